@@ -1,0 +1,55 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvlogging/Logging.h"
+
+namespace
+{
+
+int g_level = 100;
+int GetLevel()
+{
+    return g_level;
+}
+void Drop(const std::wstring& text, int)
+{
+    benchmark::DoNotOptimize(text.data());
+}
+
+void InstallBenchLogger(int level)
+{
+    g_level = level;
+    qvlogging::LoggingHookTable table;
+    table.getLogLevel = &GetLevel;
+    table.writeLine = &Drop;
+    qvlogging::InstallLoggingHooks(table);
+}
+
+// A site below the current level: the cost every verbose line pays in
+// production.
+void BM_LogBelowLevel(benchmark::State& state)
+{
+    InstallBenchLogger(100);
+    const std::wstring name = L"/var/some/path";
+    for (auto _ : state)
+    {
+        QV_LOG(qvapplog::LogLevel::Debug, L"Bench::Run(): %1% %2%", name, 42);
+    }
+}
+BENCHMARK(BM_LogBelowLevel);
+
+// A site that formats and hands its text on.
+void BM_LogAtLevel(benchmark::State& state)
+{
+    InstallBenchLogger(100);
+    const std::wstring name = L"/var/some/path";
+    for (auto _ : state)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"Bench::Run(): %1% %2%", name, 42);
+    }
+}
+BENCHMARK(BM_LogAtLevel);
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+// The one header every log call site includes.
+//
+//   QV_LOG(qvapplog::LogLevel::Error, L"Foo::Bar(): open failed for %1%", path);
+//   QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"Foo::Poll(): late by %1% ms", late);
+//
+// The level test comes first: below the current level neither the arguments
+// are evaluated nor the text is formatted. errno is kept from before the
+// arguments are evaluated, so an error line reports the failure it is about
+// and the caller's errno is unchanged afterwards. Format errors (more
+// placeholders than arguments) propagate as boost::io exceptions.
+
+#include <boost/format.hpp>
+#include <string>
+
+#include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvlogging/Logging.h"
+
+namespace qvapplog::detail
+{
+
+template <class Pattern, class... Args>
+void LogAt(const qvlogging::ErrnoGuard& guard, int level, const Pattern& pattern, const Args&... args)
+{
+    boost::wformat format(pattern);
+    ((void)(format % args), ...);
+    guard.Restore();
+    LogFormat(format, level);
+}
+
+template <class Pattern, class... Args>
+void LogRateLimitedAt(const qvlogging::ErrnoGuard& guard, int level, const qvlogging::RateLimitKey& key,
+                      const Pattern& pattern, const Args&... args)
+{
+    boost::wformat format(pattern);
+    ((void)(format % args), ...);
+    guard.Restore();
+    LogRateLimitedFormat(level, key, format);
+}
+
+}  // namespace qvapplog::detail
+
+#define QV_LOG(level, pattern, ...)                                                                   \
+    do                                                                                                \
+    {                                                                                                 \
+        const int qvLogLevel_ = (level);                                                              \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                \
+        {                                                                                             \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                \
+            ::qvapplog::detail::LogAt(qvLogErrno_, qvLogLevel_, (pattern)__VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                             \
+    } while (0)
+
+#define QV_LOG_RATE_LIMITED(level, pattern, ...)                                               \
+    do                                                                                         \
+    {                                                                                          \
+        const int qvLogLevel_ = (level);                                                       \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                         \
+        {                                                                                      \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                         \
+            static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey(); \
+            ::qvapplog::detail::LogRateLimitedAt(qvLogErrno_, qvLogLevel_, qvLogKey_,          \
+                                                 (pattern)__VA_OPT__(, ) __VA_ARGS__);         \
+        }                                                                                      \
+    } while (0)

@@ -1,0 +1,33 @@
+#pragma once
+
+// Replaces a data file so that it always holds either the old or the new
+// content, never a part of one: the bytes go to a temporary file in the same
+// folder (created exclusively, never through a symbolic link, mode 0600),
+// which is synced and renamed over the file; then the folder is synced. On
+// any failure the temporary file is removed and the old file stays as it
+// was.
+//
+// Thread safety: may be called from any thread. The temporary name belongs
+// to the calling thread, so writers of one file on different threads do not
+// collide; the last rename wins.
+
+#include <string_view>
+
+#include <boost/filesystem/path.hpp>
+
+namespace qvfileutils {
+
+class AtomicFileWriter {
+public:
+    // True when the file now holds `data` durably. `errorNumber`, when
+    // given, gets the errno of the failed step (0 on success). Only a failed
+    // sync of the folder after the rename leaves the new content in place
+    // and still answers false.
+    static bool Write(const boost::filesystem::path& path, std::string_view data, int* errorNumber = nullptr);
+
+    // "<path>.tmp.<process id>.<thread id>": the calling thread's temporary
+    // file for `path`.
+    static boost::filesystem::path TemporaryPath(const boost::filesystem::path& path);
+};
+
+}  // namespace qvfileutils

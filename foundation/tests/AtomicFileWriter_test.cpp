@@ -1,0 +1,275 @@
+#include "foundation/qvfileutils/AtomicFileWriter.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "foundation/qvfileutils/FileUtils.h"
+#include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/tests/OsTestSupport.h"
+#include "foundation/testing/CapturingLogSink.h"
+
+namespace {
+
+using qvfileutils::AtomicFileWriter;
+using qvostest::ChildResult;
+using qvostest::ReadText;
+using qvostest::RunInChild;
+using qvostest::TempDir;
+using qvostest::WriteText;
+
+std::set<std::string> FolderEntries(const std::string& folder) {
+    std::set<std::string> names;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(AtomicFileWriterTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string target = dir / "store.json";
+    WriteText(target, "old content that is longer than the new one");
+    ::chmod(target.c_str(), 0644);
+
+    int error = -1;
+    ASSERT_TRUE(AtomicFileWriter::Write(target, "{\"a\":1}", &error));
+    EXPECT_EQ(0, error);
+    EXPECT_EQ("{\"a\":1}", ReadText(target));
+    EXPECT_EQ(0600u, ModeOf(target));
+    EXPECT_EQ(std::set<std::string>{"store.json"}, FolderEntries(dir.Path()));
+
+    // A new file, and an empty content.
+    const std::string fresh = dir / "fresh";
+    ASSERT_TRUE(AtomicFileWriter::Write(fresh, ""));
+    EXPECT_EQ("", ReadText(fresh));
+    EXPECT_EQ(0600u, ModeOf(fresh));
+}
+
+TEST(AtomicFileWriterTest, ReplacesTheLinkNotItsTargetWhenTheFileIsASymbolicLink) {
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    WriteText(victim, "keep me");
+    const std::string target = dir / "store";
+    ASSERT_EQ(0, ::symlink(victim.c_str(), target.c_str()));
+
+    ASSERT_TRUE(AtomicFileWriter::Write(target, "new"));
+    EXPECT_EQ("keep me", ReadText(victim));
+    EXPECT_EQ("new", ReadText(target));
+    EXPECT_FALSE(boost::filesystem::is_symlink(target));
+}
+
+TEST(AtomicFileWriterTest, RemovesAStaleTemporaryFileOfACrashedWriterWithTheSameName) {
+    TempDir dir;
+    const std::string target = dir / "store";
+    WriteText(target, "old");
+    WriteText(AtomicFileWriter::TemporaryPath(target).string(), "half written");
+
+    ASSERT_TRUE(AtomicFileWriter::Write(target, "new"));
+    EXPECT_EQ("new", ReadText(target));
+    EXPECT_EQ(std::set<std::string>{"store"}, FolderEntries(dir.Path()));
+}
+
+struct FailureCase {
+    const char* name;
+    // Prepares the folder in the parent; returns the target path.
+    std::function<std::string(const TempDir&)> prepare;
+    // Runs in the child right before the write (limits, identity, traps).
+    std::function<void(const std::string& target)> inChild;
+    int expectedErrno;
+};
+
+constexpr const char* kOldContent = "{\"old\":true,\"pad\":\"0123456789012345678901234567890123456789\"}";
+
+std::string PrepareOldFile(const TempDir& dir) {
+    const std::string folder = dir / "data";
+    boost::filesystem::create_directories(folder);
+    WriteText(folder + "/store.json", kOldContent);
+    return folder + "/store.json";
+}
+
+std::vector<FailureCase> FailureCases() {
+    return {
+        {"read-only folder",
+         [](const TempDir& dir) {
+             const std::string target = PrepareOldFile(dir);
+             ::chmod((dir / "data").c_str(), 0555);
+             return target;
+         },
+         [](const std::string&) {
+             // Root ignores folder permissions; write as an ordinary user.
+             if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
+                 ::_exit(90);
+             }
+         },
+         EACCES},
+        {"missing folder", [](const TempDir& dir) { return dir / "missing/store.json"; }, nullptr, ENOENT},
+        {"symbolic link planted at the temporary name",
+         [](const TempDir& dir) {
+             WriteText(dir / "victim", "victim content");
+             return PrepareOldFile(dir);
+         },
+         [](const std::string& target) {
+             const std::string victim = boost::filesystem::path(target).parent_path().parent_path().string() + "/victim";
+             if (::symlink(victim.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0) {
+                 ::_exit(91);
+             }
+         },
+         EEXIST},
+        {"dangling symbolic link planted at the temporary name", PrepareOldFile,
+         [](const std::string& target) {
+             const std::string nowhere = boost::filesystem::path(target).parent_path().string() + "/nowhere";
+             if (::symlink(nowhere.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0) {
+                 ::_exit(91);
+             }
+         },
+         EEXIST},
+        {"file system full (file size limit)", PrepareOldFile,
+         [](const std::string&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{1000, 1000};
+             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                 ::_exit(92);
+             }
+         },
+         EFBIG},
+        {"target is a folder",
+         [](const TempDir& dir) {
+             const std::string target = dir / "data/store.json";
+             boost::filesystem::create_directories(target);
+             return target;
+         },
+         nullptr, EISDIR},
+    };
+}
+
+TEST(AtomicFileWriterTest, EveryFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
+    const std::string newContent(5000, 'n');
+    for (const FailureCase& failure : FailureCases()) {
+        SCOPED_TRACE(failure.name);
+        TempDir dir;
+        const std::string target = failure.prepare(dir);
+        const std::string folder = boost::filesystem::path(target).parent_path().string();
+        const bool oldIsFile = boost::filesystem::is_regular_file(target);
+
+        const ChildResult child = RunInChild([&](int reportFd) {
+            if (failure.inChild) {
+                failure.inChild(target);
+            }
+            int error = 0;
+            const bool written = AtomicFileWriter::Write(target, newContent, &error);
+            qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error));
+            return 0;
+        });
+        ASSERT_TRUE(child.Exited(0)) << child.Describe();
+        EXPECT_EQ("0 " + std::to_string(failure.expectedErrno), child.report);
+
+        if (oldIsFile) {
+            EXPECT_EQ(kOldContent, ReadText(target));
+        }
+        // Only what the case planted is left beside the target.
+        for (const std::string& name : FolderEntries(folder)) {
+            const std::string path = folder + "/" + name;
+            if (path == target) {
+                continue;
+            }
+            EXPECT_TRUE(boost::filesystem::is_symlink(path)) << "left behind: " << name;
+        }
+        if (boost::filesystem::exists(dir / "victim")) {
+            EXPECT_EQ("victim content", ReadText(dir / "victim"));
+        }
+        EXPECT_FALSE(boost::filesystem::exists(folder + "/nowhere"));
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+TEST(AtomicFileWriterTest, TruncateWriteToFileLogsTheFailureWithPathAndSize) {
+    TempDir dir;
+    const std::string target = dir / "missing/store.json";
+    qvtesting::CapturingLogSink sink;
+
+    EXPECT_FALSE(FileUtils::TruncateWriteToFile(target, "12345"));
+    const std::wstring expected =
+        L"FileUtils::TruncateWriteToFile(): Error writing file " + qvstd::Utf8ToWide(target) + L", size is 5.";
+    ASSERT_EQ(1u, sink.Size()) << sink.Dump();
+    EXPECT_EQ(300, sink.Lines()[0].level);
+    EXPECT_EQ(expected, sink.Lines()[0].text);
+    EXPECT_EQ(ENOENT, sink.Lines()[0].errorNumber);
+
+    // Success writes no line.
+    const std::string good = dir / "store.json";
+    EXPECT_TRUE(FileUtils::TruncateWriteToFile(good, "abc"));
+    EXPECT_EQ("abc", ReadText(good));
+    EXPECT_EQ(1u, sink.Size());
+}
+
+// A writer killed at any point leaves the file either old or new, never
+// partial: a truncate-in-place writer fails this within a few rounds.
+TEST(AtomicFileWriterTest, KillDuringRepeatedWritesNeverLeavesAPartialFile) {
+    // Memory-backed where available: what is tested is the order of the
+    // steps, not the disk, and syncs there cost nothing.
+    TempDir dir(boost::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+    const std::string target = dir / "store.json";
+    ASSERT_TRUE(AtomicFileWriter::Write(target, "{\"seq\":0}"));
+
+    for (int round = 0; round < 200; ++round) {
+        int progress[2];
+        ASSERT_EQ(0, ::pipe(progress));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            for (int seq = 1;; ++seq) {
+                Json::Value document(Json::objectValue);
+                document["seq"] = seq;
+                document["pad"] = std::string(static_cast<std::size_t>(16384 + (seq % 7) * 4096), 'x');
+                if (!AtomicFileWriter::Write(target, JsonHelper::WriteToString(document))) {
+                    ::_exit(1);
+                }
+                if (::write(progress[1], "w", 1) != 1) {
+                    ::_exit(2);
+                }
+            }
+        }
+        ::close(progress[1]);
+        // Let the child finish a varying number of writes, then kill it in
+        // the middle of the next one.
+        const int writesBeforeKill = 1 + round % 3;
+        char byte = 0;
+        for (int i = 0; i < writesBeforeKill; ++i) {
+            ASSERT_EQ(1, ::read(progress[0], &byte, 1));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+        Json::Value parsed;
+        std::string errors;
+        const std::string text = ReadText(target);
+        ASSERT_TRUE(JsonHelper::ReadFromString(text, parsed, &errors))
+            << "round " << round << ": " << text.size() << " bytes, " << errors;
+        ASSERT_TRUE(JsonHelper::GetOptionalInt(parsed, "seq").first) << "round " << round;
+    }
+}
+
+}  // namespace

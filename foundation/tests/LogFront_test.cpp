@@ -1,0 +1,536 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/format.hpp>
+#include <cerrno>
+#include <climits>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvlogging/Logging.h"
+#include "foundation/qvstd/HexDump.h"
+#include "foundation/testing/CapturingLogSink.h"
+
+namespace
+{
+
+using qvtesting::CapturingLogSink;
+
+// Puts an all-null table in place for one test and the previous one back.
+class NoLoggerInstalled
+{
+public:
+    NoLoggerInstalled() : previous_(qvlogging::GetLoggingHooks())
+    {
+        qvlogging::InstallLoggingHooks(qvlogging::LoggingHookTable{});
+    }
+    ~NoLoggerInstalled() { qvlogging::InstallLoggingHooks(previous_); }
+
+private:
+    qvlogging::LoggingHookTable previous_;
+};
+
+// An argument that counts how often it is formatted and may disturb errno
+// while being formatted, as locale or I/O code inside a stream operator can.
+struct Probe
+{
+    mutable int formatted = 0;
+    int errnoWhileFormatting = -1;
+};
+
+std::wostream& operator<<(std::wostream& out, const Probe& probe)
+{
+    ++probe.formatted;
+    if (probe.errnoWhileFormatting >= 0)
+    {
+        errno = probe.errnoWhileFormatting;
+    }
+    return out << L"probe";
+}
+
+TEST(LogFrontNoLogger, EveryFunctionIsHarmless)
+{
+    NoLoggerInstalled none;
+    EXPECT_EQ(qvlogging::GetLogLevel(), 0);
+    EXPECT_EQ(qvlogging::GetLogDirectory(), L"");
+    qvlogging::WriteLogLine(L"dropped", 400);
+    qvlogging::WriteRateLimitedLogLine(400, qvlogging::NewRateLimitKey(), L"dropped");
+    qvlogging::SetLoggingEnabled(true);
+    qvlogging::SetLogLevel(300);
+    qvlogging::SetLogDirectory(L"/tmp/x/");
+    qvlogging::SetProcessTag(L'S');
+    qvlogging::SetLoggingPaused(true);
+    EXPECT_EQ(qvlogging::GetLogLevel(), 0);
+    EXPECT_EQ(qvlogging::GetLogDirectory(), L"");
+    // With the level at 0 every site formats; the text simply goes nowhere.
+    Probe probe;
+    QV_LOG(qvapplog::LogLevel::Debug, L"T::F(): %1%", probe);
+    EXPECT_EQ(probe.formatted, 1);
+}
+
+// Every front-end function must reach its own entry with its own arguments;
+// a swapped pair of entries would compile and silently misroute.
+namespace hooks
+{
+std::vector<std::wstring> calls;
+void WriteLine(const std::wstring& t, int l)
+{
+    calls.push_back(L"write " + t + L" " + std::to_wstring(l));
+}
+void WriteLineWithTime(const std::wstring&, int, const std::wstring&, std::uint64_t)
+{
+    calls.push_back(L"timed");
+}
+void WriteRateLimited(int l, const qvlogging::RateLimitKey& k, const std::wstring& t)
+{
+    calls.push_back(L"rate " + std::to_wstring(l) + L" " + std::to_wstring(k.data[0]) + L" " + t);
+}
+void SetEnabled(bool b)
+{
+    calls.push_back(L"enabled " + std::to_wstring(b));
+}
+void SetLevel(int l)
+{
+    calls.push_back(L"setlevel " + std::to_wstring(l));
+}
+int GetLevel()
+{
+    calls.push_back(L"getlevel");
+    return 77;
+}
+std::wstring GetDirectory()
+{
+    calls.push_back(L"getdir");
+    return L"/logs/";
+}
+std::wstring GetPath()
+{
+    calls.push_back(L"path");
+    return L"";
+}
+void SetDirectory(const std::wstring& d)
+{
+    calls.push_back(L"setdir " + d);
+}
+void SetTag(wchar_t c)
+{
+    calls.push_back(std::wstring(L"tag ") + c);
+}
+void SetPaused(bool b)
+{
+    calls.push_back(L"paused " + std::to_wstring(b));
+}
+}  // namespace hooks
+
+TEST(LogFrontHooks, EachFunctionForwardsThroughItsOwnEntry)
+{
+    NoLoggerInstalled restore;
+    qvlogging::LoggingHookTable table;
+    table.writeLine = &hooks::WriteLine;
+    table.writeLineWithTime = &hooks::WriteLineWithTime;
+    table.writeRateLimited = &hooks::WriteRateLimited;
+    table.setLoggingEnabled = &hooks::SetEnabled;
+    table.setLogLevel = &hooks::SetLevel;
+    table.getLogLevel = &hooks::GetLevel;
+    table.getLogDirectory = &hooks::GetDirectory;
+    table.getCurrentLogFilePath = &hooks::GetPath;
+    table.setLogDirectory = &hooks::SetDirectory;
+    table.setProcessTag = &hooks::SetTag;
+    table.setLoggingPaused = &hooks::SetPaused;
+    qvlogging::InstallLoggingHooks(table);
+    hooks::calls.clear();
+
+    qvlogging::RateLimitKey key{};
+    key.data[0] = 9;
+    qvlogging::WriteLogLine(L"a", 300);
+    qvlogging::WriteRateLimitedLogLine(200, key, L"b");
+    qvlogging::SetLoggingEnabled(true);
+    qvlogging::SetLogLevel(70);
+    EXPECT_EQ(qvlogging::GetLogLevel(), 77);
+    EXPECT_EQ(qvlogging::GetLogDirectory(), L"/logs/");
+    qvlogging::SetLogDirectory(L"/d/");
+    qvlogging::SetProcessTag(L'M');
+    qvlogging::SetLoggingPaused(false);
+
+    const std::vector<std::wstring> expected = {
+        L"write a 300", L"rate 200 9 b", L"enabled 1", L"setlevel 70", L"getlevel",
+        L"getdir",      L"setdir /d/",   L"tag M",     L"paused 0",
+    };
+    EXPECT_EQ(hooks::calls, expected);
+
+    const auto installed = qvlogging::GetLoggingHooks();
+    EXPECT_EQ(installed.writeLineWithTime, &hooks::WriteLineWithTime);
+    EXPECT_EQ(installed.getCurrentLogFilePath, &hooks::GetPath);
+}
+
+struct LevelCase
+{
+    int current;
+    int line;
+    bool written;
+};
+
+TEST(LogFrontLevelTest, BelowTheLevelNothingIsEvaluatedOrFormatted)
+{
+    const LevelCase cases[] = {
+        {0, 0, true},
+        {0, 50, true},
+        {100, 99, false},
+        {100, 100, true},
+        {100, 400, true},
+        {300, 200, false},
+        {300, 300, true},
+        {400, 399, false},
+        {-1, -1, true},
+        {-1, -1000, false},
+        {-1, 0, true},
+        {INT_MIN, INT_MIN, true},
+        {INT_MAX, INT_MAX, true},
+        {INT_MAX, 400, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "current " << c.current << " line " << c.line);
+        CapturingLogSink sink(c.current);
+        Probe probe;
+        int evaluated = 0;
+        QV_LOG(c.line, L"T::F(): %1% %2%", probe, ++evaluated);
+        EXPECT_EQ(probe.formatted, c.written ? 1 : 0);
+        EXPECT_EQ(evaluated, c.written ? 1 : 0);
+        ASSERT_EQ(sink.Size(), c.written ? 1u : 0u) << sink.Dump();
+        if (c.written)
+        {
+            EXPECT_EQ(sink.Lines()[0].level, c.line);
+            EXPECT_EQ(sink.Lines()[0].text, L"T::F(): probe 1");
+        }
+
+        Probe rateProbe;
+        QV_LOG_RATE_LIMITED(c.line, L"T::G(): %1%", rateProbe);
+        EXPECT_EQ(rateProbe.formatted, c.written ? 1 : 0);
+    }
+}
+
+TEST(LogFrontLevelTest, TheLevelIsReadFromTheLoggerAtEachSite)
+{
+    CapturingLogSink sink(qvapplog::LogLevel::Info);
+    QV_LOG(qvapplog::LogLevel::Verbose, L"T::F(): hidden");
+    qvlogging::SetLogLevel(qvapplog::LogLevel::Verbose);
+    QV_LOG(qvapplog::LogLevel::Verbose, L"T::F(): shown");
+    EXPECT_EQ(sink.Texts(), std::vector<std::wstring>{L"T::F(): shown"});
+}
+
+TEST(LogFrontFormat, ArgumentsFillNumberedPlaceholders)
+{
+    CapturingLogSink sink;
+    const std::wstring pattern = L"T::F(): %2% then %1%";
+    QV_LOG(qvapplog::LogLevel::Info, pattern, 1, std::wstring(L"two"));
+    QV_LOG(qvapplog::LogLevel::Info, L"T::F(): no arguments");
+    EXPECT_EQ(sink.Texts(), (std::vector<std::wstring>{L"T::F(): two then 1", L"T::F(): no arguments"}));
+}
+
+TEST(LogFrontFormat, TooFewArgumentsThrowAndWriteNothing)
+{
+    CapturingLogSink sink;
+    EXPECT_THROW(QV_LOG(qvapplog::LogLevel::Error, L"T::F(): %1% %2%", 1), boost::io::too_few_args);
+    EXPECT_THROW(qvapplog::LogFormat(boost::wformat(L"%1%"), 300), boost::io::too_few_args);
+    EXPECT_THROW(qvapplog::LogNarrowFormat(boost::format("%1%"), 300), boost::io::too_few_args);
+    EXPECT_THROW(qvapplog::LogRateLimitedFormat(300, qvlogging::RateLimitKey{}, boost::wformat(L"%1%")),
+                 boost::io::too_few_args);
+    EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
+}
+
+TEST(LogFrontFormat, NarrowFormatDecodesStrictly)
+{
+    CapturingLogSink sink;
+    qvapplog::LogNarrowFormat(boost::format("T::F(): %1%") % "gr\xc3\xbc\xc3\x9f", 100);
+    qvapplog::LogNarrowFormat(boost::format("T::F(): %1%") % "bad \xff byte", 200);
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, L"T::F(): gr\u00fc\u00df");
+    // Not valid UTF-8: the line is still written, with an empty text.
+    EXPECT_EQ(lines[1].level, 200);
+    EXPECT_EQ(lines[1].text, L"");
+}
+
+TEST(LogFrontException, ContextAndMessageAtLevel300)
+{
+    CapturingLogSink sink;
+    qvapplog::LogException(L"T::F()", std::runtime_error("disk full"));
+    qvapplog::LogFormatException(boost::wformat(L"T::G(%1%)") % 7, std::runtime_error("bad \xff byte"));
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 300);
+    EXPECT_EQ(lines[0].text, L"T::F() exception: disk full");
+    EXPECT_EQ(lines[1].level, 300);
+    // Invalid sequences of the message are skipped, the rest kept.
+    EXPECT_EQ(lines[1].text, L"T::G(7) exception: bad  byte");
+}
+
+TEST(LogFrontException, NoLevelTestAtTheFrontEnd)
+{
+    // The logger filters; at level 400 it drops the line, below it keeps it.
+    CapturingLogSink sink(qvapplog::LogLevel::Critical);
+    qvapplog::LogException(L"T::F()", std::runtime_error("x"));
+    EXPECT_EQ(sink.Size(), 0u);
+    sink.SetLevel(qvapplog::LogLevel::Error);
+    qvapplog::LogException(L"T::F()", std::runtime_error("x"));
+    EXPECT_EQ(sink.Size(), 1u);
+}
+
+TEST(LogFrontNames, LevelNamesByRange)
+{
+    const struct
+    {
+        int level;
+        const wchar_t* name;
+    } cases[] = {
+        {INT_MAX, L"Critical"},
+        {400, L"Critical"},
+        {399, L"Error"},
+        {300, L"Error"},
+        {299, L"Warning"},
+        {200, L"Warning"},
+        {199, L"Info"},
+        {100, L"Info"},
+        {99, L"Verbose"},
+        {70, L"Verbose"},
+        {69, L"Debug"},
+        {50, L"Debug"},
+        {49, L"LogAll"},
+        {0, L"LogAll"},
+        {-1, L"Logging deactivated"},
+        {INT_MIN, L"Logging deactivated"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvapplog::LogLevelToString(c.level), c.name) << "level " << c.level;
+    }
+}
+
+TEST(LogFrontNames, MarkersOnlyForExactLevels)
+{
+    const struct
+    {
+        int level;
+        const wchar_t* marker;
+    } cases[] = {
+        {400, L"!!!"}, {300, L"!! "}, {200, L"!  "}, {100, L"   "}, {70, L"+  "}, {50, L"++ "}, {0, L"   "},
+        {-1, L"   "},  {401, L"   "}, {399, L"   "}, {250, L"   "}, {71, L"   "}, {51, L"   "}, {49, L"   "},
+    };
+    for (const auto& c : cases)
+    {
+        const std::wstring marker = qvapplog::LogLevelMarker(c.level);
+        EXPECT_EQ(marker, c.marker) << "level " << c.level;
+        EXPECT_EQ(marker.size(), 3u) << "level " << c.level;
+    }
+}
+
+TEST(LogFrontErrorCode, SuffixOnlyForErrorLinesWithErrno)
+{
+    const struct
+    {
+        int level;
+        int error;
+        const wchar_t* suffix;
+    } cases[] = {
+        {300, 2, L", Errorcode=2"},
+        {400, 13, L", Errorcode=13"},
+        {INT_MAX, 1, L", Errorcode=1"},
+        {299, 2, L""},
+        {200, 2, L""},
+        {300, 0, L""},
+        {-1, 2, L""},
+        {300, -1, L", Errorcode=4294967295"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvapplog::ErrorCodeSuffix(c.level, c.error), c.suffix)
+            << "level " << c.level << " errno " << c.error;
+    }
+}
+
+TEST(LogFrontErrorCode, TheLoggerSeesTheCallersErrnoNotTheFormattersOne)
+{
+    CapturingLogSink sink;
+    const struct
+    {
+        const char* how;
+        void (*log)(const Probe&);
+    } sites[] = {
+        {"QV_LOG", [](const Probe& p) { QV_LOG(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
+        {"QV_LOG_RATE_LIMITED",
+         [](const Probe& p) { QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
+    };
+    const struct
+    {
+        int caller;
+        int formatter;
+    } errnos[] = {{ENOENT, 0}, {0, EBADF}, {EACCES, EBADF}};
+    for (const auto& site : sites)
+    {
+        for (const auto& e : errnos)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << site.how << " caller " << e.caller << " formatter " << e.formatter);
+            sink.Clear();
+            Probe probe;
+            probe.errnoWhileFormatting = e.formatter;
+            errno = e.caller;
+            site.log(probe);
+            const int after = errno;
+            ASSERT_EQ(sink.Size(), 1u);
+            EXPECT_EQ(sink.Lines()[0].errorNumber, e.caller);
+            // Logging leaves the caller's errno as it was.
+            EXPECT_EQ(after, e.caller);
+        }
+    }
+}
+
+TEST(LogFrontRateLimit, EachSiteOwnsOneKeyForLife)
+{
+    CapturingLogSink sink;
+    for (int i = 0; i < 3; ++i)
+    {
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::A(): %1%", i);
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::B(): %1%", i);
+    }
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    for (const auto& line : lines) ASSERT_TRUE(line.rateLimitKey.has_value());
+    EXPECT_EQ(*lines[0].rateLimitKey, *lines[2].rateLimitKey);
+    EXPECT_EQ(*lines[0].rateLimitKey, *lines[4].rateLimitKey);
+    EXPECT_EQ(*lines[1].rateLimitKey, *lines[5].rateLimitKey);
+    EXPECT_NE(*lines[0].rateLimitKey, *lines[1].rateLimitKey);
+    EXPECT_EQ(lines[2].text, L"T::A(): 1");
+}
+
+void LogFromSharedSite(int i)
+{
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::Shared(): %1%", i);
+}
+
+TEST(LogFrontRateLimit, ThreadsEnteringANewSiteShareOneKey)
+{
+    CapturingLogSink sink;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            [&go, t]
+            {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 50; ++i) LogFromSharedSite(t * 100 + i);
+            });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 400u);
+    std::set<qvlogging::RateLimitKey> keys;
+    for (const auto& line : lines) keys.insert(*line.rateLimitKey);
+    EXPECT_EQ(keys.size(), 1u);
+}
+
+TEST(CapturingLogSinkTest, RecordsSettersAndRestoresThePreviousSinkWhenNested)
+{
+    CapturingLogSink outer;
+    qvlogging::SetLogDirectory(L"/outer/");
+    {
+        CapturingLogSink inner(qvapplog::LogLevel::Warning);
+        EXPECT_EQ(qvlogging::GetLogLevel(), qvapplog::LogLevel::Warning);
+        EXPECT_EQ(qvlogging::GetLogDirectory(), L"");
+        qvlogging::SetLoggingEnabled(true);
+        qvlogging::SetLoggingPaused(true);
+        qvlogging::SetProcessTag(L'S');
+        QV_LOG(qvapplog::LogLevel::Error, L"T::F(): inner");
+        EXPECT_EQ(inner.LoggingEnabled(), std::optional<bool>(true));
+        EXPECT_EQ(inner.LoggingPaused(), std::optional<bool>(true));
+        EXPECT_EQ(inner.ProcessTag(), std::optional<wchar_t>(L'S'));
+        EXPECT_TRUE(inner.Contains(qvapplog::LogLevel::Error, L"inner"));
+        EXPECT_FALSE(inner.Contains(qvapplog::LogLevel::Warning, L"inner"));
+    }
+    QV_LOG(qvapplog::LogLevel::Debug, L"T::F(): outer %1%", 1);
+    EXPECT_EQ(qvlogging::GetLogDirectory(), L"/outer/");
+    EXPECT_FALSE(outer.LoggingEnabled().has_value());
+    EXPECT_EQ(outer.Texts(), std::vector<std::wstring>{L"T::F(): outer 1"});
+    EXPECT_EQ(outer.Count(L"outer"), 1u);
+    ASSERT_TRUE(outer.Find(L"outer").has_value());
+    EXPECT_EQ(outer.Find(L"outer")->level, qvapplog::LogLevel::Debug);
+    EXPECT_FALSE(outer.Find(L"inner").has_value());
+}
+
+TEST(CapturingLogSinkTest, LinesFromManyThreadsAreAllKept)
+{
+    CapturingLogSink sink;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < 250; ++i) QV_LOG(qvapplog::LogLevel::Info, L"T::Run(): %1% %2%", t, i);
+            });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sink.Size(), 1000u);
+    EXPECT_TRUE(sink.Contains(L"T::Run(): 3 249"));
+}
+
+std::wstring Row(const std::wstring& offset, const std::wstring& hex, std::size_t bytes,
+                 const std::wstring& text)
+{
+    return offset + L"  " + hex + std::wstring((16 - bytes) * 3, L' ') + std::wstring(10, L' ') + text +
+           L"\n";
+}
+
+TEST(HexDumpTest, RowsOffsetsPaddingAndTextColumn)
+{
+    std::vector<unsigned char> sixteen(16);
+    for (int i = 0; i < 16; ++i) sixteen[i] = static_cast<unsigned char>(0x41 + i);
+    std::vector<unsigned char> seventeen(17);
+    for (int i = 0; i < 17; ++i) seventeen[i] = static_cast<unsigned char>(i);
+
+    const struct
+    {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::wstring expected;
+    } cases[] = {
+        {"empty", {}, L""},
+        {"one byte", {0x41}, Row(L"0000", L"41 ", 1, L"A")},
+        {"full row", sixteen,
+         Row(L"0000", L"41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 ", 16, L"ABCDEFGHIJKLMNOP")},
+        {"seventeen", seventeen,
+         Row(L"0000", L"00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ", 16, L"................") +
+             Row(L"0010", L"10 ", 1, L".")},
+        // Control characters and every byte with the top bit set are dots;
+        // blank and DEL are themselves.
+        {"text column",
+         {0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xc3, 0xbc, 0xff},
+         Row(L"0000", L"1f 20 7e 7f 80 c3 bc ff ", 8, std::wstring(L". ~") + L'\x7f' + L"....")},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvstd::HexDump(c.bytes.data(), c.bytes.size()), c.expected) << c.name;
+    }
+    EXPECT_EQ(qvstd::HexDump(nullptr, 0), L"");
+}
+
+TEST(HexDumpTest, OffsetsGrowBeyondFourDigits)
+{
+    std::vector<unsigned char> bytes(0x10001, 'x');
+    const std::wstring dump = qvstd::HexDump(bytes.data(), bytes.size());
+    EXPECT_NE(dump.find(L"\nfff0  78 "), std::wstring::npos);
+    EXPECT_NE(dump.find(L"\n10000  78 "), std::wstring::npos);
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), L'\n'), 0x1000 + 1);
+}
+
+}  // namespace
