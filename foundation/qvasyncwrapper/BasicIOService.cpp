@@ -121,6 +121,9 @@ void BasicIOService::WorkerLoop(const std::shared_ptr<Core>& core, std::uint64_t
 }
 
 void BasicIOService::StartThreads(std::uint64_t count) {
+    if (!m_core) {
+        return;
+    }
     const std::uint64_t generation = m_core->generation.load();
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t index = m_threads.size();
@@ -143,7 +146,9 @@ void BasicIOService::JoinThreads() {
     // Each worker gets the full time-out from the moment its own join begins.
     for (auto& thread : m_threads) {
         if (!thread->try_join_until(boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout))) {
-            m_core->ioContext.stop();
+            if (m_core) {
+                m_core->ioContext.stop();
+            }
             break;
         }
     }
@@ -159,7 +164,9 @@ void BasicIOService::JoinThreads() {
         }
     }
     if (abandoned > 0) {
-        m_core->generation.fetch_add(1);
+        if (m_core) {
+            m_core->generation.fetch_add(1);
+        }
         QV_LOG(qvapplog::LogLevel::Critical,
                L"BasicIOService::JoinThreads(): %1% worker thread(s) did not end and were left behind", abandoned);
     }
@@ -193,6 +200,7 @@ void BasicIOService::Restart() {
 }
 
 void BasicIOService::DestroyIOContext() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_workGuard.reset();
     m_core.reset();
 }

@@ -3,8 +3,8 @@
 // A pool of worker threads that run one io_context.
 //
 // Thread safety: Stop, Restart and SetThreadCount are serialised by the pool;
-// they must not be called from one of the pool's own workers. Every other
-// operation may be called from any thread.
+// Stop and Restart join the workers and are refused on one of them. Every
+// other operation may be called from any thread.
 
 #include <cstdint>
 

@@ -5,16 +5,17 @@
 //
 // Thread safety: implementations hold no state; any thread may call them.
 
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
+namespace qvclientbase
+{
 
-namespace qvclientbase {
-
-class IFileManager {
+class IFileManager
+{
 public:
     using Path = boost::filesystem::path;
 

@@ -45,19 +45,12 @@ void StreamDataBase::ReOrganizeBuffer(std::size_t length) {
     if (needed <= m_capacity && m_readOffset <= m_capacity - needed) {
         return;
     }
-
-    const std::size_t grown = needed <= kMax / 3 * 2 ? needed + needed / 2 : needed;
-    const bool growthAllowed = !m_hasMaximum || grown <= m_maximum;
     if (needed <= m_capacity) {
-        // Moving costs the unread bytes; it is cheap enough when at least as
-        // many were consumed before, or when growing would hardly add room.
-        const bool cheapMove = m_readOffset >= m_available || grown <= m_capacity;
-        if (cheapMove || !growthAllowed) {
-            MoveToFront();
-            return;
-        }
+        MoveToFront();
+        return;
     }
-    if (!growthAllowed) {
+    const std::size_t grown = needed <= kMax / 3 * 2 ? needed + needed / 2 : needed;
+    if (m_hasMaximum && grown > m_maximum) {
         throw qvstd::CException(
             "ReOrganizeBuffer(): failed to increase buffer size, maximum allowed limit is exceeded, limit: " +
             std::to_string(m_maximum));

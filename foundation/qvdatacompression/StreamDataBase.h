@@ -3,10 +3,9 @@
 // A growable byte queue that stores bytes as they are.
 //
 // Unread bytes live from a read offset on; consuming only advances the
-// offset, and the bytes are moved to the front lazily, when room is needed
-// and the move is paid for by what was consumed before, so feeding and
-// consuming stay linear in the bytes passed. The block grows to half again
-// of what is needed and never shrinks. With a maximum, a growth beyond it
+// offset, and the unread bytes are moved to the front only when a write
+// needs the room, so feeding and consuming stay linear in the bytes passed.
+// The block grows to half again of what is needed and never shrinks. With a maximum, a growth beyond it
 // throws qvstd::CException and leaves the stream unchanged; the owner
 // decides what that means (the IPC link closes its connection).
 //

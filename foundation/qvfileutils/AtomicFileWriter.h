@@ -11,13 +11,14 @@
 // to the calling thread, so writers of one file on different threads do not
 // collide; the last rename wins.
 
+#include <boost/filesystem/path.hpp>
 #include <string_view>
 
-#include <boost/filesystem/path.hpp>
+namespace qvfileutils
+{
 
-namespace qvfileutils {
-
-class AtomicFileWriter {
+class AtomicFileWriter
+{
 public:
     // True when the file now holds `data` durably. `errorNumber`, when
     // given, gets the errno of the failed step (0 on success). Only a failed

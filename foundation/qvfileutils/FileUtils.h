@@ -6,11 +6,11 @@
 
 #include <sys/types.h>
 
+#include <boost/filesystem/path.hpp>
 #include <string>
 
-#include <boost/filesystem/path.hpp>
-
-namespace qvfileutils {
+namespace qvfileutils
+{
 
 // The whole file into `out`; true only when every byte of it was read. A
 // missing, empty or unreadable file, or a short read, logs a line and gives
@@ -22,7 +22,8 @@ bool ReadFileToString(const boost::filesystem::path& path, std::string& out);
 // `errorNumber` when given (0 on success).
 pid_t GetLockingProcessId(int fd, int* errorNumber = nullptr);
 
-class FileUtils {
+class FileUtils
+{
 public:
     // Replaces the file's content with `data` through AtomicFileWriter, so a
     // crash or a full disk never leaves a truncated file. On failure logs

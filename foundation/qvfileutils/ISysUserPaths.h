@@ -4,9 +4,11 @@
 
 #include <string>
 
-namespace qvfileutils {
+namespace qvfileutils
+{
 
-class ISysUserPaths {
+class ISysUserPaths
+{
 public:
     virtual ~ISysUserPaths() = default;
 

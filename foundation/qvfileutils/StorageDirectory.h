@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace qvfileutils {
+namespace qvfileutils
+{
 
 // "/var/opt/" when the process runs as root, otherwise the user's home
 // directory followed by ".local/share/".

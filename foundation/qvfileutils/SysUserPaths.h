@@ -11,9 +11,11 @@
 #include "foundation/qvfileutils/ISysUserPaths.h"
 #include "foundation/qvsystem/SysUser.h"
 
-namespace qvfileutils {
+namespace qvfileutils
+{
 
-class SysUserPaths : public ISysUserPaths {
+class SysUserPaths : public ISysUserPaths
+{
 public:
     explicit SysUserPaths(uid_t uid);
     explicit SysUserPaths(qvsystem::SysUser user);

@@ -9,14 +9,18 @@
 
 extern char** environ;
 
-namespace qvhelper {
-namespace {
+namespace qvhelper
+{
+namespace
+{
 
 // Everything the start needs, prepared before any fork so that a forked
 // helper makes no allocation.
-class SpawnRequest {
+class SpawnRequest
+{
 public:
-    SpawnRequest(const std::string& program, const std::string& target) : program_(program), target_(target) {
+    SpawnRequest(const std::string& program, const std::string& target) : program_(program), target_(target)
+    {
         argv_[0] = program_.data();
         argv_[1] = target_.data();
         argv_[2] = nullptr;
@@ -37,9 +41,11 @@ public:
     SpawnRequest(const SpawnRequest&) = delete;
     SpawnRequest& operator=(const SpawnRequest&) = delete;
 
-    pid_t Spawn() {
+    pid_t Spawn()
+    {
         pid_t child = -1;
-        return ::posix_spawnp(&child, program_.c_str(), nullptr, &attributes_, argv_, environ) == 0 ? child : -1;
+        return ::posix_spawnp(&child, program_.c_str(), nullptr, &attributes_, argv_, environ) == 0 ? child
+                                                                                                    : -1;
     }
 
 private:
@@ -49,10 +55,13 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-int WaitFor(pid_t child) {
+int WaitFor(pid_t child)
+{
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    while (::waitpid(child, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
             return -1;
         }
     }
@@ -61,19 +70,23 @@ int WaitFor(pid_t child) {
 
 }  // namespace
 
-int LaunchWithXdgOpen(const std::string& target, bool background, const std::string& program) {
+int LaunchWithXdgOpen(const std::string& target, bool background, const std::string& program)
+{
     SpawnRequest request(program, target);
-    if (!background) {
+    if (!background)
+    {
         const pid_t child = request.Spawn();
         return child < 0 ? -1 : WaitFor(child);
     }
     // A helper process starts the program and ends at once; the program is
     // then adopted by init, which reaps it.
     const pid_t helper = ::fork();
-    if (helper < 0) {
+    if (helper < 0)
+    {
         return -1;
     }
-    if (helper == 0) {
+    if (helper == 0)
+    {
         ::_exit(request.Spawn() < 0 ? 127 : 0);
     }
     const int status = WaitFor(helper);

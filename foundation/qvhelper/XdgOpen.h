@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace qvhelper {
+namespace qvhelper
+{
 
 // Runs `program` (xdg-open, looked up in PATH) with `target` as its only
 // argument, never through a shell. With `background` returns 0 at once (the

@@ -10,18 +10,20 @@
 //
 // Thread safety: stateless; the usual jsoncpp rules for the values apply.
 
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <json/value.h>
+namespace qvjson
+{
 
-namespace qvjson {
-
-class JsonHelper {
+class JsonHelper
+{
 public:
     static std::pair<bool, bool> GetOptionalBool(const Json::Value& value, const std::string& key);
     // Up to 2147483647; booleans and reals in range convert as jsoncpp does.
@@ -38,7 +40,8 @@ public:
     // Found but empty when the string is not valid UTF-8.
     static std::pair<bool, std::wstring> GetOptionalWString(const Json::Value& value, const std::string& key);
     // Text that is not a UUID, and the nil UUID, are not found.
-    static std::pair<bool, boost::uuids::uuid> GetOptionalUuid(const Json::Value& value, const std::string& key);
+    static std::pair<bool, boost::uuids::uuid> GetOptionalUuid(const Json::Value& value,
+                                                               const std::string& key);
     // Found only when every element is a string.
     static std::pair<bool, std::vector<std::string>> GetOptionalStringVector(const Json::Value& value,
                                                                              const std::string& key);
@@ -47,7 +50,8 @@ public:
     static std::pair<bool, boost::posix_time::ptime> GetOptionalPTime(const Json::Value& value,
                                                                       const std::string& key);
     static std::pair<bool, boost::posix_time::ptime> GetOptionalTime(const Json::Value& value,
-                                                                     const std::string& key) {
+                                                                     const std::string& key)
+    {
         return GetOptionalPTime(value, key);
     }
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace qvpaths {
+namespace qvpaths
+{
 
 // "quorvantis"
 std::string GetLowerCaseProductName();

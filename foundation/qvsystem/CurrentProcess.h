@@ -5,13 +5,14 @@
 //
 // Thread safety: all functions may be called from any thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
-namespace qvsystem {
+namespace qvsystem
+{
 
 // The real user id is 0.
 bool IsRootUser();

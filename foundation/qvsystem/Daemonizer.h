@@ -7,9 +7,11 @@
 
 #include <string>
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class Daemonizer {
+class Daemonizer
+{
 public:
     // `directory`: the directory to change into (UTF-8); empty means the
     // executable's directory could not be found.

@@ -7,15 +7,17 @@
 // A value type without locking. Apply changes the process environment and
 // must not race with other threads reading it.
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include <sys/types.h>
+namespace qvsystem
+{
 
-namespace qvsystem {
-
-class Environment {
+class Environment
+{
 public:
     using Map = std::map<std::string, std::string>;
 

@@ -9,27 +9,36 @@
 
 #include "foundation/qvstd/StringConversion.h"
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-File::File(const std::string& path, int mode, int flags) {
+File::File(const std::string& path, int mode, int flags)
+{
     Open(path, mode, flags);
 }
 
-File::File(const std::wstring& path, int mode, int flags) {
+File::File(const std::wstring& path, int mode, int flags)
+{
     Open(path, mode, flags);
 }
 
-File::~File() {
+File::~File()
+{
     Close();
 }
 
 File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)), lastError_(other.lastError_) {
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      lastError_(other.lastError_)
+{
     other.path_.clear();
 }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other)
+    {
         Close();
         path_ = std::move(other.path_);
         other.path_.clear();
@@ -39,43 +48,66 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-std::string File::ModeText(int mode, int flags) {
+std::string File::ModeText(int mode, int flags)
+{
     std::string text;
-    switch (mode) {
-        case ModeRead: text = "r"; break;
-        case ModeReadUpdate: text = "r+"; break;
-        case ModeWrite: text = "w"; break;
-        case ModeWriteUpdate: text = "w+"; break;
-        case ModeAppend: text = "a"; break;
-        case ModeAppendUpdate: text = "a+"; break;
-        default: break;
+    switch (mode)
+    {
+        case ModeRead:
+            text = "r";
+            break;
+        case ModeReadUpdate:
+            text = "r+";
+            break;
+        case ModeWrite:
+            text = "w";
+            break;
+        case ModeWriteUpdate:
+            text = "w+";
+            break;
+        case ModeAppend:
+            text = "a";
+            break;
+        case ModeAppendUpdate:
+            text = "a+";
+            break;
+        default:
+            break;
     }
-    if ((flags & FlagBinary) != 0) {
+    if ((flags & FlagBinary) != 0)
+    {
         text += 'b';
     }
     return text;
 }
 
-bool File::Open(const std::wstring& path, int mode, int flags) {
+bool File::Open(const std::wstring& path, int mode, int flags)
+{
     return Open(qvstd::WideToUtf8(path), mode, flags);
 }
 
-bool File::Open(const std::string& path, int mode, int flags) {
-    if (handle_ != nullptr) {
+bool File::Open(const std::string& path, int mode, int flags)
+{
+    if (handle_ != nullptr)
+    {
         return false;
     }
-    if ((flags & FlagOwnedRegularFile) != 0) {
+    if ((flags & FlagOwnedRegularFile) != 0)
+    {
         return OpenOwnedRegularFile(path, mode, flags);
     }
     std::FILE* handle = std::fopen(path.c_str(), ModeText(mode, flags).c_str());
-    if (handle == nullptr) {
+    if (handle == nullptr)
+    {
         lastError_ = errno;
         return false;
     }
-    if ((flags & FlagKeepOnExec) == 0) {
+    if ((flags & FlagKeepOnExec) == 0)
+    {
         const int fd = ::fileno(handle);
         const int fdFlags = ::fcntl(fd, F_GETFD);
-        if (fdFlags >= 0) {
+        if (fdFlags >= 0)
+        {
             ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
         }
     }
@@ -84,51 +116,79 @@ bool File::Open(const std::string& path, int mode, int flags) {
     return true;
 }
 
-bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags) {
+bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags)
+{
     int access = 0;
     bool truncate = false;
-    switch (mode) {
-        case ModeRead: access = O_RDONLY; break;
-        case ModeReadUpdate: access = O_RDWR; break;
-        case ModeWrite: access = O_WRONLY | O_CREAT; truncate = true; break;
-        case ModeWriteUpdate: access = O_RDWR | O_CREAT; truncate = true; break;
-        case ModeAppend: access = O_WRONLY | O_CREAT | O_APPEND; break;
-        case ModeAppendUpdate: access = O_RDWR | O_CREAT | O_APPEND; break;
-        default: lastError_ = EINVAL; return false;
+    switch (mode)
+    {
+        case ModeRead:
+            access = O_RDONLY;
+            break;
+        case ModeReadUpdate:
+            access = O_RDWR;
+            break;
+        case ModeWrite:
+            access = O_WRONLY | O_CREAT;
+            truncate = true;
+            break;
+        case ModeWriteUpdate:
+            access = O_RDWR | O_CREAT;
+            truncate = true;
+            break;
+        case ModeAppend:
+            access = O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case ModeAppendUpdate:
+            access = O_RDWR | O_CREAT | O_APPEND;
+            break;
+        default:
+            lastError_ = EINVAL;
+            return false;
     }
     // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
     // again once the file is known to be a regular one.
     int openFlags = access | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    if ((flags & FlagKeepOnExec) == 0) {
+    if ((flags & FlagKeepOnExec) == 0)
+    {
         openFlags |= O_CLOEXEC;
     }
     const int fd = ::open(path.c_str(), openFlags, 0600);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         lastError_ = errno;
         return false;
     }
-    auto fail = [&](int error) {
+    auto fail = [&](int error)
+    {
         ::close(fd);
         lastError_ = error;
         return false;
     };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+    {
         return fail(errno);
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    {
         return fail(EPERM);
     }
     const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+    {
         return fail(errno);
     }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    if (truncate && ::ftruncate(fd, 0) != 0)
+    {
         return fail(errno);
     }
     // fdopen with "w" does not truncate; the descriptor decides the access.
     std::FILE* handle = ::fdopen(fd, ModeText(mode, flags).c_str());
-    if (handle == nullptr) {
+    if (handle == nullptr)
+    {
         return fail(errno);
     }
     handle_ = handle;
@@ -136,8 +196,10 @@ bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags) {
     return true;
 }
 
-bool File::Close() {
-    if (handle_ == nullptr) {
+bool File::Close()
+{
+    if (handle_ == nullptr)
+    {
         return true;
     }
     const int result = std::fclose(handle_);
@@ -146,42 +208,53 @@ bool File::Close() {
     return result == 0;
 }
 
-std::string File::GetPath() const {
+std::string File::GetPath() const
+{
     return qvstd::WideToUtf8(path_);
 }
 
-bool File::IsEof() const {
+bool File::IsEof() const
+{
     return handle_ != nullptr && std::feof(handle_) != 0;
 }
 
-bool File::IsError() const {
+bool File::IsError() const
+{
     return handle_ != nullptr && std::ferror(handle_) != 0;
 }
 
-bool File::SeekToEnd() {
+bool File::SeekToEnd()
+{
     return handle_ != nullptr && std::fseek(handle_, 0, SEEK_END) == 0;
 }
 
-std::int64_t File::Tell() const {
-    if (handle_ == nullptr) {
+std::int64_t File::Tell() const
+{
+    if (handle_ == nullptr)
+    {
         return 0;
     }
     return static_cast<std::int64_t>(::ftello(handle_));
 }
 
-bool File::Flush() {
+bool File::Flush()
+{
     return handle_ != nullptr && std::fflush(handle_) == 0;
 }
 
-std::size_t File::Write(const void* data, std::size_t elementSize, std::size_t count) {
-    if (handle_ == nullptr) {
+std::size_t File::Write(const void* data, std::size_t elementSize, std::size_t count)
+{
+    if (handle_ == nullptr)
+    {
         return 0;
     }
     return std::fwrite(data, elementSize, count, handle_);
 }
 
-bool File::WriteString(const std::string& text) {
-    if (text.empty()) {
+bool File::WriteString(const std::string& text)
+{
+    if (text.empty())
+    {
         return handle_ != nullptr;
     }
     return Write(text.data(), text.size(), 1) == 1;

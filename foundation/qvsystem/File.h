@@ -9,25 +9,29 @@
 #include <cstdio>
 #include <string>
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class File {
+class File
+{
 public:
     // Open modes: the stdio mode text each one stands for.
-    enum Mode : int {
-        ModeRead = 0,             // "r"
-        ModeReadUpdate = 1,       // "r+"
-        ModeWrite = 2,            // "w"
-        ModeWriteUpdate = 3,      // "w+"
-        ModeAppend = 4,           // "a"
-        ModeAppendUpdate = 5,     // "a+"
+    enum Mode : int
+    {
+        ModeRead = 0,          // "r"
+        ModeReadUpdate = 1,    // "r+"
+        ModeWrite = 2,         // "w"
+        ModeWriteUpdate = 3,   // "w+"
+        ModeAppend = 4,        // "a"
+        ModeAppendUpdate = 5,  // "a+"
     };
 
     // Open flags (bit set).
-    enum Flags : int {
+    enum Flags : int
+    {
         FlagNone = 0,
-        FlagBinary = 1,        // appends "b" to the mode text
-        FlagKeepOnExec = 2,    // without it the descriptor is close-on-exec
+        FlagBinary = 1,      // appends "b" to the mode text
+        FlagKeepOnExec = 2,  // without it the descriptor is close-on-exec
         // For files in folders other users can write to (the "/tmp/" log
         // fallback): the last path element must not be a symbolic link, and
         // the file must be a regular file with one link owned by the

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class IProcessorInfo {
+class IProcessorInfo
+{
 public:
     virtual ~IProcessorInfo() = default;
 

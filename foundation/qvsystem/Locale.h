@@ -9,7 +9,8 @@
 
 #include "foundation/qvsystem/Environment.h"
 
-namespace qvsystem {
+namespace qvsystem
+{
 
 // The first non-empty one of "LC_CTYPE", "LC_ALL", "LANG"; "C" when none.
 std::string GetCurrentLocaleName();

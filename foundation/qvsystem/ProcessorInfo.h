@@ -13,9 +13,11 @@
 
 #include "foundation/qvsystem/IProcessorInfo.h"
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class ProcessorInfo : public IProcessorInfo {
+class ProcessorInfo : public IProcessorInfo
+{
 public:
     explicit ProcessorInfo(std::string cpuDirectory = "/sys/devices/system/cpu",
                            std::string cpuInfoFile = "/proc/cpuinfo");

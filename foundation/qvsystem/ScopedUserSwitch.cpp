@@ -3,10 +3,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace qvsystem {
-namespace {
+namespace qvsystem
+{
+namespace
+{
 
-void GetIds(long call, std::int32_t& real, std::int32_t& effective) {
+void GetIds(long call, std::int32_t& real, std::int32_t& effective)
+{
     unsigned int r = 0;
     unsigned int e = 0;
     unsigned int s = 0;
@@ -19,34 +22,43 @@ void GetIds(long call, std::int32_t& real, std::int32_t& effective) {
 
 }  // namespace
 
-ScopedUserSwitch::ScopedUserSwitch(const SysUser& user, std::uint16_t flags) {
-    if (!user.IsComplete()) {
+ScopedUserSwitch::ScopedUserSwitch(const SysUser& user, std::uint16_t flags)
+{
+    if (!user.IsComplete())
+    {
         result_ = flags;
         return;
     }
     constexpr std::uint16_t kAllModes = UserSwitch::Effective | UserSwitch::Real | UserSwitch::Saved;
     // A switch of all three id sets is for good: there is nothing to go
     // back to.
-    if ((flags & kAllModes) != kAllModes) {
+    if ((flags & kAllModes) != kAllModes)
+    {
         std::int32_t realUid = SysUser::kNone;
         std::int32_t effectiveUid = SysUser::kNone;
         std::int32_t realGid = SysUser::kNone;
         std::int32_t effectiveGid = SysUser::kNone;
         GetIds(SYS_getresuid, realUid, effectiveUid);
         GetIds(SYS_getresgid, realGid, effectiveGid);
-        if ((flags & UserSwitch::Effective) != 0) {
-            if ((flags & UserSwitch::Gid) != 0) {
+        if ((flags & UserSwitch::Effective) != 0)
+        {
+            if ((flags & UserSwitch::Gid) != 0)
+            {
                 effectiveGid_ = effectiveGid;
             }
-            if ((flags & UserSwitch::Uid) != 0) {
+            if ((flags & UserSwitch::Uid) != 0)
+            {
                 effectiveUid_ = effectiveUid;
             }
         }
-        if ((flags & UserSwitch::Real) != 0) {
-            if ((flags & UserSwitch::Gid) != 0) {
+        if ((flags & UserSwitch::Real) != 0)
+        {
+            if ((flags & UserSwitch::Gid) != 0)
+            {
                 realGid_ = realGid;
             }
-            if ((flags & UserSwitch::Uid) != 0) {
+            if ((flags & UserSwitch::Uid) != 0)
+            {
                 realUid_ = realUid;
             }
         }
@@ -55,21 +67,26 @@ ScopedUserSwitch::ScopedUserSwitch(const SysUser& user, std::uint16_t flags) {
     result_ = user.SwitchTo(flags);
 }
 
-ScopedUserSwitch::~ScopedUserSwitch() {
+ScopedUserSwitch::~ScopedUserSwitch()
+{
     Restore();
 }
 
-bool ScopedUserSwitch::Restore() {
+bool ScopedUserSwitch::Restore()
+{
     bool restored = true;
-    if ((flags_ & UserSwitch::Real) != 0 && (realUid_ != SysUser::kNone || realGid_ != SysUser::kNone)) {
+    if ((flags_ & UserSwitch::Real) != 0 && (realUid_ != SysUser::kNone || realGid_ != SysUser::kNone))
+    {
         SysUser user = realUid_ != SysUser::kNone ? SysUser(realUid_) : SysUser::FromIds(SysUser::kNone, 0);
         user.SetGid(realGid_);
         restored = user.SwitchTo(flags_) == 0;
     }
     if (restored && (flags_ & UserSwitch::Effective) != 0 &&
-        (effectiveUid_ != SysUser::kNone || effectiveGid_ != SysUser::kNone)) {
+        (effectiveUid_ != SysUser::kNone || effectiveGid_ != SysUser::kNone))
+    {
         const auto modeFlags = static_cast<std::uint16_t>(
-            UserSwitch::Effective | (flags_ & (UserSwitch::Uid | UserSwitch::Gid | UserSwitch::WholeProcess)));
+            UserSwitch::Effective |
+            (flags_ & (UserSwitch::Uid | UserSwitch::Gid | UserSwitch::WholeProcess)));
         restored = SysUser::FromIds(effectiveUid_, effectiveGid_).SwitchTo(modeFlags) == 0;
     }
     realGid_ = realUid_ = effectiveGid_ = effectiveUid_ = SysUser::kNone;

@@ -9,9 +9,11 @@
 
 #include "foundation/qvsystem/SysUser.h"
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class ScopedUserSwitch {
+class ScopedUserSwitch
+{
 public:
     // An incomplete user (uid or gid missing) is not switched to; the result
     // code is then the flags.

@@ -13,15 +13,20 @@
 
 #include "foundation/qvapplog/Log.h"
 
-namespace qvsystem {
-namespace {
+namespace qvsystem
+{
+namespace
+{
 
 constexpr int kHandledSignals[] = {SIGCHLD, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1};
 constexpr int kFatalSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE};
 
-bool IsFatal(int signalNumber) {
-    for (const int fatal : kFatalSignals) {
-        if (fatal == signalNumber) {
+bool IsFatal(int signalNumber)
+{
+    for (const int fatal : kFatalSignals)
+    {
+        if (fatal == signalNumber)
+        {
             return true;
         }
     }
@@ -39,10 +44,18 @@ constinit std::atomic<bool> g_installed{false};
 // Watched children. The handler cannot take a lock, so it walks this fixed
 // table; a slot's state moves Free -> Claimed -> Watching <-> Reaping ->
 // Exited -> Free, each step by one atomic operation.
-enum SlotState : int { Free = 0, Claimed = 1, Watching = 2, Reaping = 3, Exited = 4 };
+enum SlotState : int
+{
+    Free = 0,
+    Claimed = 1,
+    Watching = 2,
+    Reaping = 3,
+    Exited = 4
+};
 constexpr int kLostStatus = -1;
 
-struct ChildSlot {
+struct ChildSlot
+{
     std::atomic<pid_t> pid{0};
     std::atomic<int> state{Free};
     std::atomic<int> status{0};
@@ -53,44 +66,60 @@ constexpr std::size_t kChildSlotCount = 256;
 constinit ChildSlot g_childSlots[kChildSlotCount];
 
 // Async-signal-safe: atomics and waitpid only.
-void ReapWatchedChildren() {
-    for (ChildSlot& slot : g_childSlots) {
+void ReapWatchedChildren()
+{
+    for (ChildSlot& slot : g_childSlots)
+    {
         int expected = Watching;
-        if (!slot.state.compare_exchange_strong(expected, Reaping)) {
+        if (!slot.state.compare_exchange_strong(expected, Reaping))
+        {
             continue;
         }
         const pid_t pid = slot.pid.load();
         int status = 0;
         pid_t result = 0;
-        do {
+        do
+        {
             result = ::waitpid(pid, &status, WNOHANG);
         } while (result < 0 && errno == EINTR);
-        if (result == pid) {
+        if (result == pid)
+        {
             slot.status.store(status);
             slot.state.store(Exited);
-        } else if (result < 0) {
+        }
+        else if (result < 0)
+        {
             // Someone else reaped it; its status is gone.
             slot.status.store(kLostStatus);
             slot.state.store(Exited);
-        } else {
+        }
+        else
+        {
             slot.state.store(Watching);
         }
     }
 }
 
-void OnSignal(int signalNumber, siginfo_t* info, void* context) {
+void OnSignal(int signalNumber, siginfo_t* info, void* context)
+{
     const int savedErrno = errno;
-    if (IsFatal(signalNumber)) {
+    if (IsFatal(signalNumber))
+    {
         SignalHandler::FatalAction* action = g_fatalAction.load();
-        if (action != nullptr && *action) {
+        if (action != nullptr && *action)
+        {
             (*action)(signalNumber, info, context);
         }
     }
-    if (signalNumber == SIGCHLD) {
-        if (info != nullptr) {
+    if (signalNumber == SIGCHLD)
+    {
+        if (info != nullptr)
+        {
             ReapWatchedChildren();
         }
-    } else {
+    }
+    else
+    {
         // si_pid is meaningful only for signals sent by a process.
         const pid_t sender = (info != nullptr && info->si_code <= 0) ? info->si_pid : 0;
         g_pending.store((static_cast<std::uint64_t>(static_cast<std::uint32_t>(signalNumber)) << 32) |
@@ -99,31 +128,40 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context) {
     errno = savedErrno;
 }
 
-struct ObserverRegistry {
+struct ObserverRegistry
+{
     std::mutex mutex;
     std::map<pid_t, SignalHandler::ChildExitObserver> observers;
 };
 
-ObserverRegistry& Registry() {
+ObserverRegistry& Registry()
+{
     static ObserverRegistry registry;
     return registry;
 }
 
-int ExitCodeOf(int status) {
-    if (status == kLostStatus) {
+int ExitCodeOf(int status)
+{
+    if (status == kLostStatus)
+    {
         return -1;
     }
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(status))
+    {
         return WEXITSTATUS(status);
     }
-    if (WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status))
+    {
         return 128 + WTERMSIG(status);
     }
     return -1;
 }
 
-void SetDisposition(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
+void SetDisposition(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action
+    {
+    };
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     ::sigaction(signalNumber, &action, nullptr);
@@ -131,9 +169,12 @@ void SetDisposition(int signalNumber, void (*handler)(int)) {
 
 // Puts the default dispositions back at process exit, before the fatal
 // action is released.
-struct ExitGuard {
-    ~ExitGuard() {
-        if (g_installed.load()) {
+struct ExitGuard
+{
+    ~ExitGuard()
+    {
+        if (g_installed.load())
+        {
             SignalHandler::RestoreDefaults();
         }
         delete g_fatalAction.exchange(nullptr);
@@ -142,50 +183,62 @@ struct ExitGuard {
 
 }  // namespace
 
-void SignalHandler::Install(FatalAction fatalAction) {
+void SignalHandler::Install(FatalAction fatalAction)
+{
     delete g_fatalAction.exchange(new FatalAction(std::move(fatalAction)));
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_sigaction = &OnSignal;
     sigemptyset(&action.sa_mask);
     // SA_RESTART: a child exiting must not make blocking calls on other
     // threads fail with EINTR.
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_NOCLDSTOP | SA_RESTART;
-    for (const int signalNumber : kHandledSignals) {
+    for (const int signalNumber : kHandledSignals)
+    {
         ::sigaction(signalNumber, &action, nullptr);
     }
     action.sa_flags |= SA_RESETHAND;
-    for (const int signalNumber : kFatalSignals) {
+    for (const int signalNumber : kFatalSignals)
+    {
         ::sigaction(signalNumber, &action, nullptr);
     }
     SetDisposition(SIGPIPE, SIG_IGN);
     g_installed.store(true);
 }
 
-void SignalHandler::RestoreDefaults() {
-    for (const int signalNumber : kHandledSignals) {
+void SignalHandler::RestoreDefaults()
+{
+    for (const int signalNumber : kHandledSignals)
+    {
         SetDisposition(signalNumber, SIG_DFL);
     }
-    for (const int signalNumber : kFatalSignals) {
+    for (const int signalNumber : kFatalSignals)
+    {
         SetDisposition(signalNumber, SIG_DFL);
     }
     SetDisposition(SIGPIPE, SIG_DFL);
 }
 
-bool SignalHandler::HasTerminationSignal() {
+bool SignalHandler::HasTerminationSignal()
+{
     return g_pending.load() != 0;
 }
 
-std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationReport() {
+std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationReport()
+{
     const std::uint64_t pending = g_pending.exchange(0);
-    if (pending == 0) {
+    if (pending == 0)
+    {
         return std::nullopt;
     }
     TerminationReport report;
     report.signalNumber = static_cast<int>(static_cast<std::uint32_t>(pending >> 32));
     report.senderProcessId = static_cast<pid_t>(static_cast<std::uint32_t>(pending));
 
-    if (IsFatal(report.signalNumber)) {
+    if (IsFatal(report.signalNumber))
+    {
         QV_LOG(qvapplog::LogLevel::Info, L"Process received fatal %1%", FatalSignalName(report.signalNumber));
     }
     const std::wstring sender = report.senderProcessId == ::getpid()
@@ -196,36 +249,45 @@ std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationRe
     return report;
 }
 
-int SignalHandler::ProcessPendingSignal() {
+int SignalHandler::ProcessPendingSignal()
+{
     const auto report = TakeTerminationReport();
     return report ? report->signalNumber : 0;
 }
 
-bool SignalHandler::RegisterChildObserver(pid_t processId, ChildExitObserver observer) {
-    if (processId <= 0) {
+bool SignalHandler::RegisterChildObserver(pid_t processId, ChildExitObserver observer)
+{
+    if (processId <= 0)
+    {
         return false;
     }
     {
         ObserverRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
         bool watched = false;
-        for (ChildSlot& slot : g_childSlots) {
+        for (ChildSlot& slot : g_childSlots)
+        {
             const int state = slot.state.load();
-            if (state != Free && state != Claimed && slot.pid.load() == processId) {
+            if (state != Free && state != Claimed && slot.pid.load() == processId)
+            {
                 watched = true;
                 break;
             }
         }
-        if (!watched) {
+        if (!watched)
+        {
             ChildSlot* claimed = nullptr;
-            for (ChildSlot& slot : g_childSlots) {
+            for (ChildSlot& slot : g_childSlots)
+            {
                 int expected = Free;
-                if (slot.state.compare_exchange_strong(expected, Claimed)) {
+                if (slot.state.compare_exchange_strong(expected, Claimed))
+                {
                     claimed = &slot;
                     break;
                 }
             }
-            if (claimed == nullptr) {
+            if (claimed == nullptr)
+            {
                 QV_LOG(qvapplog::LogLevel::Error,
                        L"SignalHandler::RegisterChildObserver(): no free slot for process %1%", processId);
                 return false;
@@ -241,15 +303,18 @@ bool SignalHandler::RegisterChildObserver(pid_t processId, ChildExitObserver obs
     return true;
 }
 
-std::size_t SignalHandler::DeliverChildExits() {
+std::size_t SignalHandler::DeliverChildExits()
+{
     ReapWatchedChildren();
 
     std::vector<std::pair<ChildExitObserver, int>> calls;
     {
         ObserverRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
-        for (ChildSlot& slot : g_childSlots) {
-            if (slot.state.load() != Exited) {
+        for (ChildSlot& slot : g_childSlots)
+        {
+            if (slot.state.load() != Exited)
+            {
                 continue;
             }
             const pid_t pid = slot.pid.load();
@@ -257,39 +322,58 @@ std::size_t SignalHandler::DeliverChildExits() {
             slot.pid.store(0);
             slot.state.store(Free);
             const auto it = registry.observers.find(pid);
-            if (it != registry.observers.end()) {
+            if (it != registry.observers.end())
+            {
                 calls.emplace_back(std::move(it->second), ExitCodeOf(status));
                 registry.observers.erase(it);
             }
         }
     }
-    for (auto& [observer, exitCode] : calls) {
-        if (observer) {
+    for (auto& [observer, exitCode] : calls)
+    {
+        if (observer)
+        {
             observer(exitCode);
         }
     }
     return calls.size();
 }
 
-std::wstring SignalHandler::TerminationSignalName(int signalNumber) {
-    switch (signalNumber) {
-        case SIGHUP: return L"SIGHUP";
-        case SIGINT: return L"SIGINT";
-        case SIGQUIT: return L"SIGQUIT";
-        case SIGUSR1: return L"SIGUSR1";
-        case SIGTERM: return L"SIGTERM";
-        default: return std::to_wstring(signalNumber);
+std::wstring SignalHandler::TerminationSignalName(int signalNumber)
+{
+    switch (signalNumber)
+    {
+        case SIGHUP:
+            return L"SIGHUP";
+        case SIGINT:
+            return L"SIGINT";
+        case SIGQUIT:
+            return L"SIGQUIT";
+        case SIGUSR1:
+            return L"SIGUSR1";
+        case SIGTERM:
+            return L"SIGTERM";
+        default:
+            return std::to_wstring(signalNumber);
     }
 }
 
-std::wstring SignalHandler::FatalSignalName(int signalNumber) {
-    switch (signalNumber) {
-        case SIGILL: return L"SIGILL";
-        case SIGABRT: return L"SIGABRT";
-        case SIGFPE: return L"SIGFPE";
-        case SIGSEGV: return L"SIGSEGV";
-        case SIGPIPE: return L"SIGPIPE";
-        default: return {};
+std::wstring SignalHandler::FatalSignalName(int signalNumber)
+{
+    switch (signalNumber)
+    {
+        case SIGILL:
+            return L"SIGILL";
+        case SIGABRT:
+            return L"SIGABRT";
+        case SIGFPE:
+            return L"SIGFPE";
+        case SIGSEGV:
+            return L"SIGSEGV";
+        case SIGPIPE:
+            return L"SIGPIPE";
+        default:
+            return {};
     }
 }
 

@@ -26,9 +26,11 @@
 #include <optional>
 #include <string>
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class SignalHandler {
+class SignalHandler
+{
 public:
     // Runs inside the handler of a fatal signal: async-signal-safe calls only.
     using FatalAction = std::function<void(int signalNumber, siginfo_t* info, void* context)>;
@@ -37,7 +39,8 @@ public:
     // else reaped the child).
     using ChildExitObserver = std::function<void(int exitCode)>;
 
-    struct TerminationReport {
+    struct TerminationReport
+    {
         int signalNumber = 0;
         // 0 when the kernel raised the signal.
         pid_t senderProcessId = 0;

@@ -14,10 +14,12 @@
 
 #include "foundation/qvsystem/Environment.h"
 
-namespace qvsystem {
+namespace qvsystem
+{
 
 // Identity switch flags (bit set).
-namespace UserSwitch {
+namespace UserSwitch
+{
 inline constexpr std::uint16_t Effective = 1;
 inline constexpr std::uint16_t Real = 2;
 inline constexpr std::uint16_t Saved = 4;
@@ -33,7 +35,8 @@ inline constexpr std::uint16_t ThreadEffectiveUid = Effective | Uid;
 inline constexpr std::uint16_t Everything = 127;
 }  // namespace UserSwitch
 
-class SysUser {
+class SysUser
+{
 public:
     static constexpr std::int32_t kNone = -1;
 

@@ -6,9 +6,11 @@
 
 #include <string>
 
-namespace qvsystem {
+namespace qvsystem
+{
 
-class UnixVT {
+class UnixVT
+{
 public:
     explicit UnixVT(std::string activeTtyFile = "/sys/devices/virtual/tty/tty0/active",
                     std::string consoleDevice = "/dev/console", std::string ttyDevicePrefix = "/dev/tty");

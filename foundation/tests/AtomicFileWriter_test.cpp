@@ -1,5 +1,7 @@
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 
+#include <gtest/gtest.h>
+#include <json/value.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,16 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <json/value.h>
-
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
-#include "foundation/tests/OsTestSupport.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qvfileutils::AtomicFileWriter;
 using qvostest::ChildResult;
@@ -29,22 +29,29 @@ using qvostest::RunInChild;
 using qvostest::TempDir;
 using qvostest::WriteText;
 
-std::set<std::string> FolderEntries(const std::string& folder) {
+std::set<std::string> FolderEntries(const std::string& folder)
+{
     std::set<std::string> names;
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+    {
         names.insert(it->path().filename().string());
     }
     return names;
 }
 
-mode_t ModeOf(const std::string& path) {
-    struct stat info {};
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
 
-TEST(AtomicFileWriterTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporaryFile) {
+TEST(AtomicFileWriterTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporaryFile)
+{
     TempDir dir;
     const std::string target = dir / "store.json";
     WriteText(target, "old content that is longer than the new one");
@@ -64,7 +71,8 @@ TEST(AtomicFileWriterTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporaryF
     EXPECT_EQ(0600u, ModeOf(fresh));
 }
 
-TEST(AtomicFileWriterTest, ReplacesTheLinkNotItsTargetWhenTheFileIsASymbolicLink) {
+TEST(AtomicFileWriterTest, ReplacesTheLinkNotItsTargetWhenTheFileIsASymbolicLink)
+{
     TempDir dir;
     const std::string victim = dir / "victim";
     WriteText(victim, "keep me");
@@ -77,7 +85,8 @@ TEST(AtomicFileWriterTest, ReplacesTheLinkNotItsTargetWhenTheFileIsASymbolicLink
     EXPECT_FALSE(boost::filesystem::is_symlink(target));
 }
 
-TEST(AtomicFileWriterTest, RemovesAStaleTemporaryFileOfACrashedWriterWithTheSameName) {
+TEST(AtomicFileWriterTest, RemovesAStaleTemporaryFileOfACrashedWriterWithTheSameName)
+{
     TempDir dir;
     const std::string target = dir / "store";
     WriteText(target, "old");
@@ -88,7 +97,8 @@ TEST(AtomicFileWriterTest, RemovesAStaleTemporaryFileOfACrashedWriterWithTheSame
     EXPECT_EQ(std::set<std::string>{"store"}, FolderEntries(dir.Path()));
 }
 
-struct FailureCase {
+struct FailureCase
+{
     const char* name;
     // Prepares the folder in the parent; returns the target path.
     std::function<std::string(const TempDir&)> prepare;
@@ -99,60 +109,74 @@ struct FailureCase {
 
 constexpr const char* kOldContent = "{\"old\":true,\"pad\":\"0123456789012345678901234567890123456789\"}";
 
-std::string PrepareOldFile(const TempDir& dir) {
+std::string PrepareOldFile(const TempDir& dir)
+{
     const std::string folder = dir / "data";
     boost::filesystem::create_directories(folder);
     WriteText(folder + "/store.json", kOldContent);
     return folder + "/store.json";
 }
 
-std::vector<FailureCase> FailureCases() {
+std::vector<FailureCase> FailureCases()
+{
     return {
         {"read-only folder",
-         [](const TempDir& dir) {
+         [](const TempDir& dir)
+         {
              const std::string target = PrepareOldFile(dir);
              ::chmod((dir / "data").c_str(), 0555);
              return target;
          },
-         [](const std::string&) {
+         [](const std::string&)
+         {
              // Root ignores folder permissions; write as an ordinary user.
-             if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
+             if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
+             {
                  ::_exit(90);
              }
          },
          EACCES},
         {"missing folder", [](const TempDir& dir) { return dir / "missing/store.json"; }, nullptr, ENOENT},
         {"symbolic link planted at the temporary name",
-         [](const TempDir& dir) {
+         [](const TempDir& dir)
+         {
              WriteText(dir / "victim", "victim content");
              return PrepareOldFile(dir);
          },
-         [](const std::string& target) {
-             const std::string victim = boost::filesystem::path(target).parent_path().parent_path().string() + "/victim";
-             if (::symlink(victim.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0) {
+         [](const std::string& target)
+         {
+             const std::string victim =
+                 boost::filesystem::path(target).parent_path().parent_path().string() + "/victim";
+             if (::symlink(victim.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0)
+             {
                  ::_exit(91);
              }
          },
          EEXIST},
         {"dangling symbolic link planted at the temporary name", PrepareOldFile,
-         [](const std::string& target) {
+         [](const std::string& target)
+         {
              const std::string nowhere = boost::filesystem::path(target).parent_path().string() + "/nowhere";
-             if (::symlink(nowhere.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0) {
+             if (::symlink(nowhere.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0)
+             {
                  ::_exit(91);
              }
          },
          EEXIST},
         {"file system full (file size limit)", PrepareOldFile,
-         [](const std::string&) {
+         [](const std::string&)
+         {
              ::signal(SIGXFSZ, SIG_IGN);
              const rlimit limit{1000, 1000};
-             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+             {
                  ::_exit(92);
              }
          },
          EFBIG},
         {"target is a folder",
-         [](const TempDir& dir) {
+         [](const TempDir& dir)
+         {
              const std::string target = dir / "data/store.json";
              boost::filesystem::create_directories(target);
              return target;
@@ -161,39 +185,48 @@ std::vector<FailureCase> FailureCases() {
     };
 }
 
-TEST(AtomicFileWriterTest, EveryFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
+TEST(AtomicFileWriterTest, EveryFailureKeepsTheOldFileAndRemovesTheTemporaryFile)
+{
     const std::string newContent(5000, 'n');
-    for (const FailureCase& failure : FailureCases()) {
+    for (const FailureCase& failure : FailureCases())
+    {
         SCOPED_TRACE(failure.name);
         TempDir dir;
         const std::string target = failure.prepare(dir);
         const std::string folder = boost::filesystem::path(target).parent_path().string();
         const bool oldIsFile = boost::filesystem::is_regular_file(target);
 
-        const ChildResult child = RunInChild([&](int reportFd) {
-            if (failure.inChild) {
-                failure.inChild(target);
-            }
-            int error = 0;
-            const bool written = AtomicFileWriter::Write(target, newContent, &error);
-            qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error));
-            return 0;
-        });
+        const ChildResult child = RunInChild(
+            [&](int reportFd)
+            {
+                if (failure.inChild)
+                {
+                    failure.inChild(target);
+                }
+                int error = 0;
+                const bool written = AtomicFileWriter::Write(target, newContent, &error);
+                qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error));
+                return 0;
+            });
         ASSERT_TRUE(child.Exited(0)) << child.Describe();
         EXPECT_EQ("0 " + std::to_string(failure.expectedErrno), child.report);
 
-        if (oldIsFile) {
+        if (oldIsFile)
+        {
             EXPECT_EQ(kOldContent, ReadText(target));
         }
         // Only what the case planted is left beside the target.
-        for (const std::string& name : FolderEntries(folder)) {
+        for (const std::string& name : FolderEntries(folder))
+        {
             const std::string path = folder + "/" + name;
-            if (path == target) {
+            if (path == target)
+            {
                 continue;
             }
             EXPECT_TRUE(boost::filesystem::is_symlink(path)) << "left behind: " << name;
         }
-        if (boost::filesystem::exists(dir / "victim")) {
+        if (boost::filesystem::exists(dir / "victim"))
+        {
             EXPECT_EQ("victim content", ReadText(dir / "victim"));
         }
         EXPECT_FALSE(boost::filesystem::exists(folder + "/nowhere"));
@@ -201,14 +234,15 @@ TEST(AtomicFileWriterTest, EveryFailureKeepsTheOldFileAndRemovesTheTemporaryFile
     }
 }
 
-TEST(AtomicFileWriterTest, TruncateWriteToFileLogsTheFailureWithPathAndSize) {
+TEST(AtomicFileWriterTest, TruncateWriteToFileLogsTheFailureWithPathAndSize)
+{
     TempDir dir;
     const std::string target = dir / "missing/store.json";
     qvtesting::CapturingLogSink sink;
 
     EXPECT_FALSE(FileUtils::TruncateWriteToFile(target, "12345"));
-    const std::wstring expected =
-        L"FileUtils::TruncateWriteToFile(): Error writing file " + qvstd::Utf8ToWide(target) + L", size is 5.";
+    const std::wstring expected = L"FileUtils::TruncateWriteToFile(): Error writing file " +
+                                  qvstd::Utf8ToWide(target) + L", size is 5.";
     ASSERT_EQ(1u, sink.Size()) << sink.Dump();
     EXPECT_EQ(300, sink.Lines()[0].level);
     EXPECT_EQ(expected, sink.Lines()[0].text);
@@ -223,28 +257,42 @@ TEST(AtomicFileWriterTest, TruncateWriteToFileLogsTheFailureWithPathAndSize) {
 
 // A writer killed at any point leaves the file either old or new, never
 // partial: a truncate-in-place writer fails this within a few rounds.
-TEST(AtomicFileWriterTest, KillDuringRepeatedWritesNeverLeavesAPartialFile) {
+TEST(AtomicFileWriterTest, KillDuringRepeatedWritesNeverLeavesAPartialFile)
+{
     // Memory-backed where available: what is tested is the order of the
     // steps, not the disk, and syncs there cost nothing.
     TempDir dir(boost::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
     const std::string target = dir / "store.json";
     ASSERT_TRUE(AtomicFileWriter::Write(target, "{\"seq\":0}"));
 
-    for (int round = 0; round < 200; ++round) {
+    // Built before forking so the child's loop is mostly writing, which is
+    // where a kill must not hurt.
+    std::vector<std::string> texts;
+    for (int seq = 1; seq <= 7; ++seq)
+    {
+        Json::Value document(Json::objectValue);
+        document["seq"] = seq;
+        document["pad"] = std::string(static_cast<std::size_t>(16384 + seq * 4096), 'x');
+        texts.push_back(JsonHelper::WriteToString(document));
+    }
+
+    for (int round = 0; round < 200; ++round)
+    {
         int progress[2];
         ASSERT_EQ(0, ::pipe(progress));
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) {
+        if (child == 0)
+        {
             ::close(progress[0]);
-            for (int seq = 1;; ++seq) {
-                Json::Value document(Json::objectValue);
-                document["seq"] = seq;
-                document["pad"] = std::string(static_cast<std::size_t>(16384 + (seq % 7) * 4096), 'x');
-                if (!AtomicFileWriter::Write(target, JsonHelper::WriteToString(document))) {
+            for (std::size_t seq = 0;; ++seq)
+            {
+                if (!AtomicFileWriter::Write(target, texts[seq % texts.size()]))
+                {
                     ::_exit(1);
                 }
-                if (::write(progress[1], "w", 1) != 1) {
+                if (::write(progress[1], "w", 1) != 1)
+                {
                     ::_exit(2);
                 }
             }
@@ -254,7 +302,8 @@ TEST(AtomicFileWriterTest, KillDuringRepeatedWritesNeverLeavesAPartialFile) {
         // the middle of the next one.
         const int writesBeforeKill = 1 + round % 3;
         char byte = 0;
-        for (int i = 0; i < writesBeforeKill; ++i) {
+        for (int i = 0; i < writesBeforeKill; ++i)
+        {
             ASSERT_EQ(1, ::read(progress[0], &byte, 1));
         }
         ::kill(child, SIGKILL);

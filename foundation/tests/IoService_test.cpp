@@ -103,8 +103,8 @@ TEST(BasicIOService, WorkersStartWithTheirIndicesAndRunPostedWork) {
     StartRecorder recorder;
     auto pool = CreateIOService(3, recorder.Hook());
     ASSERT_TRUE(recorder.WaitForStarts(3));
-    EXPECT_EQ(std::multiset<std::uint64_t>(recorder.Indices().begin(), recorder.Indices().end()),
-              (std::multiset<std::uint64_t>{0, 1, 2}));
+    const auto indices = recorder.Indices();
+    EXPECT_EQ(std::multiset<std::uint64_t>(indices.begin(), indices.end()), (std::multiset<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(pool->GetThreadCount(), 3u);
 
     TestLatch done;

@@ -1,20 +1,20 @@
-#include "foundation/qvjson/JsonHelper.h"
+#include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/date_time/posix_time/time_formatters.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time_io.hpp>
-#include <boost/date_time/posix_time/time_formatters.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <gtest/gtest.h>
-
+#include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* kDocument = R"({
     "null": null, "true": true, "false": false,
@@ -37,10 +37,12 @@ constexpr const char* kDocument = R"({
     "object": {}
 })";
 
-Json::Value Document() {
+Json::Value Document()
+{
     Json::Value document;
     std::string errors;
-    if (!JsonHelper::ReadFromString(kDocument, document, &errors)) {
+    if (!JsonHelper::ReadFromString(kDocument, document, &errors))
+    {
         ADD_FAILURE() << "fixture does not parse: " << errors;
     }
     document["badUtf8"] = std::string("ab\xff");
@@ -48,7 +50,8 @@ Json::Value Document() {
 }
 
 template <class T>
-std::string Text(const T& value) {
+std::string Text(const T& value)
+{
     std::ostringstream stream;
     stream << value;
     return stream.str();
@@ -57,29 +60,83 @@ std::string Text(const T& value) {
 // Each getter with its value printed, so one table covers them all.
 using Getter = std::function<std::pair<bool, std::string>(const Json::Value&, const std::string&)>;
 
-std::map<std::string, Getter> Getters() {
+std::map<std::string, Getter> Getters()
+{
     return {
-        {"Bool", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalBool(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"Int", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalInt(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"Int64", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalInt64(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"UInt", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalUInt(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"UInt8", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalUInt8(v, k); return std::make_pair(r.first, Text(int{r.second})); }},
-        {"UInt64", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalUInt64(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"Double", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalDouble(v, k); return std::make_pair(r.first, Text(r.second)); }},
+        {"Bool",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalBool(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"Int",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalInt(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"Int64",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalInt64(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"UInt",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalUInt(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"UInt8",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalUInt8(v, k);
+             return std::make_pair(r.first, Text(int{r.second}));
+         }},
+        {"UInt64",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalUInt64(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"Double",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalDouble(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
         {"String", [](auto& v, auto& k) { return JsonHelper::GetOptionalString(v, k); }},
-        {"WString", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalWString(v, k); return std::make_pair(r.first, qvstd::WideToUtf8(r.second)); }},
-        {"Uuid", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalUuid(v, k); return std::make_pair(r.first, Text(r.second)); }},
-        {"StringVector", [](auto& v, auto& k) {
+        {"WString",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalWString(v, k);
+             return std::make_pair(r.first, qvstd::WideToUtf8(r.second));
+         }},
+        {"Uuid",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalUuid(v, k);
+             return std::make_pair(r.first, Text(r.second));
+         }},
+        {"StringVector",
+         [](auto& v, auto& k)
+         {
              auto r = JsonHelper::GetOptionalStringVector(v, k);
              std::string joined;
              for (const auto& s : r.second) joined += "[" + s + "]";
              return std::make_pair(r.first, joined);
          }},
-        {"PTime", [](auto& v, auto& k) { auto r = JsonHelper::GetOptionalPTime(v, k); return std::make_pair(r.first, boost::posix_time::to_iso_string(r.second)); }},
+        {"PTime",
+         [](auto& v, auto& k)
+         {
+             auto r = JsonHelper::GetOptionalPTime(v, k);
+             return std::make_pair(r.first, boost::posix_time::to_iso_string(r.second));
+         }},
     };
 }
 
-struct GetterCase {
+struct GetterCase
+{
     const char* getter;
     const char* key;
     bool found;
@@ -150,10 +207,12 @@ const GetterCase kGetterCases[] = {
     {"PTime", "three", false, "not-a-date-time"},
 };
 
-TEST(JsonHelperTest, OptionalGettersFollowTheirTable) {
+TEST(JsonHelperTest, OptionalGettersFollowTheirTable)
+{
     const Json::Value document = Document();
     const auto getters = Getters();
-    for (const GetterCase& c : kGetterCases) {
+    for (const GetterCase& c : kGetterCases)
+    {
         SCOPED_TRACE(std::string("GetOptional") + c.getter + "(\"" + c.key + "\")");
         const auto [found, value] = getters.at(c.getter)(document, c.key);
         EXPECT_EQ(c.found, found);
@@ -161,27 +220,32 @@ TEST(JsonHelperTest, OptionalGettersFollowTheirTable) {
     }
 }
 
-TEST(JsonHelperTest, NothingIsFoundInValuesThatAreNotObjects) {
+TEST(JsonHelperTest, NothingIsFoundInValuesThatAreNotObjects)
+{
     Json::Value array(Json::arrayValue);
     array.append(1);
     const Json::Value notObjects[] = {array, Json::Value(), Json::Value(3), Json::Value("three")};
     const auto getters = Getters();
-    for (const Json::Value& value : notObjects) {
-        for (const auto& [name, getter] : getters) {
+    for (const Json::Value& value : notObjects)
+    {
+        for (const auto& [name, getter] : getters)
+        {
             SCOPED_TRACE(name + " on " + JsonHelper::WriteToString(value));
             EXPECT_FALSE(getter(value, "0").first);
         }
     }
 }
 
-TEST(JsonHelperTest, ThrowingGettersNameTheKeyInTheirMessage) {
+TEST(JsonHelperTest, ThrowingGettersNameTheKeyInTheirMessage)
+{
     const Json::Value document = Document();
     EXPECT_EQ(3u, JsonHelper::GetUInt(document, "three"));
     EXPECT_EQ(18446744073709551615ull, JsonHelper::GetUInt64(document, "uint64Max"));
     EXPECT_EQ("h\xc3\xa9llo", JsonHelper::GetString(document, "text"));
     EXPECT_EQ("00112233-4455-6677-8899-aabbccddeeff", Text(JsonHelper::GetUuid(document, "uuidBraces")));
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void()> call;
         const char* message;
@@ -193,33 +257,43 @@ TEST(JsonHelperTest, ThrowingGettersNameTheKeyInTheirMessage) {
         {"GetUuid", [&] { JsonHelper::GetUuid(document, "uuidBad"); }, "Could not parse uuidBad"},
         {"GetUuid nil", [&] { JsonHelper::GetUuid(document, "uuidNil"); }, "Could not parse uuidNil"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
-        try {
+        try
+        {
             c.call();
             ADD_FAILURE() << "no exception";
-        } catch (const qvstd::CException& e) {
+        }
+        catch (const qvstd::CException& e)
+        {
             EXPECT_STREQ(c.message, e.what());
             EXPECT_EQ(0, e.GetErrorCode());
         }
     }
 }
 
-std::string Nested(int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+std::string Nested(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
 // {"a":{"a":...{}}} with `depth` objects.
-std::string NestedObjects(int depth) {
+std::string NestedObjects(int depth)
+{
     std::string text;
-    for (int i = 1; i < depth; ++i) {
+    for (int i = 1; i < depth; ++i)
+    {
         text += "{\"a\":";
     }
     return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
 }
 
-TEST(JsonHelperTest, ReaderIsStrictAndAtMostOneHundredLevelsDeep) {
-    struct Case {
+TEST(JsonHelperTest, ReaderIsStrictAndAtMostOneHundredLevelsDeep)
+{
+    struct Case
+    {
         const char* name;
         std::string text;
         bool relaxed;
@@ -240,28 +314,34 @@ TEST(JsonHelperTest, ReaderIsStrictAndAtMostOneHundredLevelsDeep) {
         {"empty text", "", false, false},
         {"unterminated", "{\"a\":", false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         Json::Value value("unchanged");
         std::string errors;
         qvtesting::CapturingLogSink sink;
         EXPECT_EQ(c.parses, JsonHelper::ReadFromString(c.text, value, &errors, c.relaxed)) << errors;
-        if (c.parses) {
+        if (c.parses)
+        {
             EXPECT_TRUE(errors.empty()) << errors;
-        } else {
+        }
+        else
+        {
             EXPECT_FALSE(errors.empty());
             EXPECT_EQ(Json::Value("unchanged"), value);
         }
     }
 }
 
-TEST(JsonHelperTest, ReaderLogsAnExceptionOfTheParserAndNeedsNoErrorText) {
+TEST(JsonHelperTest, ReaderLogsAnExceptionOfTheParserAndNeedsNoErrorText)
+{
     qvtesting::CapturingLogSink sink;
     Json::Value value;
     EXPECT_FALSE(JsonHelper::ReadFromString(Nested(101), value));
     ASSERT_EQ(1u, sink.Size()) << sink.Dump();
     EXPECT_EQ(300, sink.Lines()[0].level);
-    EXPECT_EQ(0u, sink.Lines()[0].text.find(L"JsonHelper::ReadFromString(): Could not parse given input exception: "))
+    EXPECT_EQ(0u, sink.Lines()[0].text.find(
+                      L"JsonHelper::ReadFromString(): Could not parse given input exception: "))
         << sink.Dump();
 
     // A plain syntax error is an answer, not an exception: no line.
@@ -270,7 +350,8 @@ TEST(JsonHelperTest, ReaderLogsAnExceptionOfTheParserAndNeedsNoErrorText) {
     EXPECT_EQ(0u, sink.Size()) << sink.Dump();
 }
 
-TEST(JsonHelperTest, WriterWritesCompactOneLineText) {
+TEST(JsonHelperTest, WriterWritesCompactOneLineText)
+{
     Json::Value document(Json::objectValue);
     document["b"] = Json::Value(Json::arrayValue);
     document["b"].append(1);

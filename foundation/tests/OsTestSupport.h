@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,25 +20,28 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
+namespace qvostest
+{
 
-namespace qvostest {
-
-class TempDir {
+class TempDir
+{
 public:
     // `base` empty: TMPDIR, else /tmp.
-    explicit TempDir(const std::string& base = {}) {
+    explicit TempDir(const std::string& base = {})
+    {
         const char* tmp = std::getenv("TMPDIR");
         std::string root = !base.empty() ? base : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
         std::string pattern = root + "/qvos-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        if (::mkdtemp(pattern.data()) == nullptr)
+        {
             throw std::runtime_error("mkdtemp failed");
         }
         path_ = pattern;
         // Other users (the accounts some tests switch to) must reach inside.
         ::chmod(path_.c_str(), 0755);
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         boost::system::error_code error;
         boost::filesystem::remove_all(path_, error);
     }
@@ -51,12 +55,14 @@ private:
     std::string path_;
 };
 
-inline void WriteText(const std::string& path, const std::string& text) {
+inline void WriteText(const std::string& path, const std::string& text)
+{
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream << text;
 }
 
-inline std::string ReadText(const std::string& path) {
+inline std::string ReadText(const std::string& path)
+{
     std::ifstream stream(path, std::ios::binary);
     std::ostringstream content;
     content << stream.rdbuf();
@@ -64,13 +70,17 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // Async-signal-safe enough for a forked child: one write loop.
-inline void Report(int fd, const std::string& text) {
+inline void Report(int fd, const std::string& text)
+{
     const char* data = text.data();
     std::size_t left = text.size();
-    while (left > 0) {
+    while (left > 0)
+    {
         const ssize_t written = ::write(fd, data, left);
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR) {
+        if (written <= 0)
+        {
+            if (written < 0 && errno == EINTR)
+            {
                 continue;
             }
             return;
@@ -80,7 +90,8 @@ inline void Report(int fd, const std::string& text) {
     }
 }
 
-struct ChildResult {
+struct ChildResult
+{
     int status = -1;
     // What the child wrote to its report descriptor (also what processes it
     // started wrote there, until all of them closed it).
@@ -89,13 +100,19 @@ struct ChildResult {
 
     bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
     bool KilledBy(int signalNumber) const { return WIFSIGNALED(status) && WTERMSIG(status) == signalNumber; }
-    std::string Describe() const {
+    std::string Describe() const
+    {
         std::ostringstream text;
-        if (WIFEXITED(status)) {
+        if (WIFEXITED(status))
+        {
             text << "exit " << WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
+        }
+        else if (WIFSIGNALED(status))
+        {
             text << "signal " << WTERMSIG(status);
-        } else {
+        }
+        else
+        {
             text << "status " << status;
         }
         text << ", report [" << report << "], stderr [" << standardError << "]";
@@ -108,105 +125,132 @@ struct ChildResult {
 // captured. `beforeWait`, when given, runs in the parent with the child's
 // pid before the reports are read.
 inline ChildResult RunInChild(const std::function<int(int reportFd)>& body,
-                              const std::function<void(pid_t)>& beforeWait = {}) {
+                              const std::function<void(pid_t)>& beforeWait = {})
+{
     int reportPipe[2];
     int errorPipe[2];
-    if (::pipe2(reportPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0)
+    {
         throw std::runtime_error("pipe failed");
     }
     std::fflush(nullptr);
     const pid_t child = ::fork();
-    if (child < 0) {
+    if (child < 0)
+    {
         throw std::runtime_error("fork failed");
     }
-    if (child == 0) {
+    if (child == 0)
+    {
         ::close(reportPipe[0]);
         ::close(errorPipe[0]);
         ::dup2(errorPipe[1], STDERR_FILENO);
         ::close(errorPipe[1]);
         // The report descriptor stays open across fork but not exec.
         int result = 125;
-        try {
+        try
+        {
             result = body(reportPipe[1]);
-        } catch (...) {
+        }
+        catch (...)
+        {
             result = 124;
         }
         ::_exit(result);
     }
     ::close(reportPipe[1]);
     ::close(errorPipe[1]);
-    if (beforeWait) {
+    if (beforeWait)
+    {
         beforeWait(child);
     }
     ChildResult result;
     pollfd fds[2] = {{reportPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
     std::string* targets[2] = {&result.report, &result.standardError};
     int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
+    while (open > 0)
+    {
+        if (::poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+            {
                 continue;
             }
             break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
+        for (int i = 0; i < 2; ++i)
+        {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+            {
                 continue;
             }
             char buffer[4096];
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
-            if (got > 0) {
+            if (got > 0)
+            {
                 targets[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            }
+            else if (got == 0 || errno != EINTR)
+            {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
-    while (::waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &result.status, 0) < 0 && errno == EINTR)
+    {
     }
     return result;
 }
 
-inline bool IsRoot() {
+inline bool IsRoot()
+{
     return ::geteuid() == 0;
 }
 
-inline bool CommandExists(const std::string& path) {
+inline bool CommandExists(const std::string& path)
+{
     return ::access(path.c_str(), X_OK) == 0;
 }
 
 // A system account made for one test suite; removed again on destruction.
-class TestUser {
+class TestUser
+{
 public:
     // `home` is created for the account and handed to it.
-    explicit TestUser(const std::string& home) : name_(NewName()), home_(home) {
-        const std::string command = "/usr/sbin/useradd -M -d '" + home + "' -s /bin/sh -c 'Os Test' " + name_ +
-                                    " >/dev/null 2>&1";
+    explicit TestUser(const std::string& home) : name_(NewName()), home_(home)
+    {
+        const std::string command =
+            "/usr/sbin/useradd -M -d '" + home + "' -s /bin/sh -c 'Os Test' " + name_ + " >/dev/null 2>&1";
         // Test processes running side by side contend for the lock of the
         // account files; useradd does not wait for it.
         int attempts = 0;
-        while (std::system(command.c_str()) != 0) {
-            if (++attempts == 40) {
+        while (std::system(command.c_str()) != 0)
+        {
+            if (++attempts == 40)
+            {
                 throw std::runtime_error("useradd failed");
             }
             ::usleep(50 * 1000);
         }
         struct passwd* entry = ::getpwnam(name_.c_str());
-        if (entry == nullptr) {
+        if (entry == nullptr)
+        {
             throw std::runtime_error("account not found after useradd");
         }
         uid_ = entry->pw_uid;
         gid_ = entry->pw_gid;
         boost::filesystem::create_directories(home_);
-        if (::chown(home_.c_str(), uid_, gid_) != 0) {
+        if (::chown(home_.c_str(), uid_, gid_) != 0)
+        {
             throw std::runtime_error("chown of home failed");
         }
     }
-    ~TestUser() {
+    ~TestUser()
+    {
         const std::string command = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
-        for (int attempt = 0; attempt < 40 && std::system(command.c_str()) != 0; ++attempt) {
+        for (int attempt = 0; attempt < 40 && std::system(command.c_str()) != 0; ++attempt)
+        {
             ::usleep(50 * 1000);
         }
     }
@@ -221,7 +265,8 @@ public:
     static bool CanCreate() { return IsRoot() && CommandExists("/usr/sbin/useradd"); }
 
 private:
-    static std::string NewName() {
+    static std::string NewName()
+    {
         static int counter = 0;
         return "qvos" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
     }

@@ -426,9 +426,11 @@ TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
                       }),
                       milliseconds(10), true);
     timer->Start();
-    ASSERT_TRUE(WaitUntil([&] { return recorder.Calls().size() >= 2; }));
+    ASSERT_TRUE(recorder.WaitForCalls(2));
     timer->Stop();
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical, L"callback failed")) << sink.Dump();
+    // The worker logs once the completion has handed the exception on.
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains(qvapplog::LogLevel::Critical, L"callback failed"); }))
+        << sink.Dump();
 }
 
 // Fixed rate: after a callback that ran past several expiries the missed calls

@@ -11,6 +11,7 @@
 // on as BCommandPtr it is only read. Copies share long value blocks, which are
 // immutable, so copies may be read and dropped on different threads.
 
+#include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -20,19 +21,19 @@
 #include <utility>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
-
 #include "foundation/qvstd/ByteArray.h"
 #include "ipc/qvbcommand/IPCParameter.h"
 #include "ipc/qvbcommand/ParamValue.h"
 
-namespace qvbcommand {
+namespace qvbcommand
+{
 
 class BCommand;
 using BCommandPtr = std::shared_ptr<BCommand>;
 
 // Parameter ids owned by the IPC layer (240 to 255).
-namespace ParamId {
+namespace ParamId
+{
 inline constexpr std::uint8_t DeliverAsCommand = 240;
 inline constexpr std::uint8_t SenderProcessType = 243;
 inline constexpr std::uint8_t RoutingBlob = 247;
@@ -42,7 +43,8 @@ inline constexpr std::uint8_t CommandClass = 254;
 inline constexpr std::uint8_t CommandNumber = 255;
 }  // namespace ParamId
 
-class BCommand {
+class BCommand
+{
 public:
     using ParamMap = std::map<std::uint8_t, ParamValue>;
 
@@ -136,7 +138,10 @@ public:
     // ---- IPC parameter and nested command --------------------------------
     const IPCParameter* GetIPCParameter() const noexcept { return m_ipcParameter.get(); }
     IPCParameter* GetIPCParameter() noexcept { return m_ipcParameter.get(); }
-    void SetIPCParameter(std::unique_ptr<IPCParameter> parameter) noexcept { m_ipcParameter = std::move(parameter); }
+    void SetIPCParameter(std::unique_ptr<IPCParameter> parameter) noexcept
+    {
+        m_ipcParameter = std::move(parameter);
+    }
     const BCommandPtr& GetNestedCommand() const noexcept { return m_nestedCommand; }
     void SetNestedCommand(BCommandPtr command) noexcept { m_nestedCommand = std::move(command); }
 

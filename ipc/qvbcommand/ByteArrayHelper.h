@@ -14,9 +14,11 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 
-namespace qvbcommand {
+namespace qvbcommand
+{
 
-class ByteArrayHelper {
+class ByteArrayHelper
+{
 public:
     // Reads every item, hands it to `converter` as a fresh ByteArray and
     // collects the results. Returns (bytes read, items). Throws
@@ -25,25 +27,31 @@ public:
     template <typename Converter,
               typename T = std::decay_t<std::invoke_result_t<Converter&, const qvstd::ByteArray&>>>
     static std::pair<std::size_t, std::vector<T>> ByteArrayTupleToVector(const qvstd::ByteArray& list,
-                                                                         Converter&& converter) {
+                                                                         Converter&& converter)
+    {
         std::vector<T> items;
         const std::uint8_t* data = list.Data();
         const std::size_t size = list.IsEmpty() ? 0 : list.size();
         std::size_t pos = 0;
-        while (pos < size) {
+        while (pos < size)
+        {
             const std::size_t left = size - pos;
-            if (left < 4) {
-                throw qvstd::CException("ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=" +
-                                        std::to_string(left));
+            if (left < 4)
+            {
+                throw qvstd::CException(
+                    "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=" +
+                    std::to_string(left));
             }
             const std::uint32_t length = static_cast<std::uint32_t>(data[pos]) |
                                          static_cast<std::uint32_t>(data[pos + 1]) << 8 |
                                          static_cast<std::uint32_t>(data[pos + 2]) << 16 |
                                          static_cast<std::uint32_t>(data[pos + 3]) << 24;
             pos += 4;
-            if (length > size - pos) {
-                throw qvstd::CException("ByteArrayHelper::ByteArrayTupleToVector(): length (" + std::to_string(length) +
-                                        ") is larger than bytes left in buffer (" + std::to_string(size - pos) + ")");
+            if (length > size - pos)
+            {
+                throw qvstd::CException("ByteArrayHelper::ByteArrayTupleToVector(): length (" +
+                                        std::to_string(length) + ") is larger than bytes left in buffer (" +
+                                        std::to_string(size - pos) + ")");
             }
             const qvstd::ByteArray item(data + pos, length);
             pos += length;

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qvbcommand {
+namespace qvbcommand
+{
 
-class CommandNumberGenerator {
+class CommandNumberGenerator
+{
 public:
     // The first number handed out is seed + 1 (or 1 when that wraps to 0).
     explicit CommandNumberGenerator(std::uint32_t seed) noexcept : m_counter(seed) {}

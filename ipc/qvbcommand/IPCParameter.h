@@ -6,9 +6,11 @@
 
 #include <memory>
 
-namespace qvbcommand {
+namespace qvbcommand
+{
 
-class IPCParameter {
+class IPCParameter
+{
 public:
     virtual ~IPCParameter() = default;
     // A new, owned copy.

@@ -11,9 +11,11 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvbcommand {
+namespace qvbcommand
+{
 
-class ParamValue {
+class ParamValue
+{
 public:
     static constexpr std::size_t kInlineCapacity = 8;
 

@@ -3,15 +3,17 @@
 // The "RCommand" error category: acknowledgement outcomes as
 // boost::system::error_code. A code counts as failed when it is not 0.
 
+#include <boost/system/error_code.hpp>
 #include <string>
 
-#include <boost/system/error_code.hpp>
+namespace qvrcmd
+{
 
-namespace qvrcmd {
-
-class ErrorCategory : public boost::system::error_category {
+class ErrorCategory : public boost::system::error_category
+{
 public:
-    enum Code : int {
+    enum Code : int
+    {
         Success = 0,
         Timeout = 1,
         NoRoute = 2,

@@ -6,38 +6,51 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 
-namespace qvrcmd {
+namespace qvrcmd
+{
 
-std::shared_ptr<RCmdAck> RCmdAck::Create(Callback callback) {
+std::shared_ptr<RCmdAck> RCmdAck::Create(Callback callback)
+{
     return std::make_shared<RCmdAck>(PrivateTag{}, std::move(callback));
 }
 
 RCmdAck::RCmdAck(PrivateTag, Callback callback)
-    : m_callback(std::move(callback)), m_content(std::make_unique<RCmdAckContent>()) {}
+    : m_callback(std::move(callback)), m_content(std::make_unique<RCmdAckContent>())
+{
+}
 
-RCmdAck::~RCmdAck() {
+RCmdAck::~RCmdAck()
+{
     // An exception must not leave a destructor (it would end the process);
     // the unanswered acknowledgement has been delivered by then anyway.
-    try {
+    try
+    {
         Complete();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         QV_LOG(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw: %1%",
                qvstd::Utf8ToWide(e.what()));
-    } catch (...) {
+    }
+    catch (...)
+    {
         QV_LOG(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw");
     }
 }
 
-void RCmdAck::Acknowledge(const qvstd::ByteArray& answer, std::int32_t result) {
+void RCmdAck::Acknowledge(const qvstd::ByteArray& answer, std::int32_t result)
+{
     m_content->result = result;
     m_content->answer = qvstd::ByteArray::Share(answer);
     Complete();
 }
 
-void RCmdAck::Complete() {
+void RCmdAck::Complete()
+{
     // Taken out first, so a callback that re-enters cannot run twice.
     Callback callback = std::exchange(m_callback, nullptr);
-    if (callback) {
+    if (callback)
+    {
         callback(*m_content);
     }
 }

@@ -15,10 +15,14 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "ipc/qvrcmd/RCmdAckContent.h"
 
-namespace qvrcmd {
+namespace qvrcmd
+{
 
-class RCmdAck : public std::enable_shared_from_this<RCmdAck> {
-    struct PrivateTag {};
+class RCmdAck : public std::enable_shared_from_this<RCmdAck>
+{
+    struct PrivateTag
+    {
+    };
 
 public:
     using Callback = std::function<void(RCmdAckContent&)>;

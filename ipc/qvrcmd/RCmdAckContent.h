@@ -4,10 +4,12 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvrcmd {
+namespace qvrcmd
+{
 
 // Acknowledgement results as they travel between the parties.
-namespace AckResult {
+namespace AckResult
+{
 inline constexpr std::int32_t Success = 1;
 inline constexpr std::int32_t Timeout = 2;
 inline constexpr std::int32_t NoRoute = 3;
@@ -19,7 +21,8 @@ inline constexpr std::int32_t NoKeepalive = 8;
 }  // namespace AckResult
 
 // What an acknowledgement completes with.
-struct RCmdAckContent {
+struct RCmdAckContent
+{
     std::int32_t result = AckResult::NotHandled;
     // As a rule a serialised answer command; empty when there is none.
     qvstd::ByteArray answer;

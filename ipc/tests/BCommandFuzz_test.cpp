@@ -69,7 +69,8 @@ void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
 
 std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> bytes, std::mt19937& rng)
 {
-    const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const auto pick = [&rng](std::size_t n)
+    { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     const int steps = 1 + static_cast<int>(pick(4));
     for (int s = 0; s < steps; ++s)
     {
@@ -99,7 +100,7 @@ std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> bytes, std::mt19937& 
             case 4:  // overwrite a length-sized field with a hostile length
             {
                 static const std::uint32_t hostile[] = {0xFFFFFFFFu, 0xFFFFFFFBu, 0xFFFFFFF0u, 0x80000000u,
-                                                        0x7FFFFFFFu, 0x00010000u, 0u, 1u};
+                                                        0x7FFFFFFFu, 0x00010000u, 0u,          1u};
                 if (!bytes.empty())
                 {
                     PutLe32(bytes, pick(bytes.size()), hostile[pick(std::size(hostile))]);
@@ -236,6 +237,7 @@ TEST(BCommandFuzz, ParsersNeverCrashAndNeverAcceptAPartialCommand)
         accepted += probe.TryDeserialize(input.data(), input.size()) != 0 ? 1 : 0;
     }
     // Both outcomes must be well represented, or the inputs test nothing.
+    RecordProperty("accepted", std::to_string(accepted));
     EXPECT_GT(accepted, kInputs / 20);
     EXPECT_LT(accepted, kInputs - kInputs / 20);
 }

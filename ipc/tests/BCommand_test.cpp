@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
+#include "ipc/qvbcommand/BCommand.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
-
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvbcommand/ByteArrayHelper.h"
 #include "ipc/qvbcommand/CommandNumberGenerator.h"
 #include "ipc/tests/HexBytes.h"
@@ -40,7 +39,10 @@ std::vector<std::uint8_t> Bytes(const ByteArray& array)
     return std::vector<std::uint8_t>(array.begin(), array.end());
 }
 
-ByteArray Array(const std::vector<std::uint8_t>& bytes) { return ByteArray(bytes.data(), bytes.size()); }
+ByteArray Array(const std::vector<std::uint8_t>& bytes)
+{
+    return ByteArray(bytes.data(), bytes.size());
+}
 
 boost::uuids::uuid UuidOf(std::uint8_t first, std::uint8_t step)
 {
@@ -70,6 +72,11 @@ struct GoldenCase
     const char* hex;
     std::function<void(const BCommand&)> check;
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 BCommand BuildInlineAndLarge()
 {
@@ -167,7 +174,8 @@ void CheckTexts(const BCommand& c)
 }
 
 const GoldenCase kGoldenCases[] = {
-    {"Empty", [] { return BCommand(); }, "00 00", [](const BCommand& c) { EXPECT_EQ(c.GetParamCount(), 0u); }},
+    {"Empty", [] { return BCommand(); }, "00 00",
+     [](const BCommand& c) { EXPECT_EQ(c.GetParamCount(), 0u); }},
     {"ClassOnly", [] { return BCommand(61, 18, nullptr); }, "3D 01 | FE 01 00 00 00 12",
      [](const BCommand& c) { EXPECT_EQ(c.GetCommandClass(), 18); }},
     {"InlineAndLarge", BuildInlineAndLarge,
@@ -261,6 +269,11 @@ struct ParseCase
     std::uint32_t lenientResult;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const ParseCase kParseCases[] = {
     {"Empty", "", "not enough data commandtype", 0},
     {"TypeOnly", "01", "not enough data paramcount", 0},
@@ -274,7 +287,8 @@ const ParseCase kParseCases[] = {
     // 5 + length wraps a 32-bit sum to 0.
     {"LengthWrapsRecordEnd", "01 01 05 FB FF FF FF", "not enough data paramptr", 0},
     // Offset 13 + length wraps a 32-bit sum back inside the buffer.
-    {"SecondLengthWrapsOffset", "01 02 05 01 00 00 00 AA 06 F4 FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    {"SecondLengthWrapsOffset",
+     "01 02 05 01 00 00 00 AA 06 F4 FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
      "not enough data paramptr", 0},
     {"DuplicateId", "01 02 05 00 00 00 00 05 00 00 00 00", "more than one parameter of the same type", 0},
     {"DuplicateAfterValue", "01 03 05 01 00 00 00 AA 06 00 00 00 00 05 01 00 00 00 BB",
@@ -441,6 +455,11 @@ struct TrailingCase
     const wchar_t* tooManyText;
 };
 
+void PrintTo(const TrailingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const TrailingCase kTrailingCases[] = {
     {"None", "01 00", false, false, nullptr},
     {"FifteenZeros", "01 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", false, false, nullptr},
@@ -500,7 +519,8 @@ TEST(BCommandTrailingLevel, DumpShowsEachByteAsOneCharacter)
     const auto frame = HexBytes("01 00 41 42");
     BCommand command;
     command.Deserialize(reinterpret_cast<const char*>(frame.data()), frame.size());
-    EXPECT_TRUE(sink.Contains(L"BCommand::Deserialize: Not all bytes left are NULL. Dump: AB")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"BCommand::Deserialize: Not all bytes left are NULL. Dump: AB"))
+        << sink.Dump();
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +555,8 @@ TEST(BCommandSerializeLimits, ParametersOf2GiBOrMoreAreRefused)
     command.SetParamUInt8(5, 1);
     const char small[4] = {};
     // The length is checked before a single byte is read.
-    for (const std::size_t length : {std::size_t{0x80000000}, std::size_t{0xFFFFFFFF}, std::size_t{0x100000000}})
+    for (const std::size_t length :
+         {std::size_t{0x80000000}, std::size_t{0xFFFFFFFF}, std::size_t{0x100000000}})
     {
         try
         {
@@ -564,9 +585,17 @@ TEST(BCommandSerializeTo, WritesTheRequestedWindowOfTheBinaryForm)
         std::size_t skip;
         std::size_t capacity;
     };
-    const Window windows[] = {{0, full.size()},     {0, 1},        {1, 3},   {2, 5},     {3, 20},
-                              {7, 9},               {20, 1000},    {0, 0},   {full.size() - 1, 10},
-                              {full.size(), 10},    {full.size() + 5, 10}};
+    const Window windows[] = {{0, full.size()},
+                              {0, 1},
+                              {1, 3},
+                              {2, 5},
+                              {3, 20},
+                              {7, 9},
+                              {20, 1000},
+                              {0, 0},
+                              {full.size() - 1, 10},
+                              {full.size(), 10},
+                              {full.size() + 5, 10}};
     for (const Window& w : windows)
     {
         SCOPED_TRACE("skip " + std::to_string(w.skip) + " capacity " + std::to_string(w.capacity));
@@ -657,7 +686,8 @@ TEST(BCommandSetters, NumbersAreLittleEndianInTheirWidth)
         {"Int32", [](BCommand& c) { c.SetParamInt32(1, -2); }, "FE FF FF FF"},
         {"UInt32", [](BCommand& c) { c.SetParamUInt32(1, 0x12345678); }, "78 56 34 12"},
         {"Int64", [](BCommand& c) { c.SetParamInt64(1, INT64_MIN); }, "00 00 00 00 00 00 00 80"},
-        {"UInt64", [](BCommand& c) { c.SetParamUInt64(1, 0x0102030405060708ULL); }, "08 07 06 05 04 03 02 01"},
+        {"UInt64", [](BCommand& c) { c.SetParamUInt64(1, 0x0102030405060708ULL); },
+         "08 07 06 05 04 03 02 01"},
         {"Double", [](BCommand& c) { c.SetParamDouble(1, -2.0); }, "00 00 00 00 00 00 00 C0"},
     };
     for (const Case& c : cases)
@@ -736,6 +766,11 @@ struct StringCase
     bool logged;
 };
 
+void PrintTo(const StringCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const StringCase kStringCases[] = {
     {"Terminated", "41 00 42 00 00 00", 2, 6, L"AB", false},
     {"NotTerminated", "41 00 42 00", 0, 0, L"", true},
@@ -761,12 +796,16 @@ TEST_P(BCommandString, ReadsUtf16WithTerminator)
         const auto bytes = HexBytes(c.hex);
         command.SetParamByteArray(0x41, Array(bytes));
     }
-    EXPECT_EQ(command.GetParamString(0x41, false), (std::pair<std::size_t, std::wstring>(c.sizeInChars, c.text)));
-    EXPECT_EQ(command.GetParamString(0x41, true), (std::pair<std::size_t, std::wstring>(c.sizeInBytes, c.text)));
+    EXPECT_EQ(command.GetParamString(0x41, false),
+              (std::pair<std::size_t, std::wstring>(c.sizeInChars, c.text)));
+    EXPECT_EQ(command.GetParamString(0x41, true),
+              (std::pair<std::size_t, std::wstring>(c.sizeInBytes, c.text)));
     if (c.logged)
     {
-        EXPECT_EQ(sink.Count(L"BCommand::GetParamString(): string not null-terminated, BCmd: CC=18 CT=61, Param: A ("),
-                  2u)
+        EXPECT_EQ(
+            sink.Count(
+                L"BCommand::GetParamString(): string not null-terminated, BCmd: CC=18 CT=61, Param: A ("),
+            2u)
             << sink.Dump();
         EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical, L"GetParamString"));
     }
@@ -785,7 +824,10 @@ TEST(BCommandStringLog, ShowsTheBytesInTheByteArrayPrintForm)
     BCommand command(1);
     command.SetParamData(7, "\x41\x00\x42\x00", 4);
     command.GetParamString(7);
-    EXPECT_TRUE(sink.Contains(L"(" L"{0x41004200})")) << sink.Dump();
+    EXPECT_TRUE(
+        sink.Contains(L"("
+                      L"{0x41004200})"))
+        << sink.Dump();
 }
 
 TEST(BCommandStringLog, OddAddressIsHandled)
@@ -808,18 +850,31 @@ struct RecordListCase
     std::vector<std::string> items;
 };
 
+void PrintTo(const RecordListCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const RecordListCase kRecordListCases[] = {
     {"TwoStrings", "02 00 00 00 41 42 02 00 00 00 43 44", nullptr, {"AB", "CD"}},
     {"Empty", "", nullptr, {}},
     {"ZeroLengthItem", "00 00 00 00", nullptr, {""}},
-    {"ItemTooLong", "02 00 00 00 41",
-     "ByteArrayHelper::ByteArrayTupleToVector(): length (2) is larger than bytes left in buffer (1)", {}},
-    {"LengthCutShort", "01 00 00", "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=3",
+    {"ItemTooLong",
+     "02 00 00 00 41",
+     "ByteArrayHelper::ByteArrayTupleToVector(): length (2) is larger than bytes left in buffer (1)",
      {}},
-    {"LengthCutShortAfterItem", "01 00 00 00 41 09",
-     "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=1", {}},
-    {"HugeLength", "FF FF FF FF 41",
-     "ByteArrayHelper::ByteArrayTupleToVector(): length (4294967295) is larger than bytes left in buffer (1)", {}},
+    {"LengthCutShort",
+     "01 00 00",
+     "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=3",
+     {}},
+    {"LengthCutShortAfterItem",
+     "01 00 00 00 41 09",
+     "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=1",
+     {}},
+    {"HugeLength",
+     "FF FF FF FF 41",
+     "ByteArrayHelper::ByteArrayTupleToVector(): length (4294967295) is larger than bytes left in buffer (1)",
+     {}},
 };
 
 class BCommandRecordList : public testing::TestWithParam<RecordListCase>
@@ -833,7 +888,8 @@ TEST_P(BCommandRecordList, ReaderAndStringListGetter)
     const auto toString = [](const ByteArray& item) { return item.ToString(); };
     if (c.error == nullptr)
     {
-        const auto [read, items] = qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(Array(bytes), toString);
+        const auto [read, items] =
+            qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(Array(bytes), toString);
         EXPECT_EQ(read, bytes.size());
         EXPECT_EQ(items, c.items);
     }
@@ -895,8 +951,8 @@ TEST(BCommandRecordListConverter, ConverterErrorsPassThroughUnchanged)
     {
         EXPECT_STREQ(e.what(), "DeserializeInteger(): buffer size does not fit");
     }
-    const auto bools = qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(Array(HexBytes("01 00 00 00 02 01 00 00 00 00")),
-                                                                          &BCommand::DeserializeBool);
+    const auto bools = qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+        Array(HexBytes("01 00 00 00 02 01 00 00 00 00")), &BCommand::DeserializeBool);
     EXPECT_EQ(bools.second, (std::vector<bool>{true, false}));
 }
 
@@ -928,8 +984,8 @@ TEST(BCommandConverters, AcceptOnlyTheirSize)
          "BCommand::DeserializeBool(): buffer size does not fit"},
         {"DeserializeInteger", [](const ByteArray& b) { qvbcommand::DeserializeInteger(b); }, 4,
          "DeserializeInteger(): buffer size does not fit"},
-        {"DeserializeUnsignedInteger", [](const ByteArray& b) { qvbcommand::DeserializeUnsignedInteger(b); }, 4,
-         "DeserializeUnsignedInteger(): buffer size does not fit"},
+        {"DeserializeUnsignedInteger", [](const ByteArray& b) { qvbcommand::DeserializeUnsignedInteger(b); },
+         4, "DeserializeUnsignedInteger(): buffer size does not fit"},
     };
     for (const Case& c : cases)
     {
@@ -1046,7 +1102,8 @@ TEST(BCommandConstruction, MoveLeavesAnEmptyCommand)
     EXPECT_EQ(target.GetParamCount(), 2u);
     EXPECT_NE(target.GetIPCParameter(), nullptr);
     EXPECT_NE(target.GetNestedCommand(), nullptr);
-    EXPECT_EQ(source.GetCommandType(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(source.GetCommandType(),
+              0);  // NOLINT(bugprone-use-after-move): the moved-from state is defined
     EXPECT_EQ(source.GetParamCount(), 0u);
     EXPECT_EQ(source.GetIPCParameter(), nullptr);
     EXPECT_EQ(source.GetNestedCommand(), nullptr);
@@ -1111,7 +1168,8 @@ TEST(CommandNumbers, SeedIsProcessIdTimes100000Modulo2To32)
     EXPECT_EQ(CommandNumberGenerator::SeedForProcess(42949), 4294900000u);
     // 42950 * 100000 = 4295000000 = 2^32 + 32704.
     EXPECT_EQ(CommandNumberGenerator::SeedForProcess(42950), 32704u);
-    EXPECT_EQ(CommandNumberGenerator::SeedForProcess(4194304), static_cast<std::uint32_t>(4194304ULL * 100000ULL));
+    EXPECT_EQ(CommandNumberGenerator::SeedForProcess(4194304),
+              static_cast<std::uint32_t>(4194304ULL * 100000ULL));
 
     CommandNumberGenerator generator(CommandNumberGenerator::SeedForProcess(4242));
     EXPECT_EQ(generator.Next(), 424200001u);
@@ -1162,7 +1220,8 @@ TEST(CommandNumbers, ConcurrentCallersNeverShareANumberAcrossTheWrap)
 
 TEST(CommandNumbers, ProcessCounterStartsFromThisProcessSeed)
 {
-    const std::uint32_t seed = qvbcommand::CommandNumberGenerator::SeedForProcess(static_cast<std::uint32_t>(getpid()));
+    const std::uint32_t seed =
+        qvbcommand::CommandNumberGenerator::SeedForProcess(static_cast<std::uint32_t>(getpid()));
     const std::uint32_t first = qvbcommand::GenerateCommandNumber();
     const std::uint32_t second = qvbcommand::GenerateCommandNumber();
     EXPECT_NE(first, 0u);

@@ -76,6 +76,9 @@ inline std::string ToHex(const std::uint8_t* data, std::size_t length)
     return text;
 }
 
-inline std::string ToHex(const std::vector<std::uint8_t>& bytes) { return ToHex(bytes.data(), bytes.size()); }
+inline std::string ToHex(const std::vector<std::uint8_t>& bytes)
+{
+    return ToHex(bytes.data(), bytes.size());
+}
 
 }  // namespace qvipctest

@@ -1,3 +1,5 @@
+#include "ipc/qvrcmd/RCmdAck.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
-#include "ipc/qvrcmd/RCmdAck.h"
 
 namespace
 {
@@ -24,8 +25,7 @@ struct Recorder
 
     RCmdAck::Callback Callback()
     {
-        return [this](RCmdAckContent& content)
-        {
+        return [this](RCmdAckContent& content) {
             calls.push_back(RCmdAckContent{content.result, qvstd::ByteArray::Share(content.answer)});
         };
     }
@@ -67,7 +67,8 @@ TEST(RCmdAck, AcknowledgeCompletesOnceWithTheAnswer)
     ack->Acknowledge(serialised, 1);
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result, 1);
-    EXPECT_TRUE(recorder.calls[0].answer.SharesBlockWith(serialised)) << "the answer is handed on, not copied";
+    EXPECT_TRUE(recorder.calls[0].answer.SharesBlockWith(serialised))
+        << "the answer is handed on, not copied";
     qvbcommand::BCommand parsed;
     EXPECT_TRUE(parsed.TryDeserialize(recorder.calls[0].answer));
     EXPECT_EQ(parsed.GetCommandClass(), 18);
@@ -113,7 +114,8 @@ TEST(RCmdAck, ThrowingCallbackOnReleaseIsLoggedNotFatal)
             throw std::runtime_error("handler gone wrong");
         });
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw"))
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw"))
         << sink.Dump();
 
     // From Acknowledge the exception reaches the caller, and the callback has
@@ -139,10 +141,10 @@ TEST(RCommandCategory, AckResultsMapToCodes)
         const char* message;
     };
     const Case cases[] = {
-        {1, 0, "Success"},        {2, 1, "Timeout"},       {3, 2, "No route"},
-        {4, 3, "Cancel"},         {5, 5, "Unknown error"}, {6, 4, "Command not handled by receiver"},
-        {7, 5, "Unknown error"},  {8, 6, "No Keepalive"},  {0, 5, "Unknown error"},
-        {9, 5, "Unknown error"},  {-1, 5, "Unknown error"},
+        {1, 0, "Success"},       {2, 1, "Timeout"},        {3, 2, "No route"},
+        {4, 3, "Cancel"},        {5, 5, "Unknown error"},  {6, 4, "Command not handled by receiver"},
+        {7, 5, "Unknown error"}, {8, 6, "No Keepalive"},   {0, 5, "Unknown error"},
+        {9, 5, "Unknown error"}, {-1, 5, "Unknown error"},
     };
     for (const Case& c : cases)
     {
@@ -167,9 +169,16 @@ TEST(RCommandCategory, NameAndMessages)
         const char* message;
     };
     const Case cases[] = {
-        {0, "Success"},         {1, "Timeout"},          {2, "No route"}, {3, "Cancel"},
-        {4, "Command not handled by receiver"},          {5, "Unknown error"}, {6, "No Keepalive"},
-        {7, "Unknown error 7"}, {-1, "Unknown error -1"}, {1000, "Unknown error 1000"},
+        {0, "Success"},
+        {1, "Timeout"},
+        {2, "No route"},
+        {3, "Cancel"},
+        {4, "Command not handled by receiver"},
+        {5, "Unknown error"},
+        {6, "No Keepalive"},
+        {7, "Unknown error 7"},
+        {-1, "Unknown error -1"},
+        {1000, "Unknown error 1000"},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,46 @@
+#include "foundation/qvapplog/ApplicationLogPathsUnix.h"
+
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "foundation/qvpaths/RuntimePaths.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CurrentProcess.h"
+
+namespace qvapplog
+{
+
+ApplicationLogPathsUnix::ApplicationLogPathsUnix()
+    : ApplicationLogPathsUnix(qvsystem::GetExecutableDirectory(), qvsystem::IsRootUser())
+{
+}
+
+ApplicationLogPathsUnix::ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot,
+                                                 std::wstring tempDirectory)
+    : executableDirectory_(std::move(executableDirectory)), isRoot_(isRoot), tempDirectory_(std::move(tempDirectory))
+{
+}
+
+std::wstring ApplicationLogPathsUnix::GetLogDirectory()
+{
+    const std::string executableDirectory = qvstd::WideToUtf8(executableDirectory_);
+    std::string directory;
+    if (isRoot_)
+    {
+        directory = (boost::filesystem::path(executableDirectory) / "logfiles").string();
+    }
+    else
+    {
+        directory = qvpaths::GetInstallLogDirectory(executableDirectory);
+    }
+    boost::system::error_code ec;
+    if (executableDirectory.empty() || !boost::filesystem::exists(directory, ec))
+    {
+        return tempDirectory_ + L"/";
+    }
+    return qvstd::Utf8ToWide(directory) + L"/";
+}
+
+}  // namespace qvapplog

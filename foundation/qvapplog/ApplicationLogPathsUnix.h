@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include "foundation/qvapplog/IApplicationLogPaths.h"
+
+namespace qvapplog
+{
+
+// The names the service's start-up code gives the logger in place of the
+// edition's names below.
+inline constexpr const wchar_t* kServiceLogFileName = L"PelmoraMonitoring_Logfile.log";
+inline constexpr const wchar_t* kServiceSecondLogFileName = L"PelmoraMonitoring_Logfile2.log";
+inline constexpr const wchar_t* kServiceOldLogFileName = L"PelmoraMonitoring_Logfile_old.log";
+
+// The edition's log file names and the installation's log folder.
+// Stateless apart from the facts given at construction; thread-safe.
+class ApplicationLogPathsUnix : public IApplicationLogPaths
+{
+public:
+    // The running executable's folder and user.
+    ApplicationLogPathsUnix();
+    // `executableDirectory` ends with "/"; `tempDirectory` is used when the
+    // log folder is missing.
+    ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot, std::wstring tempDirectory = L"/tmp/");
+
+    std::wstring GetOldLogFileName() override { return L"Pelmora_Logfile_OLD.log"; }
+    std::wstring GetSecondLogFileName() override { return L"Pelmora_Logfile2.log"; }
+    std::wstring GetCurrentLogFileName() override { return L"Pelmora_Logfile.log"; }
+    // Root: "<executable folder>logfiles/"; others: "<executable
+    // folder>logfiles//" (the same folder); the temp folder followed by "/"
+    // when the folder is missing.
+    std::wstring GetLogDirectory() override;
+    std::wstring GetFixedLogDirectory() override { return {}; }
+
+private:
+    const std::wstring executableDirectory_;
+    const bool isRoot_;
+    const std::wstring tempDirectory_;
+};
+
+}  // namespace qvapplog

@@ -1,0 +1,38 @@
+#pragma once
+
+// The log file: a buffered stdio stream opened for appending, close-on-exec.
+// In a folder other users may write to (the "/tmp/" fallback) the file must
+// be a regular file of this user that is not a symbolic link; one created
+// there gets mode 0600.
+//
+// Thread safety: every operation holds the file's own mutex.
+
+#include <mutex>
+
+#include "foundation/qvapplog/ILogfile.h"
+#include "foundation/qvsystem/File.h"
+
+namespace qvapplog
+{
+
+class LogfilePosix : public ILogfile
+{
+public:
+    LogfilePosix() = default;
+    ~LogfilePosix() override;
+
+    // `flag` is not used by this file type.
+    bool Open(const std::wstring& path, bool flag) override;
+    void Close() override;
+    bool WriteLine(const std::wstring& text) override;
+    std::int64_t GetSize() override;
+    // Empty: the logger keeps the path of the file in use.
+    std::wstring GetPath() override;
+    void OnOpened() override;
+
+private:
+    std::mutex mutex_;
+    qvsystem::File file_;
+};
+
+}  // namespace qvapplog

@@ -1,0 +1,936 @@
+#include "foundation/qvapplog/LoggingImpl.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+
+#include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvapplog
+{
+namespace
+{
+
+std::atomic<ILoggingImpl*> g_globalLogger{nullptr};
+
+// The process-wide loggers stay alive until the process ends; the list is
+// never destroyed, so no logger dies under a thread that still logs at exit.
+std::mutex& KeepMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<std::shared_ptr<ILoggingImpl>>& KeptLoggers()
+{
+    static auto* loggers = new std::vector<std::shared_ptr<ILoggingImpl>>;
+    return *loggers;
+}
+
+void HookWriteLine(const std::wstring& text, int level)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->Write(level, text, std::wstring(), false, 0);
+    }
+}
+
+void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstring& timeText, std::uint64_t threadId)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->Write(level, text, timeText, false, threadId);
+    }
+}
+
+void HookWriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->WriteRateLimited(level, key, text);
+    }
+}
+
+void HookSetLoggingEnabled(bool enabled)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->SetLoggingEnabled(enabled);
+    }
+}
+
+void HookSetLogLevel(int level)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->SetLogLevel(level);
+    }
+}
+
+int HookGetLogLevel()
+{
+    ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger->GetLogLevel() : 0;
+}
+
+std::wstring HookGetLogDirectory()
+{
+    ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger->GetSettings().directory : std::wstring();
+}
+
+std::wstring HookGetCurrentLogFilePath()
+{
+    ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger->GetCurrentLogFilePath() : std::wstring();
+}
+
+void HookSetLogDirectory(const std::wstring& directory)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->SetLogDirectory(directory);
+    }
+}
+
+void HookSetProcessTag(wchar_t tag)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->SetProcessTag(tag);
+    }
+}
+
+void HookSetLoggingPaused(bool paused)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        logger->SetPaused(paused);
+    }
+}
+
+// Joined as file-system paths, so a folder without a trailing "/" still
+// names the folder.
+std::wstring JoinPath(const std::wstring& directory, const std::wstring& name)
+{
+    const boost::filesystem::path joined =
+        boost::filesystem::path(qvstd::WideToUtf8(directory)) / qvstd::WideToUtf8(name);
+    return qvstd::Utf8ToWide(joined.string());
+}
+
+void AppendRightAligned(std::wstring& out, const std::wstring& value, int width)
+{
+    if (static_cast<int>(value.size()) < width)
+    {
+        out.append(static_cast<std::size_t>(width) - value.size(), L' ');
+    }
+    out += value;
+}
+
+}  // namespace
+
+LoggingImpl::LineLock::LineLock(LoggingImpl& logger) : logger_(logger)
+{
+    logger_.lineMutex_.lock();
+    ++logger_.lineDepth_;
+}
+
+LoggingImpl::LineLock::~LineLock()
+{
+    std::int64_t size = -1;
+    if (--logger_.lineDepth_ == 0)
+    {
+        size = std::exchange(logger_.sizeToCheck_, -1);
+    }
+    logger_.lineMutex_.unlock();
+    if (size >= 0)
+    {
+        // The size check reads the settings and may rotate; neither may run
+        // under the line mutex, and neither may throw out of here.
+        try
+        {
+            logger_.CheckSize(size);
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+LoggingImpl::LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProductInformation> product,
+                         std::unique_ptr<IProcessInformation> process, std::unique_ptr<ITimeInformation> time)
+    : file_(std::move(file)),
+      product_(std::move(product)),
+      process_(std::move(process)),
+      time_(std::move(time)),
+      levelReset_([this](int level, const std::wstring& text) {
+                      WriteLine(Line{level, text, {}, 0, 0, false}, false);
+                  })
+{
+}
+
+LoggingImpl::~LoggingImpl()
+{
+    StopRotation();
+}
+
+LogSettingsBlock LoggingImpl::GetSettings()
+{
+    LineLock lock(*this);
+    return settings_;
+}
+
+void LoggingImpl::Shutdown()
+{
+    StopRotation();
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    startupInfo_.reset();
+}
+
+void LoggingImpl::SetLogSettings(std::shared_ptr<ILogSettings> settings)
+{
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    settingsSource_ = std::move(settings);
+}
+
+void LoggingImpl::SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startupInfo)
+{
+    const bool present = startupInfo != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sourcesMutex_);
+        startupInfo_ = std::move(startupInfo);
+    }
+    if (present)
+    {
+        EnableSizeRotation();
+    }
+}
+
+void LoggingImpl::SetLoggingEnabled(bool enabled)
+{
+    LineLock lock(*this);
+    mode_.store(enabled ? 1 : 0);
+    Reopen();
+}
+
+bool LoggingImpl::IsLoggingEnabled()
+{
+    return mode_.load() == 1;
+}
+
+void LoggingImpl::SetLogDirectory(const std::wstring& directory)
+{
+    LineLock lock(*this);
+    settings_.directory = directory;
+    Reopen();
+}
+
+void LoggingImpl::SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old)
+{
+    LineLock lock(*this);
+    settings_.currentFileName = current;
+    settings_.secondFileName = second;
+    settings_.oldFileName = old;
+    Reopen();
+}
+
+void LoggingImpl::SetLineFilter(LineFilter filter)
+{
+    LineLock lock(*this);
+    lineFilter_ = std::move(filter);
+}
+
+void LoggingImpl::SetLogLevel(int level)
+{
+    LineLock lock(*this);
+    if (level_.load() != level)
+    {
+        level_.store(level);
+        Reopen();
+    }
+}
+
+int LoggingImpl::GetLogLevel()
+{
+    return level_.load(std::memory_order_relaxed);
+}
+
+bool LoggingImpl::IsPaused()
+{
+    return paused_.load();
+}
+
+void LoggingImpl::SetPaused(bool paused)
+{
+    LineLock lock(*this);
+    paused_.store(paused);
+    // A resume with logging on opens the file and writes the kept lines.
+    Reopen();
+}
+
+void LoggingImpl::SetProcessTag(wchar_t tag)
+{
+    LineLock lock(*this);
+    settings_.processTag = tag;
+}
+
+void LoggingImpl::SetPrefix(const std::wstring& prefix)
+{
+    LineLock lock(*this);
+    settings_.prefix = prefix;
+}
+
+void LoggingImpl::SetExecutablePath(const std::wstring& path)
+{
+    LineLock lock(*this);
+    settings_.executablePath = path;
+}
+
+void LoggingImpl::SetFallbackDirectory(const std::wstring& directory)
+{
+    LineLock lock(*this);
+    if (settings_.fallbackDirectory.empty())
+    {
+        settings_.fallbackDirectory = directory;
+    }
+}
+
+void LoggingImpl::SetBufferLimits(std::size_t maxLines, std::size_t maxBytes)
+{
+    LineLock lock(*this);
+    settings_.maxBufferedLines = std::max<std::size_t>(maxLines, 1);
+    settings_.maxBufferedBytes = maxBytes;
+}
+
+void LoggingImpl::SetTimerFactory(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> factory)
+{
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    timerFactory_ = std::move(factory);
+}
+
+void LoggingImpl::SetAppendFlag(bool flag)
+{
+    LineLock lock(*this);
+    appendFlag_ = flag;
+}
+
+void LoggingImpl::ConnectListener(Listener listener)
+{
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listenerConnections_.push_back(listenerSignal_.Connect(std::move(listener)));
+}
+
+std::wstring LoggingImpl::GetCurrentLogFilePath()
+{
+    LineLock lock(*this);
+    return settings_.currentFilePath;
+}
+
+void LoggingImpl::Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
+                        std::uint64_t threadId)
+{
+    // errno first: it belongs to the failure the line reports.
+    const int errorCode = process_->GetLastError();
+
+    // With logging on, a line below the level costs no lock.
+    if (level < level_.load(std::memory_order_relaxed) && mode_.load(std::memory_order_relaxed) == 1 &&
+        !paused_.load(std::memory_order_relaxed) && !retry_.load(std::memory_order_relaxed))
+    {
+        return;
+    }
+
+    if (retry_.load())
+    {
+        const std::uint64_t now = time_->GetTickCountMs();
+        std::uint64_t last = lastAttemptTick_.load();
+        const std::uint64_t elapsed = now > last ? now - last : last - now;
+        // One thread makes the attempt.
+        if (elapsed >= kReopenRetryMs && lastAttemptTick_.compare_exchange_strong(last, now))
+        {
+            Reopen();
+        }
+    }
+
+    WriteLine(Line{level, text, timeText, threadId, errorCode, false}, skipFlush);
+}
+
+void LoggingImpl::WriteLine(Line line, bool skipFlush)
+{
+    LineLock lock(*this);
+    if (lineFilter_ && lineFilter_(line.text))
+    {
+        return;
+    }
+    if (paused_.load() || mode_.load() == 2)
+    {
+        if (line.timeText.empty())
+        {
+            line.timeText = time_->GetLocalTimeText();
+        }
+        if (line.threadId == 0)
+        {
+            line.threadId = process_->GetCurrentThreadId();
+        }
+        BufferLine(std::move(line), false);
+        return;
+    }
+    if (mode_.load() != 1 || retry_.load() || (!line.pastLevelTest && line.level < level_.load()))
+    {
+        return;
+    }
+    if (!skipFlush)
+    {
+        WriteBufferedLines();
+        // Writing the kept lines may have failed into the retry state.
+        if (mode_.load() != 1 || retry_.load() || paused_.load())
+        {
+            return;
+        }
+    }
+
+    const std::wstring text = FormatLine(line);
+    if (!file_->WriteLine(text))
+    {
+        file_->Close();
+        Reopen();
+        if (mode_.load() == 1)
+        {
+            file_->WriteLine(text);
+        }
+        return;
+    }
+    if (sizeCheck_.load())
+    {
+        // Below 1 MiB no setting can ask for a rotation; spare the lookup.
+        const std::int64_t size = file_->GetSize();
+        if (size > 1048576 && size > sizeToCheck_)
+        {
+            sizeToCheck_ = size;
+        }
+    }
+}
+
+std::wstring LoggingImpl::FormatLine(const Line& line)
+{
+    std::wstring out;
+    out.reserve(48 + settings_.prefix.size() + line.text.size());
+    out += line.timeText.empty() ? time_->GetLocalTimeText() : line.timeText;
+    out += L' ';
+    AppendRightAligned(out, std::to_wstring(process_->GetProcessId()), settings_.processIdWidth);
+    out += L' ';
+    const std::uint64_t threadId = line.threadId != 0 ? line.threadId : process_->GetCurrentThreadId();
+    AppendRightAligned(out, std::to_wstring(threadId), settings_.threadIdWidth);
+    out += L' ';
+    out += settings_.processTag;
+    out += settings_.prefix;
+    out += LogLevelMarker(line.level);
+    out += line.text;
+    out += ErrorCodeSuffix(line.level, line.errorCode);
+    out += L'\n';
+    return out;
+}
+
+void LoggingImpl::BufferLine(Line line, bool atFront)
+{
+    bufferedBytes_ += (line.text.size() + line.timeText.size()) * sizeof(wchar_t) + sizeof(Line);
+    if (atFront)
+    {
+        buffer_.push_front(std::move(line));
+    }
+    else
+    {
+        buffer_.push_back(std::move(line));
+    }
+    while (buffer_.size() > 1 &&
+           (buffer_.size() > settings_.maxBufferedLines || bufferedBytes_ > settings_.maxBufferedBytes))
+    {
+        // The oldest ordinary line goes; a start-up block stays at the top.
+        auto victim = std::find_if(buffer_.begin(), buffer_.end(), [](const Line& l) { return !l.pastLevelTest; });
+        if (victim == buffer_.end())
+        {
+            victim = buffer_.begin();
+        }
+        bufferedBytes_ -= (victim->text.size() + victim->timeText.size()) * sizeof(wchar_t) + sizeof(Line);
+        buffer_.erase(victim);
+        ++droppedLines_;
+    }
+}
+
+void LoggingImpl::DropBufferedLines()
+{
+    buffer_.clear();
+    bufferedBytes_ = 0;
+    droppedLines_ = 0;
+}
+
+void LoggingImpl::WriteBufferedLines()
+{
+    LineLock lock(*this);
+    if (buffer_.empty() && droppedLines_ == 0)
+    {
+        return;
+    }
+    std::deque<Line> lines;
+    lines.swap(buffer_);
+    bufferedBytes_ = 0;
+    const std::uint64_t dropped = std::exchange(droppedLines_, 0);
+
+    if (dropped > 0)
+    {
+        WriteLine(Line{LogLevel::Warning,
+                       (boost::wformat(L"LoggingImpl::WriteBufferedLines(): %1% earlier log lines were dropped "
+                                       L"because too many lines waited for the log file") %
+                        dropped)
+                           .str(),
+                       {}, 0, 0, true},
+                  true);
+    }
+    while (!lines.empty())
+    {
+        if (paused_.load() || mode_.load() == 2)
+        {
+            // Kept again, ahead of whatever arrived meanwhile.
+            for (Line& later : buffer_)
+            {
+                lines.push_back(std::move(later));
+            }
+            const std::uint64_t droppedMeanwhile = droppedLines_;
+            DropBufferedLines();
+            droppedLines_ = droppedMeanwhile;
+            for (Line& line : lines)
+            {
+                BufferLine(std::move(line), false);
+            }
+            return;
+        }
+        if (mode_.load() != 1 || retry_.load())
+        {
+            // A reopen failed or logging was switched off: the rest is gone.
+            return;
+        }
+        Line line = std::move(lines.front());
+        lines.pop_front();
+        WriteLine(std::move(line), true);
+    }
+}
+
+void LoggingImpl::Reopen()
+{
+    LineLock lock(*this);
+    if (reopening_)
+    {
+        return;
+    }
+    reopening_ = true;
+    struct ResetFlag
+    {
+        bool& flag;
+        ~ResetFlag() { flag = false; }
+    } resetFlag{reopening_};
+
+    const int mode = mode_.load();
+    if (mode == 2)
+    {
+        return;
+    }
+    if (paused_.load())
+    {
+        file_->Close();
+        return;
+    }
+    if (mode == 1)
+    {
+        file_->Close();
+        std::vector<std::pair<std::wstring, bool>> candidates;  // path, in the fallback folder
+        if (!settings_.directory.empty())
+        {
+            candidates.emplace_back(JoinPath(settings_.directory, settings_.currentFileName), false);
+            candidates.emplace_back(JoinPath(settings_.directory, settings_.secondFileName), false);
+        }
+        if (!settings_.fallbackDirectory.empty())
+        {
+            candidates.emplace_back(JoinPath(settings_.fallbackDirectory, settings_.currentFileName), true);
+        }
+        const auto opened = std::find_if(candidates.begin(), candidates.end(),
+                                         [&](const auto& candidate) { return file_->Open(candidate.first, appendFlag_); });
+        if (opened == candidates.end())
+        {
+            retry_.store(true);
+            lastAttemptTick_.store(time_->GetTickCountMs());
+            settings_.currentFilePath.clear();
+        }
+        else
+        {
+            if (opened->second)
+            {
+                settings_.directory = settings_.fallbackDirectory;
+            }
+            settings_.currentFilePath = opened->first;
+            file_->OnOpened();
+            const bool wasRetrying = retry_.exchange(false);
+            const std::wstring since = std::exchange(lastOpenText_, time_->GetLocalTimeText());
+            WriteBufferedLines();
+            if (wasRetrying)
+            {
+                WriteLine(Line{LogLevel::Warning, L"Couldn't access Log-File since " + since, {}, 0, 0, false}, true);
+            }
+        }
+    }
+    if (retry_.load() || mode == 0)
+    {
+        file_->Close();
+        DropBufferedLines();
+    }
+}
+
+void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
+{
+    std::wstring line;
+    {
+        std::lock_guard<std::mutex> lock(rateLimitMutex_);
+        const std::uint64_t now = time_->GetTickCountMs();
+        // Fixed after construction, so read without the line mutex.
+        const std::uint64_t window = settings_.rateLimitWindowMs;
+        const int limit = settings_.rateLimitCount;
+        RateLimitEntry& entry = rateLimits_[key];
+        const int count = entry.count;
+        if (now - window > entry.time)
+        {
+            if (count > limit)
+            {
+                line = (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text).str();
+            }
+            else
+            {
+                line = text;
+            }
+            entry.count = 0;
+            entry.time = now;
+        }
+        else if (count < limit - 1)
+        {
+            line = text;
+            entry.count = count + 1;
+            entry.time = now;
+        }
+        else if (count == limit - 1)
+        {
+            line = (boost::wformat(L"%1% -- next log entries will be omitted --") % text).str();
+            entry.count = limit;
+            entry.time = now;
+        }
+        else
+        {
+            ++entry.count;
+            return;
+        }
+    }
+    Write(level, line, std::wstring(), false, 0);
+}
+
+void LoggingImpl::WriteStartupInfo()
+{
+    WriteStartupBlock(false);
+}
+
+void LoggingImpl::WriteStartupBlock(bool beforeKeptLines)
+{
+    const std::shared_ptr<qvlogging::IStartupInfo> provider = GetStartupInfoProvider();
+    if (!provider)
+    {
+        return;
+    }
+    levelReset_.Initialize(level_.load(), GetSettingsSource(), time_->GetLocalTime());
+
+    qvlogging::IStartupInfo::Entries entries;
+    provider->GetStartupInfo(entries);
+    std::wstring text = L"\n";
+    for (const auto& [key, value] : entries)
+    {
+        text += key;
+        if (key.size() < 20)
+        {
+            text.append(20 - key.size(), L' ');
+        }
+        text += value;
+        text += L'\n';
+    }
+
+    // Written whatever the current level is, without touching the level
+    // other threads test.
+    Line line{LogLevel::Info, std::move(text), {}, 0, 0, true};
+    LineLock lock(*this);
+    if (beforeKeptLines && (paused_.load() || mode_.load() == 2))
+    {
+        // A new file after a rotation begins with the block, ahead of the
+        // lines that waited for it.
+        line.timeText = time_->GetLocalTimeText();
+        line.threadId = process_->GetCurrentThreadId();
+        BufferLine(std::move(line), true);
+        return;
+    }
+    WriteLine(std::move(line), false);
+}
+
+void LoggingImpl::EnableSizeRotation()
+{
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    sizeCheck_.store(true);
+}
+
+void LoggingImpl::StopRotation()
+{
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    sizeCheck_.store(false);
+    if (pendingTimer_)
+    {
+        boost::system::error_code ignored;
+        pendingTimer_->Cancel(ignored);
+        pendingTimer_.reset();
+    }
+    ++timerGeneration_;
+    rotationFailures_ = 0;
+}
+
+void LoggingImpl::CheckSize(std::int64_t size)
+{
+    const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
+    if (!settings || !sizeCheck_.load())
+    {
+        return;
+    }
+    std::int64_t maxMegabytes = settings->GetMaxLogFileSize();
+    if (maxMegabytes <= 0)
+    {
+        maxMegabytes = 1;
+    }
+    if (size > maxMegabytes * 1048576)
+    {
+        StartRotation();
+    }
+}
+
+void LoggingImpl::StartRotation()
+{
+    const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
+    if (!settings)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        if (!sizeCheck_.load() || rotating_ || pendingTimer_)
+        {
+            return;
+        }
+        rotating_ = true;
+    }
+    RunRotationAttempt(settings);
+}
+
+void LoggingImpl::OnRotationTimer(std::uint64_t generation)
+{
+    const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> fired;
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        if (generation != timerGeneration_ || !pendingTimer_ || rotating_)
+        {
+            return;
+        }
+        fired = std::move(pendingTimer_);
+        if (!settings || !sizeCheck_.load())
+        {
+            return;
+        }
+        rotating_ = true;
+    }
+    RunRotationAttempt(settings);
+}
+
+void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings)
+{
+    bool rotated = false;
+    std::wstring error;
+    try
+    {
+        PauseForRotation(true, settings);
+        rotated = TryRotate(error);
+        if (rotated)
+        {
+            WriteStartupBlock(true);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        error = qvstd::Utf8ToWide(e.what());
+    }
+    // Logging goes on either way: after a failed rename into the current
+    // file, which then grows past the maximum until a retry succeeds.
+    PauseForRotation(false, settings);
+
+    std::uint64_t delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        if (rotated)
+        {
+            rotationFailures_ = 0;
+        }
+        else
+        {
+            const unsigned shift = std::min(rotationFailures_, 20u);
+            delay = std::min(kFirstRotationRetryMs << shift, kMaxRotationRetryMs);
+            ++rotationFailures_;
+        }
+    }
+    if (!rotated)
+    {
+        WriteLine(Line{LogLevel::Error,
+                       (boost::wformat(L"LoggingImpl::RotateLogFile(): rotating the log file failed: %1%; next try in "
+                                       L"%2% ms") %
+                        error % delay)
+                           .str(),
+                       {}, 0, 0, false},
+                  false);
+    }
+
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    rotating_ = false;
+    if (rotated || !sizeCheck_.load())
+    {
+        return;
+    }
+    const std::weak_ptr<ILoggingImpl> self = weak_from_this();
+    if (self.expired())
+    {
+        // Not owned by a shared pointer: the next line past the maximum
+        // tries again.
+        return;
+    }
+    try
+    {
+        if (!timerFactory_)
+        {
+            timerFactory_ = std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
+        }
+        std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer = timerFactory_->CreateSharedTimer();
+        timer->ExpiresFromNow(boost::posix_time::milliseconds(static_cast<long>(delay)));
+        const std::uint64_t generation = ++timerGeneration_;
+        timer->AsyncWait([self, generation](const boost::system::error_code& ec) {
+            if (ec)
+            {
+                return;
+            }
+            if (const std::shared_ptr<ILoggingImpl> logger = self.lock())
+            {
+                static_cast<LoggingImpl*>(logger.get())->OnRotationTimer(generation);
+            }
+        });
+        pendingTimer_ = std::move(timer);
+    }
+    catch (const std::exception&)
+    {
+        // No I/O pool (any more): the next line past the maximum tries again.
+    }
+}
+
+bool LoggingImpl::TryRotate(std::wstring& error)
+{
+    LineLock lock(*this);
+    file_->Close();
+    const std::wstring current = settings_.currentFilePath;
+    if (current.empty())
+    {
+        error = L"no log file is in use";
+        return false;
+    }
+    const boost::filesystem::path oldPath(qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
+    const boost::filesystem::path currentPath(qvstd::WideToUtf8(current));
+    boost::system::error_code ec;
+    boost::filesystem::remove(oldPath, ec);
+    if (!ec)
+    {
+        boost::filesystem::rename(currentPath, oldPath, ec);
+    }
+    if (ec)
+    {
+        error = qvstd::Utf8ToWide(ec.message());
+        return false;
+    }
+    return true;
+}
+
+void LoggingImpl::PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings)
+{
+    // The logger pauses itself; the setting only learns of it, and outside
+    // the line mutex, since the settings object may log under its own lock.
+    SetPaused(paused);
+    if (IsGlobalLogger())
+    {
+        settings->SetLoggingPaused(paused);
+    }
+}
+
+std::shared_ptr<ILogSettings> LoggingImpl::GetSettingsSource()
+{
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    return settingsSource_;
+}
+
+std::shared_ptr<qvlogging::IStartupInfo> LoggingImpl::GetStartupInfoProvider()
+{
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    return startupInfo_;
+}
+
+bool LoggingImpl::IsGlobalLogger() const
+{
+    return g_globalLogger.load(std::memory_order_acquire) == static_cast<const ILoggingImpl*>(this);
+}
+
+ILoggingImpl* LoggingImpl::GetGlobal()
+{
+    return g_globalLogger.load(std::memory_order_acquire);
+}
+
+void LoggingImpl::MakeGlobal(std::shared_ptr<ILoggingImpl> logger)
+{
+    if (!logger)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(KeepMutex());
+        KeptLoggers().push_back(logger);
+    }
+    g_globalLogger.store(logger.get(), std::memory_order_release);
+
+    qvlogging::LoggingHookTable table;
+    table.writeLine = &HookWriteLine;
+    table.writeLineWithTime = &HookWriteLineWithTime;
+    table.writeRateLimited = &HookWriteRateLimited;
+    table.setLoggingEnabled = &HookSetLoggingEnabled;
+    table.setLogLevel = &HookSetLogLevel;
+    table.getLogLevel = &HookGetLogLevel;
+    table.getLogDirectory = &HookGetLogDirectory;
+    table.getCurrentLogFilePath = &HookGetCurrentLogFilePath;
+    table.setLogDirectory = &HookSetLogDirectory;
+    table.setProcessTag = &HookSetProcessTag;
+    table.setLoggingPaused = &HookSetLoggingPaused;
+    qvlogging::InstallLoggingHooks(table);
+
+    if (qvlogging::GetLogLevel() <= LogLevel::Info)
+    {
+        qvlogging::WriteLogLine(L"Logger started.", LogLevel::Info);
+    }
+}
+
+}  // namespace qvapplog

@@ -1,0 +1,211 @@
+#pragma once
+
+// The one logger of the process: turns every line handed to the logging
+// front end into a line of the log file.
+//
+// A line reads: local time, the process id in 5 columns, the thread id in 10
+// columns, the process tag, the prefix, the three-character level marker,
+// the text and, for lines of level 300 and above written while errno was not
+// 0, ", Errorcode=" and errno.
+//
+// Modes: 2 (initial) keeps every line until logging is decided; 1 writes
+// lines of at least the current level; 0 drops them. While paused (and
+// while a size rotation renames the file) lines are kept as well. The kept
+// lines are bounded (LogSettingsBlock::maxBufferedLines / maxBufferedBytes);
+// past the bound the oldest go and the next flush says how many.
+//
+// Files: the current name in the directory, then the second name, then the
+// current name in the fallback directory. When none opens, lines are dropped
+// and an open is retried at most every 300000 ms. A written line that takes
+// the file past the maximum size (with the size check on) renames it to the
+// old name and starts a new file that begins with the start-up block; a
+// failed rename is retried with back-off while logging goes on into the
+// current file.
+//
+// Thread safety: every operation may be called from any thread. One
+// recursive line mutex serialises lines, the kept lines and the file. The
+// settings source and the start-up information provider are only called
+// while this thread holds no line lock, and no lock of the logger is held
+// while a listener or the settings observers run. The level test of a line
+// below the current level takes no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/qvapplog/ILogfile.h"
+#include "foundation/qvapplog/ILoggingImpl.h"
+#include "foundation/qvapplog/IProcessInformation.h"
+#include "foundation/qvapplog/IProductInformation.h"
+#include "foundation/qvapplog/ITimeInformation.h"
+#include "foundation/qvapplog/LogLevelReset.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimer.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvstd/Signal.h"
+#include "foundation/qvstd/SignalConnection.h"
+
+namespace qvapplog
+{
+
+class LoggingImpl : public ILoggingImpl
+{
+public:
+    static constexpr std::uint64_t kReopenRetryMs = 300000;
+    static constexpr std::uint64_t kFirstRotationRetryMs = 100;
+    static constexpr std::uint64_t kMaxRotationRetryMs = 300000;
+
+    LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProductInformation> product,
+                std::unique_ptr<IProcessInformation> process, std::unique_ptr<ITimeInformation> time);
+    ~LoggingImpl() override;
+
+    LoggingImpl(const LoggingImpl&) = delete;
+    LoggingImpl& operator=(const LoggingImpl&) = delete;
+
+    LogSettingsBlock GetSettings() override;
+    void Shutdown() override;
+    void SetLogSettings(std::shared_ptr<ILogSettings> settings) override;
+    void SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startupInfo) override;
+    void SetLoggingEnabled(bool enabled) override;
+    bool IsLoggingEnabled() override;
+    void SetLogDirectory(const std::wstring& directory) override;
+    void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) override;
+    void SetLineFilter(LineFilter filter) override;
+    void SetLogLevel(int level) override;
+    int GetLogLevel() override;
+    bool IsPaused() override;
+    void SetPaused(bool paused) override;
+    void SetProcessTag(wchar_t tag) override;
+    void SetPrefix(const std::wstring& prefix) override;
+    void Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
+               std::uint64_t threadId) override;
+    void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text) override;
+    // The block is written whatever the current level is.
+    void WriteStartupInfo() override;
+    std::wstring GetCurrentLogFilePath() override;
+    void EnableSizeRotation() override;
+    void StopRotation() override;
+    void SetAppendFlag(bool flag) override;
+    void ConnectListener(Listener listener) override;
+
+    // Set-up of the record's fixed fields.
+    void SetExecutablePath(const std::wstring& path);
+    // Taken only while no fallback directory is set.
+    void SetFallbackDirectory(const std::wstring& directory);
+    void SetBufferLimits(std::size_t maxLines, std::size_t maxBytes);
+    // Where the rotation retry gets its timers; the process-wide I/O pool's
+    // when none is given. The retry needs the logger to be owned by a
+    // shared pointer.
+    void SetTimerFactory(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> factory);
+
+    // Makes `logger` the process-wide logger (kept until the process ends)
+    // and installs the front end's hook table.
+    static void MakeGlobal(std::shared_ptr<ILoggingImpl> logger);
+    // The process-wide logger, or null.
+    static ILoggingImpl* GetGlobal();
+
+private:
+    struct Line
+    {
+        int level = 0;
+        std::wstring text;
+        std::wstring timeText;
+        std::uint64_t threadId = 0;
+        int errorCode = 0;
+        // The start-up block and the notice of dropped lines.
+        bool pastLevelTest = false;
+    };
+    struct RateLimitEntry
+    {
+        std::uint64_t time = 0;
+        int count = 0;
+    };
+
+    // Holds the line mutex; the outermost holder of a thread starts a
+    // rotation the held section asked for once the mutex is released.
+    class LineLock
+    {
+    public:
+        explicit LineLock(LoggingImpl& logger);
+        ~LineLock();
+        LineLock(const LineLock&) = delete;
+        LineLock& operator=(const LineLock&) = delete;
+
+    private:
+        LoggingImpl& logger_;
+    };
+
+    void WriteLine(Line line, bool skipFlush);
+    void BufferLine(Line line, bool atFront);
+    void WriteBufferedLines();
+    std::wstring FormatLine(const Line& line);
+    void Reopen();
+    void DropBufferedLines();
+
+    void CheckSize(std::int64_t size);
+    void StartRotation();
+    void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
+    bool TryRotate(std::wstring& error);
+    void PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings);
+    void OnRotationTimer(std::uint64_t generation);
+    void WriteStartupBlock(bool beforeKeptLines);
+
+    std::shared_ptr<ILogSettings> GetSettingsSource();
+    std::shared_ptr<qvlogging::IStartupInfo> GetStartupInfoProvider();
+    bool IsGlobalLogger() const;
+
+    const std::unique_ptr<ILogfile> file_;
+    const std::unique_ptr<IProductInformation> product_;
+    const std::unique_ptr<IProcessInformation> process_;
+    const std::unique_ptr<ITimeInformation> time_;
+
+    // Read without the line mutex.
+    std::atomic<int> mode_{2};
+    std::atomic<int> level_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> retry_{false};
+    std::atomic<std::uint64_t> lastAttemptTick_{0};
+    std::atomic<bool> sizeCheck_{false};
+
+    // Guarded by the line mutex.
+    std::recursive_mutex lineMutex_;
+    int lineDepth_ = 0;
+    std::int64_t sizeToCheck_ = -1;
+    bool reopening_ = false;
+    bool appendFlag_ = false;
+    LogSettingsBlock settings_;
+    std::wstring lastOpenText_ = L"startup";
+    LineFilter lineFilter_;
+    std::deque<Line> buffer_;
+    std::size_t bufferedBytes_ = 0;
+    std::uint64_t droppedLines_ = 0;
+
+    std::mutex rateLimitMutex_;
+    std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_;
+
+    LogLevelReset levelReset_;
+
+    // Guarded by sourcesMutex_.
+    std::mutex sourcesMutex_;
+    std::shared_ptr<ILogSettings> settingsSource_;
+    std::shared_ptr<qvlogging::IStartupInfo> startupInfo_;
+
+    // Guarded by rotationMutex_, which is never held while the line mutex
+    // is taken.
+    std::mutex rotationMutex_;
+    bool rotating_ = false;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> pendingTimer_;
+    std::uint64_t timerGeneration_ = 0;
+    unsigned rotationFailures_ = 0;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory_;
+
+    qvstd::DirectSignal<void(const qvlogging::LoggingData&)> listenerSignal_;
+    std::mutex listenerMutex_;
+    std::vector<qvstd::SignalConnection> listenerConnections_;
+};
+
+}  // namespace qvapplog

@@ -1,0 +1,44 @@
+#pragma once
+
+// The part of the settings object that foundation code uses: the logging
+// settings facade and the start-up information block. The settings
+// subsystem adapts its settings object to this interface; foundation code
+// never sees the settings object itself.
+//
+// Contract for implementers: every operation may be called from any thread,
+// and the observers that SetValue runs must not hold the settings object's
+// own lock while they run (they call back into the logger, which may be
+// logging under that lock on another thread).
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/qvsettingsapi/SettingValue.h"
+
+namespace qvsettingsapi
+{
+
+class ISettingsAccess
+{
+public:
+    virtual ~ISettingsAccess() = default;
+
+    // Effective values; false, 0 or empty when the key is unknown or holds
+    // another type.
+    virtual bool GetBool(const std::wstring& key) = 0;
+    virtual std::int32_t GetInt(const std::wstring& key) = 0;
+    virtual std::wstring GetString(const std::wstring& key) = 0;
+
+    // The first value of the default domains; empty when there is none.
+    virtual SettingValue GetDefaultValue(const std::wstring& key) = 0;
+    // The effective value (enforced domains, stored value, defaults).
+    virtual SettingValue GetValue(const std::wstring& key) = 0;
+    // Runs the key's observers before returning; false when the value was
+    // not taken.
+    virtual bool SetValue(const std::wstring& key, const SettingValue& value) = 0;
+
+    // The device's client id.
+    virtual std::uint32_t GetClientIDAsUInt() = 0;
+};
+
+}  // namespace qvsettingsapi

@@ -1,0 +1,384 @@
+#include "foundation/qvsystem/SignalHandler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
+
+// The handler is process-wide, so every test installs it in a forked child
+// and reports back through a pipe.
+
+namespace
+{
+
+using qvostest::ChildResult;
+using qvostest::Report;
+using qvostest::RunInChild;
+using qvsystem::SignalHandler;
+
+// The lines the child logged while taking its termination report.
+std::string TakeReportLines()
+{
+    qvtesting::CapturingLogSink sink;
+    const auto report = SignalHandler::TakeTerminationReport();
+    std::string lines = report ? std::to_string(report->signalNumber) : std::string("none");
+    for (const std::wstring& text : sink.Texts())
+    {
+        lines += "|" + qvstd::WideToUtf8(text);
+    }
+    return lines;
+}
+
+TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSender)
+{
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+
+    const ChildResult child = RunInChild(
+        [&](int reportFd)
+        {
+            ::close(go[1]);
+            ::close(ready[0]);
+            SignalHandler::Install(nullptr);
+            Report(reportFd, SignalHandler::HasTerminationSignal() ? "pending " : "clean ");
+            Report(ready[1], "r");
+            // The parent signals before it writes, so the signal has been
+            // handled once the read returns.
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1)
+            {
+                return 3;
+            }
+            Report(reportFd, SignalHandler::HasTerminationSignal() ? "pending " : "clean ");
+            Report(reportFd, TakeReportLines());
+            Report(reportFd, " then " + std::to_string(SignalHandler::ProcessPendingSignal()));
+            return 0;
+        },
+        [&](pid_t pid)
+        {
+            ::close(go[0]);
+            ::close(ready[1]);
+            char byte = 0;
+            ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+            ASSERT_EQ(0, ::kill(pid, SIGTERM));
+            ASSERT_EQ(1, ::write(go[1], "g", 1));
+            ::close(go[1]);
+            ::close(ready[0]);
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(
+        "clean pending 15|Process received SIGTERM from process: " + std::to_string(::getpid()) + " then 0",
+        child.report);
+}
+
+TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestWins)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
+            {
+                ::raise(signalNumber);
+                Report(reportFd, TakeReportLines() + "\n");
+            }
+            // Not taken in between: only the newer one is reported.
+            ::kill(::getpid(), SIGHUP);
+            ::kill(::getpid(), SIGUSR1);
+            Report(reportFd, TakeReportLines() + "\n");
+            Report(reportFd, TakeReportLines() + "\n");
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(
+        "2|Process received SIGINT from process: self\n"
+        "1|Process received SIGHUP from process: self\n"
+        "15|Process received SIGTERM from process: self\n"
+        "3|Process received SIGQUIT from process: self\n"
+        "10|Process received SIGUSR1 from process: self\n"
+        "10|Process received SIGUSR1 from process: self\n"
+        "none\n",
+        child.report);
+}
+
+TEST(SignalHandlerTest, BrokenPipeIsAWriteErrorNotTheEndOfTheProcess)
+{
+    const ChildResult ignored = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            int fds[2];
+            if (::pipe(fds) != 0)
+            {
+                return 3;
+            }
+            ::close(fds[0]);
+            const ssize_t written = ::write(fds[1], "x", 1);
+            Report(reportFd, std::to_string(written) + " " + std::to_string(errno == EPIPE) + " " +
+                                 std::to_string(SignalHandler::HasTerminationSignal()));
+            return 0;
+        });
+    ASSERT_TRUE(ignored.Exited(0)) << ignored.Describe();
+    EXPECT_EQ("-1 1 0", ignored.report);
+
+    // A child about to exec another program gets the default back.
+    const ChildResult restored = RunInChild(
+        [](int)
+        {
+            SignalHandler::Install(nullptr);
+            SignalHandler::RestoreDefaults();
+            int fds[2];
+            if (::pipe(fds) != 0)
+            {
+                return 3;
+            }
+            ::close(fds[0]);
+            (void)!::write(fds[1], "x", 1);
+            return 0;
+        });
+    EXPECT_TRUE(restored.KilledBy(SIGPIPE)) << restored.Describe();
+}
+
+TEST(SignalHandlerTest, RestoreDefaultsResetsEverySignalItTouched)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            SignalHandler::RestoreDefaults();
+            for (const int signalNumber : {SIGCHLD, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGABRT,
+                                           SIGILL, SIGSEGV, SIGFPE, SIGPIPE})
+            {
+                struct sigaction action
+                {
+                };
+                ::sigaction(signalNumber, nullptr, &action);
+                if (action.sa_handler != SIG_DFL)
+                {
+                    Report(reportFd, std::to_string(signalNumber) + " ");
+                }
+            }
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("", child.report);
+}
+
+TEST(SignalHandlerTest, FatalSignalRunsTheCrashActionAndIsRecorded)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            static int crashReportFd = -1;
+            crashReportFd = reportFd;
+            SignalHandler::Install(
+                [](int signalNumber, siginfo_t* info, void*)
+                {
+                    const char text[] = {'c',
+                                         'r',
+                                         'a',
+                                         's',
+                                         'h',
+                                         ' ',
+                                         static_cast<char>('0' + signalNumber / 10),
+                                         static_cast<char>('0' + signalNumber % 10),
+                                         ' ',
+                                         info != nullptr ? 'i' : '-',
+                                         ';'};
+                    (void)!::write(crashReportFd, text, sizeof(text));
+                });
+            ::raise(SIGSEGV);
+            Report(reportFd, TakeReportLines());
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("crash 11 i;11|Process received fatal SIGSEGV|Process received 11 from process: self",
+              child.report);
+}
+
+TEST(SignalHandlerTest, RepeatedFaultAfterTheCrashActionEndsTheProcessWithTheDefaultAction)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            static int crashReportFd = -1;
+            crashReportFd = reportFd;
+            SignalHandler::Install([](int, siginfo_t*, void*)
+                                   { (void)!::write(crashReportFd, "crash;", 6); });
+            // Not a null pointer, so the sanitizers let the access through to
+            // the fault.
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED)
+            {
+                return 3;
+            }
+            *static_cast<volatile int*>(page) = 1;
+            Report(reportFd, "survived");
+            return 0;
+        });
+    EXPECT_TRUE(child.KilledBy(SIGSEGV)) << child.Describe();
+    EXPECT_EQ("crash;", child.report);
+}
+
+TEST(SignalHandlerTest, RegisteredChildrenAreReapedAndTheirExitsDelivered)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            int release[2];
+            if (::pipe(release) != 0)
+            {
+                return 3;
+            }
+            constexpr int kChildren = 24;
+            std::map<pid_t, int> expected;
+            std::map<pid_t, int> delivered;
+            for (int i = 0; i < kChildren; ++i)
+            {
+                const pid_t pid = ::fork();
+                if (pid < 0)
+                {
+                    return 4;
+                }
+                if (pid == 0)
+                {
+                    ::close(release[1]);
+                    char byte = 0;
+                    (void)!::read(release[0], &byte, 1);
+                    if (i % 4 == 3)
+                    {
+                        ::raise(SIGKILL);
+                    }
+                    ::_exit(i);
+                }
+                expected[pid] = i % 4 == 3 ? 128 + SIGKILL : i;
+                SignalHandler::RegisterChildObserver(pid,
+                                                     [&delivered, pid](int code) { delivered[pid] = code; });
+            }
+            // Every child exits at once.
+            ::close(release[0]);
+            ::close(release[1]);
+
+            while (delivered.size() < expected.size())
+            {
+                SignalHandler::DeliverChildExits();
+                if (delivered.size() == expected.size())
+                {
+                    break;
+                }
+                // Blocks until some child is a zombie, without reaping it; fails
+                // once the handler reaped them all.
+                siginfo_t info{};
+                if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno != ECHILD && errno != EINTR)
+                {
+                    return 5;
+                }
+            }
+            int wrong = 0;
+            for (const auto& [pid, code] : expected)
+            {
+                int status = 0;
+                // Already reaped: no zombie is left behind.
+                if (delivered[pid] != code || ::waitpid(pid, &status, WNOHANG) != -1 || errno != ECHILD)
+                {
+                    ++wrong;
+                }
+            }
+            Report(reportFd, std::to_string(delivered.size()) + " delivered, " + std::to_string(wrong) +
+                                 " wrong, " + std::to_string(SignalHandler::DeliverChildExits()) + " more");
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("24 delivered, 0 wrong, 0 more", child.report);
+}
+
+TEST(SignalHandlerTest, ChildrenThatAreNotRegisteredAreLeftToTheirOwners)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0)
+            {
+                ::_exit(7);
+            }
+            int status = 0;
+            pid_t waited = -1;
+            while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+            {
+            }
+            Report(reportFd, "waitpid " + std::to_string(waited == pid) + " status " +
+                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+
+            std::FILE* pipe = ::popen("exit 3", "r");
+            if (pipe == nullptr)
+            {
+                return 3;
+            }
+            const int closed = ::pclose(pipe);
+            Report(reportFd, ", pclose " + std::to_string(WIFEXITED(closed) ? WEXITSTATUS(closed) : -1));
+            Report(reportFd, ", " + std::to_string(SignalHandler::HasTerminationSignal()));
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("waitpid 1 status 7, pclose 3, 0", child.report);
+}
+
+TEST(SignalHandlerTest, AChildThatEndedBeforeItWasRegisteredIsStillDelivered)
+{
+    const ChildResult child = RunInChild(
+        [](int reportFd)
+        {
+            SignalHandler::Install(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0)
+            {
+                ::_exit(9);
+            }
+            // A zombie now, and its SIGCHLD already came and went.
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            int code = -100;
+            SignalHandler::RegisterChildObserver(pid, [&code](int exitCode) { code = exitCode; });
+            const std::size_t delivered = SignalHandler::DeliverChildExits();
+            Report(reportFd, std::to_string(delivered) + " " + std::to_string(code));
+            return 0;
+        });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("1 9", child.report);
+}
+
+TEST(SignalHandlerTest, SignalNames)
+{
+    const std::pair<int, const wchar_t*> termination[] = {{SIGHUP, L"SIGHUP"},   {SIGINT, L"SIGINT"},
+                                                          {SIGQUIT, L"SIGQUIT"}, {SIGUSR1, L"SIGUSR1"},
+                                                          {SIGTERM, L"SIGTERM"}, {SIGUSR2, L"12"}};
+    for (const auto& [number, name] : termination)
+    {
+        EXPECT_EQ(name, SignalHandler::TerminationSignalName(number)) << number;
+    }
+    const std::pair<int, const wchar_t*> fatal[] = {{SIGILL, L"SIGILL"},   {SIGABRT, L"SIGABRT"},
+                                                    {SIGFPE, L"SIGFPE"},   {SIGSEGV, L"SIGSEGV"},
+                                                    {SIGPIPE, L"SIGPIPE"}, {SIGTERM, L""}};
+    for (const auto& [number, name] : fatal)
+    {
+        EXPECT_EQ(name, SignalHandler::FatalSignalName(number)) << number;
+    }
+}
+
+}  // namespace
