@@ -1,9 +1,8 @@
 #include "foundation/qvapplog/ApplicationLogPathsUnix.h"
 
-#include <utility>
-
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <utility>
 
 #include "foundation/qvpaths/RuntimePaths.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -19,7 +18,9 @@ ApplicationLogPathsUnix::ApplicationLogPathsUnix()
 
 ApplicationLogPathsUnix::ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot,
                                                  std::wstring tempDirectory)
-    : executableDirectory_(std::move(executableDirectory)), isRoot_(isRoot), tempDirectory_(std::move(tempDirectory))
+    : executableDirectory_(std::move(executableDirectory)),
+      isRoot_(isRoot),
+      tempDirectory_(std::move(tempDirectory))
 {
 }
 

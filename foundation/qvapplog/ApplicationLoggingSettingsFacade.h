@@ -7,8 +7,8 @@
 // Thread safety: any thread. A pause set that arrives while one runs (also
 // one the settings observers trigger from inside the first) does nothing.
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "foundation/qvapplog/ILogSettings.h"

@@ -48,7 +48,8 @@ public:
     // Empty time text: now; thread id 0: the calling thread.
     virtual void Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
                        std::uint64_t threadId) = 0;
-    virtual void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text) = 0;
+    virtual void WriteRateLimited(int level, const qvlogging::RateLimitKey& key,
+                                  const std::wstring& text) = 0;
     virtual void WriteStartupInfo() = 0;
     virtual std::wstring GetCurrentLogFilePath() = 0;
     virtual void EnableSizeRotation() = 0;

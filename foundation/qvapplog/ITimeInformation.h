@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 namespace qvapplog
 {

@@ -7,14 +7,13 @@
 // Thread safety: a check that starts while another one runs (on any thread,
 // also one reached from inside the first) does nothing.
 
+#include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "foundation/qvapplog/ILogSettings.h"
 
@@ -48,7 +47,8 @@ public:
         OutOfRange,  // a field holds an impossible value
     };
     // Reads "year/month/day hours:minutes:seconds[.fraction]".
-    static std::optional<boost::posix_time::ptime> ParseStartTime(const std::wstring& text, ParseError& error);
+    static std::optional<boost::posix_time::ptime> ParseStartTime(const std::wstring& text,
+                                                                  ParseError& error);
 
 private:
     const WriteFunction write_;

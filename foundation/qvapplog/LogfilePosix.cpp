@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/filesystem/path.hpp>
 #include <cstdio>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
 
 #include "foundation/qvstd/StringConversion.h"
 
@@ -16,11 +15,8 @@ namespace
 
 bool IsInFolderOthersCanWrite(const std::string& path)
 {
-    std::string folder = boost::filesystem::path(path).parent_path().string();
-    if (folder.empty())
-    {
-        folder = ".";
-    }
+    const std::string parent = boost::filesystem::path(path).parent_path().string();
+    const std::string folder = parent.empty() ? std::string(".") : parent;
     struct stat info
     {
     };
@@ -61,7 +57,8 @@ bool LogfilePosix::WriteLine(const std::wstring& text)
     {
         return false;
     }
-    file_.SeekToEnd();
+    // The stream is in append mode: every write lands at the end, also when
+    // another process appends to the same file, without a seek per line.
     const std::string bytes = qvstd::WideToUtf8(text);
     const bool written = file_.WriteString(bytes);
     return file_.Flush() && written;

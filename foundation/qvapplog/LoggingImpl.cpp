@@ -1,13 +1,12 @@
 #include "foundation/qvapplog/LoggingImpl.h"
 
 #include <algorithm>
-#include <exception>
-#include <iterator>
-#include <utility>
-
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
+#include <exception>
+#include <iterator>
+#include <utility>
 
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
@@ -43,7 +42,8 @@ void HookWriteLine(const std::wstring& text, int level)
     }
 }
 
-void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstring& timeText, std::uint64_t threadId)
+void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstring& timeText,
+                           std::uint64_t threadId)
 {
     if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
     {
@@ -153,8 +153,8 @@ LoggingImpl::LineLock::~LineLock()
     logger_.lineMutex_.unlock();
     if (size >= 0)
     {
-        // The size check reads the settings and may rotate; neither may run
-        // under the line mutex, and neither may throw out of here.
+        // The size check takes the rotation mutex and may start a timer: not
+        // under the line mutex, and nothing may throw out of here.
         try
         {
             logger_.CheckSize(size);
@@ -171,9 +171,10 @@ LoggingImpl::LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProduc
       product_(std::move(product)),
       process_(std::move(process)),
       time_(std::move(time)),
-      levelReset_([this](int level, const std::wstring& text) {
-                      WriteLine(Line{level, text, {}, 0, 0, false}, false);
-                  })
+      levelReset_(
+          [this](int level, const std::wstring& text) {
+              WriteLine(Line{level, text, {}, 0, 0, false}, false);
+          })
 {
 }
 
@@ -197,8 +198,11 @@ void LoggingImpl::Shutdown()
 
 void LoggingImpl::SetLogSettings(std::shared_ptr<ILogSettings> settings)
 {
-    std::lock_guard<std::mutex> lock(sourcesMutex_);
-    settingsSource_ = std::move(settings);
+    {
+        std::lock_guard<std::mutex> lock(sourcesMutex_);
+        settingsSource_ = std::move(settings);
+    }
+    maxFileBytes_.store(0);
 }
 
 void LoggingImpl::SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startupInfo)
@@ -233,7 +237,8 @@ void LoggingImpl::SetLogDirectory(const std::wstring& directory)
     Reopen();
 }
 
-void LoggingImpl::SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old)
+void LoggingImpl::SetLogFileNames(const std::wstring& current, const std::wstring& second,
+                                  const std::wstring& old)
 {
     LineLock lock(*this);
     settings_.currentFileName = current;
@@ -338,8 +343,12 @@ void LoggingImpl::Write(int level, const std::wstring& text, const std::wstring&
                         std::uint64_t threadId)
 {
     // errno first: it belongs to the failure the line reports.
-    const int errorCode = process_->GetLastError();
+    WriteWithError(level, text, timeText, skipFlush, threadId, process_->GetLastError());
+}
 
+void LoggingImpl::WriteWithError(int level, const std::wstring& text, const std::wstring& timeText,
+                                 bool skipFlush, std::uint64_t threadId, int errorCode)
+{
     // With logging on, a line below the level costs no lock.
     if (level < level_.load(std::memory_order_relaxed) && mode_.load(std::memory_order_relaxed) == 1 &&
         !paused_.load(std::memory_order_relaxed) && !retry_.load(std::memory_order_relaxed))
@@ -409,7 +418,7 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
     }
     if (sizeCheck_.load())
     {
-        // Below 1 MiB no setting can ask for a rotation; spare the lookup.
+        // Below 1 MiB no setting can ask for a rotation.
         const std::int64_t size = file_->GetSize();
         if (size > 1048576 && size > sizeToCheck_)
         {
@@ -453,7 +462,8 @@ void LoggingImpl::BufferLine(Line line, bool atFront)
            (buffer_.size() > settings_.maxBufferedLines || bufferedBytes_ > settings_.maxBufferedBytes))
     {
         // The oldest ordinary line goes; a start-up block stays at the top.
-        auto victim = std::find_if(buffer_.begin(), buffer_.end(), [](const Line& l) { return !l.pastLevelTest; });
+        auto victim =
+            std::find_if(buffer_.begin(), buffer_.end(), [](const Line& l) { return !l.pastLevelTest; });
         if (victim == buffer_.end())
         {
             victim = buffer_.begin();
@@ -485,13 +495,17 @@ void LoggingImpl::WriteBufferedLines()
 
     if (dropped > 0)
     {
-        WriteLine(Line{LogLevel::Warning,
-                       (boost::wformat(L"LoggingImpl::WriteBufferedLines(): %1% earlier log lines were dropped "
-                                       L"because too many lines waited for the log file") %
-                        dropped)
-                           .str(),
-                       {}, 0, 0, true},
-                  true);
+        WriteLine(
+            Line{LogLevel::Warning,
+                 (boost::wformat(L"LoggingImpl::WriteBufferedLines(): %1% earlier log lines were dropped "
+                                 L"because too many lines waited for the log file") %
+                  dropped)
+                     .str(),
+                 {},
+                 0,
+                 0,
+                 true},
+            true);
     }
     while (!lines.empty())
     {
@@ -559,8 +573,9 @@ void LoggingImpl::Reopen()
         {
             candidates.emplace_back(JoinPath(settings_.fallbackDirectory, settings_.currentFileName), true);
         }
-        const auto opened = std::find_if(candidates.begin(), candidates.end(),
-                                         [&](const auto& candidate) { return file_->Open(candidate.first, appendFlag_); });
+        const auto opened =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [&](const auto& candidate) { return file_->Open(candidate.first, appendFlag_); });
         if (opened == candidates.end())
         {
             retry_.store(true);
@@ -580,7 +595,9 @@ void LoggingImpl::Reopen()
             WriteBufferedLines();
             if (wasRetrying)
             {
-                WriteLine(Line{LogLevel::Warning, L"Couldn't access Log-File since " + since, {}, 0, 0, false}, true);
+                WriteLine(
+                    Line{LogLevel::Warning, L"Couldn't access Log-File since " + since, {}, 0, 0, false},
+                    true);
             }
         }
     }
@@ -593,6 +610,8 @@ void LoggingImpl::Reopen()
 
 void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
 {
+    // Before the notice texts are formatted, which may touch errno.
+    const int errorCode = process_->GetLastError();
     std::wstring line;
     {
         std::lock_guard<std::mutex> lock(rateLimitMutex_);
@@ -606,7 +625,9 @@ void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key
         {
             if (count > limit)
             {
-                line = (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text).str();
+                line =
+                    (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text)
+                        .str();
             }
             else
             {
@@ -633,7 +654,7 @@ void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key
             return;
         }
     }
-    Write(level, line, std::wstring(), false, 0);
+    WriteWithError(level, line, std::wstring(), false, 0, errorCode);
 }
 
 void LoggingImpl::WriteStartupInfo()
@@ -684,6 +705,7 @@ void LoggingImpl::EnableSizeRotation()
 {
     std::lock_guard<std::mutex> lock(rotationMutex_);
     sizeCheck_.store(true);
+    maxFileBytes_.store(0);
 }
 
 void LoggingImpl::StopRotation()
@@ -702,38 +724,64 @@ void LoggingImpl::StopRotation()
 
 void LoggingImpl::CheckSize(std::int64_t size)
 {
-    const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
-    if (!settings || !sizeCheck_.load())
+    // Runs on the writing thread, which may hold locks of its own (the
+    // settings object logs under its lock): the maximum is only compared
+    // here; reading it and rotating happen on the I/O pool.
+    if (!sizeCheck_.load())
     {
         return;
     }
-    std::int64_t maxMegabytes = settings->GetMaxLogFileSize();
-    if (maxMegabytes <= 0)
+    const std::int64_t maxBytes = maxFileBytes_.load();
+    if (maxBytes != 0 && size <= maxBytes && time_->GetTickCountMs() - maxReadTick_.load() < kMaxSizeRereadMs)
     {
-        maxMegabytes = 1;
+        return;
     }
-    if (size > maxMegabytes * 1048576)
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    if (!sizeCheck_.load() || rotating_ || pendingTimer_)
     {
-        StartRotation();
+        return;
     }
+    ScheduleRotationCheckLocked(0);
 }
 
-void LoggingImpl::StartRotation()
+void LoggingImpl::ScheduleRotationCheckLocked(std::uint64_t delayMs)
 {
-    const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
-    if (!settings)
+    const std::weak_ptr<ILoggingImpl> self = weak_from_this();
+    if (self.expired())
     {
+        // Not owned by a shared pointer: no size rotation.
         return;
     }
+    try
     {
-        std::lock_guard<std::mutex> lock(rotationMutex_);
-        if (!sizeCheck_.load() || rotating_ || pendingTimer_)
+        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> factory = timerFactory_;
+        if (!factory)
         {
-            return;
+            // Made per use: the pool may be gone at the end of the service.
+            factory =
+                std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
         }
-        rotating_ = true;
+        std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer = factory->CreateSharedTimer();
+        timer->ExpiresFromNow(boost::posix_time::milliseconds(static_cast<long>(delayMs)));
+        const std::uint64_t generation = ++timerGeneration_;
+        timer->AsyncWait(
+            [self, generation](const boost::system::error_code& ec)
+            {
+                if (ec)
+                {
+                    return;
+                }
+                if (const std::shared_ptr<ILoggingImpl> logger = self.lock())
+                {
+                    static_cast<LoggingImpl*>(logger.get())->OnRotationTimer(generation);
+                }
+            });
+        pendingTimer_ = std::move(timer);
     }
-    RunRotationAttempt(settings);
+    catch (const std::exception&)
+    {
+        // No I/O pool (any more): a later line asks again.
+    }
 }
 
 void LoggingImpl::OnRotationTimer(std::uint64_t generation)
@@ -752,6 +800,34 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
             return;
         }
         rotating_ = true;
+    }
+
+    bool over = false;
+    try
+    {
+        std::int64_t maxMegabytes = settings->GetMaxLogFileSize();
+        if (maxMegabytes <= 0)
+        {
+            maxMegabytes = 1;
+        }
+        maxFileBytes_.store(maxMegabytes * 1048576);
+        maxReadTick_.store(time_->GetTickCountMs());
+        std::int64_t size = 0;
+        {
+            LineLock lock(*this);
+            size = file_->GetSize();
+        }
+        over = size != -1 && size > maxFileBytes_.load();
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (!over)
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        rotating_ = false;
+        rotationFailures_ = 0;
+        return;
     }
     RunRotationAttempt(settings);
 }
@@ -775,7 +851,13 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     }
     // Logging goes on either way: after a failed rename into the current
     // file, which then grows past the maximum until a retry succeeds.
-    PauseForRotation(false, settings);
+    try
+    {
+        PauseForRotation(false, settings);
+    }
+    catch (const std::exception&)
+    {
+    }
 
     std::uint64_t delay = 0;
     {
@@ -794,51 +876,23 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     if (!rotated)
     {
         WriteLine(Line{LogLevel::Error,
-                       (boost::wformat(L"LoggingImpl::RotateLogFile(): rotating the log file failed: %1%; next try in "
-                                       L"%2% ms") %
+                       (boost::wformat(
+                            L"LoggingImpl::RotateLogFile(): rotating the log file failed: %1%; next try in "
+                            L"%2% ms") %
                         error % delay)
                            .str(),
-                       {}, 0, 0, false},
+                       {},
+                       0,
+                       0,
+                       false},
                   false);
     }
 
     std::lock_guard<std::mutex> lock(rotationMutex_);
     rotating_ = false;
-    if (rotated || !sizeCheck_.load())
+    if (!rotated && sizeCheck_.load())
     {
-        return;
-    }
-    const std::weak_ptr<ILoggingImpl> self = weak_from_this();
-    if (self.expired())
-    {
-        // Not owned by a shared pointer: the next line past the maximum
-        // tries again.
-        return;
-    }
-    try
-    {
-        if (!timerFactory_)
-        {
-            timerFactory_ = std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
-        }
-        std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer = timerFactory_->CreateSharedTimer();
-        timer->ExpiresFromNow(boost::posix_time::milliseconds(static_cast<long>(delay)));
-        const std::uint64_t generation = ++timerGeneration_;
-        timer->AsyncWait([self, generation](const boost::system::error_code& ec) {
-            if (ec)
-            {
-                return;
-            }
-            if (const std::shared_ptr<ILoggingImpl> logger = self.lock())
-            {
-                static_cast<LoggingImpl*>(logger.get())->OnRotationTimer(generation);
-            }
-        });
-        pendingTimer_ = std::move(timer);
-    }
-    catch (const std::exception&)
-    {
-        // No I/O pool (any more): the next line past the maximum tries again.
+        ScheduleRotationCheckLocked(delay);
     }
 }
 
@@ -852,7 +906,8 @@ bool LoggingImpl::TryRotate(std::wstring& error)
         error = L"no log file is in use";
         return false;
     }
-    const boost::filesystem::path oldPath(qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
+    const boost::filesystem::path oldPath(
+        qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
     const boost::filesystem::path currentPath(qvstd::WideToUtf8(current));
     boost::system::error_code ec;
     boost::filesystem::remove(oldPath, ec);

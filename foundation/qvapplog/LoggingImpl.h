@@ -16,11 +16,15 @@
 //
 // Files: the current name in the directory, then the second name, then the
 // current name in the fallback directory. When none opens, lines are dropped
-// and an open is retried at most every 300000 ms. A written line that takes
-// the file past the maximum size (with the size check on) renames it to the
-// old name and starts a new file that begins with the start-up block; a
-// failed rename is retried with back-off while logging goes on into the
-// current file.
+// and an open is retried at most every 300000 ms.
+//
+// Size rotation (with the size check on and the logger owned by a shared
+// pointer): a written line that takes the file past the maximum asks the
+// I/O pool to check; there the maximum is read from the settings and the
+// file is renamed to the old name, and a new file begins with the start-up
+// block. A failed rename is retried with back-off while logging goes on into
+// the current file. Lines are never held up by a rotation, and a writing
+// thread never calls the settings.
 //
 // Thread safety: every operation may be called from any thread. One
 // recursive line mutex serialises lines, the kept lines and the file. The
@@ -58,6 +62,8 @@ public:
     static constexpr std::uint64_t kReopenRetryMs = 300000;
     static constexpr std::uint64_t kFirstRotationRetryMs = 100;
     static constexpr std::uint64_t kMaxRotationRetryMs = 300000;
+    // How long a maximum file size read from the settings is trusted.
+    static constexpr std::uint64_t kMaxSizeRereadMs = 60000;
 
     LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProductInformation> product,
                 std::unique_ptr<IProcessInformation> process, std::unique_ptr<ITimeInformation> time);
@@ -73,7 +79,8 @@ public:
     void SetLoggingEnabled(bool enabled) override;
     bool IsLoggingEnabled() override;
     void SetLogDirectory(const std::wstring& directory) override;
-    void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) override;
+    void SetLogFileNames(const std::wstring& current, const std::wstring& second,
+                         const std::wstring& old) override;
     void SetLineFilter(LineFilter filter) override;
     void SetLogLevel(int level) override;
     int GetLogLevel() override;
@@ -97,9 +104,8 @@ public:
     // Taken only while no fallback directory is set.
     void SetFallbackDirectory(const std::wstring& directory);
     void SetBufferLimits(std::size_t maxLines, std::size_t maxBytes);
-    // Where the rotation retry gets its timers; the process-wide I/O pool's
-    // when none is given. The retry needs the logger to be owned by a
-    // shared pointer.
+    // Where size checks and rotation retries get their timers; the
+    // process-wide I/O pool's when none is given.
     void SetTimerFactory(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> factory);
 
     // Makes `logger` the process-wide logger (kept until the process ends)
@@ -139,6 +145,8 @@ private:
         LoggingImpl& logger_;
     };
 
+    void WriteWithError(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
+                        std::uint64_t threadId, int errorCode);
     void WriteLine(Line line, bool skipFlush);
     void BufferLine(Line line, bool atFront);
     void WriteBufferedLines();
@@ -147,7 +155,7 @@ private:
     void DropBufferedLines();
 
     void CheckSize(std::int64_t size);
-    void StartRotation();
+    void ScheduleRotationCheckLocked(std::uint64_t delayMs);
     void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
     bool TryRotate(std::wstring& error);
     void PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings);
@@ -170,6 +178,10 @@ private:
     std::atomic<bool> retry_{false};
     std::atomic<std::uint64_t> lastAttemptTick_{0};
     std::atomic<bool> sizeCheck_{false};
+    // The maximum file size in bytes as last read (0: not read yet) and the
+    // tick of that read.
+    std::atomic<std::int64_t> maxFileBytes_{0};
+    std::atomic<std::uint64_t> maxReadTick_{0};
 
     // Guarded by the line mutex.
     std::recursive_mutex lineMutex_;

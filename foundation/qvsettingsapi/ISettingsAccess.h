@@ -5,10 +5,11 @@
 // subsystem adapts its settings object to this interface; foundation code
 // never sees the settings object itself.
 //
-// Contract for implementers: every operation may be called from any thread,
-// and the observers that SetValue runs must not hold the settings object's
-// own lock while they run (they call back into the logger, which may be
-// logging under that lock on another thread).
+// Contract for implementers: every operation may be called from any thread.
+// The logger calls these only while it holds none of its own locks and
+// never from a thread that is writing a log line (it reads and writes its
+// settings on the start-up thread and on the I/O pool), so the settings
+// object may log, and run its observers, under its own lock.
 
 #include <cstdint>
 #include <string>

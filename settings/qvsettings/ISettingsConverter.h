@@ -2,11 +2,10 @@
 
 // Conversion of settings received from the main daemon into local keys.
 
+#include <boost/uuid/uuid.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/uuid/uuid.hpp>
 
 #include "settings/qvsettings/PropertyValue.h"
 
@@ -31,7 +30,8 @@ public:
     // An empty list: the name is not known.
     virtual ConversionList ConvertSetting(const std::wstring& name, const PropertyValue& value, int flag) = 0;
     // `policyVersion`: the version id of the policy carrying the setting.
-    virtual ConversionList ConvertPolicySetting(const std::wstring& name, const PropertyValue& value, int flag,
+    virtual ConversionList ConvertPolicySetting(const std::wstring& name, const PropertyValue& value,
+                                                int flag,
                                                 const std::optional<boost::uuids::uuid>& policyVersion) = 0;
 };
 

@@ -5,11 +5,10 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <boost/uuid/uuid.hpp>
 
 #include "settings/qvsettings/PropertyValue.h"
 

@@ -36,7 +36,8 @@ public:
     virtual std::optional<double> LoadDouble(const std::wstring& name) = 0;
     virtual void SaveString(const std::wstring& name, const std::wstring& value) = 0;
     virtual std::optional<std::wstring> LoadString(const std::wstring& name) = 0;
-    virtual void SaveCryptedString(const std::wstring& name, const std::wstring& value, PropertyFlags flags) = 0;
+    virtual void SaveCryptedString(const std::wstring& name, const std::wstring& value,
+                                   PropertyFlags flags) = 0;
     virtual std::optional<std::wstring> LoadCryptedString(const std::wstring& name, PropertyFlags flags) = 0;
     virtual void SaveBinary(const std::wstring& name, const qvstd::ByteArray& value) = 0;
     virtual std::optional<qvstd::ByteArray> LoadBinary(const std::wstring& name) = 0;

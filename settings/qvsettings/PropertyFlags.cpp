@@ -7,12 +7,12 @@ std::string PropertyChangedByToString(int changedBy)
 {
     switch (changedBy)
     {
-    case static_cast<int>(PropertyChangedBy::User):
-        return "PropertyChangedBy::User";
-    case static_cast<int>(PropertyChangedBy::Logic):
-        return "PropertyChangedBy::Logic";
-    default:
-        return {};
+        case static_cast<int>(PropertyChangedBy::User):
+            return "PropertyChangedBy::User";
+        case static_cast<int>(PropertyChangedBy::Logic):
+            return "PropertyChangedBy::Logic";
+        default:
+            return {};
     }
 }
 

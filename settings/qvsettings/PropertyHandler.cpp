@@ -1,12 +1,11 @@
 #include "settings/qvsettings/PropertyHandler.h"
 
 #include <algorithm>
+#include <boost/uuid/nil_generator.hpp>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/uuid/nil_generator.hpp>
 
 #include "foundation/qvapplog/Log.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
@@ -54,8 +53,8 @@ std::vector<T> GetVector(const PropertyHandler& handler, const std::wstring& key
 }
 
 template <typename Signal, typename Observer, typename Value>
-ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger trigger, const std::wstring& key,
-                           const std::function<Value()>& current)
+ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger trigger,
+                           const std::wstring& key, const std::function<Value()>& current)
 {
     if (!observer)
     {
@@ -71,8 +70,8 @@ ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger tr
 
 }  // namespace
 
-PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
-                                 int role)
+PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope,
+                                 bool isRoot, int role)
     : m_properties(std::make_shared<PropertyMap>()),
       m_defaultDomain(std::make_shared<SettingsDomainBase>(DomainTypeDefaults, kDefaultDomainName, 0,
                                                            boost::uuids::nil_uuid())),
@@ -206,9 +205,9 @@ std::string PropertyHandler::GetAppliedDomainName() const
 std::size_t PropertyHandler::CountDefaultDomainsDefining(const std::wstring& key) const
 {
     std::shared_lock lock(m_defaultListLock);
-    return static_cast<std::size_t>(
-        std::count_if(m_defaultDomains.begin(), m_defaultDomains.end(),
-                      [&key](const auto& domain) { return domain->GetProperty(key).IsDefined(); }));
+    return static_cast<std::size_t>(std::count_if(m_defaultDomains.begin(), m_defaultDomains.end(),
+                                                  [&key](const auto& domain)
+                                                  { return domain->GetProperty(key).IsDefined(); }));
 }
 
 PropertyHandler::ChangeMap PropertyHandler::GetChangeMapFromDomain(const ISettingsDomain& domain) const
@@ -231,7 +230,8 @@ void PropertyHandler::AddToChangeMap(ChangeMap& changes, const ISettingsDomain& 
         false);
 }
 
-PropertyHandler::DomainList PropertyHandler::FindDomainsByUuid(const std::vector<boost::uuids::uuid>& uuids) const
+PropertyHandler::DomainList PropertyHandler::FindDomainsByUuid(
+    const std::vector<boost::uuids::uuid>& uuids) const
 {
     DomainList found;
     auto collect = [&](const DomainList& list)
@@ -265,10 +265,11 @@ void PropertyHandler::ReplaceDomains(const DomainList& removed, const DomainList
     std::unique_lock lockB(m_enforcedListLock);
     auto erase = [&](DomainList& list)
     {
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const auto& domain)
-                                  { return domain != m_defaultDomain && ContainsDomain(removed, domain.get()); }),
-                   list.end());
+        list.erase(
+            std::remove_if(list.begin(), list.end(),
+                           [&](const auto& domain)
+                           { return domain != m_defaultDomain && ContainsDomain(removed, domain.get()); }),
+            list.end());
     };
     erase(m_defaultDomains);
     erase(m_enforcedDomains);
@@ -380,8 +381,8 @@ void PropertyHandler::NotifyChanges(const ChangeMap& changes)
 bool PropertyHandler::SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave,
                                PropertyChangedBy changedBy)
 {
-    return SetPropertyValueInStorage(key, value, m_persistentDomain->GetStorage(), m_persistentDomain->GetScope(),
-                                     skipSave, changedBy);
+    return SetPropertyValueInStorage(key, value, m_persistentDomain->GetStorage(),
+                                     m_persistentDomain->GetScope(), skipSave, changedBy);
 }
 
 bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const PropertyValue& value,
@@ -398,7 +399,9 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
         {
             return true;
         }
-        QV_LOG(Error, L"PropertyHandler::SetPropertyValueInStorage: refused a value of kind %1% for property '%2%' of kind %3%",
+        QV_LOG(Error,
+               L"PropertyHandler::SetPropertyValueInStorage: refused a value of kind %1% for property '%2%' "
+               L"of kind %3%",
                KindName(candidate.Kind()), key, KindName(expected));
         return false;
     };
@@ -423,7 +426,8 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
             if (!verified)
             {
                 QV_LOG(Info,
-                       L"PropertyHandler::SetPropertyValueInStorage: verify function on property '%1%' prevents setting new value",
+                       L"PropertyHandler::SetPropertyValueInStorage: verify function on property '%1%' "
+                       L"prevents setting new value",
                        key);
                 return false;
             }
@@ -435,8 +439,8 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
         }
         const PropertyValue defaultValue = GetDefaultValue(key);
         const std::size_t defaultCount = CountDefaultDomainsDefining(key);
-        if (!m_persistentDomain->SetPropInternal(key, property->flags, toSet, previous, defaultValue, skipSave,
-                                                 defaultCount, scope, storage, changedBy))
+        if (!m_persistentDomain->SetPropInternal(key, property->flags, toSet, previous, defaultValue,
+                                                 skipSave, defaultCount, scope, storage, changedBy))
         {
             return false;
         }
@@ -492,16 +496,17 @@ std::wstring PropertyHandler::GetScopeName() const
 {
     switch (m_persistentDomain->GetScope())
     {
-    case PropertyFlag::ScopeMachine:
-        return L"MachineSettings";
-    case PropertyFlag::ScopeUser:
-        return L"UserSettings";
-    default:
-        return L"UnknownSettings";
+        case PropertyFlag::ScopeMachine:
+            return L"MachineSettings";
+        case PropertyFlag::ScopeUser:
+            return L"UserSettings";
+        default:
+            return L"UnknownSettings";
     }
 }
 
-ObserverConnection PropertyHandler::RegisterObserverForProperty(const std::wstring& key, PropertyObserver observer,
+ObserverConnection PropertyHandler::RegisterObserverForProperty(const std::wstring& key,
+                                                                PropertyObserver observer,
                                                                 PropertyTrigger trigger)
 {
     const auto property = GetProperty(key);
@@ -536,7 +541,8 @@ ObserverConnection PropertyHandler::RegisterObserverForStringProperty(const std:
         property->stringSignal, std::move(observer), trigger, key, [&] { return GetString(key); });
 }
 
-ObserverConnection PropertyHandler::RegisterObserverForEnforced(const std::wstring& key, EnforcedObserver observer,
+ObserverConnection PropertyHandler::RegisterObserverForEnforced(const std::wstring& key,
+                                                                EnforcedObserver observer,
                                                                 PropertyTrigger trigger)
 {
     const auto property = GetProperty(key);
@@ -553,13 +559,15 @@ void PropertyHandler::SetVerifyFunctionForProperty(const std::wstring& key, Veri
     const auto old = property->verify.exchange(std::move(fresh));
     if (old && installing)
     {
-        QV_LOG(Error, L"PropertyHandler::SetVerifyFunctionForProperty: verify function already set for property %1%",
+        QV_LOG(Error,
+               L"PropertyHandler::SetVerifyFunctionForProperty: verify function already set for property %1%",
                key);
         throw std::logic_error("VerifyFunction already set");
     }
 }
 
-void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key, VerifyOnLoadFunction function)
+void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key,
+                                                         VerifyOnLoadFunction function)
 {
     const auto property = GetProperty(key);
     const bool installing = static_cast<bool>(function);
@@ -569,7 +577,8 @@ void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key
     if (old && installing)
     {
         QV_LOG(Error,
-               L"PropertyHandler::SetVerifyOnLoadFunctionForProperty: verify function already set for property %1%",
+               L"PropertyHandler::SetVerifyOnLoadFunctionForProperty: verify function already set for "
+               L"property %1%",
                key);
         throw std::logic_error("SetVerifyOnLoadFunctionForProperty already set");
     }

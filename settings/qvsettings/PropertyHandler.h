@@ -11,6 +11,7 @@
 // each other; domain changes are serialised and replace domains atomically
 // for readers. Observers run after all locks are released.
 
+#include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/uuid/uuid.hpp>
 
 #include "settings/qvsettings/ISettingsDomain.h"
 #include "settings/qvsettings/IStorage.h"
@@ -51,7 +50,8 @@ public:
 
     static constexpr const char* kDefaultDomainName = "Default Domain";
 
-    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot, int role);
+    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
+                    int role);
     PropertyHandler(const PropertyHandler&) = delete;
     PropertyHandler& operator=(const PropertyHandler&) = delete;
 
@@ -91,8 +91,8 @@ public:
     bool SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave,
                   PropertyChangedBy changedBy);
     bool SetPropertyValueInStorage(const std::wstring& key, const PropertyValue& value,
-                                   const std::shared_ptr<IStorage>& storage, PropertyFlags scope, bool skipSave,
-                                   PropertyChangedBy changedBy);
+                                   const std::shared_ptr<IStorage>& storage, PropertyFlags scope,
+                                   bool skipSave, PropertyChangedBy changedBy);
 
     // Every registered key in key order with its flags and effective value.
     void ForEachProperty(const PropertyVisitor& visitor, bool unused = false) const;
@@ -106,7 +106,8 @@ public:
     ObserverConnection RegisterObserverForBoolProperty(const std::wstring& key, BoolPropertyObserver observer,
                                                        PropertyTrigger trigger);
     ObserverConnection RegisterObserverForStringProperty(const std::wstring& key,
-                                                         StringPropertyObserver observer, PropertyTrigger trigger);
+                                                         StringPropertyObserver observer,
+                                                         PropertyTrigger trigger);
     ObserverConnection RegisterObserverForEnforced(const std::wstring& key, EnforcedObserver observer,
                                                    PropertyTrigger trigger);
 

@@ -91,32 +91,32 @@ const wchar_t* KindName(int kind) noexcept
 {
     switch (kind)
     {
-    case KindUndefined:
-        return L"undefined";
-    case KindInt:
-        return L"int32";
-    case KindString:
-        return L"string";
-    case KindBool:
-        return L"bool";
-    case KindByteArray:
-        return L"byte array";
-    case KindIntVector:
-        return L"int32 vector";
-    case KindStringVector:
-        return L"string vector";
-    case KindBoolVector:
-        return L"bool vector";
-    case KindInt64:
-        return L"int64";
-    case KindByteArrayVector:
-        return L"byte array vector";
-    case KindInt64Vector:
-        return L"int64 vector";
-    case KindDouble:
-        return L"double";
-    default:
-        return L"unknown";
+        case KindUndefined:
+            return L"undefined";
+        case KindInt:
+            return L"int32";
+        case KindString:
+            return L"string";
+        case KindBool:
+            return L"bool";
+        case KindByteArray:
+            return L"byte array";
+        case KindIntVector:
+            return L"int32 vector";
+        case KindStringVector:
+            return L"string vector";
+        case KindBoolVector:
+            return L"bool vector";
+        case KindInt64:
+            return L"int64";
+        case KindByteArrayVector:
+            return L"byte array vector";
+        case KindInt64Vector:
+            return L"int64 vector";
+        case KindDouble:
+            return L"double";
+        default:
+            return L"unknown";
     }
 }
 

@@ -13,37 +13,10 @@
 #include <vector>
 
 #include "foundation/qvstd/ByteArray.h"
+#include "ipc/qvsettings/PropertyValue.h"
 
 namespace qvsettings
 {
-
-// Alternative 0: no value.
-struct EVariantUndefined
-{
-    friend bool operator==(EVariantUndefined, EVariantUndefined) noexcept { return true; }
-};
-
-// The kind of a value is its alternative index.
-enum PropertyKind : int
-{
-    KindUndefined = 0,
-    KindInt = 1,
-    KindString = 2,
-    KindBool = 3,
-    KindByteArray = 4,
-    KindIntVector = 5,
-    KindStringVector = 6,
-    KindBoolVector = 7,
-    KindInt64 = 8,
-    KindByteArrayVector = 9,
-    KindInt64Vector = 10,
-    KindDouble = 11,
-};
-
-using PropertyVariant =
-    std::variant<EVariantUndefined, std::int32_t, std::wstring, bool, qvstd::ByteArray, std::vector<std::int32_t>,
-                 std::vector<std::wstring>, std::vector<bool>, std::int64_t, std::vector<qvstd::ByteArray>,
-                 std::vector<std::int64_t>, double>;
 
 class PropertyValue : public PropertyVariant
 {
@@ -52,6 +25,9 @@ public:
     using PropertyVariant::operator=;
 
     PropertyValue() noexcept = default;
+    // From the bare variant the command helpers fill.
+    PropertyValue(const PropertyVariant& value) : PropertyVariant(value) {}
+    PropertyValue(PropertyVariant&& value) noexcept : PropertyVariant(std::move(value)) {}
 
     const PropertyVariant& AsVariant() const noexcept { return *this; }
     int Kind() const noexcept { return static_cast<int>(index()); }

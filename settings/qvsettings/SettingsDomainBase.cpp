@@ -40,12 +40,6 @@ void SettingsDomainBase::SetSecretKeyTest(SecretKeyTest test)
     m_secretKeyTest = std::move(test);
 }
 
-bool SettingsDomainBase::IsSecretKey(const std::wstring& key) const
-{
-    std::shared_lock lock(m_mutex);
-    return m_secretKeyTest && m_secretKeyTest(key);
-}
-
 std::string SettingsDomainBase::ToString(bool withValues, const KeyFilter& filter) const
 {
     std::ostringstream out;
@@ -55,17 +49,17 @@ std::string SettingsDomainBase::ToString(bool withValues, const KeyFilter& filte
     out << "Type:\t\t";
     switch (m_type)
     {
-    case DomainTypeDefaults:
-        out << "Defaults\n";
-        break;
-    case DomainTypePersistent:
-        out << "Persistent\n";
-        break;
-    case DomainTypeEnforced:
-        out << "Enforced\n";
-        break;
-    default:
-        break;
+        case DomainTypeDefaults:
+            out << "Defaults\n";
+            break;
+        case DomainTypePersistent:
+            out << "Persistent\n";
+            break;
+        case DomainTypeEnforced:
+            out << "Enforced\n";
+            break;
+        default:
+            break;
     }
     if (withValues)
     {

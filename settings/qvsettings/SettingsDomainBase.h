@@ -31,9 +31,6 @@ public:
     // Shown in place of a masked value.
     static constexpr const char* kMaskedValue = "********";
 
-protected:
-    bool IsSecretKey(const std::wstring& key) const;
-
 private:
     const int m_type;
     const std::string m_name;

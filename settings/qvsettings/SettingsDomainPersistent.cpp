@@ -1,8 +1,7 @@
 #include "settings/qvsettings/SettingsDomainPersistent.h"
 
-#include <sstream>
-
 #include <boost/uuid/nil_generator.hpp>
+#include <sstream>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
@@ -122,7 +121,8 @@ bool SettingsDomainPersistent::LoadFromStorage(const std::shared_ptr<IStorage>& 
                 if (expected >= 0 && loaded->Kind() != expected)
                 {
                     QV_LOG(qvapplog::LogLevel::Error,
-                           L"SettingsDomainPersistent::LoadFromStorage(): verify-on-load of '%1%' gave a value of kind %2%; dropped",
+                           L"SettingsDomainPersistent::LoadFromStorage(): verify-on-load of '%1%' gave a "
+                           L"value of kind %2%; dropped",
                            key, KindName(loaded->Kind()));
                     return;
                 }
@@ -153,7 +153,8 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             // file, so a later change of the default reaches it.
             deleteValue = true;
         }
-        else if (defaultCount == 1 && m_scope == PropertyFlag::ScopeMachine && !m_isRoot && m_constructionStorage)
+        else if (defaultCount == 1 && m_scope == PropertyFlag::ScopeMachine && !m_isRoot &&
+                 m_constructionStorage)
         {
             // A per-process copy equal to the machine-wide value is dropped.
             std::optional<PropertyValue> machineWide;
@@ -193,7 +194,8 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             if (result == PropertyTypeTable::SaveResult::KindMismatch)
             {
                 QV_LOG(qvapplog::LogLevel::Error,
-                       L"SettingsDomainPersistent::SetPropInternal(): value of kind %1% does not fit property '%2%'",
+                       L"SettingsDomainPersistent::SetPropInternal(): value of kind %1% does not fit "
+                       L"property '%2%'",
                        KindName(value.Kind()), key);
                 return false;
             }

@@ -31,8 +31,8 @@ public:
     // ISettingsDomainPersistent
     bool SetPropInternal(const std::wstring& key, PropertyFlags flags, const PropertyValue& value,
                          const PropertyValue& previous, const PropertyValue& defaultValue, bool skipSave,
-                         std::size_t defaultCount, PropertyFlags scope, const std::shared_ptr<IStorage>& storage,
-                         PropertyChangedBy changedBy) override;
+                         std::size_t defaultCount, PropertyFlags scope,
+                         const std::shared_ptr<IStorage>& storage, PropertyChangedBy changedBy) override;
     bool LoadFromStorage(const std::shared_ptr<IStorage>& storage, PropertyFlags mask,
                          PropertyHandler& handler) override;
     void SetStorage(std::shared_ptr<IStorage> storage) override;

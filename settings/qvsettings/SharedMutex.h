@@ -1,13 +1,17 @@
 #pragma once
 
-// A read-write lock that lets a waiting writer in before new readers, so a
-// stream of readers on many threads cannot starve a domain change. Readers
-// do not serialise behind each other.
+// A read-write lock for data that many threads read and few change (the
+// settings layers). Readers take only the slot of their own thread, each on
+// its own cache line, so concurrent readers neither wait for nor slow down
+// each other; a writer takes every slot. A waiting writer is let in before
+// new readers, so a stream of readers cannot starve a change.
 //
 // Not recursive in either mode: a thread holding it must not take it again
 // (with a writer waiting, a second shared lock would deadlock).
 
 #include <pthread.h>
+
+#include <cstddef>
 
 namespace qvsettings
 {
@@ -15,6 +19,8 @@ namespace qvsettings
 class SharedMutex
 {
 public:
+    static constexpr std::size_t kSlots = 16;
+
     SharedMutex();
     ~SharedMutex();
     SharedMutex(const SharedMutex&) = delete;
@@ -28,7 +34,14 @@ public:
     void unlock_shared();
 
 private:
-    pthread_rwlock_t m_lock;
+    struct alignas(64) Slot
+    {
+        pthread_rwlock_t lock;
+    };
+
+    static std::size_t OwnSlot();
+
+    Slot m_slots[kSlots];
 };
 
 }  // namespace qvsettings

@@ -1,0 +1,812 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cwchar>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/qvapplog/ApplicationLogPathsUnix.h"
+#include "foundation/qvapplog/ApplicationLoggingSettingsFacade.h"
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/LogfilePosix.h"
+#include "foundation/qvapplog/LoggingImpl.h"
+#include "foundation/qvlogging/Logging.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/testing/InMemorySettings.h"
+#include "foundation/tests/LoggerTestSupport.h"
+#include "foundation/tests/OsTestSupport.h"
+
+namespace
+{
+
+using qvapplog::LoggingImpl;
+using qvloggertest::ClockState;
+using qvloggertest::ManualTimerFactory;
+using qvloggertest::MemoryFileState;
+using qvloggertest::MemoryLogfile;
+using qvloggertest::ProcessState;
+using qvloggertest::ScriptedStartupInfo;
+using qvloggertest::SplitLines;
+namespace fs = boost::filesystem;
+
+constexpr const wchar_t* kTime = L"2024/03/07 09:05:02.045";
+
+// Puts the hook table back that was installed before the test made its
+// logger the process-wide one.
+class HookRestorer
+{
+public:
+    HookRestorer() : previous_(qvlogging::GetLoggingHooks()) {}
+    ~HookRestorer() { qvlogging::InstallLoggingHooks(previous_); }
+
+private:
+    qvlogging::LoggingHookTable previous_;
+};
+
+class LoggerTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<LoggingImpl> MakeLogger(std::unique_ptr<qvapplog::ILogfile> file)
+    {
+        auto logger =
+            std::make_shared<LoggingImpl>(std::move(file), std::make_unique<qvloggertest::FakeProduct>(),
+                                          std::make_unique<qvloggertest::FakeProcess>(process_),
+                                          std::make_unique<qvloggertest::FakeTime>(clock_));
+        logger->SetLogFileNames(qvapplog::kServiceLogFileName, qvapplog::kServiceSecondLogFileName,
+                                qvapplog::kServiceOldLogFileName);
+        return logger;
+    }
+
+    // A logger on a real file in the temporary folder.
+    std::shared_ptr<LoggingImpl> MakeFileLogger()
+    {
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(Dir());
+        return logger;
+    }
+
+    // A logger on an in-memory file whose folder is "/logs/".
+    std::shared_ptr<LoggingImpl> MakeMemoryLogger()
+    {
+        auto logger = MakeLogger(std::make_unique<MemoryLogfile>(memory_));
+        logger->SetLogDirectory(L"/logs/");
+        return logger;
+    }
+
+    std::wstring MemoryLog() { return memory_->Content(L"/logs/PelmoraMonitoring_Logfile.log"); }
+
+    std::wstring Dir() const { return qvstd::Utf8ToWide(dir_.Path()) + L"/"; }
+    std::string PathOf(const std::string& name) const { return dir_ / name; }
+    std::wstring ReadLog(const std::string& name) const
+    {
+        return qvstd::Utf8ToWide(qvostest::ReadText(PathOf(name)));
+    }
+
+    void SetClockText(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> lock(clock_->mutex);
+        clock_->text = text;
+    }
+    void AdvanceTicks(std::uint64_t ms)
+    {
+        std::lock_guard<std::mutex> lock(clock_->mutex);
+        clock_->tick += ms;
+    }
+
+    qvostest::TempDir dir_;
+    std::shared_ptr<ClockState> clock_ = std::make_shared<ClockState>();
+    std::shared_ptr<ProcessState> process_ = std::make_shared<ProcessState>();
+    std::shared_ptr<MemoryFileState> memory_ = std::make_shared<MemoryFileState>();
+};
+
+// ---- line format ------------------------------------------------------------
+
+struct GoldenCase
+{
+    const char* name;
+    int level;
+    int errorNumber;
+    wchar_t tag;
+    std::uint32_t pid;
+    std::uint64_t threadId;
+    const wchar_t* expected;
+};
+
+TEST_F(LoggerTest, LinesFollowTheGoldenFormat)
+{
+    const GoldenCase cases[] = {
+        {"critical", 400, 0, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !!!Cls::M(): text"},
+        {"error", 300, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  !! Cls::M(): text"},
+        {"warning", 200, 0, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !  Cls::M(): text"},
+        {"info", 100, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
+        {"verbose", 70, 0, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  +  Cls::M(): text"},
+        {"debug", 50, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  ++ Cls::M(): text"},
+        {"unnamed level", 250, 0, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
+        {"log all", 0, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
+        {"error with errno", 300, 2, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !! Cls::M(): text, Errorcode=2"},
+        {"critical with errno", 400, 13, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !!!Cls::M(): text, Errorcode=13"},
+        {"negative errno as unsigned", 300, -1, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !! Cls::M(): text, Errorcode=4294967295"},
+        {"warning ignores errno", 200, 2, L' ', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456  !  Cls::M(): text"},
+        {"forked child tag", 100, 0, L'f', 4242, 123456,
+         L"2024/03/07 09:05:02.045  4242     123456 f   Cls::M(): text"},
+        {"wide ids are not cut", 100, 0, L' ', 1234567, 140737488355328,
+         L"2024/03/07 09:05:02.045 1234567 140737488355328     Cls::M(): text"},
+        {"short ids are padded", 100, 0, L' ', 7, 9,
+         L"2024/03/07 09:05:02.045     7          9     Cls::M(): text"},
+    };
+
+    auto logger = MakeFileLogger();
+    logger->SetLoggingEnabled(true);
+    for (const GoldenCase& c : cases)
+    {
+        logger->SetProcessTag(c.tag);
+        process_->pid = c.pid;
+        process_->threadId = c.threadId;
+        errno = c.errorNumber;
+        logger->Write(c.level, L"Cls::M(): text", L"", false, 0);
+    }
+    errno = 0;
+
+    const std::vector<std::wstring> lines = SplitLines(ReadLog("PelmoraMonitoring_Logfile.log"));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        EXPECT_EQ(lines[i], cases[i].expected) << cases[i].name;
+    }
+}
+
+TEST_F(LoggerTest, GivenTimeTextThreadIdAndPrefixAreWritten)
+{
+    auto logger = MakeFileLogger();
+    logger->SetLoggingEnabled(true);
+    logger->SetPrefix(L"[p] ");
+    logger->Write(100, L"Cls::M(): given", L"2001/02/03 04:05:06.007", false, 77);
+    EXPECT_EQ(ReadLog("PelmoraMonitoring_Logfile.log"),
+              L"2001/02/03 04:05:06.007  4242         77  [p]    Cls::M(): given\n");
+}
+
+TEST_F(LoggerTest, FileIsUtf8)
+{
+    auto logger = MakeFileLogger();
+    logger->SetLoggingEnabled(true);
+    logger->Write(100, L"Cls::M(): \u00e4\u20ac\U0001F600", L"", false, 0);
+    EXPECT_NE(qvostest::ReadText(PathOf("PelmoraMonitoring_Logfile.log"))
+                  .find("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"),
+              std::string::npos);
+}
+
+TEST_F(LoggerTest, FrontEndReachesTheProcessWideLoggerWithTheCallersErrno)
+{
+    HookRestorer restore;
+    auto logger = MakeFileLogger();
+    LoggingImpl::MakeGlobal(logger);
+    EXPECT_EQ(LoggingImpl::GetGlobal(), logger.get());
+
+    qvlogging::SetLogLevel(200);
+    EXPECT_EQ(logger->GetLogLevel(), 200);
+    EXPECT_EQ(qvlogging::GetLogLevel(), 200);
+    qvlogging::SetProcessTag(L'f');
+    qvlogging::SetLoggingEnabled(true);
+
+    errno = 13;
+    QV_LOG(qvapplog::LogLevel::Error, L"Cls::Open(): open of %1% failed", std::wstring(L"x"));
+    EXPECT_EQ(errno, 13);
+    QV_LOG(qvapplog::LogLevel::Info, L"Cls::M(): below the level");
+    errno = 0;
+
+    const std::wstring log = ReadLog("PelmoraMonitoring_Logfile.log");
+    // "Logger started." was kept while logging was undecided and is below
+    // the level set since.
+    EXPECT_EQ(log,
+              L"2024/03/07 09:05:02.045  4242     123456 f!! Cls::Open(): open of x failed, Errorcode=13\n");
+    EXPECT_EQ(qvlogging::GetLogDirectory(), Dir());
+
+    logger->SetLoggingEnabled(false);
+}
+
+TEST_F(LoggerTest, MakeGlobalKeepsLoggerStartedUntilLoggingIsDecided)
+{
+    HookRestorer restore;
+    auto logger = MakeFileLogger();
+    LoggingImpl::MakeGlobal(logger);
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+    EXPECT_EQ(ReadLog("PelmoraMonitoring_Logfile.log"),
+              L"2024/03/07 09:05:02.045  4242     123456     Logger started.\n");
+    logger->SetLoggingEnabled(false);
+}
+
+// ---- buffering --------------------------------------------------------------
+
+TEST_F(LoggerTest, LinesBeforeLoggingIsDecidedKeepTheirArrivalFactsAndOrder)
+{
+    auto logger = MakeMemoryLogger();
+    const struct
+    {
+        int level;
+        const wchar_t* time;
+        std::uint64_t thread;
+        int error;
+        const wchar_t* text;
+    } early[] = {
+        {100, L"2024/03/07 09:00:00.001", 11, 0, L"A::M(): first"},
+        {50, L"2024/03/07 09:00:00.002", 12, 0, L"A::M(): debug, below the level set later"},
+        {300, L"2024/03/07 09:00:00.003", 13, 2, L"A::M(): error"},
+        {200, L"2024/03/07 09:00:00.004", 14, 0, L"A::M(): last"},
+    };
+    for (const auto& line : early)
+    {
+        SetClockText(line.time);
+        process_->threadId = line.thread;
+        errno = line.error;
+        logger->Write(line.level, line.text, L"", false, 0);
+    }
+    // The flush runs on another "thread" with another errno.
+    errno = 5;
+    process_->threadId = 99;
+    SetClockText(kTime);
+    EXPECT_EQ(MemoryLog(), L"");
+
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+    errno = 0;
+
+    EXPECT_EQ(MemoryLog(),
+              L"2024/03/07 09:00:00.001  4242         11     A::M(): first\n"
+              L"2024/03/07 09:00:00.003  4242         13  !! A::M(): error, Errorcode=2\n"
+              L"2024/03/07 09:00:00.004  4242         14  !  A::M(): last\n");
+}
+
+TEST_F(LoggerTest, DisablingDropsKeptLines)
+{
+    auto logger = MakeMemoryLogger();
+    logger->Write(300, L"A::M(): kept, then dropped", L"", false, 0);
+    logger->SetLoggingEnabled(false);
+    logger->SetLoggingEnabled(true);
+    logger->Write(300, L"A::M(): after", L"", false, 0);
+    const std::wstring log = MemoryLog();
+    EXPECT_EQ(log.find(L"dropped"), std::wstring::npos) << qvstd::WideToUtf8(log);
+    EXPECT_NE(log.find(L"A::M(): after"), std::wstring::npos);
+}
+
+TEST_F(LoggerTest, KeptLinesAreBoundedAndTheFlushSaysHowManyWent)
+{
+    const std::wstring longText(200, L'y');
+    const struct
+    {
+        const char* name;
+        std::size_t maxLines;
+        std::size_t maxBytes;
+        std::vector<std::wstring> texts;
+        std::vector<std::wstring> written;
+        const wchar_t* notice;
+    } cases[] = {
+        {"under both bounds", 5, 1 << 20, {L"a", L"b", L"c"}, {L"a", L"b", L"c"}, nullptr},
+        {"line bound",
+         3,
+         1 << 20,
+         {L"a", L"b", L"c", L"d", L"e"},
+         {L"c", L"d", L"e"},
+         L" 2 earlier log lines"},
+        // Each long line takes about 1 KiB of memory: two of them fit.
+        {"byte bound",
+         100,
+         2500,
+         {longText, longText + L"2", longText + L"3"},
+         {longText + L"2", longText + L"3"},
+         L" 1 earlier log lines"},
+    };
+    for (const auto& c : cases)
+    {
+        memory_ = std::make_shared<MemoryFileState>();
+        auto logger = MakeMemoryLogger();
+        logger->SetBufferLimits(c.maxLines, c.maxBytes);
+        for (const std::wstring& text : c.texts)
+        {
+            logger->Write(100, text, L"", false, 0);
+        }
+        logger->SetLoggingEnabled(true);
+
+        std::vector<std::wstring> lines = SplitLines(MemoryLog());
+        if (c.notice != nullptr)
+        {
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_NE(lines.front().find(c.notice), std::wstring::npos) << c.name;
+            EXPECT_NE(lines.front().find(L"!  LoggingImpl::WriteBufferedLines(): "), std::wstring::npos)
+                << c.name;
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), c.written.size()) << c.name;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+        {
+            EXPECT_EQ(lines[i].substr(lines[i].size() - c.written[i].size()), c.written[i])
+                << c.name << " line " << i;
+        }
+    }
+}
+
+TEST_F(LoggerTest, PausedLinesAreKeptAndWrittenOnResume)
+{
+    auto logger = MakeMemoryLogger();
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+    logger->Write(100, L"A::M(): before", L"", false, 0);
+    logger->SetPaused(true);
+    EXPECT_TRUE(logger->IsPaused());
+    EXPECT_FALSE(memory_->open);
+    logger->Write(50, L"A::M(): debug while paused", L"", false, 0);
+    logger->Write(100, L"A::M(): while paused", L"", false, 0);
+    EXPECT_EQ(SplitLines(MemoryLog()).size(), 1u);
+
+    logger->SetPaused(false);
+    const std::vector<std::wstring> lines = SplitLines(MemoryLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(L"A::M(): while paused"), std::wstring::npos);
+}
+
+// ---- files: fallbacks, retry, write failures --------------------------------
+
+TEST_F(LoggerTest, SecondNameIsUsedWhenTheFirstCannotBeOpened)
+{
+    fs::create_directory(PathOf("PelmoraMonitoring_Logfile.log"));
+    auto logger = MakeFileLogger();
+    logger->SetLoggingEnabled(true);
+    logger->Write(100, L"A::M(): into the second file", L"", false, 0);
+    EXPECT_EQ(logger->GetCurrentLogFilePath(), Dir() + L"PelmoraMonitoring_Logfile2.log");
+    EXPECT_NE(ReadLog("PelmoraMonitoring_Logfile2.log").find(L"into the second file"), std::wstring::npos);
+}
+
+TEST_F(LoggerTest, FallbackFolderIsUsedWhenNeitherNameOpensAndBecomesTheFolder)
+{
+    const qvostest::TempDir fallback;
+    const std::wstring fallbackDir = qvstd::Utf8ToWide(fallback.Path()) + L"/";
+    auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+    logger->SetFallbackDirectory(fallbackDir);
+    logger->SetFallbackDirectory(L"/ignored/, the fallback is set once/");
+    logger->SetLogDirectory(Dir() + L"missing/");
+    logger->SetLoggingEnabled(true);
+    logger->Write(100, L"A::M(): into the fallback", L"", false, 0);
+
+    EXPECT_EQ(logger->GetCurrentLogFilePath(), fallbackDir + L"PelmoraMonitoring_Logfile.log");
+    EXPECT_EQ(logger->GetSettings().directory, fallbackDir);
+    EXPECT_NE(qvostest::ReadText(fallback / "PelmoraMonitoring_Logfile.log").find("into the fallback"),
+              std::string::npos);
+}
+
+TEST_F(LoggerTest, UnopenableFilesAreRetriedEvery300000MsAndTheGapIsReported)
+{
+    memory_->unopenable = {L"/logs/PelmoraMonitoring_Logfile.log", L"/logs/PelmoraMonitoring_Logfile2.log"};
+    auto logger = MakeMemoryLogger();
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+    EXPECT_EQ(memory_->openAttempts.size(), 2u);
+    EXPECT_EQ(logger->GetCurrentLogFilePath(), L"");
+
+    logger->Write(100, L"A::M(): lost while no file opens", L"", false, 0);
+    AdvanceTicks(299999);
+    logger->Write(100, L"A::M(): still lost", L"", false, 0);
+    EXPECT_EQ(memory_->openAttempts.size(), 2u) << "no attempt before 300000 ms";
+
+    memory_->unopenable.clear();
+    AdvanceTicks(1);
+    logger->Write(100, L"A::M(): back", L"", false, 0);
+    EXPECT_EQ(memory_->openAttempts.size(), 3u);
+    const std::vector<std::wstring> lines = SplitLines(MemoryLog());
+    ASSERT_EQ(lines.size(), 2u) << qvstd::WideToUtf8(MemoryLog());
+    EXPECT_NE(lines[0].find(L"!  Couldn't access Log-File since startup"), std::wstring::npos);
+    EXPECT_NE(lines[1].find(L"A::M(): back"), std::wstring::npos);
+}
+
+TEST_F(LoggerTest, FailedWriteReopensAndWritesTheLineOnce)
+{
+    auto logger = MakeMemoryLogger();
+    logger->SetLoggingEnabled(true);
+    const std::size_t opensBefore = memory_->openAttempts.size();
+    memory_->failWrites = 1;
+    logger->Write(100, L"A::M(): survives one failed write", L"", false, 0);
+    EXPECT_EQ(memory_->openAttempts.size(), opensBefore + 1);
+    EXPECT_EQ(SplitLines(MemoryLog()).size(), 1u);
+}
+
+// ---- rotation ---------------------------------------------------------------
+
+class LoggerRotationTest : public LoggerTest
+{
+protected:
+    void SetUp() override
+    {
+        settings_ = qvtesting::InMemorySettings::WithLoggingDefaults();
+        settings_->Preset(qvapplog::kMaxServiceLogFileSizeKey, std::int32_t{0});  // counts as 1 MiB
+        facade_ = std::shared_ptr<qvapplog::ILogSettings>(
+            qvapplog::MakeApplicationLoggingSettingsFacade(settings_, qvapplog::kMaxServiceLogFileSizeKey));
+        startup_ = std::make_shared<ScriptedStartupInfo>();
+    }
+
+    void Configure(LoggingImpl& logger)
+    {
+        logger.SetTimerFactory(timers_);
+        logger.SetLogSettings(facade_);
+        logger.SetStartupInfo(startup_);
+        logger.SetLogLevel(100);
+        logger.SetLoggingEnabled(true);
+    }
+
+    // Writes numbered lines of about 1 KiB from `first` on until a size
+    // check is pending (at most `count` lines); returns the next number.
+    int FillPastOneMiB(LoggingImpl& logger, int first = 0, int count = 1100)
+    {
+        const std::wstring filler(1000, L'x');
+        const std::size_t timersBefore = timers_->timers.size();
+        int i = first;
+        for (; i < first + count && timers_->timers.size() == timersBefore; ++i)
+        {
+            logger.Write(100, L"Fill::Line(): " + std::to_wstring(i) + L" " + filler, L"", false, 0);
+        }
+        return i;
+    }
+
+    std::shared_ptr<qvtesting::InMemorySettings> settings_;
+    std::shared_ptr<qvapplog::ILogSettings> facade_;
+    std::shared_ptr<ScriptedStartupInfo> startup_;
+    std::shared_ptr<ManualTimerFactory> timers_ = std::make_shared<ManualTimerFactory>();
+};
+
+TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
+{
+    for (const bool trailingSlash : {true, false})
+    {
+        SCOPED_TRACE(trailingSlash ? "folder with trailing /" : "folder without trailing /");
+        const qvostest::TempDir dir;
+        const std::string oldPath = dir / "PelmoraMonitoring_Logfile_old.log";
+        const std::string currentPath = dir / "PelmoraMonitoring_Logfile.log";
+        const std::string besideFolder = dir.Path() + "PelmoraMonitoring_Logfile_old.log";
+        qvostest::WriteText(oldPath, "stale old file\n");
+
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()) + (trailingSlash ? L"/" : L""));
+        Configure(*logger);
+        int written = FillPastOneMiB(*logger);
+        ASSERT_EQ(timers_->timers.size(), 1u) << "a size check was asked for";
+        EXPECT_EQ(timers_->Last()->duration, boost::posix_time::milliseconds(0));
+        EXPECT_EQ(qvostest::ReadText(oldPath), "stale old file\n")
+            << "nothing is renamed on the writing thread";
+        // Lines go on into the current file until the check runs.
+        written = FillPastOneMiB(*logger, written, 3);
+        ASSERT_TRUE(timers_->Last()->Fire());
+
+        const bool strayOldFile = fs::exists(besideFolder);
+        fs::remove(besideFolder);
+        ASSERT_FALSE(strayOldFile) << "the old file went beside the folder";
+        const std::string oldText = qvostest::ReadText(oldPath);
+        EXPECT_EQ(oldText.find("stale old file"), std::string::npos) << "the previous old file is replaced";
+        // The line that took it past 1 MiB asked for the check; three more
+        // followed before the check ran.
+        std::vector<std::size_t> ends;
+        for (std::size_t pos = oldText.find('\n'); pos != std::string::npos;
+             pos = oldText.find('\n', pos + 1))
+        {
+            ends.push_back(pos + 1);
+        }
+        ASSERT_GE(ends.size(), 5u);
+        const std::size_t crossing = ends.size() - 4;
+        EXPECT_LE(ends[crossing - 1], 1048576u);
+        EXPECT_GT(ends[crossing], 1048576u);
+
+        const std::vector<std::wstring> fresh =
+            SplitLines(qvstd::Utf8ToWide(qvostest::ReadText(currentPath)));
+        ASSERT_GE(fresh.size(), 4u);
+        EXPECT_EQ(fresh[0], L"2024/03/07 09:05:02.045  4242     123456     ");
+        EXPECT_EQ(fresh[1], L"Start:              2024/03/07 09:05:02.045 (UTC+1:00)");
+        EXPECT_EQ(fresh[2], L"Version:            1.0.9001");
+        EXPECT_EQ(fresh[3], L"");
+
+        // No line was lost across the rotation, and lines after it go to the
+        // new file.
+        const std::vector<std::wstring> old = SplitLines(qvstd::Utf8ToWide(oldText));
+        EXPECT_EQ(old.size(), static_cast<std::size_t>(written));
+        EXPECT_EQ(fresh.size(), 4u);
+        logger->Write(100, L"After::Rotation(): next", L"", false, 0);
+        EXPECT_NE(qvostest::ReadText(currentPath).find("After::Rotation(): next"), std::string::npos);
+        EXPECT_EQ(logger->GetCurrentLogFilePath(), qvstd::Utf8ToWide(currentPath));
+        EXPECT_FALSE(logger->IsPaused());
+        logger->Shutdown();
+    }
+}
+
+// Counts the calls that reach the settings.
+class CountingLogSettings : public qvapplog::ILogSettings
+{
+public:
+    explicit CountingLogSettings(std::shared_ptr<qvapplog::ILogSettings> inner) : inner_(std::move(inner)) {}
+    std::int32_t GetLogLevel() override { return ++calls, inner_->GetLogLevel(); }
+    std::int32_t GetDefaultLogLevel() override { return ++calls, inner_->GetDefaultLogLevel(); }
+    std::wstring GetLogLevelVerboseStarted() override { return ++calls, inner_->GetLogLevelVerboseStarted(); }
+    std::wstring GetDefaultLogLevelVerboseStarted() override
+    {
+        return ++calls, inner_->GetDefaultLogLevelVerboseStarted();
+    }
+    bool IsLoggingPaused() override { return ++calls, inner_->IsLoggingPaused(); }
+    std::int32_t GetMaxLogFileSize() override { return ++calls, inner_->GetMaxLogFileSize(); }
+    void SetLogLevel(std::int32_t level) override { ++calls, inner_->SetLogLevel(level); }
+    void SetLogLevelVerboseStarted(const std::wstring& text) override
+    {
+        ++calls, inner_->SetLogLevelVerboseStarted(text);
+    }
+    void SetLoggingPaused(bool paused) override { ++calls, inner_->SetLoggingPaused(paused); }
+
+    std::atomic<int> calls{0};
+
+private:
+    std::shared_ptr<qvapplog::ILogSettings> inner_;
+};
+
+TEST_F(LoggerRotationTest, WritingThreadsNeverCallTheSettings)
+{
+    auto counting = std::make_shared<CountingLogSettings>(facade_);
+    facade_ = counting;
+    settings_->Preset(qvapplog::kMaxServiceLogFileSizeKey, std::int32_t{2});
+    auto logger = MakeFileLogger();
+    Configure(*logger);
+
+    // Past 1 MiB a check is asked for; it finds the file below 2 MiB.
+    int next = FillPastOneMiB(*logger);
+    EXPECT_EQ(counting->calls.load(), 0);
+    ASSERT_TRUE(timers_->Last()->Fire());
+    EXPECT_EQ(counting->calls.load(), 1);
+    EXPECT_FALSE(fs::exists(PathOf("PelmoraMonitoring_Logfile_old.log")));
+
+    // The maximum read is kept for a minute: no further checks until the
+    // file passes it.
+    next = FillPastOneMiB(*logger, next, 1200);
+    ASSERT_EQ(timers_->timers.size(), 2u);
+    EXPECT_GT(fs::file_size(PathOf("PelmoraMonitoring_Logfile.log")), 2u * 1048576u);
+    EXPECT_EQ(counting->calls.load(), 1);
+    ASSERT_TRUE(timers_->Last()->Fire());
+    EXPECT_TRUE(fs::exists(PathOf("PelmoraMonitoring_Logfile_old.log")));
+
+    // After a minute the maximum is read again.
+    settings_->Preset(qvapplog::kMaxServiceLogFileSizeKey, std::int32_t{0});
+    AdvanceTicks(LoggingImpl::kMaxSizeRereadMs);
+    FillPastOneMiB(*logger, next, 1100);
+    ASSERT_EQ(timers_->timers.size(), 3u);
+    logger->Shutdown();
+}
+
+TEST_F(LoggerRotationTest, NoRotationWithoutTheSizeCheck)
+{
+    auto logger = MakeFileLogger();
+    logger->SetLogSettings(facade_);
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+    FillPastOneMiB(*logger);
+    EXPECT_FALSE(fs::exists(PathOf("PelmoraMonitoring_Logfile_old.log")));
+}
+
+TEST_F(LoggerRotationTest, FailedRotationKeepsLoggingAndRetriesWithBackOff)
+{
+    // A folder under the old name cannot be removed while it holds a file.
+    fs::create_directory(PathOf("PelmoraMonitoring_Logfile_old.log"));
+    qvostest::WriteText(PathOf("PelmoraMonitoring_Logfile_old.log") + "/blocker", "x");
+
+    auto logger = MakeFileLogger();
+    Configure(*logger);
+    const int next = FillPastOneMiB(*logger);
+    FillPastOneMiB(*logger, next, 20);
+    ASSERT_EQ(timers_->timers.size(), 1u) << "one pending check, however many lines passed the maximum";
+    ASSERT_TRUE(timers_->Last()->Fire());
+
+    ASSERT_EQ(timers_->timers.size(), 2u);
+    EXPECT_EQ(timers_->Last()->duration, boost::posix_time::milliseconds(100));
+    EXPECT_FALSE(logger->IsPaused());
+    logger->Write(100, L"A::M(): after the failure", L"", false, 0);
+    const std::wstring current = ReadLog("PelmoraMonitoring_Logfile.log");
+    EXPECT_NE(current.find(L"!! LoggingImpl::RotateLogFile(): rotating the log file failed: "),
+              std::wstring::npos);
+    EXPECT_NE(current.find(L"next try in 100 ms"), std::wstring::npos);
+    EXPECT_NE(current.find(L"A::M(): after the failure"), std::wstring::npos);
+
+    const long expected[] = {200, 400, 800};
+    for (const long delay : expected)
+    {
+        ASSERT_TRUE(timers_->Last()->Fire());
+        EXPECT_EQ(timers_->Last()->duration, boost::posix_time::milliseconds(delay));
+    }
+    EXPECT_EQ(timers_->timers.size(), 5u);
+
+    fs::remove_all(PathOf("PelmoraMonitoring_Logfile_old.log"));
+    ASSERT_TRUE(timers_->Last()->Fire());
+    EXPECT_EQ(timers_->timers.size(), 5u) << "no retry after success";
+    EXPECT_TRUE(fs::is_regular_file(PathOf("PelmoraMonitoring_Logfile_old.log")));
+    EXPECT_EQ(SplitLines(ReadLog("PelmoraMonitoring_Logfile.log"))[1].rfind(L"Start:", 0), 0u);
+    EXPECT_FALSE(logger->IsPaused());
+    logger->Shutdown();
+}
+
+TEST_F(LoggerRotationTest, StopRotationCancelsThePendingRetry)
+{
+    fs::create_directory(PathOf("PelmoraMonitoring_Logfile_old.log"));
+    qvostest::WriteText(PathOf("PelmoraMonitoring_Logfile_old.log") + "/blocker", "x");
+    auto logger = MakeFileLogger();
+    Configure(*logger);
+    const int next = FillPastOneMiB(*logger);
+    ASSERT_TRUE(timers_->Last()->Fire());
+    ASSERT_EQ(timers_->timers.size(), 2u);
+
+    logger->StopRotation();
+    EXPECT_TRUE(timers_->Last()->cancelled);
+    EXPECT_FALSE(timers_->Last()->Fire());
+    FillPastOneMiB(*logger, next, 10);
+    EXPECT_EQ(timers_->timers.size(), 2u) << "the size check is off";
+}
+
+TEST_F(LoggerRotationTest, ProcessWideLoggerReportsThePauseOutsideItsLineLock)
+{
+    HookRestorer restore;
+    auto logger = MakeFileLogger();
+    LoggingImpl::MakeGlobal(logger);
+
+    // As the settings object does: the observer forwards the value to the
+    // front end. Meanwhile another thread logs; it must not wait for the
+    // rotating thread.
+    std::vector<bool> reported;
+    int otherThreadDone = 0;
+    settings_->Observe(qvapplog::kLoggingIsPausedKey,
+                       [&](const qvsettingsapi::SettingValue& value)
+                       {
+                           reported.push_back(std::get<bool>(value));
+                           qvlogging::SetLoggingPaused(std::get<bool>(value));
+                           std::promise<void> done;
+                           std::future<void> finished = done.get_future();
+                           std::thread(
+                               [logger, done = std::move(done)]() mutable
+                               {
+                                   logger->Write(100, L"Other::Thread(): during the rotation", L"", false, 0);
+                                   done.set_value();
+                               })
+                               .detach();
+                           if (finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+                           {
+                               ++otherThreadDone;
+                           }
+                       });
+    Configure(*logger);
+    FillPastOneMiB(*logger);
+    EXPECT_TRUE(reported.empty()) << "the writing thread does not rotate";
+    ASSERT_TRUE(timers_->Last()->Fire());
+
+    EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+    EXPECT_EQ(otherThreadDone, 2);
+    EXPECT_FALSE(logger->IsPaused());
+    EXPECT_FALSE(settings_->GetBool(qvapplog::kLoggingIsPausedKey));
+    EXPECT_TRUE(fs::exists(PathOf("PelmoraMonitoring_Logfile_old.log")));
+    // The line kept during the rotation follows the new file's start-up
+    // block.
+    const std::wstring fresh = ReadLog("PelmoraMonitoring_Logfile.log");
+    ASSERT_NE(fresh.find(L"Other::Thread(): during the rotation"), std::wstring::npos);
+    EXPECT_LT(fresh.find(L"\nStart:"), fresh.find(L"Other::Thread(): during the rotation"));
+    logger->Shutdown();
+    logger->SetLoggingEnabled(false);
+}
+
+TEST_F(LoggerRotationTest, ManyThreadsWriteWhileTheFileRotatesOnThePool)
+{
+    auto logger = MakeFileLogger();
+    logger->SetLogSettings(facade_);
+    logger->SetStartupInfo(startup_);
+    logger->SetLogLevel(100);
+    logger->SetLoggingEnabled(true);
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 800;
+    const std::wstring filler(400, L'z');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        writers.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kLines; ++i)
+                {
+                    logger->Write(
+                        100, L"W::L(): " + std::to_wstring(t) + L" " + std::to_wstring(i) + L" " + filler,
+                        L"", false, 0);
+                    if (i % 200 == 0)
+                    {
+                        logger->SetPaused(true);
+                        logger->SetPaused(false);
+                    }
+                }
+            });
+    }
+    for (std::thread& writer : writers)
+    {
+        writer.join();
+    }
+    logger->Shutdown();
+
+    // Whatever the pool managed meanwhile, each file holds whole lines and
+    // each writer's lines in order.
+    for (const char* name : {"PelmoraMonitoring_Logfile.log", "PelmoraMonitoring_Logfile_old.log"})
+    {
+        std::vector<int> last(kThreads, -1);
+        for (const std::wstring& line : SplitLines(ReadLog(name)))
+        {
+            const auto pos = line.find(L"W::L(): ");
+            if (pos == std::wstring::npos)
+            {
+                continue;
+            }
+            int t = 0;
+            int i = 0;
+            ASSERT_EQ(std::swscanf(line.c_str() + pos, L"W::L(): %d %d", &t, &i), 2)
+                << qvstd::WideToUtf8(line);
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_GT(i, last[t]) << name;
+            last[t] = i;
+            EXPECT_EQ(line.size(),
+                      pos + 8 + std::to_wstring(t).size() + 1 + std::to_wstring(i).size() + 1 + 400);
+        }
+    }
+}
+
+// ---- start-up block ---------------------------------------------------------
+
+TEST_F(LoggerTest, StartupBlockIsWrittenPastTheLevelWithoutChangingIt)
+{
+    auto logger = MakeMemoryLogger();
+    auto startup = std::make_shared<ScriptedStartupInfo>();
+    logger->SetStartupInfo(startup);
+    logger->SetLogLevel(300);
+    int levelDuringBlock = -1;
+    logger->SetLineFilter(
+        [&](const std::wstring& text)
+        {
+            if (text.find(L"Start:") != std::wstring::npos)
+            {
+                levelDuringBlock = logger->GetLogLevel();
+            }
+            return false;
+        });
+
+    // Kept while undecided, and still written once the level is 300.
+    logger->WriteStartupInfo();
+    logger->SetLoggingEnabled(true);
+    logger->WriteStartupInfo();
+
+    EXPECT_EQ(levelDuringBlock, 300);
+    EXPECT_EQ(logger->GetLogLevel(), 300);
+    const std::wstring block =
+        L"2024/03/07 09:05:02.045  4242     123456     \n"
+        L"Start:              2024/03/07 09:05:02.045 (UTC+1:00)\n"
+        L"Version:            1.0.9001\n"
+        L"\n";
+    EXPECT_EQ(MemoryLog(), block + block);
+}
+
+TEST_F(LoggerTest, LongKeysAreNotCut)
+{
+    auto logger = MakeMemoryLogger();
+    auto startup = std::make_shared<ScriptedStartupInfo>();
+    startup->entries = {{L"A key of twenty-one:", L"v"}};
+    logger->SetStartupInfo(startup);
+    logger->SetLoggingEnabled(true);
+    logger->WriteStartupInfo();
+    EXPECT_NE(MemoryLog().find(L"\nA key of twenty-one:v\n"), std::wstring::npos);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#pragma once
+
+// The IPC client through which the whole service talks to the main daemon
+// (the peer of process type 1). It owns one TCP connector per connection
+// attempt, runs the handshake (mutual challenge authentication, process
+// registration, optional administrator proof, "Control_IPC_Connected"),
+// numbers and sends commands with answer callbacks, queues what may not
+// leave yet, takes received commands apart and runs them on its strands,
+// and re-connects after failures with growing time-outs.
+//
+// The class is abstract: the service frame derives its IPC object from it.
+// It is always held by std::shared_ptr.
+//
+// Threads and locks: connector events, timer handlers and registration
+// handlers run on the process-wide I/O pool; ConnectToOtherProcess blocks its
+// caller. Received commands run on the main strand in arrival order (some
+// class-4 types on a second strand). Lock order: the InitIpcResponse lock
+// before the peer-table mutex; no lock of the client is held while an answer
+// callback, a command handler or a signal slot runs.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/qvasyncwrapper/IDeadlineTimer.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IStrand.h"
+#include "foundation/qvstd/ConditionEvent.h"
+#include "foundation/qvstd/Signal.h"
+#include "foundation/qvversion/BuildVersion.h"
+#include "ipc/qvclientbase/TimedBCommandCallbackContainer.h"
+#include "ipc/qvinterprocessbase/AccessDeniedHandler.h"
+#include "ipc/qvinterprocessbase/CommandDispatcher.h"
+#include "ipc/qvinterprocessbase/ControlCenterIPC.h"
+#include "ipc/qvinterprocessbase/IAdminVerificationClient.h"
+#include "ipc/qvinterprocessbase/IInterProcessBase.h"
+#include "ipc/qvinterprocessbase/IIpcConfigurationHub.h"
+#include "ipc/qvinterprocessbase/IIpcSettings.h"
+#include "ipc/qvinterprocessbase/IIpcSettingsReader.h"
+#include "ipc/qvinterprocessbase/IpcAuthSettings.h"
+#include "ipc/qvinterprocessbase/IpcShutdownState.h"
+#include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/qvprocessconnector/ProcessConnector.h"
+#include "ipc/qvprocessconnector/TcpProcessConnector.h"
+
+namespace qvinterprocessbase
+{
+
+class IpcRouterClock;
+
+// What the client is built from besides its identity; the defaults are
+// what the service ships with. Tests replace the timers, the peer check
+// and the shared shutdown state.
+struct InterProcessOptions
+{
+    // Timers of the client and of its answer callbacks; null: the
+    // process-wide I/O service.
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory;
+    // Who may listen on the main daemon's port; null: the proc file
+    // system check for root.
+    std::shared_ptr<IPeerValidator> peerValidator;
+    // The administrator proof; null: none available (every proof fails
+    // with a communication error).
+    std::shared_ptr<PrivilegeHandling::IAdminVerificationClient> adminVerifier;
+    // The OS session of this process; null: none (0xFFFFFFFF).
+    std::function<std::uint32_t()> ownSessionId;
+    // Null: the process-wide state.
+    std::shared_ptr<IpcShutdownState> shutdownState;
+    std::chrono::milliseconds retryDelay{250};
+    std::chrono::seconds abortTimeout{180};
+    std::chrono::milliseconds disconnectWait{500};
+    // Commands waiting for a ready link; the oldest ones are dropped
+    // (their callbacks get "canceled") beyond this.
+    std::size_t maxQueuedCommands = 100000;
+    // Received commands waiting until the owner is ready for them.
+    std::size_t maxHeldCommands = 100000;
+    qvprocessconnector::ConnectorSettings connectorSettings;
+};
+
+class InterProcessBase : public IInterProcessBase, public std::enable_shared_from_this<InterProcessBase>
+{
+public:
+    enum State : std::int32_t
+    {
+        StateIdle = 0,
+        StateConnecting = 1,
+        StateAuthenticating = 2,
+        StateReady = 3,
+    };
+
+    // Results of ConnectToOtherProcess.
+    static constexpr std::int32_t kConnectSucceeded = 0;
+    static constexpr std::int32_t kConnectPending = 3;
+
+    // Values of the connected event.
+    static constexpr std::int32_t kConnectedEventReady = 1;
+    static constexpr std::int32_t kConnectedEventGivenUp = 4;
+
+    static constexpr std::uint32_t kPeerProcessType = ProcessTypes::Service;
+    static constexpr std::int32_t kInitialInitTimeoutSeconds = 4;
+    static constexpr std::int32_t kInitTimeoutStepSeconds = 4;
+    static constexpr std::int32_t kMaxInitTimeoutSeconds = 16;
+
+    using Options = InterProcessOptions;
+
+    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion,
+                     bool verifyAdminAtConnect);
+    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion,
+                     bool verifyAdminAtConnect, Options options);
+    ~InterProcessBase() override;
+    InterProcessBase(const InterProcessBase&) = delete;
+    InterProcessBase& operator=(const InterProcessBase&) = delete;
+
+    // ---- IInterProcessBase ---------------------------------------------
+    void ShutDown(std::uint32_t reason, bool final) override;
+    std::uint32_t SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                        std::int32_t routingValue) override;
+    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask, AnswerCallback callback,
+                              std::uint32_t timeoutSeconds, bool onlyIfConnected,
+                              AdminVerification adminVerification) override;
+    void RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
+                                   const IpcPrioritizedHandler& handler) override;
+    void SetDefaultHandler(std::uint8_t commandClass, const IpcPrioritizedHandler& handler) override;
+    qvstd::SignalConnection ConnectToIpcConnected(ConnectedFunction function) override;
+    qvstd::SignalConnection ConnectToProcessInitialized(ProcessInitializedFunction function) override;
+    std::int32_t GetStopReason() override { return m_stopReason.load(); }
+    std::shared_ptr<IpcRouterClock> SubscribeToRouterClock() override;
+    bool IsAdminVerified() override;
+    bool IsServiceRunningAsRoot() override;
+    bool IsProcessConnected(std::uint32_t processMask) override;
+    ProcessInfo GetProcessInfo(std::uint32_t processType) override;
+    void SetReadyToProcessCommands(bool ready) override;
+    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways, bool serviceRunning,
+                                       std::shared_ptr<IIpcSettings> settings) override;
+    bool IsCommandQueued(std::uint32_t commandNumber) override;
+
+    // ---- for derived classes and other components ------------------------
+    std::shared_ptr<qvprocessconnector::ProcessConnector> GetNetworkConnector() const;
+    // The client holds the connection.
+    void ConnectToIpcDisconnected(std::function<void()> function);
+    // Null while no hub factory is installed.
+    std::shared_ptr<IIpcConfigurationHub> GetConfigurationHub();
+    bool DispatchToCommandClassHandlers(const qvbcommand::BCommandPtr& command);
+    // Connected to the main daemon and "Is_Logged_In" set.
+    bool IsLoggedIn(IIpcSettingsReader& settings);
+    // With true: the connected-process mask without the service; with false:
+    // every other process, ~(service | own type) & 0xffcfff.
+    std::uint32_t GetProcessMask(bool connectedOnly) const;
+    // Runs `function` once administrator rights are proven, or with the
+    // failure as a callback result.
+    void DoAdminVerification(std::function<void(qvclientbase::BCommandCallback::CallbackResult)> function);
+
+    // Blocks until the connected event is notified; true when the link is
+    // ready.
+    bool WaitForConnect();
+    bool KillNetworkConnector();
+
+    State GetState() const { return static_cast<State>(m_state.load()); }
+    std::uint32_t GetOwnProcessType() const { return m_ownProcessType; }
+    std::uint32_t GetConnectedProcessMask() const { return m_connectedMask.load(); }
+    std::uint32_t GetRunningProcessesMask() const { return m_runningMask.load(); }
+    std::int32_t GetInitTimeoutSeconds() const { return m_initTimeoutSeconds.load(); }
+    std::int32_t GetConnectResult() const { return m_connectResult.load(); }
+    std::size_t GetQueuedCommandCount() const;
+    std::size_t GetHeldCommandCount() const;
+
+protected:
+    // A derived client creates the dispatchers of the classes it serves.
+    std::shared_ptr<IpcCommandDispatcher> CreateDispatcher(std::uint8_t commandClass);
+
+    // Entry for every received command and every command delivered to this
+    // process.
+    void ProcessCommand(const qvbcommand::BCommandPtr& command);
+    void ReceiveCommands();
+    void ProcessQueuedCommands();
+
+    // Connection and handshake steps.
+    bool StartTcpCommunicationInternal();
+    void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& connector,
+                               qvprocessconnector::IProcessConnector::EventFuncError event);
+    void StartIPCAuthentication();
+    void Received_IPCAuth(const qvbcommand::BCommandPtr& command);
+    void SendInitIpc();
+    void AbortInitializingIPC();
+    void AsyncWaitAndRetryCommunication();
+    void StartInitTimer();
+    void StartAbortTimer();
+
+    // ---- IInterProcessBase hooks with a base implementation -------------
+    void ShutdownInternal(std::uint32_t reason) override;
+    void StopCommunication(std::uint32_t reason) override;
+    void ProcessControlCommand(const qvbcommand::BCommandPtr& command) override;
+    void OnConnectionClosed() override;
+    void AddInitIpcParameters(qvbcommand::BCommand& command) override;
+    void ReceivedInitIpc(const qvbcommand::BCommandPtr& command) override;
+    void ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command) override;
+    void ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& command) override;
+    void ReceivedTerminateProcess(const qvbcommand::BCommandPtr& command) override;
+    void CheckAllProcessesInitialized() override;
+    void FinalizeConnection() override;
+
+    // Derived clients notify it with kConnectedEventGivenUp when they give an
+    // attempt up.
+    qvstd::ConditionEvent& GetConnectedEvent() { return m_connectedEvent; }
+
+private:
+    struct PeerEntry
+    {
+        std::int32_t pid = 0;
+        bool runsAsRoot = false;
+        bool flag13 = false;
+    };
+
+    enum class TimerKind
+    {
+        Init,
+        Retry,
+        Abort,
+    };
+
+    struct QueuedCommand
+    {
+        qvbcommand::BCommand command;
+        std::uint32_t number = 0;
+    };
+
+    void SetConnector(std::shared_ptr<qvprocessconnector::ProcessConnector> connector);
+    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector();
+    void CloseAndDropConnector(const wchar_t* logLine);
+
+    void StartTimer(TimerKind kind, std::chrono::milliseconds duration);
+    void CancelTimers(bool drop);
+    void HandleTimer(bool fromAbortTimer, std::uint64_t generation, const boost::system::error_code& error);
+    void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
+    void GiveUpAttempt();
+
+    void PostToStrand(const qvbcommand::BCommandPtr& command);
+    void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
+    void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
+    void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
+    void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
+    static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
+    bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
+    void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number);
+    void RecordStopReason(std::int32_t reason);
+
+    // ---- identity ---------------------------------------------------------
+    const std::uint32_t m_ownProcessType;
+    const qvversion::BuildVersion m_buildVersion;
+    const bool m_verifyAdminAtConnect;
+    const Options m_options;
+    const std::shared_ptr<IpcShutdownState> m_shutdownState;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timerFactory;
+    const std::shared_ptr<IPeerValidator> m_peerValidator;
+    const std::shared_ptr<PrivilegeHandling::IAdminVerificationClient> m_adminVerifier;
+
+    // ---- connection -----------------------------------------------------
+    std::atomic<std::int32_t> m_state{StateIdle};
+    mutable std::mutex m_connectorMutex;
+    std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector;
+    std::atomic<std::uint16_t> m_port{0};
+    std::atomic<bool> m_serviceReachable{false};
+    std::atomic<std::int32_t> m_initTimeoutSeconds{kInitialInitTimeoutSeconds};
+    std::atomic<std::uint32_t> m_connectedMask{0};
+    std::atomic<std::uint32_t> m_runningMask{0};
+    std::atomic<std::int32_t> m_stopReason{0};
+    std::atomic<std::int32_t> m_connectResult{kConnectPending};
+    mutable std::mutex m_settingsMutex;
+    std::shared_ptr<IIpcSettings> m_ipcSettings;
+    IpcAuthSettings m_authSettings;
+
+    mutable std::mutex m_peerMutex;
+    std::map<std::uint32_t, PeerEntry> m_peers;
+
+    // The InitIpcResponse lock; the init timer only tries it.
+    std::mutex m_initIpcResponseMutex;
+    std::mutex m_terminateMutex;
+
+    // ---- administrator proof --------------------------------------------
+    std::mutex m_adminMutex;
+    std::atomic<std::int32_t> m_adminState{0};
+    std::vector<std::function<void(qvclientbase::BCommandCallback::CallbackResult)>> m_pendingProof;
+
+    // ---- timers -----------------------------------------------------------
+    mutable std::mutex m_timerMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_initTimer;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_abortTimer;
+    // A handler that finds another generation is stale.
+    std::uint64_t m_initGeneration = 0;
+    std::uint64_t m_retryGeneration = 0;
+    std::uint64_t m_abortGeneration = 0;
+
+    // ---- sending ----------------------------------------------------------
+    mutable std::mutex m_sendQueueMutex;
+    std::deque<QueuedCommand> m_sendQueue;
+    std::unordered_map<std::uint32_t, std::uint32_t> m_queuedNumbers;
+    qvclientbase::TimedBCommandCallbackContainer m_callbacks;
+
+    // ---- receiving ----------------------------------------------------------
+    mutable std::mutex m_receiveMutex;
+    bool m_ready = false;
+    bool m_deferredStop = false;
+    std::deque<qvbcommand::BCommandPtr> m_held;
+    const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
+    const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
+    std::mutex m_dispatcherMutex;
+    std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers;
+
+    // ---- members of other parts -------------------------------------------
+    const DeviceManagement::ControlCenterIPC m_controlCenter;
+    const std::shared_ptr<PrivilegeHandling::AccessDeniedHandler> m_accessDeniedHandler;
+    std::mutex m_clockMutex;
+    std::weak_ptr<IpcRouterClock> m_routerClock;
+    qvstd::SignalConnection m_clockResubscription;
+    std::mutex m_hubMutex;
+    std::shared_ptr<IIpcConfigurationHub> m_configurationHub;
+    qvstd::SignalConnection m_hubConnection;
+
+    // ---- signals and events ---------------------------------------------
+    qvstd::DirectSignal<void()> m_readySignal;
+    qvstd::DirectSignal<void(const std::shared_ptr<qvprocessconnector::ProcessConnector>&)> m_connectedSignal;
+    qvstd::DirectSignal<void()> m_disconnectedSignal;
+    qvstd::DirectSignal<void(unsigned int)> m_processInitializedSignal;
+    qvstd::ConditionEvent m_connectedEvent{true};
+    qvstd::ConditionEvent m_disconnectedEvent{false};
+    std::mutex m_heldConnectionsMutex;
+    std::vector<qvstd::SignalConnection> m_heldConnections;
+};
+
+}  // namespace qvinterprocessbase

@@ -1,0 +1,639 @@
+// Sending, queueing, receiving and dispatch of InterProcessBase.
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvbcommand/CommandNumberGenerator.h"
+#include "ipc/qvbcommand/IPCParameterImpl.h"
+#include "ipc/qvhelper/RoutingBlob.h"
+#include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
+
+namespace qvinterprocessbase
+{
+
+namespace
+{
+
+using KeySpace = qvclientbase::TimedBCommandCallbackContainer::KeySpace;
+using CallbackResult = qvclientbase::BCommandCallback::CallbackResult;
+
+constexpr std::uint8_t kControlClass = 1;
+
+bool IsOneOf(std::uint8_t value, std::initializer_list<std::uint8_t> values)
+{
+    for (const std::uint8_t v : values)
+    {
+        if (v == value)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Class-4 types that run on the second strand.
+bool RunsOnSecondStrand(const qvbcommand::BCommand& command)
+{
+    return command.GetCommandClass() == 4 &&
+           IsOneOf(command.GetCommandType(), {41, 42, 43, 44, 45, 50, 54, 73, 74, 84, 85, 86, 87, 113});
+}
+
+CallbackResult ProofResultToCallbackResult(PrivilegeHandling::AdminVerificationResult result)
+{
+    switch (result)
+    {
+        case PrivilegeHandling::Verified:
+        case PrivilegeHandling::VerificationNotNeeded:
+            return qvclientbase::BCommandCallback::OK;
+        case PrivilegeHandling::SecretTransferDenied:
+        case PrivilegeHandling::SecretReadFailed:
+        case PrivilegeHandling::VerificationFailed:
+            return qvclientbase::BCommandCallback::AccessDenied;
+        default:
+            return qvclientbase::BCommandCallback::Canceled;
+    }
+}
+
+}  // namespace
+
+// ---- sending -------------------------------------------------------------------
+
+std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                                      std::int32_t routingValue)
+{
+    if (routingValue != -1)
+    {
+        qvbcommand::SetIPCValue5(command, routingValue);
+    }
+    return SendCommand(command, destinationMask, {}, 0, false, AdminVerification_None);
+}
+
+std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                            AnswerCallback callback, std::uint32_t timeoutSeconds,
+                                            bool onlyIfConnected, AdminVerification adminVerification)
+{
+    if (onlyIfConnected && !IsProcessConnected(destinationMask))
+    {
+        if (callback)
+        {
+            callback(qvbcommand::BCommand(), qvclientbase::BCommandCallback::Canceled);
+        }
+        return 0;
+    }
+
+    std::uint32_t number = 0;
+    const auto [numberSize, given] = command.GetParamUInt32(qvbcommand::ParamId::CommandNumber);
+    if (numberSize == 4 && given != 0)
+    {
+        number = given;
+    }
+    else
+    {
+        number = qvbcommand::GenerateCommandNumber();
+        command.SetParamUInt32(qvbcommand::ParamId::CommandNumber, number);
+    }
+
+    if (adminVerification == AdminVerification_Required && !IsAdminVerified())
+    {
+        const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
+        auto copy = std::make_shared<qvbcommand::BCommand>(command);
+        DoAdminVerification([weakSelf, copy, destinationMask, callback, timeoutSeconds,
+                             onlyIfConnected](CallbackResult result) {
+            const auto self = weakSelf.lock();
+            if (result == qvclientbase::BCommandCallback::OK && self)
+            {
+                self->SendCommand(*copy, destinationMask, callback, timeoutSeconds, onlyIfConnected,
+                                  AdminVerification_Required);
+            }
+            else if (callback)
+            {
+                callback(qvbcommand::BCommand(), result);
+            }
+        });
+        return number;
+    }
+
+    command.SetParamUInt32(qvbcommand::ParamId::SenderProcessType, m_ownProcessType);
+    if (callback)
+    {
+        m_callbacks.AddCallback(KeySpace::IpcClient, number,
+                                std::make_shared<qvclientbase::BCommandCallback>(std::move(callback), destinationMask),
+                                timeoutSeconds);
+    }
+
+    if ((destinationMask & m_ownProcessType) != 0)
+    {
+        ProcessCommandGuarded(std::make_shared<qvbcommand::BCommand>(command));
+        destinationMask &= ~m_ownProcessType;
+    }
+
+    if (destinationMask != 0)
+    {
+        try
+        {
+            qvhelper::WriteRoutingBlob(command);
+        }
+        catch (const std::exception& e)
+        {
+            qvapplog::LogException(L"InterProcessBase::SendCommand", e);
+            if (const auto pending = m_callbacks.TakeCallback(KeySpace::IpcClient, number))
+            {
+                pending->OnCancel();
+            }
+            return number;
+        }
+        command.SetParamUInt32(qvbcommand::ParamId::DestinationMask, destinationMask);
+        SendDirectOrQueue(command, number);
+    }
+    return number;
+}
+
+bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& command) const
+{
+    if (command.GetCommandClass() != kControlClass)
+    {
+        return false;
+    }
+    const std::uint8_t type = command.GetCommandType();
+    return IsOneOf(type, {1, 97, 108}) || (m_verifyAdminAtConnect && IsOneOf(type, {142, 144}));
+}
+
+void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number)
+{
+    std::vector<std::shared_ptr<qvclientbase::IBCommandCallback>> dropped;
+    std::size_t droppedCount = 0;
+    {
+        // Direct sends and the flush of FinalizeConnection share this lock, so
+        // a command never overtakes one that waits in the queue.
+        const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+        const auto connector = GetNetworkConnector();
+        const std::int32_t state = m_state.load();
+        const bool direct =
+            connector && ((state == StateReady && m_sendQueue.empty()) ||
+                          (state == StateAuthenticating && AllowedDuringHandshake(command)));
+        if (direct && connector->SendCommand(command))
+        {
+            return;
+        }
+        while (m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands)
+        {
+            const std::uint32_t oldest = m_sendQueue.front().number;
+            m_sendQueue.pop_front();
+            const auto counted = m_queuedNumbers.find(oldest);
+            if (counted != m_queuedNumbers.end() && --counted->second == 0)
+            {
+                m_queuedNumbers.erase(counted);
+            }
+            dropped.push_back(m_callbacks.TakeCallback(KeySpace::IpcClient, oldest));
+            ++droppedCount;
+        }
+        m_sendQueue.push_back(QueuedCommand{command, number});
+        ++m_queuedNumbers[number];
+    }
+    if (droppedCount != 0)
+    {
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)",
+                            droppedCount);
+    }
+    for (const auto& callback : dropped)
+    {
+        if (callback)
+        {
+            callback->OnCancel();
+        }
+    }
+}
+
+bool InterProcessBase::IsCommandQueued(std::uint32_t commandNumber)
+{
+    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    return m_queuedNumbers.count(commandNumber) != 0;
+}
+
+std::size_t InterProcessBase::GetQueuedCommandCount() const
+{
+    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    return m_sendQueue.size();
+}
+
+std::size_t InterProcessBase::GetHeldCommandCount() const
+{
+    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    return m_held.size();
+}
+
+void InterProcessBase::DoAdminVerification(std::function<void(CallbackResult)> function)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_adminMutex);
+        if (m_adminState.load() == 2)
+        {
+            lock.unlock();
+            function(qvclientbase::BCommandCallback::OK);
+            return;
+        }
+        m_pendingProof.push_back(std::move(function));
+        if (m_adminState.load() == 1)
+        {
+            return;
+        }
+        m_adminState.store(1);
+    }
+    const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
+    m_adminVerifier->PerformVerification(
+        shared_from_this(), kPeerProcessType,
+        [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
+            if (const auto self = weakSelf.lock())
+            {
+                self->OnAdminVerificationResult(processType, result);
+            }
+        });
+}
+
+void InterProcessBase::OnAdminVerificationResult(std::uint32_t processType,
+                                                 PrivilegeHandling::AdminVerificationResult result)
+{
+    std::vector<std::function<void(CallbackResult)>> waiting;
+    {
+        const std::lock_guard<std::mutex> lock(m_adminMutex);
+        if (result > PrivilegeHandling::VerificationNotNeeded)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.", processType);
+            m_adminState.store(0);
+        }
+        else
+        {
+            m_adminState.store(2);
+        }
+        waiting.swap(m_pendingProof);
+    }
+    const CallbackResult mapped = ProofResultToCallbackResult(result);
+    for (const auto& function : waiting)
+    {
+        function(mapped);
+    }
+}
+
+// ---- receiving --------------------------------------------------------------------
+
+bool InterProcessBase::MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect)
+{
+    if (command.GetCommandClass() != kControlClass)
+    {
+        return false;
+    }
+    const std::uint8_t type = command.GetCommandType();
+    return IsOneOf(type, {1, 2, 3, 12, 22, 45, 83, 96, 97, 103, 108}) ||
+           (verifyAdminAtConnect && IsOneOf(type, {143, 145}));
+}
+
+void InterProcessBase::ReceiveCommands()
+{
+    for (;;)
+    {
+        const auto connector = GetNetworkConnector();
+        if (!connector)
+        {
+            return;
+        }
+        // Without the receive lock: taking a command may close the link, and
+        // the close reports its event inline.
+        const qvbcommand::BCommandPtr command = connector->GetNextCommand();
+        if (!command)
+        {
+            return;
+        }
+        std::size_t dropped = 0;
+        bool now = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            // Before the link is authorised everything goes to the
+            // authentication gate of ProcessCommand, which refuses all but
+            // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
+            now = (m_state.load() == StateReady && m_ready) ||
+                  connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
+                  MayProcessEarly(*command, m_verifyAdminAtConnect);
+            if (!now)
+            {
+                while (m_options.maxHeldCommands != 0 && m_held.size() >= m_options.maxHeldCommands)
+                {
+                    m_held.pop_front();
+                    ++dropped;
+                }
+                m_held.push_back(command);
+            }
+        }
+        if (!now)
+        {
+            if (dropped != 0)
+            {
+                QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                    L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
+                                    dropped);
+            }
+            continue;
+        }
+        PostToStrand(command);
+        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        if (m_deferredStop)
+        {
+            m_ready = false;
+            m_deferredStop = false;
+        }
+    }
+}
+
+void InterProcessBase::SetReadyToProcessCommands(bool ready)
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::SetReadyToProcessCommands(%1%)", ready);
+    if (ready)
+    {
+        const auto self = shared_from_this();
+        if (const auto connector = GetNetworkConnector())
+        {
+            connector->GetStrand()->Dispatch([self] { self->ProcessQueuedCommands(); });
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Critical,
+                   L"InterProcessBase::SetReadyToProcessCommands: Unsafe processing of queued commands.");
+            qvasyncwrapper::MakeDispatcher()->Dispatch([self] { self->ProcessQueuedCommands(); });
+        }
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_receiveMutex, std::try_to_lock);
+    if (lock.owns_lock())
+    {
+        m_ready = false;
+    }
+    else
+    {
+        m_deferredStop = true;
+    }
+}
+
+void InterProcessBase::ProcessQueuedCommands()
+{
+    std::deque<qvbcommand::BCommandPtr> held;
+    {
+        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        held.swap(m_held);
+    }
+    if (!held.empty())
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: Processing %1% commands", held.size());
+    }
+    for (const auto& command : held)
+    {
+        PostToStrand(command);
+    }
+    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    m_ready = true;
+}
+
+void InterProcessBase::PostToStrand(const qvbcommand::BCommandPtr& command)
+{
+    const auto self = shared_from_this();
+    qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*command) ? *m_secondStrand : *m_mainStrand;
+    strand.Post([self, command] { self->ProcessCommandGuarded(command); });
+}
+
+void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& command)
+{
+    // A handler's exception must not end the worker: the command is dropped.
+    try
+    {
+        ProcessCommand(command);
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
+               command->ToString(), qvstd::Utf8ToWide(e.what()));
+    }
+    catch (...)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed", command->ToString());
+    }
+}
+
+void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
+{
+    if (!command)
+    {
+        return;
+    }
+    const auto connector = GetNetworkConnector();
+    if (connector && connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized)
+    {
+        if (IpcAuthentication::IsAuthCommand(*command))
+        {
+            m_serviceReachable.store(true);
+            Received_IPCAuth(command);
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=%1% CT=%2%, state=%3%",
+                   static_cast<int>(command->GetCommandClass()), static_cast<int>(command->GetCommandType()),
+                   connector->GetIPCAuthStatus());
+            if (GetNetworkConnector() == connector)
+            {
+                AbortInitializingIPC();
+            }
+        }
+        return;
+    }
+
+    qvhelper::ReadRoutingBlob(*command);
+
+    std::optional<std::uint32_t> answered;
+    const auto [answerSize, answerNumber] = command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
+    if (answerSize == 4)
+    {
+        answered = answerNumber;
+    }
+    else if (command->GetCommandClass() == 3)
+    {
+        const auto [numberSize, number] = command->GetParamUInt32(qvbcommand::ParamId::CommandNumber);
+        if (numberSize == 4)
+        {
+            answered = number;
+        }
+    }
+    if (answered)
+    {
+        if (const auto callback = m_callbacks.TakeCallback(KeySpace::IpcClient, *answered))
+        {
+            callback->OnAnswer(*command);
+            const auto [deliverSize, deliver] = command->GetParamBool(qvbcommand::ParamId::DeliverAsCommand);
+            if (deliverSize == 0 || !deliver)
+            {
+                return;
+            }
+        }
+    }
+
+    switch (command->GetCommandClass())
+    {
+        case 1:
+            ProcessControlCommand(command);
+            break;
+        case 2:
+            ProcessClass2Command(command);
+            break;
+        case 3:
+            ProcessClass3Command(command);
+            break;
+        case 4:
+            ProcessClass4Command(command);
+            break;
+        case 6:
+            ProcessClass6Command(command);
+            break;
+        case 12:
+            ProcessClass12Command(command);
+            break;
+        case 13:
+            ProcessClass13Command(command);
+            break;
+        case 26:
+            ProcessClass26Command(command);
+            break;
+        case 119:
+            ProcessClass119Command(command);
+            break;
+        case 128:
+            ProcessClass128Command(command);
+            break;
+        default:
+            break;
+    }
+}
+
+void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& command)
+{
+    switch (command->GetCommandType())
+    {
+        case 1:
+            ReceivedInitIpc(command);
+            break;
+        case 2:
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by child classes");
+            break;
+        case 12:
+            ReceivedTerminateProcess(command);
+            break;
+        case 22:
+            ReceivedDisconnectIpc(command);
+            break;
+        case 53:
+            break;
+        case 71:
+            m_controlCenter.HandleIpcCommand(command);
+            break;
+        case 107:
+            Receive_RouterTime(command);
+            break;
+        case 110:
+            if (const auto hub = GetConfigurationHub())
+            {
+                hub->HandleIPCResponse(command);
+            }
+            else
+            {
+                QV_LOG(qvapplog::LogLevel::Warning,
+                       L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
+            }
+            break;
+        case 146:
+            m_accessDeniedHandler->HandleIpcCommand(command);
+            break;
+        default:
+            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command %1% not handled",
+                   static_cast<int>(command->GetCommandType()));
+            break;
+    }
+}
+
+void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command)
+{
+    std::shared_ptr<IpcRouterClock> clock;
+    {
+        const std::lock_guard<std::mutex> lock(m_clockMutex);
+        clock = m_routerClock.lock();
+    }
+    if (!clock)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+        return;
+    }
+    clock->ReceviedRouterTime(*command);
+}
+
+// ---- dispatch ----------------------------------------------------------------------
+
+std::shared_ptr<IpcCommandDispatcher> InterProcessBase::CreateDispatcher(std::uint8_t commandClass)
+{
+    const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+    auto& dispatcher = m_dispatchers[commandClass];
+    if (!dispatcher)
+    {
+        dispatcher = std::make_shared<IpcCommandDispatcher>();
+    }
+    return dispatcher;
+}
+
+bool InterProcessBase::DispatchToCommandClassHandlers(const qvbcommand::BCommandPtr& command)
+{
+    std::shared_ptr<IpcCommandDispatcher> dispatcher;
+    {
+        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const auto entry = m_dispatchers.find(command->GetCommandClass());
+        if (entry == m_dispatchers.end())
+        {
+            return false;
+        }
+        dispatcher = entry->second;
+    }
+    return dispatcher->Dispatch(command);
+}
+
+void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
+                                                 const IpcPrioritizedHandler& handler)
+{
+    std::shared_ptr<IpcCommandDispatcher> dispatcher;
+    {
+        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const auto entry = m_dispatchers.find(commandClass);
+        if (entry == m_dispatchers.end())
+        {
+            return;
+        }
+        dispatcher = entry->second;
+    }
+    dispatcher->RegisterHandlerForCommand(commandTypes, handler);
+}
+
+void InterProcessBase::SetDefaultHandler(std::uint8_t commandClass, const IpcPrioritizedHandler& handler)
+{
+    std::shared_ptr<IpcCommandDispatcher> dispatcher;
+    {
+        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const auto entry = m_dispatchers.find(commandClass);
+        if (entry == m_dispatchers.end())
+        {
+            return;
+        }
+        dispatcher = entry->second;
+    }
+    dispatcher->SetDefaultHandler(handler);
+}
+
+}  // namespace qvinterprocessbase

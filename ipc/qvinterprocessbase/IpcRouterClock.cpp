@@ -1,0 +1,149 @@
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/time_parsing.hpp>
+#include <stdexcept>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvinterprocessbase
+{
+
+boost::posix_time::ptime ParseRouterTime(const std::string& text)
+{
+    using boost::posix_time::ptime;
+    if (text == "not-a-date-time")
+    {
+        return ptime(boost::date_time::not_a_date_time);
+    }
+    if (text == "+infinity")
+    {
+        return ptime(boost::date_time::pos_infin);
+    }
+    if (text == "-infinity")
+    {
+        return ptime(boost::date_time::neg_infin);
+    }
+    if (text == "minimum-date-time")
+    {
+        return ptime(boost::date_time::min_date_time);
+    }
+    if (text == "maximum-date-time")
+    {
+        return ptime(boost::date_time::max_date_time);
+    }
+    if (text.find('T') == std::string::npos)
+    {
+        throw std::invalid_argument("router time without date-time separator T");
+    }
+    return boost::date_time::parse_delimited_time<ptime>(text, 'T');
+}
+
+std::shared_ptr<IpcRouterClock> IpcRouterClock::Create(SendFunction send, IsConnectedFunction isConnected,
+                                                       std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
+                                                       std::chrono::milliseconds resendInterval)
+{
+    return std::make_shared<IpcRouterClock>(std::move(send), std::move(isConnected), std::move(tickSource),
+                                            resendInterval);
+}
+
+IpcRouterClock::IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
+                               std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
+                               std::chrono::milliseconds resendInterval)
+    : m_send(std::move(send)),
+      m_isConnected(std::move(isConnected)),
+      m_tickSource(tickSource ? std::move(tickSource) : std::make_shared<qvtimeutils::DurationClock>()),
+      m_resendInterval(resendInterval),
+      m_reference(m_tickSource)
+{
+}
+
+IpcRouterClock::~IpcRouterClock()
+{
+    try
+    {
+        SendRequest(Unsubscribe);
+    }
+    catch (const std::exception& e)
+    {
+        qvapplog::LogException(L"IpcRouterClock::~IpcRouterClock", e);
+    }
+}
+
+bool IpcRouterClock::SendRequest(RequestKind kind)
+{
+    if (!m_send || (m_isConnected && !m_isConnected()))
+    {
+        return false;
+    }
+    qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
+    request.SetParamUInt32(kParamValue, kind);
+    m_send(std::move(request));
+    return true;
+}
+
+void IpcRouterClock::SendThrottledResend()
+{
+    if (!m_send || (m_isConnected && !m_isConnected()))
+    {
+        return;
+    }
+    const std::uint64_t now = m_tickSource->GetCurrentTickMs();
+    {
+        std::lock_guard<std::mutex> lock(m_throttleMutex);
+        if (m_lastResendTick && now >= *m_lastResendTick &&
+            now - *m_lastResendTick < static_cast<std::uint64_t>(m_resendInterval.count()))
+        {
+            return;
+        }
+        m_lastResendTick = now;
+    }
+    SendRequest(ResendTimeNow);
+}
+
+void IpcRouterClock::SubscribeToRouterTime()
+{
+    SendRequest(Subscribe);
+}
+
+boost::posix_time::ptime IpcRouterClock::Now()
+{
+    const boost::posix_time::ptime now = m_reference.Now();
+    if (now.is_not_a_date_time())
+    {
+        Resynchronise();
+    }
+    return now;
+}
+
+void IpcRouterClock::Resynchronise()
+{
+    m_reference.Reset();
+    SendThrottledResend();
+}
+
+void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
+{
+    boost::posix_time::ptime time(boost::date_time::not_a_date_time);
+    try
+    {
+        const std::wstring text = command.GetParamString(kParamValue).second;
+        time = ParseRouterTime(qvstd::WideToUtf8(text));
+    }
+    catch (const std::exception& e)
+    {
+        qvapplog::LogException(L"IpcRouterClock::ReceviedRouterTime", e);
+        time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
+    }
+    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%",
+           qvstd::Utf8ToWide(boost::posix_time::to_simple_string(time)));
+    if (time.is_special())
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+        return;
+    }
+    m_reference.Synchronise(time);
+}
+
+}  // namespace qvinterprocessbase

@@ -1,0 +1,95 @@
+#pragma once
+
+// The main daemon's clock. The daemon sends its UTC time (control command
+// 107) after a subscription (command 106, kind 0); each time it sends
+// becomes the reference, and the clock tells the daemon's current time by
+// advancing the reference with the local millisecond tick. Reading the
+// time while there is no reference asks the daemon to send it again, at
+// most once per resend interval (measured on the same monotonic tick).
+//
+// Thread safety: every operation may be called from any thread. The send
+// function is called without any lock of the clock held.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "foundation/qvtimeutils/DeadlineClock.h"
+#include "foundation/qvtimeutils/DurationClock.h"
+#include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvtimeutils/IBaseClock.h"
+
+namespace qvinterprocessbase
+{
+
+class IpcRouterClock final : public qvtimeutils::IBaseClock, public std::enable_shared_from_this<IpcRouterClock>
+{
+public:
+    enum RequestKind : std::uint32_t
+    {
+        Subscribe = 0,
+        Unsubscribe = 1,
+        ResendTimeNow = 2,
+    };
+
+    static constexpr std::uint8_t kCommandClass = 1;
+    static constexpr std::uint8_t kRequestType = 106;
+    static constexpr std::uint8_t kRouterTimeType = 107;
+    static constexpr std::uint8_t kParamValue = 1;
+    static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
+
+    // Hands a command to the IPC link.
+    using SendFunction = std::function<void(qvbcommand::BCommand command)>;
+    // Whether the link is up; an empty function counts as up.
+    using IsConnectedFunction = std::function<bool()>;
+
+    static std::shared_ptr<IpcRouterClock> Create(
+        SendFunction send, IsConnectedFunction isConnected,
+        std::shared_ptr<qvtimeutils::IDurationClock> tickSource = std::make_shared<qvtimeutils::DurationClock>(),
+        std::chrono::milliseconds resendInterval = kDefaultResendInterval);
+
+    IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
+                   std::shared_ptr<qvtimeutils::IDurationClock> tickSource, std::chrono::milliseconds resendInterval);
+    // Unsubscribes (when connected).
+    ~IpcRouterClock() override;
+    IpcRouterClock(const IpcRouterClock&) = delete;
+    IpcRouterClock& operator=(const IpcRouterClock&) = delete;
+
+    // The daemon's time; not-a-date-time (and a throttled resend request)
+    // while there is no reference.
+    boost::posix_time::ptime Now() override;
+    // Forgets the reference and sends the throttled resend request.
+    void Resynchronise() override;
+
+    // Command 106 with kind 0; the IPC client sends it when it creates the
+    // clock and each time the link becomes ready.
+    void SubscribeToRouterTime();
+    // Takes a received command 107. A time that does not parse, or a
+    // special value, is logged and leaves the reference as it was.
+    void ReceviedRouterTime(const qvbcommand::BCommand& command);
+
+private:
+    // False when no request could go out (no send function, not connected).
+    bool SendRequest(RequestKind kind);
+    void SendThrottledResend();
+
+    const SendFunction m_send;
+    const IsConnectedFunction m_isConnected;
+    const std::shared_ptr<qvtimeutils::IDurationClock> m_tickSource;
+    const std::chrono::milliseconds m_resendInterval;
+    qvtimeutils::DeadlineClock m_reference;
+
+    std::mutex m_throttleMutex;
+    // Tick of the last resend request.
+    std::optional<std::uint64_t> m_lastResendTick;
+};
+
+// Parses the daemon's time text: ISO 8601 extended with 'T' between date and
+// time ("2024-03-07T09:05:02.250"), or a special value text of Boost
+// ("not-a-date-time", "+infinity", ...). Throws on any other text.
+boost::posix_time::ptime ParseRouterTime(const std::string& text);
+
+}  // namespace qvinterprocessbase

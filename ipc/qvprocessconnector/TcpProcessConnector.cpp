@@ -1,0 +1,424 @@
+#include "ipc/qvprocessconnector/TcpProcessConnector.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/AsioStrand.h"
+#include "foundation/qvasyncwrapper/DispatchWrapper.h"
+#include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvprocessconnector
+{
+
+namespace
+{
+
+// Room for one frame of the maximum size, the read that completes it and
+// the growth step of the stream.
+std::size_t ReceiveStreamLimit(std::uint32_t maxPayloadLength)
+{
+    return (static_cast<std::size_t>(maxPayloadLength) + kFrameHeaderSize + TcpProcessConnector::kReadChunk) * 2;
+}
+
+bool IsSystemError(const boost::system::error_code& error, int value)
+{
+    return error.value() == value && error.category() == boost::system::system_category();
+}
+
+// Write errors that only mean the other side is already gone; the read side
+// reports the end of the link.
+bool IsQuietWriteError(const boost::system::error_code& error)
+{
+    return IsSystemError(error, EPIPE) || IsSystemError(error, ENOTCONN) || IsSystemError(error, ESHUTDOWN);
+}
+
+std::wstring ErrorText(const boost::system::error_code& error)
+{
+    return qvstd::Utf8ToWide(error.message());
+}
+
+}  // namespace
+
+std::shared_ptr<TcpProcessConnector> TcpProcessConnector::Create(EventFunction eventFunction,
+                                                                 std::unique_ptr<qvasyncwrapper::ITcpSocket> socket,
+                                                                 qvasyncwrapper::IIOServiceImpl& ioService,
+                                                                 ConnectorSettings settings)
+{
+    return std::make_shared<TcpProcessConnector>(std::move(eventFunction), std::move(socket), ioService, settings);
+}
+
+TcpProcessConnector::TcpProcessConnector(EventFunction eventFunction,
+                                         std::unique_ptr<qvasyncwrapper::ITcpSocket> socket,
+                                         qvasyncwrapper::IIOServiceImpl& ioService, ConnectorSettings settings)
+    : ProcessConnector(std::move(eventFunction)),
+      m_settings(settings),
+      m_strand(std::make_shared<qvasyncwrapper::AsioStrand>(ioService)),
+      m_socket(std::move(socket)),
+      m_receiveStream(true, ReceiveStreamLimit(settings.maxPayloadLength)),
+      m_parser(settings.maxPayloadLength)
+{
+}
+
+TcpProcessConnector::~TcpProcessConnector()
+{
+    if (m_socket && m_socket->IsOpen())
+    {
+        const boost::system::error_code error = m_socket->Close();
+        if (error)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"TcpProcessConnector::TcpProcessConnector() close socket to process %1% returned error %2%: %3%",
+                   GetPeerProcessId(), error.value(), ErrorText(error));
+        }
+    }
+}
+
+std::shared_ptr<TcpProcessConnector> TcpProcessConnector::Self()
+{
+    return std::static_pointer_cast<TcpProcessConnector>(shared_from_this());
+}
+
+bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
+                                      const boost::asio::ip::address& address)
+{
+    m_serviceReachable.store(serviceReachable);
+    QV_LOG(qvapplog::LogLevel::Info, L"Opening local TCP connection to %1%:%2%%3%",
+           qvstd::Utf8ToWide(address.to_string()), port, serviceReachable ? L"" : L", tcp?");
+    try
+    {
+        auto self = Self();
+        m_socket->AsyncConnect(boost::asio::ip::tcp::endpoint(address, port),
+                               [self](const boost::system::error_code& error)
+                               { self->m_strand->Dispatch([self, error] { self->HandleConnect(error); }); });
+    }
+    catch (const boost::system::system_error& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"TcpProcessConnector.StartClient: async_connect failed with system error %1%. Exception text: %2%",
+               e.code().value(), qvstd::Utf8ToWide(e.what()));
+        return false;
+    }
+    return true;
+}
+
+void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
+{
+    if (m_closed)
+    {
+        return;
+    }
+    if (!error)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"Local TCP connection established");
+        // Frames are small and answered one by one; do not hold them back.
+        m_socket->SetNoDelay(true);
+        CallEventFunction(EventFuncError_NoError);
+        ReadMore();
+        return;
+    }
+    const bool brokenLink = IsBrokenLink(error);
+    QV_LOG(qvapplog::LogLevel::Error, L"Local TCP connection failed with error %1%", error.value());
+    const boost::system::error_code closeError = m_socket->Close();
+    if (closeError)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"TcpProcessConnector::HandleConnect(): closing socket failed: %1%",
+               closeError.value());
+    }
+    if (HasEventFunction())
+    {
+        auto self = Self();
+        const EventFuncError event = brokenLink ? EventFuncError_Retry : EventFuncError_ConnectFailed;
+        m_strand->Post([self, event] { self->CallEventFunction(event); });
+    }
+}
+
+void TcpProcessConnector::ReadMore()
+{
+    if (m_closed)
+    {
+        return;
+    }
+    m_staging.resize(kReadChunk);
+    auto self = Self();
+    try
+    {
+        m_socket->AsyncReadSome(
+            boost::asio::buffer(m_staging),
+            qvasyncwrapper::detail::MakeDispatchWrapper(
+                m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
+                { self->HandleRead(error, bytes); }));
+    }
+    catch (const boost::system::system_error& e)
+    {
+        const boost::system::error_code error = e.code();
+        m_strand->Post([self, error] { self->HandleRead(error, 0); });
+    }
+}
+
+void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (m_closed)
+    {
+        return;
+    }
+    if (!error)
+    {
+        m_bytesReceived += bytes;
+        try
+        {
+            m_receiveStream.Write(m_staging.data(), bytes);
+        }
+        catch (const std::exception& e)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"TcpProcessConnector::HandleRead(): receive buffer full, closing the link to process %1%: %2%",
+                   GetPeerProcessId(), qvstd::Utf8ToWide(e.what()));
+            CloseConnectionInternal(EventFuncError_ReadFailed);
+            return;
+        }
+        CallEventFunction(EventFuncError_NoError);
+        ReadMore();
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+    {
+        return;
+    }
+    if (IsBrokenLink(error))
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::HandleRead(): Connection broken (PID=%1%, Error=%2%)",
+               GetPeerProcessId(), error.value());
+        CloseConnectionInternal(EventFuncError_Retry);
+        return;
+    }
+    if (error == boost::asio::error::eof)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::HandleRead(): Socket gracefully closed (PID=%1%)",
+               GetPeerProcessId());
+        if (!HasEventFunction())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::HandleRead(): m_EventFunction is null");
+        }
+        CloseConnectionInternal(EventFuncError_Closed);
+        return;
+    }
+    // Every other error ends the link; none of them is worth reading again.
+    QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::HandleRead error %1% reading from process %2%: %3%",
+           error.value(), GetPeerProcessId(), ErrorText(error));
+    CloseConnectionInternal(EventFuncError_ReadFailed);
+}
+
+qvbcommand::BCommandPtr TcpProcessConnector::GetNextCommand()
+{
+    std::lock_guard<std::mutex> lock(m_parserMutex);
+    for (;;)
+    {
+        switch (m_parser.ParseIpcStruct(m_receiveStream))
+        {
+            case IpcStructParser::CommandReady:
+                return m_parser.TakeCommand();
+            case IpcStructParser::NeedMoreData:
+                return nullptr;
+            case IpcStructParser::PayloadDropped:
+                continue;
+            case IpcStructParser::Refused:
+            default:
+            {
+                // Reported after the owner's receive pass has ended, not
+                // from inside it.
+                auto self = Self();
+                m_strand->Post([self] { self->CloseConnectionInternal(EventFuncError_ReadFailed); });
+                return nullptr;
+            }
+        }
+    }
+}
+
+bool TcpProcessConnector::SendCommand(const qvbcommand::BCommand& command)
+{
+    if (!CheckIPCStatusForNonAuthCommand(command))
+    {
+        return false;
+    }
+    return SendCommandInternal(command);
+}
+
+bool TcpProcessConnector::SendAuthCommand(const qvbcommand::BCommand& command)
+{
+    if (!CheckIPCStatusForAuthCommand(command))
+    {
+        return false;
+    }
+    return SendCommandInternal(command);
+}
+
+bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& command)
+{
+    std::shared_ptr<qvstd::ByteArray> frame;
+    try
+    {
+        frame = std::make_shared<qvstd::ByteArray>(BuildFrame(command, m_settings.maxPayloadLength));
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::SendCommand(): cannot send %1%: %2%",
+               command.ToString(), qvstd::Utf8ToWide(e.what()));
+        return false;
+    }
+    auto self = Self();
+    m_strand->Post([self, frame = std::move(frame)]() mutable { self->SendInternal(std::move(frame)); });
+    return true;
+}
+
+void TcpProcessConnector::SendInternal(std::shared_ptr<qvstd::ByteArray> frame)
+{
+    if (m_closed)
+    {
+        return;
+    }
+    m_sendQueue.push_back(std::move(frame));
+    if (m_sendQueue.size() == 1)
+    {
+        StartWrite();
+    }
+}
+
+void TcpProcessConnector::StartWrite()
+{
+    const std::shared_ptr<qvstd::ByteArray>& frame = m_sendQueue.front();
+    auto self = Self();
+    try
+    {
+        m_socket->AsyncWrite(boost::asio::buffer(frame->Data(), frame->size()),
+                             qvasyncwrapper::detail::MakeDispatchWrapper(
+                                 m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
+                                 { self->HandleWrite(error, bytes); }));
+    }
+    catch (const boost::system::system_error& e)
+    {
+        const boost::system::error_code error = e.code();
+        m_strand->Post([self, error] { self->HandleWrite(error, 0); });
+    }
+}
+
+void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (!error)
+    {
+        m_bytesSent += bytes;
+        if (!m_sendQueue.empty())
+        {
+            m_sendQueue.pop_front();
+        }
+        if (m_closed)
+        {
+            m_sendQueue.clear();
+        }
+        else if (!m_sendQueue.empty())
+        {
+            StartWrite();
+        }
+        return;
+    }
+    if (error != boost::asio::error::operation_aborted)
+    {
+        const bool quiet = IsQuietWriteError(error);
+        QV_LOG(quiet ? qvapplog::LogLevel::Info : qvapplog::LogLevel::Error,
+               L"TcpProcessConnector::HandleWrite error sending to process %1%: %2%", GetPeerProcessId(),
+               error.value());
+        if (!quiet)
+        {
+            if (IsBrokenLink(error))
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"TcpProcessConnector::HandleWrite(): Connection broken (PID=%1%, Error=%2%)",
+                       GetPeerProcessId(), error.value());
+                CloseConnectionInternal(EventFuncError_Retry);
+            }
+            else
+            {
+                CloseConnectionInternal(EventFuncError_ReadFailed);
+            }
+        }
+    }
+    m_sendQueue.clear();
+}
+
+void TcpProcessConnector::CloseConnection(EventFuncError reason)
+{
+    auto self = Self();
+    m_strand->Dispatch([self, reason] { self->CloseConnectionInternal(reason); });
+}
+
+void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
+{
+    if (m_closed)
+    {
+        return;
+    }
+    m_closed = true;
+    QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::CloseConnection(): PID=%1%", GetPeerProcessId());
+    if (EventFunction function = TakeEventFunction())
+    {
+        if (reason != EventFuncError_NoError)
+        {
+            function(weak_from_this(), reason);
+        }
+    }
+    // A failed connect has closed the socket already.
+    if (!m_socket->IsOpen())
+    {
+        return;
+    }
+    const boost::system::error_code error = m_socket->Shutdown(qvasyncwrapper::ITcpSocket::ShutdownBoth);
+    if (error)
+    {
+        QV_LOG(IsQuietWriteError(error) ? qvapplog::LogLevel::Info : qvapplog::LogLevel::Error,
+               L"TcpProcessConnector::CloseConnection(): Shutdown socket returned error %1%: %2%", error.value(),
+               ErrorText(error));
+        if (m_socket->IsOpen())
+        {
+            m_socket->Close();
+        }
+    }
+}
+
+void TcpProcessConnector::Stop()
+{
+    m_stopped.store(true);
+    auto self = Self();
+    m_strand->Dispatch([self] { self->StopInternal(); });
+}
+
+void TcpProcessConnector::StopInternal()
+{
+    const boost::system::error_code error = m_socket->Shutdown(qvasyncwrapper::ITcpSocket::ShutdownSend);
+    if (!error)
+    {
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::Stop() Shutdown socket to process %1% returned error %2%: %3%",
+           GetPeerProcessId(), error.value(), ErrorText(error));
+    const boost::system::error_code closeError = m_socket->Close();
+    if (closeError)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"TcpProcessConnector::Stop(): closing socket failed: %1%",
+               closeError.value());
+    }
+}
+
+bool TcpProcessConnector::IsBrokenLinkError(const boost::system::error_code& error) const
+{
+    return IsSystemError(error, ECONNABORTED) || IsSystemError(error, ECONNRESET) ||
+           IsSystemError(error, ESHUTDOWN) || (m_serviceReachable.load() && IsSystemError(error, ECONNREFUSED));
+}
+
+bool TcpProcessConnector::IsBrokenLink(const boost::system::error_code& error) const
+{
+    return GetBrokenLinkRetry() && IsBrokenLinkError(error);
+}
+
+}  // namespace qvprocessconnector

@@ -1,0 +1,104 @@
+#pragma once
+
+// The TCP link to the main daemon: connects, frames every outgoing command,
+// writes frames one at a time in the order they were posted, reads whatever
+// arrives into a bounded receive stream and cuts it into commands for its
+// owner, and reports connection events through the event function.
+//
+// A connector is never reconnected; the owner makes a new one for each
+// attempt. Pending reads and writes hold strong references, so the object
+// outlives its owner until they complete.
+//
+// Thread safety: see IProcessConnector. Read, write and connect completions,
+// closes, Stop and all events run on the connector's strand, one at a time.
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/qvasyncwrapper/IIOServiceImpl.h"
+#include "foundation/qvasyncwrapper/ITcpSocket.h"
+#include "foundation/qvdatacompression/StreamDataBase.h"
+#include "ipc/qvprocessconnector/IpcStructParser.h"
+#include "ipc/qvprocessconnector/ProcessConnector.h"
+
+namespace qvprocessconnector
+{
+
+// Limits of one link; defaults as the product ships them.
+struct ConnectorSettings
+{
+    // Frames announcing a longer payload close the link; also the limit of
+    // what is sent.
+    std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength;
+};
+
+class TcpProcessConnector final : public ProcessConnector
+{
+public:
+    // Bytes asked for per read.
+    static constexpr std::size_t kReadChunk = 65536;
+
+    // The socket must come from the same I/O service.
+    static std::shared_ptr<TcpProcessConnector> Create(EventFunction eventFunction,
+                                                       std::unique_ptr<qvasyncwrapper::ITcpSocket> socket,
+                                                       qvasyncwrapper::IIOServiceImpl& ioService,
+                                                       ConnectorSettings settings = {});
+
+    TcpProcessConnector(EventFunction eventFunction, std::unique_ptr<qvasyncwrapper::ITcpSocket> socket,
+                        qvasyncwrapper::IIOServiceImpl& ioService, ConnectorSettings settings);
+    ~TcpProcessConnector() override;
+    TcpProcessConnector(const TcpProcessConnector&) = delete;
+    TcpProcessConnector& operator=(const TcpProcessConnector&) = delete;
+
+    // Starts the asynchronous connect; false when it could not be started.
+    // While serviceReachable is set, a refused connection counts as a broken
+    // link.
+    bool StartClient(std::uint16_t port, bool serviceReachable,
+                     const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback());
+
+    qvbcommand::BCommandPtr GetNextCommand() override;
+    bool SendCommand(const qvbcommand::BCommand& command) override;
+    bool SendAuthCommand(const qvbcommand::BCommand& command) override;
+    void Stop() override;
+    void CloseConnection(EventFuncError reason) override;
+    int GetConnectorKind() const override { return ConnectorKind_Tcp; }
+    std::shared_ptr<qvasyncwrapper::IStrand> GetStrand() const override { return m_strand; }
+    bool IsBrokenLinkError(const boost::system::error_code& error) const override;
+
+private:
+    std::shared_ptr<TcpProcessConnector> Self();
+    bool SendCommandInternal(const qvbcommand::BCommand& command);
+
+    // On the strand.
+    void HandleConnect(const boost::system::error_code& error);
+    void ReadMore();
+    void HandleRead(const boost::system::error_code& error, std::size_t bytes);
+    void SendInternal(std::shared_ptr<qvstd::ByteArray> frame);
+    void StartWrite();
+    void HandleWrite(const boost::system::error_code& error, std::size_t bytes);
+    void CloseConnectionInternal(EventFuncError reason);
+    void StopInternal();
+    bool IsBrokenLink(const boost::system::error_code& error) const;
+
+    const ConnectorSettings m_settings;
+    const std::shared_ptr<qvasyncwrapper::IStrand> m_strand;
+    std::unique_ptr<qvasyncwrapper::ITcpSocket> m_socket;
+    std::atomic<bool> m_serviceReachable{false};
+
+    // Strand state.
+    bool m_closed = false;
+    std::vector<std::uint8_t> m_staging;
+    std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue;
+
+    // The receive stream has a lock of its own; the parser is the owner's,
+    // guarded in case GetNextCommand is called off the strand.
+    qvdatacompression::StreamDataBase m_receiveStream;
+    std::mutex m_parserMutex;
+    IpcStructParser m_parser;
+};
+
+}  // namespace qvprocessconnector

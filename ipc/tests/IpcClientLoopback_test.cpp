@@ -1,0 +1,752 @@
+// The IPC client against the stand-in main daemon on loopback: handshake
+// and registration, refusals, the running-processes retries, peer
+// departures, stop, reconnection and the order of queued commands. The
+// client's timers are manual, so time-outs fire when the test says; the
+// peer check reads the real proc file system (the stand-in listens in this
+// process, as root).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
+#include "ipc/qvinterprocessbase/IpcSettings.h"
+#include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/testing/ManualTimerFactory.h"
+#include "ipc/testing/TestInterProcessClient.h"
+#include "ipc/tests/LoopbackPeer.h"
+#include "tests/support/StandinIpcScripts.h"
+#include "tests/support/StandinMainDaemon.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using qvbcommand::BCommand;
+using qvclientbase::BCommandCallback;
+using qvinterprocessbase::InterProcessBase;
+using qvstandin::StandinMainDaemon;
+using qvtesting::TestInterProcessClient;
+using qvtesting::WaitUntil;
+
+StandinMainDaemon::CommandPredicate Is(std::uint8_t commandClass, std::uint8_t commandType)
+{
+    return [=](const BCommand& c) { return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType; };
+}
+
+BCommand Numbered(std::uint32_t sequence)
+{
+    BCommand command(61, 18, nullptr);
+    command.SetParamUInt32(1, sequence);
+    return command;
+}
+
+class IpcClientLoopback : public testing::Test
+{
+protected:
+    struct Timers
+    {
+        std::shared_ptr<qvtesting::ManualTimer> init;
+        std::shared_ptr<qvtesting::ManualTimer> retry;
+        std::shared_ptr<qvtesting::ManualTimer> abort;
+    };
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+        {
+            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+        }
+    }
+
+    void TearDown() override
+    {
+        for (const auto& client : m_clients)
+        {
+            // No attempt may stay waiting behind the test.
+            client->GetConnectedEvent().Notify(InterProcessBase::kConnectedEventGivenUp, true);
+        }
+        for (auto& pending : m_connects)
+        {
+            if (pending.valid())
+            {
+                pending.wait();
+            }
+        }
+        for (const auto& client : m_clients)
+        {
+            client->ShutDown(qvinterprocessbase::UserEnd, false);
+        }
+        m_timers->RunCancelled();
+        m_clients.clear();
+    }
+
+    StandinMainDaemon& NewDaemon(qvstandin::StandinOptions options = {},
+                                 qvstandin::RegistrationScript registration = {})
+    {
+        m_daemons.push_back(std::make_unique<StandinMainDaemon>(std::move(options)));
+        StandinMainDaemon& daemon = *m_daemons.back();
+        qvstandin::ScriptRegistration(daemon, registration);
+        qvstandin::ScriptDisconnectClosesLink(daemon);
+        return daemon;
+    }
+
+    std::shared_ptr<TestInterProcessClient> NewClient(std::shared_ptr<qvinterprocessbase::IpcShutdownState> shutdown = nullptr,
+                                                      std::function<std::uint32_t()> session = {},
+                                                      uid_t trustedUser = 0,
+                                                      std::shared_ptr<qvinterprocessbase::PrivilegeHandling::IAdminVerificationClient> verifier = nullptr)
+    {
+        InterProcessBase::Options options;
+        options.timerFactory = m_timers;
+        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", trustedUser);
+        options.shutdownState = shutdown ? shutdown : std::make_shared<qvinterprocessbase::IpcShutdownState>();
+        options.ownSessionId = std::move(session);
+        options.adminVerifier = verifier;
+        auto client = TestInterProcessClient::Create(std::move(options), verifier != nullptr);
+        // The client makes its init, retry and abort timers, in that order.
+        const auto live = m_timers->LiveTimers();
+        m_timerOf[client.get()] = Timers{live[live.size() - 3], live[live.size() - 2], live[live.size() - 1]};
+        m_clients.push_back(client);
+        return client;
+    }
+
+    Timers& TimersOf(const std::shared_ptr<TestInterProcessClient>& client) { return m_timerOf[client.get()]; }
+
+    std::shared_future<std::int32_t> Connect(
+        const std::shared_ptr<TestInterProcessClient>& client, std::uint16_t port, bool serviceRunning = true,
+        qvinterprocessbase::IpcAuthSettings auth = qvinterprocessbase::IpcAuthSettings::Defaults())
+    {
+        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(port, false, false, std::move(auth));
+        std::shared_future<std::int32_t> result =
+            std::async(std::launch::async, [client, settings, serviceRunning] {
+                return client->ConnectToOtherProcess(std::nullopt, true, serviceRunning, settings);
+            }).share();
+        m_connects.push_back(result);
+        return result;
+    }
+
+    static bool Done(const std::shared_future<std::int32_t>& result)
+    {
+        return result.wait_for(10s) == std::future_status::ready;
+    }
+
+    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
+    std::vector<std::unique_ptr<StandinMainDaemon>> m_daemons;
+    std::vector<std::shared_ptr<TestInterProcessClient>> m_clients;
+    std::map<TestInterProcessClient*, Timers> m_timerOf;
+    std::vector<std::shared_future<std::int32_t>> m_connects;
+};
+
+TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient(nullptr, [] { return 7u; });
+
+    const auto result = Connect(client, daemon.Port());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
+    EXPECT_EQ(daemon.GetAuthState(), qvstandin::AuthState::Authenticated);
+
+    const auto init = daemon.WaitForCommand(Is(1, 1));
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->GetParamInt32(1).second, static_cast<std::int32_t>(getpid()));
+    EXPECT_EQ(init->GetParamUInt32(2).second, 0x8000u);
+    EXPECT_EQ(init->GetParamBool(3), std::make_pair(std::size_t{1}, true));
+    EXPECT_EQ(init->GetParamBool(13), std::make_pair(std::size_t{1}, false));
+    EXPECT_EQ(init->GetParamString(9).second, L"15");
+    EXPECT_EQ(init->GetParamString(10).second, L"2");
+    EXPECT_EQ(init->GetParamString(11).second, L"7");
+    EXPECT_EQ(init->GetParamUInt32(17).second, 7u);
+    EXPECT_EQ(init->GetParamUInt32(253).second, 0xff4fffu);
+    EXPECT_EQ(init->GetParamUInt32(243).second, 0x8000u);
+
+    ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+    const auto received = daemon.GetReceivedCommands();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].GetCommandType(), 1);
+    EXPECT_EQ(received[1].GetCommandType(), 60);
+
+    EXPECT_TRUE(client->IsProcessConnected(1));
+    EXPECT_TRUE(client->IsServiceRunningAsRoot());
+    EXPECT_EQ(client->GetProcessInfo(1).pid, 4242);
+    EXPECT_EQ(client->GetNetworkConnector()->GetPeerProcessId(), 4242);
+    EXPECT_TRUE(sink.Contains(L"IPCConnection: all processes 32769 completely initialized"));
+    EXPECT_TRUE(sink.Contains(L"InterProcessBase::ConnectToOtherProcess: Process connected to service."));
+}
+
+TEST_F(IpcClientLoopback, WithoutSessionTheRegistrationSaysNone)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient(nullptr, [] () -> std::uint32_t { throw std::runtime_error("no session manager"); });
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    const auto init = daemon.WaitForCommand(Is(1, 1));
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->GetParamUInt32(17).second, 0xFFFFFFFFu);
+}
+
+TEST_F(IpcClientLoopback, RefusesAWrongDaemon)
+{
+    struct Case
+    {
+        qvstandin::AuthFault fault;
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {qvstandin::AuthFault::WrongDigest, L"InterProcessBase::Received_IPCAuth() invalid response"},
+        {qvstandin::AuthFault::WrongLength, L"InterProcessBase::Received_IPCAuth() invalid response"},
+        {qvstandin::AuthFault::NonAuthCommandFirst,
+         L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=18 CT=61, state=1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        qvtesting::CapturingLogSink sink;
+        qvstandin::StandinOptions options;
+        options.authFault = c.fault;
+        StandinMainDaemon& daemon = NewDaemon(options);
+        const auto client = NewClient();
+        const auto result = Connect(client, daemon.Port());
+        ASSERT_TRUE(Done(result));
+        EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+        EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
+        EXPECT_EQ(client->GetRecord().connectFailed, 1);
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, c.line)) << sink.Dump();
+        // Nothing but the authentication ever reached the daemon.
+        EXPECT_TRUE(daemon.GetReceivedCommands().empty());
+        EXPECT_FALSE(client->GetNetworkConnector());
+        EXPECT_TRUE(daemon.WaitForDisconnect());
+    }
+}
+
+TEST_F(IpcClientLoopback, TheConstantsComeFromTheSettings)
+{
+    qvinterprocessbase::IpcAuthSettings own;
+    own.serviceAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(std::vector<unsigned char>(16, 0xA5)));
+    own.clientAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(std::vector<unsigned char>(16, 0x5A)));
+    qvstandin::StandinOptions options;
+    options.auth = own;
+    StandinMainDaemon& daemon = NewDaemon(options);
+
+    // The built-in defaults do not match this daemon.
+    const auto withDefaults = NewClient();
+    EXPECT_EQ(Connect(withDefaults, daemon.Port()).get(), InterProcessBase::kConnectPending);
+    EXPECT_EQ(withDefaults->GetRecord().connectFailed, 1);
+
+    const auto configured = NewClient();
+    EXPECT_EQ(Connect(configured, daemon.Port(), true, own).get(), InterProcessBase::kConnectSucceeded);
+}
+
+TEST_F(IpcClientLoopback, AnUntrustedListenerHearsNothing)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    // The stand-in runs as root; a client that trusts only user 65534
+    // refuses it before the authentication.
+    const auto client = NewClient(nullptr, {}, 65534);
+    EXPECT_EQ(Connect(client, daemon.Port()).get(), InterProcessBase::kConnectPending);
+    EXPECT_EQ(client->GetRecord().connectFailed, 1);
+    EXPECT_TRUE(sink.Contains(L"belongs to uid 0, refusing it"));
+    EXPECT_TRUE(sink.Contains(L"is not trusted, aborting"));
+    EXPECT_TRUE(daemon.WaitForDisconnect());
+    // Not even the challenge was sent.
+    EXPECT_EQ(daemon.GetAuthState(), qvstandin::AuthState::WaitingForChallenge);
+}
+
+TEST_F(IpcClientLoopback, AReflectedChallengeIsRefused)
+{
+    qvtesting::CapturingLogSink sink;
+    qvipctest::LoopbackPeer peer;
+    const auto client = NewClient();
+    const auto result = Connect(client, peer.Port());
+    ASSERT_TRUE(peer.Accept());
+    const std::vector<std::uint8_t> header = peer.Read(8);
+    ASSERT_EQ(header.size(), 8u);
+    const std::uint32_t length = header[4] | header[5] << 8 | header[6] << 16 | static_cast<std::uint32_t>(header[7]) << 24;
+    const std::vector<std::uint8_t> payload = peer.Read(length);
+    BCommand challenge;
+    challenge.Deserialize(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const auto [bytes, size] = challenge.GetParamData(9);
+    ASSERT_EQ(size, 16u);
+
+    // The right answer, but the client's own challenge handed back.
+    BCommand reply(45, 1, nullptr);
+    reply.SetParamByteArray(10, qvinterprocessbase::IpcAuthentication::ComputeAnswer(
+                                    bytes, size, qvinterprocessbase::IpcAuthSettings::Defaults().serviceAnswerConstant));
+    reply.SetParamData(9, bytes, size);
+    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(reply, qvprocessconnector::kDefaultMaxPayloadLength);
+    peer.Write(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+    EXPECT_TRUE(sink.Contains(L"InterProcessBase::Received_IPCAuth() invalid response"));
+    EXPECT_TRUE(peer.SeesEnd());
+}
+
+// Holds the completion of a proof for the test to give.
+class HeldVerifier final : public qvinterprocessbase::PrivilegeHandling::IAdminVerificationClient
+{
+public:
+    void PerformVerification(const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&, std::uint32_t,
+                             Completion completion) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_completion = std::move(completion);
+        }
+        m_started.notify_all();
+    }
+    bool Complete(qvinterprocessbase::PrivilegeHandling::AdminVerificationResult result)
+    {
+        Completion completion;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_started.wait_for(lock, 10s, [&] { return static_cast<bool>(m_completion); }))
+            {
+                return false;
+            }
+            completion = std::move(m_completion);
+            m_completion = nullptr;
+        }
+        completion(1, result);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_started;
+    Completion m_completion;
+};
+
+TEST_F(IpcClientLoopback, TheProofAtConnectDecidesTheAttempt)
+{
+    namespace PH = qvinterprocessbase::PrivilegeHandling;
+    const std::pair<PH::AdminVerificationResult, std::int32_t> cases[] = {
+        {PH::Verified, 0},           {PH::VerificationNotNeeded, 0}, {PH::SecretTransferFailed, 2},
+        {PH::SecretTransferDenied, 5}, {PH::SecretReadFailed, 5},     {PH::VerificationFailed, 5},
+        {PH::ProtocolViolation, 2},  {PH::CommunicationError, 2},   {static_cast<PH::AdminVerificationResult>(9), 1},
+    };
+    for (const auto& [result, connectResult] : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(result));
+        StandinMainDaemon& daemon = NewDaemon();
+        auto verifier = std::make_shared<HeldVerifier>();
+        const auto client = NewClient(nullptr, {}, 0, verifier);
+        EXPECT_TRUE(client->IsAdminVerified());
+        const auto attempt = Connect(client, daemon.Port());
+        ASSERT_TRUE(verifier->Complete(result));
+        ASSERT_TRUE(Done(attempt));
+        EXPECT_EQ(attempt.get(), connectResult);
+        EXPECT_EQ(client->GetState() == InterProcessBase::StateReady, connectResult == 0);
+        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 60), connectResult == 0 ? 10s : 0s)),
+                  connectResult == 0);
+    }
+}
+
+TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+
+    const auto clock = client->SubscribeToRouterClock();
+    EXPECT_EQ(client->SubscribeToRouterClock(), clock);
+    const auto subscribe = daemon.WaitForCommand(Is(1, 106));
+    ASSERT_TRUE(subscribe);
+    EXPECT_EQ(subscribe->GetParamUInt32(1).second, 0u);
+
+    BCommand time(107, 1, nullptr);
+    time.SetParamString(1, L"2024-03-07T09:05:02");
+    ASSERT_TRUE(daemon.Send(time));
+    ASSERT_TRUE(WaitUntil([&] { return !clock->Now().is_not_a_date_time(); }));
+    EXPECT_GE(clock->Now(), boost::posix_time::ptime(boost::gregorian::date(2024, 3, 7),
+                                                      boost::posix_time::time_duration(9, 5, 2)));
+
+    // A new link: the clock subscribes again once it is ready.
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    EXPECT_TRUE(daemon.WaitForCommand(Is(1, 106)));
+}
+
+TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
+{
+    qvtesting::CapturingLogSink sink;
+    qvstandin::RegistrationScript registration;
+    registration.runningProcesses.reset();
+    StandinMainDaemon& daemon = NewDaemon({}, registration);
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+
+    const auto result = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1) && timers.init->IsPending(); }));
+    EXPECT_EQ(client->GetRunningProcessesMask(), 0u);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
+    EXPECT_FALSE(daemon.WaitForCommand(Is(1, 60), 0ms));
+
+    ASSERT_TRUE(WaitUntil([&] {
+        timers.init->Fire();
+        return timers.retry->IsPending();
+    }));
+    EXPECT_TRUE(sink.Contains(L"InterProcessBase::HandleTimer: Init-IPC timed out (state: 2"));
+    EXPECT_TRUE(timers.retry->IsPending());
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+    EXPECT_TRUE(sink.Contains(L"InterProcessBase::WaitForConnect: IPC connection was aborted."));
+}
+
+TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
+{
+    qvtesting::CapturingLogSink sink;
+    qvstandin::RegistrationScript registration;
+    registration.runningProcesses = 0x8005;
+    StandinMainDaemon& daemon = NewDaemon({}, registration);
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+
+    const long expectedSeconds[] = {4, 8, 12, 16, 16};
+    for (std::size_t attempt = 0; attempt < std::size(expectedSeconds); ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(WaitUntil([&] {
+            return daemon.GetConnectionCount() == attempt + 1 && client->GetRunningProcessesMask() == 0x8005u &&
+                   timers.init->IsPending();
+        }));
+        EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
+        EXPECT_EQ(timers.init->LastDuration(), boost::posix_time::seconds(expectedSeconds[attempt]));
+        // While the response is still being handled the time-out only
+        // starts again; fire until the retry is due.
+        ASSERT_TRUE(WaitUntil([&] {
+            timers.init->Fire();
+            return timers.retry->IsPending();
+        }));
+        EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
+        // The old link is closed before the retry waits.
+        EXPECT_TRUE(daemon.WaitForDisconnect());
+        ASSERT_TRUE(timers.retry->Fire());
+    }
+    EXPECT_TRUE(sink.Contains(L"Retrying TCP communication (some processes failed to respond: 1 / 32773)"))
+        << sink.Dump();
+    EXPECT_EQ(client->GetRecord().retries, 5);
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == 6 && timers.init->IsPending(); }));
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+    EXPECT_FALSE(daemon.WaitForCommand(Is(1, 60), 0ms));
+}
+
+TEST_F(IpcClientLoopback, RunningProcessesOfTheLastLinkDoNotCount)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    EXPECT_EQ(client->GetRunningProcessesMask(), 0x8001u);
+
+    // The daemon restarts and now answers without the running processes.
+    qvstandin::RegistrationScript registration;
+    registration.runningProcesses.reset();
+    qvstandin::ScriptRegistration(daemon, registration);
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] {
+        return daemon.GetConnectionCount() == 2 && client->IsProcessConnected(1) && timers.init->IsPending();
+    }));
+    EXPECT_EQ(client->GetRunningProcessesMask(), 0u);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+}
+
+TEST_F(IpcClientLoopback, WaitForConnectEndsWhenTheAttemptIsGivenUp)
+{
+    // Stuck in the authentication, and waiting for a retry: the abort timer
+    // ends the attempt either way.
+    for (const bool stuckInAuthentication : {true, false})
+    {
+        SCOPED_TRACE(stuckInAuthentication);
+        qvstandin::StandinOptions options;
+        qvstandin::RegistrationScript registration;
+        if (stuckInAuthentication)
+        {
+            options.authFault = qvstandin::AuthFault::NoAnswer;
+        }
+        else
+        {
+            registration.runningProcesses.reset();
+        }
+        StandinMainDaemon& daemon = NewDaemon(options, registration);
+        const auto client = NewClient();
+        const Timers& timers = TimersOf(client);
+        const auto result = Connect(client, daemon.Port());
+        ASSERT_TRUE(WaitUntil([&] { return timers.init->IsPending(); }));
+        if (!stuckInAuthentication)
+        {
+            ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
+            ASSERT_TRUE(WaitUntil([&] {
+                timers.init->Fire();
+                return timers.retry->IsPending();
+            }));
+        }
+        ASSERT_TRUE(timers.abort->Fire());
+        ASSERT_TRUE(Done(result));
+        EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+        EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+        EXPECT_FALSE(client->GetNetworkConnector());
+        // A retry that was already due starts nothing any more.
+        timers.retry->Fire();
+        EXPECT_EQ(daemon.GetConnectionCount(), 1u);
+        EXPECT_FALSE(client->GetNetworkConnector());
+    }
+}
+
+TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+
+    std::promise<BCommandCallback::CallbackResult> toService;
+    std::promise<BCommandCallback::CallbackResult> toOther;
+    auto serviceResult = toService.get_future();
+    auto otherResult = toOther.get_future();
+    BCommand request = Numbered(1);
+    client->SendCommand(request, 1, [&](const BCommand&, BCommandCallback::CallbackResult r) { toService.set_value(r); },
+                        0, false, InterProcessBase::AdminVerification_None);
+    BCommand other = Numbered(2);
+    client->SendCommand(other, 4, [&](const BCommand&, BCommandCallback::CallbackResult r) { toOther.set_value(r); }, 0,
+                        false, InterProcessBase::AdminVerification_None);
+    ASSERT_TRUE(daemon.WaitForCommand(Is(18, 61)));
+
+    ASSERT_TRUE(daemon.Send(qvstandin::MakeDisconnectIpc(1, 3, L"SystemShutdown")));
+    ASSERT_EQ(serviceResult.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(serviceResult.get(), BCommandCallback::Canceled);
+    EXPECT_EQ(otherResult.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(client->IsProcessConnected(1));
+    EXPECT_FALSE(client->IsServiceRunningAsRoot());
+    EXPECT_EQ(client->GetProcessInfo(1).pid, 0);
+    EXPECT_TRUE(client->GetProcessInfo(1).runsAsRoot);
+    EXPECT_TRUE(sink.Contains(L"Received Control_DisconnectIPC processtype=1, reason=3 SystemShutdown"));
+
+    ASSERT_TRUE(daemon.Send(qvstandin::MakeTerminateProcess()));
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.terminated == 1; }));
+    EXPECT_EQ(client->GetStopReason(), qvinterprocessbase::TerminatedByNetwork);
+
+    // The first recorded reason travels, with the name of the reason given
+    // to this stop.
+    client->ShutDown(qvinterprocessbase::UserEnd, false);
+    const auto disconnect = daemon.WaitForCommand(Is(1, 22));
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->GetParamInt32(1).second, 4);
+    EXPECT_EQ(disconnect->GetParamString(7).second, L"UserEnd");
+    EXPECT_EQ(disconnect->GetParamUInt32(2).second, 0x8000u);
+    // The daemon closed the link on it; the other callback was cancelled by
+    // the stop.
+    EXPECT_TRUE(daemon.WaitForDisconnect());
+    ASSERT_EQ(otherResult.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(otherResult.get(), BCommandCallback::Canceled);
+}
+
+TEST_F(IpcClientLoopback, StopReasonNameOnlyForKnownReasons)
+{
+    for (const std::uint32_t reason : {static_cast<std::uint32_t>(qvinterprocessbase::Maintenance), 13u})
+    {
+        SCOPED_TRACE(reason);
+        StandinMainDaemon& daemon = NewDaemon();
+        const auto client = NewClient();
+        ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+        client->ShutDown(reason, false);
+        const auto disconnect = daemon.WaitForCommand(Is(1, 22));
+        ASSERT_TRUE(disconnect);
+        EXPECT_EQ(disconnect->GetParamInt32(1).second, static_cast<std::int32_t>(reason));
+        EXPECT_EQ(disconnect->HasParam(7), reason <= 12);
+        if (reason <= 12)
+        {
+            EXPECT_EQ(disconnect->GetParamString(7).second, L"Maintenance");
+        }
+    }
+}
+
+TEST_F(IpcClientLoopback, FinalShutdownHoldsForEveryClientOfTheProcess)
+{
+    const auto shared = std::make_shared<qvinterprocessbase::IpcShutdownState>();
+    StandinMainDaemon& first = NewDaemon();
+    StandinMainDaemon& second = NewDaemon();
+    const auto a = NewClient(shared);
+    const auto b = NewClient(shared);
+    ASSERT_EQ(Connect(a, first.Port()).get(), 0);
+    ASSERT_EQ(Connect(b, second.Port()).get(), 0);
+
+    {
+        // Another shutdown runs: this one returns at once.
+        const std::lock_guard<std::mutex> running(shared->shutdownMutex);
+        a->ShutDown(qvinterprocessbase::UserEnd, true);
+        EXPECT_EQ(a->GetState(), InterProcessBase::StateReady);
+        EXPECT_FALSE(shared->shutDownForGood.load());
+    }
+    a->ShutDown(qvinterprocessbase::UserEnd, true);
+    ASSERT_TRUE(first.WaitForCommand(Is(1, 22)));
+    EXPECT_TRUE(shared->shutDownForGood.load());
+
+    // After the final one, no shutdown of the process stops anything again.
+    b->ShutDown(qvinterprocessbase::UserEnd, true);
+    a->ShutDown(qvinterprocessbase::UserEnd, true);
+    EXPECT_EQ(b->GetState(), InterProcessBase::StateReady);
+    EXPECT_FALSE(second.WaitForCommand(Is(1, 22), 50ms));
+    EXPECT_EQ(first.GetConnectionCount(), 1u);
+}
+
+TEST_F(IpcClientLoopback, ReconnectsAfterThePeerRestarts)
+{
+    auto& first = NewDaemon();
+    const std::uint16_t port = first.Port();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, port).get(), 0);
+
+    // The daemon goes away: the client sees the link close.
+    m_daemons.clear();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    EXPECT_FALSE(client->GetNetworkConnector());
+
+    // What is sent meanwhile waits for the next link.
+    BCommand waiting = Numbered(7);
+    const std::uint32_t number = client->SendCommand(waiting, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    EXPECT_TRUE(client->IsCommandQueued(number));
+
+    qvstandin::StandinOptions options;
+    options.port = port;
+    StandinMainDaemon& restarted = NewDaemon(options);
+    ASSERT_EQ(Connect(client, port).get(), 0);
+    EXPECT_FALSE(client->IsCommandQueued(number));
+    ASSERT_TRUE(restarted.WaitForCommand(Is(1, 60)));
+    const auto received = restarted.GetReceivedCommands();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].GetCommandType(), 1);
+    EXPECT_EQ(received[1].GetCommandType(), 61);
+    EXPECT_EQ(received[1].GetParamUInt32(255).second, number);
+    EXPECT_EQ(received[2].GetCommandType(), 60);
+}
+
+TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+
+    // Sent before the link exists; then a sender keeps sending while the
+    // link comes up and after.
+    BCommand first = Numbered(0);
+    client->SendCommand(first, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint32_t> sent{1};
+    std::atomic<std::uint32_t> atConnect{0};
+    std::thread sender([&] {
+        // Until well after the link came up (bounded, so a failing connect
+        // cannot run away).
+        while (sent.load() < 50000 && !(connected.load() && sent.load() > atConnect.load() + 200))
+        {
+            BCommand next = Numbered(sent.load());
+            client->SendCommand(next, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    const auto result = Connect(client, daemon.Port());
+    const bool ok = Done(result) && result.get() == 0;
+    atConnect.store(sent.load());
+    connected.store(true);
+    sender.join();
+    ASSERT_TRUE(ok);
+    EXPECT_GT(sent.load(), atConnect.load());
+    const std::uint32_t last = sent.load() - 1;
+    // InitIPC, Connected and every numbered command.
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetReceivedCommands().size() >= last + 3; }, 30s));
+    const auto received = daemon.GetReceivedCommands();
+    std::vector<std::uint32_t> sequence;
+    std::size_t initIndex = received.size();
+    std::size_t connectedIndex = received.size();
+    std::size_t firstIndex = received.size();
+    for (std::size_t i = 0; i < received.size(); ++i)
+    {
+        if (received[i].GetCommandType() == 1)
+        {
+            initIndex = i;
+        }
+        else if (received[i].GetCommandType() == 60)
+        {
+            connectedIndex = i;
+        }
+        else if (received[i].GetCommandType() == 61)
+        {
+            if (received[i].GetParamUInt32(1).second == 0)
+            {
+                firstIndex = i;
+            }
+            sequence.push_back(received[i].GetParamUInt32(1).second);
+        }
+    }
+    // "Control_InitIPC" left at once while the queue waited; the queue went
+    // before "Control_IPC_Connected"; nothing overtook anything.
+    EXPECT_LT(initIndex, firstIndex);
+    EXPECT_LT(firstIndex, connectedIndex);
+    ASSERT_EQ(sequence.size(), last + 1);
+    for (std::uint32_t i = 0; i <= last; ++i)
+    {
+        ASSERT_EQ(sequence[i], i);
+    }
+}
+
+TEST_F(IpcClientLoopback, ReceivedCommandsWaitUntilTheOwnerIsReady)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        BCommand settings(5, 3, nullptr);
+        settings.SetParamUInt32(1, i);
+        ASSERT_TRUE(daemon.Send(settings));
+    }
+    // Early control commands are not held back.
+    ASSERT_TRUE(daemon.Send(qvstandin::MakeTerminateProcess()));
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.terminated == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 3; }));
+    EXPECT_TRUE(client->GetRecord().class3Commands.empty());
+
+    client->SetReadyToProcessCommands(true);
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 3; }));
+    const auto commands = client->GetRecord().class3Commands;
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(commands[i].GetParamUInt32(1).second, i);
+    }
+    BCommand later(5, 3, nullptr);
+    ASSERT_TRUE(daemon.Send(later));
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 4; }));
+    EXPECT_EQ(client->GetHeldCommandCount(), 0u);
+
+    // Not ready again: held again.
+    client->SetReadyToProcessCommands(false);
+    ASSERT_TRUE(daemon.Send(later));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 1; }));
+    EXPECT_EQ(client->GetRecord().class3Commands.size(), 4u);
+}
+
+}  // namespace

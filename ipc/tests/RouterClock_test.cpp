@@ -1,0 +1,170 @@
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/testing/CapturingLogSink.h"
+
+namespace
+{
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using qvinterprocessbase::IpcRouterClock;
+
+class FakeTicks : public qvtimeutils::IDurationClock
+{
+public:
+    std::uint64_t GetCurrentTickMs() override { return ms.load(); }
+    std::atomic<std::uint64_t> ms{1000000};
+};
+
+class RouterClock : public testing::Test
+{
+protected:
+    std::shared_ptr<IpcRouterClock> MakeClock()
+    {
+        return IpcRouterClock::Create([this](qvbcommand::BCommand command)
+                                      {
+                                          std::lock_guard<std::mutex> lock(m_mutex);
+                                          m_sent.push_back(std::move(command));
+                                      },
+                                      [this] { return m_connected.load(); }, m_ticks);
+    }
+
+    // Kinds of the requests sent so far; checks their form on the way.
+    std::vector<std::uint32_t> Kinds()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::uint32_t> kinds;
+        for (const auto& command : m_sent)
+        {
+            EXPECT_EQ(command.GetCommandClass(), 1);
+            EXPECT_EQ(command.GetCommandType(), 106);
+            const auto [size, kind] = command.GetParamUInt32(1);
+            EXPECT_EQ(size, 4u);
+            kinds.push_back(kind);
+        }
+        return kinds;
+    }
+
+    static qvbcommand::BCommand RouterTime(const std::wstring& text)
+    {
+        qvbcommand::BCommand command(107, 1, nullptr);
+        command.SetParamString(1, text);
+        return command;
+    }
+
+    std::shared_ptr<FakeTicks> m_ticks = std::make_shared<FakeTicks>();
+    std::atomic<bool> m_connected{true};
+    std::mutex m_mutex;
+    std::vector<qvbcommand::BCommand> m_sent;
+};
+
+TEST_F(RouterClock, FollowsTheReceivedTimeWithTheLocalTick)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.250"));
+    m_ticks->ms += 1500;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:03.750"));
+    EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: received router time: 2024-Mar-07 09:05:02.250000"))
+        << sink.Dump();
+    EXPECT_TRUE(Kinds().empty());
+}
+
+TEST_F(RouterClock, SubscribeAndUnsubscribe)
+{
+    {
+        auto clock = MakeClock();
+        clock->SubscribeToRouterTime();
+        EXPECT_EQ(Kinds(), std::vector<std::uint32_t>{0});
+    }
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST_F(RouterClock, UnsynchronisedReadsAskAgainAtMostOncePerTwoMinutes)
+{
+    auto clock = MakeClock();
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(clock->Now().is_not_a_date_time());
+        m_ticks->ms += 20000;
+    }
+    EXPECT_EQ(Kinds(), std::vector<std::uint32_t>{2});
+    m_ticks->ms += 60000;  // two minutes after the first request
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+}
+
+TEST_F(RouterClock, ResynchroniseForgetsTheReferenceAndAsks)
+{
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    ASSERT_FALSE(clock->Now().is_not_a_date_time());
+    clock->Resynchronise();
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds(), std::vector<std::uint32_t>{2});
+}
+
+TEST_F(RouterClock, DisconnectedClockSendsNothingAtAll)
+{
+    m_connected = false;
+    {
+        auto clock = MakeClock();
+        clock->SubscribeToRouterTime();
+        clock->Now();
+        clock->Resynchronise();
+    }
+    EXPECT_TRUE(Kinds().empty());
+    // Not counted against the throttle either: once connected, the first read asks.
+    m_connected = true;
+    auto clock = MakeClock();
+    clock->Now();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+}
+
+TEST_F(RouterClock, InvalidTimesLeaveTheReferenceAsItWas)
+{
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    struct Case
+    {
+        const wchar_t* text;
+        bool exceptionLine;
+    };
+    const Case cases[] = {
+        {L"not-a-date-time", false}, {L"+infinity", false},      {L"garbage", true},
+        {L"2024-13-45T99:00:00", true}, {L"", true},              {L"2024-03-07 09:05:02", true},
+    };
+    for (const Case& c : cases)
+    {
+        qvtesting::CapturingLogSink sink;
+        clock->ReceviedRouterTime(RouterTime(c.text));
+        EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02")) << sink.Dump();
+        EXPECT_TRUE(sink.Contains(200, L"ReceiveRouterTime received invalid time")) << sink.Dump();
+        EXPECT_EQ(sink.Contains(300, L"IpcRouterClock::ReceviedRouterTime exception: "), c.exceptionLine)
+            << sink.Dump();
+    }
+    // A parameter that is not terminated text reads as empty.
+    qvbcommand::BCommand raw(107, 1, nullptr);
+    raw.SetParamUtf8String(1, "2024-03-07T10:00:00");
+    qvtesting::CapturingLogSink sink;
+    clock->ReceviedRouterTime(raw);
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
+}
+
+TEST(ParseRouterTime, AcceptsTheExtendedFormAndSpecialValues)
+{
+    EXPECT_EQ(qvinterprocessbase::ParseRouterTime("2024-03-07T09:05:02.5"),
+              time_from_string("2024-03-07 09:05:02.500"));
+    EXPECT_TRUE(qvinterprocessbase::ParseRouterTime("not-a-date-time").is_not_a_date_time());
+    EXPECT_TRUE(qvinterprocessbase::ParseRouterTime("-infinity").is_neg_infinity());
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "monitoring/qvpelmoramonitoring/CPUCheck.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+
+#include "foundation/qvapplog/Log.h"
+#include "monitoringdata/qvproviderapi/CheckResultData.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace MD = qvproviderapi::MonitoringData;
+
+CPUCheck::CPUCheck(std::shared_ptr<qvmonitoringlayer::Check> definition, const boost::uuids::uuid& policyVersionId,
+                   CheckResultCallback resultCallback, CheckClock clock, bool newCheck,
+                   std::shared_ptr<ICPUDataProvider> provider, std::shared_ptr<qvasyncwrapper::IStrand> strand,
+                   std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timerFactory,
+                   std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
+    : ExecutableCheck(std::move(definition), policyVersionId, std::move(resultCallback), std::move(clock), newCheck,
+                      std::move(executor)),
+      m_provider(std::move(provider)),
+      m_strand(std::move(strand)),
+      m_timerFactory(std::move(timerFactory))
+{
+}
+
+CPUCheck::~CPUCheck()
+{
+    if (m_waitTimer)
+    {
+        m_waitTimer->Stop();
+    }
+}
+
+std::shared_ptr<CPUCheck> CPUCheck::SharedSelf()
+{
+    return std::static_pointer_cast<CPUCheck>(shared_from_this());
+}
+
+void CPUCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                               const boost::uuids::uuid& policyVersionId)
+{
+    if (!m_strand->RunningInThisThread())
+    {
+        m_strand->Post([self = SharedSelf(), definition, policyVersionId]() {
+            self->ExecuteInternal(definition, policyVersionId);
+        });
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"CPUCheck::ExecuteInternal(): executing CPU check %1%, PolicyVersionID %2%",
+           definition ? boost::uuids::to_wstring(definition->CheckID) : std::wstring(),
+           boost::uuids::to_wstring(policyVersionId));
+    m_cancelled = false;
+    m_samples.clear();
+    m_previous.reset();
+    m_runDefinition = definition;
+    ++m_run;
+    PerformSnapshot(definition, m_run);
+}
+
+void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& definition, std::uint64_t run)
+{
+    if (m_cancelled || run != m_run)
+    {
+        return;
+    }
+    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    const auto snapshot = m_provider->CreateSystemSnapshot();
+    if (!snapshot)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CPUCheck::PerformSnapshot(): Unable to get system state information");
+        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        return;
+    }
+    if (m_previous)
+    {
+        const auto load = GetSystemCPULoad(*m_previous, *snapshot);
+        if (!load)
+        {
+            // Counters that did not move give no load value at all.
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"CPUCheck::PerformSnapshot(): CPU time counters did not advance between two snapshots");
+            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            return;
+        }
+        m_samples.push_back(*load);
+        m_previous = snapshot;
+        if (m_samples.size() >= kSampleCount)
+        {
+            CalculateResultAndUpdateCheckResult(definition);
+            return;
+        }
+    }
+    else
+    {
+        m_previous = snapshot;
+    }
+    PostSnapshotWait(definition);
+}
+
+void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&)
+{
+    if (!m_waitTimer)
+    {
+        const std::weak_ptr<CPUCheck> weakSelf = SharedSelf();
+        m_waitTimer = m_timerFactory
+                          ->CreateRecurringTimer(
+                              [weakSelf]() {
+                                  const auto self = weakSelf.lock();
+                                  if (!self)
+                                  {
+                                      return;
+                                  }
+                                  self->m_strand->Dispatch([weakSelf]() {
+                                      if (const auto inner = weakSelf.lock())
+                                      {
+                                          inner->PerformSnapshot(inner->m_runDefinition, inner->m_run);
+                                      }
+                                  });
+                              },
+                              boost::posix_time::seconds(10), false, false, false)
+                          .as_nullable();
+    }
+    m_waitTimer->Start();
+}
+
+std::optional<double> CPUCheck::GetSystemCPULoad(const CPUSnapshot& previous, const CPUSnapshot& current)
+{
+    const double deltaIdle = static_cast<double>(current.IdleTime) - static_cast<double>(previous.IdleTime);
+    const double deltaMachine = static_cast<double>(current.TotalTime) - static_cast<double>(previous.TotalTime);
+    if (!(deltaMachine > 0.0))
+    {
+        return std::nullopt;
+    }
+    const double load = (1.0 - deltaIdle / deltaMachine) * 100.0;
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"CPUCheck::GetSystemCPULoad(): ActiveCPUTimePercentage %1%, DeltaIdleTime: %2%, DeltaMachineTime: %3%",
+           load, deltaIdle, deltaMachine);
+    return load;
+}
+
+void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonitoringlayer::Check>& definition)
+{
+    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheck*>(definition.get());
+    if (!cpuDefinition)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CPUCheck::CalculateResultAndUpdateCheckResult(): not a CPU check definition");
+        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        return;
+    }
+    double sum = 0.0;
+    double maximum = 0.0;
+    for (const double sample : m_samples)
+    {
+        sum += sample;
+        maximum = std::max(maximum, sample);
+    }
+    double average = sum / static_cast<double>(m_samples.size());
+    if (UsesAverage(*cpuDefinition))
+    {
+        const double peak = std::max(m_peak.load(), maximum);
+        m_peak.store(peak);
+        maximum = peak;
+        average = AddToAverage(average);
+    }
+    MD::CPUCheckResultData data;
+    data.AverageUsage = average;
+    data.MaxUsage = maximum;
+
+    std::uint32_t state = MD::CheckResultState::Ok;
+    if (average < static_cast<double>(cpuDefinition->AverageLoad))
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"CPUCheck::CalculateResultAndUpdateCheckResult(): CPU usage %1% %% which does not exceed policy load "
+               L"%2% %%",
+               average, cpuDefinition->AverageLoad);
+    }
+    else
+    {
+        state = MD::CheckResultState::Failing;
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"CPUCheck::CalculateResultAndUpdateCheckResult(): CPU usage %1% %% exceeds policy load %2% %%", average,
+               cpuDefinition->AverageLoad);
+    }
+    ReportResult(state, checkId, MD::ToByteArray(data));
+}
+
+void CPUCheck::StopExecution(bool removed)
+{
+    if (!m_strand->RunningInThisThread())
+    {
+        m_strand->Post([self = SharedSelf(), removed]() { self->StopExecution(removed); });
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"CPUCheck::StopExecutionInternal(): Cancelling check");
+    m_cancelled = true;
+    if (m_waitTimer)
+    {
+        m_waitTimer->Stop();
+        m_waitTimer.reset();
+    }
+    ClearBusy();
+}
+
+void CPUCheck::ResetAverage()
+{
+    m_peak.store(0.0);
+    ExecutableCheck::ResetAverage();
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,212 @@
+#include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace MD = qvproviderapi::MonitoringData;
+
+ExecutableCheck::ExecutableCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
+                                 const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,
+                                 CheckClock clock, bool newCheck,
+                                 std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
+    : m_resultCallback(std::move(resultCallback)),
+      m_clock(std::move(clock)),
+      m_executor(executor ? std::move(executor) : qvasyncwrapper::MakeDispatcher()),
+      m_reportOptions(newCheck ? MD::kReportOptionNewPolicyCheck : 0),
+      m_policyVersionId(policyVersionId),
+      m_definition(std::move(definition))
+{
+    if (!m_resultCallback || !m_clock)
+    {
+        throw std::bad_function_call();
+    }
+}
+
+ExecutableCheck::~ExecutableCheck() = default;
+
+void ExecutableCheck::Start()
+{
+    auto self = shared_from_this();
+    std::shared_ptr<qvmonitoringlayer::Check> definition;
+    boost::uuids::uuid policyVersionId{};
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        definition = m_definition;
+        policyVersionId = m_policyVersionId;
+    }
+    m_executor->Post([self = std::move(self), definition, policyVersionId]() {
+        self->Execute(definition, policyVersionId);
+    });
+}
+
+void ExecutableCheck::Stop(bool removed)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_firstFailure = boost::posix_time::not_a_date_time;
+    }
+    ResetAverage();
+    StopExecution(removed);
+}
+
+void ExecutableCheck::Execute(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                              const boost::uuids::uuid& policyVersionId)
+{
+    if (m_busy.exchange(true))
+    {
+        return;
+    }
+    try
+    {
+        ExecuteInternal(definition, policyVersionId);
+    }
+    catch (const std::exception& e)
+    {
+        // A run that throws must not leave the check busy for ever.
+        QV_LOG(qvapplog::LogLevel::Error, L"ExecutableCheck::Execute(): run failed: %1%", qvstd::Utf8ToWide(e.what()));
+        ClearBusy();
+    }
+}
+
+void ExecutableCheck::ReportResult(std::uint32_t state, const boost::uuids::uuid& policyCheckId,
+                                   const qvstd::ByteArray& additionalData)
+{
+    struct BusyGuard
+    {
+        ExecutableCheck& check;
+        ~BusyGuard() { check.ClearBusy(); }
+    } busyGuard{*this};
+
+    std::shared_ptr<qvmonitoringlayer::Check> definition;
+    boost::uuids::uuid policyVersionId{};
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        definition = m_definition;
+        policyVersionId = m_policyVersionId;
+    }
+    const boost::posix_time::ptime now = m_clock();
+    const MD::CheckResult result = MD::CreateCheckResult(state, now, policyCheckId, policyVersionId, additionalData);
+
+    const bool gated = definition && IsGatedType(definition->CheckType) && definition->DurationMin != 0;
+    bool deliver = true;
+    bool resetForOk = false;
+    if (gated)
+    {
+        const std::lock_guard<std::mutex> lock(m_failureMutex);
+        if (state == MD::CheckResultState::Ok)
+        {
+            resetForOk = true;
+            m_firstFailure = boost::posix_time::not_a_date_time;
+        }
+        else if (state == MD::CheckResultState::Failing)
+        {
+            if (m_firstFailure.is_not_a_date_time())
+            {
+                m_firstFailure = now;
+            }
+            deliver = m_firstFailure + boost::posix_time::minutes(definition->DurationMin) <= now;
+        }
+    }
+    if (resetForOk)
+    {
+        ResetAverage();
+    }
+    if (!deliver)
+    {
+        return;
+    }
+
+    // Taken and cleared before the call, so a modification made meanwhile
+    // keeps its own force for the next result.
+    bool forced = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        forced = m_forced;
+        m_forced = false;
+    }
+    const auto options = m_reportOptions.fetch_and(~MD::kReportOptionNewPolicyCheck);
+    m_resultCallback(result, forced, options);
+    {
+        const std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_firstFailure = boost::posix_time::not_a_date_time;
+    }
+    ResetAverage();
+}
+
+void ExecutableCheck::ResetAverage()
+{
+    const std::lock_guard<std::mutex> lock(m_averageMutex);
+    m_average = Average{};
+}
+
+void ExecutableCheck::SetPolicyVersionID(const boost::uuids::uuid& policyVersionId)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_policyVersionId = policyVersionId;
+}
+
+void ExecutableCheck::ReplaceDefinition(std::shared_ptr<qvmonitoringlayer::Check> definition,
+                                        const boost::uuids::uuid& policyVersionId)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_definition = std::move(definition);
+    m_policyVersionId = policyVersionId;
+    m_forced = true;
+}
+
+std::shared_ptr<qvmonitoringlayer::Check> ExecutableCheck::GetDefinition() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_definition;
+}
+
+boost::uuids::uuid ExecutableCheck::GetPolicyVersionID() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_policyVersionId;
+}
+
+bool ExecutableCheck::IsForced() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_forced;
+}
+
+bool ExecutableCheck::IsGatedType(std::int32_t checkType)
+{
+    switch (checkType)
+    {
+    case 0: case 1: case 3: case 5: case 8: case 9: case 10: case 13: case 14: case 18:
+        return true;
+    default:
+        return false;
+    }
+}
+
+double ExecutableCheck::AddToAverage(double value)
+{
+    const std::lock_guard<std::mutex> lock(m_averageMutex);
+    m_average.count += 1;
+    m_average.sum += value;
+    return m_average.sum / m_average.count;
+}
+
+double ExecutableCheck::GetAverage(double whenEmpty) const
+{
+    const std::lock_guard<std::mutex> lock(m_averageMutex);
+    return m_average.count == 0 ? whenEmpty : m_average.sum / m_average.count;
+}
+
+bool ExecutableCheck::UsesAverage(const qvmonitoringlayer::Check& definition)
+{
+    return definition.UseAverageValue.value_or(false);
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,64 @@
+#include "monitoring/qvpelmoramonitoring/MachineOnlineCheck.h"
+
+#include <boost/date_time/posix_time/time_formatters.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvpelmoramonitoring
+{
+
+MachineOnlineCheck::MachineOnlineCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
+                                       const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,
+                                       CheckClock clock, bool newCheck,
+                                       std::shared_ptr<MachineOnlineRegistration> registration,
+                                       std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
+    : ExecutableCheck(std::move(definition), policyVersionId, std::move(resultCallback), std::move(clock), newCheck,
+                      std::move(executor)),
+      m_registration(std::move(registration))
+{
+}
+
+void MachineOnlineCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                                         const boost::uuids::uuid& policyVersionId)
+{
+    const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheck>(definition);
+    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"MachineOnlineCheck::ExecuteInternal(): executing MachineOnline check %1%, PolicyVersionID %2%, "
+           L"GracePeriod %3%",
+           boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId),
+           online && online->GracePeriod ? qvstd::Utf8ToWide(boost::posix_time::to_simple_string(*online->GracePeriod))
+                                         : std::wstring(L"--"));
+    bool changed = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_registeredMutex);
+        if (m_registeredVersion != policyVersionId || m_registeredDefinition != definition)
+        {
+            m_registeredVersion = policyVersionId;
+            m_registeredDefinition = definition;
+            changed = true;
+        }
+    }
+    if (changed && online && m_registration)
+    {
+        m_registration->UpdateRegistration(online, policyVersionId);
+    }
+    ClearBusy();
+}
+
+void MachineOnlineCheck::StopExecution(bool removed)
+{
+    const auto definition = GetDefinition();
+    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    QV_LOG(qvapplog::LogLevel::Verbose, L"MachineOnlineCheck::StopExecution(): CheckID %1% %2% unassigned",
+           boost::uuids::to_wstring(checkId), removed ? L"was" : L"was not");
+    if (removed && m_registration)
+    {
+        m_registration->RemoveRegistration(checkId);
+    }
+    ClearBusy();
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,63 @@
+#include "monitoring/qvpelmoramonitoring/ProcessCheck.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace MD = qvproviderapi::MonitoringData;
+
+ProcessCheck::ProcessCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
+                           const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,
+                           CheckClock clock, bool newCheck, std::shared_ptr<IProcessDataProvider> provider,
+                           std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
+    : ExecutableCheck(std::move(definition), policyVersionId, std::move(resultCallback), std::move(clock), newCheck,
+                      std::move(executor)),
+      m_provider(std::move(provider))
+{
+}
+
+void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                                   const boost::uuids::uuid& policyVersionId)
+{
+    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    const auto* process = dynamic_cast<const qvmonitoringlayer::ProcessCheck*>(definition.get());
+    const std::string name = process ? process->Process : std::string();
+    const bool alertOnRunning = process && process->AlertOnRunning;
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"ProcessCheck::ExecuteInternal(): executing Process check %1% for process %2%, alert on running %3%, "
+           L"PolicyVersionID %4%",
+           boost::uuids::to_wstring(checkId), qvstd::Utf8ToWide(name), alertOnRunning ? 1 : 0,
+           boost::uuids::to_wstring(policyVersionId));
+    const auto running = m_provider->IsProcessRunning(name);
+    if (!running)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ProcessCheck::ExecuteInternal(): Unable to determine what processes are running on the local machine");
+        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        return;
+    }
+    if (*running)
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"ProcessCheck::ExecuteInternal(): Requested Process %1% detected running on this machine",
+               qvstd::Utf8ToWide(name));
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"ProcessCheck::ExecuteInternal(): Requested Process %1% not detected running on this machine",
+               qvstd::Utf8ToWide(name));
+    }
+    ReportResult(alertOnRunning == *running ? MD::CheckResultState::Failing : MD::CheckResultState::Ok, checkId, {});
+}
+
+void ProcessCheck::StopExecution(bool)
+{
+    ClearBusy();
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,469 @@
+// The check container with a fake factory, fake timers, a fake uptime and a
+// fake clock: the policy diff, NotMonitored results for vanished checks,
+// the recorded policy data, hold-backs after boot, the delay override, check
+// now, the timer's pause and restart, and the Linux factory's check types.
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/testing/CapturingLogSink.h"
+#include "monitoring/qvpelmoramonitoring/CheckContainer.h"
+#include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
+#include "monitoring/tests/CheckTestSupport.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+using namespace checktest;
+namespace MD = qvproviderapi::MonitoringData;
+
+const char* const kV1 = "5b7e0c3a-1111-4222-8333-944455556661";
+const char* const kV2 = "5b7e0c3a-1111-4222-8333-944455556662";
+const char* const kA = "00000000-0000-4000-8000-00000000000a";
+const char* const kB = "00000000-0000-4000-8000-00000000000b";
+const char* const kC = "00000000-0000-4000-8000-00000000000c";
+const char* const kD = "00000000-0000-4000-8000-00000000000d";
+const char* const kE = "00000000-0000-4000-8000-00000000000e";
+
+std::string CheckJson(const char* id, int type, const std::string& configuration = "",
+                      const std::string& more = R"("Platform":[3])")
+{
+    std::string text = std::string(R"({"CheckID":")") + id + R"(","CheckType":)" + std::to_string(type) +
+                       R"(,"EMailAccount":[])";
+    if (!configuration.empty())
+    {
+        text += R"(,"Configuration":)" + configuration;
+    }
+    if (!more.empty())
+    {
+        text += "," + more;
+    }
+    return text + "}";
+}
+
+std::string Memory(const char* id, int minimum = 100, int durationMin = 0)
+{
+    return CheckJson(id, 9, R"({"MinimumAvailable":)" + std::to_string(minimum) + "}",
+                     R"("Platform":[3],"DurationMin":)" + std::to_string(durationMin));
+}
+std::string Disk(const char* id)
+{
+    return CheckJson(id, 2, R"({"Drive":"/","Unit":"GB","Space":1})");
+}
+std::string Cpu(const char* id)
+{
+    return CheckJson(id, 5, R"({"AverageLoad":90})");
+}
+std::string Proc(const char* id)
+{
+    return CheckJson(id, 10, R"({"Process":"sshd","AlertOnRunning":false})");
+}
+std::string Online(const char* id)
+{
+    return CheckJson(id, 11, R"({"GracePeriodSeconds":60})");
+}
+
+std::string Policy(const char* version, const std::vector<std::string>& checks)
+{
+    std::string text = std::string(R"({"PolicyVersionID":"{)") + version + R"(}","Checks":[)";
+    for (std::size_t i = 0; i < checks.size(); ++i)
+    {
+        text += (i ? "," : "") + checks[i];
+    }
+    return text + "]}";
+}
+
+// Counts what the container does to it.
+class FakeCheck : public ExecutableCheck
+{
+public:
+    using ExecutableCheck::ExecutableCheck;
+    void Start() override { ++starts; }
+    void Stop(bool removed) override
+    {
+        stops.push_back(removed);
+        ExecutableCheck::Stop(removed);
+    }
+    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>&, const boost::uuids::uuid&) override {}
+    void StopExecution(bool) override {}
+
+    int starts = 0;
+    std::vector<bool> stops;
+    bool newCheck = false;
+};
+
+class FakeFactory : public IExecutableCheckFactory
+{
+public:
+    std::shared_ptr<ExecutableCheck> Create(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                                            const boost::uuids::uuid& policyVersionId,
+                                            const CheckResultCallback& resultCallback, const CheckClock& clock,
+                                            bool newCheck) override
+    {
+        if (definition->CheckType == 7)
+        {
+            return nullptr;
+        }
+        auto check = std::make_shared<FakeCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
+                                                 std::make_shared<ManualDispatcher>());
+        check->newCheck = newCheck;
+        created[definition->CheckID] = check;
+        return check;
+    }
+    std::map<boost::uuids::uuid, std::shared_ptr<FakeCheck>> created;
+};
+
+class CheckContainerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        container.Initialize(factory, results.Callback(), clock.Function(),
+                             [this](const BasicPolicyData& data) { policyData.push_back(data); },
+                             [](const std::shared_ptr<qvmonitoringlayer::Check>& check) {
+                                 for (const auto platform : check->Platform)
+                                 {
+                                     if (platform == 3)
+                                     {
+                                         return true;
+                                     }
+                                 }
+                                 return false;
+                             });
+    }
+    // Applies a policy as the controller does, with the store's data.
+    void Apply(const std::string& text)
+    {
+        strand->Inside([&]() { container.SetChecks(text, Stored()); });
+        if (!policyData.empty())
+        {
+            stored = policyData.back();
+        }
+    }
+    BasicPolicyData Stored() const { return stored; }
+    std::shared_ptr<FakeCheck> Check(const char* id) { return factory->created[Uuid(id)]; }
+    std::shared_ptr<ManualRecurringTimer> Timer() { return timers->timers.at(0); }
+    void ResetStarts()
+    {
+        for (auto& [id, check] : factory->created)
+        {
+            check->starts = 0;
+        }
+    }
+
+    std::shared_ptr<ManualStrand> strand = std::make_shared<ManualStrand>();
+    std::shared_ptr<ManualRecurringTimerFactory> timers = std::make_shared<ManualRecurringTimerFactory>();
+    std::shared_ptr<FakeUptime> uptime = std::make_shared<FakeUptime>();
+    std::optional<std::int32_t> delayOverride;
+    CheckContainer container{strand, timers, uptime, [this]() { return delayOverride; }};
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+    FakeClock clock;
+    ResultRecorder results;
+    std::vector<BasicPolicyData> policyData;
+    BasicPolicyData stored;
+};
+
+TEST_F(CheckContainerTest, InitializeMakesAPausedOneMinuteTimer)
+{
+    ASSERT_EQ(timers->timers.size(), 1u);
+    EXPECT_EQ(Timer()->GetInterval(), boost::posix_time::minutes(1));
+    EXPECT_TRUE(Timer()->Repeats());
+    EXPECT_FALSE(Timer()->IsArmed());
+    CheckContainer other(strand, timers, uptime);
+    EXPECT_THROW(other.Initialize(factory, results.Callback(), clock.Function(), nullptr, nullptr),
+                 std::bad_function_call);
+}
+
+TEST_F(CheckContainerTest, FirstPolicyAddsStartsAndRecords)
+{
+    qvtesting::CapturingLogSink log;
+    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    EXPECT_TRUE(log.Contains(100, L"deleting 0 checks, adding 2 checks, modifying 0 checks, 0 unmodified checks"))
+        << log.Dump();
+    EXPECT_EQ(container.GetCheckCount(), 2u);
+    EXPECT_EQ(Check(kA)->starts, 1);
+    EXPECT_EQ(Check(kB)->starts, 1);
+    EXPECT_TRUE(Check(kA)->newCheck);
+    ASSERT_EQ(policyData.size(), 1u);
+    EXPECT_EQ(policyData[0].PolicyVersionID, Uuid(kV1));
+    EXPECT_EQ(policyData[0].PolicyChecks, (BasicPolicyCheckMap{{Uuid(kA), 9}, {Uuid(kB), 11}}));
+    EXPECT_TRUE(Timer()->IsArmed());
+    EXPECT_EQ(results.Size(), 0u);
+    EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{9, 11}));
+}
+
+TEST_F(CheckContainerTest, SamePolicyAgainChangesNothingButStartsDueChecks)
+{
+    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    ResetStarts();
+    qvtesting::CapturingLogSink log;
+    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    EXPECT_TRUE(log.Contains(L"deleting 0 checks, adding 0 checks, modifying 0 checks, 2 unmodified checks"));
+    EXPECT_EQ(policyData.size(), 1u);  // no new policy data
+    EXPECT_EQ(Check(kA)->starts, 1);
+    EXPECT_TRUE(Check(kA)->stops.empty());
+}
+
+TEST_F(CheckContainerTest, DiffDeletesAddsModifiesAndKeeps)
+{
+    Apply(Policy(kV1, {Memory(kA), Memory(kB), Memory(kC), Online(kD)}));
+    auto a = Check(kA);
+    auto c = Check(kC);
+    auto d = Check(kD);
+    ResetStarts();
+    qvtesting::CapturingLogSink log;
+    // A unchanged, B gone, C with another DurationMin, D (machine online)
+    // gone, E new.
+    Apply(Policy(kV2, {Memory(kA), Memory(kC, 100, 5), Disk(kE)}));
+    EXPECT_TRUE(log.Contains(L"deleting 2 checks, adding 1 checks, modifying 1 checks, 1 unmodified checks"))
+        << log.Dump();
+    EXPECT_EQ(container.GetCheckCount(), 3u);
+    // Deleted: stopped as removed.
+    EXPECT_EQ(factory->created[Uuid(kB)]->stops, std::vector<bool>{true});
+    EXPECT_EQ(d->stops, std::vector<bool>{true});
+    // Unmodified: only the version moves.
+    EXPECT_TRUE(a->stops.empty());
+    EXPECT_EQ(a->GetPolicyVersionID(), Uuid(kV2));
+    EXPECT_FALSE(a->IsForced());
+    // Modified: stopped (not removed), replaced, forced, started at once and
+    // again by the StartChecks of the new policy.
+    EXPECT_EQ(c->stops, std::vector<bool>{false});
+    EXPECT_EQ(c->GetDefinition()->DurationMin, 5u);
+    EXPECT_EQ(c->GetPolicyVersionID(), Uuid(kV2));
+    EXPECT_TRUE(c->IsForced());
+    EXPECT_EQ(c->starts, 2);
+    // Added: E, known neither to the stored data.
+    EXPECT_TRUE(Check(kE)->newCheck);
+
+    // NotMonitored results for the vanished checks, with the old version,
+    // in PolicyCheckID order; options 1 only for machine online.
+    const auto all = results.Results();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kB));
+    EXPECT_EQ(all[0].options, 0u);
+    EXPECT_EQ(all[1].result.GetPolicyCheckID(), Uuid(kD));
+    EXPECT_EQ(all[1].options, MD::kReportOptionDoNotLinkPrevious);
+    for (const auto& r : all)
+    {
+        EXPECT_EQ(r.result.GetState(), MD::CheckResultState::NotMonitored);
+        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV1));
+        EXPECT_TRUE(r.force);
+        EXPECT_EQ(r.result.GetCreated(), clock.now);
+        EXPECT_EQ(r.result.GetAdditionalData().size(), 0u);
+    }
+    ASSERT_EQ(policyData.size(), 2u);
+    EXPECT_EQ(policyData[1].PolicyChecks, (BasicPolicyCheckMap{{Uuid(kA), 9}, {Uuid(kC), 9}, {Uuid(kE), 2}}));
+}
+
+TEST_F(CheckContainerTest, ChecksKnownToTheStoreAreNotNew)
+{
+    stored.PolicyVersionID = Uuid(kV1);
+    stored.PolicyChecks = {{Uuid(kA), 9}};
+    Apply(Policy(kV2, {Memory(kA), Memory(kB)}));
+    EXPECT_FALSE(Check(kA)->newCheck);
+    EXPECT_TRUE(Check(kB)->newCheck);
+    EXPECT_EQ(results.Size(), 0u);
+}
+
+TEST_F(CheckContainerTest, InvalidPolicyDropsEverything)
+{
+    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    for (const std::string& text : {std::string("not json"), std::string()})
+    {
+        SCOPED_TRACE(text);
+        Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+        results.Clear();
+        Apply(text);
+        EXPECT_EQ(container.GetCheckCount(), 0u);
+        EXPECT_EQ(results.Size(), 2u);
+        EXPECT_EQ(stored.PolicyVersionID, boost::uuids::uuid{});
+        EXPECT_TRUE(stored.PolicyChecks.empty());
+        EXPECT_FALSE(Timer()->IsArmed());
+    }
+}
+
+TEST_F(CheckContainerTest, MissingStoredTypeIsLoggedAndSkipped)
+{
+    qvtesting::CapturingLogSink log;
+    BasicPolicyData data;
+    data.PolicyVersionID = Uuid(kV1);
+    data.PolicyChecks = {{Uuid(kA), 9}};
+    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV2), data); });
+    EXPECT_EQ(results.Size(), 1u);
+    // A version equal to the stored one does nothing at all.
+    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV1), data); });
+    EXPECT_EQ(results.Size(), 1u);
+    EXPECT_EQ(policyData.size(), 1u);
+}
+
+TEST_F(CheckContainerTest, FilterAndUnsupportedTypes)
+{
+    qvtesting::CapturingLogSink log;
+    // Type 7 with platform 3 passes the filter but the factory makes none;
+    // type 10 with its default platform {1} is filtered out.
+    Apply(Policy(kV1, {CheckJson(kA, 7, R"({"EventLogName":"x","EventLog":1,"EventType":[1],"EventSource":""})"),
+                       CheckJson(kB, 10, R"({"Process":"x","AlertOnRunning":false})", ""), Memory(kC)}));
+    EXPECT_EQ(container.GetCheckCount(), 1u);
+    EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{9}));
+    EXPECT_EQ(stored.PolicyChecks, (BasicPolicyCheckMap{{Uuid(kC), 9}}));
+}
+
+struct HoldBackCase
+{
+    const char* name;
+    std::uint64_t uptimeSeconds;
+    std::optional<std::int32_t> delayOverride;
+    std::set<int> started;  // check types started on a tick
+    const wchar_t* logged;
+};
+
+TEST_F(CheckContainerTest, HoldBacksAfterBoot)
+{
+    Apply(Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE)}));
+    const std::map<const char*, int> types = {{kA, 2}, {kB, 5}, {kC, 9}, {kD, 10}, {kE, 11}};
+    const HoldBackCase cases[] = {
+        {"40 s after boot", 40, std::nullopt, {11}, L"Short delaying execution of some checks"},
+        {"exactly 3 minutes", 180, std::nullopt, {11}, L"(180 seconds ago)"},
+        {"5 minutes after boot", 300, std::nullopt, {2, 5, 9, 10, 11}, L"Long delaying"},
+        {"10 minutes after boot", 600, std::nullopt, {2, 5, 9, 10, 11}, L"Long delaying"},
+        {"an hour after boot", 3600, std::nullopt, {2, 5, 9, 10, 11}, nullptr},
+        {"override 1 minute, 61 s", 61, 1, {2, 5, 9, 10, 11}, L"overriden to 1 minutes"},
+        {"override 1 minute, 60 s", 60, 1, {11}, L"Short delaying"},
+        {"override 0 is ignored", 61, 0, {11}, L"Short delaying"},
+        {"override 21 is ignored", 300, 21, {2, 5, 9, 10, 11}, L"Long delaying"},
+        {"override 20 is taken", 1000, 20, {11}, L"overriden to 20 minutes"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uptime->ms = c.uptimeSeconds * 1000 + 999;
+        delayOverride = c.delayOverride;
+        ResetStarts();
+        qvtesting::CapturingLogSink log;
+        // The timer fires off the strand; the tick moves to the strand.
+        ASSERT_TRUE(Timer()->Fire());
+        strand->RunAll();
+        std::set<int> started;
+        for (const auto& [id, type] : types)
+        {
+            EXPECT_LE(Check(id)->starts, 1);
+            if (Check(id)->starts == 1)
+            {
+                started.insert(type);
+            }
+        }
+        EXPECT_EQ(started, c.started);
+        if (c.logged)
+        {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+        }
+        else
+        {
+            EXPECT_FALSE(log.Contains(L"recently started")) << log.Dump();
+        }
+        const bool overridden = c.delayOverride && *c.delayOverride >= 1 && *c.delayOverride <= 20;
+        EXPECT_EQ(log.Contains(70, L"Initial check execution delay overriden to"), overridden) << log.Dump();
+        // Check now skips the delays.
+        ResetStarts();
+        strand->Inside([&]() { container.ExecuteAllChecks(); });
+        for (const auto& [id, type] : types)
+        {
+            EXPECT_EQ(Check(id)->starts, 1) << type;
+        }
+    }
+}
+
+TEST_F(CheckContainerTest, TimerPausesWithoutChecksAndRestarts)
+{
+    Apply(Policy(kV1, {Memory(kA)}));
+    EXPECT_TRUE(Timer()->IsArmed());
+    Apply(Policy(kV2, {}));
+    EXPECT_FALSE(Timer()->IsArmed());
+    EXPECT_EQ(Timer()->pauses, 1);
+    Apply(Policy(kV1, {Memory(kB)}));
+    EXPECT_TRUE(Timer()->IsArmed());
+    EXPECT_EQ(Timer()->starts, 2);
+}
+
+TEST_F(CheckContainerTest, ShutdownStopsEverything)
+{
+    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    auto a = Check(kA);
+    auto timer = Timer();
+    strand->Inside([&]() { container.Shutdown(); });
+    EXPECT_TRUE(timer->stopped);
+    EXPECT_EQ(a->stops, std::vector<bool>{false});
+    EXPECT_EQ(container.GetCheckCount(), 0u);
+    EXPECT_TRUE(container.GetRunningCheckTypes().empty());
+    a->starts = 0;
+    strand->Inside([&]() {
+        container.StartChecks();
+        container.ExecuteAllChecks();
+    });
+    EXPECT_EQ(a->starts, 0);
+}
+
+TEST(CheckContainerLifetime, TickQueuedAfterDestructionDoesNothing)
+{
+    auto strand = std::make_shared<ManualStrand>();
+    auto timers = std::make_shared<ManualRecurringTimerFactory>();
+    ResultRecorder results;
+    FakeClock clock;
+    {
+        CheckContainer container(strand, timers, std::make_shared<FakeUptime>());
+        container.Initialize(std::make_shared<FakeFactory>(), results.Callback(), clock.Function(), nullptr,
+                             [](const auto&) { return true; });
+        strand->Inside([&]() { container.SetChecks(Policy(kV1, {Memory(kA)}), {}); });
+        timers->timers[0]->Fire();
+    }
+    EXPECT_EQ(strand->RunAll(), 1u);
+}
+
+// ---- with the Linux factory --------------------------------------------------------------------
+
+TEST(CheckContainerLinux, HoldsOnlyTheLinuxCheckTypes)
+{
+    auto strand = std::make_shared<ManualStrand>();
+    auto timers = std::make_shared<ManualRecurringTimerFactory>();
+    auto executor = std::make_shared<ManualDispatcher>();
+    LinuxCheckEnvironment env;
+    env.executor = executor;
+    std::vector<std::shared_ptr<ManualStrand>> cpuStrands;
+    env.strandFactory = [&cpuStrands]() {
+        cpuStrands.push_back(std::make_shared<ManualStrand>());
+        return cpuStrands.back();
+    };
+    env.recurringTimerFactory = timers;
+    auto factory = std::make_shared<ExecutableCheckFactoryLin>(nullptr, std::weak_ptr<MachineOnlineRegistration>(),
+                                                               env);
+    ResultRecorder results;
+    FakeClock clock;
+    CheckContainer container(strand, timers, std::make_shared<FakeUptime>());
+    container.Initialize(factory, results.Callback(), clock.Function(), nullptr, [](const auto&) { return true; });
+    qvtesting::CapturingLogSink log;
+    strand->Inside([&]() {
+        container.SetChecks(Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE),
+                                         CheckJson("00000000-0000-4000-8000-0000000000ff", 3, R"({"AlertSetting":1})")}),
+                            {});
+    });
+    EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{2, 5, 9, 10, 11}));
+    EXPECT_TRUE(log.Contains(300, L"ExecutableCheckFactoryLin::Create(): CheckType 3 is unhandled.")) << log.Dump();
+    // Every check was started once: one queued run each.
+    EXPECT_EQ(executor->Pending(), 5u);
+    strand->Inside([&]() { container.Shutdown(); });
+    executor->Clear();
+    for (const auto& cpuStrand : cpuStrands)
+    {
+        cpuStrand->RunAll();  // the CPU check's stop
+    }
+}
+
+}  // namespace

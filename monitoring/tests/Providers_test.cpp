@@ -1,0 +1,369 @@
+// The Linux data providers on literal text and fake trees in a temporary
+// folder: "/proc/stat" first lines, meminfo variants, process folders with
+// exe links and cmdline files, an fstab listing temporary folders.
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "foundation/testing/CapturingLogSink.h"
+#include "monitoring/qvpelmoramonitoring/CPUDataProviderLin.h"
+#include "monitoring/qvpelmoramonitoring/DiskSpaceDataProviderLin.h"
+#include "monitoring/qvpelmoramonitoring/MemoryDataProviderLin.h"
+#include "monitoring/qvpelmoramonitoring/ProcessDataProviderLin.h"
+#include "monitoring/tests/CheckTestSupport.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+using checktest::TempDir;
+namespace fs = std::filesystem;
+
+// ---- /proc/stat ------------------------------------------------------------------------------
+
+struct StatCase
+{
+    const char* name;
+    std::string line;
+    bool valid;
+    std::uint64_t total;
+    std::uint64_t idle;
+    const wchar_t* logged;
+};
+
+TEST(CPUDataProvider, ParsesTheAggregateLine)
+{
+    const StatCase cases[] = {
+        {"ten counters with guest columns", "cpu  100 0 100 800 0 0 0 0 0 0", true, 1000, 800, nullptr},
+        {"steal counted, guest ignored", "cpu 1 2 3 4 5 6 7 8 900 900", true, 36, 9, nullptr},
+        {"exactly eight counters", "cpu 10 20 30 40 50 60 70 80", true, 360, 90, nullptr},
+        {"tabs and runs of blanks", "cpu\t 1  1 1\t\t1 1 1 1 1", true, 8, 2, nullptr},
+        {"plus sign allowed", "cpu +1 1 1 1 1 1 1 1", true, 8, 2, nullptr},
+        {"only seven counters", "cpu 1 2 3 4 5 6 7", false, 0, 0, L"Line does not match required format"},
+        {"per-cpu line", "cpu0 1 2 3 4 5 6 7 8 9", false, 0, 0, L"Line does not match required format"},
+        {"counter not a number", "cpu 1 2 x 4 5 6 7 8", false, 0, 0, L"Failed to convert value: x"},
+        {"counter beyond 64 bits", "cpu 1 2 3 99999999999999999999 5 6 7 8", false, 0, 0,
+         L"Failed to convert value: 99999999999999999999"},
+        {"empty", "", false, 0, 0, L"Line does not match required format"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log;
+        const auto snapshot = CPUDataProviderLin::ParseStatLine(c.line);
+        ASSERT_EQ(snapshot.has_value(), c.valid);
+        if (c.valid)
+        {
+            EXPECT_EQ(snapshot->TotalTime, c.total);
+            EXPECT_EQ(snapshot->IdleTime, c.idle);
+        }
+        if (c.logged)
+        {
+            EXPECT_TRUE(log.Contains(300, c.logged)) << log.Dump();
+        }
+    }
+}
+
+TEST(CPUDataProvider, ReadsOnlyTheFirstLineOfTheFile)
+{
+    TempDir dir;
+    const auto path = dir.Write("stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\nintr 1\n");
+    const auto snapshot = CPUDataProviderLin(path.string()).CreateSystemSnapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->TotalTime, 1000u);
+    EXPECT_EQ(snapshot->IdleTime, 800u);
+}
+
+TEST(CPUDataProvider, MissingOrEmptyFileGivesNoSnapshot)
+{
+    TempDir dir;
+    qvtesting::CapturingLogSink log;
+    EXPECT_FALSE(CPUDataProviderLin((dir.Path() / "none").string()).CreateSystemSnapshot());
+    EXPECT_TRUE(log.Contains(300, L"Process stat file (")) << log.Dump();
+    const auto empty = dir.Write("stat", "\nsecond line\n");
+    EXPECT_FALSE(CPUDataProviderLin(empty.string()).CreateSystemSnapshot());
+    EXPECT_TRUE(log.Contains(300, L"First line of process stat file was empty"));
+}
+
+// ---- meminfo -----------------------------------------------------------------------------------
+
+struct MeminfoCase
+{
+    const char* name;
+    std::string text;
+    bool fromMeminfo;
+    std::uint64_t total;
+    std::uint64_t available;
+    const wchar_t* logged;
+};
+
+TEST(MemoryDataProvider, ReadsMeminfoVariants)
+{
+    const MeminfoCase cases[] = {
+        {"usual order", "MemTotal:       16318504 kB\nMemFree:         1000 kB\nMemAvailable:    8021012 kB\n", true,
+         16318504ull * 1024, 8021012ull * 1024, nullptr},
+        {"MemAvailable first", "MemAvailable: 2 kB\n\nMemTotal: 4 kB\n", true, 4096, 2048, nullptr},
+        {"no unit is bytes", "MemTotal: 5000\nMemAvailable: 10 kB\n", true, 5000, 10240, L"Unknown unit '' found!"},
+        {"other unit is bytes", "MemTotal: 7 MB\nMemAvailable: 1 kB\n", true, 7, 1024, L"Unknown unit 'MB' found!"},
+        {"garbage lines skipped", "junk\nMemTotal 3 kB\nMemTotal: 4 kB\nMemAvailable: x kB\nMemAvailable: 1 kB\n",
+         true, 4096, 1024, nullptr},
+        {"no MemAvailable (old kernel)", "MemTotal: 4 kB\nMemFree: 1 kB\n", false, 0, 0,
+         L"Missing 'MemAvailable' in /proc/meminfo!"},
+        {"no MemTotal", "MemAvailable: 4 kB\n", false, 0, 0, L"Missing 'MemTotal' in /proc/meminfo!"},
+        {"value beyond signed 64 bits counts as missing",
+         "MemTotal: 9223372036854775808\nMemAvailable: 1 kB\n", false, 0, 0, L"Missing 'MemTotal'"},
+        {"kB value overflowing on multiplication counts as missing",
+         "MemTotal: 9007199254740992 kB\nMemAvailable: 1 kB\n", false, 0, 0, L"Missing 'MemTotal'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        qvtesting::CapturingLogSink log;
+        const auto path = dir.Write("meminfo", c.text);
+        const auto statistics = ReadFromMeminfo(path.string());
+        ASSERT_EQ(statistics.has_value(), c.fromMeminfo) << log.Dump();
+        if (c.fromMeminfo)
+        {
+            EXPECT_EQ(statistics->TotalMemory, c.total);
+            EXPECT_EQ(statistics->AvailableMemory, c.available);
+        }
+        if (c.logged)
+        {
+            EXPECT_TRUE(log.Contains(200, c.logged)) << log.Dump();
+        }
+    }
+}
+
+TEST(MemoryDataProvider, FallsBackToSysinfo)
+{
+    TempDir dir;
+    const auto path = dir.Write("meminfo", "MemTotal: 4 kB\nMemFree: 1 kB\n");
+    qvtesting::CapturingLogSink log;
+    MemoryDataProviderLin provider(path.string(), [](struct sysinfo* out) {
+        out->totalram = 1000;
+        out->freeram = 300;
+        out->mem_unit = 4096;
+        return 0;
+    });
+    const auto statistics = provider.GetMemoryStatistics();
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->TotalMemory, 1000u * 4096);
+    EXPECT_EQ(statistics->AvailableMemory, 300u * 4096);
+    EXPECT_TRUE(log.Contains(200, L"Falling back to sysinfo. This will result in inaccurate values."));
+
+    MemoryDataProviderLin failing((dir.Path() / "none").string(), [](struct sysinfo*) { return -1; });
+    EXPECT_FALSE(failing.GetMemoryStatistics());
+    EXPECT_TRUE(log.Contains(200, L"/proc/meminfo does not exist or is not a file!"));
+}
+
+// ---- process folders ---------------------------------------------------------------------------
+
+class FakeProc
+{
+public:
+    // A process folder with an exe link (when `exe` is not empty) and a
+    // cmdline file (when `cmdline` is given; NULs separate arguments).
+    void AddProcess(const std::string& pid, const std::string& exe, const std::optional<std::string>& cmdline)
+    {
+        const fs::path dir = m_dir.Path() / pid;
+        fs::create_directories(dir);
+        if (!exe.empty())
+        {
+            fs::create_symlink(exe, dir / "exe");
+        }
+        if (cmdline)
+        {
+            m_dir.Write(pid + "/cmdline", *cmdline);
+        }
+    }
+    const fs::path& Root() const { return m_dir.Path(); }
+    const TempDir& Dir() const { return m_dir; }
+
+private:
+    TempDir m_dir;
+};
+
+TEST(ProcessDataProvider, MatchesByExecutableOrFirstArgument)
+{
+    FakeProc proc;
+    using namespace std::string_literals;
+    proc.AddProcess("1", "/usr/lib/systemd/systemd", "/sbin/init\0splash\0"s);
+    proc.AddProcess("42", "/usr/bin/python3.11", "/usr/bin/python3\0/opt/tools/backup.py\0--now\0"s);
+    proc.AddProcess("77", "", "kworker/0:1"s);  // no exe link, cmdline without NUL
+    proc.AddProcess("90", "/usr/sbin/sshd", std::nullopt);
+    // Not process folders: never examined although they would match.
+    fs::create_directories(proc.Root() / "self");
+    fs::create_symlink("/usr/bin/hidden", proc.Root() / "self" / "exe");
+    fs::create_directories(proc.Root() / "12a");
+    fs::create_symlink("/usr/bin/hidden", proc.Root() / "12a" / "exe");
+    proc.Dir().Write("123", "a plain file with a numeric name");
+
+    struct Case
+    {
+        const char* name;
+        const char* process;
+        bool running;
+    };
+    const Case cases[] = {
+        {"bare file name of the executable", "systemd", true},
+        {"full executable path", "/usr/lib/systemd/systemd", true},
+        {"full path that differs", "/usr/bin/systemd", false},
+        {"first argument's full path", "/sbin/init", true},
+        {"first argument's file name", "init", true},
+        {"script started by an interpreter is not its first argument", "backup.py", false},
+        {"interpreter by first argument", "python3", true},
+        {"no exe link, cmdline without NUL", "kworker/0:1", false},
+        {"last component of a cmdline without NUL", "0:1", true},
+        {"exe only, no cmdline", "sshd", true},
+        {"folder named self is skipped", "hidden", false},
+        {"partial file name", "ssh", false},
+    };
+    ProcessDataProviderLin provider(proc.Root());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto running = provider.IsProcessRunning(c.process);
+        ASSERT_TRUE(running.has_value());
+        EXPECT_EQ(*running, c.running);
+    }
+}
+
+TEST(ProcessDataProvider, ScriptFoundByItsPathAsFirstArgument)
+{
+    FakeProc proc;
+    using namespace std::string_literals;
+    proc.AddProcess("5", "/bin/bash", "/opt/tools/run.sh\0-x\0"s);
+    ProcessDataProviderLin provider(proc.Root());
+    EXPECT_EQ(provider.IsProcessRunning("/opt/tools/run.sh"), std::optional<bool>(true));
+    EXPECT_EQ(provider.IsProcessRunning("run.sh"), std::optional<bool>(true));
+}
+
+TEST(ProcessDataProvider, NoAnswerForEmptyNameOrMissingRoot)
+{
+    FakeProc proc;
+    qvtesting::CapturingLogSink log;
+    EXPECT_FALSE(ProcessDataProviderLin(proc.Root()).IsProcessRunning(""));
+    EXPECT_FALSE(ProcessDataProviderLin(proc.Root() / "none").IsProcessRunning("x"));
+    EXPECT_TRUE(log.Contains(300, L"is not a directory!")) << log.Dump();
+}
+
+TEST(ProcessDataProvider, ExeThatIsNotALinkIsLoggedAndCmdlineStillUsed)
+{
+    FakeProc proc;
+    using namespace std::string_literals;
+    proc.AddProcess("8", "", "/usr/bin/thing\0"s);
+    proc.Dir().Write("8/exe", "not a link");
+    qvtesting::CapturingLogSink log;
+    EXPECT_EQ(ProcessDataProviderLin(proc.Root()).IsProcessRunning("thing"), std::optional<bool>(true));
+    EXPECT_TRUE(log.Contains(300, L"is not a symlink!")) << log.Dump();
+}
+
+TEST(ProcessDataProvider, CmdlineReadStopsAtTheFirstNul)
+{
+    TempDir dir;
+    using namespace std::string_literals;
+    // 200 bytes of program name across two chunks, then a NUL.
+    const std::string name(200, 'a');
+    const auto path = dir.Write("cmdline", name + "\0tail"s);
+    EXPECT_EQ(ProcessDataProviderLin::ReadCmdlineFile(path), std::optional<std::string>(name));
+    EXPECT_FALSE(ProcessDataProviderLin::ReadCmdlineFile(dir.Write("empty", "")));
+    EXPECT_FALSE(ProcessDataProviderLin::ReadCmdlineFile(dir.Write("leading-nul", "\0x"s)));
+
+    // A huge argument without NUL is given up once it cannot be a path.
+    const auto huge = dir.Write("huge", std::string(ProcessDataProviderLin::kMaxFirstArgument + 1000, 'b'));
+    EXPECT_FALSE(ProcessDataProviderLin::ReadCmdlineFile(huge));
+
+    qvtesting::CapturingLogSink log;
+    EXPECT_FALSE(ProcessDataProviderLin::ReadCmdlineFile(dir.Path() / "missing"));
+    EXPECT_TRUE(log.Contains(100, L"does not exist.")) << log.Dump();
+}
+
+// ---- fstab and statvfs -------------------------------------------------------------------------
+
+TEST(DiskSpaceDataProvider, FindsListedMountPointsOnly)
+{
+    TempDir dir;
+    const std::string data = (dir.Path() / "data").string();
+    const std::string backup = (dir.Path() / "backup").string();
+    fs::create_directories(data);
+    const auto fstab = dir.Write("fstab", "# comment\n"
+                                          "UUID=1 / ext4 defaults 0 1\n"
+                                          "/dev/sdb1 " + data + " ext4 defaults 0 2\n"
+                                          "/dev/sdc1 " + backup + " ext4 noauto 0 0\n");
+    int calls = 0;
+    DiskSpaceDataProviderLin provider(fstab.string(), [&](const char* path, struct statvfs* out) {
+        ++calls;
+        if (std::string(path) == backup)
+        {
+            return -1;  // listed (noauto) but not there
+        }
+        *out = {};
+        out->f_bsize = 4096;
+        out->f_frsize = 1024;
+        out->f_blocks = 1000;
+        out->f_bavail = 250;
+        return 0;
+    });
+    EXPECT_EQ(provider.ReadMountPoints(), (std::vector<std::string>{"/", data, backup}));
+
+    const auto measured = provider.GetDiskSpaceProperties(data);
+    EXPECT_EQ(measured.Status, DiskSpaceProperties::Measured);
+    EXPECT_TRUE(measured.Present);
+    // Fragments, not blocks: 1000 × 1024, 250 × 1024.
+    EXPECT_EQ(measured.Capacity, 1024000u);
+    EXPECT_EQ(measured.FreeSpace, 256000u);
+
+    qvtesting::CapturingLogSink log;
+    const auto noauto = provider.GetDiskSpaceProperties(backup);
+    EXPECT_EQ(noauto.Status, DiskSpaceProperties::StatvfsFailed);
+    EXPECT_TRUE(log.Contains(300, L"Failed to execute statvfs for"));
+
+    const auto trailingSlash = provider.GetDiskSpaceProperties(data + "/");
+    EXPECT_EQ(trailingSlash.Status, DiskSpaceProperties::NotAMountPoint);
+    EXPECT_FALSE(trailingSlash.Present);
+    EXPECT_TRUE(log.Contains(300, L"Could not find mount point"));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(DiskSpaceDataProvider, EmptyOrMissingTableHasNoMountPoints)
+{
+    TempDir dir;
+    const auto empty = dir.Write("fstab", "# nothing\n");
+    EXPECT_EQ(DiskSpaceDataProviderLin(empty.string()).GetDiskSpaceProperties("/").Status,
+              DiskSpaceProperties::NoMountPoints);
+    EXPECT_EQ(DiskSpaceDataProviderLin((dir.Path() / "none").string()).GetDiskSpaceProperties("/").Status,
+              DiskSpaceProperties::NoMountPoints);
+}
+
+TEST(DiskSpaceDataProvider, RealStatvfsOnATemporaryFolder)
+{
+    TempDir dir;
+    const std::string mount = dir.Path().string();
+    const auto fstab = dir.Write("fstab", "tmpfs " + mount + " tmpfs defaults 0 0\n");
+    const auto properties = DiskSpaceDataProviderLin(fstab.string()).GetDiskSpaceProperties(mount);
+    ASSERT_EQ(properties.Status, DiskSpaceProperties::Measured);
+    EXPECT_GT(properties.Capacity, 0u);
+    EXPECT_LE(properties.FreeSpace, properties.Capacity);
+}
+
+TEST(DiskSpaceDataProvider, SizesFallBackToBlockSizeWithoutFragmentSize)
+{
+    struct statvfs st{};
+    st.f_bsize = 512;
+    st.f_frsize = 0;
+    st.f_blocks = 10;
+    st.f_bavail = 3;
+    std::uint64_t freeSpace = 0;
+    std::uint64_t capacity = 0;
+    DiskSpaceDataProviderLin::SizesFromStatvfs(st, freeSpace, capacity);
+    EXPECT_EQ(freeSpace, 1536u);
+    EXPECT_EQ(capacity, 5120u);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+// Turns the monitoring policy (JSON text: "PolicyVersionID" and a "Checks"
+// array) into check definitions. Forgiving per check: a check object that is
+// incomplete, malformed or of a check type without definition class is
+// dropped and the rest of the policy stands. Nothing here throws for any
+// input.
+//
+// Stateless; thread-safe.
+
+#include <json/value.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitoringdata/qvmonitoringlayer/Check.h"
+
+namespace qvmonitoringlayer
+{
+
+// Ordered by the UUIDs' bytes.
+using CheckMap = std::map<boost::uuids::uuid, std::shared_ptr<Check>>;
+
+// The checks of the policy keyed by CheckID; the first check with a given
+// CheckID wins. `policyVersionID` is written only when the text has a valid
+// envelope; otherwise the map is empty and a line is logged. With
+// `ignoreEMailAccounts` every EMailAccounts list stays empty.
+CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID,
+                     bool ignoreEMailAccounts);
+
+// One check object; an empty pointer when the check is dropped.
+std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAccounts);
+
+// The valid addresses of the "IPAddresses" array of a device check's
+// "Configuration"; invalid texts are logged and skipped.
+std::vector<boost::asio::ip::address> ParseSNMPCheckIPAddresses(const Json::Value& configuration);
+
+// Platform list of a check whose policy gives none: {3, 2, 1} for types 5, 9
+// and 11, {1} for the other known types, {0} (and a log line) otherwise.
+std::vector<std::uint32_t> GetDefaultPlatform(std::int32_t checkType);
+
+}  // namespace qvmonitoringlayer

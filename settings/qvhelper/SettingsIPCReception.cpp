@@ -1,0 +1,179 @@
+#include "settings/qvhelper/SettingsIPCReception.h"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <exception>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvlogging/Logging.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "settings/qvsettings/PropertyTypeTable.h"
+#include "settings/qvsettings/SettingsDomainBase.h"
+
+namespace qvhelper
+{
+namespace
+{
+
+using qvapplog::LogLevel::Error;
+using qvapplog::LogLevel::Info;
+using qvapplog::LogLevel::Verbose;
+
+
+std::wstring UuidText(const boost::uuids::uuid& uuid)
+{
+    return qvstd::Utf8ToWide(boost::uuids::to_string(uuid));
+}
+
+}  // namespace
+
+SettingsIPCReception::SettingsIPCReception(std::weak_ptr<qvsettings::Settings> settings)
+    : m_settings(std::move(settings))
+{
+}
+
+bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BCommand>& command)
+{
+    const std::shared_ptr<qvsettings::Settings> settings = m_settings.lock();
+    if (!settings || !command)
+    {
+        return false;
+    }
+    if (command->GetCommandClass() != 1)
+    {
+        return false;
+    }
+    const std::uint8_t type = command->GetCommandType();
+    switch (type)
+    {
+        case AddPolicy:
+        case UpdatePolicy:
+        {
+            const qvsettings::Settings::DomainList domains =
+                GenerateDomainsWithPolicyData(command->GetParamByteArray(1), settings);
+            // An empty list is a refused container: no update with the nil
+            // uuid, no change at all.
+            if (!domains.empty())
+            {
+                if (type == AddPolicy)
+                {
+                    settings->AddDomains(domains);
+                }
+                else
+                {
+                    settings->UpdateDomains(domains);
+                }
+            }
+            QV_LOG(Info,
+                   type == AddPolicy ? L"SettingsIPCReception receive a ADD policy command : %1%"
+                                     : L"SettingsIPCReception receive a UPDATE policy command : %1%",
+                   settings->GetScopeName());
+            return true;
+        }
+        case RemovePolicy:
+        {
+            const auto [size, uuid] = command->GetParamUuid(1);
+            if (size == 16)
+            {
+                settings->RemoveDomain(uuid);
+            }
+            QV_LOG(Info, L"SettingsIPCReception receive a REMOVE policy command : %1%", settings->GetScopeName());
+            return true;
+        }
+        case SynchroniseSettings:
+        {
+            bool valid = false;
+            const SettingsIPCContainer container =
+                SettingsIPCContainerDeserialize(command->GetParamByteArray(1), &valid);
+            if (valid)
+            {
+                ReceivedSetPropertyContainer(*settings, container);
+            }
+            QV_LOG(Info, L"SettingsIPCReception receive a SYNCHRONISE Settings command : %1%",
+                   settings->GetScopeName());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicyData(
+    const qvstd::ByteArray& bytes, const std::shared_ptr<qvsettings::ISettingsConverter>& converter)
+{
+    const std::shared_ptr<qvsettings::Settings> settings = m_settings.lock();
+    if (!settings)
+    {
+        return {};
+    }
+    bool valid = false;
+    const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
+    if (!valid)
+    {
+        QV_LOG(Error, L"SettingsIPCReception::GenerateDomainsWithPolicyData: refused a malformed policy container");
+        return {};
+    }
+    QV_LOG(Verbose, L"SettingsIPCReception::GenerateDomainsWithPolicyData: UUID= %1%, Version ID= %2%",
+           UuidText(container.id), container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
+
+    auto enforced = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeEnforced, container.name,
+                                                                     container.priority, container.id);
+    auto defaults = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeDefaults, container.name,
+                                                                     container.priority, container.id);
+    for (const auto& [key, entry] : container.entries)
+    {
+        qvsettings::ConversionList converted;
+        try
+        {
+            if (converter)
+            {
+                converted = converter->ConvertPolicySetting(key, entry.first, entry.second ? 1 : 0,
+                                                            container.versionId);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            // One entry of the wrong kind must not cost the rest of the policy.
+            QV_LOG(Error, L"SettingsIPCReception: could not convert the policy entry '%1%' (%2%); skipped", key,
+                   qvstd::Utf8ToWide(e.what()));
+            continue;
+        }
+        for (const qvsettings::ConversionEntry& item : converted)
+        {
+            const qvsettings::PropertyFlags flags = settings->GetPropertyFlags(item.key);
+            if ((flags & qvsettings::PropertyFlag::Remoteable) == 0)
+            {
+                QV_LOG(Error,
+                       L"SettingsIPCReception: Tried to add the property '%1%' to a domain that is not marked as "
+                       L"remoteable ",
+                       item.key);
+                continue;
+            }
+            const int expected = qvsettings::PropertyTypeTable::ExpectedKind(flags);
+            if (expected >= 0 && item.value.Kind() != expected)
+            {
+                QV_LOG(Error,
+                       L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
+                       qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
+                continue;
+            }
+            (item.flag != 0 ? enforced : defaults)->SetProperty(item.key, item.value);
+        }
+    }
+    return {enforced, defaults};
+}
+
+void SettingsIPCReception::ReceivedSetPropertyContainer(qvsettings::Settings& settings,
+                                                        const SettingsIPCContainer& container)
+{
+    for (const auto& [key, entry] : container.entries)
+    {
+        const PropertyValue current = settings.GetValue(key);
+        if (current != entry.first)
+        {
+            settings.SetPropertyFromIpc(key, current, entry.first);
+        }
+    }
+}
+
+}  // namespace qvhelper

@@ -1,0 +1,37 @@
+#include "settings/qvremotesettings/SetPropertyCommand.h"
+
+#include <exception>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
+
+namespace qvremotesettings
+{
+
+bool ApplySetPropertyCommand(qvsettings::ISettings& settings, const qvbcommand::BCommand& command)
+{
+    QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessWrapper::ProcessControlCommand(): Received Control_SetProperty");
+    std::wstring key;
+    qvsettings::PropertyValue value;
+    qvsettings::PropertyValue second;
+    try
+    {
+        key = command.GetParamString(1).second;
+        value = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, 2, 5).second;
+        if (command.HasParam(4))
+        {
+            second = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, 4, 6).second;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"ApplySetPropertyCommand(): unreadable Control_SetProperty for '%1%': %2%",
+               key, qvstd::Utf8ToWide(e.what()));
+        return false;
+    }
+    settings.SetPropertyFromIpc(key, second, value);
+    return true;
+}
+
+}  // namespace qvremotesettings

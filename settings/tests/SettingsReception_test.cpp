@@ -1,0 +1,290 @@
+// Settings and policy commands of the main daemon, from hand-written wire
+// bytes to the keys of the service's settings object and the answers that
+// go back; malformed containers, wrong kinds and keys that are not
+// remoteable change nothing and throw nothing.
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/nil_generator.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/testing/RecordingInterProcess.h"
+#include "settings/qvhelper/SettingsIPCReception.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
+#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
+#include "settings/qvremotesettings/SetPropertyCommand.h"
+#include "settings/qvsettings/SettingsConverterBase.h"
+#include "settings/tests/SettingsTestSupport.h"
+#include "tests/support/StandinSettingsDelivery.h"
+
+namespace
+{
+
+using qvbcommand::BCommand;
+using qvstandin::Bytes;
+using qvsettings::PropertyValue;
+
+Bytes FromHex(std::string hex)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : hex)
+    {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+        {
+            digits += c;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string Hex(const qvstd::ByteArray& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.Size(); ++i)
+    {
+        out += digits[bytes.Data()[i] >> 4];
+        out += digits[bytes.Data()[i] & 15];
+    }
+    return out;
+}
+
+// Policy U = 01..10, priority 5, name "P", one entry "UseUDP" = false
+// (bool flags), enforced.
+const char* const kPolicyHex =
+    "00 04"
+    "01 10000000 0102030405060708090a0b0c0d0e0f10"
+    "02 04000000 05000000"
+    "03 01000000 50"
+    "04 32000000 2e000000"
+    "  00 04"
+    "  01 0e000000 5500730065005500440050000000"
+    "  02 01000000 00"
+    "  03 08000000 0000000010000000"
+    "  04 01000000 01";
+
+const qvstandin::Uuid kPolicyId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class SettingsReceptionTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ::mkdir((m_dir / "config").c_str(), 0755);
+        m_settings = qvpelmoramonitoring::CreateMonitoringSettings(L"1.0.0", false, m_dir.Path());
+        const std::shared_ptr<qvsettings::Settings> base = m_settings->as_nullable();
+        m_handler = qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), m_ipc);
+    }
+
+    bool Deliver(const BCommand& command)
+    {
+        auto handler = std::dynamic_pointer_cast<qvremotesettings::IpcRemoteSettingsHandler>(m_handler);
+        return handler->HandleIpcCommand(std::make_shared<BCommand>(command));
+    }
+
+    // The answers, without the number the IPC client gave them.
+    std::vector<std::string> Answers()
+    {
+        std::vector<std::string> answers;
+        for (auto sent : m_ipc->SentCommands())
+        {
+            EXPECT_EQ(sent.destinationMask, 1u);
+            EXPECT_FALSE(sent.callback);
+            sent.command.RemoveParam(255);
+            answers.push_back(Hex(sent.command.Serialize()));
+        }
+        return answers;
+    }
+
+    qvsettingstest::TempDir m_dir;
+    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
+    std::optional<qvstd::nn_shared_ptr<qvpelmoramonitoring::MonitoringSettings>> m_settings;
+    std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> m_handler;
+};
+
+TEST_F(SettingsReceptionTest, StandinContainerMatchesTheHandWrittenBytes)
+{
+    qvstandin::SettingsContainer container;
+    container.id = kPolicyId;
+    container.priority = 5;
+    container.name = "P";
+    container.entries.push_back({u"UseUDP", qvstandin::BoolBytes(false), qvstandin::kFlagBool, true});
+    EXPECT_EQ(qvstandin::SerializeContainer(container), FromHex(kPolicyHex));
+}
+
+TEST_F(SettingsReceptionTest, RegistersForTheFourTypesOfClassOne)
+{
+    const auto registrations = m_ipc->Registrations();
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].commandClass, 1);
+    EXPECT_EQ(registrations[0].types, (std::set<std::uint8_t>{82, 83, 84, 96}));
+}
+
+TEST_F(SettingsReceptionTest, AddUpdateRemovePolicyWithAnswers)
+{
+    auto& settings = **m_settings;
+    qvtesting::CapturingLogSink sink;
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(82, FromHex(kPolicyHex))));
+    EXPECT_FALSE(settings.GetBool(L"useUDP"));
+    EXPECT_TRUE(settings.IsEnforced(L"useUDP"));
+    EXPECT_EQ(settings.GetAppliedDomainName(), "P");
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Info, L"SettingsIPCReception receive a ADD policy command : MachineSettings"));
+
+    // Update of U: the entry is now a default, not enforced.
+    qvstandin::SettingsContainer update;
+    update.id = kPolicyId;
+    update.priority = 5;
+    update.name = "P";
+    update.entries.push_back({u"UseUDP", qvstandin::BoolBytes(false), qvstandin::kFlagBool, false});
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(83, qvstandin::SerializeContainer(update))));
+    EXPECT_FALSE(settings.GetBool(L"useUDP"));
+    EXPECT_FALSE(settings.IsEnforced(L"useUDP"));
+
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, Bytes(kPolicyId.begin(), kPolicyId.end()))));
+    EXPECT_TRUE(settings.GetBool(L"useUDP"));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{
+                             "61020101000000" "53" "fe0100000001",
+                             "61030101000000" "54" "0210000000" "0102030405060708090a0b0c0d0e0f10" "fe0100000001"}));
+}
+
+TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
+{
+    auto& settings = **m_settings;
+    qvtesting::CapturingLogSink sink;
+    // Not a command at all: refused, and the update's answer still goes out.
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(83, FromHex("00 05 01"))));
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(82, {})));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"SettingsIPCContainerDeserialize bcmd.Deserialize()"));
+    EXPECT_FALSE(settings.HasEnforcedDomains());
+    EXPECT_TRUE(settings.GetBool(L"useUDP"));
+
+    qvstandin::SettingsContainer container;
+    container.id = kPolicyId;
+    container.name = "Q";
+    const struct
+    {
+        std::u16string key;
+        Bytes value;
+        std::uint64_t flags;
+    } entries[] = {
+        {u"ClientID", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},            // not remoteable
+        {u"Undeclared", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},          // flags 0
+        {u"UseUDP", qvstandin::Int32Bytes(0), qvstandin::kFlagInt32},              // wrong kind
+        {u"PasswordStrength", qvstandin::BoolBytes(true), qvstandin::kFlagBool},   // converter throws
+        {u"Checks", qvstandin::Utf16Bytes(u"[]"), qvstandin::kFlagString},         // applied
+        {u"EnableLogging", qvstandin::BoolBytes(false), qvstandin::kFlagBool},     // applied
+        {u"Bad", qvstandin::Bytes{1, 2, 3}, (1ull << 38)},                        // vector of nothing
+    };
+    for (const auto& e : entries)
+    {
+        container.entries.push_back({e.key, e.value, e.flags, true});
+    }
+    std::size_t observed = 0;
+    const auto connection = settings.RegisterSimpleObserverForProperty(L"MonitoringCheckList", [&] { ++observed; },
+                                                                        qvsettings::TriggerOnChange);
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(container))));
+    EXPECT_EQ(settings.GetInt(L"ClientID"), 0);
+    EXPECT_TRUE(settings.GetBool(L"useUDP"));
+    EXPECT_EQ(settings.GetInt(L"Security_PasswordStrength"), 4);
+    EXPECT_FALSE(settings.GetBool(L"Logging"));
+    EXPECT_EQ(settings.GetString(L"MonitoringCheckList"),
+              L"{\"Checks\":[],\"PolicyVersionID\":\"00000000-0000-0000-0000-000000000000\"}");
+    EXPECT_EQ(observed, 1u);
+    // Received names no converter knows give nothing to apply.
+    EXPECT_FALSE(sink.Contains(L"'ClientID'"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"'useUDP'"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"'PasswordStrength'"));
+
+    // A remove with 15 bytes changes nothing and answers the nil uuid.
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, Bytes(15, 1))));
+    EXPECT_FALSE(settings.GetBool(L"Logging"));
+    EXPECT_TRUE(sink.Contains(L"SettingsIPCReception receive a REMOVE policy command : MachineSettings"));
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], "6103010100000054021000000000000000000000000000000000000000fe0100000001");
+    // Another type of class 1 is not the reception's.
+    EXPECT_FALSE(Deliver(BCommand(97, 1, nullptr)));
+}
+
+// Maps every received name to the local key of the same name.
+class IdentityConverter : public qvsettings::SettingsConverterBase
+{
+public:
+    qvsettings::ConversionList ConvertSetting(const std::wstring& name, const qvsettings::PropertyValue& value,
+                                              int flag) override
+    {
+        return {{name, value, flag}};
+    }
+};
+
+TEST_F(SettingsReceptionTest, KeysThatAreNotRemoteableAreLeftOut)
+{
+    qvtesting::CapturingLogSink sink;
+    const std::shared_ptr<qvsettings::Settings> base = m_settings->as_nullable();
+    qvhelper::SettingsIPCReception reception(base);
+    qvstandin::SettingsContainer container;
+    container.id = kPolicyId;
+    container.priority = 7;
+    container.entries = {
+        {u"ClientID", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32, true},
+        {u"useUDP", qvstandin::BoolBytes(false), qvstandin::kFlagBool, true},
+        {u"LanOnly", qvstandin::BoolBytes(true), qvstandin::kFlagBool, false},
+    };
+    const auto bytes = qvstandin::SerializeContainer(container);
+    const auto domains = reception.GenerateDomainsWithPolicyData(qvstd::ByteArray(bytes.data(), bytes.size()),
+                                                                 std::make_shared<IdentityConverter>());
+    ASSERT_EQ(domains.size(), 2u);
+    EXPECT_EQ(domains[0]->GetType(), qvsettings::DomainTypeEnforced);
+    EXPECT_EQ(domains[0]->GetPriority(), 7u);
+    EXPECT_EQ(domains[0]->GetProperty(L"useUDP"), PropertyValue(false));
+    EXPECT_FALSE(domains[0]->GetProperty(L"ClientID").IsDefined());
+    EXPECT_EQ(domains[1]->GetProperty(L"LanOnly"), PropertyValue(true));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"SettingsIPCReception: Tried to add the property 'ClientID' to a domain that is not "
+                              L"marked as remoteable "));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Verbose, L"Version ID= NULL"));
+}
+
+TEST_F(SettingsReceptionTest, SynchroniseGoesThroughTheAllowList)
+{
+    auto& settings = **m_settings;
+    qvstandin::SettingsContainer container;
+    container.entries = {
+        {u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
+        {u"MonitoringInstallationType", qvstandin::Int32Bytes(2), qvstandin::kFlagInt32, std::nullopt},
+        {u"Log_Level", qvstandin::Int32Bytes(50), qvstandin::kFlagInt32, std::nullopt},
+    };
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(96, qvstandin::SerializeContainer(container))));
+    EXPECT_TRUE(settings.GetBool(L"Is_Logged_In"));
+    EXPECT_EQ(settings.GetInt(L"MonitoringInstallationType"), 2);
+    EXPECT_EQ(settings.GetInt(L"Log_Level"), 100);
+    EXPECT_EQ(Answers(), std::vector<std::string>{"6c020100000000fe0100000001"});
+}
+
+TEST_F(SettingsReceptionTest, ControlSetPropertyKindsAndMalformedLists)
+{
+    auto& settings = **m_settings;
+    EXPECT_TRUE(qvremotesettings::ApplySetPropertyCommand(
+        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool)));
+    EXPECT_TRUE(settings.GetBool(L"Is_Logged_In"));
+    // Wrong kind for the key: refused by the setter.
+    EXPECT_TRUE(qvremotesettings::ApplySetPropertyCommand(
+        settings, qvstandin::MakeSetProperty(u"MonitoringInstallationType", qvstandin::Utf16Bytes(u"2"),
+                                             qvstandin::kFlagString)));
+    EXPECT_EQ(settings.GetInt(L"MonitoringInstallationType"), 0);
+    // A list of no element type, and a malformed list: nothing thrown.
+    EXPECT_FALSE(qvremotesettings::ApplySetPropertyCommand(
+        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", Bytes{1, 2}, 1ull << 38)));
+    EXPECT_FALSE(qvremotesettings::ApplySetPropertyCommand(
+        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", Bytes{9, 0, 0, 0, 1}, (1ull << 38) | (1ull << 33))));
+    EXPECT_TRUE(settings.GetBool(L"Is_Logged_In"));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#pragma once
+
+// Small fixtures for the settings tests: temporary folders, file helpers,
+// an unprivileged file-system identity for permission tests run as root, and
+// a storage that records which operations reached it.
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/qvstd/StringConversion.h"
+#include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
+#include "settings/qvsettings/StorageTextfile.h"
+
+namespace qvsettingstest
+{
+
+// A kind that no other storage shares: every test file gets its own backend.
+inline constexpr int kPrivateKind = 9;
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvsettings-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+        {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_path = pattern;
+        ::chmod(m_path.c_str(), 0755);
+    }
+    ~TempDir()
+    {
+        boost::system::error_code error;
+        boost::filesystem::remove_all(m_path, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << text;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+inline mode_t ModeOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+inline std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+    {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline constexpr uid_t kNobody = 65534;
+
+// While it lives, the calling thread's file accesses are checked as user
+// "nobody", so permission bits apply even when the tests run as root. Does
+// nothing for a non-root run, where they apply anyway.
+class UnprivilegedFileAccess
+{
+public:
+    UnprivilegedFileAccess() : m_active(::geteuid() == 0)
+    {
+        if (m_active)
+        {
+            ::setfsgid(kNobody);
+            ::setfsuid(kNobody);
+        }
+    }
+    ~UnprivilegedFileAccess()
+    {
+        if (m_active)
+        {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+    }
+    UnprivilegedFileAccess(const UnprivilegedFileAccess&) = delete;
+    UnprivilegedFileAccess& operator=(const UnprivilegedFileAccess&) = delete;
+
+    // A folder the unprivileged identity owns (mode 0755).
+    static std::string MakeOwnedFolder(const TempDir& dir, const std::string& name)
+    {
+        const std::string folder = dir / name;
+        ::mkdir(folder.c_str(), 0755);
+        if (::geteuid() == 0)
+        {
+            if (::chown(folder.c_str(), kNobody, kNobody) != 0)
+            {
+                throw std::runtime_error("chown failed");
+            }
+        }
+        return folder;
+    }
+
+private:
+    const bool m_active;
+};
+
+// Built-in-key scheme off, without touching the installation's key file.
+inline qvsettings::StorageEncryptionSettings NoBuiltInKey()
+{
+    qvsettings::StorageEncryptionSettings settings;
+    settings.builtInKeyFile = std::string();
+    return settings;
+}
+
+inline std::shared_ptr<qvsettings::StorageTextfile> MakeStorage(
+    const std::string& path, int mode = qvsettings::StorageTextfile::ModeReadWrite,
+    const std::wstring& prefix = L"", int kind = kPrivateKind,
+    qvsettings::StorageEncryptionSettings encryption = NoBuiltInKey())
+{
+    return std::make_shared<qvsettings::StorageTextfile>(
+        qvsettings::CustomStorageTextfileConfiguration(path, kind), mode, prefix, std::move(encryption));
+}
+
+// A text-file storage that also records the plain operations that reach it,
+// as "<operation> <name>".
+class RecordingStorage : public qvsettings::StorageTextfile
+{
+public:
+    RecordingStorage(const std::string& path, int kind = kPrivateKind)
+        : qvsettings::StorageTextfile(qvsettings::CustomStorageTextfileConfiguration(path, kind),
+                                      ModeReadWrite, L"", NoBuiltInKey())
+    {
+    }
+
+    void Open() override
+    {
+        Record("Open", L"");
+        if (throwOnOpen)
+        {
+            throw qvstd::CException("open failed");
+        }
+        StorageTextfile::Open();
+    }
+    void SaveInt(const std::wstring& name, std::int32_t value) override
+    {
+        Record("SaveInt", name);
+        StorageTextfile::SaveInt(name, value);
+    }
+    void SaveString(const std::wstring& name, const std::wstring& value) override
+    {
+        Record("SaveString", name);
+        StorageTextfile::SaveString(name, value);
+    }
+    void SaveBinary(const std::wstring& name, const qvstd::ByteArray& value) override
+    {
+        Record("SaveBinary", name);
+        StorageTextfile::SaveBinary(name, value);
+    }
+    void SaveBoolVector(const std::wstring& name, const std::vector<bool>& value) override
+    {
+        Record("SaveBoolVector", name);
+        StorageTextfile::SaveBoolVector(name, value);
+    }
+    bool DeleteValue(const std::wstring& name) override
+    {
+        Record("DeleteValue", name);
+        return StorageTextfile::DeleteValue(name);
+    }
+
+    std::vector<std::string> calls;
+    bool throwOnOpen = false;
+
+private:
+    void Record(const char* operation, const std::wstring& name)
+    {
+        calls.push_back(std::string(operation) + (name.empty() ? "" : " " + qvstd::WideToUtf8(name)));
+    }
+};
+
+}  // namespace qvsettingstest

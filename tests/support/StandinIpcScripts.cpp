@@ -1,0 +1,108 @@
+#include "tests/support/StandinIpcScripts.h"
+
+#include <vector>
+
+namespace qvstandin
+{
+
+using qvbcommand::BCommand;
+
+void ScriptRegistration(StandinMainDaemon& daemon, RegistrationScript script)
+{
+    daemon.SetAnswer(1, 1, [script](const BCommand&) {
+        BCommand response(2, 1, nullptr);
+        response.SetParamUInt32(1, 1);
+        if (script.runningProcesses)
+        {
+            response.SetParamUInt32(3, *script.runningProcesses);
+        }
+        response.SetParamInt32(4, script.servicePid);
+        response.SetParamBool(5, script.serviceRunsAsRoot);
+        response.SetParamBool(7, script.serviceInitFlag);
+        response.SetParamBool(13, false);
+        return std::vector<BCommand>{response};
+    });
+}
+
+void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
+{
+    daemon.SetAnswer(1, 22, [&daemon](const BCommand&) {
+        daemon.DropConnection();
+        return std::vector<BCommand>{};
+    });
+}
+
+void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script)
+{
+    daemon.SetAnswer(1, 75, [script](const BCommand& send) {
+        const SecureNetworkReply reply = script(send);
+        if (!reply.answer)
+        {
+            return std::vector<BCommand>{};
+        }
+        BCommand ack(76, 1, nullptr);
+        if (reply.answerBytes)
+        {
+            ack.SetParamData(1, reply.answerBytes->data(), reply.answerBytes->size());
+        }
+        else if (reply.answerCommand)
+        {
+            ack.SetParamByteArray(1, reply.answerCommand->Serialize());
+        }
+        if (reply.withCallbackId)
+        {
+            ack.SetParamUInt32(2, send.GetParamUInt32(3).second);
+        }
+        ack.SetParamInt32(3, reply.errorValue);
+        if (!reply.category.empty())
+        {
+            ack.SetParamUtf8String(4, reply.category);
+        }
+        return std::vector<BCommand>{ack};
+    });
+}
+
+BCommand MakeProviderAck(std::int32_t result, const BCommand* payload)
+{
+    BCommand ack(37, 18, nullptr);
+    ack.SetParamInt32(1, result);
+    if (payload != nullptr)
+    {
+        ack.SetParamByteArray(2, payload->Serialize());
+    }
+    return ack;
+}
+
+BCommand PayloadOf(const BCommand& send)
+{
+    BCommand payload;
+    if (!payload.TryDeserialize(send.GetParamByteArray(1)))
+    {
+        return BCommand();
+    }
+    return payload;
+}
+
+SecureNetworkReply AcknowledgeWithPayloadEcho(const BCommand& send)
+{
+    const BCommand payload = PayloadOf(send);
+    SecureNetworkReply reply;
+    reply.answerCommand = MakeProviderAck(0, &payload);
+    return reply;
+}
+
+BCommand MakeDisconnectIpc(std::uint32_t processType, std::int32_t reason, const std::wstring& name)
+{
+    BCommand command(22, 1, nullptr);
+    command.SetParamInt32(1, reason);
+    command.SetParamUInt32(2, processType);
+    command.SetParamString(7, name);
+    return command;
+}
+
+BCommand MakeTerminateProcess()
+{
+    return BCommand(12, 1, nullptr);
+}
+
+}  // namespace qvstandin

@@ -1,0 +1,85 @@
+#pragma once
+
+// Scripts that make the stand-in main daemon play the daemon's side of the
+// IPC session beyond the authentication: process registration, the
+// secure-network relay with provider acknowledgements, the end of a
+// registration ("Control_DisconnectIPC"), and the control messages a test
+// sends to the client.
+//
+// Registration:
+//   client -> daemon: "Control_InitIPC" (1/1)
+//   daemon -> client: "Control_InitIPC_Response" (1/2): 1 = 1 (the service),
+//                     3 = running processes, 4 = pid, 5 = runs as root,
+//                     7 = service init flag, 13 = false
+//   client -> daemon: "Control_IPC_Connected" (1/60) once all are there
+// Secure network:
+//   client -> daemon: 75: 1 payload, 2 destination, 3 callback id, 4 kind,
+//                     5 time-out (ms, optional)
+//   daemon -> client: 76: 1 answer command (serialised), 2 callback id,
+//                     3 error value, 4 category name (UTF-8)
+//
+// Thread safety: as StandinMainDaemon; the scripts run on its I/O thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ipc/qvbcommand/BCommand.h"
+#include "tests/support/StandinMainDaemon.h"
+
+namespace qvstandin
+{
+
+struct RegistrationScript
+{
+    // Parameter 3 of the response; absent when not set.
+    std::optional<std::uint32_t> runningProcesses = 0x8001;
+    std::int32_t servicePid = 4242;
+    bool serviceRunsAsRoot = true;
+    bool serviceInitFlag = false;
+};
+
+// Answers every "Control_InitIPC" with a "Control_InitIPC_Response".
+void ScriptRegistration(StandinMainDaemon& daemon, RegistrationScript script = {});
+
+// Closes the link when the client sends "Control_DisconnectIPC", as the
+// daemon does when a process leaves.
+void ScriptDisconnectClosesLink(StandinMainDaemon& daemon);
+
+// What the daemon answers to one secure-network send.
+struct SecureNetworkReply
+{
+    // False: no acknowledgement at all.
+    bool answer = true;
+    std::int32_t errorValue = 0;
+    // Empty: parameter 4 absent.
+    std::string category = "SecureNetwork";
+    // Parameter 1; absent when not set. Raw bytes win over the command.
+    std::optional<qvbcommand::BCommand> answerCommand;
+    std::optional<std::string> answerBytes;
+    // False: parameter 2 (the callback id) absent.
+    bool withCallbackId = true;
+};
+
+using SecureNetworkScript = std::function<SecureNetworkReply(const qvbcommand::BCommand& send)>;
+
+// Answers every command 75 as the script says.
+void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script);
+
+// The provider's acknowledgement (37/18): 1 = result, 2 = the payload
+// command when given.
+qvbcommand::BCommand MakeProviderAck(std::int32_t result, const qvbcommand::BCommand* payload = nullptr);
+// The acknowledgement the provider normally gives: result 0 and, as
+// payload, the command that was sent.
+SecureNetworkReply AcknowledgeWithPayloadEcho(const qvbcommand::BCommand& send);
+
+// The command inside a send's payload (type 0 when it does not parse).
+qvbcommand::BCommand PayloadOf(const qvbcommand::BCommand& send);
+
+// "Control_DisconnectIPC" (1/22) of a peer and "Control_TerminateProcess"
+// (1/12), as the daemon sends them.
+qvbcommand::BCommand MakeDisconnectIpc(std::uint32_t processType, std::int32_t reason, const std::wstring& name);
+qvbcommand::BCommand MakeTerminateProcess();
+
+}  // namespace qvstandin

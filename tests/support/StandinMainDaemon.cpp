@@ -1,0 +1,453 @@
+#include "tests/support/StandinMainDaemon.h"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+
+#include "foundation/qvdatacompression/StreamDataBase.h"
+#include "foundation/qvencrypt/RandomBytes.h"
+#include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvprocessconnector/IpcStructParser.h"
+
+namespace qvstandin
+{
+
+using qvinterprocessbase::IpcAuthentication;
+
+namespace
+{
+
+constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+struct StandinMainDaemon::Acceptor
+{
+    explicit Acceptor(boost::asio::io_context& io) : acceptor(io) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+};
+
+struct StandinMainDaemon::Session
+{
+    Session(boost::asio::io_context& io, std::uint32_t maxPayloadLength)
+        : socket(io), stream(true, (static_cast<std::size_t>(maxPayloadLength) + 8 + kReadChunk) * 2),
+          parser(maxPayloadLength)
+    {
+    }
+
+    boost::asio::ip::tcp::socket socket;
+    std::array<std::uint8_t, kReadChunk> buffer{};
+    qvdatacompression::StreamDataBase stream;
+    qvprocessconnector::IpcStructParser parser;
+    std::deque<std::shared_ptr<std::vector<std::uint8_t>>> writes;
+    AuthState state = AuthState::WaitingForChallenge;
+    qvstd::ByteArray daemonChallenge;
+    bool closed = false;
+};
+
+StandinMainDaemon::StandinMainDaemon(StandinOptions options)
+    : m_options(std::move(options)), m_acceptor(std::make_unique<Acceptor>(m_io))
+{
+    using boost::asio::ip::tcp;
+    const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), m_options.port);
+    m_acceptor->acceptor.open(endpoint.protocol());
+    m_acceptor->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    m_acceptor->acceptor.bind(endpoint);
+    m_acceptor->acceptor.listen();
+    m_port = m_acceptor->acceptor.local_endpoint().port();
+    Accept();
+    m_thread = std::thread([this] { m_io.run(); });
+}
+
+StandinMainDaemon::~StandinMainDaemon()
+{
+    boost::asio::post(m_io,
+                      [this]
+                      {
+                          boost::system::error_code ignored;
+                          m_acceptor->acceptor.close(ignored);
+                          if (auto session = Latest())
+                          {
+                              Close(session);
+                          }
+                          m_io.stop();
+                      });
+    m_thread.join();
+}
+
+// ---- script -----------------------------------------------------------------
+
+void StandinMainDaemon::SetAnswer(std::uint8_t commandClass, std::uint8_t commandType, AnswerFunction answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers[{commandClass, commandType}] = std::move(answer);
+}
+
+void StandinMainDaemon::SetDefaultAnswer(AnswerFunction answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_defaultAnswer = std::move(answer);
+}
+
+qvbcommand::BCommand StandinMainDaemon::MakeAnswer(const qvbcommand::BCommand& request)
+{
+    return qvbcommand::BCommand(request.GetCommandType(), request.GetCommandClass(),
+                                std::make_shared<qvbcommand::BCommand>(request));
+}
+
+StandinMainDaemon::AnswerFunction StandinMainDaemon::AnswerEveryRequest()
+{
+    return [](const qvbcommand::BCommand& request) { return std::vector<qvbcommand::BCommand>{MakeAnswer(request)}; };
+}
+
+// ---- the latest connection ----------------------------------------------------
+
+std::shared_ptr<StandinMainDaemon::Session> StandinMainDaemon::Latest() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_latest;
+}
+
+bool StandinMainDaemon::Send(const qvbcommand::BCommand& command)
+{
+    auto session = Latest();
+    if (!session)
+    {
+        return false;
+    }
+    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(command, m_options.maxPayloadLength);
+    return SendRaw(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+}
+
+bool StandinMainDaemon::SendRaw(std::vector<std::uint8_t> bytes)
+{
+    auto session = Latest();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!session || m_latestClosed)
+        {
+            return false;
+        }
+    }
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    boost::asio::post(m_io, [this, session, shared] { WriteRaw(session, shared); });
+    return true;
+}
+
+void StandinMainDaemon::DropConnection()
+{
+    if (auto session = Latest())
+    {
+        boost::asio::post(m_io, [this, session] { Close(session); });
+    }
+}
+
+// ---- observations ---------------------------------------------------------------
+
+AuthState StandinMainDaemon::GetAuthState() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+std::string StandinMainDaemon::GetRefusalReason() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusalReason;
+}
+
+std::size_t StandinMainDaemon::GetConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connectionCount;
+}
+
+std::vector<qvbcommand::BCommand> StandinMainDaemon::GetReceivedCommands() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+bool StandinMainDaemon::WaitForAuthState(AuthState state, Clock::duration timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_state == state; });
+}
+
+std::optional<qvbcommand::BCommand> StandinMainDaemon::WaitForCommand(const CommandPredicate& predicate,
+                                                                      Clock::duration timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::optional<qvbcommand::BCommand> found;
+    m_changed.wait_for(lock, timeout,
+                       [&]
+                       {
+                           for (std::size_t i = 0; i < m_received.size(); ++i)
+                           {
+                               if (!m_consumed[i] && predicate(m_received[i]))
+                               {
+                                   m_consumed[i] = true;
+                                   found = m_received[i];
+                                   return true;
+                               }
+                           }
+                           return false;
+                       });
+    return found;
+}
+
+bool StandinMainDaemon::WaitForDisconnect(Clock::duration timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_connectionCount != 0 && m_latestClosed; });
+}
+
+// ---- I/O thread -------------------------------------------------------------------
+
+void StandinMainDaemon::Accept()
+{
+    auto session = std::make_shared<Session>(m_io, m_options.maxPayloadLength);
+    m_acceptor->acceptor.async_accept(session->socket,
+                                      [this, session](const boost::system::error_code& error)
+                                      {
+                                          if (error)
+                                          {
+                                              return;
+                                          }
+                                          session->socket.set_option(boost::asio::ip::tcp::no_delay(true));
+                                          {
+                                              std::lock_guard<std::mutex> lock(m_mutex);
+                                              m_latest = session;
+                                              ++m_connectionCount;
+                                              m_latestClosed = false;
+                                              m_state = AuthState::WaitingForChallenge;
+                                              m_refusalReason.clear();
+                                          }
+                                          m_changed.notify_all();
+                                          StartRead(session);
+                                          Accept();
+                                      });
+}
+
+void StandinMainDaemon::StartRead(const std::shared_ptr<Session>& session)
+{
+    session->socket.async_read_some(boost::asio::buffer(session->buffer),
+                                    [this, session](const boost::system::error_code& error, std::size_t bytes)
+                                    {
+                                        if (error)
+                                        {
+                                            Close(session);
+                                            return;
+                                        }
+                                        OnBytes(session, bytes);
+                                        if (!session->closed)
+                                        {
+                                            StartRead(session);
+                                        }
+                                    });
+}
+
+void StandinMainDaemon::OnBytes(const std::shared_ptr<Session>& session, std::size_t bytes)
+{
+    try
+    {
+        session->stream.Write(session->buffer.data(), bytes);
+    }
+    catch (const std::exception&)
+    {
+        Refuse(session, "receive buffer full");
+        return;
+    }
+    while (!session->closed)
+    {
+        const auto result = session->parser.ParseIpcStruct(session->stream);
+        if (result == qvprocessconnector::IpcStructParser::NeedMoreData)
+        {
+            return;
+        }
+        if (result == qvprocessconnector::IpcStructParser::Refused)
+        {
+            Refuse(session, "frame refused");
+            return;
+        }
+        if (result == qvprocessconnector::IpcStructParser::CommandReady)
+        {
+            OnCommand(session, session->parser.TakeCommand());
+        }
+    }
+}
+
+void StandinMainDaemon::OnCommand(const std::shared_ptr<Session>& session, const qvbcommand::BCommandPtr& command)
+{
+    switch (session->state)
+    {
+        case AuthState::WaitingForChallenge:
+            OnChallenge(session, *command);
+            return;
+        case AuthState::WaitingForAnswer:
+            OnClientAnswer(session, *command);
+            return;
+        case AuthState::Authenticated:
+            break;
+        default:
+            return;
+    }
+    AnswerFunction answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.push_back(*command);
+        m_consumed.push_back(false);
+        const auto it = m_answers.find({command->GetCommandClass(), command->GetCommandType()});
+        answer = it != m_answers.end() ? it->second : m_defaultAnswer;
+    }
+    m_changed.notify_all();
+    if (answer)
+    {
+        for (const qvbcommand::BCommand& reply : answer(*command))
+        {
+            Write(session, reply);
+        }
+    }
+}
+
+void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
+{
+    const auto [challenge, length] = command.GetParamData(IpcAuthentication::kParamChallenge);
+    if (!IpcAuthentication::IsAuthCommand(command) || challenge == nullptr ||
+        length != IpcAuthentication::kChallengeSize)
+    {
+        Refuse(session, "expected the client's challenge, got CC=" + std::to_string(command.GetCommandClass()) +
+                            " CT=" + std::to_string(command.GetCommandType()));
+        return;
+    }
+    if (m_options.authFault == AuthFault::NoAnswer)
+    {
+        SetState(session, AuthState::WaitingForAnswer);
+        return;
+    }
+    qvstd::ByteArray answer = IpcAuthentication::ComputeAnswer(challenge, length, m_options.auth.serviceAnswerConstant);
+    if (m_options.authFault == AuthFault::WrongDigest)
+    {
+        qvstd::ByteArray wrong(answer.size(), qvstd::ByteArray::Uninitialized);
+        for (std::size_t i = 0; i < answer.size(); ++i)
+        {
+            wrong.Data()[i] = static_cast<std::uint8_t>(answer.Data()[i] ^ 0x5A);
+        }
+        answer = wrong;
+    }
+    else if (m_options.authFault == AuthFault::WrongLength)
+    {
+        answer = qvstd::ByteArray(answer.Data(), answer.size() - 1);
+    }
+    else if (m_options.authFault == AuthFault::NonAuthCommandFirst)
+    {
+        Write(session, qvbcommand::BCommand(61, 18, nullptr));
+    }
+    session->daemonChallenge = qvencrypt::GenerateRandomBytes(IpcAuthentication::kChallengeSize);
+    qvbcommand::BCommand reply(IpcAuthentication::kCommandType, IpcAuthentication::kCommandClass, nullptr);
+    reply.SetParamByteArray(IpcAuthentication::kParamChallenge, session->daemonChallenge);
+    reply.SetParamByteArray(IpcAuthentication::kParamAnswer, answer);
+    SetState(session, AuthState::WaitingForAnswer);
+    Write(session, reply);
+}
+
+void StandinMainDaemon::OnClientAnswer(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
+{
+    if (!IpcAuthentication::IsAuthCommand(command) || session->daemonChallenge.IsEmpty())
+    {
+        Refuse(session, "expected the client's answer");
+        return;
+    }
+    const qvstd::ByteArray expected = IpcAuthentication::ComputeAnswer(
+        session->daemonChallenge.Data(), session->daemonChallenge.size(), m_options.auth.clientAnswerConstant);
+    const auto [answer, length] = command.GetParamData(IpcAuthentication::kParamAnswer);
+    if (!IpcAuthentication::AnswerMatches(answer, length, expected))
+    {
+        Refuse(session, "wrong client answer");
+        return;
+    }
+    SetState(session, AuthState::Authenticated);
+}
+
+void StandinMainDaemon::Refuse(const std::shared_ptr<Session>& session, const std::string& reason)
+{
+    SetState(session, AuthState::Refused, reason);
+    Close(session);
+}
+
+void StandinMainDaemon::SetState(const std::shared_ptr<Session>& session, AuthState state, const std::string& reason)
+{
+    session->state = state;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_latest == session)
+        {
+            m_state = state;
+            m_refusalReason = reason;
+        }
+    }
+    m_changed.notify_all();
+}
+
+void StandinMainDaemon::Write(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
+{
+    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(command, m_options.maxPayloadLength);
+    WriteRaw(session, std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end()));
+}
+
+void StandinMainDaemon::WriteRaw(const std::shared_ptr<Session>& session,
+                                 std::shared_ptr<std::vector<std::uint8_t>> bytes)
+{
+    if (session->closed)
+    {
+        return;
+    }
+    session->writes.push_back(std::move(bytes));
+    if (session->writes.size() == 1)
+    {
+        StartWrite(session);
+    }
+}
+
+void StandinMainDaemon::StartWrite(const std::shared_ptr<Session>& session)
+{
+    const auto& bytes = session->writes.front();
+    boost::asio::async_write(session->socket, boost::asio::buffer(*bytes),
+                             [this, session](const boost::system::error_code& error, std::size_t)
+                             {
+                                 if (error)
+                                 {
+                                     session->writes.clear();
+                                     return;
+                                 }
+                                 session->writes.pop_front();
+                                 if (!session->writes.empty() && !session->closed)
+                                 {
+                                     StartWrite(session);
+                                 }
+                             });
+}
+
+void StandinMainDaemon::Close(const std::shared_ptr<Session>& session)
+{
+    if (session->closed)
+    {
+        return;
+    }
+    session->closed = true;
+    boost::system::error_code ignored;
+    session->socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    session->socket.close(ignored);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_latest == session)
+        {
+            m_latestClosed = true;
+        }
+    }
+    m_changed.notify_all();
+}
+
+}  // namespace qvstandin

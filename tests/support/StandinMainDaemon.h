@@ -1,0 +1,163 @@
+#pragma once
+
+// A stand-in for the main daemon, for tests and local runs: listens on
+// 127.0.0.1, speaks the frame format with the project's codec, plays the
+// daemon's side of the mutual authentication ("Control_IPCAuth") and
+// answers received commands as a test scripts it.
+//
+// Daemon side of the authentication:
+//   client -> daemon: 9 = challenge C
+//   daemon -> client: 10 = MD5(C || A), 9 = challenge D
+//   client -> daemon: 10 = MD5(D || B)
+// Anything else before the client's right answer, or a wrong answer, makes
+// the daemon close that connection (state Refused). Faults can be scripted
+// to test the client's refusals.
+//
+// Runs its own I/O thread, so it behaves like a separate process. All
+// public operations may be called from any thread; answer functions run on
+// the daemon's I/O thread. Waits take a bound so a failing test ends.
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvinterprocessbase/IpcAuthSettings.h"
+#include "ipc/qvprocessconnector/IpcFrame.h"
+
+namespace qvstandin
+{
+
+enum class AuthFault
+{
+    None,
+    // The answer to the client's challenge has 16 wrong bytes.
+    WrongDigest,
+    // The answer to the client's challenge is one byte short.
+    WrongLength,
+    // A class-18 command goes out before the answer.
+    NonAuthCommandFirst,
+    // The challenge is never answered.
+    NoAnswer,
+};
+
+enum class AuthState
+{
+    NoConnection,
+    WaitingForChallenge,
+    WaitingForAnswer,
+    Authenticated,
+    Refused,
+};
+
+struct StandinOptions
+{
+    qvinterprocessbase::IpcAuthSettings auth = qvinterprocessbase::IpcAuthSettings::Defaults();
+    AuthFault authFault = AuthFault::None;
+    std::uint32_t maxPayloadLength = qvprocessconnector::kDefaultMaxPayloadLength;
+    // 0 picks a free port.
+    std::uint16_t port = 0;
+};
+
+class StandinMainDaemon
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    // What the daemon sends back for one received command, in order.
+    using AnswerFunction = std::function<std::vector<qvbcommand::BCommand>(const qvbcommand::BCommand& received)>;
+    using CommandPredicate = std::function<bool(const qvbcommand::BCommand&)>;
+
+    static constexpr std::chrono::seconds kDefaultWait{10};
+
+    // Listens at once; throws boost::system::system_error when it cannot.
+    explicit StandinMainDaemon(StandinOptions options = {});
+    ~StandinMainDaemon();
+    StandinMainDaemon(const StandinMainDaemon&) = delete;
+    StandinMainDaemon& operator=(const StandinMainDaemon&) = delete;
+
+    std::uint16_t Port() const noexcept { return m_port; }
+
+    // ---- script -----------------------------------------------------------
+    // Answers commands of (class, type) received after authentication.
+    void SetAnswer(std::uint8_t commandClass, std::uint8_t commandType, AnswerFunction answer);
+    // Answers every other command received after authentication.
+    void SetDefaultAnswer(AnswerFunction answer);
+    // The plain answer to a request: same type and class, parameter 250 =
+    // the request's number.
+    static qvbcommand::BCommand MakeAnswer(const qvbcommand::BCommand& request);
+    // An answer function giving MakeAnswer for every request.
+    static AnswerFunction AnswerEveryRequest();
+
+    // ---- the latest connection -------------------------------------------
+    // False when there is no open connection.
+    bool Send(const qvbcommand::BCommand& command);
+    bool SendRaw(std::vector<std::uint8_t> bytes);
+    // Closes the latest connection (the client sees the end of the stream).
+    void DropConnection();
+
+    // ---- observations ------------------------------------------------------
+    AuthState GetAuthState() const;
+    // Why the latest connection was refused; empty while it was not.
+    std::string GetRefusalReason() const;
+    std::size_t GetConnectionCount() const;
+    // Commands received after authentication, in arrival order.
+    std::vector<qvbcommand::BCommand> GetReceivedCommands() const;
+
+    bool WaitForAuthState(AuthState state, Clock::duration timeout = kDefaultWait) const;
+    // The first received command (after authentication) that matches and
+    // was not returned by an earlier wait.
+    std::optional<qvbcommand::BCommand> WaitForCommand(const CommandPredicate& predicate,
+                                                       Clock::duration timeout = kDefaultWait);
+    // Waits until the latest connection has ended.
+    bool WaitForDisconnect(Clock::duration timeout = kDefaultWait) const;
+
+private:
+    struct Session;
+
+    void Accept();
+    void StartRead(const std::shared_ptr<Session>& session);
+    void OnBytes(const std::shared_ptr<Session>& session, std::size_t bytes);
+    void OnCommand(const std::shared_ptr<Session>& session, const qvbcommand::BCommandPtr& command);
+    void OnChallenge(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command);
+    void OnClientAnswer(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command);
+    void Refuse(const std::shared_ptr<Session>& session, const std::string& reason);
+    void Write(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command);
+    void WriteRaw(const std::shared_ptr<Session>& session, std::shared_ptr<std::vector<std::uint8_t>> bytes);
+    void StartWrite(const std::shared_ptr<Session>& session);
+    void Close(const std::shared_ptr<Session>& session);
+    void SetState(const std::shared_ptr<Session>& session, AuthState state, const std::string& reason = {});
+    std::shared_ptr<Session> Latest() const;
+
+    const StandinOptions m_options;
+    boost::asio::io_context m_io;
+    struct Acceptor;
+    std::unique_ptr<Acceptor> m_acceptor;
+    std::uint16_t m_port = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, AnswerFunction> m_answers;
+    AnswerFunction m_defaultAnswer;
+    std::shared_ptr<Session> m_latest;
+    std::size_t m_connectionCount = 0;
+    AuthState m_state = AuthState::NoConnection;
+    std::string m_refusalReason;
+    bool m_latestClosed = true;
+    std::vector<qvbcommand::BCommand> m_received;
+    // Received commands already handed out by WaitForCommand.
+    std::vector<bool> m_consumed;
+
+    std::thread m_thread;
+};
+
+}  // namespace qvstandin
