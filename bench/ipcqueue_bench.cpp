@@ -8,12 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -31,10 +31,10 @@
 namespace
 {
 
+using boost::asio::ip::tcp;
 using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
 using qvinterprocessbase::IpcAuthentication;
-using boost::asio::ip::tcp;
 
 constexpr std::uint32_t kCommands = 10000;
 
@@ -74,8 +74,8 @@ private:
     {
         Fill(socket, 8);
         const std::uint8_t* header = m_buffer.data() + m_start;
-        const std::uint32_t length = header[4] | header[5] << 8 | header[6] << 16 |
-                                     static_cast<std::uint32_t>(header[7]) << 24;
+        const std::uint32_t length =
+            header[4] | header[5] << 8 | header[6] << 16 | static_cast<std::uint32_t>(header[7]) << 24;
         Fill(socket, 8 + static_cast<std::size_t>(length));
         BCommand command;
         command.Deserialize(reinterpret_cast<const char*>(m_buffer.data() + m_start + 8), length);
@@ -211,7 +211,8 @@ void BM_QueueWhileDisconnectedThenFlush(benchmark::State& state)
             client->SendCommand(report, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
             queuedBytes += static_cast<double>(report.GetSerializedSize());
         }
-        queueMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - queueStart).count();
+        queueMicros +=
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - queueStart).count();
         if (firstRssGrowthKiB < 0)
         {
             // Later runs reuse the memory the first one freed.
@@ -225,7 +226,8 @@ void BM_QueueWhileDisconnectedThenFlush(benchmark::State& state)
         const auto connectStart = std::chrono::steady_clock::now();
         const std::int32_t result = client->ConnectToOtherProcess(std::nullopt, true, true, settings);
         connectMillis +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connectStart).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connectStart)
+                .count();
         const bool inOrder = served.get();
         if (!inOrder || result != 0)
         {
@@ -254,6 +256,48 @@ void BM_QueueWhileDisconnectedThenFlush(benchmark::State& state)
         benchmark::Counter(kCommands * runs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_QueueWhileDisconnectedThenFlush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// For comparison: the same 10,000 reports sent on a link that is already
+// ready, so each leaves at once.
+void BM_SendWhileConnected(benchmark::State& state)
+{
+    bool ordered = true;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        MinimalDaemon daemon;
+        InterProcessBase::Options options;
+        options.peerValidator = std::make_shared<qvinterprocessbase::AcceptAnyPeerValidator>();
+        options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
+        auto client = std::make_shared<BenchClient>(std::move(options));
+        auto served = daemon.Serve(kCommands);
+        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
+            daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+        ordered = client->ConnectToOtherProcess(std::nullopt, true, true, settings) == 0 && ordered;
+        state.ResumeTiming();
+
+        for (std::uint32_t i = 0; i < kCommands; ++i)
+        {
+            BCommand report = Report(i);
+            client->SendCommand(report, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        }
+        ordered = served.get() && ordered;
+
+        state.PauseTiming();
+        client->KillNetworkConnector();
+        client->ShutDown(0, false);
+        client.reset();
+        state.ResumeTiming();
+    }
+    if (!ordered)
+    {
+        state.SkipWithError("reports arrived out of order or the link failed");
+    }
+    state.counters["per_command_ns"] =
+        benchmark::Counter(static_cast<double>(kCommands * state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SendWhileConnected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 class CountingHandler final : public qvinterprocessbase::IIpcCommandHandler
 {
@@ -294,8 +338,9 @@ void BM_DispatchManyHandlers(benchmark::State& state)
         benchmark::DoNotOptimize(dispatcher.Dispatch(command));
     }
     state.counters["handlers_per_type"] = handlersPerType;
-    state.counters["per_handler_ns"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * handlersPerType, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_handler_ns"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * handlersPerType,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DispatchManyHandlers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 

@@ -2,12 +2,15 @@
 # folder except its tests/ and testing/ folders; tests are tests/*_test.cpp,
 # linked into one test executable per subsystem.
 #
-#   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...>)
+#   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>])
 function(qv_subsystem)
-  cmake_parse_arguments(QV "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QV "" "NAME;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|testing)/")
+  list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|testing)/")
+  if(QV_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${QV_EXCLUDE}")
+  endif()
   set(lib qv_${QV_NAME})
   if(srcs)
     add_library(${lib} STATIC ${srcs})

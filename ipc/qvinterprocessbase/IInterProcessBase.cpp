@@ -22,9 +22,18 @@ ConfigurationHubFactory g_hubFactory;
 std::wstring DisconnectReasonName(std::uint32_t reason)
 {
     static const wchar_t* const kNames[] = {
-        L"Invalid",      L"UserEnd",           L"Logoff",         L"SystemShutdown",
-        L"TerminatedByNetwork", L"ConnectionClosed", L"ReadFailed",  L"ExternalAPITooOld",
-        L"IncompatibleVersion", L"ExternalAPITooNew", L"Maintenance", L"AuthentificationFailed",
+        L"Invalid",
+        L"UserEnd",
+        L"Logoff",
+        L"SystemShutdown",
+        L"TerminatedByNetwork",
+        L"ConnectionClosed",
+        L"ReadFailed",
+        L"ExternalAPITooOld",
+        L"IncompatibleVersion",
+        L"ExternalAPITooNew",
+        L"Maintenance",
+        L"AuthentificationFailed",
         L"OtherGUIProcessRunning",
     };
     if (reason < sizeof(kNames) / sizeof(kNames[0]))

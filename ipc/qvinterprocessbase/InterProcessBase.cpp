@@ -83,7 +83,8 @@ InterProcessBase::InterProcessBase(unsigned int processType, const qvversion::Bu
     m_initTimer = m_timerFactory->CreateSharedTimer();
     m_retryTimer = m_timerFactory->CreateSharedTimer();
     m_abortTimer = m_timerFactory->CreateSharedTimer();
-    m_heldConnections.push_back(m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); }));
+    m_heldConnections.push_back(
+        m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); }));
 }
 
 InterProcessBase::~InterProcessBase()
@@ -150,8 +151,8 @@ bool InterProcessBase::KillNetworkConnector()
         return false;
     }
     QV_LOG(qvapplog::LogLevel::Warning,
-           L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. EventFuncError_Closed not "
-           L"received");
+           L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. "
+           L"EventFuncError_Closed not received");
     connector->CloseConnection(Connector::EventFuncError_NoError);
     return true;
 }
@@ -159,7 +160,8 @@ bool InterProcessBase::KillNetworkConnector()
 // ---- connecting ------------------------------------------------------------
 
 std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
-                                                     bool serviceRunning, std::shared_ptr<IIpcSettings> settings)
+                                                     bool serviceRunning,
+                                                     std::shared_ptr<IIpcSettings> settings)
 {
     {
         const std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -196,7 +198,8 @@ std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t
 
     if (connected)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
         m_connectResult.store(kConnectSucceeded);
     }
     else if (serviceRunning)
@@ -239,8 +242,8 @@ bool InterProcessBase::StartTcpCommunicationInternal()
     }
     if (dropped != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: dropping %1% received command(s) of the last link",
-               dropped);
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"InterProcessBase: dropping %1% received command(s) of the last link", dropped);
     }
     m_state.store(StateConnecting);
     m_connectedMask.store(0);
@@ -253,7 +256,9 @@ bool InterProcessBase::StartTcpCommunicationInternal()
     qvasyncwrapper::TcpSocketFactory socketFactory(*ioService.GetIOContext());
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     auto connector = qvprocessconnector::TcpProcessConnector::Create(
-        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source, Connector::EventFuncError event) {
+        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source,
+                   Connector::EventFuncError event)
+        {
             if (const auto self = weakSelf.lock())
             {
                 self->EventFunctionInternal(source, event);
@@ -261,13 +266,14 @@ bool InterProcessBase::StartTcpCommunicationInternal()
         },
         socketFactory.CreateSocket(), ioService, m_options.connectorSettings);
     QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP connector");
+           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
+           L"connector");
     SetConnector(connector);
     return connector->StartClient(m_port.load(), m_serviceReachable.load());
 }
 
-void InterProcessBase::EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
-                                             Connector::EventFuncError event)
+void InterProcessBase::EventFunctionInternal(
+    const std::weak_ptr<qvprocessconnector::ProcessConnector>& source, Connector::EventFuncError event)
 {
     const auto reporting = source.lock();
     const auto connector = GetNetworkConnector();
@@ -309,7 +315,8 @@ void InterProcessBase::EventFunctionInternal(const std::weak_ptr<qvprocessconnec
             {
                 ReceiveCommands();
             }
-            QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::EventFunctionInternal(): IPC-Connection Closed");
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"InterProcessBase::EventFunctionInternal(): IPC-Connection Closed");
             OnConnectionClosed();
             m_disconnectedSignal.Emit();
             break;
@@ -345,10 +352,11 @@ void InterProcessBase::StartIPCAuthentication()
     const std::uint16_t port = m_port.load();
     if (!m_peerValidator->IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessBase::StartIPCAuthentication(): the process listening on port %1% is not trusted, "
-               L"aborting",
-               port);
+        QV_LOG(
+            qvapplog::LogLevel::Error,
+            L"InterProcessBase::StartIPCAuthentication(): the process listening on port %1% is not trusted, "
+            L"aborting",
+            port);
         if (GetNetworkConnector() == connector)
         {
             AbortInitializingIPC();
@@ -395,7 +403,8 @@ void InterProcessBase::Received_IPCAuth(const qvbcommand::BCommandPtr& command)
         // answer it owes us.
         const auto [challenge, length] = command->GetParamData(IpcAuthentication::kParamChallenge);
         const auto [answer, answerLength] = command->GetParamData(IpcAuthentication::kParamAnswer);
-        const qvstd::ByteArray reflected = IpcAuthentication::ComputeAnswer(challenge, length, settings.serviceAnswerConstant);
+        const qvstd::ByteArray reflected =
+            IpcAuthentication::ComputeAnswer(challenge, length, settings.serviceAnswerConstant);
         accepted = !IpcAuthentication::AnswerMatches(answer, answerLength, reflected);
     }
     if (verdict == IpcAuthentication::Verdict::InvalidState)
@@ -495,7 +504,8 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     if (!connector)
     {
         QV_LOG(qvapplog::LogLevel::Critical,
-               L"InterProcessBase::ReceivedInitIpcResponse(): networkConnector is no longer available! state: %1%",
+               L"InterProcessBase::ReceivedInitIpcResponse(): networkConnector is no longer available! "
+               L"state: %1%",
                m_state.load());
         return;
     }
@@ -534,7 +544,8 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
         m_adminVerifier->PerformVerification(
             shared_from_this(), kPeerProcessType,
-            [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
+            [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result)
+            {
                 if (const auto self = weakSelf.lock())
                 {
                     self->OnAdminVerifiedAtConnect(processType, result);
@@ -555,10 +566,11 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
         CheckAllProcessesInitialized();
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"InterProcessBase::ReceivedInitIpcResponse: Failed to prove administrator rights to process: %1%, "
-           L"result: %2%. Abort Connection.",
-           processType, static_cast<std::uint32_t>(result));
+    QV_LOG(
+        qvapplog::LogLevel::Error,
+        L"InterProcessBase::ReceivedInitIpcResponse: Failed to prove administrator rights to process: %1%, "
+        L"result: %2%. Abort Connection.",
+        processType, static_cast<std::uint32_t>(result));
     m_adminState.store(0);
     std::int32_t connectResult = 1;
     switch (result)
@@ -614,14 +626,23 @@ void InterProcessBase::FinalizeConnection()
         m_state.store(StateReady);
         if (!m_sendQueue.empty())
         {
-            QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).", m_sendQueue.size());
+            QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).",
+                   m_sendQueue.size());
         }
         for (const QueuedCommand& queued : m_sendQueue)
         {
-            if (!connector->SendCommand(queued.command))
+            // One command that cannot be framed must not hold the rest back.
+            try
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"InterProcess: the link refused a queued command (%1%)",
-                       queued.number);
+                if (!connector->SendCommand(queued.command))
+                {
+                    QV_LOG(qvapplog::LogLevel::Error, L"InterProcess: the link refused a queued command (%1%)",
+                           queued.number);
+                }
+            }
+            catch (const std::exception& e)
+            {
+                qvapplog::LogException(L"InterProcess: sending a queued command", e);
             }
         }
         m_sendQueue.clear();
@@ -689,21 +710,23 @@ void InterProcessBase::StartTimer(TimerKind kind, std::chrono::milliseconds dura
     // Weakly: a wait that never completes (a timer that is dropped) must not
     // keep the client alive.
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
-    (*timer)->AsyncWait([weakSelf, kind, current](const boost::system::error_code& error) {
-        const auto self = weakSelf.lock();
-        if (!self)
+    (*timer)->AsyncWait(
+        [weakSelf, kind, current](const boost::system::error_code& error)
         {
-            return;
-        }
-        if (kind == TimerKind::Retry)
-        {
-            self->HandleRetryTimer(current, error);
-        }
-        else
-        {
-            self->HandleTimer(kind == TimerKind::Abort, current, error);
-        }
-    });
+            const auto self = weakSelf.lock();
+            if (!self)
+            {
+                return;
+            }
+            if (kind == TimerKind::Retry)
+            {
+                self->HandleRetryTimer(current, error);
+            }
+            else
+            {
+                self->HandleTimer(kind == TimerKind::Abort, current, error);
+            }
+        });
 }
 
 void InterProcessBase::StartInitTimer()
@@ -771,7 +794,8 @@ void InterProcessBase::HandleTimer(bool fromAbortTimer, std::uint64_t generation
     const auto connector = GetNetworkConnector();
     if (connector)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%, send: %2%, rec: %3%)",
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%, send: %2%, rec: %3%)",
                m_state.load(), connector->GetBytesSent(), connector->GetBytesReceived());
     }
     else
@@ -866,16 +890,18 @@ void InterProcessBase::HandleRetryTimer(std::uint64_t generation, const boost::s
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Warning,
-                   L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
-                   L"respond: %1% / %2%)",
-                   connected, running);
+            QV_LOG(
+                qvapplog::LogLevel::Warning,
+                L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
+                L"respond: %1% / %2%)",
+                connected, running);
         }
     }
     else
     {
         QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (failed to connect to service)");
+               L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (failed to connect to "
+               L"service)");
     }
     OnBeforeRetry();
     StartTcpCommunicationInternal();
@@ -935,7 +961,8 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
         SendCommand(disconnect, kPeerProcessType, {}, 0, false, AdminVerification_None);
         if (!connector->GetStrand()->RunningInThisThread())
         {
-            m_disconnectedEvent.WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(m_options.disconnectWait));
+            m_disconnectedEvent.WaitFor(
+                std::chrono::duration_cast<std::chrono::microseconds>(m_options.disconnectWait));
         }
         return;
     }
@@ -951,8 +978,8 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::uint32_t type = command->GetParamUInt32(2).second;
     const std::wstring name = command->GetParamString(7).second;
     const std::int32_t reason = command->GetParamInt32(1).second;
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type, reason,
-           name);
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type,
+           reason, name);
     m_connectedMask.fetch_and(~type);
     {
         const std::lock_guard<std::mutex> lock(m_peerMutex);
@@ -963,7 +990,8 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
         }
     }
     // Last, so the cancelled callbacks already see the peer gone.
-    m_callbacks.CancelCallbacksForProcesses(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient, type);
+    m_callbacks.CancelCallbacksForProcesses(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient,
+                                            type);
 }
 
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
@@ -1046,24 +1074,28 @@ std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
     }
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     auto clock = IpcRouterClock::Create(
-        [weakSelf](qvbcommand::BCommand command) {
+        [weakSelf](qvbcommand::BCommand command)
+        {
             if (const auto self = weakSelf.lock())
             {
                 self->SendCommand(command, kPeerProcessType, {}, 0, false, AdminVerification_None);
             }
         },
-        [weakSelf] {
+        [weakSelf]
+        {
             const auto self = weakSelf.lock();
             return self && self->GetState() == StateReady;
         });
     clock->SubscribeToRouterTime();
     const std::weak_ptr<IpcRouterClock> weakClock = clock;
-    m_clockResubscription = m_readySignal.Connect([weakClock] {
-        if (const auto live = weakClock.lock())
+    m_clockResubscription = m_readySignal.Connect(
+        [weakClock]
         {
-            live->SubscribeToRouterTime();
-        }
-    });
+            if (const auto live = weakClock.lock())
+            {
+                live->SubscribeToRouterTime();
+            }
+        });
     m_routerClock = clock;
     return clock;
 }
@@ -1082,12 +1114,14 @@ std::shared_ptr<IIpcConfigurationHub> InterProcessBase::GetConfigurationHub()
         if (m_configurationHub)
         {
             const std::weak_ptr<IIpcConfigurationHub> weakHub = m_configurationHub;
-            m_hubConnection = m_readySignal.Connect([weakHub] {
-                if (const auto hub = weakHub.lock())
+            m_hubConnection = m_readySignal.Connect(
+                [weakHub]
                 {
-                    hub->HandleIPCConnect();
-                }
-            });
+                    if (const auto hub = weakHub.lock())
+                    {
+                        hub->HandleIPCConnect();
+                    }
+                });
         }
     }
     return m_configurationHub;

@@ -125,8 +125,8 @@ public:
     void ShutDown(std::uint32_t reason, bool final) override;
     std::uint32_t SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                         std::int32_t routingValue) override;
-    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask, AnswerCallback callback,
-                              std::uint32_t timeoutSeconds, bool onlyIfConnected,
+    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                              AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
                               AdminVerification adminVerification) override;
     void RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
                                    const IpcPrioritizedHandler& handler) override;
@@ -140,8 +140,8 @@ public:
     bool IsProcessConnected(std::uint32_t processMask) override;
     ProcessInfo GetProcessInfo(std::uint32_t processType) override;
     void SetReadyToProcessCommands(bool ready) override;
-    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways, bool serviceRunning,
-                                       std::shared_ptr<IIpcSettings> settings) override;
+    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
+                                       bool serviceRunning, std::shared_ptr<IIpcSettings> settings) override;
     bool IsCommandQueued(std::uint32_t commandNumber) override;
 
     // ---- for derived classes and other components ------------------------
@@ -247,8 +247,10 @@ private:
     void PostToStrand(const qvbcommand::BCommandPtr& command);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
-    void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
-    void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
+    void OnAdminVerifiedAtConnect(std::uint32_t processType,
+                                  PrivilegeHandling::AdminVerificationResult result);
+    void OnAdminVerificationResult(std::uint32_t processType,
+                                   PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
     void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number);

@@ -63,7 +63,8 @@ CallbackResult ProofResultToCallbackResult(PrivilegeHandling::AdminVerificationR
 
 // ---- sending -------------------------------------------------------------------
 
-std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& command,
+                                                      std::uint32_t destinationMask,
                                                       std::int32_t routingValue)
 {
     if (routingValue != -1)
@@ -102,28 +103,31 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
     {
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
         auto copy = std::make_shared<qvbcommand::BCommand>(command);
-        DoAdminVerification([weakSelf, copy, destinationMask, callback, timeoutSeconds,
-                             onlyIfConnected](CallbackResult result) {
-            const auto self = weakSelf.lock();
-            if (result == qvclientbase::BCommandCallback::OK && self)
+        DoAdminVerification(
+            [weakSelf, copy, destinationMask, callback, timeoutSeconds,
+             onlyIfConnected](CallbackResult result)
             {
-                self->SendCommand(*copy, destinationMask, callback, timeoutSeconds, onlyIfConnected,
-                                  AdminVerification_Required);
-            }
-            else if (callback)
-            {
-                callback(qvbcommand::BCommand(), result);
-            }
-        });
+                const auto self = weakSelf.lock();
+                if (result == qvclientbase::BCommandCallback::OK && self)
+                {
+                    self->SendCommand(*copy, destinationMask, callback, timeoutSeconds, onlyIfConnected,
+                                      AdminVerification_Required);
+                }
+                else if (callback)
+                {
+                    callback(qvbcommand::BCommand(), result);
+                }
+            });
         return number;
     }
 
     command.SetParamUInt32(qvbcommand::ParamId::SenderProcessType, m_ownProcessType);
     if (callback)
     {
-        m_callbacks.AddCallback(KeySpace::IpcClient, number,
-                                std::make_shared<qvclientbase::BCommandCallback>(std::move(callback), destinationMask),
-                                timeoutSeconds);
+        m_callbacks.AddCallback(
+            KeySpace::IpcClient, number,
+            std::make_shared<qvclientbase::BCommandCallback>(std::move(callback), destinationMask),
+            timeoutSeconds);
     }
 
     if ((destinationMask & m_ownProcessType) != 0)
@@ -173,9 +177,8 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
         const auto connector = GetNetworkConnector();
         const std::int32_t state = m_state.load();
-        const bool direct =
-            connector && ((state == StateReady && m_sendQueue.empty()) ||
-                          (state == StateAuthenticating && AllowedDuringHandshake(command)));
+        const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
+                                          (state == StateAuthenticating && AllowedDuringHandshake(command)));
         if (direct && connector->SendCommand(command))
         {
             return;
@@ -197,9 +200,9 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (droppedCount != 0)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)",
-                            droppedCount);
+        QV_LOG_RATE_LIMITED(
+            qvapplog::LogLevel::Error,
+            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)", droppedCount);
     }
     for (const auto& callback : dropped)
     {
@@ -248,7 +251,8 @@ void InterProcessBase::DoAdminVerification(std::function<void(CallbackResult)> f
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     m_adminVerifier->PerformVerification(
         shared_from_this(), kPeerProcessType,
-        [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
+        [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result)
+        {
             if (const auto self = weakSelf.lock())
             {
                 self->OnAdminVerificationResult(processType, result);
@@ -264,7 +268,8 @@ void InterProcessBase::OnAdminVerificationResult(std::uint32_t processType,
         const std::lock_guard<std::mutex> lock(m_adminMutex);
         if (result > PrivilegeHandling::VerificationNotNeeded)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.", processType);
+            QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.",
+                   processType);
             m_adminState.store(0);
         }
         else
@@ -333,9 +338,10 @@ void InterProcessBase::ReceiveCommands()
         {
             if (dropped != 0)
             {
-                QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                    L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
-                                    dropped);
+                QV_LOG_RATE_LIMITED(
+                    qvapplog::LogLevel::Error,
+                    L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
+                    dropped);
             }
             continue;
         }
@@ -439,7 +445,8 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
         else
         {
             QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=%1% CT=%2%, state=%3%",
+                   L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=%1% CT=%2%, "
+                   L"state=%3%",
                    static_cast<int>(command->GetCommandClass()), static_cast<int>(command->GetCommandType()),
                    connector->GetIPCAuthStatus());
             if (GetNetworkConnector() == connector)
@@ -453,7 +460,8 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     qvhelper::ReadRoutingBlob(*command);
 
     std::optional<std::uint32_t> answered;
-    const auto [answerSize, answerNumber] = command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
+    const auto [answerSize, answerNumber] =
+        command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
     if (answerSize == 4)
     {
         answered = answerNumber;
@@ -525,7 +533,8 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             break;
         case 2:
             QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by child classes");
+                   L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by child "
+                   L"classes");
             break;
         case 12:
             ReceivedTerminateProcess(command);
@@ -556,7 +565,8 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             m_accessDeniedHandler->HandleIpcCommand(command);
             break;
         default:
-            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command %1% not handled",
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::ProcessControlCommand Command %1% not handled",
                    static_cast<int>(command->GetCommandType()));
             break;
     }
@@ -605,7 +615,8 @@ bool InterProcessBase::DispatchToCommandClassHandlers(const qvbcommand::BCommand
     return dispatcher->Dispatch(command);
 }
 
-void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
+void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass,
+                                                 const std::set<std::uint8_t>& commandTypes,
                                                  const IpcPrioritizedHandler& handler)
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;

@@ -10,7 +10,8 @@ void IpcCommandHandlerBase::RegisterForCommands(const std::shared_ptr<IpcCommand
 {
     if (!ipc || !self)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"IpcCommandHandlerBase::RegisterForCommands: IPC was not initalized");
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"IpcCommandHandlerBase::RegisterForCommands: IPC was not initalized");
         return;
     }
     CommandsToRegister commands;
@@ -19,9 +20,9 @@ void IpcCommandHandlerBase::RegisterForCommands(const std::shared_ptr<IpcCommand
     {
         for (const auto& [priority, types] : byPriority)
         {
-            ipc->RegisterHandlerForCommand(commandClass, types,
-                                           IpcPrioritizedHandler(std::static_pointer_cast<IIpcCommandHandler>(self),
-                                                                 priority));
+            ipc->RegisterHandlerForCommand(
+                commandClass, types,
+                IpcPrioritizedHandler(std::static_pointer_cast<IIpcCommandHandler>(self), priority));
         }
     }
 }

@@ -12,13 +12,14 @@
 #include <memory>
 #include <set>
 
-#include "ipc/qvinterprocessbase/IIpcCommandHandler.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
+#include "ipc/qvinterprocessbase/IIpcCommandHandler.h"
 
 namespace qvinterprocessbase
 {
 
-class IpcCommandHandlerBase : public IIpcCommandHandler, public std::enable_shared_from_this<IpcCommandHandlerBase>
+class IpcCommandHandlerBase : public IIpcCommandHandler,
+                              public std::enable_shared_from_this<IpcCommandHandlerBase>
 {
 public:
     // command class -> priority -> command types

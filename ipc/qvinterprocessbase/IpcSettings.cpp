@@ -24,13 +24,15 @@ std::shared_ptr<IpcSettings> IpcSettings::Create(const std::shared_ptr<IIpcSetti
     }
     const bool fallback = settings->GetBool(IpcSettingKeys::kSharedMemoryIpcFallback);
     const bool sharedMemory = settings->GetBool(IpcSettingKeys::kSharedMemoryIpc);
-    const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings->GetInt(IpcSettingKeys::kPort)));
+    const auto port =
+        static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings->GetInt(IpcSettingKeys::kPort)));
     return std::make_shared<IpcSettings>(port, sharedMemory, fallback, ReadIpcAuthSettings(*settings));
 }
 
 std::uint16_t IpcSettings::GetPort() const
 {
-    const std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> provider = qvhelper::DaemonRuntimeInfo::GetProvider();
+    const std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> provider =
+        qvhelper::DaemonRuntimeInfo::GetProvider();
     if (!provider)
     {
         return m_configuredPort;
@@ -48,10 +50,11 @@ std::uint16_t IpcSettings::GetPort() const
     }
     // 0 means the main daemon does not hold its runtime file (or it is not
     // trusted); larger values are no port.
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"IpcSettings::GetPort(): no usable port in the main daemon's runtime information (%1%), using the "
-           L"configured port %2%",
-           value, m_configuredPort);
+    QV_LOG(
+        qvapplog::LogLevel::Warning,
+        L"IpcSettings::GetPort(): no usable port in the main daemon's runtime information (%1%), using the "
+        L"configured port %2%",
+        value, m_configuredPort);
     return m_configuredPort;
 }
 

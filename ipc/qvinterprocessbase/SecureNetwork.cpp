@@ -105,9 +105,11 @@ void SecureNetwork::SendCommand(qvbrumletid::MagicBrumletID destination, const q
     SendCommand(deviceId, command, std::move(callback));
 }
 
-void SecureNetwork::SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command, Callback callback)
+void SecureNetwork::SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command,
+                                Callback callback)
 {
-    Send(deviceId, kPayloadKindCommand, command.Serialize(), std::move(callback), qvsecurenetwork::ContextMap());
+    Send(deviceId, kPayloadKindCommand, command.Serialize(), std::move(callback),
+         qvsecurenetwork::ContextMap());
 }
 
 void SecureNetwork::SendData(qvbrumletid::MagicBrumletID destination, std::int32_t kind,
@@ -147,12 +149,14 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
         m_pending[callbackId] = PendingSend{std::move(callback), 0, sequence, timer};
         timer->ExpiresFromNow(boost::posix_time::milliseconds(localTimeout.count()));
         const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-        timer->AsyncWait([weakSelf, callbackId, sequence](const boost::system::error_code& error) {
-            if (const auto self = weakSelf.lock())
+        timer->AsyncWait(
+            [weakSelf, callbackId, sequence](const boost::system::error_code& error)
             {
-                self->HandleTimeout(callbackId, sequence, error);
-            }
-        });
+                if (const auto self = weakSelf.lock())
+                {
+                    self->HandleTimeout(callbackId, sequence, error);
+                }
+            });
     }
 
     qvbcommand::BCommand command(kSendType, kCommandClass, nullptr);
@@ -185,8 +189,8 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
         CompleteLater(std::move(orphan), SN::MakeErrorCode(SN::ConnectionError));
         return;
     }
-    const std::uint32_t number =
-        ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
+    const std::uint32_t number = ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false,
+                                                  IInterProcessBase::AdminVerification_None);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_pending.find(callbackId);
     if (entry != m_pending.end() && entry->second.sequence == sequence)
@@ -224,7 +228,8 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
         callback = std::move(entry->second.callback);
         m_pending.erase(entry);
     }
-    QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: no acknowledgement for callback id %1% in time", callbackId);
+    QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: no acknowledgement for callback id %1% in time",
+           callbackId);
     if (callback)
     {
         callback(SN::MakeErrorCode(SN::Timeout), qvbcommand::BCommand());
@@ -265,7 +270,8 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
         if (!error.failed())
         {
             QV_LOG(qvapplog::LogLevel::Error,
-                   L"SecureNetwork::HandleAcknowledge(): acknowledgement %1% without a valid answer", callbackId);
+                   L"SecureNetwork::HandleAcknowledge(): acknowledgement %1% without a valid answer",
+                   callbackId);
             error = SN::MakeErrorCode(SN::InvalidResponse);
         }
     }
@@ -315,8 +321,8 @@ void SecureNetwork::HandleLinkDropped()
     }
     if (!dropped.empty())
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: link dropped, %1% send(s) without acknowledgement",
-               dropped.size());
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"SecureNetwork: link dropped, %1% send(s) without acknowledgement", dropped.size());
     }
     for (PendingSend& entry : dropped)
     {
@@ -335,12 +341,14 @@ void SecureNetwork::HandleLinkDropped()
 void SecureNetwork::ObserveLinkOf(InterProcessBase& ipc)
 {
     const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-    ipc.ConnectToIpcDisconnected([weakSelf] {
-        if (const auto self = weakSelf.lock())
+    ipc.ConnectToIpcDisconnected(
+        [weakSelf]
         {
-            self->HandleLinkDropped();
-        }
-    });
+            if (const auto self = weakSelf.lock())
+            {
+                self->HandleLinkDropped();
+            }
+        });
 }
 
 std::size_t SecureNetwork::GetPendingCount() const
@@ -356,12 +364,13 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
     qvbcommand::BCommand command(kRegisterType, kCommandClass, nullptr);
     command.SetParamUuid(1, registrationId);
     command.SetParamUInt32(2, commandClass);
-    QV_LOG(qvapplog::LogLevel::Verbose, L"SecureNetwork::RegisterBCommandCallback(): CC: %1%, RegistrationID: %2%",
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"SecureNetwork::RegisterBCommandCallback(): CC: %1%, RegistrationID: %2%",
            static_cast<int>(commandClass), qvstd::UuidToWString(registrationId, qvstd::UuidStyleDashes));
 
     const std::shared_ptr<IInterProcessBase> ipc = Ipc();
-    if (!ipc ||
-        ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None) == 0)
+    if (!ipc || ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false,
+                                 IInterProcessBase::AdminVerification_None) == 0)
     {
         return nullptr;
     }
@@ -377,10 +386,12 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
         connection = signal->Connect(std::move(callback), 0);
     }
     const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-    return std::make_shared<NetworkCallbackHandle>(std::move(connection), registrationId, [weakSelf] {
-        const auto self = weakSelf.lock();
-        return self ? self->Ipc() : GetProcessIpc();
-    });
+    return std::make_shared<NetworkCallbackHandle>(std::move(connection), registrationId,
+                                                   [weakSelf]
+                                                   {
+                                                       const auto self = weakSelf.lock();
+                                                       return self ? self->Ipc() : GetProcessIpc();
+                                                   });
 }
 
 }  // namespace qvinterprocessbase

@@ -27,7 +27,8 @@ IPCCommandSender::IPCCommandSender(std::shared_ptr<qvinterprocessbase::IIpcSetti
 }
 
 void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
-                                              const qvbcommand::BCommand& command, const AnswerCallback& callback)
+                                              const qvbcommand::BCommand& command,
+                                              const AnswerCallback& callback)
 {
     const bool loggedIn = m_settings && m_settings->GetBool(kIsLoggedInKey);
     if (!loggedIn)
@@ -38,11 +39,13 @@ void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID&
         }
         const std::shared_ptr<qvasyncwrapper::IDispatcher> dispatcher =
             m_channels.dispatcher ? m_channels.dispatcher : qvasyncwrapper::MakeDispatcher();
-        dispatcher->Post([callback, unsent = command] {
-            callback(qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(
-                         qvsecurenetwork::SecureNetworkErrorCode::ConnectionError),
-                     unsent);
-        });
+        dispatcher->Post(
+            [callback, unsent = command]
+            {
+                callback(qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(
+                             qvsecurenetwork::SecureNetworkErrorCode::ConnectionError),
+                         unsent);
+            });
         return;
     }
 
@@ -50,7 +53,9 @@ void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID&
     if (callback)
     {
         const AckUnwrapper unwrap = GetAckUnwrapper();
-        wrapper = [callback, unwrap](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+        wrapper =
+            [callback, unwrap](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
+        {
             if (error.failed())
             {
                 QV_LOG(qvapplog::LogLevel::Error,

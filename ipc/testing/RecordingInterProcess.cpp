@@ -43,9 +43,9 @@ std::uint32_t RecordingInterProcess::SendCommand(qvbcommand::BCommand& command, 
     return number;
 }
 
-void RecordingInterProcess::RegisterHandlerForCommand(std::uint8_t commandClass,
-                                                      const std::set<std::uint8_t>& commandTypes,
-                                                      const qvinterprocessbase::IpcPrioritizedHandler& handler)
+void RecordingInterProcess::RegisterHandlerForCommand(
+    std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
+    const qvinterprocessbase::IpcPrioritizedHandler& handler)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_registrations.push_back(Registration{commandClass, commandTypes, handler});

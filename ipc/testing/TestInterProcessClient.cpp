@@ -5,7 +5,8 @@
 namespace qvtesting
 {
 
-std::shared_ptr<TestInterProcessClient> TestInterProcessClient::Create(Options options, bool verifyAdminAtConnect,
+std::shared_ptr<TestInterProcessClient> TestInterProcessClient::Create(Options options,
+                                                                       bool verifyAdminAtConnect,
                                                                        std::uint32_t processType)
 {
     return std::make_shared<TestInterProcessClient>(processType, verifyAdminAtConnect, std::move(options));

@@ -1,6 +1,8 @@
 // Dispatch of received commands to the handlers of their command class, and
 // the handler base that registers its declared sets.
 
+#include "ipc/qvinterprocessbase/CommandDispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/CommandDispatcher.h"
 #include "ipc/qvinterprocessbase/IpcCommandHandlerBase.h"
 #include "ipc/testing/RecordingInterProcess.h"
 
@@ -24,7 +25,10 @@ using qvinterprocessbase::IpcPrioritizedHandler;
 class Handler final : public qvinterprocessbase::IIpcCommandHandler
 {
 public:
-    Handler(std::string name, bool takes, std::vector<std::string>& calls) : m_name(std::move(name)), m_takes(takes), m_calls(calls) {}
+    Handler(std::string name, bool takes, std::vector<std::string>& calls)
+        : m_name(std::move(name)), m_takes(takes), m_calls(calls)
+    {
+    }
 
     bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
     {
@@ -129,9 +133,10 @@ TEST(CommandDispatcher, ADuplicateRegistrationIsLoggedAndIgnored)
     dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(a, 0));
     // Same owner, other priority: still the same handler.
     dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(a, 3));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
-                              L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: 7 was "
-                              L"already registered"));
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Error,
+                      L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: 7 was "
+                      L"already registered"));
     dispatcher.Dispatch(Command(7));
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
 }
@@ -143,7 +148,8 @@ TEST(CommandDispatcher, RegistrationFromInsideAHandlerTakesEffectNextTime)
     auto late = std::make_shared<Handler>("late", true, calls);
     auto fallback = std::make_shared<Handler>("fallback", true, calls);
     auto first = std::make_shared<Handler>("first", false, calls);
-    first->onCall = [&](const std::shared_ptr<BCommand>&) {
+    first->onCall = [&](const std::shared_ptr<BCommand>&)
+    {
         dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(late, 1));
         dispatcher.SetDefaultHandler(IpcPrioritizedHandler(fallback, 0));
     };
@@ -178,18 +184,22 @@ TEST(CommandDispatcher, ConcurrentDispatchAndRegistration)
     {
         handlers.push_back(std::make_shared<Counting>(handled));
     }
-    std::thread registering([&] {
-        for (int i = 0; i < 64; ++i)
+    std::thread registering(
+        [&]
         {
-            dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(handlers[i], i % 4));
-        }
-    });
-    std::thread dispatching([&] {
-        for (int i = 0; i < 2000; ++i)
+            for (int i = 0; i < 64; ++i)
+            {
+                dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(handlers[i], i % 4));
+            }
+        });
+    std::thread dispatching(
+        [&]
         {
-            dispatcher.Dispatch(Command(7));
-        }
-    });
+            for (int i = 0; i < 2000; ++i)
+            {
+                dispatcher.Dispatch(Command(7));
+            }
+        });
     registering.join();
     dispatching.join();
     handled.store(0);

@@ -2,6 +2,8 @@
 // process holds the file's lock and the file is the daemon's own; the IPC
 // settings fall back to the configured port otherwise.
 
+#include "ipc/qvhelper/DaemonRuntimeInfo.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvdaemonruntime/DaemonRuntimeInfoReader.h"
-#include "ipc/qvhelper/DaemonRuntimeInfo.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 
 namespace
@@ -132,7 +133,8 @@ TEST_F(RuntimeFile, ThePortCountsOnlyWhileTheDaemonHoldsTheLock)
         {"unlocked", true, "5939\n", 0644, false, 0, L"no lock for"},
         {"missing", false, "", 0644, true, 0, L"error opening"},
         {"not a number", true, "abc\n", 0644, true, 0, L"error reading from"},
-        {"writable by the group", true, "5939\n", 0664, true, 0, L"is not a regular file of the daemon's user"},
+        {"writable by the group", true, "5939\n", 0664, true, 0,
+         L"is not a regular file of the daemon's user"},
         {"writable by others", true, "5939\n", 0646, true, 0, L"is not a regular file of the daemon's user"},
     };
     for (const Case& c : cases)
@@ -211,7 +213,8 @@ private:
 
 TEST(IpcSettingsPort, RuntimeInformationFirstThenTheConfiguredPort)
 {
-    const qvinterprocessbase::IpcSettings settings(5940, true, true, qvinterprocessbase::IpcAuthSettings::Defaults());
+    const qvinterprocessbase::IpcSettings settings(5940, true, true,
+                                                   qvinterprocessbase::IpcAuthSettings::Defaults());
     EXPECT_FALSE(settings.UseSharedMemoryIpc());
     EXPECT_FALSE(settings.UseSharedMemoryIpcFallback());
     EXPECT_THROW(qvhelper::DaemonRuntimeInfo::GetPrimaryReader(), qvstd::CException);
@@ -223,19 +226,21 @@ TEST(IpcSettingsPort, RuntimeInformationFirstThenTheConfiguredPort)
         std::uint16_t expected;
         bool logged;
     };
-    const Case cases[] = {{5939, 5939, false}, {1, 1, false}, {65535, 65535, false},
+    const Case cases[] = {{5939, 5939, false}, {1, 1, false},       {65535, 65535, false},
                           {0, 5940, true},     {65536, 5940, true}, {70000, 5940, true}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.value);
-        auto provider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(c.value));
+        auto provider =
+            std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(c.value));
         qvhelper::DaemonRuntimeInfo::SetProvider(provider);
         qvtesting::CapturingLogSink sink;
         EXPECT_EQ(settings.GetPort(), c.expected);
         EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Warning, L"using the configured port 5940"), c.logged);
     }
     {
-        auto provider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(1000));
+        auto provider =
+            std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(1000));
         provider->SetOverrideReader(std::make_shared<FixedReader>(2000));
         qvhelper::DaemonRuntimeInfo::SetProvider(provider);
         EXPECT_EQ(settings.GetPort(), 2000);

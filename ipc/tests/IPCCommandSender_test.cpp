@@ -1,6 +1,8 @@
 // The command sender: the logged-in gate, the choice of channel, and the
 // failure line of its answer wrapper.
 
+#include "ipc/qvpelmoracommon/IPCCommandSender.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,7 +10,6 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
-#include "ipc/qvpelmoracommon/IPCCommandSender.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "ipc/testing/InMemoryIpcSettings.h"
 #include "ipc/testing/SenderTestChannels.h"
@@ -30,7 +31,8 @@ struct Outcome
 
 qvpelmoracommon::InterProcess::AnswerCallback Recorder(Outcome& outcome)
 {
-    return [&outcome](const boost::system::error_code& error, const BCommand& command) {
+    return [&outcome](const boost::system::error_code& error, const BCommand& command)
+    {
         ++outcome.calls;
         outcome.error = error;
         outcome.command = command;
@@ -47,9 +49,11 @@ BCommand Report()
 class CommandSender : public testing::Test
 {
 protected:
-    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings = std::make_shared<qvtesting::InMemoryIpcSettings>();
+    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings =
+        std::make_shared<qvtesting::InMemoryIpcSettings>();
     SenderTestChannels m_channels;
-    std::shared_ptr<IPCCommandSender> m_sender = std::make_shared<IPCCommandSender>(m_settings, m_channels.Channels());
+    std::shared_ptr<IPCCommandSender> m_sender =
+        std::make_shared<IPCCommandSender>(m_settings, m_channels.Channels());
 };
 
 TEST_F(CommandSender, NotLoggedInWithoutCallbackDoesNothing)
@@ -68,7 +72,8 @@ TEST_F(CommandSender, NotLoggedInAnswersLaterWithTheUnsentCommand)
     m_settings->Set(L"Is_Logged_In", false);
     m_settings->Set(L"MonitoringInstallationType", 2);
     Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
+                                     Recorder(outcome));
     EXPECT_EQ(outcome.calls, 0);
     m_channels.dispatcher->RunAll();
     EXPECT_EQ(outcome.calls, 1);
@@ -106,18 +111,21 @@ TEST_F(CommandSender, AFailedAnswerIsLoggedAndHandedOn)
     m_settings->Set(L"Is_Logged_In", true);
     m_settings->Set(L"MonitoringInstallationType", 2);
     Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
+                                     Recorder(outcome));
     ASSERT_EQ(m_channels.relay->sends.size(), 1u);
     m_channels.relay->sends[0].callback(SN::MakeErrorCode(SN::Timeout), BCommand());
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, SN::MakeErrorCode(SN::Timeout));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
-                              L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error "
-                              L"SecureNetwork:8"));
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Error,
+                      L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error "
+                      L"SecureNetwork:8"));
 
     // A success writes no line.
     sink.Clear();
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
+                                     Recorder(outcome));
     m_channels.relay->sends[1].callback(SN::MakeErrorCode(SN::Success), BCommand(37, 18, nullptr));
     EXPECT_EQ(outcome.calls, 2);
     EXPECT_EQ(sink.Size(), 0u) << sink.Dump();

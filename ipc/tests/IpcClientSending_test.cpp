@@ -31,9 +31,8 @@ struct Results
 
     BCommandCallback::Function Recorder()
     {
-        return [this](const BCommand& answer, BCommandCallback::CallbackResult result) {
-            calls.emplace_back(result, answer);
-        };
+        return [this](const BCommand& answer, BCommandCallback::CallbackResult result)
+        { calls.emplace_back(result, answer); };
     }
 };
 
@@ -41,8 +40,8 @@ struct Results
 class ManualAdminVerifier final : public PH::IAdminVerificationClient
 {
 public:
-    void PerformVerification(const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&, std::uint32_t processType,
-                             Completion completion) override
+    void PerformVerification(const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&,
+                             std::uint32_t processType, Completion completion) override
     {
         EXPECT_EQ(processType, 1u);
         completions.push_back(std::move(completion));
@@ -64,7 +63,8 @@ protected:
         m_timers->RunCancelled();
     }
 
-    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000, bool verifyAtConnect = false)
+    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000,
+                                                       bool verifyAtConnect = false)
     {
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
@@ -93,7 +93,8 @@ TEST_F(IpcClientSending, NumbersAndSenderType)
 
     BCommand fresh(61, 18, nullptr);
     fresh.SetParamUInt32(255, 0);
-    const std::uint32_t number = client->SendCommand(fresh, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    const std::uint32_t number =
+        client->SendCommand(fresh, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
     EXPECT_NE(number, 0u);
     EXPECT_NE(number, 42u);
     EXPECT_EQ(fresh.GetParamUInt32(255).second, number);
@@ -104,8 +105,7 @@ TEST_F(IpcClientSending, OwnTypeIsDeliveredHereOnly)
 {
     const auto client = MakeClient();
     BCommand command(5, 3, nullptr);
-    const std::uint32_t routed =
-        client->SendCommandNoCallback(command, kOwnType, 5);
+    const std::uint32_t routed = client->SendCommandNoCallback(command, kOwnType, 5);
     EXPECT_NE(routed, 0u);
     EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
     const auto record = client->GetRecord();
@@ -129,7 +129,10 @@ TEST_F(IpcClientSending, AHandlerThatThrowsDoesNotReachTheSender)
     class Throwing final : public qvinterprocessbase::IIpcCommandHandler
     {
     public:
-        bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override { throw std::runtime_error("broken handler"); }
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+        {
+            throw std::runtime_error("broken handler");
+        }
     };
     auto handler = std::make_shared<Throwing>();
     client->RegisterHandlerForCommand(3, {5}, qvinterprocessbase::IpcPrioritizedHandler(handler, 0));
@@ -143,7 +146,8 @@ TEST_F(IpcClientSending, RefusedWhenTheDestinationIsNotConnected)
     const auto client = MakeClient();
     Results results;
     BCommand command(61, 18, nullptr);
-    EXPECT_EQ(client->SendCommand(command, 1, results.Recorder(), 10, true, InterProcessBase::AdminVerification_None),
+    EXPECT_EQ(client->SendCommand(command, 1, results.Recorder(), 10, true,
+                                  InterProcessBase::AdminVerification_None),
               0u);
     ASSERT_EQ(results.calls.size(), 1u);
     EXPECT_EQ(results.calls[0].first, BCommandCallback::Canceled);
@@ -172,8 +176,8 @@ TEST_F(IpcClientSending, AnswersCompleteTheirCallbacks)
         SCOPED_TRACE(c.name);
         Results results;
         BCommand request(5, 3, nullptr);
-        const std::uint32_t number =
-            client->SendCommand(request, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None);
+        const std::uint32_t number = client->SendCommand(request, 1, results.Recorder(), 0, false,
+                                                         InterProcessBase::AdminVerification_None);
         const std::size_t before = client->GetRecord().class3Commands.size();
 
         auto answer = std::make_shared<BCommand>(6, c.answerClass, nullptr);
@@ -204,8 +208,8 @@ TEST_F(IpcClientSending, AFullQueueDropsTheOldest)
     for (int i = 0; i < 5; ++i)
     {
         BCommand command(61, 18, nullptr);
-        numbers.push_back(
-            client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None));
+        numbers.push_back(client->SendCommand(command, 1, results.Recorder(), 0, false,
+                                              InterProcessBase::AdminVerification_None));
     }
     EXPECT_EQ(client->GetQueuedCommandCount(), 3u);
     ASSERT_EQ(results.calls.size(), 2u);
@@ -270,7 +274,8 @@ TEST_F(IpcClientSending, AFailedProofCompletesTheWaitingCallbacks)
         SCOPED_TRACE(static_cast<int>(c.result));
         Results results;
         BCommand command(61, 18, nullptr);
-        client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_Required);
+        client->SendCommand(command, 1, results.Recorder(), 0, false,
+                            InterProcessBase::AdminVerification_Required);
         // Every failure lets the next command start a new proof.
         ASSERT_EQ(m_verifier->completions.size(), ++proofs);
         m_verifier->Complete(c.result);
@@ -304,7 +309,9 @@ TEST_F(IpcClientSending, AfterTheStopCallbacksAreCancelled)
 
     Results after;
     BCommand later(61, 18, nullptr);
-    EXPECT_NE(client->SendCommand(later, 1, after.Recorder(), 30, false, InterProcessBase::AdminVerification_None), 0u);
+    EXPECT_NE(
+        client->SendCommand(later, 1, after.Recorder(), 30, false, InterProcessBase::AdminVerification_None),
+        0u);
     // Still queued for a link; its callback ends at once.
     EXPECT_EQ(client->GetQueuedCommandCount(), 2u);
     ASSERT_EQ(after.calls.size(), 1u);
@@ -318,8 +325,8 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     // Access denied completes the refused command's callback.
     Results refused;
     BCommand request(61, 18, nullptr);
-    const std::uint32_t number =
-        client->SendCommand(request, 1, refused.Recorder(), 30, false, InterProcessBase::AdminVerification_None);
+    const std::uint32_t number = client->SendCommand(request, 1, refused.Recorder(), 30, false,
+                                                     InterProcessBase::AdminVerification_None);
     auto denied = std::make_shared<BCommand>(146, 1, nullptr);
     denied->SetParamUInt32(1, number);
     client->ProcessCommand(denied);
@@ -330,8 +337,14 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     class ControlCenter final : public qvinterprocessbase::DeviceManagement::IControlCenter
     {
     public:
-        void SendPacket(std::uint32_t, const BCommand&, qvinterprocessbase::DeviceManagement::PacketCallback) override {}
-        void HandleIpcCommand(const qvbcommand::BCommandPtr& command) override { packets.push_back(*command); }
+        void SendPacket(std::uint32_t, const BCommand&,
+                        qvinterprocessbase::DeviceManagement::PacketCallback) override
+        {
+        }
+        void HandleIpcCommand(const qvbcommand::BCommandPtr& command) override
+        {
+            packets.push_back(*command);
+        }
         void ClearCallbacks() override { ++cleared; }
         std::vector<BCommand> packets;
         int cleared = 0;
@@ -345,7 +358,10 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     class Hub final : public qvinterprocessbase::IIpcConfigurationHub
     {
     public:
-        void HandleIPCResponse(const qvbcommand::BCommandPtr& command) override { responses.push_back(*command); }
+        void HandleIPCResponse(const qvbcommand::BCommandPtr& command) override
+        {
+            responses.push_back(*command);
+        }
         void HandleIPCConnect() override { ++connects; }
         std::vector<BCommand> responses;
         int connects = 0;
@@ -353,7 +369,8 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     auto hub = std::make_shared<Hub>();
     int made = 0;
     qvinterprocessbase::SetConfigurationHubFactory(
-        [&](const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&) {
+        [&](const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&)
+        {
             ++made;
             return hub;
         });
@@ -367,7 +384,8 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     qvtesting::CapturingLogSink sink;
     client->ProcessCommand(std::make_shared<BCommand>(250, 1, nullptr));
     client->ProcessCommand(std::make_shared<BCommand>(53, 1, nullptr));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command 250 not handled"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"InterProcessBase::ProcessControlCommand Command 250 not handled"));
     EXPECT_EQ(sink.Count(L"not handled"), 1u);
 
     client->ShutDown(qvinterprocessbase::UserEnd, false);
@@ -379,9 +397,12 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
 TEST(IpcClientNames, DisconnectReasonsAndMasks)
 {
     const std::pair<std::uint32_t, const wchar_t*> names[] = {
-        {0, L"Invalid"},       {1, L"UserEnd"},
-        {4, L"TerminatedByNetwork"}, {11, L"AuthentificationFailed"},
-        {12, L"OtherGUIProcessRunning"}, {13, L""},
+        {0, L"Invalid"},
+        {1, L"UserEnd"},
+        {4, L"TerminatedByNetwork"},
+        {11, L"AuthentificationFailed"},
+        {12, L"OtherGUIProcessRunning"},
+        {13, L""},
     };
     for (const auto& [reason, name] : names)
     {

@@ -1,10 +1,11 @@
 // The IPC settings keys: their declaration, the authentication constants
 // read from the settings, the client id, and the IPC settings object.
 
+#include "ipc/qvinterprocessbase/IpcProperties.h"
+
 #include <gtest/gtest.h>
 
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/testing/InMemoryIpcSettings.h"
 
@@ -44,7 +45,8 @@ TEST(IpcProperties, DeclaresTheKeysWithDefaultsAndFlags)
         EXPECT_EQ(declared[i].flags & 0x20000000ULL, 0u);
     }
     // The declared defaults are what the client reads without stored values.
-    EXPECT_EQ(qvinterprocessbase::ReadIpcAuthSettings(settings).serviceAnswerConstant, defaults.serviceAnswerConstant);
+    EXPECT_EQ(qvinterprocessbase::ReadIpcAuthSettings(settings).serviceAnswerConstant,
+              defaults.serviceAnswerConstant);
 }
 
 TEST(IpcProperties, AuthenticationConstantsFromTheSettings)

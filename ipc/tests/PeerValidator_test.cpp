@@ -1,6 +1,8 @@
 // The check of who listens on the main daemon's port: on literal proc trees,
 // and for real against listeners of this process and of another user.
 
+#include "ipc/qvinterprocessbase/PeerValidator.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +18,6 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "tests/support/StandinMainDaemon.h"
 
 namespace
@@ -36,7 +37,8 @@ std::string TcpLine(const std::string& local, const std::string& state, int uid,
 
 std::string Tcp6Line(const std::string& local, int uid, unsigned long inode)
 {
-    return "   0: " + local + " 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
+    return "   0: " + local +
+           " 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
            std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
@@ -65,7 +67,8 @@ public:
         const std::string folder = m_root + "/" + process.pid;
         mkdir(folder.c_str(), 0755);
         mkdir((folder + "/fd").c_str(), 0755);
-        std::ofstream(folder + "/status") << "Name:\tdaemon\nUid:\t" << process.uidLine << "\nGid:\t0\t0\t0\t0\n";
+        std::ofstream(folder + "/status")
+            << "Name:\tdaemon\nUid:\t" << process.uidLine << "\nGid:\t0\t0\t0\t0\n";
         int fd = 3;
         for (const unsigned long inode : process.sockets)
         {
@@ -94,27 +97,77 @@ TEST(ProcNetPeerValidator, DecidesFromTheProcTree)
     };
     const Process rootDaemon{"100", "0\t0\t0\t0", {111}};
     const Case cases[] = {
-        {"root listener on loopback", TcpLine("0100007F:1733", "0A", 0, 111), "", {rootDaemon}, true, nullptr},
-        {"root listener on any address", TcpLine("00000000:1733", "0A", 0, 111), "", {rootDaemon}, true, nullptr},
-        {"root listener on IPv6 any", "", Tcp6Line("00000000000000000000000000000000:1733", 0, 111), {rootDaemon},
-         true, nullptr},
-        {"listener of another user", TcpLine("0100007F:1733", "0A", 1000, 111), "", {rootDaemon}, false,
+        {"root listener on loopback",
+         TcpLine("0100007F:1733", "0A", 0, 111),
+         "",
+         {rootDaemon},
+         true,
+         nullptr},
+        {"root listener on any address",
+         TcpLine("00000000:1733", "0A", 0, 111),
+         "",
+         {rootDaemon},
+         true,
+         nullptr},
+        {"root listener on IPv6 any",
+         "",
+         Tcp6Line("00000000000000000000000000000000:1733", 0, 111),
+         {rootDaemon},
+         true,
+         nullptr},
+        {"listener of another user",
+         TcpLine("0100007F:1733", "0A", 1000, 111),
+         "",
+         {rootDaemon},
+         false,
          L"belongs to uid 1000"},
-        {"process with another effective user", TcpLine("0100007F:1733", "0A", 0, 111), "",
-         {{"100", "0\t1000\t0\t0", {111}}}, false, L"does not run as uid 0"},
-        {"second holder of another user", TcpLine("0100007F:1733", "0A", 0, 111), "",
-         {rootDaemon, {"200", "1000\t1000\t1000\t1000", {111}}}, false, L"process 200"},
-        {"nobody holds the socket", TcpLine("0100007F:1733", "0A", 0, 111), "", {{"100", "0\t0\t0\t0", {222}}},
-         false, L"no process found"},
-        {"only another port listens", TcpLine("0100007F:1734", "0A", 0, 111), "", {rootDaemon}, false,
+        {"process with another effective user",
+         TcpLine("0100007F:1733", "0A", 0, 111),
+         "",
+         {{"100", "0\t1000\t0\t0", {111}}},
+         false,
+         L"does not run as uid 0"},
+        {"second holder of another user",
+         TcpLine("0100007F:1733", "0A", 0, 111),
+         "",
+         {rootDaemon, {"200", "1000\t1000\t1000\t1000", {111}}},
+         false,
+         L"process 200"},
+        {"nobody holds the socket",
+         TcpLine("0100007F:1733", "0A", 0, 111),
+         "",
+         {{"100", "0\t0\t0\t0", {222}}},
+         false,
+         L"no process found"},
+        {"only another port listens",
+         TcpLine("0100007F:1734", "0A", 0, 111),
+         "",
+         {rootDaemon},
+         false,
          L"no listening socket found for port 5939"},
-        {"only a connection, no listener", TcpLine("0100007F:1733", "01", 0, 111), "", {rootDaemon}, false,
+        {"only a connection, no listener",
+         TcpLine("0100007F:1733", "01", 0, 111),
+         "",
+         {rootDaemon},
+         false,
          L"no listening socket"},
-        {"listener on another address", TcpLine("0101A8C0:1733", "0A", 0, 111), "", {rootDaemon}, false,
+        {"listener on another address",
+         TcpLine("0101A8C0:1733", "0A", 0, 111),
+         "",
+         {rootDaemon},
+         false,
          L"no listening socket"},
-        {"a second listener of another user", TcpLine("0100007F:1733", "0A", 0, 111) + TcpLine("00000000:1733", "0A", 1000, 333),
-         "", {rootDaemon, {"300", "1000\t1000\t1000\t1000", {333}}}, false, L"belongs to uid 1000"},
-        {"garbage lines are skipped", "garbage\n" + TcpLine("0100007F:1733", "0A", 0, 111), "", {rootDaemon}, true,
+        {"a second listener of another user",
+         TcpLine("0100007F:1733", "0A", 0, 111) + TcpLine("00000000:1733", "0A", 1000, 333),
+         "",
+         {rootDaemon, {"300", "1000\t1000\t1000\t1000", {333}}},
+         false,
+         L"belongs to uid 1000"},
+        {"garbage lines are skipped",
+         "garbage\n" + TcpLine("0100007F:1733", "0A", 0, 111),
+         "",
+         {rootDaemon},
+         true,
          nullptr},
     };
     for (const Case& c : cases)
@@ -166,8 +219,8 @@ TEST(ProcNetPeerValidator, RealListeners)
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t length = sizeof(address);
-            if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(s, 1) == 0 &&
-                getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                listen(s, 1) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             {
                 port = ntohs(address.sin_port);
             }
@@ -183,7 +236,8 @@ TEST(ProcNetPeerValidator, RealListeners)
     ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
     ASSERT_NE(port, 0);
     EXPECT_FALSE(validator.IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
-    EXPECT_TRUE(ProcNetPeerValidator("/proc", 65534).IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
+    EXPECT_TRUE(
+        ProcNetPeerValidator("/proc", 65534).IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
     close(release[1]);
     close(ready[0]);
     int status = 0;

@@ -2,6 +2,8 @@
 // acknowledgements it turns into callbacks, its own time-out, the link drop,
 // registrations; and end to end over the stand-in main daemon.
 
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
-#include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/RecordingInterProcess.h"
@@ -43,7 +44,8 @@ struct Outcome
 
 qvsecurenetwork::ISecureNetwork::Callback Recorder(Outcome& outcome)
 {
-    return [&outcome](const boost::system::error_code& error, const BCommand& answer) {
+    return [&outcome](const boost::system::error_code& error, const BCommand& answer)
+    {
         ++outcome.calls;
         outcome.error = error;
         outcome.answer = answer;
@@ -86,7 +88,8 @@ protected:
 
     std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
     std::shared_ptr<HeldDispatcher> m_dispatcher = std::make_shared<HeldDispatcher>();
-    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
+    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc =
+        std::make_shared<qvtesting::RecordingInterProcess>();
 };
 
 BCommand Ack(std::uint32_t callbackId, std::int32_t value, const std::string& category,
@@ -202,9 +205,15 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
         {"failure", 6, "SecureNetwork", std::nullopt, SN::MakeErrorCode(SN::ConnectionReset), false, nullptr},
         {"failure of another category", 5, "system", std::nullopt,
          boost::system::error_code(5, boost::system::system_category()), false, nullptr},
-        {"unknown category with a failure", 3, "NoSuchCategory", answerBytes, SN::MakeErrorCode(SN::InvalidResponse),
-         true, L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
-        {"unknown category with 0", 0, "NoSuchCategory", answerBytes, {}, true,
+        {"unknown category with a failure", 3, "NoSuchCategory", answerBytes,
+         SN::MakeErrorCode(SN::InvalidResponse), true,
+         L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
+        {"unknown category with 0",
+         0,
+         "NoSuchCategory",
+         answerBytes,
+         {},
+         true,
          L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
         {"answer missing", 0, "SecureNetwork", std::nullopt, SN::MakeErrorCode(SN::InvalidResponse), false,
          L"without a valid answer"},
@@ -219,7 +228,8 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
         qvtesting::CapturingLogSink sink;
         Outcome outcome;
         relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(outcome));
-        EXPECT_NO_THROW(relay->HandleAcknowledge(Ack(static_cast<std::uint32_t>(i), c.value, c.category, c.payload)));
+        EXPECT_NO_THROW(
+            relay->HandleAcknowledge(Ack(static_cast<std::uint32_t>(i), c.value, c.category, c.payload)));
         ASSERT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.error, c.expected);
         if (c.expectAnswer)
@@ -260,7 +270,8 @@ TEST_F(SecureNetworkRelay, ASendWithoutCallbackStillTakesAnEntry)
     const auto relay = MakeRelay(m_ipc);
     relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), {});
     EXPECT_EQ(relay->GetPendingCount(), 1u);
-    relay->HandleAcknowledge(Ack(0, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
+    relay->HandleAcknowledge(
+        Ack(0, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
     EXPECT_EQ(relay->GetPendingCount(), 0u);
 }
 
@@ -279,7 +290,8 @@ TEST_F(SecureNetworkRelay, ALinkDropEndsOnlyWhatHadLeft)
     EXPECT_EQ(left.error, SN::MakeErrorCode(SN::ConnectionError));
     EXPECT_EQ(queued.calls, 0);
 
-    relay->HandleAcknowledge(Ack(1, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
+    relay->HandleAcknowledge(
+        Ack(1, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
     EXPECT_EQ(queued.calls, 1);
     EXPECT_FALSE(queued.error.failed());
 }
@@ -351,11 +363,14 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     qvstandin::ScriptRegistration(daemon);
     qvstandin::ScriptDisconnectClosesLink(daemon);
     std::atomic<bool> answerSends{true};
-    qvstandin::ScriptSecureNetwork(daemon, [&](const BCommand& send) {
-        qvstandin::SecureNetworkReply reply = qvstandin::AcknowledgeWithPayloadEcho(send);
-        reply.answer = answerSends.load();
-        return reply;
-    });
+    qvstandin::ScriptSecureNetwork(daemon,
+                                   [&](const BCommand& send)
+                                   {
+                                       qvstandin::SecureNetworkReply reply =
+                                           qvstandin::AcknowledgeWithPayloadEcho(send);
+                                       reply.answer = answerSends.load();
+                                       return reply;
+                                   });
 
     qvinterprocessbase::InterProcessBase::Options options;
     options.timerFactory = timers;
@@ -373,10 +388,12 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     BCommand report(61, 18, nullptr);
     report.SetParamUtf8String(1, "result");
     relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report,
-                       [&](const boost::system::error_code& e, const BCommand& a) { early.set_value({e, a}); });
+                       [&](const boost::system::error_code& e, const BCommand& a) {
+                           early.set_value({e, a});
+                       });
 
-    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(daemon.Port(), false, false,
-                                                                      qvinterprocessbase::IpcAuthSettings::Defaults());
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
+        daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
     ASSERT_EQ(client->ConnectToOtherProcess(std::nullopt, true, true, settings), 0);
     // As the service frame does once it is ready: the acknowledgements are
     // not early control commands.
@@ -386,10 +403,11 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     const auto [error, answer] = earlyResult.get();
     EXPECT_FALSE(error.failed());
     EXPECT_EQ(answer.GetCommandType(), 37);
-    EXPECT_EQ(qvstandin::PayloadOf(daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; })
-                                       .value_or(BCommand()))
-                  .Serialize(),
-              report.Serialize());
+    EXPECT_EQ(
+        qvstandin::PayloadOf(daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; })
+                                 .value_or(BCommand()))
+            .Serialize(),
+        report.Serialize());
 
     // Unanswered, then the link drops.
     answerSends.store(false);

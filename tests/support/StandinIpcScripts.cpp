@@ -9,57 +9,63 @@ using qvbcommand::BCommand;
 
 void ScriptRegistration(StandinMainDaemon& daemon, RegistrationScript script)
 {
-    daemon.SetAnswer(1, 1, [script](const BCommand&) {
-        BCommand response(2, 1, nullptr);
-        response.SetParamUInt32(1, 1);
-        if (script.runningProcesses)
-        {
-            response.SetParamUInt32(3, *script.runningProcesses);
-        }
-        response.SetParamInt32(4, script.servicePid);
-        response.SetParamBool(5, script.serviceRunsAsRoot);
-        response.SetParamBool(7, script.serviceInitFlag);
-        response.SetParamBool(13, false);
-        return std::vector<BCommand>{response};
-    });
+    daemon.SetAnswer(1, 1,
+                     [script](const BCommand&)
+                     {
+                         BCommand response(2, 1, nullptr);
+                         response.SetParamUInt32(1, 1);
+                         if (script.runningProcesses)
+                         {
+                             response.SetParamUInt32(3, *script.runningProcesses);
+                         }
+                         response.SetParamInt32(4, script.servicePid);
+                         response.SetParamBool(5, script.serviceRunsAsRoot);
+                         response.SetParamBool(7, script.serviceInitFlag);
+                         response.SetParamBool(13, false);
+                         return std::vector<BCommand>{response};
+                     });
 }
 
 void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
 {
-    daemon.SetAnswer(1, 22, [&daemon](const BCommand&) {
-        daemon.DropConnection();
-        return std::vector<BCommand>{};
-    });
+    daemon.SetAnswer(1, 22,
+                     [&daemon](const BCommand&)
+                     {
+                         daemon.DropConnection();
+                         return std::vector<BCommand>{};
+                     });
 }
 
 void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script)
 {
-    daemon.SetAnswer(1, 75, [script](const BCommand& send) {
-        const SecureNetworkReply reply = script(send);
-        if (!reply.answer)
-        {
-            return std::vector<BCommand>{};
-        }
-        BCommand ack(76, 1, nullptr);
-        if (reply.answerBytes)
-        {
-            ack.SetParamData(1, reply.answerBytes->data(), reply.answerBytes->size());
-        }
-        else if (reply.answerCommand)
-        {
-            ack.SetParamByteArray(1, reply.answerCommand->Serialize());
-        }
-        if (reply.withCallbackId)
-        {
-            ack.SetParamUInt32(2, send.GetParamUInt32(3).second);
-        }
-        ack.SetParamInt32(3, reply.errorValue);
-        if (!reply.category.empty())
-        {
-            ack.SetParamUtf8String(4, reply.category);
-        }
-        return std::vector<BCommand>{ack};
-    });
+    daemon.SetAnswer(1, 75,
+                     [script](const BCommand& send)
+                     {
+                         const SecureNetworkReply reply = script(send);
+                         if (!reply.answer)
+                         {
+                             return std::vector<BCommand>{};
+                         }
+                         BCommand ack(76, 1, nullptr);
+                         if (reply.answerBytes)
+                         {
+                             ack.SetParamData(1, reply.answerBytes->data(), reply.answerBytes->size());
+                         }
+                         else if (reply.answerCommand)
+                         {
+                             ack.SetParamByteArray(1, reply.answerCommand->Serialize());
+                         }
+                         if (reply.withCallbackId)
+                         {
+                             ack.SetParamUInt32(2, send.GetParamUInt32(3).second);
+                         }
+                         ack.SetParamInt32(3, reply.errorValue);
+                         if (!reply.category.empty())
+                         {
+                             ack.SetParamUtf8String(4, reply.category);
+                         }
+                         return std::vector<BCommand>{ack};
+                     });
 }
 
 BCommand MakeProviderAck(std::int32_t result, const BCommand* payload)
