@@ -15,9 +15,24 @@ namespace qvasyncwrapper {
 
 namespace {
 
-// Deletes a pool that still exists at process exit.
+// Stops and deletes a pool that still exists at process exit. Stopping first
+// (a bounded join) keeps a worker from running a completion inside the pool
+// while it is being freed.
 struct ProcessPool {
-    ~ProcessPool() { delete pool.exchange(nullptr); }
+    ~ProcessPool() {
+        BasicIOService* last = pool.exchange(nullptr);
+        if (last == nullptr) {
+            return;
+        }
+        try {
+            last->Stop();
+        } catch (...) {
+            // Exit from one of the pool's own workers: it cannot join itself.
+            // Leaking the pool is safer than freeing it under running workers.
+            return;
+        }
+        delete last;
+    }
 
     std::atomic<BasicIOService*> pool{nullptr};
     std::once_flag created;

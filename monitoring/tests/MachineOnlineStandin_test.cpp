@@ -58,6 +58,10 @@ protected:
         ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
         // Received commands (the answers) are held until the service is ready.
         m_client->SetReadyToProcessCommands(true);
+        // The main daemon's process counts as connected only once its
+        // "Control_IPC_Connected" has been handled, a moment after the connect.
+        ASSERT_TRUE(qvtesting::WaitUntil(
+            [client] { return client->IsProcessConnected(qvinterprocessbase::ProcessTypes::Service); }));
 
         m_settings->Set(L"Is_Logged_In", true);
         auto link = std::make_shared<InterProcessKeepaliveLink>(
@@ -78,12 +82,15 @@ protected:
         m_strand->RunAll();
     }
 
-    // Waits for the answer to reach the strand, then handles it.
-    bool HandleAnswer()
+    // Runs the strand until the answer has been handled: it may arrive while
+    // an earlier RunAll is still going, so waiting for a queued handler alone
+    // would miss it.
+    bool HandleAnswerUntil(const qvtesting::CapturingLogSink& log, int level, const wchar_t* line)
     {
-        const bool arrived = qvtesting::WaitUntil([this] { return m_strand->Pending() > 0; });
-        m_strand->RunAll();
-        return arrived;
+        return qvtesting::WaitUntil([&] {
+            m_strand->RunAll();
+            return log.Contains(level, line);
+        });
     }
 
     StandinMainDaemon m_daemon;
@@ -124,15 +131,13 @@ TEST_F(MachineOnlineStandin, AcceptedRegistrationAndDeregistration)
     EXPECT_EQ(received->GetParamInt32(1).second, 0);
     EXPECT_EQ(received->GetParamUInt32(2).second, 43u);
     EXPECT_TRUE(received->HasParam(4));
-    ASSERT_TRUE(HandleAnswer()) << log.Dump();
+    ASSERT_TRUE(HandleAnswerUntil(log, 100, L"registration was successful")) << log.Dump();
     EXPECT_TRUE(m_registration->IsRegistered()) << log.Dump();
-    EXPECT_TRUE(log.Contains(100, L"registration was successful"));
 
     m_registration->RemoveRegistration(kA);
     m_strand->RunAll();
-    ASSERT_TRUE(HandleAnswer());
+    ASSERT_TRUE(HandleAnswerUntil(log, 100, L"deregistration was successful")) << log.Dump();
     EXPECT_FALSE(m_registration->IsRegistered());
-    EXPECT_TRUE(log.Contains(100, L"deregistration was successful")) << log.Dump();
 }
 
 TEST_F(MachineOnlineStandin, RefusedRegistrationIsRetried)
@@ -144,17 +149,18 @@ TEST_F(MachineOnlineStandin, RefusedRegistrationIsRetried)
     qvtesting::CapturingLogSink log;
     m_registration->UpdateRegistration(check, kV1);
     m_strand->RunAll();
-    ASSERT_TRUE(HandleAnswer());
+    ASSERT_TRUE(HandleAnswerUntil(log, 300, L"registration failed with result 0")) << log.Dump();
     EXPECT_FALSE(m_registration->IsRegistered());
-    EXPECT_TRUE(log.Contains(300, L"registration failed with result 0")) << log.Dump();
     const auto timer = m_retryTimers->LiveTimers().at(0);
     ASSERT_TRUE(timer->IsPending());
 
     m_daemon.SetAnswer(1, 72, AnswerWith(1));
     timer->Fire();
     m_strand->RunAll();
-    ASSERT_TRUE(HandleAnswer());
-    EXPECT_TRUE(m_registration->IsRegistered()) << log.Dump();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] {
+        m_strand->RunAll();
+        return m_registration->IsRegistered();
+    })) << log.Dump();
 }
 
 }  // namespace
