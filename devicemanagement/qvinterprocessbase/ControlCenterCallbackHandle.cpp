@@ -1,0 +1,67 @@
+#include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvinterprocessbase
+{
+
+ControlCenterCallbackHandle::ControlCenterCallbackHandle(std::uint8_t commandClass, std::uint8_t commandType,
+                                                         const boost::uuids::uuid& callbackId,
+                                                         qvstd::SignalConnection connection, IpcAccessor ipc,
+                                                         EntryEraser eraseEntry)
+    : NetworkCallbackHandleBase(std::move(connection)),
+      m_commandClass(commandClass),
+      m_commandType(commandType),
+      m_callbackId(callbackId),
+      m_ipc(std::move(ipc)),
+      m_eraseEntry(std::move(eraseEntry))
+{
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"qvclientbase::ControlCenterCallbackHandle created (Command Type: %1%, Command Class: %2%, "
+           L"Command UUID: "
+           L"%3%)",
+           static_cast<unsigned>(m_commandType), static_cast<unsigned>(m_commandClass),
+           qvstd::UuidToWString(m_callbackId, qvstd::UuidStyleBraces));
+}
+
+ControlCenterCallbackHandle::~ControlCenterCallbackHandle()
+{
+    Release();
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"qvclientbase::ControlCenterCallbackHandle destroyed (Command Type: %1%, Command Class: %2%, "
+           L"Command "
+           L"UUID: %3%)",
+           static_cast<unsigned>(m_commandType), static_cast<unsigned>(m_commandClass),
+           qvstd::UuidToWString(m_callbackId, qvstd::UuidStyleBraces));
+}
+
+void ControlCenterCallbackHandle::Release()
+{
+    NetworkCallbackHandleBase::Release();
+    // The main daemon forgets a registration on the first function 14; the
+    // table entry goes with it, so neither outlives the registration.
+    if (m_released.exchange(true))
+    {
+        return;
+    }
+    if (m_eraseEntry)
+    {
+        m_eraseEntry();
+    }
+    const std::shared_ptr<IInterProcessBase> ipc = m_ipc ? m_ipc() : nullptr;
+    if (!ipc)
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"ControlCenterCallbackHandle::ControlCenterCallbackHandle ipcBase is NULL");
+        return;
+    }
+    qvbcommand::BCommand release(71, 1, nullptr);
+    release.SetParamInt32(1, 14);
+    release.SetParamUInt8(3, m_commandType);
+    release.SetParamUInt32(2, m_commandClass);
+    release.SetParamUuid(4, m_callbackId);
+    ipc->SendCommand(release, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
+}
+
+}  // namespace qvinterprocessbase

@@ -1,0 +1,148 @@
+#pragma once
+
+// The one control-center link of the process: builds and sends the
+// control-center commands (type 71, class 1, function number in parameter
+// 1) to the main daemon, keeps the callbacks that wait for answers, and
+// dispatches every received control-center command by its function number.
+//
+// Every callback completes at most once; a send that fails completes its
+// callbacks at once on the caller's thread. Owner and key requests (AddOwner,
+// DeleteAllManagers, GetKey) and managed-device packets need the key
+// handling, which this build does not have yet: they fail at once.
+//
+// Thread safety: every operation may be called from any thread. Each table
+// has its own mutex; none is held while a callback runs or a command is
+// sent, and no two are held together.
+
+#include <boost/uuid/uuid.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "devicemanagement/qvclientbase/DeviceManagement/ControlCenterImplementationInterface.h"
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/IPCCallbackMap.h"
+#include "foundation/qvstd/Signal.h"
+#include "ipc/qvinterprocessbase/IInterProcessBase.h"
+#include "ipc/qvrcmd/RCmdAckContent.h"
+
+namespace qvinterprocessbase::DeviceManagement
+{
+
+class ControlCenterIPCImplementation final
+    : public qvclientbase::DeviceManagement::ControlCenterImplementationInterface,
+      public std::enable_shared_from_this<ControlCenterIPCImplementation>
+{
+public:
+    using IpcAccessor = std::function<std::shared_ptr<IInterProcessBase>()>;
+
+    static constexpr std::uint8_t kCommandType = 71;
+    static constexpr std::uint8_t kCommandClass = 1;
+
+    // `ipc` finds the IPC object for each send; null: the process's.
+    static std::shared_ptr<ControlCenterIPCImplementation> Create(IpcAccessor ipc = {});
+
+    // ---- ControlCenterImplementationInterface ------------------------------
+    HandlePtr OtherSideOperation() override;
+    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
+                    const SendCallback& onSent, const std::shared_ptr<AccountInfo>& account) override;
+    void SendPacketToAccount(std::int64_t destination, const qvbcommand::BCommand& command,
+                             const SendCallback& onSent, std::int32_t value,
+                             const std::shared_ptr<AccountInfo>& account) override;
+    void SendPacketWithReply(std::int64_t destination, const qvbcommand::BCommand& command,
+                             const std::shared_ptr<AccountInfo>& account, const ReplyCallback& onReply,
+                             const SendCallback& onSent) override;
+    void SendEncryptedPacket(const std::int64_t& destination, std::int32_t value1, std::int32_t value2,
+                             const boost::uuids::uuid& targetId, const qvbcommand::BCommand& command,
+                             const SendCallback& onSent) override;
+    void AddOwner(std::uint32_t first, std::int32_t second, std::int32_t third,
+                  const std::shared_ptr<qvencrypt::ICryptoKey>& key, const ResultCallback& callback) override;
+    void SendFunction7(std::uint32_t first, std::uint32_t second) override;
+    void DeleteAllManagers(const ResultCallback& callback) override;
+    void IgnoredOperation() override {}
+    void RequestFunction17(bool flag, const ResultCallback& callback) override;
+    void RequestFunction13(const boost::uuids::uuid& id, const ValueCallback& callback) override;
+    void GetKey(const boost::uuids::uuid& id, const KeyCallback& callback) override;
+    void RequestFunction16(const FlagCallback& callback) override;
+    void SendFunction15(std::uint32_t first, std::uint32_t second) override;
+
+    // ---- the link -----------------------------------------------------------
+    // Registers a callback for packets of (class, type); empty when the
+    // registration could not be sent.
+    HandlePtr RegisterPacketCallback(std::uint8_t commandClass, std::uint8_t commandType,
+                                     const PacketCallback& callback);
+    // A received control-center command.
+    void HandleIpcCommand(const qvbcommand::BCommand& command);
+    // At the end of the IPC link: pending send callbacks complete with "IPC
+    // not available"; packet callbacks receive nothing any more. Waiting
+    // requests stay.
+    void ClearCallbacks();
+    // When the link drops: only the pending send callbacks complete, with
+    // "IPC not available" (their outcome can no longer arrive).
+    void ClearSendCallbacks();
+
+    std::size_t PendingSendCallbacks() const { return m_sendCallbacks.WaitingCount(); }
+    std::size_t PacketCallbackEntries() const;
+
+    // Not for direct use; see Create.
+    explicit ControlCenterIPCImplementation(IpcAccessor ipc);
+
+private:
+    enum class Mode
+    {
+        Plain,
+        Connected,
+        Verified,
+    };
+
+    template <typename Callback>
+    class RequestTable
+    {
+    public:
+        // None when no id could be drawn (logged).
+        std::optional<boost::uuids::uuid> Add(const Callback& callback);
+        std::optional<Callback> Take(const boost::uuids::uuid& id);
+
+    private:
+        std::mutex m_mutex;
+        std::map<boost::uuids::uuid, Callback> m_waiting;
+    };
+
+    using PacketSignal = qvstd::DirectSignal<void(const CallbackData&)>;
+    using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
+
+    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode) const;
+    // Steps shared by the four packet sends once the command is built.
+    void SendBuiltPacket(qvbcommand::BCommand& command, std::uint32_t sendCallbackId);
+    void HandlePacket(const qvbcommand::BCommand& command);
+    void HandlePacketAck(const qvrcmd::RCmdAckContent& content, std::uint32_t ackId,
+                         const boost::uuids::uuid& callbackId);
+    void ErasePacketEntry(const PacketKey& key);
+
+    // Request answers by function number.
+    void AnswerReply(const qvbcommand::BCommand& command);
+    void AnswerFunction13(const qvbcommand::BCommand& command);
+    void AnswerFunction16(const qvbcommand::BCommand& command);
+    void AnswerFunction17(const qvbcommand::BCommand& command);
+    void AnswerGetKey(const qvbcommand::BCommand& command);
+    void AnswerAddOwner(const qvbcommand::BCommand& command);
+    void AnswerDeleteAllManagers(const qvbcommand::BCommand& command);
+
+    const IpcAccessor m_ipc;
+
+    mutable std::mutex m_packetMutex;
+    std::map<PacketKey, std::shared_ptr<PacketSignal>> m_packetCallbacks;
+
+    IPCCallbackMap m_sendCallbacks;
+
+    RequestTable<ReplyCallback> m_replies;
+    RequestTable<KeyCallback> m_keyRequests;
+    RequestTable<ValueCallback> m_function13Requests;
+    RequestTable<FlagCallback> m_function16Requests;
+    RequestTable<ResultCallback> m_addOwnerRequests;
+    RequestTable<ResultCallback> m_deleteAllManagersRequests;
+    RequestTable<ResultCallback> m_function17Requests;
+};
+
+}  // namespace qvinterprocessbase::DeviceManagement

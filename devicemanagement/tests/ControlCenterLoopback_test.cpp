@@ -1,0 +1,280 @@
+// The control-center link installed in a real IPC client, against the
+// stand-in main daemon on loopback: a monitoring report travels as a
+// control-center packet and its provider acknowledgement reaches the
+// report's callback; a check-now packet reaches a registered packet
+// callback and its acknowledgement goes back; a drop of the link ends the
+// wait of pending packets. The peer check reads the real proc file system
+// (the stand-in listens in this process, as root).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
+#include "foundation/qvapplog/Log.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvinterprocessbase/IpcSettings.h"
+#include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/qvpelmoracommon/IPCCommandSender.h"
+#include "ipc/qvrcmd/RCmdAck.h"
+#include "ipc/testing/InMemoryIpcSettings.h"
+#include "ipc/testing/ManualTimerFactory.h"
+#include "ipc/testing/TestInterProcessClient.h"
+#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
+#include "monitoringdata/qvproviderapi/ManagedDeviceV1ErrorCategory.h"
+#include "tests/support/StandinControlCenter.h"
+#include "tests/support/StandinIpcScripts.h"
+#include "tests/support/StandinMainDaemon.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using qvbcommand::BCommand;
+using qvinterprocessbase::InterProcessBase;
+using qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation;
+using qvstandin::StandinMainDaemon;
+using qvtesting::TestInterProcessClient;
+using CallbackData = ControlCenterIPCImplementation::CallbackData;
+
+struct Outcome
+{
+    boost::system::error_code error;
+    BCommand answer;
+};
+
+// Outcomes arrive on the client's threads and may come after a failed
+// check ended the test, so the state is shared with the callback.
+class Outcomes
+{
+public:
+    qvpelmoracommon::InterProcess::AnswerCallback Callback()
+    {
+        return [state = m_state](const boost::system::error_code& error, const BCommand& answer)
+        {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->outcomes.push_back({error, answer});
+        };
+    }
+    std::vector<Outcome> Wait(std::size_t count)
+    {
+        qvtesting::WaitUntil(
+            [&]
+            {
+                const std::lock_guard<std::mutex> lock(m_state->mutex);
+                return m_state->outcomes.size() >= count;
+            });
+        const std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->outcomes;
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<Outcome> outcomes;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+class ControlCenterLoopback : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+        {
+            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+        }
+        RemoteManagementHelper::RegisterIpcHooks();
+        qvinterprocessbase::DeviceManagement::InstallControlCenter();
+
+        m_daemon = std::make_unique<StandinMainDaemon>();
+        qvstandin::ScriptRegistration(*m_daemon);
+        qvstandin::ScriptDisconnectClosesLink(*m_daemon);
+        qvstandin::ScriptControlCenter(*m_daemon,
+                                       [this](const BCommand& packet, const BCommand& carried)
+                                       {
+                                           qvstandin::ControlCenterReply reply =
+                                               qvstandin::AcknowledgeCarriedCommand(packet, carried);
+                                           reply.answer = m_daemonAnswers;
+                                           return reply;
+                                       });
+
+        InterProcessBase::Options options;
+        options.timerFactory = m_timers;
+        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
+        options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
+        m_client = TestInterProcessClient::Create(std::move(options));
+        m_client->SetReadyToProcessCommands(true);
+        qvinterprocessbase::SetProcessIpc(m_client);
+        qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*m_client);
+
+        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
+            m_daemon->Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+        m_connect = std::async(std::launch::async, [client = m_client, settings]
+                               { return client->ConnectToOtherProcess(std::nullopt, true, true, settings); })
+                        .share();
+        ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
+        ASSERT_TRUE(m_daemon->WaitForCommand(
+            [](const BCommand& c) { return c.GetCommandClass() == 1 && c.GetCommandType() == 60; }));
+    }
+
+    void TearDown() override
+    {
+        if (m_client)
+        {
+            m_client->GetConnectedEvent().Notify(InterProcessBase::kConnectedEventGivenUp, true);
+            if (m_connect.valid())
+            {
+                m_connect.wait();
+            }
+            m_client->ShutDown(qvinterprocessbase::UserEnd, false);
+            m_timers->RunCancelled();
+        }
+        qvinterprocessbase::SetProcessIpc(nullptr);
+        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
+    }
+
+    std::shared_ptr<qvpelmoracommon::InterProcess::IPCCommandSender> Sender()
+    {
+        auto settings = std::make_shared<qvtesting::InMemoryIpcSettings>();
+        settings->Set(qvpelmoracommon::InterProcess::kIsLoggedInKey, true);
+        settings->Set(qvpelmoracommon::InterProcess::kInstallationTypeKey, std::int32_t{1});
+        return std::make_shared<qvpelmoracommon::InterProcess::IPCCommandSender>(settings);
+    }
+
+    // Registers through the process-wide link; the id the daemon saw.
+    boost::uuids::uuid Register(std::uint8_t commandClass, std::uint8_t commandType,
+                                ControlCenterIPCImplementation::PacketCallback callback,
+                                ControlCenterIPCImplementation::HandlePtr& handle)
+    {
+        handle =
+            qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->RegisterPacketCallback(
+                commandClass, commandType, std::move(callback));
+        const auto registration = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(1));
+        EXPECT_TRUE(registration);
+        if (!registration)
+        {
+            return {};
+        }
+        EXPECT_EQ(registration->GetParamUInt32(2).second, commandClass);
+        EXPECT_EQ(registration->GetParamUInt8(3).second, commandType);
+        return registration->GetParamUuid(4).second;
+    }
+
+    std::atomic<bool> m_daemonAnswers{true};
+    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
+    std::unique_ptr<StandinMainDaemon> m_daemon;
+    std::shared_ptr<TestInterProcessClient> m_client;
+    std::shared_future<std::int32_t> m_connect;
+};
+
+TEST_F(ControlCenterLoopback, AReportTravelsAsAPacketAndItsAcknowledgementReachesTheCallback)
+{
+    BCommand report(61, 18, nullptr);
+    report.SetParamUInt32(1, 4711);
+    Outcomes outcomes;
+    Sender()->SendBCommandToProvider(qvbrumletid::MagicBrumletID(11), report, outcomes.Callback());
+
+    const auto packet = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(3));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetParamUInt32(2).second, 11u);
+    EXPECT_FALSE(packet->HasParam(5));
+    EXPECT_NE(packet->GetParamUInt32(4).second, 0u);
+    const BCommand carried = qvstandin::CarriedCommandOf(*packet);
+    EXPECT_EQ(carried.GetCommandType(), 61);
+    EXPECT_EQ(carried.GetParamUInt32(1).second, 4711u);
+
+    const auto received = outcomes.Wait(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].error.failed()) << received[0].error.message();
+    // The provider's payload, unwrapped from its acknowledgement.
+    EXPECT_EQ(received[0].answer.GetCommandType(), 61);
+    EXPECT_EQ(received[0].answer.GetParamUInt32(1).second, 4711u);
+    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(),
+              0u);
+}
+
+TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged)
+{
+    std::promise<CallbackData> delivered;
+    ControlCenterIPCImplementation::HandlePtr handle;
+    const qvstd::ByteArray answer = BCommand(6, 18, nullptr).Serialize();
+    const auto callbackId = Register(
+        18, 5,
+        [&](const CallbackData& data)
+        {
+            delivered.set_value(data);
+            data.ack->Acknowledge(answer, 1);
+        },
+        handle);
+    ASSERT_TRUE(handle);
+
+    qvstandin::PacketRecord record;
+    record.sender = 1234567;
+    record.command = BCommand(31, 14, nullptr);
+    record.innerCommand = BCommand(5, 18, nullptr);
+    record.senderBrumletId = 99;
+    ASSERT_TRUE(m_daemon->Send(
+        qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 77, callbackId)));
+
+    auto future = delivered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const CallbackData data = future.get();
+    EXPECT_EQ(data.sender, 1234567u);
+    EXPECT_EQ(data.senderBrumletId, 99);
+    ASSERT_TRUE(data.innerCommand);
+    EXPECT_EQ(data.innerCommand->GetCommandType(), 5);
+
+    const auto ack = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(5));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->GetParamUInt32(2).second, 77u);
+    EXPECT_EQ(ack->GetParamInt32(3).second, 0);
+    EXPECT_FALSE(ack->HasParam(4));
+    EXPECT_EQ(ack->GetParamByteArray(5), answer);
+
+    // Released: the daemon hears of it once, later packets reach nobody.
+    handle.reset();
+    ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(14)));
+    ASSERT_TRUE(m_daemon->Send(
+        qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 78, callbackId)));
+    const auto unhandled = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(5));
+    ASSERT_TRUE(unhandled);
+    EXPECT_EQ(unhandled->GetParamUInt32(2).second, 78u);
+    EXPECT_EQ(unhandled->GetParamInt32(3).second, 4);
+    EXPECT_EQ(unhandled->GetParamUtf8String(4).second, "RCommand");
+    // Everything the client sent before that acknowledgement is in: the
+    // release went out once.
+    std::size_t releases = 0;
+    for (const BCommand& command : m_daemon->GetReceivedCommands())
+    {
+        releases += qvstandin::IsControlCenterFunction(14)(command) ? 1 : 0;
+    }
+    EXPECT_EQ(releases, 1u);
+}
+
+TEST_F(ControlCenterLoopback, ADropOfTheLinkEndsTheWaitOfPendingPackets)
+{
+    m_daemonAnswers = false;
+    Outcomes outcomes;
+    Sender()->SendBCommandToProvider(qvbrumletid::MagicBrumletID(11), BCommand(61, 18, nullptr),
+                                     outcomes.Callback());
+    ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(3)));
+    m_daemon->DropConnection();
+
+    const auto received = outcomes.Wait(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].error, qvproviderapi::ManagedDeviceV1::make_error_code(16));
+    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(),
+              0u);
+}
+
+}  // namespace
