@@ -40,7 +40,15 @@ function(qv_subsystem)
         target_link_libraries(${exe} PRIVATE ${lib}_testing)
       endif()
       target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      qv_add_gtest(${exe})
     endif()
   endif()
+endfunction()
+
+# One CTest test per test executable: starting an ASan binary once per case
+# would cost more than most cases themselves. A failing case is still named
+# in the output (--output-on-failure).
+function(qv_add_gtest exe)
+  add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+  set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
 endfunction()

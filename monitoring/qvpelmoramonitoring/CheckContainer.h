@@ -25,7 +25,7 @@
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvtimeutils/TickCount64.h"
-#include "monitoring/qvpelmoramonitoring/BasicPolicyData.h"
+#include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
 #include "monitoring/qvpelmoramonitoring/IExecutableCheckFactory.h"
 #include "settings/qvsettings/IStorage.h"

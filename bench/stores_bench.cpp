@@ -1,0 +1,216 @@
+// The check-result store's cost, as ratios against one save of the final
+// file (counter "ratio"):
+// - StoreAndDrain: 10,000 results arrive in a burst and are reported, each
+//   answer coming at once (answers and the store's posted saves share one
+//   queue, as on one I/O service). Goal: under 20 saves of the final
+//   10,000-result file, i.e. saves coalesce.
+// - LoadAndPrune/N: loading a file of N results and the first save's
+//   pruning; the reported complexity should be linear (oN).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "foundation/qvlogging/Logging.h"
+#include "ipc/qvpelmoracommon/IIPCCommandSender.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
+#include "settings/qvsettings/PropertyFlags.h"
+#include "settings/qvsettings/Settings.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+namespace pt = boost::posix_time;
+using qvproviderapi::MonitoringData::CheckResult;
+
+constexpr int kDrainResults = 10000;
+
+// One queue for the store's strand and the answers.
+class Queue final : public qvasyncwrapper::IDispatcher
+{
+public:
+    void Post(Handler&& handler) override { m_queue.push_back(std::move(handler)); }
+    void Post(const Handler& handler) override { m_queue.push_back(handler); }
+    void Dispatch(Handler&& handler) override { handler(); }
+    void Dispatch(const Handler& handler) override { handler(); }
+    bool RunningInThisThread() const override { return true; }
+    void RunAll()
+    {
+        while (!m_queue.empty())
+        {
+            Handler handler = std::move(m_queue.front());
+            m_queue.pop_front();
+            handler();
+        }
+    }
+
+private:
+    std::deque<Handler> m_queue;
+};
+
+// Answers every command with success, as a posted handler.
+class AnsweringSender final : public qvpelmoracommon::InterProcess::IIPCCommandSender
+{
+public:
+    explicit AnsweringSender(std::shared_ptr<Queue> queue) : m_queue(std::move(queue)) {}
+    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID&, const qvbcommand::BCommand&,
+                                const qvpelmoracommon::InterProcess::AnswerCallback& callback) override
+    {
+        m_queue->Post([callback] { callback({}, qvbcommand::BCommand()); });
+    }
+
+private:
+    std::shared_ptr<Queue> m_queue;
+};
+
+std::shared_ptr<qvsettings::Settings> Registered(bool value)
+{
+    auto settings =
+        std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
+                                               qvsettings::Settings::ConverterList{}, false, 0, nullptr);
+    settings->RegisterProperty(kMonitoringServiceRegisteredKey, false,
+                               qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
+    settings->SetValue(kMonitoringServiceRegisteredKey, value);
+    return settings;
+}
+
+// Level "Info", lines dropped: what formatting costs in the service.
+void QuietLogging()
+{
+    qvlogging::LoggingHookTable hooks;
+    hooks.getLogLevel = [] { return 100; };
+    hooks.writeLine = [](const std::wstring&, int) {};
+    qvlogging::InstallLoggingHooks(hooks);
+}
+
+boost::filesystem::path Folder(const char* name)
+{
+    auto path = boost::filesystem::temp_directory_path() /
+                boost::filesystem::unique_path(std::string("qv-stores-bench-") + name + "-%%%%%%");
+    boost::filesystem::create_directories(path);
+    return path;
+}
+
+CheckResult MakeResult(int i, const pt::ptime& created)
+{
+    boost::uuids::uuid id{};
+    std::memcpy(id.data, &i, sizeof(i));
+    id.data[15] = 0x5a;
+    boost::uuids::uuid check{};
+    const int checkNumber = i % 50;
+    std::memcpy(check.data, &checkNumber, sizeof(checkNumber));
+    check.data[15] = 0xc0;
+    return CheckResult(id, {}, static_cast<std::uint32_t>(i % 3 + 1), created, check, check, pt::ptime(), 0,
+                       {});
+}
+
+double SecondsOf(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void StoreAndDrain(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("drain");
+    const pt::ptime now = pt::second_clock::universal_time();
+    double drainSeconds = 0;
+    double saveSeconds = 0;
+    std::size_t writes = 0;
+    for (auto _ : state)
+    {
+        boost::filesystem::remove(folder / kCheckResultStorageFileName);
+        auto queue = std::make_shared<Queue>();
+        auto factory = std::make_shared<ReportCheckResultFactory>(
+            ReportRequestContext{std::make_shared<AnsweringSender>(queue), nullptr, {}});
+        auto store = std::make_shared<CheckResultStorage>(queue, factory, Registered(true), folder.wstring());
+        store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+        queue->RunAll();
+
+        drainSeconds += SecondsOf(
+            [&]
+            {
+                for (int i = 0; i < kDrainResults; ++i)
+                {
+                    store->HandleCheckResult(MakeResult(i, now - pt::seconds(kDrainResults - i)), true, 0);
+                }
+                queue->RunAll();
+            });
+        std::size_t reported = 0;
+        for (const auto& entry : store->GetStoredResults())
+        {
+            reported += entry.reportState == CheckResultReported;
+        }
+        if (reported != kDrainResults)
+        {
+            state.SkipWithError("not every result was reported");
+            return;
+        }
+        // One save of the final file, for the ratio.
+        store->SetLastPolicyData(BasicPolicyData{});
+        saveSeconds += SecondsOf([&] { store->Save(); });
+        store->Shutdown();
+        ++writes;
+    }
+    state.counters["ratio"] = drainSeconds / saveSeconds;
+    state.counters["save_ms"] = 1000 * saveSeconds / static_cast<double>(writes);
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(StoreAndDrain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void LoadAndPrune(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("load");
+    const int count = static_cast<int>(state.range(0));
+    const pt::ptime now = pt::second_clock::universal_time();
+    {
+        // Half old enough to prune, the rest young; every state present.
+        std::vector<StoredCheckResult> entries;
+        entries.reserve(count);
+        for (int i = 0; i < count; ++i)
+        {
+            const bool old = i < count / 2;
+            const auto created =
+                old ? now - pt::hours(24 * 200) + pt::seconds(i) : now - pt::seconds(count - i);
+            entries.push_back({MakeResult(i, created),
+                               static_cast<CheckResultReportState>(i % 5 == 0 ? 0 : (i % 5 == 1 ? 2 : 1)),
+                               0});
+        }
+        std::ofstream(folder / kCheckResultStorageFileName) << CheckResultStorageToJson(entries, {});
+    }
+    auto settings = Registered(false);
+    std::size_t kept = 0;
+    for (auto _ : state)
+    {
+        auto queue = std::make_shared<Queue>();
+        auto store = std::make_shared<CheckResultStorage>(queue, nullptr, settings, folder.wstring());
+        store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+        store->Save();  // prunes; writes nothing (nothing else changed)
+        state.PauseTiming();
+        kept = store->GetStoredResults().size();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["kept"] = static_cast<double>(kept);
+    state.SetComplexityN(count);
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(LoadAndPrune)
+    ->RangeMultiplier(2)
+    ->Range(12500, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace

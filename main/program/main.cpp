@@ -1,0 +1,45 @@
+// The monitoring daemon: "PelmoraMonitoring [-d | -f]".
+
+#include <string>
+#include <vector>
+
+#include "foundation/qvapplog/OwnBuildVersion.h"
+#include "foundation/qvapplog/ProductNames.h"
+#include "foundation/qvedition/Edition.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "main/qvpelmoramonitoring/ServiceCallbacks.h"
+#include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
+#include "main/qvpelmorasetup/PelmoraLogging.h"
+
+int CommonMain(std::vector<std::wstring>& args)
+{
+    qvedition::InitPelmoraServiceEdition();
+    qvpelmorasetup::PelmoraLogging logging;
+    const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
+
+    auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>();
+    using Frame = qvpelmoraservicebase::ServiceWrapper;
+    Frame::s_ServiceName = qvapplog::ProductNames::GetServiceName();
+    Frame::s_ServiceDisplayName = qvapplog::ProductNames::GetServiceDisplayName();
+    Frame::s_StatisticsAlias = 77;
+    Frame::s_DaemonizeAllowed = true;
+    Frame::s_StartCallback = qvpelmoramonitoring::MakeStartCallback(&logging, frame, version);
+    Frame::s_StopCallback = qvpelmoramonitoring::MakeStopCallback(&logging);
+
+    const int exitStatus = frame->Run(args);
+    frame.reset();
+    Frame::s_StartCallback = nullptr;
+    Frame::s_StopCallback = nullptr;
+    return exitStatus;
+}
+
+int main(int argc, char** argv)
+{
+    std::vector<std::wstring> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i)
+    {
+        args.push_back(qvstd::Utf8ToWide(argv[i]));
+    }
+    return CommonMain(args);
+}

@@ -1,0 +1,107 @@
+#include "main/qvpelmoramonitoring/ServiceCallbacks.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
+#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
+#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "monitoring/qvpelmoramonitoring/PelmoraUpdate.h"
+#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
+#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
+#include "settings/qvsettings/SettingsAccessAdapter.h"
+
+namespace qvpelmoramonitoring
+{
+
+std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame)
+{
+    return [frame] {
+        if (const auto locked = frame.lock())
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"CommonMain(std::vector<std::__cxx11::basic_string<wchar_t> >&)::<lambda()>::<lambda()>: "
+                   L"RequestServiceRestartCb invoked - calling serviceWrapper->RequestStop() and request restart");
+            locked->RequestStop(true);
+        }
+    };
+}
+
+std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
+                                        std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
+                                        const qvversion::BuildVersion& version)
+{
+    return [logging, frame, version] {
+        const std::wstring versionText = version.ToString();
+        const auto settings = CreateMonitoringSettings(versionText, false);
+        g_Settings = settings.as_nullable();
+        g_SettingsAccess = std::make_shared<qvsettings::SettingsAccessAdapter>(settings.as_nullable());
+
+        logging->InitLogging(version, g_SettingsAccess, qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(g_Settings),
+                             L"PelmoraMonitoring_Logfile.log", L"PelmoraMonitoring_Logfile2.log",
+                             L"PelmoraMonitoring_Logfile_old.log", qvpelmorasetup::PelmoraLogging::kProcessTag,
+                             std::nullopt);
+
+        const auto controller = MonitoringController::Instance();
+        const std::weak_ptr<MonitoringController> weakController = controller;
+
+        RemoteManagementHelper::RegisterIpcHooks();
+        qvinterprocessbase::DeviceManagement::InstallControlCenter();
+        InterProcessMonitoring::SetChannelFactory([] {
+            return std::vector<std::shared_ptr<IManagerCommandChannel>>{
+                std::make_shared<ControlCenterCommandChannel>()};
+        });
+        const auto ipc = std::make_shared<InterProcessMonitoring>(weakController, version, nullptr);
+        g_InterProcess = ipc;
+        qvinterprocessbase::SetProcessIpc(ipc);
+        qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*ipc);
+
+        const std::shared_ptr<qvsettings::Settings> base = settings.as_nullable();
+        ipc->SetRemoteSettingsHandler(
+            qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), ipc));
+
+        ipc->StartConnection();
+        if (!ipc->IsServiceRunningAsRoot())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"Unable to establish a connection to the Quorvantis service.");
+        }
+
+        const std::shared_ptr<qvinterprocessbase::IpcRouterClock> routerClock = ipc->SubscribeToRouterClock();
+        MonitoringController::Clock clock = [routerClock] {
+            const boost::posix_time::ptime now = routerClock ? routerClock->Now() : boost::posix_time::ptime();
+            if (!now.is_special())
+            {
+                return now;
+            }
+            return boost::posix_time::microsec_clock::universal_time();
+        };
+        controller->Initialize(std::move(clock), version, MakeRestartCallback(frame));
+        PelmoraUpdate::Instance()->StartUpdateCheck(version);
+    };
+}
+
+std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging)
+{
+    return [logging] {
+        PelmoraUpdate::Instance()->Stop();
+        const auto controller = MonitoringController::Instance();
+        controller->Shutdown();
+        if (!controller->WaitForShutdown(kControllerShutdownWait))
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"CommonMain::StopCallback(): monitoring shutdown did not finish in time");
+        }
+        if (const auto ipc = g_InterProcess)
+        {
+            ipc->SetReadyToProcessCommands(false);
+            qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, true);
+            g_InterProcess.reset();
+        }
+        logging->Shutdown();
+    };
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,39 @@
+#include "main/qvpelmoraservicebase/ServiceWrapper.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvasyncwrapper/RecurringTimer.h"
+
+namespace qvpelmoraservicebase
+{
+
+std::wstring ServiceWrapper::s_ServiceName = kNotSet;
+std::wstring ServiceWrapper::s_ServiceDisplayName = kNotSet;
+std::uint8_t ServiceWrapper::s_StatisticsAlias = 0;
+bool ServiceWrapper::s_DaemonizeAllowed = true;
+ServiceWrapper::Callback ServiceWrapper::s_StartCallback;
+ServiceWrapper::Callback ServiceWrapper::s_StopCallback;
+
+int ServiceWrapper::Run(std::vector<std::wstring>& args)
+{
+    if (s_ServiceName == kNotSet || s_ServiceDisplayName == kNotSet)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapper::Start(): Service name(s) needs to be set!");
+    }
+    if (s_StatisticsAlias == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapper::Start(): Invalid statistics alias!");
+    }
+    const int exitStatus = RunInternal(args);
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"int qvpelmoraservicebase::ServiceWrapper::Run(std::vector<std::__cxx11::basic_string<wchar_t> >&): "
+           L"Service stopped with exit status %1% - Shutting down remaining RecurringTimers and "
+           L"qvasyncwrapper::CIOService",
+           exitStatus);
+    qvasyncwrapper::RecurringTimer::StopAllTimers();
+    qvasyncwrapper::StopIOService();
+    qvasyncwrapper::DestroyIOService();
+    return exitStatus;
+}
+
+}  // namespace qvpelmoraservicebase

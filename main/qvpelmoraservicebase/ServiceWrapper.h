@@ -1,0 +1,43 @@
+#pragma once
+
+// The service frame: runs the service between its start and stop callbacks
+// and, once it has stopped, ends every recurring timer and the process-wide
+// I/O service. The platform frame (ServiceWrapperLin) does the rest.
+//
+// Thread safety: the static configuration is set by CommonMain before Run;
+// everything runs on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/qvversion/BuildVersion.h"
+
+namespace qvpelmoraservicebase
+{
+
+inline const std::wstring kNotSet = L"NOT_SET";
+
+class ServiceWrapper
+{
+public:
+    using Callback = std::function<void()>;
+
+    static std::wstring s_ServiceName;
+    static std::wstring s_ServiceDisplayName;
+    static std::uint8_t s_StatisticsAlias;
+    static bool s_DaemonizeAllowed;
+    static Callback s_StartCallback;
+    static Callback s_StopCallback;
+
+    virtual ~ServiceWrapper() = default;
+
+    int Run(std::vector<std::wstring>& args);
+    virtual void RequestStop(bool restart) = 0;
+
+protected:
+    virtual int RunInternal(std::vector<std::wstring>& args) = 0;
+};
+
+}  // namespace qvpelmoraservicebase

@@ -1,0 +1,140 @@
+#include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CurrentProcess.h"
+#include "foundation/qvsystem/Daemonizer.h"
+#include "foundation/qvsystem/SignalHandler.h"
+#include "ipc/qvdaemonruntime/DaemonRuntimeInfoReader.h"
+#include "ipc/qvhelper/DaemonRuntimeInfo.h"
+#include "main/qvclientbase/ProcessControl.h"
+
+namespace qvpelmoraservicebase
+{
+
+namespace
+{
+
+// Runs inside the handler of a crash signal: only async-signal-safe calls
+// and the stack walk, which writes straight to the descriptor. The default
+// disposition then writes the core file.
+void WriteCrashDump(int, siginfo_t*, void*)
+{
+    static const char header[] = "PelmoraMonitoring: fatal signal, stack follows\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, header, sizeof(header) - 1);
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
+}  // namespace
+
+ServiceWrapperLin::ServiceWrapperLin() = default;
+
+ServiceWrapperLin::~ServiceWrapperLin()
+{
+    if (m_RuntimeInfoProvider && qvhelper::DaemonRuntimeInfo::GetProvider() == m_RuntimeInfoProvider)
+    {
+        qvhelper::DaemonRuntimeInfo::SetProvider(nullptr);
+    }
+}
+
+void ServiceWrapperLin::RequestStop(bool)
+{
+    // A restart needs an outside supervisor on this platform.
+}
+
+bool ServiceWrapperLin::ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial)
+{
+    bool daemonize = initial;
+    for (std::size_t i = 1; i < args.size(); ++i)
+    {
+        if (args[i] == L"-d")
+        {
+            daemonize = true;
+        }
+        else if (args[i] == L"-f")
+        {
+            daemonize = false;
+        }
+    }
+    return daemonize;
+}
+
+void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
+                                         const std::function<void()>& expired)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool interrupted = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_for(lock, limit, [&] { return interrupted; }))
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"Shutdown complete");
+            return;
+        }
+        lock.unlock();
+        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
+        expired();
+    });
+    stop();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        interrupted = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+}
+
+int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
+{
+    qvsystem::SignalHandler::Install(&WriteCrashDump);
+
+    m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
+    const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
+
+    auto daemonizer = std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()),
+                                                             detach);
+    daemonizer->Daemonize();
+
+    m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
+        qvdaemonruntime::DaemonRuntimeInfo::CreateReader(true, 0));
+    qvhelper::DaemonRuntimeInfo::SetProvider(m_RuntimeInfoProvider);
+
+    if (s_StartCallback)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"ServiceWrapperLin::StartInternal(): Performing service specific init");
+        s_StartCallback();
+    }
+
+    while (!qvclientbase::ProcessControl::IsTerminationRequested())
+    {
+        std::this_thread::sleep_for(kPollInterval);
+    }
+
+    RunUnderWatchdog(
+        [] {
+            if (s_StopCallback)
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"ServiceWrapperLin::StartInternal(): Performing service specific cleanup");
+                s_StopCallback();
+            }
+        },
+        kWatchdogTime, [] { ::kill(::getpid(), SIGKILL); });
+
+    daemonizer.reset();
+    return 0;
+}
+
+}  // namespace qvpelmoraservicebase

@@ -1,0 +1,54 @@
+#pragma once
+
+// The Linux service frame: signal handling, the "-d" / "-f" switches,
+// daemonizing, the main daemon's runtime information, the start callback,
+// the one-second termination poll, and the stop callback under a
+// ten-second watchdog that kills the process when the stop hangs.
+//
+// Thread safety: the main thread runs everything but the watchdog.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/qvpelmoraservicebase/ServiceWrapper.h"
+
+namespace qvhelper::DaemonRuntimeInfo
+{
+class Provider;
+}
+
+namespace qvpelmoraservicebase
+{
+
+class ServiceWrapperLin : public ServiceWrapper
+{
+public:
+    static constexpr std::chrono::seconds kWatchdogTime{10};
+    static constexpr std::chrono::seconds kPollInterval{1};
+
+    ServiceWrapperLin();
+    ~ServiceWrapperLin() override;
+
+    void RequestStop(bool restart) override;
+
+    // The detach decision of the switches after the program name: "-d"
+    // detaches, "-f" stays, the last one wins, detaching without either.
+    static bool ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial = true);
+
+    // Runs `stop` while a watchdog waits `limit`; on expiry the watchdog
+    // calls `expired` (by default: log and SIGKILL the process).
+    static void RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
+                                 const std::function<void()>& expired);
+
+protected:
+    int RunInternal(std::vector<std::wstring>& args) override;
+
+private:
+    bool m_Daemonize = true;
+    std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> m_RuntimeInfoProvider;
+};
+
+}  // namespace qvpelmoraservicebase

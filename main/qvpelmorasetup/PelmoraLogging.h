@@ -1,0 +1,51 @@
+#pragma once
+
+// The service's holder of the process-wide logger: created first thing in
+// CommonMain so that everything after it can log, configured from the
+// settings once they exist, shut down by the stop callback.
+//
+// Thread safety: construction, InitLogging and Shutdown on the main thread.
+
+#include <boost/filesystem/path.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/qvapplog/ILoggingImpl.h"
+#include "foundation/qvstd/Nn.h"
+#include "foundation/qvversion/BuildVersion.h"
+#include "settings/qvsettings/ISettings.h"
+
+namespace qvsettings
+{
+class SettingsAccessAdapter;
+}
+
+namespace qvpelmorasetup
+{
+
+class PelmoraLogging
+{
+public:
+    // The service's tag in every log line.
+    static constexpr wchar_t kProcessTag = L'M';
+
+    PelmoraLogging();
+    ~PelmoraLogging();
+    PelmoraLogging(const PelmoraLogging&) = delete;
+    PelmoraLogging& operator=(const PelmoraLogging&) = delete;
+
+    void InitLogging(const qvversion::BuildVersion& version,
+                     const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settingsAccess,
+                     const qvstd::nn<std::shared_ptr<qvsettings::ISettings>>& settings, const std::wstring& logfile,
+                     const std::wstring& secondLogfile, const std::wstring& oldLogfile, wchar_t processTag,
+                     const std::optional<boost::filesystem::path>& logDirectory);
+    void Shutdown();
+
+    const std::shared_ptr<qvapplog::ILoggingImpl>& GetLogger() const { return m_Logger; }
+
+private:
+    std::shared_ptr<qvapplog::ILoggingImpl> m_Logger;
+};
+
+}  // namespace qvpelmorasetup

@@ -1,0 +1,34 @@
+#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
+
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
+#include "ipc/qvrcmd/RCmdAck.h"
+
+namespace qvpelmoramonitoring
+{
+
+IManagerCommandChannel::Registration ControlCenterCommandChannel::Register(std::uint8_t commandClass,
+                                                                           std::uint8_t commandType,
+                                                                           CommandFunction function)
+{
+    const auto link = qvinterprocessbase::DeviceManagement::GetControlCenterImplementation();
+    if (!link)
+    {
+        return nullptr;
+    }
+    using CallbackData = qvclientbase::DeviceManagement::ControlCenterImplementationInterface::CallbackData;
+    return link->RegisterPacketCallback(commandClass, commandType, [function](const CallbackData& data) {
+        if (!data.command)
+        {
+            return;
+        }
+        const std::shared_ptr<qvrcmd::RCmdAck> ack = data.ack;
+        function(*data.command, [ack](const qvbcommand::BCommand& answer) {
+            if (ack)
+            {
+                ack->Acknowledge(answer.Serialize(), 1);
+            }
+        });
+    });
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,123 @@
+#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+std::mutex s_ChannelFactoryMutex;
+InterProcessMonitoring::ChannelFactory s_ChannelFactory;
+
+std::vector<std::shared_ptr<IManagerCommandChannel>> MakeChannels()
+{
+    InterProcessMonitoring::ChannelFactory factory;
+    {
+        const std::lock_guard<std::mutex> lock(s_ChannelFactoryMutex);
+        factory = s_ChannelFactory;
+    }
+    return factory ? factory() : std::vector<std::shared_ptr<IManagerCommandChannel>>{};
+}
+}  // namespace
+
+InterProcessMonitoring::InterProcessMonitoring(std::weak_ptr<MonitoringController> controller,
+                                               const qvversion::BuildVersion& version,
+                                               std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
+                                               qvinterprocessbase::InterProcessOptions options)
+    : InterProcessWrapper(kProcessType, version, std::move(validator), std::move(options)),
+      m_Controller(std::move(controller)),
+      m_BuildVersion(version)
+{
+    if (!g_Settings)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessMonitoring::InterProcessMonitoring(): Invalid settings object");
+    }
+    CreateDispatcher(3);
+}
+
+InterProcessMonitoring::~InterProcessMonitoring() = default;
+
+void InterProcessMonitoring::SetChannelFactory(ChannelFactory factory)
+{
+    const std::lock_guard<std::mutex> lock(s_ChannelFactoryMutex);
+    s_ChannelFactory = std::move(factory);
+}
+
+std::shared_ptr<MonitoringCommandHandlerPelmora> InterProcessMonitoring::GetCommandHandler() const
+{
+    const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+    return m_CommandHandler;
+}
+
+void InterProcessMonitoring::ProcessClass3Command(const qvbcommand::BCommandPtr& command)
+{
+    if (DispatchToCommandClassHandlers(command))
+    {
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Warning,
+           L"InterProcessMonitoring::ProcessCommandForCommandClass: Command %1% for class %2% not handled !",
+           static_cast<unsigned>(command->GetCommandType()), static_cast<unsigned>(command->GetCommandClass()));
+}
+
+void InterProcessMonitoring::OnIpcPrepare()
+{
+    if (const auto old = GetCommandHandler())
+    {
+        old->Unregister();
+    }
+    std::weak_ptr<IMonitoringController> controller;
+    if (const auto locked = m_Controller.lock())
+    {
+        controller = locked;
+    }
+    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(controller, MakeChannels(), m_BuildVersion);
+    const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+    m_CommandHandler = std::move(handler);
+}
+
+void InterProcessMonitoring::OnIpcReady()
+{
+    if (const auto handler = GetCommandHandler())
+    {
+        handler->Initialize();
+    }
+    if (const auto controller = m_Controller.lock())
+    {
+        controller->OnIpcConnected(m_BuildVersion);
+    }
+}
+
+void InterProcessMonitoring::RenewCommandRegistrations()
+{
+    if (const auto handler = GetCommandHandler())
+    {
+        handler->Reregister();
+    }
+}
+
+void InterProcessMonitoring::OnIpcClosed()
+{
+    if (const auto handler = GetCommandHandler())
+    {
+        handler->Unregister();
+    }
+}
+
+void InterProcessMonitoring::OnIpcShutdown()
+{
+    std::shared_ptr<MonitoringCommandHandlerPelmora> handler;
+    {
+        const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+        handler = std::move(m_CommandHandler);
+    }
+    if (handler)
+    {
+        handler->Unregister();
+    }
+}
+
+}  // namespace qvpelmoramonitoring

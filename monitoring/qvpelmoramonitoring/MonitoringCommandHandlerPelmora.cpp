@@ -1,0 +1,146 @@
+#include "monitoring/qvpelmoramonitoring/MonitoringCommandHandlerPelmora.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "ipc/qvhelper/BCommandToString.h"
+#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+constexpr const wchar_t* kHandleCommandSignature =
+    L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleManagerCommand(const qvbcommand::BCommand&, "
+    L"const Callback&)";
+constexpr const wchar_t* kChannelSignature =
+    L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand&, "
+    L"const Callback&)";
+constexpr const wchar_t* kCheckNowSignature =
+    L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleCheckNow(const Callback&) const";
+}  // namespace
+
+const std::vector<std::uint8_t>& MonitoringCommandHandlerPelmora::CommandTypes()
+{
+    static const std::vector<std::uint8_t> types{5, 124, 127, 135, 136, 185};
+    return types;
+}
+
+MonitoringCommandHandlerPelmora::MonitoringCommandHandlerPelmora(
+    std::weak_ptr<IMonitoringController> controller, std::vector<std::shared_ptr<IManagerCommandChannel>> channels,
+    const qvversion::BuildVersion& version, std::function<void()> checkNow)
+    : m_Channels(std::move(channels)),
+      m_CheckNow(checkNow ? std::move(checkNow) : [] { MonitoringController::Instance()->TriggerCheckNow(); }),
+      m_IpcCommandHandler(std::make_shared<MonitoringIPCCommandHandler>(version, std::move(controller)))
+{
+}
+
+void MonitoringCommandHandlerPelmora::Initialize()
+{
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    const std::weak_ptr<MonitoringCommandHandlerPelmora> weakSelf = weak_from_this();
+    for (const std::uint8_t type : CommandTypes())
+    {
+        for (const auto& channel : m_Channels)
+        {
+            if (!channel)
+            {
+                continue;
+            }
+            auto registration = channel->Register(
+                kCommandClass, type, [weakSelf](const qvbcommand::BCommand& command, AnswerCallback answer) {
+                    if (const auto self = weakSelf.lock())
+                    {
+                        self->HandleChannelCommand(command, answer);
+                    }
+                });
+            if (registration)
+            {
+                m_Registrations.push_back(std::move(registration));
+            }
+        }
+    }
+    // Registered once per handler object: the registration is weak and ends
+    // with the handler.
+    const auto ipc = g_InterProcess;
+    if (ipc && !m_IpcHandlerRegistered)
+    {
+        ipc->RegisterHandlerForCommand(MonitoringIPCCommandHandler::kCommandClass,
+                                       {MonitoringIPCCommandHandler::kCommandType},
+                                       {m_IpcCommandHandler, MonitoringIPCCommandHandler::kPriority});
+        m_IpcHandlerRegistered = true;
+    }
+}
+
+void MonitoringCommandHandlerPelmora::Unregister()
+{
+    std::vector<IManagerCommandChannel::Registration> released;
+    {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        released.swap(m_Registrations);
+    }
+    released.clear();
+}
+
+void MonitoringCommandHandlerPelmora::Reregister()
+{
+    Unregister();
+    Initialize();
+}
+
+std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
+{
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Registrations.size();
+}
+
+void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand& command,
+                                                           const AnswerCallback& answer)
+{
+    if (command.GetCommandClass() != kCommandClass)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%", kChannelSignature,
+               qvhelper::BCommandToString(command));
+        return;
+    }
+    HandleManagerCommand(command, answer);
+}
+
+void MonitoringCommandHandlerPelmora::HandleManagerCommand(const qvbcommand::BCommand& command,
+                                                           const AnswerCallback& answer)
+{
+    switch (command.GetCommandType())
+    {
+        case kCheckNow:
+            HandleCheckNow(answer);
+            return;
+        case 124:
+        case 127:
+        case 135:
+        case 136:
+        case 185:
+            if (answer)
+            {
+                answer(RemoteManagementHelper::CreateAck(kPlatformNotSupported, qvstd::ByteArray()));
+            }
+            return;
+        default:
+            QV_LOG(qvapplog::LogLevel::Warning, L"%1%: Received unexpected command %2%", kHandleCommandSignature,
+                   qvhelper::BCommandToString(command));
+            return;
+    }
+}
+
+void MonitoringCommandHandlerPelmora::HandleCheckNow(const AnswerCallback& answer) const
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
+    m_CheckNow();
+    if (answer)
+    {
+        answer(RemoteManagementHelper::CreateAck(0, qvstd::ByteArray()));
+    }
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,492 @@
+#include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <condition_variable>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/AsioStrand.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
+#include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
+#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
+#include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportUpdateResult.h"
+#include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
+#include "settings/qvsettings/SettingsAccessAdapter.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+
+constexpr std::uint32_t kThisPlatform = 3;
+constexpr std::uint32_t kMainDaemon = 1;
+constexpr std::uint32_t kRegistrationTimeoutSeconds = 10;
+
+std::int32_t InstallationKind()
+{
+    const auto settings = g_Settings;
+    if (!settings)
+    {
+        return 0;
+    }
+    return settings->GetInt(L"MonitoringInstallationType") == 2 ? 2 : 1;
+}
+
+std::shared_ptr<qvinterprocessbase::IInterProcessBase> CurrentIpc()
+{
+    return g_InterProcess;
+}
+
+bool LinkLoggedIn()
+{
+    const auto ipc = g_InterProcess;
+    const auto settings = g_SettingsAccess;
+    return ipc && settings && ipc->IsLoggedIn(*settings);
+}
+
+}  // namespace
+
+bool IsCheckForCurrentPlatform(const std::shared_ptr<qvmonitoringlayer::Check>& check)
+{
+    if (!check)
+    {
+        return false;
+    }
+    for (const std::uint32_t platform : check->Platform)
+    {
+        if (platform == kThisPlatform)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsNetworkDiscoveryActive()
+{
+    return false;
+}
+
+boost::posix_time::time_duration ParseStorageLifetime(const std::optional<std::wstring>& text,
+                                                      const boost::posix_time::time_duration& fallback,
+                                                      const wchar_t* name)
+{
+    if (!text)
+    {
+        return fallback;
+    }
+    boost::posix_time::time_duration parsed;
+    try
+    {
+        parsed = boost::posix_time::duration_from_string(qvstd::WideToUtf8(*text));
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"MonitoringController::Initialize(): Couldn't parse %1% reg value to duration: %2%, Exception: %3%",
+               name, *text, qvstd::Utf8ToWide(e.what()));
+        return fallback;
+    }
+    if (parsed.is_special() || parsed <= boost::posix_time::seconds(0))
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"MonitoringController::Initialize(): %1% registry value must represent positive time_duration", name);
+        return fallback;
+    }
+    return parsed;
+}
+
+MonitoringController::MonitoringController(Components components)
+    : m_Strand(components.strand ? components.strand
+                                 : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService()))
+{
+    const auto storage = qvclientbase::GetMonitoringStorage(true);
+    m_CheckContainer = std::make_unique<CheckContainer>(m_Strand, components.checkTimerFactory, nullptr,
+                                                        CheckContainer::StorageDelayOverride(storage));
+    m_CheckResultStore =
+        components.checkResultStore ? components.checkResultStore : MakeServiceCheckResultStore(m_Strand);
+    m_NetworkNodeStore =
+        components.networkNodeStore ? components.networkNodeStore : MakeServiceNetworkNodeStore(m_Strand);
+    m_AssetTracking = components.assetTracking ? components.assetTracking : std::make_shared<NullAssetTracking>();
+    m_StartStatistics =
+        components.startStatistics ? components.startStatistics : std::make_shared<NullStartStatistics>();
+    m_CheckFactory = components.checkFactory;
+    m_MachineOnlineRegistration = std::make_shared<MachineOnlineRegistration>(
+        m_Strand, InstallationKind(),
+        std::make_shared<InterProcessKeepaliveLink>(&CurrentIpc, g_SettingsAccess),
+        std::make_unique<qvasyncwrapper::AsioDeadlineTimerFactory>(m_Strand->GetIOContext()));
+}
+
+MonitoringController::~MonitoringController() = default;
+
+std::shared_ptr<MonitoringController> MonitoringController::Instance()
+{
+    // Never destroyed: its components hold timers of the process-wide I/O
+    // service, which is torn down before static objects are.
+    static std::shared_ptr<MonitoringController>* const instance =
+        new std::shared_ptr<MonitoringController>(std::make_shared<MonitoringController>());
+    return *instance;
+}
+
+template <typename F>
+void MonitoringController::OnStrand(F&& function)
+{
+    if (m_Strand->RunningInThisThread())
+    {
+        function();
+        return;
+    }
+    m_Strand->Post(std::forward<F>(function));
+}
+
+void MonitoringController::Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart)
+{
+    const auto self = shared_from_this();
+    OnStrand([self, clock = std::move(clock), version, restart = std::move(restart)]() mutable {
+        self->InitializeOnStrand(std::move(clock), version, std::move(restart));
+    });
+}
+
+void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::BuildVersion& version,
+                                              RestartCallback restart)
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Initialize(): start Monitoring initialization");
+    m_BuildVersion = version;
+
+    const boost::posix_time::time_duration reportedDefault = boost::posix_time::hours(kDefaultReportedLifetime.count());
+    const boost::posix_time::time_duration failedDefault = boost::posix_time::hours(kDefaultFailedLifetime.count());
+    boost::posix_time::time_duration reported = reportedDefault;
+    boost::posix_time::time_duration failed = failedDefault;
+    try
+    {
+        const auto storage = qvclientbase::GetMonitoringStorage(true);
+        reported = ParseStorageLifetime(storage->LoadString(L"ReportedStorageItemsLifetime"), reportedDefault,
+                                        L"ReportedStorageItemsLifetime");
+        failed = ParseStorageLifetime(storage->LoadString(L"FailedStorageItemsLifetime"), failedDefault,
+                                      L"FailedStorageItemsLifetime");
+    }
+    catch (const std::exception& e)
+    {
+        qvapplog::LogException(L"MonitoringController::Initialize()", e);
+    }
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"MonitoringController::Initialize(): reported storage items lifetime %1%, failed storage items lifetime "
+           L"%2%",
+           qvstd::Utf8ToWide(boost::posix_time::to_simple_string(reported)),
+           qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failed)));
+
+    m_CheckResultStore->Initialize(reported, failed);
+    const auto settings = g_Settings;
+    m_NetworkNodeStore->Initialize(
+        settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
+    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()));
+
+    if (!m_CheckFactory)
+    {
+        m_CheckFactory = std::make_shared<ExecutableCheckFactoryLin>(settings, m_MachineOnlineRegistration);
+    }
+    const std::weak_ptr<ICheckResultStore> weakStore = m_CheckResultStore;
+    m_CheckContainer->Initialize(
+        m_CheckFactory,
+        [weakStore](const qvproviderapi::MonitoringData::CheckResult& result, bool force,
+                    qvproviderapi::MonitoringData::CheckResultReportOptions options) {
+            if (const auto store = weakStore.lock())
+            {
+                store->HandleCheckResult(result, force, options);
+            }
+        },
+        clock,
+        [weakStore](const BasicPolicyData& data) {
+            if (const auto store = weakStore.lock())
+            {
+                store->SetLastPolicyData(data);
+            }
+        },
+        &IsCheckForCurrentPlatform);
+
+    if (settings)
+    {
+        const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
+        const auto strand = m_Strand;
+        const auto wrap = [strand](std::function<void()> work) {
+            if (strand->RunningInThisThread())
+            {
+                work();
+            }
+            else
+            {
+                strand->Post(std::move(work));
+            }
+        };
+        m_LoginSubscription = settings->RegisterObserverForBoolProperty(
+            L"Is_Logged_In",
+            [weakSelf, wrap](const std::wstring&, bool) {
+                wrap([weakSelf] {
+                    const auto self = weakSelf.lock();
+                    if (self && !self->m_ShuttingDown)
+                    {
+                        self->HandleIpcConnected(self->m_BuildVersion);
+                    }
+                });
+            },
+            qvsettings::TriggerOnChange);
+        m_CheckListSubscription = settings->RegisterObserverForStringProperty(
+            L"MonitoringCheckList",
+            [weakSelf, wrap](const std::wstring& key, const std::wstring& previous) {
+                wrap([weakSelf, key, previous] {
+                    if (const auto self = weakSelf.lock())
+                    {
+                        self->SetFunMonitoringChecks(key, previous);
+                    }
+                });
+            },
+            qvsettings::TriggerOnChange);
+
+        const std::wstring stored = settings->GetString(L"MonitoringCheckList");
+        if (!stored.empty() || !IsRemoteManagementPolicySet())
+        {
+            SetFunMonitoringChecks(L"MonitoringCheckList", stored);
+        }
+    }
+
+    m_StartStatistics->Start();
+    // Device opt-out goes through the usage statistics and the configuration
+    // hub, neither of which is part of this build.
+
+    {
+        const std::lock_guard<std::mutex> lock(m_RestartMutex);
+        m_RestartCallback = std::move(restart);
+    }
+    // The link may have come up, and "Is_Logged_In" may have been set,
+    // before the observer above existed: catch up with the connect routine
+    // (it does nothing unless the link is up and logged in).
+    HandleIpcConnected(m_BuildVersion);
+}
+
+void MonitoringController::Shutdown()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        m_ShutdownFinished = false;
+    }
+    const auto self = shared_from_this();
+    OnStrand([self] { self->ShutdownOnStrand(); });
+}
+
+bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_ShutdownMutex);
+    return m_ShutdownDone.wait_for(lock, timeout, [this] { return m_ShutdownFinished; });
+}
+
+void MonitoringController::ShutdownOnStrand()
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
+    m_ShuttingDown = true;
+    m_StartStatistics->Shutdown();
+    if (m_LoginSubscription)
+    {
+        m_LoginSubscription->Disconnect();
+    }
+    if (m_CheckListSubscription)
+    {
+        m_CheckListSubscription->Disconnect();
+    }
+    m_CheckContainer->Shutdown();
+    m_CheckResultStore->Shutdown();
+    m_NetworkNodeStore->Shutdown();
+    m_AssetTracking->Shutdown();
+    m_MachineOnlineRegistration->Shutdown();
+    m_OptOutManager.reset();
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): finish");
+    {
+        const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        m_ShutdownFinished = true;
+    }
+    m_ShutdownDone.notify_all();
+}
+
+void MonitoringController::SetFunMonitoringChecks(const std::wstring&, const std::wstring&)
+{
+    if (m_ShuttingDown)
+    {
+        return;
+    }
+    const auto settings = g_Settings;
+    const std::wstring text = settings ? settings->GetString(L"MonitoringCheckList") : std::wstring();
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::SetFunMonitoringChecks(): CheckListAndPolicyVersionID: \"%1%\"",
+           text);
+    const BasicPolicyData stored = m_CheckResultStore->GetLastPolicyData();
+    m_CheckContainer->SetChecks(qvstd::WideToUtf8(text), stored);
+}
+
+void MonitoringController::TriggerCheckNow()
+{
+    const auto self = shared_from_this();
+    OnStrand([self] {
+        if (self->m_CheckContainer)
+        {
+            self->m_CheckContainer->ExecuteAllChecks();
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::TriggerCheckNow(): No check container");
+        }
+    });
+}
+
+void MonitoringController::RequestServiceRestart() const
+{
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"virtual void qvpelmoramonitoring::MonitoringController::RequestServiceRestart() const: Service restart "
+           L"was requested");
+    RestartCallback restart;
+    {
+        const std::lock_guard<std::mutex> lock(m_RestartMutex);
+        restart = m_RestartCallback;
+    }
+    if (restart)
+    {
+        restart();
+    }
+}
+
+void MonitoringController::OnIpcConnected(const qvversion::BuildVersion& version)
+{
+    const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
+    m_Strand->Post([weakSelf, version] {
+        const auto self = weakSelf.lock();
+        if (self && !self->m_ShuttingDown)
+        {
+            self->HandleIpcConnected(version);
+        }
+    });
+}
+
+void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
+{
+    if (m_ShuttingDown || !LinkLoggedIn())
+    {
+        return;
+    }
+    if (const auto ipc = g_InterProcess)
+    {
+        ipc->RenewCommandRegistrations();
+    }
+    std::make_shared<ReportUpdateResult>(MakeReportRequestContext(m_Strand), m_BuildVersion.ToString())->Start();
+    UpdateRegistration();
+    m_MachineOnlineRegistration->RenewRegistration();
+    m_CheckResultStore->ReportNextPendingResult();
+    m_NetworkNodeStore->ReportPendingNodes();
+    const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
+    std::make_shared<RequestIPAddress>(
+        [weakSelf](const boost::asio::ip::address& address) {
+            if (const auto self = weakSelf.lock())
+            {
+                self->HandleRequestIpAddressResponse(address);
+            }
+        },
+        qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), g_SettingsAccess,
+        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(m_Strand->GetIOContext()))
+        ->Start();
+}
+
+void MonitoringController::UpdateRegistration() const
+{
+    if (m_ShuttingDown || !LinkLoggedIn())
+    {
+        return;
+    }
+    const auto ipc = g_InterProcess;
+    if (!ipc)
+    {
+        return;
+    }
+    const qvmonitoringlayer::MonitoringOnlineState state{true, 0};
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): %1%",
+           qvstd::Utf8ToWide(qvmonitoringlayer::ToString(state)));
+    qvbcommand::BCommand inner(59, 18, nullptr);
+    inner.SetParamByteArray(1, qvmonitoringlayer::ToByteArray(state));
+    inner.SetParamUInt32(2, 16383);
+    inner.SetParamUInt32(3, 16383);
+    qvbcommand::BCommand outer(72, 1, nullptr);
+    outer.SetParamInt32(1, 0);
+    outer.SetParamInt32(2, 11);
+    outer.SetParamByteArray(4, inner.Serialize());
+    ipc->SendCommand(
+        outer, kMainDaemon,
+        [](const qvbcommand::BCommand& answer, qvclientbase::BCommandCallback::CallbackResult result) {
+            if (result != qvclientbase::BCommandCallback::OK)
+            {
+                QV_LOG(qvapplog::LogLevel::Error,
+                       L"MonitoringController::UpdateRegistration(): Failed to register Monitoring as online: %1%.",
+                       static_cast<int>(result));
+                return;
+            }
+            const std::int32_t value = answer.GetParamInt32(1).second;
+            if (value == 1)
+            {
+                QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): success");
+            }
+            else
+            {
+                QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::UpdateRegistration(): result = %1%", value);
+            }
+        },
+        kRegistrationTimeoutSeconds, true, qvinterprocessbase::IInterProcessBase::AdminVerification_None);
+}
+
+void MonitoringController::HandleRequestIpAddressResponse(const boost::asio::ip::address& address)
+{
+    if (address.is_unspecified())
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"MonitoringController::HandleRequestIpAddressResponse(): unspecified IP address");
+        return;
+    }
+    const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
+    std::make_shared<ReportIPAddress>(MakeReportRequestContext(m_Strand), address,
+                                      [weakSelf](const boost::system::error_code& error) {
+                                          if (const auto self = weakSelf.lock())
+                                          {
+                                              self->HandleReportIpAddressResponse(error);
+                                          }
+                                      })
+        ->Start();
+}
+
+void MonitoringController::HandleReportIpAddressResponse(const boost::system::error_code& error)
+{
+    if (error)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"MonitoringController::HandleReportIpAddressResponse(): reporting failed, Error %1%",
+               qvstd::Utf8ToWide(error.message()));
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose,
+           L"MonitoringController::HandleReportIpAddressResponse(): reporting successful");
+}
+
+std::size_t MonitoringController::GetNetworkNodeCount(std::int32_t nodeType) const
+{
+    return m_NetworkNodeStore->GetNumberOfNodes(nodeType);
+}
+
+std::set<std::int32_t> MonitoringController::GetRunningCheckTypes() const
+{
+    return m_CheckContainer->GetRunningCheckTypes();
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,134 @@
+#pragma once
+
+// The process-wide owner of every monitoring component. One strand of the
+// process-wide I/O service serialises the controller, the check container,
+// the stores' saves and the machine-online registration. The start callback
+// calls Initialize, the stop callback Shutdown; in between the controller
+// applies each new policy ("MonitoringCheckList"), runs the connect routine
+// when the link to the main daemon becomes ready or "Is_Logged_In" changes,
+// runs check now, and forwards restart requests.
+//
+// Thread safety: Initialize, Shutdown, TriggerCheckNow and the link-up
+// entry post themselves to the strand; the other state-changing operations
+// run on it. RequestServiceRestart and GetRunningCheckTypes may be called
+// from any thread.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "foundation/qvasyncwrapper/IStrand.h"
+#include "foundation/qvversion/BuildVersion.h"
+#include "monitoring/qvpelmoramonitoring/CheckContainer.h"
+#include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
+#include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoring/qvpelmoramonitoring/MachineOnlineRegistration.h"
+#include "settings/qvsettings/PropertyObserver.h"
+
+namespace qvoptout
+{
+class OptOutManager;
+}
+
+namespace qvpelmoramonitoring
+{
+
+// True when the check's Platform list holds 3, the number of this platform.
+bool IsCheckForCurrentPlatform(const std::shared_ptr<qvmonitoringlayer::Check>& check);
+// Network discovery does not run on this platform.
+bool IsNetworkDiscoveryActive();
+
+// Parses a stored lifetime text ("48:00:00"); the default with a logged
+// reason when it does not parse or is not positive.
+boost::posix_time::time_duration ParseStorageLifetime(const std::optional<std::wstring>& text,
+                                                      const boost::posix_time::time_duration& fallback,
+                                                      const wchar_t* name);
+
+class MonitoringController : public std::enable_shared_from_this<MonitoringController>, public IMonitoringController
+{
+public:
+    using Clock = std::function<boost::posix_time::ptime()>;
+    using RestartCallback = std::function<void()>;
+
+    // What the controller is built from; the defaults are the service's
+    // own components.
+    struct Components
+    {
+        std::shared_ptr<qvasyncwrapper::IStrand> strand;
+        std::shared_ptr<ICheckResultStore> checkResultStore;
+        std::shared_ptr<INetworkNodeStore> networkNodeStore;
+        std::shared_ptr<IAssetTracking> assetTracking;
+        std::shared_ptr<IStartStatistics> startStatistics;
+        std::shared_ptr<IExecutableCheckFactory> checkFactory;
+        // Overrides the check container's timer factory (tests).
+        std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
+    };
+
+    static constexpr std::chrono::hours kDefaultReportedLifetime{30 * 24};
+    static constexpr std::chrono::hours kDefaultFailedLifetime{100 * 24};
+
+    explicit MonitoringController(Components components = {});
+    ~MonitoringController() override;
+
+    // The process-wide instance, created on first use.
+    static std::shared_ptr<MonitoringController> Instance();
+
+    void Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart = {});
+    void Shutdown();
+    // Waits (bounded) until a posted Shutdown has finished on the strand.
+    bool WaitForShutdown(std::chrono::milliseconds timeout);
+    void SetFunMonitoringChecks(const std::wstring& key, const std::wstring& value);
+    void TriggerCheckNow();
+    void RequestServiceRestart() const override;
+    // The link-up entry of the IPC object: posted.
+    void OnIpcConnected(const qvversion::BuildVersion& version);
+    void HandleIpcConnected(const qvversion::BuildVersion& version);
+    void UpdateRegistration() const;
+    void HandleRequestIpAddressResponse(const boost::asio::ip::address& address);
+    void HandleReportIpAddressResponse(const boost::system::error_code& error);
+    std::size_t GetNetworkNodeCount(std::int32_t nodeType) const;
+    std::set<std::int32_t> GetRunningCheckTypes() const;
+
+    // For the owner and tests.
+    const std::shared_ptr<qvasyncwrapper::IStrand>& GetStrand() const { return m_Strand; }
+    CheckContainer& GetCheckContainer() { return *m_CheckContainer; }
+    bool IsShuttingDown() const { return m_ShuttingDown; }
+
+private:
+    void InitializeOnStrand(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart);
+    void ShutdownOnStrand();
+    template <typename F>
+    void OnStrand(F&& function);
+
+    const std::shared_ptr<qvasyncwrapper::IStrand> m_Strand;
+    std::unique_ptr<CheckContainer> m_CheckContainer;
+    bool m_ShuttingDown = false;
+    qvversion::BuildVersion m_BuildVersion;
+    qvsettings::ObserverConnection m_LoginSubscription;
+    qvsettings::ObserverConnection m_CheckListSubscription;
+    std::shared_ptr<ICheckResultStore> m_CheckResultStore;
+    std::shared_ptr<INetworkNodeStore> m_NetworkNodeStore;
+    std::shared_ptr<IAssetTracking> m_AssetTracking;
+    std::shared_ptr<MachineOnlineRegistration> m_MachineOnlineRegistration;
+    std::shared_ptr<IStartStatistics> m_StartStatistics;
+    std::shared_ptr<qvoptout::OptOutManager> m_OptOutManager;
+    std::shared_ptr<IExecutableCheckFactory> m_CheckFactory;
+
+    mutable std::mutex m_RestartMutex;
+    RestartCallback m_RestartCallback;
+
+    std::mutex m_ShutdownMutex;
+    std::condition_variable m_ShutdownDone;
+    bool m_ShutdownFinished = false;
+};
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,36 @@
+#pragma once
+
+// Takes the restart command of the main daemon (class 1, type 99,
+// parameter 1 = 9) and asks the monitoring controller for a restart.
+//
+// Thread safety: runs on the IPC client's dispatch thread; holds only
+// immutable state.
+
+#include <memory>
+
+#include "foundation/qvversion/BuildVersion.h"
+#include "ipc/qvinterprocessbase/IIpcCommandHandler.h"
+#include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
+
+namespace qvpelmoramonitoring
+{
+
+class MonitoringIPCCommandHandler : public qvinterprocessbase::IIpcCommandHandler,
+                                    public std::enable_shared_from_this<MonitoringIPCCommandHandler>
+{
+public:
+    static constexpr std::uint8_t kCommandClass = 1;
+    static constexpr std::uint8_t kCommandType = 99;
+    static constexpr std::int32_t kRestartMonitoring = 9;
+    static constexpr std::int32_t kPriority = 4;
+
+    MonitoringIPCCommandHandler(const qvversion::BuildVersion& version, std::weak_ptr<IMonitoringController> controller);
+
+    bool HandleIpcCommand(const qvbcommand::BCommandPtr& command) override;
+
+private:
+    const qvversion::BuildVersion m_BuildVersion;
+    const std::weak_ptr<IMonitoringController> m_Controller;
+};
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,404 @@
+#include "monitoring/qvpelmoraservicebase/InterProcessWrapper.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <shared_mutex>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvinterprocessbase/IpcSettings.h"
+#include "ipc/qvinterprocessbase/IpcShutdownState.h"
+#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
+#include "settings/qvremotesettings/IIpcRemoteSettingsHandler.h"
+#include "settings/qvremotesettings/SetPropertyCommand.h"
+#include "settings/qvsettings/SettingsAccessAdapter.h"
+
+namespace qvpelmoraservicebase
+{
+
+namespace
+{
+constexpr std::uint8_t kControlClass = 1;
+constexpr std::uint8_t kInitIpcResponseType = 2;
+constexpr std::uint8_t kSetPropertyType = 3;
+constexpr std::uint8_t kSecureNetworkAckType = 76;
+constexpr std::uint32_t kMainDaemonProcessType = 1;
+// Bounds the wait for an attempt that is still running when the link shuts
+// down; the whole stop must fit the shutdown watchdog.
+constexpr std::chrono::seconds kConnectionThreadStopWait{3};
+}  // namespace
+
+InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
+                                         std::unique_ptr<IProcessSignatureValidator> validator,
+                                         qvinterprocessbase::InterProcessOptions options)
+    : InterProcessBase(processType, version, false, std::move(options)),
+      m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
+      m_SignatureValidator(std::move(validator))
+{
+    CreateDispatcher(kControlClass);
+    // The signals are raised only by this object's own operations, so the
+    // slots may refer to it directly.
+    m_ReadyConnection = ConnectToIpcConnected([this](const auto&) { HandleIpcReady(); });
+    ConnectToIpcDisconnected([this] { HandleIpcClosed(); });
+}
+
+InterProcessWrapper::~InterProcessWrapper()
+{
+    m_ReadyConnection.Disconnect();
+    StopConnectionThread();
+}
+
+void InterProcessWrapper::SetRemoteSettingsHandler(
+    std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler)
+{
+    m_RemoteSettingsHandler = std::move(handler);
+}
+
+qvversion::VersionString InterProcessWrapper::GetQVVersion() const
+{
+    const std::lock_guard<std::mutex> lock(m_VersionMutex);
+    return m_QVVersion;
+}
+
+std::int32_t InterProcessWrapper::GetIpcPort()
+{
+    return GetIpcPort("/opt/quorvantis/config/global.conf");
+}
+
+std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurationPath)
+{
+    const auto configured = [] {
+        const auto settings = qvpelmoramonitoring::g_Settings;
+        return settings ? settings->GetInt(L"IPC_Port_Service") : kDefaultIpcPort;
+    };
+    try
+    {
+        const auto global = qvclientbase::OpenGlobalConfiguration(globalConfigurationPath);
+        if (global)
+        {
+            if (const auto port = global->LoadInt(L"IPC_Port_Service"))
+            {
+                return *port;
+            }
+        }
+    }
+    catch (const qvstd::CException& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessWrapper::GetIpcPort(): Exception caught %1%",
+               qvstd::Utf8ToWide(e.what()));
+    }
+    return configured();
+}
+
+void InterProcessWrapper::StartConnection()
+{
+    OnIpcPrepare();
+    if (m_SecureNetwork)
+    {
+        m_SecureNetwork->ObserveLinkOf(*this);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_RetryMutex);
+        if (!m_ConnectionThread.joinable() && !m_Stopping)
+        {
+            m_ConnectionThread = std::thread([this] { ConnectionThreadMain(); });
+        }
+    }
+    CheckForIpcConnection();
+}
+
+void InterProcessWrapper::CheckForIpcConnection()
+{
+    {
+        // Only looked at, never held across the attempt: a shutdown must be
+        // able to take the lock while an attempt waits.
+        const std::shared_lock<std::shared_mutex> shutdownLock(
+            qvinterprocessbase::IpcShutdownState::ProcessWide()->shutdownLock, std::try_to_lock);
+        if (!shutdownLock.owns_lock())
+        {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(m_RetryMutex);
+        if (m_Stopping)
+        {
+            return;
+        }
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessWrapper::CheckForIpcConnection(): Start");
+    GetConnectedEvent().Reset();
+    std::shared_ptr<qvinterprocessbase::IpcSettings> ipcSettings;
+    if (qvpelmoramonitoring::g_SettingsAccess)
+    {
+        ipcSettings = qvinterprocessbase::IpcSettings::Create(qvpelmoramonitoring::g_SettingsAccess);
+    }
+    const std::int32_t port = GetIpcPort();
+    const std::int32_t result =
+        ConnectToOtherProcess(static_cast<std::uint16_t>(port), true, false, ipcSettings);
+    if (result == kConnectSucceeded)
+    {
+        SetReadyToProcessCommands(true);
+        CancelConnectionCheck();
+    }
+    else
+    {
+        ScheduleConnectionCheck();
+    }
+}
+
+void InterProcessWrapper::StartIpcRetryConnection()
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::StartIpcRetryConnection(): Lost IPC connection");
+    GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
+    CancelConnectionCheck();
+    if (const auto connector = GetNetworkConnector())
+    {
+        if (GetState() >= StateAuthenticating)
+        {
+            KillNetworkConnector();
+        }
+    }
+    ScheduleConnectionCheck();
+}
+
+void InterProcessWrapper::ScheduleConnectionCheck()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_RetryMutex);
+        if (m_Stopping)
+        {
+            return;
+        }
+        m_CheckScheduled = true;
+        m_CheckDue = std::chrono::steady_clock::now() + kConnectionCheckInterval;
+    }
+    m_RetryChanged.notify_all();
+}
+
+void InterProcessWrapper::CancelConnectionCheck()
+{
+    const std::lock_guard<std::mutex> lock(m_RetryMutex);
+    m_CheckScheduled = false;
+}
+
+void InterProcessWrapper::ConnectionThreadMain()
+{
+    std::unique_lock<std::mutex> lock(m_RetryMutex);
+    while (!m_Stopping)
+    {
+        if (!m_CheckScheduled)
+        {
+            m_RetryChanged.wait(lock, [this] { return m_Stopping || m_CheckScheduled; });
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < m_CheckDue)
+        {
+            m_RetryChanged.wait_until(lock, m_CheckDue);
+            continue;
+        }
+        m_CheckScheduled = false;
+        lock.unlock();
+        CheckForIpcConnection();
+        lock.lock();
+    }
+    m_ThreadDone = true;
+    m_RetryChanged.notify_all();
+}
+
+void InterProcessWrapper::StopConnectionThread()
+{
+    std::unique_lock<std::mutex> lock(m_RetryMutex);
+    m_Stopping = true;
+    m_CheckScheduled = false;
+    m_RetryChanged.notify_all();
+    if (!m_ConnectionThread.joinable())
+    {
+        return;
+    }
+    if (m_ConnectionThread.get_id() == std::this_thread::get_id())
+    {
+        m_ConnectionThread.detach();
+        return;
+    }
+    // An attempt in progress waits for the connected event; wake it until
+    // the thread has seen the stop (an attempt that started just now resets
+    // the event once, so one wake-up may not be enough).
+    const auto deadline = std::chrono::steady_clock::now() + kConnectionThreadStopWait;
+    while (!m_ThreadDone && std::chrono::steady_clock::now() < deadline)
+    {
+        lock.unlock();
+        GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
+        lock.lock();
+        m_RetryChanged.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_ThreadDone; });
+    }
+    if (m_ThreadDone)
+    {
+        lock.unlock();
+        m_ConnectionThread.join();
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessWrapper::ShutdownInternal(): connection attempt did not end in time");
+        m_ConnectionThread.detach();
+    }
+}
+
+void InterProcessWrapper::HandleIpcReady()
+{
+    OnIpcPrepare();
+    OnIpcReady();
+}
+
+void InterProcessWrapper::HandleIpcClosed()
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::HandleIpcClosed(): IPC Connection closed");
+    OnIpcClosed();
+    // Whatever ended the link, the next attempt follows in 5 seconds.
+    ScheduleConnectionCheck();
+}
+
+void InterProcessWrapper::EventConnectFailed()
+{
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"InterProcessWrapper::EventConnectFailed(): Connection failed... atempting to retry connection");
+    StartIpcRetryConnection();
+}
+
+void InterProcessWrapper::EventReadFailed()
+{
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"InterProcessWrapper::EventReadFailed(): Read failed... atempting to retry connection");
+    StartIpcRetryConnection();
+}
+
+void InterProcessWrapper::OnCommunicationTerminated()
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::OnCommunicationTerminated(): link ended by the main daemon");
+    ScheduleConnectionCheck();
+}
+
+void InterProcessWrapper::ShutdownInternal(std::uint32_t reason)
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ShutdownInternal(): IPC Shutting down");
+    OnIpcShutdown();
+    StopConnectionThread();
+    GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
+    InterProcessBase::ShutdownInternal(reason);
+    KillNetworkConnector();
+    m_SecureNetwork.reset();
+}
+
+void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& command)
+{
+    switch (command->GetCommandType())
+    {
+        case kSetPropertyType:
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_SetProperty");
+            if (const auto settings = qvpelmoramonitoring::g_Settings)
+            {
+                qvremotesettings::ApplySetPropertyCommand(*settings, *command);
+            }
+            return;
+        }
+        case kSecureNetworkAckType:
+            if (const auto relay = m_SecureNetwork)
+            {
+                relay->HandleAcknowledge(*command);
+            }
+            return;
+        case kInitIpcResponseType:
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_InitIPC_Response");
+            ReceivedInitIpcResponse(command);
+            return;
+        default:
+            break;
+    }
+    if (DispatchToCommandClassHandlers(command))
+    {
+        return;
+    }
+    InterProcessBase::ProcessControlCommand(command);
+}
+
+qvversion::VersionString InterProcessWrapper::ParseQVVersion(const qvbcommand::BCommand& response, bool& valid)
+{
+    std::int32_t numbers[3] = {0, 0, 0};
+    valid = true;
+    for (int i = 0; i < 3 && valid; ++i)
+    {
+        const auto [size, text] = response.GetParamString(static_cast<std::uint8_t>(8 + i));
+        const std::string narrow = qvstd::WideToUtf8(text);
+        try
+        {
+            std::size_t used = 0;
+            const long value = std::stol(narrow, &used);
+            if (size == 0 || used != narrow.size() || value < INT32_MIN || value > INT32_MAX)
+            {
+                valid = false;
+            }
+            else
+            {
+                numbers[i] = static_cast<std::int32_t>(value);
+            }
+        }
+        catch (const std::exception&)
+        {
+            valid = false;
+        }
+    }
+    return qvversion::VersionString(numbers[0], numbers[1], numbers[2]);
+}
+
+void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command)
+{
+    const auto connector = GetNetworkConnector();
+    if (!connector)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical,
+               L"InterProcessWrapper::ReceivedInitIpcResponse(): networkConnector is no longer available! state: %1%",
+               static_cast<int>(GetState()));
+        return;
+    }
+    if (m_SignatureValidator && !m_SignatureValidator->Validate(*connector))
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessWrapper::ReceivedInitIpcResponse(): Failed to validate remote part of IPC connection!");
+        SetReadyToProcessCommands(false);
+        qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, false);
+        return;
+    }
+    if (command->GetParamUInt32(1).second == kMainDaemonProcessType)
+    {
+        bool valid = true;
+        const qvversion::VersionString version = ParseQVVersion(*command, valid);
+        if (!valid)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessWrapper::ReceivedInitIpcResponse(): Invalid Quorvantis version, major: %1%, minor: "
+                   L"%2%, build: %3%",
+                   version.GetMajor(), version.GetMinor(), version.GetBuild());
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_VersionMutex);
+            m_QVVersion = version;
+        }
+        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ReceivedInitIpcResponse(): QV Version: %1%",
+               version.ToString());
+    }
+    InterProcessBase::ReceivedInitIpcResponse(command);
+}
+
+void InterProcessWrapper::AddInitIpcParameters(qvbcommand::BCommand& command)
+{
+    InterProcessBase::AddInitIpcParameters(command);
+    command.SetParamUInt32(16, 1);
+    // With main daemon 11.4.2207 the session id should be that of the first
+    // OS session; session tracking is not part of this build, so the
+    // service's own session id written above stays.
+}
+
+}  // namespace qvpelmoraservicebase

@@ -1,0 +1,123 @@
+#pragma once
+
+// The service's own layer on the IPC client: where and when to connect (the
+// main daemon's port from its global configuration, a fresh attempt 5
+// seconds after every failure or lost link), the class-1 control commands
+// the service answers itself, its own registration parameters, the main
+// daemon's version, and five hooks for the monitoring IPC object.
+//
+// Connection attempts block until the handshake ends, so they never run on
+// a worker of the I/O pool (with a single worker that would deadlock): the
+// first runs on the caller of StartConnection, every later one on the
+// object's own connection thread. No attempt holds the process-wide IPC
+// shutdown lock while it waits.
+//
+// Thread safety: public operations may be called from any thread; hooks
+// run on the I/O pool (the first OnIpcPrepare on the caller of
+// StartConnection).
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/qvstd/SignalConnection.h"
+#include "foundation/qvversion/BuildVersion.h"
+#include "foundation/qvversion/VersionString.h"
+#include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+
+namespace qvremotesettings
+{
+class IIpcRemoteSettingsHandler;
+}
+
+namespace qvpelmoraservicebase
+{
+
+// Checks who listens on the main daemon's side of the link.
+class IProcessSignatureValidator
+{
+public:
+    virtual ~IProcessSignatureValidator() = default;
+    virtual bool Validate(const qvprocessconnector::ProcessConnector& connector) = 0;
+};
+
+class InterProcessWrapper : public qvinterprocessbase::InterProcessBase
+{
+public:
+    static constexpr std::chrono::seconds kConnectionCheckInterval{5};
+    static constexpr std::int32_t kDefaultIpcPort = 5939;
+
+    InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
+                        std::unique_ptr<IProcessSignatureValidator> validator,
+                        qvinterprocessbase::InterProcessOptions options = {});
+    ~InterProcessWrapper() override;
+
+    void SetRemoteSettingsHandler(std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler);
+    // Runs the first connection attempt on the calling thread and returns
+    // when it has completed or failed; later attempts follow on their own.
+    void StartConnection();
+    qvversion::VersionString GetQVVersion() const;
+    // "IPC_Port_Service" of the main daemon's global configuration, else of
+    // the service's settings (5939 by default).
+    static std::int32_t GetIpcPort();
+    static std::int32_t GetIpcPort(const std::string& globalConfigurationPath);
+
+    void CheckForIpcConnection();
+    void StartIpcRetryConnection();
+
+    // The main daemon's version as sent in its registration answer; the
+    // numbers read before an unreadable one are kept, the rest are 0.
+    static qvversion::VersionString ParseQVVersion(const qvbcommand::BCommand& response, bool& valid);
+
+    // ---- hooks for the service's IPC object --------------------------------
+    virtual void RenewCommandRegistrations() {}
+
+protected:
+    virtual void OnIpcPrepare() {}
+    virtual void OnIpcReady() {}
+    virtual void OnIpcClosed() {}
+    virtual void OnIpcShutdown() {}
+
+    void ShutdownInternal(std::uint32_t reason) override;
+    void ProcessControlCommand(const qvbcommand::BCommandPtr& command) override;
+    void EventConnectFailed() override;
+    void EventReadFailed() override;
+    void OnCommunicationTerminated() override;
+    std::uint32_t GetClientNumber() override { return 0; }
+    void AddInitIpcParameters(qvbcommand::BCommand& command) override;
+    void ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command) override;
+
+private:
+    void HandleIpcReady();
+    void HandleIpcClosed();
+    // Asks the connection thread for an attempt kConnectionCheckInterval
+    // from now (an earlier request is replaced).
+    void ScheduleConnectionCheck();
+    void CancelConnectionCheck();
+    void ConnectionThreadMain();
+    void StopConnectionThread();
+
+    std::shared_ptr<qvinterprocessbase::SecureNetwork> m_SecureNetwork;
+    std::unique_ptr<IProcessSignatureValidator> m_SignatureValidator;
+    std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> m_RemoteSettingsHandler;
+
+    mutable std::mutex m_VersionMutex;
+    qvversion::VersionString m_QVVersion;
+
+    // The connection check: scheduled under m_RetryMutex, run by
+    // m_ConnectionThread.
+    std::mutex m_RetryMutex;
+    std::condition_variable m_RetryChanged;
+    bool m_CheckScheduled = false;
+    std::chrono::steady_clock::time_point m_CheckDue;
+    bool m_Stopping = false;
+    bool m_ThreadDone = false;
+    std::thread m_ConnectionThread;
+
+    qvstd::SignalConnection m_ReadyConnection;
+};
+
+}  // namespace qvpelmoraservicebase

@@ -1,0 +1,261 @@
+#include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <functional>
+#include <limits>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+
+namespace bmi = boost::multi_index;
+
+// A total order on times: special values would make the ordered indexes
+// inconsistent (not-a-date-time compares neither less nor greater).
+std::int64_t TimeKey(const boost::posix_time::ptime& time)
+{
+    if (time.is_not_a_date_time())
+    {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    if (time.is_neg_infinity())
+    {
+        return std::numeric_limits<std::int64_t>::min() + 1;
+    }
+    if (time.is_pos_infinity())
+    {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1400, 1, 1));
+    return (time - epoch).total_microseconds();
+}
+
+struct IdKey
+{
+    using result_type = boost::uuids::uuid;
+    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const
+    {
+        return s.result.GetCheckResultID();
+    }
+};
+struct PolicyCheckKey
+{
+    using result_type = boost::uuids::uuid;
+    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const
+    {
+        return s.result.GetPolicyCheckID();
+    }
+};
+struct CreatedKey
+{
+    using result_type = std::int64_t;
+    std::int64_t operator()(const StoredCheckResult& s) const { return TimeKey(s.result.GetCreated()); }
+};
+struct StateKey
+{
+    using result_type = std::uint32_t;
+    std::uint32_t operator()(const StoredCheckResult& s) const { return s.reportState; }
+};
+
+struct ById
+{
+};
+struct ByTime
+{
+};
+struct ByPolicyCheck
+{
+};
+struct ByState
+{
+};
+struct ByStateAndCheck
+{
+};
+
+using Container = bmi::multi_index_container<
+    StoredCheckResult,
+    bmi::indexed_by<
+        bmi::ordered_unique<bmi::tag<ById>, IdKey>, bmi::ordered_non_unique<bmi::tag<ByTime>, CreatedKey>,
+        bmi::ordered_non_unique<
+            bmi::tag<ByPolicyCheck>, bmi::composite_key<StoredCheckResult, PolicyCheckKey, CreatedKey>,
+            bmi::composite_key_compare<std::less<boost::uuids::uuid>, std::greater<std::int64_t>>>,
+        bmi::ordered_non_unique<bmi::tag<ByState>,
+                                bmi::composite_key<StoredCheckResult, StateKey, CreatedKey>>,
+        bmi::ordered_non_unique<bmi::tag<ByStateAndCheck>,
+                                bmi::composite_key<StoredCheckResult, StateKey, PolicyCheckKey>>>>;
+
+std::wstring UuidWithBraces(const boost::uuids::uuid& id)
+{
+    return L"{" + qvstd::Utf8ToWide(boost::uuids::to_string(id)) + L"}";
+}
+
+}  // namespace
+
+struct CheckResultContainer::Impl
+{
+    Container entries;
+};
+
+CheckResultContainer::CheckResultContainer() : m_impl(std::make_unique<Impl>()) {}
+CheckResultContainer::~CheckResultContainer() = default;
+
+bool CheckResultContainer::Insert(const qvproviderapi::MonitoringData::CheckResult& result,
+                                  CheckResultReportState reportState,
+                                  qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions)
+{
+    if (!m_impl->entries.insert(StoredCheckResult{result, reportState, reportOptions}).second)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CheckResultContainer::Insert(): could not emplace CheckResult %1%",
+               qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
+        return false;
+    }
+    return true;
+}
+
+bool CheckResultContainer::UpdateReportState(const boost::uuids::uuid& checkResultID,
+                                             CheckResultReportState reportState)
+{
+    auto& index = m_impl->entries.get<ById>();
+    const auto it = index.find(checkResultID);
+    if (it == index.end())
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CheckResultContainer::UpdateReportState(): could not update ReportState of %1% to %2%",
+               qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID)),
+               static_cast<std::uint32_t>(reportState));
+        return false;
+    }
+    index.modify(it, [reportState](StoredCheckResult& s) { s.reportState = reportState; });
+    return true;
+}
+
+std::optional<qvproviderapi::MonitoringData::CheckResult> CheckResultContainer::Find(
+    const boost::uuids::uuid& checkResultID) const
+{
+    const auto& index = m_impl->entries.get<ById>();
+    const auto it = index.find(checkResultID);
+    if (it == index.end())
+    {
+        return std::nullopt;
+    }
+    return it->result;
+}
+
+std::optional<qvproviderapi::MonitoringData::CheckResult> CheckResultContainer::GetLatestForPolicyCheck(
+    const boost::uuids::uuid& policyCheckID) const
+{
+    const auto& index = m_impl->entries.get<ByPolicyCheck>();
+    // Newest first within one policy check.
+    const auto it = index.lower_bound(boost::make_tuple(policyCheckID));
+    if (it == index.end() || it->result.GetPolicyCheckID() != policyCheckID)
+    {
+        return std::nullopt;
+    }
+    return it->result;
+}
+
+std::optional<StoredCheckResult> CheckResultContainer::GetOldestPending() const
+{
+    const auto& index = m_impl->entries.get<ByState>();
+    const auto it = index.lower_bound(boost::make_tuple(static_cast<std::uint32_t>(CheckResultPending)));
+    if (it == index.end() || it->reportState != CheckResultPending)
+    {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+std::vector<StoredCheckResult> CheckResultContainer::GetAll() const
+{
+    const auto& index = m_impl->entries.get<ByTime>();
+    return std::vector<StoredCheckResult>(index.begin(), index.end());
+}
+
+std::size_t CheckResultContainer::Size() const
+{
+    return m_impl->entries.size();
+}
+
+void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
+                                            const boost::posix_time::time_duration& failedLifetime)
+{
+    const auto now = boost::posix_time::second_clock::universal_time();
+    RemoveOldEntries(reportedLifetime, failedLifetime, now);
+}
+
+void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
+                                            const boost::posix_time::time_duration& failedLifetime,
+                                            const boost::posix_time::ptime& now)
+{
+    const boost::posix_time::time_duration zero;
+    if (reportedLifetime.is_special() || reportedLifetime <= zero)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CheckResultContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified %1%",
+               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(reportedLifetime)));
+        return;
+    }
+    if (failedLifetime.is_special() || failedLifetime <= zero)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CheckResultContainer::RemoveOldEntries(): wrong failedEntryLifetime specified %1%",
+               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failedLifetime)));
+        return;
+    }
+    RemoveOldEntriesByState(reportedLifetime, CheckResultReported, now);
+    RemoveOldEntriesByState(failedLifetime, CheckResultFailed, now);
+}
+
+void CheckResultContainer::RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
+                                                   CheckResultReportState state,
+                                                   const boost::posix_time::ptime& now)
+{
+    auto& index = m_impl->entries.get<ByState>();
+    const auto& perCheck = m_impl->entries.get<ByStateAndCheck>();
+    const std::uint32_t stateKey = state;
+    auto it = index.lower_bound(boost::make_tuple(stateKey));
+    while (it != index.end() && it->reportState == state)
+    {
+        const auto& created = it->result.GetCreated();
+        if (created.is_special())
+        {
+            ++it;
+            continue;
+        }
+        if (now.is_special() || now - created <= lifetime)
+        {
+            break;
+        }
+        // Logarithmic: only whether a second entry of this check and state
+        // exists matters.
+        const auto range = perCheck.equal_range(boost::make_tuple(stateKey, it->result.GetPolicyCheckID()));
+        if (range.first == range.second || std::next(range.first) == range.second)
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"CheckResultContainer::RemoveOldEntriesByState(): Skip removing last old item. Created "
+                   L"at %1%, "
+                   L"PolicyCheckID %2%",
+                   qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)),
+                   UuidWithBraces(it->result.GetPolicyCheckID()));
+            ++it;
+            continue;
+        }
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"CheckResultContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
+               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)));
+        it = index.erase(it);
+    }
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,80 @@
+#pragma once
+
+// The stored check results with their report state, kept in five orders:
+// by CheckResultID (unique), by creation time, by policy check (newest
+// first), by report state (oldest first) and by (report state, policy check)
+// so that pruning counts the results of one check in one state without a
+// scan. Entries with equal keys keep the order in which they entered.
+//
+// Thread safety: none; the store calls it under its lock.
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "monitoringdata/qvproviderapi/CheckResult.h"
+
+namespace qvpelmoramonitoring
+{
+
+// Report state kept with every stored result; it only moves from Pending to
+// Reported or Failed.
+enum CheckResultReportState : std::uint32_t
+{
+    CheckResultPending = 0,
+    CheckResultReported = 1,
+    CheckResultFailed = 2,
+};
+
+struct StoredCheckResult
+{
+    qvproviderapi::MonitoringData::CheckResult result;
+    CheckResultReportState reportState = CheckResultPending;
+    qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions = 0;
+};
+
+class CheckResultContainer
+{
+public:
+    CheckResultContainer();
+    ~CheckResultContainer();
+    CheckResultContainer(const CheckResultContainer&) = delete;
+    CheckResultContainer& operator=(const CheckResultContainer&) = delete;
+
+    // False (and a log line) when the CheckResultID is already stored.
+    bool Insert(const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState reportState,
+                qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
+    // False (and a log line) when no entry has the id.
+    bool UpdateReportState(const boost::uuids::uuid& checkResultID, CheckResultReportState reportState);
+
+    std::optional<qvproviderapi::MonitoringData::CheckResult> Find(
+        const boost::uuids::uuid& checkResultID) const;
+    // The newest result of the policy check, in any report state.
+    std::optional<qvproviderapi::MonitoringData::CheckResult> GetLatestForPolicyCheck(
+        const boost::uuids::uuid& policyCheckID) const;
+    std::optional<StoredCheckResult> GetOldestPending() const;
+    // Ascending creation time.
+    std::vector<StoredCheckResult> GetAll() const;
+    std::size_t Size() const;
+
+    // Removes reported and failed entries older than their lifetime, except
+    // the newest of each policy check in each state. Pending entries stay.
+    void RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
+                          const boost::posix_time::time_duration& failedLifetime);
+    // The same against a given "now" (UTC).
+    void RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
+                          const boost::posix_time::time_duration& failedLifetime,
+                          const boost::posix_time::ptime& now);
+
+private:
+    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
+                                 CheckResultReportState state, const boost::posix_time::ptime& now);
+
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,398 @@
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+// "Check result already exists": the main daemon has it, so it counts as
+// reported.
+constexpr int kCheckResultAlreadyExists = 40;
+}  // namespace
+
+const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime =
+    boost::posix_time::hours(30 * 24);
+const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetime =
+    boost::posix_time::hours(100 * 24);
+
+CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                                       std::shared_ptr<ReportCheckResultFactoryBase> reportFactory,
+                                       std::shared_ptr<qvsettings::ISettings> settings,
+                                       const std::wstring& storageDirectory,
+                                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
+                                       boost::posix_time::time_duration retryInterval)
+    : m_executor(std::move(executor)),
+      m_reportFactory(std::move(reportFactory)),
+      m_settings(std::move(settings)),
+      m_filePath(boost::filesystem::path(storageDirectory) / kCheckResultStorageFileName),
+      m_retryTimers(std::move(retryTimers)),
+      m_retryInterval(retryInterval),
+      m_reportedLifetime(kDefaultReportedLifetime),
+      m_failedLifetime(kDefaultFailedLifetime)
+{
+}
+
+CheckResultStorage::~CheckResultStorage()
+{
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (m_retryTimer)
+    {
+        boost::system::error_code ignored;
+        m_retryTimer->Cancel(ignored);
+    }
+}
+
+void CheckResultStorage::Initialize(const boost::posix_time::time_duration& reportedLifetime,
+                                    const boost::posix_time::time_duration& failedLifetime)
+{
+    m_reportedLifetime = reportedLifetime;
+    m_failedLifetime = failedLifetime;
+
+    std::string text;
+    const auto outcome = StoreFile::Read(m_filePath, text);
+    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
+    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        usable = JsonToCheckResultStorage(
+            text,
+            [this](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
+                   qvproviderapi::MonitoringData::CheckResultReportOptions options)
+            { m_container.Insert(result, state, options); },
+            [this](const boost::uuids::uuid& policyVersionID)
+            { m_policyData.PolicyVersionID = policyVersionID; },
+            [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
+            { m_policyData.PolicyChecks.insert(check); });
+    }
+    if (!usable)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::Initialize(): store file %1% is unusable",
+               m_filePath.wstring());
+        // Until it is out of the way, nothing may be written over it.
+        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+    }
+    m_initialized = true;
+
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    m_observer = m_settings->RegisterSimpleObserverForProperty(
+        kMonitoringServiceRegisteredKey,
+        [weak]()
+        {
+            if (auto self = weak.lock())
+            {
+                self->m_executor->Dispatch(
+                    [weak]()
+                    {
+                        if (auto store = weak.lock())
+                        {
+                            store->OnRegistrationChanged();
+                        }
+                    });
+            }
+        },
+        qvsettings::TriggerImmediately);
+}
+
+void CheckResultStorage::OnRegistrationChanged()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    m_registered = m_settings->GetBool(kMonitoringServiceRegisteredKey);
+    ReportNextPendingResult();
+}
+
+void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
+                                           qvproviderapi::MonitoringData::CheckResultReportOptions options)
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto latest = m_container.GetLatestForPolicyCheck(result.GetPolicyCheckID());
+        if (latest && latest->GetState() == result.GetState() && !force)
+        {
+            return;
+        }
+        if (latest && (options & qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious) == 0)
+        {
+            result.SetPreviousResultID(latest->GetCheckResultID());
+        }
+        m_container.Insert(result, CheckResultPending, options);
+        m_dirty = true;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"CheckResultStorage::HandleCheckResult(): CheckResult %1%",
+           qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
+    SendReport(result, options);
+    ScheduleSave();
+}
+
+void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
+                                    qvproviderapi::MonitoringData::CheckResultReportOptions options)
+{
+    if (m_shuttingDown || !m_registered || !m_initialized || m_reportInFlight.exchange(true))
+    {
+        return;
+    }
+    std::optional<qvproviderapi::MonitoringData::CheckResult> previous;
+    if (!result.GetPreviousResultID().is_nil())
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        previous = m_container.Find(result.GetPreviousResultID());
+    }
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    try
+    {
+        m_reportFactory->Create(result, previous, options,
+                                [weak](const boost::uuids::uuid& id, const boost::system::error_code& error)
+                                {
+                                    if (auto self = weak.lock())
+                                    {
+                                        self->OnReportCompleted(id, error);
+                                    }
+                                });
+    }
+    catch (const std::exception& e)
+    {
+        // Nothing was started, so nothing will clear the flag but us.
+        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::SendReport(): %1%", e.what());
+        m_reportInFlight = false;
+        ArmRetry();
+    }
+}
+
+void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResultID,
+                                           const boost::system::error_code& error)
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    std::optional<CheckResultReportState> newState;
+    if (!error || (error.category() == qvmonitoringlayer::GetErrorCategory() &&
+                   error.value() == kCheckResultAlreadyExists))
+    {
+        newState = CheckResultReported;
+    }
+    else if (error.category() == qvmonitoringlayer::GetErrorCategory())
+    {
+        newState = CheckResultFailed;
+    }
+
+    if (newState)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_dirty = m_container.UpdateReportState(checkResultID, *newState) || m_dirty;
+    }
+    else
+    {
+        ArmRetry();
+    }
+    ReportFinished(newState.has_value());
+    // While the backlog drains, the outcomes are written once when the chain
+    // stops (or with the next new result) instead of once per answer. An
+    // outcome lost in a crash only makes the result go out again, and the
+    // main daemon answers that one with "already exists".
+    if (!m_reportInFlight)
+    {
+        ScheduleSaveIfDirty();
+    }
+}
+
+void CheckResultStorage::ScheduleSaveIfDirty()
+{
+    bool dirty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dirty = m_dirty;
+    }
+    if (dirty)
+    {
+        ScheduleSave();
+    }
+}
+
+void CheckResultStorage::ReportFinished(bool continueWithNext)
+{
+    m_reportInFlight = false;
+    if (continueWithNext)
+    {
+        ReportNextPendingResult();
+    }
+}
+
+void CheckResultStorage::ReportNextPendingResult()
+{
+    if (m_shuttingDown || !m_registered || !m_initialized)
+    {
+        return;
+    }
+    std::optional<StoredCheckResult> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pending = m_container.GetOldestPending();
+    }
+    if (pending)
+    {
+        SendReport(pending->result, pending->reportOptions);
+    }
+}
+
+void CheckResultStorage::Save()
+{
+    std::vector<StoredCheckResult> entries;
+    BasicPolicyData policyData;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
+        if (!m_dirty)
+        {
+            return;
+        }
+        entries = m_container.GetAll();
+        policyData = m_policyData;
+        m_dirty = false;
+    }
+    if (m_fileInTheWay)
+    {
+        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+    }
+    if (m_fileInTheWay || !StoreFile::Write(m_filePath, CheckResultStorageToJson(entries, policyData)))
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dirty = true;
+        }
+        ArmRetry();
+    }
+}
+
+void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_policyData = policyData;
+        m_dirty = true;
+    }
+    ScheduleSave();
+}
+
+BasicPolicyData CheckResultStorage::GetLastPolicyData() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_policyData;
+}
+
+std::vector<StoredCheckResult> CheckResultStorage::GetStoredResults() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_container.GetAll();
+}
+
+void CheckResultStorage::Shutdown()
+{
+    m_shuttingDown = true;
+    {
+        std::lock_guard<std::mutex> lock(m_retryMutex);
+        if (m_retryTimer)
+        {
+            boost::system::error_code ignored;
+            m_retryTimer->Cancel(ignored);
+        }
+    }
+    Save();
+}
+
+void CheckResultStorage::ScheduleSave()
+{
+    if (m_saveScheduled.exchange(true))
+    {
+        return;
+    }
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    m_executor->Post(
+        [weak]()
+        {
+            if (auto self = weak.lock())
+            {
+                // Cleared first: a change made during the write schedules
+                // the next one.
+                self->m_saveScheduled = false;
+                self->Save();
+            }
+        });
+}
+
+void CheckResultStorage::ArmRetry()
+{
+    if (!m_retryTimers || m_shuttingDown)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (m_retryArmed)
+    {
+        return;
+    }
+    try
+    {
+        if (!m_retryTimer)
+        {
+            m_retryTimer = m_retryTimers->CreateSharedTimer();
+        }
+        m_retryTimer->ExpiresFromNow(m_retryInterval);
+        std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+        m_retryTimer->AsyncWait(
+            [weak](const boost::system::error_code& error)
+            {
+                auto self = weak.lock();
+                if (!self)
+                {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> retryLock(self->m_retryMutex);
+                    self->m_retryArmed = false;
+                }
+                if (!error)
+                {
+                    self->m_executor->Post(
+                        [weak]()
+                        {
+                            if (auto store = weak.lock())
+                            {
+                                store->OnRetryTick();
+                            }
+                        });
+                }
+            });
+        m_retryArmed = true;
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::ArmRetry(): %1%", e.what());
+    }
+}
+
+void CheckResultStorage::OnRetryTick()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    Save();
+    ReportNextPendingResult();
+}
+
+}  // namespace qvpelmoramonitoring

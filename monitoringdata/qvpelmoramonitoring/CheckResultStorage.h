@@ -1,0 +1,128 @@
+#pragma once
+
+// Keeps every check result of the current policy with the state of its
+// report, reports them one at a time (oldest first) and keeps them in
+// "CheckResultStorage.json" in the storage folder. Also keeps the policy data
+// of the last applied policy for the check container.
+//
+// A result is dropped when its state equals the newest stored one of its
+// policy check (unless forced); otherwise it is linked to that predecessor,
+// stored as pending and, when the device is registered and no report is in
+// flight, sent. A definite answer (success, or any "RemoteManagement" code)
+// records the outcome and sends the next pending result; a transport failure
+// or a time-out leaves it pending and arms a slow retry tick.
+//
+// Saves are coalesced: changes made before a posted save runs share its one
+// write, and the outcomes of a draining backlog are written when the chain
+// of reports stops. A failed write keeps the store dirty and is retried on
+// the tick.
+//
+// Thread safety: results arrive on any thread, answers on I/O workers; the
+// store lock guards the container, the policy data and the dirty flag, and
+// is never held while a report starts, a line is logged or the file is
+// written. Initialize runs on the executor (the controller's strand), where
+// saves and the registration observer run too.
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "foundation/qvfileutils/StorageDirectory.h"
+#include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactoryBase.h"
+#include "settings/qvsettings/ISettings.h"
+
+namespace qvpelmoramonitoring
+{
+
+inline constexpr const wchar_t* kMonitoringServiceRegisteredKey = L"MonitoringServiceRegistered";
+inline constexpr const char* kCheckResultStorageFileName = "CheckResultStorage.json";
+// How often a report that failed in transport, or a failed write, is retried.
+inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost::posix_time::minutes(5);
+
+class CheckResultStorage : public std::enable_shared_from_this<CheckResultStorage>
+{
+public:
+    static const boost::posix_time::time_duration kDefaultReportedLifetime;
+    static const boost::posix_time::time_duration kDefaultFailedLifetime;
+
+    // `retryTimers` null: no retry tick (reports then resume only on the next
+    // trigger). The storage folder must exist.
+    CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                       std::shared_ptr<ReportCheckResultFactoryBase> reportFactory,
+                       std::shared_ptr<qvsettings::ISettings> settings,
+                       const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
+                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
+                       boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval);
+    virtual ~CheckResultStorage();
+
+    CheckResultStorage(const CheckResultStorage&) = delete;
+    CheckResultStorage& operator=(const CheckResultStorage&) = delete;
+
+    // On the executor, once, before any result arrives. A store file that
+    // cannot be read or parsed is moved aside.
+    void Initialize(const boost::posix_time::time_duration& reportedLifetime,
+                    const boost::posix_time::time_duration& failedLifetime);
+
+    virtual void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
+                                   qvproviderapi::MonitoringData::CheckResultReportOptions options);
+    virtual void ReportFinished(bool continueWithNext);
+    virtual void SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
+                            qvproviderapi::MonitoringData::CheckResultReportOptions options);
+    // Prunes and, when something changed, writes the file.
+    virtual void Save();
+
+    // Replaces the policy data and schedules a save.
+    void SetLastPolicyData(const BasicPolicyData& policyData);
+    BasicPolicyData GetLastPolicyData() const;
+    void ReportNextPendingResult();
+    void Shutdown();
+
+    const boost::filesystem::path& GetFilePath() const { return m_filePath; }
+    // Copies of the stored results in ascending creation time.
+    std::vector<StoredCheckResult> GetStoredResults() const;
+
+private:
+    void OnReportCompleted(const boost::uuids::uuid& checkResultID, const boost::system::error_code& error);
+    void OnRegistrationChanged();
+    void ScheduleSave();
+    void ScheduleSaveIfDirty();
+    void ArmRetry();
+    void OnRetryTick();
+
+    const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<ReportCheckResultFactoryBase> m_reportFactory;
+    const std::shared_ptr<qvsettings::ISettings> m_settings;
+    const boost::filesystem::path m_filePath;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_retryTimers;
+    const boost::posix_time::time_duration m_retryInterval;
+
+    mutable std::mutex m_mutex;
+    CheckResultContainer m_container;
+    BasicPolicyData m_policyData;
+    bool m_dirty = false;
+
+    std::atomic<bool> m_reportInFlight{false};
+    std::atomic<bool> m_shuttingDown{false};
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_saveScheduled{false};
+    // An unusable store file that could not be moved aside.
+    std::atomic<bool> m_fileInTheWay{false};
+
+    std::mutex m_retryMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
+    bool m_retryArmed = false;
+
+    qvsettings::ObserverConnection m_observer;
+    boost::posix_time::time_duration m_reportedLifetime;
+    boost::posix_time::time_duration m_failedLifetime;
+};
+
+}  // namespace qvpelmoramonitoring

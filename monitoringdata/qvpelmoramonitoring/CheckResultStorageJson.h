@@ -1,0 +1,40 @@
+#pragma once
+
+// The file "CheckResultStorage.json": the stored results in ascending
+// creation time and the last applied policy data, as jsoncpp's styled text
+// with a newline at the end.
+//
+// Stateless; thread-safe.
+
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+
+namespace qvpelmoramonitoring
+{
+
+using CheckResultLoadCallback =
+    std::function<void(const qvproviderapi::MonitoringData::CheckResult&, CheckResultReportState,
+                       qvproviderapi::MonitoringData::CheckResultReportOptions)>;
+using PolicyVersionLoadCallback = std::function<void(const boost::uuids::uuid&)>;
+using PolicyCheckLoadCallback = std::function<void(const std::pair<boost::uuids::uuid, std::int32_t>&)>;
+
+std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries,
+                                     const BasicPolicyData& policyData);
+
+// Hands every complete result (then the policy data) to the callbacks.
+// Returns false only when the text is not JSON or its top level is not an
+// object (the file is then unusable); elements lacking a field are skipped.
+// A report state outside 0 to 2 is loaded as pending, with a log line, so the
+// result is sent and later pruned instead of staying for ever.
+bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
+                              const PolicyVersionLoadCallback& policyVersionCallback,
+                              const PolicyCheckLoadCallback& policyCheckCallback);
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,462 @@
+#include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
+#include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+
+namespace qvpelmoramonitoring
+{
+
+NetworkNodeStorage::NetworkNodeStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                                       std::shared_ptr<IReportNetworkNodesFactory> reportFactory,
+                                       std::shared_ptr<IReportDeleteDiscoveryData> deleteRequest,
+                                       std::shared_ptr<qvsettings::ISettings> settings,
+                                       const std::wstring& storageDirectory,
+                                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
+                                       boost::posix_time::time_duration retryInterval)
+    : m_executor(std::move(executor)),
+      m_reportFactory(std::move(reportFactory)),
+      m_deleteRequest(std::move(deleteRequest)),
+      m_settings(std::move(settings)),
+      m_filePath(boost::filesystem::path(storageDirectory) / kNetworkNodesStorageFileName),
+      m_retryTimers(std::move(retryTimers)),
+      m_retryInterval(retryInterval)
+{
+}
+
+NetworkNodeStorage::~NetworkNodeStorage()
+{
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (m_retryTimer)
+    {
+        boost::system::error_code ignored;
+        m_retryTimer->Cancel(ignored);
+    }
+}
+
+void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
+{
+    m_maximumPerReport = maximumPerReport;
+    std::string text;
+    const auto outcome = StoreFile::Read(m_filePath, text);
+    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
+    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        usable = JsonToNetworkNodeStorage(
+            text,
+            [this](const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
+            { m_container.Upsert(node, state); },
+            [this](DeleteDiscoveryDataReportState state) { m_deleteReportState = state; });
+    }
+    if (!usable)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::Initialize(): store file %1% is unusable",
+               m_filePath.wstring());
+        // Until it is out of the way, nothing may be written over it.
+        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+    }
+    m_initialized = true;
+
+    std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+    m_observer = m_settings->RegisterObserverForBoolProperty(
+        kMonitoringServiceRegisteredKey,
+        [weak](const std::wstring& key, bool previous)
+        {
+            if (auto self = weak.lock())
+            {
+                self->m_executor->Dispatch(
+                    [weak, key, previous]()
+                    {
+                        if (auto store = weak.lock())
+                        {
+                            store->OnRegistrationChanged(key, previous);
+                        }
+                    });
+            }
+        },
+        qvsettings::TriggerOnChange);
+    UpdateRegistrationState();
+}
+
+void NetworkNodeStorage::OnRegistrationChanged(const std::wstring&, bool)
+{
+    UpdateRegistrationState();
+}
+
+void NetworkNodeStorage::UpdateRegistrationState()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    m_registered = m_settings->GetBool(kMonitoringServiceRegisteredKey);
+    ReportPendingNodes();
+}
+
+void NetworkNodeStorage::HandleNetworkNodes(
+    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
+{
+    if (m_shuttingDown || nodes.empty())
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_deleteReportState != DeleteDiscoveryDataNothingToReport)
+        {
+            m_deleteReportState = DeleteDiscoveryDataNothingToReport;
+            m_dirty = true;
+        }
+        for (const auto& node : nodes)
+        {
+            if (m_container.Upsert(node, NetworkNodeUnreported))
+            {
+                m_dirty = true;
+            }
+        }
+    }
+    ReportPendingNodes();
+    ScheduleSave();
+}
+
+void NetworkNodeStorage::DeleteAllNodes()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deleteReportState = DeleteDiscoveryDataUnreported;
+        m_container.Clear();
+        m_dirty = true;
+    }
+    SendDeleteDiscoveryDataReport();
+    ScheduleSave();
+}
+
+void NetworkNodeStorage::UpdateNodeStates(const std::vector<NetworkNodeOnlineState>& states)
+{
+    if (m_shuttingDown || states.empty())
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& state : states)
+        {
+            if (m_container.SetOnline(state.IPAddress, state.IsOnline))
+            {
+                m_dirty = true;
+            }
+        }
+    }
+    ReportPendingNodes();
+    ScheduleSave();
+}
+
+std::vector<boost::asio::ip::address> NetworkNodeStorage::GetReportedNodeAddresses() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_container.GetReportedAddresses();
+}
+
+std::vector<boost::asio::ip::address> NetworkNodeStorage::GetNodeAddresses(NodeType type) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_container.GetAddressesByType(type);
+}
+
+std::size_t NetworkNodeStorage::GetNumberOfNodes(NodeType type) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_container.CountByType(type);
+}
+
+std::vector<StoredNetworkNode> NetworkNodeStorage::GetStoredNodes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_container.GetAll();
+}
+
+DeleteDiscoveryDataReportState NetworkNodeStorage::GetDeleteReportState() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deleteReportState;
+}
+
+void NetworkNodeStorage::ReportFinished(bool continueWithNext)
+{
+    m_reportInFlight = false;
+    if (continueWithNext)
+    {
+        ReportPendingNodes();
+    }
+}
+
+void NetworkNodeStorage::ReportPendingNodes()
+{
+    if (m_shuttingDown || !m_registered || !m_initialized)
+    {
+        return;
+    }
+    std::vector<qvproviderapi::MonitoringData::NetworkNode> pending;
+    DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pending = m_container.GetPendingNodes(m_maximumPerReport);
+        deleteState = m_deleteReportState;
+    }
+    if (!pending.empty())
+    {
+        SendDiscoveryDataReport(pending);
+    }
+    if (deleteState == DeleteDiscoveryDataUnreported)
+    {
+        SendDeleteDiscoveryDataReport();
+    }
+}
+
+void NetworkNodeStorage::SendDiscoveryDataReport(
+    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
+{
+    if (m_shuttingDown || !m_registered || !m_initialized || m_reportInFlight.exchange(true))
+    {
+        return;
+    }
+    std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+    try
+    {
+        auto report = m_reportFactory->Create(
+            nodes,
+            [weak](const ProcessedAddressMap& results, const boost::system::error_code& error)
+            {
+                if (auto self = weak.lock())
+                {
+                    self->OnNodeReportCompleted(results, error);
+                }
+            });
+        report->Start();
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDiscoveryDataReport(): %1%", e.what());
+        m_reportInFlight = false;
+        ArmRetry();
+    }
+}
+
+void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& results,
+                                               const boost::system::error_code& error)
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    const bool refused = error && error.category() == qvmonitoringlayer::GetErrorCategory();
+    const bool transport = error && !refused;
+    if (transport)
+    {
+        ArmRetry();
+        ReportFinished(false);
+        return;
+    }
+    bool dirty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [address, code] : results)
+        {
+            const NetworkNodeReportState state =
+                (!refused &&
+                 code == qvproviderapi::RMMonitoringCommands::NetworkNodesDiscovery::PNA_Processed)
+                    ? NetworkNodeReported
+                    : NetworkNodeFailed;
+            if (m_container.UpdateReportState(address, state))
+            {
+                m_dirty = true;
+            }
+        }
+        dirty = m_dirty;
+    }
+    if (dirty)
+    {
+        ScheduleSave();
+    }
+    ReportFinished(true);
+}
+
+void NetworkNodeStorage::SendDeleteDiscoveryDataReport()
+{
+    if (m_shuttingDown || !m_registered || !m_initialized || m_reportInFlight.exchange(true))
+    {
+        return;
+    }
+    std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+    try
+    {
+        m_deleteRequest->Start(
+            [weak](const boost::system::error_code& error,
+                   qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode)
+            {
+                if (auto self = weak.lock())
+                {
+                    self->OnDeleteReportCompleted(error, resultCode);
+                }
+            });
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDeleteDiscoveryDataReport(): %1%",
+               e.what());
+        m_reportInFlight = false;
+        ArmRetry();
+    }
+}
+
+void NetworkNodeStorage::OnDeleteReportCompleted(
+    const boost::system::error_code& error,
+    qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode)
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    const bool refused = error && error.category() == qvmonitoringlayer::GetErrorCategory();
+    if (error && !refused)
+    {
+        ArmRetry();
+        ReportFinished(false);
+        return;
+    }
+    const DeleteDiscoveryDataReportState state =
+        (!refused && resultCode == qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::kDeleted)
+            ? DeleteDiscoveryDataNothingToReport
+            : DeleteDiscoveryDataRefused;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deleteReportState = state;
+        m_dirty = true;
+    }
+    ScheduleSave();
+    ReportFinished(true);
+}
+
+void NetworkNodeStorage::Save()
+{
+    std::vector<StoredNetworkNode> nodes;
+    DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_dirty)
+        {
+            return;
+        }
+        nodes = m_container.GetAll();
+        deleteState = m_deleteReportState;
+        m_dirty = false;
+    }
+    const std::string text =
+        nodes.empty() ? DeleteReportStateToJson(deleteState) : NetworkNodeStorageToJson(nodes);
+    if (m_fileInTheWay)
+    {
+        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+    }
+    if (m_fileInTheWay || !StoreFile::Write(m_filePath, text))
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dirty = true;
+        }
+        ArmRetry();
+    }
+}
+
+void NetworkNodeStorage::Shutdown()
+{
+    m_shuttingDown = true;
+    {
+        std::lock_guard<std::mutex> lock(m_retryMutex);
+        if (m_retryTimer)
+        {
+            boost::system::error_code ignored;
+            m_retryTimer->Cancel(ignored);
+        }
+    }
+    Save();
+}
+
+void NetworkNodeStorage::ScheduleSave()
+{
+    if (m_saveScheduled.exchange(true))
+    {
+        return;
+    }
+    std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+    m_executor->Post(
+        [weak]()
+        {
+            if (auto self = weak.lock())
+            {
+                self->m_saveScheduled = false;
+                self->Save();
+            }
+        });
+}
+
+void NetworkNodeStorage::ArmRetry()
+{
+    if (!m_retryTimers || m_shuttingDown)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_retryMutex);
+    if (m_retryArmed)
+    {
+        return;
+    }
+    try
+    {
+        if (!m_retryTimer)
+        {
+            m_retryTimer = m_retryTimers->CreateSharedTimer();
+        }
+        m_retryTimer->ExpiresFromNow(m_retryInterval);
+        std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+        m_retryTimer->AsyncWait(
+            [weak](const boost::system::error_code& error)
+            {
+                auto self = weak.lock();
+                if (!self)
+                {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> retryLock(self->m_retryMutex);
+                    self->m_retryArmed = false;
+                }
+                if (!error)
+                {
+                    self->m_executor->Post(
+                        [weak]()
+                        {
+                            auto store = weak.lock();
+                            if (store && !store->m_shuttingDown)
+                            {
+                                store->Save();
+                                store->ReportPendingNodes();
+                            }
+                        });
+                }
+            });
+        m_retryArmed = true;
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::ArmRetry(): %1%", e.what());
+    }
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,127 @@
+#pragma once
+
+// Keeps every discovered network node with the state of its report, reports
+// new and changed nodes in batches (at most one report, node batch or
+// deletion, in flight), reports the deletion of all discovery data, and keeps
+// everything in "NetworkNodesStorage.json" in the storage folder.
+//
+// A processed answer marks each address of the batch reported (code 1) or
+// failed; a "RemoteManagement" refusal marks the batch failed; both move on
+// to the next batch at once. A transport failure or time-out leaves the
+// nodes unreported and arms a slow retry tick. Saves are coalesced; a failed
+// write keeps the store dirty and is retried.
+//
+// Thread safety: operations come from the controller's strand, check
+// callbacks and IPC completion threads; the store lock guards the container,
+// the dirty flag and the delete-report state and is never held while a
+// report starts, a line is logged or the file is written. Saves run on the
+// executor, except the final one of Shutdown.
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "foundation/qvfileutils/StorageDirectory.h"
+#include "monitoringdata/qvpelmoramonitoring/IReportDeleteDiscoveryData.h"
+#include "monitoringdata/qvpelmoramonitoring/IReportNetworkNodesFactory.h"
+#include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
+#include "settings/qvsettings/ISettings.h"
+
+namespace qvpelmoramonitoring
+{
+
+inline constexpr const char* kNetworkNodesStorageFileName = "NetworkNodesStorage.json";
+
+// One entry of the node-state check data: an address and whether it answers.
+struct NetworkNodeOnlineState
+{
+    boost::asio::ip::address IPAddress;
+    bool IsOnline = false;
+};
+
+class NetworkNodeStorage : public std::enable_shared_from_this<NetworkNodeStorage>
+{
+public:
+    using NodeType = NetworkNodeContainer::NodeType;
+
+    // `retryTimers` null: no retry tick. The storage folder must exist.
+    NetworkNodeStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                       std::shared_ptr<IReportNetworkNodesFactory> reportFactory,
+                       std::shared_ptr<IReportDeleteDiscoveryData> deleteRequest,
+                       std::shared_ptr<qvsettings::ISettings> settings,
+                       const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
+                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
+                       boost::posix_time::time_duration retryInterval = boost::posix_time::minutes(5));
+    virtual ~NetworkNodeStorage();
+
+    NetworkNodeStorage(const NetworkNodeStorage&) = delete;
+    NetworkNodeStorage& operator=(const NetworkNodeStorage&) = delete;
+
+    // On the executor, once; `maximumPerReport` 0 means no limit. A store
+    // file that cannot be read or parsed is moved aside.
+    void Initialize(std::uint32_t maximumPerReport);
+
+    virtual void HandleNetworkNodes(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
+    virtual void DeleteAllNodes();
+    virtual void UpdateNodeStates(const std::vector<NetworkNodeOnlineState>& states);
+    virtual std::vector<boost::asio::ip::address> GetReportedNodeAddresses() const;
+    virtual std::vector<boost::asio::ip::address> GetNodeAddresses(NodeType type) const;
+    std::size_t GetNumberOfNodes(NodeType type) const;
+    virtual void ReportFinished(bool continueWithNext);
+    virtual void SendDiscoveryDataReport(
+        const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
+    virtual void SendDeleteDiscoveryDataReport();
+    void ReportPendingNodes();
+    virtual void Save();
+    virtual void OnRegistrationChanged(const std::wstring& key, bool previous);
+    virtual void UpdateRegistrationState();
+    void Shutdown();
+
+    const boost::filesystem::path& GetFilePath() const { return m_filePath; }
+    std::vector<StoredNetworkNode> GetStoredNodes() const;
+    DeleteDiscoveryDataReportState GetDeleteReportState() const;
+
+private:
+    void OnNodeReportCompleted(const ProcessedAddressMap& results, const boost::system::error_code& error);
+    void OnDeleteReportCompleted(
+        const boost::system::error_code& error,
+        qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode);
+    void ScheduleSave();
+    void ArmRetry();
+
+    const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<IReportNetworkNodesFactory> m_reportFactory;
+    const std::shared_ptr<IReportDeleteDiscoveryData> m_deleteRequest;
+    const std::shared_ptr<qvsettings::ISettings> m_settings;
+    const boost::filesystem::path m_filePath;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_retryTimers;
+    const boost::posix_time::time_duration m_retryInterval;
+
+    mutable std::mutex m_mutex;
+    NetworkNodeContainer m_container;
+    bool m_dirty = false;
+    DeleteDiscoveryDataReportState m_deleteReportState = DeleteDiscoveryDataNothingToReport;
+
+    std::atomic<bool> m_shuttingDown{false};
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_reportInFlight{false};
+    std::atomic<bool> m_saveScheduled{false};
+    // An unusable store file that could not be moved aside.
+    std::atomic<bool> m_fileInTheWay{false};
+    std::atomic<std::uint32_t> m_maximumPerReport{0};
+
+    std::mutex m_retryMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
+    bool m_retryArmed = false;
+
+    qvsettings::ObserverConnection m_observer;
+};
+
+}  // namespace qvpelmoramonitoring

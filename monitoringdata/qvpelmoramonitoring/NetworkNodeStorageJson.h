@@ -1,0 +1,32 @@
+#pragma once
+
+// The file "NetworkNodesStorage.json": either {"NetworkNodes": [...]} with
+// every stored node in address order, or, with no node stored,
+// {"DeleteReportState": n}. jsoncpp's styled text with a newline at the end.
+//
+// Stateless; thread-safe.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
+
+namespace qvpelmoramonitoring
+{
+
+using NetworkNodeLoadCallback =
+    std::function<void(const qvproviderapi::MonitoringData::NetworkNode&, NetworkNodeReportState)>;
+using DeleteReportStateLoadCallback = std::function<void(DeleteDiscoveryDataReportState)>;
+
+std::string NetworkNodeStorageToJson(const std::vector<StoredNetworkNode>& nodes);
+std::string DeleteReportStateToJson(DeleteDiscoveryDataReportState state);
+
+// False only when the text is not JSON or its top level is not an object.
+// Elements missing a member or holding an unusable one are skipped. A report
+// state outside 0 to 2 loads as unreported (with a log line), and an up time
+// whose microseconds would not fit is clamped.
+bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCallback& nodeCallback,
+                              const DeleteReportStateLoadCallback& deleteStateCallback);
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,111 @@
+#include "monitoringdata/qvpelmoramonitoring/ReportNetworkNodes.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
+
+namespace qvpelmoramonitoring
+{
+
+namespace
+{
+namespace Commands = qvproviderapi::RMMonitoringCommands;
+constexpr int kInvalidPayload = 8;
+
+std::wstring AddressText(const boost::asio::ip::address& address)
+{
+    return qvstd::Utf8ToWide(address.to_string());
+}
+}  // namespace
+
+ReportNetworkNodes::ReportNetworkNodes(ReportRequestContext context,
+                                       std::vector<qvproviderapi::MonitoringData::NetworkNode> nodes,
+                                       NetworkNodesReportCompletion completion)
+    : MonitoringFunctionPelmora(std::move(context)),
+      m_nodes(std::move(nodes)),
+      m_completion(std::move(completion))
+{
+}
+
+ReportNetworkNodes::~ReportNetworkNodes() = default;
+
+void ReportNetworkNodes::Start()
+{
+    auto self = std::static_pointer_cast<ReportNetworkNodes>(shared_from_this());
+    const qvbcommand::BCommand command = qvproviderapi::MonitoringData::ToBCommand(m_nodes);
+    SendBCommandToProvider(command,
+                           [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
+                           { self->HandleResponse(error, answer); });
+}
+
+void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receivedError,
+                                        const qvbcommand::BCommand& answer)
+{
+    boost::system::error_code error = receivedError;
+    ProcessedAddressMap results;
+    if (!error)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"ReportNetworkNodes::HandleResponse(): %1% network nodes successfully reported.",
+               m_nodes.size());
+        bool valid = answer.GetCommandType() == Commands::CommandType::ProcessedAddressList &&
+                     answer.GetCommandClass() == Commands::kMonitoringCommandClass;
+        std::vector<qvproviderapi::MonitoringData::ProcessedNetworkAddress> entries;
+        if (valid)
+        {
+            try
+            {
+                entries = qvproviderapi::MonitoringData::BCommandToProcessedNetworkAddresses(answer);
+            }
+            catch (const std::exception&)
+            {
+                valid = false;
+            }
+        }
+        if (valid)
+        {
+            for (const auto& entry : entries)
+            {
+                if (entry.Code == Commands::NetworkNodesDiscovery::PNA_Processed)
+                {
+                    QV_LOG(qvapplog::LogLevel::Verbose,
+                           L"ReportNetworkNodes::HandleResponse(): IP Address %1% successfully processed",
+                           AddressText(entry.Address));
+                }
+                else
+                {
+                    QV_LOG(qvapplog::LogLevel::Error,
+                           L"ReportNetworkNodes::HandleResponse(): IP Address %1% processed with error %2%",
+                           AddressText(entry.Address), static_cast<std::uint32_t>(entry.Code));
+                }
+                results[entry.Address] = entry.Code;
+            }
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"ReportNetworkNodes::HandleResponse(): Invalid payload: %1%",
+                   answer.ToString());
+            results.clear();
+            error = qvmonitoringlayer::make_error_code(kInvalidPayload);
+        }
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ReportNetworkNodes::HandleResponse(): Reporting %1% network nodes failed, Error: %2%",
+               m_nodes.size(), ErrorCodeText(error));
+    }
+    for (const auto& node : m_nodes)
+    {
+        if (results.count(node.GetIPAddress()) == 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ReportNetworkNodes::HandleResponse(): Reported IP Address %1% was not processed",
+                   AddressText(node.GetIPAddress()));
+            results[node.GetIPAddress()] = Commands::NetworkNodesDiscovery::PNA_NotProcessed;
+        }
+    }
+    m_completion(results, error);
+}
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,35 @@
+#pragma once
+
+// File handling shared by the JSON stores: reading the whole file, moving a
+// file that cannot be read or parsed out of the way (so the next save never
+// overwrites data someone may still want), and replacing it atomically.
+//
+// Thread safety: stateless; may be called from any thread.
+
+#include <boost/filesystem/path.hpp>
+#include <string>
+
+namespace qvpelmoramonitoring
+{
+
+class StoreFile
+{
+public:
+    enum class ReadOutcome
+    {
+        Missing,
+        Read,
+        Unreadable,
+    };
+
+    static ReadOutcome Read(const boost::filesystem::path& path, std::string& text);
+
+    // Renames the file to "<name>.corrupt.<UTC time stamp>" and logs it;
+    // false (and a log line) when that fails.
+    static bool MoveAside(const boost::filesystem::path& path);
+
+    // The atomic writer with a log line on failure.
+    static bool Write(const boost::filesystem::path& path, const std::string& text);
+};
+
+}  // namespace qvpelmoramonitoring

@@ -1,0 +1,371 @@
+// The check-result store as a state machine: what it stores, what it sends,
+// how each outcome moves it on, and what reaches its file.
+
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvrcmd/ErrorCategory.h"
+#include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
+#include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
+#include "monitoringdata/tests/StoreTestSupport.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+using qvproviderapi::MonitoringData::CheckResult;
+namespace pt = boost::posix_time;
+
+boost::uuids::uuid Uuid(unsigned char n, unsigned char kind = 0)
+{
+    boost::uuids::uuid id{};
+    id.data[0] = kind;
+    id.data[15] = n;
+    id.data[6] = 0x40;
+    return id;
+}
+
+std::string ReadText(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The check result carried in a 61/18 report (parameter 1) and whether the
+// predecessor (parameter 2) came along.
+qvbcommand::BCommand Inner(const qvbcommand::BCommand& report, std::uint8_t param)
+{
+    qvbcommand::BCommand inner;
+    EXPECT_TRUE(inner.TryDeserialize(report.GetParamByteArray(param)));
+    return inner;
+}
+boost::uuids::uuid ReportedId(const qvbcommand::BCommand& report)
+{
+    return Inner(report, 1).GetParamUuid(1).second;
+}
+
+class CheckResultStoreTest : public testing::Test
+{
+protected:
+    void Make(bool registered, boost::filesystem::path directory = {})
+    {
+        if (directory.empty())
+        {
+            directory = folder.Path();
+        }
+        settings = storetest::MakeRegistrationSettings(registered);
+        auto factory = std::make_shared<ReportCheckResultFactory>(
+            ReportRequestContext{sender, requestTimers, pt::minutes(3)});
+        store = std::make_shared<CheckResultStorage>(dispatcher, factory, settings, directory.wstring(),
+                                                     retryTimers, pt::minutes(5));
+        dispatcher->Post([this] { store->Initialize(pt::hours(30 * 24), pt::hours(100 * 24)); });
+        dispatcher->RunAll();
+    }
+
+    // A result of policy check `check` created `secondsAgo` before now.
+    CheckResult Result(unsigned char n, unsigned char check, std::uint32_t state)
+    {
+        return CheckResult(Uuid(n, 1), boost::uuids::uuid{}, state,
+                           m_now - pt::seconds(3600) + pt::seconds(n), Uuid(check, 2), Uuid(1, 3),
+                           pt::ptime(), 0, qvstd::ByteArray());
+    }
+
+    std::optional<StoredCheckResult> Stored(unsigned char n) const
+    {
+        for (const auto& entry : store->GetStoredResults())
+        {
+            if (entry.result.GetCheckResultID() == Uuid(n, 1))
+            {
+                return entry;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void TearDown() override
+    {
+        requestTimers->CancelAll();
+        retryTimers->CancelAll();
+        // Unanswered callbacks hold their requests, which hold the sender.
+        sender->sent.clear();
+    }
+
+    void SetRegistered(bool value)
+    {
+        settings->SetValue(kMonitoringServiceRegisteredKey, value);
+        dispatcher->RunAll();
+    }
+
+    const pt::ptime m_now = pt::second_clock::universal_time();
+    storetest::TempFolder folder;
+    std::shared_ptr<storetest::ManualDispatcher> dispatcher = std::make_shared<storetest::ManualDispatcher>();
+    std::shared_ptr<storetest::CapturingSender> sender = std::make_shared<storetest::CapturingSender>();
+    std::shared_ptr<storetest::FakeTimerFactory> requestTimers =
+        std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<storetest::FakeTimerFactory> retryTimers =
+        std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<qvsettings::Settings> settings;
+    std::shared_ptr<CheckResultStorage> store;
+};
+
+TEST_F(CheckResultStoreTest, UnchangedStatesAreDroppedUnlessForcedAndChangesLinkThePredecessor)
+{
+    Make(false);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    store->HandleCheckResult(Result(2, 7, 1), false, 0);  // same state: dropped
+    store->HandleCheckResult(Result(3, 7, 1), true, 0);   // forced: kept, linked
+    store->HandleCheckResult(Result(4, 7, 2), false, 0);  // change: linked to the forced one
+    store->HandleCheckResult(Result(5, 8, 2), false, 0);  // other check: no predecessor
+    store->HandleCheckResult(Result(6, 7, 1), false,
+                             qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious);
+
+    EXPECT_FALSE(Stored(2));
+    ASSERT_TRUE(Stored(1) && Stored(3) && Stored(4) && Stored(5) && Stored(6));
+    EXPECT_TRUE(Stored(1)->result.GetPreviousResultID().is_nil());
+    EXPECT_EQ(Stored(3)->result.GetPreviousResultID(), Uuid(1, 1));
+    EXPECT_EQ(Stored(4)->result.GetPreviousResultID(), Uuid(3, 1));
+    EXPECT_TRUE(Stored(5)->result.GetPreviousResultID().is_nil());
+    EXPECT_TRUE(Stored(6)->result.GetPreviousResultID().is_nil());
+    EXPECT_EQ(Stored(6)->reportOptions, qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious);
+    for (const auto& entry : store->GetStoredResults())
+    {
+        EXPECT_EQ(entry.reportState, CheckResultPending);
+    }
+    EXPECT_TRUE(sender->sent.empty()) << "nothing is sent while not registered";
+}
+
+TEST_F(CheckResultStoreTest, RegistrationStartsTheBacklogOldestFirstOneAtATime)
+{
+    Make(false);
+    store->HandleCheckResult(Result(3, 9, 1), false, 0);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    store->HandleCheckResult(Result(2, 8, 2), false, 0);
+    dispatcher->RunAll();
+    ASSERT_TRUE(sender->sent.empty());
+
+    SetRegistered(true);
+    ASSERT_EQ(sender->sent.size(), 1u) << "one report in flight";
+    EXPECT_EQ(ReportedId(sender->sent[0].command), Uuid(1, 1));
+    EXPECT_EQ(sender->sent[0].destination, qvbrumletid::MagicBrumletID::MonitoringData);
+
+    // A new result while one is in flight waits its turn by creation time.
+    store->HandleCheckResult(Result(4, 10, 1), false, 0);
+    ASSERT_EQ(sender->sent.size(), 1u);
+
+    const std::vector<unsigned char> order{1, 2, 3, 4};
+    for (std::size_t i = 0; i < order.size(); ++i)
+    {
+        ASSERT_EQ(sender->sent.size(), i + 1);
+        EXPECT_EQ(ReportedId(sender->sent[i].command), Uuid(order[i], 1)) << "report " << i;
+        sender->AnswerNext({});
+        EXPECT_LE(dispatcher->Pending(), 1u) << "the outcomes share one save";
+    }
+    EXPECT_EQ(sender->sent.size(), 4u);
+    dispatcher->RunAll();
+    std::size_t reported = 0;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        ReadText(store->GetFilePath()),
+        [&](const CheckResult&, CheckResultReportState state, std::uint32_t)
+        { reported += state == CheckResultReported; },
+        [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
+    EXPECT_EQ(reported, 4u);
+}
+
+TEST_F(CheckResultStoreTest, EachOutcomeClassSetsItsStateAndDecidesWhetherTheNextFollows)
+{
+    struct Case
+    {
+        const char* name;
+        boost::system::error_code error;
+        bool timeOut;  // no answer: the request's own time-out fires
+        CheckResultReportState state;
+        bool nextFollows;
+    };
+    const Case cases[] = {
+        {"success", {}, false, CheckResultReported, true},
+        {"already exists", qvmonitoringlayer::make_error_code(40), false, CheckResultReported, true},
+        {"refused", qvmonitoringlayer::make_error_code(1), false, CheckResultFailed, true},
+        {"invalid payload", qvmonitoringlayer::make_error_code(8), false, CheckResultFailed, true},
+        {"transport time-out", qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), false,
+         CheckResultPending, false},
+        {"not logged in", qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(5), false,
+         CheckResultPending, false},
+        {"no answer at all", {}, true, CheckResultPending, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sender = std::make_shared<storetest::CapturingSender>();
+        requestTimers = std::make_shared<storetest::FakeTimerFactory>();
+        retryTimers = std::make_shared<storetest::FakeTimerFactory>();
+        const auto directory = folder.Path() / std::to_string(&c - cases);
+        boost::filesystem::create_directories(directory);
+        Make(true, directory);
+        store->HandleCheckResult(Result(1, 7, 1), false, 0);
+        store->HandleCheckResult(Result(2, 8, 1), false, 0);
+        ASSERT_EQ(sender->sent.size(), 1u);
+        if (c.timeOut)
+        {
+            ASSERT_EQ(requestTimers->FireAll(), 1u);
+        }
+        else
+        {
+            sender->AnswerNext(c.error);
+        }
+        EXPECT_EQ(Stored(1)->reportState, c.state);
+        EXPECT_EQ(sender->sent.size(), c.nextFollows ? 2u : 1u);
+        if (!c.nextFollows)
+        {
+            // The slow tick resends the oldest pending result.
+            ASSERT_EQ(retryTimers->PendingCount(), 1u);
+            retryTimers->FireAll();
+            dispatcher->RunAll();
+            ASSERT_EQ(sender->sent.size(), 2u);
+            EXPECT_EQ(ReportedId(sender->sent[1].command), Uuid(1, 1));
+        }
+        if (c.timeOut)
+        {
+            // The late answer of the timed-out request changes nothing.
+            sender->sent[0].callback({}, qvbcommand::BCommand());
+            EXPECT_EQ(Stored(1)->reportState, CheckResultPending);
+            EXPECT_EQ(sender->sent.size(), 2u);
+        }
+    }
+}
+
+TEST_F(CheckResultStoreTest, ThePredecessorTravelsOnlyWhileStored)
+{
+    // A stored file whose pending result names a predecessor that is gone.
+    const std::string text = CheckResultStorageToJson(
+        {StoredCheckResult{CheckResult(Uuid(5, 1), Uuid(99, 1), 2, m_now - pt::minutes(5), Uuid(7, 2),
+                                       Uuid(1, 3), pt::ptime(), 0, qvstd::ByteArray()),
+                           CheckResultPending, 0}},
+        {});
+    std::ofstream(folder.Path() / kCheckResultStorageFileName) << text;
+    Make(true);
+    ASSERT_EQ(sender->sent.size(), 1u);
+    EXPECT_TRUE(sender->sent[0].command.HasParam(1));
+    EXPECT_FALSE(sender->sent[0].command.HasParam(2));
+    EXPECT_EQ(sender->sent[0].command.GetParamUInt32(3).second, 0u);
+    sender->AnswerNext({});
+
+    store->HandleCheckResult(Result(6, 7, 1), false, 2);
+    ASSERT_EQ(sender->sent.size(), 2u);
+    ASSERT_TRUE(sender->sent[1].command.HasParam(2));
+    EXPECT_EQ(Inner(sender->sent[1].command, 2).GetParamUuid(1).second, Uuid(5, 1));
+    EXPECT_EQ(Inner(sender->sent[1].command, 1).GetParamUuid(9).second, Uuid(5, 1));
+    EXPECT_EQ(sender->sent[1].command.GetParamUInt32(3).second, 2u);
+}
+
+TEST_F(CheckResultStoreTest, ChangesOfOneTurnShareOneWriteAndPolicyDataIsSaved)
+{
+    Make(false);
+    for (unsigned char n = 1; n <= 50; ++n)
+    {
+        store->HandleCheckResult(Result(n, n, 1), false, 0);
+    }
+    BasicPolicyData policy;
+    policy.PolicyVersionID = Uuid(9, 4);
+    policy.PolicyChecks[Uuid(1, 2)] = 5;
+    store->SetLastPolicyData(policy);
+    EXPECT_FALSE(boost::filesystem::exists(store->GetFilePath()));
+    EXPECT_EQ(dispatcher->Pending(), 1u) << "one save for the whole turn";
+    dispatcher->RunAll();
+
+    std::size_t loaded = 0;
+    BasicPolicyData read;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        ReadText(store->GetFilePath()),
+        [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++loaded; },
+        [&](const boost::uuids::uuid& id) { read.PolicyVersionID = id; },
+        [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) { read.PolicyChecks.insert(check); }));
+    EXPECT_EQ(loaded, 50u);
+    EXPECT_EQ(read, policy);
+    EXPECT_EQ(store->GetLastPolicyData(), policy);
+    EXPECT_EQ((boost::filesystem::status(store->GetFilePath()).permissions() & 0777), 0600);
+}
+
+TEST_F(CheckResultStoreTest, AFailedWriteStaysDirtyAndIsRetriedOnTheTick)
+{
+    Make(false);
+    // A non-empty folder where the file should be: the rename must fail.
+    boost::filesystem::create_directories(store->GetFilePath() / "blocker");
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    {
+        qvtesting::CapturingLogSink sink;
+        dispatcher->RunAll();
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"StoreFile::Write(): writing"));
+    }
+    ASSERT_EQ(retryTimers->PendingCount(), 1u);
+    boost::filesystem::remove_all(store->GetFilePath());
+    retryTimers->FireAll();
+    dispatcher->RunAll();
+    EXPECT_NE(ReadText(store->GetFilePath()).find("CheckResultID"), std::string::npos);
+}
+
+TEST_F(CheckResultStoreTest, AfterShutdownLateAnswersAndQueuedSavesChangeNothing)
+{
+    Make(true);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    ASSERT_EQ(sender->sent.size(), 1u);
+    store->Shutdown();
+    const std::string written = ReadText(store->GetFilePath());
+    ASSERT_NE(written.find("\"ReportState\" : 0"), std::string::npos);
+
+    sender->AnswerNext({});
+    store->HandleCheckResult(Result(2, 8, 1), false, 0);
+    dispatcher->RunAll();
+    EXPECT_EQ(Stored(1)->reportState, CheckResultPending);
+    EXPECT_FALSE(Stored(2));
+    EXPECT_EQ(ReadText(store->GetFilePath()), written);
+    EXPECT_EQ(sender->sent.size(), 1u);
+}
+
+TEST_F(CheckResultStoreTest, PruningAloneDoesNotRewriteTheFile)
+{
+    const pt::ptime old = m_now - pt::hours(400 * 24);
+    std::vector<StoredCheckResult> entries;
+    for (unsigned char n = 1; n <= 3; ++n)
+    {
+        entries.push_back({CheckResult(Uuid(n, 1), {}, n, old + pt::minutes(n), Uuid(7, 2), Uuid(1, 3),
+                                       pt::ptime(), 0, qvstd::ByteArray()),
+                           CheckResultReported, 0});
+    }
+    const std::string text = CheckResultStorageToJson(entries, {});
+    std::ofstream(folder.Path() / kCheckResultStorageFileName) << text;
+    Make(false);
+    store->Save();
+    EXPECT_EQ(store->GetStoredResults().size(), 1u) << "the newest of the check stays";
+    EXPECT_EQ(ReadText(store->GetFilePath()), text);
+}
+
+TEST_F(CheckResultStoreTest, AnUnknownLoadedReportStateIsSentAsPending)
+{
+    std::string text =
+        CheckResultStorageToJson({StoredCheckResult{Result(1, 7, 1), CheckResultPending, 0}}, {});
+    const auto at = text.find("\"ReportState\" : 0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 17, "\"ReportState\" : 7");
+    std::ofstream(folder.Path() / kCheckResultStorageFileName) << text;
+    qvtesting::CapturingLogSink sink;
+    Make(true);
+    EXPECT_TRUE(sink.Contains(L"unknown ReportState 7"));
+    ASSERT_EQ(sender->sent.size(), 1u);
+    sender->AnswerNext({});
+    EXPECT_EQ(Stored(1)->reportState, CheckResultReported);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The check-result store file: its exact form, reading it back, what happens
+// to files that cannot be used, and pruning by age.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvjson/JsonHelper.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/tests/StoreTestSupport.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+using qvproviderapi::MonitoringData::CheckResult;
+namespace pt = boost::posix_time;
+
+boost::uuids::uuid Uuid(unsigned char n, unsigned char kind = 0)
+{
+    boost::uuids::uuid id{};
+    id.data[0] = kind;
+    id.data[15] = n;
+    return id;
+}
+
+std::string ReadText(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const pt::ptime kDay(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
+
+struct Loaded
+{
+    std::vector<StoredCheckResult> results;
+    BasicPolicyData policy;
+};
+
+Loaded Load(const std::string& text, bool* parsed = nullptr)
+{
+    Loaded loaded;
+    const bool ok = JsonToCheckResultStorage(
+        text,
+        [&](const CheckResult& result, CheckResultReportState state, std::uint32_t options) {
+            loaded.results.push_back({result, state, options});
+        },
+        [&](const boost::uuids::uuid& id) { loaded.policy.PolicyVersionID = id; },
+        [&](const std::pair<boost::uuids::uuid, std::int32_t>& check)
+        { loaded.policy.PolicyChecks.insert(check); });
+    if (parsed)
+    {
+        *parsed = ok;
+    }
+    return loaded;
+}
+
+TEST(CheckResultStoreFileTest, GoldenFileIsWrittenExactlyAndReadsBack)
+{
+    BasicPolicyData policy;
+    policy.PolicyVersionID = Uuid(0x10, 0xab);
+    policy.PolicyChecks[Uuid(2, 0xcd)] = 9;
+    policy.PolicyChecks[Uuid(1, 0xcd)] = 5;
+    const std::vector<StoredCheckResult> entries{
+        {CheckResult(Uuid(1, 0x11), {}, 1, kDay, Uuid(1, 0xcd), Uuid(0x10, 0xab), pt::ptime(), 0, {}),
+         CheckResultReported, 0},
+        {CheckResult(Uuid(2, 0x11), Uuid(1, 0x11), 2, kDay + pt::milliseconds(250), Uuid(1, 0xcd),
+                     Uuid(0x10, 0xab), kDay, 7, {}),
+         CheckResultPending, 2},
+    };
+    const std::string golden = ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(CheckResultStorageToJson(entries, policy), golden);
+
+    const Loaded loaded = Load(golden);
+    EXPECT_EQ(loaded.policy, policy);
+    ASSERT_EQ(loaded.results.size(), 2u);
+    EXPECT_EQ(loaded.results[0].result, entries[0].result);
+    // Acknowledgement fields are not kept in the file.
+    EXPECT_EQ(loaded.results[1].result.GetCreated(), kDay + pt::milliseconds(250));
+    EXPECT_EQ(loaded.results[1].result.GetPreviousResultID(), Uuid(1, 0x11));
+    EXPECT_TRUE(loaded.results[1].result.GetAcknowledgedAt().is_not_a_date_time());
+    EXPECT_EQ(loaded.results[1].result.GetAcknowledgedBy(), 0u);
+    EXPECT_EQ(loaded.results[1].reportState, CheckResultPending);
+    EXPECT_EQ(loaded.results[1].reportOptions, 2u);
+}
+
+TEST(CheckResultStoreFileTest, EmptyStoreAndMinimalResultHaveTheirFixedMembers)
+{
+    Json::Value root;
+    ASSERT_TRUE(JsonHelper::ReadFromString(CheckResultStorageToJson({}, {}), root));
+    EXPECT_EQ(root["CheckResults"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(root["LastPolicyData"]["PolicyVersionID"].asString(), "{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(root["LastPolicyData"]["PolicyChecks"], Json::Value(Json::arrayValue));
+
+    const StoredCheckResult minimal{CheckResult(Uuid(1), {}, 1, kDay, Uuid(2), Uuid(3), pt::ptime(), 0, {}),
+                                    CheckResultPending, 0};
+    ASSERT_TRUE(JsonHelper::ReadFromString(CheckResultStorageToJson({minimal}, {}), root));
+    const Json::Value& element = root["CheckResults"][0];
+    EXPECT_EQ(element.getMemberNames(),
+              (std::vector<std::string>{"CheckResultID", "CheckState", "CreatedAt", "PolicyCheckID",
+                                        "PolicyVersionID", "ReportState"}));
+    EXPECT_EQ(element["CreatedAt"].asString(), "20240131T101500");
+}
+
+TEST(CheckResultStoreFileTest, ElementsMissingARequiredMemberAreSkipped)
+{
+    const std::string full = R"({"CheckResultID":"{00000000-0000-0000-0000-000000000001}",)"
+                             R"("PolicyCheckID":"{00000000-0000-0000-0000-000000000002}",)"
+                             R"("PolicyVersionID":"{00000000-0000-0000-0000-000000000003}",)"
+                             R"("CheckState":1,"CreatedAt":"20240131T101500.250000","ReportState":1)";
+    struct Case
+    {
+        const char* name;
+        std::string element;
+        bool loads;
+    };
+    auto without = [&](const std::string& key)
+    {
+        Json::Value value;
+        JsonHelper::ReadFromString(full + "}", value);
+        value.removeMember(key);
+        return JsonHelper::WriteToString(value);
+    };
+    const Case cases[] = {
+        {"complete, no options", full + "}", true},
+        {"no ReportState", without("ReportState"), false},
+        {"no CreatedAt", without("CreatedAt"), false},
+        {"no CheckState", without("CheckState"), false},
+        {"nil CheckResultID",
+         full.substr(0, 0) + R"({"CheckResultID":"{00000000-0000-0000-0000-000000000000}")" +
+             full.substr(full.find(',')) + "}",
+         false},
+        {"special CreatedAt", without("CreatedAt").insert(1, R"("CreatedAt":"not-a-date-time",)"), false},
+        {"negative CheckState", without("CheckState").insert(1, R"("CheckState":-1,)"), false},
+        {"text ReportState", without("ReportState").insert(1, R"("ReportState":"1",)"), false},
+    };
+    for (const auto& c : cases)
+    {
+        bool parsed = false;
+        const Loaded loaded = Load(R"({"CheckResults":[)" + c.element + "]}", &parsed);
+        EXPECT_TRUE(parsed) << c.name;
+        EXPECT_EQ(loaded.results.size(), c.loads ? 1u : 0u) << c.name;
+        if (c.loads && !loaded.results.empty())
+        {
+            EXPECT_EQ(loaded.results[0].reportOptions, 0u) << c.name;
+            EXPECT_EQ(loaded.results[0].result.GetCreated(), kDay + pt::milliseconds(250)) << c.name;
+        }
+    }
+}
+
+TEST(CheckResultStoreFileTest, UnusableFilesAreMovedAsideNeverOverwritten)
+{
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool directory;
+        bool movedAside;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"CheckResults\": [", false, true},
+        {"array at the top", "[1, 2]", false, true},
+        {"text after the value", "{} {}", false, true},
+        {"too deep", std::string(150, '[') + std::string(150, ']'), false, true},
+        {"binary", std::string("\0\xff\x01", 3), false, true},
+        {"a folder in its place", "", true, true},
+        {"empty file", "", false, false},
+        {"valid but empty object", "{}", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        storetest::TempFolder folder;
+        const auto path = folder.Path() / kCheckResultStorageFileName;
+        if (c.directory)
+        {
+            boost::filesystem::create_directories(path / "inside");
+        }
+        else
+        {
+            std::ofstream(path.string(), std::ios::binary) << c.content;
+        }
+        auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
+        auto store = std::make_shared<CheckResultStorage>(
+            dispatcher, nullptr, storetest::MakeRegistrationSettings(false), folder.WPath());
+        qvtesting::CapturingLogSink sink;
+        store->Initialize(pt::hours(1), pt::hours(1));
+        dispatcher->RunAll();
+        EXPECT_TRUE(store->GetStoredResults().empty());
+
+        const auto entries = folder.Entries();
+        std::string aside;
+        for (const auto& name : entries)
+        {
+            if (name.rfind(std::string(kCheckResultStorageFileName) + ".corrupt.", 0) == 0)
+            {
+                aside = name;
+            }
+        }
+        EXPECT_EQ(!aside.empty(), c.movedAside);
+        if (!c.movedAside)
+        {
+            continue;
+        }
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"is unusable"));
+        if (!c.directory)
+        {
+            EXPECT_EQ(ReadText(folder.Path() / aside), c.content);
+        }
+        // The next change writes a fresh file beside the one moved aside.
+        store->SetLastPolicyData(BasicPolicyData{Uuid(1), {}});
+        dispatcher->RunAll();
+        EXPECT_NE(ReadText(path).find("LastPolicyData"), std::string::npos);
+        EXPECT_EQ(folder.Entries().size(), 2u);
+    }
+}
+
+TEST(CheckResultStoreFileTest, PruningKeepsTheNewestOfEachCheckAndStateAndNeverPending)
+{
+    const pt::ptime now = kDay + pt::hours(24 * 200);
+    struct Entry
+    {
+        unsigned char id;
+        unsigned char check;
+        CheckResultReportState state;
+        int ageDays;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Entry> entries;
+        int reportedDays;
+        int failedDays;
+        std::set<unsigned char> survivors;
+        const wchar_t* logged;
+    };
+    const Case cases[] = {
+        {"three old reported of one check: the newest stays",
+         {{1, 1, CheckResultReported, 50}, {2, 1, CheckResultReported, 40}, {3, 1, CheckResultReported, 35}},
+         30,
+         100,
+         {3},
+         L"Skip removing last old item. Created at 2024-Jul-14 10:15:00, PolicyCheckID "
+         L"{00000000-0000-0000-0000-000000000001}"},
+        {"old and young reported: the old one goes",
+         {{1, 1, CheckResultReported, 40}, {2, 1, CheckResultReported, 1}},
+         30,
+         100,
+         {2},
+         L"Removing old item."},
+        {"a lone old failed entry stays beside a reported one",
+         {{1, 1, CheckResultFailed, 150}, {2, 1, CheckResultReported, 150}},
+         30,
+         100,
+         {1, 2},
+         nullptr},
+        {"pending entries are never pruned",
+         {{1, 1, CheckResultPending, 190}, {2, 1, CheckResultPending, 180}},
+         30,
+         100,
+         {1, 2},
+         nullptr},
+        {"failed entries use their own lifetime",
+         {{1, 1, CheckResultFailed, 60},
+          {2, 1, CheckResultFailed, 50},
+          {3, 2, CheckResultReported, 60},
+          {4, 2, CheckResultReported, 50}},
+         30,
+         100,
+         {1, 2, 4},
+         nullptr},
+        {"a reported lifetime of zero removes nothing",
+         {{1, 1, CheckResultReported, 50}, {2, 1, CheckResultReported, 40}},
+         0,
+         100,
+         {1, 2},
+         L"wrong reportedEntryLifetime specified 00:00:00"},
+        {"a failed lifetime of zero removes nothing",
+         {{1, 1, CheckResultReported, 50}, {2, 1, CheckResultReported, 40}},
+         30,
+         0,
+         {1, 2},
+         L"wrong failedEntryLifetime specified"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CheckResultContainer container;
+        for (const auto& e : c.entries)
+        {
+            ASSERT_TRUE(container.Insert(CheckResult(Uuid(e.id, 1), {}, 1, now - pt::hours(24 * e.ageDays),
+                                                     Uuid(e.check), Uuid(9), pt::ptime(), 0, {}),
+                                         e.state, 0));
+        }
+        qvtesting::CapturingLogSink sink;
+        container.RemoveOldEntries(pt::hours(24 * c.reportedDays), pt::hours(24 * c.failedDays), now);
+        std::set<unsigned char> survivors;
+        for (const auto& entry : container.GetAll())
+        {
+            survivors.insert(entry.result.GetCheckResultID().data[15]);
+        }
+        EXPECT_EQ(survivors, c.survivors);
+        if (c.logged)
+        {
+            EXPECT_TRUE(sink.Contains(c.logged));
+        }
+    }
+}
+
+TEST(CheckResultStoreFileTest, ContainerOrdersAndRefusesDuplicates)
+{
+    CheckResultContainer container;
+    ASSERT_TRUE(
+        container.Insert(CheckResult(Uuid(2), {}, 1, kDay + pt::hours(2), Uuid(7), Uuid(9), {}, 0, {}),
+                         CheckResultPending, 0));
+    ASSERT_TRUE(
+        container.Insert(CheckResult(Uuid(1), {}, 2, kDay + pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
+                         CheckResultPending, 0));
+    ASSERT_TRUE(
+        container.Insert(CheckResult(Uuid(3), {}, 1, kDay + pt::hours(3), Uuid(8), Uuid(9), {}, 0, {}),
+                         CheckResultReported, 0));
+    {
+        qvtesting::CapturingLogSink sink;
+        EXPECT_FALSE(container.Insert(CheckResult(Uuid(1), {}, 3, kDay, Uuid(7), Uuid(9), {}, 0, {}),
+                                      CheckResultPending, 0));
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"could not emplace CheckResult"));
+        EXPECT_FALSE(container.UpdateReportState(Uuid(42), CheckResultReported));
+        EXPECT_TRUE(
+            sink.Contains(L"could not update ReportState of 00000000-0000-0000-0000-00000000002a to 1"));
+    }
+    EXPECT_EQ(container.Size(), 3u);
+    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(2));
+    EXPECT_FALSE(container.GetLatestForPolicyCheck(Uuid(5)));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
+    ASSERT_TRUE(container.UpdateReportState(Uuid(1), CheckResultFailed));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(2));
+    const auto all = container.GetAll();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].result.GetCheckResultID(), Uuid(1));
+    EXPECT_EQ(all[2].result.GetCheckResultID(), Uuid(3));
+}
+
+}  // namespace

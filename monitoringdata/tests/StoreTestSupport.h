@@ -1,0 +1,278 @@
+#pragma once
+
+// Fakes for the store and report tests: a dispatcher the test drains, timers
+// the test fires, a command sender that captures each command with its
+// answer callback, the registration setting and temporary folders.
+//
+// Not thread-safe unless stated: tests drive everything from one thread.
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "ipc/qvpelmoracommon/IIPCCommandSender.h"
+#include "settings/qvsettings/PropertyFlags.h"
+#include "settings/qvsettings/Settings.h"
+
+namespace storetest
+{
+
+class ManualDispatcher final : public qvasyncwrapper::IDispatcher
+{
+public:
+    void Post(Handler&& handler) override { m_queue.push_back(std::move(handler)); }
+    void Post(const Handler& handler) override { m_queue.push_back(handler); }
+    void Dispatch(Handler&& handler) override
+    {
+        if (m_running)
+        {
+            handler();
+        }
+        else
+        {
+            Post(std::move(handler));
+        }
+    }
+    void Dispatch(const Handler& handler) override
+    {
+        Handler copy = handler;
+        Dispatch(std::move(copy));
+    }
+    bool RunningInThisThread() const override { return m_running; }
+
+    // Runs queued handlers (and those they queue) until none is left;
+    // returns how many ran.
+    std::size_t RunAll()
+    {
+        std::size_t count = 0;
+        while (!m_queue.empty())
+        {
+            Handler handler = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_running = true;
+            handler();
+            m_running = false;
+            ++count;
+        }
+        return count;
+    }
+    std::size_t Pending() const { return m_queue.size(); }
+
+private:
+    std::deque<Handler> m_queue;
+    bool m_running = false;
+};
+
+// A deadline timer whose wait the test completes.
+class FakeTimer final : public qvasyncwrapper::IDeadlineTimer
+{
+public:
+    boost::posix_time::time_duration ExpiresFromNow() const override { return m_duration; }
+    std::uint64_t ExpiresFromNow(const boost::posix_time::time_duration& duration) override
+    {
+        m_duration = duration;
+        return CancelPending();
+    }
+    boost::posix_time::ptime ExpiresAt() const override { return {}; }
+    std::uint64_t ExpiresAt(const boost::posix_time::ptime&) override { return CancelPending(); }
+    void AsyncWait(WaitHandler handler) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back(std::move(handler));
+    }
+    std::uint64_t Cancel(boost::system::error_code& error) override
+    {
+        error = {};
+        return CancelPending();
+    }
+    std::uint64_t Cancel() override { return CancelPending(); }
+
+    bool IsPending() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_pending.empty();
+    }
+    // Completes the pending waits with success.
+    bool Fire()
+    {
+        std::vector<WaitHandler> handlers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            handlers.swap(m_pending);
+        }
+        for (auto& handler : handlers)
+        {
+            handler(boost::system::error_code());
+        }
+        return !handlers.empty();
+    }
+    const boost::posix_time::time_duration& Duration() const { return m_duration; }
+
+private:
+    // Cancelled handlers are dropped without running: no code under test
+    // acts on an aborted wait except to ignore it.
+    std::uint64_t CancelPending()
+    {
+        std::vector<WaitHandler> handlers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            handlers.swap(m_pending);
+        }
+        return handlers.size();
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<WaitHandler> m_pending;
+    boost::posix_time::time_duration m_duration;
+};
+
+class FakeTimerFactory final : public qvasyncwrapper::IDeadlineTimerFactory
+{
+public:
+    ~FakeTimerFactory() override { CancelAll(); }
+
+    // Drops every pending wait. A pending wait may hold what owns its timer
+    // (a request waits for its time-out that way), so tests that end with
+    // waits pending call this to let them go.
+    void CancelAll()
+    {
+        auto timers = m_timers;
+        for (auto& weak : timers)
+        {
+            if (auto timer = weak.lock())
+            {
+                timer->Cancel();
+            }
+        }
+    }
+
+    std::unique_ptr<IDeadlineTimerFactory> Clone() const override { return nullptr; }
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> CreateSharedTimer() override
+    {
+        auto timer = std::make_shared<FakeTimer>();
+        m_timers.push_back(timer);
+        return timer;
+    }
+    std::unique_ptr<qvasyncwrapper::IDeadlineTimer> CreateTimer() override
+    {
+        return std::make_unique<FakeTimer>();
+    }
+
+    // Fires every pending wait of every live timer; returns how many timers
+    // had one.
+    std::size_t FireAll()
+    {
+        std::size_t fired = 0;
+        auto timers = m_timers;
+        for (auto& weak : timers)
+        {
+            if (auto timer = weak.lock(); timer && timer->Fire())
+            {
+                ++fired;
+            }
+        }
+        return fired;
+    }
+    std::size_t PendingCount() const
+    {
+        std::size_t count = 0;
+        for (const auto& weak : m_timers)
+        {
+            if (auto timer = weak.lock(); timer && timer->IsPending())
+            {
+                ++count;
+            }
+        }
+        return count;
+    }
+    std::vector<std::weak_ptr<FakeTimer>> m_timers;
+};
+
+// Captures every command and its answer callback; the test answers.
+class CapturingSender final : public qvpelmoracommon::InterProcess::IIPCCommandSender
+{
+public:
+    struct Sent
+    {
+        qvbrumletid::MagicBrumletID destination{};
+        qvbcommand::BCommand command;
+        qvpelmoracommon::InterProcess::AnswerCallback callback;
+    };
+
+    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
+                                const qvbcommand::BCommand& command,
+                                const qvpelmoracommon::InterProcess::AnswerCallback& callback) override
+    {
+        sent.push_back({destination, command, callback});
+    }
+
+    // Answers the oldest unanswered command.
+    void AnswerNext(const boost::system::error_code& error,
+                    const qvbcommand::BCommand& answer = qvbcommand::BCommand())
+    {
+        auto callback = std::move(sent.at(answered).callback);
+        ++answered;
+        callback(error, answer);
+    }
+    std::size_t Unanswered() const { return sent.size() - answered; }
+
+    std::vector<Sent> sent;
+    std::size_t answered = 0;
+};
+
+// A settings object holding the one setting the stores read.
+inline std::shared_ptr<qvsettings::Settings> MakeRegistrationSettings(bool registered)
+{
+    auto settings =
+        std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
+                                               qvsettings::Settings::ConverterList{}, false, 0, nullptr);
+    settings->RegisterProperty(L"MonitoringServiceRegistered", false,
+                               qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
+    settings->SetValue(L"MonitoringServiceRegistered", registered);
+    return settings;
+}
+
+class TempFolder
+{
+public:
+    explicit TempFolder(const boost::filesystem::path& base = boost::filesystem::temp_directory_path())
+        : m_path(base / boost::filesystem::unique_path("qv-stores-%%%%-%%%%-%%%%"))
+    {
+        boost::filesystem::create_directories(m_path);
+    }
+    ~TempFolder()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::permissions(m_path, boost::filesystem::owner_all, ignored);
+        boost::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const boost::filesystem::path& Path() const { return m_path; }
+    std::wstring WPath() const { return m_path.wstring(); }
+
+    // Names of the entries in the folder.
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_path))
+        {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    boost::filesystem::path m_path;
+};
+
+}  // namespace storetest

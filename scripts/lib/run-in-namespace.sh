@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs the monitoring daemon in a private mount namespace, so that its real
+# paths stay private to it: a state folder of the caller is bound onto
+# /opt/quorvantis (program, settings "config/global.conf" with the stand-in's
+# port, log files) and onto /var/opt (the JSON stores). The namespace also
+# gets its own boot time a day back, so the checks' after-boot hold-backs
+# do not delay the first results on a freshly booted machine.
+#
+#   run-in-namespace.sh --state DIR --port N [--no-boottime] -- DAEMON [ARGS...]
+#
+# The daemon's pid is written to DIR/daemon.pid; the state folder survives
+# the run, so a later run continues with the same stores. Needs root and
+# unshare (util-linux); exits with 77 when either is missing.
+set -euo pipefail
+
+state=""
+port=""
+boottime=1
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --state) state="$2"; shift 2 ;;
+    --port) port="$2"; shift 2 ;;
+    --no-boottime) boottime=0; shift ;;
+    --) shift; break ;;
+    *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [[ -z "$state" || -z "$port" || $# -lt 1 ]]; then
+  echo "usage: run-in-namespace.sh --state DIR --port N [--no-boottime] -- DAEMON [ARGS...]" >&2
+  exit 2
+fi
+if [[ "$(id -u)" != 0 ]]; then
+  echo "run-in-namespace.sh: needs root (a private mount namespace)" >&2
+  exit 77
+fi
+if ! command -v unshare >/dev/null 2>&1 || ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "run-in-namespace.sh: unshare with mount namespaces is not available" >&2
+  exit 77
+fi
+
+daemon="$(readlink -f "$1")"
+shift
+state="$(mkdir -p "$state" && cd "$state" && pwd)"
+mkdir -p "$state/opt/bin/logfiles" "$state/opt/config" "$state/varopt"
+cp -f "$daemon" "$state/opt/bin/PelmoraMonitoring"
+
+# The main daemon's global configuration holds the port; the service keeps
+# its own values in the same file, so only the port line is replaced.
+conf="$state/opt/config/global.conf"
+if [[ ! -s "$conf" ]]; then
+  printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+fi
+grep -v '^\[int32\] IPC_Port_Service = ' "$conf" > "$conf.tmp" || true
+printf '[int32] IPC_Port_Service = %s\n' "$port" >> "$conf.tmp"
+mv "$conf.tmp" "$conf"
+chmod 600 "$conf"
+
+time_args=()
+if [[ "$boottime" == 1 ]] && unshare --time --fork --boottime 86400 true 2>/dev/null; then
+  time_args=(--time --boottime 86400)
+fi
+
+export QV_NS_STATE="$state"
+exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
+  set -e
+  mount -t tmpfs -o mode=0755 qv-opt /opt
+  mkdir -p /opt/quorvantis
+  mount --bind "$QV_NS_STATE/opt" /opt/quorvantis
+  mount --bind "$QV_NS_STATE/varopt" /var/opt
+  echo $$ > "$QV_NS_STATE/daemon.pid"
+  exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
+' run-in-namespace "$@"

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# End-to-end runs of the real daemon binary in a private mount namespace
+# against the stand-in main daemon program.
+#
+#   daemon_e2e.sh SCENARIO DAEMON STANDIN
+#
+# Scenarios: start (handshake, policy, results, store, SIGTERM), restart
+# (kill -9 with results pending), reconnect (the main daemon goes away and
+# comes back), badinput (malformed and unexpected input from the peer),
+# checknow (a manager's check now through the control-center channel),
+# latepeer (no main daemon at start, it comes up later). Exits 77 (skip)
+# without root or unshare.
+set -uo pipefail
+
+scenario=$1
+daemon_bin=$2
+standin_bin=$3
+here=$(cd "$(dirname "$0")" && pwd)
+ns="$here/../../scripts/lib/run-in-namespace.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the daemon's end-to-end runs need root (private mount namespace)"
+  exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIP: unshare with mount namespaces is not available"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/qv-e2e-$scenario.XXXXXX)
+state="$work/state"
+log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+store="$state/varopt/quorvantis-rm/CheckResultStorage.json"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+standin_pid=""
+runner_pid=""
+standin_fd=""
+
+fail() {
+  echo "FAIL ($scenario): $*"
+  echo "---- stand-in output"; cat "$work"/standin*.out 2>/dev/null | tail -n 40
+  echo "---- daemon output"; cat "$work"/daemon*.out 2>/dev/null | tail -n 40
+  echo "---- daemon log"; tail -n 60 "$log" 2>/dev/null | cut -c1-300
+  cleanup
+  exit 1
+}
+
+cleanup() {
+  if [ -s "$state/daemon.pid" ] && kill -0 "$(cat "$state/daemon.pid")" 2>/dev/null; then
+    kill -KILL "$(cat "$state/daemon.pid")" 2>/dev/null || true
+  fi
+  [ -n "$runner_pid" ] && { kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; } || true
+  [ -n "$standin_pid" ] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; } || true
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ $SECONDS -lt $end ]; do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# start_standin NAME [--port N]
+start_standin() {
+  local name=$1; shift
+  rm -f "$work/$name.ctl" "$work/port"
+  mkfifo "$work/$name.ctl"
+  exec {standin_fd}<>"$work/$name.ctl"
+  "$standin_bin" --port-file "$work/port" "$@" <&"$standin_fd" > "$work/$name.out" 2>&1 &
+  standin_pid=$!
+  wait_for 10 test -s "$work/port" || fail "the stand-in did not start"
+  port=$(cat "$work/port")
+}
+
+standin_say() { echo "$1" >&"$standin_fd"; }
+
+stop_standin() {
+  standin_say quit
+  wait "$standin_pid" 2>/dev/null
+  standin_pid=""
+}
+
+# start_daemon NAME
+start_daemon() {
+  rm -f "$state/daemon.pid"
+  "$ns" --state "$state" --port "$port" -- "$daemon_bin" -f > "$work/$1.out" 2>&1 &
+  runner_pid=$!
+  wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start"
+  daemon_pid=$(cat "$state/daemon.pid")
+}
+
+# stop_daemon: SIGTERM, exit status 0 within the watchdog time.
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  local start=$SECONDS
+  wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop within the watchdog time"
+  wait "$runner_pid"; local status=$?
+  runner_pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+  [ $((SECONDS - start)) -le 10 ] || fail "the stop took $((SECONDS - start)) s"
+  grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
+}
+
+count() { grep -c "$1" "$2" 2>/dev/null || true; }
+results_for() { grep -q "RESULT .* check=$1 " "$work/$2.out"; }
+no_sanitizer_report() {
+  ! grep -q "ERROR: AddressSanitizer\|runtime error:\|ERROR: LeakSanitizer" "$work"/daemon*.out
+}
+
+# The ids of the stored results in a report state (0 pending, 1 reported).
+stored_ids() {
+  python3 - "$store" "$1" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    data = json.load(f)
+for r in data.get("CheckResults", []):
+    if r.get("ReportState", 0) == int(sys.argv[2]):
+        print(r["CheckResultID"].strip("{}"))
+PY
+}
+
+case "$scenario" in
+  start)
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    for check in memory process disk; do
+      wait_for 20 results_for "$check" standin || fail "no result of the $check check"
+    done
+    wait_for 10 bash -c "[ -s '$store' ] && grep -q '\"ReportState\" : 1' '$store'" ||
+      fail "the store file does not record reported results"
+    grep -aq "MonitoringController::UpdateRegistration(): success" "$log" || fail "no online registration"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  restart)
+    start_standin standin
+    standin_say "ack off"
+    start_daemon daemon1
+    wait_for 20 grep -q "REPORT UNANSWERED" "$work/standin.out" || fail "no report reached the stand-in"
+    wait_for 20 bash -c "[ -s '$store' ] && [ \$(grep -c '\"CheckResultID\"' '$store') -ge 3 ]" ||
+      fail "fewer than three results stored"
+    pending=$(stored_ids 0)
+    [ -n "$pending" ] || fail "no pending result in the store"
+    kill -KILL "$daemon_pid"
+    wait "$runner_pid" 2>/dev/null; runner_pid=""
+    standin_say "ack on"
+    start_daemon daemon2
+    for id in $pending; do
+      wait_for 30 grep -q "RESULT .* id=$id " "$work/standin.out" || fail "stored result $id not reported after the restart"
+    done
+    stop_daemon
+    [ -z "$(stored_ids 0 | grep -F -x -f <(echo "$pending"))" ] || fail "results still pending in the store"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  reconnect)
+    start_standin standin1
+    standin_say "ack off"
+    start_daemon daemon
+    wait_for 20 grep -q "REPORT UNANSWERED" "$work/standin1.out" || fail "no report reached the stand-in"
+    first_port=$port
+    stop_standin
+    wait_for 10 grep -aq "InterProcessWrapper::HandleIpcClosed(): IPC Connection closed" "$log" ||
+      fail "the daemon did not notice the lost link"
+    sleep 2
+    start_standin standin2 --port "$first_port"
+    wait_for 20 grep -q "STANDIN CONNECTED" "$work/standin2.out" || fail "the daemon did not reconnect"
+    for check in memory process; do
+      wait_for 30 results_for "$check" standin2 || fail "the pending $check result was not reported after the reconnect"
+    done
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  latepeer)
+    # A free port: the one a first stand-in got, closed again.
+    start_standin probe
+    free_port=$port
+    stop_standin
+    start_daemon daemon
+    wait_for 15 grep -aq "Unable to establish a connection to the Quorvantis service." "$log" ||
+      fail "no line about the missing main daemon"
+    start_standin standin --port "$free_port"
+    wait_for 20 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "the daemon did not connect later"
+    wait_for 20 results_for memory standin || fail "no result after the late connection"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  badinput)
+    start_standin standin
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    standin_say unexpected
+    wait_for 10 grep -aq "not handled" "$log" || fail "the unhandled class-3 command was not logged"
+    standin_say bad
+    # A malformed frame ends the link; the daemon connects again.
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "the daemon did not come back after malformed input"
+    kill -0 "$daemon_pid" || fail "the daemon died"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  checknow)
+    start_standin standin
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    standin_say checknow
+    wait_for 10 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
+    wait_for 10 grep -aq "Starting Check Now" "$log" || fail "no \"Starting Check Now\" in the log"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  *)
+    echo "unknown scenario $scenario"; exit 2 ;;
+esac
+
+echo "PASS ($scenario)"
+rm -rf "$work"
+exit 0

@@ -1,0 +1,477 @@
+// The stand-in main daemon as a program, for local runs and end-to-end
+// tests of the monitoring daemon: listens on 127.0.0.1, registers the
+// daemon, delivers its settings and a monitoring policy once the link
+// stands, acknowledges what the daemon reports through the secure network,
+// and prints every check result it receives, one line each:
+//
+//   RESULT <count> id=<result id> check=<name> state=<name> type=<n> values=<id:value ...>
+//
+// Lines read from standard input steer it: "ack on", "ack off" (leave
+// reports unanswered), "checknow" (a manager's check-now command through
+// the control-center channel; prints "CHECKNOW ANSWERED result=<n>"),
+// "drop" (close the link), "bad" (a malformed frame), "unexpected"
+// (commands nobody expects), "quit". SIGINT and SIGTERM end it.
+//
+//   qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH]
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/qvbcommand/BCommand.h"
+#include "tests/support/StandinControlCenter.h"
+#include "tests/support/StandinIpcScripts.h"
+#include "tests/support/StandinMainDaemon.h"
+#include "tests/support/StandinSettingsDelivery.h"
+
+namespace
+{
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int)
+{
+    g_stop = 1;
+}
+
+struct PolicyCheck
+{
+    const char* id;
+    const char* name;
+    const char* json;
+};
+
+// One check of each kind the daemon runs on Linux.
+const PolicyCheck kChecks[] = {
+    {"11111111-2222-4333-8444-000000000005", "cpu",
+     R"({"CheckID":"11111111-2222-4333-8444-000000000005","CheckType":5,"EMailAccount":[],"Platform":[3],)"
+     R"("Configuration":{"AverageLoad":90}})"},
+    {"11111111-2222-4333-8444-000000000002", "disk",
+     R"({"CheckID":"11111111-2222-4333-8444-000000000002","CheckType":2,"EMailAccount":[],"Platform":[3],)"
+     R"("Configuration":{"Drive":"/","Unit":"MB","Space":1}})"},
+    {"11111111-2222-4333-8444-000000000009", "memory",
+     R"({"CheckID":"11111111-2222-4333-8444-000000000009","CheckType":9,"EMailAccount":[],"Platform":[3],)"
+     R"("Configuration":{"MinimumAvailable":1}})"},
+    {"11111111-2222-4333-8444-000000000010", "process",
+     R"({"CheckID":"11111111-2222-4333-8444-000000000010","CheckType":10,"EMailAccount":[],"Platform":[3],)"
+     R"("Configuration":{"Process":"PelmoraMonitoring","AlertOnRunning":false}})"},
+    {"11111111-2222-4333-8444-000000000011", "machine-online",
+     R"({"CheckID":"11111111-2222-4333-8444-000000000011","CheckType":11,"EMailAccount":[],"Platform":[3],)"
+     R"("Configuration":{"GracePeriodSeconds":300}})"},
+};
+
+std::string DefaultChecks()
+{
+    std::string text = "[";
+    for (const PolicyCheck& check : kChecks)
+    {
+        if (text.size() > 1)
+        {
+            text += ",";
+        }
+        text += check.json;
+    }
+    return text + "]";
+}
+
+std::u16string Widen(const std::string& ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
+std::string UuidText(const std::uint8_t* data, std::size_t size)
+{
+    if (size != 16)
+    {
+        return Hex(data, size);
+    }
+    const std::string hex = Hex(data, size);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+std::string CheckName(const std::string& id)
+{
+    for (const PolicyCheck& check : kChecks)
+    {
+        if (id == check.id)
+        {
+            return check.name;
+        }
+    }
+    return id;
+}
+
+std::string StateName(std::uint32_t state)
+{
+    switch (state)
+    {
+        case 1:
+            return "ok";
+        case 2:
+            return "failing";
+        case 3:
+            return "evaluation-failed";
+        case 4:
+            return "not-monitored";
+        case 5:
+            return "not-a-mount-point";
+        default:
+            return std::to_string(state);
+    }
+}
+
+// The parameters of the check's additional data, numbers where they look
+// like numbers.
+std::string Values(const qvbcommand::BCommand& data)
+{
+    std::ostringstream text;
+    for (const auto& [id, value] : data.GetParams())
+    {
+        const auto [bytes, size] = data.GetParamData(id);
+        text << (text.tellp() > 0 ? " " : "") << static_cast<int>(id) << ":";
+        if (size == 4 || size == 8)
+        {
+            std::uint64_t number = 0;
+            for (std::size_t i = size; i-- > 0;)
+            {
+                number = (number << 8) | bytes[i];
+            }
+            text << number;
+        }
+        else
+        {
+            bool printable = size > 0;
+            for (std::size_t i = 0; i < size && printable; ++i)
+            {
+                printable = bytes[i] >= 0x20 && bytes[i] < 0x7f;
+            }
+            text << (printable ? std::string(reinterpret_cast<const char*>(bytes), size) : Hex(bytes, size));
+        }
+    }
+    return text.str();
+}
+
+class Printer
+{
+public:
+    void Line(const std::string& line)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::cout << line << std::endl;
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+std::string DescribeReport(const qvbcommand::BCommand& report, int count)
+{
+    qvbcommand::BCommand result;
+    const qvstd::ByteArray inner = report.GetParamByteArray(1);
+    if (!result.TryDeserialize(inner))
+    {
+        return "RESULT " + std::to_string(count) + " unreadable";
+    }
+    // The result's command: 1 id, 2 state, 3 created, 4 policy check id,
+    // 7 additional data.
+    const auto [idBytes, idSize] = result.GetParamData(4);
+    const std::string checkId = idBytes ? UuidText(idBytes, idSize) : std::string("?");
+    qvbcommand::BCommand data;
+    std::string values;
+    if (result.HasParam(7) && data.TryDeserialize(result.GetParamByteArray(7)))
+    {
+        values = "type=" + std::to_string(data.GetCommandType()) + " values=" + Values(data);
+    }
+    const auto [resultBytes, resultSize] = result.GetParamData(1);
+    const std::string resultId = resultBytes ? UuidText(resultBytes, resultSize) : std::string("?");
+    return "RESULT " + std::to_string(count) + " id=" + resultId + " check=" + CheckName(checkId) +
+           " state=" + StateName(result.GetParamUInt32(2).second) + " " + values;
+}
+
+std::vector<qvbcommand::BCommand> BadInput()
+{
+    std::vector<qvbcommand::BCommand> commands;
+    // An unknown command class and an unhandled class-3 command.
+    commands.emplace_back(1, 250, nullptr);
+    commands.emplace_back(200, 3, nullptr);
+    // A settings command whose payload is no container.
+    qvbcommand::BCommand settings(82, 1, nullptr);
+    settings.SetParamByteArray(1, qvstd::ByteArray(reinterpret_cast<const unsigned char*>("garbage"), 7));
+    commands.push_back(settings);
+    // A policy with invalid checks only.
+    qvstandin::SettingsContainer policy;
+    policy.id = qvstandin::Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    policy.priority = 2;
+    policy.name = "Broken";
+    policy.versionId = qvstandin::Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+    policy.entries = {{u"Checks", qvstandin::Utf16Bytes(u"[{\"CheckType\":\"x\"},7,{\"CheckID\":5}]"),
+                       qvstandin::kFlagString, true}};
+    commands.push_back(qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy)));
+    // A manager command of a type nobody knows and a restart request that is
+    // not one.
+    qvbcommand::BCommand control(99, 1, nullptr);
+    control.SetParamInt32(1, 8);
+    commands.push_back(control);
+    return commands;
+}
+
+// A manager's check-now command (class 18, type 5) relayed as a
+// control-center packet to the daemon's latest registration for it; the
+// acknowledgement is awaited on a thread of its own.
+std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer, std::uint32_t count)
+{
+    std::optional<boost::uuids::uuid> callbackId;
+    for (const qvbcommand::BCommand& command : daemon.GetReceivedCommands())
+    {
+        if (command.GetCommandClass() == 1 && command.GetCommandType() == 71 &&
+            qvstandin::ControlCenterFunctionOf(command) == 1 && command.GetParamUInt32(2).second == 18 &&
+            command.GetParamUInt8(3).second == 5)
+        {
+            callbackId = command.GetParamUuid(4).second;
+        }
+    }
+    if (!callbackId)
+    {
+        printer.Line("CHECKNOW NOT REGISTERED");
+        return {};
+    }
+    const std::uint32_t ackId = 7000 + count;
+    qvstandin::PacketRecord record;
+    record.command = qvbcommand::BCommand(5, 18, nullptr);
+    daemon.Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), ackId, *callbackId));
+    printer.Line("CHECKNOW SENT");
+    return std::thread([&daemon, &printer, ackId] {
+        const auto answer = daemon.WaitForCommand(
+            [ackId](const qvbcommand::BCommand& command) {
+                return command.GetCommandClass() == 1 && command.GetCommandType() == 71 &&
+                       qvstandin::ControlCenterFunctionOf(command) == 5 && command.GetParamUInt32(2).second == ackId;
+            },
+            std::chrono::seconds(10));
+        if (!answer)
+        {
+            printer.Line("CHECKNOW UNANSWERED");
+            return;
+        }
+        qvbcommand::BCommand ack;
+        const bool parsed = answer->HasParam(5) && ack.TryDeserialize(answer->GetParamByteArray(5));
+        printer.Line("CHECKNOW ANSWERED result=" +
+                     (parsed ? std::to_string(ack.GetParamInt32(1).second) : std::string("?")));
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::uint16_t port = 0;
+    std::string portFile;
+    std::string checks = DefaultChecks();
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string option = argv[i];
+        if (option == "--port")
+        {
+            port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+        }
+        else if (option == "--port-file")
+        {
+            portFile = argv[i + 1];
+        }
+        else if (option == "--checks-file")
+        {
+            std::ifstream in(argv[i + 1]);
+            std::ostringstream content;
+            content << in.rdbuf();
+            checks = content.str();
+        }
+        else
+        {
+            std::cerr << "usage: qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH]\n";
+            return 2;
+        }
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Printer printer;
+    std::atomic<bool> acknowledge{true};
+    std::atomic<int> results{0};
+    std::atomic<int> connections{0};
+    std::uint32_t checkNowCount = 0;
+    std::vector<std::thread> waiters;
+
+    qvstandin::StandinOptions options;
+    options.port = port;
+    qvstandin::StandinMainDaemon daemon(options);
+    // The registration answer of a main daemon of version 15.2.7.
+    daemon.SetAnswer(1, 1, [](const qvbcommand::BCommand&) {
+        qvbcommand::BCommand response(2, 1, nullptr);
+        response.SetParamUInt32(1, 1);
+        response.SetParamUInt32(3, 0x8001);
+        response.SetParamInt32(4, static_cast<std::int32_t>(::getpid()));
+        response.SetParamBool(5, ::geteuid() == 0);
+        response.SetParamBool(7, false);
+        response.SetParamString(8, L"15");
+        response.SetParamString(9, L"2");
+        response.SetParamString(10, L"7");
+        response.SetParamBool(13, false);
+        return std::vector<qvbcommand::BCommand>{response};
+    });
+    qvstandin::ScriptDisconnectClosesLink(daemon);
+    qvstandin::ScriptControlCenter(daemon);
+
+    // Once the daemon is registered: logged in, reports through the secure
+    // network, and the policy.
+    daemon.SetAnswer(1, 60, [&](const qvbcommand::BCommand&) {
+        printer.Line("STANDIN CONNECTED " + std::to_string(++connections));
+        qvstandin::SettingsContainer sync;
+        sync.entries = {
+            {u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
+            {u"MonitoringInstallationType", qvstandin::Int32Bytes(2), qvstandin::kFlagInt32, std::nullopt},
+            {u"MonitoringServiceRegistered", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
+        };
+        qvstandin::SettingsContainer policy;
+        policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+        policy.priority = 1;
+        policy.name = "Monitoring";
+        policy.versionId = qvstandin::Uuid{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+                                           0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+        policy.entries = {{u"Checks", qvstandin::Utf16Bytes(Widen(checks)), qvstandin::kFlagString, true}};
+        return std::vector<qvbcommand::BCommand>{
+            qvstandin::MakeSettingsCommand(96, qvstandin::SerializeContainer(sync)),
+            qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy)),
+        };
+    });
+    // Online and machine-online registrations: accepted.
+    daemon.SetAnswer(1, 72, [&](const qvbcommand::BCommand& request) {
+        printer.Line("REGISTRATION function=" + std::to_string(request.GetParamInt32(1).second) +
+                     " kind=" + std::to_string(request.GetParamInt32(2).second));
+        qvbcommand::BCommand answer(73, 1, std::make_shared<qvbcommand::BCommand>(request));
+        answer.SetParamInt32(1, 1);
+        return std::vector<qvbcommand::BCommand>{answer};
+    });
+    qvstandin::ScriptSecureNetwork(daemon, [&](const qvbcommand::BCommand& send) {
+        const qvbcommand::BCommand payload = qvstandin::PayloadOf(send);
+        if (payload.GetCommandClass() == 18 && payload.GetCommandType() == 61)
+        {
+            if (!acknowledge.load())
+            {
+                printer.Line("REPORT UNANSWERED");
+                qvstandin::SecureNetworkReply none;
+                none.answer = false;
+                return none;
+            }
+            printer.Line(DescribeReport(payload, ++results));
+        }
+        else
+        {
+            printer.Line("SEND class=" + std::to_string(payload.GetCommandClass()) +
+                         " type=" + std::to_string(payload.GetCommandType()));
+        }
+        return qvstandin::AcknowledgeWithPayloadEcho(send);
+    });
+    daemon.SetDefaultAnswer([](const qvbcommand::BCommand&) { return std::vector<qvbcommand::BCommand>{}; });
+
+    printer.Line("STANDIN PORT " + std::to_string(daemon.Port()));
+    if (!portFile.empty())
+    {
+        std::ofstream(portFile + ".tmp") << daemon.Port() << "\n";
+        std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+    }
+
+    bool inputOpen = true;
+    std::string pending;
+    while (g_stop == 0)
+    {
+        if (!inputOpen)
+        {
+            ::usleep(200 * 1000);
+            continue;
+        }
+        pollfd descriptor{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&descriptor, 1, 200) <= 0)
+        {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (count <= 0)
+        {
+            inputOpen = false;
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(count));
+        std::size_t end = 0;
+        while ((end = pending.find('\n')) != std::string::npos)
+        {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line == "ack on" || line == "ack off")
+            {
+                acknowledge = line == "ack on";
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "drop")
+            {
+                daemon.DropConnection();
+                printer.Line("STANDIN dropped");
+            }
+            else if (line == "bad")
+            {
+                // A frame that is no frame, then commands nobody expects.
+                daemon.SendRaw({0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3});
+                printer.Line("STANDIN bad input sent");
+            }
+            else if (line == "unexpected")
+            {
+                for (const qvbcommand::BCommand& command : BadInput())
+                {
+                    daemon.Send(command);
+                }
+                printer.Line("STANDIN unexpected commands sent");
+            }
+            else if (line == "checknow")
+            {
+                waiters.push_back(SendCheckNow(daemon, printer, ++checkNowCount));
+            }
+            else if (line == "quit")
+            {
+                g_stop = 1;
+            }
+        }
+    }
+    for (std::thread& waiter : waiters)
+    {
+        if (waiter.joinable())
+        {
+            waiter.join();
+        }
+    }
+    printer.Line("STANDIN STOPPED results=" + std::to_string(results.load()));
+    return 0;
+}
