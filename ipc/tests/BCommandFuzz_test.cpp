@@ -13,7 +13,7 @@
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
@@ -165,7 +165,7 @@ void CheckInput(const std::vector<std::uint8_t>& input, std::size_t index)
     {
         std::memcpy(exact.get(), input.data(), size);
     }
-    const auto context = [&] { return "input #" + std::to_string(index) + ": " + qvipctest::ToHex(input); };
+    const auto context = [&] { return "input #" + std::to_string(index) + ": " + qvtesting::ToHex(input); };
 
     BCommand lenient(77);
     lenient.SetParamUInt32(201, 1);

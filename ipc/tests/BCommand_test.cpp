@@ -22,15 +22,15 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/ByteArrayHelper.h"
 #include "ipc/qvbcommand/CommandNumberGenerator.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
 using qvbcommand::BCommandPtr;
-using qvipctest::HexBytes;
-using qvipctest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 using qvstd::ByteArray;
 using qvtesting::CapturingLogSink;
 

@@ -16,14 +16,14 @@
 #include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
 #include "ipc/qvhelper/BCommandToString.h"
 #include "ipc/qvhelper/RoutingBlob.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
-using qvipctest::HexBytes;
-using qvipctest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 using qvstd::ByteArray;
 
 constexpr std::uint8_t kBlob = qvbcommand::ParamId::RoutingBlob;

@@ -15,7 +15,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvclientbase/BCommandCallback.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/tests/LoopbackClient.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -207,7 +207,7 @@ TEST_F(IpcLinkLoopback, TheConstantsNeverReachTheLog)
     for (const auto* constant : {&defaults.serviceAnswerConstant, &defaults.clientAnswerConstant})
     {
         const std::wstring hex = qvstd::ToHexString(constant->Data(), 4);
-        const std::string spaced = qvipctest::ToHex(constant->Data(), 4);
+        const std::string spaced = qvtesting::ToHex(constant->Data(), 4);
         for (const std::wstring& text : sink.Texts())
         {
             std::wstring lower = text;

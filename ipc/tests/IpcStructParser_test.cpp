@@ -11,14 +11,14 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvprocessconnector/IpcFrame.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
-using qvipctest::HexBytes;
-using qvipctest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 using qvprocessconnector::IpcStructParser;
 
 // The frame of a command of type 61, class 18 and nothing else.

@@ -18,7 +18,7 @@
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/RecordingInterProcess.h"
 #include "ipc/testing/TestInterProcessClient.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -32,7 +32,7 @@ namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
 
 std::string HexOf(const qvstd::ByteArray& bytes)
 {
-    return qvipctest::ToHex(bytes.Data(), bytes.size());
+    return qvtesting::ToHex(bytes.Data(), bytes.size());
 }
 
 struct Outcome

@@ -21,16 +21,16 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/tests/LoopbackPeer.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
-using qvipctest::HexBytes;
+using qvtesting::HexBytes;
 using qvipctest::LoopbackPeer;
-using qvipctest::ToHex;
+using qvtesting::ToHex;
 using qvprocessconnector::IProcessConnector;
 using qvprocessconnector::TcpProcessConnector;
 using Event = IProcessConnector::EventFuncError;

@@ -21,14 +21,14 @@
 #include "ipc/qvbcommand/IPCParameterImpl.h"
 #include "ipc/qvhelper/RoutingBlob.h"
 #include "ipc/qvprocessconnector/IpcStructParser.h"
-#include "ipc/tests/HexBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
 using qvbcommand::BCommand;
-using qvipctest::ToHex;
+using qvtesting::ToHex;
 using qvprocessconnector::IpcStructParser;
 
 constexpr int kInputs = 100000;

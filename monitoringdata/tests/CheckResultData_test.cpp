@@ -10,17 +10,17 @@
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
-#include "monitoringdata/tests/GoldenBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using qvbcommand::BCommand;
-using qvmdtest::Bytes;
-using qvmdtest::Hex;
-using qvmdtest::HexArray;
-using qvmdtest::ToHex;
+using qvtesting::Bytes;
+using qvtesting::HexBytes;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 using qvstd::ByteArray;
 
 // 31 January 2024, 23:59:59 plus the given microseconds.
@@ -165,7 +165,7 @@ class AdditionalDataGolden : public ::testing::TestWithParam<GoldenCase>
 TEST_P(AdditionalDataGolden, SerialisesToTheHandWrittenBytes)
 {
     const GoldenCase& golden = GetParam();
-    EXPECT_EQ(ToHex(golden.build()), ToHex(Hex(golden.bytes))) << golden.name;
+    EXPECT_EQ(ToHex(golden.build()), ToHex(HexBytes(golden.bytes))) << golden.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, AdditionalDataGolden, ::testing::ValuesIn(kGoldenCases),
@@ -351,7 +351,7 @@ TEST(AdditionalDataReaders, FromByteArrayNeedsExactlyOneCommand)
         {"empty", {}},
         {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 1)},
         {"trailing byte", trailing},
-        {"count larger than parameters", Hex("6E 05 01 01000000 41")},
+        {"count larger than parameters", HexBytes("6E 05 01 01000000 41")},
     };
     for (const Case& c : cases)
     {

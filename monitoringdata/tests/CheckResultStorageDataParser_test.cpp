@@ -15,15 +15,15 @@
 #include "ipc/qvbcommand/BCommand.h"
 #include "monitoringdata/qvproviderapi/CheckResultData.h"
 #include "monitoringdata/qvproviderapi/SNMPCheckResultData.h"
-#include "monitoringdata/tests/GoldenBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using boost::asio::ip::make_address;
-using qvmdtest::HexArray;
-using qvmdtest::ToHex;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 using qvpelmoramonitoring::CheckResultStorageDataParser;
 using qvstd::ByteArray;
 using qvtesting::CapturingLogSink;

@@ -10,15 +10,15 @@
 
 #include "ipc/qvbcommand/BCommand.h"
 #include "monitoringdata/qvproviderapi/CheckResultData.h"
-#include "monitoringdata/tests/GoldenBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
-using qvmdtest::Hex;
-using qvmdtest::HexArray;
-using qvmdtest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 using qvstd::ByteArray;
 
 boost::uuids::uuid Uuid(const char* text)
@@ -61,7 +61,7 @@ TEST(CheckResultCommand, TypicalResultMatchesTheHandWrittenBytes)
         " | 07 22000000 6F 03 01 08000000 401F000000000000 02 08000000 B004000000000000 FE 01000000 12"
         " | 08 10000000 A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
         " | FE 01000000 12";
-    EXPECT_EQ(ToHex(ToByteArray(TypicalResult())), ToHex(Hex(expected)));
+    EXPECT_EQ(ToHex(ToByteArray(TypicalResult())), ToHex(HexBytes(expected)));
 }
 
 TEST(CheckResultCommand, EveryFieldSetMatchesTheHandWrittenBytes)
@@ -79,7 +79,7 @@ TEST(CheckResultCommand, EveryFieldSetMatchesTheHandWrittenBytes)
         " | 08 10000000 A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
         " | 09 10000000 F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"
         " | FE 01000000 12";
-    EXPECT_EQ(ToHex(ToByteArray(result)), ToHex(Hex(expected)));
+    EXPECT_EQ(ToHex(ToByteArray(result)), ToHex(HexBytes(expected)));
 }
 
 TEST(CheckResultCommand, UnsetFieldsAreNotWritten)
@@ -87,7 +87,7 @@ TEST(CheckResultCommand, UnsetFieldsAreNotWritten)
     const CheckResult bare(kResultID, boost::uuids::uuid{}, 0, kNotATime, boost::uuids::uuid{},
                            boost::uuids::uuid{}, kNotATime, 0, ByteArray());
     EXPECT_EQ(ToHex(ToByteArray(bare)),
-              ToHex(Hex("3C 02 | 01 10000000 00112233445566778899AABBCCDDEEFF | FE 01000000 12")));
+              ToHex(HexBytes("3C 02 | 01 10000000 00112233445566778899AABBCCDDEEFF | FE 01000000 12")));
 }
 
 TEST(CheckResultCommand, CreatedResultHasNoPredecessorNorAcknowledgement)
@@ -140,10 +140,10 @@ TEST(CheckResultReportCommand, MatchesTheHandWrittenBytes)
         "3C 03 01 10000000 F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF 02 04000000 01000000 FE 01000000 12";
 
     EXPECT_EQ(ToHex(ToReportBCommand(result, std::nullopt, 0).Serialize()),
-              ToHex(Hex(std::string("3D 03 | 01 26000000 ") + resultBytes +
+              ToHex(HexBytes(std::string("3D 03 | 01 26000000 ") + resultBytes +
                         " | 03 04000000 00000000 | FE 01000000 12")));
     EXPECT_EQ(ToHex(ToReportBCommand(result, previous, 3).Serialize()),
-              ToHex(Hex(std::string("3D 04 | 01 26000000 ") + resultBytes + " | 02 26000000 " +
+              ToHex(HexBytes(std::string("3D 04 | 01 26000000 ") + resultBytes + " | 02 26000000 " +
                         previousBytes + " | 03 04000000 03000000 | FE 01000000 12")));
 }
 

@@ -8,7 +8,7 @@
 
 #include "foundation/qvstd/CException.h"
 #include "ipc/qvbcommand/BCommand.h"
-#include "monitoringdata/tests/GoldenBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
@@ -16,9 +16,9 @@ namespace
 using namespace qvproviderapi::MonitoringData;
 using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
 using boost::asio::ip::make_address;
-using qvmdtest::Hex;
-using qvmdtest::HexArray;
-using qvmdtest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 using qvstd::ByteArray;
 
 const boost::posix_time::ptime kNotATime(boost::date_time::not_a_date_time);
@@ -61,7 +61,7 @@ TEST(NetworkNodeCommand, MatchesTheHandWrittenBytes)
                                      " | 09 01000000 01"
                                      " | 0A 29000000 ") +
                                  kPortListBytes + " | FE 01000000 12";
-    EXPECT_EQ(ToHex(ToByteArray(Printer())), ToHex(Hex(expected)));
+    EXPECT_EQ(ToHex(ToByteArray(Printer())), ToHex(HexBytes(expected)));
 }
 
 TEST(NetworkNodeCommand, UnsetFieldsAreLeftOut)
@@ -84,16 +84,16 @@ TEST(NetworkNodeCommand, UnsetFieldsAreLeftOut)
     };
     for (const Case& c : cases)
     {
-        EXPECT_EQ(ToHex(ToByteArray(c.node)), ToHex(Hex(c.bytes))) << c.name;
+        EXPECT_EQ(ToHex(ToByteArray(c.node)), ToHex(HexBytes(c.bytes))) << c.name;
     }
 }
 
 TEST(NetworkNodeCommand, NodeListHoldsEachNodeBehindItsLength)
 {
-    EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{}).Serialize()), ToHex(Hex("90 01 FE 01000000 12")));
+    EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{}).Serialize()), ToHex(HexBytes("90 01 FE 01000000 12")));
     // The bare node is 23 bytes.
     EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{Bare(kNotATime), Bare(kNotATime)}).Serialize()),
-              ToHex(Hex("90 02 | 01 36000000"
+              ToHex(HexBytes("90 02 | 01 36000000"
                         " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
                         " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
                         " | FE 01000000 12")));
@@ -136,11 +136,11 @@ TEST(NetworkNodeValue, OnlyTheOnlineStateChanges)
 
 TEST(BridgePorts, CommandsMatchTheHandWrittenBytes)
 {
-    EXPECT_EQ(ToHex(ToByteArray(BridgePort{"aa", 3})), ToHex(Hex(kPortBytes)));
-    EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{{"aa", 3}})), ToHex(Hex(kPortListBytes)));
+    EXPECT_EQ(ToHex(ToByteArray(BridgePort{"aa", 3})), ToHex(HexBytes(kPortBytes)));
+    EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{{"aa", 3}})), ToHex(HexBytes(kPortListBytes)));
     EXPECT_EQ(ToHex(ToByteArray(BridgePort{"", -1})),
-              ToHex(Hex("93 02 02 04000000 FFFFFFFF FE 01000000 12")));
-    EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{})), ToHex(Hex("92 01 FE 01000000 12")));
+              ToHex(HexBytes("93 02 02 04000000 FFFFFFFF FE 01000000 12")));
+    EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{})), ToHex(HexBytes("92 01 FE 01000000 12")));
 }
 
 TEST(BridgePorts, Readers)

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "ipc/qvbcommand/BCommand.h"
-#include "monitoringdata/tests/GoldenBytes.h"
+#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using boost::asio::ip::make_address;
-using qvmdtest::Hex;
-using qvmdtest::HexArray;
-using qvmdtest::ToHex;
+using qvtesting::HexBytes;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 
 struct SNMPCase
 {
@@ -73,7 +73,7 @@ TEST(SNMPCheckResultData, CommandsMatchTheHandWrittenBytes)
 {
     for (const SNMPCase& c : Cases())
     {
-        EXPECT_EQ(ToHex(c.serialise()), ToHex(Hex(c.bytes))) << c.name;
+        EXPECT_EQ(ToHex(c.serialise()), ToHex(HexBytes(c.bytes))) << c.name;
     }
 }
 
@@ -134,11 +134,11 @@ TEST(SNMPCheckResultData, ListsRoundTripInOrder)
     };
     EXPECT_EQ(FromByteArray<std::vector<PrinterTonerCheckResultData>>(ToByteArray(toners)), toners);
     EXPECT_EQ(ToHex(ToByteArray(std::vector<UPSBatteryTimeCheckResultData>{})),
-              ToHex(Hex("A9 01 FE 01000000 12")));
+              ToHex(HexBytes("A9 01 FE 01000000 12")));
     EXPECT_EQ(
         ToHex(ToByteArray(std::vector<RouterPortStateCheckResultData>{
             RouterPortStateCheckResultData(make_address("10.0.0.1"), 8)})),
-        ToHex(Hex("9D 02 | 01 22000000 1E000000"
+        ToHex(HexBytes("9D 02 | 01 22000000 1E000000"
                   " 9E 03 01 08000000 \"10.0.0.1\" 02 04000000 08000000 FE 01000000 12 | FE 01000000 12")));
 }
 

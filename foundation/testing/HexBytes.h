@@ -1,7 +1,8 @@
 #pragma once
 
-// Literal byte fixtures for tests: "3D 01 FE" -> {0x3D, 0x01, 0xFE}.
-// Blanks, line breaks and '|' (used to mark record boundaries) are ignored.
+// Literal byte fixtures for tests: "6F 03 | 01 ..." -> bytes. Blanks, line
+// breaks and '|' (record boundaries) are ignored; a quoted "text" stands for
+// its bytes, so fixtures can spell ASCII texts.
 
 #include <cstdint>
 #include <stdexcept>
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qvipctest
+#include "foundation/qvstd/ByteArray.h"
+
+namespace qvtesting
 {
 
 inline std::vector<std::uint8_t> HexBytes(std::string_view text)
@@ -32,8 +35,19 @@ inline std::vector<std::uint8_t> HexBytes(std::string_view text)
     };
     std::vector<std::uint8_t> bytes;
     int high = -1;
+    bool quoted = false;
     for (const char c : text)
     {
+        if (c == '"')
+        {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted)
+        {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+            continue;
+        }
         if (c == ' ' || c == '\n' || c == '|')
         {
             continue;
@@ -53,11 +67,22 @@ inline std::vector<std::uint8_t> HexBytes(std::string_view text)
             high = -1;
         }
     }
-    if (high >= 0)
+    if (high >= 0 || quoted)
     {
-        throw std::invalid_argument("odd number of hex digits in fixture");
+        throw std::invalid_argument("unbalanced hex fixture");
     }
     return bytes;
+}
+
+inline qvstd::ByteArray HexArray(std::string_view text)
+{
+    const std::vector<std::uint8_t> bytes = HexBytes(text);
+    return qvstd::ByteArray(bytes.data(), bytes.size());
+}
+
+inline std::vector<std::uint8_t> Bytes(const qvstd::ByteArray& array)
+{
+    return std::vector<std::uint8_t>(array.begin(), array.end());
 }
 
 inline std::string ToHex(const std::uint8_t* data, std::size_t length)
@@ -81,4 +106,9 @@ inline std::string ToHex(const std::vector<std::uint8_t>& bytes)
     return ToHex(bytes.data(), bytes.size());
 }
 
-}  // namespace qvipctest
+inline std::string ToHex(const qvstd::ByteArray& array)
+{
+    return ToHex(Bytes(array));
+}
+
+}  // namespace qvtesting
