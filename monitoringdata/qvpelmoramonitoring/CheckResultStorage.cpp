@@ -30,11 +30,10 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
                                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
                                        boost::posix_time::time_duration retryInterval)
     : m_executor(std::move(executor)),
+      m_retry(StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor, L"CheckResultStorage")),
       m_reportFactory(std::move(reportFactory)),
       m_settings(std::move(settings)),
       m_filePath(boost::filesystem::path(storageDirectory) / kCheckResultStorageFileName),
-      m_retryTimers(std::move(retryTimers)),
-      m_retryInterval(retryInterval),
       m_reportedLifetime(kDefaultReportedLifetime),
       m_failedLifetime(kDefaultFailedLifetime)
 {
@@ -42,12 +41,7 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
 
 CheckResultStorage::~CheckResultStorage()
 {
-    std::lock_guard<std::mutex> lock(m_retryMutex);
-    if (m_retryTimer)
-    {
-        boost::system::error_code ignored;
-        m_retryTimer->Cancel(ignored);
-    }
+    m_retry->Cancel();
 }
 
 void CheckResultStorage::Initialize(const boost::posix_time::time_duration& reportedLifetime,
@@ -303,14 +297,7 @@ std::vector<StoredCheckResult> CheckResultStorage::GetStoredResults() const
 void CheckResultStorage::Shutdown()
 {
     m_shuttingDown = true;
-    {
-        std::lock_guard<std::mutex> lock(m_retryMutex);
-        if (m_retryTimer)
-        {
-            boost::system::error_code ignored;
-            m_retryTimer->Cancel(ignored);
-        }
-    }
+    m_retry->Cancel();
     Save();
 }
 
@@ -336,53 +323,19 @@ void CheckResultStorage::ScheduleSave()
 
 void CheckResultStorage::ArmRetry()
 {
-    if (!m_retryTimers || m_shuttingDown)
+    if (m_shuttingDown)
     {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_retryMutex);
-    if (m_retryArmed)
-    {
-        return;
-    }
-    try
-    {
-        if (!m_retryTimer)
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    m_retry->Arm(
+        [weak]()
         {
-            m_retryTimer = m_retryTimers->CreateSharedTimer();
-        }
-        m_retryTimer->ExpiresFromNow(m_retryInterval);
-        std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-        m_retryTimer->AsyncWait(
-            [weak](const boost::system::error_code& error)
+            if (auto store = weak.lock())
             {
-                auto self = weak.lock();
-                if (!self)
-                {
-                    return;
-                }
-                {
-                    std::lock_guard<std::mutex> retryLock(self->m_retryMutex);
-                    self->m_retryArmed = false;
-                }
-                if (!error)
-                {
-                    self->m_executor->Post(
-                        [weak]()
-                        {
-                            if (auto store = weak.lock())
-                            {
-                                store->OnRetryTick();
-                            }
-                        });
-                }
-            });
-        m_retryArmed = true;
-    }
-    catch (const std::exception& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::ArmRetry(): %1%", e.what());
-    }
+                store->OnRetryTick();
+            }
+        });
 }
 
 void CheckResultStorage::OnRetryTick()

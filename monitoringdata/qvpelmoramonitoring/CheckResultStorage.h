@@ -33,6 +33,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactoryBase.h"
@@ -97,11 +98,10 @@ private:
     void OnRetryTick();
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<StoreRetryTimer> m_retry;
     const std::shared_ptr<ReportCheckResultFactoryBase> m_reportFactory;
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
-    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_retryTimers;
-    const boost::posix_time::time_duration m_retryInterval;
 
     mutable std::mutex m_mutex;
     CheckResultContainer m_container;
@@ -116,9 +116,6 @@ private:
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
 
-    std::mutex m_retryMutex;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
-    bool m_retryArmed = false;
 
     qvsettings::ObserverConnection m_observer;
     boost::posix_time::time_duration m_reportedLifetime;

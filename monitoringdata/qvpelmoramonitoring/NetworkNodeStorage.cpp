@@ -17,23 +17,17 @@ NetworkNodeStorage::NetworkNodeStorage(std::shared_ptr<qvasyncwrapper::IDispatch
                                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
                                        boost::posix_time::time_duration retryInterval)
     : m_executor(std::move(executor)),
+      m_retry(StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor, L"NetworkNodeStorage")),
       m_reportFactory(std::move(reportFactory)),
       m_deleteRequest(std::move(deleteRequest)),
       m_settings(std::move(settings)),
-      m_filePath(boost::filesystem::path(storageDirectory) / kNetworkNodesStorageFileName),
-      m_retryTimers(std::move(retryTimers)),
-      m_retryInterval(retryInterval)
+      m_filePath(boost::filesystem::path(storageDirectory) / kNetworkNodesStorageFileName)
 {
 }
 
 NetworkNodeStorage::~NetworkNodeStorage()
 {
-    std::lock_guard<std::mutex> lock(m_retryMutex);
-    if (m_retryTimer)
-    {
-        boost::system::error_code ignored;
-        m_retryTimer->Cancel(ignored);
-    }
+    m_retry->Cancel();
 }
 
 void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
@@ -377,14 +371,7 @@ void NetworkNodeStorage::Save()
 void NetworkNodeStorage::Shutdown()
 {
     m_shuttingDown = true;
-    {
-        std::lock_guard<std::mutex> lock(m_retryMutex);
-        if (m_retryTimer)
-        {
-            boost::system::error_code ignored;
-            m_retryTimer->Cancel(ignored);
-        }
-    }
+    m_retry->Cancel();
     Save();
 }
 
@@ -408,55 +395,21 @@ void NetworkNodeStorage::ScheduleSave()
 
 void NetworkNodeStorage::ArmRetry()
 {
-    if (!m_retryTimers || m_shuttingDown)
+    if (m_shuttingDown)
     {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_retryMutex);
-    if (m_retryArmed)
-    {
-        return;
-    }
-    try
-    {
-        if (!m_retryTimer)
+    std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
+    m_retry->Arm(
+        [weak]()
         {
-            m_retryTimer = m_retryTimers->CreateSharedTimer();
-        }
-        m_retryTimer->ExpiresFromNow(m_retryInterval);
-        std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
-        m_retryTimer->AsyncWait(
-            [weak](const boost::system::error_code& error)
+            auto store = weak.lock();
+            if (store && !store->m_shuttingDown)
             {
-                auto self = weak.lock();
-                if (!self)
-                {
-                    return;
-                }
-                {
-                    std::lock_guard<std::mutex> retryLock(self->m_retryMutex);
-                    self->m_retryArmed = false;
-                }
-                if (!error)
-                {
-                    self->m_executor->Post(
-                        [weak]()
-                        {
-                            auto store = weak.lock();
-                            if (store && !store->m_shuttingDown)
-                            {
-                                store->Save();
-                                store->ReportPendingNodes();
-                            }
-                        });
-                }
-            });
-        m_retryArmed = true;
-    }
-    catch (const std::exception& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::ArmRetry(): %1%", e.what());
-    }
+                store->Save();
+                store->ReportPendingNodes();
+            }
+        });
 }
 
 }  // namespace qvpelmoramonitoring

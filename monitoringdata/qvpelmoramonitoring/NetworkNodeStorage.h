@@ -28,6 +28,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportDeleteDiscoveryData.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportNetworkNodesFactory.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
@@ -96,12 +97,11 @@ private:
     void ArmRetry();
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<StoreRetryTimer> m_retry;
     const std::shared_ptr<IReportNetworkNodesFactory> m_reportFactory;
     const std::shared_ptr<IReportDeleteDiscoveryData> m_deleteRequest;
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
-    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_retryTimers;
-    const boost::posix_time::time_duration m_retryInterval;
 
     mutable std::mutex m_mutex;
     NetworkNodeContainer m_container;
@@ -117,9 +117,6 @@ private:
     std::atomic<bool> m_fileInTheWay{false};
     std::atomic<std::uint32_t> m_maximumPerReport{0};
 
-    std::mutex m_retryMutex;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
-    bool m_retryArmed = false;
 
     qvsettings::ObserverConnection m_observer;
 };
