@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -160,7 +162,18 @@ std::string Values(const qvbcommand::BCommand& data)
             {
                 number = (number << 8) | bytes[i];
             }
-            text << number;
+            // Eight bytes are a double in the checks' data (load values) when
+            // they read as a plausible one.
+            double real = 0;
+            std::memcpy(&real, &number, sizeof(real));
+            if (size == 8 && std::isfinite(real) && std::fabs(real) >= 1e-6 && std::fabs(real) < 1e12)
+            {
+                text << real;
+            }
+            else
+            {
+                text << number;
+            }
         }
         else
         {
