@@ -14,6 +14,8 @@
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
+#include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
@@ -261,8 +263,16 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     }
 
     m_StartStatistics->Start();
-    // Device opt-out goes through the usage statistics and the configuration
-    // hub, neither of which is part of this build.
+    // This service collects no usage statistics; the opt-out still reaches
+    // the main daemon and the session's decision data.
+    {
+        const auto ipc = g_InterProcess;
+        m_OptOutManager = qvoptout::OptOutManager::Create(
+            std::make_shared<qvoptout::NoStatisticsOptOutSink>(),
+            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), settings,
+            ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub())
+                : nullptr);
+    }
 
     {
         const std::lock_guard<std::mutex> lock(m_RestartMutex);

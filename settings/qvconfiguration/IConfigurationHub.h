@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/qvstd/ByteArray.h"
+#include "foundation/qvstd/SignalConnection.h"
 #include "ipc/qvclientbase/BCommandCallback.h"
 #include "ipc/qvconfiguration/FeatureID.h"
 #include "ipc/qvinterprocessbase/IIpcConfigurationHub.h"
