@@ -41,6 +41,31 @@ void MonitoringSettings::RegisterMonitoringProperties(qvsettings::IPropertyIniti
     init.RegisterProperty(L"ExecutedScriptingBulkJob", std::wstring(), 0x840004201ull);
 }
 
+void MonitoringSettings::RegisterSettingsKeys(qvsettings::IPropertyInitialization& init,
+                                              qvsettings::ISettingsVerification& verification,
+                                              const std::wstring& versionText)
+{
+    qvclientbase::RegisterConnectionStateProperties(init, false);
+    qvclientbase::RegisterLoggingProperties(init);
+    qvclientbase::RegisterMIDProperties(init);
+    qvclientbase::RegisterRestoreSessionProperties(init);
+    qvclientbase::RegisterAccessControlProperties(init);
+    qvclientbase::RegisterConnectionProperties(init);
+    qvclientbase::RegisterClientProperties(init, verification);
+    qvclientbase::RegisterCustomConfigurationProperties(init);
+    qvclientbase::RegisterRemoteControlProperties(init);
+    qvclientbase::RegisterHookProperties(init);
+    qvclientbase::RegisterSecurityProperties(init, verification);
+    qvclientbase::RegisterServiceInstallationProperties(init);
+    qvclientbase::RegisterSessionRecordingProperties(init);
+    qvclientbase::RegisterMasterKeyProperties(init);
+    qvclientbase::RegisterUpdateProperties(init, versionText);
+    qvclientbase::RegisterWakeOnLanProperties(init);
+    qvclientbase::RegisterVersionProperties(init);
+    qvpelmorasetup::PelmoraSettings::RegisterServiceProperties(init, 0, 0x4000);
+    RegisterMonitoringProperties(init);
+}
+
 qvstd::nn_shared_ptr<MonitoringSettings> CreateMonitoringSettings(
     const std::wstring& versionText, bool readOnly, const std::optional<std::string>& executableDirectory)
 {
@@ -49,32 +74,14 @@ qvstd::nn_shared_ptr<MonitoringSettings> CreateMonitoringSettings(
     qvsettings::SettingsAccessAdapter adapter(settings);
     MonitoringSettings& init = *settings;
 
-    qvclientbase::RegisterConnectionStateProperties(init, false);
-    settings->RegisterForClientIDChange();
-    qvclientbase::RegisterLoggingProperties(init);
-    settings->RegisterForLoggingChange();
+    MonitoringSettings::RegisterSettingsKeys(init, init, versionText);
     qvclientbase::RegisterProxyProperties(static_cast<qvsettingsapi::IPropertyDeclarer&>(adapter));
-    qvclientbase::RegisterMIDProperties(init);
-    qvclientbase::RegisterRestoreSessionProperties(init);
-    qvclientbase::RegisterAccessControlProperties(init);
-    qvclientbase::RegisterConnectionProperties(init);
-    qvclientbase::RegisterClientProperties(init, init);
-    qvclientbase::RegisterCustomConfigurationProperties(init);
-    qvclientbase::RegisterRemoteControlProperties(init);
-    qvclientbase::RegisterHookProperties(init);
-    qvclientbase::RegisterSecurityProperties(init, init);
-    qvclientbase::RegisterServiceInstallationProperties(init);
-    qvclientbase::RegisterSessionRecordingProperties(init);
-    qvclientbase::RegisterMasterKeyProperties(init);
-    qvclientbase::RegisterUpdateProperties(init, versionText);
-    qvclientbase::RegisterWakeOnLanProperties(init);
     qvlanguageutils::RegisterLanguageProperties(static_cast<qvsettingsapi::IPropertyDeclarer&>(adapter));
     qvinterprocessbase::RegisterIpcProperties(static_cast<qvinterprocessbase::IIpcPropertyDeclarer&>(adapter));
     qvclientbase::RegisterCurlProperties(static_cast<qvsettingsapi::IPropertyDeclarer&>(adapter));
-    qvclientbase::RegisterVersionProperties(init);
+    settings->RegisterForClientIDChange();
+    settings->RegisterForLoggingChange();
     settings->RegisterForVersionChange();
-    qvpelmorasetup::PelmoraSettings::RegisterServiceProperties(init, 0, 0x4000);
-    MonitoringSettings::RegisterMonitoringProperties(init);
 
     settings->LoadFromStorage(qvclientbase::GetMonitoringStorage(readOnly, executableDirectory), 0);
     settings->SetValue(L"Version", versionText, false, qvsettings::PropertyChangedBy::User);

@@ -31,6 +31,11 @@ public:
                             const qvsettings::PropertyValue& value) override;
 
     static void RegisterMonitoringProperties(qvsettings::IPropertyInitialization& init);
+    // Every key the settings subsystem itself declares (the lower subsystems
+    // declare theirs through their own seams).
+    static void RegisterSettingsKeys(qvsettings::IPropertyInitialization& init,
+                                     qvsettings::ISettingsVerification& verification,
+                                     const std::wstring& versionText);
 };
 
 // Builds, declares, loads and stamps the running version into the settings

@@ -58,25 +58,7 @@ public:
 TEST_F(ServiceSettingsTest, EveryKeyIsDeclaredOnceWithADefaultOfItsType)
 {
     RecordingInit init;
-    qvclientbase::RegisterConnectionStateProperties(init, false);
-    qvclientbase::RegisterLoggingProperties(init);
-    qvclientbase::RegisterMIDProperties(init);
-    qvclientbase::RegisterRestoreSessionProperties(init);
-    qvclientbase::RegisterAccessControlProperties(init);
-    qvclientbase::RegisterConnectionProperties(init);
-    qvclientbase::RegisterClientProperties(init, init);
-    qvclientbase::RegisterCustomConfigurationProperties(init);
-    qvclientbase::RegisterRemoteControlProperties(init);
-    qvclientbase::RegisterHookProperties(init);
-    qvclientbase::RegisterSecurityProperties(init, init);
-    qvclientbase::RegisterServiceInstallationProperties(init);
-    qvclientbase::RegisterSessionRecordingProperties(init);
-    qvclientbase::RegisterMasterKeyProperties(init);
-    qvclientbase::RegisterUpdateProperties(init, L"1.2.3");
-    qvclientbase::RegisterWakeOnLanProperties(init);
-    qvclientbase::RegisterVersionProperties(init);
-    qvpelmorasetup::PelmoraSettings::RegisterServiceProperties(init, 0, 0x4000);
-    qvpelmoramonitoring::MonitoringSettings::RegisterMonitoringProperties(init);
+    qvpelmoramonitoring::MonitoringSettings::RegisterSettingsKeys(init, init, L"1.2.3");
     const std::set<std::wstring> distinct(init.keys.begin(), init.keys.end());
     EXPECT_EQ(distinct.size(), init.keys.size()) << "a key is declared twice";
     EXPECT_EQ(init.keys.size(), 265u);
