@@ -17,12 +17,15 @@ IManagerCommandChannel::Registration ControlCenterCommandChannel::Register(std::
     }
     using CallbackData = qvclientbase::DeviceManagement::ControlCenterImplementationInterface::CallbackData;
     return link->RegisterPacketCallback(commandClass, commandType, [function](const CallbackData& data) {
-        if (!data.command)
+        // A manager's command travels inside the packet: the record's own
+        // command is the managed-device envelope around it (class 14,
+        // type 31); the link dispatched on the inner command.
+        if (!data.innerCommand)
         {
             return;
         }
         const std::shared_ptr<qvrcmd::RCmdAck> ack = data.ack;
-        function(*data.command, [ack](const qvbcommand::BCommand& answer) {
+        function(*data.innerCommand, data.sender, [ack](const qvbcommand::BCommand& answer) {
             if (ack)
             {
                 ack->Acknowledge(answer.Serialize(), 1);

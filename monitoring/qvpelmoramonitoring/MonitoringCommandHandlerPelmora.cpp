@@ -17,7 +17,7 @@ constexpr const wchar_t* kHandleCommandSignature =
     L"const Callback&)";
 constexpr const wchar_t* kChannelSignature =
     L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand&, "
-    L"const Callback&)";
+    L"std::uint64_t, const Callback&)";
 constexpr const wchar_t* kCheckNowSignature =
     L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleCheckNow(const Callback&) const";
 }  // namespace
@@ -50,10 +50,11 @@ void MonitoringCommandHandlerPelmora::Initialize()
                 continue;
             }
             auto registration = channel->Register(
-                kCommandClass, type, [weakSelf](const qvbcommand::BCommand& command, AnswerCallback answer) {
+                kCommandClass, type,
+                [weakSelf](const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer) {
                     if (const auto self = weakSelf.lock())
                     {
-                        self->HandleChannelCommand(command, answer);
+                        self->HandleChannelCommand(command, sender, answer);
                     }
                 });
             if (registration)
@@ -97,12 +98,12 @@ std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
 }
 
 void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand& command,
-                                                           const AnswerCallback& answer)
+                                                           std::uint64_t sender, const AnswerCallback& answer)
 {
     if (command.GetCommandClass() != kCommandClass)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%", kChannelSignature,
-               qvhelper::BCommandToString(command));
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%, Sender %3%", kChannelSignature,
+               qvhelper::BCommandToString(command), sender);
         return;
     }
     HandleManagerCommand(command, answer);

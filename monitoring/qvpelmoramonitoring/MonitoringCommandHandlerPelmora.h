@@ -32,8 +32,10 @@ class IManagerCommandChannel
 {
 public:
     using AnswerCallback = std::function<void(const qvbcommand::BCommand& answer)>;
-    // A received manager command with the way to answer it.
-    using CommandFunction = std::function<void(const qvbcommand::BCommand& command, AnswerCallback answer)>;
+    // A received manager command, who sent it (for log lines) and the way
+    // to answer it.
+    using CommandFunction =
+        std::function<void(const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer)>;
     // Releasing the handle ends the registration.
     using Registration = std::shared_ptr<void>;
 
@@ -63,7 +65,8 @@ public:
     void Reregister();
 
     // A command from a channel: wrong classes are logged and not answered.
-    void HandleChannelCommand(const qvbcommand::BCommand& command, const AnswerCallback& answer);
+    void HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender,
+                              const AnswerCallback& answer);
     void HandleManagerCommand(const qvbcommand::BCommand& command, const AnswerCallback& answer);
     void HandleCheckNow(const AnswerCallback& answer) const;
 

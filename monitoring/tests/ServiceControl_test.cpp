@@ -126,6 +126,8 @@ TEST(ServiceControlTest, PortComesFromTheGlobalConfiguration)
 class FakeChannel final : public IManagerCommandChannel
 {
 public:
+    static constexpr std::uint64_t kSender = 1234567;
+
     Registration Register(std::uint8_t commandClass, std::uint8_t commandType, CommandFunction function) override
     {
         auto handle = std::make_shared<int>(0);
@@ -141,7 +143,7 @@ public:
         {
             if (entry.type == type && !entry.handle.expired())
             {
-                entry.function(command, answer);
+                entry.function(command, kSender, answer);
                 return true;
             }
         }
@@ -195,7 +197,9 @@ TEST(ServiceControlTest, ManagerCommandsAreAnsweredOnTheirChannel)
         {"check now", 18, 5, 0, 1, L"Starting Check Now"},
         {"not supported 124", 18, 124, 39, 0, nullptr},
         {"not supported 185", 18, 185, 39, 0, nullptr},
-        {"wrong class", 17, 5, std::nullopt, 0, L"Invalid BCmd"},
+        {"wrong class", 17, 5, std::nullopt, 0,
+         L"HandleChannelCommand(const qvbcommand::BCommand&, std::uint64_t, const Callback&): "
+         L"Invalid BCmd: CC=17 CT=5, Sender 1234567"},
     };
     for (const Case& c : cases)
     {

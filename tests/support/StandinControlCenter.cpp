@@ -129,6 +129,28 @@ BCommand MakePacketRecord(const PacketRecord& record)
     return command;
 }
 
+PacketRecord MakeManagerCommandRecord(const BCommand& managerCommand, std::uint64_t managerDevice)
+{
+    // The envelope's content is opaque to the service: the daemon has
+    // decrypted it already. Recognisable filler stands in for the cipher
+    // text and the wrapped key.
+    BCommand envelope(31, 14, nullptr);
+    const std::string cipherText(48, '\xC7');
+    const std::string wrappedKey(256, '\x5A');
+    envelope.SetParamData(1, cipherText.data(), cipherText.size());
+    envelope.SetParamData(5, wrappedKey.data(), wrappedKey.size());
+
+    PacketRecord record;
+    record.sender = managerDevice;
+    record.command = envelope;
+    record.innerCommand = managerCommand;
+    record.senderBrumletId = 4711;
+    record.replyValue = 2;
+    record.accountId = 815;
+    record.accountValue = 3;
+    return record;
+}
+
 BCommand MakeControlCenterPacket(const BCommand& record, std::uint32_t ackId,
                                  const boost::uuids::uuid& callbackId)
 {

@@ -79,6 +79,14 @@ struct PacketRecord
 };
 qvbcommand::BCommand MakePacketRecord(const PacketRecord& record);
 
+// The record of a remote manager's command as the main daemon relays it:
+// the packet's own command is the managed-device envelope (class 14, type
+// 31: the manager's encrypted command in parameter 1, its wrapped key in
+// parameter 5), and the daemon puts the decrypted manager command beside
+// it as the record's inner command.
+PacketRecord MakeManagerCommandRecord(const qvbcommand::BCommand& managerCommand,
+                                      std::uint64_t managerDevice = 1234567);
+
 // Function 6 carrying the record.
 qvbcommand::BCommand MakeControlCenterPacket(const qvbcommand::BCommand& record, std::uint32_t ackId,
                                              const boost::uuids::uuid& callbackId);

@@ -12,9 +12,19 @@
 // "drop" (close the link), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "quit". SIGINT and SIGTERM end it.
 //
-//   qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH]
+// With --main-conf, the main daemon's global configuration file: once the
+// daemon is registered the stand-in writes its remote-management policy line
+// into it, as a main daemon with a policy does. --auth-service-constant and
+// --auth-client-constant (32 hex digits each) replace the constants of the
+// mutual authentication.
+//
+//   qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] [--main-conf PATH]
+//                     [--auth-service-constant HEX] [--auth-client-constant HEX]
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,8 +284,7 @@ std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer,
         return {};
     }
     const std::uint32_t ackId = 7000 + count;
-    qvstandin::PacketRecord record;
-    record.command = qvbcommand::BCommand(5, 18, nullptr);
+    const qvstandin::PacketRecord record = qvstandin::MakeManagerCommandRecord(qvbcommand::BCommand(5, 18, nullptr));
     daemon.Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), ackId, *callbackId));
     printer.Line("CHECKNOW SENT");
     return std::thread([&daemon, &printer, ackId] {
@@ -296,6 +306,58 @@ std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer,
     });
 }
 
+// Adds "Remote_Settings_RemoteManagement_Policy" to the main daemon's
+// global configuration unless it is there: under the file's lock, a new
+// file renamed over the old one. A missing file gets the header first.
+bool WriteRemoteManagementPolicy(const std::string& path)
+{
+    static const std::string kName = "Remote_Settings_RemoteManagement_Policy";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        return false;
+    }
+    ::flock(fd, LOCK_EX);
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    bool written = true;
+    if (text.find("] " + kName + " ") == std::string::npos)
+    {
+        if (text.empty())
+        {
+            text = "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n";
+        }
+        if (text.back() != '\n')
+        {
+            text += '\n';
+        }
+        text += "[strng] " + kName + " = \"{d3c5a1f0-7b2e-4c19-9a4e-0f6b8e2d1c57}\"\n";
+        const std::string temporary = path + ".standin";
+        std::ofstream(temporary, std::ios::trunc) << text;
+        ::chmod(temporary.c_str(), 0600);
+        written = std::rename(temporary.c_str(), path.c_str()) == 0;
+    }
+    ::close(fd);
+    return written;
+}
+
+// 32 hex digits as the 16 bytes of a constant; throws on anything else.
+qvstd::SecretByteArray ParseConstant(const std::string& hex)
+{
+    if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    {
+        throw std::invalid_argument("a constant is 32 hex digits");
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+    {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return qvstd::SecretByteArray(qvstd::ByteArray(bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -303,6 +365,8 @@ int main(int argc, char** argv)
     std::uint16_t port = 0;
     std::string portFile;
     std::string checks = DefaultChecks();
+    std::string mainConf;
+    qvstandin::StandinOptions options;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -321,9 +385,22 @@ int main(int argc, char** argv)
             content << in.rdbuf();
             checks = content.str();
         }
+        else if (option == "--main-conf")
+        {
+            mainConf = argv[i + 1];
+        }
+        else if (option == "--auth-service-constant")
+        {
+            options.auth.serviceAnswerConstant = ParseConstant(argv[i + 1]);
+        }
+        else if (option == "--auth-client-constant")
+        {
+            options.auth.clientAnswerConstant = ParseConstant(argv[i + 1]);
+        }
         else
         {
-            std::cerr << "usage: qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH]\n";
+            std::cerr << "usage: qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] "
+                         "[--main-conf PATH] [--auth-service-constant HEX] [--auth-client-constant HEX]\n";
             return 2;
         }
     }
@@ -338,7 +415,6 @@ int main(int argc, char** argv)
     std::uint32_t checkNowCount = 0;
     std::vector<std::thread> waiters;
 
-    qvstandin::StandinOptions options;
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
@@ -362,6 +438,10 @@ int main(int argc, char** argv)
     // network, and the policy.
     daemon.SetAnswer(1, 60, [&](const qvbcommand::BCommand&) {
         printer.Line("STANDIN CONNECTED " + std::to_string(++connections));
+        if (!mainConf.empty() && WriteRemoteManagementPolicy(mainConf))
+        {
+            printer.Line("STANDIN POLICY LINE WRITTEN");
+        }
         qvstandin::SettingsContainer sync;
         sync.entries = {
             {u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
