@@ -6,22 +6,61 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
+#ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#endif
+#include <cryptopp/md5.h>
+#include <cryptopp/misc.h>
+
 #include "foundation/qvdatacompression/StreamDataBase.h"
 #include "foundation/qvencrypt/RandomBytes.h"
-#include "ipc/qvinterprocessbase/IpcAuthentication.h"
 #include "ipc/qvprocessconnector/IpcStructParser.h"
 
 namespace qvstandin
 {
-
-using qvinterprocessbase::IpcAuthentication;
 
 namespace
 {
 
 constexpr std::size_t kReadChunk = 65536;
 
+// "Control_IPCAuth", written out here rather than taken from the client, so
+// a wrong id or digest order in the client cannot agree with itself.
+constexpr std::uint8_t kAuthClass = 1;
+constexpr std::uint8_t kAuthType = 45;
+constexpr std::uint8_t kAuthParamChallenge = 9;
+constexpr std::uint8_t kAuthParamAnswer = 10;
+constexpr std::size_t kAuthBytes = 16;
+
+bool IsAuthCommand(const qvbcommand::BCommand& command)
+{
+    return command.GetCommandClass() == kAuthClass && command.GetCommandType() == kAuthType;
+}
+
+// MD5(challenge || constant).
+qvstd::ByteArray AuthDigest(const std::uint8_t* challenge, std::size_t length, const qvstd::SecretByteArray& constant)
+{
+    CryptoPP::Weak::MD5 hash;
+    hash.Update(challenge, length);
+    hash.Update(constant.Data(), constant.Size());
+    qvstd::ByteArray digest(CryptoPP::Weak::MD5::DIGESTSIZE, qvstd::ByteArray::Uninitialized);
+    hash.Final(digest.Data());
+    return digest;
+}
+
 }  // namespace
+
+qvinterprocessbase::IpcAuthSettings StandinOptions::ShippedAuthConstants()
+{
+    static const std::uint8_t kServiceAnswer[kAuthBytes] = {0xE1, 0x97, 0xA7, 0xDB, 0x4F, 0x9E, 0x92, 0x88,
+                                                            0xB3, 0x07, 0x19, 0x5F, 0xA3, 0x0B, 0x94, 0x0E};
+    static const std::uint8_t kClientAnswer[kAuthBytes] = {0x63, 0xF8, 0x05, 0x96, 0x52, 0xE8, 0xD4, 0x81,
+                                                           0x40, 0x6F, 0xEA, 0xAF, 0xE4, 0xF6, 0x3F, 0xA2};
+    qvinterprocessbase::IpcAuthSettings constants;
+    constants.serviceAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(kServiceAnswer, kAuthBytes));
+    constants.clientAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(kClientAnswer, kAuthBytes));
+    return constants;
+}
 
 struct StandinMainDaemon::Acceptor
 {
@@ -314,9 +353,8 @@ void StandinMainDaemon::OnCommand(const std::shared_ptr<Session>& session, const
 
 void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
 {
-    const auto [challenge, length] = command.GetParamData(IpcAuthentication::kParamChallenge);
-    if (!IpcAuthentication::IsAuthCommand(command) || challenge == nullptr ||
-        length != IpcAuthentication::kChallengeSize)
+    const auto [challenge, length] = command.GetParamData(kAuthParamChallenge);
+    if (!IsAuthCommand(command) || challenge == nullptr || length != kAuthBytes)
     {
         Refuse(session, "expected the client's challenge, got CC=" + std::to_string(command.GetCommandClass()) +
                             " CT=" + std::to_string(command.GetCommandType()));
@@ -327,7 +365,7 @@ void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, con
         SetState(session, AuthState::WaitingForAnswer);
         return;
     }
-    qvstd::ByteArray answer = IpcAuthentication::ComputeAnswer(challenge, length, m_options.auth.serviceAnswerConstant);
+    qvstd::ByteArray answer = AuthDigest(challenge, length, m_options.auth.serviceAnswerConstant);
     if (m_options.authFault == AuthFault::WrongDigest)
     {
         qvstd::ByteArray wrong(answer.size(), qvstd::ByteArray::Uninitialized);
@@ -345,25 +383,27 @@ void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, con
     {
         Write(session, qvbcommand::BCommand(61, 18, nullptr));
     }
-    session->daemonChallenge = qvencrypt::GenerateRandomBytes(IpcAuthentication::kChallengeSize);
-    qvbcommand::BCommand reply(IpcAuthentication::kCommandType, IpcAuthentication::kCommandClass, nullptr);
-    reply.SetParamByteArray(IpcAuthentication::kParamChallenge, session->daemonChallenge);
-    reply.SetParamByteArray(IpcAuthentication::kParamAnswer, answer);
+    session->daemonChallenge = m_options.daemonChallenge
+                                   ? qvstd::ByteArray(m_options.daemonChallenge->data(), kAuthBytes)
+                                   : qvencrypt::GenerateRandomBytes(kAuthBytes);
+    qvbcommand::BCommand reply(kAuthType, kAuthClass, nullptr);
+    reply.SetParamByteArray(kAuthParamChallenge, session->daemonChallenge);
+    reply.SetParamByteArray(kAuthParamAnswer, answer);
     SetState(session, AuthState::WaitingForAnswer);
     Write(session, reply);
 }
 
 void StandinMainDaemon::OnClientAnswer(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
 {
-    if (!IpcAuthentication::IsAuthCommand(command) || session->daemonChallenge.IsEmpty())
+    if (!IsAuthCommand(command) || session->daemonChallenge.IsEmpty())
     {
         Refuse(session, "expected the client's answer");
         return;
     }
-    const qvstd::ByteArray expected = IpcAuthentication::ComputeAnswer(
-        session->daemonChallenge.Data(), session->daemonChallenge.size(), m_options.auth.clientAnswerConstant);
-    const auto [answer, length] = command.GetParamData(IpcAuthentication::kParamAnswer);
-    if (!IpcAuthentication::AnswerMatches(answer, length, expected))
+    const qvstd::ByteArray expected =
+        AuthDigest(session->daemonChallenge.Data(), session->daemonChallenge.size(), m_options.auth.clientAnswerConstant);
+    const auto [answer, length] = command.GetParamData(kAuthParamAnswer);
+    if (answer == nullptr || length != expected.size() || !CryptoPP::VerifyBufsEqual(answer, expected.Data(), length))
     {
         Refuse(session, "wrong client answer");
         return;

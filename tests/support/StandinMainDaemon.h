@@ -17,6 +17,7 @@
 // public operations may be called from any thread; answer functions run on
 // the daemon's I/O thread. Waits take a bound so a failing test ends.
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -62,7 +63,12 @@ enum class AuthState
 
 struct StandinOptions
 {
-    qvinterprocessbase::IpcAuthSettings auth = qvinterprocessbase::IpcAuthSettings::Defaults();
+    // The constants a main daemon ships with, typed in here on their own.
+    static qvinterprocessbase::IpcAuthSettings ShippedAuthConstants();
+
+    qvinterprocessbase::IpcAuthSettings auth = ShippedAuthConstants();
+    // The daemon's challenge; random when not set.
+    std::optional<std::array<std::uint8_t, 16>> daemonChallenge;
     AuthFault authFault = AuthFault::None;
     std::uint32_t maxPayloadLength = qvprocessconnector::kDefaultMaxPayloadLength;
     // 0 picks a free port.

@@ -21,6 +21,7 @@
 #endif
 #include <cryptopp/md5.h>
 
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvinterprocessbase/IpcAuthSettings.h"
 
 namespace
@@ -194,6 +195,52 @@ TEST(StandinMainDaemon, AuthenticatesAHandWrittenClientAndAnswersItsRequest)
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->ToString(), L"CC=18 CT=61");
     EXPECT_EQ(daemon.GetReceivedCommands().size(), 2u);
+}
+
+// Known answers, computed with python3's hashlib outside this code base:
+//   C = 00 01 .. 0F (auth_challenge.frame.hex), D = 10 11 .. 1F
+//   A = E1 97 A7 DB 4F 9E 92 88 B3 07 19 5F A3 0B 94 0E
+//   B = 63 F8 05 96 52 E8 D4 81 40 6F EA AF E4 F6 3F A2
+//   hashlib.md5(C + A).hexdigest() == "a7ef503bf3681a0911589daf6139830e"
+//   hashlib.md5(D + B).hexdigest() == "f00eb9cce0f7b84295fa108d06b0a3c6"
+//   hashlib.md5(B + D).hexdigest() == "61503793b83bd1e101a93988b15eeb7f"
+TEST(StandinMainDaemon, AuthenticationHasTheKnownAnswers)
+{
+    const struct
+    {
+        const char* name;
+        const char* clientDigest;
+        bool accepted;
+    } cases[] = {
+        {"challenge then constant", "F0 0E B9 CC E0 F7 B8 42 95 FA 10 8D 06 B0 A3 C6", true},
+        {"constant then challenge", "61 50 37 93 B8 3B D1 E1 01 A9 39 88 B1 5E EB 7F", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StandinOptions options;
+        options.daemonChallenge = std::array<std::uint8_t, 16>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                                               0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+        StandinMainDaemon daemon(options);
+        RawClient client(daemon.Port());
+        client.Write(LoadFrame("auth_challenge.frame.hex"));
+        EXPECT_EQ(qvtesting::ToHex(client.Read(58)),
+                  "08 00 01 00 32 00 00 00 2D 03 "
+                  "09 10 00 00 00 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F "
+                  "0A 10 00 00 00 A7 EF 50 3B F3 68 1A 09 11 58 9D AF 61 39 83 0E "
+                  "FE 01 00 00 00 01");
+        client.Write(qvtesting::HexBytes(std::string("08 00 01 00 1D 00 00 00 2D 02 0A 10 00 00 00 ") +
+                                         c.clientDigest + " FE 01 00 00 00 01"));
+        if (c.accepted)
+        {
+            EXPECT_TRUE(daemon.WaitForAuthState(AuthState::Authenticated)) << daemon.GetRefusalReason();
+        }
+        else
+        {
+            EXPECT_TRUE(daemon.WaitForAuthState(AuthState::Refused));
+            EXPECT_TRUE(client.SeesEnd());
+        }
+    }
 }
 
 TEST(StandinMainDaemon, ScriptedAnswersGoOutAsFrames)
