@@ -32,8 +32,11 @@ inline constexpr const wchar_t* kClientId = L"ClientID";
 inline constexpr std::uint16_t kDefaultIpcPort = 5939;
 inline constexpr std::uint64_t kPortFlags = 0x24000400DULL;
 inline constexpr std::uint64_t kSharedMemoryFlags = 0x1010005109ULL;
-// Byte array, machine scope; not remote-settable (bit 29 clear).
-inline constexpr std::uint64_t kAuthConstantFlags = 0x2000000001ULL;
+// Byte array, machine scope, read back from the service's settings file
+// (0x4000) so an installation whose main daemon uses other constants can
+// set them there; never written by this process (0x20), the file's owner
+// keeps them; not remote-settable (bit 29 clear).
+inline constexpr std::uint64_t kAuthConstantFlags = 0x2000004021ULL;
 
 // Declares the port, the two shared-memory switches and the two
 // authentication constants with their defaults.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,128 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     return true;
 }
 
+// Reads from the start to the end; false on a read error.
+bool ReadWhole(int fd, std::string& content)
+{
+    content.clear();
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0)
+        {
+            return true;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+bool Lock(int fd, int operation)
+{
+    while (::flock(fd, operation) != 0)
+    {
+        if (errno == ENOLCK || errno == EOPNOTSUPP)
+        {
+            return true;  // a file system without locks: go on as before locks
+        }
+        if (errno != EINTR)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes the descriptor (and so drops its lock) when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// Opens the file and locks it. Writers replace the file by renaming a new
+// one over it, so a lock granted on a file that is no longer the one at the
+// path is given up and taken again on the new file. -1 with errno ENOENT
+// when there is no file.
+int OpenLocked(const std::string& path, int operation)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        int fd = -1;
+        do
+        {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+        {
+            return -1;
+        }
+        struct stat locked
+        {
+        };
+        struct stat current
+        {
+        };
+        if (!Lock(fd, operation) || ::fstat(fd, &locked) != 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (::stat(path.c_str(), &current) == 0 && current.st_dev == locked.st_dev &&
+            current.st_ino == locked.st_ino)
+        {
+            return fd;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 }  // namespace
+
+bool StorageTextfileBackend::FileIdentity::operator==(const FileIdentity& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+StorageTextfileBackend::FileIdentity StorageTextfileBackend::IdentityOf(const struct stat& info)
+{
+    FileIdentity identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified = info.st_mtim;
+    identity.changed = info.st_ctim;
+    return identity;
+}
 
 StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind)
     : m_path(std::move(path)), m_kind(kind)
@@ -262,12 +384,9 @@ void StorageTextfileBackend::Open()
     m_loaded = true;
     RemoveStaleTemporaryFiles();
 
-    int fd = -1;
-    do
-    {
-        fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // A shared lock: a writer that locks too is never seen half-way.
+    const Descriptor file(OpenLocked(m_path, LOCK_SH));
+    if (file.Get() < 0)
     {
         if (errno != ENOENT)
         {
@@ -277,29 +396,11 @@ void StorageTextfileBackend::Open()
         }
         return;
     }
-    std::string content;
-    char buffer[65536];
-    bool readFailed = false;
-    for (;;)
+    struct stat info
     {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            readFailed = true;
-            break;
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (readFailed)
+    };
+    std::string content;
+    if (::fstat(file.Get(), &info) != 0 || !ReadWhole(file.Get(), content))
     {
         // Whatever the file holds is unknown: it must not be replaced by a
         // file holding only what this run sets.
@@ -308,6 +409,7 @@ void StorageTextfileBackend::Open()
         m_readOnlyForRun = true;
         return;
     }
+    m_knownFile = IdentityOf(info);
     ParseResult parsed = ParseTextfile(content, m_kind, m_path);
     if (parsed.outcome == ParseOutcome::UnknownHeader)
     {
@@ -426,6 +528,76 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
         }
         return false;
     }
+    const Descriptor file(OpenLocked(m_path, LOCK_EX));
+    if (file.Get() < 0 && errno != ENOENT)
+    {
+        const int error = errno;
+        QV_LOG(Warning, L"StorageTextfileBackend: could not lock %1% (ec: %2%, message: %3%)", Wide(m_path), error,
+               ErrorText(error));
+        return false;
+    }
+    if (file.Get() >= 0 && !m_corruptFilePending && !MergeChangesOnDisk(file.Get()))
+    {
+        return false;
+    }
+    // The lock stays held until the new file has replaced the old one.
+    return WriteLocked(reportOpenFailure);
+}
+
+bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
+{
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+    {
+        return false;
+    }
+    const FileIdentity identity = IdentityOf(info);
+    if (m_knownFile && *m_knownFile == identity)
+    {
+        return true;
+    }
+    std::string content;
+    if (!ReadWhole(fd, content))
+    {
+        const int error = errno;
+        QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
+               error, ErrorText(error));
+        return false;
+    }
+    ParseResult parsed = ParseTextfile(content, m_kind, m_path);
+    if (parsed.outcome == ParseOutcome::UnknownHeader)
+    {
+        // Nothing of it can be kept; it is moved aside as at the start.
+        m_corruptFilePending = true;
+        return true;
+    }
+    if (parsed.outcome == ParseOutcome::Parsed)
+    {
+        Table merged = std::move(parsed.table);
+        for (const std::wstring& name : m_changedNames)
+        {
+            const auto own = m_table.find(name);
+            if (own == m_table.end())
+            {
+                merged.erase(name);
+            }
+            else
+            {
+                merged[name] = own->second;
+            }
+        }
+        m_table = std::move(merged);
+        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
+               Wide(m_path));
+    }
+    m_knownFile = identity;
+    return true;
+}
+
+bool StorageTextfileBackend::WriteLocked(bool reportOpenFailure)
+{
     if (m_corruptFilePending && !MoveCorruptFileAside())
     {
         m_readOnlyForRun = true;
@@ -436,6 +608,18 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
     if (qvfileutils::AtomicFileWriter::Write(m_path, FormatTextfile(m_kind, m_table), &error))
     {
         m_dirty = false;
+        m_changedNames.clear();
+        struct stat info
+        {
+        };
+        if (::stat(m_path.c_str(), &info) == 0)
+        {
+            m_knownFile = IdentityOf(info);
+        }
+        else
+        {
+            m_knownFile.reset();
+        }
         return true;
     }
     const bool noAccess =
@@ -491,6 +675,7 @@ void StorageTextfileBackend::SetValue(const std::wstring& name, const std::strin
         return;
     }
     m_table[name] = Entry{text, type};
+    m_changedNames.insert(name);
     m_dirty = true;
     Save(true);
 }
@@ -502,6 +687,7 @@ bool StorageTextfileBackend::DeleteValue(const std::wstring& name)
     {
         return false;
     }
+    m_changedNames.insert(name);
     m_dirty = true;
     Save(true);
     return true;

@@ -5,6 +5,13 @@
 // text and type bits under its name, and writes the whole file again
 // (atomically, mode 0600) whenever a value changes.
 //
+// The file may have other writers (the main daemon's global configuration
+// is also the service's settings file). A save therefore holds an advisory
+// lock (flock) on the file, reads it again when it changed on disk since
+// this process last read or wrote it, and keeps the on-disk entries of every
+// name this process did not change since then; the names it changed keep
+// its own values (or stay deleted).
+//
 // A file that exists but cannot be read is never overwritten during the
 // run; a file with an unknown header is moved aside (time-stamped
 // ".corrupt" name) before the first save replaces it.
@@ -12,9 +19,15 @@
 // Thread safety: every operation may be called from any thread; one
 // recursive mutex serialises them (a change saves while it holds it).
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,8 +102,24 @@ public:
     static std::string FormatTextfile(int kind, const Table& table);
 
 private:
+    // What identifies one version of the file on disk.
+    struct FileIdentity
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const FileIdentity& other) const;
+    };
+    static FileIdentity IdentityOf(const struct stat& info);
+
     void RemoveStaleTemporaryFiles() const;
     bool MoveCorruptFileAside();
+    // Under the file lock: takes in what another writer changed since the
+    // last read or write. False when the file cannot be read now.
+    bool MergeChangesOnDisk(int fd);
+    bool WriteLocked(bool reportOpenFailure);
 
     const std::string m_path;
     const int m_kind;
@@ -104,6 +133,10 @@ private:
     // The file had an unknown header: it is moved aside before the first
     // save.
     bool m_corruptFilePending = false;
+    // The file as this process last read or wrote it; none when absent.
+    std::optional<FileIdentity> m_knownFile;
+    // Names set or deleted since the last write.
+    std::set<std::wstring> m_changedNames;
 };
 
 }  // namespace qvsettings

@@ -11,7 +11,10 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvclientbase/ClientPropertyRegistration.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
+#include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
+#include "settings/qvsettings/SettingsAccessAdapter.h"
+#include "settings/qvsettings/TextfileValueFormat.h"
 #include "settings/tests/SettingsTestSupport.h"
 
 namespace
@@ -80,7 +83,8 @@ TEST_F(ServiceSettingsTest, EveryKeyIsDeclaredOnceWithADefaultOfItsType)
         },
         false);
     EXPECT_EQ(count, kDeclaredKeys);
-    EXPECT_EQ(bit14.size(), 17u);
+    // The Parts' 17 and the two authentication constants.
+    EXPECT_EQ(bit14.size(), 19u);
     EXPECT_EQ(settings->GetPropertyFlags(L"NoSuchKey"), 0u);
 }
 
@@ -97,6 +101,7 @@ TEST_F(ServiceSettingsTest, FlagWordsAndComputedDefaults)
         {L"IPC_Port_Service", 0x24000400d},   {L"MaxPelmoraLogfileSize", 0x240004001},
         {L"DownloadEnvironment", 0x240004601}, {L"MonitoringCheckList", 0x820004201},
         {L"MonitoringInstallationType", 0x240000009}, {L"MFAConnectionApprovers", 0x16040000609},
+        {L"IPC_AuthServiceConstant", 0x2000004021}, {L"IPC_AuthClientConstant", 0x2000004021},
         {L"AccessControl\\AC_Client_Custom_ChangeDirAllowed", 0x220000002},
         {L"Security\\Security_Limit_Authentication_Level", 0x240000029},
     };
@@ -206,6 +211,92 @@ TEST_F(ServiceSettingsTest, PausedLoggingNeverSurvivesARestart)
     }
     const auto restarted = Create();
     EXPECT_FALSE(restarted->GetBool(L"Logging_Is_Paused"));
+}
+
+TEST_F(ServiceSettingsTest, AuthenticationConstantsAreReadFromTheFileAndNeverWritten)
+{
+    const std::string serviceLine =
+        "[bin  ] Monitoring\\IPC_AuthServiceConstant = 00112233445566778899aabbccddeeff\n";
+    const std::string clientLine = "[bin  ] Monitoring\\IPC_AuthClientConstant = ffeeddccbbaa99887766554433221100\n";
+    WriteFile(SettingsFile(), "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n" +
+                                  serviceLine + clientLine);
+    const auto settings = Create();
+    const auto ipc = qvinterprocessbase::IpcSettings::Create(
+        std::make_shared<qvsettings::SettingsAccessAdapter>(settings.as_nullable()));
+    const qvinterprocessbase::IpcAuthSettings auth = ipc->GetAuthSettings();
+    EXPECT_EQ(qvsettings::TextfileValueFormat::BytesToHex(auth.serviceAnswerConstant.Get()),
+              "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(qvsettings::TextfileValueFormat::BytesToHex(auth.clientAnswerConstant.Get()),
+              "ffeeddccbbaa99887766554433221100");
+
+    // A change in memory does not reach the file: its owner keeps them.
+    EXPECT_TRUE(settings->SetValue(L"IPC_AuthClientConstant", qvstd::ByteArray(std::vector<unsigned char>(16, 0x42))));
+    EXPECT_TRUE(settings->SetValue(L"Log_Level", std::int32_t{50}));
+    const std::string file = ReadFile(SettingsFile());
+    EXPECT_NE(file.find("Monitoring\\Log_Level = 50"), std::string::npos) << file;
+    EXPECT_NE(file.find(serviceLine), std::string::npos) << file;
+    EXPECT_NE(file.find(clientLine), std::string::npos) << file;
+}
+
+// The main daemon as a second writer of its global configuration: under the
+// file lock it adds its policy line, changes its client id, drops its port
+// line and sets a value of the service's own, either by renaming a new file
+// over the old one or by rewriting the file in place.
+constexpr const char* kMainDaemonWriter = R"(
+import fcntl, os, sys
+path, style = sys.argv[1], sys.argv[2]
+with open(path, "r+") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    kept = []
+    for line in f.read().split("\n"):
+        if line.startswith("[int32] IPC_Port_Service ") or not line.strip():
+            continue
+        if line.startswith("[int32] ClientID "):
+            line = "[int32] ClientID = 5678"
+        if line.startswith("[int32] Monitoring\\Log_Level "):
+            line = "[int32] Monitoring\\Log_Level = 60"
+        kept.append(line)
+    kept.insert(2, "")
+    kept.append("[strng] Remote_Settings_RemoteManagement_Policy = \"{5e1f0c2a-policy}\"")
+    text = "\n".join(kept) + "\n"
+    if style == "rename":
+        with open(path + ".new", "w") as new:
+            new.write(text)
+        os.rename(path + ".new", path)
+    else:
+        f.seek(0)
+        f.truncate()
+        f.write(text)
+)";
+
+TEST_F(ServiceSettingsTest, ASaveKeepsWhatTheMainDaemonWroteSinceTheLoad)
+{
+    for (const char* style : {"rename", "in place"})
+    {
+        SCOPED_TRACE(style);
+        WriteFile(SettingsFile(), "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+                                  "[int32] ClientID = 1234\n"
+                                  "[int32] IPC_Port_Service = 5939\n"
+                                  "[int32] Monitoring\\Log_Level = 70\n"
+                                  "[int32] Monitoring\\MaxPelmoraLogfileSize = 5\n");
+        const auto settings = Create();
+        ASSERT_EQ(settings->GetInt(L"Log_Level"), 70);
+
+        ASSERT_EQ(qvsettingstest::RunProgram({"python3", "-c", kMainDaemonWriter, SettingsFile(), style}), 0);
+        // Changed here after the other writer's change: this process's value wins.
+        ASSERT_TRUE(settings->SetValue(L"Log_Level", std::int32_t{50}));
+        ASSERT_TRUE(settings->SetValue(L"MaxPelmoraLogfileSize", std::int32_t{7}));
+
+        const std::string file = ReadFile(SettingsFile());
+        EXPECT_NE(file.find("[strng] Remote_Settings_RemoteManagement_Policy = \"{5e1f0c2a-policy}\"\n"),
+                  std::string::npos)
+            << file;
+        EXPECT_NE(file.find("[int32] ClientID = 5678\n"), std::string::npos) << file;
+        EXPECT_EQ(file.find("IPC_Port_Service"), std::string::npos) << file;
+        EXPECT_NE(file.find("[int32] Monitoring\\Log_Level = 50\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("[int32] Monitoring\\MaxPelmoraLogfileSize = 7\n"), std::string::npos) << file;
+        EXPECT_TRUE(qvpelmoramonitoring::IsRemoteManagementPolicySet(SettingsFile()));
+    }
 }
 
 TEST_F(ServiceSettingsTest, VersionAndCachesAndLoggingObservers)

@@ -6,9 +6,11 @@
 
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/filesystem/operations.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -100,6 +102,34 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Runs a program to its end under `timeout` (killed after 10 seconds); its
+// exit status, or -1 when it could not run.
+inline int RunProgram(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"timeout", "--signal=KILL", "10"});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        return -1;
+    }
+    if (child == 0)
+    {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline constexpr uid_t kNobody = 65534;

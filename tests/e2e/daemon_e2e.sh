@@ -8,8 +8,11 @@
 # (kill -9 with results pending), reconnect (the main daemon goes away and
 # comes back), badinput (malformed and unexpected input from the peer),
 # checknow (a manager's check now through the control-center channel),
-# latepeer (no main daemon at start, it comes up later). Exits 77 (skip)
-# without root or unshare.
+# latepeer (no main daemon at start, it comes up later), authconstants
+# (other authentication constants in the settings file and at the main
+# daemon). The stand-in writes its remote-management policy line into the
+# main daemon's global configuration, as a main daemon with a policy does.
+# Exits 77 (skip) without root or unshare.
 set -uo pipefail
 
 scenario=$1
@@ -30,6 +33,7 @@ fi
 work=$(mktemp -d /tmp/qv-e2e-$scenario.XXXXXX)
 state="$work/state"
 log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+conf="$state/opt/config/global.conf"
 store="$state/varopt/quorvantis-rm/CheckResultStorage.json"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 standin_pid=""
@@ -71,7 +75,7 @@ start_standin() {
   rm -f "$work/$name.ctl" "$work/port"
   mkfifo "$work/$name.ctl"
   exec {standin_fd}<>"$work/$name.ctl"
-  "$standin_bin" --port-file "$work/port" "$@" <&"$standin_fd" > "$work/$name.out" 2>&1 &
+  "$standin_bin" --port-file "$work/port" --main-conf "$conf" "$@" <&"$standin_fd" > "$work/$name.out" 2>&1 &
   standin_pid=$!
   wait_for 10 test -s "$work/port" || fail "the stand-in did not start"
   port=$(cat "$work/port")
@@ -107,6 +111,7 @@ stop_daemon() {
 }
 
 count() { grep -c "$1" "$2" 2>/dev/null || true; }
+policy_line_kept() { grep -q '^\[strng\] Remote_Settings_RemoteManagement_Policy = ' "$conf"; }
 results_for() { grep -q "RESULT .* check=$1 " "$work/$2.out"; }
 no_sanitizer_report() {
   ! grep -q "ERROR: AddressSanitizer\|runtime error:\|ERROR: LeakSanitizer" "$work"/daemon*.out
@@ -136,6 +141,10 @@ case "$scenario" in
       fail "the store file does not record reported results"
     grep -aq "MonitoringController::UpdateRegistration(): success" "$log" || fail "no online registration"
     stop_daemon
+    grep -q "STANDIN POLICY LINE WRITTEN" "$work/standin.out" || fail "the stand-in wrote no policy line"
+    grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" ||
+      fail "the daemon did not save its settings after the policy line was written"
+    policy_line_kept || fail "the main daemon's policy line is gone from its global configuration"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
@@ -157,6 +166,7 @@ case "$scenario" in
     done
     stop_daemon
     [ -z "$(stored_ids 0 | grep -F -x -f <(echo "$pending"))" ] || fail "results still pending in the store"
+    policy_line_kept || fail "the main daemon's policy line is gone from its global configuration"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
@@ -217,6 +227,24 @@ case "$scenario" in
     wait_for 10 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
     wait_for 10 grep -aq "Starting Check Now" "$log" || fail "no \"Starting Check Now\" in the log"
     stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  authconstants)
+    # Constants other than the built-in ones, in the settings file and at
+    # the main daemon: only a daemon that reads them gets through.
+    a=00112233445566778899aabbccddeeff
+    b=f0e1d2c3b4a5968778695a4b3c2d1e0f
+    mkdir -p "$(dirname "$conf")"
+    printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[bin  ] Monitoring\\IPC_AuthServiceConstant = %s\n' "$a" >> "$conf"
+    printf '[bin  ] Monitoring\\IPC_AuthClientConstant = %s\n' "$b" >> "$conf"
+    start_standin standin --auth-service-constant "$a" --auth-client-constant "$b"
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake with the file's constants"
+    wait_for 20 results_for memory standin || fail "no result over the link"
+    stop_daemon
+    grep -q "IPC_AuthServiceConstant = $a" "$conf" || fail "the constants are gone from the settings file"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
