@@ -927,7 +927,8 @@ TEST_F(IpcClientLoopback, TheConnectedMessageOfALinkThatIsGoneIsNotSentOnTheNext
     options.port = port;
     StandinMainDaemon& restarted = NewDaemon(options);
     ASSERT_EQ(Connect(client, port).get(), 0);
-    // A command sent after the link is up marks the end of what it carries.
+    ASSERT_TRUE(restarted.WaitForCommand(Is(1, 60)));
+    // A command sent after that marks the end of what the link carried.
     BCommand marker = Numbered(8);
     client->SendCommand(marker, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
     ASSERT_TRUE(restarted.WaitForCommand(
@@ -956,7 +957,12 @@ TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)
     // the link ends; the close takes in what was still unread.
     ASSERT_TRUE(first.Send(BCommand(90, 3, nullptr)));
     ASSERT_TRUE(blocker->gate.WaitEntered());
+    const auto firstLink = client->GetNetworkConnector();
+    ASSERT_TRUE(firstLink);
+    const std::uint64_t before = firstLink->GetBytesReceived();
     ASSERT_TRUE(first.Send(BCommand(91, 3, nullptr)));
+    // Dropped only once it has arrived: a close may cut off a pending write.
+    ASSERT_TRUE(WaitUntil([&] { return firstLink->GetBytesReceived() > before; }));
     first.DropConnection();
     ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
 
