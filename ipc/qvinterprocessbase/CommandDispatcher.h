@@ -12,8 +12,13 @@
 // handler lock for reading while the handlers run). A registration that
 // arrives while a dispatch runs - also one made by a handler from inside
 // HandleIpcCommand - is queued and takes effect at the start of the next
-// dispatch, so handlers never deadlock by registering.
+// dispatch, so handlers never deadlock by registering. A handler may also
+// dispatch again on its own thread (a command it sends to its own process):
+// the nested dispatch walks under the lock its caller already holds and
+// leaves the work that needs the lock exclusively (pending registrations,
+// forgetting gone handlers) to a later outermost dispatch.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -47,12 +52,23 @@ public:
         {
             return false;
         }
-        ApplyPendingRegistrations();
+        // Taking the lock again on a thread that holds it would deadlock
+        // against a waiting writer, and exclusively it would deadlock at once.
+        const bool nested = IsDispatchingOnThisThread();
+        if (!nested)
+        {
+            ApplyPendingRegistrations();
+        }
 
         bool called = false;
         bool expiredSeen = false;
         {
-            const std::shared_lock<std::shared_mutex> readLock(m_handlerLock);
+            std::shared_lock<std::shared_mutex> readLock(m_handlerLock, std::defer_lock);
+            if (!nested)
+            {
+                readLock.lock();
+            }
+            const DispatchScope scope(this);
             bool taken = false;
             const auto entry = m_handlers.find(command->GetCommandType());
             if (entry != m_handlers.end())
@@ -87,7 +103,7 @@ public:
                 }
             }
         }
-        if (expiredSeen)
+        if (expiredSeen && !nested)
         {
             // Under the write lock, so a dispatch on another strand never
             // walks a set that is being changed.
@@ -101,8 +117,8 @@ protected:
     // Registers the handler for each type; queued while a dispatch runs.
     void Register(const std::set<std::uint8_t>& types, const PrioritizedHandlerType& handler)
     {
-        std::unique_lock<std::shared_mutex> writeLock(m_handlerLock, std::try_to_lock);
-        if (!writeLock.owns_lock())
+        std::unique_lock<std::shared_mutex> writeLock(m_handlerLock, std::defer_lock);
+        if (IsDispatchingOnThisThread() || !writeLock.try_lock())
         {
             Enqueue(Pending{types, handler, false});
             return;
@@ -113,8 +129,8 @@ protected:
     // Replaces the default handler; queued while a dispatch runs.
     void ReplaceDefault(const PrioritizedHandlerType& handler)
     {
-        std::unique_lock<std::shared_mutex> writeLock(m_handlerLock, std::try_to_lock);
-        if (!writeLock.owns_lock())
+        std::unique_lock<std::shared_mutex> writeLock(m_handlerLock, std::defer_lock);
+        if (IsDispatchingOnThisThread() || !writeLock.try_lock())
         {
             Enqueue(Pending{{}, handler, true});
             return;
@@ -123,6 +139,43 @@ protected:
     }
 
 private:
+    // Marks this dispatcher as dispatching on the current thread while it
+    // lives.
+    class DispatchScope
+    {
+    public:
+        explicit DispatchScope(const CommandDispatcher* dispatcher) : m_dispatcher(dispatcher)
+        {
+            ActiveOnThisThread().push_back(dispatcher);
+        }
+        ~DispatchScope()
+        {
+            auto& active = ActiveOnThisThread();
+            const auto it = std::find(active.rbegin(), active.rend(), m_dispatcher);
+            if (it != active.rend())
+            {
+                active.erase(std::next(it).base());
+            }
+        }
+        DispatchScope(const DispatchScope&) = delete;
+        DispatchScope& operator=(const DispatchScope&) = delete;
+
+    private:
+        const CommandDispatcher* const m_dispatcher;
+    };
+
+    static std::vector<const CommandDispatcher*>& ActiveOnThisThread()
+    {
+        static thread_local std::vector<const CommandDispatcher*> active;
+        return active;
+    }
+
+    bool IsDispatchingOnThisThread() const
+    {
+        const auto& active = ActiveOnThisThread();
+        return std::find(active.begin(), active.end(), this) != active.end();
+    }
+
     struct Pending
     {
         std::set<std::uint8_t> types;

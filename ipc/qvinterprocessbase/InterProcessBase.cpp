@@ -122,6 +122,13 @@ void InterProcessBase::SetConnector(std::shared_ptr<qvprocessconnector::ProcessC
 {
     const std::lock_guard<std::mutex> lock(m_connectorMutex);
     m_NetworkConnector = std::move(connector);
+    ++m_linkGeneration;
+}
+
+InterProcessBase::Link InterProcessBase::GetLink() const
+{
+    const std::lock_guard<std::mutex> lock(m_connectorMutex);
+    return Link{m_NetworkConnector, m_linkGeneration};
 }
 
 std::shared_ptr<qvprocessconnector::ProcessConnector> InterProcessBase::TakeConnector()
@@ -428,7 +435,8 @@ void InterProcessBase::SendInitIpc()
 {
     qvbcommand::BCommand command(kInitIpcType, kControlClass, nullptr);
     AddInitIpcParameters(command);
-    SendCommand(command, kPeerProcessType | GetProcessMask(false), {}, 0, false, AdminVerification_None);
+    const auto connector = GetNetworkConnector();
+    SendOnLink(command, kPeerProcessType | GetProcessMask(false), connector.get());
 }
 
 void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
@@ -618,6 +626,7 @@ void InterProcessBase::FinalizeConnection()
         return;
     }
     CancelTimers(false);
+    std::vector<std::uint32_t> refused;
     {
         // The state changes in the same critical section as the flush, so a
         // command sent meanwhile either joins the queue before the flush or
@@ -638,16 +647,19 @@ void InterProcessBase::FinalizeConnection()
                 {
                     QV_LOG(qvapplog::LogLevel::Error, L"InterProcess: the link refused a queued command (%1%)",
                            queued.number);
+                    refused.push_back(queued.number);
                 }
             }
             catch (const std::exception& e)
             {
                 qvapplog::LogException(L"InterProcess: sending a queued command", e);
+                refused.push_back(queued.number);
             }
         }
         m_sendQueue.clear();
         m_queuedNumbers.clear();
     }
+    CancelCallbacks(refused);
     m_readySignal.Emit();
     m_connectedEvent.Notify(kConnectedEventReady, true);
     bool processHeld = false;
@@ -662,7 +674,9 @@ void InterProcessBase::FinalizeConnection()
     }
     OnBeforeIpcConnected();
     qvbcommand::BCommand connected(kIpcConnectedType, kControlClass, nullptr);
-    SendCommand(connected, kPeerProcessType, {}, 0, false, AdminVerification_None);
+    // Announces this link: when it is already gone, the next link announces
+    // itself.
+    SendOnLink(connected, kPeerProcessType, connector.get());
     m_connectedSignal.Emit(connector);
 }
 
@@ -958,7 +972,8 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
             disconnect.SetParamString(7, name);
         }
         disconnect.SetParamUInt32(2, m_ownProcessType);
-        SendCommand(disconnect, kPeerProcessType, {}, 0, false, AdminVerification_None);
+        // Ends this link only; sent on a later link it would end that one.
+        SendOnLink(disconnect, kPeerProcessType, connector.get());
         if (!connector->GetStrand()->RunningInThisThread())
         {
             m_disconnectedEvent.WaitFor(

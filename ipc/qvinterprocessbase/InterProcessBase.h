@@ -234,7 +234,21 @@ private:
         std::uint32_t number = 0;
     };
 
+    // A received command and the link it came over.
+    struct ReceivedCommand
+    {
+        qvbcommand::BCommandPtr command;
+        std::uint64_t link = 0;
+    };
+
+    struct Link
+    {
+        std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
+        std::uint64_t generation = 0;
+    };
+
     void SetConnector(std::shared_ptr<qvprocessconnector::ProcessConnector> connector);
+    Link GetLink() const;
     std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector();
     void CloseAndDropConnector(const wchar_t* logLine);
 
@@ -244,8 +258,16 @@ private:
     void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
     void GiveUpAttempt();
 
-    void PostToStrand(const qvbcommand::BCommandPtr& command);
+    void PostToStrand(const ReceivedCommand& received);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
+    // Sends on `link` only: what announces or ends one link must not wait
+    // in the queue for the next link.
+    void SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                    const qvprocessconnector::ProcessConnector* link);
+    std::uint32_t SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                      AnswerCallback callback, std::uint32_t timeoutSeconds,
+                                      bool onlyIfConnected, AdminVerification adminVerification,
+                                      const qvprocessconnector::ProcessConnector* link);
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
     void OnAdminVerifiedAtConnect(std::uint32_t processType,
                                   PrivilegeHandling::AdminVerificationResult result);
@@ -253,7 +275,9 @@ private:
                                    PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
-    void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number);
+    void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
+                           const qvprocessconnector::ProcessConnector* link);
+    void CancelCallbacks(const std::vector<std::uint32_t>& numbers);
     void RecordStopReason(std::int32_t reason);
 
     // ---- identity ---------------------------------------------------------
@@ -270,6 +294,8 @@ private:
     std::atomic<std::int32_t> m_state{StateIdle};
     mutable std::mutex m_connectorMutex;
     std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector;
+    // Counts the links; a received command of an earlier link is stale.
+    std::uint64_t m_linkGeneration = 0;
     std::atomic<std::uint16_t> m_port{0};
     std::atomic<bool> m_serviceReachable{false};
     std::atomic<std::int32_t> m_initTimeoutSeconds{kInitialInitTimeoutSeconds};
@@ -310,10 +336,14 @@ private:
     qvclientbase::TimedBCommandCallbackContainer m_callbacks;
 
     // ---- receiving ----------------------------------------------------------
+    // Never held while a command handler runs.
     mutable std::mutex m_receiveMutex;
+    // Received commands are processed at once.
     bool m_ready = false;
-    bool m_deferredStop = false;
-    std::deque<qvbcommand::BCommandPtr> m_held;
+    // What the owner asked for last; a drain that was asked for earlier
+    // does nothing once the owner has said "not ready".
+    bool m_readyWanted = false;
+    std::deque<ReceivedCommand> m_held;
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
     std::mutex m_dispatcherMutex;

@@ -78,6 +78,21 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
                                             AnswerCallback callback, std::uint32_t timeoutSeconds,
                                             bool onlyIfConnected, AdminVerification adminVerification)
 {
+    return SendCommandInternal(command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
+                               adminVerification, nullptr);
+}
+
+void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                  const qvprocessconnector::ProcessConnector* link)
+{
+    SendCommandInternal(command, destinationMask, {}, 0, false, AdminVerification_None, link);
+}
+
+std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
+                                                    AnswerCallback callback, std::uint32_t timeoutSeconds,
+                                                    bool onlyIfConnected, AdminVerification adminVerification,
+                                                    const qvprocessconnector::ProcessConnector* link)
+{
     if (onlyIfConnected && !IsProcessConnected(destinationMask))
     {
         if (callback)
@@ -152,7 +167,7 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
             return number;
         }
         command.SetParamUInt32(qvbcommand::ParamId::DestinationMask, destinationMask);
-        SendDirectOrQueue(command, number);
+        SendDirectOrQueue(command, number, link);
     }
     return number;
 }
@@ -167,10 +182,13 @@ bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& comman
     return IsOneOf(type, {1, 97, 108}) || (m_verifyAdminAtConnect && IsOneOf(type, {142, 144}));
 }
 
-void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number)
+void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
+                                         const qvprocessconnector::ProcessConnector* link)
 {
     std::vector<std::shared_ptr<qvclientbase::IBCommandCallback>> dropped;
     std::size_t droppedCount = 0;
+    bool refused = false;
+    bool linkGone = false;
     {
         // Direct sends and the flush of FinalizeConnection share this lock, so
         // a command never overtakes one that waits in the queue.
@@ -179,24 +197,52 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         const std::int32_t state = m_state.load();
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
                                           (state == StateAuthenticating && AllowedDuringHandshake(command)));
-        if (direct && connector->SendCommand(command))
+        if (link != nullptr && (!direct || connector.get() != link))
+        {
+            linkGone = true;
+        }
+        else if (direct && connector->SendCommand(command))
         {
             return;
         }
-        while (m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands)
+        else if (direct && connector->GetIPCAuthStatus() == qvprocessconnector::IProcessConnector::Authorized)
         {
-            const std::uint32_t oldest = m_sendQueue.front().number;
-            m_sendQueue.pop_front();
-            const auto counted = m_queuedNumbers.find(oldest);
-            if (counted != m_queuedNumbers.end() && --counted->second == 0)
-            {
-                m_queuedNumbers.erase(counted);
-            }
-            dropped.push_back(m_callbacks.TakeCallback(KeySpace::IpcClient, oldest));
-            ++droppedCount;
+            // An authorised link that refuses the command (it cannot be
+            // framed) would refuse it on any later link as well; queued, it
+            // would hold back everything sent after it.
+            refused = true;
         }
-        m_sendQueue.push_back(QueuedCommand{command, number});
-        ++m_queuedNumbers[number];
+        else
+        {
+            while (m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands)
+            {
+                const std::uint32_t oldest = m_sendQueue.front().number;
+                m_sendQueue.pop_front();
+                const auto counted = m_queuedNumbers.find(oldest);
+                if (counted != m_queuedNumbers.end() && --counted->second == 0)
+                {
+                    m_queuedNumbers.erase(counted);
+                }
+                dropped.push_back(m_callbacks.TakeCallback(KeySpace::IpcClient, oldest));
+                ++droppedCount;
+            }
+            m_sendQueue.push_back(QueuedCommand{command, number});
+            ++m_queuedNumbers[number];
+        }
+    }
+    if (refused)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped", number,
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        CancelCallbacks({number});
+    }
+    if (linkGone)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
+               number, static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        CancelCallbacks({number});
     }
     if (droppedCount != 0)
     {
@@ -207,6 +253,17 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     for (const auto& callback : dropped)
     {
         if (callback)
+        {
+            callback->OnCancel();
+        }
+    }
+}
+
+void InterProcessBase::CancelCallbacks(const std::vector<std::uint32_t>& numbers)
+{
+    for (const std::uint32_t number : numbers)
+    {
+        if (const auto callback = m_callbacks.TakeCallback(KeySpace::IpcClient, number))
         {
             callback->OnCancel();
         }
@@ -302,55 +359,48 @@ void InterProcessBase::ReceiveCommands()
 {
     for (;;)
     {
-        const auto connector = GetNetworkConnector();
-        if (!connector)
+        const Link link = GetLink();
+        if (!link.connector)
         {
             return;
         }
         // Without the receive lock: taking a command may close the link, and
         // the close reports its event inline.
-        const qvbcommand::BCommandPtr command = connector->GetNextCommand();
+        const qvbcommand::BCommandPtr command = link.connector->GetNextCommand();
         if (!command)
         {
             return;
         }
+        const ReceivedCommand received{command, link.generation};
         std::size_t dropped = 0;
-        bool now = false;
         {
             const std::lock_guard<std::mutex> lock(m_receiveMutex);
             // Before the link is authorised everything goes to the
             // authentication gate of ProcessCommand, which refuses all but
             // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
-            now = (m_state.load() == StateReady && m_ready) ||
-                  connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
-                  MayProcessEarly(*command, m_verifyAdminAtConnect);
-            if (!now)
+            const bool now =
+                (m_state.load() == StateReady && m_ready) ||
+                link.connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
+                MayProcessEarly(*command, m_verifyAdminAtConnect);
+            if (now)
             {
-                while (m_options.maxHeldCommands != 0 && m_held.size() >= m_options.maxHeldCommands)
-                {
-                    m_held.pop_front();
-                    ++dropped;
-                }
-                m_held.push_back(command);
+                // Posted under the lock: once "not ready" has been asked for,
+                // no command decided on earlier is still to be posted.
+                PostToStrand(received);
+                continue;
             }
-        }
-        if (!now)
-        {
-            if (dropped != 0)
+            while (m_options.maxHeldCommands != 0 && m_held.size() >= m_options.maxHeldCommands)
             {
-                QV_LOG_RATE_LIMITED(
-                    qvapplog::LogLevel::Error,
-                    L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
-                    dropped);
+                m_held.pop_front();
+                ++dropped;
             }
-            continue;
+            m_held.push_back(received);
         }
-        PostToStrand(command);
-        const std::lock_guard<std::mutex> lock(m_receiveMutex);
-        if (m_deferredStop)
+        if (dropped != 0)
         {
-            m_ready = false;
-            m_deferredStop = false;
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
+                                dropped);
         }
     }
 }
@@ -360,6 +410,10 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
     QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::SetReadyToProcessCommands(%1%)", ready);
     if (ready)
     {
+        {
+            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            m_readyWanted = true;
+        }
         const auto self = shared_from_this();
         if (const auto connector = GetNetworkConnector())
         {
@@ -373,41 +427,59 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
         }
         return;
     }
-    std::unique_lock<std::mutex> lock(m_receiveMutex, std::try_to_lock);
-    if (lock.owns_lock())
-    {
-        m_ready = false;
-    }
-    else
-    {
-        m_deferredStop = true;
-    }
+    // No handler runs under this lock, so waiting for it is safe from any
+    // thread, a handler included.
+    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    m_readyWanted = false;
+    m_ready = false;
 }
 
 void InterProcessBase::ProcessQueuedCommands()
 {
-    std::deque<qvbcommand::BCommandPtr> held;
+    std::size_t count = 0;
     {
         const std::lock_guard<std::mutex> lock(m_receiveMutex);
-        held.swap(m_held);
+        if (!m_readyWanted)
+        {
+            // "Not ready" came after the request that scheduled this drain.
+            return;
+        }
+        count = m_held.size();
+        // Under the lock, so a command received meanwhile cannot overtake
+        // the held ones.
+        for (const ReceivedCommand& held : m_held)
+        {
+            PostToStrand(held);
+        }
+        m_held.clear();
+        m_ready = true;
     }
-    if (!held.empty())
+    if (count != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: Processing %1% commands", held.size());
+        QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: Processing %1% commands", count);
     }
-    for (const auto& command : held)
-    {
-        PostToStrand(command);
-    }
-    const std::lock_guard<std::mutex> lock(m_receiveMutex);
-    m_ready = true;
 }
 
-void InterProcessBase::PostToStrand(const qvbcommand::BCommandPtr& command)
+void InterProcessBase::PostToStrand(const ReceivedCommand& received)
 {
     const auto self = shared_from_this();
-    qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*command) ? *m_secondStrand : *m_mainStrand;
-    strand.Post([self, command] { self->ProcessCommandGuarded(command); });
+    qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*received.command) ? *m_secondStrand : *m_mainStrand;
+    strand.Post(
+        [self, received]
+        {
+            // A command of a link that has been replaced meanwhile belongs to
+            // a peer session that is over; run against the new link it could
+            // end that link's handshake.
+            if (self->GetLink().generation != received.link)
+            {
+                QV_LOG(qvapplog::LogLevel::Verbose,
+                       L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
+                       static_cast<int>(received.command->GetCommandClass()),
+                       static_cast<int>(received.command->GetCommandType()));
+                return;
+            }
+            self->ProcessCommandGuarded(received.command);
+        });
 }
 
 void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& command)

@@ -27,6 +27,25 @@ void TestInterProcessClient::SetRelay(std::shared_ptr<qvinterprocessbase::Secure
     m_relay = std::move(relay);
 }
 
+void TestInterProcessClient::SetBeforeIpcConnected(std::function<void()> hook)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeIpcConnected = std::move(hook);
+}
+
+void TestInterProcessClient::OnBeforeIpcConnected()
+{
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_beforeIpcConnected;
+    }
+    if (hook)
+    {
+        hook();
+    }
+}
+
 TestInterProcessClient::Record TestInterProcessClient::GetRecord() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);

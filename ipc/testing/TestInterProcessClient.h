@@ -39,6 +39,9 @@ public:
 
     // Hands every command 76 to this relay.
     void SetRelay(std::shared_ptr<qvinterprocessbase::SecureNetwork> relay);
+    // Runs between the link becoming ready and its "Control_IPC_Connected",
+    // on the thread that completes the handshake.
+    void SetBeforeIpcConnected(std::function<void()> hook);
 
     Record GetRecord() const;
     // Bounded wait for a condition on the record.
@@ -54,6 +57,7 @@ protected:
     void EventConnectFailed() override;
     void EventReadFailed() override;
     void OnBeforeRetry() override;
+    void OnBeforeIpcConnected() override;
     std::uint32_t GetClientNumber() override { return 73; }
     void ProcessControlCommand(const qvbcommand::BCommandPtr& command) override;
     void ProcessClass3Command(const qvbcommand::BCommandPtr& command) override;
@@ -73,6 +77,7 @@ private:
     mutable std::condition_variable m_changed;
     Record m_record;
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_relay;
+    std::function<void()> m_beforeIpcConnected;
 };
 
 // Polls `condition` until it holds or the time is up; for conditions on

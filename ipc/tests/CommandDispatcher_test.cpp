@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -160,6 +161,64 @@ TEST(CommandDispatcher, RegistrationFromInsideAHandlerTakesEffectNextTime)
     first->onCall = nullptr;
     EXPECT_TRUE(dispatcher.Dispatch(Command(7)));
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "late"}));
+}
+
+TEST(CommandDispatcher, AHandlerMayDispatchAgainOnItsThread)
+{
+    // A handler that answers a command by sending one to its own process
+    // re-enters the dispatcher on the same thread; before that it may have
+    // registered a handler, or a handler of the nested type may be gone.
+    struct Case
+    {
+        const char* name;
+        bool registerFirst;
+        bool goneHandler;
+        std::vector<std::string> nested;
+        std::vector<std::string> next;
+    };
+    const Case cases[] = {
+        {"plain nesting", false, false, {"inner", "other", "outer"}, {"inner", "other"}},
+        {"a registration is pending", true, false, {"inner", "other", "outer"}, {"inner", "late", "other"}},
+        {"the nested type has a gone handler", false, true, {"inner", "outer"}, {"inner"}},
+        {"both", true, true, {"inner", "outer"}, {"inner", "late"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> calls;
+        IpcCommandDispatcher dispatcher;
+        auto outer = std::make_shared<Handler>("outer", true, calls);
+        // Nobody of priority 0 takes the nested command, so priority 1 is
+        // asked as well.
+        auto inner = std::make_shared<Handler>("inner", false, calls);
+        auto other = std::make_shared<Handler>("other", false, calls);
+        auto late = std::make_shared<Handler>("late", true, calls);
+        outer->onCall = [&](const std::shared_ptr<BCommand>&)
+        {
+            if (c.registerFirst)
+            {
+                dispatcher.RegisterHandlerForCommand({8}, IpcPrioritizedHandler(late, 1));
+            }
+            EXPECT_TRUE(dispatcher.Dispatch(Command(8)));
+        };
+        dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(outer, 0));
+        dispatcher.RegisterHandlerForCommand({8}, IpcPrioritizedHandler(inner, 0));
+        dispatcher.RegisterHandlerForCommand({8}, IpcPrioritizedHandler(other, 0));
+        if (c.goneHandler)
+        {
+            other.reset();
+        }
+        EXPECT_TRUE(dispatcher.Dispatch(Command(7)));
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, c.nested);
+
+        // What the nested dispatch left undone happens at the next one.
+        calls.clear();
+        outer->onCall = nullptr;
+        EXPECT_TRUE(dispatcher.Dispatch(Command(8)));
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, c.next);
+    }
 }
 
 TEST(CommandDispatcher, ConcurrentDispatchAndRegistration)

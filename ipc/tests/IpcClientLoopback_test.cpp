@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,7 @@ protected:
             shutdown ? shutdown : std::make_shared<qvinterprocessbase::IpcShutdownState>();
         options.ownSessionId = std::move(session);
         options.adminVerifier = verifier;
+        options.connectorSettings = m_connectorSettings;
         auto client = TestInterProcessClient::Create(std::move(options), verifier != nullptr);
         // The client makes its init, retry and abort timers, in that order.
         const auto live = m_timers->LiveTimers();
@@ -150,6 +154,49 @@ protected:
     std::vector<std::shared_ptr<TestInterProcessClient>> m_clients;
     std::map<TestInterProcessClient*, Timers> m_timerOf;
     std::vector<std::shared_future<std::int32_t>> m_connects;
+    qvprocessconnector::ConnectorSettings m_connectorSettings;
+};
+
+// Blocks the strand it runs on until released.
+class Gate
+{
+public:
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 20s, [&] { return m_open; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_entered; });
+    }
+    void Open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// Takes class-3 commands of one type and holds the main strand in them.
+class BlockingHandler final : public qvinterprocessbase::IIpcCommandHandler
+{
+public:
+    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+    {
+        gate.Enter();
+        return true;
+    }
+    Gate gate;
 };
 
 TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
@@ -783,6 +830,188 @@ TEST_F(IpcClientLoopback, ReceivedCommandsWaitUntilTheOwnerIsReady)
     ASSERT_TRUE(daemon.Send(later));
     ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 1; }));
     EXPECT_EQ(client->GetRecord().class3Commands.size(), 4u);
+}
+
+TEST_F(IpcClientLoopback, ACommandTheLinkCannotFrameIsRefusedAndLaterOnesStillLeave)
+{
+    qvtesting::CapturingLogSink sink;
+    m_connectorSettings.maxPayloadLength = 4096;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(BCommand&)> fill;
+    };
+    const Case cases[] = {
+        {"over the frame cap",
+         [](BCommand& command)
+         {
+             const std::vector<std::uint8_t> blob(8192, 0x5a);
+             command.SetParamData(2, blob.data(), blob.size());
+         }},
+        // With the class, destination and number the client adds: 256.
+        {"more than 255 parameters",
+         [](BCommand& command)
+         {
+             for (unsigned id = 0; id <= 252; ++id)
+             {
+                 command.SetParamUInt8(static_cast<std::uint8_t>(id), 1);
+             }
+         }},
+    };
+    std::uint32_t sequence = 100;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BCommand big(61, 18, nullptr);
+        c.fill(big);
+        std::optional<BCommandCallback::CallbackResult> result;
+        const std::uint32_t number = client->SendCommand(
+            big, 1, [&](const BCommand&, BCommandCallback::CallbackResult r) { result = r; }, 30, false,
+            InterProcessBase::AdminVerification_None);
+        EXPECT_EQ(result, BCommandCallback::Canceled);
+        EXPECT_FALSE(client->IsCommandQueued(number));
+        EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                                  L"InterProcessBase::SendCommand(): the link refused command " +
+                                      std::to_wstring(number)))
+            << sink.Dump();
+
+        // The link still carries what follows.
+        BCommand next = Numbered(sequence);
+        client->SendCommand(next, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        const auto received = daemon.WaitForCommand(Is(18, 61));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->GetParamUInt32(1).second, sequence);
+        ++sequence;
+    }
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
+}
+
+TEST_F(IpcClientLoopback, TheConnectedMessageOfALinkThatIsGoneIsNotSentOnTheNext)
+{
+    // The link goes away while the handshake's last step still runs; what is
+    // sent meanwhile waits for the next link, which must carry its own
+    // registration, the waiting command and one "Control_IPC_Connected".
+    qvtesting::CapturingLogSink sink;
+    auto& first = NewDaemon();
+    const std::uint16_t port = first.Port();
+    const auto client = NewClient();
+    Gate gate;
+    client->SetBeforeIpcConnected([&] { gate.Enter(); });
+    const auto connected = Connect(client, port);
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_EQ(connected.get(), 0);
+    client->SetBeforeIpcConnected({});
+    m_daemons.clear();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    gate.Open();
+    // The last step ends by dropping its message, or (wrongly) queueing it.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return sink.Contains(L"InterProcessBase::SendCommand(): the link of command") ||
+                   client->GetQueuedCommandCount() != 0;
+        }));
+
+    BCommand waiting = Numbered(7);
+    const std::uint32_t number =
+        client->SendCommand(waiting, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    EXPECT_TRUE(client->IsCommandQueued(number));
+
+    qvstandin::StandinOptions options;
+    options.port = port;
+    StandinMainDaemon& restarted = NewDaemon(options);
+    ASSERT_EQ(Connect(client, port).get(), 0);
+    ASSERT_TRUE(restarted.WaitForCommand(Is(1, 60)));
+    // A command sent after that marks the end of what the link carried.
+    BCommand marker = Numbered(8);
+    client->SendCommand(marker, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    ASSERT_TRUE(restarted.WaitForCommand(
+        [](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == 8; }));
+    std::vector<std::pair<int, std::uint32_t>> seen;
+    for (const BCommand& command : restarted.GetReceivedCommands())
+    {
+        seen.emplace_back(command.GetCommandType(),
+                          command.GetCommandType() == 61 ? command.GetParamUInt32(1).second : 0);
+    }
+    const std::vector<std::pair<int, std::uint32_t>> expected{{1, 0}, {61, 7}, {60, 0}, {61, 8}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& first = NewDaemon();
+    const auto client = NewClient();
+    auto blocker = std::make_shared<BlockingHandler>();
+    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
+    ASSERT_EQ(Connect(client, first.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+
+    // The main strand is busy with one command while the next arrives and
+    // the link ends; the close takes in what was still unread.
+    ASSERT_TRUE(first.Send(BCommand(90, 3, nullptr)));
+    ASSERT_TRUE(blocker->gate.WaitEntered());
+    const auto firstLink = client->GetNetworkConnector();
+    ASSERT_TRUE(firstLink);
+    const std::uint64_t before = firstLink->GetBytesReceived();
+    ASSERT_TRUE(first.Send(BCommand(91, 3, nullptr)));
+    // Dropped only once it has arrived: a close may cut off a pending write.
+    ASSERT_TRUE(WaitUntil([&] { return firstLink->GetBytesReceived() > before; }));
+    first.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+
+    // The next link stops in its handshake: the peer never answers.
+    qvstandin::StandinOptions silent;
+    silent.authFault = qvstandin::AuthFault::NoAnswer;
+    StandinMainDaemon& second = NewDaemon(silent);
+    Connect(client, second.Port());
+    ASSERT_TRUE(second.WaitForAuthState(qvstandin::AuthState::WaitingForAnswer));
+    const auto handshaking = client->GetNetworkConnector();
+    ASSERT_TRUE(handshaking);
+
+    blocker->gate.Open();
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return sink.Contains(L"InterProcessBase: dropping CC=3 CT=91 received over an earlier link") ||
+                   sink.Contains(L"InterProcessBase::ProcessCommand expected Control_IPCAuth");
+        }))
+        << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"InterProcessBase::ProcessCommand expected Control_IPCAuth")) << sink.Dump();
+    EXPECT_EQ(client->GetNetworkConnector(), handshaking);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
+    const auto handled = client->GetRecord().class3Commands;
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].GetCommandType(), 90);
+}
+
+TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    const auto strand = client->GetNetworkConnector()->GetStrand();
+
+    // The drain that "ready" schedules runs only after "not ready" was said.
+    Gate gate;
+    strand->Post([&] { gate.Enter(); });
+    ASSERT_TRUE(gate.WaitEntered());
+    client->SetReadyToProcessCommands(true);
+    client->SetReadyToProcessCommands(false);
+    gate.Open();
+    std::promise<void> drained;
+    strand->Post([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+
+    ASSERT_TRUE(daemon.Send(BCommand(5, 3, nullptr)));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 1; }));
+    EXPECT_TRUE(client->GetRecord().class3Commands.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -95,12 +96,25 @@ TEST(RCmdAck, CallbackThatReentersDoesNotRunTwice)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(RCmdAck, EmptyCallbackIsHarmless)
+TEST(RCmdAck, WithoutCallbackItStillKeepsTheAnswerAndLogsNothing)
 {
-    auto ack = RCmdAck::Create(nullptr);
-    ack->Acknowledge(qvstd::ByteArray(), 1);
-    ack.reset();
-    RCmdAck::Create(RCmdAck::Callback());
+    // A sender that wants no completion passes no callback; the handler's
+    // answer must still be readable and neither acknowledging nor dropping
+    // may fail or complain.
+    qvtesting::CapturingLogSink sink;
+    const std::uint8_t bytes[] = {0x01, 0x02, 0x03};
+    for (RCmdAck::Callback empty : {RCmdAck::Callback(nullptr), RCmdAck::Callback()})
+    {
+        auto ack = RCmdAck::Create(std::move(empty));
+        EXPECT_EQ(ack->GetContent().result, qvrcmd::AckResult::NotHandled);
+        ack->Acknowledge(qvstd::ByteArray(bytes, sizeof(bytes)), 1);
+        EXPECT_EQ(ack->GetContent().result, 1);
+        ASSERT_EQ(ack->GetContent().answer.size(), sizeof(bytes));
+        EXPECT_EQ(std::memcmp(ack->GetContent().answer.Data(), bytes, sizeof(bytes)), 0);
+        ack.reset();
+        RCmdAck::Create(RCmdAck::Callback());
+    }
+    EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
 }
 
 TEST(RCmdAck, ThrowingCallbackOnReleaseIsLoggedNotFatal)
