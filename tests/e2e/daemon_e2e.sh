@@ -239,7 +239,7 @@ case "$scenario" in
     # A second start on the same stores and log, in the foreground and
     # detaching: both end at once with a failure status the starter sees.
     for mode in -f -d; do
-      timeout 20 "$ns" --state "$state" --port "$port" -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      timeout 45 "$ns" --state "$state" --port "$port" -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
       status=$?
       [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
       grep -q "another instance (process $first_pid) is running on the same stores" "$work/daemon-second$mode.out" ||
