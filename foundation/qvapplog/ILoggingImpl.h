@@ -35,6 +35,10 @@ public:
     virtual void SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startupInfo) = 0;
     virtual void SetLoggingEnabled(bool enabled) = 0;
     virtual bool IsLoggingEnabled() = 0;
+    // While held, SetLoggingEnabled only remembers its value and every line
+    // is kept, so nothing is written before the set-up has named the files;
+    // ending the hold applies the last remembered value.
+    virtual void SetDecisionHeld(bool held) = 0;
     virtual void SetLogDirectory(const std::wstring& directory) = 0;
     virtual void SetLogFileNames(const std::wstring& current, const std::wstring& second,
                                  const std::wstring& old) = 0;

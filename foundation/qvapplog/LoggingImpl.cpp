@@ -221,8 +221,23 @@ void LoggingImpl::SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startu
 void LoggingImpl::SetLoggingEnabled(bool enabled)
 {
     LineLock lock(*this);
+    if (decisionHeld_)
+    {
+        heldMode_ = enabled ? 1 : 0;
+        return;
+    }
     mode_.store(enabled ? 1 : 0);
     Reopen();
+}
+
+void LoggingImpl::SetDecisionHeld(bool held)
+{
+    LineLock lock(*this);
+    decisionHeld_ = held;
+    if (!held && heldMode_ >= 0)
+    {
+        SetLoggingEnabled(std::exchange(heldMode_, -1) == 1);
+    }
 }
 
 bool LoggingImpl::IsLoggingEnabled()

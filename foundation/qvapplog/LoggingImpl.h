@@ -9,7 +9,8 @@
 // 0, ", Errorcode=" and errno.
 //
 // Modes: 2 (initial) keeps every line until logging is decided; 1 writes
-// lines of at least the current level; 0 drops them. While paused (and
+// lines of at least the current level; 0 drops them. A held decision keeps
+// mode 2 until the hold ends. While paused (and
 // while a size rotation renames the file) lines are kept as well. The kept
 // lines are bounded (LogSettingsBlock::maxBufferedLines / maxBufferedBytes);
 // past the bound the oldest go and the next flush says how many.
@@ -78,6 +79,7 @@ public:
     void SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startupInfo) override;
     void SetLoggingEnabled(bool enabled) override;
     bool IsLoggingEnabled() override;
+    void SetDecisionHeld(bool held) override;
     void SetLogDirectory(const std::wstring& directory) override;
     void SetLogFileNames(const std::wstring& current, const std::wstring& second,
                          const std::wstring& old) override;
@@ -189,6 +191,10 @@ private:
     std::int64_t sizeToCheck_ = -1;
     bool reopening_ = false;
     bool appendFlag_ = false;
+    bool decisionHeld_ = false;
+    // The mode SetLoggingEnabled asked for while the decision was held; -1
+    // when it was not called.
+    int heldMode_ = -1;
     LogSettingsBlock settings_;
     std::wstring lastOpenText_ = L"startup";
     LineFilter lineFilter_;

@@ -230,6 +230,40 @@ TEST_F(LoggerTest, MakeGlobalKeepsLoggerStartedUntilLoggingIsDecided)
     logger->SetLoggingEnabled(false);
 }
 
+TEST_F(LoggerTest, HeldDecisionKeepsEarlyLinesForTheFilesTheSetUpNames)
+{
+    HookRestorer restore;
+    // As the factory makes it: the platform's general names.
+    auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+    logger->SetLogFileNames(L"Pelmora_Logfile.log", L"Pelmora_Logfile2.log", L"Pelmora_Logfile_OLD.log");
+    logger->SetLogDirectory(Dir());
+    logger->SetDecisionHeld(true);
+    LoggingImpl::MakeGlobal(logger);
+    // The settings' observers switch logging on while the settings load,
+    // before the service has named its files.
+    qvlogging::SetLoggingEnabled(true);
+    QV_LOG(qvapplog::LogLevel::Info, L"A::M(): before the set-up");
+    EXPECT_FALSE(fs::exists(PathOf("Pelmora_Logfile.log")));
+
+    logger->SetLogFileNames(qvapplog::kServiceLogFileName, qvapplog::kServiceSecondLogFileName,
+                            qvapplog::kServiceOldLogFileName);
+    logger->SetLogLevel(100);
+    logger->SetDecisionHeld(false);
+    QV_LOG(qvapplog::LogLevel::Info, L"A::M(): after the set-up");
+    EXPECT_FALSE(fs::exists(PathOf("Pelmora_Logfile.log")));
+    EXPECT_EQ(ReadLog("PelmoraMonitoring_Logfile.log"),
+              L"2024/03/07 09:05:02.045  4242     123456     Logger started.\n"
+              L"2024/03/07 09:05:02.045  4242     123456     A::M(): before the set-up\n"
+              L"2024/03/07 09:05:02.045  4242     123456     A::M(): after the set-up\n");
+
+    // Switched off during the hold: nothing is written when it ends.
+    logger->SetDecisionHeld(true);
+    qvlogging::SetLoggingEnabled(false);
+    EXPECT_TRUE(logger->IsLoggingEnabled());
+    logger->SetDecisionHeld(false);
+    EXPECT_FALSE(logger->IsLoggingEnabled());
+}
+
 // ---- buffering --------------------------------------------------------------
 
 TEST_F(LoggerTest, LinesBeforeLoggingIsDecidedKeepTheirArrivalFactsAndOrder)

@@ -24,9 +24,20 @@ std::shared_ptr<IpcSettings> IpcSettings::Create(const std::shared_ptr<IIpcSetti
     }
     const bool fallback = settings->GetBool(IpcSettingKeys::kSharedMemoryIpcFallback);
     const bool sharedMemory = settings->GetBool(IpcSettingKeys::kSharedMemoryIpc);
-    const auto port =
-        static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings->GetInt(IpcSettingKeys::kPort)));
+    const std::uint16_t port = PortFromSetting(settings->GetInt(IpcSettingKeys::kPort));
     return std::make_shared<IpcSettings>(port, sharedMemory, fallback, ReadIpcAuthSettings(*settings));
+}
+
+std::uint16_t IpcSettings::PortFromSetting(std::int64_t configured)
+{
+    if (configured >= 1 && configured <= 65535)
+    {
+        return static_cast<std::uint16_t>(configured);
+    }
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"IpcSettings::PortFromSetting(): IPC_Port_Service %1% is no TCP port, using the default port %2%",
+           configured, kDefaultIpcPort);
+    return kDefaultIpcPort;
 }
 
 std::uint16_t IpcSettings::GetPort() const

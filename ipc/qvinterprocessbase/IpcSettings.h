@@ -24,8 +24,13 @@ public:
                 IpcAuthSettings authSettings);
 
     // Reads "SharedMemoryIPCFallback", "SharedMemoryIPC", "IPC_Port_Service"
-    // (its low 16 bits) and the two authentication constants.
+    // (through PortFromSetting) and the two authentication constants.
     static std::shared_ptr<IpcSettings> Create(const std::shared_ptr<IIpcSettingsReader>& settings);
+
+    // A configured "IPC_Port_Service" as a port: 1 to 65535 as it is; any
+    // other value is refused with a logged line and gives the default 5939,
+    // since its low 16 bits would name some unrelated port.
+    static std::uint16_t PortFromSetting(std::int64_t configured);
 
     std::uint16_t GetPort() const override;
     // Shared-memory IPC is not used on this platform, whatever the flags say.

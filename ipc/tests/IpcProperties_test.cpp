@@ -85,18 +85,40 @@ TEST(IpcProperties, ClientIdOfSessionFirst)
 TEST(IpcSettings, MadeFromTheSettings)
 {
     auto settings = std::make_shared<InMemoryIpcSettings>();
-    settings->Set(L"IPC_Port_Service", 0x12345);
+    settings->Set(L"IPC_Port_Service", 4711);
     settings->Set(L"SharedMemoryIPC", true);
     settings->Set(L"SharedMemoryIPCFallback", false);
     settings->Set(L"IPC_AuthClientConstant", Bytes(16, 0x33));
     const auto ipcSettings = qvinterprocessbase::IpcSettings::Create(settings);
-    // The low 16 bits.
-    EXPECT_EQ(ipcSettings->GetConfiguredPort(), 0x2345);
-    EXPECT_EQ(ipcSettings->GetPort(), 0x2345);
+    EXPECT_EQ(ipcSettings->GetConfiguredPort(), 4711);
+    EXPECT_EQ(ipcSettings->GetPort(), 4711);
     EXPECT_TRUE(ipcSettings->GetSharedMemoryIpcFlag());
     EXPECT_FALSE(ipcSettings->GetSharedMemoryIpcFallbackFlag());
     EXPECT_FALSE(ipcSettings->UseSharedMemoryIpc());
     EXPECT_EQ(ipcSettings->GetAuthSettings().clientAnswerConstant.Get(), Bytes(16, 0x33));
+}
+
+TEST(IpcSettings, PortOutsideTheTcpRangeIsRefusedForTheDefault)
+{
+    struct Case
+    {
+        std::int32_t configured;
+        std::uint16_t port;
+    };
+    // Kept to 16 bits, 0x12345 would be port 9029 and 65536 port 0.
+    const Case cases[] = {{1, 1}, {65535, 65535}, {0x12345, 5939}, {65536, 5939}, {0, 5939}, {-1, 5939}};
+    for (const Case& c : cases)
+    {
+        auto settings = std::make_shared<InMemoryIpcSettings>();
+        settings->Set(L"IPC_Port_Service", c.configured);
+        qvtesting::CapturingLogSink sink;
+        EXPECT_EQ(qvinterprocessbase::IpcSettings::Create(settings)->GetConfiguredPort(), c.port)
+            << c.configured;
+        EXPECT_EQ(sink.Contains(L"IPC_Port_Service " + std::to_wstring(c.configured) +
+                                L" is no TCP port, using the default port 5939"),
+                  c.port != c.configured)
+            << c.configured;
+    }
 }
 
 }  // namespace

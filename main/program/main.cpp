@@ -16,6 +16,14 @@ int CommonMain(std::vector<std::wstring>& args)
     qvedition::InitPelmoraServiceEdition();
     qvpelmorasetup::PelmoraLogging logging;
     const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
+    // Before the frame detaches: a refused second instance ends with an
+    // exit status its starter sees, and the lock goes with the detached
+    // process, which holds it until it ends.
+    std::unique_ptr<qvfileutils::InstanceLock> instanceLock;
+    if (!qvpelmoramonitoring::LockOutOtherInstances(logging, version, instanceLock))
+    {
+        return 1;
+    }
 
     auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>();
     using Frame = qvpelmoraservicebase::ServiceWrapper;

@@ -1,8 +1,14 @@
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <cstdio>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
@@ -17,6 +23,67 @@
 
 namespace qvpelmoramonitoring
 {
+
+namespace
+{
+const wchar_t* const kLogfile = L"PelmoraMonitoring_Logfile.log";
+const wchar_t* const kSecondLogfile = L"PelmoraMonitoring_Logfile2.log";
+const wchar_t* const kOldLogfile = L"PelmoraMonitoring_Logfile_old.log";
+}  // namespace
+
+bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
+                           std::unique_ptr<qvfileutils::InstanceLock>& lock)
+{
+    boost::filesystem::path path;
+    qvfileutils::InstanceLock::Refusal refusal;
+    try
+    {
+        path = boost::filesystem::path(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory())) /
+               kInstanceLockFileName;
+        lock = qvfileutils::InstanceLock::TryAcquire(path, refusal);
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CommonMain: no store folder for the instance lock: %1%",
+               qvstd::Utf8ToWide(e.what()));
+        return true;
+    }
+    if (lock)
+    {
+        return true;
+    }
+    if (!refusal.heldByOther)
+    {
+        errno = refusal.errorNumber;
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CommonMain: cannot take the instance lock %1%, running without it",
+               qvstd::Utf8ToWide(path.string()));
+        return true;
+    }
+    std::fprintf(
+        stderr,
+        "PelmoraMonitoring: another instance (process %d) is running on the same stores (lock %s held); "
+        "exiting\n",
+        static_cast<int>(refusal.holder), path.c_str());
+    std::fflush(stderr);
+    // Read only: this process must not write the running instance's files,
+    // only say in its log why it ends.
+    const std::shared_ptr<MonitoringSettings> settings =
+        CreateMonitoringSettings(version.ToString(), true).as_nullable();
+    const std::shared_ptr<qvsettings::ISettings> base = settings;
+    logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
+                        qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
+                        kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"CommonMain: another instance of the service (process %1%) holds %2%; this one exits without "
+           L"starting",
+           refusal.holder, qvstd::Utf8ToWide(path.string()));
+    logging.Shutdown();
+    // As at the end of a run: no pool thread may outlive main.
+    qvasyncwrapper::StopIOService();
+    qvasyncwrapper::DestroyIOService();
+    return false;
+}
 
 std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame)
 {
@@ -42,8 +109,7 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         g_SettingsAccess = std::make_shared<qvsettings::SettingsAccessAdapter>(settings.as_nullable());
 
         logging->InitLogging(version, g_SettingsAccess, qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(g_Settings),
-                             L"PelmoraMonitoring_Logfile.log", L"PelmoraMonitoring_Logfile2.log",
-                             L"PelmoraMonitoring_Logfile_old.log", qvpelmorasetup::PelmoraLogging::kProcessTag,
+                             kLogfile, kSecondLogfile, kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag,
                              std::nullopt);
 
         const auto controller = MonitoringController::Instance();

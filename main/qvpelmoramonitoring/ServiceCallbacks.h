@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/qvfileutils/InstanceLock.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
@@ -23,6 +24,19 @@ namespace qvpelmoramonitoring
 // Bounds the stop callback's wait for the controller's shutdown, well
 // inside the frame's ten-second watchdog.
 inline constexpr std::chrono::seconds kControllerShutdownWait{4};
+
+// In the store folder: held by the running instance for its whole life, so
+// that a second one never writes the same stores and log.
+inline constexpr const char* kInstanceLockFileName = "PelmoraMonitoring.lock";
+
+// Takes the instance lock into `lock` before anything touches the stores or
+// the settings file. False when another instance holds it: the reason is
+// then on standard error and in the log (set up from a read-only view of
+// the settings), and the process must end. A lock that cannot be taken for
+// another reason (no store folder, a read-only disk) is logged and the
+// service runs without it, as it did before there was one.
+bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
+                           std::unique_ptr<qvfileutils::InstanceLock>& lock);
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,

@@ -12,6 +12,9 @@ namespace qvpelmorasetup
 
 PelmoraLogging::PelmoraLogging() : m_Logger(qvapplog::LoggingFactory::CreateLoggingInterfaceInstance())
 {
+    // The settings switch logging on while they load, before InitLogging
+    // has named this service's files: until then every line is kept.
+    m_Logger->SetDecisionHeld(true);
     qvapplog::LoggingImpl::MakeGlobal(m_Logger);
 }
 
@@ -43,6 +46,7 @@ void PelmoraLogging::InitLogging(const qvversion::BuildVersion& version,
         qvstartupinfo::MakeSettingsIdentityProvider(weakAccess), levelName, version));
     m_Logger->WriteStartupInfo();
     m_Logger->SetPaused(settings->GetBool(L"Logging_Is_Paused"));
+    m_Logger->SetDecisionHeld(false);
     m_Logger->SetLoggingEnabled(settings->GetBool(L"Logging"));
 }
 

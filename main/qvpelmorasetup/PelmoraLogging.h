@@ -2,7 +2,8 @@
 
 // The service's holder of the process-wide logger: created first thing in
 // CommonMain so that everything after it can log, configured from the
-// settings once they exist, shut down by the stop callback.
+// settings once they exist, shut down by the stop callback. Lines written
+// before InitLogging are kept and go to the files it names.
 //
 // Thread safety: construction, InitLogging and Shutdown on the main thread.
 

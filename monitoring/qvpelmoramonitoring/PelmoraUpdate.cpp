@@ -55,7 +55,7 @@ bool PelmoraUpdate::HandleTimerCallback(const qvversion::BuildVersion&)
 {
     bool due = false;
     const auto settings = g_Settings;
-    if (settings && settings->GetInt64(L"MonitoringLastUpdateCheck") + kMinimumDistanceSeconds < m_Now())
+    if (settings && settings->GetInt(L"MonitoringLastUpdateCheck") + kMinimumDistanceSeconds < m_Now())
     {
         QV_LOG(qvapplog::LogLevel::Info, L"PelmoraUpdate::HandleTimerCallback(): Triggering update check for monitoring");
         due = true;

@@ -70,7 +70,8 @@ std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurat
 {
     const auto configured = [] {
         const auto settings = qvpelmoramonitoring::g_Settings;
-        return settings ? settings->GetInt(L"IPC_Port_Service") : kDefaultIpcPort;
+        return settings ? qvinterprocessbase::IpcSettings::PortFromSetting(settings->GetInt(L"IPC_Port_Service"))
+                        : kDefaultIpcPort;
     };
     try
     {
@@ -79,7 +80,7 @@ std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurat
         {
             if (const auto port = global->LoadInt(L"IPC_Port_Service"))
             {
-                return *port;
+                return qvinterprocessbase::IpcSettings::PortFromSetting(*port);
             }
         }
     }

@@ -61,7 +61,8 @@ public:
     void StartConnection();
     qvversion::VersionString GetQVVersion() const;
     // "IPC_Port_Service" of the main daemon's global configuration, else of
-    // the service's settings (5939 by default).
+    // the service's settings (5939 by default); a value that is no TCP port
+    // is refused (logged) for 5939.
     static std::int32_t GetIpcPort();
     static std::int32_t GetIpcPort(const std::string& globalConfigurationPath);
 

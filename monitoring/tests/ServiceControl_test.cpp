@@ -112,12 +112,36 @@ TEST(ServiceControlTest, PortComesFromTheGlobalConfiguration)
     char folder[] = "/tmp/qv-port-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/global.conf";
-    std::ofstream(path) << "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
-                           "[int32] IPC_Port_Service = 4711\n";
-    EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(path), 4711);
+    struct Case
+    {
+        const char* line;
+        std::int32_t port;
+        bool refused;
+    };
+    // Out of range values would otherwise connect to their low 16 bits
+    // (70000 to 4464).
+    const Case cases[] = {
+        {"[int32] IPC_Port_Service = 4711\n", 4711, false},
+        {"[int32] IPC_Port_Service = 65535\n", 65535, false},
+        {"[int32] IPC_Port_Service = 70000\n", 5939, true},
+        {"[int32] IPC_Port_Service = 0\n", 5939, true},
+        {"[int32] IPC_Port_Service = -5939\n", 5939, true},
+    };
+    for (const Case& c : cases)
+    {
+        std::ofstream(path)
+            << "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+            << c.line;
+        qvtesting::CapturingLogSink log;
+        EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(path), c.port) << c.line;
+        EXPECT_EQ(log.Contains(qvapplog::LogLevel::Error, L"is no TCP port, using the default port 5939"),
+                  c.refused)
+            << c.line;
+    }
     // Without the file (and without a settings object) the registered
     // default.
-    EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(std::string(folder) + "/none.conf"), 5939);
+    EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(std::string(folder) + "/none.conf"),
+              5939);
     std::remove(path.c_str());
     ::rmdir(folder);
 }

@@ -6,6 +6,11 @@
 # gets its own boot time a day back, so the checks' after-boot hold-backs
 # do not delay the first results on a freshly booted machine.
 #
+# The disk-space check measures only mount points that /etc/fstab lists. On
+# a machine whose /etc/fstab does not list "/" (containers list no drive at
+# all) the namespace gets its own copy with a line for "/" added, written to
+# DIR/fstab, and says so on standard error; the machine's file is unchanged.
+#
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] -- DAEMON [ARGS...]
 #
 # The daemon's pid is written to DIR/daemon.pid; the state folder survives
@@ -60,13 +65,28 @@ if [[ "$boottime" == 1 ]] && unshare --time --fork --boottime 86400 true 2>/dev/
   time_args=(--time --boottime 86400)
 fi
 
+# The second field of a line that is no comment is its mount point.
+fstab=""
+if [[ -f /etc/fstab ]] && ! awk '!/^[[:space:]]*(#|$)/ && $2 == "/" { found = 1 } END { exit !found }' /etc/fstab; then
+  root_source=$(findmnt -n -o SOURCE / 2>/dev/null || true)
+  root_type=$(findmnt -n -o FSTYPE / 2>/dev/null || true)
+  fstab="$state/fstab"
+  { sed -e '$a\' /etc/fstab
+    printf '# Added for the daemon'"'"'s namespace only: the machine'"'"'s /etc/fstab does not list /.\n'
+    printf '%s / %s defaults 0 1\n' "${root_source:-rootfs}" "${root_type:-auto}"
+  } > "$fstab"
+  echo "run-in-namespace.sh: /etc/fstab does not list /; the daemon sees $fstab instead, which does (for the disk check)" >&2
+fi
+
 export QV_NS_STATE="$state"
+export QV_NS_FSTAB="$fstab"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
   mkdir -p /opt/quorvantis
   mount --bind "$QV_NS_STATE/opt" /opt/quorvantis
   mount --bind "$QV_NS_STATE/varopt" /var/opt
+  if [ -n "$QV_NS_FSTAB" ]; then mount --bind "$QV_NS_FSTAB" /etc/fstab; fi
   echo $$ > "$QV_NS_STATE/daemon.pid"
   exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
 ' run-in-namespace "$@"

@@ -10,7 +10,8 @@
 # checknow (a manager's check now through the control-center channel),
 # latepeer (no main daemon at start, it comes up later), authconstants
 # (other authentication constants in the settings file and at the main
-# daemon). The stand-in writes its remote-management policy line into the
+# daemon), secondinstance (a second start on the same files is refused).
+# The stand-in writes its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
 set -uo pipefail
@@ -140,6 +141,15 @@ case "$scenario" in
     wait_for 10 bash -c "[ -s '$store' ] && grep -q '\"ReportState\" : 1' '$store'" ||
       fail "the store file does not record reported results"
     grep -aq "MonitoringController::UpdateRegistration(): success" "$log" || fail "no online registration"
+    # The lines written before the logger's set-up are in the service's log,
+    # not in a file of the general names.
+    [ ! -e "$state/opt/bin/logfiles/Pelmora_Logfile.log" ] || fail "early lines went to a stray Pelmora_Logfile.log"
+    grep -aq "Logger started." "$log" || fail "the run's first lines are not in the log"
+    # The measured values, named and in their units.
+    grep -Eq "RESULT .* check=memory state=ok type=111 total=[0-9]+ MiB available=[0-9]+ MiB" "$work/standin.out" ||
+      fail "the memory result does not read total and available MiB"
+    grep -Eq "RESULT .* check=disk state=ok type=112 free=[0-9]+% of [0-9]+ MiB on /" "$work/standin.out" ||
+      fail "the disk result is no measurement of /"
     stop_daemon
     grep -q "STANDIN POLICY LINE WRITTEN" "$work/standin.out" || fail "the stand-in wrote no policy line"
     grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" ||
@@ -245,6 +255,39 @@ case "$scenario" in
     wait_for 20 results_for memory standin || fail "no result over the link"
     stop_daemon
     grep -q "IPC_AuthServiceConstant = $a" "$conf" || fail "the constants are gone from the settings file"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  secondinstance)
+    start_standin standin
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    first_pid=$daemon_pid
+    first_runner=$runner_pid
+    # A second start on the same stores and log, in the foreground and
+    # detaching: both end at once with a failure status the starter sees.
+    for mode in -f -d; do
+      timeout 45 "$ns" --state "$state" --port "$port" -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      status=$?
+      [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
+      grep -q "another instance (process $first_pid) is running on the same stores" "$work/daemon-second$mode.out" ||
+        fail "the second instance ($mode) did not say why it ends"
+    done
+    [ "$(count "another instance of the service (process $first_pid) holds" "$log")" -eq 2 ] ||
+      fail "the refusals are not in the log"
+    kill -0 "$first_pid" || fail "the first instance died"
+    # The first instance works on: it connects again after a dropped link.
+    standin_say drop
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "the first instance did not connect again"
+    daemon_pid=$first_pid
+    runner_pid=$first_runner
+    stop_daemon
+    # A clean stop leaves no lock behind: the next start runs.
+    start_daemon daemon3
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
+      fail "a start after the first instance stopped did not run"
+    stop_daemon
     no_sanitizer_report || fail "sanitizer report"
     ;;
 

@@ -4,7 +4,11 @@
 // stands, acknowledges what the daemon reports through the secure network,
 // and prints every check result it receives, one line each:
 //
-//   RESULT <count> id=<result id> check=<name> state=<name> type=<n> values=<id:value ...>
+//   RESULT <count> id=<result id> check=<name> state=<name> type=<n> <measured values>
+//
+// with the measured values named and in their units ("total=15876 MiB
+// available=9711 MiB", "free=27% of 258019 MiB on /", "load=1.7% max=3.2%";
+// "values=<id:value ...>" for other data).
 //
 // Lines read from standard input steer it: "ack on", "ack off" (leave
 // reports unanswered), "checknow" (a manager's check-now command through
@@ -28,8 +32,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +48,7 @@
 #include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
+#include "tests/support/StandinResultText.h"
 #include "tests/support/StandinSettingsDelivery.h"
 
 namespace
@@ -64,6 +67,8 @@ struct PolicyCheck
     const char* name;
     const char* json;
 };
+
+constexpr const char* kDiskCheckId = "11111111-2222-4333-8444-000000000002";
 
 // One check of each kind the daemon runs on Linux.
 const PolicyCheck kChecks[] = {
@@ -138,6 +143,12 @@ std::string CheckName(const std::string& id)
     return id;
 }
 
+// The drive a disk-space check of the default policy watches.
+std::string CheckDrive(const std::string& id)
+{
+    return id == kDiskCheckId ? "/" : std::string();
+}
+
 std::string StateName(std::uint32_t state)
 {
     switch (state)
@@ -155,48 +166,6 @@ std::string StateName(std::uint32_t state)
         default:
             return std::to_string(state);
     }
-}
-
-// The parameters of the check's additional data, numbers where they look
-// like numbers.
-std::string Values(const qvbcommand::BCommand& data)
-{
-    std::ostringstream text;
-    for (const auto& [id, value] : data.GetParams())
-    {
-        const auto [bytes, size] = data.GetParamData(id);
-        text << (text.tellp() > 0 ? " " : "") << static_cast<int>(id) << ":";
-        if (size == 4 || size == 8)
-        {
-            std::uint64_t number = 0;
-            for (std::size_t i = size; i-- > 0;)
-            {
-                number = (number << 8) | bytes[i];
-            }
-            // Eight bytes are a double in the checks' data (load values) when
-            // they read as a plausible one.
-            double real = 0;
-            std::memcpy(&real, &number, sizeof(real));
-            if (size == 8 && std::isfinite(real) && std::fabs(real) >= 1e-6 && std::fabs(real) < 1e12)
-            {
-                text << real;
-            }
-            else
-            {
-                text << number;
-            }
-        }
-        else
-        {
-            bool printable = size > 0;
-            for (std::size_t i = 0; i < size && printable; ++i)
-            {
-                printable = bytes[i] >= 0x20 && bytes[i] < 0x7f;
-            }
-            text << (printable ? std::string(reinterpret_cast<const char*>(bytes), size) : Hex(bytes, size));
-        }
-    }
-    return text.str();
 }
 
 class Printer
@@ -228,12 +197,13 @@ std::string DescribeReport(const qvbcommand::BCommand& report, int count)
     std::string values;
     if (result.HasParam(7) && data.TryDeserialize(result.GetParamByteArray(7)))
     {
-        values = "type=" + std::to_string(data.GetCommandType()) + " values=" + Values(data);
+        values = "type=" + std::to_string(data.GetCommandType()) + " " +
+                 qvstandin::DescribeAdditionalData(data, CheckDrive(checkId));
     }
     const auto [resultBytes, resultSize] = result.GetParamData(1);
     const std::string resultId = resultBytes ? UuidText(resultBytes, resultSize) : std::string("?");
     return "RESULT " + std::to_string(count) + " id=" + resultId + " check=" + CheckName(checkId) +
-           " state=" + StateName(result.GetParamUInt32(2).second) + " " + values;
+           " state=" + StateName(result.GetParamUInt32(2).second) + (values.empty() ? "" : " " + values);
 }
 
 std::vector<qvbcommand::BCommand> BadInput()

@@ -1,0 +1,70 @@
+#include "foundation/qvfileutils/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace qvfileutils
+{
+namespace
+{
+
+pid_t ReadHolder(int fd)
+{
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+    {
+        return 0;
+    }
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(text, text + got, pid);
+    return parsed.ec == std::errc() && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
+{
+    refusal = Refusal{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+    {
+        refusal.errorNumber = errno;
+        return nullptr;
+    }
+    int result = 0;
+    do
+    {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+    {
+        refusal.errorNumber = errno;
+        refusal.heldByOther = errno == EWOULDBLOCK;
+        refusal.holder = refusal.heldByOther ? ReadHolder(fd) : 0;
+        ::close(fd);
+        return nullptr;
+    }
+    // Only a name for the refused: the lock itself is what counts, so a
+    // failed write changes nothing.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0)
+    {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+InstanceLock::InstanceLock(int fd) : fd_(fd) {}
+
+InstanceLock::~InstanceLock()
+{
+    ::close(fd_);
+}
+
+}  // namespace qvfileutils

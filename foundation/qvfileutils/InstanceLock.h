@@ -1,0 +1,51 @@
+#pragma once
+
+// An exclusive lock that keeps a second process of the same program off the
+// files one instance owns: an flock on a lock file, held from TryAcquire
+// until the object is destroyed or the process ends (the kernel drops it
+// with the last descriptor, so a crashed holder never leaves it behind).
+// The descriptor survives fork, so a daemon that detaches keeps the lock;
+// it is closed on exec, so no program started later holds it on.
+//
+// The holder writes its process id into the file, so a refused process can
+// name the instance that runs.
+//
+// Thread safety: TryAcquire may be called from any thread; one object
+// belongs to one thread.
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+#include <memory>
+
+namespace qvfileutils
+{
+
+class InstanceLock
+{
+public:
+    struct Refusal
+    {
+        // True when another open of the file holds the lock; false when the
+        // file could not be opened or locked at all (`errorNumber` says why).
+        bool heldByOther = false;
+        // The process id the holder wrote, 0 when unknown.
+        pid_t holder = 0;
+        int errorNumber = 0;
+    };
+
+    // The lock, or null with `refusal` filled in. The file is created with
+    // mode 0600 when missing and never opened through a symbolic link.
+    static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
+
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    explicit InstanceLock(int fd);
+
+    const int fd_;
+};
+
+}  // namespace qvfileutils

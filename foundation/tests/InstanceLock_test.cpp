@@ -1,0 +1,154 @@
+#include "foundation/qvfileutils/InstanceLock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "foundation/tests/OsTestSupport.h"
+
+namespace
+{
+
+using qvfileutils::InstanceLock;
+using qvostest::ChildResult;
+using qvostest::RunInChild;
+using qvostest::TempDir;
+
+// What a second process gets when it tries the lock: "held <pid>",
+// "acquired" or "failed <errno>".
+ChildResult TryInOtherProcess(const std::string& path)
+{
+    return RunInChild(
+        [&](int reportFd)
+        {
+            InstanceLock::Refusal refusal;
+            const auto lock = InstanceLock::TryAcquire(path, refusal);
+            if (lock)
+            {
+                qvostest::Report(reportFd, "acquired");
+            }
+            else if (refusal.heldByOther)
+            {
+                qvostest::Report(reportFd, "held " + std::to_string(refusal.holder));
+            }
+            else
+            {
+                qvostest::Report(reportFd, "failed " + std::to_string(refusal.errorNumber));
+            }
+            return 0;
+        });
+}
+
+TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstLetsGo)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    EXPECT_EQ(std::to_string(::getpid()) + "\n", qvostest::ReadText(path));
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777u);
+
+    const ChildResult refused = TryInOtherProcess(path);
+    ASSERT_TRUE(refused.Exited(0)) << refused.Describe();
+    EXPECT_EQ("held " + std::to_string(::getpid()), refused.report);
+
+    lock.reset();
+    const ChildResult later = TryInOtherProcess(path);
+    ASSERT_TRUE(later.Exited(0)) << later.Describe();
+    EXPECT_EQ("acquired", later.report);
+}
+
+TEST(InstanceLockTest, HolderThatDiesWithoutCleanUpLeavesNoLock)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    // Ends without running the destructor, as a crash or SIGKILL would.
+    const ChildResult crashed = RunInChild(
+        [&](int)
+        {
+            InstanceLock::Refusal refusal;
+            const auto lock = InstanceLock::TryAcquire(path, refusal);
+            ::_exit(lock ? 9 : 3);
+            return 0;
+        });
+    ASSERT_TRUE(crashed.Exited(9)) << crashed.Describe();
+
+    InstanceLock::Refusal refusal;
+    EXPECT_TRUE(InstanceLock::TryAcquire(path, refusal)) << refusal.errorNumber;
+}
+
+TEST(InstanceLockTest, ForkedChildKeepsTheLockAfterItsParentLetsGo)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    std::string whileChildRuns;
+    // The process takes the lock, forks and lets go of its own object, as
+    // a detaching daemon does; the forked child goes on holding it.
+    const ChildResult holder = RunInChild(
+        [&](int)
+        {
+            InstanceLock::Refusal refusal;
+            auto lock = InstanceLock::TryAcquire(path, refusal);
+            if (!lock)
+            {
+                return 3;
+            }
+            const pid_t child = ::fork();
+            if (child == 0)
+            {
+                char byte = 0;
+                (void)!::read(release[0], &byte, 1);
+                ::_exit(0);
+            }
+            lock.reset();
+            (void)!::write(ready[1], "r", 1);
+            int status = 0;
+            return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? 0 : 4;
+        },
+        [&](pid_t)
+        {
+            // Only the holder's copy stays: a holder that fails ends the wait.
+            ::close(ready[1]);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) == 1)
+            {
+                whileChildRuns = TryInOtherProcess(path).report;
+            }
+            (void)!::write(release[1], "r", 1);
+        });
+    for (const int fd : {ready[0], release[0], release[1]})
+    {
+        ::close(fd);
+    }
+    ASSERT_TRUE(holder.Exited(0)) << holder.Describe();
+    EXPECT_EQ(0u, whileChildRuns.rfind("held ", 0)) << whileChildRuns;
+    EXPECT_EQ("acquired", TryInOtherProcess(path).report);
+}
+
+TEST(InstanceLockTest, SymbolicLinkIsNotFollowed)
+{
+    TempDir dir;
+    const std::string target = dir / "elsewhere";
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+    InstanceLock::Refusal refusal;
+    EXPECT_FALSE(InstanceLock::TryAcquire(path, refusal));
+    EXPECT_FALSE(refusal.heldByOther);
+    EXPECT_EQ(ELOOP, refusal.errorNumber);
+    EXPECT_FALSE(boost::filesystem::exists(target));
+}
+
+}  // namespace
