@@ -1,6 +1,6 @@
 """The main daemon's IPC authority object: owns <bus name> and answers
 GetToken on <prefix path>/IpcAuthority, interface <prefix>.IpcAuthority,
-with (success, key location).
+with one structure (success, key location).
 
 ipc_authority.py <bus name> <prefix> <mode> <token>
 mode: ok (true, token), refuse (false, token), strings (the token twice:
@@ -25,11 +25,11 @@ def main():
         def GetToken(self, reply, error):
             print("GetToken", flush=True)
             if mode == "ok":
-                reply(dbus.Boolean(True), dbus.String(token))
+                reply(dbus.Struct((dbus.Boolean(True), dbus.String(token)), signature="bs"))
             elif mode == "refuse":
-                reply(dbus.Boolean(False), dbus.String(token))
+                reply(dbus.Struct((dbus.Boolean(False), dbus.String(token)), signature="bs"))
             elif mode == "strings":
-                reply(dbus.String(token), dbus.String(token))
+                reply(dbus.Struct((dbus.String(token), dbus.String(token)), signature="ss"))
             # silent: no answer at all
 
     DBusGMainLoop(set_as_default=True)
