@@ -502,6 +502,27 @@ TEST(DBusSystemBusLifecycle, LosingTheBusIsReportedAndPendingCallsEnd)
     EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
 }
 
+TEST(DBusSystemBusLifecycle, SignalsFollowTheNameToItsNextOwner)
+{
+    PrivateBus bus;
+    pid_t echo = bus.StartService(Script("echo_service.py"));
+    auto holder = SystemBus::Create(bus.Address());
+    ASSERT_TRUE(holder->IsConnected());
+    const Interface remote = holder->CreateInterface(kEcho, kEchoPath, kEcho);
+    auto receiver = std::make_shared<Receiver>();
+    ASSERT_TRUE(holder->AttachSignal(
+        new SignalFunctor<Receiver, std::string>(remote, "Changed", receiver, &Receiver::OnChanged)));
+    remote.Call("Emit", {Variant("first owner")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(1));
+
+    // The service restarts under a new unique name.
+    bus.Kill(echo);
+    echo = bus.StartService(Script("echo_service.py"));
+    remote.Call("Emit", {Variant("second owner")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(2));
+    EXPECT_EQ(receiver->Texts(), (std::vector<std::string>{"first owner", "second owner"}));
+}
+
 TEST(DBusSystemBusLifecycle, DestroyingTheHolderEndsPendingCallsOnce)
 {
     PrivateBus bus;
