@@ -335,6 +335,13 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     QV_LOG(qvapplog::LogLevel::Info, L"CreateProcess '%s' as user %s (%i), marked with '%s'", Wide(command),
            Wide(user.GetName()), user.GetUid(), Wide(kSpawnMarkerVariable));
 
+    if (!user.IsValid())
+    {
+        // Starting it as ourselves instead could hand root to a program
+        // meant to run as someone else.
+        QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", EINVAL, 0);
+        return -1;
+    }
     ChildPlan plan;
     Environment childEnvironment = GetUserEnvironment(user);
     childEnvironment.Merge(environment_);
@@ -364,7 +371,7 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     plan.envp.push_back(nullptr);
 
     const uid_t effectiveUid = ::geteuid();
-    plan.switchUser = user.IsValid() && static_cast<uid_t>(user.GetUid()) != effectiveUid;
+    plan.switchUser = static_cast<uid_t>(user.GetUid()) != effectiveUid;
     if (plan.switchUser)
     {
         plan.uid = static_cast<uid_t>(user.GetUid());

@@ -556,6 +556,8 @@ TEST_F(ProcessUnixTest, ProgramNameCommandSearchAndQueries)
     EXPECT_EQ("/bin/true", withoutArguments.GetProgramName());
 
     qvtesting::CapturingLogSink log;
+    ProcessUnix nobodyKnown(0, observer);
+    EXPECT_EQ(-1, nobodyKnown.CreateProcessAsUser(SysUser::Invalid(), "/bin/true", {}));
     ProcessUnix missing(0, observer);
     EXPECT_EQ(-1, missing.CreateProcess("qv-no-such-program", {}));
     EXPECT_TRUE(log.Contains(300, L"Starting process \"qv-no-such-program\": exec failed: errno 2"));
