@@ -30,9 +30,8 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// How long the parent waits for a new child to reach exec, and for a killed
-// child to end, before it gives up waiting (the child is watched either way).
-constexpr auto kExecWait = std::chrono::seconds(10);
+// How long WaitForExit waits for a killed child to end before it leaves the
+// reaping to the observer.
 constexpr auto kReapWait = std::chrono::seconds(5);
 // The slice in which a wait looks for an interruption request.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
@@ -48,8 +47,8 @@ std::wstring ErrorText(int error)
     return qvstd::Utf8ToWide(std::strerror(error));
 }
 
-// What the child tells the parent through the close-on-exec pipe; the pipe
-// closes without a word when exec succeeded.
+// What the child tells the parent of its failures; nothing when exec
+// succeeded.
 enum class ChildStage : int
 {
     IdentitySwitch = 1,
@@ -83,17 +82,20 @@ struct ChildPlan
     std::vector<gid_t> groups;
     std::string redirect[3];
     std::string workingDir;
-    int reportFd = -1;
+    // Written by the child: it shares the parent's memory until exec.
+    ChildReport reports[5] = {};
+    int reportCount = 0;
 };
 
-void WriteReport(int fd, ChildStage stage, int detail, int error)
+void WriteReport(ChildPlan& plan, ChildStage stage, int detail, int error)
 {
-    const ChildReport report{stage, detail, error};
-    // One write below PIPE_BUF is atomic; nothing more to do on failure.
-    [[maybe_unused]] const ssize_t written = ::write(fd, &report, sizeof(report));
+    if (plan.reportCount < static_cast<int>(std::size(plan.reports)))
+    {
+        plan.reports[plan.reportCount++] = ChildReport{stage, detail, error};
+    }
 }
 
-[[noreturn]] void RunChild(const ChildPlan& plan)
+[[noreturn]] void RunChild(ChildPlan& plan)
 {
     // A group of its own, so that escalation can reach everything it starts.
     ::setpgid(0, 0);
@@ -121,7 +123,7 @@ void WriteReport(int fd, ChildStage stage, int detail, int error)
         }
         if (failed != 0)
         {
-            WriteReport(plan.reportFd, ChildStage::IdentitySwitch, failed, errno);
+            WriteReport(plan, ChildStage::IdentitySwitch, failed, errno);
             ::_exit(1);
         }
     }
@@ -139,7 +141,7 @@ void WriteReport(int fd, ChildStage stage, int detail, int error)
         const int fd = ::open(plan.redirect[target].c_str(), openFlags[target] | O_NOCTTY);
         if (fd < 0)
         {
-            WriteReport(plan.reportFd, ChildStage::Redirection, target, errno);
+            WriteReport(plan, ChildStage::Redirection, target, errno);
             continue;
         }
         if (fd != target)
@@ -151,11 +153,11 @@ void WriteReport(int fd, ChildStage stage, int detail, int error)
 
     if (!plan.workingDir.empty() && ::chdir(plan.workingDir.c_str()) != 0)
     {
-        WriteReport(plan.reportFd, ChildStage::WorkingDirectory, 0, errno);
+        WriteReport(plan, ChildStage::WorkingDirectory, 0, errno);
     }
 
     ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    WriteReport(plan.reportFd, ChildStage::Exec, 0, errno);
+    WriteReport(plan, ChildStage::Exec, 0, errno);
     ::_exit(1);
 }
 
@@ -208,43 +210,6 @@ std::vector<gid_t> SupplementaryGroups(const SysUser& user, gid_t gid)
     }
     groups.resize(static_cast<std::size_t>(count));
     return groups;
-}
-
-// Reads the child's reports until exec closed the pipe or the child ended.
-std::vector<ChildReport> ReadChildReports(int fd)
-{
-    std::vector<ChildReport> reports;
-    const Clock::time_point deadline = Clock::now() + kExecWait;
-    ChildReport report{};
-    std::size_t filled = 0;
-    for (;;)
-    {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-        {
-            break;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-        {
-            break;
-        }
-        const ssize_t got = ::read(fd, reinterpret_cast<char*>(&report) + filled, sizeof(report) - filled);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-        {
-            break;
-        }
-        if (got > 0)
-        {
-            filled += static_cast<std::size_t>(got);
-            if (filled == sizeof(report))
-            {
-                reports.push_back(report);
-                filled = 0;
-            }
-        }
-    }
-    return reports;
 }
 
 // Until the process no longer runs (true), the time is up or the calling
@@ -383,35 +348,34 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     plan.redirect[2] = redirections_.error;
     plan.workingDir = workingDir_;
 
-    int reportPipe[2] = {-1, -1};
-    if (::pipe2(reportPipe, O_CLOEXEC) != 0)
-    {
-        const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", error, error);
-        return -1;
-    }
-    UniqueFd reportRead(reportPipe[0]);
-    UniqueFd reportWrite(reportPipe[1]);
-    plan.reportFd = reportWrite.Get();
-
-    const pid_t pid = ::fork();
+    // No handler of the daemon may run in the child while it shares the
+    // parent's memory: every signal stays blocked until the child has reset
+    // the dispositions.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // vfork: the parent waits until the child has called exec or ended, so
+    // the reports are complete on return, and no page tables are copied.
+    const pid_t pid = ::vfork();
     if (pid == 0)
     {
         RunChild(plan);
     }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
     {
-        const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", error, 0);
+        QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", forkError, 0);
         return -1;
     }
-    reportWrite.Reset();
     // Also from here: whichever of the two runs first, the group exists
     // before anyone signals it.
     ::setpgid(pid, pid);
 
-    for (const ChildReport& report : ReadChildReports(reportRead.Get()))
+    for (int index = 0; index < plan.reportCount; ++index)
     {
+        const ChildReport& report = plan.reports[index];
         switch (report.stage)
         {
             case ChildStage::IdentitySwitch:
