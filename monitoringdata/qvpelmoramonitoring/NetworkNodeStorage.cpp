@@ -239,7 +239,8 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     {
         auto report = m_reportFactory->Create(
             nodes,
-            [weak, batch = std::move(batch)](const ProcessedAddressMap& results, const boost::system::error_code& error)
+            [weak, batch = std::move(batch)](const ProcessedAddressMap& results,
+                                             const boost::system::error_code& error)
             {
                 if (auto self = weak.lock())
                 {

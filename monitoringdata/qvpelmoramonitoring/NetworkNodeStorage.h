@@ -8,9 +8,10 @@
 // A processed answer marks each address of the batch reported (code 1) or
 // failed; a "RemoteManagement" refusal marks the batch failed; both move on
 // to the next batch at once. A node that changed while its report was out
-// keeps its unreported state, so its new data goes in a later batch. A transport failure or time-out leaves the
-// nodes unreported and arms a slow retry tick. Saves are coalesced; a failed
-// write keeps the store dirty and is retried.
+// keeps its unreported state, so its new data goes in a later batch. A
+// transport failure or time-out leaves the nodes unreported and arms a slow
+// retry tick. Saves are coalesced; a failed write keeps the store dirty and
+// is retried.
 //
 // Thread safety: operations come from the controller's strand, check
 // callbacks and IPC completion threads; the store lock guards the container,
