@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,10 +389,20 @@ TEST(ProcessDataProviderDeathTest, UnreadableProcessesAreLoggedOncePerProcess)
             const auto first = provider.IsProcessRunning("qv-no-such-process");
             const std::size_t firstWarnings = log.Count(L"Failed to get executable from PID dir");
             const auto second = provider.IsProcessRunning("qv-no-such-process");
-            const std::size_t secondWarnings = log.Count(L"Failed to get executable from PID dir") - firstWarnings;
-            std::fprintf(stderr, "dropped=%d first=%zu second=%zu\n", dropped, firstWarnings, secondWarnings);
+            // Processes started meanwhile may be said once; none twice.
+            std::vector<std::wstring> warnings;
+            for (const auto& text : log.Texts())
+            {
+                if (text.find(L"Failed to get executable from PID dir") != std::wstring::npos)
+                {
+                    warnings.push_back(text);
+                }
+            }
+            const std::set<std::wstring> distinct(warnings.begin(), warnings.end());
+            const std::size_t repeated = warnings.size() - distinct.size();
+            std::fprintf(stderr, "dropped=%d first=%zu repeated=%zu\n", dropped, firstWarnings, repeated);
             std::exit(dropped && first == std::optional<bool>(false) && second == std::optional<bool>(false) &&
-                              firstWarnings > 0 && secondWarnings == 0
+                              firstWarnings > 0 && repeated == 0
                           ? 0
                           : 1);
         },
