@@ -79,9 +79,15 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
     longerHeader.Append(ByteArray(16, ByteArray::ZeroFilled));
 
     // RSA layouts: the inner header starts at offset 8.
+    // The lengths still add up: the last byte of e becomes d, or d joins e.
+    const auto field = [](const ByteArray& bytes, std::size_t offset) {
+        return static_cast<std::uint16_t>(bytes.Data()[offset] | bytes.Data()[offset + 1] << 8);
+    };
     ByteArray publicWithD = Copy(rsaPublic);
+    PutUInt16(publicWithD, 8 + 4, field(rsaPublic, 8 + 4) - 1);
     PutUInt16(publicWithD, 8 + 6, 1);
     ByteArray privateWithoutD = Copy(rsaPrivate);
+    PutUInt16(privateWithoutD, 8 + 4, field(rsaPrivate, 8 + 4) + field(rsaPrivate, 8 + 6));
     PutUInt16(privateWithoutD, 8 + 6, 0);
     ByteArray innerHeaderSmall = Copy(rsaPublic);
     PutUInt16(innerHeaderSmall, 8, 4);
