@@ -5,8 +5,8 @@
 // The first input byte picks the entry point, the rest is its input.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -50,67 +50,68 @@ std::shared_ptr<qvencrypt::ICryptoKey> RsaKey() {
 void Run(std::uint8_t selector, const ByteArray& input) {
     qvencrypt::RandomSource random;
     switch (selector % 12) {
-    case 0:
-        qvencrypt::CipherAESGCM(AesKey()).Decrypt(input, random);
-        break;
-    case 1:
-        qvencrypt::CipherAESCCM(AesKey()).Decrypt(input, random);
-        break;
-    case 2:
-        qvencrypt::CipherAESEAX(AesKey()).Decrypt(input, random);
-        break;
-    case 3:
-        qvencrypt::CipherAESCBC(AesKey()).Decrypt(input, random);
-        break;
-    case 4: {
-        // The iteration count is the data's own; more than a few thousand
-        // only slows the search down.
-        ByteArray bounded(input.Data(), input.size());
-        if (bounded.Size() >= 4) {
-            bounded.Data()[3] &= 0x0f;
+        case 0:
+            qvencrypt::CipherAESGCM(AesKey()).Decrypt(input, random);
+            break;
+        case 1:
+            qvencrypt::CipherAESCCM(AesKey()).Decrypt(input, random);
+            break;
+        case 2:
+            qvencrypt::CipherAESEAX(AesKey()).Decrypt(input, random);
+            break;
+        case 3:
+            qvencrypt::CipherAESCBC(AesKey()).Decrypt(input, random);
+            break;
+        case 4: {
+            // The iteration count is the data's own; more than a few thousand
+            // only slows the search down.
+            ByteArray bounded(input.Data(), input.size());
+            if (bounded.Size() >= 4) {
+                bounded.Data()[3] &= 0x0f;
+            }
+            qvencrypt::CipherPassword(std::make_shared<qvencrypt::CryptoKeyPassword>("password"))
+                .Decrypt(bounded, random);
+            break;
         }
-        qvencrypt::CipherPassword(std::make_shared<qvencrypt::CryptoKeyPassword>("password")).Decrypt(bounded, random);
-        break;
-    }
-    case 5:
-        qvencrypt::StoredDataKeyFactory::ImportKey(input);
-        break;
-    case 6:
-        qvencrypt::CryptoKeyMAC{input};
-        break;
-    case 7:
-        qvencrypt::CryptoKeyRSA(input, random);
-        break;
-    case 8:
-        qvencrypt::CipherRSA(RsaKey()).Decrypt(input, random);
-        break;
-    case 9:
-        qvencrypt::StoredDataKeyHandle::ImportPublicKey(input);
-        break;
-    case 10: {
-        // A decrypting stream fed in two pieces.
-        if (input.Size() < 12) {
-            return;
+        case 5:
+            qvencrypt::StoredDataKeyFactory::ImportKey(input);
+            break;
+        case 6:
+            qvencrypt::CryptoKeyMAC{input};
+            break;
+        case 7:
+            qvencrypt::CryptoKeyRSA(input, random);
+            break;
+        case 8:
+            qvencrypt::CipherRSA(RsaKey()).Decrypt(input, random);
+            break;
+        case 9:
+            qvencrypt::StoredDataKeyHandle::ImportPublicKey(input);
+            break;
+        case 10: {
+            // A decrypting stream fed in two pieces.
+            if (input.Size() < 12) {
+                return;
+            }
+            auto stream = qvencrypt::CipherAESGCM(AesKey()).BeginDecryption(ByteArray(input.Data(), 12));
+            const std::size_t half = (input.size() - 12) / 2;
+            stream->Put(ByteArray(input.Data() + 12, half));
+            stream->Put(ByteArray(input.Data() + 12 + half, input.size() - 12 - half));
+            stream->Finish();
+            break;
         }
-        auto stream = qvencrypt::CipherAESGCM(AesKey()).BeginDecryption(ByteArray(input.Data(), 12));
-        const std::size_t half = (input.size() - 12) / 2;
-        stream->Put(ByteArray(input.Data() + 12, half));
-        stream->Put(ByteArray(input.Data() + 12 + half, input.size() - 12 - half));
-        stream->Finish();
-        break;
-    }
-    case 11: {
-        // A packed key that imports is used as the peers would use it.
-        auto key = qvencrypt::StoredDataKeyFactory::ImportKey(input);
-        const ByteArray packed = key->PackKey();
-        if (key->GetKeyType() == qvencrypt::KeyType::kAES) {
-            qvencrypt::CipherAESGCM cipher(key);
-            cipher.Decrypt(cipher.Encrypt(packed, random), random);
-        } else {
-            qvencrypt::CipherRSA(key).Encrypt(packed, random);
+        case 11: {
+            // A packed key that imports is used as the peers would use it.
+            auto key = qvencrypt::StoredDataKeyFactory::ImportKey(input);
+            const ByteArray packed = key->PackKey();
+            if (key->GetKeyType() == qvencrypt::KeyType::kAES) {
+                qvencrypt::CipherAESGCM cipher(key);
+                cipher.Decrypt(cipher.Encrypt(packed, random), random);
+            } else {
+                qvencrypt::CipherRSA(key).Encrypt(packed, random);
+            }
+            break;
         }
-        break;
-    }
     }
 }
 

@@ -33,9 +33,9 @@ qvstd::ByteArray CipherAESCBC::EncryptWithKey(const qvstd::ByteArray& plaintext,
         random.CreateGenerator()->GenerateBlock(output.Data(), kBlockSize);
         CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size(), output.Data());
         CryptoPP::ArraySink* sink = new CryptoPP::ArraySink(output.Data() + kBlockSize, length - kBlockSize);
-        CryptoPP::StringSource source(plaintext.Data(), plaintext.size(), true,
-                                      new CryptoPP::StreamTransformationFilter(
-                                          cipher, sink, CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+        CryptoPP::StringSource source(
+            plaintext.Data(), plaintext.size(), true,
+            new CryptoPP::StreamTransformationFilter(cipher, sink, CryptoPP::StreamTransformationFilter::PKCS_PADDING));
     } catch (const CryptoPP::Exception& error) {
         throw CryptoException(QuotedDetail("StoredDataCipherAES: Encryption failed, error: ", error.what()),
                               CryptoException::kCipherError);
@@ -62,9 +62,9 @@ qvstd::ByteArray CipherAESCBC::DecryptWithKey(const qvstd::ByteArray& ciphertext
     try {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key.data(), key.size(), ciphertext.Data());
         CryptoPP::ArraySink* sink = new CryptoPP::ArraySink(plain.Data(), bodyLength);
-        CryptoPP::StringSource source(ciphertext.Data() + kBlockSize, bodyLength, true,
-                                      new CryptoPP::StreamTransformationFilter(
-                                          cipher, sink, CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+        CryptoPP::StringSource source(
+            ciphertext.Data() + kBlockSize, bodyLength, true,
+            new CryptoPP::StreamTransformationFilter(cipher, sink, CryptoPP::StreamTransformationFilter::PKCS_PADDING));
         plainLength = static_cast<std::size_t>(sink->TotalPutLength());
     } catch (const CryptoPP::Exception& error) {
         throw CryptoException(QuotedDetail("StoredDataCipherAES: Invalid Ciphertext, error: ", error.what()),

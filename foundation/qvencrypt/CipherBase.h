@@ -12,10 +12,12 @@ public:
     using ICipher::Encrypt;
 
     qvstd::ByteArrayWrapper Encrypt(const qvstd::ByteArrayWrapper& plaintext, IRandomSource& random) final {
-        return qvstd::ByteArrayWrapper(qvstd::ByteArray(Encrypt(qvstd::ByteArray::Share(plaintext.GetByteArray()), random)));
+        return qvstd::ByteArrayWrapper(
+            qvstd::ByteArray(Encrypt(qvstd::ByteArray::Share(plaintext.GetByteArray()), random)));
     }
     qvstd::ByteArrayWrapper Decrypt(const qvstd::ByteArrayWrapper& ciphertext, IRandomSource& random) final {
-        return qvstd::ByteArrayWrapper(qvstd::ByteArray(Decrypt(qvstd::ByteArray::Share(ciphertext.GetByteArray()), random)));
+        return qvstd::ByteArrayWrapper(
+            qvstd::ByteArray(Decrypt(qvstd::ByteArray::Share(ciphertext.GetByteArray()), random)));
     }
 };
 

@@ -39,7 +39,8 @@ qvstd::ByteArray CipherRSA::Encrypt(const qvstd::ByteArray& plaintext, IRandomSo
         qvstd::ByteArray output(static_cast<std::size_t>(pieces * blockLength), qvstd::ByteArray::Uninitialized);
         for (std::uint64_t i = 0; i < pieces; ++i) {
             const std::uint64_t offset = i * pieceLength;
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(pieceLength, plaintext.Size() - offset));
+            const std::size_t length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(pieceLength, plaintext.Size() - offset));
             encryptor.Encrypt(*generator, plaintext.Data() + offset, length, output.Data() + i * blockLength);
         }
         return output;
@@ -73,7 +74,8 @@ qvstd::ByteArray CipherRSA::Decrypt(const qvstd::ByteArray& ciphertext, IRandomS
         std::size_t plainLength = 0;
         for (std::uint64_t i = 0; i < pieces; ++i) {
             const std::uint64_t offset = i * blockLength;
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(blockLength, ciphertext.Size() - offset));
+            const std::size_t length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(blockLength, ciphertext.Size() - offset));
             const CryptoPP::DecodingResult result =
                 decryptor.Decrypt(*generator, ciphertext.Data() + offset, length, plain.Data() + plainLength);
             if (!result.isValidCoding) {

@@ -2,11 +2,12 @@
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
-#include <boost/format.hpp>
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/misc.h>
+#include <boost/format.hpp>
 
 #include "foundation/qvencrypt/CryptoException.h"
 #include "foundation/qvencrypt/CryptoStream.h"
@@ -176,8 +177,7 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryption
         auto sink = std::make_shared<CryptoPP::FileSink>(*buffer);
         auto filter = std::make_shared<CryptoPP::AuthenticatedEncryptionFilter>(
             *cipher, new CryptoPP::Redirector(*sink), false, static_cast<int>(kTagLength));
-        return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher),
-                                              std::move(buffer));
+        return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher), std::move(buffer));
     } catch (const CryptoException&) {
         throw;
     } catch (const CryptoPP::Exception& error) {
@@ -206,10 +206,10 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginDecryption
         auto sink = std::make_shared<CryptoPP::FileSink>(*buffer);
         auto filter = std::make_shared<CryptoPP::AuthenticatedDecryptionFilter>(
             *cipher, new CryptoPP::Redirector(*sink),
-            CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END | CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION,
+            CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END |
+                CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION,
             static_cast<int>(kTagLength));
-        return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher),
-                                              std::move(buffer));
+        return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher), std::move(buffer));
     } catch (const CryptoPP::Exception& error) {
         throw CryptoException(Text(kDecryptError, GetName(), error.what()), CryptoException::kCipherError);
     }

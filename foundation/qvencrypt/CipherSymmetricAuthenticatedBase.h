@@ -68,7 +68,8 @@ private:
     // Format T of `length` plaintext bytes into `output` (length + 16 bytes).
     void EncryptInto(const std::uint8_t* plaintext, std::size_t length, const qvstd::ByteArray& nonce,
                      std::uint8_t* output) const;
-    qvstd::ByteArray DecryptWithNonce(const std::uint8_t* input, std::size_t length, const qvstd::ByteArray& nonce) const;
+    qvstd::ByteArray DecryptWithNonce(const std::uint8_t* input, std::size_t length,
+                                      const qvstd::ByteArray& nonce) const;
     [[noreturn]] void ThrowTooShort() const;
     std::unique_ptr<ICryptoStream> BeginEncryptionStream(const qvstd::ByteArray& nonce, bool writeHeader);
 

@@ -231,8 +231,7 @@ qvstd::ByteArray CryptoKeyRSA::Pack(bool withPrivateExponent) const {
     if (withPrivateExponent) {
         m_privateFunction->GetPrivateExponent().Encode(data.data() + kInnerHeaderLength + a + b, c);
     }
-    return StoredDataKey::Pack(m_keyType, m_isPrivate && withPrivateExponent, m_isWrapping, data.data(),
-                               data.size());
+    return StoredDataKey::Pack(m_keyType, m_isPrivate && withPrivateExponent, m_isWrapping, data.data(), data.size());
 }
 
 }  // namespace qvencrypt

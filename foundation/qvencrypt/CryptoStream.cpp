@@ -28,7 +28,8 @@ qvstd::ByteArray CryptoStream::Put(const qvstd::ByteArray& data) {
         }
         m_filter->Flush(false);
     } catch (const CryptoPP::Exception& error) {
-        throw CryptoException(QuotedDetail("CryptoStream::Put(): Error: ", error.what()), CryptoException::kCipherError);
+        throw CryptoException(QuotedDetail("CryptoStream::Put(): Error: ", error.what()),
+                              CryptoException::kCipherError);
     }
     return TakeOutput();
 }

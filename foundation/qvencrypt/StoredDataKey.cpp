@@ -36,8 +36,8 @@ StoredDataKey::Header StoredDataKey::ReadHeader(const qvstd::ByteArray& packed, 
     return header;
 }
 
-qvstd::ByteArray StoredDataKey::Pack(std::int32_t keyType, bool isPrivate, bool isWrapping,
-                                     const std::uint8_t* data, std::size_t length) {
+qvstd::ByteArray StoredDataKey::Pack(std::int32_t keyType, bool isPrivate, bool isWrapping, const std::uint8_t* data,
+                                     std::size_t length) {
     if (length >= 65536) {
         throw CryptoException("Key too large", CryptoException::kKeyTooLarge);
     }
@@ -45,8 +45,8 @@ qvstd::ByteArray StoredDataKey::Pack(std::int32_t keyType, bool isPrivate, bool 
     std::uint8_t* bytes = packed.Data();
     WriteUInt16LE(bytes, kHeaderLength);
     WriteUInt16LE(bytes + 2, static_cast<std::uint16_t>(length));
-    WriteUInt16LE(bytes + 4, static_cast<std::uint16_t>((isPrivate ? kFlagPrivate : 0) |
-                                                        (isWrapping ? kFlagWrapping : 0)));
+    WriteUInt16LE(bytes + 4,
+                  static_cast<std::uint16_t>((isPrivate ? kFlagPrivate : 0) | (isWrapping ? kFlagWrapping : 0)));
     WriteUInt16LE(bytes + 6, static_cast<std::uint16_t>(keyType));
     if (length > 0) {
         std::memcpy(bytes + kHeaderLength, data, length);

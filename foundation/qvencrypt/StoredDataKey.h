@@ -44,8 +44,8 @@ public:
 
     // The header followed by `length` bytes of `data`; raises "Key too
     // large" (code 8) for 65,536 bytes or more.
-    static qvstd::ByteArray Pack(std::int32_t keyType, bool isPrivate, bool isWrapping,
-                                 const std::uint8_t* data, std::size_t length);
+    static qvstd::ByteArray Pack(std::int32_t keyType, bool isPrivate, bool isWrapping, const std::uint8_t* data,
+                                 std::size_t length);
 };
 
 // Little-endian 16-bit and 32-bit fields of the byte formats.

@@ -10,14 +10,14 @@ namespace qvencrypt {
 
 std::shared_ptr<ICryptoKey> StoredDataKeyFactory::ImportKey(const qvstd::ByteArray& packed) {
     switch (StoredDataKey::GetKeyType(packed)) {
-    case KeyType::kRSA: {
-        RandomSource random;
-        return std::make_shared<CryptoKeyRSA>(packed, random);
-    }
-    case KeyType::kAES:
-        return std::make_shared<CryptoKeyAES>(packed);
-    default:
-        throw CryptoException("StoredDataKeyFactory::ImportKey: invalid keytype", CryptoException::kInvalidKey);
+        case KeyType::kRSA: {
+            RandomSource random;
+            return std::make_shared<CryptoKeyRSA>(packed, random);
+        }
+        case KeyType::kAES:
+            return std::make_shared<CryptoKeyAES>(packed);
+        default:
+            throw CryptoException("StoredDataKeyFactory::ImportKey: invalid keytype", CryptoException::kInvalidKey);
     }
 }
 

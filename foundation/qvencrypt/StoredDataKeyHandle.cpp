@@ -11,7 +11,8 @@ StoredDataKeyHandle::ScopedKeyID::~ScopedKeyID() {
 
 StoredDataKeyHandle StoredDataKeyHandle::GenerateKey(bool asymmetric, bool wrapping) {
     const auto instance = StoredDataEncryptionLowLevel::Instance();
-    return StoredDataKeyHandle(asymmetric ? instance->GenerateKeyPair(wrapping) : instance->GenerateSymmetricKey(wrapping));
+    return StoredDataKeyHandle(asymmetric ? instance->GenerateKeyPair(wrapping)
+                                          : instance->GenerateSymmetricKey(wrapping));
 }
 
 StoredDataKeyHandle StoredDataKeyHandle::ImportPublicKey(const qvstd::ByteArray& packed) {
@@ -25,7 +26,8 @@ qvstd::ByteArray StoredDataKeyHandle::Encrypt(const qvstd::ByteArray& plaintext,
     return StoredDataEncryptionLowLevel::Instance()->EncryptData(m_id->GetId(), plaintext, mode);
 }
 
-qvstd::ByteArray StoredDataKeyHandle::ExportWrapped(const StoredDataKeyHandle& wrappingKey, BlockCipherMode mode) const {
+qvstd::ByteArray StoredDataKeyHandle::ExportWrapped(const StoredDataKeyHandle& wrappingKey,
+                                                    BlockCipherMode mode) const {
     if (!m_id) {
         throw CryptoException("StoredDataKeyHandle: no key set", CryptoException::kInvalidKey);
     }

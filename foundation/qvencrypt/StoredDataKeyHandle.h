@@ -35,7 +35,7 @@ public:
 
     // asymmetric false: a 32-byte AES key; true: a 4096-bit RSA key pair.
     // `wrapping` makes it a key that only wraps other keys.
-    static StoredDataKeyHandle GenerateKey(bool asymmetric, bool wrapping);
+    static StoredDataKeyHandle GenerateKey(bool asymmetric = false, bool wrapping = false);
     // A packed RSA public key marked as wrapping key (flags 1); raises
     // CryptoException (code 3) for anything else.
     static StoredDataKeyHandle ImportPublicKey(const qvstd::ByteArray& packed);

@@ -100,8 +100,8 @@ TEST(CreateCipher, PicksTheCipherByKeyTypeAndMode) {
         {"RSA mode 4", rsa, 4, "CipherRSA"},
         {"RSA invalid mode", rsa, 77, "CipherRSA"},
         {"password any mode", password, 0, "CipherPassword"},
-        {"MAC key", std::make_shared<qvencrypt::CryptoKeyMAC>(qvtesting::HexArray("08 00 03 00 00 00 07 00 01 02 03")), 4,
-         "CreateCipher: Unknown KeyType"},
+        {"MAC key", std::make_shared<qvencrypt::CryptoKeyMAC>(qvtesting::HexArray("08 00 03 00 00 00 07 00 01 02 03")),
+         4, "CreateCipher: Unknown KeyType"},
         {"type 4", std::make_shared<FakeKey>(4, true, Vector("aes256-key")), 1, "CreateCipher: Unknown KeyType"},
         {"type 8", std::make_shared<FakeKey>(8, true, Vector("aes256-key")), 4, "CreateCipher: Unknown KeyType"},
         {"no key", nullptr, 4, "CreateCipher: Unknown KeyType"},
@@ -116,7 +116,8 @@ TEST(CreateCipher, PicksTheCipherByKeyTypeAndMode) {
         if (expected.rfind("Cipher", 0) == 0) {
             ASSERT_EQ(failure, "no exception");
             const auto& cipherRef = *cipher;
-            EXPECT_NE(std::string(typeid(cipherRef).name()).find(expected), std::string::npos) << typeid(cipherRef).name();
+            EXPECT_NE(std::string(typeid(cipherRef).name()).find(expected), std::string::npos)
+                << typeid(cipherRef).name();
         } else {
             EXPECT_EQ(failure, expected);
             EXPECT_EQ(code, CryptoException::kInvalidKey);
@@ -144,14 +145,15 @@ TEST(CipherConstructors, RefuseKeysOfTheWrongKind) {
          "CipherAESAuthenticatedBase: Non AES key in AES crypto"},
         {"CBC over RSA", [&] { qvencrypt::CipherAESCBC c(rsa); }, "StoredDataCipherAES: Non AES key in AES crypto"},
         {"RSA over AES", [&] { qvencrypt::CipherRSA c(aes); }, "StoredDataCipherRSA: Non RSA key in RSA crypto"},
-        {"RSA over a type-1 key that is no RSA key", [&] { qvencrypt::CipherRSA c(std::make_shared<FakeKey>(1, false)); },
+        {"RSA over a type-1 key that is no RSA key",
+         [&] { qvencrypt::CipherRSA c(std::make_shared<FakeKey>(1, false)); },
          "StoredDataCipherRSA: Non RSA key in RSA crypto"},
         {"password over AES", [&] { qvencrypt::CipherPassword c(aes); },
          "StoredDataCipherPassword: Non Password key in Password crypto"},
-        {"GCM over type 8", [&] { qvencrypt::CipherAESGCM c(std::make_shared<FakeKey>(8, true, Vector("aes256-key"))); },
-         nullptr},
-        {"CBC over type 6", [&] { qvencrypt::CipherAESCBC c(std::make_shared<FakeKey>(6, true, Vector("aes256-key"))); },
-         nullptr},
+        {"GCM over type 8",
+         [&] { qvencrypt::CipherAESGCM c(std::make_shared<FakeKey>(8, true, Vector("aes256-key"))); }, nullptr},
+        {"CBC over type 6",
+         [&] { qvencrypt::CipherAESCBC c(std::make_shared<FakeKey>(6, true, Vector("aes256-key"))); }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +211,8 @@ TEST(AuthenticatedCiphers, PeerDecryptsWhatTheyEncrypt) {
         for (const ByteArray* plain : {&five, &large}) {
             const ByteArray encrypted = cipher->Encrypt(*plain, random);
             ASSERT_EQ(encrypted.Size(), 4 + m.nonceLength + plain->Size() + 16);
-            EXPECT_EQ(qvtesting::Bytes(Prefix(encrypted, 4)), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.nonceLength), 0, 0, 0}));
+            EXPECT_EQ(qvtesting::Bytes(Prefix(encrypted, 4)),
+                      (std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.nonceLength), 0, 0, 0}));
             requests.push_back({std::string(m.name) + "-decrypt", Vector("aes256-key"), encrypted});
             expected.push_back(Ok(*plain));
         }
@@ -274,7 +277,8 @@ TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
             {"ciphertext byte changed", Changed(good, 4 + m.nonceLength + 7), AesKey(), verification, 11},
             {"nonce byte changed", Changed(good, 5), AesKey(), verification, 11},
             {"last byte cut", Prefix(good, good.size() - 1), AesKey(), verification, 11},
-            {"wrong key", good, std::make_shared<FakeKey>(2, true, qvencrypt::GenerateRandomBytes(32)), verification, 11},
+            {"wrong key", good, std::make_shared<FakeKey>(2, true, qvencrypt::GenerateRandomBytes(32)), verification,
+             11},
             {"AES-128 key of the wrong length", good, PeerAes128Key(), verification, 11},
         };
         for (const Case& c : cases) {
@@ -288,10 +292,11 @@ TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
     }
     // A nonce length that CCM does not allow is a decryption error.
     std::int32_t code = 0;
-    EXPECT_EQ(CryptoFailure([&] { Authenticated(BlockCipherMode::CCM, AesKey())->Decrypt(Vector("eax-5-cipher"), random); },
-                            &code)
-                  .rfind("CipherAESCCM: Error Decrypting ciphertext, error: \"", 0),
-              0u);
+    EXPECT_EQ(
+        CryptoFailure([&] { Authenticated(BlockCipherMode::CCM, AesKey())->Decrypt(Vector("eax-5-cipher"), random); },
+                      &code)
+            .rfind("CipherAESCCM: Error Decrypting ciphertext, error: \"", 0),
+        0u);
     EXPECT_EQ(code, CryptoException::kCipherError);
 }
 
@@ -306,9 +311,10 @@ TEST(AuthenticatedCiphers, LimitsAndPreconditions) {
     EXPECT_EQ(code, CryptoException::kCipherError);
 
     const auto gcm = Authenticated(BlockCipherMode::GCM, AesKey());
-    EXPECT_EQ(CryptoFailure([&] { gcm->EncryptWithNonce(ByteArray::FromString("x"), ByteArray(11, ByteArray::ZeroFilled)); },
-                            &code),
-              "CipherAESGCM: Error Encrypting plaintext, error: \"Invalid nonce length\"");
+    EXPECT_EQ(
+        CryptoFailure([&] { gcm->EncryptWithNonce(ByteArray::FromString("x"), ByteArray(11, ByteArray::ZeroFilled)); },
+                      &code),
+        "CipherAESGCM: Error Encrypting plaintext, error: \"Invalid nonce length\"");
     EXPECT_EQ(code, CryptoException::kInvalidKey);
 
     EXPECT_EQ(gcm->GetTagLength(), 16u);
@@ -343,7 +349,8 @@ TEST(AuthenticatedCiphers, StreamsMatchTheWholeFormats) {
         output.Append(stream->Finish());
         EXPECT_EQ(output.Size(), 4 + cipher->GetNonceLength() + 1000 + 16);
         EXPECT_EQ(cipher->Decrypt(output, random), plain);
-        requests.push_back({mode == BlockCipherMode::GCM ? "gcm-decrypt" : "eax-decrypt", Vector("aes256-key"), output});
+        requests.push_back(
+            {mode == BlockCipherMode::GCM ? "gcm-decrypt" : "eax-decrypt", Vector("aes256-key"), output});
 
         // Decrypting stream over format T from the peer's vector.
         const std::string vector = mode == BlockCipherMode::GCM ? "gcm-300" : "eax-300";
@@ -437,7 +444,8 @@ TEST(CipherAESCBC, DamagedInputRaisesCode2) {
     const Case cases[] = {
         {"16 bytes", Prefix(good, 16), "StoredDataCipherAES: Invalid Ciphertext, ciphertext too short"},
         {"31 bytes", Prefix(good, 31), "StoredDataCipherAES: Invalid Ciphertext, ciphertext too short"},
-        {"40 bytes", Prefix(good, 40), "StoredDataCipherAES: Invalid Ciphertext length, not multiple of blocksize : 40"},
+        {"40 bytes", Prefix(good, 40),
+         "StoredDataCipherAES: Invalid Ciphertext length, not multiple of blocksize : 40"},
         {"last block changed", Changed(good, good.size() - 1), "StoredDataCipherAES: Invalid Ciphertext, error: \""},
     };
     for (const Case& c : cases) {
@@ -470,11 +478,12 @@ TEST(CipherPassword, PeerVectorsAndFormat) {
     const ByteArray empty = cipher.Encrypt(ByteArray(), random);
     EXPECT_EQ(empty.Size(), 24u);
     EXPECT_TRUE(cipher.Decrypt(empty, random).IsEmpty());
-    const auto answers = AskPeer({{"password-decrypt", Vector("password"), encrypted},
-                                  {"password-decrypt", Vector("password"), empty}});
+    const auto answers =
+        AskPeer({{"password-decrypt", Vector("password"), encrypted}, {"password-decrypt", Vector("password"), empty}});
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(five), "ok "}));
     // Through the factory, whatever the mode.
-    EXPECT_EQ(qvencrypt::CreateCipher(PasswordKey(), static_cast<BlockCipherMode>(9))->Decrypt(encrypted, random), five);
+    EXPECT_EQ(qvencrypt::CreateCipher(PasswordKey(), static_cast<BlockCipherMode>(9))->Decrypt(encrypted, random),
+              five);
 }
 
 TEST(CipherPassword, DamagedInputAndWrongPassword) {
@@ -496,7 +505,8 @@ TEST(CipherPassword, DamagedInputAndWrongPassword) {
          "StoredDataCipherPassword::Decrypt: invalid ciphertext"},
         {"header only", qvtesting::HexArray("08 00 00 08 10 00 10 00"), PasswordKey(),
          "StoredDataCipherPassword::Decrypt: invalid ciphertext (too small)"},
-        {"salt beyond the data", hugeSalt, PasswordKey(), "StoredDataCipherPassword::Decrypt: invalid ciphertext (too small)"},
+        {"salt beyond the data", hugeSalt, PasswordKey(),
+         "StoredDataCipherPassword::Decrypt: invalid ciphertext (too small)"},
         {"key length 0", noKeyLength, PasswordKey(), "StoredDataKeyPassword:: invalid requested keylength"},
         {"wrong password", Vector("password-40-cipher"), std::make_shared<qvencrypt::CryptoKeyPassword>("password"),
          "StoredDataCipherAES: Invalid Ciphertext, error: \""},
@@ -504,7 +514,8 @@ TEST(CipherPassword, DamagedInputAndWrongPassword) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
-        const std::string failure = CryptoFailure([&] { qvencrypt::CipherPassword(c.key).Decrypt(c.input, random); }, &code);
+        const std::string failure =
+            CryptoFailure([&] { qvencrypt::CipherPassword(c.key).Decrypt(c.input, random); }, &code);
         EXPECT_EQ(failure.substr(0, std::strlen(c.text)), c.text);
         EXPECT_EQ(code, CryptoException::kInvalidData);
     }

@@ -91,7 +91,8 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
     PutUInt16(privateWithoutD, 8 + 6, 0);
     ByteArray innerHeaderSmall = Copy(rsaPublic);
     PutUInt16(innerHeaderSmall, 8, 4);
-    PutUInt16(innerHeaderSmall, 8 + 2, static_cast<std::uint16_t>(rsaPublic.Data()[10] | rsaPublic.Data()[11] << 8) + 4);
+    PutUInt16(innerHeaderSmall, 8 + 2,
+              static_cast<std::uint16_t>(rsaPublic.Data()[10] | rsaPublic.Data()[11] << 8) + 4);
     ByteArray innerWrongLength = Copy(rsaPublic);
     PutUInt16(innerWrongLength, 8 + 2, 511);
     const ByteArray innerTooShort = qvtesting::HexArray("08 00 07 00 01 00 01 00 08 00 00 00 00 00 00");
@@ -115,7 +116,8 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
     };
     const Case cases[] = {
         {"7 bytes", aesKey(ByteArray(aes.Data(), 7)), "StoredDataKey::GetKeyType: invalid key (no header)"},
-        {"7 bytes to the factory", import(ByteArray(aes.Data(), 7)), "StoredDataKey::GetKeyType: invalid key (no header)"},
+        {"7 bytes to the factory", import(ByteArray(aes.Data(), 7)),
+         "StoredDataKey::GetKeyType: invalid key (no header)"},
         {"data length one less", aesKey(shortData), "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
         {"header length below 8", aesKey(smallHeader), "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
         {"header length 65535", aesKey(hugeHeader), "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
@@ -189,8 +191,8 @@ TEST(CipherRSA, OaepBlocksBothWays) {
     EXPECT_EQ(c471.Size(), 1024u);
     EXPECT_TRUE(publicCipher.Encrypt(ByteArray(), random).IsEmpty());
     EXPECT_TRUE(privateCipher.Decrypt(ByteArray(), random).IsEmpty());
-    const auto answers = AskPeer({{"oaep-decrypt", Vector("rsa-private-packed"), c470},
-                                  {"oaep-decrypt", Vector("rsa-private-packed"), c471}});
+    const auto answers = AskPeer(
+        {{"oaep-decrypt", Vector("rsa-private-packed"), c470}, {"oaep-decrypt", Vector("rsa-private-packed"), c471}});
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(p470), Ok(p471)}));
 }
 
@@ -213,10 +215,13 @@ TEST(CipherRSA, DamagedInputAndPublicKeys) {
         std::int32_t code;
     };
     const Case cases[] = {
-        {"block and 88 further bytes", &privateCipher, withTail, "StoredDataCipherRSA: Invalid Ciphertext, error: \"", 2},
+        {"block and 88 further bytes", &privateCipher, withTail, "StoredDataCipherRSA: Invalid Ciphertext, error: \"",
+         2},
         {"changed block", &privateCipher, changed, "StoredDataCipherRSA: Invalid Ciphertext, error: \"", 2},
-        {"truncated block", &privateCipher, ByteArray(block.Data(), 511), "StoredDataCipherRSA: Invalid Ciphertext, error: \"", 2},
-        {"block above the modulus", &privateCipher, aboveModulus, "StoredDataCipherRSA: Invalid Ciphertext, error: \"", 2},
+        {"truncated block", &privateCipher, ByteArray(block.Data(), 511),
+         "StoredDataCipherRSA: Invalid Ciphertext, error: \"", 2},
+        {"block above the modulus", &privateCipher, aboveModulus, "StoredDataCipherRSA: Invalid Ciphertext, error: \"",
+         2},
         {"public key", &publicCipher, block, "StoredDataCipherRSA: key is not decryption key!", 3},
         {"public key, empty input", &publicCipher, ByteArray(), "StoredDataCipherRSA: key is not decryption key!", 3},
     };

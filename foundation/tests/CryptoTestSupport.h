@@ -5,6 +5,7 @@
 // the peer itself, run once per request batch, to decrypt what the code
 // under test encrypted.
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <sys/wait.h>
@@ -94,8 +94,8 @@ inline std::vector<std::string> AskPeer(const std::vector<PeerRequest>& requests
             input << request.operation << ' ' << Hex(request.first) << ' ' << Hex(request.second) << '\n';
         }
     }
-    const std::string command = "timeout -k 5 300 /usr/bin/python3 '" + DataPath("crypto_peer.py") + "' serve < '" +
-                                path + "'";
+    const std::string command =
+        "timeout -k 5 300 /usr/bin/python3 '" + DataPath("crypto_peer.py") + "' serve < '" + path + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ::unlink(path);

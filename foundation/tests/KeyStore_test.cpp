@@ -156,9 +156,11 @@ TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys) {
         {"RSA private, flags 3", Vector("rsa-private-packed"),
          "StoredDataEncryptionLowLevel::ImportPublicKey: not a valid key to import!"},
         {"AES, flags 1", WithFlags(Vector("aes256-packed"), 1), nullptr},
-        {"AES, flags 2", Vector("aes256-packed"), "StoredDataEncryptionLowLevel::ImportPublicKey: not a valid key to import!"},
+        {"AES, flags 2", Vector("aes256-packed"),
+         "StoredDataEncryptionLowLevel::ImportPublicKey: not a valid key to import!"},
         {"MAC", qvtesting::HexArray("08 00 01 00 01 00 07 00 AA"), "StoredDataKeyFactory::ImportKey: invalid keytype"},
-        {"truncated", ByteArray(Vector("rsa-public-packed").Data(), 100), "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
+        {"truncated", ByteArray(Vector("rsa-public-packed").Data(), 100),
+         "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,8 +198,8 @@ TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer) {
     EXPECT_EQ(gcm.Decrypt(encrypted, random), plain);
 
     const ByteArray key(packed.Data() + 8, 32);
-    const auto answers = AskPeer({{"oaep-decrypt", Vector("rsa-private-packed"), wrapped},
-                                  {"gcm-decrypt", key, encrypted}});
+    const auto answers =
+        AskPeer({{"oaep-decrypt", Vector("rsa-private-packed"), wrapped}, {"gcm-decrypt", key, encrypted}});
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(packed), Ok(plain)}));
 
     // Under an AES wrapping key the export takes the mode.
