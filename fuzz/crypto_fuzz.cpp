@@ -63,11 +63,11 @@ void Run(std::uint8_t selector, const ByteArray& input) {
             qvencrypt::CipherAESCBC(AesKey()).Decrypt(input, random);
             break;
         case 4: {
-            // The iteration count is the data's own; more than a few thousand
-            // only slows the search down.
+            // The iteration count is the data's own; more than 255 only
+            // slows the search down.
             ByteArray bounded(input.Data(), input.size());
             if (bounded.Size() >= 4) {
-                bounded.Data()[3] &= 0x0f;
+                bounded.Data()[3] = 0;
             }
             qvencrypt::CipherPassword(std::make_shared<qvencrypt::CryptoKeyPassword>("password"))
                 .Decrypt(bounded, random);

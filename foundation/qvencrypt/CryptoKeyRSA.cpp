@@ -77,8 +77,14 @@ void RecoverPrimes(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const
         r >>= 1;
         ++s;
     }
+    // d must undo e: one exponentiation turns away most wrong keys before
+    // the search below spends its bases on them.
+    const Integer two(2);
+    if (a_exp_b_mod_c(a_exp_b_mod_c(two, e, n), d, n) != two % n) {
+        ThrowPrivateKeyError("input is not a valid RSA private key");
+    }
     const Integer minusOne = n - one;
-    constexpr unsigned long kBases = 100;
+    constexpr unsigned long kBases = 64;
     for (unsigned long base = 2; base < 2 + kBases; ++base) {
         Integer x = a_exp_b_mod_c(Integer(base), r, n);
         if (x == one || x == minusOne) {
