@@ -33,6 +33,22 @@ boost::uuids::uuid NewId()
     return qvstd::GenerateRandomUuid();
 }
 
+// The change test compares with the entry of the latest creation time, so a
+// new entry must come after it even when the clock stands still or steps
+// back (the main daemon's clock against the local one): otherwise every
+// later run would compare with the same stale entry and store it again.
+template <typename Entry>
+boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
+                                      const std::optional<Entry>& newest)
+{
+    const boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    if (newest && !newest->CreatedAt.is_special() && (now.is_special() || now <= newest->CreatedAt))
+    {
+        return newest->CreatedAt + boost::posix_time::microseconds(1);
+    }
+    return now;
+}
+
 }  // namespace
 
 AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
@@ -244,7 +260,7 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             id = NewId();
             QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%", kSystemSignature,
                    IdText(id), qvmonitoringlayer::ToString(info));
-            createdAt = m_clock();
+            createdAt = CreationTime(m_clock, newest);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
     }
@@ -284,7 +300,7 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
             id = NewId();
             QV_LOG(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
                    kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
-            createdAt = m_clock();
+            createdAt = CreationTime(m_clock, newest);
             m_hardware.container.InsertEntry({id, info, createdAt, NotReported});
         }
     }
@@ -342,7 +358,7 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             {
                 QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature, qvmonitoringlayer::ToString(product));
             }
-            createdAt = m_clock();
+            createdAt = CreationTime(m_clock, newest);
             m_software.container.InsertEntry({id, list, createdAt, NotReported});
         }
     }
