@@ -11,6 +11,7 @@
 #include "assettracking/qvassettracking/RpmSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/ToolRunner.h"
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvclientbase/PackageManagerHelper.h"
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsysinfo/LocalIPAddresses.h"
@@ -34,32 +35,11 @@ std::string Trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-bool IsProgram(const std::string& root, const char* name)
-{
-    boost::system::error_code error;
-    return boost::filesystem::exists(boost::filesystem::path(root) / "usr/bin" / name, error);
-}
-
 }  // namespace
-
-int DetectPackageManager(const std::string& root)
-{
-    if (IsProgram(root, "dpkg"))
-    {
-        return IsProgram(root, "apt-get") ? 1 : (IsProgram(root, "apt") ? 2 : 0);
-    }
-    if (IsProgram(root, "rpm"))
-    {
-        return IsProgram(root, "dnf") ? 4 : (IsProgram(root, "yum") ? 3 : 0);
-    }
-    return 0;
-}
 
 std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
 {
-    const int manager = DetectPackageManager();
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"PackageManagerHelper::GetCurrentPackageManager(): Selected package manager: %1%", manager);
+    const int manager = qvclientbase::PackageManagerHelper().GetCurrentPackageManager();
     const auto runner = MakeToolRunner();
     const ToolSettings tools;
     std::shared_ptr<ILinuxSoftwareDataProvider> software;

@@ -21,10 +21,6 @@
 namespace qvassettracking
 {
 
-// 0 none recognised, 1 apt-get, 2 apt, 3 yum, 4 dnf: dpkg against rpm
-// first, then the front end, by the program files under `root`/usr/bin.
-int DetectPackageManager(const std::string& root = "/");
-
 class AssetDataProviderLin final : public IAssetDataProvider
 {
 public:

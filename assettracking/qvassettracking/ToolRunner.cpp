@@ -1,18 +1,30 @@
 #include "assettracking/qvassettracking/ToolRunner.h"
 
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/RunCommand.h"
+
 namespace qvassettracking
 {
 
 namespace
 {
 
-// Placeholder until the process runner lands: every tool counts as failed.
-class NoToolRunner final : public IToolRunner
+class ProcessToolRunner final : public IToolRunner
 {
 public:
-    std::optional<std::string> Run(const std::vector<std::string>&, std::chrono::milliseconds) override
+    std::optional<std::string> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override
     {
-        return std::nullopt;
+        qvsystem::CommandOptions options;
+        options.timeout = timeout;
+        qvsystem::CommandResult result = qvsystem::RunCommand(argv, options);
+        if (!result.Succeeded())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::ToolRunner: %1% failed: %2%",
+                   qvstd::Utf8ToWide(argv.empty() ? std::string() : argv[0]), qvstd::Utf8ToWide(result.Describe()));
+            return std::nullopt;
+        }
+        return std::move(result.output);
     }
 };
 
@@ -20,7 +32,7 @@ public:
 
 std::shared_ptr<IToolRunner> MakeToolRunner()
 {
-    return std::make_shared<NoToolRunner>();
+    return std::make_shared<ProcessToolRunner>();
 }
 
 }  // namespace qvassettracking
