@@ -476,18 +476,15 @@ void AssetTrackingStorage::Shutdown()
         m_hardware.reports->SetStopping();
         m_software.reports->SetStopping();
     }
-    // On the executor already (the controller's shutdown): the final writes
-    // are done when this returns.
-    std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
+    // On the executor already (the controller's shutdown) the final writes
+    // are done when this returns; otherwise they hold the store until they
+    // ran, so an owner letting go right after loses nothing.
     m_executor->Dispatch(
-        [weak]()
+        [self = shared_from_this()]()
         {
-            if (const auto self = weak.lock())
-            {
-                self->SaveSystemInfo();
-                self->SaveSoftwareProducts();
-                self->SaveHardwareInfo();
-            }
+            self->SaveSystemInfo();
+            self->SaveSoftwareProducts();
+            self->SaveHardwareInfo();
         });
 }
 

@@ -187,6 +187,20 @@ struct Rig
     std::shared_ptr<AssetTracking> tracking;
 };
 
+// The last callback of a run comes just before the run ends, and a tick
+// until then is dropped: ticks until one is not dropped, which starts
+// exactly one run.
+bool TickUntilARunStarts(Rig& rig, const qvtesting::CapturingLogSink& log)
+{
+    return qvtesting::WaitUntil(
+        [&]
+        {
+            const std::size_t dropped = log.Count(L"AssetTracking::HandleTimer() Checks already in progress");
+            rig.timers->timers.at(0)->Fire();
+            return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
+        });
+}
+
 TEST(AssetTrackingTest, StartRunsAtOnceThenEveryPeriod)
 {
     qvtesting::CapturingLogSink log;
@@ -202,7 +216,7 @@ TEST(AssetTrackingTest, StartRunsAtOnceThenEveryPeriod)
     }
     ASSERT_EQ(rig.timers->timers.size(), 1u);
     EXPECT_EQ(rig.timers->timers[0]->interval, boost::posix_time::seconds(300));
-    rig.timers->timers[0]->Fire();
+    ASSERT_TRUE(TickUntilARunStarts(rig, log));
     ASSERT_TRUE(rig.received.WaitForCalls(6));
 
     rig.tracking->Start();
@@ -232,8 +246,8 @@ TEST(AssetTrackingTest, ATickDuringARunIsDropped)
     EXPECT_EQ(log.Count(L"AssetTracking::HandleTimer() Checks already in progress"), 2u);
     rig.Release();
     ASSERT_TRUE(rig.received.WaitForCalls(3));
-    // The next tick starts exactly one new run.
-    rig.timers->timers[0]->Fire();
+    // Once the run has ended, a tick starts exactly one new run.
+    ASSERT_TRUE(TickUntilARunStarts(rig, log));
     ASSERT_TRUE(rig.received.WaitForCalls(6));
     std::lock_guard<std::mutex> lock(rig.provider->mutex);
     EXPECT_EQ(rig.provider->runs, 2);
@@ -252,13 +266,13 @@ TEST(AssetTrackingTest, AFailedPreparationOrAThrowingRunSkipsOnlyThatRun)
         std::lock_guard<std::mutex> lock(rig.provider->mutex);
         rig.provider->prepare = true;
     }
-    rig.timers->timers[0]->Fire();
+    ASSERT_TRUE(TickUntilARunStarts(rig, log));
     ASSERT_TRUE(qvtesting::WaitUntil([&] { return log.Contains(L"provider broke"); }));
     {
         std::lock_guard<std::mutex> lock(rig.provider->mutex);
         rig.provider->throwInRun = false;
     }
-    rig.timers->timers[0]->Fire();
+    ASSERT_TRUE(TickUntilARunStarts(rig, log));
     ASSERT_TRUE(rig.received.WaitForCalls(3));
     std::lock_guard<std::mutex> lock(rig.received.mutex);
     EXPECT_EQ(rig.received.calls.size(), 3u) << "no callback of the two failed runs";
