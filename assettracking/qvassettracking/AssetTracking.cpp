@@ -7,9 +7,7 @@
 namespace qvassettracking
 {
 
-AssetTracking::AssetTracking() : AssetTracking(IAssetDataProvider::Factory(), nullptr)
-{
-}
+AssetTracking::AssetTracking() : AssetTracking(IAssetDataProvider::Factory(), nullptr) {}
 
 AssetTracking::AssetTracking(std::unique_ptr<IAssetDataProvider> provider,
                              std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers)
@@ -36,7 +34,8 @@ AssetTracking::~AssetTracking()
 }
 
 void AssetTracking::Initialize(const SystemCallback& systemCallback, const HardwareCallback& hardwareCallback,
-                               const SoftwareCallback& softwareCallback, const boost::filesystem::path& directory)
+                               const SoftwareCallback& softwareCallback,
+                               const boost::filesystem::path& directory)
 {
     m_systemCallback = systemCallback;
     m_hardwareCallback = hardwareCallback;
@@ -54,7 +53,8 @@ void AssetTracking::Start()
     QV_LOG(qvapplog::LogLevel::Info, L"AssetTracking::Start()");
     if (!m_provider)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"AssetTracking::Start(): No asset enumerator present. Not starting.");
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"AssetTracking::Start(): No asset enumerator present. Not starting.");
         return;
     }
     if (m_timer)
@@ -115,7 +115,8 @@ void AssetTracking::WorkerThread()
         }
         catch (...)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"AssetTracking::WorkerThread() collection run failed: unknown exception");
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"AssetTracking::WorkerThread() collection run failed: unknown exception");
         }
         // Also after a failed run, so the next tick starts a new one.
         m_event.Reset();
@@ -134,12 +135,14 @@ void AssetTracking::DoChecks()
     }
     if (!m_provider->PrepareEnumeration())
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!");
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!");
         return;
     }
     qvmonitoringlayer::SSystemInformation system = m_provider->GetSystemInformation();
     const qvmonitoringlayer::SHardwareInformation hardware = m_provider->GetHardwareInformation();
-    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() Hardware: %1%", qvmonitoringlayer::ToString(hardware));
+    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() Hardware: %1%",
+           qvmonitoringlayer::ToString(hardware));
     if (!system.CpuNames && hardware.Cpus)
     {
         std::vector<std::string> names;
@@ -154,7 +157,8 @@ void AssetTracking::DoChecks()
     {
         system.TotalMemoryBytes = hardware.PhysicalMemory;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%", qvmonitoringlayer::ToString(system));
+    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%",
+           qvmonitoringlayer::ToString(system));
     m_systemCallback(system);
     m_hardwareCallback(hardware);
     std::weak_ptr<AssetTracking> weak = weak_from_this();

@@ -33,7 +33,8 @@ public:
     {
         if (!m_entries.insert(entry).second)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
                    qvstd::UuidToWString(entry.ID, qvstd::UuidStyleBraces));
         }
     }
@@ -45,7 +46,8 @@ public:
         if (found == byId.end())
         {
             QV_LOG(qvapplog::LogLevel::Error,
-                   L"AssetTrackingContainer::UpdateEntryReportState(): could not update ReportState at %1% to %2%",
+                   L"AssetTrackingContainer::UpdateEntryReportState(): could not update ReportState at %1% "
+                   L"to %2%",
                    qvstd::UuidToWString(id, qvstd::UuidStyleBraces), static_cast<std::uint32_t>(state));
             return false;
         }
@@ -104,7 +106,8 @@ public:
     }
 
     // The newest entry of the state always stays, however old.
-    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, AssetTrackingReportState state)
+    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
+                                 AssetTrackingReportState state)
     {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
         auto& byState = m_entries.template get<ByState>();
@@ -121,19 +124,22 @@ public:
             {
                 break;
             }
-            const std::wstring created = qvstd::Utf8ToWide(boost::posix_time::to_simple_string(it->CreatedAt));
+            const std::wstring created =
+                qvstd::Utf8ToWide(boost::posix_time::to_simple_string(it->CreatedAt));
             if (count >= 2)
             {
-                QV_LOG(qvapplog::LogLevel::Info,
-                       L"AssetTrackingContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
-                       created);
+                QV_LOG(
+                    qvapplog::LogLevel::Info,
+                    L"AssetTrackingContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
+                    created);
                 it = byState.erase(it);
                 --count;
             }
             else
             {
                 QV_LOG(qvapplog::LogLevel::Verbose,
-                       L"AssetTrackingContainer::RemoveOldEntriesByState(): Skip removing last old item. Created at "
+                       L"AssetTrackingContainer::RemoveOldEntriesByState(): Skip removing last old item. "
+                       L"Created at "
                        L"%1%",
                        created);
                 ++it;
@@ -164,8 +170,9 @@ private:
                 boost::multi_index::tag<NewestFirst>,
                 boost::multi_index::member<Entry, boost::posix_time::ptime, &Entry::CreatedAt>,
                 std::greater<boost::posix_time::ptime>>,
-            boost::multi_index::ordered_unique<boost::multi_index::tag<ById>,
-                                               boost::multi_index::member<Entry, boost::uuids::uuid, &Entry::ID>>>>;
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<ById>,
+                boost::multi_index::member<Entry, boost::uuids::uuid, &Entry::ID>>>>;
 
     Entries m_entries;
 };

@@ -41,7 +41,8 @@ template <typename Entry>
 boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
                                       const std::optional<Entry>& newest)
 {
-    const boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime now =
+        clock ? clock() : boost::posix_time::microsec_clock::universal_time();
     if (newest && !newest->CreatedAt.is_special() && (now.is_special() || now <= newest->CreatedAt))
     {
         return newest->CreatedAt + boost::posix_time::microseconds(1);
@@ -53,7 +54,8 @@ boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::pti
 
 AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                                            std::shared_ptr<qvsettings::ISettings> settings,
-                                           const std::wstring& directory, std::wstring registrationSettingName,
+                                           const std::wstring& directory,
+                                           std::wstring registrationSettingName,
                                            std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
                                            boost::posix_time::time_duration retryInterval)
     : m_executor(std::move(executor)),
@@ -73,7 +75,8 @@ AssetTrackingStorage::~AssetTrackingStorage()
 }
 
 template <typename T>
-void AssetTrackingStorage::MakeReportManager(Kind<T>& kind, std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
+void AssetTrackingStorage::MakeReportManager(Kind<T>& kind,
+                                             std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
                                              Kind<T> AssetTrackingStorage::*member)
 {
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
@@ -154,8 +157,8 @@ void AssetTrackingStorage::Initialize(
     std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
     std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
     std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
-    const boost::posix_time::time_duration& reportedLifetime, const boost::posix_time::time_duration& failedLifetime,
-    Clock clock)
+    const boost::posix_time::time_duration& reportedLifetime,
+    const boost::posix_time::time_duration& failedLifetime, Clock clock)
 {
     m_reportedLifetime = reportedLifetime;
     m_failedLifetime = failedLifetime;
@@ -250,7 +253,8 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
                    kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
@@ -258,8 +262,8 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
         else
         {
             id = NewId();
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%", kSystemSignature,
-                   IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
+                   kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock, newest);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -290,8 +294,8 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
                 return;
             }
             QV_LOG(qvapplog::LogLevel::Info,
-                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%", kHardwareSignature,
-                   IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
+                   kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -321,7 +325,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
         std::lock_guard<std::mutex> lock(m_software.mutex);
         for (auto& product : list)
         {
-            boost::uuids::uuid& known = m_productIds.try_emplace(product.Name, boost::uuids::uuid{}).first->second;
+            boost::uuids::uuid& known =
+                m_productIds.try_emplace(product.Name, boost::uuids::uuid{}).first->second;
             if (product.Id.is_nil())
             {
                 if (known.is_nil())
@@ -342,8 +347,9 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last software info were not reported. Retry to send ID %2%",
-                   kSoftwareSignature, IdText(newest->ID));
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
+                   IdText(newest->ID));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -356,7 +362,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
                    kSoftwareSignature, IdText(id));
             for (const auto& product : list)
             {
-                QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature, qvmonitoringlayer::ToString(product));
+                QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,
+                       qvmonitoringlayer::ToString(product));
             }
             createdAt = CreationTime(m_clock, newest);
             m_software.container.InsertEntry({id, list, createdAt, NotReported});
@@ -367,7 +374,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
 }
 
 template <typename T>
-void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)())
+void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member,
+                                        void (AssetTrackingStorage::*save)())
 {
     if (((*this).*member).saveScheduled.exchange(true))
     {
@@ -385,7 +393,8 @@ void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, v
 }
 
 template <typename T>
-void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
+void AssetTrackingStorage::Save(Kind<T>& kind,
+                                std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;

@@ -66,11 +66,13 @@ public:
     // On the executor, once: loads the three files, makes the report
     // managers and registers the observer of the registration setting
     // (which runs once at once and offers pending entries for reporting).
-    void Initialize(std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
-                    std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
-                    std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
-                    const boost::posix_time::time_duration& reportedLifetime,
-                    const boost::posix_time::time_duration& failedLifetime, Clock clock);
+    void Initialize(
+        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
+        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>>
+            hardwareFactory,
+        std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
+        const boost::posix_time::time_duration& reportedLifetime,
+        const boost::posix_time::time_duration& failedLifetime, Clock clock);
 
     virtual void HandleSystemInfo(const qvmonitoringlayer::SSystemInformation& info);
     virtual void HandleHardwareInfo(const qvmonitoringlayer::SHardwareInformation& info);

@@ -7,12 +7,12 @@
 //
 // Thread safety: stateless.
 
+#include <json/value.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "assettracking/qvassettracking/AssetTrackingStorageEntry.h"
 #include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
@@ -39,8 +39,10 @@ public:
     // when the text is not empty but is no JSON object with a "Data" array
     // (the caller moves such a file aside); entries without a readable
     // header are passed over silently.
-    static bool ReadSystemInfo(const std::string& text, const std::function<void(const SystemEntry&)>& receive);
-    static bool ReadHardwareInfo(const std::string& text, const std::function<void(const HardwareEntry&)>& receive);
+    static bool ReadSystemInfo(const std::string& text,
+                               const std::function<void(const SystemEntry&)>& receive);
+    static bool ReadHardwareInfo(const std::string& text,
+                                 const std::function<void(const HardwareEntry&)>& receive);
     static bool ReadSoftwareProducts(const std::string& text,
                                      const std::function<void(const SoftwareEntry&)>& receive);
 

@@ -17,7 +17,8 @@ std::optional<std::string> RunTool(IToolRunner& runner, const ToolSettings& tool
     if (program.empty())
     {
         QV_LOG(qvapplog::LogLevel::Error,
-               L"DebianSoftwareDataProvider::GetSoftwareProducts(): %1% not found; software inventory unavailable "
+               L"DebianSoftwareDataProvider::GetSoftwareProducts(): %1% not found; software inventory "
+               L"unavailable "
                L"this run",
                qvstd::Utf8ToWide(name));
         return std::nullopt;
@@ -27,7 +28,8 @@ std::optional<std::string> RunTool(IToolRunner& runner, const ToolSettings& tool
     if (!output)
     {
         QV_LOG(qvapplog::LogLevel::Error,
-               L"DebianSoftwareDataProvider::GetSoftwareProducts(): %1% failed; software inventory unavailable this "
+               L"DebianSoftwareDataProvider::GetSoftwareProducts(): %1% failed; software inventory "
+               L"unavailable this "
                L"run",
                qvstd::Utf8ToWide(name));
     }
@@ -36,7 +38,8 @@ std::optional<std::string> RunTool(IToolRunner& runner, const ToolSettings& tool
 
 }  // namespace
 
-DebianSoftwareDataProvider::DebianSoftwareDataProvider(std::shared_ptr<IToolRunner> runner, ToolSettings tools)
+DebianSoftwareDataProvider::DebianSoftwareDataProvider(std::shared_ptr<IToolRunner> runner,
+                                                       ToolSettings tools)
     : m_runner(std::move(runner)), m_tools(std::move(tools))
 {
 }
@@ -68,7 +71,8 @@ std::optional<qvmonitoringlayer::SSoftwareProducts> DebianSoftwareDataProvider::
     {
         return qvmonitoringlayer::SSoftwareProducts();
     }
-    const auto list = RunTool(*m_runner, m_tools, "dpkg-query", {"-W", std::string("-f=") + kDpkgQueryFormat});
+    const auto list =
+        RunTool(*m_runner, m_tools, "dpkg-query", {"-W", std::string("-f=") + kDpkgQueryFormat});
     if (!list)
     {
         return std::nullopt;

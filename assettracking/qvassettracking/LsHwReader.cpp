@@ -43,7 +43,8 @@ std::optional<std::uint64_t> Number64(const Json::Value& node, const char* key)
 
 std::uint32_t Clamp32(std::uint64_t value)
 {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<std::uint32_t> Decimal(const std::string& text)
@@ -146,7 +147,8 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
         {
             info.NetworkAdapters.emplace();
         }
-        info.NetworkAdapters->push_back({Text(node, "vendor").value_or(""), Text(node, "product").value_or(""),
+        info.NetworkAdapters->push_back({Text(node, "vendor").value_or(""),
+                                         Text(node, "product").value_or(""),
                                          Text(node, "logicalname").value_or(""), std::string()});
     }
     else if ((*nodeClass == "disk" || *nodeClass == "volume") && IsNumberedId(*id, "disk"))
@@ -155,8 +157,8 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
         {
             info.DiskDrives.emplace();
         }
-        info.DiskDrives->push_back(
-            {Text(node, "product").value_or(""), Text(node, "serial").value_or(""), Number64(node, "size").value_or(0)});
+        info.DiskDrives->push_back({Text(node, "product").value_or(""), Text(node, "serial").value_or(""),
+                                    Number64(node, "size").value_or(0)});
     }
 }
 
@@ -173,7 +175,8 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
         info.Cpus.emplace();
     }
     SHardwareInformation::SCpu cpu;
-    if (node.isMember("capabilities") && node["capabilities"].isObject() && node["capabilities"].isMember("x86-64"))
+    if (node.isMember("capabilities") && node["capabilities"].isObject() &&
+        node["capabilities"].isMember("x86-64"))
     {
         cpu.Architecture = 7;
     }
@@ -190,13 +193,14 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
     if (node.isMember("configuration") && node["configuration"].isObject())
     {
         const Json::Value& configuration = node["configuration"];
-        cpu.NumCores = CountMember(configuration, "cores",
-                                   L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
-                                   L"an integer!");
-        cpu.NumLogicalProcessors =
-            CountMember(configuration, "threads",
-                        L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
-                        L"integer!");
+        cpu.NumCores =
+            CountMember(configuration, "cores",
+                        L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
+                        L"an integer!");
+        cpu.NumLogicalProcessors = CountMember(
+            configuration, "threads",
+            L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
+            L"integer!");
     }
     else
     {
@@ -227,7 +231,8 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
             if (!level)
             {
                 QV_LOG(qvapplog::LogLevel::Error,
-                       L"qvassettracking::ProcessCpuElement(): Failed to interpret cache level value '%1%' as an "
+                       L"qvassettracking::ProcessCpuElement(): Failed to interpret cache level value '%1%' "
+                       L"as an "
                        L"integer!",
                        qvstd::Utf8ToWide(*levelText));
                 continue;
@@ -255,14 +260,16 @@ std::optional<Json::Value> GetLsHwRoot(const std::string& output)
     std::string error;
     if (!JsonHelper::ReadFromString(output, parsed, &error))
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::GetLsHwRoot(): Failed to parse lshw output. Error: %1%",
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"qvassettracking::GetLsHwRoot(): Failed to parse lshw output. Error: %1%",
                qvstd::Utf8ToWide(error));
         return std::nullopt;
     }
     Json::Value root = parsed.isArray() ? (parsed.empty() ? Json::Value() : parsed[0u]) : std::move(parsed);
     if (!root.isObject())
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::GetLsHwRoot(): Root value of lshw output is not an object!");
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"qvassettracking::GetLsHwRoot(): Root value of lshw output is not an object!");
         return std::nullopt;
     }
     return root;

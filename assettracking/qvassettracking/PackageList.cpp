@@ -62,7 +62,8 @@ std::vector<PackageRecord> ReadPackageList(std::string_view output, const std::s
     return records;
 }
 
-std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output, const std::set<std::string>& names)
+std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output,
+                                                       const std::set<std::string>& names)
 {
     std::vector<PackageRecord> records;
     ForEachLine(output,
@@ -102,13 +103,12 @@ void SortByNameIgnoringCase(std::vector<PackageRecord>& records)
     std::sort(records.begin(), records.end(),
               [](const PackageRecord& a, const PackageRecord& b)
               {
-                  return std::lexicographical_compare(
-                      a.Name.begin(), a.Name.end(), b.Name.begin(), b.Name.end(),
-                      [](char x, char y)
-                      {
-                          return std::toupper(static_cast<unsigned char>(x)) <
-                                 std::toupper(static_cast<unsigned char>(y));
-                      });
+                  return std::lexicographical_compare(a.Name.begin(), a.Name.end(), b.Name.begin(),
+                                                      b.Name.end(),
+                                                      [](char x, char y) {
+                                                          return std::toupper(static_cast<unsigned char>(x)) <
+                                                                 std::toupper(static_cast<unsigned char>(y));
+                                                      });
               });
 }
 

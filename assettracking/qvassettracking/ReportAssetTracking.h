@@ -27,7 +27,8 @@
 namespace qvassettracking
 {
 
-using AssetReportCompletion = std::function<void(const boost::uuids::uuid&, const boost::system::error_code&)>;
+using AssetReportCompletion =
+    std::function<void(const boost::uuids::uuid&, const boost::system::error_code&)>;
 // The relay a request sends through; the default is the process-wide one.
 using SecureNetworkSource = std::function<std::shared_ptr<qvsecurenetwork::ISecureNetwork>()>;
 
@@ -69,8 +70,8 @@ template <typename T>
 class ReportAssetTrackingPM final : public AssetTrackingFunction
 {
 public:
-    ReportAssetTrackingPM(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt, T data,
-                          AssetReportCompletion completion, SecureNetworkSource network)
+    ReportAssetTrackingPM(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt,
+                          T data, AssetReportCompletion completion, SecureNetworkSource network)
         : m_entryId(entryId),
           m_createdAt(createdAt),
           m_assetType(AssetTypeOf<T>::value),
@@ -84,7 +85,8 @@ public:
 
     void HandleResponse(const boost::system::error_code& error, const qvbcommand::BCommand& answer)
     {
-        const boost::system::error_code outcome = AssetReportOutcome(AssetTypeOf<T>::name, m_entryId, error, answer);
+        const boost::system::error_code outcome =
+            AssetReportOutcome(AssetTypeOf<T>::name, m_entryId, error, answer);
         if (m_completion)
         {
             m_completion(m_entryId, outcome);
@@ -123,8 +125,8 @@ class ReportAssetTrackingFactoryBase
 {
 public:
     virtual ~ReportAssetTrackingFactoryBase() = default;
-    virtual void Create(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt, const T& data,
-                        AssetReportCompletion completion) = 0;
+    virtual void Create(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt,
+                        const T& data, AssetReportCompletion completion) = 0;
 };
 
 template <typename T>

@@ -1,7 +1,7 @@
+#include "assettracking/qvassettracking/ToolSettings.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "assettracking/qvassettracking/ToolSettings.h"
 
 namespace qvassettracking
 {
@@ -14,7 +14,8 @@ std::string ToolSettings::Find(const std::string& name) const
         struct stat status
         {
         };
-        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0)
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(path.c_str(), X_OK) == 0)
         {
             return path;
         }

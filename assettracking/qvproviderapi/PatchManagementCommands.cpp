@@ -239,8 +239,8 @@ BCommand ToCommand(const SHardwareInformation& info, qvstd::ByteArray& serialize
     {
         SetRecordList(command, P::Mice,
                       qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(
-                          *info.Mice,
-                          [](const std::string& text) { return TextElement(CommandType::Mouse, text).Serialize(); }));
+                          *info.Mice, [](const std::string& text)
+                          { return TextElement(CommandType::Mouse, text).Serialize(); }));
     }
     serialized = command.Serialize();
     return command;

@@ -42,21 +42,19 @@ struct Link
     {
         qvstandin::ScriptRegistration(daemon);
         qvstandin::ScriptDisconnectClosesLink(daemon);
-        qvstandin::ScriptSecureNetwork(daemon,
-                                       [this](const BCommand& send)
-                                       {
-                                           qvstandin::SecureNetworkReply reply;
-                                           const BCommand report = qvstandin::PayloadOf(send);
-                                           if (answer == Answer::None || report.GetCommandType() != 93)
-                                           {
-                                               reply.answer = false;
-                                               return reply;
-                                           }
-                                           BCommand result(94, 97, nullptr);
-                                           result.SetParamUInt32(1, answer == Answer::Success ? 0 : 3);
-                                           reply.answerCommand = result;
-                                           return reply;
-                                       });
+        qvstandin::ScriptSecureNetwork(
+            daemon,
+            [this](const BCommand& send)
+            {
+                qvstandin::SecureNetworkReply reply;
+                const BCommand report = qvstandin::PayloadOf(send);
+                if (answer == Answer::None || report.GetCommandType() != 93)
+                {
+                    reply.answer = false;
+                    return reply;
+                }
+                return qvstandin::AnswerAssetReport(answer == Answer::Success ? 0 : 3);
+            });
         qvinterprocessbase::InterProcessBase::Options options;
         options.timerFactory = timers;
         options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
@@ -93,11 +91,12 @@ std::shared_ptr<AssetTrackingStorage> OpenStore(const storetest::TempFolder& fol
     auto store = std::make_shared<AssetTrackingStorage>(strand, storetest::MakeRegistrationSettings(true),
                                                         folder.WPath(), L"MonitoringServiceRegistered");
     const SecureNetworkSource network = [relay = link.relay] { return relay; };
-    store->Initialize(std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(network),
-                      std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(network),
-                      std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(network),
-                      boost::posix_time::hours(24), boost::posix_time::hours(24),
-                      [] { return boost::posix_time::microsec_clock::universal_time(); });
+    store->Initialize(
+        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(network),
+        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(network),
+        std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(network),
+        boost::posix_time::hours(24), boost::posix_time::hours(24),
+        [] { return boost::posix_time::microsec_clock::universal_time(); });
     return store;
 }
 
@@ -128,7 +127,8 @@ BCommand ReceivedReport(qvstandin::StandinMainDaemon& daemon)
         return BCommand();
     }
     const auto destination = send->GetParamByteArray(2);
-    EXPECT_EQ(std::vector<std::uint8_t>(destination.begin(), destination.end()), qvtesting::HexBytes("57 00 00 00"));
+    EXPECT_EQ(std::vector<std::uint8_t>(destination.begin(), destination.end()),
+              qvtesting::HexBytes("57 00 00 00"));
     const BCommand report = qvstandin::PayloadOf(*send);
     EXPECT_EQ(report.GetCommandType(), 93);
     EXPECT_EQ(report.GetCommandClass(), 97);
@@ -175,7 +175,8 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
             // Until the completion has run, the same record is not sent again.
             store->HandleSystemInfo(System("third"));
             return link.daemon.GetReceivedCommands().size() > 0 &&
-                   link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }, 100ms);
+                   link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; },
+                                              100ms);
         }));
     EXPECT_EQ(store->GetSystemEntries()[0].ReportState, NotReported);
 

@@ -2,12 +2,13 @@
 // and what the reader passes over (bad headers, malformed products and
 // parts, files that are no store file).
 
+#include "assettracking/qvassettracking/AssetTrackingStorageParser.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
 
-#include "assettracking/qvassettracking/AssetTrackingStorageParser.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 
@@ -74,11 +75,14 @@ TEST(AssetTrackingStorageParserTest, EveryKindRoundTripsNewestFirst)
     EXPECT_EQ(readSystems[1].Data, qvmonitoringlayer::SSystemInformation{});
 
     SHardwareInformation hardware;
-    hardware.Cpus = std::vector<SHardwareInformation::SCpu>{{7, "Intel Corp.", 4600000, "Core", 4, 8, 256, 8192}};
+    hardware.Cpus =
+        std::vector<SHardwareInformation::SCpu>{{7, "Intel Corp.", 4600000, "Core", 4, 8, 256, 8192}};
     hardware.BaseBoard = SHardwareInformation::SBaseBoard{"Vendor", "Board", "S1"};
     hardware.PhysicalMemory = 1ULL << 40;
-    hardware.VideoControllers = std::vector<SHardwareInformation::SVideoController>{{0, 1ULL << 33, "GPU", ""}};
-    hardware.NetworkAdapters = std::vector<SHardwareInformation::SNetworkAdapter>{{"Red Hat", "virtio", "eth0", ""}};
+    hardware.VideoControllers =
+        std::vector<SHardwareInformation::SVideoController>{{0, 1ULL << 33, "GPU", ""}};
+    hardware.NetworkAdapters =
+        std::vector<SHardwareInformation::SNetworkAdapter>{{"Red Hat", "virtio", "eth0", ""}};
     hardware.Monitors = std::vector<SHardwareInformation::SMonitor>{{"M"}};
     hardware.DiskDrives = std::vector<SHardwareInformation::SDiskDrive>{{"Disk", "", 0}};
     hardware.Keyboards = std::vector<std::string>{"kb"};
@@ -103,8 +107,9 @@ TEST(AssetTrackingStorageParserTest, EveryKindRoundTripsNewestFirst)
     const std::vector<SoftwareEntry> softwares{
         {Id("{00000000-0000-0000-0000-000000000006}"), {product}, kNoon + pt::microseconds(7), NotReported},
         {Id("{00000000-0000-0000-0000-000000000005}"), {}, kNoon, Reported}};
-    const auto readSoftware = ReadAll<SoftwareEntry>(AssetTrackingStorageParser::WriteSoftwareProducts(softwares),
-                                                     &AssetTrackingStorageParser::ReadSoftwareProducts);
+    const auto readSoftware =
+        ReadAll<SoftwareEntry>(AssetTrackingStorageParser::WriteSoftwareProducts(softwares),
+                               &AssetTrackingStorageParser::ReadSoftwareProducts);
     ASSERT_EQ(readSoftware.size(), 2u);
     EXPECT_EQ(readSoftware[0].CreatedAt, kNoon + pt::microseconds(7));
     ASSERT_EQ(readSoftware[0].Data.size(), 1u);
@@ -147,8 +152,9 @@ TEST(AssetTrackingStorageParserTest, AMalformedProductIsLeftOutWithAnErrorLine)
     ASSERT_EQ(entries[0].Data.size(), 1u);
     EXPECT_EQ(entries[0].Data[0].Name, "b");
     EXPECT_EQ(entries[0].Data[0].UpdateType, 0u);
-    EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error,
-                             L"AssetTrackingStorageParser: ParseSoftwareProduct() exception: Could not read Vendor"));
+    EXPECT_TRUE(
+        log.Contains(qvapplog::LogLevel::Error,
+                     L"AssetTrackingStorageParser: ParseSoftwareProduct() exception: Could not read Vendor"));
     EXPECT_TRUE(log.Contains(L"Could not parse Id"));
 }
 
@@ -173,13 +179,19 @@ TEST(AssetTrackingStorageParserTest, AMalformedHardwarePartDropsOnlyThatPart)
 TEST(AssetTrackingStorageParserTest, TextThatIsNoStoreFileYieldsNothing)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"", true}, {"[]", false}, {"{}", false}, {"{\"Data\": {}}", false}, {"{\"Data\": [", false},
-        {"null", false}, {"{\"Data\": []} trailing", false},
+        {"", true},
+        {"[]", false},
+        {"{}", false},
+        {"{\"Data\": {}}", false},
+        {"{\"Data\": [", false},
+        {"null", false},
+        {"{\"Data\": []} trailing", false},
     };
     for (const auto& [text, usable] : cases)
     {
         bool ok = false;
-        EXPECT_TRUE(ReadAll<SystemEntry>(text, &AssetTrackingStorageParser::ReadSystemInfo, &ok).empty()) << text;
+        EXPECT_TRUE(ReadAll<SystemEntry>(text, &AssetTrackingStorageParser::ReadSystemInfo, &ok).empty())
+            << text;
         EXPECT_EQ(ok, usable) << text;
     }
 }

@@ -288,7 +288,8 @@ TEST(AssetTrackingStorageTest, PruningKeepsTheNewestOfEachStateAndEveryUnreporte
     StoreRig zero(other.Path(), true, pt::seconds(0), pt::hours(1));
     zero.store->HandleSystemInfo(System("a"));
     zero.dispatcher->RunAll();
-    EXPECT_TRUE(log.Contains(L"AssetTrackingContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified"));
+    EXPECT_TRUE(
+        log.Contains(L"AssetTrackingContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified"));
     EXPECT_TRUE(boost::filesystem::exists(zero.store->GetSystemFilePath())) << "the file is still written";
 }
 
@@ -329,8 +330,8 @@ TEST(AssetTrackingStorageTest, AfterShutdownNothingChangesAndTheFilesAreWritten)
     rig.store->HandleSystemInfo(System("a"));
     rig.store->Shutdown();
     rig.dispatcher->RunAll();
-    for (const auto& path : {rig.store->GetSystemFilePath(), rig.store->GetHardwareFilePath(),
-                             rig.store->GetSoftwareFilePath()})
+    for (const auto& path :
+         {rig.store->GetSystemFilePath(), rig.store->GetHardwareFilePath(), rig.store->GetSoftwareFilePath()})
     {
         EXPECT_TRUE(boost::filesystem::exists(path)) << path;
     }

@@ -3,12 +3,13 @@
 // ticks during a run, a failed preparation, a throwing provider and the
 // shutdown during a run.
 
+#include "assettracking/qvassettracking/AssetTracking.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "assettracking/qvassettracking/AssetTracking.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/TestInterProcessClient.h"
@@ -56,8 +57,8 @@ class FakeRecurringTimerFactory final : public qvasyncwrapper::IRecurringTimerFa
 public:
     std::unique_ptr<IRecurringTimerFactory> Clone() const override { return nullptr; }
     qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
-        bool repeat, bool fixedRate) override
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval,
+        bool startNow, bool repeat, bool fixedRate) override
     {
         EXPECT_TRUE(startNow);
         EXPECT_TRUE(repeat);
@@ -116,7 +117,8 @@ public:
         info.PhysicalMemory = 4096;
         return info;
     }
-    void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override
+    void EnumerateSoftwareProducts(const SoftwareCallback& callback,
+                                   const boost::filesystem::path& directory) override
     {
         EXPECT_EQ(directory, boost::filesystem::path("/storage"));
         callback({});
@@ -158,15 +160,12 @@ struct Rig
         tracking = std::make_shared<AssetTracking>(
             withProvider ? std::make_unique<FakeProvider>(provider) : nullptr, timers);
         tracking->Initialize(
-            [this](SSystemInformation info) { received.Add("system", [&] { received.systems.push_back(info); }); },
+            [this](SSystemInformation info)
+            { received.Add("system", [&] { received.systems.push_back(info); }); },
             [this](SHardwareInformation) { received.Add("hardware", [] {}); },
-            [this](qvmonitoringlayer::SSoftwareProducts) { received.Add("software", [] {}); },
-            "/storage");
+            [this](qvmonitoringlayer::SSoftwareProducts) { received.Add("software", [] {}); }, "/storage");
     }
-    ~Rig()
-    {
-        tracking->Shutdown();
-    }
+    ~Rig() { tracking->Shutdown(); }
     bool WaitUntilInRun()
     {
         std::unique_lock<std::mutex> lock(provider->mutex);
@@ -261,7 +260,8 @@ TEST(AssetTrackingTest, AFailedPreparationOrAThrowingRunSkipsOnlyThatRun)
     rig.provider->throwInRun = true;
     rig.tracking->Start();
     ASSERT_TRUE(qvtesting::WaitUntil(
-        [&] { return log.Contains(L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!"); }));
+        [&]
+        { return log.Contains(L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!"); }));
     {
         std::lock_guard<std::mutex> lock(rig.provider->mutex);
         rig.provider->prepare = true;
@@ -289,8 +289,7 @@ TEST(AssetTrackingTest, ShutdownDuringARunLetsItFinish)
     EXPECT_TRUE(rig.timers->timers[0]->stopped);
     rig.Release();
     ASSERT_TRUE(rig.received.WaitForCalls(3));
-    ASSERT_TRUE(
-        qvtesting::WaitUntil([&] { return log.Contains(L"AssetTracking::WorkerThread() End"); }));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return log.Contains(L"AssetTracking::WorkerThread() End"); }));
     rig.tracking->HandleTimer();
     std::lock_guard<std::mutex> lock(rig.provider->mutex);
     EXPECT_EQ(rig.provider->runs, 1);

@@ -45,9 +45,9 @@ public:
         void SetStopHandler(std::function<void()>) override {}
     };
     std::unique_ptr<IRecurringTimerFactory> Clone() const override { return nullptr; }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
-                                                                            const boost::posix_time::time_duration&,
-                                                                            bool, bool, bool) override
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
+        const std::function<void()>& callback, const boost::posix_time::time_duration&, bool, bool,
+        bool) override
     {
         tick = callback;
         return qvstd::nn_make_shared<Timer>();
@@ -74,8 +74,9 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     settings.hardwareTimeout = 1s;
     settings.packageTimeout = 10s;
     const auto runner = MakeToolRunner();
-    auto provider = std::make_unique<AssetDataProviderLin>(
-        std::make_shared<DebianSoftwareDataProvider>(runner, settings), runner, settings, root.Path().string());
+    auto provider =
+        std::make_unique<AssetDataProviderLin>(std::make_shared<DebianSoftwareDataProvider>(runner, settings),
+                                               runner, settings, root.Path().string());
 
     assettest::StoreRig rig(storage.Path(), false);
     std::mutex mutex;
@@ -84,7 +85,8 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     int hardwareCalls = 0;
     auto timers = std::make_shared<RecurringTimers>();
     auto tracking = std::make_shared<AssetTracking>(std::move(provider), timers);
-    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info) { rig.store->HandleSystemInfo(info); },
+    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info)
+                         { rig.store->HandleSystemInfo(info); },
                          [&](qvmonitoringlayer::SHardwareInformation info)
                          {
                              rig.store->HandleHardwareInfo(info);
@@ -101,8 +103,8 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
                          },
                          storage.Path());
     tracking->Start();
-    ASSERT_TRUE(qvtesting::WaitUntil([&] { return log.Contains(L"AssetDataProviderLin::EnumerateSoftwareProducts"); },
-                                     30s));
+    ASSERT_TRUE(qvtesting::WaitUntil(
+        [&] { return log.Contains(L"AssetDataProviderLin::EnumerateSoftwareProducts"); }, 30s));
 
     const auto system = rig.store->GetSystemEntries();
     ASSERT_EQ(system.size(), 1u);

@@ -4,11 +4,12 @@
 // twice, numbered by lshw's sibling rule as its generic devices are), and
 // literal nodes for the rules real output here does not show.
 
+#include "assettracking/qvassettracking/LsHwReader.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "assettracking/qvassettracking/LsHwReader.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 
@@ -27,8 +28,8 @@ std::string Fixture(const std::string& name)
 
 std::string Root(const std::string& children)
 {
-    return R"({"id": "vm", "class": "system", "product": "Standard PC", "vendor": "QEMU", "children": [)" + children +
-           "]}";
+    return R"({"id": "vm", "class": "system", "product": "Standard PC", "vendor": "QEMU", "children": [)" +
+           children + "]}";
 }
 
 TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
@@ -69,12 +70,12 @@ TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
     ASSERT_TRUE(twoNics.NetworkAdapters);
     EXPECT_EQ(twoNics.NetworkAdapters->size(), 2u);
 
-    const std::pair<const char*, std::size_t> ids[] = {
-        {"display", 1}, {"display:1", 1}, {"display:", 0}, {"display:x", 0}, {"displays", 0}, {"Display", 0}};
+    const std::pair<const char*, std::size_t> ids[] = {{"display", 1},   {"display:1", 1}, {"display:", 0},
+                                                       {"display:x", 0}, {"displays", 0},  {"Display", 0}};
     for (const auto& [id, count] : ids)
     {
-        const auto info =
-            ParseLsHwOutput(Root(std::string(R"({"id": ")") + id + R"(", "class": "display", "product": "VGA"})"));
+        const auto info = ParseLsHwOutput(
+            Root(std::string(R"({"id": ")") + id + R"(", "class": "display", "product": "VGA"})"));
         EXPECT_EQ(info.VideoControllers ? info.VideoControllers->size() : 0u, count) << id;
     }
 }

@@ -7,7 +7,8 @@ namespace
 {
 
 template <typename Record, typename Handler>
-std::function<void(Record)> Forward(const std::weak_ptr<qvassettracking::AssetTrackingStorage>& weak, Handler handler)
+std::function<void(Record)> Forward(const std::weak_ptr<qvassettracking::AssetTrackingStorage>& weak,
+                                    Handler handler)
 {
     return [weak, handler](Record record)
     {
@@ -32,10 +33,11 @@ void AssetTrackingService::Start(const std::string& storageDirectory,
                                  const boost::posix_time::time_duration& failedLifetime, Clock clock)
 {
     using namespace qvassettracking;
-    m_storage->Initialize(std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(m_network),
-                          std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(m_network),
-                          std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(m_network),
-                          reportedLifetime, failedLifetime, std::move(clock));
+    m_storage->Initialize(
+        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(m_network),
+        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(m_network),
+        std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(m_network), reportedLifetime,
+        failedLifetime, std::move(clock));
     const std::weak_ptr<AssetTrackingStorage> weak = m_storage;
     m_tracking->Initialize(
         Forward<qvmonitoringlayer::SSystemInformation>(weak, &AssetTrackingStorage::HandleSystemInfo),
