@@ -568,16 +568,15 @@ QV_RAW void FillPrPsInfo()
     }
 }
 
-QV_RAW void FillPrStatus(unsigned char* status, const ThreadState& thread, bool dumping)
+// Every thread's note carries the signal, as the kernel's own cores do;
+// debuggers take it from whichever note they read last.
+QV_RAW void FillPrStatus(unsigned char* status, const ThreadState& thread)
 {
     Zero(status, kPrStatusSize);
     StatFields stat{};
     ReadStat(thread.tid, &stat);
-    if (dumping)
-    {
-        Put<std::int32_t>(status, 0, g_state.signalNumber);
-        Put<std::int16_t>(status, 12, static_cast<std::int16_t>(g_state.signalNumber));
-    }
+    Put<std::int32_t>(status, 0, g_state.signalNumber);
+    Put<std::int16_t>(status, 12, static_cast<std::int16_t>(g_state.signalNumber));
     Put<std::uint64_t>(status, 16, stat.pending);
     Put<std::int32_t>(status, 32, thread.tid);
     Put<std::int32_t>(status, 36, static_cast<std::int32_t>(stat.ppid));
@@ -1035,6 +1034,28 @@ constexpr std::size_t NoteSize(std::size_t descriptor)
 
 QV_RAW bool WriteImage()
 {
+    // The copied vDSO headers point behind all segment data. When the limit
+    // cuts the file before that, readers would reject headers (a PT_NOTE
+    // among them) whose data is missing, so they are left out.
+    if ((g_state.parameters.flags & CoreDumpParameters::kLimited) != 0 && g_state.compressorIn < 0 &&
+        g_state.vdsoHeaderCount > 0)
+    {
+        std::uint64_t total = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * (g_state.segmentCount + 1 +
+                                                                         g_state.vdsoHeaderCount);
+        total += 2 * g_state.pageSize + 16 * 1024 + g_state.threadCount * 1024 + g_state.auxvSize;
+        for (std::size_t i = 0; i < g_state.segmentCount; ++i)
+        {
+            total += g_state.segments[i].fileSize;
+        }
+        for (std::size_t i = 0; i < g_state.vdsoHeaderCount; ++i)
+        {
+            total += g_state.vdsoHeaders[i].p_filesz;
+        }
+        if (total > static_cast<std::uint64_t>(g_state.parameters.maxLength))
+        {
+            g_state.vdsoHeaderCount = 0;
+        }
+    }
     const std::size_t phnum = g_state.segmentCount + g_state.vdsoHeaderCount + 1;
     std::size_t notesSize = NoteSize(kPrPsInfoSize) + NoteSize(kUserAreaSize) +
                             g_state.threadCount * (NoteSize(kPrStatusSize) + NoteSize(kFpRegsSize));
@@ -1111,7 +1132,7 @@ QV_RAW bool WriteImage()
         return false;
     }
     // The dumping thread first, so debuggers show it as the current one.
-    FillPrStatus(status, g_state.threads[0], true);
+    FillPrStatus(status, g_state.threads[0]);
     if (!StageNote(NT_PRSTATUS, status, kPrStatusSize) ||
         !StageNote(NT_PRFPREG, &g_state.threads[0].fpregs, kFpRegsSize))
     {
@@ -1119,7 +1140,7 @@ QV_RAW bool WriteImage()
     }
     for (std::size_t i = g_state.threadCount; i-- > 1;)
     {
-        FillPrStatus(status, g_state.threads[i], false);
+        FillPrStatus(status, g_state.threads[i]);
         if (!StageNote(NT_PRSTATUS, status, kPrStatusSize) ||
             !StageNote(NT_PRFPREG, &g_state.threads[i].fpregs, kFpRegsSize))
         {
