@@ -109,7 +109,7 @@ struct DumpState
     int fileFd;
     int compressorIn;
     int compressorOut;
-    pid_t compressorPid;
+    std::atomic<pid_t> compressorPid;
     std::uint64_t written;  // bytes in the file
     bool limitReached;
 
@@ -1606,6 +1606,13 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
         {
             ::syscall(SYS_kill, tracer, SIGKILL);
             ::syscall(SYS_wait4, tracer, &status, __WALL, nullptr);
+            // Its compressor would otherwise outlive it; the kernel detached
+            // the threads it had stopped.
+            const pid_t compressor = g_state.compressorPid;
+            if (compressor > 0)
+            {
+                ::syscall(SYS_kill, compressor, SIGKILL);
+            }
             timedOut = true;
             break;
         }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvsystem/CoreDumpWriter.h"
 #include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/tests/OsTestSupport.h"
 
@@ -486,6 +487,59 @@ TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)
         }
     }
     CrashHandler::Prepare(CrashHandler::Settings{});
+}
+
+}  // namespace
+
+namespace
+{
+
+// A compressor that never reads its input: the tracer stalls and is killed
+// after the writer's bound, the dump fails with ETIMEDOUT, and the caller
+// goes on (and the stalled compressor does not outlive it).
+TEST(CoreDumpWriterTest, StalledTracerIsKilled)
+{
+    TempDir dir;
+    const std::string script = dir / "stall";
+    qvostest::WriteText(script, "#!/bin/sh\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const qvsystem::CoreCompressor table[] = {
+        {script.c_str(), "stall", ".stall"},
+        {"", "", ""},
+        {nullptr, nullptr, nullptr},
+    };
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        qvsystem::CoreDumpParameters parameters;
+        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+        qvsystem::CoreDumpWriter::SetLimited(&parameters, 134217728);
+        const qvsystem::CoreCompressor* selected = nullptr;
+        qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, &selected);
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written = qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage);
+        const int error = errno;
+        qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                       std::to_string(static_cast<int>(stage)));
+        return 0;
+    });
+    EXPECT_TRUE(result.Exited(0)) << result.Describe();
+    EXPECT_EQ(result.report, "-1 " + std::to_string(ETIMEDOUT) + " " +
+                                 std::to_string(static_cast<int>(qvsystem::CoreDumpStage::TimedOut)));
+    EXPECT_EQ(RunTool("pgrep -f '^/bin/sh " + script + "|^sleep 60$' -c"), "0\n");
+}
+
+// Taking the limit twice is a misuse the parameters refuse.
+TEST(CoreDumpWriterTest, ParametersRefuseASecondLimit)
+{
+    qvsystem::CoreDumpParameters parameters;
+    EXPECT_EQ(qvsystem::CoreDumpWriter::ClearParameters(&parameters, 8), -1);
+    ASSERT_EQ(qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters)), 0);
+    EXPECT_EQ(parameters.maxLength, -1);
+    EXPECT_EQ(qvsystem::CoreDumpWriter::SetLimited(&parameters, 4096), 0);
+    errno = 0;
+    EXPECT_EQ(qvsystem::CoreDumpWriter::SetLimited(&parameters, 8192), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(parameters.maxLength, 4096);
 }
 
 }  // namespace
