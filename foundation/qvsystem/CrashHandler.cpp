@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -403,6 +404,24 @@ bool CrashHandler::TriggerCoreDump(int signalNumber, void* context)
 
 void CrashHandler::OnFatalSignal(int signalNumber, siginfo_t*, void* context)
 {
+    // One crash is handled at a time. A fault inside the crash path itself
+    // ends the process at once; another thread that crashes meanwhile waits
+    // for the first one to end the process (the writer's waits are bounded).
+    static std::atomic<long> crashingThread{0};
+    const long self = ::syscall(SYS_gettid);
+    long expected = 0;
+    if (!crashingThread.compare_exchange_strong(expected, self))
+    {
+        if (expected == self)
+        {
+            DieBy(signalNumber);
+        }
+        for (;;)
+        {
+            const timespec wait{1, 0};
+            ::nanosleep(&wait, nullptr);
+        }
+    }
     if (g_crash.ready)
     {
         WriteStackDump();
