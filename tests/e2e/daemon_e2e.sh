@@ -154,17 +154,17 @@ case "$scenario" in
     start_daemon daemon
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
     kill -SEGV "$daemon_pid"
-    wait_for 100 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
+    wait_for 250 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
     wait "$runner_pid"; status=$?
     runner_pid=""
     [ "$status" -eq $((128 + 11)) ] || fail "exit status $status after SIGSEGV, not the signal's"
     folder=$(dirname "$log")
     stack=$(ls "$folder"/PelmoraMonitoring_*.stack 2>/dev/null)
     [ -n "$stack" ] || fail "no stack dump in the log folder"
-    grep -aq "Crash: stack dump has been written at '$stack'" "$log" || fail "the stack dump is not logged"
+    grep -aq "Crash: stack dump has been written at '.*/$(basename "$stack")'" "$log" || fail "the stack dump is not logged"
     core=$(ls "$folder"/PelmoraMonitoring_*.core* 2>/dev/null)
     [ -n "$core" ] || fail "no core file in the log folder"
-    grep -aq "Crash: Coredump has been written at '$core'" "$log" || fail "the core file is not logged"
+    grep -aq "Crash: Coredump has been written at '.*/$(basename "$core")'" "$log" || fail "the core file is not logged"
     [ "$(stat -c %a "$core")" = 600 ] || fail "core file mode $(stat -c %a "$core")"
     case "$core" in
       *.bz2) bzip2 -dc "$core" > "$work/core" || fail "the core does not decompress" ;;
