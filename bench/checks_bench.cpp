@@ -1,7 +1,9 @@
 // The checks' cost: the CPU time of one full cycle of the five Linux checks
 // on this machine's /proc against a plain loop that only reads the same
-// files (reported as the counter "ratio", goal at most 3), and the process
-// check's walk over fake process trees of 1,000 to 5,000 processes (linear).
+// files (reported as the counter "ratio", goal at most 3), the process
+// check's walk over fake process trees of 1,000 to 5,000 processes (linear),
+// and that walk against the floor of plain reads of the same files at 2,000
+// processes and on this machine's /proc (counter "ratio", goal at most 1.1).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -300,7 +302,8 @@ fs::path FakeProc(int n)
         const fs::path dir = root / std::to_string(pid);
         fs::create_directories(dir);
         fs::create_symlink("/usr/bin/program-" + std::to_string(pid), dir / "exe");
-        std::ofstream(dir / "cmdline", std::ios::binary) << "/usr/bin/program-" << pid << '\0' << "--flag" << '\0';
+        std::ofstream(dir / "cmdline", std::ios::binary)
+            << "/usr/bin/program-" << pid << '\0' << "--flag" << '\0' << "/var/lib/program/data-" << pid << '\0';
     }
     return root;
 }
@@ -322,5 +325,57 @@ void BM_ProcessWalk(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessWalk)->Arg(1000)->Arg(2000)->Arg(3000)->Arg(4000)->Arg(5000)->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The least any walk does: list the folder, read each "exe" link, open, read
+// and close each "cmdline".
+void PlainProcessReads(const fs::path& root)
+{
+    DIR* proc = ::opendir(root.c_str());
+    char buffer[512];
+    while (const dirent* entry = ::readdir(proc))
+    {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+        {
+            continue;
+        }
+        const std::string dir = root.string() + "/" + entry->d_name;
+        benchmark::DoNotOptimize(::readlink((dir + "/exe").c_str(), buffer, sizeof(buffer)));
+        const int fd = ::open((dir + "/cmdline").c_str(), O_RDONLY);
+        if (fd >= 0)
+        {
+            benchmark::DoNotOptimize(::read(fd, buffer, sizeof(buffer)));
+            ::close(fd);
+        }
+    }
+    ::closedir(proc);
+}
+
+// Argument 0: this machine's /proc; otherwise a fake tree of that many.
+void BM_ProcessWalkAgainstPlainReads(benchmark::State& state)
+{
+    const auto n = static_cast<int>(state.range(0));
+    const fs::path root = n == 0 ? fs::path("/proc") : FakeProc(n);
+    ProcessDataProviderLin provider(root);
+    double walkSeconds = 0;
+    double plainSeconds = 0;
+    for (auto _ : state)
+    {
+        const double start = ProcessCpuSeconds();
+        benchmark::DoNotOptimize(provider.IsProcessRunning(kAbsentProcess));
+        const double middle = ProcessCpuSeconds();
+        PlainProcessReads(root);
+        const double end = ProcessCpuSeconds();
+        walkSeconds += middle - start;
+        plainSeconds += end - middle;
+    }
+    state.counters["walk_cpu_us"] = benchmark::Counter(walkSeconds * 1e6 / state.iterations());
+    state.counters["plain_cpu_us"] = benchmark::Counter(plainSeconds * 1e6 / state.iterations());
+    state.counters["ratio"] = benchmark::Counter(plainSeconds > 0 ? walkSeconds / plainSeconds : 0);
+    if (n != 0)
+    {
+        fs::remove_all(root);
+    }
+}
+BENCHMARK(BM_ProcessWalkAgainstPlainReads)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

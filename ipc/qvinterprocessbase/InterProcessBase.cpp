@@ -11,6 +11,7 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvasyncwrapper/TcpSocketFactory.h"
 #include "foundation/qvsystem/CurrentProcess.h"
+#include "ipc/qvinterprocessbase/AdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
@@ -75,7 +76,7 @@ InterProcessBase::InterProcessBase(unsigned int processType, const qvversion::Bu
                                               : std::make_shared<ProcNetPeerValidator>()),
       m_adminVerifier(m_options.adminVerifier
                           ? m_options.adminVerifier
-                          : std::make_shared<PrivilegeHandling::UnavailableAdminVerificationClient>()),
+                          : std::make_shared<PrivilegeHandling::AdminVerificationClient>()),
       m_authSettings(IpcAuthSettings::Defaults()),
       m_callbacks(m_timerFactory->Clone()),
       m_mainStrand(std::make_shared<qvasyncwrapper::AsioStrand>(IoService())),

@@ -69,8 +69,8 @@ struct InterProcessOptions
     // Who may listen on the main daemon's port; null: the proc file
     // system check for root.
     std::shared_ptr<IPeerValidator> peerValidator;
-    // The administrator proof; null: none available (every proof fails
-    // with a communication error).
+    // The administrator proof; null: the token read over the system bus
+    // (AdminVerificationClient).
     std::shared_ptr<PrivilegeHandling::IAdminVerificationClient> adminVerifier;
     // The OS session of this process; null: none (0xFFFFFFFF).
     std::function<std::uint32_t()> ownSessionId;

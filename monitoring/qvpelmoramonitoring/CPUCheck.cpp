@@ -113,10 +113,11 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
                                   {
                                       return;
                                   }
-                                  self->m_strand->Dispatch([weakSelf]() {
+                                  const std::uint64_t run = self->m_armedRun.load();
+                                  self->m_strand->Dispatch([weakSelf, run]() {
                                       if (const auto inner = weakSelf.lock())
                                       {
-                                          inner->PerformSnapshot(inner->m_runDefinition, inner->m_run);
+                                          inner->PerformSnapshot(inner->m_runDefinition, run);
                                       }
                                   });
                               },
@@ -125,6 +126,7 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
                                qvasyncwrapper::TimerPace::kAfterCallback})
                           .as_nullable();
     }
+    m_armedRun.store(m_run);
     m_waitTimer->Start();
 }
 

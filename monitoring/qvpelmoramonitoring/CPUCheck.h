@@ -2,8 +2,9 @@
 
 // CPU check (type 5): six snapshots of the CPU counters ten seconds apart,
 // five load values between them, their average against AverageLoad. A run
-// waits on a timer, never on a blocked thread; everything of a run happens
-// on the check's own strand, and StopExecution cancels a run in progress.
+// waits on a timer, never on a blocked thread; everything of a run, from its
+// start on, happens on the check's own strand, and StopExecution cancels a
+// run in progress there, so a stop followed by a start restarts the check.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
     // passed (the value would be NaN).
     static std::optional<double> GetSystemCPULoad(const CPUSnapshot& previous, const CPUSnapshot& current);
 
+protected:
+    qvasyncwrapper::IDispatcher& GetRunDispatcher() override { return *m_strand; }
+
 private:
     void PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& definition, std::uint64_t run);
     void CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonitoringlayer::Check>& definition);
@@ -57,6 +61,9 @@ private:
     // A snapshot queued by an earlier run's timer carries its run number and
     // is ignored once a newer run began.
     std::uint64_t m_run = 0;
+    // The run whose wait the timer serves, taken when it is armed: a wait
+    // that ends after a restart must not count for the new run.
+    std::atomic<std::uint64_t> m_armedRun{0};
     std::shared_ptr<qvmonitoringlayer::Check> m_runDefinition;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_waitTimer;
 

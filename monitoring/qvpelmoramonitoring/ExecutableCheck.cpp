@@ -42,7 +42,7 @@ void ExecutableCheck::Start()
         definition = m_definition;
         policyVersionId = m_policyVersionId;
     }
-    m_executor->Post([self = std::move(self), definition, policyVersionId]() {
+    GetRunDispatcher().Post([self = std::move(self), definition, policyVersionId]() {
         self->Execute(definition, policyVersionId);
     });
 }

@@ -70,6 +70,9 @@ public:
     static bool IsGatedType(std::int32_t checkType);
 
 protected:
+    // Where Start queues a run; a check whose stop goes through its own
+    // strand runs there too, so a restart cannot overtake the stop before it.
+    virtual qvasyncwrapper::IDispatcher& GetRunDispatcher() { return *m_executor; }
     // Adds one value and returns the average including it, computed from the
     // same state it stored, so a concurrent reset can never make it 0/0.
     double AddToAverage(double value);

@@ -1,6 +1,9 @@
 #include "monitoring/qvpelmoramonitoring/ProcessDataProviderLin.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,159 @@ namespace qvpelmoramonitoring
 {
 
 namespace fs = std::filesystem;
+
+namespace
+{
+
+// Nearly every command line fits one read of this size.
+constexpr std::size_t kCmdlineChunk = 512;
+// The kernel keeps at most this many bytes of a process name in "stat".
+constexpr std::size_t kCommLength = 15;
+
+// The target of a symbolic link, or the errno why there is none (EINVAL:
+// not a link).
+int ReadLinkAt(int dirFd, const char* path, std::string& target)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(dirFd, path, buffer, sizeof(buffer));
+    if (length < 0)
+    {
+        return errno;
+    }
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return 0;
+}
+
+std::string_view FileName(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Reads a "cmdline" file piece by piece, only as far as the caller asks.
+class CmdlineReader
+{
+public:
+    CmdlineReader(int fd, std::string& buffer) : m_fd(fd), m_buffer(buffer) { m_buffer.clear(); }
+
+    // Reads on until a NUL follows `from` or the file ends; the position of
+    // that NUL, or npos when the file ended first (or grew too long).
+    std::size_t FindNul(std::size_t from)
+    {
+        for (;;)
+        {
+            const auto nul = m_buffer.find('\0', from);
+            if (nul != std::string::npos || m_end)
+            {
+                return nul;
+            }
+            if (m_buffer.size() > ProcessDataProviderLin::kMaxFirstArgument)
+            {
+                m_tooLong = true;
+                return std::string::npos;
+            }
+            ReadChunk();
+        }
+    }
+    bool TooLong() const { return m_tooLong; }
+    const std::string& Data() const { return m_buffer; }
+
+private:
+    void ReadChunk()
+    {
+        const std::size_t old = m_buffer.size();
+        m_buffer.resize(old + kCmdlineChunk);
+        ssize_t got = 0;
+        do
+        {
+            got = ::read(m_fd, m_buffer.data() + old, kCmdlineChunk);
+        } while (got < 0 && errno == EINTR);
+        m_buffer.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+        // The kernel fills a read of "cmdline" as far as the arguments go:
+        // a short one is the end, and asking again would cost a call.
+        m_end = got < static_cast<ssize_t>(kCmdlineChunk);
+    }
+
+    const int m_fd;
+    std::string& m_buffer;
+    bool m_end = false;
+    bool m_tooLong = false;
+};
+
+struct Arguments
+{
+    std::string_view first;
+    // The first argument after `first` that is not an option: the script
+    // when `first` is its interpreter.
+    std::string_view script;
+};
+
+std::optional<Arguments> ReadArguments(CmdlineReader& reader, bool wantScript)
+{
+    const std::size_t firstEnd = reader.FindNul(0);
+    if (reader.TooLong() || firstEnd == 0 || reader.Data().empty())
+    {
+        return std::nullopt;
+    }
+    std::size_t scriptBegin = 0;
+    std::size_t scriptLength = 0;
+    if (wantScript && firstEnd != std::string::npos)
+    {
+        for (std::size_t begin = firstEnd + 1;;)
+        {
+            const std::size_t end = reader.FindNul(begin);
+            if (reader.TooLong())
+            {
+                break;
+            }
+            const std::size_t length = (end == std::string::npos ? reader.Data().size() : end) - begin;
+            if (length != 0 && reader.Data()[begin] != '-')
+            {
+                scriptBegin = begin;
+                scriptLength = length;
+                break;
+            }
+            if (end == std::string::npos)
+            {
+                break;
+            }
+            begin = end + 1;
+        }
+    }
+    // Views only now: the buffer may have grown while looking.
+    const std::string_view all(reader.Data());
+    return Arguments{all.substr(0, firstEnd), all.substr(scriptBegin, scriptLength)};
+}
+
+// Up to `size` - 1 bytes of a file's start, NUL-terminated; the count read
+// or -1.
+ssize_t ReadHead(int dirFd, const char* path, char* buffer, std::size_t size)
+{
+    buffer[0] = '\0';
+    const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    ssize_t got = 0;
+    do
+    {
+        got = ::read(fd, buffer, size - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got >= 0)
+    {
+        buffer[got] = '\0';
+    }
+    return got;
+}
+
+std::wstring ProcessDirText(const fs::path& root, const std::string& pid)
+{
+    return qvstd::Utf8ToWide((root / pid).string());
+}
+
+}  // namespace
 
 ProcessDataProviderLin::ProcessDataProviderLin(fs::path procRoot) : m_procRoot(std::move(procRoot)) {}
 
@@ -43,41 +199,30 @@ bool ProcessDataProviderLin::NameMatches(std::string_view path, std::string_view
     {
         return path == name;
     }
-    const auto slash = path.rfind('/');
-    const std::string_view fileName = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return fileName == name;
+    return FileName(path) == name;
 }
 
 std::optional<std::string> ProcessDataProviderLin::GetExecutableFromProcPath(const fs::path& processDir)
 {
     const fs::path exe = processDir / "exe";
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(exe, ec);
-    if (!ec && status.type() == fs::file_type::not_found)
+    std::string target;
+    const int error = ReadLinkAt(AT_FDCWD, exe.c_str(), target);
+    if (error == 0)
     {
-        // The process ended meanwhile.
-        return std::nullopt;
+        return target;
     }
-    if (!ec && fs::is_symlink(status))
-    {
-        fs::path target = fs::read_symlink(exe, ec);
-        if (!ec)
-        {
-            return target.string();
-        }
-    }
-    else if (!ec)
+    if (error == EINVAL)
     {
         QV_LOG(qvapplog::LogLevel::Error,
                L"ProcessDataProviderLin::GetExecutableFromProcPath(): '%1%' is not a symlink!",
                qvstd::Utf8ToWide(exe.string()));
-        return std::nullopt;
     }
-    if (ec && ec != std::errc::no_such_file_or_directory)
+    else if (error != ENOENT)
     {
         QV_LOG(qvapplog::LogLevel::Warning,
                L"ProcessDataProviderLin::GetExecutableFromProcPath(): Failed to get executable from PID dir '%1%': %2%",
-               qvstd::Utf8ToWide(processDir.string()), qvstd::Utf8ToWide(ec.message()));
+               qvstd::Utf8ToWide(processDir.string()),
+               qvstd::Utf8ToWide(std::generic_category().message(error)));
     }
     return std::nullopt;
 }
@@ -100,44 +245,182 @@ std::optional<std::string> ProcessDataProviderLin::ReadCmdlineFile(const fs::pat
         }
         return std::nullopt;
     }
-    // Only the first argument is needed: stop at its NUL instead of reading
-    // what may be a very long command line.
-    std::string first;
-    char chunk[128];
-    bool complete = false;
-    while (!complete)
-    {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got <= 0)
-        {
-            break;
-        }
-        const auto* nul = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)));
-        if (nul)
-        {
-            first.append(chunk, static_cast<std::size_t>(nul - chunk));
-            complete = true;
-        }
-        else
-        {
-            first.append(chunk, static_cast<std::size_t>(got));
-            if (first.size() > kMaxFirstArgument)
-            {
-                ::close(fd);
-                return std::nullopt;
-            }
-        }
-    }
+    std::string buffer;
+    CmdlineReader reader(fd, buffer);
+    const auto arguments = ReadArguments(reader, false);
     ::close(fd);
-    if (first.empty())
+    if (!arguments)
     {
         return std::nullopt;
     }
-    return first;
+    return std::string(arguments->first);
+}
+
+void ProcessDataProviderLin::NoteUnreadable(const std::string& pid, const char* file, int error,
+                                            std::vector<std::string>& unreadable)
+{
+    unreadable.push_back(pid);
+    {
+        const std::lock_guard<std::mutex> lock(m_unreadableMutex);
+        if (!m_loggedUnreadable.insert(pid).second)
+        {
+            return;
+        }
+    }
+    // Once per process: a process of another user stays unreadable for its
+    // whole life, and the check runs every few minutes.
+    if (std::strcmp(file, "exe") == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"ProcessDataProviderLin::GetExecutableFromProcPath(): Failed to get executable from PID dir '%1%': %2%",
+               ProcessDirText(m_procRoot, pid), qvstd::Utf8ToWide(std::generic_category().message(error)));
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ProcessDataProviderLin::ReadCmdlineFile(): Failed to open input stream for %1%",
+               qvstd::Utf8ToWide((m_procRoot / pid / file).string()));
+    }
+}
+
+ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd, const std::string& pid,
+                                                                     const std::string& name, std::string& buffer,
+                                                                     std::vector<std::string>& unreadable)
+{
+    std::string file = pid + "/exe";
+    {
+        // Straight to readlink: a status call first would double the cost
+        // of the only answer most processes need.
+        const int error = ReadLinkAt(procFd, file.c_str(), buffer);
+        if (error == 0)
+        {
+            if (NameMatches(buffer, name))
+            {
+                return Found::Yes;
+            }
+        }
+        else if (error == EINVAL)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ProcessDataProviderLin::GetExecutableFromProcPath(): '%1%' is not a symlink!",
+                   qvstd::Utf8ToWide((m_procRoot / file).string()));
+        }
+        else if (error != ENOENT)
+        {
+            // Still matched by its command line, which every user may read.
+            NoteUnreadable(pid, "exe", error, unreadable);
+        }
+    }
+
+    file = pid + "/cmdline";
+    const int fd = ::openat(procFd, file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        const int error = errno;
+        if (error == ENOENT)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"ProcessDataProviderLin::ReadCmdlineFile(): File %1% does not exist.",
+                   qvstd::Utf8ToWide((m_procRoot / file).string()));
+            return Found::No;
+        }
+        NoteUnreadable(pid, "cmdline", error, unreadable);
+        return Found::Unreadable;
+    }
+    CmdlineReader reader(fd, buffer);
+    // The first argument decides most processes; the script argument is
+    // looked at only when the first does not match.
+    auto arguments = ReadArguments(reader, false);
+    if (!arguments || NameMatches(arguments->first, name))
+    {
+        ::close(fd);
+        return arguments ? Found::Yes : Found::No;
+    }
+    arguments = ReadArguments(reader, true);
+    ::close(fd);
+    if (!arguments || arguments->script.empty())
+    {
+        return Found::No;
+    }
+
+    // Cheap tests first: most candidates fail on their file name alone.
+    const std::string_view script = arguments->script;
+    if (FileName(script) != (name.front() == '/' ? FileName(name) : std::string_view(name)))
+    {
+        return Found::No;
+    }
+    std::optional<std::string> scriptPath;
+    if (script.front() == '/')
+    {
+        scriptPath = fs::path(script).lexically_normal().string();
+    }
+    else if (std::string cwd; ReadLinkAt(procFd, (pid + "/cwd").c_str(), cwd) == 0)
+    {
+        scriptPath = (fs::path(cwd) / fs::path(script)).lexically_normal().string();
+    }
+    if (name.front() == '/' && scriptPath != name)
+    {
+        return Found::No;
+    }
+    return IsRunByInterpreter(procFd, pid, arguments->first, script, scriptPath) ? Found::Yes : Found::No;
+}
+
+bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first,
+                                                std::string_view script, const std::optional<std::string>& scriptPath)
+{
+    // A "#!" script started by the kernel: the process is named after the
+    // script, not after its interpreter.
+    char text[256];
+    if (ReadHead(procFd, (pid + "/stat").c_str(), text, sizeof(text)) > 0)
+    {
+        const std::string_view statLine(text);
+        const auto open = statLine.find('(');
+        const auto close = statLine.rfind(')');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open &&
+            statLine.substr(open + 1, close - open - 1) == FileName(script).substr(0, kCommLength))
+        {
+            return true;
+        }
+    }
+    // "bash /opt/job.sh", "sh ./job.sh": the program the script's "#!" line
+    // names runs it. Without that line, "cat job.sh" could not be told apart.
+    if (!scriptPath || ReadHead(AT_FDCWD, scriptPath->c_str(), text, sizeof(text)) < 2)
+    {
+        return false;
+    }
+    const std::string_view head(text);
+    if (head.substr(0, 2) != "#!")
+    {
+        return false;
+    }
+    const auto line = head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos
+                                                                              : head.find('\n') - 2);
+    constexpr std::string_view kBlanks = " \t\r";
+    std::vector<std::string_view> words;
+    for (std::size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos;
+         at = line.find_first_not_of(kBlanks, at))
+    {
+        const auto end = line.find_first_of(kBlanks, at);
+        words.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        at = end;
+    }
+    if (words.empty())
+    {
+        return false;
+    }
+    std::string_view interpreter = words.front();
+    if (FileName(interpreter) == "env")
+    {
+        // "#!/usr/bin/env python3": env looks the interpreter up and runs it.
+        interpreter = {};
+        for (std::size_t i = 1; i < words.size() && interpreter.empty(); ++i)
+        {
+            if (words[i].front() != '-')
+            {
+                interpreter = words[i];
+            }
+        }
+    }
+    return !interpreter.empty() && FileName(interpreter) == FileName(first);
 }
 
 std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& name)
@@ -146,42 +429,79 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
     {
         return std::nullopt;
     }
-    std::error_code ec;
-    if (!fs::is_directory(m_procRoot, ec))
+    const int procFd = ::open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ProcessDataProviderLin::IsProcessRunning(): '%1%' is not a directory!",
-               qvstd::Utf8ToWide(m_procRoot.string()));
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"ProcessDataProviderLin::IsProcessRunning(): '%1%' is not a directory!",
+                   qvstd::Utf8ToWide(m_procRoot.string()));
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ProcessDataProviderLin::IsProcessRunning(): Failed to enumerate processes: %1%",
+                   qvstd::Utf8ToWide(std::generic_category().message(error)));
+        }
         return std::nullopt;
     }
-    fs::directory_iterator it(m_procRoot, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    DIR* const dir = ::fdopendir(procFd);
+    if (!dir)
     {
-        const fs::directory_entry& entry = *it;
-        if (!IsProcessFolderName(entry.path().filename().native()))
+        ::close(procFd);
+        return std::nullopt;
+    }
+    std::string buffer;
+    buffer.reserve(kCmdlineChunk);
+    std::string pid;
+    std::vector<std::string> unreadable;
+    bool found = false;
+    int listError = 0;
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+        {
+            listError = errno;
+            break;
+        }
+        if (!IsProcessFolderName(entry->d_name))
         {
             continue;
         }
-        std::error_code typeError;
-        if (!entry.is_directory(typeError))
+        if (entry->d_type != DT_DIR)
         {
-            continue;
+            struct stat entryStat{};
+            if (entry->d_type != DT_UNKNOWN || ::fstatat(procFd, entry->d_name, &entryStat, 0) != 0 ||
+                !S_ISDIR(entryStat.st_mode))
+            {
+                continue;
+            }
         }
-        if (const auto exe = GetExecutableFromProcPath(entry.path()); exe && NameMatches(*exe, name))
+        pid.assign(entry->d_name);
+        if (ExamineProcess(procFd, pid, name, buffer, unreadable) == Found::Yes)
         {
-            return true;
-        }
-        if (const auto first = ReadCmdlineFile(entry.path() / "cmdline"); first && NameMatches(*first, name))
-        {
-            return true;
+            found = true;
+            break;
         }
     }
-    if (ec)
+    ::closedir(dir);
+    if (listError != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ProcessDataProviderLin::IsProcessRunning(): Failed to enumerate processes: %1%",
-               qvstd::Utf8ToWide(ec.message()));
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ProcessDataProviderLin::IsProcessRunning(): Failed to enumerate processes: %1%",
+               qvstd::Utf8ToWide(std::generic_category().message(listError)));
         return std::nullopt;
     }
-    return false;
+    if (!found)
+    {
+        // A whole walk saw every process: forget those that are gone.
+        const std::lock_guard<std::mutex> lock(m_unreadableMutex);
+        m_loggedUnreadable = std::unordered_set<std::string>(unreadable.begin(), unreadable.end());
+    }
+    return found;
 }
 
 }  // namespace qvpelmoramonitoring

@@ -1,13 +1,26 @@
 #pragma once
 
 // Walks the numeric folders of "/proc" and compares each process's "exe"
-// target, or else its first "cmdline" argument, with a name. Stateless.
+// target, or else its first "cmdline" argument, with a name. A script run
+// by an interpreter is found by its own path too: the kernel starts
+// "#!/bin/sh" scripts as "/bin/sh ./job.sh", so the script is the argument
+// after the interpreter.
+//
+// A walk costs four system calls per process that does not match (readlink
+// of "exe", open, one read and close of "cmdline"); what only a candidate
+// match needs (its "cwd", "stat") is read for that candidate alone.
+//
+// Thread safety: may be called from any thread; the only state is the set
+// of processes whose unreadable files were already logged.
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "monitoring/qvpelmoramonitoring/IProcessDataProvider.h"
 
@@ -34,7 +47,25 @@ public:
     static bool IsProcessFolderName(std::string_view name);
 
 private:
+    enum class Found
+    {
+        No,
+        Yes,
+        // The process's files could not be read (other user, hidden).
+        Unreadable,
+    };
+    Found ExamineProcess(int procFd, const std::string& pid, const std::string& name, std::string& buffer,
+                         std::vector<std::string>& unreadable);
+    static bool IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first,
+                                   std::string_view script, const std::optional<std::string>& scriptPath);
+    void NoteUnreadable(const std::string& pid, const char* file, int error, std::vector<std::string>& unreadable);
+
     const std::filesystem::path m_procRoot;
+
+    std::mutex m_unreadableMutex;
+    // Processes whose unreadable files were logged; renewed by each full
+    // walk so that the set holds only processes that still exist.
+    std::unordered_set<std::string> m_loggedUnreadable;
 };
 
 }  // namespace qvpelmoramonitoring

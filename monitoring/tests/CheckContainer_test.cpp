@@ -456,13 +456,16 @@ TEST(CheckContainerLinux, HoldsOnlyTheLinuxCheckTypes)
     });
     EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{2, 5, 9, 10, 11}));
     EXPECT_TRUE(log.Contains(300, L"ExecutableCheckFactoryLin::Create(): CheckType 3 is unhandled.")) << log.Dump();
-    // Every check was started once: one queued run each.
-    EXPECT_EQ(executor->Pending(), 5u);
+    // Every check was started once: one queued run each, the CPU check's on
+    // its own strand.
+    EXPECT_EQ(executor->Pending(), 4u);
+    ASSERT_EQ(cpuStrands.size(), 1u);
+    EXPECT_EQ(cpuStrands[0]->Pending(), 1u);
     strand->Inside([&]() { container.Shutdown(); });
     executor->Clear();
     for (const auto& cpuStrand : cpuStrands)
     {
-        cpuStrand->RunAll();  // the CPU check's stop
+        cpuStrand->RunAll();  // the CPU check's run, then its stop
     }
 }
 

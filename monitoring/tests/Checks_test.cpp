@@ -599,6 +599,69 @@ TEST_F(CPUCheckTest, StartsDuringARunAreSkipped)
     EXPECT_EQ(cpu->calls, 1);
 }
 
+// The container modifies a check as stop, new definition, start, on its own
+// strand, while the pool and the check's strand run on other threads and
+// the running wait may end at the same moment: each order of the queues
+// must restart the check at once with a fresh run.
+TEST_F(CPUCheckTest, AModifiedCheckRestartsAtOnceWhateverRunsFirst)
+{
+    for (const bool poolFirst : {true, false})
+    {
+        SCOPED_TRACE(poolFirst ? "pool first" : "strand first");
+        results.Clear();
+        cpu->calls = 0;
+        cpu->next.clear();
+        auto check = MakeCPU(80);
+        cpu->QueueLoads({10, 10, 10, 10, 10});
+        check->Start();
+        executor->RunAll();
+        strand->RunAll();
+        timers->timers.back()->Fire();
+        strand->RunAll();
+        ASSERT_TRUE(check->IsBusy());
+        ASSERT_EQ(cpu->calls, 2);
+        const auto oldWait = timers->timers.back();
+
+        auto modified = std::make_shared<qvmonitoringlayer::CPUCheck>(
+            *std::static_pointer_cast<qvmonitoringlayer::CPUCheck>(check->GetDefinition()));
+        modified->AverageLoad = 50;
+        cpu->next.clear();
+        cpu->QueueLoads({60, 60, 60, 60, 60});
+        check->Stop(false);
+        check->ReplaceDefinition(modified, kVersion);
+        check->Start();
+        // The old run's wait ends before the stop reaches the strand.
+        ASSERT_TRUE(oldWait->Fire());
+        for (int turn = 0; turn < 3; ++turn)
+        {
+            if (poolFirst)
+            {
+                executor->RunAll();
+                strand->RunAll();
+            }
+            else
+            {
+                strand->RunAll();
+                executor->RunAll();
+            }
+        }
+        EXPECT_TRUE(check->IsBusy()) << "a new run began";
+        EXPECT_EQ(cpu->calls, 3) << "one fresh first snapshot; the old wait counts for nothing";
+
+        for (int i = 0; i < 5 && timers->timers.back()->IsArmed(); ++i)
+        {
+            clock.now += seconds(10);
+            timers->timers.back()->Fire();
+            strand->RunAll();
+        }
+        EXPECT_EQ(cpu->calls, 8);
+        ASSERT_EQ(results.Size(), 1u);
+        EXPECT_TRUE(results.Last().force);
+        EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Failing);  // 60 against 50
+        EXPECT_FALSE(check->IsBusy());
+    }
+}
+
 TEST_F(CPUCheckTest, MissingOrStuckCountersGiveState3)
 {
     struct Case

@@ -1,14 +1,23 @@
 // The Linux data providers on literal text and fake trees in a temporary
 // folder: "/proc/stat" first lines, meminfo variants, process folders with
-// exe links and cmdline files, an fstab listing temporary folders.
+// exe links and cmdline files, an fstab listing temporary folders; the
+// process walk also on a recorded script's entry and on real processes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoring/qvpelmoramonitoring/CPUDataProviderLin.h"
@@ -216,7 +225,7 @@ TEST(ProcessDataProvider, MatchesByExecutableOrFirstArgument)
         {"full path that differs", "/usr/bin/systemd", false},
         {"first argument's full path", "/sbin/init", true},
         {"first argument's file name", "init", true},
-        {"script started by an interpreter is not its first argument", "backup.py", false},
+        {"an argument with no sign that the program runs it", "backup.py", false},
         {"interpreter by first argument", "python3", true},
         {"no exe link, cmdline without NUL", "kworker/0:1", false},
         {"last component of a cmdline without NUL", "0:1", true},
@@ -242,6 +251,162 @@ TEST(ProcessDataProvider, ScriptFoundByItsPathAsFirstArgument)
     ProcessDataProviderLin provider(proc.Root());
     EXPECT_EQ(provider.IsProcessRunning("/opt/tools/run.sh"), std::optional<bool>(true));
     EXPECT_EQ(provider.IsProcessRunning("run.sh"), std::optional<bool>(true));
+}
+
+// Copied from a real "#!/bin/sh" script started as "timeout 120
+// ./backupjob.sh" in /tmp/w24jobs: the kernel runs the interpreter with the
+// script as its second argument and names the process after the script.
+TEST(ProcessDataProvider, ScriptStartedByTheKernelIsFoundByItsPath)
+{
+    const fs::path recorded = fs::path(QV_TEST_DATA_DIR) / "proc-script";
+    struct Case
+    {
+        const char* name;
+        const char* process;
+        bool running;
+    };
+    const Case cases[] = {
+        {"script's file name", "backupjob.sh", true},
+        {"script's path, resolved against the working folder", "/tmp/w24jobs/backupjob.sh", true},
+        {"script's path in another folder", "/srv/backupjob.sh", false},
+        {"relative path is not a name", "./backupjob.sh", false},
+        {"interpreter by its first argument", "sh", true},
+        {"interpreter by its executable", "/usr/bin/dash", true},
+        {"a wrapper's argument is not the program it runs", "120", false},
+        {"partial file name", "job.sh", false},
+    };
+    ProcessDataProviderLin provider(recorded);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(provider.IsProcessRunning(c.process), std::optional<bool>(c.running));
+    }
+}
+
+// A real process started in a temporary folder; killed at the end.
+class LiveProcess
+{
+public:
+    LiveProcess(const fs::path& folder, std::vector<std::string> argv)
+    {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0)
+        {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        std::vector<char*> args;
+        for (auto& arg : argv)
+        {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(output[1], STDOUT_FILENO);
+            if (::chdir(folder.c_str()) == 0)
+            {
+                ::execvp(args[0], args.data());
+            }
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        // The first output byte comes after the exec: the entry is then final.
+        pollfd ready{output[0], POLLIN, 0};
+        char byte = 0;
+        m_started = ::poll(&ready, 1, 10000) == 1 && ::read(output[0], &byte, 1) == 1;
+        ::close(output[0]);
+    }
+    ~LiveProcess() { Kill(); }
+    void Kill()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    bool Started() const { return m_started; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_started = false;
+};
+
+TEST(ProcessDataProvider, RealScriptsAreFoundWhileTheirInterpreterRunsThem)
+{
+    TempDir dir;
+    const std::string tag = "qvjob" + std::to_string(::getpid());
+    const std::string script = "#!/bin/sh\necho ready\nsleep 30\n";
+    for (const char* kind : {"-direct.sh", "-sh.sh", "-viewed.sh"})
+    {
+        fs::permissions(dir.Write(tag + kind, script), fs::perms::owner_all);
+    }
+    fs::permissions(dir.Write(tag + "-env.sh", "#!/usr/bin/env sh\necho ready\nsleep 30\n"), fs::perms::owner_all);
+
+    LiveProcess direct(dir.Path(), {"./" + tag + "-direct.sh"});
+    LiveProcess shell(dir.Path(), {"sh", tag + "-sh.sh"});
+    LiveProcess viewer(dir.Path(), {"tail", "-f", tag + "-viewed.sh"});
+    LiveProcess env(dir.Path(), {"./" + tag + "-env.sh"});
+    ASSERT_TRUE(direct.Started() && shell.Started() && viewer.Started() && env.Started());
+
+    struct Case
+    {
+        std::string process;
+        bool running;
+    };
+    const Case cases[] = {
+        {tag + "-direct.sh", true},
+        {(dir.Path() / (tag + "-direct.sh")).string(), true},
+        {tag + "-sh.sh", true},
+        {(dir.Path() / (tag + "-sh.sh")).string(), true},
+        {tag + "-viewed.sh", false},
+        {tag + "-env.sh", true},
+        {tag + "-missing.sh", false},
+    };
+    ProcessDataProviderLin provider;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.process);
+        EXPECT_EQ(provider.IsProcessRunning(c.process), std::optional<bool>(c.running));
+    }
+    direct.Kill();
+    EXPECT_EQ(provider.IsProcessRunning(tag + "-direct.sh"), std::optional<bool>(false));
+}
+
+// A user without rights on other users' processes cannot read their "exe"
+// links, and would read that on every walk: it is said once per process.
+TEST(ProcessDataProviderDeathTest, UnreadableProcessesAreLoggedOncePerProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool dropped = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+            qvtesting::CapturingLogSink log;
+            ProcessDataProviderLin provider;
+            const auto first = provider.IsProcessRunning("qv-no-such-process");
+            const std::size_t firstWarnings = log.Count(L"Failed to get executable from PID dir");
+            const auto second = provider.IsProcessRunning("qv-no-such-process");
+            // Processes started meanwhile may be said once; none twice.
+            std::vector<std::wstring> warnings;
+            for (const auto& text : log.Texts())
+            {
+                if (text.find(L"Failed to get executable from PID dir") != std::wstring::npos)
+                {
+                    warnings.push_back(text);
+                }
+            }
+            const std::set<std::wstring> distinct(warnings.begin(), warnings.end());
+            const std::size_t repeated = warnings.size() - distinct.size();
+            std::fprintf(stderr, "dropped=%d first=%zu repeated=%zu\n", dropped, firstWarnings, repeated);
+            std::exit(dropped && first == std::optional<bool>(false) && second == std::optional<bool>(false) &&
+                              firstWarnings > 0 && repeated == 0
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessDataProvider, NoAnswerForEmptyNameOrMissingRoot)

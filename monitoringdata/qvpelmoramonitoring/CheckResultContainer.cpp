@@ -152,6 +152,18 @@ std::optional<qvproviderapi::MonitoringData::CheckResult> CheckResultContainer::
     return it->result;
 }
 
+std::optional<CheckResultReportState> CheckResultContainer::GetReportState(
+    const boost::uuids::uuid& checkResultID) const
+{
+    const auto& index = m_impl->entries.get<ById>();
+    const auto it = index.find(checkResultID);
+    if (it == index.end())
+    {
+        return std::nullopt;
+    }
+    return it->reportState;
+}
+
 std::optional<qvproviderapi::MonitoringData::CheckResult> CheckResultContainer::GetLatestForPolicyCheck(
     const boost::uuids::uuid& policyCheckID) const
 {

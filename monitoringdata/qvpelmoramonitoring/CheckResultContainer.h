@@ -52,6 +52,7 @@ public:
 
     std::optional<qvproviderapi::MonitoringData::CheckResult> Find(
         const boost::uuids::uuid& checkResultID) const;
+    std::optional<CheckResultReportState> GetReportState(const boost::uuids::uuid& checkResultID) const;
     // The newest result of the policy check, in any report state.
     std::optional<qvproviderapi::MonitoringData::CheckResult> GetLatestForPolicyCheck(
         const boost::uuids::uuid& policyCheckID) const;

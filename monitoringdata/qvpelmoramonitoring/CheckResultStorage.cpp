@@ -139,11 +139,26 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     {
         return;
     }
+    bool stale = false;
     std::optional<qvproviderapi::MonitoringData::CheckResult> previous;
-    if (!result.GetPreviousResultID().is_nil())
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        previous = m_container.Find(result.GetPreviousResultID());
+        // Between storing the result and winning the slot, an answer to the
+        // report before may have sent and settled this very result.
+        if (m_container.GetReportState(result.GetCheckResultID()) != CheckResultPending)
+        {
+            stale = true;
+        }
+        else if (!result.GetPreviousResultID().is_nil())
+        {
+            previous = m_container.Find(result.GetPreviousResultID());
+        }
+    }
+    if (stale)
+    {
+        m_reportInFlight = false;
+        ReportNextPendingResult();
+        return;
     }
     std::weak_ptr<CheckResultStorage> weak = weak_from_this();
     try
@@ -194,11 +209,13 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
         ArmRetry();
     }
     ReportFinished(newState.has_value());
-    // While the backlog drains, the outcomes are written once when the chain
-    // stops (or with the next new result) instead of once per answer. An
-    // outcome lost in a crash only makes the result go out again, and the
-    // main daemon answers that one with "already exists".
-    if (!m_reportInFlight)
+    // While the backlog drains, accepted outcomes are written once when the
+    // chain stops (or with the next new result) instead of once per answer:
+    // one lost in a crash only makes the result go out again, and the main
+    // daemon answers that one with "already exists". A refusal is written at
+    // once: lost in a crash, it would send a result the main daemon turned
+    // down once more.
+    if (!m_reportInFlight || newState == CheckResultFailed)
     {
         ScheduleSaveIfDirty();
     }

@@ -13,9 +13,9 @@
 // or a time-out leaves it pending and arms a slow retry tick.
 //
 // Saves are coalesced: changes made before a posted save runs share its one
-// write, and the outcomes of a draining backlog are written when the chain
-// of reports stops. A failed write keeps the store dirty and is retried on
-// the tick.
+// write, and the accepted outcomes of a draining backlog are written when the
+// chain of reports stops; each refusal is written at once. A failed write
+// keeps the store dirty and is retried on the tick.
 //
 // Thread safety: results arrive on any thread, answers on I/O workers; the
 // store lock guards the container, the policy data and the dirty flag, and

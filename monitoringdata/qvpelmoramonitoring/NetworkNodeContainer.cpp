@@ -60,6 +60,7 @@ std::wstring NodeText(const qvproviderapi::MonitoringData::NetworkNode& node)
 struct NetworkNodeContainer::Impl
 {
     Container nodes;
+    std::uint64_t lastRevision = 0;
 };
 
 NetworkNodeContainer::NetworkNodeContainer() : m_impl(std::make_unique<Impl>()) {}
@@ -72,7 +73,7 @@ bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNo
     const auto it = index.find(node.GetIPAddress());
     if (it == index.end())
     {
-        if (!m_impl->nodes.insert(StoredNetworkNode{node, state}).second)
+        if (!m_impl->nodes.insert(StoredNetworkNode{node, state, ++m_impl->lastRevision}).second)
         {
             QV_LOG(qvapplog::LogLevel::Error,
                    L"NetworkNodeContainer::Upsert(): could not emplace NetworkNode %1%", NodeText(node));
@@ -96,10 +97,11 @@ bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNo
            L"NetworkNodeContainer::Upsert(): updating saved node with the same ip address. (%1%)",
            NodeText(node));
     index.modify(it,
-                 [&node](StoredNetworkNode& s)
+                 [&node, revision = ++m_impl->lastRevision](StoredNetworkNode& s)
                  {
                      s.node = node;
                      s.reportState = NetworkNodeUnreported;
+                     s.revision = revision;
                  });
     return true;
 }
@@ -120,6 +122,31 @@ bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& add
     return true;
 }
 
+bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& address,
+                                             NetworkNodeReportState state, std::uint64_t revision)
+{
+    auto& index = m_impl->nodes.get<ByAddress>();
+    const auto it = index.find(address);
+    if (it == index.end() || it->revision != revision)
+    {
+        return false;
+    }
+    index.modify(it, [state](StoredNetworkNode& s) { s.reportState = state; });
+    return true;
+}
+
+std::optional<std::uint64_t> NetworkNodeContainer::GetRevisionOf(
+    const qvproviderapi::MonitoringData::NetworkNode& node) const
+{
+    const auto& index = m_impl->nodes.get<ByAddress>();
+    const auto it = index.find(node.GetIPAddress());
+    if (it == index.end() || !(it->node == node))
+    {
+        return std::nullopt;
+    }
+    return it->revision;
+}
+
 bool NetworkNodeContainer::SetOnline(const boost::asio::ip::address& address, bool online)
 {
     auto& index = m_impl->nodes.get<ByAddress>();
@@ -129,10 +156,11 @@ bool NetworkNodeContainer::SetOnline(const boost::asio::ip::address& address, bo
         return false;
     }
     index.modify(it,
-                 [online](StoredNetworkNode& s)
+                 [online, revision = ++m_impl->lastRevision](StoredNetworkNode& s)
                  {
                      s.node.SetIsOnline(online);
                      s.reportState = NetworkNodeUnreported;
+                     s.revision = revision;
                  });
     return true;
 }

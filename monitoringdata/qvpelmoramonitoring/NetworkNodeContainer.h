@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "monitoringdata/qvproviderapi/NetworkNode.h"
@@ -35,6 +36,9 @@ struct StoredNetworkNode
 {
     qvproviderapi::MonitoringData::NetworkNode node;
     NetworkNodeReportState reportState = NetworkNodeUnreported;
+    // Grows with every change of the node's data, so that the answer to a
+    // report can tell whether it still speaks of what is stored.
+    std::uint64_t revision = 0;
 };
 
 class NetworkNodeContainer
@@ -52,6 +56,12 @@ public:
     // becomes unreported, whatever `state` says).
     bool Upsert(const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state);
     bool UpdateReportState(const boost::asio::ip::address& address, NetworkNodeReportState state);
+    // The same, only while the node is still at `revision` (quietly false
+    // otherwise).
+    bool UpdateReportState(const boost::asio::ip::address& address, NetworkNodeReportState state,
+                           std::uint64_t revision);
+    // The revision of the stored node while it holds exactly `node`'s data.
+    std::optional<std::uint64_t> GetRevisionOf(const qvproviderapi::MonitoringData::NetworkNode& node) const;
     // True when the online flag changed (the node then becomes unreported).
     bool SetOnline(const boost::asio::ip::address& address, bool online);
     // Unreported nodes in report-state order; `maximum` 0 means all.

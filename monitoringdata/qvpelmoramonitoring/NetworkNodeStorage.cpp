@@ -221,16 +221,30 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     {
         return;
     }
+    // What the batch says of each node: its answer settles only nodes that
+    // have not changed since.
+    BatchRevisions batch;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& node : nodes)
+        {
+            if (const auto revision = m_container.GetRevisionOf(node))
+            {
+                batch.emplace(node.GetIPAddress(), *revision);
+            }
+        }
+    }
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
     try
     {
         auto report = m_reportFactory->Create(
             nodes,
-            [weak](const ProcessedAddressMap& results, const boost::system::error_code& error)
+            [weak, batch = std::move(batch)](const ProcessedAddressMap& results,
+                                             const boost::system::error_code& error)
             {
                 if (auto self = weak.lock())
                 {
-                    self->OnNodeReportCompleted(results, error);
+                    self->OnNodeReportCompleted(results, error, batch);
                 }
             });
         report->Start();
@@ -244,7 +258,7 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
 }
 
 void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& results,
-                                               const boost::system::error_code& error)
+                                               const boost::system::error_code& error, const BatchRevisions& batch)
 {
     if (m_shuttingDown)
     {
@@ -263,12 +277,19 @@ void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& result
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [address, code] : results)
         {
+            const auto sent = batch.find(address);
+            if (sent == batch.end())
+            {
+                continue;
+            }
             const NetworkNodeReportState state =
                 (!refused &&
                  code == qvproviderapi::RMMonitoringCommands::NetworkNodesDiscovery::PNA_Processed)
                     ? NetworkNodeReported
                     : NetworkNodeFailed;
-            if (m_container.UpdateReportState(address, state))
+            // A node changed while the report was out stays unreported: its
+            // new data still has to go.
+            if (m_container.UpdateReportState(address, state, sent->second))
             {
                 m_dirty = true;
             }

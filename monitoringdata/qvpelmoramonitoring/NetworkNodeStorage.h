@@ -7,9 +7,11 @@
 //
 // A processed answer marks each address of the batch reported (code 1) or
 // failed; a "RemoteManagement" refusal marks the batch failed; both move on
-// to the next batch at once. A transport failure or time-out leaves the
-// nodes unreported and arms a slow retry tick. Saves are coalesced; a failed
-// write keeps the store dirty and is retried.
+// to the next batch at once. A node that changed while its report was out
+// keeps its unreported state, so its new data goes in a later batch. A
+// transport failure or time-out leaves the nodes unreported and arms a slow
+// retry tick. Saves are coalesced; a failed write keeps the store dirty and
+// is retried.
 //
 // Thread safety: operations come from the controller's strand, check
 // callbacks and IPC completion threads; the store lock guards the container,
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,7 +92,11 @@ public:
     DeleteDiscoveryDataReportState GetDeleteReportState() const;
 
 private:
-    void OnNodeReportCompleted(const ProcessedAddressMap& results, const boost::system::error_code& error);
+    // The revision of each node of a batch as it was sent.
+    using BatchRevisions = std::map<boost::asio::ip::address, std::uint64_t>;
+
+    void OnNodeReportCompleted(const ProcessedAddressMap& results, const boost::system::error_code& error,
+                               const BatchRevisions& batch);
     void OnDeleteReportCompleted(
         const boost::system::error_code& error,
         qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode);

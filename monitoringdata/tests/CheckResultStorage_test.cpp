@@ -8,7 +8,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -56,6 +59,25 @@ boost::uuids::uuid ReportedId(const qvbcommand::BCommand& report)
     return Inner(report, 1).GetParamUuid(1).second;
 }
 
+// Lets a test deliver an answer at the moment a result, already stored, is
+// about to be sent: what an I/O worker does while the check's thread is
+// between the two steps.
+class StoreWithAHook : public CheckResultStorage
+{
+public:
+    using CheckResultStorage::CheckResultStorage;
+    void SendReport(const CheckResult& result,
+                    qvproviderapi::MonitoringData::CheckResultReportOptions options) override
+    {
+        if (auto hook = std::exchange(beforeNextSend, nullptr))
+        {
+            hook();
+        }
+        CheckResultStorage::SendReport(result, options);
+    }
+    std::function<void()> beforeNextSend;
+};
+
 class CheckResultStoreTest : public testing::Test
 {
 protected:
@@ -68,8 +90,9 @@ protected:
         settings = storetest::MakeRegistrationSettings(registered);
         auto factory = std::make_shared<ReportCheckResultFactory>(
             ReportRequestContext{sender, requestTimers, pt::minutes(3)});
-        store = std::make_shared<CheckResultStorage>(dispatcher, factory, settings, directory.wstring(),
-                                                     retryTimers, pt::minutes(5));
+        hooked = std::make_shared<StoreWithAHook>(dispatcher, factory, settings, directory.wstring(),
+                                                  retryTimers, pt::minutes(5));
+        store = hooked;
         dispatcher->Post([this] { store->Initialize(pt::hours(30 * 24), pt::hours(100 * 24)); });
         dispatcher->RunAll();
     }
@@ -118,6 +141,7 @@ protected:
         std::make_shared<storetest::FakeTimerFactory>();
     std::shared_ptr<qvsettings::Settings> settings;
     std::shared_ptr<CheckResultStorage> store;
+    std::shared_ptr<StoreWithAHook> hooked;
 };
 
 TEST_F(CheckResultStoreTest, UnchangedStatesAreDroppedUnlessForcedAndChangesLinkThePredecessor)
@@ -244,6 +268,63 @@ TEST_F(CheckResultStoreTest, EachOutcomeClassSetsItsStateAndDecidesWhetherTheNex
             EXPECT_EQ(sender->sent.size(), 2u);
         }
     }
+}
+
+TEST_F(CheckResultStoreTest, AResultSettledBeforeItsOwnSendGoesOutOnce)
+{
+    Make(true);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    ASSERT_EQ(sender->sent.size(), 1u);
+    // Result 2 is stored; before its thread sends it, the answer to 1
+    // arrives, the chain sends 2, and 2 is answered as well.
+    hooked->beforeNextSend = [this]
+    {
+        sender->AnswerNext({});
+        ASSERT_EQ(sender->sent.size(), 2u);
+        sender->AnswerNext({});
+    };
+    store->HandleCheckResult(Result(2, 8, 1), false, 0);
+    dispatcher->RunAll();
+
+    std::size_t sentOf2 = 0;
+    for (const auto& sent : sender->sent)
+    {
+        sentOf2 += ReportedId(sent.command) == Uuid(2, 1);
+    }
+    EXPECT_EQ(sentOf2, 1u);
+    EXPECT_EQ(Stored(2)->reportState, CheckResultReported);
+
+    // The slot is free again for the next result.
+    store->HandleCheckResult(Result(3, 9, 1), false, 0);
+    ASSERT_EQ(sender->sent.size(), 3u);
+    EXPECT_EQ(ReportedId(sender->sent[2].command), Uuid(3, 1));
+}
+
+// What a crash in the middle of a drain leaves in the file: the refusal is
+// there, while the accepted outcome may still wait for the chain's end.
+TEST_F(CheckResultStoreTest, ARefusalDuringADrainIsWrittenAtOnce)
+{
+    Make(false);
+    for (unsigned char n = 1; n <= 3; ++n)
+    {
+        store->HandleCheckResult(Result(n, n, 1), false, 0);
+    }
+    dispatcher->RunAll();
+    SetRegistered(true);
+    ASSERT_EQ(sender->sent.size(), 1u);
+    sender->AnswerNext(qvmonitoringlayer::make_error_code(1));  // 1 refused; 2 goes out
+    sender->AnswerNext({});                                    // 2 accepted; 3 goes out
+    ASSERT_EQ(sender->sent.size(), 3u);
+    dispatcher->RunAll();
+
+    std::map<boost::uuids::uuid, CheckResultReportState> inFile;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        ReadText(store->GetFilePath()),
+        [&](const CheckResult& result, CheckResultReportState state, std::uint32_t)
+        { inFile[result.GetCheckResultID()] = state; },
+        [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
+    EXPECT_EQ(inFile.at(Uuid(1, 1)), CheckResultFailed);
+    EXPECT_EQ(inFile.at(Uuid(3, 1)), CheckResultPending);
 }
 
 TEST_F(CheckResultStoreTest, ThePredecessorTravelsOnlyWhileStored)

@@ -241,6 +241,36 @@ TEST_F(NetworkNodeStoreTest, RediscoveryResetsOnlyRealChanges)
     EXPECT_TRUE(store->GetNodeAddresses(Types::NNT_Other).empty());
 }
 
+// Discovery and the node-state check go on while a batch is out; the main
+// daemon's answer names the addresses of the batch as they were sent.
+TEST_F(NetworkNodeStoreTest, ANodeChangedWhileItsReportIsOutIsReportedAgain)
+{
+    Make(true, 0);
+    store->HandleNetworkNodes({Node(1), Node(2), Node(3)});
+    ASSERT_EQ(sender->sent.size(), 1u);
+    // Meanwhile: .1 renamed, .2 went offline; .3 unchanged.
+    store->HandleNetworkNodes({Node(1, Types::NNT_Printer, "renamed")});
+    store->UpdateNodeStates({{Ip(2), false}});
+    ASSERT_EQ(sender->sent.size(), 1u) << "one report at a time";
+    // The answer also names an address that was not in the batch.
+    sender->AnswerNext({}, Processed({{1, 1}, {2, 1}, {3, 1}, {9, 1}}));
+
+    const auto states = States();
+    EXPECT_EQ(states.at(Ip(3)), NetworkNodeReported);
+    ASSERT_EQ(sender->sent.size(), 2u) << "the changed nodes go at once";
+    EXPECT_EQ(BatchAddresses(sender->sent[1].command), (std::vector<boost::asio::ip::address>{Ip(1), Ip(2)}));
+    EXPECT_EQ(states.count(Ip(9)), 0u);
+    qvbcommand::BCommand renamed;
+    ASSERT_TRUE(renamed.TryDeserialize(sender->sent[1].command.GetParamVectorOfByteArray(1).second.at(0)));
+    EXPECT_EQ(renamed.GetParamUtf8String(5).second, "renamed") << "the new data, not the old";
+
+    sender->AnswerNext({}, Processed({{1, 1}, {2, 1}}));
+    for (const auto& [address, state] : States())
+    {
+        EXPECT_EQ(state, NetworkNodeReported) << address;
+    }
+}
+
 TEST_F(NetworkNodeStoreTest, TheDeleteStateIsReportedSavedAndReplacedByNewData)
 {
     Make(false, 0);

@@ -59,10 +59,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS COMMAND...: polls until the command succeeds.
+# wait_for SECONDS COMMAND...: polls until the command succeeds. The limit
+# is stretched (QV_E2E_SLACK, default 3) because a sanitizer build on a
+# loaded 2-core machine starts several times slower; a pass costs no more.
 wait_for() {
   local limit=$1; shift
-  local end=$((SECONDS + limit))
+  local end=$((SECONDS + limit * ${QV_E2E_SLACK:-3}))
   while [ $SECONDS -lt $end ]; do
     "$@" && return 0
     sleep 0.2

@@ -111,4 +111,43 @@ BCommand MakeTerminateProcess()
     return BCommand(12, 1, nullptr);
 }
 
+void ScriptAdminVerification(StandinMainDaemon& daemon, AdminVerificationScript script)
+{
+    daemon.SetAnswer(1, 142,
+                     [script](const BCommand& request)
+                     {
+                         if (!script.answerRequest)
+                         {
+                             return std::vector<BCommand>{};
+                         }
+                         BCommand answer(script.requestAnswerType, 1, std::make_shared<BCommand>(request));
+                         if (script.requestResult)
+                         {
+                             answer.SetParamUInt32(1, *script.requestResult);
+                         }
+                         if (!script.busName.empty())
+                         {
+                             answer.SetParamUtf8String(2, script.busName);
+                         }
+                         return std::vector<BCommand>{answer};
+                     });
+    daemon.SetAnswer(1, 144,
+                     [script](const BCommand& solution)
+                     {
+                         if (!script.answerSolution)
+                         {
+                             return std::vector<BCommand>{};
+                         }
+                         BCommand answer(145, 1, std::make_shared<BCommand>(solution));
+                         if (!script.omitSolutionResult)
+                         {
+                             const auto [size, token] = solution.GetParamUtf8String(1);
+                             const bool match = size > 0 && token == script.expectedToken;
+                             answer.SetParamUInt32(1, script.solutionResult ? *script.solutionResult
+                                                                             : (match ? 0u : 1u));
+                         }
+                         return std::vector<BCommand>{answer};
+                     });
+}
+
 }  // namespace qvstandin

@@ -83,4 +83,32 @@ qvbcommand::BCommand MakeDisconnectIpc(std::uint32_t processType, std::int32_t r
                                        const std::wstring& name);
 qvbcommand::BCommand MakeTerminateProcess();
 
+// The daemon's side of the administrator verification:
+//   client -> daemon: 142 (no parameters)
+//   daemon -> client: 143: 1 = result (0 proceed, 1 failed, 2 not needed,
+//                     3 denied), 2 = bus name of the IPC authority (UTF-8)
+//   client -> daemon: 144: 1 = the token
+//   daemon -> client: 145: 1 = 0 when the token is the expected one, else 1
+struct AdminVerificationScript
+{
+    // False: 142 gets no answer at all.
+    bool answerRequest = true;
+    // The type of the answer to 142 (143 unless a test wants another).
+    std::uint8_t requestAnswerType = 143;
+    // Parameter 1 of 143; absent when not set.
+    std::optional<std::uint32_t> requestResult = 0;
+    // Parameter 2 of 143; absent when empty.
+    std::string busName;
+    // What 144 must carry for result 0.
+    std::string expectedToken;
+    // False: 144 gets no answer at all.
+    bool answerSolution = true;
+    // Parameter 1 of 145 instead of the token check; absent when
+    // `omitSolutionResult`.
+    std::optional<std::uint32_t> solutionResult;
+    bool omitSolutionResult = false;
+};
+
+void ScriptAdminVerification(StandinMainDaemon& daemon, AdminVerificationScript script);
+
 }  // namespace qvstandin

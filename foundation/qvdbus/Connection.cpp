@@ -1,0 +1,1009 @@
+#include "foundation/qvdbus/Connection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <variant>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvdbus/DBusException.h"
+#include "foundation/qvdbus/Names.h"
+#include "foundation/qvstd/StringConversion.h"
+
+namespace qvdbus
+{
+
+using namespace libdbus;
+
+namespace
+{
+
+constexpr int kDefaultTimeoutMs = 25000;
+constexpr const char* kLocalInterface = "org.freedesktop.DBus.Local";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
+
+std::wstring W(const std::string& text)
+{
+    return qvstd::Utf8ToWide(text);
+}
+
+std::string Text(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// A local error record, released when it goes.
+struct ScopedError
+{
+    explicit ScopedError(const DBusVTable& table) : dbus(table) { dbus.dbus_error_init(&error); }
+    ~ScopedError() { dbus.dbus_error_free(&error); }
+    ScopedError(const ScopedError&) = delete;
+    ScopedError& operator=(const ScopedError&) = delete;
+    bool IsSet() const { return dbus.dbus_error_is_set(&error) != 0; }
+
+    const DBusVTable& dbus;
+    libdbus::DBusError error;
+};
+
+// Why a call could not be made, as the libdbus record would say it.
+bool ValidCallTarget(const std::string& service, const std::string& path, const std::string& interface,
+                     const std::string& method)
+{
+    return (service.empty() || names::IsValidBusName(service)) && names::IsValidObjectPath(path) &&
+           (interface.empty() || names::IsValidInterfaceName(interface)) && names::IsValidMemberName(method);
+}
+
+const char* OrNull(const std::string& text)
+{
+    return text.empty() ? nullptr : text.c_str();
+}
+
+int EffectiveTimeout(int timeoutMs)
+{
+    return timeoutMs < 0 ? kDefaultTimeoutMs : timeoutMs;
+}
+
+}  // namespace
+
+// ---- asynchronous calls ----------------------------------------------------
+
+struct Connection::AsyncCall
+{
+    AsyncCall(const DBusVTable& table, AnswerCallback cb) : dbus(table), callback(std::move(cb)) {}
+
+    // Exactly once, whichever comes first: the answer or the time-out.
+    void Finish(const Variant& value, bool isError)
+    {
+        if (!done.exchange(true))
+        {
+            AnswerCallback call = std::move(callback);
+            callback = nullptr;
+            call(value, isError);
+        }
+    }
+
+    // Takes the reply once, from whichever thread sees the completion first.
+    void Complete(DBusPendingCall* pending)
+    {
+        if (claimed.exchange(true))
+        {
+            return;
+        }
+        DBusMessage* reply = dbus.dbus_pending_call_steal_reply(pending);
+        if (reply == nullptr)
+        {
+            Finish(Variant(std::string("DBus: no reply")), true);
+            dbus.dbus_pending_call_unref(pending);
+            return;
+        }
+        const bool isError = dbus.dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+        if (isError)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::HandleAsyncReply: Message Type is of error.");
+        }
+        Variant value;
+        DBusMessageIter iterator;
+        if (dbus.dbus_message_iter_init(reply, &iterator) != 0)
+        {
+            value = MessageGetArgument(&iterator);
+        }
+        Finish(value, isError);
+        dbus.dbus_message_unref(reply);
+        dbus.dbus_pending_call_unref(pending);
+    }
+
+    // Our reference to the pending call, released by whoever claims it.
+    void Release()
+    {
+        if (!claimed.exchange(true))
+        {
+            Finish(Variant(std::string("DBus: connection closed")), true);
+            dbus.dbus_pending_call_unref(pending);
+        }
+    }
+
+    const DBusVTable& dbus;
+    AnswerCallback callback;
+    DBusPendingCall* pending = nullptr;
+    std::atomic<bool> done{false};
+    std::atomic<bool> claimed{false};
+};
+
+void Connection::OnPendingComplete(DBusPendingCall* pending, void* data)
+{
+    (*static_cast<std::shared_ptr<AsyncCall>*>(data))->Complete(pending);
+}
+
+void Connection::FreeAsyncHolder(void* data)
+{
+    auto* holder = static_cast<std::shared_ptr<AsyncCall>*>(data);
+    const DBusVTable& dbus = (*holder)->dbus;
+    holder->~shared_ptr();
+    dbus.dbus_free(holder);
+}
+
+// ---- subscriptions ---------------------------------------------------------
+
+struct Connection::FilterEntry
+{
+    Connection* connection;
+    SignalFunctorBase* functor;
+    bool owned;
+    ~FilterEntry()
+    {
+        if (owned)
+        {
+            delete functor;
+        }
+    }
+};
+
+// ---- life cycle ------------------------------------------------------------
+
+std::shared_ptr<Connection> Connection::Create(std::unique_ptr<IAsyncCallbackPolicy> policy)
+{
+    return Create(DBusVTable::Instance(), std::move(policy));
+}
+
+std::shared_ptr<Connection> Connection::Create(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy)
+{
+    if (!table.IsValid())
+    {
+        return {};
+    }
+    return std::shared_ptr<Connection>(new Connection(table, std::move(policy)));
+}
+
+Connection::Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy)
+    : m_dbus(table), m_policy(std::move(policy))
+{
+    static std::once_flag threadsOnce;
+    std::call_once(threadsOnce, [&] { m_dbus.dbus_threads_init_default(); });
+}
+
+Connection::~Connection()
+{
+    DBusConnection* const raw = m_raw.exchange(nullptr);
+    if (raw != nullptr)
+    {
+        m_dbus.dbus_connection_close(raw);
+        // Pending calls complete with errors and filters see the rest.
+        while (m_dbus.dbus_connection_get_dispatch_status(raw) == DBUS_DISPATCH_DATA_REMAINS)
+        {
+            m_dbus.dbus_connection_dispatch(raw);
+        }
+        // A call libdbus completed while closing without telling us (or
+        // not at all) still holds our reference: answer and release it.
+        std::vector<std::shared_ptr<AsyncCall>> calls;
+        {
+            const std::lock_guard<std::mutex> lock(m_callsMutex);
+            for (const auto& entry : m_deadlines)
+            {
+                if (auto call = entry.second.lock())
+                {
+                    calls.push_back(std::move(call));
+                }
+            }
+            m_deadlines.clear();
+            for (const auto& entry : m_timedOut)
+            {
+                if (auto call = entry.lock())
+                {
+                    calls.push_back(std::move(call));
+                }
+            }
+            m_timedOut.clear();
+        }
+        for (const auto& call : calls)
+        {
+            if (m_dbus.dbus_pending_call_get_completed(call->pending) != 0)
+            {
+                call->Complete(call->pending);
+            }
+            call->Release();
+        }
+        m_dbus.dbus_connection_unref(raw);
+    }
+    m_objectPaths.clear();
+}
+
+bool Connection::ConnectSystemBus()
+{
+    return Open(kSystemBusAddress);
+}
+
+bool Connection::ConnectSessionBus()
+{
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr)
+    {
+        return false;
+    }
+    return Open(address);
+}
+
+bool Connection::Open(const std::string& address)
+{
+    if (m_raw.load() != nullptr)
+    {
+        return false;
+    }
+    ScopedError error(m_dbus);
+    DBusConnection* const raw = m_dbus.dbus_connection_open_private(address.c_str(), &error.error);
+    if (raw == nullptr)
+    {
+        RecordError(error.error);
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to open bus %1% (err=%2%)", W(address),
+               W(Text(error.error.name)));
+        return false;
+    }
+    // Before registering: the hang-up and owner-change notices must never
+    // be missed, and this filter runs before any subscriber's.
+    m_dbus.dbus_connection_add_filter(raw, &Connection::BusFilterFunction, this, nullptr);
+    m_raw.store(raw);
+    if (m_dbus.dbus_bus_register(raw, &error.error) == 0)
+    {
+        RecordError(error.error);
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to register at bus %1% (err=%2%)", W(address),
+               W(Text(error.error.name)));
+        return false;
+    }
+    if (const char* unique = m_dbus.dbus_bus_get_unique_name(raw))
+    {
+        m_uniqueName = unique;
+    }
+    m_address = address;
+    return true;
+}
+
+bool Connection::IsConnected()
+{
+    return m_raw.load() != nullptr && !m_lost.load();
+}
+
+// ---- errors ----------------------------------------------------------------
+
+void Connection::RecordError(const libdbus::DBusError& error)
+{
+    const std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_errorSet = true;
+    m_errorName = Text(error.name);
+    m_errorMessage = Text(error.message);
+}
+
+std::string Connection::FormatError(bool reset)
+{
+    std::string text;
+    {
+        const std::lock_guard<std::mutex> lock(m_errorMutex);
+        text = "[DBusError: " + (m_errorSet && !m_errorName.empty() ? m_errorName : "Unknown DBus Error") + " (" +
+               (m_errorSet && !m_errorMessage.empty() ? m_errorMessage
+                                                      : "Possibly the connection or called method is not valid "
+                                                        "anymore.") +
+               ") ]";
+    }
+    if (reset)
+    {
+        FreeError();
+    }
+    return text;
+}
+
+void Connection::FreeError()
+{
+    const std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_errorSet = false;
+    m_errorName.clear();
+    m_errorMessage.clear();
+}
+
+// ---- calls -----------------------------------------------------------------
+
+Variant Connection::Call(const std::string& service, const std::string& path, const std::string& interface,
+                         const std::string& method, const VariantList& arguments, int timeoutMs)
+{
+    const std::string member = interface + "." + method;
+    DBusConnection* const raw = m_raw.load();
+    DBusMessage* message = nullptr;
+    if (raw != nullptr && ValidCallTarget(service, path, interface, method))
+    {
+        message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface),
+                                                      method.c_str());
+    }
+    if (message == nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to create message on %1% calling %2%.%3% (%4%)", W(path),
+               W(interface), W(method), W(FormatError(false)));
+        throw MethodCallError(member, path, raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
+                              raw == nullptr ? "not connected" : "invalid service, path, interface or method");
+    }
+    bool appended = false;
+    try
+    {
+        appended = MessageAppendArguments(message, arguments);
+    }
+    catch (...)
+    {
+        m_dbus.dbus_message_unref(message);
+        throw;
+    }
+    if (!appended)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::Call: Unable to append arguments.");
+        m_dbus.dbus_message_unref(message);
+        throw MethodCallError(member, path, kInvalidArgs, "arguments cannot be written");
+    }
+    return SendWithReplyAndBlock(message, timeoutMs, member, path);
+}
+
+Variant Connection::SendWithReplyAndBlock(DBusMessage* message, int timeoutMs, const std::string& member,
+                                          const std::string& path)
+{
+    ScopedError error(m_dbus);
+    DBusMessage* const reply = m_dbus.dbus_connection_send_with_reply_and_block(
+        m_raw.load(), message, EffectiveTimeout(timeoutMs), &error.error);
+    m_dbus.dbus_message_unref(message);
+    if (reply == nullptr)
+    {
+        RecordError(error.error);
+        throw MethodCallError(member, path, &error.error);
+    }
+    Variant value;
+    DBusMessageIter iterator;
+    if (m_dbus.dbus_message_iter_init(reply, &iterator) != 0)
+    {
+        value = MessageGetArgument(&iterator);
+    }
+    m_dbus.dbus_message_unref(reply);
+    return value;
+}
+
+void Connection::CallAsync(const std::string& service, const std::string& path, const std::string& interface,
+                           const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
+                           int timeoutMs)
+{
+    const std::string member = interface + "." + method;
+    DBusConnection* const raw = m_raw.load();
+    DBusMessage* message = nullptr;
+    if (raw != nullptr && ValidCallTarget(service, path, interface, method))
+    {
+        message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface),
+                                                      method.c_str());
+    }
+    if (message == nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to create message on %1% calling %2%.%3% (%4%)", W(path),
+               W(interface), W(method), W(FormatError(false)));
+        throw MethodCallError(member, path, raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
+                              raw == nullptr ? "not connected" : "invalid service, path, interface or method");
+    }
+    bool appended = false;
+    try
+    {
+        appended = MessageAppendArguments(message, arguments);
+    }
+    catch (...)
+    {
+        m_dbus.dbus_message_unref(message);
+        throw;
+    }
+    if (!appended)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::CallAsync: Unable to append arguments.");
+        m_dbus.dbus_message_unref(message);
+        throw MethodCallError(member, path, kInvalidArgs, "arguments cannot be written");
+    }
+
+    auto call = std::make_shared<AsyncCall>(
+        m_dbus, m_policy ? m_policy->CreateAnswerCallback(std::move(callback)) : std::move(callback));
+    void* const memory = m_dbus.dbus_malloc0(sizeof(std::shared_ptr<AsyncCall>));
+    if (memory == nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Error allocating reply.");
+        m_dbus.dbus_message_unref(message);
+        return;
+    }
+    auto* const holder = new (memory) std::shared_ptr<AsyncCall>(call);
+    const int timeout = EffectiveTimeout(timeoutMs);
+    DBusPendingCall* pending = nullptr;
+    if (m_dbus.dbus_connection_send_with_reply(raw, message, &pending, timeout) == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Not enough memory.");
+        m_dbus.dbus_message_unref(message);
+        FreeAsyncHolder(holder);
+        return;
+    }
+    m_dbus.dbus_message_unref(message);
+    if (pending == nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Error creating call.");
+        FreeAsyncHolder(holder);
+        return;
+    }
+    // The pending call owns the holder from here on and frees it when it
+    // goes, however the call ends.
+    if (m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnPendingComplete, holder,
+                                            &Connection::FreeAsyncHolder) == 0)
+    {
+        FreeAsyncHolder(holder);
+        call->Finish(Variant(std::string("DBus: out of memory")), true);
+        m_dbus.dbus_pending_call_unref(pending);
+        return;
+    }
+    call->pending = pending;
+    std::function<void()> wakeup;
+    {
+        const std::lock_guard<std::mutex> lock(m_callsMutex);
+        wakeup = m_wakeup;
+        m_deadlines.emplace(timeout == INT_MAX
+                                ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
+                            call);
+    }
+    if (wakeup)
+    {
+        wakeup();
+    }
+    // Completed before the notify was in place (nobody will call it then),
+    // or just now: whichever thread claims the reply first answers.
+    if (m_dbus.dbus_pending_call_get_completed(pending) != 0)
+    {
+        call->Complete(pending);
+    }
+}
+
+void Connection::SetDeadlineWakeup(std::function<void()> wakeup)
+{
+    const std::lock_guard<std::mutex> lock(m_callsMutex);
+    m_wakeup = std::move(wakeup);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::ExpireAsyncCalls(
+    std::chrono::steady_clock::time_point now)
+{
+    std::vector<std::shared_ptr<AsyncCall>> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        const std::lock_guard<std::mutex> lock(m_callsMutex);
+        auto it = m_deadlines.begin();
+        while (it != m_deadlines.end() && it->first <= now)
+        {
+            if (auto call = it->second.lock())
+            {
+                // Its late answer still frees it; until then it is ours.
+                m_timedOut.push_back(call);
+                expired.push_back(std::move(call));
+            }
+            it = m_deadlines.erase(it);
+        }
+        // Answered calls leave their entries behind; drop them as they age.
+        while (it != m_deadlines.end() && it->second.expired())
+        {
+            it = m_deadlines.erase(it);
+        }
+        if (it != m_deadlines.end())
+        {
+            next = it->first;
+        }
+        m_timedOut.erase(std::remove_if(m_timedOut.begin(), m_timedOut.end(),
+                                        [](const std::weak_ptr<AsyncCall>& call) { return call.expired(); }),
+                         m_timedOut.end());
+    }
+    for (const auto& call : expired)
+    {
+        call->Finish(Variant(std::string(kNoReply) + ": no reply within the time-out"), true);
+    }
+    return next;
+}
+
+void Connection::SendMessage(DBusMessage* message, const VariantList& arguments)
+{
+    if (message == nullptr)
+    {
+        return;
+    }
+    if (!arguments.empty())
+    {
+        bool appended = false;
+        try
+        {
+            DBusMessageIter iterator;
+            m_dbus.dbus_message_iter_init_append(message, &iterator);
+            appended = true;
+            for (const Variant& argument : arguments)
+            {
+                if (!MessageAppendArgument(&iterator, argument))
+                {
+                    appended = false;
+                    break;
+                }
+            }
+        }
+        catch (...)
+        {
+            m_dbus.dbus_message_unref(message);
+            throw;
+        }
+        if (!appended)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::SendMessage Unable to append args to message.");
+            m_dbus.dbus_message_unref(message);
+            return;
+        }
+    }
+    dbus_uint32_t serial = 0;
+    DBusConnection* const raw = m_raw.load();
+    if (raw == nullptr || m_dbus.dbus_connection_send(raw, message, &serial) == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Not enough memory.");
+    }
+    m_dbus.dbus_message_unref(message);
+}
+
+// ---- bus daemon ------------------------------------------------------------
+
+bool Connection::StartServiceByName(const std::string& name)
+{
+    QV_LOG(qvapplog::LogLevel::Info, L"StartServiceByName: Starting %1%", W(name));
+    try
+    {
+        const Variant answer = Call(kBusService, kBusPath, kBusInterface, "StartServiceByName",
+                                    {Variant(name), Variant(std::uint32_t{0})}, 15000);
+        QV_LOG(qvapplog::LogLevel::Info, L"StartServiceByName: Finished %1% - result %2%", W(name),
+               VariantCast<std::uint32_t>(answer));
+        return true;
+    }
+    catch (const DBusException& error)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"StartServiceByName: %1% - %2%", W(name), W(error.what()));
+        return false;
+    }
+}
+
+bool Connection::RequestName(const std::string& name)
+{
+    try
+    {
+        const Variant answer = Call(kBusService, kBusPath, kBusInterface, "RequestName",
+                                    {Variant(name), Variant(std::uint32_t{4})}, 1000);
+        const std::uint32_t result = VariantCast<std::uint32_t>(answer);
+        if (result == 1 || result == 4)
+        {
+            return true;
+        }
+        QV_LOG(qvapplog::LogLevel::Error, L"RequestName: %1% ", result);
+        return false;
+    }
+    catch (const DBusException& error)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"RequestName: %1%", W(error.what()));
+        return false;
+    }
+}
+
+std::vector<std::string> Connection::ListNames()
+{
+    return ListNamesOf("ListNames");
+}
+
+std::vector<std::string> Connection::ListActivatableNames()
+{
+    return ListNamesOf("ListActivatableNames");
+}
+
+std::vector<std::string> Connection::ListNamesOf(const char* method)
+{
+    std::vector<std::string> names;
+    DBusConnection* const raw = m_raw.load();
+    if (!m_dbus.IsValid() || raw == nullptr)
+    {
+        return names;
+    }
+    DBusMessage* const message = m_dbus.dbus_message_new_method_call(kBusService, "/", kBusInterface, method);
+    if (message == nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to enumerate services %1%", W(FormatError(true)));
+        return names;
+    }
+    ScopedError error(m_dbus);
+    DBusMessage* const reply = m_dbus.dbus_connection_send_with_reply_and_block(raw, message, 1000, &error.error);
+    m_dbus.dbus_message_unref(message);
+    if (reply == nullptr)
+    {
+        RecordError(error.error);
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::DBus: Unable to enumerate services %1%", W(FormatError(true)));
+        return names;
+    }
+    DBusMessageIter iterator;
+    int type = 0;
+    bool found = false;
+    if (m_dbus.dbus_message_iter_init(reply, &iterator) != 0)
+    {
+        while ((type = m_dbus.dbus_message_iter_get_arg_type(&iterator)) != 0)
+        {
+            if (type == 'a')
+            {
+                found = true;
+                DBusMessageIter inner;
+                m_dbus.dbus_message_iter_recurse(&iterator, &inner);
+                while (m_dbus.dbus_message_iter_get_arg_type(&inner) == 's')
+                {
+                    const char* text = nullptr;
+                    m_dbus.dbus_message_iter_get_basic(&inner, &text);
+                    if (text != nullptr)
+                    {
+                        names.emplace_back(text);
+                    }
+                    m_dbus.dbus_message_iter_next(&inner);
+                }
+                break;
+            }
+            m_dbus.dbus_message_iter_next(&iterator);
+        }
+    }
+    if (!found)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to enumerate services, unexpected wrapper type %1%", type);
+    }
+    m_dbus.dbus_message_unref(reply);
+    return names;
+}
+
+// ---- signals ---------------------------------------------------------------
+
+std::string Connection::OwnerRule(const std::string& name)
+{
+    return std::string("type='signal',sender='") + kBusService + "',path='" + kBusPath + "',interface='" +
+           kBusInterface + "',member='NameOwnerChanged',arg0='" + name + "'";
+}
+
+bool Connection::WatchOwner(const std::string& name)
+{
+    if (name.front() == ':')
+    {
+        return true;  // a unique name owns itself
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_ownersMutex);
+        auto it = m_owners.find(name);
+        if (it != m_owners.end())
+        {
+            ++it->second.second;
+            return true;
+        }
+        m_owners.emplace(name, std::make_pair(std::string(), 1));
+    }
+    // The change notices first, then the current owner: no change between
+    // the two can be missed.
+    ScopedError error(m_dbus);
+    m_dbus.dbus_bus_add_match(m_raw.load(), OwnerRule(name).c_str(), &error.error);
+    if (error.IsSet())
+    {
+        RecordError(error.error);
+        const std::lock_guard<std::mutex> lock(m_ownersMutex);
+        m_owners.erase(name);
+        return false;
+    }
+    std::string owner;
+    try
+    {
+        owner = VariantCast<std::string>(Call(kBusService, kBusPath, kBusInterface, "GetNameOwner", {Variant(name)},
+                                              1000));
+    }
+    catch (const DBusException&)
+    {
+        // No owner yet: signals are dropped until one appears.
+    }
+    const std::lock_guard<std::mutex> lock(m_ownersMutex);
+    auto it = m_owners.find(name);
+    if (it != m_owners.end() && it->second.first.empty())
+    {
+        it->second.first = owner;
+    }
+    return true;
+}
+
+void Connection::UnwatchOwner(const std::string& name)
+{
+    if (name.empty() || name.front() == ':')
+    {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_ownersMutex);
+        auto it = m_owners.find(name);
+        if (it == m_owners.end() || --it->second.second > 0)
+        {
+            return;
+        }
+        m_owners.erase(it);
+    }
+    ScopedError error(m_dbus);
+    if (DBusConnection* raw = m_raw.load())
+    {
+        m_dbus.dbus_bus_remove_match(raw, OwnerRule(name).c_str(), &error.error);
+    }
+}
+
+std::string Connection::OwnerOf(const std::string& name)
+{
+    if (!name.empty() && name.front() == ':')
+    {
+        return name;
+    }
+    const std::lock_guard<std::mutex> lock(m_ownersMutex);
+    auto it = m_owners.find(name);
+    return it != m_owners.end() ? it->second.first : std::string();
+}
+
+namespace
+{
+
+std::string SignalRule(const std::string& sender, const std::string& member, const std::string& path)
+{
+    return "type='signal',sender='" + sender + "',member='" + member + "',path='" + path + "'";
+}
+
+}  // namespace
+
+bool Connection::AttachSignal(SignalFunctorBase* functor)
+{
+    DBusConnection* const raw = m_raw.load();
+    if (raw == nullptr || functor == nullptr)
+    {
+        return false;
+    }
+    const Interface& interface = functor->GetInterface();
+    const std::string& service = interface.GetService();
+    if (!names::IsValidBusName(service) || !names::IsValidObjectPath(interface.GetPath()) ||
+        !names::IsValidMemberName(functor->GetMember()) || !names::IsValidInterfaceName(interface.GetInterface()))
+    {
+        // Without a sender to check, anyone on the bus could fake the signal.
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [match] - %3%",
+               W(interface.GetInterface()), W(functor->GetMember()), W("invalid sender, path or member"));
+        return false;
+    }
+    if (!WatchOwner(service))
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [match] - %3%",
+               W(interface.GetInterface()), W(functor->GetMember()), W(FormatError(true)));
+        return false;
+    }
+    ScopedError error(m_dbus);
+    m_dbus.dbus_bus_add_match(raw, SignalRule(service, functor->GetMember(), interface.GetPath()).c_str(),
+                              &error.error);
+    if (error.IsSet())
+    {
+        RecordError(error.error);
+        UnwatchOwner(service);
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [match] - %3%",
+               W(interface.GetInterface()), W(functor->GetMember()), W(FormatError(true)));
+        return false;
+    }
+    auto* entry = new FilterEntry{this, functor, true};
+    if (m_dbus.dbus_connection_add_filter(raw, &Connection::FilterFunction, entry, &Connection::FreeFilterEntry) ==
+        0)
+    {
+        entry->owned = false;
+        delete entry;
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [filter] - %3%",
+               W(interface.GetInterface()), W(functor->GetMember()), W(FormatError(true)));
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_filtersMutex);
+    m_filters[functor] = entry;
+    return true;
+}
+
+bool Connection::DetachSignal(const std::string& member, const std::string& path, const std::string& interface,
+                              SignalFunctorBase* functor)
+{
+    DBusConnection* const raw = m_raw.load();
+    if (raw == nullptr)
+    {
+        return false;
+    }
+    FilterEntry* entry = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(m_filtersMutex);
+        auto it = m_filters.find(functor);
+        if (it != m_filters.end())
+        {
+            entry = it->second;
+        }
+    }
+    const std::string service = entry != nullptr ? functor->GetInterface().GetService() : std::string();
+    ScopedError error(m_dbus);
+    if (entry == nullptr || !names::IsValidMemberName(member) || !names::IsValidObjectPath(path))
+    {
+        m_dbus.dbus_set_error(&error.error, kInvalidArgs, "%s", "no such subscription");
+    }
+    else
+    {
+        m_dbus.dbus_bus_remove_match(raw, SignalRule(service, member, path).c_str(), &error.error);
+    }
+    if (error.IsSet())
+    {
+        RecordError(error.error);
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to detach from signal %1%.%2% [match] - %3%", W(interface),
+               W(member), W(FormatError(true)));
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_filtersMutex);
+        m_filters.erase(functor);
+    }
+    m_dbus.dbus_connection_remove_filter(raw, &Connection::FilterFunction, entry);
+    UnwatchOwner(service);
+    return true;
+}
+
+libdbus::DBusHandlerResult Connection::FilterFunction(DBusConnection*, DBusMessage* message, void* data)
+{
+    auto* entry = static_cast<FilterEntry*>(data);
+    if (entry == nullptr || entry->functor == nullptr)
+    {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    return entry->connection->Deliver(*entry->functor, message);
+}
+
+void Connection::FreeFilterEntry(void* data)
+{
+    delete static_cast<FilterEntry*>(data);
+}
+
+libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, DBusMessage* message)
+{
+    const Interface& interface = functor.GetInterface();
+    if (m_dbus.dbus_message_is_signal(message, interface.GetInterface().c_str(), functor.GetMember().c_str()) == 0)
+    {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    // The bus routes by our match rule, but a peer may also send a signal
+    // straight to us (a unicast signal passes every match): only the name's
+    // owner is believed.
+    const std::string sender = Text(m_dbus.dbus_message_get_sender(message));
+    const std::string owner = OwnerOf(interface.GetService());
+    if (sender.empty() || sender != owner)
+    {
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"DBus: dropped signal %1% from %2%: %3% is owned by %4%",
+                            W(functor.GetMember()), W(sender), W(interface.GetService()), W(owner));
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    return functor.HandleMessage(message);
+}
+
+libdbus::DBusHandlerResult Connection::BusFilterFunction(DBusConnection*, DBusMessage* message, void* data)
+{
+    return static_cast<Connection*>(data)->OnBusMessage(message);
+}
+
+libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
+{
+    if (m_dbus.dbus_message_is_signal(message, kLocalInterface, "Disconnected") != 0)
+    {
+        // Only the dispatching thread gets here; the line comes before the
+        // flag so whoever sees the flag also finds the line.
+        if (!m_lost.load())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"DBus: connection to bus %1% lost", W(m_address));
+            m_lost.store(true);
+        }
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (m_dbus.dbus_message_is_signal(message, kBusInterface, "NameOwnerChanged") != 0 &&
+        Text(m_dbus.dbus_message_get_sender(message)) == kBusService)
+    {
+        DBusMessageIter iterator;
+        VariantList arguments;
+        if (m_dbus.dbus_message_iter_init(message, &iterator) != 0)
+        {
+            do
+            {
+                arguments.push_back(MessageGetArgument(&iterator));
+            } while (m_dbus.dbus_message_iter_next(&iterator) != 0);
+        }
+        if (arguments.size() == 3 && arguments[0].GetKindIndex() == TypeString &&
+            arguments[2].GetKindIndex() == TypeString)
+        {
+            const std::lock_guard<std::mutex> lock(m_ownersMutex);
+            auto it = m_owners.find(VariantCast<std::string>(arguments[0]));
+            if (it != m_owners.end())
+            {
+                it->second.first = VariantCast<std::string>(arguments[2]);
+            }
+        }
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
+{
+    DBusConnection* const raw = m_raw.load();
+    if (raw == nullptr || handler == nullptr)
+    {
+        return false;
+    }
+    const std::string& path = handler->GetInterface().GetPath();
+    static const DBusObjectPathVTable table{nullptr, &Connection::FilterFunction, nullptr, nullptr, nullptr, nullptr};
+    auto entry = std::make_unique<FilterEntry>(FilterEntry{this, handler, false});
+    if (!names::IsValidObjectPath(path) ||
+        m_dbus.dbus_connection_register_object_path(raw, path.c_str(), &table, entry.get()) == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to register object path %1% - %2%", W(path),
+               W(FormatError(true)));
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_filtersMutex);
+    m_objectPaths[path] = std::move(entry);
+    return true;
+}
+
+bool Connection::UnregisterObjectPath(const std::string& path)
+{
+    DBusConnection* const raw = m_raw.load();
+    if (raw == nullptr)
+    {
+        return false;
+    }
+    if (!names::IsValidObjectPath(path) || m_dbus.dbus_connection_unregister_object_path(raw, path.c_str()) == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to unregister Object Path: %1% - %2%", W(path),
+               W(FormatError(true)));
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(m_filtersMutex);
+    m_objectPaths.erase(path);
+    return true;
+}
+
+libdbus::DBusHandlerResult SignalFunctorBase::HandleMessage(DBusMessage* message)
+{
+    const DBusVTable& dbus = DBusVTable::Instance();
+    if (dbus.dbus_message_is_signal(message, m_interface.GetInterface().c_str(), m_member.c_str()) == 0)
+    {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (m_interface.GetPath() != Text(dbus.dbus_message_get_path(message)))
+    {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    VariantList arguments;
+    DBusMessageIter iterator;
+    if (dbus.dbus_message_iter_init(message, &iterator) != 0)
+    {
+        while (dbus.dbus_message_iter_get_arg_type(&iterator) != 0)
+        {
+            arguments.push_back(Connection::MessageGetArgument(&iterator));
+            dbus.dbus_message_iter_next(&iterator);
+        }
+    }
+    return OnSignal(arguments);
+}
+
+}  // namespace qvdbus

@@ -1,0 +1,152 @@
+#pragma once
+
+// A private connection to a D-Bus bus over the run-time loaded libdbus-1.
+//
+// Thread safety: libdbus runs in thread-safe mode, so any thread may use
+// the connection; the error texts, the subscriptions, the name owners and
+// the deadlines of asynchronous calls each have their own mutex. Signals and
+// asynchronous answers are delivered by whoever dispatches the connection
+// (the I/O handler's watch thread); a connection nobody dispatches still
+// serves blocking calls.
+//
+// Asynchronous calls time out here, not in libdbus (which would need timer
+// callbacks from a main loop): the dispatcher calls ExpireAsyncCalls.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/qvdbus/DBusVTable.h"
+#include "foundation/qvdbus/IAsyncCallbackPolicy.h"
+#include "foundation/qvdbus/IConnection.h"
+#include "foundation/qvdbus/SignalFunctor.h"
+#include "foundation/qvdbus/Variant.h"
+
+namespace qvdbus
+{
+
+inline constexpr const char* kSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
+inline constexpr const char* kBusService = "org.freedesktop.DBus";
+inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
+inline constexpr const char* kBusInterface = "org.freedesktop.DBus";
+
+class Connection : public IConnection, public std::enable_shared_from_this<Connection>
+{
+public:
+    // Empty when the libdbus-1 table is not valid.
+    static std::shared_ptr<Connection> Create(std::unique_ptr<IAsyncCallbackPolicy> policy = nullptr);
+    static std::shared_ptr<Connection> Create(const DBusVTable& table,
+                                              std::unique_ptr<IAsyncCallbackPolicy> policy = nullptr);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool ConnectSystemBus() override;
+    bool ConnectSessionBus() override;
+    bool Open(const std::string& address) override;
+    bool IsConnected() override;
+    std::string FormatError(bool reset) override;
+    void FreeError() override;
+    std::vector<std::string> ListNames() override;
+    std::vector<std::string> ListActivatableNames() override;
+    const std::string& GetAddress() override { return m_address; }
+    const std::string& GetUniqueName() override { return m_uniqueName; }
+    Variant Call(const std::string& service, const std::string& path, const std::string& interface,
+                 const std::string& method, const VariantList& arguments, int timeoutMs) override;
+    void CallAsync(const std::string& service, const std::string& path, const std::string& interface,
+                   const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
+                   int timeoutMs) override;
+    void SendMessage(libdbus::DBusMessage* message, const VariantList& arguments) override;
+    bool StartServiceByName(const std::string& name) override;
+    bool RequestName(const std::string& name) override;
+    bool AttachSignal(SignalFunctorBase* functor) override;
+    bool DetachSignal(const std::string& member, const std::string& path, const std::string& interface,
+                      SignalFunctorBase* functor) override;
+    bool RegisterObjectPath(SignalFunctorBase* handler) override;
+    bool UnregisterObjectPath(const std::string& path) override;
+    libdbus::DBusConnection* GetRawConnection() override { return m_raw.load(); }
+
+    // False once the bus hung up (the connection stays open but dead).
+    bool IsLost() const { return m_lost.load(); }
+
+    // Completes every asynchronous call whose time-out passed with an error
+    // answer; returns the next deadline, if any.
+    std::optional<std::chrono::steady_clock::time_point> ExpireAsyncCalls(
+        std::chrono::steady_clock::time_point now);
+
+    // Called (without locks held) after an asynchronous call was made, so
+    // the dispatcher can wait for the new deadline; empty: nothing.
+    void SetDeadlineWakeup(std::function<void()> wakeup);
+
+    // The unique name that owns `name` as far as this connection knows
+    // (names it watches for signal subscriptions); empty when none.
+    std::string OwnerOf(const std::string& name);
+
+    // One message argument into a value (variants flattened).
+    static Variant MessageGetArgument(libdbus::DBusMessageIter* iterator);
+    // One value into a message; false (nothing more may be appended) on a
+    // value that cannot be written.
+    static bool MessageAppendArgument(libdbus::DBusMessageIter* iterator, const Variant& value);
+    static bool MessageAppendArguments(libdbus::DBusMessage* message, const VariantList& arguments);
+    // The complete D-Bus signature `value` is written with; empty when it
+    // cannot be written (an empty array inside a variant, mixed elements).
+    static std::string SignatureOf(const Variant& value);
+
+private:
+    struct AsyncCall;
+    struct FilterEntry;
+
+    Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy);
+
+    void RecordError(const libdbus::DBusError& error);
+    Variant SendWithReplyAndBlock(libdbus::DBusMessage* message, int timeoutMs, const std::string& member,
+                                  const std::string& path);
+    std::vector<std::string> ListNamesOf(const char* method);
+    bool WatchOwner(const std::string& name);
+    void UnwatchOwner(const std::string& name);
+    static std::string OwnerRule(const std::string& name);
+    libdbus::DBusHandlerResult Deliver(SignalFunctorBase& functor, libdbus::DBusMessage* message);
+    libdbus::DBusHandlerResult OnBusMessage(libdbus::DBusMessage* message);
+
+    static libdbus::DBusHandlerResult FilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
+                                                     void* data);
+    static libdbus::DBusHandlerResult BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
+                                                        void* data);
+    static void FreeFilterEntry(void* data);
+    static void OnPendingComplete(libdbus::DBusPendingCall* pending, void* data);
+    static void FreeAsyncHolder(void* data);
+
+    const DBusVTable& m_dbus;
+    std::atomic<libdbus::DBusConnection*> m_raw{nullptr};
+    std::atomic<bool> m_lost{false};
+    std::string m_uniqueName;
+    std::string m_address;
+    std::unique_ptr<IAsyncCallbackPolicy> m_policy;
+
+    // The connection's error record: the last failure's name and text.
+    std::mutex m_errorMutex;
+    bool m_errorSet = false;
+    std::string m_errorName;
+    std::string m_errorMessage;
+
+    std::mutex m_filtersMutex;
+    std::map<SignalFunctorBase*, FilterEntry*> m_filters;
+    std::map<std::string, std::unique_ptr<FilterEntry>> m_objectPaths;
+
+    std::mutex m_ownersMutex;
+    // Watched well-known name -> (owner, subscriptions using it).
+    std::map<std::string, std::pair<std::string, int>> m_owners;
+
+    std::mutex m_callsMutex;
+    std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<AsyncCall>> m_deadlines;
+    std::vector<std::weak_ptr<AsyncCall>> m_timedOut;
+    std::function<void()> m_wakeup;
+};
+
+}  // namespace qvdbus

@@ -1,0 +1,293 @@
+#include "foundation/qvdbus/IOHandler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "foundation/qvapplog/Log.h"
+
+namespace qvdbus
+{
+
+using namespace libdbus;
+
+namespace
+{
+
+constexpr int kPassMs = 1000;
+
+// Shared between the watch thread and libdbus's watch callbacks, which run
+// on whichever thread libdbus calls them from, including the watch thread
+// itself inside dbus_watch_handle (hence recursive).
+struct WatchSet
+{
+    explicit WatchSet(const DBusVTable& table) : dbus(table) {}
+
+    const DBusVTable& dbus;
+    std::recursive_mutex mutex;
+    std::vector<DBusWatch*> watches;
+
+    static dbus_bool_t Add(DBusWatch* watch, void* data)
+    {
+        auto* self = static_cast<WatchSet*>(data);
+        const std::lock_guard<std::recursive_mutex> lock(self->mutex);
+        if (std::find(self->watches.begin(), self->watches.end(), watch) == self->watches.end())
+        {
+            self->watches.push_back(watch);
+        }
+        return 1;
+    }
+
+    static void Remove(DBusWatch* watch, void* data)
+    {
+        auto* self = static_cast<WatchSet*>(data);
+        const std::lock_guard<std::recursive_mutex> lock(self->mutex);
+        self->watches.erase(std::remove(self->watches.begin(), self->watches.end(), watch), self->watches.end());
+    }
+
+    static void Toggled(DBusWatch* watch, void* data)
+    {
+        auto* self = static_cast<WatchSet*>(data);
+        if (self->dbus.dbus_watch_get_enabled(watch) != 0)
+        {
+            Add(watch, data);
+        }
+        else
+        {
+            Remove(watch, data);
+        }
+    }
+};
+
+bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw, WatchSet& set, int wakeFd)
+{
+    switch (dbus.dbus_connection_get_dispatch_status(raw))
+    {
+        case DBUS_DISPATCH_DATA_REMAINS:
+            dbus.dbus_connection_dispatch(raw);
+            return true;
+        case DBUS_DISPATCH_NEED_MEMORY:
+            ::sched_yield();
+            return true;
+        default:
+            break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    int waitMs = kPassMs;
+    if (const auto next = connection.ExpireAsyncCalls(now))
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPassMs));
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<DBusWatch*> polled;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(set.mutex);
+        if (boost::this_thread::interruption_requested())
+        {
+            return false;
+        }
+        for (DBusWatch* watch : set.watches)
+        {
+            if (dbus.dbus_watch_get_enabled(watch) == 0)
+            {
+                continue;
+            }
+            const unsigned int flags = dbus.dbus_watch_get_flags(watch);
+            short events = 0;
+            if ((flags & DBUS_WATCH_READABLE) != 0)
+            {
+                events |= POLLIN;
+            }
+            if ((flags & DBUS_WATCH_WRITABLE) != 0)
+            {
+                events |= POLLOUT;
+            }
+            fds.push_back(pollfd{dbus.dbus_watch_get_unix_fd(watch), events, 0});
+            polled.push_back(watch);
+        }
+    }
+    if (polled.empty())
+    {
+        try
+        {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(waitMs));
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            return false;
+        }
+        return true;
+    }
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready <= 0)
+    {
+        return true;
+    }
+    if ((fds.back().revents & POLLIN) != 0)
+    {
+        char drain[16];
+        while (::read(wakeFd, drain, sizeof(drain)) > 0)
+        {
+        }
+    }
+    const std::lock_guard<std::recursive_mutex> lock(set.mutex);
+    for (std::size_t i = 0; i < polled.size(); ++i)
+    {
+        unsigned int condition = 0;
+        if ((fds[i].revents & POLLIN) != 0)
+        {
+            condition |= DBUS_WATCH_READABLE;
+        }
+        if ((fds[i].revents & POLLOUT) != 0)
+        {
+            condition |= DBUS_WATCH_WRITABLE;
+        }
+        if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
+        {
+            condition |= DBUS_WATCH_ERROR;
+        }
+        if ((fds[i].revents & POLLHUP) != 0)
+        {
+            condition |= DBUS_WATCH_HANGUP;
+        }
+        // A watch libdbus removed meanwhile may be freed: only listed ones.
+        if (condition == 0 ||
+            std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
+            dbus.dbus_watch_get_enabled(polled[i]) == 0)
+        {
+            continue;
+        }
+        dbus.dbus_watch_handle(polled[i], condition);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct IOHandler::WakePipe
+{
+    WakePipe()
+    {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
+        {
+            readFd = fds[0];
+            writeFd = fds[1];
+        }
+    }
+    ~WakePipe()
+    {
+        if (readFd >= 0)
+        {
+            ::close(readFd);
+        }
+        if (writeFd >= 0)
+        {
+            ::close(writeFd);
+        }
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    void Wake(std::size_t bytes) const
+    {
+        const char data[8] = {};
+        if (writeFd >= 0)
+        {
+            [[maybe_unused]] const ssize_t written = ::write(writeFd, data, std::min(bytes, sizeof(data)));
+        }
+    }
+
+    int readFd = -1;
+    int writeFd = -1;
+};
+
+IOHandler::IOHandler(qvstd::nn<std::shared_ptr<Connection>> connection)
+    : m_connection(std::move(connection)), m_wake(std::make_shared<WakePipe>())
+{
+    // A new call's deadline may lie before the end of the current wait.
+    m_connection->SetDeadlineWakeup([wake = m_wake] { wake->Wake(1); });
+    std::shared_ptr<Connection> watched = m_connection.as_nullable();
+    m_thread = std::make_unique<qvsystem::CThread>([watched, wake = m_wake] { WatchLoop(watched, wake); });
+    m_thread->RunThread();
+}
+
+IOHandler::~IOHandler()
+{
+    m_connection->SetDeadlineWakeup(nullptr);
+    Stop();
+    m_thread.reset();
+}
+
+void IOHandler::Stop()
+{
+    if (!m_thread)
+    {
+        return;
+    }
+    boost::thread& thread = m_thread->GetThread();
+    thread.interrupt();
+    if (!thread.joinable())
+    {
+        return;
+    }
+    if (thread.get_id() == boost::this_thread::get_id())
+    {
+        // The last user let go inside a signal handler: the loop sees the
+        // interruption and ends by itself.
+        thread.detach();
+        return;
+    }
+    m_wake->Wake(8);
+    try
+    {
+        if (thread.try_join_until(boost::chrono::steady_clock::now() + boost::chrono::seconds(5)))
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"Shutting down DBus IOHandler");
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"DBus IOHandler failed to join observer thread in time");
+            thread.detach();
+        }
+    }
+    catch (const boost::thread_interrupted&)
+    {
+    }
+}
+
+void IOHandler::WatchLoop(std::shared_ptr<Connection> connection, std::shared_ptr<WakePipe> wake)
+{
+    const DBusVTable& dbus = DBusVTable::Instance();
+    if (!dbus.IsValid())
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus Library not found");
+        return;
+    }
+    DBusConnection* const raw = connection->GetRawConnection();
+    if (raw == nullptr)
+    {
+        return;
+    }
+    auto set = std::make_unique<WatchSet>(dbus);
+    dbus.dbus_connection_set_watch_functions(raw, &WatchSet::Add, &WatchSet::Remove, &WatchSet::Toggled, set.get(),
+                                             nullptr);
+    while (!boost::this_thread::interruption_requested())
+    {
+        if (!OnePass(dbus, *connection, raw, *set, wake->readFd))
+        {
+            break;
+        }
+    }
+    dbus.dbus_connection_set_watch_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace qvdbus

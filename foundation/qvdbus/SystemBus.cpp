@@ -1,0 +1,102 @@
+#include "foundation/qvdbus/SystemBus.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvdbus/DBusException.h"
+#include "foundation/qvdbus/IOServiceCallbackPolicy.h"
+#include "foundation/qvsystem/CThread.h"
+
+namespace qvdbus
+{
+
+namespace
+{
+
+std::mutex g_creationMutex;
+std::weak_ptr<SystemBus> g_current;
+
+}  // namespace
+
+std::shared_ptr<SystemBus> SystemBus::GetInstance()
+{
+    if (auto current = g_current.lock())
+    {
+        return current;
+    }
+    const std::lock_guard<std::mutex> lock(g_creationMutex);
+    if (auto current = g_current.lock())
+    {
+        return current;
+    }
+    auto created = Create(kSystemBusAddress);
+    g_current = created;
+    return created;
+}
+
+std::shared_ptr<SystemBus> SystemBus::Create(const std::string& address)
+{
+    std::shared_ptr<SystemBus> bus(new SystemBus());
+    bus->Initialize(address);
+    return bus;
+}
+
+void SystemBus::Initialize(const std::string& address)
+{
+    std::shared_ptr<qvasyncwrapper::IIOServiceImpl> pool = qvasyncwrapper::CreateIOService(
+        2, [](std::uint64_t index) { qvsystem::SetCurrentThreadName(L"SystemBusIO" + std::to_wstring(index)); });
+    m_connection = Connection::Create(std::make_unique<IOServiceCallbackPolicy>(std::move(pool)));
+    if (m_connection && m_connection->Open(address))
+    {
+        m_handler = std::make_unique<IOHandler>(qvstd::nn<std::shared_ptr<Connection>>(m_connection));
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Error, L"SystemBus: Initializing System DBus failed");
+    m_connection.reset();
+}
+
+SystemBus::~SystemBus()
+{
+    if (m_handler)
+    {
+        m_handler->Stop();
+        m_handler.reset();
+    }
+    m_connection.reset();
+}
+
+bool SystemBus::IsConnected() const
+{
+    return m_connection && m_connection->IsConnected();
+}
+
+bool SystemBus::AttachSignal(SignalFunctorBase* functor)
+{
+    return m_connection && m_connection->AttachSignal(functor);
+}
+
+bool SystemBus::DetachSignal(const std::string& member, const Interface& interface, SignalFunctorBase* functor)
+{
+    return m_connection && interface.GetConnection()->DetachSignal(member, interface.GetPath(),
+                                                                   interface.GetInterface(), functor);
+}
+
+std::vector<std::string> SystemBus::ListNames()
+{
+    if (!m_connection)
+    {
+        throw SystemDBusBadConnection("SystemBus: Failed to retrieve services");
+    }
+    return m_connection->ListNames();
+}
+
+Interface SystemBus::CreateInterface(const std::string& service, const std::string& path, const std::string& interface)
+{
+    if (!m_connection)
+    {
+        throw SystemDBusBadConnection("SystemBus: Failed to create interface: " + interface + " Path: " + path +
+                                      " Service: " + service);
+    }
+    return Interface(qvstd::nn<std::shared_ptr<IConnection>>(m_connection), service, path, interface);
+}
+
+}  // namespace qvdbus

@@ -1,0 +1,56 @@
+/* A library that exports every libdbus-1 function the D-Bus client needs
+ * except dbus_message_is_method_call, which the client never calls. The
+ * loader test opens it to show that one missing function keeps D-Bus off. */
+
+void dbus_error_init(void) {}
+void dbus_connection_set_watch_functions(void) {}
+void dbus_watch_get_enabled(void) {}
+void dbus_connection_dispatch(void) {}
+void dbus_watch_get_unix_fd(void) {}
+void dbus_watch_get_flags(void) {}
+void dbus_watch_handle(void) {}
+void dbus_connection_read_write_dispatch(void) {}
+void dbus_message_get_path(void) {}
+void dbus_message_get_interface(void) {}
+void dbus_message_get_member(void) {}
+void dbus_message_get_sender(void) {}
+void dbus_error_is_set(void) {}
+void dbus_set_error(void) {}
+void dbus_pending_call_steal_reply(void) {}
+void dbus_message_get_type(void) {}
+void dbus_message_iter_init(void) {}
+void dbus_message_unref(void) {}
+void dbus_pending_call_unref(void) {}
+void dbus_threads_init_default(void) {}
+void dbus_connection_close(void) {}
+void dbus_connection_unref(void) {}
+void dbus_error_free(void) {}
+void dbus_connection_open_private(void) {}
+void dbus_bus_register(void) {}
+void dbus_bus_get_unique_name(void) {}
+void dbus_message_new_method_call(void) {}
+void dbus_message_new_method_return(void) {}
+void dbus_message_iter_get_arg_type(void) {}
+void dbus_message_iter_next(void) {}
+void dbus_message_iter_recurse(void) {}
+void dbus_message_iter_get_basic(void) {}
+void dbus_bus_add_match(void) {}
+void dbus_connection_add_filter(void) {}
+void dbus_connection_remove_filter(void) {}
+void dbus_message_iter_init_append(void) {}
+void dbus_message_iter_open_container(void) {}
+void dbus_message_iter_close_container(void) {}
+void dbus_message_iter_append_basic(void) {}
+void dbus_connection_send_with_reply_and_block(void) {}
+void dbus_connection_send_with_reply(void) {}
+void dbus_connection_send(void) {}
+void dbus_malloc0(void) {}
+void dbus_free(void) {}
+void dbus_pending_call_set_notify(void) {}
+void dbus_message_iter_get_signature(void) {}
+void dbus_message_is_signal(void) {}
+void dbus_bus_remove_match(void) {}
+void dbus_connection_register_object_path(void) {}
+void dbus_connection_unregister_object_path(void) {}
+void dbus_connection_get_dispatch_status(void) {}
+void dbus_pending_call_get_completed(void) {}

@@ -1,0 +1,576 @@
+// The D-Bus client against a real dbus-daemon on a private bus, with small
+// python3-dbus services as the remote ends.
+
+#include "foundation/qvdbus/Connection.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/qvdbus/DBusException.h"
+#include "foundation/qvdbus/Interface.h"
+#include "foundation/qvdbus/SignalFunctor.h"
+#include "foundation/qvdbus/SystemBus.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/TestLatch.h"
+#include "tests/support/dbus/PrivateBus.h"
+
+namespace
+{
+
+using namespace qvdbus;
+using qvtesting::PrivateBus;
+using qvtesting::TestLatch;
+
+constexpr const char* kEcho = "org.qvtest.Echo";
+constexpr const char* kEchoPath = "/org/qvtest/Echo";
+constexpr int kTimeout = 10000;
+
+std::string Script(const std::string& name)
+{
+    return PrivateBus::ServiceDirectory() + "/" + name;
+}
+
+// One bus and one echo service for the suite; tests that break the bus
+// make their own.
+class DBusClient : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_bus = new PrivateBus();
+        s_echo = s_bus->StartService(Script("echo_service.py"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_bus;
+        s_bus = nullptr;
+    }
+
+    void SetUp() override
+    {
+        m_connection = Connection::Create();
+        ASSERT_TRUE(m_connection);
+        ASSERT_TRUE(m_connection->Open(s_bus->Address()));
+    }
+
+    Variant Echo(const std::string& method, const VariantList& arguments = {})
+    {
+        return m_connection->Call(kEcho, kEchoPath, kEcho, method, arguments, kTimeout);
+    }
+
+    std::string Describe(const VariantList& arguments)
+    {
+        return VariantCast<std::string>(Echo("Describe", arguments));
+    }
+
+    static PrivateBus* s_bus;
+    static pid_t s_echo;
+    std::shared_ptr<Connection> m_connection;
+};
+
+PrivateBus* DBusClient::s_bus = nullptr;
+pid_t DBusClient::s_echo = -1;
+
+TEST_F(DBusClient, BasicValuesArriveWithTheirTypes)
+{
+    const struct
+    {
+        Variant value;
+        const char* expected;
+    } cases[] = {
+        {Variant(true), "b|b:true"},
+        {Variant(false), "b|b:false"},
+        {Variant(std::uint8_t{255}), "y|y:255"},
+        {Variant(std::int16_t{-32768}), "n|n:-32768"},
+        {Variant(std::uint16_t{65535}), "q|q:65535"},
+        {Variant(std::int32_t{-2147483647 - 1}), "i|i:-2147483648"},
+        {Variant(std::uint32_t{4294967295u}), "u|u:4294967295"},
+        {Variant(std::int64_t{-9000000000000000000}), "x|x:-9000000000000000000"},
+        {Variant(std::uint64_t{18446744073709551615u}), "t|t:18446744073709551615"},
+        {Variant(-0.125), "d|d:-0.125"},
+        {Variant("gr\xc3\xbc\xc3\x9f" "e"), "s|s:gr\xc3\xbc\xc3\x9f" "e"},
+        {Variant(""), "s|s:"},
+        {Variant(ObjectPath("/org/qvtest/x")), "o|o:/org/qvtest/x"},
+        {Variant(Signature("a{sv}")), "g|g:a{sv}"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(Describe({c.value}), c.expected);
+    }
+    EXPECT_EQ(Describe({}), "|");
+    EXPECT_EQ(Describe({Variant(1), Variant("two")}), "is|i:1;s:two");
+}
+
+TEST_F(DBusClient, ContainersArriveAsWritten)
+{
+    const Variant strings(VariantList{Variant("a"), Variant("b")}, TypeArray);
+    const VariantMap properties{{"name", Variant("x")},
+                                {"count", Variant(std::uint32_t{3})},
+                                {"list", Variant(strings, TypeArray)}};
+    const Variant entries(
+        VariantList{Variant(Variant(VariantPair("k1", Variant(1))), TypeDictEntry),
+                    Variant(Variant(VariantPair("k2", Variant(2))), TypeDictEntry)},
+        TypeArray);
+    const struct
+    {
+        const char* name;
+        Variant value;
+        const char* expected;
+    } cases[] = {
+        {"array of strings", strings, "as|as[s:a,s:b]"},
+        {"structure", Variant(VariantList{Variant(7), Variant("seven")}, TypeStruct), "(is)|(i:7,s:seven)"},
+        {"a{sv}: every value inside a variant", Variant(Variant(properties), TypeDictionary),
+         "a{sv}|a{sv}[s:count=u:3,s:list=as[s:a,s:b],s:name=s:x]"},
+        {"empty dictionary", Variant(Variant(VariantMap{}), TypeDictionary), "a{sv}|a{sv}[]"},
+        {"array of entries", entries, "a{si}|a{si}[s:k1=i:1,s:k2=i:2]"},
+        {"variant", Variant(Variant(std::int16_t{4}), TypeVariant), "v|v<n:4>"},
+        {"variant of a list", Variant(Variant(VariantList{Variant(1), Variant(2)}), TypeVariant),
+         "v|v<ai[i:1,i:2]>"},
+        {"array of arrays", Variant(VariantList{strings, strings}, TypeArray), "aas|aas[as[s:a,s:b],as[s:a,s:b]]"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(Describe({c.value}), c.expected) << c.name;
+    }
+}
+
+TEST_F(DBusClient, ADescriptorArgumentIsPassed)
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Describe({Variant(Variant(fd), TypeUnixFd)}), "h|h");
+    ::close(fd);
+}
+
+TEST_F(DBusClient, ValuesThatCannotBeWrittenAreRefusedWithoutEndingTheProcess)
+{
+    qvtesting::CapturingLogSink sink;
+    const struct
+    {
+        const char* name;
+        Variant value;
+        const wchar_t* line;
+    } cases[] = {
+        {"empty array", Variant(Variant(VariantList{}), TypeArray), L"Got an empty array."},
+        {"mixed array", Variant(VariantList{Variant(1), Variant("b")}, TypeArray),
+         L"All elements of an Array need to be of the same type."},
+        {"nothing", Variant(), L"qvdbus::ConnectionError: Received a (18)"},
+        {"invalid UTF-8", Variant(std::string("bad \xff")), L"cannot be written"},
+        {"invalid path", Variant(ObjectPath("relative/path")), L"cannot be written"},
+        {"entry outside an array", Variant(Variant(VariantPair("k", Variant(1))), TypeDictEntry),
+         L"cannot be written"},
+    };
+    for (const auto& c : cases)
+    {
+        sink.Clear();
+        EXPECT_THROW(Describe({Variant(1), c.value}), MethodCallError) << c.name;
+        EXPECT_TRUE(sink.Contains(300, c.line)) << c.name << "\n" << sink.Dump();
+        EXPECT_TRUE(sink.Contains(300, L"qvdbus::Connection::Call: Unable to append arguments.")) << c.name;
+    }
+    EXPECT_THROW(Describe({Variant(Variant("x"), TypeUInt32)}), std::bad_variant_access);
+    EXPECT_THROW(Describe({Variant(Variant(1), TypeDictionary)}), BadVariantCastException);
+    // The connection still works.
+    EXPECT_EQ(Describe({Variant(1)}), "i|i:1");
+}
+
+TEST_F(DBusClient, ReadValuesFlattenVariants)
+{
+    const auto value = [&](const char* name) { return Echo("Value", {Variant(name)}); };
+    EXPECT_EQ(VariantCast<bool>(value("bool")), true);
+    EXPECT_EQ(value("bool").GetTypeIndex(), TypeBoolean);
+    EXPECT_EQ(VariantCast<std::uint8_t>(value("byte")), 200);
+    EXPECT_EQ(VariantCast<std::int16_t>(value("int16")), -300);
+    EXPECT_EQ(VariantCast<std::uint16_t>(value("uint16")), 60000);
+    EXPECT_EQ(VariantCast<std::int32_t>(value("int32")), -70000);
+    EXPECT_EQ(VariantCast<std::uint32_t>(value("uint32")), 4000000000u);
+    EXPECT_EQ(VariantCast<std::int64_t>(value("int64")), -5000000000);
+    EXPECT_EQ(VariantCast<std::uint64_t>(value("uint64")), 18000000000000000000u);
+    EXPECT_EQ(VariantCast<double>(value("double")), 2.5);
+    EXPECT_EQ(VariantCast<std::string>(value("string")), "gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(VariantCast<ObjectPath>(value("path")), "/org/qvtest/Thing");
+    EXPECT_EQ(VariantCast<Signature>(value("signature")), "a{sv}");
+
+    const Variant strings = value("strings");
+    EXPECT_EQ(strings.GetTypeIndex(), 12);
+    ASSERT_EQ(VariantCast<VariantList>(strings).size(), 3u);
+    EXPECT_EQ(VariantCast<std::string>(VariantCast<VariantList>(strings)[2]), "c");
+
+    const Variant structure = value("struct");
+    EXPECT_EQ(structure.GetTypeIndex(), 12);
+    EXPECT_EQ(VariantCast<std::int32_t>(VariantCast<VariantList>(structure)[0]), 7);
+
+    const Variant dict = value("dict");
+    EXPECT_EQ(dict.GetTypeIndex(), 14);
+    const VariantMap& map = VariantCast<VariantMap>(dict);
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_EQ(VariantCast<std::int32_t>(map.at("one")), 1);
+    EXPECT_EQ(VariantCast<std::string>(map.at("two")), "2");
+    EXPECT_EQ(VariantCast<std::uint32_t>(VariantCast<VariantList>(map.at("list"))[0]), 3u);
+
+    EXPECT_TRUE(VariantCast<VariantMap>(value("emptydict")).empty());
+    // Keys that are not text have no place in the value model: skipped.
+    EXPECT_TRUE(VariantCast<VariantMap>(value("intkeys")).empty());
+}
+
+TEST_F(DBusClient, AnAnswerWithoutValuesIsTheEmptyValue)
+{
+    const Variant nothing = Echo("Nothing");
+    EXPECT_EQ(nothing.GetTypeIndex(), 18);
+    EXPECT_EQ(nothing.GetTypeCode(), '\0');
+}
+
+TEST_F(DBusClient, AReceivedDescriptorLivesAsLongAsItsValue)
+{
+    int fd = -1;
+    {
+        const Variant received = Echo("Fd");
+        EXPECT_EQ(received.GetTypeIndex(), TypeUnixFd);
+        EXPECT_EQ(received.GetKindIndex(), 4);
+        fd = VariantCast<std::int32_t>(received);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+        const Variant copy = received;
+        (void)copy;
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the received descriptor leaked";
+}
+
+TEST_F(DBusClient, AnErrorAnswerThrowsWithNameMemberAndPath)
+{
+    try
+    {
+        Echo("Fail");
+        FAIL() << "no exception";
+    }
+    catch (const MethodCallError& error)
+    {
+        EXPECT_EQ(error.GetName(), "org.qvtest.Error.Failed");
+        EXPECT_EQ(std::string(error.what()),
+                  "DBus: 'org.qvtest.Error.Failed' (it failed) when calling 'org.qvtest.Echo.Fail' on "
+                  "'/org/qvtest/Echo'");
+    }
+    EXPECT_THROW(m_connection->Call(kEcho, kEchoPath, kEcho, "NoSuchMethod", {}, kTimeout), MethodCallError);
+}
+
+TEST_F(DBusClient, MalformedNamesAreRefusedBeforeLibdbusSeesThem)
+{
+    qvtesting::CapturingLogSink sink;
+    EXPECT_THROW(m_connection->Call(kEcho, "no-slash", kEcho, "Nothing", {}, kTimeout), MethodCallError);
+    EXPECT_THROW(m_connection->Call("bad name", kEchoPath, kEcho, "Nothing", {}, kTimeout), MethodCallError);
+    EXPECT_THROW(m_connection->Call(kEcho, kEchoPath, kEcho, "No.thing", {}, kTimeout), MethodCallError);
+    EXPECT_TRUE(sink.Contains(300, L"DBus: Unable to create message on no-slash calling org.qvtest.Echo.Nothing"))
+        << sink.Dump();
+}
+
+TEST_F(DBusClient, BusDaemonMethods)
+{
+    qvtesting::CapturingLogSink sink;
+    const std::vector<std::string> names = m_connection->ListNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), kEcho), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), m_connection->GetUniqueName()), names.end());
+    EXPECT_EQ(m_connection->GetUniqueName().front(), ':');
+
+    EXPECT_TRUE(m_connection->RequestName("org.qvtest.Mine"));
+    EXPECT_TRUE(m_connection->RequestName("org.qvtest.Mine")) << "already the owner";
+    EXPECT_FALSE(m_connection->RequestName(kEcho));
+    EXPECT_TRUE(sink.Contains(300, L"RequestName: 3 ")) << sink.Dump();
+
+    EXPECT_FALSE(m_connection->StartServiceByName("org.qvtest.NotActivatable"));
+    EXPECT_TRUE(sink.Contains(300, L"StartServiceByName: org.qvtest.NotActivatable - ")) << sink.Dump();
+    EXPECT_TRUE(m_connection->ListActivatableNames().size() >= 1u);
+}
+
+TEST_F(DBusClient, OpeningFailures)
+{
+    qvtesting::CapturingLogSink sink;
+    auto connection = Connection::Create();
+    EXPECT_FALSE(connection->Open("unix:path=/nonexistent/qvtest/bus"));
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_TRUE(sink.Contains(300, L"DBus: unable to open bus unix:path=/nonexistent/qvtest/bus (err=")) << sink.Dump();
+    EXPECT_EQ(connection->FormatError(true).rfind("[DBusError: org.freedesktop.DBus.Error.", 0), 0u);
+    EXPECT_EQ(connection->FormatError(false),
+              "[DBusError: Unknown DBus Error (Possibly the connection or called method is not valid anymore.) ]");
+    EXPECT_THROW(connection->Call(kEcho, kEchoPath, kEcho, "Nothing", {}, 100), MethodCallError);
+
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string keep = saved != nullptr ? saved : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_FALSE(Connection::Create()->ConnectSessionBus());
+    if (saved != nullptr)
+    {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    }
+
+    const DBusVTable missing("libqv-no-dbus.so.3");
+    EXPECT_FALSE(Connection::Create(missing)) << "no connection without the library";
+}
+
+// ---- running connections: watch thread, answer pool, signals ---------------
+
+struct Receiver
+{
+    void OnChanged(const std::string& text)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(text);
+        }
+        latch.CountUp();
+    }
+    std::vector<std::string> Texts()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    TestLatch latch;
+};
+
+struct Answers
+{
+    AnswerCallback Callback()
+    {
+        return [this](const Variant& value, bool isError)
+        {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                values.push_back(value);
+                errors.push_back(isError);
+                threads.push_back(std::this_thread::get_id());
+            }
+            latch.CountUp();
+        };
+    }
+    std::mutex mutex;
+    std::vector<Variant> values;
+    std::vector<bool> errors;
+    std::vector<std::thread::id> threads;
+    TestLatch latch;
+};
+
+class DBusSystemBus : public DBusClient
+{
+protected:
+    void SetUp() override
+    {
+        m_holder = SystemBus::Create(s_bus->Address());
+        ASSERT_TRUE(m_holder->IsConnected());
+        m_echo.emplace(m_holder->CreateInterface(kEcho, kEchoPath, kEcho));
+    }
+    void TearDown() override
+    {
+        m_echo.reset();
+        m_holder.reset();
+    }
+
+    std::shared_ptr<SystemBus> m_holder;
+    std::optional<Interface> m_echo;
+};
+
+TEST_F(DBusSystemBus, AsyncAnswersRunOnTheAnswerThreads)
+{
+    qvtesting::CapturingLogSink sink;
+    Answers answers;
+    m_echo->CallAsync("Describe", answers.Callback(), {Variant(5)}, kTimeout);
+    m_echo->CallAsync("Fail", answers.Callback(), {}, kTimeout);
+    ASSERT_TRUE(answers.latch.WaitFor(2));
+    const std::lock_guard<std::mutex> lock(answers.mutex);
+    ASSERT_EQ(answers.values.size(), 2u);
+    // Answers may come in either order.
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        if (answers.errors[i])
+        {
+            EXPECT_EQ(VariantCast<std::string>(answers.values[i]), "it failed");
+        }
+        else
+        {
+            EXPECT_EQ(VariantCast<std::string>(answers.values[i]), "i|i:5");
+        }
+        EXPECT_NE(answers.threads[i], std::this_thread::get_id());
+    }
+    EXPECT_NE(answers.errors[0], answers.errors[1]);
+    EXPECT_TRUE(sink.Contains(300, L"qvdbus::Connection::HandleAsyncReply: Message Type is of error."));
+}
+
+TEST_F(DBusSystemBus, AnAsyncCallTimesOutOnceAndTheLateAnswerIsDropped)
+{
+    Answers late;
+    Answers later;
+    m_echo->CallAsync("Slow", late.Callback(), {Variant(std::uint32_t{400})}, 50);
+    ASSERT_TRUE(late.latch.WaitFor(1));
+    {
+        const std::lock_guard<std::mutex> lock(late.mutex);
+        EXPECT_TRUE(late.errors[0]);
+        EXPECT_NE(VariantCast<std::string>(late.values[0]).find("NoReply"), std::string::npos);
+    }
+    // Answered after the first one's real answer came in.
+    m_echo->CallAsync("Slow", later.Callback(), {Variant(std::uint32_t{600})}, kTimeout);
+    ASSERT_TRUE(later.latch.WaitFor(1));
+    EXPECT_EQ(late.latch.Count(), 1u) << "the late answer reached the callback";
+}
+
+TEST_F(DBusSystemBus, SignalsFromTheOwnerArriveAndSpoofsAreDropped)
+{
+    auto receiver = std::make_shared<Receiver>();
+    auto* functor = new SignalFunctor<Receiver, std::string>(*m_echo, "Changed", receiver, &Receiver::OnChanged);
+    ASSERT_TRUE(m_holder->AttachSignal(functor));
+
+    // Another connection sends the same signal, broadcast and straight to us.
+    const std::string unique = m_holder->GetConnection()->GetUniqueName();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{kEchoPath, kEcho, "Changed", "SessionRemoved-broadcast"},
+          std::vector<std::string>{kEchoPath, kEcho, "Changed", "SessionRemoved-unicast", unique}})
+    {
+        const pid_t spoofer = s_bus->StartService(Script("spoofer.py"), arguments);
+        ASSERT_TRUE(s_bus->WaitForOutput(spoofer, "SENT"));
+        s_bus->Kill(spoofer);
+    }
+    m_echo->Call("Emit", {Variant("genuine")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(1));
+    // One more genuine signal, so anything sent before it has been seen.
+    m_echo->Call("Emit", {Variant("second")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(2));
+    EXPECT_EQ(receiver->Texts(), (std::vector<std::string>{"genuine", "second"}));
+
+    EXPECT_TRUE(m_echo->DetachSignal("Changed", functor));
+    qvtesting::CapturingLogSink sink;
+    EXPECT_FALSE(m_echo->DetachSignal("Changed", functor));
+    EXPECT_TRUE(sink.Contains(300, L"DBus: unable to detach from signal org.qvtest.Echo.Changed [match]"));
+}
+
+TEST_F(DBusSystemBus, AttachWithoutAServiceNameIsRefused)
+{
+    auto receiver = std::make_shared<Receiver>();
+    const Interface anyone(qvstd::nn<std::shared_ptr<IConnection>>(m_holder->GetConnection()), "", kEchoPath, kEcho);
+    auto functor = std::make_unique<SignalFunctor<Receiver, std::string>>(anyone, "Changed", receiver,
+                                                                          &Receiver::OnChanged);
+    EXPECT_FALSE(m_holder->AttachSignal(functor.get()));
+    EXPECT_FALSE(m_holder->AttachSignal(nullptr));
+}
+
+TEST_F(DBusSystemBus, ASignalForAGoneOwnerIsNotHandled)
+{
+    struct Gone
+    {
+        void On(const std::string&) { ADD_FAILURE() << "called on a gone owner"; }
+    };
+    std::weak_ptr<Gone> gone;
+    {
+        auto owner = std::make_shared<Gone>();
+        gone = owner;
+    }
+    auto receiver = std::make_shared<Receiver>();
+    ASSERT_TRUE(m_holder->AttachSignal(new SignalFunctor<Gone, std::string>(*m_echo, "Changed", gone, &Gone::On)));
+    ASSERT_TRUE(m_holder->AttachSignal(
+        new SignalFunctor<Receiver, std::string>(*m_echo, "Changed", receiver, &Receiver::OnChanged)));
+    m_echo->Call("Emit", {Variant("to the later filter")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(1));
+}
+
+TEST(DBusSystemBusLifecycle, LosingTheBusIsReportedAndPendingCallsEnd)
+{
+    qvtesting::CapturingLogSink sink;
+    PrivateBus bus;
+    const pid_t echo = bus.StartService(Script("echo_service.py"));
+    auto holder = SystemBus::Create(bus.Address());
+    ASSERT_TRUE(holder->IsConnected());
+    Answers answers;
+    holder->CreateInterface(kEcho, kEchoPath, kEcho)
+        .CallAsync("Slow", answers.Callback(), {Variant(std::uint32_t{60000})}, 120000);
+    bus.Kill(echo);
+    bus.KillDaemon();
+    ASSERT_TRUE(answers.latch.WaitFor(1)) << "the pending call never ended";
+    for (int i = 0; i < 200 && holder->IsConnected(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(holder->IsConnected());
+    EXPECT_TRUE(sink.Contains(300, L"DBus: connection to bus unix:path=")) << sink.Dump();
+    holder.reset();
+    EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
+}
+
+TEST(DBusSystemBusLifecycle, SignalsFollowTheNameToItsNextOwner)
+{
+    PrivateBus bus;
+    pid_t echo = bus.StartService(Script("echo_service.py"));
+    auto holder = SystemBus::Create(bus.Address());
+    ASSERT_TRUE(holder->IsConnected());
+    const Interface remote = holder->CreateInterface(kEcho, kEchoPath, kEcho);
+    auto receiver = std::make_shared<Receiver>();
+    ASSERT_TRUE(holder->AttachSignal(
+        new SignalFunctor<Receiver, std::string>(remote, "Changed", receiver, &Receiver::OnChanged)));
+    remote.Call("Emit", {Variant("first owner")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(1));
+
+    // The service restarts under a new unique name.
+    bus.Kill(echo);
+    echo = bus.StartService(Script("echo_service.py"));
+    remote.Call("Emit", {Variant("second owner")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(2));
+    EXPECT_EQ(receiver->Texts(), (std::vector<std::string>{"first owner", "second owner"}));
+}
+
+TEST(DBusSystemBusLifecycle, DestroyingTheHolderEndsPendingCallsOnce)
+{
+    PrivateBus bus;
+    bus.StartService(Script("echo_service.py"));
+    Answers answers;
+    {
+        auto holder = SystemBus::Create(bus.Address());
+        ASSERT_TRUE(holder->IsConnected());
+        holder->CreateInterface(kEcho, kEchoPath, kEcho)
+            .CallAsync("Slow", answers.Callback(), {Variant(std::uint32_t{60000})}, 120000);
+    }
+    EXPECT_EQ(answers.latch.Count(), 1u);
+    const std::lock_guard<std::mutex> lock(answers.mutex);
+    EXPECT_TRUE(answers.errors.at(0));
+}
+
+TEST(DBusSystemBusLifecycle, AHolderWithoutABus)
+{
+    qvtesting::CapturingLogSink sink;
+    auto holder = SystemBus::Create("unix:path=/nonexistent/qvtest/system_bus_socket");
+    EXPECT_FALSE(holder->IsConnected());
+    EXPECT_TRUE(sink.Contains(300, L"SystemBus: Initializing System DBus failed"));
+    EXPECT_FALSE(holder->AttachSignal(nullptr));
+    try
+    {
+        holder->CreateInterface("org.a.B", "/org/a/B", "org.a.B.I");
+        FAIL() << "no exception";
+    }
+    catch (const SystemDBusBadConnection& error)
+    {
+        EXPECT_STREQ(error.what(), "SystemBus: Failed to create interface: org.a.B.I Path: /org/a/B Service: org.a.B");
+    }
+    EXPECT_THROW(holder->ListNames(), SystemDBusBadConnection);
+}
+
+TEST(DBusSystemBusLifecycle, OneHolderWhileItIsHeldAndANewOneAfter)
+{
+    std::shared_ptr<SystemBus> first;
+    std::shared_ptr<SystemBus> second;
+    std::thread a([&] { first = SystemBus::GetInstance(); });
+    std::thread b([&] { second = SystemBus::GetInstance(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, second);
+    first.reset();
+    second.reset();
+    auto third = SystemBus::GetInstance();
+    EXPECT_NE(third, nullptr);
+}
+
+}  // namespace
