@@ -10,18 +10,20 @@
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
+#include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
-#include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
-#include "monitoring/qvoptout/OptOutManager.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 #include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportUpdateResult.h"
 #include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
-#include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 
@@ -232,8 +234,9 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
             }
         };
         m_LoginSubscription = settings->RegisterObserverForBoolProperty(
-            L"Is_Logged_In",
-            [weakSelf, wrap](const std::wstring&, bool) {
+            qvinterprocessbase::IpcSettingKeys::kIsLoggedIn,
+            [weakSelf, wrap](const std::wstring&, bool)
+            {
                 wrap([weakSelf] {
                     const auto self = weakSelf.lock();
                     if (self && !self->m_ShuttingDown)
@@ -426,14 +429,16 @@ void MonitoringController::UpdateRegistration() const
     const qvmonitoringlayer::MonitoringOnlineState state{true, 0};
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): %1%",
            qvstd::Utf8ToWide(qvmonitoringlayer::ToString(state)));
-    qvbcommand::BCommand inner(59, 18, nullptr);
-    inner.SetParamByteArray(1, qvmonitoringlayer::ToByteArray(state));
-    inner.SetParamUInt32(2, 16383);
-    inner.SetParamUInt32(3, 16383);
-    qvbcommand::BCommand outer(72, 1, nullptr);
-    outer.SetParamInt32(1, 0);
-    outer.SetParamInt32(2, 11);
-    outer.SetParamByteArray(4, inner.Serialize());
+    namespace registration = provider_registration;
+    namespace container = registration::online_state_container;
+    qvbcommand::BCommand inner(container::kType, registration::kMonitoringClass, nullptr);
+    inner.SetParamByteArray(container::kState, qvmonitoringlayer::ToByteArray(state));
+    inner.SetParamUInt32(container::kUnknown2, container::kUnknownValue);
+    inner.SetParamUInt32(container::kUnknown3, container::kUnknownValue);
+    qvbcommand::BCommand outer(registration::kCommandType, registration::kCommandClass, nullptr);
+    outer.SetParamInt32(registration::kFunction, registration::kRegister);
+    outer.SetParamInt32(registration::kProvider, registration::kUnknownProvider11);
+    outer.SetParamByteArray(registration::kPayload, inner.Serialize());
     ipc->SendCommand(
         outer, kMainDaemon,
         [](const qvbcommand::BCommand& answer, qvclientbase::BCommandCallback::CallbackResult result) {
@@ -444,7 +449,7 @@ void MonitoringController::UpdateRegistration() const
                        static_cast<int>(result));
                 return;
             }
-            const std::int32_t value = answer.GetParamInt32(1).second;
+            const std::int32_t value = answer.GetParamInt32(provider_registration::answer::kResult).second;
             if (value == 1)
             {
                 QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): success");
