@@ -120,7 +120,7 @@ MonitoringController::MonitoringController(Components components)
         components.checkResultStore ? components.checkResultStore : MakeServiceCheckResultStore(m_Strand);
     m_NetworkNodeStore =
         components.networkNodeStore ? components.networkNodeStore : MakeServiceNetworkNodeStore(m_Strand);
-    m_AssetTracking = components.assetTracking ? components.assetTracking : std::make_shared<NullAssetTracking>();
+    m_AssetTracking = components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand);
     m_StartStatistics =
         components.startStatistics ? components.startStatistics : std::make_shared<NullStartStatistics>();
     m_CheckFactory = components.checkFactory;
@@ -192,7 +192,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     const auto settings = g_Settings;
     m_NetworkNodeStore->Initialize(
         settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
-    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()));
+    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()), reported, failed, clock);
 
     if (!m_CheckFactory)
     {
