@@ -2,9 +2,8 @@
 
 // The controller's view of asset tracking (the periodic inventory
 // collection and its store; AssetTrackingService is the service's) and of
-// the monitoring start statistics (not part of this build: the null
-// version does nothing and logs nothing, so no line pretends that a
-// statistic was sent).
+// the monitoring start statistics (PelmoraMonitoringStartStatistics is the
+// service's; the null version, for tests, sends nothing).
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <functional>

@@ -19,6 +19,12 @@
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
+#include "foundation/qvlanguageutils/UserLanguage.h"
+#include "monitoring/qvoptout/StatisticsConfigurationOptOutSink.h"
+#include "monitoring/qvpelmoramonitoring/PelmoraMonitoringStartStatistics.h"
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
+#include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
+#include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
@@ -123,8 +129,9 @@ MonitoringController::MonitoringController(Components components)
     m_NetworkNodeStore =
         components.networkNodeStore ? components.networkNodeStore : MakeServiceNetworkNodeStore(m_Strand);
     m_AssetTracking = components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand);
-    m_StartStatistics =
-        components.startStatistics ? components.startStatistics : std::make_shared<NullStartStatistics>();
+    // The service's own start statistics need the controller as their
+    // provider; they are made in Initialize.
+    m_StartStatistics = components.startStatistics;
     m_CheckFactory = components.checkFactory;
     m_MachineOnlineRegistration = std::make_shared<MachineOnlineRegistration>(
         m_Strand, InstallationKind(),
@@ -265,16 +272,34 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
         }
     }
 
-    m_StartStatistics->Start();
-    // This service collects no usage statistics; the opt-out still reaches
-    // the main daemon and the session's decision data.
     {
         const auto ipc = g_InterProcess;
+        const auto hub =
+            ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub()) : nullptr;
+        if (hub)
+        {
+            qvclientstatistics::StatisticsConfiguration::InitializeFromHub(hub, settings);
+        }
+        if (!m_StartStatistics)
+        {
+            qvpelmoraservicebase::PelmoraGenericCoreDataCollector::Sources sources;
+            sources.settings = settings;
+            const std::weak_ptr<InterProcessMonitoring> weakIpc = ipc;
+            sources.mainDaemonVersion = [weakIpc]() -> std::optional<qvversion::VersionString> {
+                if (const auto current = weakIpc.lock())
+                {
+                    return current->GetQVVersion();
+                }
+                return std::nullopt;
+            };
+            m_StartStatistics = std::make_shared<PelmoraMonitoringStartStatistics>(
+                weak_from_this(), qvpelmoraservicebase::GetPelmoraStatisticsEvents().monitoringStart, version,
+                qvlanguageutils::CreateUserLanguage(), std::move(sources));
+        }
+        m_StartStatistics->Start();
         m_OptOutManager = qvoptout::OptOutManager::Create(
-            std::make_shared<qvoptout::NoStatisticsOptOutSink>(),
-            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), settings,
-            ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub())
-                : nullptr);
+            std::make_shared<qvoptout::StatisticsConfigurationOptOutSink>(),
+            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), settings, hub);
     }
 
     {
@@ -307,7 +332,10 @@ void MonitoringController::ShutdownOnStrand()
 {
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
     m_ShuttingDown = true;
-    m_StartStatistics->Shutdown();
+    if (m_StartStatistics)
+    {
+        m_StartStatistics->Shutdown();
+    }
     if (m_LoginSubscription)
     {
         m_LoginSubscription->Disconnect();
