@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/RunCommand.h"
 
 extern char** environ;
 
@@ -24,6 +27,7 @@ namespace
 {
 
 constexpr std::size_t kLookupBufferStep = 4096;
+constexpr std::chrono::seconds kUserEnvironmentTimeout{10};
 
 // The raw system calls change the calling thread only; the glibc wrappers
 // change every thread of the process.
@@ -270,57 +274,27 @@ Environment GetUserEnvironment(const SysUser& user, const std::string& suProgram
         return Environment();
     }
 
-    int pipeFds[2] = {-1, -1};
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    {
-        return Environment();
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::string name = user.GetName();
-    std::string program = suProgram;
-    std::string login = "-l";
-    std::string command = "-c";
-    std::string env = "env";
-    std::string endOfOptions = "--";
-    char* argv[] = {program.data(),      login.data(), command.data(), env.data(),
-                    endOfOptions.data(), name.data(),  nullptr};
-    pid_t child = -1;
-    const int spawnError = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipeFds[1]);
-
+    CommandOptions options;
+    // A login shell that hangs (a profile script waiting for input, a
+    // network home folder) must not hold up the caller for long.
+    options.timeout = kUserEnvironmentTimeout;
+    options.maxOutputBytes = 1024 * 1024;
+    const CommandResult run = RunCommand({suProgram, "-l", "-c", "env", "--", user.GetName()}, options);
     Environment result;
-    if (spawnError != 0)
+    // Only a complete listing is an environment (an account without a
+    // login shell makes su fail).
+    if (!run.Succeeded())
     {
-        ::close(pipeFds[0]);
-        QV_LOG(qvapplog::LogLevel::Error, L"GetUserEnvironment(): starting %1% failed (error=%2%)",
-               qvstd::Utf8ToWide(suProgram), spawnError);
+        QV_LOG(qvapplog::LogLevel::Warning, L"GetUserEnvironment(): %1% failed (%2%)",
+               qvstd::Utf8ToWide(suProgram), qvstd::Utf8ToWide(run.Describe()));
         return result;
     }
-    if (std::FILE* output = ::fdopen(pipeFds[0], "r"); output != nullptr)
+    std::string_view lines(run.output);
+    while (!lines.empty())
     {
-        result.ReadFromStream(output, '\n', true);
-        std::fclose(output);
-    }
-    else
-    {
-        ::close(pipeFds[0]);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
+        const auto end = lines.find('\n');
+        result.ParseEntry(std::string(lines.substr(0, end)));
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     }
     return result;
 }

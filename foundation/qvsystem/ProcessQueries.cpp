@@ -1,0 +1,481 @@
+#include "foundation/qvsystem/ProcessQueries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessorInfo.h"
+#include "foundation/qvsystem/UniqueFd.h"
+
+namespace qvsystem
+{
+namespace
+{
+
+std::string ProcPath(const std::string& procRoot, pid_t pid, const char* name)
+{
+    std::string path = procRoot;
+    path += '/';
+    path += std::to_string(pid);
+    if (name != nullptr)
+    {
+        path += '/';
+        path += name;
+    }
+    return path;
+}
+
+// The whole file by plain reads: proc files have no size, and stdio's
+// buffering and locking cost more than the read itself.
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsValid())
+    {
+        return false;
+    }
+    text.clear();
+    std::size_t used = 0;
+    text.resize(4096);
+    for (;;)
+    {
+        const ssize_t got = ::read(fd.Get(), text.data() + used, text.size() - used);
+        if (got < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0)
+        {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+        if (used == text.size())
+        {
+            text.resize(text.size() * 2);
+        }
+    }
+    text.resize(used);
+    return true;
+}
+
+// Splits at runs of blanks.
+class Fields
+{
+public:
+    explicit Fields(std::string_view text) : text_(text) {}
+
+    std::optional<std::string_view> Next()
+    {
+        const auto begin = text_.find_first_not_of(" \t\n");
+        if (begin == std::string_view::npos)
+        {
+            return std::nullopt;
+        }
+        auto end = text_.find_first_of(" \t\n", begin);
+        if (end == std::string_view::npos)
+        {
+            end = text_.size();
+        }
+        const std::string_view field = text_.substr(begin, end - begin);
+        text_.remove_prefix(end);
+        return field;
+    }
+    bool Skip(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            if (!Next())
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string_view Rest() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+template <class Number>
+bool ToNumber(std::optional<std::string_view> field, Number& value)
+{
+    if (!field)
+    {
+        return false;
+    }
+    const char* end = field->data() + field->size();
+    const auto [stop, error] = std::from_chars(field->data(), end, value);
+    return error == std::errc() && stop == end;
+}
+
+bool AnyDescriptorLinksTo(pid_t pid, const std::vector<std::string>& targets, const std::string& procRoot)
+{
+    const std::string fdFolder = ProcPath(procRoot, pid, "fd");
+    DIR* folder = ::opendir(fdFolder.c_str());
+    if (folder == nullptr)
+    {
+        if (errno != ENOENT && errno != EACCES)
+        {
+            const int error = errno;
+            QV_LOG(qvapplog::LogLevel::Error, L"HasFileOpen Error %1% %2% %3%", error,
+                   qvstd::Utf8ToWide(fdFolder), L"");
+        }
+        return false;
+    }
+    bool found = false;
+    char link[4096];
+    while (!found)
+    {
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr)
+        {
+            break;
+        }
+        if (entry->d_name[0] == '.')
+        {
+            continue;
+        }
+        // A descriptor closed meanwhile is just not a match.
+        const ssize_t length = ::readlinkat(::dirfd(folder), entry->d_name, link, sizeof(link));
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(link))
+        {
+            continue;
+        }
+        const std::string_view target(link, static_cast<std::size_t>(length));
+        for (const std::string& wanted : targets)
+        {
+            if (target == wanted)
+            {
+                found = true;
+                break;
+            }
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
+}  // namespace
+
+std::optional<ProcessStat> ParseProcessStat(std::string_view text)
+{
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    {
+        return std::nullopt;
+    }
+    ProcessStat stat;
+    stat.name = std::string(text.substr(open + 1, close - open - 1));
+    // Fields from 3 (state) on, counted as in proc(5).
+    Fields fields(text.substr(close + 1));
+    const auto state = fields.Next();
+    if (!state || state->size() != 1)
+    {
+        return std::nullopt;
+    }
+    stat.state = state->front();
+    int ttyNumber = 0;
+    if (!ToNumber(fields.Next(), stat.parentId) || !ToNumber(fields.Next(), stat.processGroupId) ||
+        !ToNumber(fields.Next(), stat.sessionId) || !ToNumber(fields.Next(), ttyNumber))
+    {
+        return std::nullopt;
+    }
+    stat.ttyNumber = static_cast<std::uint32_t>(ttyNumber);
+    // 8 tpgid ... 21 itrealvalue, then 22 starttime.
+    if (!fields.Skip(14) || !ToNumber(fields.Next(), stat.startTime))
+    {
+        return std::nullopt;
+    }
+    return stat;
+}
+
+std::optional<ProcessStat> ReadProcessStat(pid_t pid, const std::string& procRoot)
+{
+    if (pid <= 0)
+    {
+        return std::nullopt;
+    }
+    std::string text;
+    if (!ReadWholeFile(ProcPath(procRoot, pid, "stat"), text))
+    {
+        return std::nullopt;
+    }
+    return ParseProcessStat(text);
+}
+
+std::vector<std::int32_t> GetProcessList(const std::string& procRoot)
+{
+    std::vector<std::int32_t> processes;
+    DIR* folder = ::opendir(procRoot.c_str());
+    if (folder == nullptr)
+    {
+        const int error = errno;
+        QV_LOG(qvapplog::LogLevel::Error, L"GetProcessList: Could not open '%1%'. errno: %2%\t (%3%)",
+               qvstd::Utf8ToWide(procRoot), error, qvstd::Utf8ToWide(std::strerror(error)));
+        return processes;
+    }
+    while (const dirent* entry = ::readdir(folder))
+    {
+        const char* name = entry->d_name;
+        std::size_t digits = 0;
+        while (name[digits] >= '0' && name[digits] <= '9')
+        {
+            ++digits;
+        }
+        std::int32_t pid = 0;
+        if (digits > 0 && std::from_chars(name, name + digits, pid).ec == std::errc())
+        {
+            processes.push_back(pid);
+        }
+    }
+    ::closedir(folder);
+    return processes;
+}
+
+bool IsProcessRunning(pid_t pid, const std::string& procRoot)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+    {
+        return false;
+    }
+    return !IsZombieProcess(pid, procRoot);
+}
+
+bool IsZombieProcess(pid_t pid, const std::string& procRoot)
+{
+    const auto stat = ReadProcessStat(pid, procRoot);
+    return stat && stat->state == 'Z';
+}
+
+std::string GetProcessExecutablePath(pid_t pid, int* errorNumber, bool* wasDeleted, const std::string& procRoot)
+{
+    static constexpr std::string_view kDeleted = " (deleted)";
+    char buffer[4096];
+    const ssize_t length = ::readlink(ProcPath(procRoot, pid, "exe").c_str(), buffer, sizeof(buffer));
+    if (length < 0)
+    {
+        if (errorNumber != nullptr)
+        {
+            *errorNumber = errno;
+        }
+        return {};
+    }
+    std::string path(buffer, static_cast<std::size_t>(length));
+    const bool deleted = path.size() >= kDeleted.size() && path.ends_with(kDeleted);
+    if (deleted)
+    {
+        path.resize(path.size() - kDeleted.size());
+    }
+    if (wasDeleted != nullptr)
+    {
+        *wasDeleted = deleted;
+    }
+    return path;
+}
+
+std::vector<std::string> GetProcessCommandLine(pid_t pid, const std::string& procRoot)
+{
+    std::vector<std::string> arguments;
+    std::string text;
+    // A zombie's or a kernel thread's file is empty; no separate test needed.
+    if (pid <= 0 || !ReadWholeFile(ProcPath(procRoot, pid, "cmdline"), text))
+    {
+        return arguments;
+    }
+    std::string_view rest(text);
+    while (!rest.empty())
+    {
+        const auto end = rest.find('\0');
+        const std::string_view argument = rest.substr(0, end);
+        if (argument.empty())
+        {
+            break;
+        }
+        arguments.emplace_back(argument);
+        if (end == std::string_view::npos)
+        {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return arguments;
+}
+
+bool GetProcessOwnerStat(struct stat& record, pid_t pid, const std::string& procRoot)
+{
+    if (pid <= 0 || !IsProcessRunning(pid, procRoot))
+    {
+        return false;
+    }
+    return ::stat(ProcPath(procRoot, pid, nullptr).c_str(), &record) == 0;
+}
+
+int VirtualTerminalFromDrivers(std::uint32_t ttyNumber, std::string_view driversText)
+{
+    const unsigned ttyMajor = major(ttyNumber);
+    const unsigned ttyMinor = minor(ttyNumber);
+    int terminal = -1;
+    while (!driversText.empty())
+    {
+        const auto end = driversText.find('\n');
+        Fields fields(driversText.substr(0, end));
+        driversText.remove_prefix(end == std::string_view::npos ? driversText.size() : end + 1);
+
+        fields.Next();  // driver name
+        const auto device = fields.Next();
+        unsigned driverMajor = 0;
+        if (!device || *device != "/dev/tty" || !ToNumber(fields.Next(), driverMajor) || driverMajor != ttyMajor)
+        {
+            continue;
+        }
+        // Only a range of minors ("1-63") describes the consoles.
+        const auto range = fields.Next();
+        const auto dash = range ? range->find('-') : std::string_view::npos;
+        unsigned first = 0;
+        unsigned last = 0;
+        if (dash == std::string_view::npos ||
+            !ToNumber(std::optional<std::string_view>(range->substr(0, dash)), first) ||
+            !ToNumber(std::optional<std::string_view>(range->substr(dash + 1)), last))
+        {
+            continue;
+        }
+        if (ttyMinor >= first && ttyMinor <= last)
+        {
+            terminal = static_cast<int>(ttyMinor);
+        }
+    }
+    return terminal;
+}
+
+int GetProcessVirtualTerminal(pid_t pid, const std::string& procRoot)
+{
+    const auto stat = ReadProcessStat(pid, procRoot);
+    if (!stat || stat->ttyNumber == 0)
+    {
+        return -1;
+    }
+    std::string drivers;
+    if (!ReadWholeFile(procRoot + "/tty/drivers", drivers))
+    {
+        return -1;
+    }
+    return VirtualTerminalFromDrivers(stat->ttyNumber, drivers);
+}
+
+UnixSocketTable UnixSocketTable::Parse(std::string_view netUnixText)
+{
+    UnixSocketTable table;
+    bool header = true;
+    while (!netUnixText.empty())
+    {
+        const auto end = netUnixText.find('\n');
+        const std::string_view line = netUnixText.substr(0, end);
+        netUnixText.remove_prefix(end == std::string_view::npos ? netUnixText.size() : end + 1);
+        if (header)
+        {
+            header = false;
+            continue;
+        }
+        // Num RefCount Protocol Flags Type St Inode [Path]
+        Fields fields(line);
+        std::uint64_t inode = 0;
+        if (!fields.Skip(6) || !ToNumber(fields.Next(), inode))
+        {
+            continue;
+        }
+        std::string_view path = fields.Rest();
+        const auto begin = path.find_first_not_of(' ');
+        if (begin == std::string_view::npos)
+        {
+            continue;
+        }
+        path.remove_prefix(begin);
+        table.sockets_[std::string(path)].push_back(inode);
+    }
+    return table;
+}
+
+UnixSocketTable UnixSocketTable::Read(const std::string& procRoot)
+{
+    std::string text;
+    if (!ReadWholeFile(procRoot + "/net/unix", text))
+    {
+        return {};
+    }
+    return Parse(text);
+}
+
+const std::vector<std::uint64_t>* UnixSocketTable::InodesOf(const std::string& path) const
+{
+    const auto it = sockets_.find(path);
+    return it == sockets_.end() ? nullptr : &it->second;
+}
+
+bool HasFileOpen(pid_t pid, const std::string& path, const std::string& procRoot)
+{
+    struct stat record
+    {
+    };
+    if (pid <= 0 || ::stat(path.c_str(), &record) != 0)
+    {
+        return false;
+    }
+    if (S_ISSOCK(record.st_mode))
+    {
+        return HasFileOpen(pid, path, UnixSocketTable::Read(procRoot), procRoot);
+    }
+    return HasFileOpen(pid, path, UnixSocketTable(), procRoot);
+}
+
+bool HasFileOpen(pid_t pid, const std::string& path, const UnixSocketTable& sockets, const std::string& procRoot)
+{
+    struct stat record
+    {
+    };
+    if (pid <= 0 || ::stat(path.c_str(), &record) != 0 || S_ISFIFO(record.st_mode))
+    {
+        return false;
+    }
+    std::vector<std::string> targets;
+    if (S_ISSOCK(record.st_mode))
+    {
+        if (const auto* inodes = sockets.InodesOf(path))
+        {
+            for (const std::uint64_t inode : *inodes)
+            {
+                targets.push_back("socket:[" + std::to_string(inode) + "]");
+            }
+        }
+    }
+    if (targets.empty())
+    {
+        targets.push_back(path);
+    }
+    return AnyDescriptorLinksTo(pid, targets, procRoot);
+}
+
+bool Is64BitSystem()
+{
+    return true;
+}
+
+std::wstring GetProcessorModelName()
+{
+    return qvstd::Utf8ToWide(ProcessorInfo().GetModelName());
+}
+
+}  // namespace qvsystem

@@ -1,0 +1,410 @@
+#include "foundation/qvsystem/RunCommand.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/SignalHandler.h"
+#include "foundation/qvsystem/UniqueFd.h"
+
+extern char** environ;
+
+namespace qvsystem
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Every signal the daemon's handler touches goes back to its default in the
+// tool, SIGPIPE above all: a tool whose reader went away must end.
+constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT,  SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1,
+                                     SIGABRT, SIGILL,  SIGSEGV, SIGFPE,  SIGPIPE};
+// How long a killed tool may take to be reaped before it is left to the
+// signal handler.
+constexpr auto kReapGrace = std::chrono::seconds(5);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int OpenPidFd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000 * 1000));
+}
+
+std::wstring CommandText(const std::vector<std::string>& argv)
+{
+    std::string text;
+    for (const std::string& argument : argv)
+    {
+        if (!text.empty())
+        {
+            text += ' ';
+        }
+        text += argument;
+    }
+    return qvstd::Utf8ToWide(text);
+}
+
+// Waits for the child's end without blocking for ever; true when reaped.
+bool Reap(pid_t pid, int pidFd, Clock::time_point deadline, int& status)
+{
+    for (;;)
+    {
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid)
+        {
+            return true;
+        }
+        if (result < 0 && errno != EINTR)
+        {
+            // Reaped elsewhere; nothing is left to wait for.
+            status = -1;
+            return true;
+        }
+        const int wait = MillisecondsUntil(deadline);
+        if (wait == 0)
+        {
+            return false;
+        }
+        if (pidFd >= 0)
+        {
+            pollfd entry{pidFd, POLLIN, 0};
+            ::poll(&entry, 1, wait);
+        }
+        else
+        {
+            ::usleep(static_cast<useconds_t>(std::min(wait, 10)) * 1000);
+        }
+    }
+}
+
+class Spawn
+{
+public:
+    Spawn()
+    {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attributes_);
+    }
+    ~Spawn()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    // 0 or the error of posix_spawn.
+    int Start(pid_t& pid, const std::vector<std::string>& argv, char* const* envp, int outFd, int errFd)
+    {
+        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions_, errFd, STDERR_FILENO);
+        // Descriptors the daemon opened without close-on-exec stay with it.
+        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signalNumber : kDefaultedSignals)
+        {
+            sigaddset(&defaults, signalNumber);
+        }
+        sigset_t noneBlocked;
+        sigemptyset(&noneBlocked);
+        posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        posix_spawnattr_setsigmask(&attributes_, &noneBlocked);
+        // Its own group, so a time-out reaches whatever it started as well.
+        posix_spawnattr_setpgroup(&attributes_, 0);
+        posix_spawnattr_setflags(&attributes_,
+                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+        std::vector<char*> arguments;
+        arguments.reserve(argv.size() + 1);
+        for (const std::string& argument : argv)
+        {
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        return ::posix_spawn(&pid, argv.front().c_str(), &actions_, &attributes_, arguments.data(), envp);
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+struct Stream
+{
+    UniqueFd fd;
+    std::string* text = nullptr;
+};
+
+}  // namespace
+
+bool CommandResult::Succeeded() const
+{
+    return startError == 0 && exitCode == 0 && signalNumber == 0 && !timedOut && !outputTruncated;
+}
+
+std::string CommandResult::Describe() const
+{
+    if (startError != 0)
+    {
+        return "start failed: " + std::string(std::strerror(startError));
+    }
+    if (timedOut)
+    {
+        return "timed out";
+    }
+    if (outputTruncated)
+    {
+        return "output over the limit";
+    }
+    if (signalNumber != 0)
+    {
+        return "signal " + std::to_string(signalNumber);
+    }
+    return "exit " + std::to_string(exitCode);
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options)
+{
+    CommandResult result;
+    if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
+    {
+        result.startError = EINVAL;
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' is not an absolute program path", CommandText(argv));
+        return result;
+    }
+
+    std::vector<std::string> environmentEntries;
+    std::vector<char*> environmentPointers;
+    char* const* envp = environ;
+    if (options.environment)
+    {
+        for (const auto& [name, value] : options.environment->Entries())
+        {
+            environmentEntries.push_back(name + "=" + value);
+        }
+        for (std::string& entry : environmentEntries)
+        {
+            environmentPointers.push_back(entry.data());
+        }
+        environmentPointers.push_back(nullptr);
+        envp = environmentPointers.data();
+    }
+
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+    {
+        result.startError = errno;
+    }
+    else if (::pipe2(errPipe, O_CLOEXEC) != 0)
+    {
+        result.startError = errno;
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+    }
+    if (result.startError != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: no pipe for '%1%'", CommandText(argv));
+        return result;
+    }
+    Stream streams[2] = {{UniqueFd(outPipe[0]), &result.output}, {UniqueFd(errPipe[0]), &result.errorOutput}};
+    UniqueFd outWrite(outPipe[1]);
+    UniqueFd errWrite(errPipe[1]);
+
+    pid_t pid = -1;
+    {
+        Spawn spawn;
+        result.startError = spawn.Start(pid, argv, envp, outWrite.Get(), errWrite.Get());
+    }
+    outWrite.Reset();
+    errWrite.Reset();
+    if (result.startError != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: starting '%1%' failed: %2%", CommandText(argv),
+               qvstd::Utf8ToWide(std::strerror(result.startError)));
+        return result;
+    }
+    for (Stream& stream : streams)
+    {
+        ::fcntl(stream.fd.Get(), F_SETFL, ::fcntl(stream.fd.Get(), F_GETFL) | O_NONBLOCK);
+    }
+    // Without a pid descriptor (old kernels) the end of the tool is polled.
+    UniqueFd pidFd(OpenPidFd(pid));
+
+    const Clock::time_point deadline = Clock::now() + options.timeout;
+    bool exited = false;
+    bool killGroup = false;
+    int status = 0;
+    std::string chunk(kReadChunk, '\0');
+    for (;;)
+    {
+        const bool streamsOpen = streams[0].fd.IsValid() || streams[1].fd.IsValid();
+        if (exited && !streamsOpen)
+        {
+            break;
+        }
+        int wait = MillisecondsUntil(deadline);
+        if (wait == 0)
+        {
+            result.timedOut = true;
+            killGroup = true;
+            break;
+        }
+        pollfd entries[3];
+        nfds_t count = 0;
+        for (Stream& stream : streams)
+        {
+            if (stream.fd.IsValid())
+            {
+                entries[count++] = {stream.fd.Get(), POLLIN, 0};
+            }
+        }
+        if (!exited)
+        {
+            if (pidFd.IsValid())
+            {
+                entries[count++] = {pidFd.Get(), POLLIN, 0};
+            }
+            else
+            {
+                wait = std::min(wait, 10);
+            }
+        }
+        if (::poll(entries, count, wait) < 0 && errno != EINTR)
+        {
+            killGroup = true;
+            break;
+        }
+        for (Stream& stream : streams)
+        {
+            if (!stream.fd.IsValid())
+            {
+                continue;
+            }
+            const ssize_t got = ::read(stream.fd.Get(), chunk.data(), chunk.size());
+            if (got > 0)
+            {
+                const std::size_t room = options.maxOutputBytes - stream.text->size();
+                const std::size_t size = static_cast<std::size_t>(got);
+                stream.text->append(chunk, 0, std::min(size, room));
+                if (size > room)
+                {
+                    result.outputTruncated = true;
+                }
+            }
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            {
+                stream.fd.Reset();
+            }
+        }
+        if (result.outputTruncated)
+        {
+            killGroup = true;
+            break;
+        }
+        if (!exited)
+        {
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid || (reaped < 0 && errno == ECHILD))
+            {
+                exited = true;
+                if (reaped < 0)
+                {
+                    status = -1;
+                }
+            }
+        }
+    }
+
+    if (killGroup)
+    {
+        // The tool's own group: whatever it started goes with it.
+        ::kill(-pid, SIGKILL);
+    }
+    for (Stream& stream : streams)
+    {
+        stream.fd.Reset();
+    }
+    if (!exited && !Reap(pid, pidFd.Get(), Clock::now() + kReapGrace, status))
+    {
+        // Stuck in the kernel; the signal handler reaps it once it ends.
+        SignalHandler::RegisterChildObserver(pid, {});
+        status = -1;
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' (%2%) did not end after SIGKILL", CommandText(argv),
+               pid);
+    }
+    if (status != -1 && WIFEXITED(status))
+    {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    else if (status != -1 && WIFSIGNALED(status))
+    {
+        result.signalNumber = WTERMSIG(status);
+    }
+    if (result.timedOut)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' timed out after %2% ms and was killed",
+               CommandText(argv), options.timeout.count());
+    }
+    else if (result.outputTruncated)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' wrote more than %2% bytes and was killed",
+               CommandText(argv), options.maxOutputBytes);
+    }
+    return result;
+}
+
+void RunCommandAsync(std::vector<std::string> argv, CommandOptions options, std::function<void(CommandResult)> done)
+{
+    auto run = [argv = std::move(argv), options = std::move(options), done]() {
+        CommandResult result = RunCommand(argv, options);
+        try
+        {
+            done(std::move(result));
+        }
+        catch (const std::exception& error)
+        {
+            QV_LOG(qvapplog::LogLevel::Critical, L"RunCommandAsync: the result handler threw: %1%",
+                   qvstd::Utf8ToWide(error.what()));
+        }
+        catch (...)
+        {
+            QV_LOG(qvapplog::LogLevel::Critical, L"RunCommandAsync: the result handler threw");
+        }
+    };
+    try
+    {
+        std::thread(std::move(run)).detach();
+    }
+    catch (const std::system_error& error)
+    {
+        CommandResult result;
+        result.startError = error.code().value();
+        QV_LOG(qvapplog::LogLevel::Error, L"RunCommandAsync: no thread: %1%", qvstd::Utf8ToWide(error.what()));
+        done(std::move(result));
+    }
+}
+
+}  // namespace qvsystem

@@ -1,0 +1,73 @@
+#pragma once
+
+// Runs one of the system's tools and collects what it wrote.
+//
+// The tool is named by an absolute path and gets its arguments as they are:
+// no shell ever sees them, so nothing a caller passes can become a command.
+// Standard output and standard error come back apart (a tool's warning must
+// not end up inside the text a caller parses). The tool starts in its own
+// process group with standard input from /dev/null and no descriptor of the
+// daemon but the two pipes; when it runs past the time-out or writes more
+// than the cap, the whole group is killed with SIGKILL and reaped.
+//
+// Thread safety: any thread may call either function. RunCommand blocks the
+// calling thread until the tool has ended (at most the time-out and a few
+// seconds of reaping), so code on the I/O pool calls RunCommandAsync.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/qvsystem/Environment.h"
+
+namespace qvsystem
+{
+
+struct CommandOptions
+{
+    static constexpr std::chrono::milliseconds kDefaultTimeout{120 * 1000};
+    static constexpr std::size_t kDefaultMaxOutputBytes = 64 * 1024 * 1024;
+
+    std::chrono::milliseconds timeout = kDefaultTimeout;
+    // Per stream: standard output and standard error each keep at most this.
+    std::size_t maxOutputBytes = kDefaultMaxOutputBytes;
+    // The tool's whole environment; without one it inherits the daemon's.
+    std::optional<Environment> environment;
+};
+
+struct CommandResult
+{
+    // Standard output and standard error, as read (binary-safe).
+    std::string output;
+    std::string errorOutput;
+    // The exit status of a tool that ended normally, else -1.
+    int exitCode = -1;
+    // The signal that ended the tool, else 0 (SIGKILL after a time-out or
+    // an overflow).
+    int signalNumber = 0;
+    // errno of a failed start (no absolute path, spawn failed), else 0.
+    int startError = 0;
+    bool timedOut = false;
+    // A stream passed the cap; the text kept is cut there.
+    bool outputTruncated = false;
+
+    // Started, ended normally with status 0, complete output.
+    bool Succeeded() const;
+    // "exit 1", "signal 9", "timed out", "output over the limit",
+    // "start failed: <error text>" (for log lines).
+    std::string Describe() const;
+};
+
+// argv[0] is the tool's absolute path and is also passed as its first
+// argument.
+CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// Runs the tool on a thread of its own and calls `done` there once with the
+// result; the caller dispatches to its strand itself.
+void RunCommandAsync(std::vector<std::string> argv, CommandOptions options,
+                     std::function<void(CommandResult)> done);
+
+}  // namespace qvsystem

@@ -1,0 +1,21 @@
+#pragma once
+
+// The children this daemon started, each named by its id and its start time
+// (from its stat file), so that a recycled id never passes for one of them.
+// The signalling check trusts exactly these.
+//
+// Thread safety: any thread; one mutex guards the table.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace qvsystem::StartedProcesses
+{
+
+void Add(pid_t pid, std::uint64_t startTime);
+void Forget(pid_t pid);
+// The process with this id is the one that was started (same start time).
+bool IsStartedHere(pid_t pid);
+
+}  // namespace qvsystem::StartedProcesses

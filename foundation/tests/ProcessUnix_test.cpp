@@ -1,0 +1,624 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessControl.h"
+#include "foundation/qvsystem/ProcessObserver.h"
+#include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/qvsystem/ProcessUnix.h"
+#include "foundation/qvsystem/RunCommand.h"
+#include "foundation/qvsystem/SignalHandler.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
+
+extern char** environ;
+
+namespace
+{
+
+using namespace qvsystem;
+using namespace std::chrono_literals;
+using qvostest::ReadText;
+using qvostest::TempDir;
+using qvostest::WriteText;
+
+class ManualTimer : public qvasyncwrapper::IRecurringTimer
+{
+public:
+    explicit ManualTimer(std::function<void()> callback) : callback_(std::move(callback)) {}
+    void Start() override { armed = true; }
+    void Stop() override
+    {
+        armed = false;
+        stopped = true;
+        callback_ = nullptr;
+    }
+    void Pause() override { armed = false; }
+    void SetInterval(const boost::posix_time::time_duration& interval) override { interval_ = interval; }
+    boost::posix_time::time_duration GetInterval() const override { return interval_; }
+    void SetStopHandler(std::function<void()>) override {}
+
+    bool Fire()
+    {
+        if (!armed || !callback_)
+        {
+            return false;
+        }
+        auto callback = callback_;
+        callback();
+        return true;
+    }
+
+    bool armed = false;
+    bool stopped = false;
+
+private:
+    std::function<void()> callback_;
+    boost::posix_time::time_duration interval_;
+};
+
+// Hands out manual timers and keeps them for the test to fire.
+struct TimerLog
+{
+    std::vector<std::shared_ptr<ManualTimer>> timers;
+    std::vector<boost::posix_time::time_duration> intervals;
+    std::vector<bool> startNow;
+    std::vector<bool> repeat;
+};
+
+class ManualTimerFactory : public qvasyncwrapper::IRecurringTimerFactory
+{
+public:
+    explicit ManualTimerFactory(std::shared_ptr<TimerLog> log) : log_(std::move(log)) {}
+    std::unique_ptr<IRecurringTimerFactory> Clone() const override
+    {
+        return std::make_unique<ManualTimerFactory>(log_);
+    }
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
+        bool repeat, bool) override
+    {
+        auto timer = std::make_shared<ManualTimer>(callback);
+        if (startNow)
+        {
+            timer->Start();
+        }
+        log_->timers.push_back(timer);
+        log_->intervals.push_back(interval);
+        log_->startNow.push_back(startNow);
+        log_->repeat.push_back(repeat);
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
+    }
+
+private:
+    std::shared_ptr<TimerLog> log_;
+};
+
+// Exit codes as they arrive.
+struct Exits
+{
+    std::mutex mutex;
+    std::vector<int> codes;
+    void Add(int code)
+    {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+    }
+    std::vector<int> Get()
+    {
+        std::lock_guard lock(mutex);
+        return codes;
+    }
+};
+
+class ProcessUnixTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<ProcessObserver> NewObserver()
+    {
+        return std::make_shared<ProcessObserver>(std::make_unique<ManualTimerFactory>(timers_));
+    }
+    // Fires the observer's current timer (the latest one made).
+    bool Tick() { return !timers_->timers.empty() && timers_->timers.back()->Fire(); }
+
+    // Waits (bounded) until the condition holds.
+    static bool Eventually(const std::function<bool()>& condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > until)
+            {
+                return false;
+            }
+            ::usleep(1000);
+        }
+        return true;
+    }
+
+    // Zombies whose parent is this test process.
+    static std::vector<pid_t> OwnZombies()
+    {
+        std::vector<pid_t> zombies;
+        for (const std::int32_t pid : GetProcessList())
+        {
+            const auto stat = ReadProcessStat(pid);
+            if (stat && stat->state == 'Z' && stat->parentId == ::getpid())
+            {
+                zombies.push_back(pid);
+            }
+        }
+        return zombies;
+    }
+
+    std::shared_ptr<TimerLog> timers_ = std::make_shared<TimerLog>();
+};
+
+// Starts a program directly, not through a process object.
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> environment)
+{
+    std::vector<char*> arguments;
+    for (std::string& argument : argv)
+    {
+        arguments.push_back(argument.data());
+    }
+    arguments.push_back(nullptr);
+    std::vector<char*> entries;
+    for (std::string& entry : environment)
+    {
+        entries.push_back(entry.data());
+    }
+    entries.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, arguments.front(), nullptr, nullptr, arguments.data(), entries.data()) != 0)
+    {
+        return -1;
+    }
+    return pid;
+}
+
+void KillAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+
+TEST_F(ProcessUnixTest, ChildAsNobodySeesExactlyItsSetUp)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    TempDir dir;
+    const std::string work = dir / "work";
+    ::mkdir(work.c_str(), 0755);
+    WriteText(dir / "in", "line from input\n");
+    WriteText(dir / "out", "");
+    WriteText(dir / "err", "");
+    ::chmod((dir / "out").c_str(), 0666);
+    ::chmod((dir / "err").c_str(), 0666);
+
+    auto observer = NewObserver();
+    ProcessUnix process(0, observer);
+    Environment environment;
+    environment["QV_TEST_VALUE"] = "two words";
+    environment["PATH"] = "/usr/bin:/bin";
+    process.SetEnvironment(environment);
+    process.SetRedirections({dir / "in", dir / "out", dir / "err"});
+    process.SetWorkingDir(work);
+    auto exits = std::make_shared<Exits>();
+    process.SetObserver(std::make_shared<ProcessBase::ExitCallback>([exits](int code) { exits->Add(code); }));
+
+    const SysUser nobody(65534);
+    ASSERT_EQ("nobody", nobody.GetName());
+    const int pid = process.CreateProcessAsUser(
+        nobody, "/bin/sh",
+        {"sh", "-c", "id -u; id -g; id -G; pwd; read line; echo \"$line\"; env | sort; echo problem >&2; exit 7"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(pid, process.GetPid());
+    EXPECT_EQ("sh", process.GetProgramName());
+
+    process.WaitForExit(10000, 1000);
+    ASSERT_TRUE(Eventually([&] {
+        Tick();
+        return !exits->Get().empty();
+    }));
+    EXPECT_EQ(std::vector<int>{7}, exits->Get());
+
+    const std::string expected = "65534\n65534\n65534\n" + work + "\nline from input\n" + "PATH=/usr/bin:/bin\n" +
+                                 "PWD=" + work + "\nQV_SPAWNED=/bin/sh\nQV_TEST_VALUE=two words\n";
+    EXPECT_EQ(expected, ReadText(dir / "out"));
+    EXPECT_EQ("problem\n", ReadText(dir / "err"));
+    EXPECT_TRUE(OwnZombies().empty());
+    EXPECT_TRUE(timers_->timers.back()->stopped);
+    EXPECT_EQ(boost::posix_time::seconds(5), timers_->intervals.back());
+    EXPECT_TRUE(timers_->startNow.back());
+    EXPECT_TRUE(timers_->repeat.back());
+}
+
+TEST_F(ProcessUnixTest, RedirectionsAreOpenedAsTheTargetUser)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    qvtesting::CapturingLogSink log;
+    TempDir dir;
+    WriteText(dir / "secret", "");
+    ::chmod((dir / "secret").c_str(), 0600);
+    auto observer = NewObserver();
+    ProcessUnix process(0, observer);
+    process.SetRedirections({"", dir / "secret", ""});
+    process.SetWorkingDir(dir / "missing");
+    const int pid = process.CreateProcessAsUser(SysUser(65534), "/bin/true", {});
+    ASSERT_GT(pid, 0);
+    // Both failures are reported, and the child still runs its program.
+    EXPECT_TRUE(log.Contains(300, L"Could not open '" + qvstd::Utf8ToWide(dir / "secret") +
+                                      L"' to redirect fd 1: Permission denied"));
+    EXPECT_TRUE(log.Contains(300, L"Error changing working directory to " + qvstd::Utf8ToWide(dir / "missing") +
+                                      L": No such file or directory"));
+    EXPECT_EQ("/bin/true", process.GetProgramName());
+    auto exits = std::make_shared<Exits>();
+    const auto connection = process.ExitSignal([exits](int code) { exits->Add(code); });
+    ASSERT_TRUE(Eventually([&] {
+        Tick();
+        return !exits->Get().empty();
+    }));
+    EXPECT_EQ(std::vector<int>{0}, exits->Get());
+}
+
+TEST_F(ProcessUnixTest, FailuresAfterTheForkAreLoggedAndEndTheChildWithOne)
+{
+    // Not root: the switch to root must fail in the child.
+    const qvostest::ChildResult child = qvostest::RunInChild([this](int reportFd) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        {
+            return 3;
+        }
+        qvtesting::CapturingLogSink log;
+        auto observer = NewObserver();
+        auto exits = std::make_shared<Exits>();
+        ProcessUnix process(0, observer);
+        process.SetObserver(std::make_shared<ProcessBase::ExitCallback>([exits](int code) { exits->Add(code); }));
+        const int pid = process.CreateProcessAsUser(SysUser(0, 0), "/bin/true", {"true"});
+        if (pid <= 0)
+        {
+            return 4;
+        }
+        for (int i = 0; i < 10000 && exits->Get().empty(); ++i)
+        {
+            Tick();
+            ::usleep(1000);
+        }
+        qvostest::Report(reportFd, std::to_string(exits->Get().empty() ? -2 : exits->Get().front()) + "|");
+        qvostest::Report(reportFd, log.Contains(300, L"Starting process: /bin/true - change from user (and group) "
+                                                     L"65534 to 0 (0) failed - error=")
+                                       ? "logged|"
+                                       : "silent|");
+        // An exec failure as well.
+        ProcessUnix bad(0, observer);
+        const int badPid = bad.CreateProcess("/proc/self/status", {"status"});
+        qvostest::Report(reportFd, badPid > 0 ? "started|" : "refused|");
+        qvostest::Report(reportFd, log.Contains(300, L"Starting process \"/proc/self/status\": exec failed: errno 13")
+                                       ? "logged"
+                                       : "silent");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("1|logged|started|logged", child.report);
+}
+
+TEST_F(ProcessUnixTest, EscalationKillsAChildThatIgnoresTerminate)
+{
+    TempDir dir;
+    WriteText(dir / "out", "");
+    auto observer = NewObserver();
+    ProcessUnix process(0, observer);
+    process.SetRedirections({"", dir / "out", ""});
+    auto exits = std::make_shared<Exits>();
+    process.SetObserver(std::make_shared<ProcessBase::ExitCallback>([exits](int code) { exits->Add(code); }));
+    // Both the shell and the grandchild ignore SIGTERM.
+    const int pid = process.CreateProcess(
+        "/bin/sh", {"sh", "-c", "trap '' TERM; /bin/sleep 60 & echo $!; echo ready; wait; /bin/sleep 60"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return ReadText(dir / "out").find("ready") != std::string::npos; }));
+    const pid_t grandchild = std::stoi(ReadText(dir / "out"));
+
+    process.WaitForExit(0, 200);
+    // Killed and reaped before WaitForExit returned.
+    EXPECT_EQ(std::vector<int>{128 + SIGKILL}, exits->Get());
+    EXPECT_FALSE(ReadProcessStat(pid));
+    ASSERT_TRUE(Eventually([&] { return !IsProcessRunning(grandchild); }));
+    EXPECT_TRUE(OwnZombies().empty());
+}
+
+TEST_F(ProcessUnixTest, TimeOutKillsTheGroupOfAHangingChild)
+{
+    TempDir dir;
+    WriteText(dir / "out", "");
+    auto observer = NewObserver();
+    ProcessUnix process(0, observer);
+    process.SetRedirections({"", dir / "out", ""});
+    const int pid = process.CreateProcess("/bin/sh", {"sh", "-c", "/bin/sleep 60 & echo $!; wait"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return ReadText(dir / "out").find('\n') != std::string::npos; }));
+    const pid_t grandchild = std::stoi(ReadText(dir / "out"));
+    ASSERT_TRUE(IsProcessRunning(grandchild));
+
+    process.WaitForExit(50, 50);
+    ASSERT_TRUE(Eventually([&] {
+        Tick();
+        return !ReadProcessStat(pid);
+    }));
+    ASSERT_TRUE(Eventually([&] { return !IsProcessRunning(grandchild); }));
+    // Nothing of ours is left unreaped.
+    EXPECT_TRUE(OwnZombies().empty());
+    EXPECT_FALSE(process.IsRunning());
+}
+
+TEST_F(ProcessUnixTest, ForeignProcessesAreNeverSignalled)
+{
+    qvtesting::CapturingLogSink log;
+    // A process that marks itself as one of ours, and one whose path holds
+    // the product's folder name.
+    TempDir dir;
+    ::mkdir((dir / "quorvantis").c_str(), 0755);
+    const std::string copy = dir / "quorvantis/sleep";
+    ASSERT_TRUE(RunCommand({"/bin/cp", "/bin/sleep", copy}).Succeeded());
+    const pid_t marked = Spawn({"/bin/sleep", "60"}, {"QV_SPAWNED=/bin/sleep"});
+    const pid_t named = Spawn({copy, "60"}, {});
+    ASSERT_GT(marked, 0);
+    ASSERT_GT(named, 0);
+    ASSERT_TRUE(Eventually([&] { return !GetProcessCommandLine(marked).empty(); }));
+
+    ProcessUnix markedProcess(marked, NewObserver());
+    EXPECT_EQ("/bin/sleep", markedProcess.GetSpawnMarker());
+    EXPECT_FALSE(markedProcess.VerifyName());
+    markedProcess.Terminate();
+    markedProcess.Kill();
+    EXPECT_TRUE(log.Contains(300, L"Process: name is empty for " + std::to_wstring(marked)));
+
+    ProcessUnix namedProcess(named, NewObserver());
+    EXPECT_FALSE(namedProcess.VerifyName());
+    namedProcess.Kill();
+
+    // Neither got a signal.
+    EXPECT_TRUE(IsProcessRunning(marked));
+    EXPECT_TRUE(IsProcessRunning(named));
+    EXPECT_FALSE(ReadProcessStat(marked)->state == 'Z');
+
+    // The own process passes; signal 0 changes nothing.
+    EXPECT_TRUE(ProcessUnix(::getpid(), NewObserver()).VerifyName());
+    KillAndReap(marked);
+    KillAndReap(named);
+}
+
+TEST_F(ProcessUnixTest, RecycledIdOfAnEndedChildIsNotTrusted)
+{
+    if (!qvostest::IsRoot() || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    {
+        GTEST_SKIP() << "recycling a process id needs root";
+    }
+    qvtesting::CapturingLogSink log;
+    auto observer = NewObserver();
+    ProcessUnix process(0, observer);
+    const int pid = process.CreateProcess("/bin/sleep", {"/bin/sleep", "60"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process.VerifyName());
+
+    // Reaped behind the observer's back, as the signal handler would; the
+    // exit has not been delivered, so the child is still on record.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    ASSERT_FALSE(ReadProcessStat(pid));
+
+    // The same id again, for a process this daemon did not start.
+    pid_t recycled = -1;
+    for (int attempt = 0; attempt < 50 && recycled != pid; ++attempt)
+    {
+        if (recycled > 0)
+        {
+            KillAndReap(recycled);
+        }
+        WriteText("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+        recycled = Spawn({"/bin/sleep", "60"}, {});
+    }
+    ASSERT_EQ(pid, recycled) << "the id was not handed out again";
+    EXPECT_TRUE(process.IsRunning());
+    EXPECT_FALSE(process.VerifyName());
+    EXPECT_TRUE(log.Contains(300, L"Process: /bin/sleep (" + std::to_wstring(pid) + L") mismatch: '"));
+    process.Terminate();
+    process.Kill();
+    EXPECT_TRUE(IsProcessRunning(recycled));
+    KillAndReap(recycled);
+    SignalHandler::DeliverChildExits();
+}
+
+TEST_F(ProcessUnixTest, EndOfAForeignProcessIsReportedWithMinusOne)
+{
+    // An orphan: not a child of this process.
+    const CommandResult started =
+        RunCommand({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $!"});
+    ASSERT_TRUE(started.Succeeded()) << started.Describe();
+    const pid_t orphan = std::stoi(started.output);
+    ASSERT_TRUE(IsProcessRunning(orphan));
+    ASSERT_FALSE(IsChildProcess(orphan));
+
+    auto observer = NewObserver();
+    ProcessUnix process(orphan, observer);
+    auto exits = std::make_shared<Exits>();
+    auto connection = process.ExitSignal([exits](int code) { exits->Add(code); });
+    ASSERT_EQ(1u, timers_->timers.size());
+    EXPECT_TRUE(Tick());
+    EXPECT_TRUE(exits->Get().empty());
+    EXPECT_EQ(1u, observer->WatchedCount());
+
+    ::kill(orphan, SIGKILL);
+    ASSERT_TRUE(Eventually([&] { return !IsProcessRunning(orphan); }));
+    EXPECT_TRUE(Tick());
+    EXPECT_EQ(std::vector<int>{-1}, exits->Get());
+    EXPECT_TRUE(timers_->timers.back()->stopped);
+    EXPECT_EQ(0u, observer->WatchedCount());
+    // Once only.
+    EXPECT_FALSE(Tick());
+    EXPECT_EQ(std::vector<int>{-1}, exits->Get());
+}
+
+TEST_F(ProcessUnixTest, ExitCodesOfChildrenAndOneObserverEach)
+{
+    struct Case
+    {
+        std::string script;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"exit 3", 3},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"exit 0", 0},
+    };
+    TempDir dir;
+    const std::string fifo = dir / "go";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    auto observer = NewObserver();
+    for (const Case& c : cases)
+    {
+        ProcessUnix process(0, observer);
+        auto first = std::make_shared<Exits>();
+        auto second = std::make_shared<Exits>();
+        process.SetObserver(std::make_shared<ProcessBase::ExitCallback>([first](int code) { first->Add(code); }));
+        // The child waits for the test before it ends.
+        ASSERT_GT(process.CreateProcess("/bin/sh", {"sh", "-c", "read x < " + fifo + "; " + c.script}), 0);
+        // A second process object for the same child adds its own watcher.
+        ProcessUnix other(process.GetPid(), observer);
+        auto connection = other.ExitSignal([second](int code) { second->Add(code); });
+        WriteText(fifo, "go\n");
+        ASSERT_TRUE(Eventually([&] {
+            Tick();
+            return !first->Get().empty() && !second->Get().empty();
+        })) << c.script;
+        Tick();
+        EXPECT_EQ(std::vector<int>{c.exitCode}, first->Get()) << c.script;
+        EXPECT_EQ(std::vector<int>{c.exitCode}, second->Get()) << c.script;
+    }
+    EXPECT_EQ(0u, observer->WatchedCount());
+    EXPECT_TRUE(OwnZombies().empty());
+}
+
+TEST_F(ProcessUnixTest, ProgramNameCommandSearchAndQueries)
+{
+    auto observer = NewObserver();
+    ProcessUnix withArguments(0, observer);
+    Environment environment;
+    environment["PATH"] = "relative:/bin";
+    withArguments.SetEnvironment(environment);
+    ASSERT_GT(withArguments.CreateProcess("sleep", {"/bin/sleep", "60"}), 0);
+    EXPECT_EQ("/bin/sleep", withArguments.GetProgramName());
+    ASSERT_TRUE(Eventually([&] { return !withArguments.GetCommandLine().empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"/bin/sleep", "60"}), withArguments.GetCommandLine());
+    char resolved[PATH_MAX];
+    ASSERT_TRUE(::realpath("/bin/sleep", resolved));
+    EXPECT_EQ(resolved, withArguments.GetExecutablePath());
+    EXPECT_EQ("sleep", withArguments.GetSpawnMarker());
+    EXPECT_EQ(static_cast<std::int32_t>(::geteuid()), withArguments.GetUser().GetUid());
+    EXPECT_EQ(-1, withArguments.GetVirtualTerminal());
+    EXPECT_FALSE(withArguments.IsZombie());
+    EXPECT_FALSE(withArguments.HasFileOpen("/qv-nothing"));
+    withArguments.WaitForExit(0, 5000);
+    EXPECT_FALSE(withArguments.IsRunning());
+    EXPECT_FALSE(withArguments.GetUser().IsValid());
+
+    ProcessUnix withoutArguments(0, observer);
+    ASSERT_GT(withoutArguments.CreateProcess("/bin/true", {}), 0);
+    EXPECT_EQ("/bin/true", withoutArguments.GetProgramName());
+
+    qvtesting::CapturingLogSink log;
+    ProcessUnix nobodyKnown(0, observer);
+    EXPECT_EQ(-1, nobodyKnown.CreateProcessAsUser(SysUser::Invalid(), "/bin/true", {}));
+    ProcessUnix missing(0, observer);
+    EXPECT_EQ(-1, missing.CreateProcess("qv-no-such-program", {}));
+    EXPECT_TRUE(log.Contains(300, L"Starting process \"qv-no-such-program\": exec failed: errno 2"));
+    ASSERT_TRUE(Eventually([&] {
+        Tick();
+        return observer->WatchedCount() == 0;
+    }));
+}
+
+TEST(ProcessControlTest, DescriptorHelpersAndSignalling)
+{
+    TempDir dir;
+    const std::string target = dir / "target";
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        qvtesting::CapturingLogSink log;
+        const int open = ::open("/dev/null", O_RDONLY);
+        SetCloseOnExecForAll();
+        const bool closeOnExec = (::fcntl(open, F_GETFD) & FD_CLOEXEC) != 0;
+        const bool reportKept = (::fcntl(reportFd, F_GETFD) & FD_CLOEXEC) != 0;
+        const bool standardKept = (::fcntl(STDERR_FILENO, F_GETFD) & FD_CLOEXEC) == 0;
+        qvostest::Report(reportFd, closeOnExec && reportKept && standardKept ? "cloexec|" : "inherited|");
+
+        RedirectDescriptor(STDOUT_FILENO, target, O_WRONLY | O_CREAT | O_TRUNC);
+        std::printf("redirected\n");
+        std::fflush(stdout);
+        RedirectDescriptor(STDOUT_FILENO, dir / "missing/file", O_WRONLY);
+        qvostest::Report(reportFd, log.Contains(300, L"Could not open '" + qvstd::Utf8ToWide(dir / "missing/file") +
+                                                         L"' to redirect fd 1: No such file or directory")
+                                       ? "logged|"
+                                       : "silent|");
+
+        // Not allowed to signal init: refused and logged; a gone process is
+        // no error.
+        if (::setresuid(65534, 65534, 65534) != 0)
+        {
+            return 3;
+        }
+        Process::Signal(1, 0);
+        qvostest::Report(reportFd, log.Contains(300, L"Process::Signal: unable to send signal 0 to process 1, "
+                                                     L"permission denied")
+                                       ? "denied|"
+                                       : "sent|");
+        log.Clear();
+        Process::Signal(2147483600, SIGTERM);
+        qvostest::Report(reportFd, log.Size() == 0 ? "quiet" : "noisy");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("cloexec|logged|denied|quiet", child.report);
+    EXPECT_EQ("redirected\n", ReadText(target));
+
+    const pid_t own = Spawn({"/bin/sleep", "60"}, {});
+    EXPECT_TRUE(IsChildProcess(own));
+    ::kill(own, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOWAIT);
+    EXPECT_TRUE(IsChildProcess(own));  // a zombie child is still a child
+    KillAndReap(own);
+    EXPECT_FALSE(IsChildProcess(own));
+    EXPECT_FALSE(IsChildProcess(::getppid()));
+    EXPECT_FALSE(IsChildProcess(0));
+}
+
+}  // namespace

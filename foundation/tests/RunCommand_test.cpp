@@ -1,0 +1,276 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/qvsystem/Environment.h"
+#include "foundation/qvsystem/RunCommand.h"
+#include "foundation/tests/OsTestSupport.h"
+#include "foundation/tests/TestLatch.h"
+
+namespace
+{
+
+using qvsystem::CommandOptions;
+using qvsystem::CommandResult;
+using qvsystem::RunCommand;
+using namespace std::chrono_literals;
+
+// Package name -> version as dpkg itself keeps them, read straight from its
+// status file (only installed packages).
+std::map<std::string, std::string> InstalledFromStatusFile()
+{
+    std::map<std::string, std::string> packages;
+    std::ifstream status("/var/lib/dpkg/status");
+    std::string line;
+    std::string package;
+    std::string version;
+    bool installed = false;
+    auto flush = [&] {
+        if (!package.empty() && installed)
+        {
+            packages[package] = version;
+        }
+        package.clear();
+        version.clear();
+        installed = false;
+    };
+    while (std::getline(status, line))
+    {
+        if (line.empty())
+        {
+            flush();
+        }
+        else if (line.rfind("Package: ", 0) == 0)
+        {
+            package = line.substr(9);
+        }
+        else if (line.rfind("Version: ", 0) == 0)
+        {
+            version = line.substr(9);
+        }
+        else if (line.rfind("Status: ", 0) == 0)
+        {
+            installed = line.find(" installed") != std::string::npos;
+        }
+    }
+    flush();
+    return packages;
+}
+
+// State letter of a process from its stat file, after the command name;
+// nullopt when the process is gone.
+std::optional<char> ProcessState(pid_t pid)
+{
+    const std::string stat = qvostest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+    {
+        return std::nullopt;
+    }
+    return stat[close + 2];
+}
+
+bool IsRunning(pid_t pid)
+{
+    const auto state = ProcessState(pid);
+    return state && *state != 'Z' && *state != 'X';
+}
+
+TEST(RunCommandTest, DpkgQueryListsTheInstalledPackages)
+{
+    if (!qvostest::CommandExists("/usr/bin/dpkg-query"))
+    {
+        GTEST_SKIP() << "dpkg-query is not installed";
+    }
+    const CommandResult result =
+        RunCommand({"/usr/bin/dpkg-query", "-W", "-f=${Package}\\t${Version}\\t${db:Status-Status}\\n"});
+    ASSERT_TRUE(result.Succeeded()) << result.Describe() << " " << result.errorOutput;
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ("", result.errorOutput);
+
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const auto first = line.find('\t');
+        const auto second = line.find('\t', first + 1);
+        ASSERT_NE(std::string::npos, second) << line;
+        if (line.substr(second + 1) == "installed")
+        {
+            listed[line.substr(0, first)] = line.substr(first + 1, second - first - 1);
+        }
+    }
+    const auto expected = InstalledFromStatusFile();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, listed);
+    EXPECT_TRUE(listed.count("dpkg"));
+}
+
+TEST(RunCommandTest, FailuresAreSeenAndStreamsStayApart)
+{
+    struct Case
+    {
+        std::vector<std::string> argv;
+        int exitCode;
+        int signalNumber;
+        std::string output;
+        std::string errorFragment;
+    };
+    const Case cases[] = {
+        // A real tool's complaint goes to standard error only.
+        {{"/usr/bin/dpkg-query", "-W", "qv-no-such-package"}, 1, 0, "", "no packages found matching"},
+        {{"/bin/sh", "-c", "echo out; echo warning >&2; exit 1"}, 1, 0, "out\n", "warning"},
+        {{"/bin/ls", "/qv-no-such-folder"}, 2, 0, "", "No such file"},
+        {{"/bin/sh", "-c", "echo before; kill -TERM $$"}, -1, SIGTERM, "before\n", ""},
+        {{"/bin/sh", "-c", "printf 'a\\000b'"}, 0, 0, std::string("a\0b", 3), ""},
+    };
+    for (const Case& c : cases)
+    {
+        const CommandResult result = RunCommand(c.argv);
+        SCOPED_TRACE(c.argv.back());
+        EXPECT_EQ(c.exitCode, result.exitCode);
+        EXPECT_EQ(c.signalNumber, result.signalNumber);
+        EXPECT_EQ(c.output, result.output);
+        EXPECT_NE(std::string::npos, result.errorOutput.find(c.errorFragment)) << result.errorOutput;
+        EXPECT_EQ(c.exitCode == 0, result.Succeeded());
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(0, result.startError);
+    }
+}
+
+TEST(RunCommandTest, ProgramsThatCannotStart)
+{
+    struct Case
+    {
+        std::vector<std::string> argv;
+        int startError;
+    };
+    const Case cases[] = {
+        {{}, EINVAL},
+        {{"ls", "/"}, EINVAL},
+        {{"bin/ls"}, EINVAL},
+        {{"/qv-no-such-program"}, ENOENT},
+    };
+    for (const Case& c : cases)
+    {
+        const CommandResult result = RunCommand(c.argv);
+        EXPECT_EQ(c.startError, result.startError) << (c.argv.empty() ? "" : c.argv.front());
+        EXPECT_FALSE(result.Succeeded());
+        EXPECT_EQ(-1, result.exitCode);
+        EXPECT_EQ(0u, result.output.size());
+    }
+}
+
+TEST(RunCommandTest, TimeOutKillsTheWholeGroup)
+{
+    CommandOptions options;
+    options.timeout = 300ms;
+    // The grandchild reports its pid, then both hang.
+    const CommandResult result = RunCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $!; /bin/sleep 60"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.Succeeded());
+    EXPECT_EQ(SIGKILL, result.signalNumber);
+    EXPECT_EQ("timed out", result.Describe());
+
+    const pid_t grandchild = std::stoi(result.output);
+    ASSERT_GT(grandchild, 0);
+    // SIGKILL of the group has been sent before RunCommand returned; the
+    // kernel finishes the grandchild off at its own pace.
+    const auto until = std::chrono::steady_clock::now() + qvtesting::kGenerousTimeout;
+    while (IsRunning(grandchild) && std::chrono::steady_clock::now() < until)
+    {
+        ::usleep(1000);
+    }
+    EXPECT_FALSE(IsRunning(grandchild));
+}
+
+TEST(RunCommandTest, OutputIsCappedAndTheToolKilled)
+{
+    // 100 MiB against the default cap of 64 MiB.
+    const CommandResult result = RunCommand({"/usr/bin/head", "-c", "104857600", "/dev/zero"});
+    EXPECT_TRUE(result.outputTruncated);
+    EXPECT_FALSE(result.Succeeded());
+    EXPECT_EQ(CommandOptions::kDefaultMaxOutputBytes, result.output.size());
+    EXPECT_EQ(std::string::npos, result.output.find_first_not_of('\0'));
+    EXPECT_EQ(SIGKILL, result.signalNumber);
+
+    // Standard error has its own cap.
+    CommandOptions small;
+    small.maxOutputBytes = 1000;
+    const CommandResult noisy = RunCommand({"/bin/sh", "-c", "/usr/bin/head -c 5000 /dev/zero >&2; echo ok"}, small);
+    EXPECT_TRUE(noisy.outputTruncated);
+    EXPECT_EQ(1000u, noisy.errorOutput.size());
+
+    // Exactly at the cap is complete.
+    const CommandResult exact = RunCommand({"/usr/bin/head", "-c", "1000", "/dev/zero"}, small);
+    EXPECT_TRUE(exact.Succeeded()) << exact.Describe();
+    EXPECT_EQ(1000u, exact.output.size());
+}
+
+TEST(RunCommandTest, ToolSeesOnlyWhatItIsGiven)
+{
+    // A descriptor of the daemon without close-on-exec must not reach the tool.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    const int high = ::fcntl(leaked, F_DUPFD, 77);
+    ::close(leaked);
+    ASSERT_EQ(77, high);
+
+    CommandOptions options;
+    qvsystem::Environment environment;
+    environment["QV_TEST_VALUE"] = "a b";
+    environment["PATH"] = "/usr/bin:/bin";
+    options.environment = environment;
+    const CommandResult result = RunCommand(
+        {"/bin/sh", "-c", "env | /usr/bin/sort; ls /proc/self/fd | /usr/bin/sort -n | tr '\\n' ' '; /bin/cat"},
+        options);
+    ::close(high);
+    ASSERT_TRUE(result.Succeeded()) << result.Describe() << result.errorOutput;
+    // sh adds PWD (and may add SHLVL); nothing of the test's own environment.
+    EXPECT_NE(std::string::npos, result.output.find("QV_TEST_VALUE=a b\n")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("HOME=")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find(" 77 ")) << result.output;
+    // Standard input is /dev/null: cat ends at once.
+    EXPECT_EQ(' ', result.output.back());
+}
+
+TEST(RunCommandTest, AsyncRunReportsOnItsOwnThread)
+{
+    // Shared: the runner thread may still be leaving the handler when the
+    // test ends.
+    struct Seen
+    {
+        qvtesting::TestLatch latch;
+        std::mutex mutex;
+        CommandResult result;
+        std::thread::id thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    qvsystem::RunCommandAsync({"/bin/echo", "hello"}, {}, [seen](CommandResult result) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->result = std::move(result);
+            seen->thread = std::this_thread::get_id();
+        }
+        seen->latch.CountUp();
+    });
+    ASSERT_TRUE(seen->latch.WaitFor(1));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_TRUE(seen->result.Succeeded());
+    EXPECT_EQ("hello\n", seen->result.output);
+    EXPECT_NE(std::this_thread::get_id(), seen->thread);
+}
+
+}  // namespace
