@@ -146,21 +146,21 @@ bool LogindAgent::InitializeSignalHandlers()
         {
             const char* member;
             void (LogindAgent::*handler)(const qvdbus::VariantList&);
-            std::unique_ptr<qvdbus::SignalFunctorBase>* slot;
+            qvdbus::SignalFunctorBase** slot;
         } signals[] = {{"SessionNew", &LogindAgent::OnSessionNew, &m_sessionNew},
                        {"SessionRemoved", &LogindAgent::OnSessionRemoved, &m_sessionRemovedSignal},
                        {"SeatNew", &LogindAgent::OnSeatNew, &m_seatNew},
                        {"SeatRemoved", &LogindAgent::OnSeatRemoved, &m_seatRemovedSignal}};
         for (const auto& signal : signals)
         {
-            *signal.slot =
-                std::make_unique<qvdbus::SignalFunctorMultiple<LogindAgent>>(manager, signal.member, m_self,
-                                                                             signal.handler);
-            if (!m_connection->AttachSignal(signal.slot->get()))
+            auto functor = std::make_unique<qvdbus::SignalFunctorMultiple<LogindAgent>>(manager, signal.member,
+                                                                                         m_self, signal.handler);
+            if (!m_connection->AttachSignal(functor.get()))
             {
-                signal.slot->reset();
+                *signal.slot = nullptr;
                 return false;
             }
+            *signal.slot = functor.release();
         }
         return true;
     }
@@ -173,7 +173,7 @@ bool LogindAgent::InitializeSignalHandlers()
 
 void LogindAgent::ReleaseSignalHandlers()
 {
-    std::unique_ptr<qvdbus::SignalFunctorBase>* slots[] = {&m_sessionNew, &m_sessionRemovedSignal, &m_seatNew,
+    qvdbus::SignalFunctorBase** slots[] = {&m_sessionNew, &m_sessionRemovedSignal, &m_seatNew,
                                                            &m_seatRemovedSignal};
     if (m_connection && m_connection->IsConnected())
     {
@@ -182,10 +182,10 @@ void LogindAgent::ReleaseSignalHandlers()
             const qvdbus::Interface manager = m_connection->CreateManagerInterface();
             for (auto* slot : slots)
             {
-                if (*slot)
+                if (*slot != nullptr)
                 {
-                    m_connection->DetachSignal((*slot)->GetMember(), manager, slot->get());
-                    slot->reset();
+                    m_connection->DetachSignal((*slot)->GetMember(), manager, *slot);
+                    *slot = nullptr;
                 }
             }
         }
@@ -196,7 +196,7 @@ void LogindAgent::ReleaseSignalHandlers()
     }
     for (auto* slot : slots)
     {
-        slot->reset();
+        *slot = nullptr;
     }
     m_connection.reset();
 }

@@ -62,10 +62,11 @@ private:
     qvstd::DirectSignal<void(const std::weak_ptr<LogindSessionInfo>&)> m_sessionRemoved;
     qvstd::DirectSignal<void(const std::weak_ptr<LogindSeat>&)> m_seatAdded;
     qvstd::DirectSignal<void(const std::weak_ptr<LogindSeat>&)> m_seatRemoved;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_sessionNew;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_sessionRemovedSignal;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_seatNew;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_seatRemovedSignal;
+    // Owned by the bus connection once attached.
+    qvdbus::SignalFunctorBase* m_sessionNew = nullptr;
+    qvdbus::SignalFunctorBase* m_sessionRemovedSignal = nullptr;
+    qvdbus::SignalFunctorBase* m_seatNew = nullptr;
+    qvdbus::SignalFunctorBase* m_seatRemovedSignal = nullptr;
     std::recursive_mutex m_seatMutex;
     std::unordered_map<std::string, std::shared_ptr<LogindSeat>> m_seats;
     std::recursive_mutex m_sessionMutex;

@@ -73,7 +73,7 @@ LogindSeat::~LogindSeat()
     {
         try
         {
-            m_connection->DetachSignal("PropertiesChanged", m_subscription->GetInterface(), m_subscription.get());
+            m_connection->DetachSignal("PropertiesChanged", m_subscription->GetInterface(), m_subscription);
         }
         catch (const qvdbus::DBusException&)
         {
@@ -99,7 +99,7 @@ bool LogindSeat::Initialize()
             m_connection->CreateSeatInterface(m_path), weak_from_this(), &LogindSeat::OnPropertiesChanged);
         if (m_connection->AttachSignal(subscription.get()))
         {
-            m_subscription = std::move(subscription);
+            m_subscription = subscription.release();
         }
         Refresh();
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

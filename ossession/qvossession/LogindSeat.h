@@ -46,7 +46,8 @@ private:
     const std::shared_ptr<LogindConnection> m_connection;
     const std::string m_id;
     const std::string m_path;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_subscription;
+    // Owned by the bus connection once attached.
+    qvdbus::SignalFunctorBase* m_subscription = nullptr;
     qvstd::DirectSignal<void()> m_changed;
     mutable std::recursive_mutex m_mutex;
     bool m_canGraphical = false;

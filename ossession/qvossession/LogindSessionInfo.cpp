@@ -194,7 +194,7 @@ LogindSessionInfo::~LogindSessionInfo()
     {
         try
         {
-            m_connection->DetachSignal("PropertiesChanged", m_subscription->GetInterface(), m_subscription.get());
+            m_connection->DetachSignal("PropertiesChanged", m_subscription->GetInterface(), m_subscription);
         }
         catch (const qvdbus::DBusException&)
         {
@@ -240,7 +240,7 @@ bool LogindSessionInfo::Initialize()
             m_connection->CreateSessionInterface(m_path), weak_from_this(), &LogindSessionInfo::OnPropertiesChanged);
         if (m_connection->AttachSignal(subscription.get()))
         {
-            m_subscription = std::move(subscription);
+            m_subscription = subscription.release();
         }
         Refresh();
     }

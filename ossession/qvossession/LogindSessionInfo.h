@@ -79,7 +79,8 @@ private:
     const std::shared_ptr<LogindConnection> m_connection;
     const std::string m_sessionId;
     std::string m_path;
-    std::unique_ptr<qvdbus::SignalFunctorBase> m_subscription;
+    // Owned by the bus connection once attached.
+    qvdbus::SignalFunctorBase* m_subscription = nullptr;
     qvstd::DirectSignal<void()> m_changed;
     qvdbus::VariantMap m_properties;
     std::mutex m_refreshMutex;
