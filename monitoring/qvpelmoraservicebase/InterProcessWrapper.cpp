@@ -10,6 +10,7 @@
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IIpcRemoteSettingsHandler.h"
 #include "settings/qvremotesettings/SetPropertyCommand.h"
@@ -30,12 +31,23 @@ constexpr std::uint32_t kMainDaemonProcessType = 1;
 // Bounds the wait for an attempt that is still running when the link shuts
 // down; the whole stop must fit the shutdown watchdog.
 constexpr std::chrono::seconds kConnectionThreadStopWait{3};
+
+// The registration tells the main daemon the OS session this service runs
+// in; -1 (all ones) when it runs in none.
+qvinterprocessbase::InterProcessOptions WithOwnSession(qvinterprocessbase::InterProcessOptions options)
+{
+    if (!options.ownSessionId)
+    {
+        options.ownSessionId = []() { return static_cast<std::uint32_t>(qvossession::GetOwnProcessSessionId()); };
+    }
+    return options;
+}
 }  // namespace
 
 InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
                                          std::unique_ptr<IProcessSignatureValidator> validator,
                                          qvinterprocessbase::InterProcessOptions options)
-    : InterProcessBase(processType, version, false, std::move(options)),
+    : InterProcessBase(processType, version, false, WithOwnSession(std::move(options))),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SignatureValidator(std::move(validator))
 {
@@ -403,8 +415,8 @@ void InterProcessWrapper::AddInitIpcParameters(qvbcommand::BCommand& command)
     InterProcessBase::AddInitIpcParameters(command);
     command.SetParamUInt32(ipc_control::init_ipc::kUnknown16, 1);
     // With main daemon 11.4.2207 the session id should be that of the first
-    // OS session; session tracking is not part of this build, so the
-    // service's own session id written above stays.
+    // OS session; the service's own session id written above stays
+    // until the first OS session is taken from session tracking.
 }
 
 }  // namespace qvpelmoraservicebase
