@@ -198,11 +198,18 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
             // give the kernel a moment to close its end, then talk to it.
             ::usleep(200 * 1000);
             client.InternAtom("QV_AFTER_LOSS", false);
-            return 9;
+            // This libX11 returns from the loss; an older one ends the
+            // child with status 1, which the parent takes as a failure.
+            return client.IsConnectionLost() ? 3 : 9;
         },
         -1);
+    // A probe that dies or hangs is a failure, and the parent goes on.
+    const int died = XClient::RunDisplayProbe([] { std::_Exit(1); return 0; }, -1);
+    const int hung = XClient::RunDisplayProbe([] { ::sleep(30); return 0; }, -1, 300);
     XClient::ForceChildProbes(false);
-    EXPECT_EQ(afterLoss, -1);
+    EXPECT_EQ(afterLoss, 3);
+    EXPECT_EQ(died, -1);
+    EXPECT_EQ(hung, -1);
 }
 
 TEST(XLibraryMissing, NoLibX11NoDisplays)
