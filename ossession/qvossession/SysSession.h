@@ -40,6 +40,10 @@ public:
     virtual int GetDisplayNumber() const { return -1; }
     virtual std::string GetDisplayName() const { return {}; }
     virtual std::uint32_t QueryVT() const { return kNoVT; }
+    // Terminal sessions: the login service (empty otherwise).
+    virtual std::string GetServiceName() const { return {}; }
+    // X11 sessions: forgets the cached X authority pair.
+    virtual void ClearXAuth() {}
 
     int GetId() const { return static_cast<int>(m_id); }
     std::uint32_t GetUnsignedId() const { return m_id; }

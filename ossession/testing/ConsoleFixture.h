@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "foundation/qvdbus/SystemBus.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 
 namespace qvossessiontest
@@ -34,7 +35,6 @@ public:
         options.ttyDevicePrefix = Path("tty");
         options.framebufferDevice = Path("fb0");
         options.framebufferDepth = &ReadDepthRecord;
-        options.procRoot = Path("proc");
         Apply(options);
     }
     ~ConsoleFixture()
@@ -55,6 +55,11 @@ public:
         options.framebufferDevice = Path("fb0");
         options.framebufferDepth = &ReadDepthRecord;
         options.procRoot = Path("proc");
+        if (!options.systemBus)
+        {
+            // No bus at all unless the test brings one: never the machine's.
+            options.systemBus = []() { return std::shared_ptr<qvdbus::SystemBus>(); };
+        }
         qvossession::SetSessionSourceOptions(std::move(options));
     }
 
