@@ -25,6 +25,7 @@ public:
     void FillEnvironment(qvsystem::Environment&, const qvsystem::SysUser&) const override {}
 
     const std::string& GetService() const { return m_service; }
+    std::string GetServiceName() const override { return m_service; }
 
 private:
     const std::string m_service;

@@ -53,6 +53,7 @@ public:
     // An XAuthority pair that opens the display, empty when none does.
     XAuth GetXAuth(const qvsystem::SysUser& user) const;
     void SetXAuth(const XAuth& xauth);
+    void ClearXAuth() override { SetXAuth({}); }
     XAuth GetCachedXAuth() const;
     // The X server's VT, -1 when unknown: the server process's terminal,
     // else the server's "XFree86_VT" root-window property.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,9 +146,13 @@ TEST_F(SessionProcesses, WaylandSessionTakesTheMatchedProcessesOfItsUser)
               std::vector<int>{m_proc->Pid(0)});
     // Only the uid counts.
     EXPECT_EQ(session.GetSessionProcesses(qvsystem::SysUser::FromIds(4243, 1)), std::vector<int>{m_proc->Pid(1)});
-    // An incomplete user: every process the matcher takes.
-    EXPECT_EQ(session.GetSessionProcesses(qvsystem::SysUser(4242)),
-              (std::vector<int>{m_proc->Pid(0), m_proc->Pid(1)}));
+    // An incomplete user: every process the matcher takes (in the order of
+    // the process list, which is the folder's).
+    std::vector<int> all = session.GetSessionProcesses(qvsystem::SysUser(4242));
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected{m_proc->Pid(0), m_proc->Pid(1)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
     // None of them names a session bus.
     EXPECT_FALSE(session.IsSessionBusAvailable());
 
