@@ -365,9 +365,13 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
     Display* handle = nullptr;
     if (display >= 0 && xau.IsValid())
     {
-        for (Xauth* entry = xau.XauReadAuth(stream); entry != nullptr && handle == nullptr;
-             entry = xau.XauReadAuth(stream))
+        while (handle == nullptr)
         {
+            Xauth* entry = xau.XauReadAuth(stream);
+            if (entry == nullptr)
+            {
+                break;
+            }
             if (EntryServesDisplay(*entry, display))
             {
                 std::lock_guard<std::mutex> lock(OpenMutex());
