@@ -6,15 +6,20 @@
 // dispatches every received control-center command by its function number.
 //
 // Every callback completes at most once; a send that fails completes its
-// callbacks at once on the caller's thread. Owner and key requests (AddOwner,
-// DeleteAllManagers, GetKey) and managed-device packets need the key
-// handling, which this build does not have yet: they fail at once.
+// callbacks at once on the caller's thread. A request that waits for its
+// answering function (owners, keys) ends after kRequestTimeout at the
+// latest, or when the link drops.
+//
+// Managed-device packets (class 14, type 31) carry a command encrypted for
+// the stored account: AES-GCM under a key wrapped with the account's RSA
+// key. Key material is never logged and is overwritten once used.
 //
 // Thread safety: every operation may be called from any thread. Each table
 // has its own mutex; none is held while a callback runs or a command is
 // sent, and no two are held together.
 
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,10 @@ public:
 
     static constexpr std::uint8_t kCommandType = 71;
     static constexpr std::uint8_t kCommandClass = 1;
+    static constexpr std::chrono::seconds kRequestTimeout{180};
+
+    // The current account of managed-device packets; null: none.
+    using AccountSource = std::function<std::shared_ptr<AccountInfo>()>;
 
     // `ipc` finds the IPC object for each send; null: the process's.
     static std::shared_ptr<ControlCenterIPCImplementation> Create(IpcAccessor ipc = {});
@@ -82,6 +91,12 @@ public:
     // "IPC not available" (their outcome can no longer arrive).
     void ClearSendCallbacks();
 
+    void SetAccountSource(AccountSource source);
+    // Decrypted managed-device commands of (class, type) reach the callback
+    // while the connection is held.
+    qvstd::SignalConnection RegisterManagedDeviceCallback(std::uint8_t commandClass, std::uint8_t commandType,
+                                                          const PacketCallback& callback);
+
     std::size_t PendingSendCallbacks() const { return m_sendCallbacks.WaitingCount(); }
     std::size_t PacketCallbackEntries() const;
 
@@ -112,7 +127,15 @@ private:
     using PacketSignal = qvstd::DirectSignal<void(const CallbackData&)>;
     using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
 
-    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode) const;
+    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode,
+                       IInterProcessBase::AnswerCallback watcher = {}) const;
+    // The answer callback of a request: takes the request out of its table
+    // and fails it when the command was not delivered (time-out, link
+    // drop, access denied).
+    template <typename Callback, typename Fail>
+    IInterProcessBase::AnswerCallback Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                                            const boost::uuids::uuid& id, Fail fail);
+    void HandleManagedDeviceCommand(CallbackData record);
     // Steps shared by the four packet sends once the command is built.
     void SendBuiltPacket(qvbcommand::BCommand& command, std::uint32_t sendCallbackId);
     void HandlePacket(const qvbcommand::BCommand& command);
@@ -134,6 +157,9 @@ private:
     mutable std::mutex m_packetMutex;
     std::map<PacketKey, std::shared_ptr<PacketSignal>> m_packetCallbacks;
 
+    mutable std::mutex m_managedDeviceMutex;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<PacketSignal>> m_managedDeviceCallbacks;
+
     IPCCallbackMap m_sendCallbacks;
 
     RequestTable<ReplyCallback> m_replies;
@@ -143,6 +169,9 @@ private:
     RequestTable<ResultCallback> m_addOwnerRequests;
     RequestTable<ResultCallback> m_deleteAllManagersRequests;
     RequestTable<ResultCallback> m_function17Requests;
+
+    std::mutex m_accountMutex;
+    AccountSource m_accountSource;
 };
 
 }  // namespace qvinterprocessbase::DeviceManagement
