@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterIPCImplementation.h"
 #include "foundation/qvencrypt/ICryptoKey.h"
+#include "devicemanagement/testing/ManagedDevicePeer.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/RecordingInterProcess.h"
 #include "tests/support/StandinControlCenter.h"
@@ -28,56 +26,8 @@ using qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation;
 using AccountInfo = ControlCenterIPCImplementation::AccountInfo;
 using CallbackData = ControlCenterIPCImplementation::CallbackData;
 
-const std::string kPeer = std::string(QV_TEST_DATA_DIR) + "/managed_device_peer.py";
-
-// Runs the peer (bounded by a time-out) and reads its "name hex" lines.
-std::map<std::string, std::string> RunPeer(const std::string& arguments)
-{
-    const std::string commandLine = "timeout 60 /usr/bin/python3 " + kPeer + " " + arguments;
-    std::map<std::string, std::string> values;
-    FILE* pipe = ::popen(commandLine.c_str(), "r");
-    if (pipe == nullptr)
-    {
-        return values;
-    }
-    std::string output;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr)
-    {
-        output += buffer.data();
-    }
-    ::pclose(pipe);
-    std::istringstream lines(output);
-    std::string name;
-    std::string value;
-    while (lines >> name >> value)
-    {
-        values[name] = value;
-    }
-    return values;
-}
-
-std::string ToHex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char c : bytes)
-    {
-        text += digits[c >> 4];
-        text += digits[c & 0xF];
-    }
-    return text;
-}
-
-std::string FromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
+using qvtesting::FromHexText;
+using qvtesting::ToHexText;
 
 std::string Bytes(const qvstd::ByteArray& array)
 {
@@ -92,8 +42,9 @@ struct Account
 
 Account NewAccount()
 {
-    const auto values = RunPeer("account");
-    return {values.count("private") ? values.at("private") : "", values.count("public") ? values.at("public") : ""};
+    const auto values = qvtesting::RunManagedDevicePeer("account");
+    return {values.count("private") ? ToHexText(values.at("private")) : "",
+            values.count("public") ? ToHexText(values.at("public")) : ""};
 }
 
 class ManagedDevicePackets : public ::testing::Test
@@ -113,7 +64,7 @@ protected:
         m_account = std::make_shared<AccountInfo>();
         m_account->accountId = 7;
         m_account->accountValue = 9;
-        m_account->signatureKeyPacked = qvstd::ByteArray::FromString(FromHex(s_account.privateHex));
+        m_account->signatureKeyPacked = qvstd::ByteArray::FromString(FromHexText(s_account.privateHex));
         m_link->SetAccountSource([account = m_account] { return account; });
         m_connection = m_link->RegisterManagedDeviceCallback(18, 5, [this](const CallbackData& data) {
             m_delivered.push_back(data);
@@ -123,8 +74,9 @@ protected:
     // A packet for `publicHex` carrying `plaintext`.
     static std::pair<std::string, std::string> Encrypt(const std::string& publicHex, const std::string& plaintext)
     {
-        auto values = RunPeer("packet " + publicHex + " " + (plaintext.empty() ? std::string("\"\"") : ToHex(plaintext)));
-        return {FromHex(values["key"]), FromHex(values["cipher"])};
+        auto values = qvtesting::RunManagedDevicePeer("packet " + publicHex + " " +
+                                                      (plaintext.empty() ? std::string("\"\"") : ToHexText(plaintext)));
+        return {values["key"], values["cipher"]};
     }
 
     // Function 6 with the record of a managed-device packet.
@@ -242,8 +194,8 @@ TEST_F(ManagedDevicePackets, PacketsThatDoNotDecryptForTheAccountAreRefused)
             found = found || (c.line != nullptr && text.find(c.line) != std::wstring::npos);
             const std::string narrow(text.begin(), text.end());
             // No key or payload bytes, in any spelling.
-            for (const std::string& secret : {s_account.privateHex.substr(40, 32), ToHex(good.first).substr(0, 32),
-                                              ToHex(good.second).substr(8, 32), ToHex(plain)})
+            for (const std::string& secret : {s_account.privateHex.substr(40, 32), ToHexText(good.first).substr(0, 32),
+                                              ToHexText(good.second).substr(8, 32), ToHexText(plain)})
             {
                 EXPECT_EQ(narrow.find(secret), std::string::npos);
             }
@@ -284,7 +236,7 @@ TEST_F(ManagedDevicePackets, KeyAnswerCarriesAPackedRsaKey)
         bool logged;
     };
     const std::vector<Case> cases{
-        {"public key", FromHex(s_other.publicHex), true, false},
+        {"public key", FromHexText(s_other.publicHex), true, false},
         {"not a key", "\x08\x00\x04\x00", false, true},
     };
     for (const Case& c : cases)
@@ -306,7 +258,7 @@ TEST_F(ManagedDevicePackets, KeyAnswerCarriesAPackedRsaKey)
         EXPECT_EQ(static_cast<bool>(received), c.key);
         if (received)
         {
-            EXPECT_EQ(ToHex(Bytes(received->PackPublicKey())), s_other.publicHex);
+            EXPECT_EQ(ToHexText(Bytes(received->PackPublicKey())), s_other.publicHex);
         }
         EXPECT_EQ(log.Size(), c.logged ? 1u : 0u);
         if (c.logged)
