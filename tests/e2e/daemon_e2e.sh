@@ -263,6 +263,11 @@ case "$scenario" in
     standin_say checknow
     wait_for 10 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
     wait_for 10 grep -aq "Starting Check Now" "$log" || fail "no \"Starting Check Now\" in the log"
+    # The same through the second managed-device protocol (answered in its
+    # envelope, and a second check-now run starts).
+    standin_say mdv2checknow
+    wait_for 10 grep -q "MDV2 CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "MDv2 check now was not answered with 0"
+    wait_for 10 bash -c "[ \$(grep -ac 'Starting Check Now' '$log') -ge 2 ]" || fail "no check-now run after the MDv2 command"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
     ;;
