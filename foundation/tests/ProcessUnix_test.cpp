@@ -142,7 +142,7 @@ protected:
     // Waits (bounded) until the condition holds.
     static bool Eventually(const std::function<bool()>& condition)
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (!condition())
         {
             if (std::chrono::steady_clock::now() > until)

@@ -266,7 +266,7 @@ std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer,
                 return command.GetCommandClass() == 1 && command.GetCommandType() == 71 &&
                        qvstandin::ControlCenterFunctionOf(command) == 5 && command.GetParamUInt32(2).second == ackId;
             },
-            std::chrono::seconds(10));
+            qvstandin::StandinMainDaemon::kDefaultWait);
         if (!answer)
         {
             printer.Line("CHECKNOW UNANSWERED");
