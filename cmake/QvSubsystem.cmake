@@ -2,9 +2,14 @@
 # folder except its tests/ and testing/ folders; tests are tests/*_test.cpp,
 # linked into one test executable per subsystem.
 #
-#   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>])
+#   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>]
+#                [SLOW_TESTS <gtest filter>])
+#
+# SLOW_TESTS names suites (a GoogleTest filter) that run as a CTest test of
+# their own, so a few long cases neither hold the rest back under ctest -j
+# nor push the whole executable over its time-out.
 function(qv_subsystem)
-  cmake_parse_arguments(QV "" "NAME;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QV "" "NAME;EXCLUDE;SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|testing)/")
@@ -43,7 +48,7 @@ function(qv_subsystem)
       endif()
       target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
       qv_reuse_pch(${exe} qv_test_pch)
-      qv_add_gtest(${exe})
+      qv_add_gtest(${exe} "${QV_SLOW_TESTS}")
     endif()
   endif()
 endfunction()
@@ -52,7 +57,14 @@ endfunction()
 # would cost more than most cases themselves. A failing case is still named
 # in the output (--output-on-failure).
 function(qv_add_gtest exe)
-  add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+  set(slow "${ARGV1}")
+  if(slow)
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 --gtest_filter=-${slow})
+    add_test(NAME ${exe}_slow COMMAND ${exe} --gtest_brief=1 --gtest_filter=${slow})
+    set_tests_properties(${exe}_slow PROPERTIES TIMEOUT 900)
+  else()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+  endif()
   set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
 endfunction()
 

@@ -71,7 +71,9 @@ using qvostest::ReadText;
 using qvostest::TempDir;
 using qvsystem::CrashHandler;
 
-constexpr auto kChildTimeout = std::chrono::seconds(120);
+// Only catches a writer that hangs: compressing the core of a sanitized
+// child takes minutes on a loaded machine.
+constexpr auto kChildTimeout = std::chrono::seconds(400);
 
 struct Outcome
 {
