@@ -27,6 +27,7 @@
 #include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportUpdateResult.h"
 #include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
@@ -175,8 +176,8 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Initialize(): start Monitoring initialization");
     m_BuildVersion = version;
 
-    const boost::posix_time::time_duration reportedDefault = boost::posix_time::hours(kDefaultReportedLifetime.count());
-    const boost::posix_time::time_duration failedDefault = boost::posix_time::hours(kDefaultFailedLifetime.count());
+    const boost::posix_time::time_duration& reportedDefault = CheckResultStorage::kDefaultReportedLifetime;
+    const boost::posix_time::time_duration& failedDefault = CheckResultStorage::kDefaultFailedLifetime;
     boost::posix_time::time_duration reported = reportedDefault;
     boost::posix_time::time_duration failed = failedDefault;
     try
@@ -524,7 +525,7 @@ void MonitoringController::HandleReportIpAddressResponse(const boost::system::er
 
 std::size_t MonitoringController::GetNetworkNodeCount(std::int32_t nodeType) const
 {
-    return m_NetworkNodeStore->GetNumberOfNodes(nodeType);
+    return m_NetworkNodeStore->GetNumberOfNodes(static_cast<INetworkNodeStore::NodeType>(nodeType));
 }
 
 std::set<std::int32_t> MonitoringController::GetRunningCheckTypes() const

@@ -30,7 +30,7 @@
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
-#include "monitoring/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoring/qvpelmoramonitoring/IStartStatisticsProvider.h"
 #include "monitoring/qvpelmoramonitoring/MachineOnlineRegistration.h"
 #include "settings/qvsettings/PropertyObserver.h"
@@ -75,9 +75,6 @@ public:
         // Overrides the check container's timer factory (tests).
         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
     };
-
-    static constexpr std::chrono::hours kDefaultReportedLifetime{30 * 24};
-    static constexpr std::chrono::hours kDefaultFailedLifetime{100 * 24};
 
     explicit MonitoringController(Components components = {});
     ~MonitoringController() override;

@@ -48,20 +48,18 @@ ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapp
 std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
 {
     const std::wstring directory = EnsureStorageDirectory();
-    auto store = std::make_shared<CheckResultStorage>(
+    return std::make_shared<CheckResultStorage>(
         strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand)), g_Settings, directory,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
-    return std::make_shared<CheckResultStoreAdapter<CheckResultStorage>>(std::move(store));
 }
 
 std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
 {
     const std::wstring directory = EnsureStorageDirectory();
     const ReportRequestContext context = MakeReportRequestContext(strand);
-    auto store = std::make_shared<NetworkNodeStorage>(
+    return std::make_shared<NetworkNodeStorage>(
         strand, std::make_shared<ReportNetworkNodesFactory>(context), std::make_shared<ReportDeleteDiscoveryData>(context),
         g_Settings, directory, std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
-    return std::make_shared<NetworkNodeStoreAdapter<NetworkNodeStorage>>(std::move(store));
 }
 
 std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
