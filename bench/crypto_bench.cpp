@@ -162,7 +162,7 @@ void NotificationEncryption(benchmark::State& state) {
     const ByteArray packed = PackedPublicKey(65537);
     const ByteArray notification = qvencrypt::GenerateRandomBytes(300);
     for (auto _ : state) {
-        const auto dataKey = qvencrypt::StoredDataKeyHandle::GenerateKey(false, false);
+        const auto dataKey = qvencrypt::StoredDataKeyHandle::GenerateKey();
         ByteArray encrypted = dataKey.Encrypt(notification, qvencrypt::BlockCipherMode::GCM);
         const auto managerKey = qvencrypt::StoredDataKeyHandle::ImportPublicKey(packed);
         ByteArray wrapped = dataKey.ExportWrapped(managerKey, qvencrypt::BlockCipherMode::GCM);

@@ -73,7 +73,9 @@ void AssetTracking::Start()
                               self->HandleTimer();
                           }
                       },
-                      kAssetTrackingPeriod, true, true, false)
+                      kAssetTrackingPeriod,
+                      {qvasyncwrapper::TimerStart::kNow, qvasyncwrapper::TimerRepeat::kRepeat,
+                       qvasyncwrapper::TimerPace::kAfterCallback})
                   .as_nullable();
 }
 

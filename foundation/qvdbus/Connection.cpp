@@ -323,11 +323,10 @@ void Connection::FreeError()
 
 // ---- calls -----------------------------------------------------------------
 
-Variant Connection::Call(const std::string& service, const std::string& path, const std::string& interface,
-                         const std::string& method, const VariantList& arguments, int timeoutMs)
+DBusMessage* Connection::NewMethodCall(DBusConnection* raw, const std::string& service, const std::string& path,
+                                       const std::string& interface, const std::string& method,
+                                       const VariantList& arguments, const wchar_t* appendFailure)
 {
-    const std::string member = interface + "." + method;
-    DBusConnection* const raw = m_raw.load();
     DBusMessage* message = nullptr;
     if (raw != nullptr && ValidCallTarget(service, path, interface, method))
     {
@@ -338,7 +337,8 @@ Variant Connection::Call(const std::string& service, const std::string& path, co
     {
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to create message on %1% calling %2%.%3% (%4%)", W(path),
                W(interface), W(method), W(FormatError(false)));
-        throw MethodCallError(member, path, raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
+        throw MethodCallError(interface + "." + method, path,
+                              raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
                               raw == nullptr ? "not connected" : "invalid service, path, interface or method");
     }
     bool appended = false;
@@ -353,10 +353,19 @@ Variant Connection::Call(const std::string& service, const std::string& path, co
     }
     if (!appended)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::Call: Unable to append arguments.");
+        QV_LOG(qvapplog::LogLevel::Error, appendFailure);
         m_dbus.dbus_message_unref(message);
-        throw MethodCallError(member, path, kInvalidArgs, "arguments cannot be written");
+        throw MethodCallError(interface + "." + method, path, kInvalidArgs, "arguments cannot be written");
     }
+    return message;
+}
+
+Variant Connection::Call(const std::string& service, const std::string& path, const std::string& interface,
+                         const std::string& method, const VariantList& arguments, int timeoutMs)
+{
+    const std::string member = interface + "." + method;
+    DBusMessage* const message = NewMethodCall(m_raw.load(), service, path, interface, method, arguments,
+                                               L"qvdbus::Connection::Call: Unable to append arguments.");
     return SendWithReplyAndBlock(message, timeoutMs, member, path);
 }
 
@@ -386,37 +395,9 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
                            const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
                            int timeoutMs)
 {
-    const std::string member = interface + "." + method;
     DBusConnection* const raw = m_raw.load();
-    DBusMessage* message = nullptr;
-    if (raw != nullptr && ValidCallTarget(service, path, interface, method))
-    {
-        message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface),
-                                                      method.c_str());
-    }
-    if (message == nullptr)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to create message on %1% calling %2%.%3% (%4%)", W(path),
-               W(interface), W(method), W(FormatError(false)));
-        throw MethodCallError(member, path, raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
-                              raw == nullptr ? "not connected" : "invalid service, path, interface or method");
-    }
-    bool appended = false;
-    try
-    {
-        appended = MessageAppendArguments(message, arguments);
-    }
-    catch (...)
-    {
-        m_dbus.dbus_message_unref(message);
-        throw;
-    }
-    if (!appended)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::CallAsync: Unable to append arguments.");
-        m_dbus.dbus_message_unref(message);
-        throw MethodCallError(member, path, kInvalidArgs, "arguments cannot be written");
-    }
+    DBusMessage* const message = NewMethodCall(raw, service, path, interface, method, arguments,
+                                               L"qvdbus::Connection::CallAsync: Unable to append arguments.");
 
     auto call = std::make_shared<AsyncCall>(
         m_dbus, m_policy ? m_policy->CreateAnswerCallback(std::move(callback)) : std::move(callback));

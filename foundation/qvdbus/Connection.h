@@ -105,6 +105,13 @@ private:
     Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy);
 
     void RecordError(const libdbus::DBusError& error);
+    // A method call on `raw` carrying `arguments`, owned by the caller;
+    // throws MethodCallError (logged, `appendFailure` when the arguments
+    // cannot be written) when none can be made.
+    libdbus::DBusMessage* NewMethodCall(libdbus::DBusConnection* raw, const std::string& service,
+                                        const std::string& path, const std::string& interface,
+                                        const std::string& method, const VariantList& arguments,
+                                        const wchar_t* appendFailure);
     Variant SendWithReplyAndBlock(libdbus::DBusMessage* message, int timeoutMs, const std::string& member,
                                   const std::string& path);
     std::vector<std::string> ListNamesOf(const char* method);

@@ -9,10 +9,11 @@ StoredDataKeyHandle::ScopedKeyID::~ScopedKeyID() {
     StoredDataEncryptionLowLevel::Instance()->GetStore().RemoveKey(m_id);
 }
 
-StoredDataKeyHandle StoredDataKeyHandle::GenerateKey(bool asymmetric, bool wrapping) {
+StoredDataKeyHandle StoredDataKeyHandle::GenerateKey(Kind kind, Use use) {
     const auto instance = StoredDataEncryptionLowLevel::Instance();
-    return StoredDataKeyHandle(asymmetric ? instance->GenerateKeyPair(wrapping)
-                                          : instance->GenerateSymmetricKey(wrapping));
+    const bool wrapping = use == Use::kWrapping;
+    return StoredDataKeyHandle(kind == Kind::kAsymmetric ? instance->GenerateKeyPair(wrapping)
+                                                         : instance->GenerateSymmetricKey(wrapping));
 }
 
 StoredDataKeyHandle StoredDataKeyHandle::ImportPublicKey(const qvstd::ByteArray& packed) {

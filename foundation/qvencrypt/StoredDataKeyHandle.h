@@ -31,11 +31,22 @@ public:
         const std::uint64_t m_id;
     };
 
+    // kSymmetric: a 32-byte AES key; kAsymmetric: a 4096-bit RSA key pair.
+    enum class Kind
+    {
+        kSymmetric,
+        kAsymmetric
+    };
+    // kWrapping makes a key that only wraps other keys.
+    enum class Use
+    {
+        kData,
+        kWrapping
+    };
+
     StoredDataKeyHandle() = default;
 
-    // asymmetric false: a 32-byte AES key; true: a 4096-bit RSA key pair.
-    // `wrapping` makes it a key that only wraps other keys.
-    static StoredDataKeyHandle GenerateKey(bool asymmetric = false, bool wrapping = false);
+    static StoredDataKeyHandle GenerateKey(Kind kind = Kind::kSymmetric, Use use = Use::kData);
     // A packed RSA public key marked as wrapping key (flags 1); raises
     // CryptoException (code 3) for anything else.
     static StoredDataKeyHandle ImportPublicKey(const qvstd::ByteArray& packed);

@@ -167,7 +167,9 @@ void ProcessObserver::EnsureTimerLocked()
                              self->Tick();
                          }
                      },
-                     boost::posix_time::seconds(kTickSeconds), true, true, false)
+                     boost::posix_time::seconds(kTickSeconds),
+                     {qvasyncwrapper::TimerStart::kNow, qvasyncwrapper::TimerRepeat::kRepeat,
+                      qvasyncwrapper::TimerPace::kAfterCallback})
                  .as_nullable();
 }
 

@@ -60,7 +60,7 @@ TEST(StoredDataKeyHandle, KeyLivesExactlyAsLongAsAHandleCopy) {
     std::uint64_t id = 0;
     std::shared_ptr<qvencrypt::ICipher> cipher;
     {
-        StoredDataKeyHandle handle = StoredDataKeyHandle::GenerateKey(false, false);
+        StoredDataKeyHandle handle = StoredDataKeyHandle::GenerateKey();
         id = handle.GetId();
         ASSERT_NE(Store().GetKey(id), nullptr);
         auto copy = std::make_unique<StoredDataKeyHandle>(handle);
@@ -82,7 +82,7 @@ TEST(StoredDataKeyHandle, KeyLivesExactlyAsLongAsAHandleCopy) {
               ByteArray::FromString("still here"));
 
     // The next key takes the next id, never the released one.
-    const StoredDataKeyHandle next = StoredDataKeyHandle::GenerateKey(false, false);
+    const StoredDataKeyHandle next = StoredDataKeyHandle::GenerateKey();
     EXPECT_EQ(next.GetId(), id + 1);
 }
 
@@ -92,7 +92,7 @@ TEST(StoredDataKeyHandle, IdsStayUniqueAcrossThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&ids, t] {
             for (int i = 0; i < 100; ++i) {
-                const StoredDataKeyHandle handle = StoredDataKeyHandle::GenerateKey(false, false);
+                const StoredDataKeyHandle handle = StoredDataKeyHandle::GenerateKey();
                 ids[t].push_back(handle.GetId());
                 const StoredDataKeyHandle copy = handle;
                 copy.Encrypt(ByteArray::FromString("x"), BlockCipherMode::GCM);
@@ -110,8 +110,9 @@ TEST(StoredDataKeyHandle, IdsStayUniqueAcrossThreads) {
 }
 
 TEST(StoredDataKeyHandle, RolesAndEmptyHandlesAreRefused) {
-    const StoredDataKeyHandle data = StoredDataKeyHandle::GenerateKey(false, false);
-    const StoredDataKeyHandle wrapping = StoredDataKeyHandle::GenerateKey(false, true);
+    const StoredDataKeyHandle data = StoredDataKeyHandle::GenerateKey();
+    const StoredDataKeyHandle wrapping = StoredDataKeyHandle::GenerateKey(
+        StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
     const StoredDataKeyHandle empty;
     const ByteArray plain = ByteArray::FromString("notification");
     struct Case {
@@ -181,7 +182,7 @@ TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys) {
 // public key (imported) wraps it; the manager, here the peer and the private
 // key's own cipher, unwraps the key and decrypts.
 TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer) {
-    const StoredDataKeyHandle dataKey = StoredDataKeyHandle::GenerateKey(false, false);
+    const StoredDataKeyHandle dataKey = StoredDataKeyHandle::GenerateKey();
     const StoredDataKeyHandle managerKey = StoredDataKeyHandle::ImportPublicKey(Vector("rsa-public-packed"));
     const ByteArray plain = ByteArray::FromString("session notification for the manager");
     const ByteArray encrypted = dataKey.Encrypt(plain, BlockCipherMode::GCM);
@@ -203,14 +204,16 @@ TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer) {
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(packed), Ok(plain)}));
 
     // Under an AES wrapping key the export takes the mode.
-    const StoredDataKeyHandle aesWrapping = StoredDataKeyHandle::GenerateKey(false, true);
+    const StoredDataKeyHandle aesWrapping = StoredDataKeyHandle::GenerateKey(
+        StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
     EXPECT_EQ(dataKey.ExportWrapped(aesWrapping, BlockCipherMode::GCM).Size(), 4 + 12 + 40 + 16u);
 }
 
 // One generated 4096-bit key pair (seconds): its public form is what the
 // peer encrypts to, its private form what the peer decrypts with.
 TEST(StoredDataKeyHandle, GeneratedKeyPairWorksWithThePeer) {
-    const StoredDataKeyHandle pair = StoredDataKeyHandle::GenerateKey(true, true);
+    const StoredDataKeyHandle pair = StoredDataKeyHandle::GenerateKey(
+        StoredDataKeyHandle::Kind::kAsymmetric, StoredDataKeyHandle::Use::kWrapping);
     const auto key = Store().GetKey(pair.GetId());
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(key->IsWrappingKey());
@@ -228,7 +231,7 @@ TEST(StoredDataKeyHandle, GeneratedKeyPairWorksWithThePeer) {
     CryptoFailure([&] { pair.Encrypt(ByteArray::FromString("x"), BlockCipherMode::GCM); }, &code);
     EXPECT_EQ(code, CryptoException::kWrappingKeyUsed);
 
-    const StoredDataKeyHandle dataKey = StoredDataKeyHandle::GenerateKey(false, false);
+    const StoredDataKeyHandle dataKey = StoredDataKeyHandle::GenerateKey();
     const ByteArray wrapped = dataKey.ExportWrapped(pair, BlockCipherMode::CBC);
     EXPECT_EQ(wrapped.Size(), 512u);
     const ByteArray plain = qvencrypt::GenerateRandomBytes(600);

@@ -31,8 +31,9 @@ int CommonMain(std::vector<std::wstring>& args)
     Frame::s_ServiceDisplayName = qvapplog::ProductNames::GetServiceDisplayName();
     Frame::s_StatisticsAlias = 77;
     Frame::s_DaemonizeAllowed = true;
-    Frame::s_StartCallback = qvpelmoramonitoring::MakeStartCallback(&logging, frame, version);
-    Frame::s_StopCallback = qvpelmoramonitoring::MakeStopCallback(&logging);
+    const auto objects = std::make_shared<qvpelmoramonitoring::ServiceObjects>();
+    Frame::s_StartCallback = qvpelmoramonitoring::MakeStartCallback(&logging, frame, version, objects);
+    Frame::s_StopCallback = qvpelmoramonitoring::MakeStopCallback(&logging, objects);
 
     const int exitStatus = frame->Run(args);
     frame.reset();

@@ -20,7 +20,6 @@
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoring/qvpelmoramonitoring/PelmoraUpdate.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
@@ -35,8 +34,6 @@ namespace
 const wchar_t* const kLogfile = L"PelmoraMonitoring_Logfile.log";
 const wchar_t* const kSecondLogfile = L"PelmoraMonitoring_Logfile2.log";
 const wchar_t* const kOldLogfile = L"PelmoraMonitoring_Logfile_old.log";
-
-qvprotobufstatistics::StatisticsHandles g_StatisticsHandles;
 }  // namespace
 
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
@@ -108,29 +105,35 @@ std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::Se
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
-                                        const qvversion::BuildVersion& version)
+                                        const qvversion::BuildVersion& version,
+                                        std::shared_ptr<ServiceObjects> objects)
 {
-    return [logging, frame, version] {
+    return [logging, frame, version, objects] {
         const std::wstring versionText = version.ToString();
         const auto settings = CreateMonitoringSettings(versionText, false);
-        g_Settings = settings.as_nullable();
-        g_SettingsAccess = std::make_shared<qvsettings::SettingsAccessAdapter>(settings.as_nullable());
+        objects->settings = settings.as_nullable();
+        objects->settingsAccess = std::make_shared<qvsettings::SettingsAccessAdapter>(settings.as_nullable());
+        const std::shared_ptr<qvsettings::ISettings> baseSettings = objects->settings;
 
-        logging->InitLogging(version, g_SettingsAccess, qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(g_Settings),
-                             kLogfile, kSecondLogfile, kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag,
-                             std::nullopt);
+        logging->InitLogging(version, objects->settingsAccess,
+                             qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(baseSettings), kLogfile,
+                             kSecondLogfile, kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
 
-        const auto controller = MonitoringController::Instance();
-        const std::weak_ptr<MonitoringController> weakController = controller;
+        MonitoringController::Components components;
+        components.settings = objects->settingsAccess;
+        const auto controller = std::make_shared<MonitoringController>(std::move(components));
+        objects->controller = controller;
 
         RemoteManagementHelper::RegisterIpcHooks();
         qvinterprocessbase::DeviceManagement::InstallControlCenter();
-        InterProcessMonitoring::SetChannelFactory([] {
-            return std::vector<std::shared_ptr<IManagerCommandChannel>>{
-                std::make_shared<ControlCenterCommandChannel>()};
-        });
-        const auto ipc = std::make_shared<InterProcessMonitoring>(weakController, version, nullptr);
-        g_InterProcess = ipc;
+        const auto ipc = std::make_shared<InterProcessMonitoring>(
+            controller, version, objects->settingsAccess,
+            [] {
+                return std::vector<std::shared_ptr<IManagerCommandChannel>>{
+                    std::make_shared<ControlCenterCommandChannel>()};
+            },
+            nullptr);
+        objects->interProcess = ipc;
         qvinterprocessbase::SetProcessIpc(ipc);
         qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*ipc);
 
@@ -153,39 +156,49 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
             }
             return boost::posix_time::microsec_clock::universal_time();
         };
-        controller->Initialize(std::move(clock), version, MakeRestartCallback(frame));
-        PelmoraUpdate::Instance()->StartUpdateCheck(version);
+        controller->Initialize(std::move(clock), version, MakeRestartCallback(frame), ipc);
+        objects->update = std::make_shared<PelmoraUpdate>(baseSettings);
+        objects->update->StartUpdateCheck(version);
 
         // The statistics pipeline; the configuration takes its lists from
         // the configuration hub.
-        g_StatisticsHandles = qvclientstatistics::GenericStatisticsWriter::Initialize(
-            static_cast<char>(qvpelmoraservicebase::ServiceWrapper::s_StatisticsAlias), version, g_Settings,
+        objects->statistics = qvclientstatistics::GenericStatisticsWriter::Initialize(
+            static_cast<char>(qvpelmoraservicebase::ServiceWrapper::s_StatisticsAlias), version, baseSettings,
             qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), routerClock, {},
             qvlanguageutils::CreateUserLanguage(),
             std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub()));
     };
 }
 
-std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging)
+std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
+                                       std::shared_ptr<ServiceObjects> objects)
 {
-    return [logging] {
+    return [logging, objects] {
         // Events sent from here on are dropped; the writer sends its last
         // batch as it goes.
-        g_StatisticsHandles.Reset();
+        objects->statistics.Reset();
         qvclientstatistics::StatisticsConfiguration::ResetInstance();
-        PelmoraUpdate::Instance()->Stop();
-        const auto controller = MonitoringController::Instance();
-        controller->Shutdown();
-        if (!controller->WaitForShutdown(kControllerShutdownWait))
+        if (objects->update)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"CommonMain::StopCallback(): monitoring shutdown did not finish in time");
+            objects->update->Stop();
         }
-        if (const auto ipc = g_InterProcess)
+        if (const auto controller = objects->controller)
+        {
+            controller->Shutdown();
+            if (!controller->WaitForShutdown(kControllerShutdownWait))
+            {
+                QV_LOG(qvapplog::LogLevel::Error,
+                       L"CommonMain::StopCallback(): monitoring shutdown did not finish in time");
+            }
+        }
+        if (const auto ipc = objects->interProcess)
         {
             ipc->SetReadyToProcessCommands(false);
             qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, true);
-            g_InterProcess.reset();
         }
+        // Let go while the I/O pool still runs: whatever a pending handler
+        // still holds ends when that handler has run, before the pool stops.
+        *objects = ServiceObjects{};
         logging->Shutdown();
     };
 }

@@ -1,25 +1,54 @@
 #pragma once
 
-// What the service does between the frame's start and its stop: the start
-// callback brings up settings, log files, the monitoring controller, the IPC
-// object with its remote-settings handler, the link to the main daemon, the
-// controller's initialisation and the update check, in that order; the stop
-// callback ends them in order and waits (bounded) for the controller's
-// shutdown so its last saves are done before the I/O service stops.
+// What the service does between the frame's start and its stop. The start
+// callback creates the service's objects and wires them, handing each its
+// settings, IPC object and controller: settings, log files, the monitoring
+// controller, the IPC object with its remote-settings handler, the link to
+// the main daemon, the controller's initialisation, the update check and the
+// statistics, in that order. The stop callback ends them in order, waits
+// (bounded) for the controller's shutdown so its last saves are done, and
+// lets the objects go before the I/O service stops, so their timers end on
+// a running pool.
 //
-// Thread safety: both callbacks run on the main thread.
+// Thread safety: both callbacks run on the main thread, the only one that
+// touches ServiceObjects.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "foundation/qvfileutils/InstanceLock.h"
+#include "statistics/qvprotobufstatistics/Statistics.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
 
+namespace qvsettings
+{
+class SettingsAccessAdapter;
+}
+
 namespace qvpelmoramonitoring
 {
+
+class InterProcessMonitoring;
+class MonitoringController;
+class MonitoringSettings;
+class PelmoraUpdate;
+
+// The service's objects, one each, from the start callback to the stop
+// callback.
+struct ServiceObjects
+{
+    std::shared_ptr<MonitoringSettings> settings;
+    // The same settings object seen through the narrow reading seams of the
+    // lower layers (IPC settings reader, logging settings).
+    std::shared_ptr<qvsettings::SettingsAccessAdapter> settingsAccess;
+    std::shared_ptr<MonitoringController> controller;
+    std::shared_ptr<InterProcessMonitoring> interProcess;
+    std::shared_ptr<PelmoraUpdate> update;
+    qvprotobufstatistics::StatisticsHandles statistics;
+};
 
 // Bounds the stop callback's wait for the controller's shutdown, well
 // inside the frame's ten-second watchdog.
@@ -40,8 +69,10 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
-                                        const qvversion::BuildVersion& version);
-std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging);
+                                        const qvversion::BuildVersion& version,
+                                        std::shared_ptr<ServiceObjects> objects);
+std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
+                                       std::shared_ptr<ServiceObjects> objects);
 std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame);
 
 }  // namespace qvpelmoramonitoring

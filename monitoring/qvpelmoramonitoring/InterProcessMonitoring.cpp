@@ -5,36 +5,22 @@
 #include "foundation/qvapplog/Log.h"
 #include "monitoring/qvpelmoramonitoring/MDv2CommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 
 namespace qvpelmoramonitoring
 {
 
-namespace
-{
-std::mutex s_ChannelFactoryMutex;
-InterProcessMonitoring::ChannelFactory s_ChannelFactory;
-
-std::vector<std::shared_ptr<IManagerCommandChannel>> MakeChannels()
-{
-    InterProcessMonitoring::ChannelFactory factory;
-    {
-        const std::lock_guard<std::mutex> lock(s_ChannelFactoryMutex);
-        factory = s_ChannelFactory;
-    }
-    return factory ? factory() : std::vector<std::shared_ptr<IManagerCommandChannel>>{};
-}
-}  // namespace
-
 InterProcessMonitoring::InterProcessMonitoring(std::weak_ptr<MonitoringController> controller,
                                                const qvversion::BuildVersion& version,
+                                               std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
+                                               ChannelFactory channels,
                                                std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
                                                qvinterprocessbase::InterProcessOptions options)
-    : InterProcessWrapper(kProcessType, version, std::move(validator), std::move(options)),
+    : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options)),
       m_Controller(std::move(controller)),
+      m_ChannelFactory(std::move(channels)),
       m_BuildVersion(version)
 {
-    if (!g_Settings)
+    if (!GetSettings())
     {
         QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessMonitoring::InterProcessMonitoring(): Invalid settings object");
     }
@@ -42,12 +28,6 @@ InterProcessMonitoring::InterProcessMonitoring(std::weak_ptr<MonitoringControlle
 }
 
 InterProcessMonitoring::~InterProcessMonitoring() = default;
-
-void InterProcessMonitoring::SetChannelFactory(ChannelFactory factory)
-{
-    const std::lock_guard<std::mutex> lock(s_ChannelFactoryMutex);
-    s_ChannelFactory = std::move(factory);
-}
 
 std::shared_ptr<MDv2::IManagedDeviceInterface> InterProcessMonitoring::GetManagedDevice() const
 {
@@ -88,9 +68,18 @@ void InterProcessMonitoring::OnIpcPrepare()
     const std::weak_ptr<qvinterprocessbase::IInterProcessBase> self = weak_from_this();
     const auto facade = std::make_shared<MDv2::ManagedDeviceIpcFacade>(self);
     auto managedDevice = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(facade);
-    auto channels = MakeChannels();
+    auto channels = m_ChannelFactory ? m_ChannelFactory() : std::vector<std::shared_ptr<IManagerCommandChannel>>{};
     channels.push_back(std::make_shared<MDv2CommandChannel>(managedDevice));
-    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(controller, std::move(channels), m_BuildVersion);
+    const std::weak_ptr<MonitoringController> weakController = m_Controller;
+    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(
+        controller, std::move(channels), m_BuildVersion,
+        [weakController] {
+            if (const auto locked = weakController.lock())
+            {
+                locked->TriggerCheckNow();
+            }
+        },
+        self);
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
     m_CommandHandler = std::move(handler);
     m_ManagedDevice = std::move(managedDevice);

@@ -6,7 +6,8 @@
 // when a connection is prepared, registered when the link is ready,
 // unregistered when it closes or shuts down). The handler listens on the
 // second managed-device interface, which it builds with each connection,
-// and on the channels of a factory (the control-center link).
+// and on the channels that the start callback's factory makes (the
+// control-center link).
 //
 // Thread safety: hooks run on the I/O pool (the first OnIpcPrepare on the
 // caller of StartConnection); m_CommandHandler is guarded by a mutex.
@@ -31,13 +32,13 @@ public:
     static constexpr std::uint32_t kProcessType = 0x8000;
     using ChannelFactory = std::function<std::vector<std::shared_ptr<IManagerCommandChannel>>()>;
 
+    // `channels` makes the channels of each new command handler besides the
+    // second managed-device interface (null: none).
     InterProcessMonitoring(std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
+                           std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
                            std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
                            qvinterprocessbase::InterProcessOptions options = {});
     ~InterProcessMonitoring() override;
-
-    // The channels of each new command handler (none by default).
-    static void SetChannelFactory(ChannelFactory factory);
 
     void RenewCommandRegistrations() override;
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
@@ -53,6 +54,7 @@ protected:
 
 private:
     const std::weak_ptr<MonitoringController> m_Controller;
+    const ChannelFactory m_ChannelFactory;
     const qvversion::BuildVersion m_BuildVersion;
     mutable std::mutex m_HandlerMutex;
     std::shared_ptr<MonitoringCommandHandlerPelmora> m_CommandHandler;

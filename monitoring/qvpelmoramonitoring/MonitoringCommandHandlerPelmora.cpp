@@ -2,9 +2,6 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "ipc/qvhelper/BCommandToString.h"
-#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringController.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 
 namespace qvpelmoramonitoring
@@ -30,9 +27,11 @@ const std::vector<std::uint8_t>& MonitoringCommandHandlerPelmora::CommandTypes()
 
 MonitoringCommandHandlerPelmora::MonitoringCommandHandlerPelmora(
     std::weak_ptr<IMonitoringController> controller, std::vector<std::shared_ptr<IManagerCommandChannel>> channels,
-    const qvversion::BuildVersion& version, std::function<void()> checkNow)
+    const qvversion::BuildVersion& version, std::function<void()> checkNow,
+    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc)
     : m_Channels(std::move(channels)),
-      m_CheckNow(checkNow ? std::move(checkNow) : [] { MonitoringController::Instance()->TriggerCheckNow(); }),
+      m_CheckNow(std::move(checkNow)),
+      m_Ipc(std::move(ipc)),
       m_IpcCommandHandler(std::make_shared<MonitoringIPCCommandHandler>(version, std::move(controller)))
 {
 }
@@ -65,7 +64,7 @@ void MonitoringCommandHandlerPelmora::Initialize()
     }
     // Registered once per handler object: the registration is weak and ends
     // with the handler.
-    const auto ipc = g_InterProcess;
+    const auto ipc = m_Ipc.lock();
     if (ipc && !m_IpcHandlerRegistered)
     {
         ipc->RegisterHandlerForCommand(MonitoringIPCCommandHandler::kCommandClass,
@@ -137,7 +136,10 @@ void MonitoringCommandHandlerPelmora::HandleManagerCommand(const qvbcommand::BCo
 void MonitoringCommandHandlerPelmora::HandleCheckNow(const AnswerCallback& answer) const
 {
     QV_LOG(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
-    m_CheckNow();
+    if (m_CheckNow)
+    {
+        m_CheckNow();
+    }
     if (answer)
     {
         answer(RemoteManagementHelper::CreateAck(0, qvstd::ByteArray()));

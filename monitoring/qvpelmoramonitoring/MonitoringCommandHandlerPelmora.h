@@ -20,6 +20,7 @@
 
 #include "foundation/qvversion/BuildVersion.h"
 #include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvinterprocessbase/IInterProcessBase.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringIPCCommandHandler.h"
 
@@ -54,11 +55,13 @@ public:
     // Registration order.
     static const std::vector<std::uint8_t>& CommandTypes();
 
-    // `checkNow` runs every check at once; null: the controller singleton's
-    // TriggerCheckNow.
+    // `checkNow` runs every check at once. `ipc`: the IPC object on which
+    // the handler also takes the main daemon's monitoring commands; empty:
+    // the channels only.
     MonitoringCommandHandlerPelmora(std::weak_ptr<IMonitoringController> controller,
                                     std::vector<std::shared_ptr<IManagerCommandChannel>> channels,
-                                    const qvversion::BuildVersion& version, std::function<void()> checkNow = {});
+                                    const qvversion::BuildVersion& version, std::function<void()> checkNow,
+                                    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = {});
 
     void Initialize();
     void Unregister();
@@ -75,6 +78,7 @@ public:
 private:
     const std::vector<std::shared_ptr<IManagerCommandChannel>> m_Channels;
     const std::function<void()> m_CheckNow;
+    const std::weak_ptr<qvinterprocessbase::IInterProcessBase> m_Ipc;
     mutable std::mutex m_Mutex;
     std::vector<IManagerCommandChannel::Registration> m_Registrations;
     bool m_IpcHandlerRegistered = false;

@@ -17,7 +17,6 @@
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 #include "foundation/qvlanguageutils/UserLanguage.h"
 #include "monitoring/qvoptout/StatisticsConfigurationOptOutSink.h"
@@ -25,8 +24,9 @@
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
 #include "monitoring/qvoptout/OptOutManager.h"
-#include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
+#include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportUpdateResult.h"
 #include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
@@ -42,28 +42,6 @@ namespace
 constexpr std::uint32_t kThisPlatform = 3;
 constexpr std::uint32_t kMainDaemon = 1;
 constexpr std::uint32_t kRegistrationTimeoutSeconds = 10;
-
-std::int32_t InstallationKind()
-{
-    const auto settings = g_Settings;
-    if (!settings)
-    {
-        return 0;
-    }
-    return settings->GetInt(L"MonitoringInstallationType") == 2 ? 2 : 1;
-}
-
-std::shared_ptr<qvinterprocessbase::IInterProcessBase> CurrentIpc()
-{
-    return g_InterProcess;
-}
-
-bool LinkLoggedIn()
-{
-    const auto ipc = g_InterProcess;
-    const auto settings = g_SettingsAccess;
-    return ipc && settings && ipc->IsLoggedIn(*settings);
-}
 
 }  // namespace
 
@@ -119,35 +97,50 @@ boost::posix_time::time_duration ParseStorageLifetime(const std::optional<std::w
 
 MonitoringController::MonitoringController(Components components)
     : m_Strand(components.strand ? components.strand
-                                 : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService()))
+                                 : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService())),
+      m_SettingsAccess(std::move(components.settings)),
+      m_Settings(m_SettingsAccess ? m_SettingsAccess->GetSettings() : nullptr)
 {
     const auto storage = qvclientbase::GetMonitoringStorage(true);
     m_CheckContainer = std::make_unique<CheckContainer>(m_Strand, components.checkTimerFactory, nullptr,
                                                         CheckContainer::StorageDelayOverride(storage));
-    m_CheckResultStore =
-        components.checkResultStore ? components.checkResultStore : MakeServiceCheckResultStore(m_Strand);
-    m_NetworkNodeStore =
-        components.networkNodeStore ? components.networkNodeStore : MakeServiceNetworkNodeStore(m_Strand);
-    m_AssetTracking = components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand);
+    m_CheckResultStore = components.checkResultStore ? components.checkResultStore
+                                                     : MakeServiceCheckResultStore(m_Strand, m_SettingsAccess);
+    m_NetworkNodeStore = components.networkNodeStore ? components.networkNodeStore
+                                                     : MakeServiceNetworkNodeStore(m_Strand, m_SettingsAccess);
+    m_AssetTracking =
+        components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand, m_Settings);
     // The service's own start statistics need the controller as their
     // provider; they are made in Initialize.
     m_StartStatistics = components.startStatistics;
     m_CheckFactory = components.checkFactory;
+    // The registration asks for the IPC object on every use (on the
+    // strand), so it follows the one Initialize hands over.
     m_MachineOnlineRegistration = std::make_shared<MachineOnlineRegistration>(
         m_Strand, InstallationKind(),
-        std::make_shared<InterProcessKeepaliveLink>(&CurrentIpc, g_SettingsAccess),
+        std::make_shared<InterProcessKeepaliveLink>(
+            [slot = m_InterProcess]() -> std::shared_ptr<qvinterprocessbase::IInterProcessBase> {
+                return slot->lock();
+            },
+            m_SettingsAccess),
         std::make_unique<qvasyncwrapper::AsioDeadlineTimerFactory>(m_Strand->GetIOContext()));
 }
 
 MonitoringController::~MonitoringController() = default;
 
-std::shared_ptr<MonitoringController> MonitoringController::Instance()
+std::int32_t MonitoringController::InstallationKind() const
 {
-    // Never destroyed: its components hold timers of the process-wide I/O
-    // service, which is torn down before static objects are.
-    static std::shared_ptr<MonitoringController>* const instance =
-        new std::shared_ptr<MonitoringController>(std::make_shared<MonitoringController>());
-    return *instance;
+    if (!m_Settings)
+    {
+        return 0;
+    }
+    return m_Settings->GetInt(L"MonitoringInstallationType") == 2 ? 2 : 1;
+}
+
+bool MonitoringController::LinkLoggedIn() const
+{
+    const auto ipc = m_InterProcess->lock();
+    return ipc && m_SettingsAccess && ipc->IsLoggedIn(*m_SettingsAccess);
 }
 
 template <typename F>
@@ -161,10 +154,12 @@ void MonitoringController::OnStrand(F&& function)
     m_Strand->Post(std::forward<F>(function));
 }
 
-void MonitoringController::Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart)
+void MonitoringController::Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart,
+                                      std::weak_ptr<InterProcessMonitoring> ipc)
 {
     const auto self = shared_from_this();
-    OnStrand([self, clock = std::move(clock), version, restart = std::move(restart)]() mutable {
+    OnStrand([self, clock = std::move(clock), version, restart = std::move(restart), ipc = std::move(ipc)]() mutable {
+        *self->m_InterProcess = std::move(ipc);
         self->InitializeOnStrand(std::move(clock), version, std::move(restart));
     });
 }
@@ -175,8 +170,8 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Initialize(): start Monitoring initialization");
     m_BuildVersion = version;
 
-    const boost::posix_time::time_duration reportedDefault = boost::posix_time::hours(kDefaultReportedLifetime.count());
-    const boost::posix_time::time_duration failedDefault = boost::posix_time::hours(kDefaultFailedLifetime.count());
+    const boost::posix_time::time_duration& reportedDefault = CheckResultStorage::kDefaultReportedLifetime;
+    const boost::posix_time::time_duration& failedDefault = CheckResultStorage::kDefaultFailedLifetime;
     boost::posix_time::time_duration reported = reportedDefault;
     boost::posix_time::time_duration failed = failedDefault;
     try
@@ -198,7 +193,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
            qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failed)));
 
     m_CheckResultStore->Initialize(reported, failed);
-    const auto settings = g_Settings;
+    const auto& settings = m_Settings;
     m_NetworkNodeStore->Initialize(
         settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
     m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()), reported, failed, clock);
@@ -273,7 +268,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     }
 
     {
-        const auto ipc = g_InterProcess;
+        const auto ipc = m_InterProcess->lock();
         const auto hub =
             ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub()) : nullptr;
         if (hub)
@@ -364,8 +359,7 @@ void MonitoringController::SetFunMonitoringChecks(const std::wstring&, const std
     {
         return;
     }
-    const auto settings = g_Settings;
-    const std::wstring text = settings ? settings->GetString(L"MonitoringCheckList") : std::wstring();
+    const std::wstring text = m_Settings ? m_Settings->GetString(L"MonitoringCheckList") : std::wstring();
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::SetFunMonitoringChecks(): CheckListAndPolicyVersionID: \"%1%\"",
            text);
     const BasicPolicyData stored = m_CheckResultStore->GetLastPolicyData();
@@ -421,11 +415,13 @@ void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
     {
         return;
     }
-    if (const auto ipc = g_InterProcess)
+    if (const auto ipc = m_InterProcess->lock())
     {
         ipc->RenewCommandRegistrations();
     }
-    std::make_shared<ReportUpdateResult>(MakeReportRequestContext(m_Strand), m_BuildVersion.ToString())->Start();
+    std::make_shared<ReportUpdateResult>(MakeReportRequestContext(m_Strand, m_SettingsAccess),
+                                         m_BuildVersion.ToString())
+        ->Start();
     UpdateRegistration();
     m_MachineOnlineRegistration->RenewRegistration();
     m_CheckResultStore->ReportNextPendingResult();
@@ -438,7 +434,7 @@ void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
                 self->HandleRequestIpAddressResponse(address);
             }
         },
-        qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), g_SettingsAccess,
+        qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), m_SettingsAccess,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(m_Strand->GetIOContext()))
         ->Start();
 }
@@ -449,7 +445,7 @@ void MonitoringController::UpdateRegistration() const
     {
         return;
     }
-    const auto ipc = g_InterProcess;
+    const auto ipc = m_InterProcess->lock();
     if (!ipc)
     {
         return;
@@ -499,7 +495,7 @@ void MonitoringController::HandleRequestIpAddressResponse(const boost::asio::ip:
         return;
     }
     const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
-    std::make_shared<ReportIPAddress>(MakeReportRequestContext(m_Strand), address,
+    std::make_shared<ReportIPAddress>(MakeReportRequestContext(m_Strand, m_SettingsAccess), address,
                                       [weakSelf](const boost::system::error_code& error) {
                                           if (const auto self = weakSelf.lock())
                                           {
@@ -524,7 +520,7 @@ void MonitoringController::HandleReportIpAddressResponse(const boost::system::er
 
 std::size_t MonitoringController::GetNetworkNodeCount(std::int32_t nodeType) const
 {
-    return m_NetworkNodeStore->GetNumberOfNodes(nodeType);
+    return m_NetworkNodeStore->GetNumberOfNodes(static_cast<INetworkNodeStore::NodeType>(nodeType));
 }
 
 std::set<std::int32_t> MonitoringController::GetRunningCheckTypes() const

@@ -1,12 +1,14 @@
 #pragma once
 
-// The process-wide owner of every monitoring component. One strand of the
-// process-wide I/O service serialises the controller, the check container,
-// the stores' saves and the machine-online registration. The start callback
-// calls Initialize, the stop callback Shutdown; in between the controller
-// applies each new policy ("MonitoringCheckList"), runs the connect routine
-// when the link to the main daemon becomes ready or "Is_Logged_In" changes,
-// runs check now, and forwards restart requests.
+// The owner of every monitoring component; the start callback makes the one
+// instance of the service and hands it the settings and, at Initialize, the
+// IPC object. One strand of the process-wide I/O service serialises the
+// controller, the check container, the stores' saves and the machine-online
+// registration. The start callback calls Initialize, the stop callback
+// Shutdown; in between the controller applies each new policy
+// ("MonitoringCheckList"), runs the connect routine when the link to the
+// main daemon becomes ready or "Is_Logged_In" changes, runs check now, and
+// forwards restart requests.
 //
 // Thread safety: Initialize, Shutdown, TriggerCheckNow and the link-up
 // entry post themselves to the strand; the other state-changing operations
@@ -30,9 +32,10 @@
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
-#include "monitoring/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoring/qvpelmoramonitoring/IStartStatisticsProvider.h"
 #include "monitoring/qvpelmoramonitoring/MachineOnlineRegistration.h"
+#include "settings/qvsettings/ISettings.h"
 #include "settings/qvsettings/PropertyObserver.h"
 
 namespace qvoptout
@@ -40,8 +43,15 @@ namespace qvoptout
 class OptOutManager;
 }
 
+namespace qvsettings
+{
+class SettingsAccessAdapter;
+}
+
 namespace qvpelmoramonitoring
 {
+
+class InterProcessMonitoring;
 
 // True when the check's Platform list holds 3, the number of this platform.
 bool IsCheckForCurrentPlatform(const std::shared_ptr<qvmonitoringlayer::Check>& check);
@@ -66,6 +76,9 @@ public:
     // own components.
     struct Components
     {
+        // The service's settings object; null (tests): no settings, no
+        // policy, no registration.
+        std::shared_ptr<qvsettings::SettingsAccessAdapter> settings;
         std::shared_ptr<qvasyncwrapper::IStrand> strand;
         std::shared_ptr<ICheckResultStore> checkResultStore;
         std::shared_ptr<INetworkNodeStore> networkNodeStore;
@@ -76,16 +89,13 @@ public:
         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
     };
 
-    static constexpr std::chrono::hours kDefaultReportedLifetime{30 * 24};
-    static constexpr std::chrono::hours kDefaultFailedLifetime{100 * 24};
-
     explicit MonitoringController(Components components = {});
     ~MonitoringController() override;
 
-    // The process-wide instance, created on first use.
-    static std::shared_ptr<MonitoringController> Instance();
-
-    void Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart = {});
+    // `ipc`: the service's IPC object, through which the controller sends
+    // and registers; empty (tests): the controller works without a link.
+    void Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart = {},
+                    std::weak_ptr<InterProcessMonitoring> ipc = {});
     void Shutdown();
     // Waits (bounded) until a posted Shutdown has finished on the strand.
     bool WaitForShutdown(std::chrono::milliseconds timeout);
@@ -110,11 +120,19 @@ public:
 
 private:
     void InitializeOnStrand(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart);
+    std::int32_t InstallationKind() const;
+    bool LinkLoggedIn() const;
     void ShutdownOnStrand();
     template <typename F>
     void OnStrand(F&& function);
 
     const std::shared_ptr<qvasyncwrapper::IStrand> m_Strand;
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_SettingsAccess;
+    const std::shared_ptr<qvsettings::ISettings> m_Settings;
+    // Written by Initialize and read on the strand only; shared with the
+    // machine-online registration's link, which may outlive the controller.
+    const std::shared_ptr<std::weak_ptr<InterProcessMonitoring>> m_InterProcess =
+        std::make_shared<std::weak_ptr<InterProcessMonitoring>>();
     std::unique_ptr<CheckContainer> m_CheckContainer;
     bool m_ShuttingDown = false;
     qvversion::BuildVersion m_BuildVersion;

@@ -4,13 +4,13 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/RecurringTimer.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 
 namespace qvpelmoramonitoring
 {
 
-PelmoraUpdate::PelmoraUpdate(Now now)
-    : m_Now(now ? std::move(now) : [] {
+PelmoraUpdate::PelmoraUpdate(std::shared_ptr<qvsettings::ISettings> settings, Now now)
+    : m_Settings(std::move(settings)),
+      m_Now(now ? std::move(now) : [] {
           return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
@@ -19,14 +19,6 @@ PelmoraUpdate::PelmoraUpdate(Now now)
 }
 
 PelmoraUpdate::~PelmoraUpdate() = default;
-
-std::shared_ptr<PelmoraUpdate> PelmoraUpdate::Instance()
-{
-    // Never destroyed, like the I/O service its timer belongs to.
-    static std::shared_ptr<PelmoraUpdate>* const instance =
-        new std::shared_ptr<PelmoraUpdate>(std::make_shared<PelmoraUpdate>());
-    return *instance;
-}
 
 void PelmoraUpdate::StartUpdateCheck(const qvversion::BuildVersion& version)
 {
@@ -56,8 +48,7 @@ void PelmoraUpdate::StartUpdateCheck(const qvversion::BuildVersion& version)
 bool PelmoraUpdate::HandleTimerCallback(const qvversion::BuildVersion&)
 {
     bool due = false;
-    const auto settings = g_Settings;
-    if (settings && settings->GetInt(L"MonitoringLastUpdateCheck") + kMinimumDistanceSeconds < m_Now())
+    if (m_Settings && m_Settings->GetInt(L"MonitoringLastUpdateCheck") + kMinimumDistanceSeconds < m_Now())
     {
         QV_LOG(qvapplog::LogLevel::Info, L"PelmoraUpdate::HandleTimerCallback(): Triggering update check for monitoring");
         due = true;

@@ -16,6 +16,7 @@
 
 #include "foundation/qvasyncwrapper/IRecurringTimer.h"
 #include "foundation/qvversion/BuildVersion.h"
+#include "settings/qvsettings/ISettings.h"
 
 namespace qvpelmoramonitoring
 {
@@ -27,13 +28,12 @@ public:
     static constexpr std::int64_t kMinimumDistanceSeconds = 86400;
     using Now = std::function<std::int64_t()>;
 
-    // `now`: seconds since 1970; null: the system clock. Held by shared
-    // pointer (the timer refers to it weakly).
-    explicit PelmoraUpdate(Now now = {});
+    // `settings`: where "MonitoringLastUpdateCheck" is read (null: never
+    // due). `now`: seconds since 1970; null: the system clock. Held by
+    // shared pointer (the timer refers to it weakly); the start callback
+    // makes the service's one.
+    explicit PelmoraUpdate(std::shared_ptr<qvsettings::ISettings> settings, Now now = {});
     ~PelmoraUpdate();
-
-    // The process-wide instance, created on first use.
-    static std::shared_ptr<PelmoraUpdate> Instance();
 
     void StartUpdateCheck(const qvversion::BuildVersion& version);
     // Returns whether an update check was due (and was asked for).
@@ -41,6 +41,7 @@ public:
     void Stop();
 
 private:
+    const std::shared_ptr<qvsettings::ISettings> m_Settings;
     const Now m_Now;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_Timer;
     std::mutex m_Mutex;

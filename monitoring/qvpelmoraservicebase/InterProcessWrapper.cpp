@@ -9,7 +9,6 @@
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IIpcRemoteSettingsHandler.h"
@@ -45,9 +44,11 @@ qvinterprocessbase::InterProcessOptions WithOwnSession(qvinterprocessbase::Inter
 }  // namespace
 
 InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
+                                         std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                                          std::unique_ptr<IProcessSignatureValidator> validator,
                                          qvinterprocessbase::InterProcessOptions options)
     : InterProcessBase(processType, version, false, WithOwnSession(std::move(options))),
+      m_Settings(std::move(settings)),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SignatureValidator(std::move(validator))
 {
@@ -76,15 +77,15 @@ qvversion::VersionString InterProcessWrapper::GetQVVersion() const
     return m_QVVersion;
 }
 
-std::int32_t InterProcessWrapper::GetIpcPort()
+std::int32_t InterProcessWrapper::GetIpcPort() const
 {
-    return GetIpcPort("/opt/quorvantis/config/global.conf");
+    return GetIpcPort("/opt/quorvantis/config/global.conf", m_Settings ? m_Settings->GetSettings().get() : nullptr);
 }
 
-std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurationPath)
+std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurationPath,
+                                             qvsettings::ISettings* settings)
 {
-    const auto configured = [] {
-        const auto settings = qvpelmoramonitoring::g_Settings;
+    const auto configured = [settings] {
         return settings ? qvinterprocessbase::IpcSettings::PortFromSetting(settings->GetInt(L"IPC_Port_Service"))
                         : kDefaultIpcPort;
     };
@@ -144,9 +145,9 @@ void InterProcessWrapper::CheckForIpcConnection()
     QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessWrapper::CheckForIpcConnection(): Start");
     GetConnectedEvent().Reset();
     std::shared_ptr<qvinterprocessbase::IpcSettings> ipcSettings;
-    if (qvpelmoramonitoring::g_SettingsAccess)
+    if (m_Settings)
     {
-        ipcSettings = qvinterprocessbase::IpcSettings::Create(qvpelmoramonitoring::g_SettingsAccess);
+        ipcSettings = qvinterprocessbase::IpcSettings::Create(m_Settings);
     }
     const std::int32_t port = GetIpcPort();
     const std::int32_t result =
@@ -313,9 +314,9 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
         {
             QV_LOG(qvapplog::LogLevel::Verbose,
                    L"InterProcessWrapper::ProcessControlCommand(): Received Control_SetProperty");
-            if (const auto settings = qvpelmoramonitoring::g_Settings)
+            if (m_Settings)
             {
-                qvremotesettings::ApplySetPropertyCommand(*settings, *command);
+                qvremotesettings::ApplySetPropertyCommand(*m_Settings->GetSettings(), *command);
             }
             return;
         }

@@ -27,6 +27,12 @@
 #include "foundation/qvversion/VersionString.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "settings/qvsettings/ISettings.h"
+
+namespace qvsettings
+{
+class SettingsAccessAdapter;
+}
 
 namespace qvremotesettings
 {
@@ -50,7 +56,10 @@ public:
     static constexpr std::chrono::seconds kConnectionCheckInterval{5};
     static constexpr std::int32_t kDefaultIpcPort = 5939;
 
+    // `settings`: the service's settings object (null: the built-in port,
+    // no settings over the link).
     InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
+                        std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                         std::unique_ptr<IProcessSignatureValidator> validator,
                         qvinterprocessbase::InterProcessOptions options = {});
     ~InterProcessWrapper() override;
@@ -60,11 +69,13 @@ public:
     // when it has completed or failed; later attempts follow on their own.
     void StartConnection();
     qvversion::VersionString GetQVVersion() const;
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& GetSettings() const { return m_Settings; }
     // "IPC_Port_Service" of the main daemon's global configuration, else of
-    // the service's settings (5939 by default); a value that is no TCP port
-    // is refused (logged) for 5939.
-    static std::int32_t GetIpcPort();
-    static std::int32_t GetIpcPort(const std::string& globalConfigurationPath);
+    // `settings` (5939 by default, and without settings); a value that is
+    // no TCP port is refused (logged) for 5939.
+    std::int32_t GetIpcPort() const;
+    static std::int32_t GetIpcPort(const std::string& globalConfigurationPath,
+                                   qvsettings::ISettings* settings = nullptr);
 
     void CheckForIpcConnection();
     void StartIpcRetryConnection();
@@ -101,6 +112,7 @@ private:
     void ConnectionThreadMain();
     void StopConnectionThread();
 
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_Settings;
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_SecureNetwork;
     std::unique_ptr<IProcessSignatureValidator> m_SignatureValidator;
     std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> m_RemoteSettingsHandler;

@@ -47,12 +47,12 @@ public:
         m_journal.Add("results initialised " + boost::posix_time::to_simple_string(reported) + " " +
                       boost::posix_time::to_simple_string(failed));
     }
-    void HandleCheckResult(const qvproviderapi::MonitoringData::CheckResult&, bool,
+    void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult, bool,
                            qvproviderapi::MonitoringData::CheckResultReportOptions) override
     {
     }
     void SetLastPolicyData(const qvpelmoramonitoring::BasicPolicyData&) override {}
-    qvpelmoramonitoring::BasicPolicyData GetLastPolicyData() override { return {}; }
+    qvpelmoramonitoring::BasicPolicyData GetLastPolicyData() const override { return {}; }
     void ReportNextPendingResult() override { m_journal.Add("results reported"); }
     void Shutdown() override { m_journal.Add("results shut down"); }
 
@@ -66,7 +66,7 @@ public:
     explicit FakeNodeStore(Journal& journal) : m_journal(journal) {}
     void Initialize(std::uint32_t) override { m_journal.Add("nodes initialised"); }
     void ReportPendingNodes() override { m_journal.Add("nodes reported"); }
-    std::size_t GetNumberOfNodes(std::int32_t) override { return 3; }
+    std::size_t GetNumberOfNodes(NodeType) const override { return 3; }
     void Shutdown() override { m_journal.Add("nodes shut down"); }
 
 private:

@@ -7,7 +7,6 @@
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 
 namespace
@@ -30,10 +29,10 @@ std::string TickWithSettingsFile(const std::string& lines, std::int64_t now)
     const qvostest::ChildResult child = qvostest::RunInChild(
         [&](int reportFd)
         {
-            qvpelmoramonitoring::g_Settings =
+            const std::shared_ptr<qvsettings::ISettings> settings =
                 qvpelmoramonitoring::CreateMonitoringSettings(L"15.2.7", false, dir.Path()).as_nullable();
             qvtesting::CapturingLogSink log;
-            const auto update = std::make_shared<PelmoraUpdate>([now] { return now; });
+            const auto update = std::make_shared<PelmoraUpdate>(settings, [now] { return now; });
             std::string report = update->HandleTimerCallback(qvversion::BuildVersion()) ? "due" : "held";
             report += log.Contains(L"Triggering update check for monitoring") ? " triggered" : "";
             report += log.Contains(L"failed for MonitoringLastUpdateCheck") ? " error" : "";

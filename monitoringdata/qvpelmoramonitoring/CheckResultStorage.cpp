@@ -24,7 +24,7 @@ const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetim
     boost::posix_time::hours(100 * 24);
 
 CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
-                                       std::shared_ptr<ReportCheckResultFactoryBase> reportFactory,
+                                       std::shared_ptr<ReportCheckResultFactory> reportFactory,
                                        std::shared_ptr<qvsettings::ISettings> settings,
                                        const std::wstring& storageDirectory,
                                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,

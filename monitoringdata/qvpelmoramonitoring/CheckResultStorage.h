@@ -36,7 +36,8 @@
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
-#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactoryBase.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
 #include "settings/qvsettings/ISettings.h"
 
 namespace qvpelmoramonitoring
@@ -47,7 +48,7 @@ inline constexpr const char* kCheckResultStorageFileName = "CheckResultStorage.j
 // How often a report that failed in transport, or a failed write, is retried.
 inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost::posix_time::minutes(5);
 
-class CheckResultStorage : public std::enable_shared_from_this<CheckResultStorage>
+class CheckResultStorage : public ICheckResultStore, public std::enable_shared_from_this<CheckResultStorage>
 {
 public:
     static const boost::posix_time::time_duration kDefaultReportedLifetime;
@@ -56,12 +57,12 @@ public:
     // `retryTimers` null: no retry tick (reports then resume only on the next
     // trigger). The storage folder must exist.
     CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
-                       std::shared_ptr<ReportCheckResultFactoryBase> reportFactory,
+                       std::shared_ptr<ReportCheckResultFactory> reportFactory,
                        std::shared_ptr<qvsettings::ISettings> settings,
                        const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
                        boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval);
-    virtual ~CheckResultStorage();
+    ~CheckResultStorage() override;
 
     CheckResultStorage(const CheckResultStorage&) = delete;
     CheckResultStorage& operator=(const CheckResultStorage&) = delete;
@@ -69,10 +70,10 @@ public:
     // On the executor, once, before any result arrives. A store file that
     // cannot be read or parsed is moved aside.
     void Initialize(const boost::posix_time::time_duration& reportedLifetime,
-                    const boost::posix_time::time_duration& failedLifetime);
+                    const boost::posix_time::time_duration& failedLifetime) override;
 
-    virtual void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
-                                   qvproviderapi::MonitoringData::CheckResultReportOptions options);
+    void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
+                           qvproviderapi::MonitoringData::CheckResultReportOptions options) override;
     virtual void ReportFinished(bool continueWithNext);
     virtual void SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
                             qvproviderapi::MonitoringData::CheckResultReportOptions options);
@@ -80,10 +81,10 @@ public:
     virtual void Save();
 
     // Replaces the policy data and schedules a save.
-    void SetLastPolicyData(const BasicPolicyData& policyData);
-    BasicPolicyData GetLastPolicyData() const;
-    void ReportNextPendingResult();
-    void Shutdown();
+    void SetLastPolicyData(const BasicPolicyData& policyData) override;
+    BasicPolicyData GetLastPolicyData() const override;
+    void ReportNextPendingResult() override;
+    void Shutdown() override;
 
     const boost::filesystem::path& GetFilePath() const { return m_filePath; }
     // Copies of the stored results in ascending creation time.
@@ -99,7 +100,7 @@ private:
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
     const std::shared_ptr<StoreRetryTimer> m_retry;
-    const std::shared_ptr<ReportCheckResultFactoryBase> m_reportFactory;
+    const std::shared_ptr<ReportCheckResultFactory> m_reportFactory;
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
 

@@ -32,6 +32,7 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportDeleteDiscoveryData.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportNetworkNodesFactory.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
@@ -49,11 +50,9 @@ struct NetworkNodeOnlineState
     bool IsOnline = false;
 };
 
-class NetworkNodeStorage : public std::enable_shared_from_this<NetworkNodeStorage>
+class NetworkNodeStorage : public INetworkNodeStore, public std::enable_shared_from_this<NetworkNodeStorage>
 {
 public:
-    using NodeType = NetworkNodeContainer::NodeType;
-
     // `retryTimers` null: no retry tick. The storage folder must exist.
     NetworkNodeStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                        std::shared_ptr<IReportNetworkNodesFactory> reportFactory,
@@ -62,30 +61,30 @@ public:
                        const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
                        boost::posix_time::time_duration retryInterval = boost::posix_time::minutes(5));
-    virtual ~NetworkNodeStorage();
+    ~NetworkNodeStorage() override;
 
     NetworkNodeStorage(const NetworkNodeStorage&) = delete;
     NetworkNodeStorage& operator=(const NetworkNodeStorage&) = delete;
 
     // On the executor, once; `maximumPerReport` 0 means no limit. A store
     // file that cannot be read or parsed is moved aside.
-    void Initialize(std::uint32_t maximumPerReport);
+    void Initialize(std::uint32_t maximumPerReport) override;
 
     virtual void HandleNetworkNodes(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
     virtual void DeleteAllNodes();
     virtual void UpdateNodeStates(const std::vector<NetworkNodeOnlineState>& states);
     virtual std::vector<boost::asio::ip::address> GetReportedNodeAddresses() const;
     virtual std::vector<boost::asio::ip::address> GetNodeAddresses(NodeType type) const;
-    std::size_t GetNumberOfNodes(NodeType type) const;
+    std::size_t GetNumberOfNodes(NodeType type) const override;
     virtual void ReportFinished(bool continueWithNext);
     virtual void SendDiscoveryDataReport(
         const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
     virtual void SendDeleteDiscoveryDataReport();
-    void ReportPendingNodes();
+    void ReportPendingNodes() override;
     virtual void Save();
     virtual void OnRegistrationChanged(const std::wstring& key, bool previous);
     virtual void UpdateRegistrationState();
-    void Shutdown();
+    void Shutdown() override;
 
     const boost::filesystem::path& GetFilePath() const { return m_filePath; }
     std::vector<StoredNetworkNode> GetStoredNodes() const;

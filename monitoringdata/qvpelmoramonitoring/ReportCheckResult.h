@@ -7,14 +7,20 @@
 //
 // Thread safety: see MonitoringFunctionPelmora.
 
+#include <boost/system/error_code.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <functional>
 #include <optional>
 
 #include "monitoringdata/qvpelmoramonitoring/MonitoringFunctionPelmora.h"
-#include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactoryBase.h"
 #include "monitoringdata/qvproviderapi/CheckResult.h"
 
 namespace qvpelmoramonitoring
 {
+
+// Called once per report with the result's CheckResultID and the outcome.
+using CheckResultReportCompletion =
+    std::function<void(const boost::uuids::uuid& checkResultID, const boost::system::error_code& error)>;
 
 class ReportCheckResult : public MonitoringFunctionPelmora
 {

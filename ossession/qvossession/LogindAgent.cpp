@@ -17,6 +17,46 @@ std::wstring Wide(const std::string& text)
 {
     return qvstd::Utf8ToWide(text);
 }
+
+// Adds each entry of a ListSeats or ListSessions answer (id first, object
+// path in field `pathField`) that is not known yet and whose object can be
+// made, and announces it. An entry of another form is logged with
+// `failure` and skipped.
+template <typename Map, typename Signal, typename Create>
+void AddListedObjects(const qvdbus::VariantList& entries, std::size_t pathField, const wchar_t* failure, Map& known,
+                      Signal& added, const Create& create)
+{
+    for (const auto& entry : entries)
+    {
+        std::string id;
+        std::string path;
+        try
+        {
+            const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
+            id = qvdbus::VariantCast<std::string>(fields.at(0));
+            path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(pathField));
+        }
+        catch (const qvdbus::DBusException& e)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+            continue;
+        }
+        catch (const std::out_of_range&)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, failure, L"too few fields");
+            continue;
+        }
+        if (path.empty() || path[0] != '/' || known.count(id) != 0)
+        {
+            continue;
+        }
+        if (auto object = create(id, path))
+        {
+            known[id] = object;
+            added.Emit(object);
+        }
+    }
+}
 }  // namespace
 
 std::shared_ptr<LogindAgent> LogindAgent::Create()
@@ -71,68 +111,16 @@ void LogindAgent::Initialize()
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_seatMutex);
-        for (const auto& entry : seats)
-        {
-            std::string id;
-            std::string path;
-            try
-            {
-                const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
-                id = qvdbus::VariantCast<std::string>(fields.at(0));
-                path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(1));
-            }
-            catch (const qvdbus::DBusException& e)
-            {
-                QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse seat info (%1%)", Wide(e.what()));
-                continue;
-            }
-            catch (const std::out_of_range&)
-            {
-                QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse seat info (%1%)", L"too few fields");
-                continue;
-            }
-            if (path.empty() || path[0] != '/' || m_seats.count(id) != 0)
-            {
-                continue;
-            }
-            if (auto seat = LogindSeat::Create(m_connection, id, path))
-            {
-                m_seats[id] = seat;
-                m_seatAdded.Emit(seat);
-            }
-        }
+        AddListedObjects(seats, 1, L"logind: failed to parse seat info (%1%)", m_seats, m_seatAdded,
+                         [this](const std::string& id, const std::string& path) {
+                             return LogindSeat::Create(m_connection, id, path);
+                         });
     }
     std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-    for (const auto& entry : sessions)
-    {
-        std::string id;
-        std::string path;
-        try
-        {
-            const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
-            id = qvdbus::VariantCast<std::string>(fields.at(0));
-            path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(4));
-        }
-        catch (const qvdbus::DBusException& e)
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse session info (%1%)", Wide(e.what()));
-            continue;
-        }
-        catch (const std::out_of_range&)
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse session info (%1%)", L"too few fields");
-            continue;
-        }
-        if (path.empty() || path[0] != '/' || m_sessions.count(id) != 0)
-        {
-            continue;
-        }
-        if (auto session = LogindSessionInfo::Create(m_connection, id, path))
-        {
-            m_sessions[id] = session;
-            m_sessionAdded.Emit(session);
-        }
-    }
+    AddListedObjects(sessions, 4, L"logind: failed to parse session info (%1%)", m_sessions, m_sessionAdded,
+                     [this](const std::string& id, const std::string& path) {
+                         return LogindSessionInfo::Create(m_connection, id, path);
+                     });
 }
 
 bool LogindAgent::InitializeSignalHandlers()

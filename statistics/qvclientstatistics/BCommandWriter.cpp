@@ -71,7 +71,9 @@ std::shared_ptr<BCommandWriter> BCommandWriter::Factory(std::shared_ptr<qvsecure
                                            self->SendQueue(false);
                                        }
                                    },
-                                   boost::posix_time::seconds(interval), false, true, false)
+                                   boost::posix_time::seconds(interval),
+                                   {qvasyncwrapper::TimerStart::kLater, qvasyncwrapper::TimerRepeat::kRepeat,
+                                    qvasyncwrapper::TimerPace::kAfterCallback})
                                .as_nullable();
     writer->m_deadlineTimer = timers.deadline->CreateSharedTimer();
     return writer;

@@ -34,8 +34,9 @@ void PelmoraGenericCoreDataSender::Initialize()
         true);
     const std::shared_ptr<PelmoraGenericCoreDataSender> self = shared_from_this();
     auto timer = m_timerFactory
-                     ->CreateRecurringTimer([self] { self->Send(); }, boost::posix_time::hours(kIntervalHours), true,
-                                            true, false)
+                     ->CreateRecurringTimer([self] { self->Send(); }, boost::posix_time::hours(kIntervalHours),
+                                            {qvasyncwrapper::TimerStart::kNow, qvasyncwrapper::TimerRepeat::kRepeat,
+                                             qvasyncwrapper::TimerPace::kAfterCallback})
                      .as_nullable();
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_connection = std::move(connection);

@@ -1,4 +1,4 @@
-#include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
+#include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -8,7 +8,6 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvpelmoracommon/IPCCommandSender.h"
 #include "monitoring/qvpelmoramonitoring/AssetTrackingService.h"
-#include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
@@ -29,7 +28,7 @@ std::wstring EnsureStorageDirectory()
     boost::filesystem::create_directories(boost::filesystem::path(directory), error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"StoreAdapters: cannot create the storage folder %1%: %2%", directory,
+        QV_LOG(qvapplog::LogLevel::Error, L"ServiceStores: cannot create the storage folder %1%: %2%", directory,
                qvstd::Utf8ToWide(error.message()));
     }
     return directory;
@@ -37,38 +36,43 @@ std::wstring EnsureStorageDirectory()
 
 }  // namespace
 
-ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
+ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
+                                              std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> settings)
 {
     ReportRequestContext context;
-    context.sender = std::make_shared<qvpelmoracommon::InterProcess::IPCCommandSender>(g_SettingsAccess);
+    context.sender = std::make_shared<qvpelmoracommon::InterProcess::IPCCommandSender>(std::move(settings));
     context.timers = std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext());
     return context;
 }
 
-std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
+std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(
+    const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
 {
     const std::wstring directory = EnsureStorageDirectory();
-    auto store = std::make_shared<CheckResultStorage>(
-        strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand)), g_Settings, directory,
+    return std::make_shared<CheckResultStorage>(
+        strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand, settings)),
+        settings ? settings->GetSettings() : nullptr, directory,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
-    return std::make_shared<CheckResultStoreAdapter<CheckResultStorage>>(std::move(store));
 }
 
-std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
+std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
+    const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
 {
     const std::wstring directory = EnsureStorageDirectory();
-    const ReportRequestContext context = MakeReportRequestContext(strand);
-    auto store = std::make_shared<NetworkNodeStorage>(
+    const ReportRequestContext context = MakeReportRequestContext(strand, settings);
+    return std::make_shared<NetworkNodeStorage>(
         strand, std::make_shared<ReportNetworkNodesFactory>(context), std::make_shared<ReportDeleteDiscoveryData>(context),
-        g_Settings, directory, std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
-    return std::make_shared<NetworkNodeStoreAdapter<NetworkNodeStorage>>(std::move(store));
+        settings ? settings->GetSettings() : nullptr, directory, std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
 }
 
-std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
+std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
+                                                         std::shared_ptr<qvsettings::ISettings> settings)
 {
     const std::wstring directory = EnsureStorageDirectory();
     auto storage = std::make_shared<qvassettracking::AssetTrackingStorage>(
-        strand, g_Settings, directory, kMonitoringServiceRegisteredKey,
+        strand, std::move(settings), directory, kMonitoringServiceRegisteredKey,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
     return std::make_shared<AssetTrackingService>(std::make_shared<qvassettracking::AssetTracking>(),
                                                   std::move(storage));
