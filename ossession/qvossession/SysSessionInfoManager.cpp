@@ -655,7 +655,8 @@ void SysSessionInfoManager::StartSources()
                    L"SysSessionInfoManager: observing sessions from logind is marked as unreliable");
             m_candidates = {kProviderLogind, kProviderConsoleKit, kProviderVT};
             StartProvider();
-            auto xSockets = std::make_shared<XSocketSessionObserver>(m_self);
+            auto xSockets =
+                std::make_shared<XSocketSessionObserver>(m_self, GetSessionSourceOptions().xSocketFolder);
             xSockets->StartThread();
             m_observers.push_back(std::move(xSockets));
         }

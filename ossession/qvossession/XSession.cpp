@@ -126,8 +126,12 @@ std::wstring XSession::GetName() const
 
 bool XSession::IsAccessible(const qvsystem::SysUser& user) const
 {
+    // A pair the search has just opened the display with is not opened a
+    // second time: each connection costs the server a client, and one that
+    // has no other client resets when it leaves, dropping connections that
+    // arrive meanwhile.
     const FoundXAuth found = FindXAuth(user);
-    if (!found.xauth.first.empty() && OpenWithXAuth(found.xauth, found.namedBy))
+    if (found.opened || (!found.xauth.first.empty() && OpenWithXAuth(found.xauth, found.namedBy)))
     {
         return true;
     }
@@ -221,7 +225,7 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
             OpenWithXAuth({path, std::string()}, user))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from home", m_display);
-            return {{path, std::string()}, user};
+            return {{path, std::string()}, user, true};
         }
     }
     // The files the desktop's own processes use, each read as the owner of
@@ -263,7 +267,9 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
         if (OpenWithXAuth(candidate.xauth, candidate.namedBy))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from environment (!)", m_display);
-            return candidate;
+            FoundXAuth opened = candidate;
+            opened.opened = true;
+            return opened;
         }
         tried.push_back(candidate.xauth.first);
     }

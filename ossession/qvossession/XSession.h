@@ -70,6 +70,8 @@ private:
     {
         XAuth xauth;
         qvsystem::SysUser namedBy;
+        // The display opened with it just now (not a cached pair).
+        bool opened = false;
     };
     FoundXAuth FindXAuth(const qvsystem::SysUser& user) const;
 

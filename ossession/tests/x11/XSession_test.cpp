@@ -16,10 +16,12 @@
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/XSession.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
+#include "ossession/testing/ConsoleFixture.h"
 #include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/XvfbServer.h"
 
@@ -260,11 +262,6 @@ TEST_F(XSessionServer, ObserverFindsTheServerItsAuthorityAndVT)
     EXPECT_NE(std::find(processes.begin(), processes.end(), desktop.Pid()), processes.end());
 
     // The server's VT as the console X server announces it, in each format.
-    // A desktop client stays connected, as on a real desktop: an X server
-    // whose last client leaves resets and drops its root properties.
-    qvx11client::XClient desktopClient;
-    ASSERT_TRUE(desktopClient.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(),
-                                                       qvsystem::SysUser(0)));
     for (const auto& [vt, format] : {std::pair{7, 32}, std::pair{200, 8}, std::pair{3, 16}})
     {
         ASSERT_TRUE(SetVTProperty(vt, format));
@@ -387,7 +384,15 @@ TEST(XSocketObserver, WithoutLibX11NoXSessions)
             const int fd = BindSocket(folder / "X4");
             auto manager = std::make_shared<RecordingSessionManager>();
             auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, folder.Path());
-            const bool ok = fd >= 0 && !observer->Initialize() && manager->GetSessions().empty();
+            bool ok = fd >= 0 && !observer->Initialize() && manager->GetSessions().empty();
+            // The session manager runs on without them: the framebuffer
+            // session is there, the X socket is not a session.
+            qvossessiontest::ConsoleFixture console;
+            const int managed = BindSocket(console.Path("x11-unix") + "/X4");
+            auto real = qvossession::SysSessionInfoManager::Instance();
+            const auto sessions = real->GetSessions();
+            ok = ok && managed >= 0 && sessions.size() == 1 &&
+                 sessions[0]->IsType(qvossession::kSessionTypeFramebuffer);
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
