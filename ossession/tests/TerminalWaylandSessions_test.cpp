@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qvdbus/Connection.h"
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/SessionBus.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/TerminalSession.h"
 #include "ossession/qvossession/WaylandSession.h"
+#include "tests/support/dbus/PrivateBus.h"
 
 namespace
 {
@@ -204,3 +207,43 @@ TEST(TerminalSessionKind, SamenessByTtyAndService)
 }
 
 }  // namespace
+
+TEST(SessionBusOfADesktop, IsOpenedAsTheSessionsUserNeverAsRoot)
+{
+    if (!qvostest::TestUser::CanCreate())
+    {
+        GTEST_SKIP() << "needs root and useradd for the test account";
+    }
+    qvostest::TempDir home;
+    qvostest::TestUser user(home / "user");
+    qvtesting::PrivateBus bus;
+    // The desktop's bus daemon as /proc shows it: its executable, its owner
+    // and the bus address in its environment.
+    FakeProc proc({{user.Uid(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "WAYLAND_DISPLAY=wayland-0"}}});
+    ASSERT_FALSE(proc.ChownFailed());
+    const std::string entry = proc.Root() + "/" + std::to_string(proc.Pid(0));
+    ASSERT_EQ(::symlink("/usr/bin/dbus-daemon", (entry + "/exe").c_str()), 0);
+    const pid_t desktop = proc.Pid(0);
+    WaylandSession session(
+        5, [desktop](int pid, int) { return pid == desktop; }, proc.Root());
+    qvossession::SessionSourceOptions options;
+    options.procRoot = proc.Root();
+    qvossession::SetSessionSourceOptions(options);
+
+    session.SetUser(qvsystem::SysUser(static_cast<std::int32_t>(user.Uid())));
+    const qvossession::SessionBus found = qvossession::FindSessionBus(session, proc.Root());
+    ASSERT_TRUE(found.connection);
+    EXPECT_EQ(found.address, bus.Address());
+    // The bus knows the connection as the user's.
+    const qvdbus::Variant owner =
+        found.connection->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixUser", {qvdbus::Variant(found.connection->GetUniqueName())}, 5000);
+    EXPECT_EQ(qvdbus::VariantCast<std::uint32_t>(owner), user.Uid());
+    EXPECT_EQ(::geteuid(), 0u);
+
+    // Nobody to open it as: no connection at all rather than root's.
+    WaylandSession nobody(
+        6, [desktop](int pid, int) { return pid == desktop; }, proc.Root());
+    EXPECT_FALSE(qvossession::FindSessionBus(nobody, proc.Root()).connection);
+    qvossession::SetSessionSourceOptions({});
+}
