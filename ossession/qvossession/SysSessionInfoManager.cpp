@@ -13,6 +13,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/ConsoleKitSessionInfoProvider.h"
 #include "ossession/qvossession/FBSessionObserver.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
 #include "ossession/qvx11client/XClient.h"
@@ -684,10 +685,11 @@ std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeProvider(int 
     {
         case kProviderLogind:
             return MakeLogindProvider();
+        case kProviderConsoleKit:
+            return std::make_shared<ConsoleKitSessionInfoProvider>();
         case kProviderVT:
             return std::make_shared<VTSessionInfoProvider>();
         default:
-            // ConsoleKit joins here.
             return nullptr;
     }
 }

@@ -241,8 +241,10 @@ TEST(OwnSessionTest, OwnProcessOutsideEverySessionGetsMinusOne)
     console.Apply(options);
     qvtesting::CapturingLogSink log(300);
     EXPECT_EQ(GetOwnProcessSessionId(), -1);
-    EXPECT_EQ(log.Texts(), std::vector<std::wstring>{
-                               L"SysSessionInfoManager::GetOwnProcessSession: No session found!"});
+    // Without a system bus ConsoleKit cannot be asked either.
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::wstring>{L"ConsoleKitSessionInfoProvider: DBus error, ConsoleKit unavailable",
+                                         L"SysSessionInfoManager::GetOwnProcessSession: No session found!"}));
 }
 
 TEST(OwnSessionTest, OwnFramebufferSessionIsFound)
