@@ -1,6 +1,7 @@
 # One static library per subsystem folder. Sources are every .cpp below the
 # folder except its tests/ and testing/ folders; tests are tests/*_test.cpp,
-# linked into one test executable per subsystem.
+# linked into one test executable per subsystem, and tests/<group>/*_test.cpp,
+# one executable per group.
 #
 #   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>]
 #                [SLOW_TESTS <gtest filter>])
@@ -38,19 +39,35 @@ function(qv_subsystem)
   endif()
 
   if(QV_BUILD_TESTS)
-    file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
     if(test_srcs)
-      set(exe ${lib}_tests)
-      add_executable(${exe} ${test_srcs})
-      target_link_libraries(${exe} PRIVATE ${lib} ${QV_TEST_DEPS} GTest::gtest GTest::gmock GTest::gmock_main)
-      if(TARGET ${lib}_testing)
-        target_link_libraries(${exe} PRIVATE ${lib}_testing)
-      endif()
-      target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
-      qv_reuse_pch(${exe} qv_test_pch)
-      qv_add_gtest(${exe} "${QV_SLOW_TESTS}")
+      qv_subsystem_tests(${lib}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "${QV_SLOW_TESTS}" ${test_srcs})
     endif()
+    # Tests in a folder of their own (tests/<group>/) get an executable and
+    # a CTest entry of their own: tests that drive real servers then cannot
+    # starve the rest of the subsystem's tests of their time-out.
+    file(GLOB groups LIST_DIRECTORIES true ${dir}/tests/*)
+    foreach(group ${groups})
+      if(IS_DIRECTORY ${group})
+        file(GLOB group_srcs CONFIGURE_DEPENDS ${group}/*_test.cpp)
+        if(group_srcs)
+          get_filename_component(group_name ${group} NAME)
+          qv_subsystem_tests(${lib}_${group_name}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "" ${group_srcs})
+        endif()
+      endif()
+    endforeach()
   endif()
+endfunction()
+
+function(qv_subsystem_tests exe lib dir test_deps slow)
+  add_executable(${exe} ${ARGN})
+  target_link_libraries(${exe} PRIVATE ${lib} ${test_deps} GTest::gtest GTest::gmock GTest::gmock_main)
+  if(TARGET ${lib}_testing)
+    target_link_libraries(${exe} PRIVATE ${lib}_testing)
+  endif()
+  target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
+  qv_reuse_pch(${exe} qv_test_pch)
+  qv_add_gtest(${exe} "${slow}")
 endfunction()
 
 # One CTest test per test executable: starting an ASan binary once per case

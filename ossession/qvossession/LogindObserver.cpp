@@ -21,7 +21,7 @@ namespace
 std::mutex g_kindsMutex;
 LogindSessionKinds& Kinds()
 {
-    static LogindSessionKinds kinds;
+    static LogindSessionKinds kinds = DefaultLogindSessionKinds();
     return kinds;
 }
 

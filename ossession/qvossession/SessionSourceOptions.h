@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the session sources look: the system bus, the console files, the
-// framebuffer device, /proc, and the timers. The defaults are the
+// framebuffer device, /proc, the X socket folder, and the timers. The defaults are the
 // machine's; tests point them at a private bus and at files of their own.
 
 #include <functional>
@@ -39,6 +39,8 @@ struct SessionSourceOptions
     // framebuffer ioctl. No value when it cannot be read.
     std::function<std::optional<int>(const std::string&)> framebufferDepth;
     std::string procRoot = "/proc";
+    // The folder of the X servers' sockets.
+    std::string xSocketFolder = "/tmp/.X11-unix";
     // Sleep of the virtual-terminal and framebuffer loops, in milliseconds.
     int vtPollMs = 2000;
     int framebufferPollMs = 250;

@@ -2,8 +2,9 @@
 
 // A console of files in a temporary folder: the active-VT file as the
 // kernel writes it ("tty<n>\n"), a framebuffer device holding the screen
-// information record that FBIOGET_VSCREENINFO would return, and an empty
-// /proc. It points the session sources at them while it lives.
+// information record that FBIOGET_VSCREENINFO would return, an empty
+// /proc and an empty X socket folder. It points the session sources at them
+// while it lives.
 
 #include <linux/fb.h>
 
@@ -27,6 +28,7 @@ public:
         : m_dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-console-%%%%-%%%%"))
     {
         boost::filesystem::create_directories(m_dir / "proc");
+        boost::filesystem::create_directories(m_dir / "x11-unix");
         SetActiveVT("tty1\n");
         SetDepth(32);
         qvossession::SessionSourceOptions options;
@@ -55,6 +57,8 @@ public:
         options.framebufferDevice = Path("fb0");
         options.framebufferDepth = &ReadDepthRecord;
         options.procRoot = Path("proc");
+        // Never the machine's folder: X servers of other tests come and go.
+        options.xSocketFolder = Path("x11-unix");
         if (!options.systemBus)
         {
             // No bus at all unless the test brings one: never the machine's.

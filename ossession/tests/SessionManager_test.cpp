@@ -76,9 +76,11 @@ TEST_F(SessionManagerTest, StartsWithTheFramebufferSessionAndOneManagerPerLife)
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_TRUE(retry[0]->Fire());
 
+    // The worker holds the manager while it runs the retry just fired; the
+    // manager goes with the last holder.
     const std::weak_ptr<SysSessionInfoManager> weak = manager;
     manager.reset();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(WaitFor([&weak] { return weak.expired(); }));
     EXPECT_TRUE(timers->Running(boost::posix_time::seconds(60)).empty());
     const auto fresh = SysSessionInfoManager::Instance();
     EXPECT_EQ(fresh->GetSessions().size(), 1u);
@@ -241,8 +243,10 @@ TEST(OwnSessionTest, OwnProcessOutsideEverySessionGetsMinusOne)
     console.Apply(options);
     qvtesting::CapturingLogSink log(300);
     EXPECT_EQ(GetOwnProcessSessionId(), -1);
-    EXPECT_EQ(log.Texts(), std::vector<std::wstring>{
-                               L"SysSessionInfoManager::GetOwnProcessSession: No session found!"});
+    // Without a system bus ConsoleKit cannot be asked either.
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::wstring>{L"ConsoleKitSessionInfoProvider: DBus error, ConsoleKit unavailable",
+                                         L"SysSessionInfoManager::GetOwnProcessSession: No session found!"}));
 }
 
 TEST(OwnSessionTest, OwnFramebufferSessionIsFound)

@@ -1,0 +1,35 @@
+"""Sends one signal with one object-path argument from this connection,
+which owns no well-known name: what a local program faking a service sends.
+
+spoof_signal.py <path> <interface> <member> <object path>   prints READY,
+then SENT; stays until killed."""
+
+import os
+import sys
+
+import dbus
+import dbus.lowlevel
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+
+def main():
+    path, interface, member, argument = sys.argv[1:5]
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
+    print("READY", flush=True)
+
+    def send():
+        message = dbus.lowlevel.SignalMessage(path, interface, member)
+        message.append(dbus.ObjectPath(argument), signature="o")
+        bus.send_message(message)
+        bus.flush()
+        print("SENT", flush=True)
+        return False
+
+    GLib.idle_add(send)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
