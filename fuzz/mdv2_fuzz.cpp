@@ -7,12 +7,18 @@
 // The first input byte picks the entry point, the rest is its input. Input 0
 // and 1 go to the interface as a received command (1: addressed to the
 // live registration), 2 to 4 to the decoders of module state, mappings and
-// details.
+// details, 5 and 6 to the readers of one manager message (with its rights
+// asked about, listed, hashed and written back) and of one property record,
+// 7 and 8 to the list readers of managers and properties.
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "devicemanagement/MDv2/DeviceManager.h"
+#include "devicemanagement/MDv2/DeviceProperty.h"
 #include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
 #include "foundation/qvlogging/Logging.h"
 
@@ -74,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         return 0;
     }
-    const std::uint8_t selector = data[0] % 5;
+    const std::uint8_t selector = data[0] % 9;
     const qvstd::ByteArray input(data + 1, size - 1);
     switch (selector)
     {
@@ -109,8 +115,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
             MDv2::InterProcess::DeserializeManagerMappings(input);
             break;
-        default:
+        case 4:
             MDv2::InterProcess::DeserializeManagerDetails(input);
+            break;
+        case 5:
+            if (const auto manager = MDv2::DeviceManager::Parse(input))
+            {
+                for (const std::string& right : manager->GetRights())
+                {
+                    manager->HasRight(right);
+                    manager->HasRightsManagementRight(right);
+                }
+                manager->HasRight(input.ToString());
+                manager->SetRightsWithheld(true);
+                manager->HasRight("manager/unassign");
+                manager->HasRightsManagementRight(std::vector<std::string>{"a", "*"});
+                manager->GetId();
+                if (manager->GetHash() != manager->GetHash())
+                {
+                    std::abort();  // a hash that depends on more than the message
+                }
+                manager->Serialize();
+            }
+            break;
+        case 6:
+            if (const auto property = MDv2::DeviceProperty::Parse(input))
+            {
+                property->GetId();
+                property->GetData();
+                property->GetHash();
+                // What was read writes back to a record that reads the same.
+                const auto again = MDv2::DeviceProperty::Parse(property->Serialize());
+                if (!again || again->GetHash() != property->GetHash() ||
+                    again->GetAttachedId() != property->GetAttachedId())
+                {
+                    std::abort();
+                }
+            }
+            break;
+        case 7:
+            MDv2::InterProcess::DeserializeManagers(input);
+            break;
+        default:
+            MDv2::InterProcess::DeserializeProperties(input);
             break;
     }
     return 0;

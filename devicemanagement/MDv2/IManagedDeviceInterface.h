@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "devicemanagement/MDv2/IManagerInterface.h"
 #include "devicemanagement/MDv2/CommandHandling/IManagerCommand.h"
+#include "devicemanagement/MDv2/IDeviceManager.h"
+#include "devicemanagement/MDv2/IDeviceProperty.h"
+#include "devicemanagement/MDv2/IManagerInterface.h"
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/SignalConnection.h"
 
@@ -94,6 +96,8 @@ public:
     };
     using AssignmentResultCode = std::int32_t;
     using ManagerCommandHandler = std::function<void(const std::shared_ptr<CommandHandling::IManagerCommand>&)>;
+    using ManagerPtr = std::shared_ptr<const IDeviceManager>;
+    using PropertyPtr = std::shared_ptr<const IDeviceProperty>;
 
     ~IManagedDeviceInterface() override = default;
 
@@ -107,7 +111,18 @@ public:
                                     std::function<void(const std::vector<ManagerMapping>&)> callback) = 0;
     virtual void GetManagerDetails(const std::vector<boost::uuids::uuid>& managerIds,
                                    std::function<void(const std::vector<ManagerDetail>&)> callback) = 0;
+    // The manager with the rights it may use on the device; null when the
+    // main daemon has no valid one.
+    virtual void GetManager(const boost::uuids::uuid& managerId, std::function<void(const ManagerPtr&)> callback) = 0;
+    // Every manager with all its rights; an entry that is no valid manager
+    // stays in its place as null.
+    virtual void GetManagers(std::function<void(const std::vector<ManagerPtr>&)> callback) = 0;
     virtual void GetManagementId(std::function<void(const ManagementId&)> callback) = 0;
+    virtual void GetProperty(const boost::uuids::uuid& propertyId, std::function<void(const PropertyPtr&)> callback) = 0;
+    // An entry that is no valid property stays in its place as null.
+    virtual void GetPropertiesOfType(const std::string& propertyType,
+                                     std::function<void(const std::vector<PropertyPtr>&)> callback) = 0;
+    virtual void GetProperties(std::function<void(const std::vector<PropertyPtr>&)> callback) = 0;
     virtual void SendManagerIds(const std::vector<boost::uuids::uuid>& managerIds,
                                 std::function<void()> callback) = 0;
     virtual void SetDeviceFlags(const std::optional<DeviceFlagSet>& first, const std::optional<DeviceFlagSet>& second,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <functional>
 #include <memory>
@@ -133,6 +134,8 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
         std::set<unsigned> params;
         bool onlyIfConnected;
         IInterProcessBase::AdminVerification verification;
+        // Waits for an answering function, at most the request time-out.
+        bool waits = false;
     };
     const auto none = IInterProcessBase::AdminVerification_None;
     const std::vector<Case> cases = {
@@ -164,7 +167,8 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
          9,
          {1, 2, 3, 4, 5, 6},
          true,
-         none},
+         none,
+         true},
         {"packet with reply, bare",
          [&] { m_link->SendPacketWithReply(9, inner, account, {}, {}); },
          9,
@@ -190,9 +194,9 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
          false,
          IInterProcessBase::AdminVerification_Required},
         {"function 15", [&] { m_link->SendFunction15(1, 2); }, 15, {1, 2, 3}, false, none},
-        {"function 13", [&] { m_link->RequestFunction13(Uuid(1), {}); }, 13, {1, 2, 3}, false, none},
-        {"function 16", [&] { m_link->RequestFunction16({}); }, 16, {1, 2}, false, none},
-        {"function 17", [&] { m_link->RequestFunction17(true, {}); }, 17, {1, 2, 3}, false, none},
+        {"function 13", [&] { m_link->RequestFunction13(Uuid(1), {}); }, 13, {1, 2, 3}, false, none, true},
+        {"function 16", [&] { m_link->RequestFunction16({}); }, 16, {1, 2}, false, none, true},
+        {"function 17", [&] { m_link->RequestFunction17(true, {}); }, 17, {1, 2, 3}, false, none, true},
         {"registration",
          [&]
          {
@@ -216,8 +220,8 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
         EXPECT_EQ(first.command.GetParamInt32(1).second, c.function) << c.name;
         EXPECT_EQ(ParamIds(first.command), c.params) << c.name;
         EXPECT_EQ(first.destinationMask, 1u) << c.name;
-        EXPECT_EQ(first.timeoutSeconds, 0u) << c.name;
-        EXPECT_FALSE(first.callback) << c.name;
+        EXPECT_EQ(first.timeoutSeconds, c.waits ? 180u : 0u) << c.name;
+        EXPECT_EQ(static_cast<bool>(first.callback), c.waits) << c.name;
         EXPECT_EQ(first.onlyIfConnected, c.onlyIfConnected) << c.name;
         EXPECT_EQ(first.adminVerification, c.verification) << c.name;
     }
@@ -831,6 +835,107 @@ TEST_F(ControlCenterLink, OwnerRequestsLeaveWithTheAdministratorProofAndEndOnce)
     m_link->IgnoredOperation();
 }
 
+TEST_F(ControlCenterLink, WaitingRequestsEndOnceOnTimeOutStopOrLinkDrop)
+{
+    // What each waiting request's callback received, as text.
+    std::vector<std::string> outcomes;
+    const auto start = [&](int which) {
+        switch (which)
+        {
+            case 13:
+                m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
+                break;
+            case 16:
+                m_link->RequestFunction16([&](bool v) { outcomes.push_back("16:" + std::to_string(v)); });
+                break;
+            case 17:
+                m_link->RequestFunction17(true, [&](bool ok, std::uint32_t code) {
+                    outcomes.push_back("17:" + std::to_string(ok) + "," + std::to_string(code));
+                });
+                break;
+            default:
+                m_link->SendPacketWithReply(
+                    9, BCommand(61, 18, nullptr), std::make_shared<AccountInfo>(),
+                    [&](const std::shared_ptr<AccountInfo>& a, bool flag) {
+                        outcomes.push_back("10:" + std::to_string(a && a->accountId == 0) + "," + std::to_string(flag));
+                    },
+                    {});
+                break;
+        }
+    };
+    struct Case
+    {
+        qvclientbase::BCommandCallback::CallbackResult result;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {qvclientbase::BCommandCallback::TimeOut, {"13:0", "16:0", "17:0,7", "10:1,0"}},
+        {qvclientbase::BCommandCallback::Canceled, {"13:0", "16:0", "17:0,16", "10:1,0"}},
+    };
+    for (const Case& c : cases)
+    {
+        outcomes.clear();
+        for (const int which : {13, 16, 17, 10})
+        {
+            start(which);
+            const auto request = Sent().back();
+            EXPECT_EQ(request.timeoutSeconds, 180u);
+            ASSERT_TRUE(request.callback);
+            request.callback(BCommand(), c.result);
+            // A late answer finds nothing.
+            request.callback(BCommand(), c.result);
+        }
+        EXPECT_EQ(outcomes, c.expected);
+    }
+
+    // A link drop ends every waiting request as not connected, once.
+    outcomes.clear();
+    for (const int which : {13, 16, 17, 10})
+    {
+        start(which);
+    }
+    std::vector<std::pair<bool, std::uint32_t>> owners;
+    m_link->AddOwner(1, 2, 3, nullptr, [&](bool ok, std::uint32_t code) { owners.emplace_back(ok, code); });
+    m_link->DeleteAllManagers([&](bool ok, std::uint32_t code) { owners.emplace_back(ok, code); });
+    int keys = 0;
+    m_link->GetKey(Uuid(2), [&](const auto& key) {
+        EXPECT_FALSE(key);
+        ++keys;
+    });
+    const auto sent = Sent();
+    m_link->EndWaitingRequests();
+    m_link->EndWaitingRequests();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"10:1,0", "13:0", "16:0", "17:0,16"}));
+    EXPECT_EQ(owners, (std::vector<std::pair<bool, std::uint32_t>>{{false, 16u}, {false, 16u}}));
+    EXPECT_EQ(keys, 1);
+    // Their time-outs later find nothing.
+    for (const auto& request : sent)
+    {
+        if (request.callback)
+        {
+            request.callback(BCommand(), qvclientbase::BCommandCallback::TimeOut);
+        }
+    }
+    EXPECT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(owners.size(), 2u);
+    EXPECT_EQ(keys, 1);
+}
+
+TEST_F(ControlCenterLink, AnAnswerHandedToTheRequestsCallbackIsDispatched)
+{
+    std::vector<std::uint32_t> values;
+    m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { values.push_back(v); });
+    const auto request = Sent().back();
+    BCommand answer = ControlCenter(13);
+    answer.SetParamUuid(2, request.command.GetParamUuid(2).second);
+    answer.SetParamUInt32(4, 5);
+    request.callback(answer, qvclientbase::BCommandCallback::OK);
+    // Delivered as a command too: still once.
+    m_link->HandleIpcCommand(answer);
+    EXPECT_EQ(values, std::vector<std::uint32_t>{5});
+}
+
 TEST_F(ControlCenterLink, KeyRequestsEndOnTimeOutOrLinkDrop)
 {
     for (const auto result : {qvclientbase::BCommandCallback::TimeOut, qvclientbase::BCommandCallback::Canceled})
@@ -874,7 +979,7 @@ TEST(ControlCenterLinkSecrets, AccountsAndKeysNeverReachTheLog)
     auto ipc = std::make_shared<qvtesting::RecordingInterProcess>();
     const auto link = ControlCenterIPCImplementation::Create([ipc] { return ipc; });
     auto account = std::make_shared<AccountInfo>();
-    account->signatureKeyPacked = qvstd::ByteArray::FromString("SECRETKEYBYTES");
+    account->signatureKeyPacked = qvstd::SecretByteArray(qvstd::ByteArray::FromString("SECRETKEYBYTES"));
     account->macKeyPacked = qvstd::ByteArray::FromString("SECRETMACBYTES");
     link->SendPacket(
         11, BCommand(61, 18, nullptr), [](auto&&, auto&&) {}, account);

@@ -3,12 +3,14 @@
 // control-center packet and its provider acknowledgement reaches the
 // report's callback; a check-now packet reaches a registered packet
 // callback and its acknowledgement goes back; a drop of the link ends the
-// wait of pending packets. The peer check reads the real proc file system
+// wait of pending packets and of waiting requests, which otherwise end
+// after their three-minute time-out. The peer check reads the real proc file system
 // (the stand-in listens in this process, as root).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -275,6 +277,43 @@ TEST_F(ControlCenterLoopback, ADropOfTheLinkEndsTheWaitOfPendingPackets)
     EXPECT_EQ(received[0].error, qvproviderapi::ManagedDeviceV1::make_error_code(16));
     EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(),
               0u);
+}
+
+TEST_F(ControlCenterLoopback, WaitingRequestsEndAfterTheirTimeOutOrWithTheLink)
+{
+    const auto link = qvinterprocessbase::DeviceManagement::GetControlCenterImplementation();
+    // The stand-in never answers functions 16 and 17.
+    const auto before = m_timers->LiveTimers();
+    std::promise<std::pair<bool, std::uint32_t>> timedOut;
+    link->RequestFunction17(true, [&](bool ok, std::uint32_t code) { timedOut.set_value({ok, code}); });
+    ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(17)));
+    auto timedOutFuture = timedOut.get_future();
+    EXPECT_EQ(timedOutFuture.wait_for(0s), std::future_status::timeout);
+    std::size_t fired = 0;
+    for (const auto& timer : m_timers->LiveTimers())
+    {
+        if (std::find(before.begin(), before.end(), timer) == before.end() && timer->IsPending() &&
+            timer->LastDuration() == boost::posix_time::seconds(180))
+        {
+            fired += timer->Fire() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(fired, 1u);
+    ASSERT_EQ(timedOutFuture.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(timedOutFuture.get(), std::make_pair(false, std::uint32_t{7}));
+
+    std::promise<std::pair<bool, std::uint32_t>> dropped;
+    std::promise<bool> droppedFlag;
+    link->RequestFunction17(false, [&](bool ok, std::uint32_t code) { dropped.set_value({ok, code}); });
+    link->RequestFunction16([&](bool flag) { droppedFlag.set_value(flag); });
+    ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(16)));
+    m_daemon->DropConnection();
+    auto droppedFuture = dropped.get_future();
+    auto droppedFlagFuture = droppedFlag.get_future();
+    ASSERT_EQ(droppedFuture.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(droppedFlagFuture.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(droppedFuture.get(), std::make_pair(false, std::uint32_t{16}));
+    EXPECT_FALSE(droppedFlagFuture.get());
 }
 
 }  // namespace

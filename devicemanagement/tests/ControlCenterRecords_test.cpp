@@ -164,7 +164,7 @@ AccountInfo FullAccount()
     account.accountValue = 7;
     account.accountUuid = Uuid(9);
     account.data4 = Bytes({4, 4});
-    account.signatureKeyPacked = Bytes({0x30, 0x82, 5, 5});
+    account.signatureKeyPacked = qvstd::SecretByteArray(Bytes({0x30, 0x82, 5, 5}));
     account.macKeyPacked = Bytes({7, 7, 7});
     account.value6 = 4294967296ULL;
     account.data8 = Bytes({8});
@@ -195,7 +195,7 @@ TEST(AccountInfoRecord, WritesTheFixedFormAndReadsItBack)
     EXPECT_EQ(read.data8, expected.data8);
     EXPECT_EQ(read.data9, expected.data9);
     // Key material gets its own block.
-    EXPECT_FALSE(read.signatureKeyPacked.SharesBlockWith(bytes));
+    EXPECT_FALSE(read.signatureKeyPacked.Get().SharesBlockWith(bytes));
 }
 
 TEST(AccountInfoRecord, IntegerWidthFollowsTheValue)

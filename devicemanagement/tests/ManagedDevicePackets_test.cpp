@@ -64,7 +64,8 @@ protected:
         m_account = std::make_shared<AccountInfo>();
         m_account->accountId = 7;
         m_account->accountValue = 9;
-        m_account->signatureKeyPacked = qvstd::ByteArray::FromString(FromHexText(s_account.privateHex));
+        m_account->signatureKeyPacked =
+            qvstd::SecretByteArray(qvstd::ByteArray::FromString(FromHexText(s_account.privateHex)));
         m_link->SetAccountSource([account = m_account] { return account; });
         m_connection = m_link->RegisterManagedDeviceCallback(18, 5, [this](const CallbackData& data) {
             m_delivered.push_back(data);

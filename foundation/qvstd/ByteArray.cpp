@@ -235,6 +235,37 @@ std::ostream& operator<<(std::ostream& os, const ByteArrayWrapper& bytes)
     return os;
 }
 
+SecretByteArray& SecretByteArray::operator=(const SecretByteArray& other)
+{
+    if (this != &other)
+    {
+        ByteArray copy(other.m_bytes);
+        Clear();
+        m_bytes = std::move(copy);
+    }
+    return *this;
+}
+
+SecretByteArray& SecretByteArray::operator=(SecretByteArray&& other) noexcept
+{
+    if (this != &other)
+    {
+        Clear();
+        m_bytes = std::move(other.m_bytes);
+    }
+    return *this;
+}
+
+void SecretByteArray::Clear() noexcept
+{
+    if (m_bytes.m_block && m_bytes.m_block.use_count() == 1)
+    {
+        // Not optimised away, unlike a memset before the free.
+        explicit_bzero(m_bytes.m_block.get(), m_bytes.size());
+    }
+    m_bytes = ByteArray();
+}
+
 bool SecretByteArray::Equals(const SecretByteArray& other) const noexcept
 {
     if (Size() != other.Size())

@@ -117,6 +117,9 @@ public:
     friend bool operator<(const ByteArray& a, const ByteArray& b) noexcept;
 
 private:
+    // Wipes a block it alone holds.
+    friend class SecretByteArray;
+
     std::uint64_t m_size = 0;
     Block m_block;
 };
@@ -152,12 +155,23 @@ std::ostream& operator<<(std::ostream& os, const ByteArrayWrapper& bytes);
 
 // Holder for keys, passwords and other secrets: its text form shows only the
 // length, so a secret cannot reach a log line by accident, and its comparison
-// takes the same time wherever the first difference is.
+// takes the same time wherever the first difference is. A block it alone
+// holds is overwritten with zeros before it is let go (destruction,
+// assignment, Clear), so the secret does not linger in freed memory; a block
+// shared with a ByteArray elsewhere is left to that holder.
 class SecretByteArray
 {
 public:
     SecretByteArray() = default;
     explicit SecretByteArray(ByteArray bytes) : m_bytes(std::move(bytes)) {}
+    SecretByteArray(const SecretByteArray& other) = default;
+    SecretByteArray(SecretByteArray&& other) noexcept = default;
+    SecretByteArray& operator=(const SecretByteArray& other);
+    SecretByteArray& operator=(SecretByteArray&& other) noexcept;
+    ~SecretByteArray() { Clear(); }
+
+    // Wipes (when held alone) and lets go of the secret.
+    void Clear() noexcept;
 
     const ByteArray& Get() const noexcept { return m_bytes; }
     std::uint64_t Size() const noexcept { return m_bytes.Size(); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +271,72 @@ TEST(ByteArrayTest, SecretComparison)
     EXPECT_NE(a, qvstd::SecretByteArray(ByteArray::FromString("secreT")));
     EXPECT_NE(a, qvstd::SecretByteArray(ByteArray::FromString("secre")));
     EXPECT_EQ(qvstd::SecretByteArray(), qvstd::SecretByteArray());
+}
+
+// A block whose deleter records what it held when it was freed.
+struct WatchedBlock
+{
+    explicit WatchedBlock(const std::string& content)
+    {
+        auto* raw = new unsigned char[content.size()];
+        std::memcpy(raw, content.data(), content.size());
+        const std::size_t size = content.size();
+        block = ByteArray::Block(raw, [state = state, size](unsigned char* p) {
+            state->freed = true;
+            state->atFree.assign(reinterpret_cast<const char*>(p), size);
+            delete[] p;
+        });
+        bytes = ByteArray::Adopt(content.size(), block);
+        block.reset();
+    }
+    struct State
+    {
+        bool freed = false;
+        std::string atFree;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    ByteArray::Block block;
+    ByteArray bytes;
+};
+
+TEST(ByteArrayTest, SecretsAreWipedWhenLetGo)
+{
+    const std::string zeros(6, '\0');
+    {
+        SCOPED_TRACE("destruction");
+        WatchedBlock watched("secret");
+        {
+            const qvstd::SecretByteArray secret(std::move(watched.bytes));
+        }
+        EXPECT_TRUE(watched.state->freed);
+        EXPECT_EQ(watched.state->atFree, zeros);
+    }
+    {
+        SCOPED_TRACE("assignment and clear");
+        WatchedBlock first("secret");
+        WatchedBlock second("SECRET");
+        qvstd::SecretByteArray secret(std::move(first.bytes));
+        secret = qvstd::SecretByteArray(std::move(second.bytes));
+        EXPECT_EQ(first.state->atFree, zeros);
+        EXPECT_FALSE(second.state->freed);
+        const qvstd::SecretByteArray copy(secret);
+        EXPECT_EQ(copy.Get().ToString(), "SECRET");
+        secret.Clear();
+        EXPECT_TRUE(secret.IsEmpty());
+        EXPECT_EQ(second.state->atFree, zeros);
+        EXPECT_EQ(copy.Get().ToString(), "SECRET");
+    }
+    {
+        SCOPED_TRACE("a block still shared elsewhere stays intact");
+        WatchedBlock watched("secret");
+        {
+            const qvstd::SecretByteArray secret(ByteArray::Share(watched.bytes));
+        }
+        EXPECT_FALSE(watched.state->freed);
+        EXPECT_EQ(watched.bytes.ToString(), "secret");
+        watched.bytes = ByteArray();
+        EXPECT_EQ(watched.state->atFree, "secret");
+    }
 }
 
 TEST(ByteArrayTest, WrapperHoldsOneArray)

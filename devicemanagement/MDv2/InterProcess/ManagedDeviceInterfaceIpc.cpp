@@ -1,8 +1,11 @@
 #include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
 
 #include "devicemanagement/MDv2/CommandHandling/ManagerCommand.h"
+#include "devicemanagement/MDv2/DeviceManager.h"
+#include "devicemanagement/MDv2/DeviceProperty.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvbcommand/ByteArrayHelper.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvhelper/BCommandToString.h"
 #include "ipc/qvrcmd/RCmdAck.h"
@@ -65,6 +68,21 @@ ManagerMapping ReadMapping(const qvbcommand::BCommand& item)
     const auto [valueSize, value] = item.GetParamUInt64(md::MappingParam::kValue64);
     mapping.value64 = valueSize == 8 ? value : 0;
     return mapping;
+}
+
+// The items of a list reply value; a malformed list reads as empty.
+std::vector<qvstd::ByteArray> ReadItems(const qvstd::ByteArray& list)
+{
+    try
+    {
+        return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+                   list, [](const qvstd::ByteArray& item) { return qvstd::ByteArray::Share(item); })
+            .second;
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
 }
 
 std::wstring ReadText(const qvbcommand::BCommand& item, std::uint8_t id)
@@ -139,6 +157,26 @@ std::vector<ManagerDetail> DeserializeManagerDetails(const qvstd::ByteArray& dat
         details.push_back(std::move(detail));
     }
     return details;
+}
+
+std::vector<IManagedDeviceInterface::ManagerPtr> DeserializeManagers(const qvstd::ByteArray& data)
+{
+    std::vector<IManagedDeviceInterface::ManagerPtr> managers;
+    for (const qvstd::ByteArray& item : ReadItems(data))
+    {
+        managers.push_back(DeviceManager::Parse(item));
+    }
+    return managers;
+}
+
+std::vector<IManagedDeviceInterface::PropertyPtr> DeserializeProperties(const qvstd::ByteArray& data)
+{
+    std::vector<IManagedDeviceInterface::PropertyPtr> properties;
+    for (const qvstd::ByteArray& item : ReadItems(data))
+    {
+        properties.push_back(DeviceProperty::Parse(item));
+    }
+    return properties;
 }
 
 // ---- life -------------------------------------------------------------------------
@@ -274,6 +312,69 @@ void ManagedDeviceInterfaceIpc::GetManagerDetails(const std::vector<boost::uuids
     Invoke(Function::kGetManagerDetails, request, [callback](const qvbcommand::BCommand* answer) {
         callback(answer ? DeserializeManagerDetails(answer->GetParamByteArray(md::Param::kReplyValue))
                         : std::vector<ManagerDetail>{});
+    });
+}
+
+void ManagedDeviceInterfaceIpc::GetManager(const boost::uuids::uuid& managerId,
+                                           std::function<void(const ManagerPtr&)> callback)
+{
+    qvbcommand::BCommand request = MakeRequest(Function::kGetManager);
+    request.SetParamUuid(md::Param::kArgument0, managerId);
+    Invoke(Function::kGetManager, request, [callback](const qvbcommand::BCommand* answer) {
+        std::shared_ptr<DeviceManager> manager;
+        if (answer && answer->HasParam(md::Param::kReplyValue))
+        {
+            manager = DeviceManager::Parse(answer->GetParamByteArray(md::Param::kReplyValue));
+        }
+        if (manager)
+        {
+            // One manager is asked for to act on the device: with the
+            // rights it may use there.
+            manager->SetRightsWithheld(true);
+        }
+        callback(manager);
+    });
+}
+
+void ManagedDeviceInterfaceIpc::GetManagers(std::function<void(const std::vector<ManagerPtr>&)> callback)
+{
+    qvbcommand::BCommand request = MakeRequest(Function::kGetManagers);
+    Invoke(Function::kGetManagers, request, [callback](const qvbcommand::BCommand* answer) {
+        callback(answer ? DeserializeManagers(answer->GetParamByteArray(md::Param::kReplyValue))
+                        : std::vector<ManagerPtr>{});
+    });
+}
+
+void ManagedDeviceInterfaceIpc::GetProperty(const boost::uuids::uuid& propertyId,
+                                            std::function<void(const PropertyPtr&)> callback)
+{
+    qvbcommand::BCommand request = MakeRequest(Function::kGetProperty);
+    request.SetParamUuid(md::Param::kArgument0, propertyId);
+    Invoke(Function::kGetProperty, request, [callback](const qvbcommand::BCommand* answer) {
+        callback(answer ? DeviceProperty::Parse(answer->GetParamByteArray(md::Param::kReplyValue)) : nullptr);
+    });
+}
+
+void ManagedDeviceInterfaceIpc::GetPropertiesOfType(const std::string& propertyType,
+                                                    std::function<void(const std::vector<PropertyPtr>&)> callback)
+{
+    qvbcommand::BCommand request = MakeRequest(Function::kGetPropertiesOfType);
+    if (!propertyType.empty())
+    {
+        request.SetParamUtf8String(md::Param::kArgument0, propertyType);
+    }
+    Invoke(Function::kGetPropertiesOfType, request, [callback](const qvbcommand::BCommand* answer) {
+        callback(answer ? DeserializeProperties(answer->GetParamByteArray(md::Param::kReplyValue))
+                        : std::vector<PropertyPtr>{});
+    });
+}
+
+void ManagedDeviceInterfaceIpc::GetProperties(std::function<void(const std::vector<PropertyPtr>&)> callback)
+{
+    qvbcommand::BCommand request = MakeRequest(Function::kGetProperties);
+    Invoke(Function::kGetProperties, request, [callback](const qvbcommand::BCommand* answer) {
+        callback(answer ? DeserializeProperties(answer->GetParamByteArray(md::Param::kReplyValue))
+                        : std::vector<PropertyPtr>{});
     });
 }
 

@@ -57,7 +57,13 @@ public:
                             std::function<void(const std::vector<ManagerMapping>&)> callback) override;
     void GetManagerDetails(const std::vector<boost::uuids::uuid>& managerIds,
                            std::function<void(const std::vector<ManagerDetail>&)> callback) override;
+    void GetManager(const boost::uuids::uuid& managerId, std::function<void(const ManagerPtr&)> callback) override;
+    void GetManagers(std::function<void(const std::vector<ManagerPtr>&)> callback) override;
     void GetManagementId(std::function<void(const ManagementId&)> callback) override;
+    void GetProperty(const boost::uuids::uuid& propertyId, std::function<void(const PropertyPtr&)> callback) override;
+    void GetPropertiesOfType(const std::string& propertyType,
+                             std::function<void(const std::vector<PropertyPtr>&)> callback) override;
+    void GetProperties(std::function<void(const std::vector<PropertyPtr>&)> callback) override;
     void SendManagerIds(const std::vector<boost::uuids::uuid>& managerIds, std::function<void()> callback) override;
     void SetDeviceFlags(const std::optional<DeviceFlagSet>& first, const std::optional<DeviceFlagSet>& second,
                         std::function<void()> callback) override;
@@ -115,5 +121,9 @@ private:
 IManagedDeviceInterface::ModuleState DeserializeModuleState(const qvstd::ByteArray& data);
 std::vector<ManagerMapping> DeserializeManagerMappings(const qvstd::ByteArray& data);
 std::vector<ManagerDetail> DeserializeManagerDetails(const qvstd::ByteArray& data);
+// A list reply (items of 32-bit length and bytes): one entry per item, null
+// where the item is no manager or no property record.
+std::vector<IManagedDeviceInterface::ManagerPtr> DeserializeManagers(const qvstd::ByteArray& data);
+std::vector<IManagedDeviceInterface::PropertyPtr> DeserializeProperties(const qvstd::ByteArray& data);
 
 }  // namespace MDv2::InterProcess

@@ -96,7 +96,7 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
         value6 = ReadInteger(record, ai::kUnknown6);
         // Private copies: key material must not share a block with the
         // received frame.
-        signatureKeyPacked = record.GetParamByteArrayCopy(ai::kSignatureKey);
+        signatureKeyPacked = qvstd::SecretByteArray(record.GetParamByteArrayCopy(ai::kSignatureKey));
         macKeyPacked = record.GetParamByteArrayCopy(ai::kMacKey);
         data8 = record.GetParamByteArray(ai::kUnknown8);
         data9 = record.GetParamByteArray(ai::kUnknown9);
@@ -120,7 +120,7 @@ void ControlCenterImplementationInterface::AccountInfo::Serialize(const AccountI
                              qvbcommand::MakeIntegerParam(static_cast<std::int64_t>(account.value6)));
     if (!account.signatureKeyPacked.IsEmpty())
     {
-        record.SetParamByteArray(ai::kSignatureKey, account.signatureKeyPacked);
+        record.SetParamByteArray(ai::kSignatureKey, account.signatureKeyPacked.Get());
     }
     if (!account.data4.IsEmpty())
     {

@@ -78,7 +78,8 @@ public:
         boost::uuids::uuid accountUuid{};
         qvstd::ByteArray data4;
         // Packed RSA key with its private part; empty when there is none.
-        qvstd::ByteArray signatureKeyPacked;
+        // Wiped when the account lets go of it.
+        qvstd::SecretByteArray signatureKeyPacked;
         // Packed MAC key; empty when there is none.
         qvstd::ByteArray macKeyPacked;
         std::uint64_t value6 = 0;

@@ -35,19 +35,6 @@ constexpr std::uint8_t kManagedDeviceType = 31;
 constexpr std::uint8_t kManagedDeviceCipherText = 1;
 constexpr std::uint8_t kManagedDeviceWrappedKey = 5;
 
-// Overwrites key material before its block is freed.
-void Wipe(qvstd::ByteArray& bytes)
-{
-    if (!bytes.IsEmpty())
-    {
-        volatile unsigned char* data = bytes.Data();
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-        {
-            data[i] = 0;
-        }
-    }
-}
-
 qvbcommand::BCommand MakeControlCenterCommand(CcFunction function)
 {
     qvbcommand::BCommand command(kCcCommandType, kCcCommandClass, nullptr);
@@ -55,11 +42,17 @@ qvbcommand::BCommand MakeControlCenterCommand(CcFunction function)
     return command;
 }
 
-qvstd::ByteArray AccountRecord(const ControlCenterIPCImplementation::AccountInfo& account)
+// The record holds the account's private key: it is wiped once the packet
+// that carries it has left and nothing else holds it.
+qvstd::SecretByteArray AccountRecord(const std::shared_ptr<ControlCenterIPCImplementation::AccountInfo>& account)
 {
+    if (!account)
+    {
+        return {};
+    }
     qvstd::ByteArray record;
-    ControlCenterIPCImplementation::AccountInfo::Serialize(account, record);
-    return record;
+    ControlCenterIPCImplementation::AccountInfo::Serialize(*account, record);
+    return qvstd::SecretByteArray(std::move(record));
 }
 
 boost::system::error_code ManagedDeviceError(int value)
@@ -110,6 +103,15 @@ std::optional<Callback> ControlCenterIPCImplementation::RequestTable<Callback>::
     return callback;
 }
 
+template <typename Callback>
+std::map<boost::uuids::uuid, Callback> ControlCenterIPCImplementation::RequestTable<Callback>::TakeAll()
+{
+    std::map<boost::uuids::uuid, Callback> taken;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    taken.swap(m_waiting);
+    return taken;
+}
+
 // ---- life cycle --------------------------------------------------------------
 
 std::shared_ptr<ControlCenterIPCImplementation> ControlCenterIPCImplementation::Create(IpcAccessor ipc)
@@ -143,15 +145,22 @@ IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(RequestT
                                                                         const boost::uuids::uuid& id, Fail fail)
 {
     const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
-    return [weakSelf, table, id, fail](const qvbcommand::BCommand&, qvclientbase::BCommandCallback::CallbackResult result) {
-        if (result == qvclientbase::BCommandCallback::OK)
-        {
-            // The outcome comes with the answering function.
-            return;
-        }
+    return [weakSelf, table, id, fail](const qvbcommand::BCommand& answer,
+                                       qvclientbase::BCommandCallback::CallbackResult result) {
         const auto self = weakSelf.lock();
         if (!self)
         {
+            return;
+        }
+        if (result == qvclientbase::BCommandCallback::OK)
+        {
+            // The outcome comes with the answering function; one that names
+            // the request as answered reaches this callback instead of the
+            // dispatch. The table lets it through once either way.
+            if (answer.GetCommandType() == kCcCommandType && answer.GetCommandClass() == kCcCommandClass)
+            {
+                self->HandleIpcCommand(answer);
+            }
             return;
         }
         if (std::optional<Callback> callback = ((*self).*table).Take(id); callback && *callback)
@@ -199,26 +208,18 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
         return;
     }
 
-    qvstd::ByteArray plaintext;
+    qvstd::SecretByteArray plaintext;
     try
     {
         qvencrypt::RandomSource random;
-        const auto signatureKey = std::make_shared<qvencrypt::CryptoKeyRSA>(account->signatureKeyPacked, random);
+        const auto signatureKey =
+            std::make_shared<qvencrypt::CryptoKeyRSA>(account->signatureKeyPacked.Get(), random);
         qvencrypt::CipherRSA rsa(signatureKey);
-        qvstd::ByteArray packedKey = rsa.Decrypt(record.command->GetParamByteArrayCopy(kManagedDeviceWrappedKey), random);
-        std::shared_ptr<qvencrypt::CryptoKeyAES> key;
-        try
-        {
-            key = std::make_shared<qvencrypt::CryptoKeyAES>(packedKey);
-        }
-        catch (...)
-        {
-            Wipe(packedKey);
-            throw;
-        }
-        Wipe(packedKey);
+        const qvstd::SecretByteArray packedKey(
+            rsa.Decrypt(record.command->GetParamByteArrayCopy(kManagedDeviceWrappedKey), random));
+        const auto key = std::make_shared<qvencrypt::CryptoKeyAES>(packedKey.Get());
         qvencrypt::CipherAESGCM gcm(key);
-        plaintext = gcm.Decrypt(record.command->GetParamByteArray(kManagedDeviceCipherText), random);
+        plaintext = qvstd::SecretByteArray(gcm.Decrypt(record.command->GetParamByteArray(kManagedDeviceCipherText), random));
     }
     catch (const qvencrypt::EncryptionError& e)
     {
@@ -231,8 +232,8 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     }
 
     auto decrypted = std::make_shared<qvbcommand::BCommand>();
-    const bool parsed = decrypted->TryDeserialize(plaintext);
-    Wipe(plaintext);
+    const bool parsed = decrypted->TryDeserialize(plaintext.Get());
+    plaintext.Clear();
     if (!parsed)
     {
         QV_LOG(qvapplog::LogLevel::Error,
@@ -307,6 +308,7 @@ void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination,
                                                 const SendCallback& onSent,
                                                 const std::shared_ptr<AccountInfo>& account)
 {
+    const qvstd::SecretByteArray record = AccountRecord(account);
     SendPacketOf(CcFunction::kSendPacket, L"ControlCenterIPCImplementation::SendPacket()",
                  cc_send_packet::kSendCallbackId, onSent,
                  [&](qvbcommand::BCommand& packet)
@@ -315,7 +317,7 @@ void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination,
                      packet.SetParamByteArray(cc_send_packet::kCommand, command.Serialize());
                      if (account)
                      {
-                         packet.SetParamByteArray(cc_send_packet::kAccount, AccountRecord(*account));
+                         packet.SetParamByteArray(cc_send_packet::kAccount, record.Get());
                      }
                  });
 }
@@ -326,6 +328,7 @@ void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destinatio
                                                          const std::shared_ptr<AccountInfo>& account)
 {
     namespace param = cc_send_packet_to_account;
+    const qvstd::SecretByteArray record = AccountRecord(account);
     SendPacketOf(CcFunction::kSendPacketToAccount, L"ControlCenterIPCImplementation::SendPacketToAccount()",
                  param::kSendCallbackId, onSent,
                  [&](qvbcommand::BCommand& packet)
@@ -335,7 +338,7 @@ void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destinatio
                      packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
                      if (account)
                      {
-                         packet.SetParamByteArray(param::kAccount, AccountRecord(*account));
+                         packet.SetParamByteArray(param::kAccount, record.Get());
                      }
                  });
 }
@@ -366,12 +369,13 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
         return;
     }
     namespace param = cc_send_packet_with_reply;
+    const qvstd::SecretByteArray record = AccountRecord(account);
     qvbcommand::BCommand packet = MakeControlCenterCommand(CcFunction::kSendPacketWithReply);
     try
     {
         packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
         packet.SetParamByteArray(param::kCommand, command.Serialize());
-        packet.SetParamByteArray(param::kAccount, AccountRecord(*account));
+        packet.SetParamByteArray(param::kAccount, record.Get());
     }
     catch (const qvstd::CException& e)
     {
@@ -396,7 +400,15 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
         id = m_sendCallbacks.Add(onSent);
         packet.SetParamUInt32(param::kSendCallbackId, id);
     }
-    if (Send(packet, Mode::Connected) != 0)
+    IInterProcessBase::AnswerCallback watcher;
+    if (replyId)
+    {
+        watcher = Watch(&ControlCenterIPCImplementation::m_replies, *replyId,
+                        [](const ReplyCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
+                            waiting(std::make_shared<AccountInfo>(), false);
+                        });
+    }
+    if (Send(packet, Mode::Connected, std::move(watcher)) != 0)
     {
         return;
     }
@@ -558,7 +570,10 @@ void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid&
         return;
     }
     command.SetParamUuid(cc_request::kRequestId, *requestId);
-    if (Send(command, Mode::Plain) == 0)
+    const auto fail = [](const ValueCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
+        waiting(0);
+    };
+    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function13Requests, *requestId, fail)) == 0)
     {
         // No answer can come; a waiting entry would wait for ever.
         if (std::optional<ValueCallback> taken = m_function13Requests.Take(*requestId); taken && *taken)
@@ -581,7 +596,10 @@ void ControlCenterIPCImplementation::RequestFunction16(const FlagCallback& callb
         return;
     }
     command.SetParamUuid(cc_request::kRequestId, *requestId);
-    if (Send(command, Mode::Plain) == 0)
+    const auto fail = [](const FlagCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
+        waiting(false);
+    };
+    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function16Requests, *requestId, fail)) == 0)
     {
         if (std::optional<FlagCallback> taken = m_function16Requests.Take(*requestId); taken && *taken)
         {
@@ -604,7 +622,10 @@ void ControlCenterIPCImplementation::RequestFunction17(bool flag, const ResultCa
         return;
     }
     command.SetParamUuid(cc_request::kRequestId, *requestId);
-    if (Send(command, Mode::Plain) == 0)
+    const auto fail = [](const ResultCallback& waiting, qvclientbase::BCommandCallback::CallbackResult result) {
+        waiting(false, result == qvclientbase::BCommandCallback::TimeOut ? kInternalServerError : kIpcNotAvailable);
+    };
+    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function17Requests, *requestId, fail)) == 0)
     {
         if (std::optional<ResultCallback> taken = m_function17Requests.Take(*requestId); taken && *taken)
         {
@@ -921,6 +942,27 @@ void ControlCenterIPCImplementation::ClearCallbacks()
 void ControlCenterIPCImplementation::ClearSendCallbacks()
 {
     m_sendCallbacks.Clear();
+}
+
+void ControlCenterIPCImplementation::EndWaitingRequests()
+{
+    const qvserverapi::ManagedDeviceCommands::ErrorCode notConnected = kIpcNotAvailable;
+    const auto each = [](auto&& waiting, auto&& complete) {
+        for (auto& [id, callback] : waiting)
+        {
+            if (callback)
+            {
+                complete(callback);
+            }
+        }
+    };
+    each(m_replies.TakeAll(), [](const ReplyCallback& c) { c(std::make_shared<AccountInfo>(), false); });
+    each(m_keyRequests.TakeAll(), [](const KeyCallback& c) { c(nullptr); });
+    each(m_function13Requests.TakeAll(), [](const ValueCallback& c) { c(0); });
+    each(m_function16Requests.TakeAll(), [](const FlagCallback& c) { c(false); });
+    each(m_addOwnerRequests.TakeAll(), [&](const ResultCallback& c) { c(false, notConnected); });
+    each(m_deleteAllManagersRequests.TakeAll(), [&](const ResultCallback& c) { c(false, notConnected); });
+    each(m_function17Requests.TakeAll(), [&](const ResultCallback& c) { c(false, notConnected); });
 }
 
 }  // namespace qvinterprocessbase::DeviceManagement

@@ -7,8 +7,8 @@
 //
 // Every callback completes at most once; a send that fails completes its
 // callbacks at once on the caller's thread. A request that waits for its
-// answering function (owners, keys) ends after kRequestTimeout at the
-// latest, or when the link drops.
+// answering function (owners, keys, replies, functions 13, 16 and 17) ends
+// after kRequestTimeout at the latest, or when the link drops.
 //
 // Managed-device packets (class 14, type 31) carry a command encrypted for
 // the stored account: AES-GCM under a key wrapped with the account's RSA
@@ -91,6 +91,10 @@ public:
     // When the link drops: only the pending send callbacks complete, with
     // "IPC not available" (their outcome can no longer arrive).
     void ClearSendCallbacks();
+    // When the link drops: every waiting request completes as not
+    // connected ("IPC not available" where its callback takes a code, the
+    // empty value otherwise); its answer can no longer arrive.
+    void EndWaitingRequests();
 
     void SetAccountSource(AccountSource source);
     // Decrypted managed-device commands of (class, type) reach the callback
@@ -119,6 +123,7 @@ private:
         // None when no id could be drawn (logged).
         std::optional<boost::uuids::uuid> Add(const Callback& callback);
         std::optional<Callback> Take(const boost::uuids::uuid& id);
+        std::map<boost::uuids::uuid, Callback> TakeAll();
 
     private:
         std::mutex m_mutex;
@@ -140,7 +145,8 @@ private:
                       const SendCallback& onSent, Fill&& fill);
     // The answer callback of a request: takes the request out of its table
     // and fails it when the command was not delivered (time-out, link
-    // drop, access denied).
+    // stop, access denied). An answer the IPC layer hands here instead of
+    // dispatching it is dispatched from here.
     template <typename Callback, typename Fail>
     IInterProcessBase::AnswerCallback Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
                                             const boost::uuids::uuid& id, Fail fail);

@@ -68,6 +68,7 @@ void CompleteSendCallbacksOnLinkDrop(InterProcessBase& ipc,
             if (const auto strong = weakLink.lock())
             {
                 strong->ClearSendCallbacks();
+                strong->EndWaitingRequests();
             }
         });
 }

@@ -28,9 +28,10 @@ std::shared_ptr<IControlCenter> MakeControlCenterChannel(
 // the IPC client's dispatch of control-center commands).
 void InstallControlCenter();
 
-// Outcomes of packets sent before a drop of the link cannot arrive any
-// more: their send callbacks complete with "IPC not available" when `ipc`
-// reports the drop. Null `link`: the process-wide one.
+// Outcomes of packets and answers of requests sent before a drop of the
+// link cannot arrive any more: their send callbacks and waiting requests
+// complete with "IPC not available" when `ipc` reports the drop. Null
+// `link`: the process-wide one.
 void CompleteSendCallbacksOnLinkDrop(InterProcessBase& ipc,
                                      std::shared_ptr<ControlCenterIPCImplementation> link = nullptr);
 

@@ -1,0 +1,35 @@
+#pragma once
+
+// A property read from its record (see IDeviceProperty): a command of type
+// 1 whose parameter 1 holds the property message and parameter 2 the
+// optional attached id.
+
+#include <memory>
+
+#include "devicemanagement/MDv2/IDeviceProperty.h"
+#include "property.pb.h"
+
+namespace MDv2
+{
+
+class DeviceProperty final : public IDeviceProperty
+{
+public:
+    // Null when the bytes are no property record.
+    static std::shared_ptr<DeviceProperty> Parse(const qvstd::ByteArray& record);
+
+    DeviceProperty(const qvmd::proto::common::Property& message, boost::optional<boost::uuids::uuid> attachedId);
+
+    boost::uuids::uuid GetId() const override;
+    boost::optional<boost::uuids::uuid> GetAttachedId() const override;
+    std::string GetType() const override;
+    qvstd::ByteArray GetHash() const override;
+    qvstd::ByteArray Serialize() const override;
+    google::protobuf::Any GetData() const override;
+
+private:
+    const qvmd::proto::common::Property m_message;
+    const boost::optional<boost::uuids::uuid> m_attachedId;
+};
+
+}  // namespace MDv2
