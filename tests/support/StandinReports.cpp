@@ -274,7 +274,15 @@ std::vector<StatisticsEventText> DescribeStatisticsBulk(const qvbcommand::BComma
             {
                 name += (name.empty() ? "" : "/") + header[part];
             }
-            events.push_back({item, "event=" + name + " time=" + header["T"] + " bytes=" +
+            std::string others;
+            for (const auto& [key, value] : header)
+            {
+                if (key != "N" && key != "L" && key != "G" && key != "E")
+                {
+                    others += (others.empty() ? "" : ",") + key + ":" + value;
+                }
+            }
+            events.push_back({item, "event=" + name + " header=" + others + " bytes=" +
                                         std::to_string(message.size()) + " fields=" + ProtobufFields(message)});
         }
     }

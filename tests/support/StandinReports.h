@@ -50,7 +50,7 @@ struct StatisticsEventText
 {
     // What tells one event from another: the header and the message.
     std::string key;
-    // "event=PMR/MON/STRT/STAT bytes=212 fields=1:..,2:.."
+    // "event=PMR/MON/STRT/STAT header=P:M,__OS:LIN bytes=212 fields=1:<101 bytes>,11:1"
     std::string text;
 };
 // The events of a bulk in their order; an unreadable bulk gives one entry

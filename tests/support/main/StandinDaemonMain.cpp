@@ -22,14 +22,14 @@
 // Besides the results it prints, one line each, the inventory reports
 // ("ASSET <count> id=<entry id> kind=software packages=812", hardware and
 // system summaries), every statistics event of the bulk commands, decoded
-// ("STATS <count> event=PMR/MON/STRT/STAT time=... bytes=... fields=..."),
+// ("STATS <count> event=PMR/MON/STRT/STAT header=... bytes=... fields=..."),
 // the session the service registers with ("SESSION pid=<n> session=<id>",
 // "session=none" without one) and the configuration-hub registrations
 // ("CONFIG feature=1 registered"; the statistics configuration follows it).
 // A result, an inventory entry or a statistics event that arrives a second
 // time is printed as "REPEAT <kind> ..."; "ack off" leaves all three
 // unanswered ("REPORT UNANSWERED <kind>"). The last line counts everything:
-// "STANDIN STOPPED results=<n> <kind>=<n> ... repeats=<n>".
+// "STANDIN STOPPED <kind>=<n> ... repeats=<n>".
 //
 // With --main-conf, the main daemon's global configuration file: once the
 // daemon is registered the stand-in writes its remote-management policy line
@@ -521,6 +521,7 @@ int main(int argc, char** argv)
             {u"MonitoringServiceRegistered", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
             // The account's client id: statistics and opt-out need one.
             {u"ClientID", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
+            {u"ClientIdOfSession", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
         };
         qvstandin::SettingsContainer policy;
         policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -680,6 +681,6 @@ int main(int argc, char** argv)
             waiter.join();
         }
     }
-    printer.Line("STANDIN STOPPED results=" + std::to_string(results.load()) + " " + arrivals.Summary());
+    printer.Line("STANDIN STOPPED " + arrivals.Summary());
     return 0;
 }
