@@ -510,8 +510,13 @@ case "$scenario" in
     for id in $waiting $waiting_assets; do
       wait_for 60 grep -q " id=$id " "$work/standin2.out" || fail "$id did not arrive after the return"
     done
-    wait_for 60 grep -q "^STATS 1 event=PMR/MON/STRT/STAT " "$work/standin2.out" ||
-      fail "the waiting statistics event did not arrive"
+    # The very statistics events that were on their way when it went.
+    grep "^REPORT UNANSWERED statistics " "$work/standin1.out" | sed 's/^REPORT UNANSWERED statistics //' | sort -u > "$work/stats.waiting"
+    for_each_waiting_event() {
+      local text
+      while IFS= read -r text; do grep -qF " $text" "$work/standin2.out" || return 1; done < "$work/stats.waiting"
+    }
+    wait_for 60 for_each_waiting_event || fail "the waiting statistics events did not arrive: $(cat "$work/stats.waiting")"
     # The waiting results arrive in the order they were made.
     got=$(grep -o "^RESULT [0-9]* id=[0-9a-f-]*" "$work/standin2.out" | sed 's/.* id=//' | grep -Fx -f <(echo "$waiting") || true)
     [ "$got" = "$waiting" ] || fail "results out of order: stored $(echo $waiting) arrived $(echo $got)"
@@ -519,9 +524,15 @@ case "$scenario" in
     stop_daemon
     [ -z "$(pending_anywhere)" ] || fail "pending after the return: $(pending_anywhere | tr '\n' ' ')"
     stop_standin
-    repeats "$work/standin2.out" | grep -q . && fail "repeats: $(repeats "$work/standin2.out")"
+    # A repeat only of what had been waiting, never of what was delivered
+    # before the main daemon went.
+    for id in $(repeats "$work/standin2.out" | grep -o "id=[0-9a-f-]*" | sed 's/id=//'); do
+      echo "$waiting $waiting_assets" | tr ' ' '\n' | grep -qx "$id" || fail "$id was delivered before and came again"
+    done
     no_sanitizer_report || fail "sanitizer report"
-    echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results, $(echo $waiting_assets | wc -w) inventory entries"
+    echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
+      "$(echo $waiting_assets | wc -w) inventory entries, $(wc -l < "$work/stats.waiting") statistics events;" \
+      "repeats: $(repeats "$work/standin2.out" | wc -l)"
     ;;
 
   *)

@@ -28,7 +28,7 @@
 // ("CONFIG feature=1 registered"; the statistics configuration follows it).
 // A result, an inventory entry or a statistics event that arrives a second
 // time is printed as "REPEAT <kind> ..."; "ack off" leaves all three
-// unanswered ("REPORT UNANSWERED <kind>"). The last line counts everything:
+// unanswered ("REPORT UNANSWERED <kind>", with each statistics event's text). The last line counts everything:
 // "STANDIN STOPPED <kind>=<n> ... repeats=<n>".
 //
 // With --main-conf, the main daemon's global configuration file: once the
@@ -579,7 +579,13 @@ int main(int argc, char** argv)
         {
             if (!acknowledge.load())
             {
-                return unanswered("statistics");
+                for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
+                {
+                    printer.Line("REPORT UNANSWERED statistics " + event.text);
+                }
+                qvstandin::SecureNetworkReply none;
+                none.answer = false;
+                return none;
             }
             for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
             {
