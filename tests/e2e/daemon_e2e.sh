@@ -485,18 +485,18 @@ case "$scenario" in
     ;;
 
   away)
+    # Nothing the daemon sends is answered, then the main daemon goes: the
+    # first results, the inventory, the start statistics and the results of
+    # a check-now run wait in the daemon.
     start_standin standin1
-    start_daemon daemon
-    wait_for 20 results_for memory standin1 || fail "no first result"
-    wait_for 40 grep -q "^STATS 1 " "$work/standin1.out" || fail "no start statistics"
-    first_port=$port
-    # What is sent from now on stays unanswered, then the main daemon goes:
-    # results of a check-now run, a statistics event and the inventory
-    # entries not yet taken wait in the daemon.
     standin_say "ack off"
-    standin_say statsconfig
+    start_daemon daemon
+    first_port=$port
+    wait_for 60 bash -c "[ \$(grep -c 'REPORT UNANSWERED asset' '$work/standin1.out') -ge 3 ]" ||
+      fail "the inventory was not sent"
+    wait_for 40 grep -q "REPORT UNANSWERED statistics" "$work/standin1.out" || fail "the statistics event was not sent"
     standin_say checknow
-    wait_for 30 grep -q "REPORT UNANSWERED statistics" "$work/standin1.out" || fail "the statistics event was not sent"
+    wait_for 25 grep -q "CHECKNOW ANSWERED result=0" "$work/standin1.out" || fail "check now was not answered with 0"
     stop_standin
     wait_for 10 grep -aq "InterProcessWrapper::HandleIpcClosed(): IPC Connection closed" "$log" ||
       fail "the daemon did not notice the lost link"
