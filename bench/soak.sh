@@ -12,8 +12,8 @@
 #   sudo bench/soak.sh [--minutes 30] [--interval 10] [--keep]
 #
 # Installs prometheus-node-exporter and zabbix-agent (Debian packages) when
-# they are missing; stops the distribution's services of both for the run
-# only if it started them itself (it never starts them as services).
+# they are missing, with their services kept from starting (a policy-rc.d
+# for the installation only); the bench runs its own instances.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 minutes=30
@@ -38,9 +38,12 @@ command -v prometheus-node-exporter >/dev/null || missing+=(prometheus-node-expo
 if [ ${#missing[@]} -gt 0 ]; then
   # policy-rc.d keeps the packages' services from starting: the bench runs
   # its own instances.
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; own_policy=1
+  fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
-  rm -f /usr/sbin/policy-rc.d
+  [ "$own_policy" = 0 ] || rm -f /usr/sbin/policy-rc.d
 fi
 
 build=${QV_SOAK_BUILD_DIR:-$root/build/release}
@@ -91,7 +94,15 @@ timeout -s KILL "$lifetime" prometheus-node-exporter --web.listen-address="127.0
 exporter_pid=$!
 pids_to_stop+=($exporter_pid)
 
-agent_port=$(free_port)
+# The agent takes ports up to 32767 only.
+agent_port=$(python3 -c '
+import random, socket
+for _ in range(100):
+    port = random.randint(20000, 32767)
+    try:
+        socket.socket().bind(("127.0.0.1", port)); print(port); break
+    except OSError:
+        pass')
 cat > "$work/zabbix_agentd.conf" <<EOF
 LogType=file
 LogFile=$work/zabbix_agentd.log
