@@ -19,14 +19,16 @@ using qvmonitoringlayer::SHardwareInformation;
 
 const std::regex& CpuId()
 {
-    static const std::regex pattern("^cpu.*$", std::regex::ECMAScript);
-    return pattern;
+    // Never destroyed: the inventory worker may still be parsing while the
+    // process ends and static objects go.
+    static const std::regex* const pattern = new std::regex("^cpu.*$", std::regex::ECMAScript);
+    return *pattern;
 }
 
 const std::regex& CacheId()
 {
-    static const std::regex pattern("^cache.*$", std::regex::ECMAScript);
-    return pattern;
+    static const std::regex* const pattern = new std::regex("^cache.*$", std::regex::ECMAScript);
+    return *pattern;
 }
 
 std::optional<std::string> Text(const Json::Value& node, const char* key)

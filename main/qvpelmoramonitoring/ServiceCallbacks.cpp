@@ -12,7 +12,9 @@
 #include "foundation/qvlanguageutils/UserLanguage.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "settings/qvconfiguration/IConfigurationHub.h"
+#include "settings/qvconfiguration/InterProcessConfigurationHub.h"
 #include "statistics/qvclientstatistics/GenericStatisticsWriter.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
@@ -125,6 +127,11 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         objects->controller = controller;
 
         RemoteManagementHelper::RegisterIpcHooks();
+        // The IPC object makes its configuration hub on first use (the
+        // statistics configuration, the opt-out); the hub names the OS
+        // session this process runs in.
+        qvconfiguration::InstallConfigurationHubFactory(
+            [] { return static_cast<std::uint32_t>(qvossession::GetOwnProcessSessionId()); });
         qvinterprocessbase::DeviceManagement::InstallControlCenter();
         const auto ipc = std::make_shared<InterProcessMonitoring>(
             controller, version, objects->settingsAccess,

@@ -11,7 +11,15 @@
 # all) the namespace gets its own copy with a line for "/" added, written to
 # DIR/fstab, and says so on standard error; the machine's file is unchanged.
 #
-#   run-in-namespace.sh --state DIR --port N [--no-boottime] -- DAEMON [ARGS...]
+# --system-bus SOCKET shows a D-Bus socket (a private bus of the caller) to
+# the daemon at the system bus's path, /run/dbus/system_bus_socket, so the
+# session tracking and the administrator verification talk to the services
+# on that bus. --hide PATH (repeatable) puts an empty, non-executable file
+# over PATH for the daemon only (a test that wants the crash output's core
+# compressed by gzip hides bzip2 this way).
+#
+#   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
+#                       -- DAEMON [ARGS...]
 #
 # The daemon's pid is written to DIR/daemon.pid; the state folder survives
 # the run, so a later run continues with the same stores. Needs root and
@@ -21,11 +29,15 @@ set -euo pipefail
 state=""
 port=""
 boottime=1
+system_bus=""
+hide=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
     --port) port="$2"; shift 2 ;;
     --no-boottime) boottime=0; shift ;;
+    --system-bus) system_bus="$(readlink -f "$2")"; shift 2 ;;
+    --hide) hide="$hide $2"; shift 2 ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -48,6 +60,8 @@ shift
 state="$(mkdir -p "$state" && cd "$state" && pwd)"
 mkdir -p "$state/opt/bin/logfiles" "$state/opt/config" "$state/varopt"
 cp -f "$daemon" "$state/opt/bin/PelmoraMonitoring"
+: > "$state/hidden"
+chmod 0644 "$state/hidden"
 
 # The main daemon's global configuration holds the port; the service keeps
 # its own values in the same file, so only the port line is replaced.
@@ -80,6 +94,8 @@ fi
 
 export QV_NS_STATE="$state"
 export QV_NS_FSTAB="$fstab"
+export QV_NS_SYSTEM_BUS="$system_bus"
+export QV_NS_HIDE="$hide"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -87,6 +103,14 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   mount --bind "$QV_NS_STATE/opt" /opt/quorvantis
   mount --bind "$QV_NS_STATE/varopt" /var/opt
   if [ -n "$QV_NS_FSTAB" ]; then mount --bind "$QV_NS_FSTAB" /etc/fstab; fi
+  if [ -n "$QV_NS_SYSTEM_BUS" ]; then
+    mkdir -p /run/dbus
+    mount -t tmpfs -o mode=0755 qv-dbus /run/dbus
+    ln -s "$QV_NS_SYSTEM_BUS" /run/dbus/system_bus_socket
+  fi
+  for path in $QV_NS_HIDE; do
+    if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi
+  done
   echo $$ > "$QV_NS_STATE/daemon.pid"
   exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
 ' run-in-namespace "$@"

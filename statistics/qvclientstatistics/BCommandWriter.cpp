@@ -8,6 +8,7 @@
 #include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
+#include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "statistics/qvclientstatistics/StatisticsCommands.h"
 
 namespace qvclientstatistics
@@ -244,15 +245,25 @@ void BCommandWriter::HandleAnswer(std::uint64_t id, const boost::system::error_c
             const std::lock_guard<std::mutex> lock(m_counterMutex);
             attempts = m_attempts;
         }
-        const bool transient =
-            error.value() == qvrcmd::ErrorCategory::Timeout || error.value() == qvrcmd::ErrorCategory::NoRoute;
-        if (transient && attempts <= kRetryBound)
+        // A batch that found no link to the main daemon was not refused: it
+        // waits, ahead of the later events, for the link to come back, and
+        // the time without a link costs it no attempt.
+        namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
+        const bool noLink = error.category() == SN::GetErrorCategory() &&
+                            (error.value() == SN::CouldNotConnect || error.value() == SN::ConnectionError ||
+                             error.value() == SN::ConnectionReset || error.value() == SN::ConnectionNotFound);
+        if (noLink)
+        {
+            const std::lock_guard<std::mutex> lock(m_counterMutex);
+            m_attempts = attempts > 0 ? attempts - 1 : 0;
+        }
+        const bool transient = noLink || error.value() == qvrcmd::ErrorCategory::Timeout ||
+                               error.value() == qvrcmd::ErrorCategory::NoRoute;
+        if (transient && (noLink || attempts <= kRetryBound))
         {
             const std::lock_guard<std::mutex> lock(m_queueMutex);
-            for (auto& command : batch)
-            {
-                m_queue.push_back(std::move(command));
-            }
+            m_queue.insert(noLink ? m_queue.begin() : m_queue.end(), std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
         }
         return;
     }

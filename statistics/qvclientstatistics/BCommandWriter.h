@@ -5,7 +5,9 @@
 // events: on the writer's flush timer and whenever ten events wait. One
 // batch is in flight at a time; its acknowledgement is awaited at most
 // kAckDeadline (then it counts as a time-out). Batches that timed out or
-// found no route are queued again a bounded number of times.
+// found no route are queued again a bounded number of times; a batch that
+// found no link to the main daemon waits for it at the head of the queue
+// without using an attempt.
 //
 // Thread safety: Write, PutToQueue and Flush may be called from any thread;
 // the timers and the answers run on I/O workers. The queue mutex guards the

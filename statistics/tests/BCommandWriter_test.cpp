@@ -11,6 +11,7 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/testing/HexBytes.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
+#include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/SenderTestChannels.h"
 #include "statistics/qvclientstatistics/BCommandWriter.h"
@@ -175,6 +176,37 @@ TEST_F(BCommandWriterTest, TransportErrorsRequeueThreeTimesThenDrop)
     writer->Flush();
     Answer(6, qvrcmd::ErrorCategory::UnknownError);
     EXPECT_EQ(writer->GetQueueSize(), 0u);
+}
+
+// The main daemon away: each batch finds no link, however many flushes
+// pass, and keeps its place ahead of the events written meanwhile.
+TEST_F(BCommandWriterTest, WithoutALinkBatchesWaitInOrderWithoutUsingAttempts)
+{
+    namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
+    const auto writer = MakeWriter();
+    WriteEvents(*writer, 3);
+    const int noLink[] = {SN::ConnectionError, SN::CouldNotConnect, SN::ConnectionReset, SN::ConnectionNotFound,
+                          SN::ConnectionError, SN::ConnectionError};
+    std::size_t sent = 0;
+    for (const int error : noLink)
+    {
+        writer->Flush();
+        ASSERT_EQ(network->sends.size(), sent + 1);
+        network->sends.at(sent++).callback(boost::system::error_code(error, SN::GetErrorCategory()),
+                                           qvbcommand::BCommand());
+        WriteEvents(*writer, 1, 10 + static_cast<int>(sent));
+    }
+    EXPECT_EQ(writer->GetQueueSize(), 3u + std::size(noLink));
+    writer->Flush();
+    const auto messages = SentMessages(sent);
+    ASSERT_EQ(messages.size(), 9u);
+    EXPECT_EQ(messages[0], std::string(1, '\0'));
+    EXPECT_EQ(messages[2], std::string(1, '\x02'));
+    EXPECT_EQ(messages[3], std::string(1, '\x0b'));
+    EXPECT_EQ(messages[8], std::string(1, '\x10'));
+    Answer(sent, 0);
+    EXPECT_EQ(writer->GetQueueSize(), 0u);
+    EXPECT_FALSE(writer->IsSending());
 }
 
 TEST_F(BCommandWriterTest, ALostAcknowledgementEndsAtTheDeadline)

@@ -12,7 +12,17 @@
 # (other authentication constants in the settings file and at the main
 # daemon), secondinstance (a second start on the same files is refused),
 # crash (SIGSEGV: stack dump and core file in the log folder, the exit
-# status names the signal). The stand-in writes its remote-management policy line into the
+# status names the signal; bzip2 is hidden from the daemon so the core is
+# compressed by gzip, which takes seconds where bzip2 takes minutes for a
+# sanitizer build's core), allroads (one run through every road: checks,
+# inventory with the real lshw and dpkg, statistics with their
+# configuration, check now over both managed-device channels, the session
+# the daemon reports from a fake logind on a private system bus; nothing
+# pending at the end), killsave (kill -9 in the middle of inventory saves
+# and of a result drain: nothing lost, nothing the daemon had recorded as
+# delivered sent again), away (the main daemon gone for two minutes while
+# results, inventory and statistics wait: all of it arrives after its
+# return, results in their order). The stand-in writes its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
 set -uo pipefail
@@ -40,6 +50,7 @@ store="$state/varopt/quorvantis-rm/CheckResultStorage.json"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 standin_pid=""
 runner_pid=""
+ns_args=()
 standin_fd=""
 
 fail() {
@@ -51,12 +62,32 @@ fail() {
   exit 1
 }
 
+. "$here/../../scripts/lib/system-bus.sh"
+bus_args=()
+
+# A private system bus with a fake logind, on which this script's process
+# tree (the daemon among it) is the terminal session "e2e", and the main
+# daemon's IPC authority object.
+authority_name=com.quorvantis.QvService
+authority_token=e2e-key-location-4711
+start_system_bus() {
+  system_bus_start "$work/bus" 900 || fail "no private bus"
+  system_bus_service logind "$here/../../ossession/tests/data/fake_logind.py" || fail "no fake logind"
+  system_bus_call --dest=org.freedesktop.login1 /org/freedesktop/login1 org.qvtest.FakeLogind.NewSession \
+    string:e2e string:tty uint32:$$ uint32:1 string:tty1 string: boolean:true > /dev/null ||
+    fail "the fake logind took no session"
+  system_bus_service authority "$here/../../tests/support/dbus/ipc_authority.py" "$authority_name" \
+    com.quorvantis ok "$authority_token" || fail "no IPC authority object"
+  bus_args=(--system-bus "$work/bus/system_bus_socket")
+}
+
 cleanup() {
   if [ -s "$state/daemon.pid" ] && kill -0 "$(cat "$state/daemon.pid")" 2>/dev/null; then
     kill -KILL "$(cat "$state/daemon.pid")" 2>/dev/null || true
   fi
   [ -n "$runner_pid" ] && { kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; } || true
   [ -n "$standin_pid" ] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; } || true
+  system_bus_stop
 }
 trap cleanup EXIT
 
@@ -96,7 +127,7 @@ stop_standin() {
 # start_daemon NAME
 start_daemon() {
   rm -f "$state/daemon.pid"
-  "$ns" --state "$state" --port "$port" -- "$daemon_bin" -f > "$work/$1.out" 2>&1 &
+  "$ns" --state "$state" --port "$port" "${bus_args[@]}" "${ns_args[@]}" -- "$daemon_bin" -f > "$work/$1.out" 2>&1 &
   runner_pid=$!
   wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start"
   daemon_pid=$(cat "$state/daemon.pid")
@@ -134,6 +165,33 @@ for r in data.get("CheckResults", []):
 PY
 }
 
+# entries FILE STATE: the ids of a store's entries in a report state (0
+# pending, 1 reported, 2 failed; "any" for all), lower case without braces,
+# in the store's order. Works for the check-result store and the three
+# inventory stores.
+entries() {
+  python3 - "$1" "$2" <<'PY'
+import json, os, sys
+if not os.path.exists(sys.argv[1]):
+    sys.exit(0)
+with open(sys.argv[1]) as f:
+    data = json.load(f)
+items = data.get("CheckResults") if "CheckResults" in data else data.get("Data", [])
+for r in items:
+    if sys.argv[2] == "any" or r.get("ReportState", 0) == int(sys.argv[2]):
+        print((r.get("CheckResultID") or r.get("ID")).strip("{}").lower())
+PY
+}
+varopt="$state/varopt/quorvantis-rm"
+asset_stores="$varopt/AssetTrackingSystemInfoStorage.json $varopt/AssetTrackingHardwareInfoStorage.json $varopt/AssetTrackingSoftwareInfoStorage.json"
+all_stores="$store $asset_stores"
+pending_anywhere() { local f; for f in $all_stores; do entries "$f" 0; done; }
+nothing_pending() { [ -z "$(pending_anywhere)" ]; }
+# The ids of what the stand-in took (results and inventory entries).
+arrived() { grep -ho "^\(RESULT [0-9]*\|ASSET [0-9]*\) id=[0-9a-f-]*" "$@" | sed 's/.* id=//'; }
+repeats() { grep -h "^REPEAT" "$@" || true; }
+crc32() { /usr/bin/python3 -c 'import sys, zlib; print(zlib.crc32(sys.argv[1].encode()))' "$1"; }
+
 case "$scenario" in
   start)
     start_standin standin
@@ -163,6 +221,7 @@ case "$scenario" in
     ;;
 
   crash)
+    ns_args=(--hide /usr/bin/bzip2 --hide /bin/bzip2)
     start_standin standin
     start_daemon daemon
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
@@ -181,6 +240,7 @@ case "$scenario" in
     [ "$(stat -c %a "$core")" = 600 ] || fail "core file mode $(stat -c %a "$core")"
     case "$core" in
       *.bz2) bzip2 -dc "$core" > "$work/core" || fail "the core does not decompress" ;;
+      *.gz) gzip -dc "$core" > "$work/core" || fail "the core does not decompress" ;;
       *) cp "$core" "$work/core" ;;
     esac
     readelf -h -n "$work/core" 2>&1 | grep -q "CORE (Core file)" || fail "readelf does not take the core"
@@ -322,6 +382,157 @@ case "$scenario" in
       fail "a start after the first instance stopped did not run"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  allroads)
+    start_system_bus
+    start_standin standin --authority-bus-name "$authority_name" --authority-token "$authority_token"
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    # The session query: the daemon asks logind for the session of its own
+    # process (the fake one answers with "e2e", whose tree it runs in) and
+    # registers with what its session table makes of it: the session's id,
+    # or none while the table has no session of that kind (terminal
+    # sessions come from a source of their own).
+    grep -q "GetSessionByPID $daemon_pid$" "$work/bus/logind.out" || fail "the daemon did not ask logind for its session"
+    grep -Eq "^SESSION pid=$daemon_pid session=($(crc32 e2e)|none)$" "$work/standin.out" ||
+      fail "the daemon registered with another session: $(grep '^SESSION' "$work/standin.out")"
+    for check in memory process disk; do
+      wait_for 20 results_for "$check" standin || fail "no result of the $check check"
+    done
+    # The inventory from the real tools: all three kinds, the packages as
+    # dpkg knows them, the hardware as lshw sees it.
+    for kind in system hardware software; do
+      wait_for 60 grep -q "^ASSET .* kind=$kind " "$work/standin.out" || fail "no $kind inventory report"
+    done
+    packages=$(grep -m1 "^ASSET .* kind=software " "$work/standin.out" | sed 's/.*packages=//')
+    installed=$(dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
+    [ "$packages" -gt 0 ] && [ "$packages" -le "$installed" ] ||
+      fail "the software report lists $packages packages, dpkg has $installed installed"
+    grep -Eq "^ASSET .* kind=hardware cpus=[1-9][0-9]* " "$work/standin.out" || fail "the hardware report has no CPU"
+    # Statistics: the configuration arrives over the configuration hub, the
+    # start event follows; a changed configuration sends it again.
+    wait_for 20 grep -q "^CONFIG feature=1 registered" "$work/standin.out" || fail "no statistics registration"
+    wait_for 40 grep -q "^STATS 1 event=PMR/MON/STRT/STAT " "$work/standin.out" || fail "no start statistics"
+    standin_say statsconfig
+    wait_for 40 grep -q "^STATS 2 event=PMR/MON/STRT/STAT " "$work/standin.out" ||
+      fail "no statistics after a changed configuration"
+    # Check now over both managed-device channels.
+    standin_say checknow
+    wait_for 25 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
+    standin_say mdv2checknow
+    wait_for 25 grep -q "MDV2 CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "MDv2 check now was not answered with 0"
+    wait_for 10 bash -c "[ \$(grep -ac 'Starting Check Now' '$log') -ge 2 ]" || fail "not two check-now runs"
+    # Nothing pending in any store before the stop.
+    wait_for 30 nothing_pending ||
+      fail "still pending: $(pending_anywhere | tr '\n' ' ')"
+    stop_daemon
+    [ -z "$(pending_anywhere)" ] || fail "pending after the stop: $(pending_anywhere | tr '\n' ' ')"
+    for f in $all_stores; do
+      [ -n "$(entries "$f" any)" ] || fail "$(basename "$f") is empty"
+    done
+    stop_standin
+    grep -q "^STANDIN STOPPED .* repeats=0$" "$work/standin.out" || fail "something arrived twice: $(repeats "$work/standin.out")"
+    no_sanitizer_report || fail "sanitizer report"
+    grep "^SESSION\|^ASSET\|^STATS\|^STANDIN STOPPED" "$work/standin.out"
+    ;;
+
+  killsave)
+    start_standin standin
+    # Inventory saves: several starts killed at random moments of the first
+    # inventory run (collection, store saves, reports left unanswered).
+    standin_say "ack off"
+    for round in 1 2 3 4; do
+      start_daemon "daemon-kill$round"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $round ]" || fail "no handshake"
+      sleep "$(python3 -c 'import random; print(round(random.uniform(0.5, 6), 2))')"
+      kill -KILL "$daemon_pid"
+      wait "$runner_pid" 2>/dev/null; runner_pid=""
+    done
+    # Result drain: reports unanswered until some results wait, then the
+    # stand-in answers and the daemon is killed as the first arrives.
+    start_daemon daemon-pending
+    wait_for 60 bash -c "[ -s '$store' ] && [ \$(grep -c '\"CheckResultID\"' '$store') -ge 3 ]" ||
+      fail "fewer than three results stored"
+    kill -KILL "$daemon_pid"; wait "$runner_pid" 2>/dev/null; runner_pid=""
+    pending_before=$(pending_anywhere)
+    [ -n "$pending_before" ] || fail "nothing pending before the drain"
+    standin_say "ack on"
+    start_daemon daemon-drain
+    wait_for 30 grep -q "^RESULT \|^ASSET " "$work/standin.out" || fail "the drain did not start"
+    kill -KILL "$daemon_pid"; wait "$runner_pid" 2>/dev/null; runner_pid=""
+    # What the daemon had recorded as delivered when it died.
+    reported_at_kill=$(for f in $all_stores; do entries "$f" 1; done)
+    for f in $all_stores; do
+      python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$f" 2>/dev/null || [ ! -e "$f" ] ||
+        fail "$(basename "$f") does not parse after kill -9"
+    done
+    ls "$varopt" | grep -q corrupt && fail "a store was moved aside as corrupt: $(ls "$varopt")"
+    start_daemon daemon-final
+    for id in $pending_before; do
+      wait_for 60 grep -q " id=$id " "$work/standin.out" || fail "pending entry $id was never delivered"
+    done
+    wait_for 30 nothing_pending ||
+      fail "still pending: $(pending_anywhere | tr '\n' ' ')"
+    stop_daemon
+    # A repeat is allowed only for an entry whose delivery the daemon had
+    # not yet recorded when it was killed.
+    for id in $(repeats "$work/standin.out" | grep -o "id=[0-9a-f-]*" | sed 's/id=//'); do
+      ! echo "$reported_at_kill" | grep -qx "$id" || fail "$id was sent again although recorded as delivered"
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    echo "delivered: $(arrived "$work/standin.out" | sort -u | wc -l) entries, repeats: $(repeats "$work/standin.out" | wc -l)"
+    ;;
+
+  away)
+    # Nothing the daemon sends is answered, then the main daemon goes: the
+    # first results, the inventory, the start statistics and the results of
+    # a check-now run wait in the daemon.
+    start_standin standin1
+    standin_say "ack off"
+    start_daemon daemon
+    first_port=$port
+    wait_for 60 bash -c "[ \$(grep -c 'REPORT UNANSWERED asset' '$work/standin1.out') -ge 3 ]" ||
+      fail "the inventory was not sent"
+    wait_for 40 grep -q "REPORT UNANSWERED statistics" "$work/standin1.out" || fail "the statistics event was not sent"
+    standin_say checknow
+    wait_for 25 grep -q "CHECKNOW ANSWERED result=0" "$work/standin1.out" || fail "check now was not answered with 0"
+    stop_standin
+    wait_for 10 grep -aq "InterProcessWrapper::HandleIpcClosed(): IPC Connection closed" "$log" ||
+      fail "the daemon did not notice the lost link"
+    away_start=$SECONDS
+    sleep 120
+    kill -0 "$daemon_pid" || fail "the daemon died while the main daemon was away"
+    waiting=$(entries "$store" 0)
+    waiting_assets=$(for f in $asset_stores; do entries "$f" 0; done)
+    start_standin standin2 --port "$first_port"
+    wait_for 30 grep -q "STANDIN CONNECTED" "$work/standin2.out" || fail "the daemon did not come back"
+    for id in $waiting $waiting_assets; do
+      wait_for 60 grep -q " id=$id " "$work/standin2.out" || fail "$id did not arrive after the return"
+    done
+    # The very statistics events that were on their way when it went.
+    grep "^REPORT UNANSWERED statistics " "$work/standin1.out" | sed 's/^REPORT UNANSWERED statistics //' | sort -u > "$work/stats.waiting"
+    for_each_waiting_event() {
+      local text
+      while IFS= read -r text; do grep -qF " $text" "$work/standin2.out" || return 1; done < "$work/stats.waiting"
+    }
+    wait_for 60 for_each_waiting_event || fail "the waiting statistics events did not arrive: $(cat "$work/stats.waiting")"
+    # The waiting results arrive in the order they were made.
+    got=$(grep -o "^RESULT [0-9]* id=[0-9a-f-]*" "$work/standin2.out" | sed 's/.* id=//' | grep -Fx -f <(echo "$waiting") || true)
+    [ "$got" = "$waiting" ] || fail "results out of order: stored $(echo $waiting) arrived $(echo $got)"
+    ! grep -aq "queue too full\|Discard" "$log" || fail "a queue dropped something: $(grep -a 'queue too full\|Discard' "$log" | head -3)"
+    stop_daemon
+    [ -z "$(pending_anywhere)" ] || fail "pending after the return: $(pending_anywhere | tr '\n' ' ')"
+    stop_standin
+    # A repeat only of what had been waiting, never of what was delivered
+    # before the main daemon went.
+    for id in $(repeats "$work/standin2.out" | grep -o "id=[0-9a-f-]*" | sed 's/id=//'); do
+      echo "$waiting $waiting_assets" | tr ' ' '\n' | grep -qx "$id" || fail "$id was delivered before and came again"
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
+      "$(echo $waiting_assets | wc -w) inventory entries, $(wc -l < "$work/stats.waiting") statistics events;" \
+      "repeats: $(repeats "$work/standin2.out" | wc -l)"
     ;;
 
   *)

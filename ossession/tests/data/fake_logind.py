@@ -2,8 +2,9 @@
 template (org.freedesktop.login1 with its Manager, seats and sessions),
 plus what the template leaves out and the tests drive:
 
-GetSessionByPID(u)            the session whose Leader is that pid, else
-                              logind's error NoSessionForPID
+GetSessionByPID(u)            the session whose Leader is that pid or one of
+                              its ancestors, else logind's error
+                              NoSessionForPID
 org.qvtest.FakeLogind at /org/freedesktop/login1:
   NewSession(s id, s type, u leader, u vtnr, s tty, s display, b active)
                               adds the session and emits SessionNew
@@ -49,9 +50,20 @@ objects['/org/freedesktop/login1/session/' + args[0]].UpdateProperties(
     'org.freedesktop.login1.Session', {'Active': dbus.Boolean(args[1])})
 """
 
+# As logind, a process belongs to the session of its leader's process tree:
+# the pid and its ancestors up to (not including) pid 1 are looked up.
 BY_PID = """
+lineage = []
+pid = int(args[0])
+while pid > 1 and len(lineage) < 64:
+    lineage.append(pid)
+    try:
+        with open('/proc/%d/stat' % pid) as stat:
+            pid = int(stat.read().rsplit(')', 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        break
 for key, obj in objects.items():
-    if '/session/' in key and int(obj.Get('org.freedesktop.login1.Session', 'Leader')) == int(args[0]):
+    if '/session/' in key and int(obj.Get('org.freedesktop.login1.Session', 'Leader')) in lineage:
         ret = dbus.ObjectPath(key)
         break
 else:

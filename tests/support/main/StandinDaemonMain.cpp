@@ -16,16 +16,34 @@
 // "mdv2checknow" (the same as a manager command of the second managed-device
 // protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"),
 // "drop" (close the link), "bad" (a malformed frame), "unexpected"
-// (commands nobody expects), "quit". SIGINT and SIGTERM end it.
+// (commands nobody expects), "statsconfig" (a changed statistics
+// configuration), "quit". SIGINT and SIGTERM end it.
+//
+// Besides the results it prints, one line each, the inventory reports
+// ("ASSET <count> id=<entry id> kind=software packages=812", hardware and
+// system summaries), every statistics event of the bulk commands, decoded
+// ("STATS <count> event=PMR/MON/STRT/STAT header=... bytes=... fields=..."),
+// the session the service registers with ("SESSION pid=<n> session=<id>",
+// "session=none" without one) and the configuration-hub registrations
+// ("CONFIG feature=1 registered"; the statistics configuration follows it).
+// A result, an inventory entry or a statistics event that arrives a second
+// time is printed as "REPEAT <kind> ..."; "ack off" leaves all three
+// unanswered ("REPORT UNANSWERED <kind>", with each statistics event's text). The last line counts everything:
+// "STANDIN STOPPED <kind>=<n> ... repeats=<n>".
 //
 // With --main-conf, the main daemon's global configuration file: once the
 // daemon is registered the stand-in writes its remote-management policy line
 // into it, as a main daemon with a policy does. --auth-service-constant and
 // --auth-client-constant (32 hex digits each) replace the constants of the
-// mutual authentication.
+// mutual authentication. With --authority-bus-name and --authority-token it
+// asks for administrator verification as a main daemon does: 142 is
+// answered with that bus name, and 144 is accepted only with that token
+// (which the main daemon's IPC authority object on the system bus hands
+// out).
 //
 //   qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] [--main-conf PATH]
 //                     [--auth-service-constant HEX] [--auth-client-constant HEX]
+//                     [--authority-bus-name NAME --authority-token TOKEN]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,6 +69,7 @@
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
+#include "tests/support/StandinReports.h"
 #include "tests/support/StandinResultText.h"
 #include "tests/support/StandinSettingsDelivery.h"
 
@@ -381,6 +400,7 @@ int main(int argc, char** argv)
     std::string checks = DefaultChecks();
     std::string mainConf;
     qvstandin::StandinOptions options;
+    qvstandin::AdminVerificationScript verification;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -411,10 +431,19 @@ int main(int argc, char** argv)
         {
             options.auth.clientAnswerConstant = ParseConstant(argv[i + 1]);
         }
+        else if (option == "--authority-bus-name")
+        {
+            verification.busName = argv[i + 1];
+        }
+        else if (option == "--authority-token")
+        {
+            verification.expectedToken = argv[i + 1];
+        }
         else
         {
             std::cerr << "usage: qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] "
-                         "[--main-conf PATH] [--auth-service-constant HEX] [--auth-client-constant HEX]\n";
+                         "[--main-conf PATH] [--auth-service-constant HEX] [--auth-client-constant HEX] "
+                         "[--authority-bus-name NAME --authority-token TOKEN]\n";
             return 2;
         }
     }
@@ -426,13 +455,31 @@ int main(int argc, char** argv)
     std::atomic<bool> acknowledge{true};
     std::atomic<int> results{0};
     std::atomic<int> connections{0};
+    qvstandin::ArrivalCounter arrivals;
+    std::atomic<int> statisticsConfigurations{0};
     std::uint32_t checkNowCount = 0;
     std::vector<std::thread> waiters;
 
+    // The usage-statistics configuration: everything but an event this
+    // service never sends is allowed. Each "statsconfig" changes the block
+    // list, which the service takes as a new configuration.
+    const auto statisticsConfiguration = [&statisticsConfigurations] {
+        const int round = statisticsConfigurations++;
+        std::vector<qvstandin::StatisticsEventName> blocked{{"PMR", "BKP", "RST", "STAT"}};
+        if (round % 2 == 1)
+        {
+            blocked.push_back({"PMR", "BKP", "BKP", "STAT"});
+        }
+        return qvstandin::MakeStatisticsConfiguration(blocked);
+    };
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
-    daemon.SetAnswer(1, 1, [](const qvbcommand::BCommand&) {
+    daemon.SetAnswer(1, 1, [&printer](const qvbcommand::BCommand& request) {
+        // 17: the OS session the service runs in, all ones without one.
+        const auto [sessionSize, session] = request.GetParamUInt32(17);
+        printer.Line("SESSION pid=" + std::to_string(request.GetParamInt32(1).second) + " session=" +
+                     (sessionSize == 0 || session == 0xFFFFFFFFu ? std::string("none") : std::to_string(session)));
         qvbcommand::BCommand response(2, 1, nullptr);
         response.SetParamUInt32(1, 1);
         response.SetParamUInt32(3, 0x8001);
@@ -447,6 +494,17 @@ int main(int argc, char** argv)
     });
     qvstandin::ScriptDisconnectClosesLink(daemon);
     qvstandin::ScriptControlCenter(daemon);
+    if (!verification.busName.empty())
+    {
+        qvstandin::ScriptAdminVerification(daemon, verification);
+    }
+    qvstandin::ScriptConfigurationHub(
+        daemon,
+        [&statisticsConfiguration](std::uint32_t feature) {
+            return feature == 1 ? std::vector<qvbcommand::BCommand>{statisticsConfiguration()}
+                                : std::vector<qvbcommand::BCommand>{};
+        },
+        [&printer](const std::string& line) { printer.Line(line); });
 
     // Once the daemon is registered: logged in, reports through the secure
     // network, and the policy.
@@ -461,6 +519,9 @@ int main(int argc, char** argv)
             {u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
             {u"MonitoringInstallationType", qvstandin::Int32Bytes(2), qvstandin::kFlagInt32, std::nullopt},
             {u"MonitoringServiceRegistered", qvstandin::BoolBytes(true), qvstandin::kFlagBool, std::nullopt},
+            // The account's client id: statistics and opt-out need one.
+            {u"ClientID", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
+            {u"ClientIdOfSession", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
         };
         qvstandin::SettingsContainer policy;
         policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -484,22 +545,54 @@ int main(int argc, char** argv)
     });
     qvstandin::ScriptSecureNetwork(daemon, [&](const qvbcommand::BCommand& send) {
         const qvbcommand::BCommand payload = qvstandin::PayloadOf(send);
+        const auto unanswered = [&printer](const std::string& kind) {
+            printer.Line("REPORT UNANSWERED " + kind);
+            qvstandin::SecureNetworkReply none;
+            none.answer = false;
+            return none;
+        };
         if (payload.GetCommandClass() == 18 && payload.GetCommandType() == 61)
         {
             if (!acknowledge.load())
             {
-                printer.Line("REPORT UNANSWERED");
+                return unanswered("result");
+            }
+            const std::string line = DescribeReport(payload, ++results);
+            const std::size_t id = line.find(" id=");
+            const std::string key = id == std::string::npos ? line : line.substr(id, line.find(' ', id + 1) - id);
+            printer.Line(arrivals.Add("results", key) ? line : "REPEAT result" + line.substr(line.find(' ')));
+        }
+        else if (payload.GetCommandClass() == 97 && payload.GetCommandType() == 93)
+        {
+            if (!acknowledge.load())
+            {
+                return unanswered("asset");
+            }
+            const std::string id = qvstandin::AssetEntryId(payload);
+            const std::string text = "id=" + id + " " + qvstandin::DescribeAssetReport(payload);
+            printer.Line(arrivals.Add("assets", id)
+                             ? "ASSET " + std::to_string(arrivals.Count("assets")) + " " + text
+                             : "REPEAT asset " + text);
+            return qvstandin::AnswerAssetReport(0);
+        }
+        else if (payload.GetCommandClass() == 35 && payload.GetCommandType() == 1)
+        {
+            if (!acknowledge.load())
+            {
+                for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
+                {
+                    printer.Line("REPORT UNANSWERED statistics " + event.text);
+                }
                 qvstandin::SecureNetworkReply none;
                 none.answer = false;
                 return none;
             }
-            printer.Line(DescribeReport(payload, ++results));
-        }
-        else if (payload.GetCommandClass() == 97 && payload.GetCommandType() == 93)
-        {
-            printer.Line("ASSET type=" + std::to_string(payload.GetParamUInt32(3).second) +
-                         " bytes=" + std::to_string(payload.GetParamByteArray(4).size()));
-            return qvstandin::AnswerAssetReport(0);
+            for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
+            {
+                printer.Line(arrivals.Add("statistics", event.key)
+                                 ? "STATS " + std::to_string(arrivals.Count("statistics")) + " " + event.text
+                                 : "REPEAT statistics " + event.text);
+            }
         }
         else
         {
@@ -576,6 +669,11 @@ int main(int argc, char** argv)
             {
                 waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
             }
+            else if (line == "statsconfig")
+            {
+                daemon.Send(statisticsConfiguration());
+                printer.Line("STANDIN statistics configuration sent");
+            }
             else if (line == "quit")
             {
                 g_stop = 1;
@@ -589,6 +687,6 @@ int main(int argc, char** argv)
             waiter.join();
         }
     }
-    printer.Line("STANDIN STOPPED results=" + std::to_string(results.load()));
+    printer.Line("STANDIN STOPPED " + arrivals.Summary());
     return 0;
 }
