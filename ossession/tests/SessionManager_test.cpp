@@ -20,19 +20,9 @@ namespace
 {
 
 using qvossessiontest::ConsoleFixture;
+using qvossessiontest::TestWaylandSession;
 using qvossessiontest::TestXSession;
 using qvossessiontest::WaitFor;
-
-// A Wayland session of a user, as logind sessions of that type are kept.
-class TestWaylandSession : public SysSession
-{
-public:
-    TestWaylandSession(std::uint32_t id, int uid) : SysSession(id, kSessionTypeWayland, 1)
-    {
-        SetUser(qvsystem::SysUser::FromIds(uid, uid));
-    }
-    void FillEnvironment(qvsystem::Environment&, const qvsystem::SysUser&) const override {}
-};
 
 class SessionManagerTest : public ::testing::Test
 {

@@ -2,8 +2,14 @@
 template (org.freedesktop.login1 with its Manager, seats and sessions),
 plus what the template leaves out and the tests drive:
 
-GetSessionByPID(u)            the session whose Leader is that pid, else
-                              logind's error NoSessionForPID
+GetSessionByPID(u)            the session of that pid: the one whose Leader
+                              is the pid or its nearest ancestor (a session's
+                              processes descend from its leader), else
+                              logind's error NoSessionForPID; each question
+                              prints "GetSessionByPID <pid>"
+ActivateSession(s)            what a VT switch does: that session becomes the
+                              seat's ActiveSession and the only Active one
+                              (PropertiesChanged on each changed object)
 org.qvtest.FakeLogind at /org/freedesktop/login1:
   NewSession(s id, s type, u leader, u vtnr, s tty, s display, b active)
                               adds the session and emits SessionNew
@@ -50,13 +56,42 @@ objects['/org/freedesktop/login1/session/' + args[0]].UpdateProperties(
 """
 
 BY_PID = """
+print('GetSessionByPID %d' % args[0], flush=True)
+leaders = {}
 for key, obj in objects.items():
-    if '/session/' in key and int(obj.Get('org.freedesktop.login1.Session', 'Leader')) == int(args[0]):
-        ret = dbus.ObjectPath(key)
+    if '/session/' in key:
+        leaders.setdefault(int(obj.Get('org.freedesktop.login1.Session', 'Leader')), key)
+pid = int(args[0])
+ret = None
+while pid > 1 and ret is None:
+    if pid in leaders:
+        ret = dbus.ObjectPath(leaders[pid])
         break
-else:
+    try:
+        with open('/proc/%d/status' % pid) as status:
+            pid = int([l for l in status if l.startswith('PPid:')][0].split()[1])
+    except (OSError, IndexError, ValueError):
+        break
+if ret is None:
     raise dbus.exceptions.DBusException('PID %d does not belong to any known session' % args[0],
                                         name='org.freedesktop.login1.NoSessionForPID')
+"""
+
+ACTIVATE = """
+target = '/org/freedesktop/login1/session/' + args[0]
+if target not in objects:
+    raise dbus.exceptions.DBusException('No session ' + args[0], name='org.freedesktop.login1.NoSuchSession')
+for key, obj in list(objects.items()):
+    if '/session/' in key:
+        active = key == target
+        if bool(obj.Get('org.freedesktop.login1.Session', 'Active')) != active:
+            obj.UpdateProperties('org.freedesktop.login1.Session', {
+                'Active': dbus.Boolean(active), 'State': active and 'active' or 'online'})
+seat = objects['/org/freedesktop/login1/seat/seat0']
+seat.Set('org.freedesktop.login1.Seat', 'ActiveSession', (args[0], dbus.ObjectPath(target)))
+seat.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', [
+    'org.freedesktop.login1.Seat',
+    {'ActiveSession': dbus.Struct((args[0], dbus.ObjectPath(target)), signature='so', variant_level=1)}, []])
 """
 
 
@@ -68,6 +103,7 @@ def main():
     main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, None, False)
     main_object.AddTemplate("logind", {})
     main_object.AddMethod(MANAGER, "GetSessionByPID", "u", "o", BY_PID)
+    main_object.AddMethod(MANAGER, "ActivateSession", "s", "", ACTIVATE)
     main_object.AddMethod(CONTROL, "NewSession", "ssuussb", "", NEW_SESSION)
     main_object.AddMethod(CONTROL, "DropSession", "s", "", DROP_SESSION)
     main_object.AddMethod(CONTROL, "SetActive", "sb", "", SET_ACTIVE)
