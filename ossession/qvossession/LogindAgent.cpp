@@ -17,6 +17,47 @@ std::wstring Wide(const std::string& text)
 {
     return qvstd::Utf8ToWide(text);
 }
+
+// Enters the objects of a ListSeats or ListSessions answer: the id is the
+// first field of an entry, the object path the field `pathField`. Entries
+// that cannot be read are logged and skipped; so are those without an
+// absolute path and those whose id is taken. Each entered object is
+// announced at once.
+template <typename Object, typename Make, typename Signal>
+void FillTable(const qvdbus::VariantList& entries, std::size_t pathField, const wchar_t* failure,
+               std::unordered_map<std::string, std::shared_ptr<Object>>& table, const Make& make, Signal& added)
+{
+    for (const auto& entry : entries)
+    {
+        std::string id;
+        std::string path;
+        try
+        {
+            const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
+            id = qvdbus::VariantCast<std::string>(fields.at(0));
+            path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(pathField));
+        }
+        catch (const qvdbus::DBusException& e)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+            continue;
+        }
+        catch (const std::out_of_range&)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, failure, L"too few fields");
+            continue;
+        }
+        if (path.empty() || path[0] != '/' || table.count(id) != 0)
+        {
+            continue;
+        }
+        if (auto object = make(id, path))
+        {
+            table[id] = object;
+            added.Emit(object);
+        }
+    }
+}
 }  // namespace
 
 std::shared_ptr<LogindAgent> LogindAgent::Create()
@@ -71,68 +112,16 @@ void LogindAgent::Initialize()
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_seatMutex);
-        for (const auto& entry : seats)
-        {
-            std::string id;
-            std::string path;
-            try
-            {
-                const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
-                id = qvdbus::VariantCast<std::string>(fields.at(0));
-                path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(1));
-            }
-            catch (const qvdbus::DBusException& e)
-            {
-                QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse seat info (%1%)", Wide(e.what()));
-                continue;
-            }
-            catch (const std::out_of_range&)
-            {
-                QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse seat info (%1%)", L"too few fields");
-                continue;
-            }
-            if (path.empty() || path[0] != '/' || m_seats.count(id) != 0)
-            {
-                continue;
-            }
-            if (auto seat = LogindSeat::Create(m_connection, id, path))
-            {
-                m_seats[id] = seat;
-                m_seatAdded.Emit(seat);
-            }
-        }
+        FillTable(seats, 1, L"logind: failed to parse seat info (%1%)", m_seats,
+                  [this](const std::string& id, const std::string& path)
+                  { return LogindSeat::Create(m_connection, id, path); },
+                  m_seatAdded);
     }
     std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-    for (const auto& entry : sessions)
-    {
-        std::string id;
-        std::string path;
-        try
-        {
-            const auto& fields = qvdbus::VariantCast<qvdbus::VariantList>(entry);
-            id = qvdbus::VariantCast<std::string>(fields.at(0));
-            path = qvdbus::VariantCast<qvdbus::ObjectPath>(fields.at(4));
-        }
-        catch (const qvdbus::DBusException& e)
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse session info (%1%)", Wide(e.what()));
-            continue;
-        }
-        catch (const std::out_of_range&)
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to parse session info (%1%)", L"too few fields");
-            continue;
-        }
-        if (path.empty() || path[0] != '/' || m_sessions.count(id) != 0)
-        {
-            continue;
-        }
-        if (auto session = LogindSessionInfo::Create(m_connection, id, path))
-        {
-            m_sessions[id] = session;
-            m_sessionAdded.Emit(session);
-        }
-    }
+    FillTable(sessions, 4, L"logind: failed to parse session info (%1%)", m_sessions,
+              [this](const std::string& id, const std::string& path)
+              { return LogindSessionInfo::Create(m_connection, id, path); },
+              m_sessionAdded);
 }
 
 bool LogindAgent::InitializeSignalHandlers()
