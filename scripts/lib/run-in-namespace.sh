@@ -13,6 +13,9 @@
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] -- DAEMON [ARGS...]
 #
+# With QV_NS_SYSTEM_BUS set to the socket of a bus of the caller, that bus
+# is the daemon's system bus (bound over /run/dbus/system_bus_socket).
+#
 # The daemon's pid is written to DIR/daemon.pid; the state folder survives
 # the run, so a later run continues with the same stores. Needs root and
 # unshare (util-linux); exits with 77 when either is missing.
@@ -87,6 +90,10 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   mount --bind "$QV_NS_STATE/opt" /opt/quorvantis
   mount --bind "$QV_NS_STATE/varopt" /var/opt
   if [ -n "$QV_NS_FSTAB" ]; then mount --bind "$QV_NS_FSTAB" /etc/fstab; fi
+  if [ -n "${QV_NS_SYSTEM_BUS:-}" ]; then
+    mkdir -p /run/dbus && mount -t tmpfs -o mode=0755 qv-dbus /run/dbus
+    touch /run/dbus/system_bus_socket && mount --bind "$QV_NS_SYSTEM_BUS" /run/dbus/system_bus_socket
+  fi
   echo $$ > "$QV_NS_STATE/daemon.pid"
   exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
 ' run-in-namespace "$@"

@@ -431,8 +431,10 @@ int main(int argc, char** argv)
 
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
-    // The registration answer of a main daemon of version 15.2.7.
-    daemon.SetAnswer(1, 1, [](const qvbcommand::BCommand&) {
+    // The registration answer of a main daemon of version 15.2.7. The
+    // service's OS session (parameter 17) is printed.
+    daemon.SetAnswer(1, 1, [&printer](const qvbcommand::BCommand& request) {
+        printer.Line("STANDIN INITIPC session=" + std::to_string(request.GetParamUInt32(17).second));
         qvbcommand::BCommand response(2, 1, nullptr);
         response.SetParamUInt32(1, 1);
         response.SetParamUInt32(3, 0x8001);
