@@ -100,7 +100,10 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
     name = dbus.service.BusName(NAME, bus, allow_replacement=True, replace_existing=True, do_not_queue=True)
-    main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, None, False)
+    # The mock logs every call and signal to standard output unless told
+    # otherwise; with many sessions that fills the pipe of a reader that
+    # only waits for READY.
+    main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, os.devnull, False)
     main_object.AddTemplate("logind", {})
     main_object.AddMethod(MANAGER, "GetSessionByPID", "u", "o", BY_PID)
     main_object.AddMethod(MANAGER, "ActivateSession", "s", "", ACTIVATE)
