@@ -209,13 +209,18 @@ TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
     ASSERT_NE(front, nullptr);
     EXPECT_EQ(front->GetId(), onVT2);
     EXPECT_FALSE(manager->GetSession(onVT3)->IsActive());
-    std::mutex mutex;
-    std::set<unsigned int> updated;
+    // Shared with the slot: the worker may still emit while the test ends.
+    struct Updated
+    {
+        std::mutex mutex;
+        std::set<unsigned int> ids;
+    };
+    const auto updated = std::make_shared<Updated>();
     const auto onUpdated = manager->RegisterSessionUpdated(
-        [&](unsigned int id)
+        [updated](unsigned int id)
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            updated.insert(id);
+            std::lock_guard<std::mutex> lock(updated->mutex);
+            updated->ids.insert(id);
         });
 
     // The switch to VT 3: the kernel's active VT moves, and logind moves
@@ -231,9 +236,9 @@ TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            return updated.count(static_cast<unsigned int>(onVT2)) == 1 &&
-                   updated.count(static_cast<unsigned int>(onVT3)) == 1;
+            std::lock_guard<std::mutex> lock(updated->mutex);
+            return updated->ids.count(static_cast<unsigned int>(onVT2)) == 1 &&
+                   updated->ids.count(static_cast<unsigned int>(onVT3)) == 1;
         }));
     EXPECT_FALSE(manager->GetSession(onVT2)->IsActive());
     EXPECT_TRUE(manager->GetSession(onVT3)->IsActive());

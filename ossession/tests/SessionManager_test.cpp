@@ -33,9 +33,12 @@ protected:
         options.timerFactory = timers;
         console.Apply(options);
         manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
-        connections = manager->RegisterSessionCallbacks([this](unsigned int id) { added.insert(id); },
-                                                        [this](unsigned int) { ++updated; },
-                                                        [this](unsigned int) { ++removed; }, [] {});
+        // The slots share what they record: a worker that still emits while
+        // the fixture goes finds it alive.
+        const auto seen = signalled;
+        connections = manager->RegisterSessionCallbacks([seen](unsigned int id) { seen->added.insert(id); },
+                                                        [seen](unsigned int) { ++seen->updated; },
+                                                        [seen](unsigned int) { ++seen->removed; }, [] {});
     }
     ~SessionManagerTest() override { manager.reset(); }
 
@@ -45,10 +48,14 @@ protected:
         std::make_shared<qvossessiontest::ManualTimerFactory>();
     std::shared_ptr<SysSessionInfoManager> manager;
     std::array<qvstd::SignalConnection, 4> connections;
-    // Written by the worker only.
-    std::set<unsigned int> added;
-    std::atomic<int> updated{0};
-    std::atomic<int> removed{0};
+    struct Signalled
+    {
+        // Written by the worker only.
+        std::set<unsigned int> added;
+        std::atomic<int> updated{0};
+        std::atomic<int> removed{0};
+    };
+    const std::shared_ptr<Signalled> signalled = std::make_shared<Signalled>();
 };
 
 TEST_F(SessionManagerTest, StartsWithTheFramebufferSessionAndOneManagerPerLife)
