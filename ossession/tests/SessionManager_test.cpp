@@ -75,8 +75,10 @@ TEST_F(SessionManagerTest, StartsWithTheFramebufferSessionAndOneManagerPerLife)
 
     const std::weak_ptr<SysSessionInfoManager> weak = manager;
     manager.reset();
-    EXPECT_TRUE(weak.expired());
-    EXPECT_TRUE(timers->Running(boost::posix_time::seconds(60)).empty());
+    // The worker holds the manager while it works off the retry's event;
+    // the last of the two to let go stops it.
+    ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+    EXPECT_TRUE(WaitFor([&] { return timers->Running(boost::posix_time::seconds(60)).empty(); }));
     const auto fresh = SysSessionInfoManager::Instance();
     EXPECT_EQ(fresh->GetSessions().size(), 1u);
 }
