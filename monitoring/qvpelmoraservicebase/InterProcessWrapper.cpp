@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
@@ -46,9 +47,11 @@ qvinterprocessbase::InterProcessOptions WithOwnSession(qvinterprocessbase::Inter
 InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
                                          std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                                          std::unique_ptr<IProcessSignatureValidator> validator,
-                                         qvinterprocessbase::InterProcessOptions options)
+                                         qvinterprocessbase::InterProcessOptions options,
+                                         std::string globalConfigurationPath)
     : InterProcessBase(processType, version, false, WithOwnSession(std::move(options))),
       m_Settings(std::move(settings)),
+      m_GlobalConfigurationPath(std::move(globalConfigurationPath)),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SignatureValidator(std::move(validator))
 {
@@ -415,9 +418,40 @@ void InterProcessWrapper::AddInitIpcParameters(qvbcommand::BCommand& command)
 {
     InterProcessBase::AddInitIpcParameters(command);
     command.SetParamUInt32(ipc_control::init_ipc::kUnknown16, 1);
-    // With main daemon 11.4.2207 the session id should be that of the first
-    // OS session; the service's own session id written above stays
-    // until the first OS session is taken from session tracking.
+    // That main daemon expects the first OS session, not the service's own.
+    if (!WantsFirstSession(m_GlobalConfigurationPath))
+    {
+        return;
+    }
+    try
+    {
+        const int first = qvossession::GetFirstSessionId();
+        if (first != -1)
+        {
+            command.SetParamUInt32(ipc_control::init_ipc::kOsSessionId, static_cast<std::uint32_t>(first));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // The registration goes out with the own session id instead.
+        qvapplog::LogException(L"InterProcessWrapper::AddInitIpcParameters", e);
+    }
+}
+
+bool InterProcessWrapper::WantsFirstSession(const std::string& globalConfigurationPath)
+{
+    try
+    {
+        const auto global = qvclientbase::OpenGlobalConfiguration(globalConfigurationPath);
+        const auto version = global ? global->LoadString(L"Version") : std::nullopt;
+        return version && boost::algorithm::trim_copy(*version) == L"11.4.2207";
+    }
+    catch (const qvstd::CException& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessWrapper::AddInitIpcParameters(): Exception caught %1%",
+               qvstd::Utf8ToWide(e.what()));
+    }
+    return false;
 }
 
 }  // namespace qvpelmoraservicebase

@@ -58,10 +58,13 @@ public:
 
     // `settings`: the service's settings object (null: the built-in port,
     // no settings over the link).
+    // `globalConfigurationPath`: the main daemon's global configuration,
+    // whose "Version" decides the session id of the registration.
     InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
                         std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                         std::unique_ptr<IProcessSignatureValidator> validator,
-                        qvinterprocessbase::InterProcessOptions options = {});
+                        qvinterprocessbase::InterProcessOptions options = {},
+                        std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf");
     ~InterProcessWrapper() override;
 
     void SetRemoteSettingsHandler(std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler);
@@ -79,6 +82,11 @@ public:
 
     void CheckForIpcConnection();
     void StartIpcRetryConnection();
+
+    // Whether the main daemon's global configuration names the one version
+    // ("Version", blanks around it ignored) that takes the first OS session
+    // as the service's session.
+    static bool WantsFirstSession(const std::string& globalConfigurationPath);
 
     // The main daemon's version as sent in its registration answer; the
     // numbers read before an unreadable one are kept, the rest are 0.
@@ -113,6 +121,7 @@ private:
     void StopConnectionThread();
 
     const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_Settings;
+    const std::string m_GlobalConfigurationPath;
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_SecureNetwork;
     std::unique_ptr<IProcessSignatureValidator> m_SignatureValidator;
     std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> m_RemoteSettingsHandler;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,7 @@ namespace
 // and the caller waits for it only this long.
 constexpr std::chrono::seconds kOwnSessionWait{20};
 
-struct OwnSessionQuery
+struct BoundedQuery
 {
     std::mutex mutex;
     std::condition_variable done;
@@ -27,13 +28,14 @@ struct OwnSessionQuery
     std::exception_ptr error;
 };
 
-}  // namespace
-
-int GetOwnProcessSessionId()
+// Runs `ask` on a manager from Instance on a thread of its own; -1 when
+// there is no manager or the answer does not come in time. Exceptions pass
+// to the caller.
+int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wchar_t* lateLine)
 {
-    auto query = std::make_shared<OwnSessionQuery>();
+    auto query = std::make_shared<BoundedQuery>();
     std::thread(
-        [query]()
+        [query, ask = std::move(ask)]()
         {
             int id = -1;
             std::exception_ptr error;
@@ -41,10 +43,7 @@ int GetOwnProcessSessionId()
             {
                 if (const auto manager = SysSessionInfoManager::Instance())
                 {
-                    if (const auto session = manager->GetOwnProcessSession())
-                    {
-                        id = session->GetId();
-                    }
+                    id = ask(*manager);
                 }
             }
             catch (...)
@@ -61,7 +60,7 @@ int GetOwnProcessSessionId()
     std::unique_lock<std::mutex> lock(query->mutex);
     if (!query->done.wait_for(lock, kOwnSessionWait, [&]() { return query->finished; }))
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: own session not found in time");
+        QV_LOG(qvapplog::LogLevel::Error, lateLine);
         return -1;
     }
     if (query->error)
@@ -69,6 +68,30 @@ int GetOwnProcessSessionId()
         std::rethrow_exception(query->error);
     }
     return query->id;
+}
+
+}  // namespace
+
+int GetOwnProcessSessionId()
+{
+    return AskManagerBounded(
+        [](ISysSessionInfoManager& manager)
+        {
+            const auto session = manager.GetOwnProcessSession();
+            return session ? session->GetId() : -1;
+        },
+        L"SysSessionInfoManager: own session not found in time");
+}
+
+int GetFirstSessionId()
+{
+    return AskManagerBounded(
+        [](ISysSessionInfoManager& manager)
+        {
+            const auto sessions = manager.GetSessions();
+            return sessions.empty() ? -1 : sessions.front()->GetId();
+        },
+        L"SysSessionInfoManager: sessions not listed in time");
 }
 
 }  // namespace qvossession

@@ -159,5 +159,8 @@ SysSessionType GetSessionTypeFromEnvironment(int pid, qvsystem::Environment& env
 int GetProcessSessionId(int pid);
 // The id of this process's session; -1 without a manager or a session.
 int GetOwnProcessSessionId();
+// The id of the first session of the table (the lowest); -1 without a
+// manager or any session.
+int GetFirstSessionId();
 
 }  // namespace qvossession

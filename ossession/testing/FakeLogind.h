@@ -59,6 +59,14 @@ public:
                                qvdbus::Variant(active)});
     }
 
+    // logind's own ActivateSession: what switching to the session's VT does.
+    void Activate(const std::string& id)
+    {
+        qvdbus::Interface(qvstd::nn<std::shared_ptr<qvdbus::IConnection>>(m_control), qvossession::kLogindService,
+                          qvossession::kLogindPath, "org.freedesktop.login1.Manager")
+            .Call("ActivateSession", {qvdbus::Variant(id)}, 5000);
+    }
+
     qvtesting::PrivateBus& Bus() { return m_bus; }
 
     ConsoleFixture console;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Sessions of the X11 kind for tests, as the X socket observer makes them
+// Sessions for tests: of the X11 kind as the X socket observer makes them
 // (information from the providers), with a display number and the VT the
-// X server would report.
+// X server would report; of the Wayland kind as logind's are kept.
 
 #include <memory>
+#include <optional>
 
 #include "foundation/qvencrypt/Crc32.h"
 #include "ossession/qvossession/SysSession.h"
@@ -28,6 +29,21 @@ public:
 private:
     int m_display;
     std::uint32_t m_serverVT;
+};
+
+class TestWaylandSession : public qvossession::SysSession
+{
+public:
+    explicit TestWaylandSession(std::uint32_t id, std::optional<int> uid = std::nullopt)
+        : SysSession(id, qvossession::kSessionTypeWayland, 1)
+    {
+        if (uid)
+        {
+            SetUser(qvsystem::SysUser::FromIds(*uid, *uid));
+        }
+    }
+    std::shared_ptr<SysSession> Clone() const override { return std::make_shared<TestWaylandSession>(*this); }
+    void FillEnvironment(qvsystem::Environment&, const qvsystem::SysUser&) const override {}
 };
 
 }  // namespace qvossessiontest

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ossession/qvossession/LogindAgent.h"
@@ -9,6 +12,7 @@
 #include "ossession/qvossession/LogindSessionInfoProvider.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/testing/FakeLogind.h"
+#include "ossession/testing/TestSessions.h"
 #include "ossession/testing/WaitFor.h"
 
 namespace qvossession
@@ -73,6 +77,8 @@ protected:
             return std::make_shared<TestTerminalSession>(information.GetInfoId(), information.GetTTY(),
                                                          information.GetService());
         };
+        kinds.wayland = [](const LogindSessionInfo& information, const std::weak_ptr<LogindAgent>&)
+        { return std::make_shared<qvossessiontest::TestWaylandSession>(information.GetInfoId()); };
         SetLogindSessionKinds(kinds);
     }
     ~LogindSourcesTest() override { SetLogindSessionKinds({}); }
@@ -184,6 +190,64 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
         EXPECT_TRUE(manager->IsReliable());
         EXPECT_EQ(manager->GetSessions().size(), 3u);
     }
+}
+
+TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
+{
+    // Two desktops, on VT 2 and VT 3; the one on VT 2 in front.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    logind.NewSession("w2", "wayland", self, 2, "", "", false);
+    logind.NewSession("w3", "wayland", self, 3, "", "", false);
+    logind.Activate("w2");
+    logind.console.SetActiveVT("tty2\n");
+    const int onVT2 = static_cast<int>(qvencrypt::ComputeCrc32("w2"));
+    const int onVT3 = static_cast<int>(qvencrypt::ComputeCrc32("w3"));
+
+    const auto manager = SysSessionInfoManager::Instance();
+    ASSERT_TRUE(manager->IsReliable());
+    const auto front = manager->GetForegroundSession();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(front->GetId(), onVT2);
+    EXPECT_FALSE(manager->GetSession(onVT3)->IsActive());
+    // Shared with the slot: the worker may still emit while the test ends.
+    struct Updated
+    {
+        std::mutex mutex;
+        std::set<unsigned int> ids;
+    };
+    const auto updated = std::make_shared<Updated>();
+    const auto onUpdated = manager->RegisterSessionUpdated(
+        [updated](unsigned int id)
+        {
+            std::lock_guard<std::mutex> lock(updated->mutex);
+            updated->ids.insert(id);
+        });
+
+    // The switch to VT 3: the kernel's active VT moves, and logind moves
+    // its seat's active session.
+    logind.console.SetActiveVT("tty3\n");
+    logind.Activate("w3");
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const auto now = manager->GetForegroundSession();
+            return now && now->GetId() == onVT3;
+        }));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(updated->mutex);
+            return updated->ids.count(static_cast<unsigned int>(onVT2)) == 1 &&
+                   updated->ids.count(static_cast<unsigned int>(onVT3)) == 1;
+        }));
+    EXPECT_FALSE(manager->GetSession(onVT2)->IsActive());
+    EXPECT_TRUE(manager->GetSession(onVT3)->IsActive());
+
+    // A text console in front (no session of the table on it), then none.
+    logind.console.SetActiveVT("tty5\n");
+    EXPECT_EQ(manager->GetForegroundSession(), nullptr);
+    logind.console.SetActiveVT("tty0\n");
+    EXPECT_EQ(manager->GetForegroundSession(), nullptr);
 }
 
 TEST_F(LogindSourcesTest, GreeterMakesLogindUnreliableAndRestartsTheSources)

@@ -20,19 +20,9 @@ namespace
 {
 
 using qvossessiontest::ConsoleFixture;
+using qvossessiontest::TestWaylandSession;
 using qvossessiontest::TestXSession;
 using qvossessiontest::WaitFor;
-
-// A Wayland session of a user, as logind sessions of that type are kept.
-class TestWaylandSession : public SysSession
-{
-public:
-    TestWaylandSession(std::uint32_t id, int uid) : SysSession(id, kSessionTypeWayland, 1)
-    {
-        SetUser(qvsystem::SysUser::FromIds(uid, uid));
-    }
-    void FillEnvironment(qvsystem::Environment&, const qvsystem::SysUser&) const override {}
-};
 
 class SessionManagerTest : public ::testing::Test
 {
@@ -43,9 +33,12 @@ protected:
         options.timerFactory = timers;
         console.Apply(options);
         manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
-        connections = manager->RegisterSessionCallbacks([this](unsigned int id) { added.insert(id); },
-                                                        [this](unsigned int) { ++updated; },
-                                                        [this](unsigned int) { ++removed; }, [] {});
+        // The slots share what they record: a worker that still emits while
+        // the fixture goes finds it alive.
+        const auto seen = signalled;
+        connections = manager->RegisterSessionCallbacks([seen](unsigned int id) { seen->added.insert(id); },
+                                                        [seen](unsigned int) { ++seen->updated; },
+                                                        [seen](unsigned int) { ++seen->removed; }, [] {});
     }
     ~SessionManagerTest() override { manager.reset(); }
 
@@ -55,10 +48,14 @@ protected:
         std::make_shared<qvossessiontest::ManualTimerFactory>();
     std::shared_ptr<SysSessionInfoManager> manager;
     std::array<qvstd::SignalConnection, 4> connections;
-    // Written by the worker only.
-    std::set<unsigned int> added;
-    std::atomic<int> updated{0};
-    std::atomic<int> removed{0};
+    struct Signalled
+    {
+        // Written by the worker only.
+        std::set<unsigned int> added;
+        std::atomic<int> updated{0};
+        std::atomic<int> removed{0};
+    };
+    const std::shared_ptr<Signalled> signalled = std::make_shared<Signalled>();
 };
 
 TEST_F(SessionManagerTest, StartsWithTheFramebufferSessionAndOneManagerPerLife)
@@ -80,8 +77,10 @@ TEST_F(SessionManagerTest, StartsWithTheFramebufferSessionAndOneManagerPerLife)
     // manager goes with the last holder.
     const std::weak_ptr<SysSessionInfoManager> weak = manager;
     manager.reset();
-    EXPECT_TRUE(WaitFor([&weak] { return weak.expired(); }));
-    EXPECT_TRUE(timers->Running(boost::posix_time::seconds(60)).empty());
+    // The worker holds the manager while it works off the retry's event;
+    // the last of the two to let go stops it.
+    ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+    EXPECT_TRUE(WaitFor([&] { return timers->Running(boost::posix_time::seconds(60)).empty(); }));
     const auto fresh = SysSessionInfoManager::Instance();
     EXPECT_EQ(fresh->GetSessions().size(), 1u);
 }

@@ -21,6 +21,8 @@
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
 #                       -- DAEMON [ARGS...]
 #
+# QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
+#
 # The daemon's pid is written to DIR/daemon.pid; the state folder survives
 # the run, so a later run continues with the same stores. Needs root and
 # unshare (util-linux); exits with 77 when either is missing.
@@ -29,7 +31,7 @@ set -euo pipefail
 state=""
 port=""
 boottime=1
-system_bus=""
+system_bus="${QV_NS_SYSTEM_BUS:-}"
 hide=""
 while [[ $# -gt 0 ]]; do
   case "$1" in

@@ -22,7 +22,9 @@
 # and of a result drain: nothing lost, nothing the daemon had recorded as
 # delivered sent again), away (the main daemon gone for two minutes while
 # results, inventory and statistics wait: all of it arrives after its
-# return, results in their order). The stand-in writes its remote-management policy line into the
+# return, results in their order), ossession (a stand-in logind on a private
+# system bus: the daemon registers with its OS session). The stand-in writes
+# its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
 set -uo pipefail
@@ -52,6 +54,7 @@ standin_pid=""
 runner_pid=""
 ns_args=()
 standin_fd=""
+helper_pids=""
 
 fail() {
   echo "FAIL ($scenario): $*"
@@ -88,6 +91,7 @@ cleanup() {
   [ -n "$runner_pid" ] && { kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; } || true
   [ -n "$standin_pid" ] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; } || true
   system_bus_stop
+  for pid in $helper_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 }
 trap cleanup EXIT
 
@@ -533,6 +537,54 @@ case "$scenario" in
     echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
       "$(echo $waiting_assets | wc -w) inventory entries, $(wc -l < "$work/stats.waiting") statistics events;" \
       "repeats: $(repeats "$work/standin2.out" | wc -l)"
+    ;;
+
+  ossession)
+    # A private bus with a stand-in logind becomes the daemon's system bus.
+    # The daemon runs in an ssh login (a text session without a VT) whose
+    # leader is this script, so its processes belong to it.
+    mkdir -p "$work/bus"
+    cat > "$work/bus/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$work/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+EOF
+    timeout 280 dbus-daemon --config-file="$work/bus/bus.conf" --nofork --nopidfile --print-address \
+      > "$work/bus/address" 2> "$work/bus.err" &
+    helper_pids="$helper_pids $!"
+    wait_for 10 test -s "$work/bus/address" || fail "the private system bus did not start"
+    export QV_TEST_BUS_ADDRESS=$(head -n 1 "$work/bus/address")
+    timeout 280 /usr/bin/python3 "$here/../../ossession/tests/data/fake_logind.py" 2 > "$work/logind.out" 2>&1 &
+    helper_pids="$helper_pids $!"
+    wait_for 15 grep -q READY "$work/logind.out" || fail "the stand-in logind did not start"
+    /usr/bin/python3 - "$$" <<'PY' || fail "the daemon's logind session was not made"
+import os, sys, dbus
+bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
+fake = dbus.Interface(bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"), "org.qvtest.FakeLogind")
+fake.NewSession("e2e", "tty", dbus.UInt32(int(sys.argv[1])), dbus.UInt32(0), "pts/0", "", True)
+PY
+    start_standin standin
+    QV_NS_SYSTEM_BUS="$work/bus/socket" start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    grep -q "^GetSessionByPID $daemon_pid\$" "$work/logind.out" || fail "logind was not asked for the daemon's session"
+    reported=$(sed -n 's/^STANDIN INITIPC session=//p' "$work/standin.out" | head -n 1)
+    # A text session without a VT is a terminal session with the CRC-32 of
+    # logind's session id as its id. A build that makes no terminal
+    # sessions of logind's knows no session of the daemon: all ones.
+    own=$(/usr/bin/python3 -c 'import zlib; print(zlib.crc32(b"e2e"))')
+    if strings -e L "$daemon_bin" | grep -q "TerminalSession: "; then expected=$own; else expected=4294967295; fi
+    [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   *)

@@ -2,9 +2,14 @@
 template (org.freedesktop.login1 with its Manager, seats and sessions),
 plus what the template leaves out and the tests drive:
 
-GetSessionByPID(u)            the session whose Leader is that pid or one of
-                              its ancestors, else logind's error
-                              NoSessionForPID
+GetSessionByPID(u)            the session of that pid: the one whose Leader
+                              is the pid or its nearest ancestor (a session's
+                              processes descend from its leader), else
+                              logind's error NoSessionForPID; each question
+                              prints "GetSessionByPID <pid>"
+ActivateSession(s)            what a VT switch does: that session becomes the
+                              seat's ActiveSession and the only Active one
+                              (PropertiesChanged on each changed object)
 org.qvtest.FakeLogind at /org/freedesktop/login1:
   NewSession(s id, s type, u leader, u vtnr, s tty, s display, b active)
                               adds the session and emits SessionNew
@@ -53,22 +58,42 @@ objects['/org/freedesktop/login1/session/' + args[0]].UpdateProperties(
 # As logind, a process belongs to the session of its leader's process tree:
 # the pid and its ancestors up to (not including) pid 1 are looked up.
 BY_PID = """
-lineage = []
-pid = int(args[0])
-while pid > 1 and len(lineage) < 64:
-    lineage.append(pid)
-    try:
-        with open('/proc/%d/stat' % pid) as stat:
-            pid = int(stat.read().rsplit(')', 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
-        break
+print('GetSessionByPID %d' % args[0], flush=True)
+leaders = {}
 for key, obj in objects.items():
-    if '/session/' in key and int(obj.Get('org.freedesktop.login1.Session', 'Leader')) in lineage:
-        ret = dbus.ObjectPath(key)
+    if '/session/' in key:
+        leaders.setdefault(int(obj.Get('org.freedesktop.login1.Session', 'Leader')), key)
+pid = int(args[0])
+ret = None
+while pid > 1 and ret is None:
+    if pid in leaders:
+        ret = dbus.ObjectPath(leaders[pid])
         break
-else:
+    try:
+        with open('/proc/%d/status' % pid) as status:
+            pid = int([l for l in status if l.startswith('PPid:')][0].split()[1])
+    except (OSError, IndexError, ValueError):
+        break
+if ret is None:
     raise dbus.exceptions.DBusException('PID %d does not belong to any known session' % args[0],
                                         name='org.freedesktop.login1.NoSessionForPID')
+"""
+
+ACTIVATE = """
+target = '/org/freedesktop/login1/session/' + args[0]
+if target not in objects:
+    raise dbus.exceptions.DBusException('No session ' + args[0], name='org.freedesktop.login1.NoSuchSession')
+for key, obj in list(objects.items()):
+    if '/session/' in key:
+        active = key == target
+        if bool(obj.Get('org.freedesktop.login1.Session', 'Active')) != active:
+            obj.UpdateProperties('org.freedesktop.login1.Session', {
+                'Active': dbus.Boolean(active), 'State': active and 'active' or 'online'})
+seat = objects['/org/freedesktop/login1/seat/seat0']
+seat.Set('org.freedesktop.login1.Seat', 'ActiveSession', (args[0], dbus.ObjectPath(target)))
+seat.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', [
+    'org.freedesktop.login1.Seat',
+    {'ActiveSession': dbus.Struct((args[0], dbus.ObjectPath(target)), signature='so', variant_level=1)}, []])
 """
 
 
@@ -77,9 +102,13 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
     name = dbus.service.BusName(NAME, bus, allow_replacement=True, replace_existing=True, do_not_queue=True)
-    main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, None, False)
+    # The mock logs every call and signal to standard output unless told
+    # otherwise; with many sessions that fills the pipe of a reader that
+    # only waits for READY.
+    main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, os.devnull, False)
     main_object.AddTemplate("logind", {})
     main_object.AddMethod(MANAGER, "GetSessionByPID", "u", "o", BY_PID)
+    main_object.AddMethod(MANAGER, "ActivateSession", "s", "", ACTIVATE)
     main_object.AddMethod(CONTROL, "NewSession", "ssuussb", "", NEW_SESSION)
     main_object.AddMethod(CONTROL, "DropSession", "s", "", DROP_SESSION)
     main_object.AddMethod(CONTROL, "SetActive", "sb", "", SET_ACTIVE)

@@ -478,6 +478,7 @@ int main(int argc, char** argv)
     daemon.SetAnswer(1, 1, [&printer](const qvbcommand::BCommand& request) {
         // 17: the OS session the service runs in, all ones without one.
         const auto [sessionSize, session] = request.GetParamUInt32(17);
+        printer.Line("STANDIN INITIPC session=" + std::to_string(session));
         printer.Line("SESSION pid=" + std::to_string(request.GetParamInt32(1).second) + " session=" +
                      (sessionSize == 0 || session == 0xFFFFFFFFu ? std::string("none") : std::to_string(session)));
         qvbcommand::BCommand response(2, 1, nullptr);
