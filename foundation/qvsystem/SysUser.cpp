@@ -285,8 +285,8 @@ Environment GetUserEnvironment(const SysUser& user, const std::string& suProgram
     // login shell makes su fail).
     if (!run.Succeeded())
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"GetUserEnvironment(): %1% failed (%2%)",
-               qvstd::Utf8ToWide(suProgram), qvstd::Utf8ToWide(run.Describe()));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"%1% failed (%2%)", qvstd::Utf8ToWide(suProgram),
+                  qvstd::Utf8ToWide(run.Describe()));
         return result;
     }
     std::string_view lines(run.output);

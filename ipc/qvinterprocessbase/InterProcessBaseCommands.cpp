@@ -192,7 +192,7 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     {
         // Direct sends and the flush of FinalizeConnection share this lock, so
         // a command never overtakes one that waits in the queue.
-        const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+        const qvstd::MutexLock lock(m_sendQueueMutex);
         const auto connector = GetNetworkConnector();
         const std::int32_t state = m_state.load();
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
@@ -232,23 +232,21 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (refused)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped", number,
-               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"the link refused command %1% (CC=%2% CT=%3%), dropped", number,
+                  static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (linkGone)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
-               number, static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
+                  number, static_cast<int>(command.GetCommandClass()),
+                  static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (droppedCount != 0)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Error,
-            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)", droppedCount);
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"send queue full, dropped %1% oldest command(s)",
+                               droppedCount);
     }
     for (const auto& callback : dropped)
     {
@@ -272,19 +270,19 @@ void InterProcessBase::CancelCallbacks(const std::vector<std::uint32_t>& numbers
 
 bool InterProcessBase::IsCommandQueued(std::uint32_t commandNumber)
 {
-    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    const qvstd::MutexLock lock(m_sendQueueMutex);
     return m_queuedNumbers.count(commandNumber) != 0;
 }
 
 std::size_t InterProcessBase::GetQueuedCommandCount() const
 {
-    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    const qvstd::MutexLock lock(m_sendQueueMutex);
     return m_sendQueue.size();
 }
 
 std::size_t InterProcessBase::GetHeldCommandCount() const
 {
-    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    const qvstd::MutexLock lock(m_receiveMutex);
     return m_held.size();
 }
 
@@ -374,7 +372,7 @@ void InterProcessBase::ReceiveCommands()
         const ReceivedCommand received{command, link.generation};
         std::size_t dropped = 0;
         {
-            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            const qvstd::MutexLock lock(m_receiveMutex);
             // Before the link is authorised everything goes to the
             // authentication gate of ProcessCommand, which refuses all but
             // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
@@ -398,9 +396,8 @@ void InterProcessBase::ReceiveCommands()
         }
         if (dropped != 0)
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
-                                dropped);
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"too many held commands, dropped %1% oldest",
+                                   dropped);
         }
     }
 }
@@ -411,7 +408,7 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
     if (ready)
     {
         {
-            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            const qvstd::MutexLock lock(m_receiveMutex);
             m_readyWanted = true;
         }
         const auto self = shared_from_this();
@@ -429,7 +426,7 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
     }
     // No handler runs under this lock, so waiting for it is safe from any
     // thread, a handler included.
-    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    const qvstd::MutexLock lock(m_receiveMutex);
     m_readyWanted = false;
     m_ready = false;
 }
@@ -438,7 +435,7 @@ void InterProcessBase::ProcessQueuedCommands()
 {
     std::size_t count = 0;
     {
-        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        const qvstd::MutexLock lock(m_receiveMutex);
         if (!m_readyWanted)
         {
             // "Not ready" came after the request that scheduled this drain.
@@ -472,10 +469,10 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             // end that link's handshake.
             if (self->GetLink().generation != received.link)
             {
-                QV_LOG(qvapplog::LogLevel::Verbose,
-                       L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
-                       static_cast<int>(received.command->GetCommandClass()),
-                       static_cast<int>(received.command->GetCommandType()));
+                QV_LOG_FN(qvapplog::LogLevel::Verbose,
+                          L"dropping CC=%1% CT=%2% received over an earlier link",
+                          static_cast<int>(received.command->GetCommandClass()),
+                          static_cast<int>(received.command->GetCommandType()));
                 return;
             }
             self->ProcessCommandGuarded(received.command);
@@ -491,12 +488,12 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
-               command->ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"processing %1% failed: %2%", command->ToString(),
+                  qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed", command->ToString());
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"processing %1% failed", command->ToString());
     }
 }
 
@@ -648,7 +645,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
 {
     std::shared_ptr<IpcRouterClock> clock;
     {
-        const std::lock_guard<std::mutex> lock(m_clockMutex);
+        const qvstd::MutexLock lock(m_clockMutex);
         clock = m_routerClock.lock();
     }
     if (!clock)
@@ -663,7 +660,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
 
 std::shared_ptr<IpcCommandDispatcher> InterProcessBase::CreateDispatcher(std::uint8_t commandClass)
 {
-    const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+    const qvstd::MutexLock lock(m_dispatcherMutex);
     auto& dispatcher = m_dispatchers[commandClass];
     if (!dispatcher)
     {
@@ -676,7 +673,7 @@ bool InterProcessBase::DispatchToCommandClassHandlers(const qvbcommand::BCommand
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(command->GetCommandClass());
         if (entry == m_dispatchers.end())
         {
@@ -693,7 +690,7 @@ void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass,
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(commandClass);
         if (entry == m_dispatchers.end())
         {
@@ -708,7 +705,7 @@ void InterProcessBase::SetDefaultHandler(std::uint8_t commandClass, const IpcPri
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(commandClass);
         if (entry == m_dispatchers.end())
         {

@@ -61,11 +61,10 @@ std::uint16_t IpcSettings::GetPort() const
     }
     // 0 means the main daemon does not hold its runtime file (or it is not
     // trusted); larger values are no port.
-    QV_LOG(
-        qvapplog::LogLevel::Warning,
-        L"IpcSettings::GetPort(): no usable port in the main daemon's runtime information (%1%), using the "
-        L"configured port %2%",
-        value, m_configuredPort);
+    QV_LOG_FN(qvapplog::LogLevel::Warning,
+              L"no usable port in the main daemon's runtime information (%1%), using the "
+              L"configured port %2%",
+              value, m_configuredPort);
     return m_configuredPort;
 }
 

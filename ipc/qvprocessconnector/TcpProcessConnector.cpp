@@ -173,9 +173,8 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
         }
         catch (const std::exception& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"TcpProcessConnector::HandleRead(): receive buffer full, closing the link to process %1%: %2%",
-                   GetPeerProcessId(), qvstd::Utf8ToWide(e.what()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"receive buffer full, closing the link to process %1%: %2%",
+                      GetPeerProcessId(), qvstd::Utf8ToWide(e.what()));
             CloseConnectionInternal(EventFuncError_ReadFailed);
             return;
         }
@@ -264,8 +263,8 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::SendCommand(): cannot send %1%: %2%",
-               command.ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot send %1%: %2%", command.ToString(),
+                  qvstd::Utf8ToWide(e.what()));
         return false;
     }
     auto self = Self();

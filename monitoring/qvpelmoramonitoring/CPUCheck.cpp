@@ -79,8 +79,7 @@ void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& 
         if (!load)
         {
             // Counters that did not move give no load value at all.
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"CPUCheck::PerformSnapshot(): CPU time counters did not advance between two snapshots");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"CPU time counters did not advance between two snapshots");
             ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         }
@@ -148,7 +147,7 @@ void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonit
     const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheck*>(definition.get());
     if (!cpuDefinition)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CPUCheck::CalculateResultAndUpdateCheckResult(): not a CPU check definition");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"not a CPU check definition");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }

@@ -118,10 +118,10 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
     }
     if (!properties)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"DiskSpaceCheck::ExecuteInternal(): reading drive %1% did not finish within %2% ms for check %3%; "
-               L"the check stays busy until it does",
-               qvstd::Utf8ToWide(disk->Drive), m_readWait.count(), boost::uuids::to_wstring(checkId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning,
+                  L"reading drive %1% did not finish within %2% ms for check %3%; "
+                  L"the check stays busy until it does",
+                  qvstd::Utf8ToWide(disk->Drive), m_readWait.count(), boost::uuids::to_wstring(checkId));
         return;
     }
     Evaluate(*disk, *properties);

@@ -95,15 +95,14 @@ boost::posix_time::time_duration ParseStorageLifetime(const std::optional<std::w
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringController::Initialize(): Couldn't parse %1% reg value to duration: %2%, Exception: %3%",
-               name, *text, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Couldn't parse %1% reg value to duration: %2%, Exception: %3%",
+                  name, *text, qvstd::Utf8ToWide(e.what()));
         return fallback;
     }
     if (parsed.is_special() || parsed <= boost::posix_time::seconds(0))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringController::Initialize(): %1% registry value must represent positive time_duration", name);
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% registry value must represent positive time_duration",
+                  name);
         return fallback;
     }
     return parsed;

@@ -239,8 +239,7 @@ void InterProcessWrapper::StopConnectionThread()
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessWrapper::ShutdownInternal(): connection attempt did not end in time");
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"connection attempt did not end in time");
         m_ConnectionThread.detach();
     }
 }
@@ -275,7 +274,7 @@ void InterProcessWrapper::EventReadFailed()
 
 void InterProcessWrapper::OnCommunicationTerminated()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::OnCommunicationTerminated(): link ended by the main daemon");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"link ended by the main daemon");
     ScheduleConnectionCheck();
 }
 

@@ -375,7 +375,7 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     const std::optional<boost::uuids::uuid> id = ParseUuidText(idText);
     if (!id)
     {
-        QV_LOG(Error, L"ParseCheck(): CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
+        QV_LOG_FN(Error, L"CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
         return nullptr;
     }
     definition->CheckID = *id;
@@ -435,8 +435,8 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
             const std::optional<boost::uuids::uuid> contact = ParseUuidText(contactID->asString());
             if (!contact)
             {
-                QV_LOG(Error, L"ParseCheck(): ContactID %1% of check %2% is not a valid UUID",
-                       qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
+                QV_LOG_FN(Error, L"ContactID %1% of check %2% is not a valid UUID",
+                          qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
                 return nullptr;
             }
             ContactNotificationSetting setting;
@@ -503,8 +503,7 @@ CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVe
     {
         // The reader's message spans several lines; keep the log line on one.
         std::replace(errorText.begin(), errorText.end(), '\n', ' ');
-        QV_LOG(Error, L"ParseChecks(): Monitoring policy is not valid JSON: %1%",
-               qvstd::Utf8ToWide(errorText));
+        QV_LOG_FN(Error, L"Monitoring policy is not valid JSON: %1%", qvstd::Utf8ToWide(errorText));
         return checks;
     }
     const Json::Value& root = parsed;

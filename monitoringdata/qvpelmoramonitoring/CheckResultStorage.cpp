@@ -68,8 +68,7 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
     }
     if (!usable)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::Initialize(): store file %1% is unusable",
-               m_filePath.wstring());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
@@ -175,7 +174,7 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     catch (const std::exception& e)
     {
         // Nothing was started, so nothing will clear the flag but us.
-        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::SendReport(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }

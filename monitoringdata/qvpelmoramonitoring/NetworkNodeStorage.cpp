@@ -47,8 +47,7 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     }
     if (!usable)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::Initialize(): store file %1% is unusable",
-               m_filePath.wstring());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
@@ -251,7 +250,7 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDiscoveryDataReport(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }
@@ -324,8 +323,7 @@ void NetworkNodeStorage::SendDeleteDiscoveryDataReport()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDeleteDiscoveryDataReport(): %1%",
-               e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }

@@ -81,8 +81,7 @@ std::string NetworkNodeStorageToJson(const std::vector<StoredNetworkNode>& nodes
             }
             catch (const std::exception& e)
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorageToJson(): unreadable bridge ports: %1%",
-                       e.what());
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"unreadable bridge ports: %1%", e.what());
                 ports.clear();
             }
             if (!ports.empty())
@@ -161,9 +160,8 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
             std::int64_t upSeconds = sysUpTime.second;
             if (upSeconds > kMaxUpTimeSeconds || upSeconds < -kMaxUpTimeSeconds)
             {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"JsonToNetworkNodeStorage(): SysUpTime %1% of %2% clamped", upSeconds,
-                       qvstd::Utf8ToWide(address.second.to_string()));
+                QV_LOG_FN(qvapplog::LogLevel::Warning, L"SysUpTime %1% of %2% clamped", upSeconds,
+                          qvstd::Utf8ToWide(address.second.to_string()));
                 upSeconds = upSeconds > 0 ? kMaxUpTimeSeconds : -kMaxUpTimeSeconds;
             }
             NetworkNodeReportState state = static_cast<NetworkNodeReportState>(reportState.second);

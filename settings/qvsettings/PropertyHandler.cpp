@@ -399,10 +399,10 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
         {
             return true;
         }
-        QV_LOG(Error,
-               L"PropertyHandler::SetPropertyValueInStorage: refused a value of kind %1% for property '%2%' "
-               L"of kind %3%",
-               KindName(candidate.Kind()), key, KindName(expected));
+        QV_LOG_FN(Error,
+                  L"refused a value of kind %1% for property '%2%' "
+                  L"of kind %3%",
+                  KindName(candidate.Kind()), key, KindName(expected));
         return false;
     };
     if (!kindMatches(value))

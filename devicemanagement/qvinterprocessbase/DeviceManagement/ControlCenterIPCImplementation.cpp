@@ -234,8 +234,7 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
     if (!account)
     {
         // The main daemon cannot route a reply without the account.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::SendPacketWithReply(): no account given");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"no account given");
         fail(kInvalidParameter);
         return;
     }
@@ -329,7 +328,7 @@ void ControlCenterIPCImplementation::AddOwner(std::uint32_t, std::int32_t, std::
 {
     // Owners need the key handling and the administrator proof; until this
     // build has them the request fails instead of waiting.
-    QV_LOG(qvapplog::LogLevel::Error, L"ControlCenterIPCImplementation::AddOwner: not available");
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
     if (callback)
     {
         callback(false, kInternalServerError);
@@ -338,7 +337,7 @@ void ControlCenterIPCImplementation::AddOwner(std::uint32_t, std::int32_t, std::
 
 void ControlCenterIPCImplementation::DeleteAllManagers(const ResultCallback& callback)
 {
-    QV_LOG(qvapplog::LogLevel::Error, L"ControlCenterIPCImplementation::DeleteAllManagers: not available");
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
     if (callback)
     {
         callback(false, kInternalServerError);
@@ -347,7 +346,7 @@ void ControlCenterIPCImplementation::DeleteAllManagers(const ResultCallback& cal
 
 void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid&, const KeyCallback& callback)
 {
-    QV_LOG(qvapplog::LogLevel::Error, L"ControlCenterIPCImplementation::GetKey: not available");
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
     if (callback)
     {
         callback(nullptr);
@@ -539,9 +538,8 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     if (!dispatchOn)
     {
         // Nothing to dispatch on; the acknowledgement reports "not handled".
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"ControlCenterIPCImplementation::HandlePacket(): packet without command, CallbackID: %1%",
-               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%",
+                  Braced(callbackId));
         return;
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
@@ -550,10 +548,10 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     {
         // Managed-device packets need their key handling, which this build
         // does not have; they are answered as not handled.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandlePacket(): managed-device packet not supported, "
-               L"CallbackID: %1%",
-               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"managed-device packet not supported, "
+                  L"CallbackID: %1%",
+                  Braced(callbackId));
         return;
     }
 
