@@ -1,5 +1,6 @@
 #include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
 
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 
@@ -56,11 +57,14 @@ void ControlCenterCallbackHandle::Release()
                L"ControlCenterCallbackHandle::ControlCenterCallbackHandle ipcBase is NULL");
         return;
     }
-    qvbcommand::BCommand release(71, 1, nullptr);
-    release.SetParamInt32(1, 14);
-    release.SetParamUInt8(3, m_commandType);
-    release.SetParamUInt32(2, m_commandClass);
-    release.SetParamUuid(4, m_callbackId);
+    namespace param = DeviceManagement::cc_packet_callback;
+    qvbcommand::BCommand release(DeviceManagement::kCcCommandType, DeviceManagement::kCcCommandClass,
+                                 nullptr);
+    release.SetParamInt32(DeviceManagement::kFunction,
+                          static_cast<std::int32_t>(DeviceManagement::CcFunction::kReleasePacketCallback));
+    release.SetParamUInt8(param::kCommandType, m_commandType);
+    release.SetParamUInt32(param::kCommandClass, m_commandClass);
+    release.SetParamUuid(param::kCallbackId, m_callbackId);
     ipc->SendCommand(release, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvasyncwrapper/IRecurringTimer.h"
+#include "foundation/qvasyncwrapper/RecurringTimerOptions.h"
 #include "foundation/qvstd/Nn.h"
 
 namespace qvasyncwrapper {
@@ -23,6 +24,16 @@ public:
     virtual qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(
         const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
         bool repeat, bool fixedRate) = 0;
+
+    // The same with named flags.
+    qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval,
+        const RecurringTimerOptions& options)
+    {
+        return CreateRecurringTimer(callback, interval, options.start == TimerStart::kNow,
+                                    options.repeat == TimerRepeat::kRepeat,
+                                    options.pace == TimerPace::kFixedRate);
+    }
 };
 
 }  // namespace qvasyncwrapper

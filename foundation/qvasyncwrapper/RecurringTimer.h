@@ -21,6 +21,7 @@
 
 #include "foundation/qvasyncwrapper/AsioDeadlineTimer.h"
 #include "foundation/qvasyncwrapper/IRecurringTimer.h"
+#include "foundation/qvasyncwrapper/RecurringTimerOptions.h"
 #include "foundation/qvasyncwrapper/RecurringTimerRegistry.h"
 
 namespace qvasyncwrapper {
@@ -42,6 +43,14 @@ public:
     static std::shared_ptr<RecurringTimer> Create(Callback callback,
                                                   const boost::posix_time::time_duration& interval, bool repeat,
                                                   bool fixedRate);
+    // The same with named flags.
+    static std::shared_ptr<RecurringTimer> Create(Callback callback,
+                                                  const boost::posix_time::time_duration& interval,
+                                                  TimerRepeat repeat, TimerPace pace)
+    {
+        return Create(std::move(callback), interval, repeat == TimerRepeat::kRepeat,
+                      pace == TimerPace::kFixedRate);
+    }
 
     void Start() override;
     void Stop() override;

@@ -60,6 +60,23 @@ std::string WideToUtf8Checked(std::wstring_view text, bool keepOnError = false);
 // L"0x" and two lower-case digits per byte (last byte first when reversed);
 // an empty input gives an empty text.
 std::wstring ToHexString(const void* bytes, std::size_t length, bool reversed = false);
+// 0 to 15 for a hex digit of either case, -1 for any other character.
+constexpr int HexDigitValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 // Accepts the standard and the URL-safe alphabet, skips white space, stops
 // silently at '=' or at any other character.

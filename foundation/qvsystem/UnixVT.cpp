@@ -48,7 +48,7 @@ int UnixVT::OpenConsole(const std::string& devicePath)
     return fd;
 }
 
-int UnixVT::GetActiveVT() const
+int UnixVT::GetActiveVT(bool logFailure) const
 {
     int sysError = 0;
     if (std::FILE* file = std::fopen(activeTtyFile_.c_str(), "re"); file != nullptr)
@@ -90,14 +90,17 @@ int UnixVT::GetActiveVT() const
             consoleError = errno;
         }
     }
-    QV_LOG(qvapplog::LogLevel::Error, L"UnixVT::GetActiveVT: ioctl: error=%1% consoleFD=%2%, sys: error=%3%",
-           consoleError, consoleFd, sysError);
+    if (logFailure)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"UnixVT::GetActiveVT: ioctl: error=%1% consoleFD=%2%, sys: error=%3%",
+               consoleError, consoleFd, sysError);
+    }
     return 0;
 }
 
-int UnixVT::GetActiveVTMode() const
+int UnixVT::GetActiveVTMode(bool logFailure) const
 {
-    const int fd = OpenConsole(ttyDevicePrefix_ + std::to_string(GetActiveVT()));
+    const int fd = OpenConsole(ttyDevicePrefix_ + std::to_string(GetActiveVT(logFailure)));
     int error = fd < 0 ? errno : 0;
     bool queryFailed = false;
     if (fd >= 0)
@@ -114,7 +117,7 @@ int UnixVT::GetActiveVTMode() const
             return value;
         }
     }
-    if (IsRootUser() || queryFailed)
+    if (logFailure && (IsRootUser() || queryFailed))
     {
         QV_LOG(qvapplog::LogLevel::Error, L"UnixVT::GetActiveVTMode: error=%1%  fd=%2%", error, fd);
     }

@@ -16,10 +16,11 @@ public:
                     std::string consoleDevice = "/dev/console", std::string ttyDevicePrefix = "/dev/tty");
 
     // The number of the active virtual terminal; 0 when it cannot be found.
-    int GetActiveVT() const;
+    // Pollers pass false and report failures at their own pace.
+    int GetActiveVT(bool logFailure = true) const;
     // 0 automatic, 1 process-controlled, 2 acknowledge-acquire; 255 when it
     // cannot be read.
-    int GetActiveVTMode() const;
+    int GetActiveVTMode(bool logFailure = true) const;
 
     // A descriptor (close-on-exec) of the device when it is a console
     // terminal; -1 when it is no terminal or cannot be opened, -2 when it is

@@ -1,11 +1,12 @@
 #pragma once
 
-// Reader of the record-list form: the concatenation of items, each a 4-byte
-// little-endian length followed by that many bytes. An empty list has no
-// bytes at all.
+// Writer and reader of the record-list form: the concatenation of items,
+// each a 4-byte little-endian length followed by that many bytes. An empty
+// list has no bytes at all.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,42 @@ namespace qvbcommand
 class ByteArrayHelper
 {
 public:
+    // Converts each element with `converter` (returning a ByteArray) and
+    // writes the items in order into one block, allocated once.
+    template <typename Sequence, typename Converter>
+    static qvstd::ByteArray VectorToByteArrayTuple(const Sequence& elements, Converter&& converter)
+    {
+        std::vector<qvstd::ByteArray> items;
+        items.reserve(elements.size());
+        std::size_t total = 0;
+        for (const auto& element : elements)
+        {
+            items.push_back(converter(element));
+            total += 4 + items.back().size();
+        }
+        if (total == 0)
+        {
+            return {};
+        }
+        qvstd::ByteArray list(total, qvstd::ByteArray::Uninitialized);
+        std::uint8_t* out = list.Data();
+        for (const auto& item : items)
+        {
+            const auto length = static_cast<std::uint32_t>(item.size());
+            out[0] = static_cast<std::uint8_t>(length);
+            out[1] = static_cast<std::uint8_t>(length >> 8);
+            out[2] = static_cast<std::uint8_t>(length >> 16);
+            out[3] = static_cast<std::uint8_t>(length >> 24);
+            out += 4;
+            if (length != 0)
+            {
+                std::memcpy(out, item.Data(), length);
+                out += length;
+            }
+        }
+        return list;
+    }
+
     // Reads every item, hands it to `converter` as a fresh ByteArray and
     // collects the results. Returns (bytes read, items). Throws
     // qvstd::CException for a truncated length field or an item longer than

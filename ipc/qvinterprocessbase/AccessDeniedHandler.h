@@ -12,6 +12,7 @@
 
 #include "ipc/qvclientbase/TimedBCommandCallbackContainer.h"
 #include "ipc/qvinterprocessbase/IIpcCommandHandler.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 
 namespace qvinterprocessbase::PrivilegeHandling
 {
@@ -19,9 +20,9 @@ namespace qvinterprocessbase::PrivilegeHandling
 class AccessDeniedHandler final : public IIpcCommandHandler
 {
 public:
-    static constexpr std::uint8_t kCommandClass = 1;
-    static constexpr std::uint8_t kCommandType = 146;
-    static constexpr std::uint8_t kParamCommandNumber = 1;
+    static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
+    static constexpr std::uint8_t kCommandType = ipc_control::ToByte(ipc_control::ControlType::kAccessDenied);
+    static constexpr std::uint8_t kParamCommandNumber = ipc_control::access_denied::kCommandNumber;
 
     // The container must outlive the handler (both belong to the IPC client).
     explicit AccessDeniedHandler(qvclientbase::TimedBCommandCallbackContainer* callbacks)

@@ -13,6 +13,8 @@
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "ipc/qvinterprocessbase/AdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 
 namespace qvinterprocessbase
@@ -23,11 +25,11 @@ namespace
 
 using Connector = qvprocessconnector::IProcessConnector;
 
-constexpr std::uint8_t kControlClass = 1;
-constexpr std::uint8_t kInitIpcType = 1;
-constexpr std::uint8_t kInitIpcResponseType = 2;
-constexpr std::uint8_t kIpcConnectedType = 60;
-constexpr std::uint8_t kDisconnectIpcType = 22;
+constexpr std::uint8_t kControlClass = ipc_control::kCommandClass;
+constexpr std::uint8_t kInitIpcType = ipc_control::ToByte(ipc_control::ControlType::kInitIpc);
+constexpr std::uint8_t kInitIpcResponseType = ipc_control::ToByte(ipc_control::ControlType::kInitIpcResponse);
+constexpr std::uint8_t kIpcConnectedType = ipc_control::ToByte(ipc_control::ControlType::kIpcConnected);
+constexpr std::uint8_t kDisconnectIpcType = ipc_control::ToByte(ipc_control::ControlType::kDisconnectIpc);
 
 std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> TimerFactoryOrDefault(
     const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory>& factory)
@@ -440,13 +442,13 @@ void InterProcessBase::SendInitIpc()
 
 void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
 {
-    command.SetParamInt32(1, static_cast<std::int32_t>(getpid()));
-    command.SetParamUInt32(2, m_ownProcessType);
-    command.SetParamBool(3, qvsystem::IsRootUser());
-    command.SetParamBool(13, false);
-    command.SetParamString(9, Decimal(m_buildVersion.GetMajor()));
-    command.SetParamString(10, Decimal(m_buildVersion.GetMinor()));
-    command.SetParamString(11, Decimal(m_buildVersion.GetBuild()));
+    command.SetParamInt32(ipc_control::init_ipc::kPid, static_cast<std::int32_t>(getpid()));
+    command.SetParamUInt32(ipc_control::init_ipc::kProcessType, m_ownProcessType);
+    command.SetParamBool(ipc_control::init_ipc::kRunsAsRoot, qvsystem::IsRootUser());
+    command.SetParamBool(ipc_control::init_ipc::kUnknown13, false);
+    command.SetParamString(ipc_control::init_ipc::kVersionMajor, Decimal(m_buildVersion.GetMajor()));
+    command.SetParamString(ipc_control::init_ipc::kVersionMinor, Decimal(m_buildVersion.GetMinor()));
+    command.SetParamString(ipc_control::init_ipc::kVersionBuild, Decimal(m_buildVersion.GetBuild()));
     std::uint32_t session = 0xFFFFFFFFu;
     if (m_options.ownSessionId)
     {
@@ -459,21 +461,21 @@ void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
             qvapplog::LogException(L"InterProcessBase::AddInitIpcParameters", e);
         }
     }
-    command.SetParamUInt32(17, session);
+    command.SetParamUInt32(ipc_control::init_ipc::kOsSessionId, session);
 }
 
 void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
 {
-    const std::uint32_t type = command->GetParamUInt32(2).second;
+    const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc::kProcessType).second;
     m_connectedMask.fetch_or(type);
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
-    const std::int32_t pid = command->GetParamInt32(1).second;
+    const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc::kPid).second;
     {
         const qvstd::MutexLock lock(m_peerMutex);
         PeerEntry& entry = m_peers[type];
         entry.pid = pid;
-        entry.runsAsRoot = command->GetParamBool(3).second;
-        entry.flag13 = command->GetParamBool(13).second;
+        entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second;
+        entry.flag13 = command->GetParamBool(ipc_control::init_ipc::kUnknown13).second;
     }
     if (type == kPeerProcessType)
     {
@@ -493,12 +495,15 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
         OnProcessType4Initialized();
     }
     qvbcommand::BCommand response(kInitIpcResponseType, kControlClass, nullptr);
-    response.SetParamUInt32(1, m_ownProcessType);
-    response.SetParamInt32(4, static_cast<std::int32_t>(getpid()));
-    response.SetParamBool(5, qvsystem::IsRootUser());
-    response.SetParamString(8, Decimal(m_buildVersion.GetMajor()));
-    response.SetParamString(9, Decimal(m_buildVersion.GetMinor()));
-    response.SetParamString(10, Decimal(m_buildVersion.GetBuild()));
+    response.SetParamUInt32(ipc_control::init_ipc_response::kProcessType, m_ownProcessType);
+    response.SetParamInt32(ipc_control::init_ipc_response::kPid, static_cast<std::int32_t>(getpid()));
+    response.SetParamBool(ipc_control::init_ipc_response::kRunsAsRoot, qvsystem::IsRootUser());
+    response.SetParamString(ipc_control::init_ipc_response::kVersionMajor,
+                            Decimal(m_buildVersion.GetMajor()));
+    response.SetParamString(ipc_control::init_ipc_response::kVersionMinor,
+                            Decimal(m_buildVersion.GetMinor()));
+    response.SetParamString(ipc_control::init_ipc_response::kVersionBuild,
+                            Decimal(m_buildVersion.GetBuild()));
     AddInitIpcResponseParameters(response);
     SendCommand(response, type, {}, 0, false, AdminVerification_None);
     m_processInitializedSignal.Emit(type);
@@ -516,18 +521,19 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
                m_state.load());
         return;
     }
-    const std::uint32_t type = command->GetParamUInt32(1).second;
+    const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second;
     m_connectedMask.fetch_or(type);
-    const std::int32_t pid = command->GetParamInt32(4).second;
+    const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc_response::kPid).second;
     {
         const qvstd::MutexLock peerLock(m_peerMutex);
         PeerEntry& entry = m_peers[type];
         entry.pid = pid;
-        entry.runsAsRoot = command->GetParamBool(5).second;
-        entry.flag13 = command->GetParamBool(13).second;
+        entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second;
+        entry.flag13 = command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second;
     }
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
-    const auto [runningSize, running] = command->GetParamUInt32(3);
+    const auto [runningSize, running] =
+        command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
     if (runningSize != 0)
     {
         m_runningMask.store(running);
@@ -538,7 +544,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
         connector->SetPeerProcessId(pid);
         connector->SetPeerProcessType(static_cast<std::int32_t>(type));
         OnServiceResponseRecorded();
-        SetServiceInitFlag(command->GetParamBool(7).second);
+        SetServiceInitFlag(command->GetParamBool(ipc_control::init_ipc_response::kServiceInitialized).second);
     }
     if (type == ProcessTypes::TypeWithHook)
     {
@@ -964,13 +970,13 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
     if (connector && m_state.load() == StateReady)
     {
         qvbcommand::BCommand disconnect(kDisconnectIpcType, kControlClass, nullptr);
-        disconnect.SetParamInt32(1, m_stopReason.load());
+        disconnect.SetParamInt32(ipc_control::disconnect_ipc::kReason, m_stopReason.load());
         const std::wstring name = DisconnectReasonName(reason);
         if (!name.empty())
         {
-            disconnect.SetParamString(7, name);
+            disconnect.SetParamString(ipc_control::disconnect_ipc::kReasonName, name);
         }
-        disconnect.SetParamUInt32(2, m_ownProcessType);
+        disconnect.SetParamUInt32(ipc_control::disconnect_ipc::kProcessType, m_ownProcessType);
         // Ends this link only; sent on a later link it would end that one.
         SendOnLink(disconnect, kPeerProcessType, connector.get());
         if (!connector->GetStrand()->RunningInThisThread())
@@ -989,9 +995,9 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
 
 void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& command)
 {
-    const std::uint32_t type = command->GetParamUInt32(2).second;
-    const std::wstring name = command->GetParamString(7).second;
-    const std::int32_t reason = command->GetParamInt32(1).second;
+    const std::uint32_t type = command->GetParamUInt32(ipc_control::disconnect_ipc::kProcessType).second;
+    const std::wstring name = command->GetParamString(ipc_control::disconnect_ipc::kReasonName).second;
+    const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type,
            reason, name);
     m_connectedMask.fetch_and(~type);
@@ -1059,7 +1065,7 @@ std::uint32_t InterProcessBase::GetProcessMask(bool connectedOnly) const
 
 bool InterProcessBase::IsLoggedIn(IIpcSettingsReader& settings)
 {
-    return IsProcessConnected(kPeerProcessType) && settings.GetBool(L"Is_Logged_In");
+    return IsProcessConnected(kPeerProcessType) && settings.GetBool(IpcSettingKeys::kIsLoggedIn);
 }
 
 qvstd::SignalConnection InterProcessBase::ConnectToIpcConnected(ConnectedFunction function)

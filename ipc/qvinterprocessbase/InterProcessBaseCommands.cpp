@@ -11,6 +11,7 @@
 #include "ipc/qvhelper/RoutingBlob.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 
 namespace qvinterprocessbase
@@ -22,7 +23,7 @@ namespace
 using KeySpace = qvclientbase::TimedBCommandCallbackContainer::KeySpace;
 using CallbackResult = qvclientbase::BCommandCallback::CallbackResult;
 
-constexpr std::uint8_t kControlClass = 1;
+constexpr std::uint8_t kControlClass = ipc_control::kCommandClass;
 
 bool IsOneOf(std::uint8_t value, std::initializer_list<std::uint8_t> values)
 {
@@ -39,7 +40,7 @@ bool IsOneOf(std::uint8_t value, std::initializer_list<std::uint8_t> values)
 // Class-4 types that run on the second strand.
 bool RunsOnSecondStrand(const qvbcommand::BCommand& command)
 {
-    return command.GetCommandClass() == 4 &&
+    return command.GetCommandClass() == ipc_control::ToByte(ipc_control::CommandClass::kClass4) &&
            IsOneOf(command.GetCommandType(), {41, 42, 43, 44, 45, 50, 54, 73, 74, 84, 85, 86, 87, 113});
 }
 
@@ -535,7 +536,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     {
         answered = answerNumber;
     }
-    else if (command->GetCommandClass() == 3)
+    else if (command->GetCommandClass() == ipc_control::ToByte(ipc_control::CommandClass::kClass3))
     {
         const auto [numberSize, number] = command->GetParamUInt32(qvbcommand::ParamId::CommandNumber);
         if (numberSize == 4)
@@ -556,36 +557,36 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
         }
     }
 
-    switch (command->GetCommandClass())
+    switch (static_cast<ipc_control::CommandClass>(command->GetCommandClass()))
     {
-        case 1:
+        case ipc_control::CommandClass::kControl:
             ProcessControlCommand(command);
             break;
-        case 2:
+        case ipc_control::CommandClass::kClass2:
             ProcessClass2Command(command);
             break;
-        case 3:
+        case ipc_control::CommandClass::kClass3:
             ProcessClass3Command(command);
             break;
-        case 4:
+        case ipc_control::CommandClass::kClass4:
             ProcessClass4Command(command);
             break;
-        case 6:
+        case ipc_control::CommandClass::kClass6:
             ProcessClass6Command(command);
             break;
-        case 12:
+        case ipc_control::CommandClass::kClass12:
             ProcessClass12Command(command);
             break;
-        case 13:
+        case ipc_control::CommandClass::kClass13:
             ProcessClass13Command(command);
             break;
-        case 26:
+        case ipc_control::CommandClass::kClass26:
             ProcessClass26Command(command);
             break;
-        case 119:
+        case ipc_control::CommandClass::kClass119:
             ProcessClass119Command(command);
             break;
-        case 128:
+        case ipc_control::CommandClass::kClass128:
             ProcessClass128Command(command);
             break;
         default:
@@ -595,31 +596,31 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
 
 void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& command)
 {
-    switch (command->GetCommandType())
+    switch (static_cast<ipc_control::ControlType>(command->GetCommandType()))
     {
-        case 1:
+        case ipc_control::ControlType::kInitIpc:
             ReceivedInitIpc(command);
             break;
-        case 2:
+        case ipc_control::ControlType::kInitIpcResponse:
             QV_LOG(qvapplog::LogLevel::Error,
                    L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by child "
                    L"classes");
             break;
-        case 12:
+        case ipc_control::ControlType::kTerminateProcess:
             ReceivedTerminateProcess(command);
             break;
-        case 22:
+        case ipc_control::ControlType::kDisconnectIpc:
             ReceivedDisconnectIpc(command);
             break;
-        case 53:
+        case ipc_control::ControlType::kUnknown53:
             break;
-        case 71:
+        case ipc_control::ControlType::kControlCenter:
             m_controlCenter.HandleIpcCommand(command);
             break;
-        case 107:
+        case ipc_control::ControlType::kRouterTime:
             Receive_RouterTime(command);
             break;
-        case 110:
+        case ipc_control::ControlType::kConfigurationHub:
             if (const auto hub = GetConfigurationHub())
             {
                 hub->HandleIPCResponse(command);
@@ -630,7 +631,7 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
                        L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
             }
             break;
-        case 146:
+        case ipc_control::ControlType::kAccessDenied:
             m_accessDeniedHandler->HandleIpcCommand(command);
             break;
         default:

@@ -20,6 +20,7 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcAuthSettings.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvprocessconnector/ProcessConnector.h"
 
 namespace qvinterprocessbase
@@ -28,10 +29,10 @@ namespace qvinterprocessbase
 class IpcAuthentication
 {
 public:
-    static constexpr std::uint8_t kCommandClass = 1;
-    static constexpr std::uint8_t kCommandType = 45;
-    static constexpr std::uint8_t kParamChallenge = 9;
-    static constexpr std::uint8_t kParamAnswer = 10;
+    static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
+    static constexpr std::uint8_t kCommandType = ipc_control::ToByte(ipc_control::ControlType::kIpcAuth);
+    static constexpr std::uint8_t kParamChallenge = ipc_control::ipc_auth::kChallenge;
+    static constexpr std::uint8_t kParamAnswer = ipc_control::ipc_auth::kAnswer;
     static constexpr std::size_t kChallengeSize = 16;
     static constexpr std::size_t kAnswerSize = 16;
 

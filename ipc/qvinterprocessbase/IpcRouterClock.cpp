@@ -6,6 +6,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvtimeutils/SpecialTimeText.h"
 
 namespace qvinterprocessbase
 {
@@ -13,17 +14,9 @@ namespace qvinterprocessbase
 boost::posix_time::ptime ParseRouterTime(const std::string& text)
 {
     using boost::posix_time::ptime;
-    if (text == "not-a-date-time")
+    if (const std::optional<ptime> special = qvtimeutils::ParseSpecialTimeText(text))
     {
-        return ptime(boost::date_time::not_a_date_time);
-    }
-    if (text == "+infinity")
-    {
-        return ptime(boost::date_time::pos_infin);
-    }
-    if (text == "-infinity")
-    {
-        return ptime(boost::date_time::neg_infin);
+        return *special;
     }
     if (text == "minimum-date-time")
     {

@@ -20,6 +20,7 @@
 #include "foundation/qvtimeutils/DeadlineClock.h"
 #include "foundation/qvtimeutils/DurationClock.h"
 #include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvtimeutils/IBaseClock.h"
 
 namespace qvinterprocessbase
@@ -35,10 +36,12 @@ public:
         ResendTimeNow = 2,
     };
 
-    static constexpr std::uint8_t kCommandClass = 1;
-    static constexpr std::uint8_t kRequestType = 106;
-    static constexpr std::uint8_t kRouterTimeType = 107;
-    static constexpr std::uint8_t kParamValue = 1;
+    static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
+    static constexpr std::uint8_t kRequestType =
+        ipc_control::ToByte(ipc_control::ControlType::kRouterTimeRequest);
+    static constexpr std::uint8_t kRouterTimeType =
+        ipc_control::ToByte(ipc_control::ControlType::kRouterTime);
+    static constexpr std::uint8_t kParamValue = ipc_control::router_time::kValue;
     static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
 
     // Hands a command to the IPC link.

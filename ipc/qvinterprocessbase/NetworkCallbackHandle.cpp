@@ -3,6 +3,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
+#include "ipc/qvinterprocessbase/SecureNetworkProtocol.h"
 
 namespace qvinterprocessbase
 {
@@ -34,8 +35,9 @@ void NetworkCallbackHandle::Release()
     {
         return;
     }
-    qvbcommand::BCommand release(79, 1, nullptr);
-    release.SetParamUuid(1, m_registrationId);
+    qvbcommand::BCommand release(ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRelease),
+                                 ipc_control::kCommandClass, nullptr);
+    release.SetParamUuid(secure_network::release_callback::kRegistrationId, m_registrationId);
     ipc->SendCommand(release, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvclientbase/CategoryParseError.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "ipc/qvinterprocessbase/SecureNetworkProtocol.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 
 namespace qvinterprocessbase
@@ -18,16 +19,8 @@ namespace
 
 namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
 
-constexpr std::uint8_t kParamPayload = 1;
-constexpr std::uint8_t kParamDestination = 2;
-constexpr std::uint8_t kParamCallbackId = 3;
-constexpr std::uint8_t kParamKind = 4;
-constexpr std::uint8_t kParamTimeout = 5;
-
-constexpr std::uint8_t kAckParamAnswer = 1;
-constexpr std::uint8_t kAckParamCallbackId = 2;
-constexpr std::uint8_t kAckParamErrorValue = 3;
-constexpr std::uint8_t kAckParamCategory = 4;
+namespace send = secure_network::send;
+namespace acknowledge = secure_network::acknowledge;
 
 std::mutex g_instanceMutex;
 std::weak_ptr<SecureNetwork> g_instance;
@@ -37,11 +30,11 @@ void SetDestination(qvbcommand::BCommand& command, std::int64_t deviceId)
 {
     if (deviceId < 4294967296LL)
     {
-        command.SetParamUInt32(kParamDestination, static_cast<std::uint32_t>(deviceId));
+        command.SetParamUInt32(send::kDestination, static_cast<std::uint32_t>(deviceId));
     }
     else
     {
-        command.SetParamInt64(kParamDestination, deviceId);
+        command.SetParamInt64(send::kDestination, deviceId);
     }
 }
 
@@ -161,13 +154,13 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
 
     qvbcommand::BCommand command(kSendType, kCommandClass, nullptr);
     SetDestination(command, deviceId);
-    command.SetParamUInt32(kParamCallbackId, callbackId);
-    command.SetParamByteArray(kParamPayload, payload);
-    command.SetParamInt32(kParamKind, kind);
+    command.SetParamUInt32(send::kCallbackId, callbackId);
+    command.SetParamByteArray(send::kPayload, payload);
+    command.SetParamInt32(send::kKind, kind);
     if (timeout)
     {
         // Microseconds to milliseconds, truncated toward zero.
-        command.SetParamInt64(kParamTimeout, timeout->total_microseconds() / 1000);
+        command.SetParamInt64(send::kTimeout, timeout->total_microseconds() / 1000);
     }
 
     const std::shared_ptr<IInterProcessBase> ipc = Ipc();
@@ -238,7 +231,7 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
 
 void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgement)
 {
-    const auto [idSize, callbackId] = acknowledgement.GetParamUInt32(kAckParamCallbackId);
+    const auto [idSize, callbackId] = acknowledgement.GetParamUInt32(acknowledge::kCallbackId);
     if (idSize != 4)
     {
         // Must not complete the send that happens to have id 0.
@@ -247,8 +240,8 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
         return;
     }
 
-    const std::int32_t value = acknowledgement.GetParamInt32(kAckParamErrorValue).second;
-    const std::string categoryName = acknowledgement.GetParamUtf8String(kAckParamCategory).second;
+    const std::int32_t value = acknowledgement.GetParamInt32(acknowledge::kErrorValue).second;
+    const std::string categoryName = acknowledgement.GetParamUtf8String(acknowledge::kCategory).second;
     boost::system::error_code error;
     try
     {
@@ -262,7 +255,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
     }
 
     qvbcommand::BCommand answer;
-    const qvstd::ByteArray answerBytes = acknowledgement.GetParamByteArray(kAckParamAnswer);
+    const qvstd::ByteArray answerBytes = acknowledgement.GetParamByteArray(acknowledge::kAnswer);
     const bool parsed = !answerBytes.IsEmpty() && answer.TryDeserialize(answerBytes);
     if (!parsed)
     {
@@ -362,8 +355,8 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
 {
     const boost::uuids::uuid registrationId = qvstd::GenerateRandomUuid();
     qvbcommand::BCommand command(kRegisterType, kCommandClass, nullptr);
-    command.SetParamUuid(1, registrationId);
-    command.SetParamUInt32(2, commandClass);
+    command.SetParamUuid(secure_network::register_callback::kRegistrationId, registrationId);
+    command.SetParamUInt32(secure_network::register_callback::kCommandClass, commandClass);
     QV_LOG(qvapplog::LogLevel::Verbose,
            L"SecureNetwork::RegisterBCommandCallback(): CC: %1%, RegistrationID: %2%",
            static_cast<int>(commandClass), qvstd::UuidToWString(registrationId, qvstd::UuidStyleDashes));

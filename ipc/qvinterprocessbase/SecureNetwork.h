@@ -29,6 +29,7 @@
 #include "foundation/qvstd/Signal.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
 #include "ipc/qvinterprocessbase/NetworkCallbackHandle.h"
+#include "ipc/qvinterprocessbase/SecureNetworkProtocol.h"
 #include "ipc/qvsecurenetwork/ISecureNetwork.h"
 
 namespace qvinterprocessbase
@@ -59,11 +60,15 @@ struct SecureNetworkOptions
 class SecureNetwork final : public ISecureNetworkIPC, public std::enable_shared_from_this<SecureNetwork>
 {
 public:
-    static constexpr std::uint8_t kCommandClass = 1;
-    static constexpr std::uint8_t kSendType = 75;
-    static constexpr std::uint8_t kAcknowledgeType = 76;
-    static constexpr std::uint8_t kRegisterType = 78;
-    static constexpr std::uint8_t kReleaseType = 79;
+    static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
+    static constexpr std::uint8_t kSendType =
+        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkSend);
+    static constexpr std::uint8_t kAcknowledgeType =
+        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkAcknowledge);
+    static constexpr std::uint8_t kRegisterType =
+        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRegister);
+    static constexpr std::uint8_t kReleaseType =
+        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRelease);
 
     // The process-wide relay, created when none is alive.
     static qvstd::nn<std::shared_ptr<SecureNetwork>> GetInstance();

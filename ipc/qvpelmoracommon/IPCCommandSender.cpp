@@ -4,21 +4,11 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "ipc/qvpelmoracommon/ErrorCodeText.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 
 namespace qvpelmoracommon::InterProcess
 {
-
-namespace
-{
-
-// The short form of an error code in log lines: "<category>:<value>".
-std::wstring ErrorCodeText(const boost::system::error_code& error)
-{
-    return qvstd::Utf8ToWide(std::string(error.category().name()) + ":" + std::to_string(error.value()));
-}
-
-}  // namespace
 
 IPCCommandSender::IPCCommandSender(std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> settings,
                                    IPCCommandSenderChannels channels)

@@ -22,13 +22,14 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "ipc/qvinterprocessbase/ControlCenterIPC.h"
 #include "ipc/qvinterprocessbase/IIpcSettingsReader.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvpelmoracommon/IIPCCommandSender.h"
 #include "ipc/qvsecurenetwork/ISecureNetwork.h"
 
 namespace qvpelmoracommon::InterProcess
 {
 
-inline constexpr const wchar_t* kIsLoggedInKey = L"Is_Logged_In";
+inline constexpr const wchar_t* kIsLoggedInKey = qvinterprocessbase::IpcSettingKeys::kIsLoggedIn;
 inline constexpr const wchar_t* kInstallationTypeKey = L"MonitoringInstallationType";
 inline constexpr std::int32_t kSecureNetworkInstallationType = 2;
 

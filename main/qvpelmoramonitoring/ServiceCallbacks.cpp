@@ -9,6 +9,12 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvlanguageutils/UserLanguage.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "main/qvpelmoraservicebase/ServiceWrapper.h"
+#include "settings/qvconfiguration/IConfigurationHub.h"
+#include "statistics/qvclientstatistics/GenericStatisticsWriter.h"
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
@@ -29,6 +35,8 @@ namespace
 const wchar_t* const kLogfile = L"PelmoraMonitoring_Logfile.log";
 const wchar_t* const kSecondLogfile = L"PelmoraMonitoring_Logfile2.log";
 const wchar_t* const kOldLogfile = L"PelmoraMonitoring_Logfile_old.log";
+
+qvprotobufstatistics::StatisticsHandles g_StatisticsHandles;
 }  // namespace
 
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
@@ -146,12 +154,24 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         };
         controller->Initialize(std::move(clock), version, MakeRestartCallback(frame));
         PelmoraUpdate::Instance()->StartUpdateCheck(version);
+
+        // The statistics pipeline; the configuration takes its lists from
+        // the configuration hub.
+        g_StatisticsHandles = qvclientstatistics::GenericStatisticsWriter::Initialize(
+            static_cast<char>(qvpelmoraservicebase::ServiceWrapper::s_StatisticsAlias), version, g_Settings,
+            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), routerClock, {},
+            qvlanguageutils::CreateUserLanguage(),
+            std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub()));
     };
 }
 
 std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging)
 {
     return [logging] {
+        // Events sent from here on are dropped; the writer sends its last
+        // batch as it goes.
+        g_StatisticsHandles.Reset();
+        qvclientstatistics::StatisticsConfiguration::ResetInstance();
         PelmoraUpdate::Instance()->Stop();
         const auto controller = MonitoringController::Instance();
         controller->Shutdown();

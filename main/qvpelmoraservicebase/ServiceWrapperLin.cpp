@@ -1,6 +1,5 @@
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
 
-#include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +9,9 @@
 #include <thread>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CrashHandler.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "foundation/qvsystem/Daemonizer.h"
 #include "foundation/qvsystem/SignalHandler.h"
@@ -24,16 +25,18 @@ namespace qvpelmoraservicebase
 namespace
 {
 
-// Runs inside the handler of a crash signal: only async-signal-safe calls
-// and the stack walk, which writes straight to the descriptor. The default
-// disposition then writes the core file.
-void WriteCrashDump(int, siginfo_t*, void*)
+// Crash files go to the log folder, next to the log lines that name them.
+// Called again once the start callback has configured the log files.
+void PrepareCrashHandling()
 {
-    static const char header[] = "PelmoraMonitoring: fatal signal, stack follows\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, header, sizeof(header) - 1);
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    qvsystem::CrashHandler::Settings settings;
+    settings.folder = qvstd::WideToUtf8(qvlogging::GetLogDirectory());
+    const qvlogging::LoggingHookTable hooks = qvlogging::GetLoggingHooks();
+    if (hooks.getCurrentLogFilePath != nullptr)
+    {
+        settings.logFile = qvstd::WideToUtf8(hooks.getCurrentLogFilePath());
+    }
+    qvsystem::CrashHandler::Prepare(settings);
 }
 
 }  // namespace
@@ -98,7 +101,8 @@ void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std:
 
 int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
 {
-    qvsystem::SignalHandler::Install(&WriteCrashDump);
+    PrepareCrashHandling();
+    qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
 
     m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
     const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
@@ -116,6 +120,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         QV_LOG(qvapplog::LogLevel::Info, L"ServiceWrapperLin::StartInternal(): Performing service specific init");
         s_StartCallback();
     }
+    PrepareCrashHandling();
 
     while (!qvclientbase::ProcessControl::IsTerminationRequested())
     {

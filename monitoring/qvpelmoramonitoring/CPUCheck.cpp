@@ -105,7 +105,8 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
         const std::weak_ptr<CPUCheck> weakSelf = SharedSelf();
         m_waitTimer = m_timerFactory
                           ->CreateRecurringTimer(
-                              [weakSelf]() {
+                              [weakSelf]()
+                              {
                                   const auto self = weakSelf.lock();
                                   if (!self)
                                   {
@@ -119,7 +120,9 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
                                       }
                                   });
                               },
-                              boost::posix_time::seconds(10), false, false, false)
+                              boost::posix_time::seconds(10),
+                              {qvasyncwrapper::TimerStart::kLater, qvasyncwrapper::TimerRepeat::kOnce,
+                               qvasyncwrapper::TimerPace::kAfterCallback})
                           .as_nullable();
     }
     m_armedRun.store(m_run);

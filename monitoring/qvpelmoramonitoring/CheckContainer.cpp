@@ -75,7 +75,8 @@ void CheckContainer::Initialize(std::shared_ptr<IExecutableCheckFactory> factory
     const std::weak_ptr<int> alive = m_lifeToken;
     m_timer = m_timerFactory
                   ->CreateRecurringTimer(
-                      [this, strand, alive]() {
+                      [this, strand, alive]()
+                      {
                           strand->Dispatch([this, alive]() {
                               if (alive.lock())
                               {
@@ -83,7 +84,9 @@ void CheckContainer::Initialize(std::shared_ptr<IExecutableCheckFactory> factory
                               }
                           });
                       },
-                      boost::posix_time::minutes(1), false, true, false)
+                      boost::posix_time::minutes(1),
+                      {qvasyncwrapper::TimerStart::kLater, qvasyncwrapper::TimerRepeat::kRepeat,
+                       qvasyncwrapper::TimerPace::kAfterCallback})
                   .as_nullable();
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvpelmoramonitoring
 {
@@ -181,12 +182,22 @@ bool ExecutableCheck::IsForced() const
 
 bool ExecutableCheck::IsGatedType(std::int32_t checkType)
 {
+    using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
     switch (checkType)
     {
-    case 0: case 1: case 3: case 5: case 8: case 9: case 10: case 13: case 14: case 18:
-        return true;
-    default:
-        return false;
+        case HP_Antivir:
+        case HP_Firewall:
+        case HP_OSUpdates:
+        case HP_CPU:
+        case HP_Service:
+        case HP_MemoryUsage:
+        case HP_Process:
+        case HP_OSXUpdates:
+        case HP_ProcessMAC:
+        case HP_NetworkTraffic:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -10,9 +10,12 @@
 #include "monitoring/qvpelmoramonitoring/MemoryCheck.h"
 #include "monitoring/qvpelmoramonitoring/ProcessCheck.h"
 #include "monitoring/qvpelmoramonitoring/ProcessDataProviderLin.h"
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvpelmoramonitoring
 {
+
+namespace EnumTypes = qvproviderapi::RMMonitoringCommands::EnumTypes;
 
 ExecutableCheckFactoryLin::ExecutableCheckFactoryLin(std::shared_ptr<qvsettings::ISettings> settings,
                                                      std::weak_ptr<MachineOnlineRegistration> registration,
@@ -32,31 +35,33 @@ std::shared_ptr<ExecutableCheck> ExecutableCheckFactoryLin::Create(
     const auto& env = m_environment;
     switch (definition->CheckType)
     {
-    case 2:
-        return std::make_shared<DiskSpaceCheck>(
-            definition, policyVersionId, resultCallback, clock, newCheck,
-            std::make_shared<DiskSpaceDataProviderLin>(env.fstabPath, env.statvfs), env.executor,
-            env.diskReaderLauncher, env.diskReadWait);
-    case 5:
-    {
-        std::shared_ptr<qvasyncwrapper::IStrand> strand =
-            env.strandFactory ? env.strandFactory()
-                              : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService());
-        std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers =
-            env.recurringTimerFactory ? env.recurringTimerFactory
-                                      : std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
-        return std::make_shared<CPUCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
-                                          std::make_shared<CPUDataProviderLin>((env.procRoot / "stat").string()),
-                                          std::move(strand), std::move(timers), env.executor);
+        case EnumTypes::HP_Diskspace:
+            return std::make_shared<DiskSpaceCheck>(
+                definition, policyVersionId, resultCallback, clock, newCheck,
+                std::make_shared<DiskSpaceDataProviderLin>(env.fstabPath, env.statvfs), env.executor,
+                env.diskReaderLauncher, env.diskReadWait);
+        case EnumTypes::HP_CPU:
+        {
+            std::shared_ptr<qvasyncwrapper::IStrand> strand =
+                env.strandFactory
+                    ? env.strandFactory()
+                    : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService());
+            std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers =
+                env.recurringTimerFactory ? env.recurringTimerFactory
+                                          : std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
+            return std::make_shared<CPUCheck>(
+                definition, policyVersionId, resultCallback, clock, newCheck,
+                std::make_shared<CPUDataProviderLin>((env.procRoot / "stat").string()), std::move(strand),
+                std::move(timers), env.executor);
     }
-    case 9:
+    case EnumTypes::HP_MemoryUsage:
         return std::make_shared<MemoryCheck>(
             definition, policyVersionId, resultCallback, clock, newCheck,
             std::make_shared<MemoryDataProviderLin>((env.procRoot / "meminfo").string(), env.sysinfo), env.executor);
-    case 10:
+    case EnumTypes::HP_Process:
         return std::make_shared<ProcessCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
                                               std::make_shared<ProcessDataProviderLin>(env.procRoot), env.executor);
-    case 11:
+    case EnumTypes::HP_MachineOnline:
         return std::make_shared<MachineOnlineCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
                                                     m_registration.lock(), env.executor);
     default:

@@ -1,11 +1,12 @@
 #pragma once
 
 // The controller's view of asset tracking (the periodic inventory
-// collection and its store) and of the monitoring start statistics. Neither
-// subsystem is part of this build: the null versions do nothing and log
-// nothing, so no line pretends that an inventory was taken or a statistic
-// sent.
+// collection and its store; AssetTrackingService is the service's) and of
+// the monitoring start statistics (PelmoraMonitoringStartStatistics is the
+// service's; the null version, for tests, sends nothing).
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <functional>
 #include <string>
 
 namespace qvpelmoramonitoring
@@ -14,15 +15,26 @@ namespace qvpelmoramonitoring
 class IAssetTracking
 {
 public:
+    using Clock = std::function<boost::posix_time::ptime()>;
+
     virtual ~IAssetTracking() = default;
-    virtual void Start(const std::string& storageDirectory) = 0;
+    // On the controller's strand: loads the inventory store with the
+    // storage lifetimes and the clock of new entries, then starts the
+    // collection.
+    virtual void Start(const std::string& storageDirectory, const boost::posix_time::time_duration& reportedLifetime,
+                       const boost::posix_time::time_duration& failedLifetime, Clock clock) = 0;
+    // On the controller's strand: ends the collection, then the store
+    // (whose files are written once more).
     virtual void Shutdown() = 0;
 };
 
 class NullAssetTracking final : public IAssetTracking
 {
 public:
-    void Start(const std::string&) override {}
+    void Start(const std::string&, const boost::posix_time::time_duration&, const boost::posix_time::time_duration&,
+               Clock) override
+    {
+    }
     void Shutdown() override {}
 };
 

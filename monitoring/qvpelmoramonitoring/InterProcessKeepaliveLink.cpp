@@ -1,5 +1,7 @@
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 
+#include "ipc/qvinterprocessbase/IpcProperties.h"
+
 namespace qvpelmoramonitoring
 {
 
@@ -13,7 +15,7 @@ bool InterProcessKeepaliveLink::HasKeepaliveConnection()
 {
     const auto ipc = m_ipc ? m_ipc() : nullptr;
     return ipc && m_settings && ipc->IsProcessConnected(qvinterprocessbase::ProcessTypes::Service) &&
-           m_settings->GetBool(L"Is_Logged_In");
+           m_settings->GetBool(qvinterprocessbase::IpcSettingKeys::kIsLoggedIn);
 }
 
 void InterProcessKeepaliveLink::SendRegistrationCommand(qvbcommand::BCommand& command,

@@ -2,12 +2,12 @@
 
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <string_view>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 
 namespace qvpelmoramonitoring
 {
@@ -15,13 +15,14 @@ namespace qvpelmoramonitoring
 namespace
 {
 
-constexpr std::uint8_t kProviderRegistrationType = 72;
-constexpr std::uint8_t kProviderRegistrationAnswerType = 73;
-constexpr std::uint8_t kControlClass = 1;
-constexpr std::uint8_t kListType = 117;
-constexpr std::uint8_t kEntryType = 118;
-constexpr std::uint8_t kMonitoringClass = 18;
-constexpr std::uint32_t kMachineOnlineProvider = 43;
+namespace registration = provider_registration;
+constexpr std::uint8_t kProviderRegistrationType = registration::kCommandType;
+constexpr std::uint8_t kProviderRegistrationAnswerType = registration::kAnswerType;
+constexpr std::uint8_t kControlClass = registration::kCommandClass;
+constexpr std::uint8_t kListType = registration::registration_list::kType;
+constexpr std::uint8_t kEntryType = registration::registration_entry::kType;
+constexpr std::uint8_t kMonitoringClass = registration::kMonitoringClass;
+constexpr std::uint32_t kMachineOnlineProvider = registration::kMachineOnlineProvider;
 
 // The full signature with return type; the compiler's "virtual " is not
 // part of it.
@@ -120,8 +121,8 @@ void MachineOnlineRegistration::RemoveRegistration(const boost::uuids::uuid& pol
 qvbcommand::BCommand MachineOnlineRegistration::BuildRegistrationCommand(Function function) const
 {
     qvbcommand::BCommand command(kProviderRegistrationType, kControlClass, nullptr);
-    command.SetParamInt32(1, function);
-    command.SetParamUInt32(2, kMachineOnlineProvider);
+    command.SetParamInt32(registration::kFunction, function);
+    command.SetParamUInt32(registration::kProvider, kMachineOnlineProvider);
     if (function == Registration)
     {
         qvbcommand::BCommand list(kListType, kMonitoringClass, nullptr);
@@ -129,23 +130,24 @@ qvbcommand::BCommand MachineOnlineRegistration::BuildRegistrationCommand(Functio
         for (const auto& [checkId, entry] : m_Entries)
         {
             qvbcommand::BCommand item(kEntryType, kMonitoringClass, nullptr);
-            item.SetParamUuid(1, checkId);
-            item.SetParamUuid(2, entry.PolicyVersionID);
+            item.SetParamUuid(registration::registration_entry::kPolicyCheckId, checkId);
+            item.SetParamUuid(registration::registration_entry::kPolicyVersionId, entry.PolicyVersionID);
             if (entry.GracePeriod)
             {
-                item.SetParamUtf8String(3, boost::posix_time::to_simple_string(*entry.GracePeriod));
+                item.SetParamUtf8String(registration::registration_entry::kGracePeriod,
+                                        boost::posix_time::to_simple_string(*entry.GracePeriod));
             }
             entries.push_back(item.Serialize());
         }
         if (!entries.empty())
         {
-            list.SetParamVectorOfByteArray(1, entries);
+            list.SetParamVectorOfByteArray(registration::registration_list::kEntries, entries);
         }
         const auto kind = static_cast<std::uint32_t>(m_InstallationKind);
         const unsigned char bytes[4] = {static_cast<unsigned char>(kind), static_cast<unsigned char>(kind >> 8),
                                         static_cast<unsigned char>(kind >> 16), static_cast<unsigned char>(kind >> 24)};
-        list.SetParamData(2, bytes, sizeof(bytes));
-        command.SetParamByteArray(4, list.Serialize());
+        list.SetParamData(registration::registration_list::kInstallationKind, bytes, sizeof(bytes));
+        command.SetParamByteArray(registration::kPayload, list.Serialize());
     }
     return command;
 }
@@ -219,7 +221,7 @@ void MachineOnlineRegistration::HandleRegistrationResponse(std::int32_t function
             QV_LOG(qvapplog::LogLevel::Warning, Signature(__PRETTY_FUNCTION__) + L": Unexpected response %1% on %2%",
                    answer.ToString(), name);
         }
-        const auto [size, value] = answer.GetParamInt32(1);
+        const auto [size, value] = answer.GetParamInt32(registration::answer::kResult);
         if (size == 4 && value == 1)
         {
             m_Registered = function == Registration;

@@ -24,6 +24,7 @@
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvclientbase/BCommandCallback.h"
 #include "monitoring/qvpelmoramonitoring/IKeepaliveLink.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 #include "monitoringdata/qvmonitoringlayer/Check.h"
 
 namespace qvpelmoramonitoring
@@ -34,8 +35,8 @@ class MachineOnlineRegistration : public std::enable_shared_from_this<MachineOnl
 public:
     enum Function : std::int32_t
     {
-        Registration = 0,
-        Deregistration = 1,
+        Registration = provider_registration::kRegister,
+        Deregistration = provider_registration::kDeregister,
     };
 
     struct Entry

@@ -10,18 +10,26 @@
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
+#include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
-#include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
+#include "foundation/qvlanguageutils/UserLanguage.h"
+#include "monitoring/qvoptout/StatisticsConfigurationOptOutSink.h"
+#include "monitoring/qvpelmoramonitoring/PelmoraMonitoringStartStatistics.h"
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
+#include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
 #include "monitoring/qvoptout/OptOutManager.h"
 #include "monitoring/qvpelmoramonitoring/StoreAdapters.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportIPAddress.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportUpdateResult.h"
 #include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
-#include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 
@@ -119,9 +127,10 @@ MonitoringController::MonitoringController(Components components)
         components.checkResultStore ? components.checkResultStore : MakeServiceCheckResultStore(m_Strand);
     m_NetworkNodeStore =
         components.networkNodeStore ? components.networkNodeStore : MakeServiceNetworkNodeStore(m_Strand);
-    m_AssetTracking = components.assetTracking ? components.assetTracking : std::make_shared<NullAssetTracking>();
-    m_StartStatistics =
-        components.startStatistics ? components.startStatistics : std::make_shared<NullStartStatistics>();
+    m_AssetTracking = components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand);
+    // The service's own start statistics need the controller as their
+    // provider; they are made in Initialize.
+    m_StartStatistics = components.startStatistics;
     m_CheckFactory = components.checkFactory;
     m_MachineOnlineRegistration = std::make_shared<MachineOnlineRegistration>(
         m_Strand, InstallationKind(),
@@ -191,7 +200,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     const auto settings = g_Settings;
     m_NetworkNodeStore->Initialize(
         settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
-    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()));
+    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()), reported, failed, clock);
 
     if (!m_CheckFactory)
     {
@@ -231,8 +240,9 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
             }
         };
         m_LoginSubscription = settings->RegisterObserverForBoolProperty(
-            L"Is_Logged_In",
-            [weakSelf, wrap](const std::wstring&, bool) {
+            qvinterprocessbase::IpcSettingKeys::kIsLoggedIn,
+            [weakSelf, wrap](const std::wstring&, bool)
+            {
                 wrap([weakSelf] {
                     const auto self = weakSelf.lock();
                     if (self && !self->m_ShuttingDown)
@@ -261,16 +271,34 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
         }
     }
 
-    m_StartStatistics->Start();
-    // This service collects no usage statistics; the opt-out still reaches
-    // the main daemon and the session's decision data.
     {
         const auto ipc = g_InterProcess;
+        const auto hub =
+            ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub()) : nullptr;
+        if (hub)
+        {
+            qvclientstatistics::StatisticsConfiguration::InitializeFromHub(hub, settings);
+        }
+        if (!m_StartStatistics)
+        {
+            qvpelmoraservicebase::PelmoraGenericCoreDataCollector::Sources sources;
+            sources.settings = settings;
+            const std::weak_ptr<InterProcessMonitoring> weakIpc = ipc;
+            sources.mainDaemonVersion = [weakIpc]() -> std::optional<qvversion::VersionString> {
+                if (const auto current = weakIpc.lock())
+                {
+                    return current->GetQVVersion();
+                }
+                return std::nullopt;
+            };
+            m_StartStatistics = std::make_shared<PelmoraMonitoringStartStatistics>(
+                weak_from_this(), qvpelmoraservicebase::GetPelmoraStatisticsEvents().monitoringStart, version,
+                qvlanguageutils::CreateUserLanguage(), std::move(sources));
+        }
+        m_StartStatistics->Start();
         m_OptOutManager = qvoptout::OptOutManager::Create(
-            std::make_shared<qvoptout::NoStatisticsOptOutSink>(),
-            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), settings,
-            ipc ? std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(ipc->GetConfigurationHub())
-                : nullptr);
+            std::make_shared<qvoptout::StatisticsConfigurationOptOutSink>(),
+            qvinterprocessbase::SecureNetwork::GetInstance().as_nullable(), settings, hub);
     }
 
     {
@@ -303,7 +331,10 @@ void MonitoringController::ShutdownOnStrand()
 {
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
     m_ShuttingDown = true;
-    m_StartStatistics->Shutdown();
+    if (m_StartStatistics)
+    {
+        m_StartStatistics->Shutdown();
+    }
     if (m_LoginSubscription)
     {
         m_LoginSubscription->Disconnect();
@@ -425,14 +456,16 @@ void MonitoringController::UpdateRegistration() const
     const qvmonitoringlayer::MonitoringOnlineState state{true, 0};
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): %1%",
            qvstd::Utf8ToWide(qvmonitoringlayer::ToString(state)));
-    qvbcommand::BCommand inner(59, 18, nullptr);
-    inner.SetParamByteArray(1, qvmonitoringlayer::ToByteArray(state));
-    inner.SetParamUInt32(2, 16383);
-    inner.SetParamUInt32(3, 16383);
-    qvbcommand::BCommand outer(72, 1, nullptr);
-    outer.SetParamInt32(1, 0);
-    outer.SetParamInt32(2, 11);
-    outer.SetParamByteArray(4, inner.Serialize());
+    namespace registration = provider_registration;
+    namespace container = registration::online_state_container;
+    qvbcommand::BCommand inner(container::kType, registration::kMonitoringClass, nullptr);
+    inner.SetParamByteArray(container::kState, qvmonitoringlayer::ToByteArray(state));
+    inner.SetParamUInt32(container::kUnknown2, container::kUnknownValue);
+    inner.SetParamUInt32(container::kUnknown3, container::kUnknownValue);
+    qvbcommand::BCommand outer(registration::kCommandType, registration::kCommandClass, nullptr);
+    outer.SetParamInt32(registration::kFunction, registration::kRegister);
+    outer.SetParamInt32(registration::kProvider, registration::kUnknownProvider11);
+    outer.SetParamByteArray(registration::kPayload, inner.Serialize());
     ipc->SendCommand(
         outer, kMainDaemon,
         [](const qvbcommand::BCommand& answer, qvclientbase::BCommandCallback::CallbackResult result) {
@@ -443,7 +476,7 @@ void MonitoringController::UpdateRegistration() const
                        static_cast<int>(result));
                 return;
             }
-            const std::int32_t value = answer.GetParamInt32(1).second;
+            const std::int32_t value = answer.GetParamInt32(provider_registration::answer::kResult).second;
             if (value == 1)
             {
                 QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): success");

@@ -31,6 +31,7 @@
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoring/qvpelmoramonitoring/IStartStatisticsProvider.h"
 #include "monitoring/qvpelmoramonitoring/MachineOnlineRegistration.h"
 #include "settings/qvsettings/PropertyObserver.h"
 
@@ -53,7 +54,9 @@ boost::posix_time::time_duration ParseStorageLifetime(const std::optional<std::w
                                                       const boost::posix_time::time_duration& fallback,
                                                       const wchar_t* name);
 
-class MonitoringController : public std::enable_shared_from_this<MonitoringController>, public IMonitoringController
+class MonitoringController : public std::enable_shared_from_this<MonitoringController>,
+                             public IMonitoringController,
+                             public IStartStatisticsProvider
 {
 public:
     using Clock = std::function<boost::posix_time::ptime()>;
@@ -95,8 +98,10 @@ public:
     void UpdateRegistration() const;
     void HandleRequestIpAddressResponse(const boost::asio::ip::address& address);
     void HandleReportIpAddressResponse(const boost::system::error_code& error);
-    std::size_t GetNetworkNodeCount(std::int32_t nodeType) const;
-    std::set<std::int32_t> GetRunningCheckTypes() const;
+    // Network discovery does not run here: its state is never known.
+    std::optional<bool> IsNetworkDiscoveryActiveState() const override { return std::nullopt; }
+    std::size_t GetNetworkNodeCount(std::int32_t nodeType) const override;
+    std::set<std::int32_t> GetRunningCheckTypes() const override;
 
     // For the owner and tests.
     const std::shared_ptr<qvasyncwrapper::IStrand>& GetStrand() const { return m_Strand; }

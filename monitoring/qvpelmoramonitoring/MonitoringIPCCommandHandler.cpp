@@ -1,6 +1,7 @@
 #include "monitoring/qvpelmoramonitoring/MonitoringIPCCommandHandler.h"
 
 #include "foundation/qvapplog/Log.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 
 namespace qvpelmoramonitoring
 {
@@ -13,7 +14,8 @@ MonitoringIPCCommandHandler::MonitoringIPCCommandHandler(const qvversion::BuildV
 
 bool MonitoringIPCCommandHandler::HandleIpcCommand(const qvbcommand::BCommandPtr& command)
 {
-    if (!command || command->GetParamInt32(1).second != kRestartMonitoring)
+    if (!command || command->GetParamInt32(provider_registration::manager_command::kFunction).second !=
+                        kRestartMonitoring)
     {
         return false;
     }

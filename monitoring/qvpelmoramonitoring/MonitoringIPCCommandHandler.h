@@ -11,6 +11,7 @@
 #include "foundation/qvversion/BuildVersion.h"
 #include "ipc/qvinterprocessbase/IIpcCommandHandler.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 
 namespace qvpelmoramonitoring
 {
@@ -19,9 +20,10 @@ class MonitoringIPCCommandHandler : public qvinterprocessbase::IIpcCommandHandle
                                     public std::enable_shared_from_this<MonitoringIPCCommandHandler>
 {
 public:
-    static constexpr std::uint8_t kCommandClass = 1;
-    static constexpr std::uint8_t kCommandType = 99;
-    static constexpr std::int32_t kRestartMonitoring = 9;
+    static constexpr std::uint8_t kCommandClass = provider_registration::kCommandClass;
+    static constexpr std::uint8_t kCommandType = provider_registration::manager_command::kCommandType;
+    static constexpr std::int32_t kRestartMonitoring =
+        provider_registration::manager_command::kRestartMonitoring;
     static constexpr std::int32_t kPriority = 4;
 
     MonitoringIPCCommandHandler(const qvversion::BuildVersion& version, std::weak_ptr<IMonitoringController> controller);

@@ -32,13 +32,15 @@ void PelmoraUpdate::StartUpdateCheck(const qvversion::BuildVersion& version)
 {
     const std::weak_ptr<PelmoraUpdate> weakSelf = weak_from_this();
     auto timer = qvasyncwrapper::RecurringTimer::Create(
-        [weakSelf, version] {
+        [weakSelf, version]
+        {
             if (const auto self = weakSelf.lock())
             {
                 self->HandleTimerCallback(version);
             }
         },
-        boost::posix_time::seconds(kCheckPeriod.count()), true, false);
+        boost::posix_time::seconds(kCheckPeriod.count()), qvasyncwrapper::TimerRepeat::kRepeat,
+        qvasyncwrapper::TimerPace::kAfterCallback);
     timer->Start();
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> previous;
     {

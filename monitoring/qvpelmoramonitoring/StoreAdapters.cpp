@@ -7,6 +7,7 @@
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvpelmoracommon/IPCCommandSender.h"
+#include "monitoring/qvpelmoramonitoring/AssetTrackingService.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
@@ -61,6 +62,16 @@ std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(const std::shared
         strand, std::make_shared<ReportNetworkNodesFactory>(context), std::make_shared<ReportDeleteDiscoveryData>(context),
         g_Settings, directory, std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
     return std::make_shared<NetworkNodeStoreAdapter<NetworkNodeStorage>>(std::move(store));
+}
+
+std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand)
+{
+    const std::wstring directory = EnsureStorageDirectory();
+    auto storage = std::make_shared<qvassettracking::AssetTrackingStorage>(
+        strand, g_Settings, directory, kMonitoringServiceRegisteredKey,
+        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
+    return std::make_shared<AssetTrackingService>(std::make_shared<qvassettracking::AssetTracking>(),
+                                                  std::move(storage));
 }
 
 }  // namespace qvpelmoramonitoring

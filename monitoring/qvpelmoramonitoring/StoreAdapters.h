@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "foundation/qvasyncwrapper/IStrand.h"
+#include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/MonitoringFunctionPelmora.h"
 
@@ -67,5 +68,8 @@ ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapp
 // the IPC command sender; the storage folder is created when missing.
 std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand);
 std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(const std::shared_ptr<qvasyncwrapper::IStrand>& strand);
+// The inventory collection and its store on the controller's strand,
+// reporting through the process-wide secure network.
+std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand);
 
 }  // namespace qvpelmoramonitoring

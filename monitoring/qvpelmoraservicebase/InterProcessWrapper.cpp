@@ -6,9 +6,11 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IIpcRemoteSettingsHandler.h"
 #include "settings/qvremotesettings/SetPropertyCommand.h"
@@ -19,20 +21,33 @@ namespace qvpelmoraservicebase
 
 namespace
 {
-constexpr std::uint8_t kControlClass = 1;
-constexpr std::uint8_t kInitIpcResponseType = 2;
-constexpr std::uint8_t kSetPropertyType = 3;
-constexpr std::uint8_t kSecureNetworkAckType = 76;
+namespace ipc_control = qvinterprocessbase::ipc_control;
+constexpr std::uint8_t kControlClass = ipc_control::kCommandClass;
+constexpr std::uint8_t kInitIpcResponseType = ipc_control::ToByte(ipc_control::ControlType::kInitIpcResponse);
+constexpr std::uint8_t kSetPropertyType = qvremotesettings::kControlSetPropertyType;
+constexpr std::uint8_t kSecureNetworkAckType =
+    ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkAcknowledge);
 constexpr std::uint32_t kMainDaemonProcessType = 1;
 // Bounds the wait for an attempt that is still running when the link shuts
 // down; the whole stop must fit the shutdown watchdog.
 constexpr std::chrono::seconds kConnectionThreadStopWait{3};
+
+// The registration tells the main daemon the OS session this service runs
+// in; -1 (all ones) when it runs in none.
+qvinterprocessbase::InterProcessOptions WithOwnSession(qvinterprocessbase::InterProcessOptions options)
+{
+    if (!options.ownSessionId)
+    {
+        options.ownSessionId = []() { return static_cast<std::uint32_t>(qvossession::GetOwnProcessSessionId()); };
+    }
+    return options;
+}
 }  // namespace
 
 InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
                                          std::unique_ptr<IProcessSignatureValidator> validator,
                                          qvinterprocessbase::InterProcessOptions options)
-    : InterProcessBase(processType, version, false, std::move(options)),
+    : InterProcessBase(processType, version, false, WithOwnSession(std::move(options))),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SignatureValidator(std::move(validator))
 {
@@ -330,7 +345,8 @@ qvversion::VersionString InterProcessWrapper::ParseQVVersion(const qvbcommand::B
     valid = true;
     for (int i = 0; i < 3 && valid; ++i)
     {
-        const auto [size, text] = response.GetParamString(static_cast<std::uint8_t>(8 + i));
+        const auto [size, text] = response.GetParamString(
+            static_cast<std::uint8_t>(ipc_control::init_ipc_response::kVersionMajor + i));
         const std::string narrow = qvstd::WideToUtf8(text);
         try
         {
@@ -371,7 +387,8 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
         qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, false);
         return;
     }
-    if (command->GetParamUInt32(1).second == kMainDaemonProcessType)
+    if (command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second ==
+        kMainDaemonProcessType)
     {
         bool valid = true;
         const qvversion::VersionString version = ParseQVVersion(*command, valid);
@@ -395,10 +412,10 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
 void InterProcessWrapper::AddInitIpcParameters(qvbcommand::BCommand& command)
 {
     InterProcessBase::AddInitIpcParameters(command);
-    command.SetParamUInt32(16, 1);
+    command.SetParamUInt32(ipc_control::init_ipc::kUnknown16, 1);
     // With main daemon 11.4.2207 the session id should be that of the first
-    // OS session; session tracking is not part of this build, so the
-    // service's own session id written above stays.
+    // OS session; the service's own session id written above stays
+    // until the first OS session is taken from session tracking.
 }
 
 }  // namespace qvpelmoraservicebase

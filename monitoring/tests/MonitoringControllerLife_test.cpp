@@ -73,6 +73,22 @@ private:
     Journal& m_journal;
 };
 
+class FakeAssetTracking final : public qvpelmoramonitoring::IAssetTracking
+{
+public:
+    explicit FakeAssetTracking(Journal& journal) : m_journal(journal) {}
+    void Start(const std::string&, const boost::posix_time::time_duration& reported,
+               const boost::posix_time::time_duration& failed, Clock clock) override
+    {
+        m_journal.Add("assets started " + boost::posix_time::to_simple_string(reported) + " " +
+                      boost::posix_time::to_simple_string(failed) + (clock ? " with clock" : ""));
+    }
+    void Shutdown() override { m_journal.Add("assets shut down"); }
+
+private:
+    Journal& m_journal;
+};
+
 TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
 {
     qvtesting::CapturingLogSink log;
@@ -80,6 +96,7 @@ TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
     MonitoringController::Components components;
     components.checkResultStore = std::make_shared<FakeResultStore>(journal);
     components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
+    components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
     auto controller = std::make_shared<MonitoringController>(components);
 
     controller->Initialize([] { return boost::posix_time::second_clock::universal_time(); },
@@ -88,9 +105,10 @@ TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
     ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(10)));
 
     // Without a logged-in link the connect routine reports nothing.
-    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"results initialised 720:00:00 2400:00:00",
-                                                           "nodes initialised", "results shut down",
-                                                           "nodes shut down"}));
+    EXPECT_EQ(journal.Entries(),
+              (std::vector<std::string>{"results initialised 720:00:00 2400:00:00", "nodes initialised",
+                                        "assets started 720:00:00 2400:00:00 with clock", "results shut down",
+                                        "nodes shut down", "assets shut down"}));
     EXPECT_TRUE(log.Contains(L"MonitoringController::Initialize(): start Monitoring initialization"));
     EXPECT_TRUE(log.Contains(L"MonitoringController::Shutdown(): begin"));
     EXPECT_TRUE(log.Contains(L"MonitoringController::Shutdown(): finish"));
@@ -103,8 +121,8 @@ TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
     controller->TriggerCheckNow();
     controller->Shutdown();
     ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(10)));
-    EXPECT_EQ(journal.Entries().size(), 6u);
-    EXPECT_EQ(journal.Entries()[4], "results shut down");
+    EXPECT_EQ(journal.Entries().size(), 9u);
+    EXPECT_EQ(journal.Entries()[6], "results shut down");
 }
 
 TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)
@@ -114,6 +132,7 @@ TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)
     MonitoringController::Components components;
     components.checkResultStore = std::make_shared<FakeResultStore>(journal);
     components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
+    components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
     auto controller = std::make_shared<MonitoringController>(components);
 
     controller->RequestServiceRestart();

@@ -1,7 +1,12 @@
 #include "monitoringdata/qvmonitoringlayer/Check.h"
 
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
+
 namespace qvmonitoringlayer
 {
+
+namespace EnumTypes = qvproviderapi::RMMonitoringCommands::EnumTypes;
+
 namespace
 {
 
@@ -136,18 +141,18 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
     // Equal base fields include equal check types.
     switch (a->CheckType)
     {
-        case 2:
+        case EnumTypes::HP_Diskspace:
             return AreSettingsEqual<DiskspaceCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.Drive == y.Drive && x.Unit == y.Unit && x.Space == y.Space; });
-        case 3:
+        case EnumTypes::HP_OSUpdates:
             return AreSettingsEqual<OSUpdateCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.AlertSetting == y.AlertSetting; });
-        case 5:
+        case EnumTypes::HP_CPU:
             return AreSettingsEqual<CPUCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.AverageLoad == y.AverageLoad; });
-        case 7:
+        case EnumTypes::HP_EventLog:
             return AreSettingsEqual<EventLogCheck>(*a, *b,
                                                    [](const auto& x, const auto& y)
                                                    {
@@ -157,24 +162,24 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
                                                               x.EventType == y.EventType &&
                                                               x.EventSource == y.EventSource;
                                                    });
-        case 8:
+        case EnumTypes::HP_Service:
             return AreSettingsEqual<ServiceCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.Service == y.Service && x.FailCount == y.FailCount; });
-        case 9:
+        case EnumTypes::HP_MemoryUsage:
             return AreSettingsEqual<MemoryCheck>(*a, *b,
                                                  [](const auto& x, const auto& y)
                                                  { return x.MinimumAvailable == y.MinimumAvailable; });
-        case 10:
+        case EnumTypes::HP_Process:
             return AreSettingsEqual<ProcessCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.Process == y.Process && x.AlertOnRunning == y.AlertOnRunning; });
-        case 11:
+        case EnumTypes::HP_MachineOnline:
             return AreSettingsEqual<MachineOnlineCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.GracePeriod == y.GracePeriod; });
-        case 18:
+        case EnumTypes::HP_NetworkTraffic:
             return AreSettingsEqual<NetworkTrafficCheck>(*a, *b,
                                                          [](const auto& x, const auto& y)
                                                          {
@@ -184,7 +189,7 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
                                                                     x.MaximumUnit == y.MaximumUnit &&
                                                                     x.MaximumValue == y.MaximumValue;
                                                          });
-        case 19:
+        case EnumTypes::HP_NetworkNodeState:
             return AreSettingsEqual<NetworkNodeStateCheck>(*a, *b,
                                                            [](const auto& x, const auto& y)
                                                            {
@@ -192,27 +197,27 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
                                                                       x.RetryCount == y.RetryCount &&
                                                                       x.ResponseTimeout == y.ResponseTimeout;
                                                            });
-        case 20:
+        case EnumTypes::HP_PrinterTonerCheck:
             return AreSettingsEqual<PrinterTonerCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.IPAddresses == y.IPAddresses && x.Level == y.Level; });
-        case 21:
-        case 23:
-        case 24:
+        case EnumTypes::HP_PrinterPaperCheck:
+        case EnumTypes::HP_NASDiskHealthCheck:
+        case EnumTypes::HP_RouterPortStateCheck:
             return AreSettingsEqual<SNMPCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.IPAddresses == y.IPAddresses; });
-        case 22:
+        case EnumTypes::HP_NASDiskSpaceCheck:
             return AreSettingsEqual<NASDiskSpaceCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.IPAddresses == y.IPAddresses && x.Unit == y.Unit && x.Space == y.Space; });
-        case 25:
+        case EnumTypes::HP_UPSBatteryCapacityCheck:
             return AreSettingsEqual<UPSBatteryCapacityCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)
                 { return x.IPAddresses == y.IPAddresses && x.Capacity == y.Capacity; });
-        case 26:
+        case EnumTypes::HP_UPSBatteryTimeCheck:
             return AreSettingsEqual<UPSBatteryTimeCheck>(
                 *a, *b,
                 [](const auto& x, const auto& y)

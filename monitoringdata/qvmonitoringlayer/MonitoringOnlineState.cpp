@@ -1,15 +1,19 @@
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 
 #include "ipc/qvbcommand/BCommand.h"
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvmonitoringlayer
 {
 
 qvstd::ByteArray ToByteArray(const MonitoringOnlineState& state)
 {
-    qvbcommand::BCommand command(kOnlineStateCommandType, 18, nullptr);
-    command.SetParamUInt8(1, state.Online ? 1 : 0);
-    command.SetParamUInt32(2, state.SupportedFeatures);
+    qvbcommand::BCommand command(kOnlineStateCommandType,
+                                 qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
+    command.SetParamUInt8(qvproviderapi::RMMonitoringCommands::Param::OnlineState::kOnline,
+                          state.Online ? 1 : 0);
+    command.SetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::OnlineState::kSupportedFeatures,
+                           state.SupportedFeatures);
     return command.Serialize();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/qvstd/ByteArray.h"
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvmonitoringlayer
 {
@@ -18,7 +19,8 @@ struct MonitoringOnlineState
     std::uint32_t SupportedFeatures = 0;
 };
 
-inline constexpr std::uint8_t kOnlineStateCommandType = 57;
+inline constexpr std::uint8_t kOnlineStateCommandType =
+    qvproviderapi::RMMonitoringCommands::CommandType::OnlineState;
 
 // The serialised command 57/18.
 qvstd::ByteArray ToByteArray(const MonitoringOnlineState& state);

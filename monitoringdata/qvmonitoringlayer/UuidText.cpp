@@ -1,28 +1,9 @@
 #include "monitoringdata/qvmonitoringlayer/UuidText.h"
 
+#include "foundation/qvstd/StringConversion.h"
+
 namespace qvmonitoringlayer
 {
-namespace
-{
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::optional<boost::uuids::uuid> ParseUuidText(std::string_view text)
 {
@@ -47,8 +28,8 @@ std::optional<boost::uuids::uuid> ParseUuidText(std::string_view text)
             }
             ++pos;
         }
-        const int high = HexValue(text[pos]);
-        const int low = HexValue(text[pos + 1]);
+        const int high = qvstd::HexDigitValue(text[pos]);
+        const int low = qvstd::HexDigitValue(text[pos + 1]);
         if (high < 0 || low < 0)
         {
             return std::nullopt;

@@ -9,11 +9,6 @@
 namespace qvpelmoramonitoring
 {
 
-std::wstring ErrorCodeText(const boost::system::error_code& error)
-{
-    return qvstd::Utf8ToWide(std::string(error.category().name()) + ":" + std::to_string(error.value()));
-}
-
 MonitoringFunctionPelmora::MonitoringFunctionPelmora(ReportRequestContext context)
     : m_context(std::move(context))
 {

@@ -22,6 +22,7 @@
 
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvpelmoracommon/ErrorCodeText.h"
 #include "ipc/qvpelmoracommon/IIPCCommandSender.h"
 
 namespace qvpelmoramonitoring
@@ -41,8 +42,7 @@ struct ReportRequestContext
     boost::posix_time::time_duration timeout = kDefaultReportTimeout;
 };
 
-// The short form of an error code in log lines: "<category>:<value>".
-std::wstring ErrorCodeText(const boost::system::error_code& error);
+using qvpelmoracommon::ErrorCodeText;
 
 class MonitoringFunctionPelmora : public std::enable_shared_from_this<MonitoringFunctionPelmora>
 {

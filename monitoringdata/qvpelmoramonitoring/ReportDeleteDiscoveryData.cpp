@@ -9,7 +9,8 @@ namespace qvpelmoramonitoring
 
 namespace
 {
-constexpr std::uint8_t kDeleteDiscoveryData = 171;
+constexpr std::uint8_t kDeleteDiscoveryData =
+    qvproviderapi::RMMonitoringCommands::CommandType::DeleteDiscoveryData;
 constexpr std::uint8_t kDeleteResult = 172;
 constexpr int kInvalidPayload = 8;
 }  // namespace
@@ -46,7 +47,8 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
         if (answer.GetCommandType() == kDeleteResult &&
             answer.GetCommandClass() == qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass)
         {
-            const auto [size, value] = answer.GetParamUInt32(1);
+            const auto [size, value] = answer.GetParamUInt32(
+                qvproviderapi::RMMonitoringCommands::Param::DeleteDiscoveryDataAnswer::kResult);
             if (size == 4)
             {
                 resultCode = value;

@@ -8,7 +8,7 @@ namespace qvpelmoramonitoring
 
 namespace
 {
-constexpr std::uint8_t kIpAddressReport = 119;
+constexpr std::uint8_t kIpAddressReport = qvproviderapi::RMMonitoringCommands::CommandType::IpAddressReport;
 }
 
 ReportIPAddress::ReportIPAddress(ReportRequestContext context, const boost::asio::ip::address& address,
@@ -28,7 +28,8 @@ void ReportIPAddress::Start()
     }
     qvbcommand::BCommand command(kIpAddressReport,
                                  qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
-    command.SetParamUtf8String(1, m_address.to_string());
+    command.SetParamUtf8String(qvproviderapi::RMMonitoringCommands::Param::IpAddressReport::kAddress,
+                               m_address.to_string());
     auto self = std::static_pointer_cast<ReportIPAddress>(shared_from_this());
     SendBCommandToProvider(command, [self](const boost::system::error_code& error,
                                            const qvbcommand::BCommand&) { self->HandleResponse(error); });

@@ -11,7 +11,8 @@ namespace qvpelmoramonitoring
 
 namespace
 {
-constexpr std::uint8_t kUpdateResultReport = 53;
+constexpr std::uint8_t kUpdateResultReport =
+    qvproviderapi::RMMonitoringCommands::CommandType::UpdateResultReport;
 constexpr const wchar_t* kUpdateResultKey = L"UpdateResult";
 constexpr const wchar_t* kAdditionalInformationKey = L"AdditionalUpdateInformation";
 
@@ -108,16 +109,20 @@ void ReportUpdateResult::StartInternal(qvproviderapi::RMMonitoringCommands::Enum
     }
     qvbcommand::BCommand command(kUpdateResultReport,
                                  qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
-    command.SetParamUInt32(1, static_cast<std::uint32_t>(result));
-    command.SetParamString(2, m_buildVersion);
-    command.SetParamString(3, errorMessage);
+    command.SetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kResult,
+                           static_cast<std::uint32_t>(result));
+    command.SetParamString(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kBuildVersion,
+                           m_buildVersion);
+    command.SetParamString(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kErrorMessage,
+                           errorMessage);
     if (!additionalInformation.empty())
     {
         boost::system::error_code conversionError;
         const std::string utf8 = qvstd::WideToUtf8Checked(additionalInformation, conversionError);
         if (!conversionError && !utf8.empty())
         {
-            command.SetParamUtf8String(4, utf8);
+            command.SetParamUtf8String(
+                qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kUtf8Text, utf8);
         }
     }
     auto self = std::static_pointer_cast<ReportUpdateResult>(shared_from_this());

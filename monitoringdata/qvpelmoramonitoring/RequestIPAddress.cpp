@@ -2,9 +2,11 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "monitoringdata/qvpelmoramonitoring/AnswerGuard.h"
 #include "monitoringdata/qvproviderapi/IpAddressText.h"
+#include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvpelmoramonitoring
 {
@@ -33,7 +35,7 @@ RequestIPAddress::~RequestIPAddress() = default;
 
 void RequestIPAddress::Start()
 {
-    if (!m_settings || !m_settings->GetBool(L"Is_Logged_In"))
+    if (!m_settings || !m_settings->GetBool(qvinterprocessbase::IpcSettingKeys::kIsLoggedIn))
     {
         m_completion(boost::asio::ip::address());
         return;
@@ -71,11 +73,13 @@ void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
     }
     else
     {
-        const auto [statusSize, statusValue] = answer.GetParamUInt32(2);
+        const auto [statusSize, statusValue] =
+            answer.GetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::ExternalIpAnswer::kStatus);
         const std::uint32_t status = statusSize != 0 ? statusValue : 0;
         if (status == kAddressFound)
         {
-            const auto [textSize, text] = answer.GetParamUtf8String(1);
+            const auto [textSize, text] = answer.GetParamUtf8String(
+                qvproviderapi::RMMonitoringCommands::Param::ExternalIpAnswer::kAddress);
             (void)textSize;
             boost::system::error_code parseError;
             const auto address = qvproviderapi::MonitoringData::ParseIpAddress(text, parseError);

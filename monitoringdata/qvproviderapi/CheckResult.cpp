@@ -126,39 +126,46 @@ qvbcommand::BCommand ToBCommand(const CheckResult& result)
     qvbcommand::BCommand command(Commands::CommandType::CheckResult, Commands::kMonitoringCommandClass,
                                  nullptr);
     // Always present, like the first item of the text form.
-    command.SetParamUuid(1, result.GetCheckResultID());
+    command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kCheckResultId, result.GetCheckResultID());
     if (!result.GetPreviousResultID().is_nil())
     {
-        command.SetParamUuid(9, result.GetPreviousResultID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPreviousResultId,
+                             result.GetPreviousResultID());
     }
     if (result.GetState() != 0)
     {
-        command.SetParamUInt32(2, result.GetState());
+        command.SetParamUInt32(RMMonitoringCommands::Param::CheckResult::kState, result.GetState());
     }
     if (!result.GetCreated().is_not_a_date_time())
     {
-        command.SetParamUtf8String(3, ToIsoBasicString(result.GetCreated()));
+        command.SetParamUtf8String(RMMonitoringCommands::Param::CheckResult::kCreated,
+                                   ToIsoBasicString(result.GetCreated()));
     }
     if (!result.GetPolicyCheckID().is_nil())
     {
-        command.SetParamUuid(4, result.GetPolicyCheckID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyCheckId,
+                             result.GetPolicyCheckID());
     }
     if (!result.GetPolicyVersionID().is_nil())
     {
-        command.SetParamUuid(8, result.GetPolicyVersionID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyVersionId,
+                             result.GetPolicyVersionID());
     }
     if (!result.GetAcknowledgedAt().is_not_a_date_time())
     {
-        command.SetParamUtf8String(5, ToIsoBasicString(result.GetAcknowledgedAt()));
+        command.SetParamUtf8String(RMMonitoringCommands::Param::CheckResult::kAcknowledgedAt,
+                                   ToIsoBasicString(result.GetAcknowledgedAt()));
     }
     if (result.GetAcknowledgedBy() != 0)
     {
-        command.SetParamUInt32(6, result.GetAcknowledgedBy());
+        command.SetParamUInt32(RMMonitoringCommands::Param::CheckResult::kAcknowledgedBy,
+                               result.GetAcknowledgedBy());
     }
     // Guarded here: the command stores a present, empty value for an empty array.
     if (!result.GetAdditionalData().IsEmpty())
     {
-        command.SetParamByteArray(7, result.GetAdditionalData());
+        command.SetParamByteArray(RMMonitoringCommands::Param::CheckResult::kAdditionalData,
+                                  result.GetAdditionalData());
     }
     return command;
 }
@@ -174,12 +181,13 @@ qvbcommand::BCommand ToReportBCommand(const CheckResult& result,
 {
     qvbcommand::BCommand command(Commands::CommandType::CheckResultReport, Commands::kMonitoringCommandClass,
                                  nullptr);
-    command.SetParamByteArray(1, ToByteArray(result));
+    command.SetParamByteArray(RMMonitoringCommands::Param::CheckResultReport::kResult, ToByteArray(result));
     if (previousResult)
     {
-        command.SetParamByteArray(2, ToByteArray(*previousResult));
+        command.SetParamByteArray(RMMonitoringCommands::Param::CheckResultReport::kPreviousResult,
+                                  ToByteArray(*previousResult));
     }
-    command.SetParamUInt32(3, options);
+    command.SetParamUInt32(RMMonitoringCommands::Param::CheckResultReport::kOptions, options);
     return command;
 }
 

@@ -13,6 +13,7 @@ namespace
 
 namespace Commands = RMMonitoringCommands;
 namespace Type = RMMonitoringCommands::CommandType;
+namespace Param = RMMonitoringCommands::Param;
 using qvbcommand::BCommand;
 
 BCommand MakeCommand(std::uint8_t type)
@@ -90,8 +91,8 @@ EventLogCheckResultData DefaultEventLogElement()
 BCommand ToBCommand(const MemoryCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::Memory);
-    command.SetParamUInt64(1, data.TotalMemory);
-    command.SetParamUInt64(2, data.AvailableMemory);
+    command.SetParamUInt64(Param::Memory::kTotalMemory, data.TotalMemory);
+    command.SetParamUInt64(Param::Memory::kAvailableMemory, data.AvailableMemory);
     return command;
 }
 
@@ -102,8 +103,8 @@ void FromBCommand(const BCommand& command, MemoryCheckResultData& out)
     {
         return;
     }
-    out.TotalMemory = command.GetParamUInt64(1).second;
-    out.AvailableMemory = command.GetParamUInt64(2).second;
+    out.TotalMemory = command.GetParamUInt64(Param::Memory::kTotalMemory).second;
+    out.AvailableMemory = command.GetParamUInt64(Param::Memory::kAvailableMemory).second;
 }
 
 QV_ELEMENT_BYTES(MemoryCheckResultData)
@@ -113,9 +114,9 @@ QV_ELEMENT_BYTES(MemoryCheckResultData)
 BCommand ToBCommand(const DiskspaceCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::Diskspace);
-    command.SetParamUInt32(1, data.DataSubType);
-    command.SetParamUInt64(2, data.Capacity);
-    command.SetParamUInt64(3, data.FreeDiskSpace);
+    command.SetParamUInt32(Param::Diskspace::kDataSubType, data.DataSubType);
+    command.SetParamUInt64(Param::Diskspace::kCapacity, data.Capacity);
+    command.SetParamUInt64(Param::Diskspace::kFreeDiskSpace, data.FreeDiskSpace);
     return command;
 }
 
@@ -126,9 +127,9 @@ void FromBCommand(const BCommand& command, DiskspaceCheckResultData& out)
     {
         return;
     }
-    out.DataSubType = command.GetParamUInt32(1).second;
-    out.Capacity = command.GetParamUInt64(2).second;
-    out.FreeDiskSpace = command.GetParamUInt64(3).second;
+    out.DataSubType = command.GetParamUInt32(Param::Diskspace::kDataSubType).second;
+    out.Capacity = command.GetParamUInt64(Param::Diskspace::kCapacity).second;
+    out.FreeDiskSpace = command.GetParamUInt64(Param::Diskspace::kFreeDiskSpace).second;
 }
 
 QV_ELEMENT_BYTES(DiskspaceCheckResultData)
@@ -138,8 +139,8 @@ QV_ELEMENT_BYTES(DiskspaceCheckResultData)
 BCommand ToBCommand(const OSUpdateCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::OSUpdate);
-    command.SetParamUInt32(1, data.UpdateSetting);
-    command.SetParamUInt32(2, data.UpdateAvailability);
+    command.SetParamUInt32(Param::OSUpdate::kUpdateSetting, data.UpdateSetting);
+    command.SetParamUInt32(Param::OSUpdate::kUpdateAvailability, data.UpdateAvailability);
     return command;
 }
 
@@ -150,8 +151,8 @@ void FromBCommand(const BCommand& command, OSUpdateCheckResultData& out)
     {
         return;
     }
-    out.UpdateSetting = command.GetParamUInt32(1).second;
-    out.UpdateAvailability = command.GetParamUInt32(2).second;
+    out.UpdateSetting = command.GetParamUInt32(Param::OSUpdate::kUpdateSetting).second;
+    out.UpdateAvailability = command.GetParamUInt32(Param::OSUpdate::kUpdateAvailability).second;
 }
 
 QV_ELEMENT_BYTES(OSUpdateCheckResultData)
@@ -161,8 +162,8 @@ QV_ELEMENT_BYTES(OSUpdateCheckResultData)
 BCommand ToBCommand(const CPUCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::CPU);
-    command.SetParamDouble(1, data.AverageUsage);
-    command.SetParamDouble(2, data.MaxUsage);
+    command.SetParamDouble(Param::CPU::kAverageUsage, data.AverageUsage);
+    command.SetParamDouble(Param::CPU::kMaxUsage, data.MaxUsage);
     return command;
 }
 
@@ -173,8 +174,8 @@ void FromBCommand(const BCommand& command, CPUCheckResultData& out)
     {
         return;
     }
-    out.AverageUsage = command.GetParamDouble(1).second;
-    out.MaxUsage = command.GetParamDouble(2).second;
+    out.AverageUsage = command.GetParamDouble(Param::CPU::kAverageUsage).second;
+    out.MaxUsage = command.GetParamDouble(Param::CPU::kMaxUsage).second;
 }
 
 QV_ELEMENT_BYTES(CPUCheckResultData)
@@ -184,9 +185,9 @@ QV_ELEMENT_BYTES(CPUCheckResultData)
 BCommand ToBCommand(const AntivirusCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::Antivirus);
-    WriteWideText(command, 1, data.ProductName);
-    command.SetParamBool(2, data.ActiveState);
-    command.SetParamBool(3, data.DefinitionsUpToDate);
+    WriteWideText(command, Param::Antivirus::kProductName, data.ProductName);
+    command.SetParamBool(Param::Antivirus::kActiveState, data.ActiveState);
+    command.SetParamBool(Param::Antivirus::kDefinitionsUpToDate, data.DefinitionsUpToDate);
     return command;
 }
 
@@ -197,9 +198,9 @@ void FromBCommand(const BCommand& command, AntivirusCheckResultData& out)
     {
         return;
     }
-    out.ProductName = ReadWideText(command, 1);
-    out.ActiveState = command.GetParamBool(2).second;
-    out.DefinitionsUpToDate = command.GetParamBool(3).second;
+    out.ProductName = ReadWideText(command, Param::Antivirus::kProductName);
+    out.ActiveState = command.GetParamBool(Param::Antivirus::kActiveState).second;
+    out.DefinitionsUpToDate = command.GetParamBool(Param::Antivirus::kDefinitionsUpToDate).second;
 }
 
 QV_ELEMENT_BYTES(AntivirusCheckResultData)
@@ -210,8 +211,8 @@ QV_LIST_CONVERSIONS(AntivirusCheckResultData, Type::AntivirusList)
 BCommand ToBCommand(const FirewallCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::Firewall);
-    WriteWideText(command, 1, data.ProductName);
-    command.SetParamBool(2, data.EnabledState);
+    WriteWideText(command, Param::Firewall::kProductName, data.ProductName);
+    command.SetParamBool(Param::Firewall::kEnabledState, data.EnabledState);
     return command;
 }
 
@@ -222,8 +223,8 @@ void FromBCommand(const BCommand& command, FirewallCheckResultData& out)
     {
         return;
     }
-    out.ProductName = ReadWideText(command, 1);
-    out.EnabledState = command.GetParamBool(2).second;
+    out.ProductName = ReadWideText(command, Param::Firewall::kProductName);
+    out.EnabledState = command.GetParamBool(Param::Firewall::kEnabledState).second;
 }
 
 QV_ELEMENT_BYTES(FirewallCheckResultData)
@@ -234,19 +235,19 @@ QV_LIST_CONVERSIONS(FirewallCheckResultData, Type::FirewallList)
 BCommand ToBCommand(const DiskhealthCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::Diskhealth);
-    command.SetParamUInt32(1, data.Attribute);
+    command.SetParamUInt32(Param::Diskhealth::kAttribute, data.Attribute);
     if (data.CurrentValue)
     {
-        command.SetParamUInt32(2, *data.CurrentValue);
+        command.SetParamUInt32(Param::Diskhealth::kCurrentValue, *data.CurrentValue);
     }
     if (data.WorstValue)
     {
-        command.SetParamUInt32(3, *data.WorstValue);
+        command.SetParamUInt32(Param::Diskhealth::kWorstValue, *data.WorstValue);
     }
-    command.SetParamUInt32(4, data.ThresholdValue);
-    command.SetParamUtf8String(5, data.Instance);
-    command.SetParamVectorOfUtf8String(6, data.InstanceVolumes);
-    command.SetParamBool(7, data.CriticalValue);
+    command.SetParamUInt32(Param::Diskhealth::kThresholdValue, data.ThresholdValue);
+    command.SetParamUtf8String(Param::Diskhealth::kInstance, data.Instance);
+    command.SetParamVectorOfUtf8String(Param::Diskhealth::kInstanceVolumes, data.InstanceVolumes);
+    command.SetParamBool(Param::Diskhealth::kCriticalValue, data.CriticalValue);
     return command;
 }
 
@@ -257,7 +258,7 @@ void FromBCommand(const BCommand& command, DiskhealthCheckResultData& out)
     {
         return;
     }
-    out.Attribute = ReadByteOfUInt32(command, 1).value_or(0);
+    out.Attribute = ReadByteOfUInt32(command, Param::Diskhealth::kAttribute).value_or(0);
     // Present means set, even with a value of the wrong width (then 0); only a
     // number that does not fit the byte leaves it unset.
     const auto readOptional = [&command](std::uint8_t id, std::optional<std::uint8_t>& field)
@@ -273,12 +274,12 @@ void FromBCommand(const BCommand& command, DiskhealthCheckResultData& out)
         }
         field = static_cast<std::uint8_t>(value);
     };
-    readOptional(2, out.CurrentValue);
-    readOptional(3, out.WorstValue);
-    out.ThresholdValue = ReadByteOfUInt32(command, 4).value_or(0);
-    out.Instance = ReadText(command, 5);
-    out.InstanceVolumes = command.GetParamVectorOfUtf8String(6).second;
-    out.CriticalValue = command.GetParamBool(7).second;
+    readOptional(Param::Diskhealth::kCurrentValue, out.CurrentValue);
+    readOptional(Param::Diskhealth::kWorstValue, out.WorstValue);
+    out.ThresholdValue = ReadByteOfUInt32(command, Param::Diskhealth::kThresholdValue).value_or(0);
+    out.Instance = ReadText(command, Param::Diskhealth::kInstance);
+    out.InstanceVolumes = command.GetParamVectorOfUtf8String(Param::Diskhealth::kInstanceVolumes).second;
+    out.CriticalValue = command.GetParamBool(Param::Diskhealth::kCriticalValue).second;
 }
 
 QV_ELEMENT_BYTES(DiskhealthCheckResultData)
@@ -289,12 +290,12 @@ QV_LIST_CONVERSIONS(DiskhealthCheckResultData, Type::DiskhealthList)
 BCommand ToBCommand(const EventLogCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::EventLog);
-    command.SetParamUInt32(1, data.EventID);
-    command.SetParamInt32(2, data.EventType);
-    command.SetParamInt32(3, data.EventCategory);
-    command.SetParamUtf8String(4, ToIsoBasicString(data.TimeGenerated));
-    WriteWideText(command, 5, data.SourceName);
-    WriteWideText(command, 6, data.Description);
+    command.SetParamUInt32(Param::EventLog::kEventId, data.EventID);
+    command.SetParamInt32(Param::EventLog::kEventType, data.EventType);
+    command.SetParamInt32(Param::EventLog::kEventCategory, data.EventCategory);
+    command.SetParamUtf8String(Param::EventLog::kTimeGenerated, ToIsoBasicString(data.TimeGenerated));
+    WriteWideText(command, Param::EventLog::kSourceName, data.SourceName);
+    WriteWideText(command, Param::EventLog::kDescription, data.Description);
     return command;
 }
 
@@ -306,18 +307,21 @@ void FromBCommand(const BCommand& command, EventLogCheckResultData& out)
         return;
     }
     EventLogCheckResultData data = DefaultEventLogElement();
-    data.EventID = command.GetParamUInt32(1).second;
-    if (const auto [size, value] = command.GetParamInt32(2); size == sizeof(std::int32_t))
+    data.EventID = command.GetParamUInt32(Param::EventLog::kEventId).second;
+    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventType);
+        size == sizeof(std::int32_t))
     {
         data.EventType = value;
     }
-    if (const auto [size, value] = command.GetParamInt32(3); size == sizeof(std::int32_t))
+    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventCategory);
+        size == sizeof(std::int32_t))
     {
         data.EventCategory = value;
     }
-    if (command.HasParam(4))
+    if (command.HasParam(Param::EventLog::kTimeGenerated))
     {
-        const std::optional<boost::posix_time::ptime> time = ParseIsoBasicTime(ReadText(command, 4));
+        const std::optional<boost::posix_time::ptime> time =
+            ParseIsoBasicTime(ReadText(command, Param::EventLog::kTimeGenerated));
         if (!time)
         {
             // The whole element is unusable without its time.
@@ -326,8 +330,8 @@ void FromBCommand(const BCommand& command, EventLogCheckResultData& out)
         }
         data.TimeGenerated = *time;
     }
-    data.SourceName = ReadWideText(command, 5);
-    data.Description = ReadWideText(command, 6);
+    data.SourceName = ReadWideText(command, Param::EventLog::kSourceName);
+    data.Description = ReadWideText(command, Param::EventLog::kDescription);
     out = std::move(data);
 }
 
@@ -339,10 +343,10 @@ QV_LIST_CONVERSIONS(EventLogCheckResultData, Type::EventLogList)
 BCommand ToBCommand(const NetworkTrafficCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NetworkTraffic);
-    command.SetParamUtf8String(1, data.AdapterName);
-    command.SetParamUInt64(2, data.AverageTraffic);
-    command.SetParamUInt64(3, data.MinimumTraffic);
-    command.SetParamUInt64(4, data.MaximumTraffic);
+    command.SetParamUtf8String(Param::NetworkTraffic::kAdapterName, data.AdapterName);
+    command.SetParamUInt64(Param::NetworkTraffic::kAverageTraffic, data.AverageTraffic);
+    command.SetParamUInt64(Param::NetworkTraffic::kMinimumTraffic, data.MinimumTraffic);
+    command.SetParamUInt64(Param::NetworkTraffic::kMaximumTraffic, data.MaximumTraffic);
     return command;
 }
 
@@ -353,10 +357,10 @@ void FromBCommand(const BCommand& command, NetworkTrafficCheckResultData& out)
     {
         return;
     }
-    out.AdapterName = ReadText(command, 1);
-    out.AverageTraffic = command.GetParamUInt64(2).second;
-    out.MinimumTraffic = command.GetParamUInt64(3).second;
-    out.MaximumTraffic = command.GetParamUInt64(4).second;
+    out.AdapterName = ReadText(command, Param::NetworkTraffic::kAdapterName);
+    out.AverageTraffic = command.GetParamUInt64(Param::NetworkTraffic::kAverageTraffic).second;
+    out.MinimumTraffic = command.GetParamUInt64(Param::NetworkTraffic::kMinimumTraffic).second;
+    out.MaximumTraffic = command.GetParamUInt64(Param::NetworkTraffic::kMaximumTraffic).second;
 }
 
 QV_ELEMENT_BYTES(NetworkTrafficCheckResultData)
@@ -367,8 +371,8 @@ QV_LIST_CONVERSIONS(NetworkTrafficCheckResultData, Type::NetworkTrafficList)
 BCommand ToBCommand(const NetworkNodeStateCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NetworkNodeState);
-    command.SetParamUtf8String(1, data.IPAddress.to_string());
-    command.SetParamBool(2, data.IsOnline);
+    command.SetParamUtf8String(Param::NetworkNodeState::kIpAddress, data.IPAddress.to_string());
+    command.SetParamBool(Param::NetworkNodeState::kIsOnline, data.IsOnline);
     return command;
 }
 
@@ -379,8 +383,8 @@ void FromBCommand(const BCommand& command, NetworkNodeStateCheckResultData& out)
     {
         return;
     }
-    out.IPAddress = ParseIpAddressOrUnspecified(ReadText(command, 1));
-    out.IsOnline = command.GetParamBool(2).second;
+    out.IPAddress = ParseIpAddressOrUnspecified(ReadText(command, Param::NetworkNodeState::kIpAddress));
+    out.IsOnline = command.GetParamBool(Param::NetworkNodeState::kIsOnline).second;
 }
 
 QV_ELEMENT_BYTES(NetworkNodeStateCheckResultData)

@@ -5,6 +5,8 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <exception>
 
+#include "foundation/qvtimeutils/SpecialTimeText.h"
+
 namespace qvproviderapi::MonitoringData
 {
 namespace
@@ -35,17 +37,9 @@ std::string ToIsoBasicString(const boost::posix_time::ptime& time)
 std::optional<boost::posix_time::ptime> ParseIsoBasicTime(std::string_view text)
 {
     using boost::posix_time::ptime;
-    if (text == "not-a-date-time")
+    if (const std::optional<ptime> special = qvtimeutils::ParseSpecialTimeText(text))
     {
-        return ptime(boost::date_time::not_a_date_time);
-    }
-    if (text == "+infinity")
-    {
-        return ptime(boost::date_time::pos_infin);
-    }
-    if (text == "-infinity")
-    {
-        return ptime(boost::date_time::neg_infin);
+        return special;
     }
 
     // YYYYMMDDTHHMMSS[.f{1,9}]

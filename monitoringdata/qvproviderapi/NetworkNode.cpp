@@ -66,29 +66,34 @@ std::wostream& operator<<(std::wostream& os, const NetworkNode& node)
 BCommand ToBCommand(const NetworkNode& node)
 {
     BCommand command(Type::NetworkNode, Commands::kMonitoringCommandClass, nullptr);
-    command.SetParamUInt32(1, static_cast<std::uint32_t>(node.GetNodeType()));
+    command.SetParamUInt32(RMMonitoringCommands::Param::NetworkNode::kNodeType,
+                           static_cast<std::uint32_t>(node.GetNodeType()));
     if (!node.GetIPAddress().is_unspecified())
     {
-        command.SetParamUtf8String(2, node.GetIPAddress().to_string());
+        command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kIpAddress,
+                                   node.GetIPAddress().to_string());
     }
     if (!node.GetDiscoveredAt().is_not_a_date_time())
     {
-        command.SetParamUtf8String(3, ToIsoBasicString(node.GetDiscoveredAt()));
+        command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kDiscoveredAt,
+                                   ToIsoBasicString(node.GetDiscoveredAt()));
     }
-    command.SetParamUtf8String(4, node.GetPhysAddress());
-    command.SetParamUtf8String(5, node.GetSysName());
-    command.SetParamUtf8String(6, node.GetSysDescr());
-    command.SetParamUtf8String(7, node.GetSysObjectID());
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kPhysAddress, node.GetPhysAddress());
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kSysName, node.GetSysName());
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kSysDescr, node.GetSysDescr());
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NetworkNode::kSysObjectId, node.GetSysObjectID());
     const std::int64_t upSeconds = WholeSeconds(node.GetSysUpTime());
     if (upSeconds >= 1)
     {
-        command.SetParamUInt64(8, static_cast<std::uint64_t>(upSeconds));
+        command.SetParamUInt64(RMMonitoringCommands::Param::NetworkNode::kUpTimeSeconds,
+                               static_cast<std::uint64_t>(upSeconds));
     }
-    command.SetParamBool(9, node.GetIsOnline());
+    command.SetParamBool(RMMonitoringCommands::Param::NetworkNode::kIsOnline, node.GetIsOnline());
     // Guarded here: the command stores a present, empty value for an empty array.
     if (!node.GetBridgePortData().IsEmpty())
     {
-        command.SetParamByteArray(10, node.GetBridgePortData());
+        command.SetParamByteArray(RMMonitoringCommands::Param::NetworkNode::kBridgePortData,
+                                  node.GetBridgePortData());
     }
     return command;
 }
@@ -106,8 +111,8 @@ BCommand ToBCommand(const std::vector<NetworkNode>& nodes)
 BCommand ToBCommand(const BridgePort& port)
 {
     BCommand command(Type::BridgePort, Commands::kMonitoringCommandClass, nullptr);
-    command.SetParamUtf8String(1, port.Address);
-    command.SetParamInt32(2, port.Port);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::BridgePort::kAddress, port.Address);
+    command.SetParamInt32(RMMonitoringCommands::Param::BridgePort::kPort, port.Port);
     return command;
 }
 
@@ -124,8 +129,8 @@ void FromBCommand(const BCommand& command, BridgePort& out)
     {
         return;
     }
-    out.Address = command.GetParamUtf8String(1).second;
-    out.Port = command.GetParamInt32(2).second;
+    out.Address = command.GetParamUtf8String(RMMonitoringCommands::Param::BridgePort::kAddress).second;
+    out.Port = command.GetParamInt32(RMMonitoringCommands::Param::BridgePort::kPort).second;
 }
 
 void FromByteArray(const qvstd::ByteArray& bytes, BridgePort& out)
@@ -155,7 +160,8 @@ void FromByteArray(const qvstd::ByteArray& bytes, std::vector<BridgePort>& out)
 
 std::vector<ProcessedNetworkAddress> BCommandToProcessedNetworkAddresses(const BCommand& command)
 {
-    if (command.GetCommandType() != Type::ProcessedAddressList || !command.HasParam(1))
+    if (command.GetCommandType() != Type::ProcessedAddressList ||
+        !command.HasParam(Commands::Param::RecordList::kRecords))
     {
         return {};
     }
@@ -169,8 +175,9 @@ std::vector<ProcessedNetworkAddress> BCommandToProcessedNetworkAddresses(const B
             return entry;
         }
         entry.Code = static_cast<Commands::NetworkNodesDiscovery::ProcessedNetworkAddressErrorCode>(
-            record.GetParamUInt32(2).second);
-        const std::string text = record.GetParamUtf8String(1).second;
+            record.GetParamUInt32(Commands::Param::ProcessedAddress::kErrorCode).second);
+        const std::string text =
+            record.GetParamUtf8String(Commands::Param::ProcessedAddress::kAddress).second;
         if (!text.empty())
         {
             boost::system::error_code ec;
@@ -182,7 +189,8 @@ std::vector<ProcessedNetworkAddress> BCommandToProcessedNetworkAddresses(const B
         }
         return entry;
     };
-    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(command.GetParamByteArray(1), readRecord)
+    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+               command.GetParamByteArray(Commands::Param::RecordList::kRecords), readRecord)
         .second;
 }
 

@@ -27,7 +27,7 @@ qvbcommand::BCommand MakeListCommand(std::uint8_t listType, const std::vector<T>
     {
         elements.push_back(ToByteArray(item));
     }
-    command.SetParamVectorOfByteArray(1, elements);
+    command.SetParamVectorOfByteArray(RMMonitoringCommands::Param::RecordList::kRecords, elements);
     return command;
 }
 
@@ -37,17 +37,19 @@ qvbcommand::BCommand MakeListCommand(std::uint8_t listType, const std::vector<T>
 template <class T>
 std::vector<T> ReadListCommand(std::uint8_t listType, const qvbcommand::BCommand& command)
 {
-    if (command.GetCommandType() != listType || !command.HasParam(1))
+    if (command.GetCommandType() != listType ||
+        !command.HasParam(RMMonitoringCommands::Param::RecordList::kRecords))
     {
         return {};
     }
-    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(command.GetParamByteArray(1),
-                                                               [](const qvstd::ByteArray& bytes)
-                                                               {
-                                                                   T item;
-                                                                   FromByteArray(bytes, item);
-                                                                   return item;
-                                                               })
+    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+               command.GetParamByteArray(RMMonitoringCommands::Param::RecordList::kRecords),
+               [](const qvstd::ByteArray& bytes)
+               {
+                   T item;
+                   FromByteArray(bytes, item);
+                   return item;
+               })
         .second;
 }
 

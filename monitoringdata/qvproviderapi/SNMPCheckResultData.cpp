@@ -15,7 +15,7 @@ using qvbcommand::BCommand;
 BCommand MakeCommand(std::uint8_t type, const SNMPCheckResultData& data)
 {
     BCommand command(type, RMMonitoringCommands::kMonitoringCommandClass, nullptr);
-    command.SetParamUtf8String(1, data.IPAddress.to_string());
+    command.SetParamUtf8String(RMMonitoringCommands::Param::Snmp::kIpAddress, data.IPAddress.to_string());
     return command;
 }
 
@@ -28,7 +28,8 @@ bool StartReading(const BCommand& command, std::uint8_t type, Record& out)
     {
         return false;
     }
-    out.IPAddress = ParseIpAddressOrUnspecified(command.GetParamUtf8String(1).second);
+    out.IPAddress = ParseIpAddressOrUnspecified(
+        command.GetParamUtf8String(RMMonitoringCommands::Param::Snmp::kIpAddress).second);
     return true;
 }
 
@@ -86,7 +87,7 @@ std::string UPSBatteryTimeCheckResultData::ToString() const
 BCommand ToBCommand(const RouterPortStateCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::RouterPortState, data);
-    command.SetParamUInt32(2, data.Port);
+    command.SetParamUInt32(RMMonitoringCommands::Param::RouterPortState::kPort, data.Port);
     return command;
 }
 
@@ -94,15 +95,16 @@ void FromBCommand(const BCommand& command, RouterPortStateCheckResultData& out)
 {
     if (StartReading(command, Type::RouterPortState, out))
     {
-        out.Port = command.GetParamUInt32(2).second;
+        out.Port = command.GetParamUInt32(RMMonitoringCommands::Param::RouterPortState::kPort).second;
     }
 }
 
 BCommand ToBCommand(const PrinterTonerCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::PrinterToner, data);
-    command.SetParamUtf8String(2, data.TonerDescription);
-    command.SetParamUInt8(3, data.Level);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterToner::kTonerDescription,
+                               data.TonerDescription);
+    command.SetParamUInt8(RMMonitoringCommands::Param::PrinterToner::kLevel, data.Level);
     return command;
 }
 
@@ -110,15 +112,16 @@ void FromBCommand(const BCommand& command, PrinterTonerCheckResultData& out)
 {
     if (StartReading(command, Type::PrinterToner, out))
     {
-        out.TonerDescription = command.GetParamUtf8String(2).second;
-        out.Level = command.GetParamUInt8(3).second;
+        out.TonerDescription =
+            command.GetParamUtf8String(RMMonitoringCommands::Param::PrinterToner::kTonerDescription).second;
+        out.Level = command.GetParamUInt8(RMMonitoringCommands::Param::PrinterToner::kLevel).second;
     }
 }
 
 BCommand ToBCommand(const PrinterPaperCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::PrinterPaper, data);
-    command.SetParamUtf8String(2, data.InputName);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterPaper::kInputName, data.InputName);
     return command;
 }
 
@@ -126,16 +129,18 @@ void FromBCommand(const BCommand& command, PrinterPaperCheckResultData& out)
 {
     if (StartReading(command, Type::PrinterPaper, out))
     {
-        out.InputName = command.GetParamUtf8String(2).second;
+        out.InputName =
+            command.GetParamUtf8String(RMMonitoringCommands::Param::PrinterPaper::kInputName).second;
     }
 }
 
 BCommand ToBCommand(const NASDiskSpaceCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NASDiskSpace, data);
-    command.SetParamUtf8String(2, data.DiskDescription);
-    command.SetParamUInt64(3, data.TotalSpaceMB);
-    command.SetParamUInt64(4, data.FreeSpaceMB);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription,
+                               data.DiskDescription);
+    command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB, data.TotalSpaceMB);
+    command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB, data.FreeSpaceMB);
     return command;
 }
 
@@ -143,16 +148,20 @@ void FromBCommand(const BCommand& command, NASDiskSpaceCheckResultData& out)
 {
     if (StartReading(command, Type::NASDiskSpace, out))
     {
-        out.DiskDescription = command.GetParamUtf8String(2).second;
-        out.TotalSpaceMB = command.GetParamUInt64(3).second;
-        out.FreeSpaceMB = command.GetParamUInt64(4).second;
+        out.DiskDescription =
+            command.GetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription).second;
+        out.TotalSpaceMB =
+            command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB).second;
+        out.FreeSpaceMB =
+            command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB).second;
     }
 }
 
 BCommand ToBCommand(const NASDiskHealthCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NASDiskHealth, data);
-    command.SetParamUtf8String(2, data.DiskDescription);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskHealth::kDiskDescription,
+                               data.DiskDescription);
     return command;
 }
 
@@ -160,14 +169,16 @@ void FromBCommand(const BCommand& command, NASDiskHealthCheckResultData& out)
 {
     if (StartReading(command, Type::NASDiskHealth, out))
     {
-        out.DiskDescription = command.GetParamUtf8String(2).second;
+        out.DiskDescription =
+            command.GetParamUtf8String(RMMonitoringCommands::Param::NASDiskHealth::kDiskDescription).second;
     }
 }
 
 BCommand ToBCommand(const UPSBatteryCapacityCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::UPSBatteryCapacity, data);
-    command.SetParamUInt8(2, data.RemainingCapacityPercent);
+    command.SetParamUInt8(RMMonitoringCommands::Param::UPSBatteryCapacity::kRemainingCapacityPercent,
+                          data.RemainingCapacityPercent);
     return command;
 }
 
@@ -175,14 +186,17 @@ void FromBCommand(const BCommand& command, UPSBatteryCapacityCheckResultData& ou
 {
     if (StartReading(command, Type::UPSBatteryCapacity, out))
     {
-        out.RemainingCapacityPercent = command.GetParamUInt8(2).second;
+        out.RemainingCapacityPercent =
+            command.GetParamUInt8(RMMonitoringCommands::Param::UPSBatteryCapacity::kRemainingCapacityPercent)
+                .second;
     }
 }
 
 BCommand ToBCommand(const UPSBatteryTimeCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::UPSBatteryTime, data);
-    command.SetParamUInt32(2, data.RemainingTimeMinutes);
+    command.SetParamUInt32(RMMonitoringCommands::Param::UPSBatteryTime::kRemainingTimeMinutes,
+                           data.RemainingTimeMinutes);
     return command;
 }
 
@@ -190,7 +204,8 @@ void FromBCommand(const BCommand& command, UPSBatteryTimeCheckResultData& out)
 {
     if (StartReading(command, Type::UPSBatteryTime, out))
     {
-        out.RemainingTimeMinutes = command.GetParamUInt32(2).second;
+        out.RemainingTimeMinutes =
+            command.GetParamUInt32(RMMonitoringCommands::Param::UPSBatteryTime::kRemainingTimeMinutes).second;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvsysinfo/LocalIPAddresses.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "settings/qvclientbase/KeyDeclaration.h"
 
 namespace qvclientbase
@@ -27,7 +28,7 @@ constexpr KeyDefault Computed() { return {KeyDefault::Computed, 0, nullptr}; }
 // qvclientbase::RegisterConnectionStateProperties
 const KeyDeclaration kConnectionStateProperties[] = {
     {L"Is_RegularKeepAlive_Started", 0x104000060cull, False()},
-    {L"Is_Logged_In", 0x104000060cull, False()},
+    {qvinterprocessbase::IpcSettingKeys::kIsLoggedIn, 0x104000060cull, False()},
     {L"ClientIC", 0x24000060dull, N(0)},
     {L"ClientID", 0x240000001ull, N(0)},
     {L"Gatewayname", 0x840001109ull, Zero()},

@@ -7,6 +7,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "settings/qvconfiguration/ConfigurationHubProtocol.h"
 
 namespace qvconfiguration
 {
@@ -72,9 +73,10 @@ void ConfigurationHub::RegisterForFeature(FeatureID feature, RegisteredCallback 
 void ConfigurationHub::SendRegistration(FeatureID feature, const boost::uuids::uuid& uuid)
 {
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
-    command.SetParamUInt32(1, RegisterFeature);
-    command.SetParamUInt32(4, static_cast<std::uint32_t>(feature));
-    command.SetParamUuid(5, uuid);
+    command.SetParamUInt32(configuration_hub::kAction, RegisterFeature);
+    command.SetParamUInt32(configuration_hub::register_feature::kFeature,
+                           static_cast<std::uint32_t>(feature));
+    command.SetParamUuid(configuration_hub::register_feature::kUuid, uuid);
     // Parameter 255: the IPC client numbers every command it sends, so the
     // number it assigns is the one that travels.
     const std::weak_ptr<ConfigurationHub> weakHub = weak_from_this();
@@ -128,9 +130,10 @@ void ConfigurationHub::EndRegistration(FeatureID feature)
         return;
     }
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
-    command.SetParamUInt32(1, UnregisterFeature);
-    command.SetParamUuid(4, uuid);
-    command.SetParamUInt32(5, static_cast<std::uint32_t>(feature));
+    command.SetParamUInt32(configuration_hub::kAction, UnregisterFeature);
+    command.SetParamUuid(configuration_hub::unregister_feature::kUuid, uuid);
+    command.SetParamUInt32(configuration_hub::unregister_feature::kFeature,
+                           static_cast<std::uint32_t>(feature));
     SendToConfigurationHandler(command, {});
 }
 
@@ -162,7 +165,7 @@ void ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommandPtr& command)
     {
         return;
     }
-    const auto [actionSize, action] = command->GetParamUInt32(1);
+    const auto [actionSize, action] = command->GetParamUInt32(configuration_hub::kAction);
     if (command->GetCommandClass() != kCommandClass || command->GetCommandType() != kCommandType ||
         actionSize == 0 || action != FeatureData)
     {
@@ -172,7 +175,8 @@ void ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommandPtr& command)
                command->ToString());
         return;
     }
-    const auto feature = static_cast<FeatureID>(command->GetParamUInt32(4).second);
+    const auto feature =
+        static_cast<FeatureID>(command->GetParamUInt32(configuration_hub::feature_data::kFeature).second);
     std::shared_ptr<FeatureSignal> signal;
     {
         std::lock_guard lock(m_mutex);
@@ -184,7 +188,7 @@ void ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommandPtr& command)
     }
     if (signal && signal->SlotCount() != 0)
     {
-        signal->Emit(command->GetParamVectorOfByteArray(5).second);
+        signal->Emit(command->GetParamVectorOfByteArray(configuration_hub::feature_data::kData).second);
     }
 }
 

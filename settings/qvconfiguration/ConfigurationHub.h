@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/qvstd/Signal.h"
+#include "settings/qvconfiguration/ConfigurationHubProtocol.h"
 #include "settings/qvconfiguration/IConfigurationHub.h"
 
 namespace qvconfiguration
@@ -31,8 +32,8 @@ public:
         UnregisterFeature = 6,
         FeatureData = 7,
     };
-    static constexpr std::uint8_t kCommandType = 110;
-    static constexpr std::uint8_t kCommandClass = 1;
+    static constexpr std::uint8_t kCommandType = configuration_hub::kCommandType;
+    static constexpr std::uint8_t kCommandClass = configuration_hub::kCommandClass;
 
     void RegisterForFeature(FeatureID feature, RegisteredCallback onRegistered, FeatureDataCallback onData) override;
     void HandleIPCResponse(const qvbcommand::BCommandPtr& command) override;

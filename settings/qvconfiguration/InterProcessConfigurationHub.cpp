@@ -8,6 +8,7 @@
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
+#include "settings/qvconfiguration/ConfigurationHubProtocol.h"
 
 namespace qvconfiguration
 {
@@ -61,34 +62,37 @@ void InterProcessConfigurationHub::SetDecisionDataValue(const DecisionValueMap& 
         return;
     }
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
-    command.SetParamUInt32(1, SetDecisionData);
+    command.SetParamUInt32(configuration_hub::kAction, SetDecisionData);
     std::vector<qvstd::ByteArray> entries;
     for (const auto& [key, value] : values)
     {
-        qvbcommand::BCommand entry(1);
-        entry.SetParamUInt32(4, key);
-        entry.SetParamInt32(6, static_cast<std::int32_t>(value.index()));
+        qvbcommand::BCommand entry(configuration_hub::decision_entry::kRecordType);
+        entry.SetParamUInt32(configuration_hub::decision_entry::kKey, key);
+        entry.SetParamInt32(configuration_hub::decision_entry::kValueKind,
+                            static_cast<std::int32_t>(value.index()));
         switch (value.index())
         {
             case 1:
-                entry.SetParamInt32(5, std::get<1>(value));
+                entry.SetParamInt32(configuration_hub::decision_entry::kValue, std::get<1>(value));
                 break;
             case 2:
-                entry.SetParamUtf8StringOrEmpty(5, std::get<2>(value));
+                entry.SetParamUtf8StringOrEmpty(configuration_hub::decision_entry::kValue,
+                                                std::get<2>(value));
                 break;
             case 9:
-                entry.SetParamInt64(5, std::get<9>(value));
+                entry.SetParamInt64(configuration_hub::decision_entry::kValue, std::get<9>(value));
                 break;
             case 11:
             {
                 const std::uint64_t number = std::get<11>(value);
                 if (number < (std::uint64_t{1} << 32))
                 {
-                    entry.SetParamUInt32(5, static_cast<std::uint32_t>(number));
+                    entry.SetParamUInt32(configuration_hub::decision_entry::kValue,
+                                         static_cast<std::uint32_t>(number));
                 }
                 else
                 {
-                    entry.SetParamUInt64(5, number);
+                    entry.SetParamUInt64(configuration_hub::decision_entry::kValue, number);
                 }
                 break;
             }
@@ -108,8 +112,8 @@ void InterProcessConfigurationHub::SetDecisionDataValue(const DecisionValueMap& 
         }
         entries.push_back(entry.Serialize());
     }
-    command.SetParamVectorOfByteArray(4, entries);
-    command.SetParamUInt32(5, session);
+    command.SetParamVectorOfByteArray(configuration_hub::set_decision_data::kEntries, entries);
+    command.SetParamUInt32(configuration_hub::set_decision_data::kSessionId, session);
     SendToConfigurationHandler(command, {});
 }
 
@@ -127,7 +131,7 @@ void InterProcessConfigurationHub::ClearDecisionDataValue(const std::vector<std:
         return;
     }
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
-    command.SetParamUInt32(1, ClearDecisionData);
+    command.SetParamUInt32(configuration_hub::kAction, ClearDecisionData);
     if (!keys.empty())
     {
         std::vector<unsigned char> bytes;
@@ -138,9 +142,9 @@ void InterProcessConfigurationHub::ClearDecisionDataValue(const std::vector<std:
                 bytes.push_back(static_cast<unsigned char>(key >> shift));
             }
         }
-        command.SetParamData(4, bytes.data(), bytes.size());
+        command.SetParamData(configuration_hub::clear_decision_data::kKeys, bytes.data(), bytes.size());
     }
-    command.SetParamUInt32(5, session);
+    command.SetParamUInt32(configuration_hub::clear_decision_data::kSessionId, session);
     SendToConfigurationHandler(command, {});
 }
 
@@ -171,8 +175,8 @@ void InterProcessConfigurationHub::SendToConfigurationHandler(qvbcommand::BComma
             L"InterProcessConfigurationHub::SendToConfigurationHandler(): Could not get own SessionID", e);
         return;
     }
-    command.SetParamUInt32(2, m_ownProcessType);
-    command.SetParamUInt32(3, session);
+    command.SetParamUInt32(configuration_hub::kProcessType, m_ownProcessType);
+    command.SetParamUInt32(configuration_hub::kSessionId, session);
     ipc->SendCommand(command, kMainDaemon, std::move(callback), 0, false,
                      qvinterprocessbase::IInterProcessBase::AdminVerification_None);
 }

@@ -5,6 +5,7 @@
 #include "foundation/qvapplog/LogFormat.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
+#include "settings/qvhelper/SettingsDeliveryProtocol.h"
 
 namespace qvhelper
 {
@@ -27,28 +28,32 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
         return container;
     }
 
-    const auto [idSize, id] = command.GetParamUuid(1);
+    const auto [idSize, id] = command.GetParamUuid(settings_delivery::container::kId);
     if (idSize == 16)
     {
         container.id = id;
     }
-    container.priority = command.GetParamUInt32(2).second;
-    container.name = command.GetParamUtf8String(3).second;
-    const auto [versionSize, version] = command.GetParamUuid(5);
+    container.priority = command.GetParamUInt32(settings_delivery::container::kPriority).second;
+    container.name = command.GetParamUtf8String(settings_delivery::container::kName).second;
+    const auto [versionSize, version] = command.GetParamUuid(settings_delivery::container::kVersionId);
     if (versionSize == 16)
     {
         container.versionId = version;
     }
 
-    for (const qvstd::ByteArray& itemBytes : command.GetParamVectorOfByteArray(4).second)
+    for (const qvstd::ByteArray& itemBytes :
+         command.GetParamVectorOfByteArray(settings_delivery::container::kEntries).second)
     {
         try
         {
             qvbcommand::BCommand item;
             item.Deserialize(reinterpret_cast<const char*>(itemBytes.Data()), itemBytes.Size());
-            std::wstring key = item.GetParamString(1).second;
-            PropertyValue value(BCommandPropertyVariantHelper::GetParamVariant(item, 2, 3).second);
-            const bool flag = item.GetParamBool(4).second;
+            std::wstring key = item.GetParamString(settings_delivery::container_entry::kKey).second;
+            PropertyValue value(BCommandPropertyVariantHelper::GetParamVariant(
+                                    item, settings_delivery::container_entry::kValue,
+                                    settings_delivery::container_entry::kValueType)
+                                    .second);
+            const bool flag = item.GetParamBool(settings_delivery::container_entry::kFlag).second;
             container.entries[std::move(key)] = {std::move(value), flag};
         }
         catch (const std::exception& e)

@@ -7,6 +7,7 @@
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "settings/qvhelper/SettingsDeliveryProtocol.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
 #include "settings/qvsettings/SettingsDomainBase.h"
 
@@ -39,7 +40,7 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
     {
         return false;
     }
-    if (command->GetCommandClass() != 1)
+    if (command->GetCommandClass() != settings_delivery::kCommandClass)
     {
         return false;
     }
@@ -49,8 +50,8 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
         case AddPolicy:
         case UpdatePolicy:
         {
-            const qvsettings::Settings::DomainList domains =
-                GenerateDomainsWithPolicyData(command->GetParamByteArray(1), settings);
+            const qvsettings::Settings::DomainList domains = GenerateDomainsWithPolicyData(
+                command->GetParamByteArray(settings_delivery::add_update_policy::kContainer), settings);
             // An empty list is a refused container: no update with the nil
             // uuid, no change at all.
             if (!domains.empty())
@@ -72,7 +73,7 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
         }
         case RemovePolicy:
         {
-            const auto [size, uuid] = command->GetParamUuid(1);
+            const auto [size, uuid] = command->GetParamUuid(settings_delivery::remove_policy::kPolicyId);
             if (size == 16)
             {
                 settings->RemoveDomain(uuid);
@@ -83,8 +84,8 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
         case SynchroniseSettings:
         {
             bool valid = false;
-            const SettingsIPCContainer container =
-                SettingsIPCContainerDeserialize(command->GetParamByteArray(1), &valid);
+            const SettingsIPCContainer container = SettingsIPCContainerDeserialize(
+                command->GetParamByteArray(settings_delivery::synchronise_settings::kContainer), &valid);
             if (valid)
             {
                 ReceivedSetPropertyContainer(*settings, container);

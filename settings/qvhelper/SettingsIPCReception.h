@@ -19,6 +19,7 @@
 
 #include "foundation/qvstd/ByteArray.h"
 #include "settings/qvhelper/ISettingsIPCReception.h"
+#include "settings/qvhelper/SettingsDeliveryProtocol.h"
 #include "settings/qvhelper/SettingsIPCContainer.h"
 #include "settings/qvsettings/ISettingsConverter.h"
 #include "settings/qvsettings/Settings.h"
@@ -31,10 +32,11 @@ class SettingsIPCReception : public ISettingsIPCReception
 public:
     enum CommandType : std::uint8_t
     {
-        AddPolicy = 82,
-        UpdatePolicy = 83,
-        RemovePolicy = 84,
-        SynchroniseSettings = 96,
+        AddPolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kAddPolicy),
+        UpdatePolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kUpdatePolicy),
+        RemovePolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kRemovePolicy),
+        SynchroniseSettings =
+            settings_delivery::ToByte(settings_delivery::DeliveryType::kSynchroniseSettings),
     };
 
     explicit SettingsIPCReception(std::weak_ptr<qvsettings::Settings> settings);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/qvsystem/CurrentProcess.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "settings/qvclientbase/ClientSettingsConverter.h"
 #include "settings/qvhelper/StorageConfigurationLin.h"
 
@@ -42,9 +43,9 @@ PelmoraSettings::~PelmoraSettings()
 
 bool PelmoraSettings::IsOnAllowList(const std::wstring& key)
 {
-    static const std::array<const wchar_t*, 5> kAllowed = {
-        L"Is_Logged_In", L"CurlVerboseLogging", L"ClientIdOfSession", L"ClientStatisticsDebug",
-        L"UseTestMasterKeys"};
+    static const std::array<const wchar_t*, 5> kAllowed = {qvinterprocessbase::IpcSettingKeys::kIsLoggedIn,
+                                                           L"CurlVerboseLogging", L"ClientIdOfSession",
+                                                           L"ClientStatisticsDebug", L"UseTestMasterKeys"};
     for (const wchar_t* allowed : kAllowed)
     {
         if (key == allowed)

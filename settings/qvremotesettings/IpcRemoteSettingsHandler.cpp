@@ -5,6 +5,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "settings/qvhelper/SettingsDeliveryProtocol.h"
 #include "settings/qvhelper/SettingsIPCReception.h"
 
 namespace qvremotesettings
@@ -12,9 +13,12 @@ namespace qvremotesettings
 namespace
 {
 
-constexpr std::uint8_t kControlClass = 1;
-constexpr std::uint8_t kPolicyAnswer = 97;
-constexpr std::uint8_t kSyncAnswer = 108;
+namespace delivery = qvhelper::settings_delivery;
+using DeliveryType = delivery::DeliveryType;
+
+constexpr std::uint8_t kControlClass = delivery::kCommandClass;
+constexpr std::uint8_t kPolicyAnswer = delivery::ToByte(DeliveryType::kPolicyAnswer);
+constexpr std::uint8_t kSyncAnswer = delivery::ToByte(DeliveryType::kSynchroniseAnswer);
 constexpr std::uint32_t kMainDaemon = 1;
 
 }  // namespace
@@ -48,12 +52,16 @@ void IpcRemoteSettingsHandler::Register(std::uint32_t id, std::shared_ptr<IRemot
 
 bool IpcRemoteSettingsHandler::OfferToPolicyHandler(const std::shared_ptr<qvbcommand::BCommand>& command)
 {
-    const std::uint8_t type = command->GetCommandType();
-    if ((type != 82 && type != 83 && type != 84) || !command->HasParam(2))
+    const auto type = static_cast<DeliveryType>(command->GetCommandType());
+    // Parameter 2 holds the handler id in all three types.
+    static_assert(delivery::add_update_policy::kHandlerId == delivery::remove_policy::kHandlerId);
+    if ((type != DeliveryType::kAddPolicy && type != DeliveryType::kUpdatePolicy &&
+         type != DeliveryType::kRemovePolicy) ||
+        !command->HasParam(delivery::remove_policy::kHandlerId))
     {
         return false;
     }
-    const std::uint32_t id = command->GetParamUInt32(2).second;
+    const std::uint32_t id = command->GetParamUInt32(delivery::remove_policy::kHandlerId).second;
     std::shared_ptr<IRemoteSettingsPolicyHandler> handler;
     {
         std::lock_guard lock(m_registrationsMutex);
@@ -70,9 +78,9 @@ bool IpcRemoteSettingsHandler::OfferToPolicyHandler(const std::shared_ptr<qvbcom
     }
     switch (type)
     {
-        case 82:
+        case DeliveryType::kAddPolicy:
             return handler->HandleAdd(command, id);
-        case 83:
+        case DeliveryType::kUpdatePolicy:
             return handler->HandleUpdate(command, id);
         default:
             return handler->HandleRemove(command, id);
@@ -106,23 +114,26 @@ bool IpcRemoteSettingsHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand
 
 void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command)
 {
-    const std::uint8_t type = command.GetCommandType();
-    if (type != 83 && type != 84 && type != 96)
+    const auto type = static_cast<DeliveryType>(command.GetCommandType());
+    if (type != DeliveryType::kUpdatePolicy && type != DeliveryType::kRemovePolicy &&
+        type != DeliveryType::kSynchroniseSettings)
     {
         return;
     }
-    qvbcommand::BCommand answer(type == 96 ? kSyncAnswer : kPolicyAnswer, kControlClass, nullptr);
-    if (type == 96)
+    const bool synchronise = type == DeliveryType::kSynchroniseSettings;
+    qvbcommand::BCommand answer(synchronise ? kSyncAnswer : kPolicyAnswer, kControlClass, nullptr);
+    if (synchronise)
     {
-        answer.SetParamEmpty(1);
+        answer.SetParamEmpty(delivery::synchronise_answer::kUnknown1);
     }
     else
     {
-        answer.SetParamUInt8(1, type);
-        if (type == 84)
+        answer.SetParamUInt8(delivery::policy_answer::kAnsweredType, command.GetCommandType());
+        if (type == DeliveryType::kRemovePolicy)
         {
-            const auto [size, uuid] = command.GetParamUuid(1);
-            answer.SetParamUuid(2, size == 16 ? uuid : boost::uuids::nil_uuid());
+            const auto [size, uuid] = command.GetParamUuid(delivery::remove_policy::kPolicyId);
+            answer.SetParamUuid(delivery::policy_answer::kPolicyId,
+                                size == 16 ? uuid : boost::uuids::nil_uuid());
         }
     }
     if (const auto ipc = m_ipc.lock())
@@ -131,7 +142,7 @@ void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command
                          qvinterprocessbase::IInterProcessBase::AdminVerification_None);
     }
     const std::wstring scope = m_settings ? m_settings->GetScopeName() : std::wstring();
-    if (type == 96)
+    if (synchronise)
     {
         QV_LOG(qvapplog::LogLevel::Info,
                L"IpcRemoteSettingsHandler::HandleCommand %1% process sends sync settings response to network.",

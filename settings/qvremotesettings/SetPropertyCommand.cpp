@@ -15,13 +15,18 @@ bool ApplySetPropertyCommand(qvsettings::ISettings& settings, const qvbcommand::
     std::wstring key;
     qvsettings::PropertyValue value;
     qvsettings::PropertyValue second;
+    namespace param = qvhelper::settings_delivery::set_property;
     try
     {
-        key = command.GetParamString(1).second;
-        value = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, 2, 5).second;
-        if (command.HasParam(4))
+        key = command.GetParamString(param::kKey).second;
+        value = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, param::kValue,
+                                                                         param::kValueType)
+                    .second;
+        if (command.HasParam(param::kSecondValue))
         {
-            second = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, 4, 6).second;
+            second = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, param::kSecondValue,
+                                                                              param::kSecondValueType)
+                         .second;
         }
     }
     catch (const std::exception& e)

@@ -6,12 +6,14 @@
 // decides whether the key may be set.
 
 #include "ipc/qvbcommand/BCommand.h"
+#include "settings/qvhelper/SettingsDeliveryProtocol.h"
 #include "settings/qvsettings/ISettings.h"
 
 namespace qvremotesettings
 {
 
-inline constexpr std::uint8_t kControlSetPropertyType = 3;
+inline constexpr std::uint8_t kControlSetPropertyType =
+    qvhelper::settings_delivery::ToByte(qvhelper::settings_delivery::DeliveryType::kSetProperty);
 
 // Hands the property to SetPropertyFromIpc. False (logged, nothing set) when
 // the command cannot be read, e.g. a list of an unknown element type or a

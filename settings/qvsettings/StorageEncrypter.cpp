@@ -94,8 +94,8 @@ qvstd::ByteArray StorageEncrypter::EncryptByteArrayWithPadding(const qvstd::Byte
     }
     catch (const CryptoPP::Exception& e)
     {
-        throw StorageCipherError(std::string("StoredDataCipherAES: Encryption failed, error: \"") + e.what() +
-                                 "\"");
+        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Encryption failed, error: \"") +
+                                         e.what() + "\"");
     }
 }
 
@@ -104,7 +104,7 @@ qvstd::ByteArray StorageEncrypter::DecryptByteArrayWithPadding(const qvstd::Byte
 {
     if (encrypted.size() < 2 * kIvSize)
     {
-        throw StorageCipherError("DecryptByteArrayWithPadding: Invalid Ciphertext, ciphertext too short");
+        throw qvencrypt::EncryptionError("DecryptByteArrayWithPadding: Invalid Ciphertext, ciphertext too short");
     }
     try
     {
@@ -118,8 +118,8 @@ qvstd::ByteArray StorageEncrypter::DecryptByteArrayWithPadding(const qvstd::Byte
     }
     catch (const CryptoPP::Exception& e)
     {
-        throw StorageCipherError(std::string("StoredDataCipherAES: Invalid Ciphertext, error: \"") +
-                                 e.what() + "\"");
+        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Invalid Ciphertext, error: \"") +
+                                         e.what() + "\"");
     }
 }
 
@@ -134,7 +134,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::EncryptWithPadding(const std::
     {
         return EncryptByteArrayWithPadding(plain, HashStorageKey(name));
     }
-    catch (const qvstd::CException& e)
+    catch (const qvencrypt::EncryptionError& e)
     {
         qvapplog::LogException(L"StorageEncrypter::EncryptWithPadding", e);
         return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::DecryptWithPadding(const std::
     {
         return DecryptByteArrayWithPadding(encrypted, HashStorageKey(name));
     }
-    catch (const StorageCipherError& e)
+    catch (const qvencrypt::EncryptionError& e)
     {
         qvapplog::LogException(L"StorageEncrypter::DecryptWithPadding", e);
         return std::nullopt;

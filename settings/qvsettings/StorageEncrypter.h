@@ -21,18 +21,12 @@
 #include <string>
 
 #include "foundation/qvstd/ByteArray.h"
+#include "foundation/qvencrypt/EncryptionError.h"
 #include "foundation/qvstd/CException.h"
 #include "settings/qvsettings/PropertyFlags.h"
 
 namespace qvsettings
 {
-
-// Raised by the padded ciphers for damaged or foreign data.
-class StorageCipherError : public qvstd::CException
-{
-public:
-    using qvstd::CException::CException;
-};
 
 class IExternalCipher
 {
@@ -93,11 +87,11 @@ public:
     // SHA-256 over the name's characters as 4-byte little-endian units.
     static qvstd::ByteArray HashStorageKey(const std::wstring& name);
     // AES-CBC with a random IV written first, PKCS#7; raises
-    // StorageCipherError.
+    // qvencrypt::EncryptionError.
     static qvstd::ByteArray EncryptByteArrayWithPadding(const qvstd::ByteArray& plain,
                                                         const qvstd::ByteArray& key);
     // The IV from the first 16 bytes, PKCS#7 removed; raises
-    // StorageCipherError.
+    // qvencrypt::EncryptionError for damaged or foreign data.
     static qvstd::ByteArray DecryptByteArrayWithPadding(const qvstd::ByteArray& encrypted,
                                                         const qvstd::ByteArray& key);
 

@@ -11,23 +11,6 @@ namespace qvsettings
 namespace
 {
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -253,10 +236,10 @@ qvstd::ByteArray TextfileValueFormat::HexToBytes(std::string_view text)
     unsigned char previous = 0;
     for (std::size_t i = 0; i < count; ++i)
     {
-        const int high = HexDigit(text[2 * i]);
+        const int high = qvstd::HexDigitValue(text[2 * i]);
         if (high >= 0)
         {
-            const int low = HexDigit(text[2 * i + 1]);
+            const int low = qvstd::HexDigitValue(text[2 * i + 1]);
             previous = static_cast<unsigned char>(low >= 0 ? high * 16 + low : high);
         }
         bytes.Data()[i] = previous;

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvencrypt/CipherAESCBC.h"
+#include "foundation/qvencrypt/CryptoKeyAES.h"
+#include "foundation/qvencrypt/EncryptionError.h"
+#include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvsettings/CEncryption.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
@@ -407,6 +411,42 @@ TEST(EncryptedStringFormTest, OlderFormIsReadAsFourByteUnits)
     for (const auto& c : cases)
     {
         EXPECT_EQ(c.text, qvsettings::StorageEncrypted::PlainBytesToString(Bytes(c.bytes)));
+    }
+}
+
+// The name-key scheme's bytes are the CBC format of the encryption
+// wrappers (vector first, PKCS#7), so each side reads the other's; its
+// failures are qvencrypt::EncryptionError, error code 5.
+TEST(NameKeyCipherTest, SharesTheWrappersFormatAndRaisesEncryptionError)
+{
+    const ByteArray key = qvsettings::StorageEncrypter::HashStorageKey(L"Password");
+    ByteArray packed = ByteArray::FromString(std::string("\x08\x00\x20\x00\x02\x00\x02\x00", 8));
+    packed.Append(key);
+    qvencrypt::CipherAESCBC wrapper(std::make_shared<qvencrypt::CryptoKeyAES>(packed));
+    qvencrypt::RandomSource random;
+    const ByteArray plain = Bytes("secret value");
+
+    const ByteArray fromSettings = qvsettings::StorageEncrypter::EncryptByteArrayWithPadding(plain, key);
+    EXPECT_EQ(fromSettings.size(), 32u);
+    EXPECT_EQ(wrapper.Decrypt(fromSettings, random), plain);
+    EXPECT_EQ(qvsettings::StorageEncrypter::DecryptByteArrayWithPadding(wrapper.Encrypt(plain, random), key), plain);
+
+    ByteArray damaged(fromSettings.Data(), fromSettings.size());
+    // The vector's last byte turns the padding byte 04 into 5E: always refused.
+    damaged.Data()[15] ^= 0x5a;
+    const ByteArray tooShort(fromSettings.Data(), 16);
+    const ByteArray* const inputs[] = {&damaged, &tooShort};
+    for (const ByteArray* input : inputs)
+    {
+        try
+        {
+            qvsettings::StorageEncrypter::DecryptByteArrayWithPadding(*input, key);
+            ADD_FAILURE() << "no exception for " << input->size() << " bytes";
+        }
+        catch (const qvencrypt::EncryptionError& error)
+        {
+            EXPECT_EQ(error.GetErrorCode(), 5);
+        }
     }
 }
 

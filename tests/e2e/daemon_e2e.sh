@@ -10,8 +10,9 @@
 # checknow (a manager's check now through the control-center channel),
 # latepeer (no main daemon at start, it comes up later), authconstants
 # (other authentication constants in the settings file and at the main
-# daemon), secondinstance (a second start on the same files is refused).
-# The stand-in writes its remote-management policy line into the
+# daemon), secondinstance (a second start on the same files is refused),
+# crash (SIGSEGV: stack dump and core file in the log folder, the exit
+# status names the signal). The stand-in writes its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
 set -uo pipefail
@@ -59,10 +60,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS COMMAND...: polls until the command succeeds.
+# wait_for SECONDS COMMAND...: polls until the command succeeds. The limit
+# is stretched (QV_E2E_SLACK, default 3) because a sanitizer build on a
+# loaded 2-core machine starts several times slower; a pass costs no more.
 wait_for() {
   local limit=$1; shift
-  local end=$((SECONDS + limit))
+  local end=$((SECONDS + limit * ${QV_E2E_SLACK:-3}))
   while [ $SECONDS -lt $end ]; do
     "$@" && return 0
     sleep 0.2
@@ -156,6 +159,30 @@ case "$scenario" in
       fail "the daemon did not save its settings after the policy line was written"
     policy_line_kept || fail "the main daemon's policy line is gone from its global configuration"
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  crash)
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    kill -SEGV "$daemon_pid"
+    wait_for 250 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq $((128 + 11)) ] || fail "exit status $status after SIGSEGV, not the signal's"
+    folder=$(dirname "$log")
+    stack=$(ls "$folder"/PelmoraMonitoring_*.stack 2>/dev/null)
+    [ -n "$stack" ] || fail "no stack dump in the log folder"
+    grep -aq "Crash: stack dump has been written at '.*/$(basename "$stack")'" "$log" || fail "the stack dump is not logged"
+    core=$(ls "$folder"/PelmoraMonitoring_*.core* 2>/dev/null)
+    [ -n "$core" ] || fail "no core file in the log folder"
+    grep -aq "Crash: Coredump has been written at '.*/$(basename "$core")'" "$log" || fail "the core file is not logged"
+    [ "$(stat -c %a "$core")" = 600 ] || fail "core file mode $(stat -c %a "$core")"
+    case "$core" in
+      *.bz2) bzip2 -dc "$core" > "$work/core" || fail "the core does not decompress" ;;
+      *) cp "$core" "$work/core" ;;
+    esac
+    readelf -h -n "$work/core" 2>&1 | grep -q "CORE (Core file)" || fail "readelf does not take the core"
     ;;
 
   restart)

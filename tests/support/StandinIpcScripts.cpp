@@ -79,6 +79,15 @@ BCommand MakeProviderAck(std::int32_t result, const BCommand* payload)
     return ack;
 }
 
+SecureNetworkReply AnswerAssetReport(std::uint32_t result)
+{
+    BCommand answer(94, 97, nullptr);
+    answer.SetParamUInt32(1, result);
+    SecureNetworkReply reply;
+    reply.answerCommand = answer;
+    return reply;
+}
+
 BCommand PayloadOf(const BCommand& send)
 {
     BCommand payload;

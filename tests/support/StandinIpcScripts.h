@@ -74,6 +74,11 @@ qvbcommand::BCommand MakeProviderAck(std::int32_t result, const qvbcommand::BCom
 // payload, the command that was sent.
 SecureNetworkReply AcknowledgeWithPayloadEcho(const qvbcommand::BCommand& send);
 
+// The main daemon's answer to a patch-management asset report (93/97 to
+// destination 87): command 94 of class 97 with parameter 1 = `result`
+// (0: success).
+SecureNetworkReply AnswerAssetReport(std::uint32_t result);
+
 // The command inside a send's payload (type 0 when it does not parse).
 qvbcommand::BCommand PayloadOf(const qvbcommand::BCommand& send);
 

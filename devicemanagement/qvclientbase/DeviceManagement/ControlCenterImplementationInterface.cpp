@@ -1,5 +1,6 @@
 #include "devicemanagement/qvclientbase/DeviceManagement/ControlCenterImplementationInterface.h"
 
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "ipc/qvbcommand/IntegerParam.h"
@@ -44,25 +45,26 @@ ControlCenterImplementationInterface::CallbackData::CallbackData(const qvstd::By
 
 void ControlCenterImplementationInterface::CallbackData::Deserialize(const qvstd::ByteArray& serialized)
 {
+    namespace cd = qvinterprocessbase::DeviceManagement::callback_data_record;
     try
     {
         qvbcommand::BCommand record;
         ParseCommand(record, serialized);
         // Both commands are parsed before anything is stored, so a bad one
         // leaves the whole record untouched.
-        qvbcommand::BCommandPtr parsedCommand = ParseNested(record, 2);
-        qvbcommand::BCommandPtr parsedInner = ParseNested(record, 4);
+        qvbcommand::BCommandPtr parsedCommand = ParseNested(record, cd::kCommand);
+        qvbcommand::BCommandPtr parsedInner = ParseNested(record, cd::kInnerCommand);
         command = std::move(parsedCommand);
         innerCommand = std::move(parsedInner);
-        sender = ReadInteger(record, 1);
-        senderBrumletId = record.GetParamInt32(3).second;
-        replyUuid = record.GetParamUuid(5).second;
-        flag6 = static_cast<std::uint8_t>(record.GetParamInt32(6).second & 0xff);
-        accountId = record.GetParamInt32(7).second;
-        accountValue = record.GetParamInt32(8).second;
-        value9 = ReadInteger(record, 9);
-        value10 = record.GetParamInt32(10).second;
-        replyValue = record.GetParamUInt32(11).second;
+        sender = ReadInteger(record, cd::kSender);
+        senderBrumletId = record.GetParamInt32(cd::kSenderBrumletId).second;
+        replyUuid = record.GetParamUuid(cd::kReplyUuid).second;
+        flag6 = static_cast<std::uint8_t>(record.GetParamInt32(cd::kUnknown6).second & 0xff);
+        accountId = record.GetParamInt32(cd::kAccountId).second;
+        accountValue = record.GetParamInt32(cd::kAccountValue).second;
+        value9 = ReadInteger(record, cd::kUnknown9);
+        value10 = record.GetParamInt32(cd::kUnknown10).second;
+        replyValue = record.GetParamUInt32(cd::kReplyValue).second;
     }
     catch (const qvstd::CException& e)
     {
@@ -78,6 +80,7 @@ ControlCenterImplementationInterface::AccountInfo::AccountInfo(const qvstd::Byte
 
 void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd::ByteArray& serialized)
 {
+    namespace ai = qvinterprocessbase::DeviceManagement::account_info_record;
     if (serialized.IsEmpty())
     {
         return;
@@ -86,17 +89,17 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
     {
         qvbcommand::BCommand record;
         ParseCommand(record, serialized);
-        accountId = record.GetParamUInt32(1).second;
-        accountValue = record.GetParamUInt32(2).second;
-        accountUuid = record.GetParamUuid(3).second;
-        data4 = record.GetParamByteArray(4);
-        value6 = ReadInteger(record, 6);
+        accountId = record.GetParamUInt32(ai::kAccountId).second;
+        accountValue = record.GetParamUInt32(ai::kAccountValue).second;
+        accountUuid = record.GetParamUuid(ai::kAccountUuid).second;
+        data4 = record.GetParamByteArray(ai::kUnknown4);
+        value6 = ReadInteger(record, ai::kUnknown6);
         // Private copies: key material must not share a block with the
         // received frame.
-        signatureKeyPacked = record.GetParamByteArrayCopy(5);
-        macKeyPacked = record.GetParamByteArrayCopy(7);
-        data8 = record.GetParamByteArray(8);
-        data9 = record.GetParamByteArray(9);
+        signatureKeyPacked = record.GetParamByteArrayCopy(ai::kSignatureKey);
+        macKeyPacked = record.GetParamByteArrayCopy(ai::kMacKey);
+        data8 = record.GetParamByteArray(ai::kUnknown8);
+        data9 = record.GetParamByteArray(ai::kUnknown9);
     }
     catch (const qvstd::CException& e)
     {
@@ -108,30 +111,32 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
 void ControlCenterImplementationInterface::AccountInfo::Serialize(const AccountInfo& account,
                                                                   qvstd::ByteArray& serialized)
 {
-    qvbcommand::BCommand record(1, 17, nullptr);
-    record.SetParamUInt32(1, account.accountId);
-    record.SetParamUInt32(2, account.accountValue);
-    record.SetParamUuid(3, account.accountUuid);
-    record.SetParamByteArray(6, qvbcommand::MakeIntegerParam(static_cast<std::int64_t>(account.value6)));
+    namespace ai = qvinterprocessbase::DeviceManagement::account_info_record;
+    qvbcommand::BCommand record(ai::kRecordType, ai::kRecordClass, nullptr);
+    record.SetParamUInt32(ai::kAccountId, account.accountId);
+    record.SetParamUInt32(ai::kAccountValue, account.accountValue);
+    record.SetParamUuid(ai::kAccountUuid, account.accountUuid);
+    record.SetParamByteArray(ai::kUnknown6,
+                             qvbcommand::MakeIntegerParam(static_cast<std::int64_t>(account.value6)));
     if (!account.signatureKeyPacked.IsEmpty())
     {
-        record.SetParamByteArray(5, account.signatureKeyPacked);
+        record.SetParamByteArray(ai::kSignatureKey, account.signatureKeyPacked);
     }
     if (!account.data4.IsEmpty())
     {
-        record.SetParamByteArray(4, account.data4);
+        record.SetParamByteArray(ai::kUnknown4, account.data4);
     }
     if (!account.macKeyPacked.IsEmpty())
     {
-        record.SetParamByteArray(7, account.macKeyPacked);
+        record.SetParamByteArray(ai::kMacKey, account.macKeyPacked);
     }
     if (!account.data8.IsEmpty())
     {
-        record.SetParamByteArray(8, account.data8);
+        record.SetParamByteArray(ai::kUnknown8, account.data8);
     }
     if (!account.data9.IsEmpty())
     {
-        record.SetParamByteArray(9, account.data9);
+        record.SetParamByteArray(ai::kUnknown9, account.data9);
     }
     serialized = record.Serialize();
 }

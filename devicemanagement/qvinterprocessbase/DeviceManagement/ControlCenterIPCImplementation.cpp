@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -17,36 +18,22 @@ namespace qvinterprocessbase::DeviceManagement
 namespace
 {
 
-namespace Function
-{
-constexpr std::int32_t Register = 1;
-constexpr std::int32_t AddOwner = 2;
-constexpr std::int32_t SendPacket = 3;
-constexpr std::int32_t SendPacketToAccount = 4;
-constexpr std::int32_t SendResult = 5;
-constexpr std::int32_t Packet = 6;
-constexpr std::int32_t Function7 = 7;
-constexpr std::int32_t DeleteAllManagers = 8;
-constexpr std::int32_t SendPacketWithReply = 9;
-constexpr std::int32_t Reply = 10;
-constexpr std::int32_t SendEncryptedPacket = 11;
-constexpr std::int32_t GetKey = 12;
-constexpr std::int32_t Function13 = 13;
-constexpr std::int32_t Function15 = 15;
-constexpr std::int32_t Function16 = 16;
-constexpr std::int32_t Function17 = 17;
-}  // namespace Function
-
 constexpr int kInvalidParameter = 4;
 constexpr int kInternalServerError = 7;
 constexpr int kIpcNotAvailable = 16;
 
-qvbcommand::BCommand MakeControlCenterCommand(std::int32_t function)
+qvbcommand::BCommand MakeControlCenterCommand(CcFunction function)
 {
-    qvbcommand::BCommand command(ControlCenterIPCImplementation::kCommandType,
-                                 ControlCenterIPCImplementation::kCommandClass, nullptr);
-    command.SetParamInt32(1, function);
+    qvbcommand::BCommand command(kCcCommandType, kCcCommandClass, nullptr);
+    command.SetParamInt32(kFunction, static_cast<std::int32_t>(function));
     return command;
+}
+
+qvstd::ByteArray AccountRecord(const ControlCenterIPCImplementation::AccountInfo& account)
+{
+    qvstd::ByteArray record;
+    ControlCenterIPCImplementation::AccountInfo::Serialize(account, record);
+    return record;
 }
 
 boost::system::error_code ManagedDeviceError(int value)
@@ -129,17 +116,38 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::OtherS
     return nullptr;
 }
 
-void ControlCenterIPCImplementation::SendBuiltPacket(qvbcommand::BCommand& command,
-                                                     std::uint32_t sendCallbackId)
+template <typename Fill>
+void ControlCenterIPCImplementation::SendPacketOf(CcFunction function, const wchar_t* caller,
+                                                  std::uint8_t sendCallbackParam, const SendCallback& onSent,
+                                                  Fill&& fill)
 {
-    if (Send(command, Mode::Connected) != 0)
+    qvbcommand::BCommand packet = MakeControlCenterCommand(function);
+    try
+    {
+        fill(packet);
+    }
+    catch (const qvstd::CException& e)
+    {
+        qvapplog::LogException(caller, e);
+        if (onSent)
+        {
+            onSent(ManagedDeviceError(kInternalServerError), qvbcommand::BCommand());
+        }
+        return;
+    }
+    std::uint32_t id = 0;
+    if (onSent)
+    {
+        id = m_sendCallbacks.Add(onSent);
+        packet.SetParamUInt32(sendCallbackParam, id);
+    }
+    if (Send(packet, Mode::Connected) != 0)
     {
         return;
     }
-    if (sendCallbackId != 0)
+    if (id != 0)
     {
-        m_sendCallbacks.Complete(sendCallbackId, ManagedDeviceError(kIpcNotAvailable),
-                                 qvbcommand::BCommand());
+        m_sendCallbacks.Complete(id, ManagedDeviceError(kIpcNotAvailable), qvbcommand::BCommand());
     }
 }
 
@@ -148,34 +156,17 @@ void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination,
                                                 const SendCallback& onSent,
                                                 const std::shared_ptr<AccountInfo>& account)
 {
-    qvbcommand::BCommand packet = MakeControlCenterCommand(Function::SendPacket);
-    try
-    {
-        packet.SetParamUInt32(2, destination);
-        packet.SetParamByteArray(3, command.Serialize());
-        if (account)
-        {
-            qvstd::ByteArray record;
-            AccountInfo::Serialize(*account, record);
-            packet.SetParamByteArray(5, record);
-        }
-    }
-    catch (const qvstd::CException& e)
-    {
-        qvapplog::LogException(L"ControlCenterIPCImplementation::SendPacket()", e);
-        if (onSent)
-        {
-            onSent(ManagedDeviceError(kInternalServerError), qvbcommand::BCommand());
-        }
-        return;
-    }
-    std::uint32_t id = 0;
-    if (onSent)
-    {
-        id = m_sendCallbacks.Add(onSent);
-        packet.SetParamUInt32(4, id);
-    }
-    SendBuiltPacket(packet, id);
+    SendPacketOf(CcFunction::kSendPacket, L"ControlCenterIPCImplementation::SendPacket()",
+                 cc_send_packet::kSendCallbackId, onSent,
+                 [&](qvbcommand::BCommand& packet)
+                 {
+                     packet.SetParamUInt32(cc_send_packet::kDestination, destination);
+                     packet.SetParamByteArray(cc_send_packet::kCommand, command.Serialize());
+                     if (account)
+                     {
+                         packet.SetParamByteArray(cc_send_packet::kAccount, AccountRecord(*account));
+                     }
+                 });
 }
 
 void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destination,
@@ -183,35 +174,19 @@ void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destinatio
                                                          const SendCallback& onSent, std::int32_t value,
                                                          const std::shared_ptr<AccountInfo>& account)
 {
-    qvbcommand::BCommand packet = MakeControlCenterCommand(Function::SendPacketToAccount);
-    try
-    {
-        packet.SetParamUInt32(5, static_cast<std::uint32_t>(value));
-        packet.SetParamByteArray(3, command.Serialize());
-        packet.SetParamByteArray(2, qvbcommand::MakeIntegerParam(destination));
-        if (account)
-        {
-            qvstd::ByteArray record;
-            AccountInfo::Serialize(*account, record);
-            packet.SetParamByteArray(6, record);
-        }
-    }
-    catch (const qvstd::CException& e)
-    {
-        qvapplog::LogException(L"ControlCenterIPCImplementation::SendPacketToAccount()", e);
-        if (onSent)
-        {
-            onSent(ManagedDeviceError(kInternalServerError), qvbcommand::BCommand());
-        }
-        return;
-    }
-    std::uint32_t id = 0;
-    if (onSent)
-    {
-        id = m_sendCallbacks.Add(onSent);
-        packet.SetParamUInt32(4, id);
-    }
-    SendBuiltPacket(packet, id);
+    namespace param = cc_send_packet_to_account;
+    SendPacketOf(CcFunction::kSendPacketToAccount, L"ControlCenterIPCImplementation::SendPacketToAccount()",
+                 param::kSendCallbackId, onSent,
+                 [&](qvbcommand::BCommand& packet)
+                 {
+                     packet.SetParamUInt32(param::kValue, static_cast<std::uint32_t>(value));
+                     packet.SetParamByteArray(param::kCommand, command.Serialize());
+                     packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
+                     if (account)
+                     {
+                         packet.SetParamByteArray(param::kAccount, AccountRecord(*account));
+                     }
+                 });
 }
 
 void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destination,
@@ -238,14 +213,13 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
         fail(kInvalidParameter);
         return;
     }
-    qvbcommand::BCommand packet = MakeControlCenterCommand(Function::SendPacketWithReply);
+    namespace param = cc_send_packet_with_reply;
+    qvbcommand::BCommand packet = MakeControlCenterCommand(CcFunction::kSendPacketWithReply);
     try
     {
-        packet.SetParamByteArray(2, qvbcommand::MakeIntegerParam(destination));
-        packet.SetParamByteArray(3, command.Serialize());
-        qvstd::ByteArray record;
-        AccountInfo::Serialize(*account, record);
-        packet.SetParamByteArray(4, record);
+        packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
+        packet.SetParamByteArray(param::kCommand, command.Serialize());
+        packet.SetParamByteArray(param::kAccount, AccountRecord(*account));
     }
     catch (const qvstd::CException& e)
     {
@@ -262,13 +236,13 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
             fail(kInternalServerError);
             return;
         }
-        packet.SetParamUuid(6, *replyId);
+        packet.SetParamUuid(param::kReplyId, *replyId);
     }
     std::uint32_t id = 0;
     if (onSent)
     {
         id = m_sendCallbacks.Add(onSent);
-        packet.SetParamUInt32(5, id);
+        packet.SetParamUInt32(param::kSendCallbackId, id);
     }
     if (Send(packet, Mode::Connected) != 0)
     {
@@ -293,31 +267,17 @@ void ControlCenterIPCImplementation::SendEncryptedPacket(const std::int64_t& des
                                                          const qvbcommand::BCommand& command,
                                                          const SendCallback& onSent)
 {
-    qvbcommand::BCommand packet = MakeControlCenterCommand(Function::SendEncryptedPacket);
-    try
-    {
-        packet.SetParamByteArray(2, command.Serialize());
-        packet.SetParamByteArray(3, qvbcommand::MakeIntegerParam(destination));
-        packet.SetParamUInt32(4, static_cast<std::uint32_t>(value1));
-        packet.SetParamUInt32(5, static_cast<std::uint32_t>(value2));
-        packet.SetParamUuid(6, targetId);
-    }
-    catch (const qvstd::CException& e)
-    {
-        qvapplog::LogException(L"ControlCenterIPCImplementation::SendEncryptedPacket()", e);
-        if (onSent)
-        {
-            onSent(ManagedDeviceError(kInternalServerError), qvbcommand::BCommand());
-        }
-        return;
-    }
-    std::uint32_t id = 0;
-    if (onSent)
-    {
-        id = m_sendCallbacks.Add(onSent);
-        packet.SetParamUInt32(7, id);
-    }
-    SendBuiltPacket(packet, id);
+    namespace param = cc_send_encrypted_packet;
+    SendPacketOf(CcFunction::kSendEncryptedPacket, L"ControlCenterIPCImplementation::SendEncryptedPacket()",
+                 param::kSendCallbackId, onSent,
+                 [&](qvbcommand::BCommand& packet)
+                 {
+                     packet.SetParamByteArray(param::kCommand, command.Serialize());
+                     packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
+                     packet.SetParamUInt32(param::kValue1, static_cast<std::uint32_t>(value1));
+                     packet.SetParamUInt32(param::kValue2, static_cast<std::uint32_t>(value2));
+                     packet.SetParamUuid(param::kTargetId, targetId);
+                 });
 }
 
 // ---- owners and keys ---------------------------------------------------------------
@@ -357,26 +317,26 @@ void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid&, const Key
 
 void ControlCenterIPCImplementation::SendFunction7(std::uint32_t first, std::uint32_t second)
 {
-    qvbcommand::BCommand command = MakeControlCenterCommand(Function::Function7);
-    command.SetParamUInt32(2, first);
-    command.SetParamUInt32(3, second);
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown7);
+    command.SetParamUInt32(cc_unknown7::kFirst, first);
+    command.SetParamUInt32(cc_unknown7::kSecond, second);
     Send(command, Mode::Verified);
 }
 
 void ControlCenterIPCImplementation::SendFunction15(std::uint32_t first, std::uint32_t second)
 {
     // The reverse order of function 7.
-    qvbcommand::BCommand command = MakeControlCenterCommand(Function::Function15);
-    command.SetParamUInt32(2, second);
-    command.SetParamUInt32(3, first);
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown15);
+    command.SetParamUInt32(cc_unknown15::kSecond, second);
+    command.SetParamUInt32(cc_unknown15::kFirst, first);
     Send(command, Mode::Plain);
 }
 
 void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid& id,
                                                        const ValueCallback& callback)
 {
-    qvbcommand::BCommand command = MakeControlCenterCommand(Function::Function13);
-    command.SetParamUuid(3, id);
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown13);
+    command.SetParamUuid(cc_unknown13::kId, id);
     const std::optional<boost::uuids::uuid> requestId = m_function13Requests.Add(callback);
     if (!requestId)
     {
@@ -386,7 +346,7 @@ void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid&
         }
         return;
     }
-    command.SetParamUuid(2, *requestId);
+    command.SetParamUuid(cc_request::kRequestId, *requestId);
     if (Send(command, Mode::Plain) == 0)
     {
         // No answer can come; a waiting entry would wait for ever.
@@ -399,7 +359,7 @@ void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid&
 
 void ControlCenterIPCImplementation::RequestFunction16(const FlagCallback& callback)
 {
-    qvbcommand::BCommand command = MakeControlCenterCommand(Function::Function16);
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown16);
     const std::optional<boost::uuids::uuid> requestId = m_function16Requests.Add(callback);
     if (!requestId)
     {
@@ -409,7 +369,7 @@ void ControlCenterIPCImplementation::RequestFunction16(const FlagCallback& callb
         }
         return;
     }
-    command.SetParamUuid(2, *requestId);
+    command.SetParamUuid(cc_request::kRequestId, *requestId);
     if (Send(command, Mode::Plain) == 0)
     {
         if (std::optional<FlagCallback> taken = m_function16Requests.Take(*requestId); taken && *taken)
@@ -421,8 +381,8 @@ void ControlCenterIPCImplementation::RequestFunction16(const FlagCallback& callb
 
 void ControlCenterIPCImplementation::RequestFunction17(bool flag, const ResultCallback& callback)
 {
-    qvbcommand::BCommand command = MakeControlCenterCommand(Function::Function17);
-    command.SetParamBool(3, flag);
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown17);
+    command.SetParamBool(cc_unknown17::kFlag, flag);
     const std::optional<boost::uuids::uuid> requestId = m_function17Requests.Add(callback);
     if (!requestId)
     {
@@ -432,7 +392,7 @@ void ControlCenterIPCImplementation::RequestFunction17(bool flag, const ResultCa
         }
         return;
     }
-    command.SetParamUuid(2, *requestId);
+    command.SetParamUuid(cc_request::kRequestId, *requestId);
     if (Send(command, Mode::Plain) == 0)
     {
         if (std::optional<ResultCallback> taken = m_function17Requests.Take(*requestId); taken && *taken)
@@ -457,10 +417,10 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
         qvapplog::LogException(L"ControlCenterIPCImplementation::RegisterPacketCallback()", e);
         return nullptr;
     }
-    qvbcommand::BCommand registration = MakeControlCenterCommand(Function::Register);
-    registration.SetParamUInt8(3, commandType);
-    registration.SetParamUInt32(2, commandClass);
-    registration.SetParamUuid(4, callbackId);
+    qvbcommand::BCommand registration = MakeControlCenterCommand(CcFunction::kRegister);
+    registration.SetParamUInt8(cc_packet_callback::kCommandType, commandType);
+    registration.SetParamUInt32(cc_packet_callback::kCommandClass, commandClass);
+    registration.SetParamUuid(cc_packet_callback::kCallbackId, callbackId);
     QV_LOG(qvapplog::LogLevel::Info,
            L"ControlCenterIPCImplementation::RegisterPacketCallback(): CC: %1%, CT: %2%, CallbackID: %3%",
            static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
@@ -518,9 +478,9 @@ std::size_t ControlCenterIPCImplementation::PacketCallbackEntries() const
 
 void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& command)
 {
-    CallbackData record(command.GetParamByteArray(2));
-    const boost::uuids::uuid callbackId = command.GetParamUuid(4).second;
-    const std::uint32_t ackId = command.GetParamUInt32(3).second;
+    CallbackData record(command.GetParamByteArray(cc_packet::kCallbackData));
+    const boost::uuids::uuid callbackId = command.GetParamUuid(cc_packet::kCallbackId).second;
+    const std::uint32_t ackId = command.GetParamUInt32(cc_packet::kAckId).second;
     if (ackId != 0)
     {
         const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
@@ -581,16 +541,16 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
                Braced(callbackId));
     }
     const boost::system::error_code error = qvrcmd::MakeErrorCodeFromAckResult(content.result);
-    qvbcommand::BCommand ack = MakeControlCenterCommand(Function::SendResult);
-    ack.SetParamUInt32(2, ackId);
-    ack.SetParamInt32(3, error.value());
+    qvbcommand::BCommand ack = MakeControlCenterCommand(CcFunction::kSendResult);
+    ack.SetParamUInt32(cc_send_result::kCallbackId, ackId);
+    ack.SetParamInt32(cc_send_result::kErrorValue, error.value());
     if (error.value() != 0)
     {
-        ack.SetParamUtf8String(4, qvrcmd::GetErrorCategory().name());
+        ack.SetParamUtf8String(cc_send_result::kCategory, qvrcmd::GetErrorCategory().name());
     }
     if (!content.answer.IsEmpty())
     {
-        ack.SetParamByteArray(5, content.answer);
+        ack.SetParamByteArray(cc_send_result::kAnswer, content.answer);
     }
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
@@ -606,34 +566,34 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 
 void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand& command)
 {
-    const std::int32_t function = command.GetParamInt32(1).second;
-    switch (function)
+    const std::int32_t function = command.GetParamInt32(kFunction).second;
+    switch (static_cast<CcFunction>(function))
     {
-        case Function::AddOwner:
+        case CcFunction::kAddOwner:
             AnswerAddOwner(command);
             break;
-        case Function::SendResult:
+        case CcFunction::kSendResult:
             m_sendCallbacks.HandleSendCallback(command);
             break;
-        case Function::Packet:
+        case CcFunction::kPacket:
             HandlePacket(command);
             break;
-        case Function::DeleteAllManagers:
+        case CcFunction::kDeleteAllManagers:
             AnswerDeleteAllManagers(command);
             break;
-        case Function::Reply:
+        case CcFunction::kReply:
             AnswerReply(command);
             break;
-        case Function::GetKey:
+        case CcFunction::kGetKey:
             AnswerGetKey(command);
             break;
-        case Function::Function13:
+        case CcFunction::kUnknown13:
             AnswerFunction13(command);
             break;
-        case Function::Function16:
+        case CcFunction::kUnknown16:
             AnswerFunction16(command);
             break;
-        case Function::Function17:
+        case CcFunction::kUnknown17:
             AnswerFunction17(command);
             break;
         default:
@@ -645,36 +605,41 @@ void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand
 
 void ControlCenterIPCImplementation::AnswerAddOwner(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ResultCallback> callback = m_addOwnerRequests.Take(command.GetParamUuid(6).second);
+    if (std::optional<ResultCallback> callback =
+            m_addOwnerRequests.Take(command.GetParamUuid(cc_add_owner::kRequestId).second);
         callback && *callback)
     {
-        (*callback)(command.GetParamBool(7).second, command.GetParamUInt32(8).second);
+        (*callback)(command.GetParamBool(cc_add_owner::kSuccess).second,
+                    command.GetParamUInt32(cc_add_owner::kErrorCode).second);
     }
 }
 
 void ControlCenterIPCImplementation::AnswerDeleteAllManagers(const qvbcommand::BCommand& command)
 {
     if (std::optional<ResultCallback> callback =
-            m_deleteAllManagersRequests.Take(command.GetParamUuid(2).second);
+            m_deleteAllManagersRequests.Take(command.GetParamUuid(cc_delete_all_managers::kRequestId).second);
         callback && *callback)
     {
-        (*callback)(command.GetParamBool(3).second, qvserverapi::ManagedDeviceCommands::InvalidResponse);
+        (*callback)(command.GetParamBool(cc_delete_all_managers::kSuccess).second,
+                    qvserverapi::ManagedDeviceCommands::InvalidResponse);
     }
 }
 
 void ControlCenterIPCImplementation::AnswerReply(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ReplyCallback> callback = m_replies.Take(command.GetParamUuid(3).second);
+    if (std::optional<ReplyCallback> callback =
+            m_replies.Take(command.GetParamUuid(cc_reply::kReplyId).second);
         callback && *callback)
     {
-        (*callback)(std::make_shared<AccountInfo>(command.GetParamByteArray(2)),
-                    command.GetParamBool(4).second);
+        (*callback)(std::make_shared<AccountInfo>(command.GetParamByteArray(cc_reply::kAccount)),
+                    command.GetParamBool(cc_reply::kUnknown4).second);
     }
 }
 
 void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& command)
 {
-    if (std::optional<KeyCallback> callback = m_keyRequests.Take(command.GetParamUuid(2).second);
+    if (std::optional<KeyCallback> callback =
+            m_keyRequests.Take(command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
         (*callback)(nullptr);
@@ -683,28 +648,32 @@ void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& co
 
 void ControlCenterIPCImplementation::AnswerFunction13(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ValueCallback> callback = m_function13Requests.Take(command.GetParamUuid(2).second);
+    if (std::optional<ValueCallback> callback =
+            m_function13Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
-        (*callback)(command.GetParamUInt32(4).second);
+        (*callback)(command.GetParamUInt32(cc_unknown13::kValue).second);
     }
 }
 
 void ControlCenterIPCImplementation::AnswerFunction16(const qvbcommand::BCommand& command)
 {
-    if (std::optional<FlagCallback> callback = m_function16Requests.Take(command.GetParamUuid(2).second);
+    if (std::optional<FlagCallback> callback =
+            m_function16Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
-        (*callback)(command.GetParamBool(3).second);
+        (*callback)(command.GetParamBool(cc_unknown16::kValue).second);
     }
 }
 
 void ControlCenterIPCImplementation::AnswerFunction17(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ResultCallback> callback = m_function17Requests.Take(command.GetParamUuid(2).second);
+    if (std::optional<ResultCallback> callback =
+            m_function17Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
-        (*callback)(command.GetParamBool(4).second, qvserverapi::ManagedDeviceCommands::InvalidResponse);
+        (*callback)(command.GetParamBool(cc_unknown17::kSuccess).second,
+                    qvserverapi::ManagedDeviceCommands::InvalidResponse);
     }
 }
 

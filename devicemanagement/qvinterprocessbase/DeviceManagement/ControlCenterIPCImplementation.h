@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "devicemanagement/qvclientbase/DeviceManagement/ControlCenterImplementationInterface.h"
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/IPCCallbackMap.h"
 #include "foundation/qvstd/Signal.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
@@ -37,8 +38,8 @@ class ControlCenterIPCImplementation final
 public:
     using IpcAccessor = std::function<std::shared_ptr<IInterProcessBase>()>;
 
-    static constexpr std::uint8_t kCommandType = 71;
-    static constexpr std::uint8_t kCommandClass = 1;
+    static constexpr std::uint8_t kCommandType = kCcCommandType;
+    static constexpr std::uint8_t kCommandClass = kCcCommandClass;
 
     // `ipc` finds the IPC object for each send; null: the process's.
     static std::shared_ptr<ControlCenterIPCImplementation> Create(IpcAccessor ipc = {});
@@ -113,8 +114,14 @@ private:
     using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
 
     std::uint32_t Send(qvbcommand::BCommand& command, Mode mode) const;
-    // Steps shared by the four packet sends once the command is built.
-    void SendBuiltPacket(qvbcommand::BCommand& command, std::uint32_t sendCallbackId);
+    // The packet sends without a reply: `fill` writes the function's
+    // parameters (a failure there reports an internal error to onSent), then
+    // onSent is stored under `sendCallbackParam` and the packet leaves in
+    // connected mode; a packet that cannot leave completes onSent with
+    // "IPC not available".
+    template <typename Fill>
+    void SendPacketOf(CcFunction function, const wchar_t* caller, std::uint8_t sendCallbackParam,
+                      const SendCallback& onSent, Fill&& fill);
     void HandlePacket(const qvbcommand::BCommand& command);
     void HandlePacketAck(const qvrcmd::RCmdAckContent& content, std::uint32_t ackId,
                          const boost::uuids::uuid& callbackId);

@@ -1,5 +1,6 @@
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/IPCCallbackMap.h"
 
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "ipc/qvclientbase/CategoryParseError.h"
@@ -51,7 +52,7 @@ void IPCCallbackMap::Complete(std::uint32_t id, const boost::system::error_code&
 
 void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
 {
-    const std::uint32_t id = command.GetParamUInt32(2).second;
+    const std::uint32_t id = command.GetParamUInt32(cc_send_result::kCallbackId).second;
     // An outcome that cannot be read still ends the wait: the sender learns
     // that the answer was unusable instead of waiting for ever.
     const auto invalid = [&] {
@@ -60,9 +61,9 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
     };
 
     qvbcommand::BCommand answer;
-    if (command.HasParam(5))
+    if (command.HasParam(cc_send_result::kAnswer))
     {
-        const qvstd::ByteArray bytes = command.GetParamByteArray(5);
+        const qvstd::ByteArray bytes = command.GetParamByteArray(cc_send_result::kAnswer);
         try
         {
             answer.Deserialize(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -77,12 +78,13 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
     }
 
     boost::system::error_code error;
-    const std::int32_t value = command.GetParamInt32(3).second;
+    const std::int32_t value = command.GetParamInt32(cc_send_result::kErrorValue).second;
     if (value != 0)
     {
         try
         {
-            error = qvclientbase::MakeErrorCodeFromCategoryName(command.GetParamUtf8String(4).second, value);
+            error = qvclientbase::MakeErrorCodeFromCategoryName(
+                command.GetParamUtf8String(cc_send_result::kCategory).second, value);
         }
         catch (const qvclientbase::CategoryParseError& e)
         {

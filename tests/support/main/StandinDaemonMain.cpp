@@ -451,6 +451,12 @@ int main(int argc, char** argv)
             }
             printer.Line(DescribeReport(payload, ++results));
         }
+        else if (payload.GetCommandClass() == 97 && payload.GetCommandType() == 93)
+        {
+            printer.Line("ASSET type=" + std::to_string(payload.GetParamUInt32(3).second) +
+                         " bytes=" + std::to_string(payload.GetParamByteArray(4).size()));
+            return qvstandin::AnswerAssetReport(0);
+        }
         else
         {
             printer.Line("SEND class=" + std::to_string(payload.GetCommandClass()) +

@@ -1,0 +1,207 @@
+#include "assettracking/qvassettracking/AssetDataProviderLin.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <set>
+
+#include "assettracking/qvassettracking/DebianSoftwareDataProvider.h"
+#include "assettracking/qvassettracking/LsHwReader.h"
+#include "assettracking/qvassettracking/RpmSoftwareDataProvider.h"
+#include "assettracking/qvassettracking/ToolRunner.h"
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvclientbase/PackageManagerHelper.h"
+#include "foundation/qvfileutils/FileUtils.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsysinfo/LocalIPAddresses.h"
+
+namespace qvassettracking
+{
+
+namespace
+{
+
+constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+
+std::string Trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string::npos)
+    {
+        return {};
+    }
+    const auto last = text.find_last_not_of(kWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
+{
+    const int manager = qvclientbase::PackageManagerHelper().GetCurrentPackageManager();
+    const auto runner = MakeToolRunner();
+    const ToolSettings tools;
+    std::shared_ptr<ILinuxSoftwareDataProvider> software;
+    if (manager == 3 || manager == 4)
+    {
+        software = std::make_shared<RpmSoftwareDataProvider>(runner, tools);
+    }
+    else
+    {
+        if (manager != 1 && manager != 2)
+        {
+            QV_LOG(
+                qvapplog::LogLevel::Error,
+                L"IAssetDataProvider::Factory(): Unknown package manager installed, choosing default one...");
+        }
+        software = std::make_shared<DebianSoftwareDataProvider>(runner, tools);
+    }
+    return std::make_unique<AssetDataProviderLin>(std::move(software), runner, tools);
+}
+
+AssetDataProviderLin::AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software,
+                                           std::shared_ptr<IToolRunner> runner, ToolSettings tools,
+                                           std::string root)
+    : m_software(std::move(software)),
+      m_runner(std::move(runner)),
+      m_tools(std::move(tools)),
+      m_root(std::move(root))
+{
+}
+
+bool AssetDataProviderLin::PrepareEnumeration()
+{
+    return true;
+}
+
+std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::string& option) const
+{
+    const std::string program = m_tools.Find("lsb_release");
+    if (program.empty() || !m_runner)
+    {
+        return std::nullopt;
+    }
+    const auto output = m_runner->Run({program, "-s", option}, m_tools.releaseTimeout);
+    if (!output || output->empty())
+    {
+        return std::nullopt;
+    }
+    return Trim(output->substr(0, output->find('\n')));
+}
+
+std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromEtcRelease() const
+{
+    for (const char* name :
+         {"etc/system-release", "etc/redhat-release", "etc/centos-release", "etc/fedora-release"})
+    {
+        const boost::filesystem::path path = boost::filesystem::path(m_root) / name;
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"GetDistributionDescriptionFromEtcRelease: Checking file %1% for distro name.",
+               path.wstring());
+        boost::system::error_code error;
+        if (!boost::filesystem::exists(path, error) || error)
+        {
+            continue;
+        }
+        std::string text;
+        if (qvfileutils::ReadFileToString(path, text))
+        {
+            return Trim(text);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> AssetDataProviderLin::GetInternalIpAddresses()
+{
+    const auto v4 = qvsysinfo::LocalIPAddresses(qvsysinfo::IPv4Only);
+    const auto v6 = qvsysinfo::LocalIPAddresses(qvsysinfo::IPv6Only);
+    if (v4.empty() && v6.empty())
+    {
+        return std::nullopt;
+    }
+    std::set<boost::asio::ip::address_v4> ordered4;
+    for (const auto& address : v4)
+    {
+        if (address.is_v4())
+        {
+            ordered4.insert(address.to_v4());
+        }
+    }
+    std::set<boost::asio::ip::address_v6> ordered6;
+    for (const auto& address : v6)
+    {
+        if (address.is_v6())
+        {
+            ordered6.insert(address.to_v6());
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& address : ordered4)
+    {
+        texts.push_back(address.to_string());
+    }
+    for (const auto& address : ordered6)
+    {
+        if (!address.is_link_local())
+        {
+            texts.push_back(address.to_string());
+        }
+    }
+    return texts;
+}
+
+qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation()
+{
+    qvmonitoringlayer::SSystemInformation info;
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host)) == 0)
+    {
+        host[sizeof(host) - 1] = '\0';
+        info.SystemName = std::string(host);
+    }
+    info.InternalIpAddresses = GetInternalIpAddresses();
+
+    const auto distributor = QueryLsbRelease("-i");
+    const auto release = QueryLsbRelease("-r");
+    const auto codename = QueryLsbRelease("-c");
+    if (distributor && release && codename)
+    {
+        info.OperatingSystem = *distributor + " " + *release + " (" + *codename + ")";
+    }
+    else
+    {
+        info.OperatingSystem = GetDistributionDescriptionFromEtcRelease();
+    }
+
+    struct utsname names
+    {
+    };
+    if (::uname(&names) == 0)
+    {
+        info.OSVersion = std::string("GNU/Linux ") + names.release;
+        info.OSArchitecture = std::string(names.machine);
+    }
+    return info;
+}
+
+qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
+{
+    return LsHwReader(m_runner, m_tools).Read();
+}
+
+void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback,
+                                                     const boost::filesystem::path&)
+{
+    const auto products = m_software ? m_software->GetSoftwareProducts() : std::nullopt;
+    if (!products)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"AssetDataProviderLin::EnumerateSoftwareProducts(): software inventory unavailable this run");
+        return;
+    }
+    callback(*products);
+}
+
+}  // namespace qvassettracking

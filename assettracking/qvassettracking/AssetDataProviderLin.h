@@ -1,0 +1,51 @@
+#pragma once
+
+// The Linux inventory reader. System information: host name, the
+// distribution ("lsb_release -s -i/-r/-c", else the first release file of
+// "/etc/system-release", "/etc/redhat-release", "/etc/centos-release",
+// "/etc/fedora-release"), kernel release and machine (uname) and the local
+// addresses; hardware from lshw; software from the package-list provider.
+// A tool or file that gives nothing leaves its field absent.
+//
+// Thread safety: see IAssetDataProvider.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "assettracking/qvassettracking/IAssetDataProvider.h"
+#include "assettracking/qvassettracking/ILinuxSoftwareDataProvider.h"
+#include "assettracking/qvassettracking/IToolRunner.h"
+#include "assettracking/qvassettracking/ToolSettings.h"
+
+namespace qvassettracking
+{
+
+class AssetDataProviderLin final : public IAssetDataProvider
+{
+public:
+    // `root` is where the release files are looked for.
+    AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software,
+                         std::shared_ptr<IToolRunner> runner, ToolSettings tools = {},
+                         std::string root = "/");
+
+    bool PrepareEnumeration() override;
+    qvmonitoringlayer::SSystemInformation GetSystemInformation() override;
+    qvmonitoringlayer::SHardwareInformation GetHardwareInformation() override;
+    void EnumerateSoftwareProducts(const SoftwareCallback& callback,
+                                   const boost::filesystem::path& directory) override;
+
+    // One line of "lsb_release -s <option>", trimmed; nullopt when the tool
+    // is missing, fails or prints nothing.
+    std::optional<std::string> QueryLsbRelease(const std::string& option) const;
+    std::optional<std::string> GetDistributionDescriptionFromEtcRelease() const;
+    static std::optional<std::vector<std::string>> GetInternalIpAddresses();
+
+private:
+    const std::shared_ptr<ILinuxSoftwareDataProvider> m_software;
+    const std::shared_ptr<IToolRunner> m_runner;
+    const ToolSettings m_tools;
+    const std::string m_root;
+};
+
+}  // namespace qvassettracking

@@ -1,0 +1,518 @@
+#include "assettracking/qvassettracking/AssetTrackingStorage.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+
+namespace qvassettracking
+{
+
+namespace
+{
+
+using qvpelmoramonitoring::StoreFile;
+
+constexpr const wchar_t* kSystemSignature =
+    L"virtual void qvassettracking::AssetTrackingStorage::HandleSystemInfo(const "
+    L"qvmonitoringlayer::SSystemInformation&)";
+constexpr const wchar_t* kHardwareSignature =
+    L"virtual void qvassettracking::AssetTrackingStorage::HandleHardwareInfo(const "
+    L"qvmonitoringlayer::SHardwareInformation&)";
+constexpr const wchar_t* kSoftwareSignature =
+    L"virtual void qvassettracking::AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts&)";
+
+std::wstring IdText(const boost::uuids::uuid& id)
+{
+    return qvstd::UuidToWString(id, qvstd::UuidStyleBraces);
+}
+
+boost::uuids::uuid NewId()
+{
+    return qvstd::GenerateRandomUuid();
+}
+
+// The change test compares with the entry of the latest creation time, so a
+// new entry must come after it even when the clock stands still or steps
+// back (the main daemon's clock against the local one): otherwise every
+// later run would compare with the same stale entry and store it again.
+template <typename Entry>
+boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
+                                      const std::optional<Entry>& newest)
+{
+    const boost::posix_time::ptime now =
+        clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    if (newest && !newest->CreatedAt.is_special() && (now.is_special() || now <= newest->CreatedAt))
+    {
+        return newest->CreatedAt + boost::posix_time::microseconds(1);
+    }
+    return now;
+}
+
+}  // namespace
+
+AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                                           std::shared_ptr<qvsettings::ISettings> settings,
+                                           const std::wstring& directory,
+                                           std::wstring registrationSettingName,
+                                           std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
+                                           boost::posix_time::time_duration retryInterval)
+    : m_executor(std::move(executor)),
+      m_settings(std::move(settings)),
+      m_registrationSettingName(std::move(registrationSettingName)),
+      m_retry(qvpelmoramonitoring::StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor,
+                                                           L"AssetTrackingStorage")),
+      m_system(boost::filesystem::path(directory) / kSystemInfoStorageFileName),
+      m_hardware(boost::filesystem::path(directory) / kHardwareInfoStorageFileName),
+      m_software(boost::filesystem::path(directory) / kSoftwareInfoStorageFileName)
+{
+}
+
+AssetTrackingStorage::~AssetTrackingStorage()
+{
+    m_retry->Cancel();
+}
+
+template <typename T>
+void AssetTrackingStorage::MakeReportManager(Kind<T>& kind,
+                                             std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
+                                             Kind<T> AssetTrackingStorage::*member)
+{
+    std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
+    kind.reports = std::make_shared<AssetTrackingReportManager<T>>(
+        std::move(factory),
+        [weak, member]() -> std::optional<AssetTrackingStorageEntry<T>>
+        {
+            const auto self = weak.lock();
+            if (!self)
+            {
+                return std::nullopt;
+            }
+            Kind<T>& target = (*self).*member;
+            std::lock_guard<std::mutex> lock(target.mutex);
+            return target.container.GetOldestUnreportedEntry();
+        },
+        [weak, member](const boost::uuids::uuid& id, AssetTrackingReportState state)
+        {
+            const auto self = weak.lock();
+            if (!self)
+            {
+                return;
+            }
+            Kind<T>& target = (*self).*member;
+            bool updated = false;
+            {
+                std::lock_guard<std::mutex> lock(target.mutex);
+                updated = target.container.UpdateEntryReportState(id, state);
+            }
+            if (!updated)
+            {
+                return;
+            }
+            if constexpr (std::is_same_v<T, qvmonitoringlayer::SSystemInformation>)
+            {
+                self->ScheduleSave(member, &AssetTrackingStorage::SaveSystemInfo);
+            }
+            else if constexpr (std::is_same_v<T, qvmonitoringlayer::SHardwareInformation>)
+            {
+                self->ScheduleSave(member, &AssetTrackingStorage::SaveHardwareInfo);
+            }
+            else
+            {
+                self->ScheduleSave(member, &AssetTrackingStorage::SaveSoftwareProducts);
+            }
+        },
+        [weak]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->ArmRetry();
+            }
+        });
+}
+
+template <typename T>
+void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse)
+{
+    std::string text;
+    const auto outcome = StoreFile::Read(kind.path, text);
+    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
+    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    {
+        std::lock_guard<std::mutex> lock(kind.mutex);
+        usable = parse(text);
+    }
+    if (!usable)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingStorage::Initialize(): store file %1% is unusable",
+               kind.path.wstring());
+        // Until it is out of the way, nothing may be written over it.
+        kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
+    }
+    kind.reports->SetInitialized();
+}
+
+void AssetTrackingStorage::Initialize(
+    std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
+    std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
+    std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
+    const boost::posix_time::time_duration& reportedLifetime,
+    const boost::posix_time::time_duration& failedLifetime, Clock clock)
+{
+    m_reportedLifetime = reportedLifetime;
+    m_failedLifetime = failedLifetime;
+    m_clock = std::move(clock);
+    MakeReportManager(m_system, std::move(systemFactory), &AssetTrackingStorage::m_system);
+    MakeReportManager(m_hardware, std::move(hardwareFactory), &AssetTrackingStorage::m_hardware);
+    MakeReportManager(m_software, std::move(softwareFactory), &AssetTrackingStorage::m_software);
+
+    Load(m_system,
+         [this](const std::string& text)
+         {
+             return AssetTrackingStorageParser::ReadSystemInfo(
+                 text, [this](const SystemEntry& entry) { m_system.container.InsertEntry(entry); });
+         });
+    Load(m_software,
+         [this](const std::string& text)
+         {
+             const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
+                 text, [this](const SoftwareEntry& entry) { m_software.container.InsertEntry(entry); });
+             if (const auto newest = m_software.container.GetNewestEntry())
+             {
+                 for (const auto& product : newest->Data)
+                 {
+                     m_productIds[product.Name] = product.Id;
+                 }
+             }
+             return usable;
+         });
+    Load(m_hardware,
+         [this](const std::string& text)
+         {
+             return AssetTrackingStorageParser::ReadHardwareInfo(
+                 text, [this](const HardwareEntry& entry) { m_hardware.container.InsertEntry(entry); });
+         });
+
+    std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
+    if (m_settings)
+    {
+        m_observer = m_settings->RegisterSimpleObserverForProperty(
+            m_registrationSettingName,
+            [weak]()
+            {
+                if (const auto self = weak.lock())
+                {
+                    self->m_executor->Dispatch(
+                        [weak]()
+                        {
+                            if (const auto store = weak.lock())
+                            {
+                                store->OnRegistrationChanged();
+                            }
+                        });
+                }
+            },
+            qvsettings::TriggerImmediately);
+    }
+}
+
+void AssetTrackingStorage::OnRegistrationChanged()
+{
+    if (m_stop)
+    {
+        return;
+    }
+    const bool registered = m_settings->GetBool(m_registrationSettingName);
+    m_system.reports->SetRegistered(registered);
+    m_hardware.reports->SetRegistered(registered);
+    m_software.reports->SetRegistered(registered);
+    m_system.reports->SendNext();
+    m_hardware.reports->SendNext();
+    m_software.reports->SendNext();
+}
+
+void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInformation& info)
+{
+    if (m_stop)
+    {
+        return;
+    }
+    boost::uuids::uuid id;
+    boost::posix_time::ptime createdAt;
+    {
+        std::lock_guard<std::mutex> lock(m_system.mutex);
+        if (!info.HasValue())
+        {
+            return;
+        }
+        const auto newest = m_system.container.GetNewestEntry();
+        if (newest && !newest->Data.IsChangedBy(info))
+        {
+            if (newest->ReportState != NotReported)
+            {
+                return;
+            }
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
+                   kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            id = newest->ID;
+            createdAt = newest->CreatedAt;
+        }
+        else
+        {
+            id = NewId();
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
+                   kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            createdAt = CreationTime(m_clock, newest);
+            m_system.container.InsertEntry({id, info, createdAt, NotReported});
+        }
+    }
+    m_system.reports->Report(id, createdAt, info);
+    ScheduleSave(&AssetTrackingStorage::m_system, &AssetTrackingStorage::SaveSystemInfo);
+}
+
+void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardwareInformation& info)
+{
+    if (m_stop)
+    {
+        return;
+    }
+    boost::uuids::uuid id;
+    boost::posix_time::ptime createdAt;
+    {
+        std::lock_guard<std::mutex> lock(m_hardware.mutex);
+        if (!info.HasValue())
+        {
+            return;
+        }
+        const auto newest = m_hardware.container.GetNewestEntry();
+        if (newest && !newest->Data.IsChangedBy(info))
+        {
+            if (newest->ReportState != NotReported)
+            {
+                return;
+            }
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
+                   kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            id = newest->ID;
+            createdAt = newest->CreatedAt;
+        }
+        else
+        {
+            id = NewId();
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
+                   kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            createdAt = CreationTime(m_clock, newest);
+            m_hardware.container.InsertEntry({id, info, createdAt, NotReported});
+        }
+    }
+    m_hardware.reports->Report(id, createdAt, info);
+    ScheduleSave(&AssetTrackingStorage::m_hardware, &AssetTrackingStorage::SaveHardwareInfo);
+}
+
+void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& products)
+{
+    if (m_stop)
+    {
+        return;
+    }
+    SSoftwareProducts list = products;
+    boost::uuids::uuid id;
+    boost::posix_time::ptime createdAt;
+    {
+        std::lock_guard<std::mutex> lock(m_software.mutex);
+        for (auto& product : list)
+        {
+            boost::uuids::uuid& known =
+                m_productIds.try_emplace(product.Name, boost::uuids::uuid{}).first->second;
+            if (product.Id.is_nil())
+            {
+                if (known.is_nil())
+                {
+                    known = NewId();
+                }
+                product.Id = known;
+            }
+            else
+            {
+                known = product.Id;
+            }
+        }
+        const auto newest = m_software.container.GetNewestEntry();
+        if (newest && qvmonitoringlayer::IsSameSoftwareList(newest->Data, list))
+        {
+            if (newest->ReportState != NotReported)
+            {
+                return;
+            }
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
+                   IdText(newest->ID));
+            id = newest->ID;
+            createdAt = newest->CreatedAt;
+        }
+        else
+        {
+            id = NewId();
+            // One line for the change; the products themselves only at the
+            // debug level (thousands of lines every run otherwise).
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%",
+                   kSoftwareSignature, IdText(id));
+            for (const auto& product : list)
+            {
+                QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,
+                       qvmonitoringlayer::ToString(product));
+            }
+            createdAt = CreationTime(m_clock, newest);
+            m_software.container.InsertEntry({id, list, createdAt, NotReported});
+        }
+    }
+    m_software.reports->Report(id, createdAt, list);
+    ScheduleSave(&AssetTrackingStorage::m_software, &AssetTrackingStorage::SaveSoftwareProducts);
+}
+
+template <typename T>
+void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member,
+                                        void (AssetTrackingStorage::*save)())
+{
+    if (((*this).*member).saveScheduled.exchange(true))
+    {
+        return;
+    }
+    std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
+    m_executor->Post(
+        [weak, save]()
+        {
+            if (const auto self = weak.lock())
+            {
+                ((*self).*save)();
+            }
+        });
+}
+
+template <typename T>
+void AssetTrackingStorage::Save(Kind<T>& kind,
+                                std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
+{
+    // Cleared first: a change after the snapshot schedules the next save.
+    kind.saveScheduled = false;
+    std::vector<AssetTrackingStorageEntry<T>> entries;
+    {
+        std::lock_guard<std::mutex> lock(kind.mutex);
+        kind.container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
+        entries = kind.container.GetEntriesNewestFirst();
+    }
+    const std::string text = write(entries);
+    if (kind.fileInTheWay)
+    {
+        kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
+    }
+    const bool written = !kind.fileInTheWay && StoreFile::Write(kind.path, text);
+    kind.writeFailed = !written;
+    if (!written)
+    {
+        ArmRetry();
+    }
+}
+
+void AssetTrackingStorage::SaveSystemInfo()
+{
+    Save(m_system, &AssetTrackingStorageParser::WriteSystemInfo);
+}
+
+void AssetTrackingStorage::SaveSoftwareProducts()
+{
+    Save(m_software, &AssetTrackingStorageParser::WriteSoftwareProducts);
+}
+
+void AssetTrackingStorage::SaveHardwareInfo()
+{
+    Save(m_hardware, &AssetTrackingStorageParser::WriteHardwareInfo);
+}
+
+void AssetTrackingStorage::ArmRetry()
+{
+    if (m_stop)
+    {
+        return;
+    }
+    std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
+    m_retry->Arm(
+        [weak]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->OnRetryTick();
+            }
+        });
+}
+
+void AssetTrackingStorage::OnRetryTick()
+{
+    if (m_stop)
+    {
+        return;
+    }
+    if (m_system.writeFailed)
+    {
+        SaveSystemInfo();
+    }
+    if (m_software.writeFailed)
+    {
+        SaveSoftwareProducts();
+    }
+    if (m_hardware.writeFailed)
+    {
+        SaveHardwareInfo();
+    }
+    if (m_system.reports)
+    {
+        m_system.reports->SendNext();
+        m_hardware.reports->SendNext();
+        m_software.reports->SendNext();
+    }
+}
+
+void AssetTrackingStorage::Shutdown()
+{
+    m_stop = true;
+    m_retry->Cancel();
+    if (m_system.reports)
+    {
+        m_system.reports->SetStopping();
+        m_hardware.reports->SetStopping();
+        m_software.reports->SetStopping();
+    }
+    // On the executor already (the controller's shutdown) the final writes
+    // are done when this returns; otherwise they hold the store until they
+    // ran, so an owner letting go right after loses nothing.
+    m_executor->Dispatch(
+        [self = shared_from_this()]()
+        {
+            self->SaveSystemInfo();
+            self->SaveSoftwareProducts();
+            self->SaveHardwareInfo();
+        });
+}
+
+std::vector<SystemEntry> AssetTrackingStorage::GetSystemEntries() const
+{
+    std::lock_guard<std::mutex> lock(m_system.mutex);
+    return m_system.container.GetEntriesNewestFirst();
+}
+
+std::vector<HardwareEntry> AssetTrackingStorage::GetHardwareEntries() const
+{
+    std::lock_guard<std::mutex> lock(m_hardware.mutex);
+    return m_hardware.container.GetEntriesNewestFirst();
+}
+
+std::vector<SoftwareEntry> AssetTrackingStorage::GetSoftwareEntries() const
+{
+    std::lock_guard<std::mutex> lock(m_software.mutex);
+    return m_software.container.GetEntriesNewestFirst();
+}
+
+}  // namespace qvassettracking

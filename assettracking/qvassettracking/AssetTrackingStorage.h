@@ -1,0 +1,144 @@
+#pragma once
+
+// Keeps the device inventory for patch management: per kind (system
+// information, hardware information, the software list) one entry per
+// observed change with its report state, in "AssetTrackingSystemInfoStorage.json",
+// "AssetTrackingHardwareInfoStorage.json" and "AssetTrackingSoftwareInfoStorage.json".
+// A collected record that changes the newest entry becomes a new entry and
+// is reported; an unchanged one is reported again only while its entry is
+// still unreported. Software products keep one Id per product name across
+// lists and restarts.
+//
+// Files: written through the atomic writer on the executor, saves of a kind
+// coalesced; a file that cannot be read or parsed is moved aside at load
+// and never written over; a failed write keeps the kind pending and arms the
+// retry tick, which also offers unreported entries again after a report
+// without outcome.
+//
+// Thread safety: the three handlers run on the collection worker, report
+// outcomes on I/O threads, everything else on the executor (the
+// controller's strand). Each kind's container is guarded by its own mutex;
+// no mutex is held while a report starts, a file is built or written, or
+// two kinds at once.
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "assettracking/qvassettracking/AssetTrackingContainer.h"
+#include "assettracking/qvassettracking/AssetTrackingReportManager.h"
+#include "assettracking/qvassettracking/AssetTrackingStorageParser.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
+#include "settings/qvsettings/ISettings.h"
+
+namespace qvassettracking
+{
+
+using qvmonitoringlayer::SSoftwareProducts;
+
+inline constexpr const char* kSystemInfoStorageFileName = "AssetTrackingSystemInfoStorage.json";
+inline constexpr const char* kSoftwareInfoStorageFileName = "AssetTrackingSoftwareInfoStorage.json";
+inline constexpr const char* kHardwareInfoStorageFileName = "AssetTrackingHardwareInfoStorage.json";
+
+class AssetTrackingStorage : public std::enable_shared_from_this<AssetTrackingStorage>
+{
+public:
+    using Clock = std::function<boost::posix_time::ptime()>;
+
+    // Touches no file. `retryTimers` null: no retry tick.
+    AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                         std::shared_ptr<qvsettings::ISettings> settings, const std::wstring& directory,
+                         std::wstring registrationSettingName,
+                         std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
+                         boost::posix_time::time_duration retryInterval = boost::posix_time::minutes(5));
+    virtual ~AssetTrackingStorage();
+
+    AssetTrackingStorage(const AssetTrackingStorage&) = delete;
+    AssetTrackingStorage& operator=(const AssetTrackingStorage&) = delete;
+
+    // On the executor, once: loads the three files, makes the report
+    // managers and registers the observer of the registration setting
+    // (which runs once at once and offers pending entries for reporting).
+    void Initialize(
+        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
+        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>>
+            hardwareFactory,
+        std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
+        const boost::posix_time::time_duration& reportedLifetime,
+        const boost::posix_time::time_duration& failedLifetime, Clock clock);
+
+    virtual void HandleSystemInfo(const qvmonitoringlayer::SSystemInformation& info);
+    virtual void HandleHardwareInfo(const qvmonitoringlayer::SHardwareInformation& info);
+    virtual void HandleSoftwareProducts(const SSoftwareProducts& products);
+    virtual void SaveSystemInfo();
+    virtual void SaveSoftwareProducts();
+    virtual void SaveHardwareInfo();
+
+    // On the executor: later records and setting changes are ignored and
+    // the three files are written once more before it returns.
+    void Shutdown();
+
+    // For the owner and tests.
+    std::vector<SystemEntry> GetSystemEntries() const;
+    std::vector<HardwareEntry> GetHardwareEntries() const;
+    std::vector<SoftwareEntry> GetSoftwareEntries() const;
+    boost::filesystem::path GetSystemFilePath() const { return m_system.path; }
+    boost::filesystem::path GetHardwareFilePath() const { return m_hardware.path; }
+    boost::filesystem::path GetSoftwareFilePath() const { return m_software.path; }
+
+private:
+    template <typename T>
+    struct Kind
+    {
+        explicit Kind(boost::filesystem::path file) : path(std::move(file)) {}
+
+        const boost::filesystem::path path;
+        mutable std::mutex mutex;
+        AssetTrackingContainer<T> container;
+        std::shared_ptr<AssetTrackingReportManager<T>> reports;
+        std::atomic<bool> saveScheduled{false};
+        std::atomic<bool> writeFailed{false};
+        // An unusable file that could not be moved aside.
+        std::atomic<bool> fileInTheWay{false};
+    };
+
+    template <typename T>
+    void MakeReportManager(Kind<T>& kind, std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
+                           Kind<T> AssetTrackingStorage::*member);
+    template <typename T>
+    void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse);
+    template <typename T>
+    void Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&));
+    template <typename T>
+    void ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)());
+    void OnRegistrationChanged();
+    void OnRetryTick();
+    void ArmRetry();
+
+    const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<qvsettings::ISettings> m_settings;
+    const std::wstring m_registrationSettingName;
+    const std::shared_ptr<qvpelmoramonitoring::StoreRetryTimer> m_retry;
+
+    std::atomic<bool> m_stop{false};
+    Kind<qvmonitoringlayer::SSystemInformation> m_system;
+    Kind<qvmonitoringlayer::SHardwareInformation> m_hardware;
+    Kind<SSoftwareProducts> m_software;
+    // Guarded by the software mutex.
+    std::map<std::string, boost::uuids::uuid> m_productIds;
+
+    // Set by Initialize on the executor before any handler can run.
+    boost::posix_time::time_duration m_reportedLifetime = boost::posix_time::hours(30 * 24);
+    boost::posix_time::time_duration m_failedLifetime = boost::posix_time::hours(100 * 24);
+    Clock m_clock;
+    qvsettings::ObserverConnection m_observer;
+};
+
+}  // namespace qvassettracking

@@ -1,0 +1,62 @@
+#pragma once
+
+// The format of the three inventory store files: one JSON object whose
+// "Data" array holds the entries of the kind, newest first. Every entry has
+// "ID" (braced UUID), "CreatedAt" (ISO basic time) and "ReportState" next
+// to the members of its kind; absent optional fields are left out.
+//
+// Thread safety: stateless.
+
+#include <json/value.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assettracking/qvassettracking/AssetTrackingStorageEntry.h"
+#include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
+#include "monitoringdata/qvmonitoringlayer/SSoftwareProduct.h"
+#include "monitoringdata/qvmonitoringlayer/SSystemInformation.h"
+
+namespace qvassettracking
+{
+
+using SystemEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSystemInformation>;
+using HardwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SHardwareInformation>;
+using SoftwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSoftwareProducts>;
+
+class AssetTrackingStorageParser
+{
+public:
+    // The complete file text (tab-indented, non-ASCII as \u escapes, one
+    // final line feed), the entries in the order given.
+    static std::string WriteSystemInfo(const std::vector<SystemEntry>& entries);
+    static std::string WriteHardwareInfo(const std::vector<HardwareEntry>& entries);
+    static std::string WriteSoftwareProducts(const std::vector<SoftwareEntry>& entries);
+
+    // Calls `receive` once per readable entry, in file order. Returns false
+    // when the text is not empty but is no JSON object with a "Data" array
+    // (the caller moves such a file aside); entries without a readable
+    // header are passed over silently.
+    static bool ReadSystemInfo(const std::string& text,
+                               const std::function<void(const SystemEntry&)>& receive);
+    static bool ReadHardwareInfo(const std::string& text,
+                                 const std::function<void(const HardwareEntry&)>& receive);
+    static bool ReadSoftwareProducts(const std::string& text,
+                                     const std::function<void(const SoftwareEntry&)>& receive);
+
+    struct EntryHeader
+    {
+        boost::uuids::uuid ID{};
+        boost::posix_time::ptime CreatedAt;
+        AssetTrackingReportState ReportState = NotReported;
+    };
+    // All three members or nothing.
+    static std::optional<EntryHeader> ReadEntryHeader(const Json::Value& entry);
+
+    // Throws qvstd::CException for a missing or malformed required member.
+    static qvmonitoringlayer::SSoftwareProduct ParseSoftwareProduct(const Json::Value& product);
+};
+
+}  // namespace qvassettracking

@@ -1,0 +1,41 @@
+#pragma once
+
+// The inventory reader: system information, hardware and the installed
+// software. The scheduler calls it on its worker thread at every
+// collection.
+//
+// Thread safety: implementations keep no state between calls; one caller at
+// a time per object.
+
+#include <boost/filesystem/path.hpp>
+#include <functional>
+#include <memory>
+
+#include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
+#include "monitoringdata/qvmonitoringlayer/SSoftwareProduct.h"
+#include "monitoringdata/qvmonitoringlayer/SSystemInformation.h"
+
+namespace qvassettracking
+{
+
+class IAssetDataProvider
+{
+public:
+    using SoftwareCallback = std::function<void(const qvmonitoringlayer::SSoftwareProducts&)>;
+
+    virtual ~IAssetDataProvider() = default;
+
+    virtual bool PrepareEnumeration() = 0;
+    virtual qvmonitoringlayer::SSystemInformation GetSystemInformation() = 0;
+    virtual qvmonitoringlayer::SHardwareInformation GetHardwareInformation() = 0;
+    // Calls `callback` once, on the calling thread, with the list; not at
+    // all when the list is unavailable this run (a package tool failed).
+    virtual void EnumerateSoftwareProducts(const SoftwareCallback& callback,
+                                           const boost::filesystem::path& directory) = 0;
+
+    // The Linux provider with the package-list provider of the installed
+    // package manager; never empty.
+    static std::unique_ptr<IAssetDataProvider> Factory();
+};
+
+}  // namespace qvassettracking

@@ -1,0 +1,31 @@
+#pragma once
+
+// How the inventory runs the system's tools (lshw, dpkg-query, apt-mark,
+// rpm, lsb_release): a program by absolute path with its arguments, no
+// shell, standard output only (standard error kept apart, so a warning
+// never enters the parsed text), and a time-out after which the tool's
+// process group is killed. A tool that cannot be started, is killed, ends
+// by a signal or exits non-zero gives no output at all: the caller takes
+// that as "no value this run", never as an empty value.
+//
+// Thread safety: implementations may be called from any thread; a call
+// blocks until the tool has ended or been killed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvassettracking
+{
+
+class IToolRunner
+{
+public:
+    virtual ~IToolRunner() = default;
+    // `argv[0]` is the program's absolute path.
+    virtual std::optional<std::string> Run(const std::vector<std::string>& argv,
+                                           std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace qvassettracking

@@ -1,0 +1,40 @@
+#include "assettracking/qvassettracking/ToolRunner.h"
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/RunCommand.h"
+
+namespace qvassettracking
+{
+
+namespace
+{
+
+class ProcessToolRunner final : public IToolRunner
+{
+public:
+    std::optional<std::string> Run(const std::vector<std::string>& argv,
+                                   std::chrono::milliseconds timeout) override
+    {
+        qvsystem::CommandOptions options;
+        options.timeout = timeout;
+        qvsystem::CommandResult result = qvsystem::RunCommand(argv, options);
+        if (!result.Succeeded())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::ToolRunner: %1% failed: %2%",
+                   qvstd::Utf8ToWide(argv.empty() ? std::string() : argv[0]),
+                   qvstd::Utf8ToWide(result.Describe()));
+            return std::nullopt;
+        }
+        return std::move(result.output);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<IToolRunner> MakeToolRunner()
+{
+    return std::make_shared<ProcessToolRunner>();
+}
+
+}  // namespace qvassettracking

@@ -1,0 +1,361 @@
+// The inventory store with its report managers: what becomes a new entry,
+// what is reported and when, how outcomes set the report state, pruning,
+// restarts, unusable files and the shutdown.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/uuid/string_generator.hpp>
+#include <fstream>
+
+#include "assettracking/tests/AssetTestSupport.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvrcmd/ErrorCategory.h"
+#include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
+
+namespace
+{
+
+using namespace qvassettracking;
+using assettest::StoreRig;
+using qvmonitoringlayer::SHardwareInformation;
+using qvmonitoringlayer::SSoftwareProduct;
+using qvmonitoringlayer::SSystemInformation;
+namespace pt = boost::posix_time;
+
+SSystemInformation System(const std::string& name)
+{
+    SSystemInformation info;
+    info.SystemName = name;
+    info.OSVersion = "GNU/Linux 6.1";
+    return info;
+}
+
+SHardwareInformation Hardware(std::uint64_t memory)
+{
+    SHardwareInformation info;
+    info.PhysicalMemory = memory;
+    return info;
+}
+
+SSoftwareProduct Package(const std::string& name, const std::string& version)
+{
+    SSoftwareProduct product;
+    product.Name = name;
+    product.Vendor = "Debian";
+    product.Version = version;
+    return product;
+}
+
+std::string ReadFile(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(AssetTrackingStorageTest, OutcomesSetTheReportState)
+{
+    struct Case
+    {
+        const char* name;
+        boost::system::error_code error;
+        AssetTrackingReportState state;
+        bool retryArmed;
+    };
+    const Case cases[] = {
+        {"success", {}, Reported, false},
+        {"already exists", qvmonitoringlayer::make_error_code(47), Reported, false},
+        {"refused", qvmonitoringlayer::make_error_code(40), ReportFailed, false},
+        {"time-out", qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), NotReported, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        storetest::TempFolder folder;
+        StoreRig rig(folder.Path());
+        rig.store->HandleSystemInfo(System("a"));
+        rig.dispatcher->RunAll();
+        ASSERT_EQ(rig.systemFactory->requests.size(), 1u);
+        const auto request = rig.systemFactory->requests[0];
+        EXPECT_EQ(request.createdAt, rig.now);
+        EXPECT_EQ(request.data, System("a"));
+        EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"ReportState\" : 0"), std::string::npos);
+
+        rig.systemFactory->Complete(c.error);
+        rig.dispatcher->RunAll();
+        const auto entries = rig.store->GetSystemEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].ID, request.id);
+        EXPECT_EQ(entries[0].ReportState, c.state);
+        EXPECT_NE(ReadFile(rig.store->GetSystemFilePath())
+                      .find("\"ReportState\" : " + std::to_string(static_cast<int>(c.state))),
+                  std::string::npos);
+        EXPECT_EQ(rig.timers->PendingCount(), c.retryArmed ? 1u : 0u);
+
+        // The same record again: reported and failed entries are left alone,
+        // an unreported one goes out again under its own ID and time.
+        qvtesting::CapturingLogSink log;
+        rig.now += pt::minutes(5);
+        rig.store->HandleSystemInfo(System("a"));
+        rig.dispatcher->RunAll();
+        if (c.state == NotReported)
+        {
+            ASSERT_EQ(rig.systemFactory->requests.size(), 2u);
+            EXPECT_EQ(rig.systemFactory->requests[1].id, request.id);
+            EXPECT_EQ(rig.systemFactory->requests[1].createdAt, request.createdAt);
+            EXPECT_TRUE(log.Contains(L"The last system info were not reported. Retry to send ID"));
+        }
+        else
+        {
+            EXPECT_EQ(rig.systemFactory->requests.size(), 1u);
+            EXPECT_EQ(log.Size(), 0u);
+        }
+        EXPECT_EQ(rig.store->GetSystemEntries().size(), 1u);
+    }
+}
+
+TEST(AssetTrackingStorageTest, WhatCountsAsAChange)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path());
+
+    SSystemInformation fewer;
+    fewer.SystemName = "a";
+    rig.store->HandleSystemInfo(System("a"));
+    rig.systemFactory->Complete({});
+    rig.store->HandleSystemInfo(fewer);
+    rig.store->HandleSystemInfo(SSystemInformation{});
+    EXPECT_EQ(rig.store->GetSystemEntries().size(), 1u) << "absent fields are no change";
+    rig.store->HandleSystemInfo(System("b"));
+    EXPECT_EQ(rig.store->GetSystemEntries().size(), 2u);
+
+    SHardwareInformation onlyMaker;
+    onlyMaker.SystemManufacturer = "QEMU";
+    rig.store->HandleHardwareInfo(onlyMaker);
+    EXPECT_TRUE(rig.store->GetHardwareEntries().empty()) << "manufacturer and product are no value";
+    SHardwareInformation withMaker = Hardware(1024);
+    rig.store->HandleHardwareInfo(withMaker);
+    rig.hardwareFactory->Complete({});
+    withMaker.SystemProduct = "Standard PC";
+    rig.store->HandleHardwareInfo(withMaker);
+    EXPECT_EQ(rig.store->GetHardwareEntries().size(), 1u);
+    rig.store->HandleHardwareInfo(Hardware(2048));
+    EXPECT_EQ(rig.store->GetHardwareEntries().size(), 2u);
+}
+
+TEST(AssetTrackingStorageTest, SoftwareListsKeepTheirProductIds)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path());
+    rig.store->HandleSoftwareProducts({});
+    ASSERT_EQ(rig.store->GetSoftwareEntries().size(), 1u) << "an empty list is stored once";
+    rig.softwareFactory->Complete({});
+
+    rig.store->HandleSoftwareProducts({Package("bash", "5.2"), Package("lshw", "02.19")});
+    rig.softwareFactory->Complete({});
+    ASSERT_EQ(rig.store->GetSoftwareEntries().size(), 2u);
+    const auto first = rig.store->GetSoftwareEntries()[0].Data;
+    EXPECT_FALSE(first[0].Id.is_nil());
+    EXPECT_NE(first[0].Id, first[1].Id);
+
+    // Another order and dates: unchanged.
+    auto reordered = std::vector<SSoftwareProduct>{Package("lshw", "02.19"), Package("bash", "5.2")};
+    reordered[0].Date = pt::ptime(boost::gregorian::date(2024, 1, 1));
+    rig.store->HandleSoftwareProducts(reordered);
+    EXPECT_EQ(rig.store->GetSoftwareEntries().size(), 2u);
+    EXPECT_EQ(rig.softwareFactory->requests.size(), 2u);
+
+    // One new version: a new entry, every known name keeps its Id.
+    rig.store->HandleSoftwareProducts({Package("bash", "5.3"), Package("lshw", "02.19")});
+    auto entries = rig.store->GetSoftwareEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].Data[0].Id, first[0].Id);
+    EXPECT_EQ(entries[0].Data[1].Id, first[1].Id);
+    EXPECT_NE(entries[0].ID, entries[1].ID);
+    rig.softwareFactory->Complete({});
+    rig.dispatcher->RunAll();
+
+    // After a restart the Ids come from the newest stored list.
+    rig.store->Shutdown();
+    rig.dispatcher->RunAll();
+    rig.Open(folder.Path());
+    rig.store->HandleSoftwareProducts({Package("bash", "5.4"), Package("zlib1g", "1.2")});
+    entries = rig.store->GetSoftwareEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].Data[0].Id, first[0].Id);
+    EXPECT_FALSE(entries[0].Data[1].Id.is_nil());
+
+    // An empty list after a full one is a change, and so is the full one
+    // after it.
+    rig.softwareFactory->Complete({});
+    rig.store->HandleSoftwareProducts({});
+    rig.softwareFactory->Complete({});
+    rig.store->HandleSoftwareProducts({Package("bash", "5.4"), Package("zlib1g", "1.2")});
+    EXPECT_EQ(rig.store->GetSoftwareEntries().size(), 6u);
+}
+
+TEST(AssetTrackingStorageTest, OneReportPerKindAtATimeOldestUnreportedNext)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path());
+    rig.store->HandleSystemInfo(System("a"));
+    rig.now += pt::seconds(1);
+    rig.store->HandleSystemInfo(System("b"));
+    rig.now += pt::seconds(1);
+    rig.store->HandleSystemInfo(System("c"));
+    rig.store->HandleHardwareInfo(Hardware(1));
+    EXPECT_EQ(rig.systemFactory->requests.size(), 1u) << "b and c wait for a's outcome";
+    EXPECT_EQ(rig.hardwareFactory->requests.size(), 1u) << "kinds report independently";
+
+    rig.systemFactory->Complete(qvmonitoringlayer::make_error_code(40));
+    ASSERT_EQ(rig.systemFactory->requests.size(), 2u);
+    EXPECT_EQ(rig.systemFactory->requests[1].data, System("b"));
+    rig.systemFactory->Complete({});
+    ASSERT_EQ(rig.systemFactory->requests.size(), 3u);
+    EXPECT_EQ(rig.systemFactory->requests[2].data, System("c"));
+
+    // No outcome: nothing further now; the retry tick offers it again.
+    rig.systemFactory->Complete(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout));
+    EXPECT_EQ(rig.systemFactory->requests.size(), 3u);
+    rig.timers->FireAll();
+    rig.dispatcher->RunAll();
+    ASSERT_EQ(rig.systemFactory->requests.size(), 4u);
+    EXPECT_EQ(rig.systemFactory->requests[3].id, rig.systemFactory->requests[2].id);
+}
+
+TEST(AssetTrackingStorageTest, RegistrationStartsReportingSystemFirst)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path(), false);
+    rig.store->HandleSoftwareProducts({Package("bash", "5.2")});
+    rig.store->HandleHardwareInfo(Hardware(1));
+    rig.store->HandleSystemInfo(System("a"));
+    EXPECT_EQ(rig.systemFactory->requests.size() + rig.hardwareFactory->requests.size() +
+                  rig.softwareFactory->requests.size(),
+              0u);
+
+    rig.settings->SetValue(L"MonitoringServiceRegistered", true);
+    rig.dispatcher->RunAll();
+    EXPECT_EQ(rig.systemFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.hardwareFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.softwareFactory->requests.size(), 1u);
+}
+
+TEST(AssetTrackingStorageTest, ARestartReportsWhatWasPending)
+{
+    storetest::TempFolder folder;
+    {
+        StoreRig rig(folder.Path(), false);
+        rig.store->HandleSystemInfo(System("a"));
+        rig.now += pt::seconds(1);
+        rig.store->HandleSystemInfo(System("b"));
+        rig.store->Shutdown();
+        rig.dispatcher->RunAll();
+    }
+    StoreRig rig(folder.Path(), true);
+    ASSERT_EQ(rig.systemFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.systemFactory->requests[0].data, System("a")) << "the oldest first";
+    rig.systemFactory->Complete({});
+    ASSERT_EQ(rig.systemFactory->requests.size(), 2u);
+    EXPECT_EQ(rig.systemFactory->requests[1].data, System("b"));
+}
+
+TEST(AssetTrackingStorageTest, PruningKeepsTheNewestOfEachStateAndEveryUnreported)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path(), true, pt::hours(24), pt::hours(24));
+    const pt::ptime now = pt::second_clock::universal_time();
+    // Three reported entries two days old, one failed, one unreported.
+    for (int i = 0; i < 5; ++i)
+    {
+        rig.now = now - pt::hours(48) + pt::seconds(i);
+        rig.store->HandleSystemInfo(System("v" + std::to_string(i)));
+        rig.systemFactory->Complete(i < 3 ? boost::system::error_code()
+                                          : (i == 3 ? qvmonitoringlayer::make_error_code(40)
+                                                    : qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout)));
+    }
+    rig.dispatcher->RunAll();
+    const auto entries = rig.store->GetSystemEntries();
+    std::vector<std::string> kept;
+    for (const auto& entry : entries)
+    {
+        kept.push_back(*entry.Data.SystemName + ":" + std::to_string(static_cast<int>(entry.ReportState)));
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"v4:0", "v3:2", "v2:1"}));
+
+    qvtesting::CapturingLogSink log;
+    storetest::TempFolder other;
+    StoreRig zero(other.Path(), true, pt::seconds(0), pt::hours(1));
+    zero.store->HandleSystemInfo(System("a"));
+    zero.dispatcher->RunAll();
+    EXPECT_TRUE(
+        log.Contains(L"AssetTrackingContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified"));
+    EXPECT_TRUE(boost::filesystem::exists(zero.store->GetSystemFilePath())) << "the file is still written";
+}
+
+TEST(AssetTrackingStorageTest, UnusableFilesAreMovedAsideTheOthersLoad)
+{
+    storetest::TempFolder folder;
+    {
+        StoreRig rig(folder.Path(), false);
+        rig.store->HandleSystemInfo(System("a"));
+        rig.store->HandleHardwareInfo(Hardware(1));
+        rig.dispatcher->RunAll();
+    }
+    const auto hardwarePath = folder.Path() / kHardwareInfoStorageFileName;
+    std::ofstream(hardwarePath.string(), std::ios::trunc) << "{\"Data\": [ truncated";
+    StoreRig rig(folder.Path(), false);
+    EXPECT_EQ(rig.store->GetSystemEntries().size(), 1u);
+    EXPECT_TRUE(rig.store->GetHardwareEntries().empty());
+    bool movedAside = false;
+    for (const auto& name : folder.Entries())
+    {
+        movedAside |= name.rfind(std::string(kHardwareInfoStorageFileName) + ".corrupt.", 0) == 0;
+    }
+    EXPECT_TRUE(movedAside);
+
+    rig.store->HandleHardwareInfo(Hardware(2));
+    rig.dispatcher->RunAll();
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(hardwarePath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(AssetTrackingStorageTest, AfterShutdownNothingChangesAndTheFilesAreWritten)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path());
+    rig.store->HandleSystemInfo(System("a"));
+    rig.store->Shutdown();
+    rig.dispatcher->RunAll();
+    for (const auto& path :
+         {rig.store->GetSystemFilePath(), rig.store->GetHardwareFilePath(), rig.store->GetSoftwareFilePath()})
+    {
+        EXPECT_TRUE(boost::filesystem::exists(path)) << path;
+    }
+    rig.systemFactory->Complete({});
+    rig.store->HandleSystemInfo(System("b"));
+    rig.store->HandleSoftwareProducts({});
+    rig.dispatcher->RunAll();
+    const auto entries = rig.store->GetSystemEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].ReportState, NotReported) << "a completion after the shutdown is ignored";
+    EXPECT_TRUE(rig.store->GetSoftwareEntries().empty());
+}
+
+TEST(AssetTrackingStorageTest, SavesOfAKindAreCoalesced)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path(), false);
+    for (int i = 0; i < 10; ++i)
+    {
+        rig.store->HandleSystemInfo(System(std::to_string(i)));
+    }
+    EXPECT_EQ(rig.dispatcher->Pending(), 1u);
+    rig.dispatcher->RunAll();
+    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"9\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The data provider on this machine's real tools, checked against the same
+// tools run by the test itself (through the shell, independently of the
+// code under test): lsb_release and uname for the system record, lshw's own
+// JSON for memory and processors, and the software list computed from
+// "apt-mark showmanual" and dpkg-query's status of every package.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "assettracking/qvassettracking/AssetDataProviderLin.h"
+#include "assettracking/qvassettracking/DebianSoftwareDataProvider.h"
+#include "assettracking/qvassettracking/ToolRunner.h"
+
+namespace
+{
+
+using namespace qvassettracking;
+
+// Output of a shell line run by the test; the test's own time-out is the
+// tool's (timeout(1)).
+std::string Shell(const std::string& line)
+{
+    std::string output;
+    FILE* pipe = ::popen(("timeout 120 " + line).c_str(), "r");
+    if (pipe == nullptr)
+    {
+        return output;
+    }
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+    {
+        output.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+std::string FirstLine(const std::string& text)
+{
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    {
+        line.pop_back();
+    }
+    return line;
+}
+
+bool HaveTools()
+{
+    for (const char* tool :
+         {"/usr/bin/lsb_release", "/usr/bin/lshw", "/usr/bin/dpkg-query", "/usr/bin/apt-mark"})
+    {
+        if (access(tool, X_OK) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(RealToolsTest, SystemInformationMatchesTheTools)
+{
+    if (!HaveTools())
+    {
+        GTEST_SKIP()
+            << "lsb_release, lshw, dpkg-query or apt-mark missing (scripts/install-deps installs them)";
+    }
+    const auto provider = IAssetDataProvider::Factory();
+    const auto info = provider->GetSystemInformation();
+    const std::string expected = FirstLine(Shell("lsb_release -s -i")) + " " +
+                                 FirstLine(Shell("lsb_release -s -r")) + " (" +
+                                 FirstLine(Shell("lsb_release -s -c")) + ")";
+    EXPECT_EQ(info.OperatingSystem, expected);
+    EXPECT_EQ(info.OSVersion, "GNU/Linux " + FirstLine(Shell("uname -r")));
+    EXPECT_EQ(info.OSArchitecture, FirstLine(Shell("uname -m")));
+    EXPECT_EQ(info.SystemName, FirstLine(Shell("hostname")));
+    EXPECT_FALSE(info.CpuNames) << "filled by the scheduler";
+}
+
+TEST(RealToolsTest, HardwareMatchesLshwsOwnJson)
+{
+    if (!HaveTools())
+    {
+        GTEST_SKIP() << "lshw missing";
+    }
+    Json::Value root;
+    std::istringstream in(Shell("lshw -quiet -json 2>/dev/null"));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr));
+    if (root.isArray())
+    {
+        root = root[0u];
+    }
+    std::optional<std::uint64_t> memory;
+    int processors = 0;
+    std::vector<const Json::Value*> queue{&root};
+    while (!queue.empty())
+    {
+        const Json::Value* node = queue.back();
+        queue.pop_back();
+        if (node->get("id", "") == "memory" && node->get("class", "") == "memory" &&
+            (*node)["size"].isUInt64())
+        {
+            memory = (*node)["size"].asUInt64();
+        }
+        if (node->get("class", "") == "processor" && node->get("id", "").asString().rfind("cpu", 0) == 0 &&
+            !node->get("disabled", false).asBool())
+        {
+            ++processors;
+        }
+        for (const auto& child : (*node)["children"])
+        {
+            queue.push_back(&child);
+        }
+    }
+    const auto info = IAssetDataProvider::Factory()->GetHardwareInformation();
+    EXPECT_EQ(info.PhysicalMemory, memory);
+    EXPECT_EQ(info.Cpus ? static_cast<int>(info.Cpus->size()) : 0, processors);
+    EXPECT_TRUE(info.HasValue());
+}
+
+TEST(RealToolsTest, SoftwareIsTheManualPackagesDpkgCallsInstalled)
+{
+    if (!HaveTools())
+    {
+        GTEST_SKIP() << "dpkg-query or apt-mark missing";
+    }
+    std::set<std::string> manual;
+    std::istringstream names(Shell("apt-mark showmanual"));
+    for (std::string line; std::getline(names, line);)
+    {
+        manual.insert(line);
+    }
+    std::set<std::pair<std::string, std::string>> expected;
+    std::istringstream status(Shell("dpkg-query -W -f='${Status}|${Package}|${Version}\\n'"));
+    for (std::string line; std::getline(status, line);)
+    {
+        const auto first = line.find('|');
+        const auto second = line.find('|', first + 1);
+        const std::string state = line.substr(0, first);
+        const std::string name = line.substr(first + 1, second - first - 1);
+        if (state.size() >= 10 && state.compare(state.size() - 10, 10, " installed") == 0 &&
+            manual.count(name))
+        {
+            expected.emplace(name, line.substr(second + 1));
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+
+    const auto products = DebianSoftwareDataProvider(MakeToolRunner(), {}).GetSoftwareProducts();
+    ASSERT_TRUE(products);
+    std::set<std::pair<std::string, std::string>> got;
+    for (const auto& product : *products)
+    {
+        got.emplace(product.Name, product.Version);
+        EXPECT_FALSE(product.Vendor.empty()) << product.Name;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(products->size(), expected.size()) << "no package twice";
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "foundation/qvencrypt/StoredDataKeyHandle.h"
+
+#include "foundation/qvencrypt/CryptoException.h"
+#include "foundation/qvencrypt/StoredDataEncryptionLowLevel.h"
+
+namespace qvencrypt {
+
+StoredDataKeyHandle::ScopedKeyID::~ScopedKeyID() {
+    StoredDataEncryptionLowLevel::Instance()->GetStore().RemoveKey(m_id);
+}
+
+StoredDataKeyHandle StoredDataKeyHandle::GenerateKey(bool asymmetric, bool wrapping) {
+    const auto instance = StoredDataEncryptionLowLevel::Instance();
+    return StoredDataKeyHandle(asymmetric ? instance->GenerateKeyPair(wrapping)
+                                          : instance->GenerateSymmetricKey(wrapping));
+}
+
+StoredDataKeyHandle StoredDataKeyHandle::ImportPublicKey(const qvstd::ByteArray& packed) {
+    return StoredDataKeyHandle(StoredDataEncryptionLowLevel::Instance()->ImportPublicKey(packed));
+}
+
+qvstd::ByteArray StoredDataKeyHandle::Encrypt(const qvstd::ByteArray& plaintext, BlockCipherMode mode) const {
+    if (!m_id) {
+        throw CryptoException("StoredDataKeyHandle: no key set", CryptoException::kInvalidKey);
+    }
+    return StoredDataEncryptionLowLevel::Instance()->EncryptData(m_id->GetId(), plaintext, mode);
+}
+
+qvstd::ByteArray StoredDataKeyHandle::ExportWrapped(const StoredDataKeyHandle& wrappingKey,
+                                                    BlockCipherMode mode) const {
+    if (!m_id) {
+        throw CryptoException("StoredDataKeyHandle: no key set", CryptoException::kInvalidKey);
+    }
+    if (!wrappingKey.m_id) {
+        throw CryptoException("StoredDataKeyHandle: invalid wrapping key", CryptoException::kInvalidKey);
+    }
+    return StoredDataEncryptionLowLevel::Instance()->ExportSecretKey(wrappingKey.m_id->GetId(), m_id->GetId(), mode);
+}
+
+}  // namespace qvencrypt

@@ -1,0 +1,433 @@
+#include "foundation/qvsystem/CrashHandler.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CoreDumpWriter.h"
+
+namespace qvsystem
+{
+namespace
+{
+
+constexpr std::size_t kPathSize = 4104;
+constexpr std::size_t kStampLength = 17;  // "%Y-%m-%d-%H%M%S"
+constexpr int kMaxFrames = 200;
+
+struct CrashState
+{
+    bool ready = false;
+    char stackPath[kPathSize] = {};
+    std::int64_t stackStampOffset = -1;
+    char corePath[kPathSize] = {};
+    std::int64_t coreStampOffset = -1;
+    char logFile[kPathSize] = {};
+    long utcOffsetSeconds = 0;
+    bool compress = true;
+    long long maxCoreBytes = 134217728;
+};
+
+constinit CrashState g_crash{};
+
+// --- async-signal-safe formatting into fixed buffers
+
+struct Text
+{
+    char* at;
+    char* end;
+
+    void Add(const char* text)
+    {
+        while (*text != '\0' && at + 1 < end)
+        {
+            *at++ = *text++;
+        }
+        *at = '\0';
+    }
+    void AddNumber(unsigned long long value, int width = 0, char fill = ' ')
+    {
+        char digits[24];
+        int n = 0;
+        do
+        {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (int pad = width - n; pad > 0 && at + 1 < end; --pad)
+        {
+            *at++ = fill;
+        }
+        while (n > 0 && at + 1 < end)
+        {
+            *at++ = digits[--n];
+        }
+        *at = '\0';
+    }
+};
+
+struct CivilTime
+{
+    long long year;
+    unsigned month, day, hour, minute, second, millisecond;
+};
+
+// Local time without localtime_r (which may take the time-zone lock): the
+// UTC offset is taken when preparing, the date computed from days since the
+// epoch (H. Hinnant's civil_from_days).
+CivilTime LocalNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long seconds = static_cast<long long>(now.tv_sec) + g_crash.utcOffsetSeconds;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0)
+    {
+        rest += 86400;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    CivilTime time{};
+    time.day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    time.month = mp < 10 ? mp + 3 : mp - 9;
+    time.year = static_cast<long long>(yearOfEra) + era * 400 + (time.month <= 2 ? 1 : 0);
+    time.hour = static_cast<unsigned>(rest / 3600);
+    time.minute = static_cast<unsigned>(rest % 3600 / 60);
+    time.second = static_cast<unsigned>(rest % 60);
+    time.millisecond = static_cast<unsigned>(now.tv_nsec / 1000000);
+    return time;
+}
+
+// Writes "%Y-%m-%d-%H%M%S" into the path's slot, only when it is exactly
+// 17 characters and the path is not empty.
+void StampPath(char* path, std::int64_t offset)
+{
+    if (path[0] == '\0' || offset < 0)
+    {
+        return;
+    }
+    const CivilTime now = LocalNow();
+    if (now.year < 0 || now.year > 9999)
+    {
+        return;
+    }
+    char stamp[kStampLength + 1];
+    Text text{stamp, stamp + sizeof(stamp)};
+    text.AddNumber(static_cast<unsigned long long>(now.year), 4, '0');
+    text.Add("-");
+    text.AddNumber(now.month, 2, '0');
+    text.Add("-");
+    text.AddNumber(now.day, 2, '0');
+    text.Add("-");
+    text.AddNumber(now.hour, 2, '0');
+    text.AddNumber(now.minute, 2, '0');
+    text.AddNumber(now.second, 2, '0');
+    if (static_cast<std::size_t>(text.at - stamp) == kStampLength)
+    {
+        std::memcpy(path + offset, stamp, kStampLength);
+    }
+}
+
+// One critical line in the log file's format, appended with one write.
+void LogCrashLine(const char* first, const char* path, const char* second, int errorNumber,
+                  const char* third = nullptr)
+{
+    if (g_crash.logFile[0] == '\0')
+    {
+        return;
+    }
+    char line[kPathSize + 512];
+    Text text{line, line + sizeof(line)};
+    const CivilTime now = LocalNow();
+    text.AddNumber(static_cast<unsigned long long>(now.year), 4, '0');
+    text.Add("/");
+    text.AddNumber(now.month, 2, '0');
+    text.Add("/");
+    text.AddNumber(now.day, 2, '0');
+    text.Add(" ");
+    text.AddNumber(now.hour, 2, '0');
+    text.Add(":");
+    text.AddNumber(now.minute, 2, '0');
+    text.Add(":");
+    text.AddNumber(now.second, 2, '0');
+    text.Add(".");
+    text.AddNumber(now.millisecond, 3, '0');
+    text.Add(" ");
+    text.AddNumber(static_cast<unsigned long long>(::getpid()), 5);
+    text.Add(" ");
+    text.AddNumber(static_cast<unsigned long long>(::pthread_self()), 10);
+    text.Add("  !!!");
+    text.Add(first);
+    if (path != nullptr)
+    {
+        text.Add(path);
+    }
+    if (second != nullptr)
+    {
+        text.Add(second);
+    }
+    if (third != nullptr)
+    {
+        text.Add(third);
+    }
+    if (errorNumber != 0)
+    {
+        text.Add(", Errorcode=");
+        text.AddNumber(static_cast<unsigned>(errorNumber));
+    }
+    text.Add("\n");
+    const int fd = ::open(g_crash.logFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(fd, line, static_cast<std::size_t>(text.at - line));
+    ::close(fd);
+}
+
+void NumberText(char* buffer, std::size_t size, int value)
+{
+    Text text{buffer, buffer + size};
+    text.AddNumber(static_cast<unsigned>(value));
+}
+
+const char* StageReason(CoreDumpStage stage)
+{
+    switch (stage)
+    {
+        case CoreDumpStage::Tracer:
+            return "Crash: the core writer's tracer process could not run";
+        case CoreDumpStage::StopThreads:
+            return "Crash: threads could not be stopped for the core dump (ptrace refused?); the kernel's core "
+                   "handling applies";
+        case CoreDumpStage::ReadRegisters:
+            return "Crash: the registers of a thread could not be read for the core dump";
+        case CoreDumpStage::ReadMaps:
+            return "Crash: the memory map could not be read for the core dump";
+        case CoreDumpStage::OpenFile:
+            return "Crash: the core file could not be created";
+        case CoreDumpStage::WriteFile:
+            return "Crash: writing the core file failed";
+        case CoreDumpStage::TimedOut:
+            return "Crash: the core writer made no progress and was stopped";
+        case CoreDumpStage::None:
+            break;
+    }
+    return nullptr;
+}
+
+// Ends the process by the signal at its default action. For a fault the
+// instruction would fault again on return; a sent signal would not, so it is
+// raised again here for every kind.
+[[noreturn]] void DieBy(int signalNumber)
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signalNumber, &action, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signalNumber);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signalNumber);
+    // A signal that is ignored by default (none of the fatal ones) or a
+    // masked one must still end the process.
+    ::_exit(128 + signalNumber);
+}
+
+bool MakeSafeFolder(const std::string& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CrashHandler: cannot create the crash folder %1%",
+               qvstd::Utf8ToWide(folder));
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CrashHandler: the crash folder %1% is not a folder that only this user may write; no crash files",
+               qvstd::Utf8ToWide(folder));
+        return false;
+    }
+    return true;
+}
+
+bool FillPath(char* buffer, std::int64_t* stampOffset, const std::string& folder, const std::string& name,
+              const char* suffix)
+{
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/')
+    {
+        path += '/';
+    }
+    path += name + "_";
+    const std::size_t offset = path.size();
+    path += std::string(kStampLength, '0') + suffix;
+    if (path.size() + 8 >= kPathSize)
+    {
+        return false;
+    }
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    *stampOffset = static_cast<std::int64_t>(offset);
+    return true;
+}
+
+}  // namespace
+
+bool CrashHandler::Prepare(const Settings& settings)
+{
+    g_crash.ready = false;
+
+    // The first call loads the unwinder (it allocates); later calls from the
+    // handler do not.
+    void* frames[4];
+    ::backtrace(frames, 4);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    g_crash.utcOffsetSeconds = local.tm_gmtoff;
+    g_crash.compress = settings.compress;
+    g_crash.maxCoreBytes = settings.maxCoreBytes;
+
+    g_crash.logFile[0] = '\0';
+    if (!settings.logFile.empty() && settings.logFile.size() < kPathSize)
+    {
+        std::memcpy(g_crash.logFile, settings.logFile.c_str(), settings.logFile.size() + 1);
+    }
+    g_crash.stackPath[0] = '\0';
+    g_crash.corePath[0] = '\0';
+    if (settings.folder.empty() || !MakeSafeFolder(settings.folder) ||
+        !FillPath(g_crash.stackPath, &g_crash.stackStampOffset, settings.folder, settings.programName, ".stack") ||
+        !FillPath(g_crash.corePath, &g_crash.coreStampOffset, settings.folder, settings.programName, ".core"))
+    {
+        g_crash.stackPath[0] = '\0';
+        g_crash.corePath[0] = '\0';
+        return false;
+    }
+    g_crash.ready = true;
+    return true;
+}
+
+bool CrashHandler::WriteStackDump()
+{
+    if (g_crash.stackPath[0] == '\0')
+    {
+        return false;
+    }
+    StampPath(g_crash.stackPath, g_crash.stackStampOffset);
+    const int fd = ::open(g_crash.stackPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        char number[16];
+        NumberText(number, sizeof(number), errno);
+        const int error = errno;
+        LogCrashLine("Crash: stack dump '", g_crash.stackPath, "' could not been written. Error ", error, number);
+        return false;
+    }
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    ::backtrace_symbols_fd(frames, count, fd);
+    ::close(fd);
+    LogCrashLine("Crash: stack dump has been written at '", g_crash.stackPath, "'", 0);
+    return true;
+}
+
+bool CrashHandler::TriggerCoreDump(int signalNumber, void* context)
+{
+    if (g_crash.corePath[0] == '\0')
+    {
+        return false;
+    }
+    StampPath(g_crash.corePath, g_crash.coreStampOffset);
+    // Lets the tracer attach under a restricted ptrace policy.
+    ::prctl(PR_SET_PTRACER, ::getpid(), 0, 0, 0);
+
+    CoreDumpParameters parameters;
+    CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+    CoreDumpWriter::SetLimited(&parameters, g_crash.maxCoreBytes);
+    static const CoreCompressor* selected = nullptr;
+    CoreDumpWriter::SetCompressed(&parameters, g_crash.compress ? kCoreCompressors : kCoreUncompressed, &selected);
+    CoreDumpStage stage = CoreDumpStage::None;
+    const int result = CoreDumpWriter::Write(g_crash.corePath, parameters, static_cast<const ucontext_t*>(context),
+                                             signalNumber, &stage);
+    const int error = errno;
+    // The file name as written, with the compressor's suffix.
+    char written[kPathSize + 8];
+    Text name{written, written + sizeof(written)};
+    name.Add(g_crash.corePath);
+    if (result == 0 && selected != nullptr && selected->suffix != nullptr)
+    {
+        name.Add(selected->suffix);
+    }
+    if (result == 0)
+    {
+        LogCrashLine("Crash: Coredump has been written at '", written, "'", 0);
+        return true;
+    }
+    char number[16];
+    NumberText(number, sizeof(number), error);
+    LogCrashLine("Crash: Coredump '", written, "' could not been written. Error ", error, number);
+    if (const char* reason = StageReason(stage))
+    {
+        LogCrashLine(reason, nullptr, nullptr, error);
+    }
+    return false;
+}
+
+void CrashHandler::OnFatalSignal(int signalNumber, siginfo_t*, void* context)
+{
+    // One crash is handled at a time. A fault inside the crash path itself
+    // ends the process at once; another thread that crashes meanwhile waits
+    // for the first one to end the process (the writer's waits are bounded).
+    static std::atomic<long> crashingThread{0};
+    const long self = ::syscall(SYS_gettid);
+    long expected = 0;
+    if (!crashingThread.compare_exchange_strong(expected, self))
+    {
+        if (expected == self)
+        {
+            DieBy(signalNumber);
+        }
+        for (;;)
+        {
+            const timespec wait{1, 0};
+            ::nanosleep(&wait, nullptr);
+        }
+    }
+    if (g_crash.ready)
+    {
+        WriteStackDump();
+        TriggerCoreDump(signalNumber, context);
+    }
+    DieBy(signalNumber);
+}
+
+}  // namespace qvsystem

@@ -1,0 +1,58 @@
+#pragma once
+
+// The crash callback: on a fatal signal it writes a stack dump of the
+// crashing thread and a core file of the whole process, each named with a
+// local time stamp, logs the outcome of each and ends the process with the
+// original signal at its default action, so the exit status tells the truth.
+//
+// Everything the callback needs (folder, file names, the log file, the UTC
+// offset, the unwinder) is prepared beforehand in a normal context: inside
+// the handler only async-signal-safe system calls run. The log lines are
+// appended to the log file directly, in its line format, because the logger
+// takes locks that the crashing thread may hold.
+//
+// Crash files are created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW in a folder
+// that only its owner (root for the daemon) may write.
+//
+// Thread safety: Prepare from one thread at a time (the service frame's);
+// OnFatalSignal from the signal handler.
+
+#include <signal.h>
+
+#include <string>
+
+namespace qvsystem
+{
+
+class CrashHandler
+{
+public:
+    struct Settings
+    {
+        // Folder for the crash files; created 0700 when missing.
+        std::string folder;
+        // Receives the crash log lines; empty: none.
+        std::string logFile;
+        // Start of the crash file names ("<name>_<time>.stack" and
+        // "<name>_<time>.core" plus the compressor's suffix).
+        std::string programName = "PelmoraMonitoring";
+        bool compress = true;
+        // Core files larger than this are cut.
+        long long maxCoreBytes = 134217728;
+    };
+
+    // Resolves and checks everything for the callback. False (with a log
+    // line) when the folder cannot be made safe; the callback then writes no
+    // files but still ends the process by the original signal.
+    static bool Prepare(const Settings& settings);
+
+    // The fatal action of SignalHandler. Does not return.
+    static void OnFatalSignal(int signalNumber, siginfo_t* info, void* context);
+
+    // The two outputs, each returning success; exposed for the crash path's
+    // parts. context is the signal handler's context (may be null).
+    static bool WriteStackDump();
+    static bool TriggerCoreDump(int signalNumber, void* context);
+};
+
+}  // namespace qvsystem

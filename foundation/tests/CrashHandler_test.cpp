@@ -1,0 +1,560 @@
+#include "foundation/qvsystem/CrashHandler.h"
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/qvsystem/CoreDumpWriter.h"
+#include "foundation/qvsystem/SignalHandler.h"
+#include "foundation/tests/OsTestSupport.h"
+
+// The crash path ends the process, so every case crashes a forked child
+// with the real handler installed and looks at what it left behind with the
+// real tools (readelf, gdb, bzip2).
+
+// Exported, not inlined: the stack dump and the debugger must name them.
+extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined"))) void QvCrashTestSegvHere()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// Code after the call keeps the return address inside this function.
+extern "C" __attribute__((noinline, visibility("default"))) void QvCrashTestAbortHere()
+{
+    static volatile bool crash = true;
+    if (crash)
+    {
+        std::abort();
+    }
+    crash = true;
+}
+
+extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined"))) int QvCrashTestFpeHere(
+    int divisor)
+{
+    volatile int dividend = 7;
+    return dividend / divisor;
+}
+
+// Present in sanitizer builds: hands freed and quarantined memory back, so a
+// child forked late in a long test run does not dump the run's garbage.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+namespace
+{
+
+using qvostest::ReadText;
+using qvostest::TempDir;
+using qvsystem::CrashHandler;
+
+constexpr auto kChildTimeout = std::chrono::seconds(120);
+
+struct Outcome
+{
+    int status = -1;
+    bool timedOut = false;
+
+    bool KilledBy(int signalNumber) const { return WIFSIGNALED(status) && WTERMSIG(status) == signalNumber; }
+};
+
+// Forks, runs body in the child with the crash handler prepared, and waits
+// with a time-out (the child is killed when it runs out).
+Outcome CrashInChild(const CrashHandler::Settings& settings, const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        // The kernel's own core handling is not under test.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (__sanitizer_purge_allocator != nullptr)
+        {
+            __sanitizer_purge_allocator();
+        }
+        if (!CrashHandler::Prepare(settings))
+        {
+            ::_exit(90);
+        }
+        qvsystem::SignalHandler::Install(&CrashHandler::OnFatalSignal);
+        body();
+        ::_exit(91);
+    }
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+    for (;;)
+    {
+        const pid_t done = ::waitpid(child, &outcome.status, WNOHANG);
+        if (done == child)
+        {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &outcome.status, 0);
+            outcome.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return outcome;
+}
+
+// A tool's standard output and error, killed after two minutes.
+std::string RunTool(const std::string& command, int* exitCode = nullptr)
+{
+    const std::string line = "timeout -k 5 120 " + command + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    std::string output;
+    if (pipe == nullptr)
+    {
+        return output;
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    {
+        output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    if (exitCode != nullptr)
+    {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return output;
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// The files in folder whose names end with suffix.
+std::vector<std::string> FilesEndingWith(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+std::string SelfExe()
+{
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Threads that make a crash hard: one holds a mutex for ever, one keeps
+// allocating, one just waits. Returns once all run.
+void StartBusyThreads()
+{
+    static std::mutex held;
+    static std::atomic<int> started{0};
+    std::thread([] {
+        held.lock();
+        ++started;
+        for (;;)
+        {
+            ::pause();
+        }
+    }).detach();
+    std::thread([] {
+        ++started;
+        for (;;)
+        {
+            void* block = std::malloc(4096 + static_cast<std::size_t>(std::rand() % 4096));
+            std::memset(block, 1, 64);
+            std::free(block);
+        }
+    }).detach();
+    std::thread([] {
+        ++started;
+        for (;;)
+        {
+            ::pause();
+        }
+    }).detach();
+    while (started.load() < 3)
+    {
+        std::this_thread::yield();
+    }
+}
+
+CrashHandler::Settings SettingsIn(const TempDir& dir, bool compress)
+{
+    CrashHandler::Settings settings;
+    settings.folder = dir / "crash";
+    settings.logFile = dir / "crash.log";
+    settings.programName = "CrashTest";
+    settings.compress = compress;
+    qvostest::WriteText(settings.logFile, "");
+    return settings;
+}
+
+class CrashHandlerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!qvostest::CommandExists("/usr/bin/readelf") || !qvostest::CommandExists("/usr/bin/gdb"))
+        {
+            GTEST_SKIP() << "readelf and gdb are installed by scripts/install-deps";
+        }
+    }
+};
+
+TEST_F(CrashHandlerTest, CoreOfAThreadedProcessNamesTheCrashingFunction)
+{
+    struct Case
+    {
+        const char* name;
+        int signalNumber;
+        const char* signalName;
+        const char* function;
+        void (*crash)();
+    };
+    const Case cases[] = {
+        {"SIGSEGV", SIGSEGV, "SIGSEGV", "QvCrashTestSegvHere", [] { QvCrashTestSegvHere(); }},
+        {"abort", SIGABRT, "SIGABRT", "QvCrashTestAbortHere", [] { QvCrashTestAbortHere(); }},
+        {"SIGFPE", SIGFPE, "SIGFPE", "QvCrashTestFpeHere", [] { QvCrashTestFpeHere(0); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CrashHandler::Settings settings = SettingsIn(dir, false);
+        // Sanitizer builds map some 200 MiB of their own; the cut at the
+        // limit, which drops the stacks at the end, is the next test's.
+        settings.maxCoreBytes = 1LL << 30;
+        const Outcome outcome = CrashInChild(settings, [&] {
+            StartBusyThreads();
+            c.crash();
+        });
+        ASSERT_FALSE(outcome.timedOut);
+        EXPECT_TRUE(outcome.KilledBy(c.signalNumber)) << outcome.status;
+
+        struct stat folder
+        {
+        };
+        ASSERT_EQ(::stat(settings.folder.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+        const auto stacks = FilesEndingWith(settings.folder, ".stack");
+        ASSERT_EQ(stacks.size(), 1u);
+        EXPECT_NE(ReadText(stacks[0]).find(c.function), std::string::npos) << ReadText(stacks[0]);
+        const auto cores = FilesEndingWith(settings.folder, ".core");
+        ASSERT_EQ(cores.size(), 1u) << ReadText(settings.logFile);
+        struct stat core
+        {
+        };
+        ASSERT_EQ(::stat(cores[0].c_str(), &core), 0);
+        EXPECT_EQ(core.st_mode & 07777, 0600u);
+
+        const std::string log = ReadText(settings.logFile);
+        EXPECT_NE(log.find("!!!Crash: stack dump has been written at '" + stacks[0] + "'"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("!!!Crash: Coredump has been written at '" + cores[0] + "'"), std::string::npos) << log;
+
+        int readelfExit = -1;
+        const std::string elf = RunTool("readelf -h -l -n '" + cores[0] + "'", &readelfExit);
+        EXPECT_EQ(readelfExit, 0) << elf;
+        EXPECT_NE(elf.find("ELF64"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("Advanced Micro Devices X86-64"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("NOTE"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("NT_PRPSINFO"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("NT_AUXV"), std::string::npos) << elf;
+        // The crashing thread and the three busy ones.
+        EXPECT_GE(Count(elf, "NT_PRSTATUS"), 4u) << elf;
+        EXPECT_EQ(Count(elf, "NT_PRSTATUS"), Count(elf, "NT_FPREGSET")) << elf;
+
+        const std::string gdb = RunTool("gdb -nx -batch -ex bt '" + SelfExe() + "' '" + cores[0] + "'");
+        EXPECT_NE(gdb.find(c.function), std::string::npos) << gdb;
+        const std::size_t generatedBy = gdb.find("Core was generated by `");
+        ASSERT_NE(generatedBy, std::string::npos) << gdb;
+        EXPECT_NE(gdb.substr(generatedBy, gdb.find('\n', generatedBy) - generatedBy).find("qv_foundation_tests"),
+                  std::string::npos)
+            << gdb;
+        EXPECT_NE(gdb.find(std::string("terminated with signal ") + c.signalName), std::string::npos) << gdb;
+    }
+}
+
+// More memory than the limit: the plain core is cut at exactly the limit
+// and still parses (the headers and notes come first).
+TEST_F(CrashHandlerTest, LargeProcessIsCutAtTheLimit)
+{
+    constexpr std::size_t kMapped = 192u << 20;
+    TempDir dir;
+    const CrashHandler::Settings settings = SettingsIn(dir, false);
+    const Outcome outcome = CrashInChild(settings, [&] {
+        void* block = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+        {
+            ::_exit(92);
+        }
+        std::memset(block, 0x5a, kMapped);
+        QvCrashTestSegvHere();
+    });
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
+    const std::string log = ReadText(settings.logFile);
+    const auto files = FilesEndingWith(settings.folder, ".core");
+    ASSERT_EQ(files.size(), 1u) << log;
+    EXPECT_NE(log.find("Crash: Coredump has been written at '" + files[0] + "'"), std::string::npos) << log;
+    EXPECT_EQ(boost::filesystem::file_size(files[0]), 134217728u);
+
+    const std::string elf = RunTool("readelf -h -l -n '" + files[0] + "'");
+    EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf;
+    EXPECT_NE(elf.find("NT_PRSTATUS"), std::string::npos) << elf;
+    EXPECT_NE(elf.find("NT_PRPSINFO"), std::string::npos) << elf;
+    EXPECT_NE(elf.find(" LOAD "), std::string::npos) << elf;
+}
+
+// Through bzip2 (the first compressor found): a ".bz2" file that
+// decompresses to a core that parses.
+TEST_F(CrashHandlerTest, CompressedCoreDecompressesToACoreThatParses)
+{
+    if (!qvostest::CommandExists("/bin/bzip2") && !qvostest::CommandExists("/usr/bin/bzip2"))
+    {
+        GTEST_SKIP() << "bzip2 is installed by scripts/install-deps";
+    }
+    TempDir dir;
+    const CrashHandler::Settings settings = SettingsIn(dir, true);
+    const Outcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
+    const std::string log = ReadText(settings.logFile);
+    const auto files = FilesEndingWith(settings.folder, ".core.bz2");
+    ASSERT_EQ(files.size(), 1u) << log;
+    EXPECT_NE(log.find("Crash: Coredump has been written at '" + files[0] + "'"), std::string::npos) << log;
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    const std::string core = dir / "decompressed.core";
+    int exitCode = -1;
+    const std::string out = RunTool("sh -c \"bzip2 -dc '" + files[0] + "' > '" + core + "'\"", &exitCode);
+    ASSERT_EQ(exitCode, 0) << out;
+    int readelfExit = -1;
+    const std::string elf = RunTool("readelf -h -l -n '" + core + "'", &readelfExit);
+    EXPECT_EQ(readelfExit, 0) << elf;
+    EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf;
+    EXPECT_NE(elf.find("NT_PRSTATUS"), std::string::npos) << elf;
+    EXPECT_NE(elf.find("NT_PRPSINFO"), std::string::npos) << elf;
+}
+
+// A seccomp filter that refuses ptrace, as a container's profile does.
+bool RefusePtrace()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+TEST_F(CrashHandlerTest, RefusedPtraceStillWritesTheStackDumpAndDiesByTheSignal)
+{
+    TempDir dir;
+    const CrashHandler::Settings settings = SettingsIn(dir, true);
+    const Outcome outcome = CrashInChild(settings, [] {
+        if (!RefusePtrace())
+        {
+            ::_exit(93);
+        }
+        StartBusyThreads();
+        QvCrashTestSegvHere();
+    });
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
+    const auto stacks = FilesEndingWith(settings.folder, ".stack");
+    ASSERT_EQ(stacks.size(), 1u);
+    EXPECT_NE(ReadText(stacks[0]).find("QvCrashTestSegvHere"), std::string::npos);
+    EXPECT_TRUE(FilesEndingWith(settings.folder, ".core").empty());
+    EXPECT_TRUE(FilesEndingWith(settings.folder, ".bz2").empty());
+    const std::string log = ReadText(settings.logFile);
+    EXPECT_NE(log.find("' could not been written. Error 1, Errorcode=1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Crash: threads could not be stopped for the core dump (ptrace refused?)"),
+              std::string::npos)
+        << log;
+}
+
+// Symlinks planted at every name the next seconds could give: neither the
+// stack dump nor the core file follows one, the targets stay absent.
+TEST_F(CrashHandlerTest, PlantedSymlinksAreNotFollowed)
+{
+    TempDir dir;
+    const CrashHandler::Settings settings = SettingsIn(dir, false);
+    ASSERT_EQ(::mkdir(settings.folder.c_str(), 0700), 0);
+    const std::string target = dir / "target";
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second < now + 60; ++second)
+    {
+        std::tm local{};
+        ::localtime_r(&second, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof(stamp), "%Y-%m-%d-%H%M%S", &local);
+        for (const char* suffix : {".stack", ".core"})
+        {
+            const std::string link = settings.folder + "/CrashTest_" + stamp + suffix;
+            ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+        }
+    }
+    const Outcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(target)));
+    const std::string log = ReadText(settings.logFile);
+    EXPECT_NE(log.find("Crash: stack dump '" + settings.folder + "/CrashTest_"), std::string::npos) << log;
+    EXPECT_NE(log.find(".stack' could not been written. Error 17, Errorcode=17"), std::string::npos) << log;
+    EXPECT_NE(log.find(".core' could not been written. Error 17, Errorcode=17"), std::string::npos) << log;
+}
+
+TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"missing, created 0700", [](const std::string&) {}, true},
+        {"existing 0700", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, true},
+        {"writable by all",
+         [](const std::string& path) {
+             ::mkdir(path.c_str(), 0700);
+             ::chmod(path.c_str(), 0777);
+         },
+         false},
+        {"symlink to a folder",
+         [&](const std::string& path) {
+             ::mkdir((dir / "elsewhere").c_str(), 0700);
+             ::symlink((dir / "elsewhere").c_str(), path.c_str());
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir / ("f" + std::to_string(n++));
+        c.plant(folder);
+        CrashHandler::Settings settings;
+        settings.folder = folder;
+        EXPECT_EQ(CrashHandler::Prepare(settings), c.usable);
+        if (c.usable)
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+    }
+    CrashHandler::Prepare(CrashHandler::Settings{});
+}
+
+}  // namespace
+
+namespace
+{
+
+// A compressor that never reads its input: the tracer stalls and is killed
+// after the writer's bound, the dump fails with ETIMEDOUT, and the caller
+// goes on (and the stalled compressor does not outlive it).
+TEST(CoreDumpWriterTest, StalledTracerIsKilled)
+{
+    TempDir dir;
+    const std::string script = dir / "stall";
+    const std::string pidFile = dir / "stall.pid";
+    qvostest::WriteText(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const qvsystem::CoreCompressor table[] = {
+        {script.c_str(), "stall", ".stall"},
+        {"", "", ""},
+        {nullptr, nullptr, nullptr},
+    };
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        qvsystem::CoreDumpParameters parameters;
+        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+        qvsystem::CoreDumpWriter::SetLimited(&parameters, 134217728);
+        const qvsystem::CoreCompressor* selected = nullptr;
+        qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, &selected);
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written = qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage);
+        const int error = errno;
+        qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                       std::to_string(static_cast<int>(stage)));
+        return 0;
+    });
+    EXPECT_TRUE(result.Exited(0)) << result.Describe();
+    EXPECT_EQ(result.report, "-1 " + std::to_string(ETIMEDOUT) + " " +
+                                 std::to_string(static_cast<int>(qvsystem::CoreDumpStage::TimedOut)));
+    // Gone, or a zombie waiting for whoever adopted it.
+    const std::string compressor = ReadText(pidFile);
+    ASSERT_FALSE(compressor.empty());
+    const std::string stat = ReadText("/proc/" + compressor.substr(0, compressor.find('\n')) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// Taking the limit twice is a misuse the parameters refuse.
+TEST(CoreDumpWriterTest, ParametersRefuseASecondLimit)
+{
+    qvsystem::CoreDumpParameters parameters;
+    EXPECT_EQ(qvsystem::CoreDumpWriter::ClearParameters(&parameters, 8), -1);
+    ASSERT_EQ(qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters)), 0);
+    EXPECT_EQ(parameters.maxLength, -1);
+    EXPECT_EQ(qvsystem::CoreDumpWriter::SetLimited(&parameters, 4096), 0);
+    errno = 0;
+    EXPECT_EQ(qvsystem::CoreDumpWriter::SetLimited(&parameters, 8192), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(parameters.maxLength, 4096);
+}
+
+}  // namespace

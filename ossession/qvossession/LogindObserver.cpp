@@ -1,0 +1,431 @@
+#include "ossession/qvossession/LogindObserver.h"
+
+#include <cstdio>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/Environment.h"
+#include "foundation/qvsystem/ProcessQueries.h"
+#include "ossession/qvossession/ProcessScans.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
+
+namespace qvossession
+{
+
+namespace
+{
+
+std::mutex g_kindsMutex;
+LogindSessionKinds& Kinds()
+{
+    static LogindSessionKinds kinds = DefaultLogindSessionKinds();
+    return kinds;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    return qvstd::Utf8ToWide(text);
+}
+
+int DisplayNumber(const std::string& name)
+{
+    unsigned int number = 0;
+    if (name.size() < 2 || name[0] != ':' || name[1] < '0' || name[1] > '9' ||
+        std::sscanf(name.c_str(), ":%u", &number) != 1)
+    {
+        return -1;
+    }
+    return static_cast<int>(number);
+}
+
+std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
+{
+    const SessionSourceOptions options = GetSessionSourceOptions();
+    if (options.timerFactory)
+    {
+        return options.timerFactory;
+    }
+    return std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
+}
+
+}  // namespace
+
+LogindSessionKinds GetLogindSessionKinds()
+{
+    std::lock_guard<std::mutex> lock(g_kindsMutex);
+    return Kinds();
+}
+
+void SetLogindSessionKinds(LogindSessionKinds kinds)
+{
+    std::lock_guard<std::mutex> lock(g_kindsMutex);
+    Kinds() = std::move(kinds);
+}
+
+std::shared_ptr<LogindObserver> LogindObserver::Create(std::shared_ptr<LogindAgent> agent,
+                                                       std::weak_ptr<ISysSessionInfoManager> manager)
+{
+    std::shared_ptr<LogindObserver> observer(new LogindObserver(std::move(agent), std::move(manager)));
+    observer->m_reliable.Set(observer->ReliableValue());
+    const std::weak_ptr<LogindObserver> weak = observer;
+    observer->m_reliabilityTimer = TimerFactory()->CreateRecurringTimer(
+        [weak]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->CheckReliability();
+            }
+        },
+        boost::posix_time::seconds(15), true, true, false);
+    return observer;
+}
+
+LogindObserver::LogindObserver(std::shared_ptr<LogindAgent> agent, std::weak_ptr<ISysSessionInfoManager> manager)
+    : SysSessionObserver(std::move(manager)), m_agent(std::move(agent))
+{
+}
+
+LogindObserver::~LogindObserver()
+{
+    if (m_reliabilityTimer)
+    {
+        m_reliabilityTimer->Stop();
+    }
+    std::lock_guard<std::mutex> lock(m_recheckMutex);
+    if (m_recheckTimer)
+    {
+        m_recheckTimer->Stop();
+    }
+}
+
+std::shared_ptr<LogindAgent> LogindObserver::Agent()
+{
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+    return m_agent;
+}
+
+bool LogindObserver::ReliableValue()
+{
+    const auto agent = Agent();
+    return agent && agent->IsAvailable() && FindGreeterProcess(GetSessionSourceOptions().procRoot) == 0;
+}
+
+void LogindObserver::CheckReliability()
+{
+    const bool value = ReliableValue();
+    if (value != m_reliable.Get())
+    {
+        m_reliable.Set(value);
+    }
+}
+
+int LogindObserver::GetSessionIdOfProcess(int pid)
+{
+    const auto agent = Agent();
+    if (!agent || !agent->IsAvailable())
+    {
+        return -1;
+    }
+    const auto information = agent->GetSessionByPID(pid);
+    return information ? information->GetId() : -1;
+}
+
+bool LogindObserver::Initialize()
+{
+    const auto agent = Agent();
+    if (!agent || !agent->IsAvailable())
+    {
+        std::lock_guard<std::mutex> lock(m_agentMutex);
+        m_agent.reset();
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& subscription : m_subscriptions)
+    {
+        subscription.Disconnect();
+    }
+    m_subscriptions.clear();
+    const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
+    m_subscriptions.push_back(agent->RegisterSessionAdded(
+        [weak](const std::weak_ptr<LogindSessionInfo>& information)
+        {
+            if (const auto self = weak.lock())
+            {
+                self->HandleSessionAdded(information, 0);
+            }
+        },
+        true));
+    m_subscriptions.push_back(agent->RegisterSessionRemoved(
+        [weak](const std::weak_ptr<LogindSessionInfo>& information)
+        {
+            if (const auto self = weak.lock())
+            {
+                self->HandleSessionRemoved(information);
+            }
+        }));
+    return false;
+}
+
+void LogindObserver::Stop()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& subscription : m_subscriptions)
+    {
+        subscription.Disconnect();
+    }
+    m_subscriptions.clear();
+    for (auto& [information, subscription] : m_changeSubscriptions)
+    {
+        subscription.Disconnect();
+    }
+    m_changeSubscriptions.clear();
+}
+
+int LogindObserver::ResolveDisplay(const std::shared_ptr<LogindSessionInfo>& information)
+{
+    const std::string property = information->GetDisplay();
+    const int display = DisplayNumber(property);
+    if (display != -1)
+    {
+        return display;
+    }
+    const auto agent = Agent();
+    const std::string procRoot = GetSessionSourceOptions().procRoot;
+    for (const int pid : qvsystem::GetProcessList(procRoot))
+    {
+        qvsystem::Environment environment;
+        environment.ReadFromProcess(pid, true, procRoot);
+        const std::string value = environment.Contains("DISPLAY") ? environment.Get("DISPLAY") : std::string();
+        const int number = DisplayNumber(value);
+        if (number != -1 && agent && agent->GetSessionByPID(pid) == information)
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"logind: resolved x11-display for session '%1%' using fallback: '%2%' (invalid x11-display "
+                   L"supplied '%3%')",
+                   Wide(information->GetSessionId()), Wide(value), Wide(property));
+            return number;
+        }
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"logind: unable to create session - invalid x11-display supplied '%1%'",
+           Wide(property));
+    return -1;
+}
+
+void LogindObserver::HandleSessionAdded(const std::weak_ptr<LogindSessionInfo>& weakInformation, int attempt)
+{
+    const auto agent = Agent();
+    if (!agent)
+    {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> agentLock(agent->SessionLock());
+    const auto information = weakInformation.lock();
+    if (!information || !m_reliable.Get() || information->IsStale())
+    {
+        return;
+    }
+    const LogindSessionKinds kinds = GetLogindSessionKinds();
+    const std::string type = information->GetSessionType();
+    std::shared_ptr<SysSession> session;
+    if (type == "x11")
+    {
+        if (kinds.x11)
+        {
+            const int display = ResolveDisplay(information);
+            if (display != -1)
+            {
+                session = kinds.x11(*information, display);
+            }
+        }
+    }
+    else if (type == "wayland")
+    {
+        if (kinds.wayland)
+        {
+            session = kinds.wayland(*information, agent);
+        }
+    }
+    else if (type == "tty")
+    {
+        if (information->GetVTNr() != -1)
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose, L"logind: session info '%1%' is for VT %2%, skipping.",
+                   Wide(information->GetSessionId()), information->GetVTNr());
+        }
+        else if (kinds.terminal)
+        {
+            session = kinds.terminal(*information);
+        }
+    }
+    else
+    {
+        return;
+    }
+    if (session && !UpdateSessionFromLogindInfo(session, *information))
+    {
+        session.reset();
+    }
+    if (session)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
+            qvstd::SignalConnection connection = information->RegisterChanged(
+                [weak, weakInformation]()
+                {
+                    if (const auto self = weak.lock())
+                    {
+                        self->HandleSessionChanged(weakInformation);
+                    }
+                });
+            if (connection.IsConnected())
+            {
+                m_changeSubscriptions[information.get()].Disconnect();
+                m_changeSubscriptions[information.get()] = std::move(connection);
+            }
+        }
+        agentLock.unlock();
+        if (const auto manager = LockManager())
+        {
+            if (const auto existing = manager->GetSession(session->GetId()))
+            {
+                manager->RemoveSession(existing);
+            }
+            manager->AddSession(session);
+        }
+        return;
+    }
+    if (type == "x11")
+    {
+        agentLock.unlock();
+        if (attempt <= 19)
+        {
+            if (attempt == 0)
+            {
+                QV_LOG(qvapplog::LogLevel::Warning, L"logind: failed to add session %1%, scheduling for recheck",
+                       Wide(information->GetSessionId()));
+            }
+            ScheduleRecheck(weakInformation, attempt + 1);
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, L"logind: tried to add session '%1%' %2% times, giving up",
+                   Wide(information->GetSessionId()), attempt);
+        }
+    }
+}
+
+void LogindObserver::ScheduleRecheck(const std::weak_ptr<LogindSessionInfo>& information, int attempt)
+{
+    std::lock_guard<std::mutex> lock(m_recheckMutex);
+    m_pendingRechecks.emplace_back(information, attempt);
+    if (!m_recheckTimer)
+    {
+        const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
+        m_recheckTimer = TimerFactory()->CreateRecurringTimer(
+            [weak]()
+            {
+                if (const auto self = weak.lock())
+                {
+                    self->RecheckTick();
+                }
+            },
+            boost::posix_time::seconds(2), true, true, false);
+    }
+}
+
+void LogindObserver::RecheckTick()
+{
+    std::list<std::pair<std::weak_ptr<LogindSessionInfo>, int>> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_recheckMutex);
+        taken.swap(m_pendingRechecks);
+    }
+    for (const auto& [information, attempt] : taken)
+    {
+        HandleSessionAdded(information, attempt);
+    }
+    std::shared_ptr<qvasyncwrapper::IRecurringTimer> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_recheckMutex);
+        if (m_pendingRechecks.empty())
+        {
+            finished.swap(m_recheckTimer);
+        }
+    }
+    if (finished)
+    {
+        finished->Stop();
+    }
+}
+
+void LogindObserver::HandleSessionRemoved(const std::weak_ptr<LogindSessionInfo>& weakInformation)
+{
+    const auto agent = Agent();
+    if (!agent)
+    {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> agentLock(agent->SessionLock());
+    const auto information = weakInformation.lock();
+    if (!information)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const auto found = m_changeSubscriptions.find(information.get());
+        if (found != m_changeSubscriptions.end())
+        {
+            found->second.Disconnect();
+            m_changeSubscriptions.erase(found);
+        }
+    }
+    if (!m_reliable.Get())
+    {
+        return;
+    }
+    const int id = information->GetId();
+    agentLock.unlock();
+    if (const auto manager = LockManager())
+    {
+        if (const auto session = manager->GetSession(id))
+        {
+            manager->RemoveSession(session);
+        }
+    }
+}
+
+void LogindObserver::HandleSessionChanged(const std::weak_ptr<LogindSessionInfo>& weakInformation)
+{
+    const auto agent = Agent();
+    if (!agent)
+    {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> agentLock(agent->SessionLock());
+    const auto information = weakInformation.lock();
+    if (!information || information->IsStale())
+    {
+        agentLock.unlock();
+        HandleSessionRemoved(weakInformation);
+        return;
+    }
+    const auto manager = LockManager();
+    if (!m_reliable.Get() || !manager)
+    {
+        return;
+    }
+    const auto session = manager->GetSession(information->GetId());
+    const bool changed = session && UpdateSessionFromLogindInfo(session, *information);
+    agentLock.unlock();
+    if (changed)
+    {
+        manager->UpdateSession(session);
+    }
+}
+
+}  // namespace qvossession

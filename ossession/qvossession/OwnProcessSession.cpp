@@ -1,0 +1,74 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "foundation/qvapplog/Log.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
+
+namespace qvossession
+{
+
+namespace
+{
+
+// Building the table waits on bus replies (each with its own time-out, but
+// many of them); the caller is usually a worker of the I/O pool, which must
+// not stall on a slow bus. The query therefore runs on a thread of its own
+// and the caller waits for it only this long.
+constexpr std::chrono::seconds kOwnSessionWait{20};
+
+struct OwnSessionQuery
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int id = -1;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+int GetOwnProcessSessionId()
+{
+    auto query = std::make_shared<OwnSessionQuery>();
+    std::thread(
+        [query]()
+        {
+            int id = -1;
+            std::exception_ptr error;
+            try
+            {
+                if (const auto manager = SysSessionInfoManager::Instance())
+                {
+                    if (const auto session = manager->GetOwnProcessSession())
+                    {
+                        id = session->GetId();
+                    }
+                }
+            }
+            catch (...)
+            {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(query->mutex);
+            query->id = id;
+            query->error = error;
+            query->finished = true;
+            query->done.notify_all();
+        })
+        .detach();
+    std::unique_lock<std::mutex> lock(query->mutex);
+    if (!query->done.wait_for(lock, kOwnSessionWait, [&]() { return query->finished; }))
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: own session not found in time");
+        return -1;
+    }
+    if (query->error)
+    {
+        std::rethrow_exception(query->error);
+    }
+    return query->id;
+}
+
+}  // namespace qvossession

@@ -1,0 +1,51 @@
+#pragma once
+
+// Where the session sources look: the system bus, the console files, the
+// framebuffer device, /proc, and the timers. The defaults are the
+// machine's; tests point them at a private bus and at files of their own.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvasyncwrapper
+{
+class IRecurringTimerFactory;
+}
+namespace qvdbus
+{
+class SystemBus;
+}
+
+namespace qvossession
+{
+
+struct SessionSourceOptions
+{
+    // Empty: qvdbus::SystemBus::GetInstance.
+    std::function<std::shared_ptr<qvdbus::SystemBus>()> systemBus;
+    // Address for the private connections of single calls; empty: the
+    // system bus.
+    std::string privateBusAddress;
+    // Empty: the process-wide pool's timers.
+    std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timerFactory;
+    std::string activeTtyFile = "/sys/devices/virtual/tty/tty0/active";
+    std::string consoleDevice = "/dev/console";
+    std::string ttyDevicePrefix = "/dev/tty";
+    // The device actually opened; the session's key stays "/dev/fb0".
+    std::string framebufferDevice = "/dev/fb0";
+    // Reads the colour depth (bits per pixel) of the device; empty: the
+    // framebuffer ioctl. No value when it cannot be read.
+    std::function<std::optional<int>(const std::string&)> framebufferDepth;
+    std::string procRoot = "/proc";
+    // Sleep of the virtual-terminal and framebuffer loops, in milliseconds.
+    int vtPollMs = 2000;
+    int framebufferPollMs = 250;
+};
+
+// The options in force for sources created from now on.
+SessionSourceOptions GetSessionSourceOptions();
+void SetSessionSourceOptions(SessionSourceOptions options);
+
+}  // namespace qvossession

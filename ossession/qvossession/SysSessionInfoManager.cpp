@@ -1,0 +1,911 @@
+#include "ossession/qvossession/SysSessionInfoManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/FBSessionObserver.h"
+#include "ossession/qvossession/XSocketSessionObserver.h"
+#include "ossession/qvx11client/XClient.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/qvossession/VTSessionInfoProvider.h"
+
+namespace qvossession
+{
+
+namespace
+{
+
+std::mutex g_instanceMutex;
+std::weak_ptr<SysSessionInfoManager> g_instance;
+
+std::wstring Wide(const std::string& text)
+{
+    return qvstd::Utf8ToWide(text);
+}
+
+// ":%u": a colon, then a number; what follows the number does not matter.
+// ":0", ":0.0" and "host:0" all name display 0; one parser for every
+// source, so a process and its session agree.
+int DisplayNumber(const std::string& name)
+{
+    return qvx11client::DisplayNumberFromName(name);
+}
+
+std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
+{
+    const SessionSourceOptions options = GetSessionSourceOptions();
+    if (options.timerFactory)
+    {
+        return options.timerFactory;
+    }
+    return std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
+}
+
+}  // namespace
+
+std::shared_ptr<ISysSessionInfoManager> SysSessionInfoManager::Instance()
+{
+    if (auto manager = g_instance.lock())
+    {
+        return manager;
+    }
+    std::shared_ptr<SysSessionInfoManager> created;
+    {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        if (auto manager = g_instance.lock())
+        {
+            return manager;
+        }
+        created.reset(new SysSessionInfoManager());
+        created->m_self = created;
+        g_instance = created;
+    }
+    created->Start();
+    return created;
+}
+
+SysSessionInfoManager::SysSessionInfoManager() : m_queue(std::make_shared<Queue>()) {}
+
+SysSessionInfoManager::~SysSessionInfoManager()
+{
+    std::lock_guard<std::mutex> startLock(m_startMutex);
+    Stop();
+    std::lock_guard<std::recursive_mutex> lock(m_providerMutex);
+    m_reliableSubscription.Disconnect();
+    m_logindObserver.reset();
+}
+
+// --- queries --------------------------------------------------------------
+
+SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetSession(int id)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    const auto found = m_sessions.find(static_cast<std::uint32_t>(id));
+    return found != m_sessions.end() ? found->second : nullptr;
+}
+
+std::vector<SysSessionInfoManager::SessionPtr> SysSessionInfoManager::GetSessions()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    std::vector<SessionPtr> sessions;
+    sessions.reserve(m_sessions.size());
+    for (const auto& entry : m_sessions)
+    {
+        sessions.push_back(entry.second);
+    }
+    return sessions;
+}
+
+bool SysSessionInfoManager::ForEachSession(const std::function<bool(const SessionPtr&)>& function)
+{
+    if (!function)
+    {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    for (const auto& entry : m_sessions)
+    {
+        if (!function(entry.second))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SysSessionInfoManager::IsReliable()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_providerMutex);
+    return m_reliable;
+}
+
+SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
+{
+    std::optional<std::weak_ptr<SysSession>> cache;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        cache = m_ownSession;
+    }
+    if (cache)
+    {
+        return cache->lock();
+    }
+    SessionPtr result = GetProcessSession(static_cast<int>(::getpid()));
+    if (!result)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager::GetOwnProcessSession: No session found!");
+    }
+    else if (result->GetUnsignedId() == kUndefinedId)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"SysSessionInfoManager::GetOwnProcessSession: Session ID undefined for session %1%",
+               Wide(result->ToString()));
+    }
+    else
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+            m_ownSession = std::weak_ptr<SysSession>(result);
+        }
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"SysSessionInfoManager::GetOwnProcessSession: own session cache set to '%1%'",
+               result->GetUnsignedId());
+    }
+    return result;
+}
+
+SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetProcessSession(int pid)
+{
+    SessionPtr result;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_providerMutex);
+        if (m_logindObserver)
+        {
+            const int id = m_logindObserver->GetSessionIdOfProcess(pid);
+            if (id != -1)
+            {
+                result = GetSession(id);
+            }
+            else
+            {
+                for (const auto& observer : m_observers)
+                {
+                    const int answer = observer->GetSessionIdOfProcess(pid);
+                    if (answer != -1)
+                    {
+                        result = GetSession(answer);
+                    }
+                }
+            }
+        }
+    }
+    if (result)
+    {
+        return result;
+    }
+
+    qvsystem::Environment environment;
+    const SysSessionType kind = GetSessionTypeFromEnvironment(pid, environment);
+    int display = -1;
+    int uid = -1;
+    if (kind == kSessionTypeX11)
+    {
+        display = DisplayNumber(environment.Get("DISPLAY"));
+    }
+    else if (kind == kSessionTypeWayland)
+    {
+        struct stat owner
+        {
+        };
+        if (qvsystem::GetProcessOwnerStat(owner, pid, GetSessionSourceOptions().procRoot))
+        {
+            uid = static_cast<int>(owner.st_uid);
+        }
+    }
+    ForEachSession(
+        [&](const SessionPtr& session)
+        {
+            if (!session->IsType(kind))
+            {
+                return true;
+            }
+            bool match = false;
+            switch (kind)
+            {
+                case kSessionTypeFramebuffer:
+                    match = true;
+                    break;
+                case kSessionTypeWayland:
+                    match = uid != -1 && session->GetUser().GetUid() == uid;
+                    break;
+                case kSessionTypeX11:
+                    match = display != -1 && session->GetDisplayNumber() == display;
+                    break;
+                default:
+                    break;
+            }
+            if (match)
+            {
+                result = session;
+            }
+            return !match;
+        });
+    return result;
+}
+
+SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetForegroundSession()
+{
+    const SessionSourceOptions options = GetSessionSourceOptions();
+    const int active = qvsystem::UnixVT(options.activeTtyFile, options.consoleDevice, options.ttyDevicePrefix)
+                           .GetActiveVT(false);
+    if (active <= 0)
+    {
+        // VT 0 is no terminal: nothing is in front.
+        return nullptr;
+    }
+    SessionPtr result;
+    ForEachSession(
+        [&](const SessionPtr& session)
+        {
+            if (!session->IsActive() || !session->HasInfo() ||
+                session->GetVT() != static_cast<std::uint32_t>(active))
+            {
+                return true;
+            }
+            if (session->IsType(kSessionTypeX11) || session->IsType(kSessionTypeWayland))
+            {
+                result = session;
+                return false;
+            }
+            if (session->IsType(kSessionTypeFramebuffer) && !result)
+            {
+                result = session;
+            }
+            return true;
+        });
+    return result;
+}
+
+std::optional<int> SysSessionInfoManager::GetAssignment(const SessionPtr& session)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    const auto found = m_assignments.find(session.get());
+    if (found == m_assignments.end())
+    {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<int> SysSessionInfoManager::GetPendingProviders()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_providerMutex);
+    return m_candidates;
+}
+
+// --- signals --------------------------------------------------------------
+
+std::array<qvstd::SignalConnection, 4> SysSessionInfoManager::RegisterSessionCallbacks(IdCallback added,
+                                                                                       IdCallback updated,
+                                                                                       IdCallback removed,
+                                                                                       std::function<void()> reset)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    return {m_added.Connect(std::move(added)), m_updated.Connect(std::move(updated)),
+            m_removed.Connect(std::move(removed)), m_reset.Connect(std::move(reset))};
+}
+
+qvstd::SignalConnection SysSessionInfoManager::RegisterSessionAdded(IdCallback callback)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    return m_added.Connect(std::move(callback));
+}
+
+qvstd::SignalConnection SysSessionInfoManager::RegisterSessionRemoved(IdCallback callback)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    return m_removed.Connect(std::move(callback));
+}
+
+qvstd::SignalConnection SysSessionInfoManager::RegisterSessionUpdated(IdCallback callback)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    return m_updated.Connect(std::move(callback));
+}
+
+qvstd::SignalConnection SysSessionInfoManager::RegisterSessionsReset(std::function<void()> callback)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    return m_reset.Connect(std::move(callback));
+}
+
+// --- the queue and the worker -----------------------------------------------
+
+void SysSessionInfoManager::AddSession(const SessionPtr& session)
+{
+    PushEvent({EventSessionAdded, session, nullptr, {}});
+}
+
+void SysSessionInfoManager::RemoveSession(const SessionPtr& session)
+{
+    PushEvent({EventSessionRemoved, session, nullptr, {}});
+}
+
+void SysSessionInfoManager::UpdateSession(const SessionPtr& session)
+{
+    PushEvent({EventSessionUpdated, session, nullptr, {}});
+}
+
+void SysSessionInfoManager::PushEvent(QueuedEvent event)
+{
+    boost::lock_guard<boost::mutex> lock(m_queue->mutex);
+    m_queue->events.push_back(std::move(event));
+    if (m_queue->running)
+    {
+        m_queue->condition.notify_one();
+    }
+}
+
+void SysSessionInfoManager::ThreadMain(const std::shared_ptr<Queue>& queue,
+                                       const std::weak_ptr<SysSessionInfoManager>& self)
+{
+    qvsystem::SetCurrentThreadName(L"SysSession");
+    try
+    {
+        while (queue->running)
+        {
+            std::deque<QueuedEvent> local;
+            {
+                boost::unique_lock<boost::mutex> lock(queue->mutex);
+                if (queue->events.empty())
+                {
+                    queue->condition.wait(lock);
+                }
+                local.swap(queue->events);
+            }
+            if (local.empty())
+            {
+                continue;
+            }
+            // Holding the manager only while processing: its release here
+            // may be the last one, which stops (and detaches) this thread.
+            if (const auto manager = self.lock())
+            {
+                manager->ProcessEvents(local);
+            }
+        }
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        queue->running = false;
+    }
+}
+
+void SysSessionInfoManager::ProcessEvents(std::deque<QueuedEvent>& events)
+{
+    while (!events.empty() && m_queue->running)
+    {
+        QueuedEvent event = std::move(events.front());
+        events.pop_front();
+        switch (event.kind)
+        {
+            case EventSessionAdded:
+                SessionAdded(event.session);
+                break;
+            case EventSessionRemoved:
+                SessionRemoved(event.session);
+                break;
+            case EventSessionUpdated:
+                SessionUpdated(event.session);
+                break;
+            case EventStartProviders:
+                StartProvider();
+                break;
+            case EventInfoAvailable:
+                HandleSysSessionInfoAvailable(event.info, event.provider);
+                break;
+            case EventInfoRemoved:
+                HandleSysSessionInfoRemoved(event.info, event.provider);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
+{
+    if (!session)
+    {
+        return;
+    }
+    if (session->GetUnsignedId() == kUndefinedId)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"SysSessionInfoManager::SessionAdded: Session ID undefined %1%",
+               Wide(session->ToString()));
+        return;
+    }
+    const std::uint32_t id = session->GetUnsignedId();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (m_sessions.count(id) != 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionAdded: session %1% already exists", id);
+            return;
+        }
+    }
+    QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionAdded: adding session %1%",
+           Wide(session->ToString()));
+    // Providers are asked without the session lock: they take locks of
+    // their own sources, which those sources hold while reading the table.
+    std::optional<int> chosen;
+    if (session->GetInfoSource() != 1)
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        chosen = -1;
+        for (const auto& [number, provider] : m_providers)
+        {
+            if (provider->ApplySessionInformation(session) != 0)
+            {
+                chosen = number;
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (chosen)
+        {
+            AssignSessionInfo(session, *chosen);
+        }
+        m_sessions[id] = session;
+    }
+    m_added.Emit(id);
+}
+
+void SysSessionInfoManager::SessionRemoved(const SessionPtr& session)
+{
+    if (!session)
+    {
+        return;
+    }
+    const std::uint32_t id = session->GetUnsignedId();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        const auto found = m_sessions.find(id);
+        if (found == m_sessions.end())
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionRemoved: session %1% does not exist", id);
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionRemoved: removing session %1%",
+                   Wide(session->ToString()));
+            m_assignments.erase(session.get());
+            m_assignments.erase(found->second.get());
+            m_sessions.erase(found);
+        }
+    }
+    m_removed.Emit(id);
+}
+
+void SysSessionInfoManager::SessionUpdated(const SessionPtr& session)
+{
+    if (!session)
+    {
+        return;
+    }
+    const std::uint32_t id = session->GetUnsignedId();
+    bool exists = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        exists = m_sessions.count(id) != 0;
+    }
+    if (!exists)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionUpdated: session %1% does not exist", id);
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Info, L"SysSession updated: %1%", Wide(session->ToString()));
+    m_updated.Emit(id);
+}
+
+void SysSessionInfoManager::AssignSessionInfo(const SessionPtr& session, int number)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+    m_assignments[session.get()] = number;
+    QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager: assigned session %1% to info provider '%2%'",
+           session->GetUnsignedId(), Wide(ProviderTypeToString(number)));
+}
+
+// --- information from providers ----------------------------------------------
+
+int SysSessionInfoManager::ProviderNumber(const std::shared_ptr<SysSessionInfoProvider>& provider)
+{
+    for (const auto& [number, running] : m_providers)
+    {
+        if (running == provider)
+        {
+            return number;
+        }
+    }
+    return kProviderNone;
+}
+
+void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<SysSessionInfo>& info,
+                                                          const std::weak_ptr<SysSessionInfoProvider>& weakProvider)
+{
+    const auto provider = weakProvider.lock();
+    if (!provider || !info)
+    {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+    const int number = ProviderNumber(provider);
+    if (number == kProviderNone)
+    {
+        return;
+    }
+    for (const auto& session : GetSessions())
+    {
+        if (session->GetInfoSource() == 1 || !info->Matches(*session))
+        {
+            continue;
+        }
+        const std::optional<int> current = GetAssignment(session);
+        const bool bind = !current || *current == number || *current > number;
+        if (bind)
+        {
+            if (!current || *current != number)
+            {
+                AssignSessionInfo(session, number);
+            }
+            if (provider->ApplySessionInformation(session) == 2)
+            {
+                UpdateSession(session);
+            }
+        }
+        break;
+    }
+}
+
+void SysSessionInfoManager::HandleSysSessionInfoRemoved(const std::shared_ptr<SysSessionInfo>& info,
+                                                        const std::weak_ptr<SysSessionInfoProvider>& weakProvider)
+{
+    const auto provider = weakProvider.lock();
+    if (!provider || !info)
+    {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+    const int number = ProviderNumber(provider);
+    for (const auto& session : GetSessions())
+    {
+        if (session->GetInfoSource() == 1 || !info->Matches(*session))
+        {
+            continue;
+        }
+        const std::optional<int> current = GetAssignment(session);
+        if (current && number != kProviderNone && *current == number)
+        {
+            const int result = provider->ApplySessionInformation(session);
+            if (result == 0)
+            {
+                session->Reset();
+                session->SetReliable(false);
+                session->SetState(kSessionStateUnknown);
+                AssignSessionInfo(session, kProviderNone);
+                UpdateSession(session);
+            }
+            else if (result == 2)
+            {
+                UpdateSession(session);
+            }
+        }
+        break;
+    }
+}
+
+// --- sources ------------------------------------------------------------------
+
+void SysSessionInfoManager::Start()
+{
+    std::lock_guard<std::mutex> startLock(m_startMutex);
+    if (!m_self.lock())
+    {
+        return;
+    }
+    StartLogind();
+    StartSources();
+}
+
+void SysSessionInfoManager::StartSources()
+{
+    const auto self = m_self.lock();
+    if (!self)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        if (m_reliable)
+        {
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"SysSessionInfoManager: observing sessions from logind is marked as reliable");
+            if (m_logindObserver)
+            {
+                m_logindObserver->StartThread();
+            }
+            m_candidates = {kProviderVT};
+            StartProvider();
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"SysSessionInfoManager: observing sessions from logind is marked as unreliable");
+            m_candidates = {kProviderLogind, kProviderConsoleKit, kProviderVT};
+            StartProvider();
+            auto xSockets = std::make_shared<XSocketSessionObserver>(m_self);
+            xSockets->StartThread();
+            m_observers.push_back(std::move(xSockets));
+        }
+        auto framebuffer = std::make_shared<FBSessionObserver>(m_self);
+        framebuffer->StartThread();
+        m_observers.push_back(std::move(framebuffer));
+
+        m_queue->running = true;
+        std::deque<QueuedEvent> local;
+        {
+            boost::lock_guard<boost::mutex> lock(m_queue->mutex);
+            local.swap(m_queue->events);
+        }
+        ProcessEvents(local);
+    }
+    const std::shared_ptr<Queue> queue = m_queue;
+    const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
+    m_worker = std::make_unique<qvsystem::CThread>([queue, weakSelf]() { ThreadMain(queue, weakSelf); });
+    m_worker->RunThread();
+}
+
+std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeProvider(int number)
+{
+    switch (number)
+    {
+        case kProviderLogind:
+            return MakeLogindProvider();
+        case kProviderVT:
+            return std::make_shared<VTSessionInfoProvider>();
+        default:
+            // ConsoleKit joins here.
+            return nullptr;
+    }
+}
+
+void SysSessionInfoManager::StartProvider()
+{
+    bool pending = false;
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        for (auto it = m_candidates.begin(); it != m_candidates.end();)
+        {
+            const int number = *it;
+            bool started = m_providers.count(number) != 0;
+            if (!started)
+            {
+                if (const auto provider = MakeProvider(number))
+                {
+                    started = TryStartProvider(provider, number);
+                }
+            }
+            it = started ? m_candidates.erase(it) : it + 1;
+        }
+        pending = !m_candidates.empty();
+    }
+    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+    if (pending)
+    {
+        if (!m_retryTimer)
+        {
+            const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
+            m_retryTimer = TimerFactory()->CreateRecurringTimer(
+                [weakSelf]()
+                {
+                    if (const auto self = weakSelf.lock())
+                    {
+                        if (!self->GetPendingProviders().empty())
+                        {
+                            self->PushEvent({EventStartProviders, nullptr, nullptr, {}});
+                        }
+                    }
+                },
+                boost::posix_time::seconds(60), true, true, false);
+        }
+        if (++m_counter == 0xFFFFFFFFu)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: No session information mechanism available");
+            m_counter = 0;
+            m_retryTimer->Stop();
+            m_retryTimer.reset();
+        }
+    }
+    else
+    {
+        m_counter = 0;
+        if (m_retryTimer)
+        {
+            m_retryTimer->Stop();
+            m_retryTimer.reset();
+        }
+    }
+}
+
+bool SysSessionInfoManager::TryStartProvider(const std::shared_ptr<SysSessionInfoProvider>& provider, int number)
+{
+    provider->Start();
+    if (!provider->IsAvailable())
+    {
+        return false;
+    }
+    m_providers[number] = provider;
+    QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager: Session Information provided by %1% [priority: %2%]",
+           Wide(ProviderTypeToString(number)), number);
+    const std::weak_ptr<SysSessionInfoProvider> weakProvider = provider;
+    const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
+    // Information is queued to the worker: it is bound there under the
+    // manager's locks, never under the locks of the emitting source.
+    m_providerConnections.push_back(provider->RegisterSessionInformationAvailable(
+        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info)
+        {
+            if (const auto self = weakSelf.lock())
+            {
+                self->PushEvent({EventInfoAvailable, nullptr, info, weakProvider});
+            }
+        },
+        true));
+    m_providerConnections.push_back(provider->RegisterSessionInformationRemoved(
+        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info)
+        {
+            if (const auto self = weakSelf.lock())
+            {
+                self->PushEvent({EventInfoRemoved, nullptr, info, weakProvider});
+            }
+        }));
+    if (!m_reliable)
+    {
+        m_reliable = provider->IsReliable();
+    }
+    provider->StartThread();
+    return true;
+}
+
+void SysSessionInfoManager::Stop()
+{
+    m_queue->running = false;
+    if (m_worker)
+    {
+        boost::thread& handle = m_worker->GetThread();
+        if (handle.get_id() == boost::this_thread::get_id())
+        {
+            handle.detach();
+        }
+        else
+        {
+            {
+                boost::lock_guard<boost::mutex> lock(m_queue->mutex);
+                m_queue->condition.notify_all();
+            }
+            m_worker->Interrupt();
+            // The worker only waits on the queue; a join that takes longer
+            // means it is stuck in a callback, and the worker holds
+            // nothing of this object that it could touch after it.
+            if (handle.joinable() && !handle.try_join_for(boost::chrono::seconds(5)))
+            {
+                QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: Failed to join worker thread in time");
+                handle.detach();
+            }
+        }
+        m_worker.reset();
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_queue->mutex);
+        m_queue->events.clear();
+    }
+    std::shared_ptr<qvasyncwrapper::IRecurringTimer> timer;
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        timer.swap(m_retryTimer);
+    }
+    if (timer)
+    {
+        timer->Stop();
+    }
+    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+    if (m_logindObserver)
+    {
+        m_logindObserver->StopThread();
+    }
+    for (auto& [number, provider] : m_providers)
+    {
+        provider->StopThread();
+    }
+    m_providers.clear();
+    for (auto& connection : m_providerConnections)
+    {
+        connection.Disconnect();
+    }
+    m_providerConnections.clear();
+    while (!m_observers.empty())
+    {
+        m_observers.back()->StopThread();
+        m_observers.pop_back();
+    }
+}
+
+void SysSessionInfoManager::Restart(bool newReliable)
+{
+    std::lock_guard<std::mutex> startLock(m_startMutex);
+    Stop();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        m_sessions.clear();
+        m_assignments.clear();
+        m_ownSession.reset();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        m_reliable = newReliable;
+    }
+    m_reset.Emit();
+    StartSources();
+}
+
+// --- free functions -------------------------------------------------------------
+
+SysSessionType GetSessionTypeFromEnvironment(int pid, qvsystem::Environment& environment)
+{
+    environment.ReadFromProcess(pid, true, GetSessionSourceOptions().procRoot);
+    if (environment.Contains("QV_SESSIONTYPE"))
+    {
+        const std::string& letter = environment.Get("QV_SESSIONTYPE");
+        if (letter.size() == 1)
+        {
+            const SysSessionType type = SessionTypeFromLetter(letter);
+            if (type == kSessionTypeFramebuffer || type == kSessionTypeTerminal)
+            {
+                return type;
+            }
+        }
+    }
+    if (environment.Contains("WAYLAND_DISPLAY"))
+    {
+        return kSessionTypeWayland;
+    }
+    if (environment.Contains("DISPLAY"))
+    {
+        return kSessionTypeX11;
+    }
+    return kSessionTypeNone;
+}
+
+int GetProcessSessionId(int pid)
+{
+    const auto manager = SysSessionInfoManager::Instance();
+    if (!manager)
+    {
+        return -1;
+    }
+    const auto session = manager->GetProcessSession(pid);
+    return session ? session->GetId() : -1;
+}
+
+}  // namespace qvossession

@@ -1,0 +1,163 @@
+#pragma once
+
+// The process-wide table of login sessions. Sources (observers and
+// information providers) only queue changes; one worker thread applies them
+// in order and emits the signals. The manager lives while somebody holds
+// it: Instance creates and starts it, the last holder's release stops it.
+//
+// Lock order, never reversed: start lock, provider lock, session lock,
+// queue lock. The session lock is never held while a source is called, and
+// information that providers publish is queued to the worker like every
+// other change, so no source lock is ever taken under the session lock.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "foundation/qvasyncwrapper/IRecurringTimer.h"
+#include "foundation/qvstd/Signal.h"
+#include "foundation/qvsystem/CThread.h"
+#include "foundation/qvsystem/Environment.h"
+#include "ossession/qvossession/ISysSessionInfoManager.h"
+#include "ossession/qvossession/SysSessionInfoProvider.h"
+#include "ossession/qvossession/SysSessionObserver.h"
+
+namespace qvossession
+{
+
+class LogindAgent;
+class LogindObserver;
+
+class SysSessionInfoManager : public ISysSessionInfoManager
+{
+public:
+    enum Event : int
+    {
+        EventSessionAdded = 0,
+        EventSessionRemoved = 1,
+        EventSessionUpdated = 2,
+        EventStartProviders = 3,
+        EventInfoAvailable = 4,
+        EventInfoRemoved = 5,
+    };
+
+    // The live manager, or a new one, started on the calling thread.
+    // Exceptions from starting the sources pass to the caller.
+    static std::shared_ptr<ISysSessionInfoManager> Instance();
+
+    ~SysSessionInfoManager() override;
+
+    SessionPtr GetSession(int id) override;
+    SessionPtr GetOwnProcessSession() override;
+    SessionPtr GetProcessSession(int pid) override;
+    SessionPtr GetForegroundSession() override;
+    std::vector<SessionPtr> GetSessions() override;
+    void AddSession(const SessionPtr& session) override;
+    void RemoveSession(const SessionPtr& session) override;
+    void UpdateSession(const SessionPtr& session) override;
+    bool IsReliable() override;
+    bool ForEachSession(const std::function<bool(const SessionPtr&)>& function) override;
+    std::array<qvstd::SignalConnection, 4> RegisterSessionCallbacks(IdCallback added, IdCallback updated,
+                                                                    IdCallback removed,
+                                                                    std::function<void()> reset) override;
+    qvstd::SignalConnection RegisterSessionAdded(IdCallback callback) override;
+    qvstd::SignalConnection RegisterSessionRemoved(IdCallback callback) override;
+    qvstd::SignalConnection RegisterSessionUpdated(IdCallback callback) override;
+    qvstd::SignalConnection RegisterSessionsReset(std::function<void()> callback) override;
+
+    // The provider bound to a session: its number, -1 for none recorded,
+    // no value when the session was never bound.
+    std::optional<int> GetAssignment(const SessionPtr& session);
+    // The numbers of the providers still waiting to start.
+    std::vector<int> GetPendingProviders();
+
+private:
+    struct QueuedEvent
+    {
+        int kind = 0;
+        SessionPtr session;
+        std::shared_ptr<SysSessionInfo> info;
+        std::weak_ptr<SysSessionInfoProvider> provider;
+    };
+    // Shared with the worker, which may outlive the manager when the manager
+    // is released on the worker itself.
+    struct Queue
+    {
+        boost::mutex mutex;
+        boost::condition_variable condition;
+        std::deque<QueuedEvent> events;
+        std::atomic<bool> running{true};
+    };
+
+    SysSessionInfoManager();
+
+    void Start();
+    void StartSources();
+    void StartProvider();
+    bool TryStartProvider(const std::shared_ptr<SysSessionInfoProvider>& provider, int number);
+    std::shared_ptr<SysSessionInfoProvider> MakeProvider(int number);
+    // The logind agent, observer and reliable-flag subscription.
+    void StartLogind();
+    std::shared_ptr<SysSessionInfoProvider> MakeLogindProvider();
+    void Stop();
+    void Restart(bool newReliable);
+
+    void PushEvent(QueuedEvent event);
+    static void ThreadMain(const std::shared_ptr<Queue>& queue, const std::weak_ptr<SysSessionInfoManager>& self);
+    void ProcessEvents(std::deque<QueuedEvent>& events);
+    void SessionAdded(const SessionPtr& session);
+    void SessionRemoved(const SessionPtr& session);
+    void SessionUpdated(const SessionPtr& session);
+    void AssignSessionInfo(const SessionPtr& session, int number);
+    void HandleSysSessionInfoAvailable(const std::shared_ptr<SysSessionInfo>& info,
+                                       const std::weak_ptr<SysSessionInfoProvider>& provider);
+    void HandleSysSessionInfoRemoved(const std::shared_ptr<SysSessionInfo>& info,
+                                     const std::weak_ptr<SysSessionInfoProvider>& provider);
+    int ProviderNumber(const std::shared_ptr<SysSessionInfoProvider>& provider);
+
+    std::weak_ptr<SysSessionInfoManager> m_self;
+
+    std::mutex m_startMutex;
+
+    std::recursive_mutex m_sessionMutex;
+    std::map<std::uint32_t, SessionPtr> m_sessions;
+    std::optional<std::weak_ptr<SysSession>> m_ownSession;
+    std::map<const SysSession*, int> m_assignments;
+
+    std::recursive_mutex m_providerMutex;
+    bool m_reliable = false;
+    std::shared_ptr<SysSessionObserver> m_logindObserver;
+    std::map<int, std::shared_ptr<SysSessionInfoProvider>> m_providers;
+    std::vector<qvstd::SignalConnection> m_providerConnections;
+    std::vector<std::shared_ptr<SysSessionObserver>> m_observers;
+    std::vector<int> m_candidates;
+    std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_retryTimer;
+    qvstd::SignalConnection m_reliableSubscription;
+    std::weak_ptr<LogindAgent> m_logindAgent;
+    std::uint32_t m_counter = 0;
+
+    qvstd::DirectSignal<void(unsigned int)> m_added;
+    qvstd::DirectSignal<void(unsigned int)> m_removed;
+    qvstd::DirectSignal<void(unsigned int)> m_updated;
+    qvstd::DirectSignal<void()> m_reset;
+
+    const std::shared_ptr<Queue> m_queue;
+    std::unique_ptr<qvsystem::CThread> m_worker;
+};
+
+// The kind of session a process belongs to, from its environment: F or T
+// from QV_SESSIONTYPE, else Wayland, else X11, else -1.
+SysSessionType GetSessionTypeFromEnvironment(int pid, qvsystem::Environment& environment);
+// The id of the session of a process; -1 without a manager or a session.
+int GetProcessSessionId(int pid);
+// The id of this process's session; -1 without a manager or a session.
+int GetOwnProcessSessionId();
+
+}  // namespace qvossession

@@ -1,0 +1,50 @@
+#include "ossession/qvossession/LogindObserver.h"
+#include "ossession/qvossession/LogindSessionInfoProvider.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
+
+namespace qvossession
+{
+
+namespace
+{
+std::shared_ptr<LogindAgent> LiveOrNewAgent(std::weak_ptr<LogindAgent>& stored)
+{
+    if (auto agent = stored.lock())
+    {
+        return agent;
+    }
+    auto agent = LogindAgent::Create();
+    stored = agent;
+    return agent;
+}
+}  // namespace
+
+void SysSessionInfoManager::StartLogind()
+{
+    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+    const auto agent = LiveOrNewAgent(m_logindAgent);
+    auto observer = LogindObserver::Create(agent, m_self);
+    m_logindObserver = observer;
+    const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
+    m_reliableSubscription = observer->Reliable().Observe(
+        [weakSelf](const bool& oldValue, const bool& newValue)
+        {
+            if (oldValue == newValue)
+            {
+                return;
+            }
+            if (const auto self = weakSelf.lock())
+            {
+                self->Restart(newValue);
+            }
+        },
+        false);
+    m_reliable = observer->Reliable().Get();
+}
+
+std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeLogindProvider()
+{
+    return std::make_shared<LogindSessionInfoProvider>(LiveOrNewAgent(m_logindAgent));
+}
+
+}  // namespace qvossession

@@ -1,0 +1,451 @@
+#include "ossession/qvossession/XSession.h"
+
+#include <sys/stat.h>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/filesystem.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvencrypt/Crc32.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/Environment.h"
+#include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/SessionBus.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/qvx11client/XLibraries.h"
+
+namespace qvossession
+{
+
+namespace
+{
+
+std::wstring Wide(const std::string& text)
+{
+    return qvstd::Utf8ToWide(text);
+}
+
+std::string SocketPathOf(const std::string& socketFolder, int display)
+{
+    return socketFolder + "/X" + std::to_string(display);
+}
+
+qvsystem::SysUser OwnerOf(int pid, const std::string& procRoot)
+{
+    struct stat record
+    {
+    };
+    if (!qvsystem::GetProcessOwnerStat(record, pid, procRoot))
+    {
+        return qvsystem::SysUser::Invalid();
+    }
+    return qvsystem::SysUser(static_cast<std::int32_t>(record.st_uid));
+}
+
+int FindXServerPidIn(int display, const qvsystem::UnixSocketTable& sockets, const std::string& procRoot,
+                     const std::string& socketFolder)
+{
+    const std::string path = SocketPathOf(socketFolder, display);
+    for (const std::int32_t pid : qvsystem::GetProcessList(procRoot))
+    {
+        if (qvsystem::HasFileOpen(pid, path, sockets, procRoot))
+        {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const std::string& procRoot,
+                                             const std::string& socketFolder)
+{
+    const std::string key = std::to_string(serverPid) + "::" + std::to_string(display);
+    auto session =
+        std::make_shared<XSession>(qvencrypt::ComputeCrc32(key), display, 0, procRoot, socketFolder);
+    session->RememberXServerPid(serverPid);
+    session->SetVT(session->QueryVT());
+    session->SetKey(key);
+    return session;
+}
+
+}  // namespace
+
+XSession::XSession(std::uint32_t id, int display, int infoSource, std::string procRoot, std::string socketFolder)
+    : SysSession(id, kSessionTypeX11, infoSource),
+      m_display(display),
+      m_displayName(":" + std::to_string(display)),
+      m_procRoot(std::move(procRoot)),
+      m_socketFolder(std::move(socketFolder)),
+      m_xServerPid(std::make_shared<int>(0))
+{
+}
+
+XSession::XSession(const XSession& other)
+    : SysSession(other),
+      m_display(other.m_display),
+      m_displayName(other.m_displayName),
+      m_procRoot(other.m_procRoot),
+      m_socketFolder(other.m_socketFolder),
+      m_xauth(other.GetCachedXAuth()),
+      m_xServerPid(other.m_xServerPid)
+{
+}
+
+std::string XSession::ToString() const
+{
+    return "XSession: " + std::to_string(static_cast<unsigned int>(m_display)) + " [" + SysSession::ToString() + "]";
+}
+
+void XSession::Reset()
+{
+    // The display stays what it is; only what the server tells is re-read.
+    const std::uint32_t vt = QueryVT();
+    SetVT(vt);
+    const int active = qvsystem::UnixVT(GetSessionSourceOptions().activeTtyFile,
+                                        GetSessionSourceOptions().consoleDevice,
+                                        GetSessionSourceOptions().ttyDevicePrefix)
+                           .GetActiveVT(false);
+    SetActive(vt != kNoVT && static_cast<int>(vt) == active);
+}
+
+std::shared_ptr<SysSession> XSession::Clone() const
+{
+    return std::make_shared<XSession>(*this);
+}
+
+bool XSession::IsSameSession(const SysSession& other) const
+{
+    return other.IsType(kSessionTypeX11) && other.GetDisplayName() == m_displayName;
+}
+
+std::wstring XSession::GetName() const
+{
+    return L"X" + std::to_wstring(m_display);
+}
+
+bool XSession::IsAccessible(const qvsystem::SysUser& user) const
+{
+    const FoundXAuth found = FindXAuth(user);
+    if (!found.xauth.first.empty() && OpenWithXAuth(found.xauth, found.namedBy))
+    {
+        return true;
+    }
+    QV_LOG(qvapplog::LogLevel::Warning,
+           L"XSession[%1%]: XAuth information missing or incorrect, cannot open display", m_display);
+    return false;
+}
+
+std::vector<int> XSession::GetSessionProcesses(const qvsystem::SysUser& user) const
+{
+    std::vector<int> pids;
+    if (m_displayName.empty())
+    {
+        return pids;
+    }
+    for (const std::int32_t pid : qvsystem::GetProcessList(m_procRoot))
+    {
+        if (user.IsComplete() && OwnerOf(pid, m_procRoot).GetUid() != user.GetUid())
+        {
+            continue;
+        }
+        qvsystem::Environment environment;
+        if (!environment.ReadFromProcess(pid, true, m_procRoot) || !environment.Contains("DISPLAY"))
+        {
+            continue;
+        }
+        if (qvx11client::DisplayNumberFromName(environment.Get("DISPLAY")) == m_display)
+        {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+bool XSession::IsSessionBusAvailable() const
+{
+    return FindSessionBus(*this).connection != nullptr;
+}
+
+void XSession::FillEnvironment(qvsystem::Environment& environment, const qvsystem::SysUser& user) const
+{
+    environment["DISPLAY"] = m_displayName;
+    const XAuth xauth = GetXAuth(user);
+    if (!xauth.first.empty())
+    {
+        environment["XAUTHORITY"] = xauth.first;
+    }
+    if (!xauth.second.empty())
+    {
+        environment["XAUTHLOCALHOSTNAME"] = xauth.second;
+    }
+}
+
+std::uint32_t XSession::QueryVT() const
+{
+    const int vt = GetVTOfServer();
+    return vt < 0 ? kNoVT : static_cast<std::uint32_t>(vt);
+}
+
+XSession::XAuth XSession::GetXAuth(const qvsystem::SysUser& user) const
+{
+    return FindXAuth(user).xauth;
+}
+
+void XSession::SetXAuth(const XAuth& xauth)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_xauth = xauth;
+}
+
+XSession::XAuth XSession::GetCachedXAuth() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_xauth;
+}
+
+XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
+{
+    const qvsystem::SysUser sessionUser = GetUser();
+    const XAuth cached = GetCachedXAuth();
+    if (!cached.first.empty() && user.IsValid() && user.GetUid() == sessionUser.GetUid())
+    {
+        return {cached, sessionUser};
+    }
+    if (user.IsValid())
+    {
+        const std::string path = user.GetHomeDirectory() + "/.Xauthority";
+        boost::system::error_code error;
+        const auto status = boost::filesystem::symlink_status(path, error);
+        if (!error && status.type() != boost::filesystem::file_not_found &&
+            OpenWithXAuth({path, std::string()}, user))
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from home", m_display);
+            return {{path, std::string()}, user};
+        }
+    }
+    // The files the desktop's own processes use, each read as the owner of
+    // the process that names it. The X server's "-auth" file is not among
+    // them: it is the server's, readable by root alone, and would hand the
+    // display to anyone.
+    std::vector<FoundXAuth> candidates;
+    for (const std::int32_t pid : qvsystem::GetProcessList(m_procRoot))
+    {
+        qvsystem::Environment environment;
+        if (!environment.ReadFromProcess(pid, true, m_procRoot) || !environment.Contains("DISPLAY") ||
+            !environment.Contains("XAUTHORITY"))
+        {
+            continue;
+        }
+        if (qvx11client::DisplayNumberFromName(environment.Get("DISPLAY")) != m_display)
+        {
+            continue;
+        }
+        const qvsystem::SysUser owner = OwnerOf(pid, m_procRoot);
+        const std::string& file = environment.Get("XAUTHORITY");
+        if (file.empty() || !owner.IsValid())
+        {
+            continue;
+        }
+        bool known = false;
+        for (const FoundXAuth& candidate : candidates)
+        {
+            known = known || (candidate.xauth.first == file && candidate.namedBy.GetUid() == owner.GetUid());
+        }
+        if (!known)
+        {
+            candidates.push_back({{file, environment.Get("XAUTHLOCALHOSTNAME")}, owner});
+        }
+    }
+    std::vector<std::string> tried;
+    for (const FoundXAuth& candidate : candidates)
+    {
+        if (OpenWithXAuth(candidate.xauth, candidate.namedBy))
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from environment (!)", m_display);
+            return candidate;
+        }
+        tried.push_back(candidate.xauth.first);
+    }
+    if (!candidates.empty())
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%",
+               Wide(m_displayName), Wide(boost::algorithm::join(tried, ", ")), m_display);
+    }
+    QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: Unable to get XAuth", m_display);
+    return {};
+}
+
+int XSession::GetXServerPid() const
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (*m_xServerPid != 0)
+        {
+            return *m_xServerPid;
+        }
+    }
+    const int pid = FindXServerPid(m_display, m_procRoot, m_socketFolder);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (*m_xServerPid == 0)
+    {
+        *m_xServerPid = pid;
+    }
+    return *m_xServerPid;
+}
+
+void XSession::RememberXServerPid(int pid)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    *m_xServerPid = pid;
+}
+
+int XSession::GetVTOfServer() const
+{
+    const int server = GetXServerPid();
+    if (server != 0)
+    {
+        const int vt = qvsystem::GetProcessVirtualTerminal(server, m_procRoot);
+        if (vt != -1)
+        {
+            return vt;
+        }
+    }
+    QV_LOG(qvapplog::LogLevel::Warning, L"XSession: Reading TTY from X-Server process failed.");
+    const FoundXAuth found = FindXAuth(GetUser());
+    if (found.xauth.first.empty())
+    {
+        return -1;
+    }
+    const std::string displayName = m_displayName;
+    return qvx11client::XClient::RunDisplayProbe(
+        [&found, &displayName]() -> int
+        {
+            qvx11client::XClient client;
+            if (!client.OpenDisplayWithAuthority(found.xauth, displayName, found.namedBy))
+            {
+                return -1;
+            }
+            const qvx11client::Atom atom = client.InternAtom("XFree86_VT", true);
+            if (atom == 0)
+            {
+                return -1;
+            }
+            const qvx11client::XWindowProperty property =
+                client.GetWindowProperty(client.GetRootWindow(), atom, 0, 1, false, qvx11client::kAnyPropertyType);
+            if (property.GetStatus() != qvx11client::kSuccess || !property.HasData() ||
+                property.GetItemCount() < 1)
+            {
+                return -1;
+            }
+            const unsigned char* data = property.GetData().get();
+            switch (property.GetFormat())
+            {
+                case 8:
+                    return *data;
+                case 16:
+                    return *reinterpret_cast<const unsigned short*>(data);
+                case 32:
+                    // Xlib hands 32-bit items as longs.
+                    return static_cast<int>(*reinterpret_cast<const long*>(data));
+                default:
+                    return -1;
+            }
+        },
+        -1);
+}
+
+bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const
+{
+    const std::string displayName = m_displayName;
+    return qvx11client::XClient::RunDisplayProbe(
+               [&]
+               {
+                   qvx11client::XClient client;
+                   return client.OpenDisplayWithAuthority(xauth, displayName, fileOwner) ? 1 : 0;
+               },
+               0) == 1;
+}
+
+int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)
+{
+    return FindXServerPidIn(display, qvsystem::UnixSocketTable::Read(procRoot), procRoot, socketFolder);
+}
+
+int ParseXSocket(const std::string& path, bool checkSocket, const std::string& socketFolder)
+{
+    if (checkSocket)
+    {
+        struct stat record
+        {
+        };
+        if (::stat(path.c_str(), &record) != 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: stat failed %1%", Wide(path));
+            return -1;
+        }
+        if (!S_ISSOCK(record.st_mode))
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, L"XSocket observer: no socket %1%", Wide(path));
+            return -1;
+        }
+    }
+    const std::string prefix = socketFolder + "/X";
+    std::size_t digits = 0;
+    if (path.compare(0, prefix.size(), prefix) == 0)
+    {
+        while (prefix.size() + digits < path.size() && digits < 9 &&
+               path[prefix.size() + digits] >= '0' && path[prefix.size() + digits] <= '9')
+        {
+            ++digits;
+        }
+    }
+    if (digits == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: unable to parse X socket %1%", Wide(path));
+        return -1;
+    }
+    return std::stoi(path.substr(prefix.size(), digits));
+}
+
+std::shared_ptr<XSession> CreateXSocketSession(int display, const std::string& procRoot,
+                                               const std::string& socketFolder)
+{
+    return MakeXSocketSession(display, FindXServerPid(display, procRoot, socketFolder), procRoot, socketFolder);
+}
+
+std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& procRoot, const std::string& socketFolder)
+{
+    std::vector<std::shared_ptr<XSession>> sessions;
+    boost::system::error_code error;
+    boost::filesystem::directory_iterator entry(socketFolder, error);
+    if (error)
+    {
+        return sessions;
+    }
+    // One read of the socket table for the whole scan.
+    const qvsystem::UnixSocketTable sockets = qvsystem::UnixSocketTable::Read(procRoot);
+    for (; entry != boost::filesystem::directory_iterator(); entry.increment(error))
+    {
+        if (error)
+        {
+            break;
+        }
+        const std::string path = entry->path().string();
+        const int display = ParseXSocket(path, true, socketFolder);
+        if (display == -1)
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, L"XSocketEnumerator: %1% no valid socket", Wide(path));
+            continue;
+        }
+        auto session = MakeXSocketSession(display, FindXServerPidIn(display, sockets, procRoot, socketFolder),
+                                          procRoot, socketFolder);
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocketEnumerator: adding XSession '%1%' for display %2%",
+               session->GetUnsignedId(), display);
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
+}
+
+}  // namespace qvossession

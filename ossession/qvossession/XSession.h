@@ -1,0 +1,97 @@
+#pragma once
+
+// An X11 display as a session. Besides the session fields it finds, on its
+// own, the X server process, the server's virtual terminal and an
+// XAuthority file that opens the display. XAuthority files are only ever
+// read with the rights of the account that named them (the session's
+// user for its home file, the owner of the process whose environment names
+// it), so one user's cookie never serves another.
+//
+// Also here: the X socket folder's naming and enumeration.
+//
+// Thread safety: the fields are guarded by the session's own lock; the
+// lookups (GetXAuth, QueryVT, GetSessionProcesses) run on the caller's
+// thread and may take seconds.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ossession/qvossession/SysSession.h"
+#include "ossession/qvx11client/XClient.h"
+
+namespace qvossession
+{
+
+inline constexpr const char* kXSocketFolder = "/tmp/.X11-unix";
+
+class XSession : public SysSession
+{
+public:
+    using XAuth = qvx11client::XAuthPair;
+
+    // `procRoot` and `socketFolder`: where the process and socket lookups
+    // look (tests hand trees of their own).
+    XSession(std::uint32_t id, int display, int infoSource, std::string procRoot = "/proc",
+             std::string socketFolder = kXSocketFolder);
+    XSession(const XSession& other);
+
+    std::string ToString() const override;
+    void Reset() override;
+    std::shared_ptr<SysSession> Clone() const override;
+    bool IsSameSession(const SysSession& other) const override;
+    std::wstring GetName() const override;
+    bool IsAccessible(const qvsystem::SysUser& user) const override;
+    std::vector<int> GetSessionProcesses(const qvsystem::SysUser& user) const override;
+    bool IsSessionBusAvailable() const override;
+    void FillEnvironment(qvsystem::Environment& environment, const qvsystem::SysUser& user) const override;
+
+    int GetDisplayNumber() const override { return m_display; }
+    std::string GetDisplayName() const override { return m_displayName; }
+    std::uint32_t QueryVT() const override;
+
+    // An XAuthority pair that opens the display, empty when none does.
+    XAuth GetXAuth(const qvsystem::SysUser& user) const;
+    void SetXAuth(const XAuth& xauth);
+    void ClearXAuth() override { SetXAuth({}); }
+    XAuth GetCachedXAuth() const;
+    // The X server's VT, -1 when unknown: the server process's terminal,
+    // else the server's "XFree86_VT" root-window property.
+    int GetVTOfServer() const;
+    // Pid of the process that holds the display's socket, 0 when none;
+    // found once and kept.
+    int GetXServerPid() const;
+    void RememberXServerPid(int pid);
+    // Opens the display with the pair, the file read as `fileOwner`.
+    bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const;
+
+private:
+    struct FoundXAuth
+    {
+        XAuth xauth;
+        qvsystem::SysUser namedBy;
+    };
+    FoundXAuth FindXAuth(const qvsystem::SysUser& user) const;
+
+    const int m_display;
+    const std::string m_displayName;
+    const std::string m_procRoot;
+    const std::string m_socketFolder;
+    XAuth m_xauth;
+    // Shared by clones: the server found once stays this session's server.
+    std::shared_ptr<int> m_xServerPid;
+};
+
+// The pid of the first process holding the display's socket open, 0 when
+// none does. The socket table is read once for the whole walk.
+int FindXServerPid(int display, const std::string& procRoot = "/proc",
+                   const std::string& socketFolder = kXSocketFolder);
+// The display number of an X socket path ("<folder>/X<n>"), -1 when the
+// path is no X socket (and, with checkSocket, when it is not a socket).
+int ParseXSocket(const std::string& path, bool checkSocket, const std::string& socketFolder = kXSocketFolder);
+std::shared_ptr<XSession> CreateXSocketSession(int display, const std::string& procRoot = "/proc",
+                                               const std::string& socketFolder = kXSocketFolder);
+std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& procRoot = "/proc",
+                                                         const std::string& socketFolder = kXSocketFolder);
+
+}  // namespace qvossession

@@ -1,0 +1,206 @@
+#include "ossession/qvossession/XSocketSessionObserver.h"
+
+#include <sys/inotify.h>
+
+#include <cerrno>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CThread.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/qvx11client/XLibraries.h"
+
+namespace qvossession
+{
+
+namespace
+{
+
+constexpr int kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+
+}  // namespace
+
+XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager,
+                                               std::string socketFolder)
+    : SysSessionObserver(std::move(manager)),
+      m_socketFolder(std::move(socketFolder)),
+      m_procRoot(GetSessionSourceOptions().procRoot)
+{
+}
+
+bool XSocketSessionObserver::Initialize()
+{
+    if (!qvx11client::IsXlibAvailable())
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: No X11 library available, XSessions are disabled");
+        return false;
+    }
+    boost::system::error_code error;
+    const auto status = boost::filesystem::status(m_socketFolder, error);
+    if (!error && status.type() != boost::filesystem::file_not_found && !m_watch.IsWatched(m_socketFolder))
+    {
+        if (m_watch.AddWatch(m_socketFolder, kWatchMask))
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: watching %1%", qvstd::Utf8ToWide(m_socketFolder));
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: adding watch failed (%1%)", errno);
+        }
+    }
+    if (m_watch.IsWatched(m_socketFolder))
+    {
+        const auto manager = LockManager();
+        if (!manager)
+        {
+            return false;
+        }
+        for (const auto& session : EnumerateXSockets(m_procRoot, m_socketFolder))
+        {
+            manager->AddSession(session);
+        }
+        m_pollMs = 250;
+        return true;
+    }
+    // The folder may come later (an X server not started yet).
+    m_pollMs = 10000;
+    return true;
+}
+
+std::shared_ptr<SysSession> XSocketSessionObserver::FindMatchingSession(int display)
+{
+    std::shared_ptr<SysSession> found;
+    const auto manager = LockManager();
+    if (!manager)
+    {
+        return found;
+    }
+    manager->ForEachSession(
+        [&found, display](const std::shared_ptr<SysSession>& session)
+        {
+            if (session->IsType(kSessionTypeX11) &&
+                qvx11client::DisplayNumberFromName(session->GetDisplayName()) == display)
+            {
+                found = session;
+                return false;
+            }
+            return true;
+        });
+    return found;
+}
+
+bool XSocketSessionObserver::HandleEvent(ISysSessionInfoManager& manager, const qvsystem::INotify::Event& event)
+{
+    if ((event.mask & IN_DELETE_SELF) != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: %1% has been deleted from disk, stopping monitor",
+               qvstd::Utf8ToWide(m_socketFolder));
+        return false;
+    }
+    if (event.name.empty())
+    {
+        return true;
+    }
+    const int display =
+        ParseXSocket(m_socketFolder + "/" + event.name, (event.mask & IN_CREATE) != 0, m_socketFolder);
+    if (display == -1)
+    {
+        return true;
+    }
+    const auto existing = FindMatchingSession(display);
+    if ((event.mask & IN_CREATE) != 0)
+    {
+        if (existing)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing obsolete XSession '%1%' for display %2%",
+                   existing->GetUnsignedId(), display);
+            manager.RemoveSession(existing);
+        }
+        auto session = CreateXSocketSession(display, m_procRoot, m_socketFolder);
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: adding XSession '%1%' for display %2%",
+               session->GetUnsignedId(), display);
+        manager.AddSession(session);
+    }
+    else if ((event.mask & IN_DELETE) != 0 && existing)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing XSession '%1%' for display %2%",
+               existing->GetUnsignedId(), display);
+        manager.RemoveSession(existing);
+    }
+    return true;
+}
+
+bool XSocketSessionObserver::Poll()
+{
+    if (!m_watch.IsOpen() || m_failures > 5)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: caught error, terminating [fd=%1%, fail=%2%]",
+               m_watch.IsOpen(), m_failures);
+        Stop();
+        return false;
+    }
+    if (!m_watch.IsWatched(m_socketFolder) && !Initialize())
+    {
+        return false;
+    }
+    m_events.clear();
+    if (m_watch.WaitForEvents(0))
+    {
+        if (m_watch.ReadEvents(m_events))
+        {
+            m_failures = 0;
+        }
+        else
+        {
+            ++m_failures;
+        }
+    }
+    if (m_events.empty())
+    {
+        return true;
+    }
+    const auto manager = LockManager();
+    if (!manager)
+    {
+        return false;
+    }
+    for (const auto& event : m_events)
+    {
+        if (!m_running || !HandleEvent(*manager, event))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void XSocketSessionObserver::Run()
+{
+    if (m_started.exchange(true))
+    {
+        return;
+    }
+    qvsystem::SetCurrentThreadName(L"XSocket");
+    try
+    {
+        while (m_running)
+        {
+            if (!Poll())
+            {
+                break;
+            }
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+        }
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: thread_interrupted");
+    }
+    m_running = false;
+    m_started = false;
+}
+
+}  // namespace qvossession

@@ -1,0 +1,52 @@
+#pragma once
+
+// Makes an X11 session for every socket in the X socket folder and follows
+// the folder with inotify: a new socket replaces the session of its display,
+// a deleted one removes it. Runs only while logind cannot be trusted.
+//
+// Thread safety: its own thread is the only one touching its fields; it
+// reaches the manager through the queueing calls and ForEachSession.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/qvsystem/INotify.h"
+#include "ossession/qvossession/SysSessionObserver.h"
+#include "ossession/qvossession/XSession.h"
+
+namespace qvossession
+{
+
+class XSocketSessionObserver : public SysSessionObserver
+{
+public:
+    explicit XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager,
+                                    std::string socketFolder = kXSocketFolder);
+
+    int GetSessionIdOfProcess(int) override { return -1; }
+    bool Initialize() override;
+    void Run() override;
+    void Stop() override { m_running = false; }
+
+    // One round of the loop; false when the loop must end.
+    bool Poll();
+    int GetPollIntervalMs() const { return m_pollMs; }
+    // The manager's first X11 session of the display, empty when none.
+    std::shared_ptr<SysSession> FindMatchingSession(int display);
+
+private:
+    bool HandleEvent(ISysSessionInfoManager& manager, const qvsystem::INotify::Event& event);
+
+    std::atomic<bool> m_running{true};
+    std::atomic<bool> m_started{false};
+    int m_failures = 0;
+    qvsystem::INotify m_watch;
+    std::vector<qvsystem::INotify::Event> m_events;
+    int m_pollMs = 250;
+    const std::string m_socketFolder;
+    const std::string m_procRoot;
+};
+
+}  // namespace qvossession

@@ -1,0 +1,545 @@
+#include "ossession/qvx11client/XClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ScopedUserSwitch.h"
+#include "ossession/qvx11client/XLibraries.h"
+
+namespace qvx11client
+{
+
+struct XClientAccess
+{
+    static void ConnectionLost(XClient& client) { client.ConnectionLost(); }
+};
+
+namespace
+{
+
+using Private::XAuthVTable;
+using Private::XCoreVTable;
+
+std::atomic<bool> g_forceChildProbes{false};
+
+// The core protocol's request names by request code (127: X_NoOperation).
+constexpr std::array<const char*, 120> kRequestNames = {
+    "*INVALID*", "X_CreateWindow", "X_ChangeWindowAttributes", "X_GetWindowAttributes", "X_DestroyWindow",
+    "X_DestroySubwindows", "X_ChangeSaveSet", "X_ReparentWindow", "X_MapWindow", "X_MapSubwindows",
+    "X_UnmapWindow", "X_UnmapSubwindows", "X_ConfigureWindow", "X_CirculateWindow", "X_GetGeometry",
+    "X_QueryTree", "X_InternAtom", "X_GetAtomName", "X_ChangeProperty", "X_DeleteProperty", "X_GetProperty",
+    "X_ListProperties", "X_SetSelectionOwner", "X_GetSelectionOwner", "X_ConvertSelection", "X_SendEvent",
+    "X_GrabPointer", "X_UngrabPointer", "X_GrabButton", "X_UngrabButton", "X_ChangeActivePointerGrab",
+    "X_GrabKeyboard", "X_UngrabKeyboard", "X_GrabKey", "X_UngrabKey", "X_AllowEvents", "X_GrabServer",
+    "X_UngrabServer", "X_QueryPointer", "X_GetMotionEvents", "X_TranslateCoords", "X_WarpPointer",
+    "X_SetInputFocus", "X_GetInputFocus", "X_QueryKeymap", "X_OpenFont", "X_CloseFont", "X_QueryFont",
+    "X_QueryTextExtents", "X_ListFonts", "X_ListFontsWithInfo", "X_SetFontPath", "X_GetFontPath",
+    "X_CreatePixmap", "X_FreePixmap", "X_CreateGC", "X_ChangeGC", "X_CopyGC", "X_SetDashes",
+    "X_SetClipRectangles", "X_FreeGC", "X_ClearArea", "X_CopyArea", "X_CopyPlane", "X_PolyPoint", "X_PolyLine",
+    "X_PolySegment", "X_PolyRectangle", "X_PolyArc", "X_FillPoly", "X_PolyFillRectangle", "X_PolyFillArc",
+    "X_PutImage", "X_GetImage", "X_PolyText8", "X_PolyText16", "X_ImageText8", "X_ImageText16",
+    "X_CreateColormap", "X_FreeColormap", "X_CopyColormapAndFree", "X_InstallColormap", "X_UninstallColormap",
+    "X_ListInstalledColormaps", "X_AllocColor", "X_AllocNamedColor", "X_AllocColorCells", "X_AllocColorPlanes",
+    "X_FreeColors", "X_StoreColors", "X_StoreNamedColor", "X_QueryColors", "X_LookupColor", "X_CreateCursor",
+    "X_CreateGlyphCursor", "X_FreeCursor", "X_RecolorCursor", "X_QueryBestSize", "X_QueryExtension",
+    "X_ListExtensions", "X_ChangeKeyboardMapping", "X_GetKeyboardMapping", "X_ChangeKeyboardControl",
+    "X_GetKeyboardControl", "X_Bell", "X_ChangePointerControl", "X_GetPointerControl", "X_SetScreenSaver",
+    "X_GetScreenSaver", "X_ChangeHosts", "X_ListHosts", "X_SetAccessControl", "X_SetCloseDownMode",
+    "X_KillClient", "X_RotateProperties", "X_ForceScreenSaver", "X_SetPointerMapping", "X_GetPointerMapping",
+    "X_SetModifierMapping", "X_GetModifierMapping"};
+
+const char* RequestName(unsigned int code)
+{
+    if (code >= 128)
+    {
+        return "extension";
+    }
+    if (code == 127)
+    {
+        return "X_NoOperation";
+    }
+    return code < kRequestNames.size() ? kRequestNames[code] : "*UNKNOWN*";
+}
+
+// Which client opened which display, for the error handlers that Xlib calls
+// with the display alone.
+class DisplayRegistry
+{
+public:
+    static DisplayRegistry& Instance()
+    {
+        static DisplayRegistry registry;
+        return registry;
+    }
+    void Enter(Display* display, XClient* client, const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries[display] = {client, name};
+    }
+    void Remove(Display* display)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.erase(display);
+    }
+    // Runs `action` with the client under the registry's lock, so the
+    // client cannot close the display meanwhile.
+    template <class Action>
+    bool With(Display* display, Action&& action)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_entries.find(display);
+        if (found == m_entries.end())
+        {
+            return false;
+        }
+        action(*found->second.first, found->second.second);
+        return true;
+    }
+    std::string NameOf(Display* display)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_entries.find(display);
+        return found != m_entries.end() ? found->second.second : std::string();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<Display*, std::pair<XClient*, std::string>> m_entries;
+};
+
+// Xlib's cookie for the next XOpenDisplay is process-wide: every open holds
+// this lock, and an open with a cookie clears the cookie before releasing.
+std::mutex& OpenMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+int OnXError(Display* display, XErrorEvent* event)
+{
+    char text[500] = {};
+    XCoreVTable::Instance().XGetErrorText(display, event->error_code, text, sizeof(text));
+    QV_LOG(qvapplog::LogLevel::Error, L"X Error %1% on %2%, Req %3%.%4% [%5%] (#%6% r%7%): %8%",
+           static_cast<unsigned int>(event->error_code),
+           qvstd::Utf8ToWide(DisplayRegistry::Instance().NameOf(display)),
+           static_cast<unsigned int>(event->request_code), static_cast<unsigned int>(event->minor_code),
+           qvstd::Utf8ToWide(RequestName(event->request_code)), event->serial, event->resourceid,
+           qvstd::Utf8ToWide(text));
+    return 0;
+}
+
+int OnXIOError(Display* display)
+{
+    QV_LOG(qvapplog::LogLevel::Error, L"XClient fatal XIOError - X server connection lost");
+    if (XCoreVTable::Instance().XSetIOErrorExitHandler == nullptr)
+    {
+        // Xlib ends the process when this returns: this is a probe child.
+        DisplayRegistry::Instance().With(display,
+                                         [](XClient& client, const std::string&)
+                                         { XClientAccess::ConnectionLost(client); });
+        std::_Exit(1);
+    }
+    return 0;
+}
+
+// Called by Xlib instead of exit() after a lost connection.
+void OnXIOErrorExit(Display* display, void*)
+{
+    DisplayRegistry::Instance().With(display,
+                                     [](XClient& client, const std::string&)
+                                     { XClientAccess::ConnectionLost(client); });
+}
+
+void InitializeXlibOnce()
+{
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       XCoreVTable& x = XCoreVTable::Instance();
+                       x.XInitThreads();
+                       x.XSetErrorHandler(&OnXError);
+                       x.XSetIOErrorHandler(&OnXIOError);
+                   });
+}
+
+std::optional<unsigned int> ParseUnsigned(const std::string& text)
+{
+    if (text.empty() || text.size() > 9)
+    {
+        return std::nullopt;
+    }
+    unsigned int value = 0;
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9')
+        {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned int>(c - '0');
+    }
+    return value;
+}
+
+// Opens the XAuthority file as `owner`: no symbolic link at the end, no
+// blocking on a FIFO, regular files only. -1 with errno set otherwise.
+int OpenAuthorityFile(const std::string& path, const qvsystem::SysUser& owner)
+{
+    if (!owner.IsValid() || path.empty())
+    {
+        errno = EPERM;
+        return -1;
+    }
+    std::optional<qvsystem::ScopedUserSwitch> userSwitch;
+    if (static_cast<std::int64_t>(::geteuid()) != owner.GetUid())
+    {
+        qvsystem::SysUser account = owner;
+        if (!account.HasGid())
+        {
+            account = qvsystem::SysUser(owner.GetUid());
+        }
+        userSwitch.emplace(account, static_cast<std::uint16_t>(qvsystem::UserSwitch::Effective |
+                                                               qvsystem::UserSwitch::Uid |
+                                                               qvsystem::UserSwitch::Gid));
+        if (!userSwitch->Succeeded())
+        {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int openError = errno;
+    if (userSwitch)
+    {
+        userSwitch->Restore();
+    }
+    if (fd < 0)
+    {
+        errno = openError;
+        return -1;
+    }
+    struct stat record
+    {
+    };
+    if (::fstat(fd, &record) != 0 || !S_ISREG(record.st_mode))
+    {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool EntryServesDisplay(const Xauth& entry, int display)
+{
+    static constexpr char kCookieScheme[] = "MIT-MAGIC-COOKIE-1";
+    constexpr std::size_t kSchemeLength = sizeof(kCookieScheme) - 1;
+    if (entry.name == nullptr || entry.name_length != kSchemeLength ||
+        std::memcmp(entry.name, kCookieScheme, kSchemeLength) != 0 || entry.data == nullptr)
+    {
+        return false;
+    }
+    if (entry.number == nullptr)
+    {
+        return false;
+    }
+    const auto number = ParseUnsigned(std::string(entry.number, entry.number_length));
+    return number && static_cast<int>(*number) == display;
+}
+
+}  // namespace
+
+int DisplayNumberFromName(const char* name)
+{
+    if (name == nullptr)
+    {
+        return -1;
+    }
+    return DisplayNumberFromName(std::string(name));
+}
+
+int DisplayNumberFromName(const std::string& name)
+{
+    const std::size_t colon = name.rfind(':');
+    if (colon == std::string::npos)
+    {
+        return -1;
+    }
+    std::string rest = name.substr(colon + 1);
+    const std::size_t point = rest.find('.');
+    if (point != std::string::npos)
+    {
+        if (!ParseUnsigned(rest.substr(point + 1)))
+        {
+            return -1;
+        }
+        rest.resize(point);
+    }
+    const auto number = ParseUnsigned(rest);
+    return number ? static_cast<int>(*number) : -1;
+}
+
+XClient::XClient()
+{
+    InitializeXlibOnce();
+}
+
+XClient::~XClient()
+{
+    CloseDisplay();
+}
+
+bool XClient::OpenDisplay(const char* name)
+{
+    CloseDisplay();
+    Display* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(OpenMutex());
+        handle = XCoreVTable::Instance().XOpenDisplay(name);
+    }
+    if (handle == nullptr)
+    {
+        return false;
+    }
+    XCoreVTable& x = XCoreVTable::Instance();
+    m_displayName = name != nullptr ? name : "";
+    m_connectionLost = false;
+    DisplayRegistry::Instance().Enter(handle, this, m_displayName);
+    if (x.XSetIOErrorExitHandler != nullptr)
+    {
+        x.XSetIOErrorExitHandler(handle, &OnXIOErrorExit, nullptr);
+    }
+    m_display = std::shared_ptr<Display>(handle,
+                                         [](Display* display)
+                                         {
+                                             DisplayRegistry::Instance().Remove(display);
+                                             XCoreVTable::Instance().XCloseDisplay(display);
+                                         });
+    return true;
+}
+
+bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
+                                       const qvsystem::SysUser& fileOwner)
+{
+    CloseDisplay();
+    const int fd = OpenAuthorityFile(xauth.first, fileOwner);
+    if (fd < 0)
+    {
+        const int error = errno;
+        std::string shown = displayName;
+        if (shown.empty())
+        {
+            const char* fromEnvironment = std::getenv("DISPLAY");
+            shown = fromEnvironment != nullptr ? fromEnvironment : "*NULL*";
+        }
+        QV_LOG(qvapplog::LogLevel::Info, L"XClient[%2%]: Unable to open XAuthority file \"%1%\" (err=%3%)",
+               qvstd::Utf8ToWide(xauth.first), qvstd::Utf8ToWide(shown), error);
+        return false;
+    }
+    std::FILE* stream = ::fdopen(fd, "r");
+    if (stream == nullptr)
+    {
+        ::close(fd);
+        return false;
+    }
+    const int display = DisplayNumberFromName(displayName);
+    XAuthVTable& xau = XAuthVTable::Instance();
+    XCoreVTable& x = XCoreVTable::Instance();
+    Display* handle = nullptr;
+    if (display >= 0 && xau.IsValid())
+    {
+        while (handle == nullptr)
+        {
+            Xauth* entry = xau.XauReadAuth(stream);
+            if (entry == nullptr)
+            {
+                break;
+            }
+            if (EntryServesDisplay(*entry, display))
+            {
+                std::lock_guard<std::mutex> lock(OpenMutex());
+                x.XSetAuthorization(entry->name, entry->name_length, entry->data, entry->data_length);
+                handle = x.XOpenDisplay(displayName.c_str());
+                // The next open, whoever makes it, must not inherit this cookie.
+                x.XSetAuthorization(nullptr, 0, nullptr, 0);
+            }
+            xau.XauDisposeAuth(entry);
+        }
+    }
+    std::fclose(stream);
+    if (handle == nullptr)
+    {
+        return false;
+    }
+    m_displayName = displayName;
+    m_connectionLost = false;
+    DisplayRegistry::Instance().Enter(handle, this, m_displayName);
+    if (x.XSetIOErrorExitHandler != nullptr)
+    {
+        x.XSetIOErrorExitHandler(handle, &OnXIOErrorExit, nullptr);
+    }
+    m_display = std::shared_ptr<Display>(handle,
+                                         [](Display* closing)
+                                         {
+                                             DisplayRegistry::Instance().Remove(closing);
+                                             XCoreVTable::Instance().XCloseDisplay(closing);
+                                         });
+    return true;
+}
+
+bool XClient::CloseDisplay()
+{
+    if (!m_display)
+    {
+        return false;
+    }
+    m_display.reset();
+    return true;
+}
+
+Atom XClient::InternAtom(const char* name, bool onlyIfExists)
+{
+    if (!m_display || m_connectionLost)
+    {
+        return 0;
+    }
+    return XCoreVTable::Instance().XInternAtom(m_display.get(), name, onlyIfExists ? 1 : 0);
+}
+
+Window XClient::GetRootWindow()
+{
+    if (!m_display || m_connectionLost)
+    {
+        return 0;
+    }
+    return XCoreVTable::Instance().XRootWindow(m_display.get(), 0);
+}
+
+XWindowProperty XClient::GetWindowProperty(Window window, Atom property, long offset, long length,
+                                           bool deleteProperty, Atom requestedType)
+{
+    XWindowProperty result;
+    if (!m_display || m_connectionLost)
+    {
+        return result;
+    }
+    unsigned char* data = nullptr;
+    result.m_status = XCoreVTable::Instance().XGetWindowProperty(
+        m_display.get(), window, property, offset, length, deleteProperty ? 1 : 0, requestedType, &result.m_type,
+        &result.m_format, &result.m_items, &result.m_bytesAfter, &data);
+    if (data != nullptr)
+    {
+        result.m_data = std::shared_ptr<unsigned char>(data, [](unsigned char* bytes)
+                                                       { XCoreVTable::Instance().XFree(bytes); });
+    }
+    return result;
+}
+
+qvstd::SignalConnection XClient::RegisterConnectionLost(std::function<void(const XClient&)> callback)
+{
+    return m_connectionLostSignal.Connect(std::move(callback));
+}
+
+void XClient::ConnectionLost()
+{
+    // Runs inside Xlib on the thread that used the client: the display is
+    // not closed here (Xlib still holds it), only marked, and every later
+    // call of the client returns at once until it is closed.
+    m_connectionLost = true;
+    m_connectionLostSignal.Emit(*this);
+}
+
+bool XClient::CanSurviveConnectionLoss()
+{
+    return XCoreVTable::Instance().XSetIOErrorExitHandler != nullptr && !g_forceChildProbes.load();
+}
+
+void XClient::ForceChildProbes(bool force)
+{
+    g_forceChildProbes.store(force);
+}
+
+int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs)
+{
+    if (CanSurviveConnectionLoss())
+    {
+        return probe();
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+    {
+        return failure;
+    }
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return failure;
+    }
+    if (child == 0)
+    {
+        ::close(fds[0]);
+        const int value = probe();
+        const unsigned char byte = static_cast<unsigned char>(value);
+        const bool fits = value >= 0 && value <= 255;
+        if (fits)
+        {
+            [[maybe_unused]] const ssize_t written = ::write(fds[1], &byte, 1);
+        }
+        ::_exit(fits ? 0 : 2);
+    }
+    ::close(fds[1]);
+    int result = failure;
+    pollfd waiting{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            break;
+        }
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ready > 0)
+        {
+            unsigned char byte = 0;
+            if (::read(fds[0], &byte, 1) == 1)
+            {
+                result = byte;
+            }
+        }
+        break;
+    }
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return result;
+}
+
+}  // namespace qvx11client

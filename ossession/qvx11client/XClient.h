@@ -1,0 +1,110 @@
+#pragma once
+
+// One connection to an X server, over libX11 loaded at run time: open a
+// display (optionally with a cookie from an XAuthority file), intern atoms,
+// the root window, window properties. The first client installs the
+// process's X error and fatal I/O error handlers.
+//
+// A lost server connection must not end the service. Where libX11 has
+// XSetIOErrorExitHandler, a lost connection only closes the client and
+// emits its connection-lost signal; elsewhere callers run their display
+// work through RunDisplayProbe, which moves it into a short-lived child.
+//
+// Thread safety: one thread at a time uses a client. Opening a display is
+// serialised process-wide, because the cookie Xlib uses is a setting of the
+// whole process.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/qvstd/Signal.h"
+#include "foundation/qvsystem/SysUser.h"
+#include "ossession/qvx11client/XLibTypes.h"
+
+namespace qvx11client
+{
+
+// {XAuthority file, value for XAUTHLOCALHOSTNAME}.
+using XAuthPair = std::pair<std::string, std::string>;
+
+// The display number a display name names: ":0", ":0.0", "host:0" and
+// "unix:0" name display 0; anything else (empty, no number, trailing
+// text other than a screen number) names none (-1).
+int DisplayNumberFromName(const char* name);
+int DisplayNumberFromName(const std::string& name);
+
+class XClient;
+
+class XWindowProperty
+{
+public:
+    bool HasData() const { return m_data != nullptr; }
+    int GetStatus() const { return m_status; }
+    Atom GetType() const { return m_type; }
+    int GetFormat() const { return m_format; }
+    unsigned long GetItemCount() const { return m_items; }
+    unsigned long GetBytesAfter() const { return m_bytesAfter; }
+    std::shared_ptr<unsigned char> GetData() const { return m_data; }
+
+private:
+    friend class XClient;
+    int m_status = -1;
+    Atom m_type = 0;
+    int m_format = 0;
+    unsigned long m_items = 0;
+    unsigned long m_bytesAfter = 0;
+    std::shared_ptr<unsigned char> m_data;
+};
+
+class XClient
+{
+public:
+    XClient();
+    virtual ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    // nullptr: the default display. True exactly when a display is open.
+    bool OpenDisplay(const char* name);
+    // Reads the cookie entries for the display from the XAuthority file and
+    // opens the display with the first that works. The file is opened with
+    // the calling thread's identity switched to `fileOwner` (the account
+    // that named the file), never followed through a symbolic link, and only
+    // when it is a regular file; anything unexpected fails closed.
+    bool OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
+                                  const qvsystem::SysUser& fileOwner);
+    bool CloseDisplay();
+    bool IsOpen() const { return m_display != nullptr; }
+    // Set once the server connection was lost; the client is closed then.
+    bool IsConnectionLost() const { return m_connectionLost; }
+
+    Atom InternAtom(const char* name, bool onlyIfExists);
+    Window GetRootWindow();
+    XWindowProperty GetWindowProperty(Window window, Atom property, long offset, long length, bool deleteProperty,
+                                      Atom requestedType);
+
+    virtual qvstd::SignalConnection RegisterConnectionLost(std::function<void(const XClient&)> callback);
+
+    // Whether this libX11 lets a lost connection return to the caller.
+    static bool CanSurviveConnectionLoss();
+    // Runs `probe` here when a lost connection cannot end the process,
+    // otherwise in a child process that ends after it (results 0 to 255
+    // travel back; a child that dies or takes longer than `timeoutMs`
+    // gives `failure`).
+    static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
+    // Tests: run probes in a child even where the library could return.
+    static void ForceChildProbes(bool force);
+
+private:
+    friend struct XClientAccess;
+    void ConnectionLost();
+
+    std::shared_ptr<Display> m_display;
+    std::string m_displayName;
+    bool m_connectionLost = false;
+    qvstd::DirectSignal<void(const XClient&)> m_connectionLostSignal;
+};
+
+}  // namespace qvx11client

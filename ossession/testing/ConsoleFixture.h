@@ -1,0 +1,105 @@
+#pragma once
+
+// A console of files in a temporary folder: the active-VT file as the
+// kernel writes it ("tty<n>\n"), a framebuffer device holding the screen
+// information record that FBIOGET_VSCREENINFO would return, and an empty
+// /proc. It points the session sources at them while it lives.
+
+#include <linux/fb.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/qvdbus/SystemBus.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
+
+namespace qvossessiontest
+{
+
+class ConsoleFixture
+{
+public:
+    ConsoleFixture()
+        : m_dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-console-%%%%-%%%%"))
+    {
+        boost::filesystem::create_directories(m_dir / "proc");
+        SetActiveVT("tty1\n");
+        SetDepth(32);
+        qvossession::SessionSourceOptions options;
+        options.activeTtyFile = Path("active");
+        options.consoleDevice = Path("console");
+        options.ttyDevicePrefix = Path("tty");
+        options.framebufferDevice = Path("fb0");
+        options.framebufferDepth = &ReadDepthRecord;
+        Apply(options);
+    }
+    ~ConsoleFixture()
+    {
+        qvossession::SetSessionSourceOptions({});
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(m_dir, ignored);
+    }
+    ConsoleFixture(const ConsoleFixture&) = delete;
+    ConsoleFixture& operator=(const ConsoleFixture&) = delete;
+
+    // Further options on top of the console files.
+    void Apply(qvossession::SessionSourceOptions options)
+    {
+        options.activeTtyFile = Path("active");
+        options.consoleDevice = Path("console");
+        options.ttyDevicePrefix = Path("tty");
+        options.framebufferDevice = Path("fb0");
+        options.framebufferDepth = &ReadDepthRecord;
+        options.procRoot = Path("proc");
+        if (!options.systemBus)
+        {
+            // No bus at all unless the test brings one: never the machine's.
+            options.systemBus = []() { return std::shared_ptr<qvdbus::SystemBus>(); };
+        }
+        qvossession::SetSessionSourceOptions(std::move(options));
+    }
+
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    void SetActiveVT(const std::string& content) { std::ofstream(Path("active"), std::ios::trunc) << content; }
+    void RemoveActiveVT() { boost::filesystem::remove(Path("active")); }
+
+    void SetDepth(int bitsPerPixel)
+    {
+        fb_var_screeninfo info{};
+        info.xres = info.xres_virtual = 1024;
+        info.yres = info.yres_virtual = 768;
+        info.bits_per_pixel = static_cast<std::uint32_t>(bitsPerPixel);
+        std::ofstream file(Path("fb0"), std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(&info), sizeof info);
+    }
+    void RemoveFramebuffer() { boost::filesystem::remove(Path("fb0")); }
+
+    // A process of the fake /proc with this environment.
+    void AddProcess(int pid, const std::string& environ)
+    {
+        const auto dir = boost::filesystem::path(Path("proc")) / std::to_string(pid);
+        boost::filesystem::create_directories(dir);
+        std::ofstream(dir / "environ", std::ios::binary | std::ios::trunc) << environ;
+    }
+
+private:
+    static std::optional<int> ReadDepthRecord(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        fb_var_screeninfo info{};
+        if (!file.read(reinterpret_cast<char*>(&info), sizeof info))
+        {
+            return std::nullopt;
+        }
+        return static_cast<int>(info.bits_per_pixel);
+    }
+
+    boost::filesystem::path m_dir;
+};
+
+}  // namespace qvossessiontest

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "foundation/qvencrypt/Crc32.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ossession/qvossession/LogindAgent.h"
+#include "ossession/qvossession/LogindObserver.h"
+#include "ossession/qvossession/LogindSessionInfoProvider.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
+#include "ossession/testing/FakeLogind.h"
+#include "ossession/testing/WaitFor.h"
+
+namespace qvossession
+{
+namespace
+{
+
+using qvossessiontest::FakeLogind;
+using qvossessiontest::WaitFor;
+
+// A text terminal session as logind sessions of type "tty" become.
+class TestTerminalSession : public SysSession
+{
+public:
+    TestTerminalSession(std::uint32_t id, std::string tty, std::string service)
+        : SysSession(id, kSessionTypeTerminal, 1), m_service(std::move(service))
+    {
+        SetTty(tty);
+    }
+    void FillEnvironment(qvsystem::Environment&, const qvsystem::SysUser&) const override {}
+    std::string GetServiceName() const override { return m_service; }
+
+private:
+    std::string m_service;
+};
+
+std::size_t SessionCount(LogindAgent& agent)
+{
+    std::size_t count = 0;
+    agent.ForEachSession(
+        [&](const std::shared_ptr<LogindSessionInfo>&)
+        {
+            ++count;
+            return true;
+        });
+    return count;
+}
+
+std::shared_ptr<LogindSessionInfo> FindInfo(LogindAgent& agent, const std::string& id)
+{
+    std::shared_ptr<LogindSessionInfo> found;
+    agent.ForEachSession(
+        [&](const std::shared_ptr<LogindSessionInfo>& information)
+        {
+            if (information->GetSessionId() == id)
+            {
+                found = information;
+            }
+            return true;
+        });
+    return found;
+}
+
+class LogindSourcesTest : public ::testing::Test
+{
+protected:
+    LogindSourcesTest()
+    {
+        LogindSessionKinds kinds;
+        kinds.terminal = [](const LogindSessionInfo& information)
+        {
+            return std::make_shared<TestTerminalSession>(information.GetInfoId(), information.GetTTY(),
+                                                         information.GetService());
+        };
+        SetLogindSessionKinds(kinds);
+    }
+    ~LogindSourcesTest() override { SetLogindSessionKinds({}); }
+
+    FakeLogind logind;
+};
+
+TEST_F(LogindSourcesTest, AgentListsSeatsAndSessionsAndFollowsThem)
+{
+    const auto agent = LogindAgent::Create();
+    ASSERT_TRUE(agent->IsAvailable());
+    EXPECT_EQ(agent->SeatCount(), 1u);
+    EXPECT_EQ(SessionCount(*agent), 2u);
+    const auto first = FindInfo(*agent, "c0");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetSessionType(), "tty");
+    EXPECT_EQ(first->GetTTY(), "pts/0");
+    EXPECT_EQ(first->GetService(), "sshd");
+    EXPECT_EQ(first->GetVTNr(), -1);
+    EXPECT_EQ(first->GetSeat(), "seat0");
+    EXPECT_TRUE(first->IsActive());
+    EXPECT_TRUE(first->IsReliable());
+    EXPECT_EQ(first->GetState(), kSessionStateUser);
+    EXPECT_EQ(first->GetInfoId(), qvencrypt::ComputeCrc32("c0"));
+
+    std::atomic<int> added{0};
+    std::atomic<int> removed{0};
+    const auto onAdded = agent->RegisterSessionAdded([&](const std::weak_ptr<LogindSessionInfo>&) { ++added; }, true);
+    const auto onRemoved = agent->RegisterSessionRemoved([&](const std::weak_ptr<LogindSessionInfo>&) { ++removed; });
+    EXPECT_EQ(added, 2);
+
+    logind.NewSession("n1", "tty", 1, 0, "pts/9", "", false);
+    ASSERT_TRUE(WaitFor([&] { return added == 3; }));
+    const auto fresh = FindInfo(*agent, "n1");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->IsActive());
+
+    std::atomic<int> changed{0};
+    const auto onChanged = fresh->RegisterChanged([&] { ++changed; });
+    logind.Control("SetActive", {qvdbus::Variant("n1"), qvdbus::Variant(true)});
+    ASSERT_TRUE(WaitFor([&] { return changed > 0; }));
+    EXPECT_TRUE(fresh->IsActive());
+
+    logind.Control("DropSession", {qvdbus::Variant("n1")});
+    ASSERT_TRUE(WaitFor([&] { return removed == 1; }));
+    EXPECT_EQ(FindInfo(*agent, "n1"), nullptr);
+}
+
+TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
+{
+    const auto agent = LogindAgent::Create();
+    ASSERT_EQ(SessionCount(*agent), 2u);
+    const pid_t spoofer = logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_session_removed.py", {"c1"});
+    ASSERT_TRUE(logind.Bus().WaitForOutput(spoofer, "SENT"));
+    // A real removal sent after the fake one arrives after it too.
+    logind.Control("DropSession", {qvdbus::Variant("c0")});
+    ASSERT_TRUE(WaitFor([&] { return FindInfo(*agent, "c0") == nullptr; }));
+    EXPECT_NE(FindInfo(*agent, "c1"), nullptr);
+}
+
+TEST_F(LogindSourcesTest, SessionOfAProcessIsAskedOfLogind)
+{
+    const auto agent = LogindAgent::Create();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
+    ASSERT_TRUE(WaitFor([&] { return FindInfo(*agent, "own") != nullptr; }));
+    EXPECT_EQ(agent->GetSessionByPID(static_cast<int>(self)), FindInfo(*agent, "own"));
+    EXPECT_EQ(agent->GetSessionByPID(0), nullptr);
+    EXPECT_EQ(agent->GetSessionByPID(-1), nullptr);
+    EXPECT_EQ(agent->GetSessionByPID(424242), nullptr);
+}
+
+TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
+{
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
+    {
+        const auto manager = SysSessionInfoManager::Instance();
+        EXPECT_TRUE(manager->IsReliable());
+        // Two listed sessions, ours, and the framebuffer console.
+        EXPECT_EQ(manager->GetSessions().size(), 4u);
+        const auto own = manager->GetOwnProcessSession();
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->GetUnsignedId(), qvencrypt::ComputeCrc32("own"));
+        EXPECT_EQ(own->GetKey(), "own");
+        EXPECT_TRUE(own->HasInfo());
+        EXPECT_EQ(GetOwnProcessSessionId(), static_cast<int>(qvencrypt::ComputeCrc32("own")));
+
+        logind.NewSession("later", "tty", 1, 0, "pts/6", "", false);
+        ASSERT_TRUE(
+            WaitFor([&] { return manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))) != nullptr; }));
+        logind.Control("DropSession", {qvdbus::Variant("later")});
+        ASSERT_TRUE(
+            WaitFor([&] { return !manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))); }));
+    }
+
+    // logind leaves: the next manager falls back to the other sources.
+    logind.StopService();
+    {
+        const auto manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
+        EXPECT_FALSE(manager->IsReliable());
+        EXPECT_EQ(manager->GetSessions().size(), 1u);
+        EXPECT_EQ(manager->GetPendingProviders(), (std::vector<int>{0, 1}));
+    }
+    // ... and comes back.
+    logind.StartService();
+    {
+        const auto manager = SysSessionInfoManager::Instance();
+        EXPECT_TRUE(manager->IsReliable());
+        EXPECT_EQ(manager->GetSessions().size(), 3u);
+    }
+}
+
+TEST_F(LogindSourcesTest, GreeterMakesLogindUnreliableAndRestartsTheSources)
+{
+    const auto manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
+    ASSERT_TRUE(manager->IsReliable());
+    std::atomic<int> resets{0};
+    const auto connection = manager->RegisterSessionsReset([&] { ++resets; });
+
+    // A KDM greeter appears among the processes.
+    const std::string dir = logind.console.Path("proc") + "/" + std::to_string(::getpid());
+    logind.console.AddProcess(static_cast<int>(::getpid()), std::string("HOME=/\0", 7));
+    ASSERT_EQ(::symlink("/usr/bin/kdm", (dir + "/exe").c_str()), 0);
+    const auto reliability = logind.timers->Running(boost::posix_time::seconds(15));
+    ASSERT_EQ(reliability.size(), 1u);
+    reliability[0]->Fire();
+    EXPECT_EQ(resets, 1);
+    // The observer stops; the logind provider, itself reliable, starts.
+    EXPECT_EQ(manager->GetPendingProviders(), (std::vector<int>{1}));
+    // Only the framebuffer console: logind serves no terminal information.
+    EXPECT_EQ(manager->GetSessions().size(), 1u);
+
+    ::unlink((dir + "/exe").c_str());
+    reliability[0]->Fire();
+    EXPECT_EQ(resets, 2);
+    EXPECT_TRUE(manager->IsReliable());
+    EXPECT_EQ(manager->GetSessions().size(), 3u);
+}
+
+TEST_F(LogindSourcesTest, ProviderBindsTheBestMatchingTerminal)
+{
+    const auto agent = LogindAgent::Create();
+    auto provider = std::make_shared<LogindSessionInfoProvider>(agent);
+    provider->Start();
+    ASSERT_TRUE(provider->IsAvailable());
+    const auto terminal = std::make_shared<TestTerminalSession>(77, "pts/1", "sshd");
+    EXPECT_EQ(provider->ApplySessionInformation(terminal), 2);
+    EXPECT_EQ(terminal->GetKey(), "c1");
+    EXPECT_TRUE(terminal->IsReliable());
+    EXPECT_EQ(provider->ApplySessionInformation(terminal), 1);
+    const auto unknown = std::make_shared<TestTerminalSession>(78, "pts/8", "sshd");
+    EXPECT_EQ(provider->ApplySessionInformation(unknown), 0);
+    provider->Stop();
+}
+
+}  // namespace
+}  // namespace qvossession

@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/qvsystem/SysUser.h"
+#include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvx11client/XClient.h"
+#include "ossession/qvx11client/XLibraries.h"
+#include "ossession/testing/XvfbServer.h"
+
+namespace
+{
+
+using qvossessiontest::XvfbServer;
+using qvx11client::XClient;
+
+TEST(XDisplayName, NumberOfDisplayNames)
+{
+    const struct
+    {
+        const char* name;
+        int display;
+    } cases[] = {
+        {":0", 0},          {":0.0", 0},   {"host:0", 0},   {"unix:0", 0},  {":12", 12},     {"localhost:10.0", 10},
+        {"", -1},           {":", -1},     {":x", -1},      {":0.", -1},    {":0.a", -1},    {":0x", -1},
+        {"0", -1},          {":-1", -1},   {": 1", -1},     {":1 ", -1},    {":99999999999", -1},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvx11client::DisplayNumberFromName(c.name), c.display) << "'" << c.name << "'";
+        EXPECT_EQ(qvx11client::DisplayNumberFromName(std::string(c.name)), c.display) << "'" << c.name << "'";
+    }
+    EXPECT_EQ(qvx11client::DisplayNumberFromName(static_cast<const char*>(nullptr)), -1);
+}
+
+class XClientServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!XvfbServer::IsInstalled())
+        {
+            GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+        }
+        ASSERT_TRUE(qvx11client::IsXlibAvailable());
+        m_server = std::make_unique<XvfbServer>(m_dir.Path() + "/server.auth");
+        ASSERT_TRUE(m_server->IsRunning());
+        ::chmod(m_dir.Path().c_str(), 0755);
+    }
+
+    static qvsystem::SysUser Root() { return qvsystem::SysUser(0); }
+
+    // An XAuthority file holding a cookie for `display`, written by xauth.
+    std::string AuthFile(const std::string& name, const std::string& displayName, const std::string& cookie)
+    {
+        const std::string path = m_dir.Path() + "/" + name;
+        const std::string command = "/usr/bin/xauth -q -f '" + path + "' add " + displayName +
+                                    " MIT-MAGIC-COOKIE-1 " + cookie + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+
+    qvostest::TempDir m_dir;
+    std::unique_ptr<XvfbServer> m_server;
+};
+
+TEST_F(XClientServer, OpensWithTheCookieOfItsDisplayOnly)
+{
+    XClient client;
+    ASSERT_TRUE(client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(), Root()));
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_NE(client.GetRootWindow(), 0u);
+    EXPECT_NE(client.InternAtom("WM_NAME", true), 0u);
+    EXPECT_EQ(client.InternAtom("QV_NO_SUCH_ATOM_EVER", true), 0u);
+    EXPECT_TRUE(client.CloseDisplay());
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(client.CloseDisplay());
+
+    // The right cookie, but filed for another display: not offered.
+    const std::string otherDisplay =
+        AuthFile("other-display", ":" + std::to_string(m_server->Display() + 1), m_server->Cookie());
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({otherDisplay, ""}, m_server->DisplayName(), Root()));
+    // A wrong cookie for the display.
+    const std::string wrong = AuthFile("wrong", m_server->DisplayName(), std::string(32, 'a'));
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({wrong, ""}, m_server->DisplayName(), Root()));
+    // A wrong entry first, then the right one: the right one opens.
+    const std::string both = AuthFile("both", m_server->DisplayName() + ".0", std::string(32, 'b'));
+    const std::string append = "/usr/bin/xauth -q -f '" + both + "' add unix" + m_server->DisplayName() +
+                               " MIT-MAGIC-COOKIE-1 " + m_server->Cookie() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(append.c_str()), 0);
+    EXPECT_TRUE(client.OpenDisplayWithAuthority({both, ""}, m_server->DisplayName(), Root()));
+    // A later plain open does not inherit the cookie of the last one.
+    XClient plain;
+    EXPECT_FALSE(plain.OpenDisplay(m_server->DisplayName().c_str()));
+}
+
+TEST_F(XClientServer, AuthorityFileThatIsNotAPlainFileIsNotRead)
+{
+    const std::string link = m_dir.Path() + "/link";
+    ASSERT_EQ(::symlink(m_server->AuthFile().c_str(), link.c_str()), 0);
+    const std::string fifo = m_dir.Path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = m_dir.Path() + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string& path : {link, fifo, folder, m_dir.Path() + "/missing", std::string()})
+    {
+        XClient client;
+        EXPECT_FALSE(client.OpenDisplayWithAuthority({path, ""}, m_server->DisplayName(), Root())) << path;
+    }
+    // Nobody named the file: nothing is read.
+    XClient client;
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(),
+                                                 qvsystem::SysUser::Invalid()));
+}
+
+TEST_F(XClientServer, AuthorityFileIsReadWithTheRightsOfWhoNamedIt)
+{
+    if (!qvostest::TestUser::CanCreate())
+    {
+        GTEST_SKIP() << "needs root and useradd for two test accounts";
+    }
+    qvostest::TestUser owner(m_dir.Path() + "/owner");
+    qvostest::TestUser other(m_dir.Path() + "/other");
+    const std::string file = owner.Home() + "/.Xauthority";
+    ASSERT_EQ(std::system(("cp '" + m_server->AuthFile() + "' '" + file + "'").c_str()), 0);
+    ASSERT_EQ(::chown(file.c_str(), owner.Uid(), owner.Gid()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(owner.Home().c_str(), 0755), 0);
+
+    XClient client;
+    EXPECT_TRUE(client.OpenDisplayWithAuthority({file, ""}, m_server->DisplayName(),
+                                                qvsystem::SysUser(static_cast<std::int32_t>(owner.Uid()))));
+    // Another account naming the owner's file does not get its cookie,
+    // although this process runs as root.
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({file, ""}, m_server->DisplayName(),
+                                                 qvsystem::SysUser(static_cast<std::int32_t>(other.Uid()))));
+    // A link the other account planted to the owner's file.
+    const std::string planted = other.Home() + "/.Xauthority";
+    ASSERT_EQ(::symlink(file.c_str(), planted.c_str()), 0);
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({planted, ""}, m_server->DisplayName(),
+                                                 qvsystem::SysUser(static_cast<std::int32_t>(other.Uid()))));
+    // The thread is root again afterwards.
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+TEST_F(XClientServer, LostServerDoesNotEndTheProcess)
+{
+    XClient client;
+    ASSERT_TRUE(client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(), Root()));
+    int lost = 0;
+    const auto connection = client.RegisterConnectionLost([&lost](const XClient&) { ++lost; });
+    const qvx11client::Window root = client.GetRootWindow();
+    const qvx11client::Atom name = client.InternAtom("WM_NAME", false);
+    m_server->Kill();
+    if (!XClient::CanSurviveConnectionLoss())
+    {
+        GTEST_SKIP() << "this libX11 ends the process on a lost connection; the child probe covers it";
+    }
+    const auto property = client.GetWindowProperty(root, name, 0, 1, false, qvx11client::kAnyPropertyType);
+    EXPECT_FALSE(property.HasData());
+    EXPECT_EQ(lost, 1);
+    EXPECT_TRUE(client.IsConnectionLost());
+    EXPECT_EQ(client.InternAtom("WM_NAME", false), 0u);
+    EXPECT_TRUE(client.CloseDisplay());
+}
+
+TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
+{
+    XClient::ForceChildProbes(true);
+    const std::string display = m_server->DisplayName();
+    const std::string auth = m_server->AuthFile();
+    const int opened = XClient::RunDisplayProbe(
+        [&]
+        {
+            XClient client;
+            return client.OpenDisplayWithAuthority({auth, ""}, display, Root()) ? 7 : 0;
+        },
+        -1);
+    EXPECT_EQ(opened, 7);
+    const pid_t server = m_server->Pid();
+    const int afterLoss = XClient::RunDisplayProbe(
+        [&]
+        {
+            XClient client;
+            if (!client.OpenDisplayWithAuthority({auth, ""}, display, Root()))
+            {
+                return 0;
+            }
+            ::kill(server, SIGKILL);
+            // The server is the test's child (a zombie until reaped), so
+            // give the kernel a moment to close its end, then talk to it.
+            ::usleep(200 * 1000);
+            client.InternAtom("QV_AFTER_LOSS", false);
+            // This libX11 returns from the loss; an older one ends the
+            // child with status 1, which the parent takes as a failure.
+            return client.IsConnectionLost() ? 3 : 9;
+        },
+        -1);
+    // A probe that dies or hangs is a failure, and the parent goes on.
+    const int died = XClient::RunDisplayProbe([] { std::_Exit(1); return 0; }, -1);
+    const int hung = XClient::RunDisplayProbe([] { ::sleep(30); return 0; }, -1, 300);
+    XClient::ForceChildProbes(false);
+    EXPECT_EQ(afterLoss, 3);
+    EXPECT_EQ(died, -1);
+    EXPECT_EQ(hung, -1);
+}
+
+TEST(XLibraryMissing, NoLibX11NoDisplays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvx11client::SetXlibFileCandidates({"/nonexistent/libX11.so.6"});
+            bool ok = !qvx11client::IsXlibAvailable();
+            XClient client;
+            ok = ok && !client.OpenDisplay(":0") && client.GetRootWindow() == 0 &&
+                 client.InternAtom("WM_NAME", false) == 0;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

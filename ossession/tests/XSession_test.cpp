@@ -1,0 +1,396 @@
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/qvencrypt/Crc32.h"
+#include "foundation/qvsystem/Environment.h"
+#include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/XSession.h"
+#include "ossession/qvossession/XSocketSessionObserver.h"
+#include "ossession/qvx11client/XClient.h"
+#include "ossession/qvx11client/XLibraries.h"
+#include "ossession/testing/RecordingSessionManager.h"
+#include "ossession/testing/XvfbServer.h"
+
+namespace
+{
+
+using qvossession::XSession;
+using qvossessiontest::RecordingSessionManager;
+using qvossessiontest::XvfbServer;
+
+// A unix socket bound at `path`, as an X server leaves it in the folder.
+int BindSocket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(XSocketNames, DisplayNumberOfSocketPaths)
+{
+    qvostest::TempDir folder;
+    const int socket10 = BindSocket(folder / "X10");
+    ASSERT_GE(socket10, 0);
+    qvostest::WriteText(folder / "X5", "not a socket");
+    const struct
+    {
+        std::string path;
+        bool check;
+        int display;
+    } cases[] = {
+        {folder / "X10", true, 10},     {folder / "X5", true, -1},       {folder / "X5", false, 5},
+        {folder / "X7", true, -1},      {folder / "X7", false, 7},       {folder / "X10abc", false, 10},
+        {folder / "Xabc", false, -1},   {folder / "X", false, -1},       {folder / "Y1", false, -1},
+        {"/elsewhere/X1", false, -1},   {folder / "X-1", false, -1},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvossession::ParseXSocket(c.path, c.check, folder.Path()), c.display) << c.path;
+    }
+    // The enumeration takes the socket and skips the plain file.
+    const auto sessions = qvossession::EnumerateXSockets("/proc", folder.Path());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]->GetDisplayNumber(), 10);
+    EXPECT_EQ(sessions[0]->GetXServerPid(), ::getpid());
+    const std::string key = std::to_string(::getpid()) + "::10";
+    EXPECT_EQ(sessions[0]->GetKey(), key);
+    EXPECT_EQ(sessions[0]->GetUnsignedId(), qvencrypt::ComputeCrc32(key));
+    EXPECT_EQ(sessions[0]->GetInfoSource(), 0);
+    ::close(socket10);
+}
+
+TEST(XSessionKind, NameSamenessAndEnvironment)
+{
+    XSession first(1, 3, 0);
+    XSession same(2, 3, 1);
+    XSession other(3, 4, 0);
+    EXPECT_EQ(first.GetName(), L"X3");
+    EXPECT_EQ(first.GetDisplayName(), ":3");
+    EXPECT_TRUE(first.IsSameSession(same));
+    EXPECT_FALSE(first.IsSameSession(other));
+    EXPECT_EQ(first.ToString().rfind("XSession: 3 [SysSession 1 [type=88 vt=4294967295", 0), 0u) << first.ToString();
+    first.SetXAuth({"/home/u/.Xauthority", "host"});
+    const auto clone = std::dynamic_pointer_cast<XSession>(first.Clone());
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->GetCachedXAuth(), first.GetCachedXAuth());
+    EXPECT_EQ(clone->GetDisplayNumber(), 3);
+}
+
+// A process of `user` whose environment names the display and a file, as a
+// desktop program would have it. Killed by pid on destruction.
+class DesktopProcess
+{
+public:
+    DesktopProcess(uid_t uid, gid_t gid, const std::vector<std::string>& environment)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            std::vector<char*> entries;
+            for (const std::string& entry : environment)
+            {
+                entries.push_back(const_cast<char*>(entry.c_str()));
+            }
+            entries.push_back(nullptr);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            {
+                ::_exit(126);
+            }
+            ::alarm(120);
+            ::execle("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr), entries.data());
+            ::_exit(127);
+        }
+        // Until exec the environment is the test's own.
+        for (int i = 0; i < 500; ++i)
+        {
+            qvsystem::Environment read;
+            if (read.ReadFromProcess(m_pid, true) && read.Contains("XAUTHORITY"))
+            {
+                break;
+            }
+            ::usleep(10 * 1000);
+        }
+    }
+    ~DesktopProcess()
+    {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class XSessionServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!XvfbServer::IsInstalled())
+        {
+            GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+        }
+        if (!qvostest::TestUser::CanCreate())
+        {
+            GTEST_SKIP() << "needs root and useradd for the test accounts";
+        }
+        ::chmod(m_dir.Path().c_str(), 0755);
+        m_server = std::make_unique<XvfbServer>(m_dir / "server.auth");
+        ASSERT_TRUE(m_server->IsRunning());
+        m_user = std::make_unique<qvostest::TestUser>(m_dir / "user");
+        m_userAuth = m_user->Home() + "/.Xauthority";
+        Copy(m_server->AuthFile(), m_userAuth, *m_user);
+    }
+
+    static void Copy(const std::string& from, const std::string& to, const qvostest::TestUser& owner)
+    {
+        ASSERT_EQ(std::system(("cp '" + from + "' '" + to + "'").c_str()), 0);
+        ASSERT_EQ(::chown(to.c_str(), owner.Uid(), owner.Gid()), 0);
+        ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+    }
+
+    std::vector<std::string> DesktopEnvironment(const std::string& authFile) const
+    {
+        return {"DISPLAY=" + m_server->DisplayName() + ".0", "XAUTHORITY=" + authFile, "XAUTHLOCALHOSTNAME=desk",
+                "PATH=/usr/bin:/bin"};
+    }
+
+    // Sets the root window property the way a console X server does, with
+    // an independent client (python3 over libX11).
+    bool SetVTProperty(int vt, int format)
+    {
+        const std::string script = m_dir / "setvt.py";
+        qvostest::WriteText(script, R"(import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d:
+    sys.exit(2)
+fmt = int(sys.argv[3])
+value = {8: ctypes.c_ubyte, 16: ctypes.c_ushort, 32: ctypes.c_long}[fmt](int(sys.argv[2]))
+INTEGER = 19
+x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"XFree86_VT", 0), INTEGER, fmt, 0,
+                  ctypes.byref(value), 1)
+x.XSync(d, 0)
+x.XCloseDisplay(d)
+)");
+        const std::string command = "XAUTHORITY='" + m_server->AuthFile() + "' timeout 20 /usr/bin/python3 '" +
+                                    script + "' " + m_server->DisplayName() + " " + std::to_string(vt) + " " +
+                                    std::to_string(format);
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::shared_ptr<qvossession::SysSession> SessionOfServer(RecordingSessionManager& manager)
+    {
+        for (const auto& session : manager.GetSessions())
+        {
+            if (session->GetDisplayNumber() == m_server->Display())
+            {
+                return session;
+            }
+        }
+        return nullptr;
+    }
+
+    qvostest::TempDir m_dir;
+    std::unique_ptr<XvfbServer> m_server;
+    std::unique_ptr<qvostest::TestUser> m_user;
+    std::string m_userAuth;
+};
+
+TEST_F(XSessionServer, ObserverFindsTheServerItsAuthorityAndVT)
+{
+    DesktopProcess desktop(m_user->Uid(), m_user->Gid(), DesktopEnvironment(m_userAuth));
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager);
+    ASSERT_TRUE(observer->Initialize());
+    EXPECT_EQ(observer->GetPollIntervalMs(), 250);
+
+    const auto found = SessionOfServer(*manager);
+    ASSERT_TRUE(found);
+    const auto session = std::dynamic_pointer_cast<XSession>(found);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->GetXServerPid(), m_server->Pid());
+    EXPECT_EQ(session->GetKey(), std::to_string(m_server->Pid()) + "::" + std::to_string(m_server->Display()));
+    // Xvfb runs on no console and has not set the property: no VT.
+    EXPECT_EQ(session->GetVT(), qvossession::kNoVT);
+    EXPECT_TRUE(session->IsPseudoTty());
+
+    // The desktop's own file, found through its environment and read as
+    // its owner.
+    const XSession::XAuth xauth = session->GetXAuth(qvsystem::SysUser::Invalid());
+    EXPECT_EQ(xauth, XSession::XAuth(m_userAuth, "desk"));
+    EXPECT_TRUE(session->IsAccessible(qvsystem::SysUser::Invalid()));
+    qvsystem::Environment environment;
+    session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
+    EXPECT_EQ(environment.Get("DISPLAY"), m_server->DisplayName());
+    EXPECT_EQ(environment.Get("XAUTHORITY"), m_userAuth);
+    EXPECT_EQ(environment.Get("XAUTHLOCALHOSTNAME"), "desk");
+    const auto processes = session->GetSessionProcesses(qvsystem::SysUser::Invalid());
+    EXPECT_NE(std::find(processes.begin(), processes.end(), desktop.Pid()), processes.end());
+
+    // The server's VT as the console X server announces it, in each format.
+    // A desktop client stays connected, as on a real desktop: an X server
+    // whose last client leaves resets and drops its root properties.
+    qvx11client::XClient desktopClient;
+    ASSERT_TRUE(desktopClient.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(),
+                                                       qvsystem::SysUser(0)));
+    for (const auto& [vt, format] : {std::pair{7, 32}, std::pair{200, 8}, std::pair{3, 16}})
+    {
+        ASSERT_TRUE(SetVTProperty(vt, format));
+        EXPECT_EQ(session->GetVTOfServer(), vt) << "format " << format;
+    }
+    EXPECT_EQ(session->QueryVT(), 3u);
+}
+
+TEST_F(XSessionServer, CookieOfAnotherUserIsNotReadOnTheirBehalf)
+{
+    qvostest::TestUser intruder(m_dir / "intruder");
+    const std::string planted = intruder.Home() + "/.Xauthority";
+    ASSERT_EQ(::symlink(m_userAuth.c_str(), planted.c_str()), 0);
+    // One process names the user's file outright, another a link to it;
+    // neither belongs to the user, and root reads nothing for them.
+    DesktopProcess naming(intruder.Uid(), intruder.Gid(), DesktopEnvironment(m_userAuth));
+    DesktopProcess linking(intruder.Uid(), intruder.Gid(), DesktopEnvironment(planted));
+    const auto session = qvossession::CreateXSocketSession(m_server->Display());
+    EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth());
+    EXPECT_FALSE(session->IsAccessible(qvsystem::SysUser::Invalid()));
+    qvsystem::Environment environment;
+    session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
+    EXPECT_FALSE(environment.Contains("XAUTHORITY"));
+    // The server's own "-auth" file would open the display; it is not used.
+    EXPECT_EQ(session->GetVTOfServer(), -1);
+    // The user's own home file opens for the user.
+    const qvsystem::SysUser user(static_cast<std::int32_t>(m_user->Uid()));
+    EXPECT_EQ(session->GetXAuth(user), XSession::XAuth(m_userAuth, ""));
+    // The intruder's home holds only the link: nothing for them.
+    const qvsystem::SysUser other(static_cast<std::int32_t>(intruder.Uid()));
+    EXPECT_EQ(session->GetXAuth(other), XSession::XAuth());
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
+{
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager);
+    ASSERT_TRUE(observer->Initialize());
+    const auto session = SessionOfServer(*manager);
+    ASSERT_TRUE(session);
+
+    // A connection of this process is open when the server dies.
+    qvx11client::XClient client;
+    ASSERT_TRUE(client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(),
+                                                qvsystem::SysUser(0)));
+    const auto root = client.GetRootWindow();
+    m_server->Kill();
+    client.GetWindowProperty(root, client.InternAtom("WM_NAME", false), 0, 1, false, 0);
+    client.CloseDisplay();
+
+    for (int round = 0; round < 200 && SessionOfServer(*manager); ++round)
+    {
+        ASSERT_TRUE(observer->Poll());
+        ::usleep(10 * 1000);
+    }
+    EXPECT_FALSE(SessionOfServer(*manager));
+    // A new server on a display: its session is added.
+    XvfbServer second(m_dir / "second.auth");
+    ASSERT_TRUE(second.IsRunning());
+    bool added = false;
+    for (int round = 0; round < 200 && !added; ++round)
+    {
+        ASSERT_TRUE(observer->Poll());
+        for (const auto& current : manager->GetSessions())
+        {
+            added = added || current->GetDisplayNumber() == second.Display();
+        }
+        ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(added);
+}
+
+TEST(XSocketObserver, FolderRemovedStopsTheObserver)
+{
+    qvostest::TempDir folder;
+    const std::string sockets = folder / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    const int fd = BindSocket(sockets + "/X3");
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    ASSERT_TRUE(observer->Initialize());
+    ASSERT_EQ(manager->GetSessions().size(), 1u);
+    // A stale socket re-created: the old session is replaced.
+    ::close(fd);
+    ::unlink((sockets + "/X3").c_str());
+    const int again = BindSocket(sockets + "/X3");
+    ASSERT_TRUE(observer->Poll());
+    const auto calls = manager->Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 2].what, "remove");
+    EXPECT_EQ(calls.back().what, "add");
+    EXPECT_EQ(manager->GetSessions().size(), 1u);
+    ::close(again);
+    ASSERT_EQ(std::system(("rm -rf '" + sockets + "'").c_str()), 0);
+    bool running = true;
+    for (int round = 0; round < 100 && running; ++round)
+    {
+        running = observer->Poll();
+    }
+    EXPECT_FALSE(running);
+}
+
+TEST(XSocketObserver, MissingFolderPollsSlowly)
+{
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, "/nonexistent/.X11-unix");
+    EXPECT_TRUE(observer->Initialize());
+    EXPECT_EQ(observer->GetPollIntervalMs(), 10000);
+    EXPECT_TRUE(manager->GetSessions().empty());
+}
+
+TEST(XSocketObserver, WithoutLibX11NoXSessions)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvx11client::SetXlibFileCandidates({"/nonexistent/libX11.so.6"});
+            qvostest::TempDir folder;
+            const int fd = BindSocket(folder / "X4");
+            auto manager = std::make_shared<RecordingSessionManager>();
+            auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, folder.Path());
+            const bool ok = fd >= 0 && !observer->Initialize() && manager->GetSessions().empty();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

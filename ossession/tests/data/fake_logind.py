@@ -1,0 +1,83 @@
+"""A stand-in for systemd-logind on a private bus: python3-dbusmock's logind
+template (org.freedesktop.login1 with its Manager, seats and sessions),
+plus what the template leaves out and the tests drive:
+
+GetSessionByPID(u)            the session whose Leader is that pid, else
+                              logind's error NoSessionForPID
+org.qvtest.FakeLogind at /org/freedesktop/login1:
+  NewSession(s id, s type, u leader, u vtnr, s tty, s display, b active)
+                              adds the session and emits SessionNew
+  DropSession(s id)           removes it and emits SessionRemoved
+  SetActive(s id, b active)   changes Active (PropertiesChanged)
+
+fake_logind.py [<sessions>]   starts with that many tty sessions "c<n>"
+                              (leader 1) already on seat0. Prints READY.
+"""
+
+import os
+import sys
+
+import dbus
+import dbus.service
+import dbusmock
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+NAME = "org.freedesktop.login1"
+PATH = "/org/freedesktop/login1"
+MANAGER = "org.freedesktop.login1.Manager"
+CONTROL = "org.qvtest.FakeLogind"
+SESSION = "org.freedesktop.login1.Session"
+
+NEW_SESSION = """
+session_id, kind, leader, vtnr, tty, display, active = args
+path = self.AddSession(session_id, 'seat0', dbus.UInt32(0), 'root', active)
+objects[path].UpdateProperties('org.freedesktop.login1.Session', {
+    'Type': kind, 'Leader': dbus.UInt32(leader), 'VTNr': dbus.UInt32(vtnr),
+    'TTY': tty, 'Display': display, 'Service': 'login'})
+self.EmitSignal('org.freedesktop.login1.Manager', 'SessionNew', 'so', [session_id, dbus.ObjectPath(path)])
+"""
+
+DROP_SESSION = """
+path = '/org/freedesktop/login1/session/' + args[0]
+self.RemoveObject(path)
+self.EmitSignal('org.freedesktop.login1.Manager', 'SessionRemoved', 'so', [args[0], dbus.ObjectPath(path)])
+"""
+
+SET_ACTIVE = """
+objects['/org/freedesktop/login1/session/' + args[0]].UpdateProperties(
+    'org.freedesktop.login1.Session', {'Active': dbus.Boolean(args[1])})
+"""
+
+BY_PID = """
+for key, obj in objects.items():
+    if '/session/' in key and int(obj.Get('org.freedesktop.login1.Session', 'Leader')) == int(args[0]):
+        ret = dbus.ObjectPath(key)
+        break
+else:
+    raise dbus.exceptions.DBusException('PID %d does not belong to any known session' % args[0],
+                                        name='org.freedesktop.login1.NoSessionForPID')
+"""
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
+    name = dbus.service.BusName(NAME, bus, allow_replacement=True, replace_existing=True, do_not_queue=True)
+    main_object = dbusmock.mockobject.DBusMockObject(name, PATH, MANAGER, {}, None, False)
+    main_object.AddTemplate("logind", {})
+    main_object.AddMethod(MANAGER, "GetSessionByPID", "u", "o", BY_PID)
+    main_object.AddMethod(CONTROL, "NewSession", "ssuussb", "", NEW_SESSION)
+    main_object.AddMethod(CONTROL, "DropSession", "s", "", DROP_SESSION)
+    main_object.AddMethod(CONTROL, "SetActive", "sb", "", SET_ACTIVE)
+    for index in range(count):
+        main_object.AddSession("c%d" % index, "seat0", dbus.UInt32(0), "root", index == 0)
+        dbusmock.mockobject.objects["/org/freedesktop/login1/session/c%d" % index].UpdateProperties(
+            SESSION, {"Type": "tty", "VTNr": dbus.UInt32(0), "TTY": "pts/%d" % index, "Service": "sshd"})
+    print("READY", flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

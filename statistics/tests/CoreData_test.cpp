@@ -1,0 +1,210 @@
+// The core-data collector and sender: inventory values, kernel release,
+// one collection at a time, and when the sender sends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
+#include "statistics/qvpelmoraservicebase/PelmoraGenericCoreDataSender.h"
+#include "statistics/tests/StatisticsTestSupport.h"
+
+namespace
+{
+
+using namespace qvpelmoraservicebase;
+using namespace stattest;
+namespace pb = statisticsevents::pmr::common;
+
+TEST(CoreDataTest, KernelReleaseNumbersAreTakenFromTheStart)
+{
+    struct Case
+    {
+        const char* release;
+        std::uint32_t major, minor, build;
+    };
+    for (const Case& c : {Case{"6.18.44-fc-v1607", 6, 18, 44}, Case{"6.1.0", 6, 1, 0},
+                          Case{"6.1.0-13-amd64", 6, 1, 0}, Case{"5..3", 5, 0, 3}, Case{"4.19.", 4, 19, 0},
+                          Case{"x6.1.0", 0, 0, 0}, Case{"6", 0, 0, 0}, Case{"", 0, 0, 0},
+                          Case{"1.2.99999999999999999999", 1, 2, 0}})
+    {
+        const KernelVersion version = ParseKernelRelease(c.release);
+        EXPECT_EQ(version.major, c.major) << c.release;
+        EXPECT_EQ(version.minor, c.minor) << c.release;
+        EXPECT_EQ(version.build, c.build) << c.release;
+    }
+}
+
+class FakeProvider final : public qvassettracking::IAssetDataProvider
+{
+public:
+    explicit FakeProvider(qvmonitoringlayer::SHardwareInformation hardware) : m_hardware(std::move(hardware)) {}
+    bool PrepareEnumeration() override { return true; }
+    qvmonitoringlayer::SSystemInformation GetSystemInformation() override
+    {
+        qvmonitoringlayer::SSystemInformation system;
+        system.OperatingSystem = "Debian GNU/Linux 12 (bookworm)";
+        return system;
+    }
+    qvmonitoringlayer::SHardwareInformation GetHardwareInformation() override
+    {
+        // Long enough for a second collection to come in meanwhile.
+        std::this_thread::yield();
+        return m_hardware;
+    }
+    void EnumerateSoftwareProducts(const SoftwareCallback&, const boost::filesystem::path&) override {}
+
+private:
+    qvmonitoringlayer::SHardwareInformation m_hardware;
+};
+
+struct Fixture
+{
+    explicit Fixture(qvmonitoringlayer::SHardwareInformation hardware = {})
+    {
+        sources.settings = settings;
+        sources.assetDataProvider = [this, hardware] {
+            ++providers;
+            return std::make_unique<FakeProvider>(hardware);
+        };
+        sources.kernelRelease = [] { return std::optional<std::string>("6.18.44-fc-v1607"); };
+        sources.processorModelName = [] { return std::wstring(L"Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"); };
+        sources.tickCountMs = [] { return std::uint64_t{3725500}; };
+        sources.mainDaemonVersion = [] { return std::optional<qvversion::VersionString>(qvversion::VersionString(15, 48, 5)); };
+    }
+
+    std::shared_ptr<qvsettings::Settings> settings = MakeSettings(1234567);
+    std::atomic<int> providers{0};
+    PelmoraGenericCoreDataCollector::Sources sources;
+};
+
+qvmonitoringlayer::SHardwareInformation TwoCpus()
+{
+    qvmonitoringlayer::SHardwareInformation hardware;
+    qvmonitoringlayer::SHardwareInformation::SCpu cpu;
+    cpu.Architecture = 7;
+    cpu.NumLogicalProcessors = 4;
+    hardware.Cpus = std::vector{cpu, cpu};
+    hardware.PhysicalMemory = 17179869184ull;
+    hardware.SystemManufacturer = "LENOVO";
+    hardware.SystemProduct = "20XW";
+    return hardware;
+}
+
+TEST(CoreDataTest, CollectFillsTheBlock)
+{
+    Fixture fixture(TwoCpus());
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    pb::PelmoraGenericCoreData data;
+    collector.Collect(data);
+    EXPECT_EQ(data.brumlet_id(), 1234567);
+    EXPECT_EQ(data.quorvantis_version().major_version(), 15u);
+    EXPECT_EQ(data.quorvantis_version().release(), 5u);
+    EXPECT_EQ(data.pelmora_version().minor_version(), 2u);
+    EXPECT_EQ(data.os(), pb::PelmoraGenericCoreData::LIN);
+    EXPECT_EQ(data.os_info().os_bits(), pb::PelmoraWinOsInfoType::_64Bit);
+    EXPECT_EQ(data.os_info().os_version_major(), 6u);
+    EXPECT_EQ(data.os_info().os_version_minor(), 18u);
+    EXPECT_EQ(data.os_info().os_version_build_number(), 44u);
+    EXPECT_EQ(data.os_info().os_readable_version(), "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(data.cpu_num_cores(), 8u);
+    EXPECT_EQ(data.cpu_architecture(), pb::PelmoraGenericCoreData::amd64);
+    EXPECT_EQ(data.ram_size(), 17179869184ull);
+    EXPECT_EQ(data.device_model(), std::string("LENOVO\x1f" "20XW"));
+    EXPECT_EQ(data.cpu_identifier(), "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz");
+    EXPECT_EQ(data.system_run_time(), 3725u);
+
+    // The inventory is read once in the collector's life.
+    pb::PelmoraGenericCoreData again;
+    collector.Collect(again);
+    EXPECT_EQ(fixture.providers, 1);
+    EXPECT_EQ(again.cpu_num_cores(), 8u);
+}
+
+TEST(CoreDataTest, ProductAloneIsTheDeviceModel)
+{
+    auto hardware = TwoCpus();
+    hardware.SystemManufacturer.reset();
+    Fixture fixture(hardware);
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    pb::PelmoraGenericCoreData data;
+    collector.Collect(data);
+    EXPECT_EQ(data.device_model(), "20XW");
+}
+
+TEST(CoreDataTest, ConcurrentCollectionsReadTheInventoryOnce)
+{
+    Fixture fixture(TwoCpus());
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    std::vector<std::thread> threads;
+    std::atomic<int> eights{0};
+    for (int i = 0; i < 4; ++i)
+    {
+        threads.emplace_back([&] {
+            pb::PelmoraGenericCoreData data;
+            collector.Collect(data);
+            eights += data.cpu_num_cores() == 8;
+        });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(fixture.providers, 1);
+    EXPECT_EQ(eights, 4);
+}
+
+class RecordingSender final : public PelmoraGenericCoreDataSender
+{
+public:
+    using PelmoraGenericCoreDataSender::PelmoraGenericCoreDataSender;
+    std::atomic<int> sent{0};
+
+protected:
+    void HandleCoreData(const pb::PelmoraGenericCoreData& data) override
+    {
+        EXPECT_EQ(data.brumlet_id(), 1234567);
+        ++sent;
+    }
+};
+
+TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
+{
+    const auto configuration = qvclientstatistics::StatisticsConfiguration::Instance();
+    ASSERT_TRUE(configuration);
+    const qvprotobufstatistics::StatisticsEvent enabled("CORE", "T", "S", "ON");
+    const qvprotobufstatistics::StatisticsEvent blocked("CORE", "T", "S", "OFF");
+    configuration->ApplyEventLists({blocked}, std::nullopt);
+
+    Fixture fixture;
+    const auto timers = std::make_shared<ManualRecurringTimerFactory>();
+    const auto sender = std::make_shared<RecordingSender>(enabled, qvversion::VersionString(1, 0, 1), nullptr,
+                                                          fixture.sources, timers);
+    sender->Initialize();
+    EXPECT_EQ(sender->sent, 1);  // at once
+    ASSERT_EQ(timers->timers.size(), 1u);
+    EXPECT_EQ(timers->timers[0]->GetInterval(), boost::posix_time::hours(24));
+    EXPECT_TRUE(timers->timers[0]->Fire());
+    EXPECT_EQ(sender->sent, 2);
+    // A new Apply that keeps it enabled sends again.
+    configuration->ApplyEventLists({blocked}, std::nullopt);
+    EXPECT_EQ(sender->sent, 3);
+
+    const auto quiet = std::make_shared<RecordingSender>(blocked, qvversion::VersionString(1, 0, 1), nullptr,
+                                                         fixture.sources, timers);
+    quiet->Initialize();
+    EXPECT_EQ(quiet->sent, 0);
+    // The daily timer collects anyway; the sending drops a disabled event.
+    EXPECT_TRUE(timers->timers[1]->Fire());
+    EXPECT_EQ(quiet->sent, 1);
+
+    sender->Shutdown();
+    quiet->Shutdown();
+    EXPECT_FALSE(timers->timers[0]->Fire());
+    configuration->ApplyEventLists({}, std::nullopt);
+    EXPECT_EQ(sender->sent, 3);
+    EXPECT_EQ(fixture.providers, 2);  // one collector per sender
+}
+
+}  // namespace
