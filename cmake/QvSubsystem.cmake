@@ -16,6 +16,7 @@ function(qv_subsystem)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC qv_options ${QV_DEPS})
+    qv_reuse_pch(${lib} qv_pch)
   else()
     # Header-only until its first source file lands.
     add_library(${lib} INTERFACE)
@@ -28,6 +29,7 @@ function(qv_subsystem)
   if(testing_srcs AND QV_BUILD_TESTS)
     add_library(${lib}_testing STATIC ${testing_srcs})
     target_link_libraries(${lib}_testing PUBLIC ${lib} GTest::gtest GTest::gmock)
+    qv_reuse_pch(${lib}_testing qv_test_pch)
   endif()
 
   if(QV_BUILD_TESTS)
@@ -40,6 +42,7 @@ function(qv_subsystem)
         target_link_libraries(${exe} PRIVATE ${lib}_testing)
       endif()
       target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
+      qv_reuse_pch(${exe} qv_test_pch)
       qv_add_gtest(${exe})
     endif()
   endif()
@@ -51,4 +54,55 @@ endfunction()
 function(qv_add_gtest exe)
   add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
   set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Precompiled headers: the standard library, Boost and jsoncpp headers most
+# translation units parse (qv_pch), plus GoogleTest and GoogleMock for test
+# code (qv_test_pch). Each is compiled once, in a target of its own with the
+# flags of qv_options, and reused by every library and test executable, so
+# a sanitized build parses these headers twice instead of once per file.
+# Only library headers go here, never the project's own: a project header in
+# the PCH would rebuild everything on each change to it.
+set(QV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+  <cstring> <deque> <exception> <fstream> <functional> <future> <limits> <map>
+  <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view>
+  <thread> <utility> <variant> <vector>
+  <boost/asio/io_context.hpp> <boost/asio/io_context_strand.hpp> <boost/asio/post.hpp>
+  <boost/asio/ip/address.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/error.hpp> <boost/asio/write.hpp> <boost/asio/read.hpp>
+  <boost/system/error_code.hpp>
+  <boost/date_time/posix_time/posix_time.hpp>
+  <boost/filesystem/operations.hpp> <boost/filesystem/path.hpp>
+  <boost/uuid/uuid.hpp> <boost/uuid/uuid_io.hpp> <boost/uuid/string_generator.hpp>
+  <boost/format.hpp>
+  <json/value.h>)
+
+function(qv_precompiled_headers)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/qv_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Carrier of the shared precompiled headers.\n")
+  # The same definitions as the code that reuses it (Boost's link macros among
+  # them), or GCC would refuse the PCH.
+  set(deps qv_options Boost::system Boost::thread Boost::filesystem Boost::date_time
+      Boost::locale Boost::chrono PkgConfig::JSONCPP)
+  add_library(qv_pch OBJECT ${src})
+  target_link_libraries(qv_pch PRIVATE ${deps})
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+  if(QV_BUILD_TESTS)
+    add_library(qv_test_pch OBJECT ${src})
+    target_link_libraries(qv_test_pch PRIVATE ${deps} GTest::gtest GTest::gmock)
+    target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# A target compiled with qv_options and the foundation's dependencies takes
+# the shared PCH. Where a target's flags differ from the PCH's, GCC ignores
+# it (-Winvalid-pch warns) and parses the headers as usual.
+function(qv_reuse_pch target pch)
+  if(TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
 endfunction()

@@ -747,23 +747,120 @@ TEST_F(ControlCenterLink, ARegistrationDroppedWithoutIpcObjectStillStopsItsCallb
     EXPECT_EQ(delivered, 0);
 }
 
-TEST_F(ControlCenterLink, OwnerAndKeyRequestsFailAtOnceInThisBuild)
+TEST_F(ControlCenterLink, OwnerRequestsLeaveWithTheAdministratorProofAndEndOnce)
 {
+    using Result = qvclientbase::BCommandCallback::CallbackResult;
+    struct Case
+    {
+        const char* name;
+        bool addOwner;
+        Result result;
+        std::pair<bool, std::uint32_t> expected;
+        const wchar_t* line;
+    };
+    const std::vector<Case> cases{
+        {"AddOwner refused: verification failed", true, qvclientbase::BCommandCallback::AccessDenied, {false, 21u},
+         L"ControlCenterIPCImplementation::AddOwner: admin verification failed"},
+        {"AddOwner timed out", true, qvclientbase::BCommandCallback::TimeOut, {false, 7u}, nullptr},
+        {"DeleteAllManagers cancelled", false, qvclientbase::BCommandCallback::Canceled, {false, 7u}, nullptr},
+        {"DeleteAllManagers refused", false, qvclientbase::BCommandCallback::AccessDenied, {false, 21u},
+         L"ControlCenterIPCImplementation::DeleteAllManagers: admin verification failed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log;
+        std::vector<std::pair<bool, std::uint32_t>> results;
+        const auto callback = [&](bool ok, std::uint32_t code) { results.emplace_back(ok, code); };
+        const std::size_t before = Sent().size();
+        if (c.addOwner)
+        {
+            m_link->AddOwner(1, -2, 3, nullptr, callback);
+        }
+        else
+        {
+            m_link->DeleteAllManagers(callback);
+        }
+        const auto sent = Sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        const auto& request = sent.back();
+        EXPECT_EQ(request.adminVerification, IInterProcessBase::AdminVerification_Required);
+        EXPECT_EQ(request.timeoutSeconds, 180u);
+        ASSERT_TRUE(request.callback);
+        if (c.addOwner)
+        {
+            EXPECT_EQ(ParamIds(request.command), (std::set<unsigned>{1, 2, 3, 4, 6}));
+            EXPECT_EQ(request.command.GetParamInt32(1).second, 2);
+            EXPECT_EQ(request.command.GetParamInt32(3).second, -2);
+        }
+        else
+        {
+            EXPECT_EQ(ParamIds(request.command), (std::set<unsigned>{1, 2}));
+        }
+        // The IPC layer delivered the command: nothing yet.
+        request.callback(BCommand(), qvclientbase::BCommandCallback::OK);
+        EXPECT_TRUE(results.empty());
+        request.callback(BCommand(), c.result);
+        EXPECT_EQ(results, (std::vector<std::pair<bool, std::uint32_t>>{c.expected}));
+        // A late answer finds nothing waiting.
+        BCommand late(71, 1, nullptr);
+        late.SetParamInt32(1, c.addOwner ? 2 : 8);
+        late.SetParamUuid(c.addOwner ? 6 : 2, request.command.GetParamUuid(c.addOwner ? 6 : 2).second);
+        late.SetParamBool(c.addOwner ? 7 : 3, true);
+        m_link->HandleIpcCommand(late);
+        EXPECT_EQ(results.size(), 1u);
+        bool logged = c.line == nullptr;
+        for (const std::wstring& text : log.Texts())
+        {
+            logged = logged || (c.line != nullptr && text.find(c.line) != std::wstring::npos);
+        }
+        EXPECT_TRUE(logged);
+    }
+
+    // Answered: the callback gets the answer's values.
     std::vector<std::pair<bool, std::uint32_t>> results;
     m_link->AddOwner(1, 2, 3, nullptr, [&](bool ok, std::uint32_t code) { results.emplace_back(ok, code); });
-    m_link->DeleteAllManagers([&](bool ok, std::uint32_t code) { results.emplace_back(ok, code); });
-    int keys = 0;
-    m_link->GetKey(Uuid(1),
-                   [&](const auto& key)
-                   {
-                       EXPECT_FALSE(key);
-                       ++keys;
-                   });
-    EXPECT_EQ(results, (std::vector<std::pair<bool, std::uint32_t>>{{false, 7u}, {false, 7u}}));
-    EXPECT_EQ(keys, 1);
+    BCommand answer(71, 1, nullptr);
+    answer.SetParamInt32(1, 2);
+    answer.SetParamUuid(6, Sent().back().command.GetParamUuid(6).second);
+    answer.SetParamBool(7, true);
+    answer.SetParamUInt32(8, 0);
+    m_link->HandleIpcCommand(answer);
+    EXPECT_EQ(results, (std::vector<std::pair<bool, std::uint32_t>>{{true, 0u}}));
     EXPECT_FALSE(m_link->OtherSideOperation());
     m_link->IgnoredOperation();
-    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(ControlCenterLink, KeyRequestsEndOnTimeOutOrLinkDrop)
+{
+    for (const auto result : {qvclientbase::BCommandCallback::TimeOut, qvclientbase::BCommandCallback::Canceled})
+    {
+        int keys = 0;
+        m_link->GetKey(Uuid(1), [&](const auto& key) {
+            EXPECT_FALSE(key);
+            ++keys;
+        });
+        const auto request = Sent().back();
+        EXPECT_EQ(request.command.GetParamInt32(1).second, 12);
+        EXPECT_EQ(request.timeoutSeconds, 180u);
+        request.callback(BCommand(), qvclientbase::BCommandCallback::OK);
+        EXPECT_EQ(keys, 0);
+        request.callback(BCommand(), result);
+        EXPECT_EQ(keys, 1);
+    }
+    // An answer without parameter 4: an empty key and no log line.
+    qvtesting::CapturingLogSink log;
+    int keys = 0;
+    m_link->GetKey(Uuid(2), [&](const auto& key) {
+        EXPECT_FALSE(key);
+        ++keys;
+    });
+    BCommand answer(71, 1, nullptr);
+    answer.SetParamInt32(1, 12);
+    answer.SetParamUuid(2, Sent().back().command.GetParamUuid(2).second);
+    m_link->HandleIpcCommand(answer);
+    EXPECT_EQ(keys, 1);
+    EXPECT_EQ(log.Size(), 0u);
 }
 
 }  // namespace

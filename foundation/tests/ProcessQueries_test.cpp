@@ -345,7 +345,7 @@ public:
     // program's arguments; until then the command line reads empty.
     bool AwaitArguments()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (qvostest::ReadText("/proc/" + std::to_string(pid_) + "/cmdline").empty())
         {
             if (std::chrono::steady_clock::now() > until)

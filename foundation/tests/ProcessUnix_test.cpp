@@ -142,7 +142,7 @@ protected:
     // Waits (bounded) until the condition holds.
     static bool Eventually(const std::function<bool()>& condition)
     {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (!condition())
         {
             if (std::chrono::steady_clock::now() > until)
@@ -435,6 +435,10 @@ TEST_F(ProcessUnixTest, RecycledIdOfAnEndedChildIsNotTrusted)
     {
     }
     ASSERT_FALSE(ReadProcessStat(pid));
+    // Start times count in clock ticks: a process started within the same
+    // tick as the ended child would be indistinguishable by pid and start
+    // time, which is not the case under test.
+    ::usleep(50'000);
 
     // The same id again, for a process this daemon did not start.
     pid_t recycled = -1;

@@ -175,10 +175,21 @@ TEST(RunCommandTest, ProgramsThatCannotStart)
 
 TEST(RunCommandTest, TimeOutKillsTheWholeGroup)
 {
+    // The grandchild reports its pid, then both hang. A time-out that ends
+    // the shell before it reported (a slow, loaded machine) proves nothing,
+    // so the time-out grows until the pid is in the output; the first round
+    // suffices when the machine keeps up.
     CommandOptions options;
-    options.timeout = 300ms;
-    // The grandchild reports its pid, then both hang.
-    const CommandResult result = RunCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $!; /bin/sleep 60"}, options);
+    CommandResult result;
+    for (options.timeout = 300ms; options.timeout <= qvtesting::kGenerousTimeout; options.timeout *= 4)
+    {
+        result = RunCommand({"/bin/sh", "-c", "/bin/sleep 60 & echo $!; /bin/sleep 60"}, options);
+        if (!result.output.empty())
+        {
+            break;
+        }
+    }
+    ASSERT_FALSE(result.output.empty()) << "the shell never reported its child";
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.Succeeded());
     EXPECT_EQ(SIGKILL, result.signalNumber);

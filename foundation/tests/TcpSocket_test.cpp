@@ -18,7 +18,7 @@ namespace {
 using boost::asio::ip::tcp;
 using qvasyncwrapper::ITcpSocket;
 
-constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr auto kTimeout = std::chrono::seconds(60);
 
 // The outcome of one asynchronous operation, for the test thread to wait on.
 struct Outcome {

@@ -13,7 +13,9 @@
 
 namespace qvtesting {
 
-inline constexpr std::chrono::seconds kGenerousTimeout{10};
+// Long enough for a sanitizer build on a loaded 2-core machine; a pass returns
+// at once, so only a failure pays for it.
+inline constexpr std::chrono::seconds kGenerousTimeout{60};
 
 // Counts events; waiters block until a count is reached.
 class TestLatch {

@@ -6,7 +6,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
-#include "foundation/qvtimeutils/SpecialTimeText.h"
+#include "foundation/qvtimeutils/NonFiniteTimeText.h"
 
 namespace qvinterprocessbase
 {

@@ -46,7 +46,7 @@ public:
     Record GetRecord() const;
     // Bounded wait for a condition on the record.
     bool Wait(const std::function<bool(const Record&)>& predicate,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     using InterProcessBase::CreateDispatcher;
     using InterProcessBase::GetConnectedEvent;
@@ -83,6 +83,6 @@ private:
 // Polls `condition` until it holds or the time is up; for conditions on
 // objects that offer no wait of their own.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace qvtesting

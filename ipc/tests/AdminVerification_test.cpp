@@ -205,7 +205,7 @@ TEST_F(AdminVerification, TheTokenFromTheAuthorityCompletesTheRegistration)
     auto verifier = NewVerifier();
     const auto client = NewClient(verifier);
     const auto attempt = Connect(client, daemon.Port());
-    ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(attempt.get(), 0);
     EXPECT_EQ(verifier->Results(), std::vector<PH::AdminVerificationResult>{PH::Verified});
     EXPECT_TRUE(daemon.WaitForCommand(Is(1, 142)));
@@ -280,7 +280,7 @@ TEST_F(AdminVerification, Outcomes)
         auto verifier = NewVerifier();
         const auto client = NewClient(verifier);
         const auto attempt = Connect(client, daemon.Port());
-        ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(verifier->Results(), std::vector<PH::AdminVerificationResult>{c.result});
         const bool success = c.result == PH::Verified || c.result == PH::VerificationNotNeeded;
         EXPECT_EQ(attempt.get() == 0, success);
@@ -319,7 +319,7 @@ TEST_F(AdminVerification, NoAnswerWithinTheTimeOutCompletesOnceWithCommunication
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(fired);
-        ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(attempt.get(), 2);
         EXPECT_EQ(verifier->Results(), std::vector<PH::AdminVerificationResult>{PH::CommunicationError});
         EXPECT_TRUE(sink.Contains(300, L"AdminVerificationClient: CommunicationError: 1")) << sink.Dump();

@@ -39,6 +39,10 @@ using qvstandin::StandinMainDaemon;
 using qvtesting::TestInterProcessClient;
 using qvtesting::WaitUntil;
 
+// Every wait for something the test expects; generous because a sanitizer
+// build on a loaded 2-core machine can be slow, and a pass returns at once.
+constexpr auto kGenerous = 60s;
+
 StandinMainDaemon::CommandPredicate Is(std::uint8_t commandClass, std::uint8_t commandType)
 {
     return [=](const BCommand& c)
@@ -146,7 +150,7 @@ protected:
 
     static bool Done(const std::shared_future<std::int32_t>& result)
     {
-        return result.wait_for(10s) == std::future_status::ready;
+        return result.wait_for(kGenerous) == std::future_status::ready;
     }
 
     std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
@@ -166,12 +170,12 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entered = true;
         m_changed.notify_all();
-        m_changed.wait_for(lock, 20s, [&] { return m_open; });
+        m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open; });
     }
     bool WaitEntered()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_entered; });
+        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
     }
     void Open()
     {
@@ -369,7 +373,7 @@ public:
         Completion completion;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_started.wait_for(lock, 10s, [&] { return static_cast<bool>(m_completion); }))
+            if (!m_started.wait_for(lock, kGenerous, [&] { return static_cast<bool>(m_completion); }))
             {
                 return false;
             }
@@ -412,7 +416,7 @@ TEST_F(IpcClientLoopback, TheProofAtConnectDecidesTheAttempt)
         ASSERT_TRUE(Done(attempt));
         EXPECT_EQ(attempt.get(), connectResult);
         EXPECT_EQ(client->GetState() == InterProcessBase::StateReady, connectResult == 0);
-        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 60), connectResult == 0 ? 10s : 0s)),
+        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 60), connectResult == 0 ? kGenerous : 0s)),
                   connectResult == 0);
     }
 }
@@ -614,7 +618,7 @@ TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
     ASSERT_TRUE(daemon.WaitForCommand(Is(18, 61)));
 
     ASSERT_TRUE(daemon.Send(qvstandin::MakeDisconnectIpc(1, 3, L"SystemShutdown")));
-    ASSERT_EQ(serviceResult.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(serviceResult.wait_for(kGenerous), std::future_status::ready);
     EXPECT_EQ(serviceResult.get(), BCommandCallback::Canceled);
     EXPECT_EQ(otherResult.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(client->IsProcessConnected(1));
@@ -638,7 +642,7 @@ TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
     // The daemon closed the link on it; the other callback was cancelled by
     // the stop.
     EXPECT_TRUE(daemon.WaitForDisconnect());
-    ASSERT_EQ(otherResult.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(otherResult.wait_for(kGenerous), std::future_status::ready);
     EXPECT_EQ(otherResult.get(), BCommandCallback::Canceled);
 }
 
@@ -1007,7 +1011,7 @@ TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)
     gate.Open();
     std::promise<void> drained;
     strand->Post([&] { drained.set_value(); });
-    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(drained.get_future().wait_for(kGenerous), std::future_status::ready);
 
     ASSERT_TRUE(daemon.Send(BCommand(5, 3, nullptr)));
     ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 1; }));

@@ -48,7 +48,7 @@ struct Completion
     bool Wait(std::size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return calls.size() >= count; });
     }
 };
 

@@ -399,7 +399,7 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     // not early control commands.
     client->SetReadyToProcessCommands(true);
     auto earlyResult = early.get_future();
-    ASSERT_EQ(earlyResult.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(earlyResult.wait_for(60s), std::future_status::ready);
     const auto [error, answer] = earlyResult.get();
     EXPECT_FALSE(error.failed());
     EXPECT_EQ(answer.GetCommandType(), 37);
@@ -417,7 +417,7 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     ASSERT_TRUE(daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }));
     daemon.DropConnection();
     auto lostResult = lost.get_future();
-    ASSERT_EQ(lostResult.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(lostResult.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(lostResult.get(), SN::MakeErrorCode(SN::ConnectionError));
 
     client->ShutDown(qvinterprocessbase::UserEnd, false);

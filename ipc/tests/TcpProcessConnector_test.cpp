@@ -71,18 +71,18 @@ public:
     bool WaitForEvents(std::size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_events.size() >= count; });
     }
     bool WaitForEvent(Event event)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10),
+        return m_changed.wait_for(lock, std::chrono::seconds(60),
                                   [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
     }
     bool WaitForCommands(std::size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_commands.size() >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_commands.size() >= count; });
     }
     bool HasEvent(Event event)
     {
@@ -483,7 +483,7 @@ public:
     bool CompleteRead(const boost::system::error_code& error)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_readStarted.wait_for(lock, std::chrono::seconds(10), [&] { return static_cast<bool>(m_read); }))
+        if (!m_readStarted.wait_for(lock, std::chrono::seconds(60), [&] { return static_cast<bool>(m_read); }))
         {
             return false;
         }

@@ -1,6 +1,9 @@
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 
+#include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
+#include "devicemanagement/MDv2/ManagedDeviceIpcFacade.h"
 #include "foundation/qvapplog/Log.h"
+#include "monitoring/qvpelmoramonitoring/MDv2CommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringGlobals.h"
 
@@ -46,6 +49,12 @@ void InterProcessMonitoring::SetChannelFactory(ChannelFactory factory)
     s_ChannelFactory = std::move(factory);
 }
 
+std::shared_ptr<MDv2::IManagedDeviceInterface> InterProcessMonitoring::GetManagedDevice() const
+{
+    const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+    return m_ManagedDevice;
+}
+
 std::shared_ptr<MonitoringCommandHandlerPelmora> InterProcessMonitoring::GetCommandHandler() const
 {
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
@@ -74,9 +83,17 @@ void InterProcessMonitoring::OnIpcPrepare()
     {
         controller = locked;
     }
-    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(controller, MakeChannels(), m_BuildVersion);
+    // The second managed-device interface is built anew with each
+    // connection; the handler keeps it through its channel.
+    const std::weak_ptr<qvinterprocessbase::IInterProcessBase> self = weak_from_this();
+    const auto facade = std::make_shared<MDv2::ManagedDeviceIpcFacade>(self);
+    auto managedDevice = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(facade);
+    auto channels = MakeChannels();
+    channels.push_back(std::make_shared<MDv2CommandChannel>(managedDevice));
+    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(controller, std::move(channels), m_BuildVersion);
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
     m_CommandHandler = std::move(handler);
+    m_ManagedDevice = std::move(managedDevice);
 }
 
 void InterProcessMonitoring::OnIpcReady()
@@ -113,6 +130,7 @@ void InterProcessMonitoring::OnIpcShutdown()
     {
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         handler = std::move(m_CommandHandler);
+        m_ManagedDevice.reset();
     }
     if (handler)
     {

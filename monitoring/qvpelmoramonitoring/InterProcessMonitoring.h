@@ -4,9 +4,9 @@
 // 0x8000, dispatches received commands of class 3 to their handlers, and
 // ties the monitoring command handler to the life of the link (a fresh one
 // when a connection is prepared, registered when the link is ready,
-// unregistered when it closes or shuts down). The managed-device channels
-// the handler listens on come from a factory, so a build without
-// managed-device management simply has none.
+// unregistered when it closes or shuts down). The handler listens on the
+// second managed-device interface, which it builds with each connection,
+// and on the channels of a factory (the control-center link).
 //
 // Thread safety: hooks run on the I/O pool (the first OnIpcPrepare on the
 // caller of StartConnection); m_CommandHandler is guarded by a mutex.
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "devicemanagement/MDv2/IManagedDeviceInterface.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringCommandHandlerPelmora.h"
 #include "monitoring/qvpelmoraservicebase/InterProcessWrapper.h"
 
@@ -40,6 +41,8 @@ public:
 
     void RenewCommandRegistrations() override;
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
+    // The second managed-device interface of the current connection.
+    std::shared_ptr<MDv2::IManagedDeviceInterface> GetManagedDevice() const;
 
 protected:
     void ProcessClass3Command(const qvbcommand::BCommandPtr& command) override;
@@ -53,6 +56,7 @@ private:
     const qvversion::BuildVersion m_BuildVersion;
     mutable std::mutex m_HandlerMutex;
     std::shared_ptr<MonitoringCommandHandlerPelmora> m_CommandHandler;
+    std::shared_ptr<MDv2::IManagedDeviceInterface> m_ManagedDevice;
 };
 
 }  // namespace qvpelmoramonitoring

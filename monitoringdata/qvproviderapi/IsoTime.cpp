@@ -5,7 +5,7 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <exception>
 
-#include "foundation/qvtimeutils/SpecialTimeText.h"
+#include "foundation/qvtimeutils/NonFiniteTimeText.h"
 
 namespace qvproviderapi::MonitoringData
 {

@@ -21,7 +21,7 @@ namespace
 std::mutex g_kindsMutex;
 LogindSessionKinds& Kinds()
 {
-    static LogindSessionKinds kinds = DefaultLogindSessionKinds();
+    static LogindSessionKinds kinds;
     return kinds;
 }
 

@@ -30,8 +30,6 @@ struct LogindSessionKinds
     std::function<std::shared_ptr<SysSession>(const LogindSessionInfo&)> terminal;
 };
 LogindSessionKinds GetLogindSessionKinds();
-// The X11, Wayland and terminal sessions of this subsystem.
-LogindSessionKinds DefaultLogindSessionKinds();
 void SetLogindSessionKinds(LogindSessionKinds kinds);
 
 class LogindObserver : public SysSessionObserver

@@ -14,8 +14,6 @@
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UnixVT.h"
 #include "ossession/qvossession/FBSessionObserver.h"
-#include "ossession/qvossession/XSocketSessionObserver.h"
-#include "ossession/qvx11client/XClient.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/VTSessionInfoProvider.h"
 
@@ -34,11 +32,15 @@ std::wstring Wide(const std::string& text)
 }
 
 // ":%u": a colon, then a number; what follows the number does not matter.
-// ":0", ":0.0" and "host:0" all name display 0; one parser for every
-// source, so a process and its session agree.
 int DisplayNumber(const std::string& name)
 {
-    return qvx11client::DisplayNumberFromName(name);
+    unsigned int number = 0;
+    if (name.size() < 2 || name[0] != ':' || name[1] < '0' || name[1] > '9' ||
+        std::sscanf(name.c_str(), ":%u", &number) != 1)
+    {
+        return -1;
+    }
+    return static_cast<int>(number);
 }
 
 std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
@@ -655,9 +657,7 @@ void SysSessionInfoManager::StartSources()
                    L"SysSessionInfoManager: observing sessions from logind is marked as unreliable");
             m_candidates = {kProviderLogind, kProviderConsoleKit, kProviderVT};
             StartProvider();
-            auto xSockets = std::make_shared<XSocketSessionObserver>(m_self);
-            xSockets->StartThread();
-            m_observers.push_back(std::move(xSockets));
+            // The X socket observer joins here, before the framebuffer one.
         }
         auto framebuffer = std::make_shared<FBSessionObserver>(m_self);
         framebuffer->StartThread();

@@ -282,7 +282,7 @@ TEST_F(ServiceSettingsTest, ASaveKeepsWhatTheMainDaemonWroteSinceTheLoad)
         const auto settings = Create();
         ASSERT_EQ(settings->GetInt(L"Log_Level"), 70);
 
-        ASSERT_EQ(qvsettingstest::RunProgram({"python3", "-c", kMainDaemonWriter, SettingsFile(), style}), 0);
+        ASSERT_EQ(qvsettingstest::RunProgram({"/usr/bin/python3", "-c", kMainDaemonWriter, SettingsFile(), style}), 0);
         // Changed here after the other writer's change: this process's value wins.
         ASSERT_TRUE(settings->SetValue(L"Log_Level", std::int32_t{50}));
         ASSERT_TRUE(settings->SetValue(L"MaxPelmoraLogfileSize", std::int32_t{7}));

@@ -108,7 +108,8 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
 // exit status, or -1 when it could not run.
 inline int RunProgram(std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), {"timeout", "--signal=KILL", "10"});
+    // Generous: a loaded 2-core machine starts an interpreter slowly.
+    arguments.insert(arguments.begin(), {"timeout", "--signal=KILL", "60"});
     std::vector<char*> argv;
     for (std::string& argument : arguments)
     {

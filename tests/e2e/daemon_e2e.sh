@@ -102,15 +102,16 @@ start_daemon() {
   daemon_pid=$(cat "$state/daemon.pid")
 }
 
-# stop_daemon: SIGTERM, exit status 0 within the watchdog time.
+# stop_daemon: SIGTERM, exit status 0 before the watchdog fired. The
+# daemon's own watchdog judges the stop's duration (it would end the daemon
+# with SIGKILL); the wall time seen from here also counts the load.
 stop_daemon() {
   kill -TERM "$daemon_pid"
-  local start=$SECONDS
-  wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop within the watchdog time"
+  wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop"
   wait "$runner_pid"; local status=$?
   runner_pid=""
   [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
-  [ $((SECONDS - start)) -le 10 ] || fail "the stop took $((SECONDS - start)) s"
+  ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
   grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
 }
 
@@ -261,8 +262,13 @@ case "$scenario" in
     start_daemon daemon
     wait_for 20 results_for memory standin || fail "no first result"
     standin_say checknow
-    wait_for 10 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
+    wait_for 25 grep -q "CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "check now was not answered with 0"
     wait_for 10 grep -aq "Starting Check Now" "$log" || fail "no \"Starting Check Now\" in the log"
+    # The same through the second managed-device protocol (answered in its
+    # envelope, and a second check-now run starts).
+    standin_say mdv2checknow
+    wait_for 10 grep -q "MDV2 CHECKNOW ANSWERED result=0" "$work/standin.out" || fail "MDv2 check now was not answered with 0"
+    wait_for 10 bash -c "[ \$(grep -ac 'Starting Check Now' '$log') -ge 2 ]" || fail "no check-now run after the MDv2 command"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
     ;;

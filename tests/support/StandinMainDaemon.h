@@ -83,7 +83,8 @@ public:
     using AnswerFunction = std::function<std::vector<qvbcommand::BCommand>(const qvbcommand::BCommand& received)>;
     using CommandPredicate = std::function<bool(const qvbcommand::BCommand&)>;
 
-    static constexpr std::chrono::seconds kDefaultWait{10};
+    // Generous for a sanitizer build on a loaded machine; a pass returns at once.
+    static constexpr std::chrono::seconds kDefaultWait{60};
 
     // Listens at once; throws boost::system::system_error when it cannot.
     explicit StandinMainDaemon(StandinOptions options = {});

@@ -4,6 +4,12 @@
 
 #include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
+#include "foundation/qvencrypt/CipherAESGCM.h"
+#include "foundation/qvencrypt/CipherRSA.h"
+#include "foundation/qvencrypt/CryptoKeyAES.h"
+#include "foundation/qvencrypt/CryptoKeyRSA.h"
+#include "foundation/qvencrypt/EncryptionError.h"
+#include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -21,6 +27,26 @@ namespace
 constexpr int kInvalidParameter = 4;
 constexpr int kInternalServerError = 7;
 constexpr int kIpcNotAvailable = 16;
+constexpr int kAdminVerificationRequired = 21;
+
+// Managed-device packets: the command of the record.
+constexpr std::uint8_t kManagedDeviceClass = 14;
+constexpr std::uint8_t kManagedDeviceType = 31;
+constexpr std::uint8_t kManagedDeviceCipherText = 1;
+constexpr std::uint8_t kManagedDeviceWrappedKey = 5;
+
+// Overwrites key material before its block is freed.
+void Wipe(qvstd::ByteArray& bytes)
+{
+    if (!bytes.IsEmpty())
+    {
+        volatile unsigned char* data = bytes.Data();
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+        {
+            data[i] = 0;
+        }
+    }
+}
 
 qvbcommand::BCommand MakeControlCenterCommand(CcFunction function)
 {
@@ -96,16 +122,141 @@ ControlCenterIPCImplementation::ControlCenterIPCImplementation(IpcAccessor ipc)
 {
 }
 
-std::uint32_t ControlCenterIPCImplementation::Send(qvbcommand::BCommand& command, Mode mode) const
+std::uint32_t ControlCenterIPCImplementation::Send(qvbcommand::BCommand& command, Mode mode,
+                                                   IInterProcessBase::AnswerCallback watcher) const
 {
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
     {
         return 0;
     }
-    return ipc->SendCommand(command, ProcessTypes::Service, {}, 0, mode == Mode::Connected,
+    // A watched request ends after the time-out at the latest, so a lost
+    // answer does not keep its callback waiting for ever.
+    const std::uint32_t timeout = watcher ? static_cast<std::uint32_t>(kRequestTimeout.count()) : 0;
+    return ipc->SendCommand(command, ProcessTypes::Service, std::move(watcher), timeout, mode == Mode::Connected,
                             mode == Mode::Verified ? IInterProcessBase::AdminVerification_Required
                                                    : IInterProcessBase::AdminVerification_None);
+}
+
+template <typename Callback, typename Fail>
+IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                                                                        const boost::uuids::uuid& id, Fail fail)
+{
+    const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
+    return [weakSelf, table, id, fail](const qvbcommand::BCommand&, qvclientbase::BCommandCallback::CallbackResult result) {
+        if (result == qvclientbase::BCommandCallback::OK)
+        {
+            // The outcome comes with the answering function.
+            return;
+        }
+        const auto self = weakSelf.lock();
+        if (!self)
+        {
+            return;
+        }
+        if (std::optional<Callback> callback = ((*self).*table).Take(id); callback && *callback)
+        {
+            fail(*callback, result);
+        }
+    };
+}
+
+void ControlCenterIPCImplementation::SetAccountSource(AccountSource source)
+{
+    const std::lock_guard<std::mutex> lock(m_accountMutex);
+    m_accountSource = std::move(source);
+}
+
+qvstd::SignalConnection ControlCenterIPCImplementation::RegisterManagedDeviceCallback(std::uint8_t commandClass,
+                                                                                       std::uint8_t commandType,
+                                                                                       const PacketCallback& callback)
+{
+    const std::lock_guard<std::mutex> lock(m_managedDeviceMutex);
+    auto& signal = m_managedDeviceCallbacks[{commandClass, commandType}];
+    if (!signal)
+    {
+        signal = std::make_shared<PacketSignal>();
+    }
+    return signal->Connect(callback);
+}
+
+void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData record)
+{
+    AccountSource source;
+    {
+        const std::lock_guard<std::mutex> lock(m_accountMutex);
+        source = m_accountSource;
+    }
+    const std::shared_ptr<AccountInfo> account = source ? source() : nullptr;
+    if (!account)
+    {
+        return;
+    }
+    if (static_cast<std::uint32_t>(record.accountId) != account->accountId ||
+        static_cast<std::uint32_t>(record.accountValue) != account->accountValue)
+    {
+        // Only packets of the stored account are accepted.
+        return;
+    }
+
+    qvstd::ByteArray plaintext;
+    try
+    {
+        qvencrypt::RandomSource random;
+        const auto signatureKey = std::make_shared<qvencrypt::CryptoKeyRSA>(account->signatureKeyPacked, random);
+        qvencrypt::CipherRSA rsa(signatureKey);
+        qvstd::ByteArray packedKey = rsa.Decrypt(record.command->GetParamByteArrayCopy(kManagedDeviceWrappedKey), random);
+        std::shared_ptr<qvencrypt::CryptoKeyAES> key;
+        try
+        {
+            key = std::make_shared<qvencrypt::CryptoKeyAES>(packedKey);
+        }
+        catch (...)
+        {
+            Wipe(packedKey);
+            throw;
+        }
+        Wipe(packedKey);
+        qvencrypt::CipherAESGCM gcm(key);
+        plaintext = gcm.Decrypt(record.command->GetParamByteArray(kManagedDeviceCipherText), random);
+    }
+    catch (const qvencrypt::EncryptionError& e)
+    {
+        // The exception's text names the failing step, never key or payload bytes.
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not decrypt packet from "
+               L"brumletid: %1% for account %2% exception: %3%",
+               record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
+        return;
+    }
+
+    auto decrypted = std::make_shared<qvbcommand::BCommand>();
+    const bool parsed = decrypted->TryDeserialize(plaintext);
+    Wipe(plaintext);
+    if (!parsed)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not parse packet from "
+               L"brumletid: %1% for account %2%",
+               record.senderBrumletId, record.accountId);
+        return;
+    }
+    record.command = decrypted;
+
+    std::shared_ptr<PacketSignal> signal;
+    {
+        const std::lock_guard<std::mutex> lock(m_managedDeviceMutex);
+        const auto found =
+            m_managedDeviceCallbacks.find({decrypted->GetCommandClass(), decrypted->GetCommandType()});
+        if (found != m_managedDeviceCallbacks.end())
+        {
+            signal = found->second;
+        }
+    }
+    if (signal)
+    {
+        signal->Emit(record);
+    }
 }
 
 // ---- packets -------------------------------------------------------------------
@@ -282,34 +433,93 @@ void ControlCenterIPCImplementation::SendEncryptedPacket(const std::int64_t& des
 
 // ---- owners and keys ---------------------------------------------------------------
 
-void ControlCenterIPCImplementation::AddOwner(std::uint32_t, std::int32_t, std::int32_t,
-                                              const std::shared_ptr<qvencrypt::ICryptoKey>&,
+namespace
+{
+// The failure of an owner request that left with the administrator proof.
+template <typename Callback>
+auto OwnerFailure(const wchar_t* deniedLine)
+{
+    return [deniedLine](const Callback& callback, qvclientbase::BCommandCallback::CallbackResult result) {
+        int code = kInternalServerError;
+        if (result == qvclientbase::BCommandCallback::AccessDenied)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"%1%", deniedLine);
+            code = kAdminVerificationRequired;
+        }
+        callback(false, static_cast<qvserverapi::ManagedDeviceCommands::ErrorCode>(code));
+    };
+}
+}  // namespace
+
+void ControlCenterIPCImplementation::AddOwner(std::uint32_t first, std::int32_t second, std::int32_t third,
+                                              const std::shared_ptr<qvencrypt::ICryptoKey>& key,
                                               const ResultCallback& callback)
 {
-    // Owners need the key handling and the administrator proof; until this
-    // build has them the request fails instead of waiting.
-    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
-    if (callback)
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kAddOwner);
+    command.SetParamUInt32(cc_add_owner::kFirst, first);
+    command.SetParamInt32(cc_add_owner::kSecond, second);
+    command.SetParamInt32(cc_add_owner::kThird, third);
+    const std::optional<boost::uuids::uuid> requestId = m_addOwnerRequests.Add(callback);
+    if (!requestId)
     {
-        callback(false, kInternalServerError);
+        if (callback)
+        {
+            callback(false, kInternalServerError);
+        }
+        return;
     }
+    command.SetParamUuid(cc_add_owner::kRequestId, *requestId);
+    if (key)
+    {
+        command.SetParamByteArray(cc_add_owner::kPackedKey, key->PackPublicKey());
+    }
+    Send(command, Mode::Verified,
+         Watch(&ControlCenterIPCImplementation::m_addOwnerRequests, *requestId,
+               OwnerFailure<ResultCallback>(L"ControlCenterIPCImplementation::AddOwner: admin verification failed")));
 }
 
 void ControlCenterIPCImplementation::DeleteAllManagers(const ResultCallback& callback)
 {
-    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
-    if (callback)
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kDeleteAllManagers);
+    const std::optional<boost::uuids::uuid> requestId = m_deleteAllManagersRequests.Add(callback);
+    if (!requestId)
     {
-        callback(false, kInternalServerError);
+        if (callback)
+        {
+            callback(false, kInternalServerError);
+        }
+        return;
     }
+    command.SetParamUuid(cc_delete_all_managers::kRequestId, *requestId);
+    Send(command, Mode::Verified,
+         Watch(&ControlCenterIPCImplementation::m_deleteAllManagersRequests, *requestId,
+               OwnerFailure<ResultCallback>(
+                   L"ControlCenterIPCImplementation::DeleteAllManagers: admin verification failed")));
 }
 
-void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid&, const KeyCallback& callback)
+void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid& id, const KeyCallback& callback)
 {
-    QV_LOG_FN(qvapplog::LogLevel::Error, L"not available");
-    if (callback)
+    qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kGetKey);
+    command.SetParamUuid(cc_get_key::kId, id);
+    const std::optional<boost::uuids::uuid> requestId = m_keyRequests.Add(callback);
+    if (!requestId)
     {
-        callback(nullptr);
+        if (callback)
+        {
+            callback(nullptr);
+        }
+        return;
+    }
+    command.SetParamUuid(cc_request::kRequestId, *requestId);
+    const auto fail = [](const KeyCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
+        waiting(nullptr);
+    };
+    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_keyRequests, *requestId, fail)) == 0)
+    {
+        if (std::optional<KeyCallback> taken = m_keyRequests.Take(*requestId); taken && *taken)
+        {
+            (*taken)(nullptr);
+        }
     }
 }
 
@@ -504,14 +714,9 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
     const std::uint8_t commandType = dispatchOn->GetCommandType();
-    if (!record.innerCommand && commandClass == 14 && commandType == 31)
+    if (!record.innerCommand && commandClass == kManagedDeviceClass && commandType == kManagedDeviceType)
     {
-        // Managed-device packets need their key handling, which this build
-        // does not have; they are answered as not handled.
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"managed-device packet not supported, "
-                  L"CallbackID: %1%",
-                  Braced(callbackId));
+        HandleManagedDeviceCommand(record);
         return;
     }
 
@@ -638,11 +843,28 @@ void ControlCenterIPCImplementation::AnswerReply(const qvbcommand::BCommand& com
 
 void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& command)
 {
-    if (std::optional<KeyCallback> callback =
-            m_keyRequests.Take(command.GetParamUuid(cc_request::kRequestId).second);
-        callback && *callback)
+    std::optional<KeyCallback> callback = m_keyRequests.Take(command.GetParamUuid(cc_request::kRequestId).second);
+    if (!callback)
     {
-        (*callback)(nullptr);
+        return;
+    }
+    std::shared_ptr<qvencrypt::ICryptoKey> key;
+    if (command.HasParam(cc_get_key::kPackedKey))
+    {
+        try
+        {
+            qvencrypt::RandomSource random;
+            key = std::make_shared<qvencrypt::CryptoKeyRSA>(command.GetParamByteArray(cc_get_key::kPackedKey), random);
+        }
+        catch (const qvencrypt::EncryptionError& e)
+        {
+            qvapplog::LogException(L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command",
+                                   e);
+        }
+    }
+    if (*callback)
+    {
+        (*callback)(key);
     }
 }
 
@@ -686,6 +908,11 @@ void ControlCenterIPCImplementation::ClearCallbacks()
     {
         const std::lock_guard<std::mutex> lock(m_packetMutex);
         dropped.swap(m_packetCallbacks);
+    }
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<PacketSignal>> droppedManaged;
+    {
+        const std::lock_guard<std::mutex> lock(m_managedDeviceMutex);
+        droppedManaged.swap(m_managedDeviceCallbacks);
     }
 }
 

@@ -6,15 +6,20 @@
 // dispatches every received control-center command by its function number.
 //
 // Every callback completes at most once; a send that fails completes its
-// callbacks at once on the caller's thread. Owner and key requests (AddOwner,
-// DeleteAllManagers, GetKey) and managed-device packets need the key
-// handling, which this build does not have yet: they fail at once.
+// callbacks at once on the caller's thread. A request that waits for its
+// answering function (owners, keys) ends after kRequestTimeout at the
+// latest, or when the link drops.
+//
+// Managed-device packets (class 14, type 31) carry a command encrypted for
+// the stored account: AES-GCM under a key wrapped with the account's RSA
+// key. Key material is never logged and is overwritten once used.
 //
 // Thread safety: every operation may be called from any thread. Each table
 // has its own mutex; none is held while a callback runs or a command is
 // sent, and no two are held together.
 
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,10 @@ public:
 
     static constexpr std::uint8_t kCommandType = kCcCommandType;
     static constexpr std::uint8_t kCommandClass = kCcCommandClass;
+    static constexpr std::chrono::seconds kRequestTimeout{180};
+
+    // The current account of managed-device packets; null: none.
+    using AccountSource = std::function<std::shared_ptr<AccountInfo>()>;
 
     // `ipc` finds the IPC object for each send; null: the process's.
     static std::shared_ptr<ControlCenterIPCImplementation> Create(IpcAccessor ipc = {});
@@ -83,6 +92,12 @@ public:
     // "IPC not available" (their outcome can no longer arrive).
     void ClearSendCallbacks();
 
+    void SetAccountSource(AccountSource source);
+    // Decrypted managed-device commands of (class, type) reach the callback
+    // while the connection is held.
+    qvstd::SignalConnection RegisterManagedDeviceCallback(std::uint8_t commandClass, std::uint8_t commandType,
+                                                          const PacketCallback& callback);
+
     std::size_t PendingSendCallbacks() const { return m_sendCallbacks.WaitingCount(); }
     std::size_t PacketCallbackEntries() const;
 
@@ -113,7 +128,8 @@ private:
     using PacketSignal = qvstd::DirectSignal<void(const CallbackData&)>;
     using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
 
-    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode) const;
+    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode,
+                       IInterProcessBase::AnswerCallback watcher = {}) const;
     // The packet sends without a reply: `fill` writes the function's
     // parameters (a failure there reports an internal error to onSent), then
     // onSent is stored under `sendCallbackParam` and the packet leaves in
@@ -122,6 +138,13 @@ private:
     template <typename Fill>
     void SendPacketOf(CcFunction function, const wchar_t* caller, std::uint8_t sendCallbackParam,
                       const SendCallback& onSent, Fill&& fill);
+    // The answer callback of a request: takes the request out of its table
+    // and fails it when the command was not delivered (time-out, link
+    // drop, access denied).
+    template <typename Callback, typename Fail>
+    IInterProcessBase::AnswerCallback Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                                            const boost::uuids::uuid& id, Fail fail);
+    void HandleManagedDeviceCommand(CallbackData record);
     void HandlePacket(const qvbcommand::BCommand& command);
     void HandlePacketAck(const qvrcmd::RCmdAckContent& content, std::uint32_t ackId,
                          const boost::uuids::uuid& callbackId);
@@ -141,6 +164,9 @@ private:
     mutable std::mutex m_packetMutex;
     std::map<PacketKey, std::shared_ptr<PacketSignal>> m_packetCallbacks;
 
+    mutable std::mutex m_managedDeviceMutex;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::shared_ptr<PacketSignal>> m_managedDeviceCallbacks;
+
     IPCCallbackMap m_sendCallbacks;
 
     RequestTable<ReplyCallback> m_replies;
@@ -150,6 +176,9 @@ private:
     RequestTable<ResultCallback> m_addOwnerRequests;
     RequestTable<ResultCallback> m_deleteAllManagersRequests;
     RequestTable<ResultCallback> m_function17Requests;
+
+    std::mutex m_accountMutex;
+    AccountSource m_accountSource;
 };
 
 }  // namespace qvinterprocessbase::DeviceManagement

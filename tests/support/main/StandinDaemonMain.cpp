@@ -13,6 +13,8 @@
 // Lines read from standard input steer it: "ack on", "ack off" (leave
 // reports unanswered), "checknow" (a manager's check-now command through
 // the control-center channel; prints "CHECKNOW ANSWERED result=<n>"),
+// "mdv2checknow" (the same as a manager command of the second managed-device
+// protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"),
 // "drop" (close the link), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "quit". SIGINT and SIGTERM end it.
 //
@@ -46,6 +48,7 @@
 
 #include "ipc/qvbcommand/BCommand.h"
 #include "tests/support/StandinControlCenter.h"
+#include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
 #include "tests/support/StandinResultText.h"
@@ -263,7 +266,7 @@ std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer,
                 return command.GetCommandClass() == 1 && command.GetCommandType() == 71 &&
                        qvstandin::ControlCenterFunctionOf(command) == 5 && command.GetParamUInt32(2).second == ackId;
             },
-            std::chrono::seconds(10));
+            qvstandin::StandinMainDaemon::kDefaultWait);
         if (!answer)
         {
             printer.Line("CHECKNOW UNANSWERED");
@@ -273,6 +276,47 @@ std::thread SendCheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer,
         const bool parsed = answer->HasParam(5) && ack.TryDeserialize(answer->GetParamByteArray(5));
         printer.Line("CHECKNOW ANSWERED result=" +
                      (parsed ? std::to_string(ack.GetParamInt32(1).second) : std::string("?")));
+    });
+}
+
+// A manager's check-now command relayed as an MDv2 manager command to the
+// daemon's latest registration for it; the answer (function 16) is awaited
+// on a thread of its own.
+std::thread SendMDv2CheckNow(qvstandin::StandinMainDaemon& daemon, Printer& printer, std::uint32_t count)
+{
+    const auto registration = qvstandin::FindMDv2Registration(daemon, 18, 5);
+    if (!registration)
+    {
+        printer.Line("MDV2 CHECKNOW NOT REGISTERED");
+        return {};
+    }
+    qvstandin::MDv2ManagerCommand managerCommand;
+    managerCommand.commandId.data[0] = 0x4D;
+    managerCommand.commandId.data[12] = static_cast<std::uint8_t>(count >> 24);
+    managerCommand.commandId.data[13] = static_cast<std::uint8_t>(count >> 16);
+    managerCommand.commandId.data[14] = static_cast<std::uint8_t>(count >> 8);
+    managerCommand.commandId.data[15] = static_cast<std::uint8_t>(count);
+    managerCommand.registrationId = *registration;
+    managerCommand.command = qvbcommand::BCommand(5, 18, nullptr);
+    managerCommand.managerId.data[0] = 0x6D;
+    daemon.Send(qvstandin::MakeMDv2ManagerCommand(managerCommand));
+    printer.Line("MDV2 CHECKNOW SENT");
+    const boost::uuids::uuid commandId = managerCommand.commandId;
+    return std::thread([&daemon, &printer, commandId] {
+        const auto answer = daemon.WaitForCommand(
+            [commandId](const qvbcommand::BCommand& command) {
+                return qvstandin::IsMDv2Request(16)(command) && command.GetParamUuid(100).second == commandId;
+            },
+            std::chrono::seconds(10));
+        if (!answer)
+        {
+            printer.Line("MDV2 CHECKNOW UNANSWERED");
+            return;
+        }
+        const auto read = qvstandin::ReadMDv2Answer(*answer);
+        printer.Line("MDV2 CHECKNOW ANSWERED result=" +
+                     (read && read->answer ? std::to_string(read->answer->GetParamInt32(1).second)
+                                           : std::string("?")));
     });
 }
 
@@ -527,6 +571,10 @@ int main(int argc, char** argv)
             else if (line == "checknow")
             {
                 waiters.push_back(SendCheckNow(daemon, printer, ++checkNowCount));
+            }
+            else if (line == "mdv2checknow")
+            {
+                waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
             }
             else if (line == "quit")
             {
