@@ -14,6 +14,10 @@
 //   QV_LOG_FN(qvapplog::LogLevel::Error, L"open failed for %1%", path);
 //   QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"late by %1% ms", late);
 //
+// Some lines others rely on write the name without the parentheses
+// ("Class::Method: text"); QV_LOG_FN_BARE and QV_LOG_FN_BARE_RATE_LIMITED
+// write that form.
+//
 // The level test comes first: below the current level neither the arguments
 // are evaluated nor the text is formatted. errno is kept from before the
 // arguments are evaluated, so an error line reports the failure it is about
@@ -49,13 +53,13 @@ void LogRateLimitedAt(const qvlogging::ErrnoGuard& guard, int level, const qvlog
     LogRateLimitedFormat(level, key, format);
 }
 
-// "Class::Method(): " followed by the pattern.
+// "Class::Method", the separator, then the pattern.
 template <class Pattern>
-std::wstring PrefixedPattern(const FunctionName& function, const Pattern& pattern)
+std::wstring PrefixedPattern(const FunctionName& function, const wchar_t* separator, const Pattern& pattern)
 {
     const std::string_view name = function.View();
     std::wstring text(name.begin(), name.end());
-    text += L"(): ";
+    text += separator;
     text += pattern;
     return text;
 }
@@ -86,33 +90,43 @@ std::wstring PrefixedPattern(const FunctionName& function, const Pattern& patter
         }                                                                                      \
     } while (0)
 
-#define QV_LOG_FN(level, pattern, ...)                                                               \
-    do                                                                                               \
-    {                                                                                                \
-        const int qvLogLevel_ = (level);                                                             \
-        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                               \
-        {                                                                                            \
-            const ::qvlogging::ErrnoGuard qvLogErrno_;                                               \
-            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                       \
-                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                           \
-            ::qvapplog::detail::LogAt(qvLogErrno_, qvLogLevel_,                                      \
-                                      ::qvapplog::detail::PrefixedPattern(qvLogFunction_, (pattern)) \
-                                          __VA_OPT__(, ) __VA_ARGS__);                               \
-        }                                                                                            \
+// The function-naming forms share one body; `separator` goes between the
+// name and the text.
+#define QV_LOG_FN_WITH_(level, separator, pattern, ...)                                                      \
+    do                                                                                                       \
+    {                                                                                                        \
+        const int qvLogLevel_ = (level);                                                                     \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                       \
+        {                                                                                                    \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                       \
+            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                               \
+                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                                   \
+            ::qvapplog::detail::LogAt(qvLogErrno_, qvLogLevel_,                                              \
+                                      ::qvapplog::detail::PrefixedPattern(                                   \
+                                          qvLogFunction_, separator, (pattern)) __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                    \
     } while (0)
 
-#define QV_LOG_FN_RATE_LIMITED(level, pattern, ...)                                                         \
-    do                                                                                                      \
-    {                                                                                                       \
-        const int qvLogLevel_ = (level);                                                                    \
-        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                      \
-        {                                                                                                   \
-            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                      \
-            static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey();              \
-            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                              \
-                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                                  \
-            ::qvapplog::detail::LogRateLimitedAt(                                                           \
-                qvLogErrno_, qvLogLevel_, qvLogKey_,                                                        \
-                ::qvapplog::detail::PrefixedPattern(qvLogFunction_, (pattern)) __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                                                                   \
+#define QV_LOG_FN_RATE_LIMITED_WITH_(level, separator, pattern, ...)                                     \
+    do                                                                                                   \
+    {                                                                                                    \
+        const int qvLogLevel_ = (level);                                                                 \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                   \
+        {                                                                                                \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                   \
+            static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey();           \
+            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                           \
+                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                               \
+            ::qvapplog::detail::LogRateLimitedAt(                                                        \
+                qvLogErrno_, qvLogLevel_, qvLogKey_,                                                     \
+                ::qvapplog::detail::PrefixedPattern(qvLogFunction_, separator, (pattern)) __VA_OPT__(, ) \
+                    __VA_ARGS__);                                                                        \
+        }                                                                                                \
     } while (0)
+
+#define QV_LOG_FN(level, pattern, ...) QV_LOG_FN_WITH_(level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)
+#define QV_LOG_FN_RATE_LIMITED(level, pattern, ...) \
+    QV_LOG_FN_RATE_LIMITED_WITH_(level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)
+#define QV_LOG_FN_BARE(level, pattern, ...) QV_LOG_FN_WITH_(level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
+#define QV_LOG_FN_BARE_RATE_LIMITED(level, pattern, ...) \
+    QV_LOG_FN_RATE_LIMITED_WITH_(level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)

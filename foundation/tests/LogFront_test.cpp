@@ -277,7 +277,12 @@ public:
     }
     struct Part
     {
-        static void Tell() { QV_LOG_FN(qvapplog::LogLevel::Info, L"nested"); }
+        static void Tell()
+        {
+            QV_LOG_FN(qvapplog::LogLevel::Info, L"nested");
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"without parentheses %1%", 2);
+            QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Info, L"limited");
+        }
     };
 };
 }  // namespace qvlogfronttest
@@ -303,6 +308,8 @@ TEST(LogFrontFunctionName, TheCompilerNamesClassAndMethod)
                                 L"Component::Run(): lambda 3",
                                 L"Component::operator()(): call",
                                 L"Component::Part::Tell(): nested",
+                                L"Component::Part::Tell: without parentheses 2",
+                                L"Component::Part::Tell: limited",
                                 L"Component::~Component(): gone",
                             }));
 }
