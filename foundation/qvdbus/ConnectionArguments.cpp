@@ -416,7 +416,8 @@ bool Connection::MessageAppendArgument(DBusMessageIter* iterator, const Variant&
                 }
             }
         }
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"value of type %1% cannot be written", index);
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"qvdbus::Connection::MessageAppendArgument: value of type %1% cannot be written", index);
         return false;
     }
     const DBusVTable& dbus = DBusVTable::Instance();

@@ -150,8 +150,7 @@ void SysUser::GetPasswdFromName()
         shell_ = found->pw_shell != nullptr ? found->pw_shell : "";
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Critical,
-           L"SysUser::GetPasswdFromName: getpwuid_r failed for '%1%' (error=%2%)", uid_, error);
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"getpwuid_r failed for '%1%' (error=%2%)", uid_, error);
     AssignFromEnvironment();
 }
 

@@ -39,10 +39,11 @@ std::uint32_t Reader::Read(const RuntimeFile& file) const
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != m_trustedOwner ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"\"%1%\" is not a regular file of the daemon's user that only it may "
-                  L"write, ignoring it",
-                  path);
+        QV_LOG(
+            qvapplog::LogLevel::Error,
+            L"DaemonRuntimeInfo::Reader: \"%1%\" is not a regular file of the daemon's user that only it may "
+            L"write, ignoring it",
+            path);
         return file.defaultValue;
     }
 

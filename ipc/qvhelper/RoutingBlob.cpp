@@ -207,10 +207,10 @@ void ReadRoutingBlob(qvbcommand::BCommand& command)
                 }
                 else
                 {
-                    QV_LOG_FN(qvapplog::LogLevel::Error,
-                              L"dropped a nested command of %1% bytes that does not "
-                              L"parse, %2%",
-                              length, command.ToString());
+                    QV_LOG(qvapplog::LogLevel::Error,
+                           L"qvhelper::ReadRoutingBlob(): dropped a nested command of %1% bytes that does not "
+                           L"parse, %2%",
+                           length, command.ToString());
                 }
                 // Skipped by its declared length and the zero trailer.
                 pos += 1 + 4 + length + kNestedTrailer;

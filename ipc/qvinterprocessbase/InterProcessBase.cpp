@@ -192,7 +192,7 @@ std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t
     }
     if (effectivePort == 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"no IPC port known");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"no IPC port known");
         return m_connectResult.load();
     }
 
@@ -252,7 +252,8 @@ bool InterProcessBase::StartTcpCommunicationInternal()
     }
     if (dropped != 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"dropping %1% received command(s) of the last link", dropped);
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"InterProcessBase: dropping %1% received command(s) of the last link", dropped);
     }
     m_state.store(StateConnecting);
     m_connectedMask.store(0);
@@ -650,8 +651,8 @@ void InterProcessBase::FinalizeConnection()
             {
                 if (!connector->SendCommand(queued.command))
                 {
-                    QV_LOG_FN(qvapplog::LogLevel::Error, L"the link refused a queued command (%1%)",
-                              queued.number);
+                    QV_LOG(qvapplog::LogLevel::Error, L"InterProcess: the link refused a queued command (%1%)",
+                           queued.number);
                     refused.push_back(queued.number);
                 }
             }

@@ -233,21 +233,23 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (refused)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"the link refused command %1% (CC=%2% CT=%3%), dropped", number,
-                  static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped", number,
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (linkGone)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
-                  number, static_cast<int>(command.GetCommandClass()),
-                  static_cast<int>(command.GetCommandType()));
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
+               number, static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (droppedCount != 0)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"send queue full, dropped %1% oldest command(s)",
-                               droppedCount);
+        QV_LOG_RATE_LIMITED(
+            qvapplog::LogLevel::Error,
+            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)", droppedCount);
     }
     for (const auto& callback : dropped)
     {
@@ -470,10 +472,10 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             // end that link's handshake.
             if (self->GetLink().generation != received.link)
             {
-                QV_LOG_FN(qvapplog::LogLevel::Verbose,
-                          L"dropping CC=%1% CT=%2% received over an earlier link",
-                          static_cast<int>(received.command->GetCommandClass()),
-                          static_cast<int>(received.command->GetCommandType()));
+                QV_LOG(qvapplog::LogLevel::Verbose,
+                       L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
+                       static_cast<int>(received.command->GetCommandClass()),
+                       static_cast<int>(received.command->GetCommandType()));
                 return;
             }
             self->ProcessCommandGuarded(received.command);
@@ -489,12 +491,12 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"processing %1% failed: %2%", command->ToString(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
+               command->ToString(), qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"processing %1% failed", command->ToString());
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed", command->ToString());
     }
 }
 

@@ -257,7 +257,8 @@ bool ProcNetPeerValidator::IsTrustedPeer(const boost::asio::ip::address& address
     CollectListeners(m_procRoot + "/net/tcp6", address, port, listeners);
     if (listeners.empty())
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"no listening socket found for port %1%", port);
+        QV_LOG(qvapplog::LogLevel::Error, L"ProcNetPeerValidator: no listening socket found for port %1%",
+               port);
         return false;
     }
     std::set<std::uint64_t> inodes;
@@ -265,9 +266,9 @@ bool ProcNetPeerValidator::IsTrustedPeer(const boost::asio::ip::address& address
     {
         if (listener.uid != m_trustedUser || listener.inode == 0)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error,
-                      L"the socket listening on port %1% belongs to uid %2%, refusing it", port,
-                      listener.uid);
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ProcNetPeerValidator: the socket listening on port %1% belongs to uid %2%, refusing it",
+                   port, listener.uid);
             return false;
         }
         inodes.insert(listener.inode);
@@ -275,18 +276,18 @@ bool ProcNetPeerValidator::IsTrustedPeer(const boost::asio::ip::address& address
     const std::vector<std::string> holders = ProcessesHoldingSocket(m_procRoot, inodes);
     if (holders.empty())
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"no process found that holds the socket listening on port %1%",
-                  port);
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"ProcNetPeerValidator: no process found that holds the socket listening on port %1%", port);
         return false;
     }
     for (const std::string& pid : holders)
     {
         if (!RunsAs(m_procRoot, pid, m_trustedUser))
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error,
-                      L"process %1% holding the socket listening on port %2% does not "
-                      L"run as uid %3%, refusing it",
-                      qvstd::Utf8ToWide(pid), port, m_trustedUser);
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ProcNetPeerValidator: process %1% holding the socket listening on port %2% does not "
+                   L"run as uid %3%, refusing it",
+                   qvstd::Utf8ToWide(pid), port, m_trustedUser);
             return false;
         }
     }

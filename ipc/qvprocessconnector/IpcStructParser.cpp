@@ -68,10 +68,10 @@ IpcStructParser::Result IpcStructParser::ParseIpcStruct(qvdatacompression::IStre
         if (m_payloadLength > m_maxPayloadLength)
         {
             m_step = Step::Refused;
-            QV_LOG_FN(qvapplog::LogLevel::Error,
-                      L"Received frame with payload length %1% above the maximum "
-                      L"%2%",
-                      m_payloadLength, m_maxPayloadLength);
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"IpcStructParser::ParseIpcStruct() Received frame with payload length %1% above the maximum "
+                   L"%2%",
+                   m_payloadLength, m_maxPayloadLength);
             return Refused;
         }
         m_step = Step::Payload;

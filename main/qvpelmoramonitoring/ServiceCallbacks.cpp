@@ -52,8 +52,8 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"no store folder for the instance lock: %1%",
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"CommonMain: no store folder for the instance lock: %1%",
+               qvstd::Utf8ToWide(e.what()));
         return true;
     }
     if (lock)
@@ -63,8 +63,9 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     if (!refusal.heldByOther)
     {
         errno = refusal.errorNumber;
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot take the instance lock %1%, running without it",
-                  qvstd::Utf8ToWide(path.string()));
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CommonMain: cannot take the instance lock %1%, running without it",
+               qvstd::Utf8ToWide(path.string()));
         return true;
     }
     std::fprintf(
@@ -81,10 +82,10 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
                         qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
                         kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
-    QV_LOG_FN(qvapplog::LogLevel::Error,
-              L"another instance of the service (process %1%) holds %2%; this one exits without "
-              L"starting",
-              refusal.holder, qvstd::Utf8ToWide(path.string()));
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"CommonMain: another instance of the service (process %1%) holds %2%; this one exits without "
+           L"starting",
+           refusal.holder, qvstd::Utf8ToWide(path.string()));
     logging.Shutdown();
     // As at the end of a run: no pool thread may outlive main.
     qvasyncwrapper::StopIOService();
@@ -177,7 +178,7 @@ std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging)
         controller->Shutdown();
         if (!controller->WaitForShutdown(kControllerShutdownWait))
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error, L"monitoring shutdown did not finish in time");
+            QV_LOG(qvapplog::LogLevel::Error, L"CommonMain::StopCallback(): monitoring shutdown did not finish in time");
         }
         if (const auto ipc = g_InterProcess)
         {

@@ -29,8 +29,8 @@ std::wstring EnsureStorageDirectory()
     boost::filesystem::create_directories(boost::filesystem::path(directory), error);
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot create the storage folder %1%: %2%", directory,
-                  qvstd::Utf8ToWide(error.message()));
+        QV_LOG(qvapplog::LogLevel::Error, L"StoreAdapters: cannot create the storage folder %1%: %2%", directory,
+               qvstd::Utf8ToWide(error.message()));
     }
     return directory;
 }

@@ -101,8 +101,7 @@ std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurat
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessWrapper::GetIpcPort(): Exception caught %1%",
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Exception caught %1%", qvstd::Utf8ToWide(e.what()));
     }
     return configured();
 }
@@ -141,7 +140,7 @@ void InterProcessWrapper::CheckForIpcConnection()
             return;
         }
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessWrapper::CheckForIpcConnection(): Start");
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Start");
     GetConnectedEvent().Reset();
     std::shared_ptr<qvinterprocessbase::IpcSettings> ipcSettings;
     if (qvpelmoramonitoring::g_SettingsAccess)
@@ -164,7 +163,7 @@ void InterProcessWrapper::CheckForIpcConnection()
 
 void InterProcessWrapper::StartIpcRetryConnection()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::StartIpcRetryConnection(): Lost IPC connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Lost IPC connection");
     GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
     CancelConnectionCheck();
     if (const auto connector = GetNetworkConnector())
@@ -267,7 +266,7 @@ void InterProcessWrapper::HandleIpcReady()
 
 void InterProcessWrapper::HandleIpcClosed()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::HandleIpcClosed(): IPC Connection closed");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"IPC Connection closed");
     OnIpcClosed();
     // Whatever ended the link, the next attempt follows in 5 seconds.
     ScheduleConnectionCheck();
@@ -275,15 +274,13 @@ void InterProcessWrapper::HandleIpcClosed()
 
 void InterProcessWrapper::EventConnectFailed()
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessWrapper::EventConnectFailed(): Connection failed... atempting to retry connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection failed... atempting to retry connection");
     StartIpcRetryConnection();
 }
 
 void InterProcessWrapper::EventReadFailed()
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessWrapper::EventReadFailed(): Read failed... atempting to retry connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Read failed... atempting to retry connection");
     StartIpcRetryConnection();
 }
 
@@ -295,7 +292,7 @@ void InterProcessWrapper::OnCommunicationTerminated()
 
 void InterProcessWrapper::ShutdownInternal(std::uint32_t reason)
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ShutdownInternal(): IPC Shutting down");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"IPC Shutting down");
     OnIpcShutdown();
     StopConnectionThread();
     GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
@@ -310,8 +307,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
     {
         case kSetPropertyType:
         {
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_SetProperty");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_SetProperty");
             if (const auto settings = qvpelmoramonitoring::g_Settings)
             {
                 qvremotesettings::ApplySetPropertyCommand(*settings, *command);
@@ -325,8 +321,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
             }
             return;
         case kInitIpcResponseType:
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_InitIPC_Response");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_InitIPC_Response");
             ReceivedInitIpcResponse(command);
             return;
         default:
@@ -374,15 +369,13 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
     const auto connector = GetNetworkConnector();
     if (!connector)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"InterProcessWrapper::ReceivedInitIpcResponse(): networkConnector is no longer available! state: %1%",
-               static_cast<int>(GetState()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"networkConnector is no longer available! state: %1%",
+                  static_cast<int>(GetState()));
         return;
     }
     if (m_SignatureValidator && !m_SignatureValidator->Validate(*connector))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessWrapper::ReceivedInitIpcResponse(): Failed to validate remote part of IPC connection!");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to validate remote part of IPC connection!");
         SetReadyToProcessCommands(false);
         qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, false);
         return;
@@ -394,17 +387,16 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
         const qvversion::VersionString version = ParseQVVersion(*command, valid);
         if (!valid)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessWrapper::ReceivedInitIpcResponse(): Invalid Quorvantis version, major: %1%, minor: "
-                   L"%2%, build: %3%",
-                   version.GetMajor(), version.GetMinor(), version.GetBuild());
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Invalid Quorvantis version, major: %1%, minor: "
+                      L"%2%, build: %3%",
+                      version.GetMajor(), version.GetMinor(), version.GetBuild());
         }
         {
             const std::lock_guard<std::mutex> lock(m_VersionMutex);
             m_QVVersion = version;
         }
-        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ReceivedInitIpcResponse(): QV Version: %1%",
-               version.ToString());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"QV Version: %1%", version.ToString());
     }
     InterProcessBase::ReceivedInitIpcResponse(command);
 }

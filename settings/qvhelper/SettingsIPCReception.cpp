@@ -111,11 +111,11 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
-        QV_LOG_FN(Error, L"refused a malformed policy container");
+        QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
         return {};
     }
-    QV_LOG(Verbose, L"SettingsIPCReception::GenerateDomainsWithPolicyData: UUID= %1%, Version ID= %2%",
-           UuidText(container.id), container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
+    QV_LOG_FN_BARE(Verbose, L"UUID= %1%, Version ID= %2%", UuidText(container.id),
+                   container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
 
     auto enforced = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeEnforced, container.name,
                                                                      container.priority, container.id);
@@ -135,8 +135,8 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
         catch (const std::exception& e)
         {
             // One entry of the wrong kind must not cost the rest of the policy.
-            QV_LOG_FN(Error, L"could not convert the policy entry '%1%' (%2%); skipped", key,
-                      qvstd::Utf8ToWide(e.what()));
+            QV_LOG(Error, L"SettingsIPCReception: could not convert the policy entry '%1%' (%2%); skipped", key,
+                   qvstd::Utf8ToWide(e.what()));
             continue;
         }
         for (const qvsettings::ConversionEntry& item : converted)
@@ -153,8 +153,9 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
             const int expected = qvsettings::PropertyTypeTable::ExpectedKind(flags);
             if (expected >= 0 && item.value.Kind() != expected)
             {
-                QV_LOG_FN(Error, L"refused a value of kind %1% for the property '%2%' of kind %3%",
-                          qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
+                QV_LOG(Error,
+                       L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
+                       qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
                 continue;
             }
             (item.flag != 0 ? enforced : defaults)->SetProperty(item.key, item.value);

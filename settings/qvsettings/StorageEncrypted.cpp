@@ -185,13 +185,13 @@ std::optional<std::vector<std::int32_t>> StorageEncrypted::LoadCryptedIntVector(
     const std::size_t size = bytes->size();
     if (size <= 3 || size % 4 != 0)
     {
-        QV_LOG(Warning, L"StorageEncrypted::LoadCryptedIntVector(): invalid length");
+        QV_LOG_FN(Warning, L"invalid length");
         return std::nullopt;
     }
     const auto count = static_cast<std::int32_t>(ReadLe32(bytes->Data()));
     if (count < 0 || count > kMaxIntVectorCount || size < 4 + 4 * static_cast<std::size_t>(count))
     {
-        QV_LOG(Error, L"StorageEncrypted::LoadCryptedIntVector(): inconsistent data");
+        QV_LOG_FN(Error, L"inconsistent data");
         return std::nullopt;
     }
     std::vector<std::int32_t> value;

@@ -33,10 +33,10 @@ void ReportUnusableKeyFile(const std::string& path, const std::string& whyNot)
             return;
         }
     }
-    QV_LOG_FN(qvapplog::LogLevel::Error,
-              L"key file '%1%' %2%; values encrypted with the built-in key are not read or "
-              L"written",
-              qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(whyNot));
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"StorageEncrypter: key file '%1%' %2%; values encrypted with the built-in key are not read or "
+           L"written",
+           qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(whyNot));
 }
 
 std::optional<CEncryption> LoadBuiltInScheme(const std::string& path)

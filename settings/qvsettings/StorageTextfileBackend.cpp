@@ -258,7 +258,7 @@ StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind)
 {
     if (m_path.empty())
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"created without a path");
+        QV_LOG(qvapplog::LogLevel::Critical, L"StorageTextfileBackend: created without a path");
         std::abort();
     }
 }
@@ -390,8 +390,7 @@ void StorageTextfileBackend::Open()
     {
         if (errno != ENOENT)
         {
-            QV_LOG(Error, L"StorageTextfileBackend::Open: Unable to open configuration file '%1%' (RO)",
-                   Wide(m_path));
+            QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
             m_readOnlyForRun = true;
         }
         return;
@@ -404,8 +403,7 @@ void StorageTextfileBackend::Open()
     {
         // Whatever the file holds is unknown: it must not be replaced by a
         // file holding only what this run sets.
-        QV_LOG(Error, L"StorageTextfileBackend::Open: Unable to open configuration file '%1%' (RO)",
-               Wide(m_path));
+        QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
         m_readOnlyForRun = true;
         return;
     }
@@ -460,7 +458,8 @@ void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
         if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
             ::unlink(full.c_str()) == 0)
         {
-            QV_LOG_FN(Info, L"removed temporary file '%1%' left by an earlier run", Wide(full));
+            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
+                   Wide(full));
         }
     }
 }
@@ -492,14 +491,14 @@ bool StorageTextfileBackend::MoveCorruptFileAside()
     if (::rename(m_path.c_str(), target.c_str()) != 0)
     {
         const int error = errno;
-        QV_LOG_FN(Error,
-                  L"could not move settings file '%1%' with an unknown header aside "
-                  L"(ec: %2%, message: %3%); it is not overwritten",
-                  Wide(m_path), error, ErrorText(error));
+        QV_LOG(Error,
+               L"StorageTextfileBackend: could not move settings file '%1%' with an unknown header aside "
+               L"(ec: %2%, message: %3%); it is not overwritten",
+               Wide(m_path), error, ErrorText(error));
         return false;
     }
-    QV_LOG_FN(Error, L"settings file '%1%' had an unknown header; moved aside to '%2%'", Wide(m_path),
-              Wide(target));
+    QV_LOG(Error, L"StorageTextfileBackend: settings file '%1%' had an unknown header; moved aside to '%2%'",
+           Wide(m_path), Wide(target));
     m_corruptFilePending = false;
     return true;
 }
@@ -519,10 +518,10 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
     {
         if (!m_readOnlyReported)
         {
-            QV_LOG_FN(Warning,
-                      L"file '%1%' could not be read at start; changes are kept in "
-                      L"memory only",
-                      Wide(m_path));
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: file '%1%' could not be read at start; changes are kept in "
+                   L"memory only",
+                   Wide(m_path));
             m_readOnlyReported = true;
         }
         return false;
@@ -531,8 +530,8 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
     if (file.Get() < 0 && errno != ENOENT)
     {
         const int error = errno;
-        QV_LOG_FN(Warning, L"could not lock %1% (ec: %2%, message: %3%)", Wide(m_path), error,
-                  ErrorText(error));
+        QV_LOG(Warning, L"StorageTextfileBackend: could not lock %1% (ec: %2%, message: %3%)", Wide(m_path), error,
+               ErrorText(error));
         return false;
     }
     if (file.Get() >= 0 && !m_corruptFilePending && !MergeChangesOnDisk(file.Get()))
@@ -561,8 +560,8 @@ bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
     if (!ReadWhole(fd, content))
     {
         const int error = errno;
-        QV_LOG_FN(Warning, L"could not read %1% again (ec: %2%, message: %3%)", Wide(m_path), error,
-                  ErrorText(error));
+        QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
+               error, ErrorText(error));
         return false;
     }
     ParseResult parsed = ParseTextfile(content, m_kind, m_path);
@@ -588,7 +587,8 @@ bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
             }
         }
         m_table = std::move(merged);
-        QV_LOG_FN(Info, L"'%1%' was changed by another writer; its entries are kept", Wide(m_path));
+        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
+               Wide(m_path));
     }
     m_knownFile = identity;
     return true;
@@ -659,7 +659,7 @@ void StorageTextfileBackend::SetValue(const std::wstring& name, const std::strin
     if (name.empty() || name.find_first_of(L" \t\r\n") != std::wstring::npos ||
         text.find_first_of("\r\n") != std::string::npos)
     {
-        QV_LOG_FN(Error, L"'%1%' cannot be stored in a settings file", name);
+        QV_LOG(Error, L"StorageTextfileBackend: '%1%' cannot be stored in a settings file", name);
         return;
     }
     std::lock_guard lock(m_mutex);

@@ -223,10 +223,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     catch (const qvencrypt::EncryptionError& e)
     {
         // The exception's text names the failing step, never key or payload bytes.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not decrypt packet from "
-               L"brumletid: %1% for account %2% exception: %3%",
-               record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not decrypt packet from "
+                       L"brumletid: %1% for account %2% exception: %3%",
+                       record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
         return;
     }
 
@@ -235,10 +235,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     Wipe(plaintext);
     if (!parsed)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not parse packet from "
-               L"brumletid: %1% for account %2%",
-               record.senderBrumletId, record.accountId);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not parse packet from "
+                       L"brumletid: %1% for account %2%",
+                       record.senderBrumletId, record.accountId);
         return;
     }
     record.command = decrypted;
@@ -631,9 +631,8 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
     registration.SetParamUInt8(cc_packet_callback::kCommandType, commandType);
     registration.SetParamUInt32(cc_packet_callback::kCommandClass, commandClass);
     registration.SetParamUuid(cc_packet_callback::kCallbackId, callbackId);
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"ControlCenterIPCImplementation::RegisterPacketCallback(): CC: %1%, CT: %2%, CallbackID: %3%",
-           static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"CC: %1%, CT: %2%, CallbackID: %3%",
+              static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
 
     const PacketKey key(commandClass, commandType, callbackId);
     qvstd::SignalConnection connection;
@@ -741,9 +740,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 {
     if (content.result == qvrcmd::AckResult::NotHandled)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"ControlCenterIPCImplementation::HandlePacketAck(): Not handled, CallbackID: %1%",
-               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
     }
     const boost::system::error_code error = qvrcmd::MakeErrorCodeFromAckResult(content.result);
     qvbcommand::BCommand ack = MakeControlCenterCommand(CcFunction::kSendResult);
@@ -760,8 +757,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
         return;
     }
     ipc->SendCommand(ack, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
