@@ -38,12 +38,14 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
     if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
+        // The parser calls back before it returns, under the lock, which the
+        // analysis cannot see through the callbacks.
         usable = JsonToNetworkNodeStorage(
             text,
             [this](const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
-            { m_container.Upsert(node, state); },
-            [this](DeleteDiscoveryDataReportState state) { m_deleteReportState = state; });
+                QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Upsert(node, state); },
+            [this](DeleteDiscoveryDataReportState state) QV_NO_THREAD_SAFETY_ANALYSIS { m_deleteReportState = state; });
     }
     if (!usable)
     {
@@ -97,7 +99,7 @@ void NetworkNodeStorage::HandleNetworkNodes(
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         if (m_deleteReportState != DeleteDiscoveryDataNothingToReport)
         {
             m_deleteReportState = DeleteDiscoveryDataNothingToReport;
@@ -122,7 +124,7 @@ void NetworkNodeStorage::DeleteAllNodes()
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_deleteReportState = DeleteDiscoveryDataUnreported;
         m_container.Clear();
         m_dirty = true;
@@ -138,7 +140,7 @@ void NetworkNodeStorage::UpdateNodeStates(const std::vector<NetworkNodeOnlineSta
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& state : states)
         {
             if (m_container.SetOnline(state.IPAddress, state.IsOnline))
@@ -153,31 +155,31 @@ void NetworkNodeStorage::UpdateNodeStates(const std::vector<NetworkNodeOnlineSta
 
 std::vector<boost::asio::ip::address> NetworkNodeStorage::GetReportedNodeAddresses() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetReportedAddresses();
 }
 
 std::vector<boost::asio::ip::address> NetworkNodeStorage::GetNodeAddresses(NodeType type) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetAddressesByType(type);
 }
 
 std::size_t NetworkNodeStorage::GetNumberOfNodes(NodeType type) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.CountByType(type);
 }
 
 std::vector<StoredNetworkNode> NetworkNodeStorage::GetStoredNodes() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetAll();
 }
 
 DeleteDiscoveryDataReportState NetworkNodeStorage::GetDeleteReportState() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_deleteReportState;
 }
 
@@ -199,7 +201,7 @@ void NetworkNodeStorage::ReportPendingNodes()
     std::vector<qvproviderapi::MonitoringData::NetworkNode> pending;
     DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         pending = m_container.GetPendingNodes(m_maximumPerReport);
         deleteState = m_deleteReportState;
     }
@@ -224,7 +226,7 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     // have not changed since.
     BatchRevisions batch;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& node : nodes)
         {
             if (const auto revision = m_container.GetRevisionOf(node))
@@ -273,7 +275,7 @@ void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& result
     }
     bool dirty = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& [address, code] : results)
         {
             const auto sent = batch.find(address);
@@ -349,7 +351,7 @@ void NetworkNodeStorage::OnDeleteReportCompleted(
             ? DeleteDiscoveryDataNothingToReport
             : DeleteDiscoveryDataRefused;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_deleteReportState = state;
         m_dirty = true;
     }
@@ -362,7 +364,7 @@ void NetworkNodeStorage::Save()
     std::vector<StoredNetworkNode> nodes;
     DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         if (!m_dirty)
         {
             return;
@@ -380,7 +382,7 @@ void NetworkNodeStorage::Save()
     if (m_fileInTheWay || !StoreFile::Write(m_filePath, text))
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            qvstd::MutexLock lock(m_mutex);
             m_dirty = true;
         }
         ArmRetry();
