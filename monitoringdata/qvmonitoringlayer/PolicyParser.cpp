@@ -375,7 +375,7 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     const std::optional<boost::uuids::uuid> id = ParseUuidText(idText);
     if (!id)
     {
-        QV_LOG_FN(Error, L"CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
+        QV_LOG(Error, L"ParseCheck(): CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
         return nullptr;
     }
     definition->CheckID = *id;
@@ -435,8 +435,8 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
             const std::optional<boost::uuids::uuid> contact = ParseUuidText(contactID->asString());
             if (!contact)
             {
-                QV_LOG_FN(Error, L"ContactID %1% of check %2% is not a valid UUID",
-                          qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
+                QV_LOG(Error, L"ParseCheck(): ContactID %1% of check %2% is not a valid UUID",
+                       qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
                 return nullptr;
             }
             ContactNotificationSetting setting;
