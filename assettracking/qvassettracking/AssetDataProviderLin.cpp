@@ -51,9 +51,8 @@ std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
     {
         if (manager != 1 && manager != 2)
         {
-            QV_LOG(
-                qvapplog::LogLevel::Error,
-                L"IAssetDataProvider::Factory(): Unknown package manager installed, choosing default one...");
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Unknown package manager installed, choosing default one...");
         }
         software = std::make_shared<DebianSoftwareDataProvider>(runner, tools);
     }
@@ -197,8 +196,7 @@ void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& cal
     const auto products = m_software ? m_software->GetSoftwareProducts() : std::nullopt;
     if (!products)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"AssetDataProviderLin::EnumerateSoftwareProducts(): software inventory unavailable this run");
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"software inventory unavailable this run");
         return;
     }
     callback(*products);

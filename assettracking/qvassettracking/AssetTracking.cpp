@@ -53,8 +53,7 @@ void AssetTracking::Start()
     QV_LOG(qvapplog::LogLevel::Info, L"AssetTracking::Start()");
     if (!m_provider)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"AssetTracking::Start(): No asset enumerator present. Not starting.");
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"No asset enumerator present. Not starting.");
         return;
     }
     if (m_timer)

@@ -145,8 +145,7 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
     }
     if (!usable)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingStorage::Initialize(): store file %1% is unusable",
-               kind.path.wstring());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", kind.path.wstring());
         // Until it is out of the way, nothing may be written over it.
         kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
     }

@@ -20,10 +20,9 @@ std::optional<qvmonitoringlayer::SSoftwareProducts> RpmSoftwareDataProvider::Get
             : m_runner->Run({program, "-q", "-a", "--qf", kRpmQueryFormat}, m_tools.packageTimeout);
     if (!output)
     {
-        QV_LOG(
-            qvapplog::LogLevel::Error,
-            L"RpmSoftwareDataProvider::GetSoftwareProducts(): rpm failed or is missing; software inventory "
-            L"unavailable this run");
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"rpm failed or is missing; software inventory "
+                  L"unavailable this run");
         return std::nullopt;
     }
     auto records = ReadPackageList(*output);

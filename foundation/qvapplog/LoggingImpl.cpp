@@ -192,14 +192,14 @@ LogSettingsBlock LoggingImpl::GetSettings()
 void LoggingImpl::Shutdown()
 {
     StopRotation();
-    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    qvstd::MutexLock lock(sourcesMutex_);
     startupInfo_.reset();
 }
 
 void LoggingImpl::SetLogSettings(std::shared_ptr<ILogSettings> settings)
 {
     {
-        std::lock_guard<std::mutex> lock(sourcesMutex_);
+        qvstd::MutexLock lock(sourcesMutex_);
         settingsSource_ = std::move(settings);
     }
     maxFileBytes_.store(0);
@@ -209,7 +209,7 @@ void LoggingImpl::SetStartupInfo(std::shared_ptr<qvlogging::IStartupInfo> startu
 {
     const bool present = startupInfo != nullptr;
     {
-        std::lock_guard<std::mutex> lock(sourcesMutex_);
+        qvstd::MutexLock lock(sourcesMutex_);
         startupInfo_ = std::move(startupInfo);
     }
     if (present)
@@ -332,7 +332,7 @@ void LoggingImpl::SetBufferLimits(std::size_t maxLines, std::size_t maxBytes)
 
 void LoggingImpl::SetTimerFactory(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> factory)
 {
-    std::lock_guard<std::mutex> lock(rotationMutex_);
+    qvstd::MutexLock lock(rotationMutex_);
     timerFactory_ = std::move(factory);
 }
 
@@ -344,7 +344,7 @@ void LoggingImpl::SetAppendFlag(bool flag)
 
 void LoggingImpl::ConnectListener(Listener listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex_);
+    qvstd::MutexLock lock(listenerMutex_);
     listenerConnections_.push_back(listenerSignal_.Connect(std::move(listener)));
 }
 
@@ -629,7 +629,7 @@ void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key
     const int errorCode = process_->GetLastError();
     std::wstring line;
     {
-        std::lock_guard<std::mutex> lock(rateLimitMutex_);
+        qvstd::MutexLock lock(rateLimitMutex_);
         const std::uint64_t now = time_->GetTickCountMs();
         // Fixed after construction, so read without the line mutex.
         const std::uint64_t window = settings_.rateLimitWindowMs;
@@ -718,14 +718,14 @@ void LoggingImpl::WriteStartupBlock(bool beforeKeptLines)
 
 void LoggingImpl::EnableSizeRotation()
 {
-    std::lock_guard<std::mutex> lock(rotationMutex_);
+    qvstd::MutexLock lock(rotationMutex_);
     sizeCheck_.store(true);
     maxFileBytes_.store(0);
 }
 
 void LoggingImpl::StopRotation()
 {
-    std::lock_guard<std::mutex> lock(rotationMutex_);
+    qvstd::MutexLock lock(rotationMutex_);
     sizeCheck_.store(false);
     if (pendingTimer_)
     {
@@ -751,7 +751,7 @@ void LoggingImpl::CheckSize(std::int64_t size)
     {
         return;
     }
-    std::lock_guard<std::mutex> lock(rotationMutex_);
+    qvstd::MutexLock lock(rotationMutex_);
     if (!sizeCheck_.load() || rotating_ || pendingTimer_)
     {
         return;
@@ -804,7 +804,7 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
     const std::shared_ptr<ILogSettings> settings = GetSettingsSource();
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer> fired;
     {
-        std::lock_guard<std::mutex> lock(rotationMutex_);
+        qvstd::MutexLock lock(rotationMutex_);
         if (generation != timerGeneration_ || !pendingTimer_ || rotating_)
         {
             return;
@@ -839,7 +839,7 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
     }
     if (!over)
     {
-        std::lock_guard<std::mutex> lock(rotationMutex_);
+        qvstd::MutexLock lock(rotationMutex_);
         rotating_ = false;
         rotationFailures_ = 0;
         return;
@@ -876,7 +876,7 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
 
     std::uint64_t delay = 0;
     {
-        std::lock_guard<std::mutex> lock(rotationMutex_);
+        qvstd::MutexLock lock(rotationMutex_);
         if (rotated)
         {
             rotationFailures_ = 0;
@@ -903,7 +903,7 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
                   false);
     }
 
-    std::lock_guard<std::mutex> lock(rotationMutex_);
+    qvstd::MutexLock lock(rotationMutex_);
     rotating_ = false;
     if (!rotated && sizeCheck_.load())
     {
@@ -951,13 +951,13 @@ void LoggingImpl::PauseForRotation(bool paused, const std::shared_ptr<ILogSettin
 
 std::shared_ptr<ILogSettings> LoggingImpl::GetSettingsSource()
 {
-    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    qvstd::MutexLock lock(sourcesMutex_);
     return settingsSource_;
 }
 
 std::shared_ptr<qvlogging::IStartupInfo> LoggingImpl::GetStartupInfoProvider()
 {
-    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    qvstd::MutexLock lock(sourcesMutex_);
     return startupInfo_;
 }
 

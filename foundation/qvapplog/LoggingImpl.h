@@ -28,7 +28,8 @@
 // thread never calls the settings.
 //
 // Thread safety: every operation may be called from any thread. One
-// recursive line mutex serialises lines, the kept lines and the file. The
+// recursive line mutex serialises lines, the kept lines and the file; the
+// other members are grouped below by the mutex that guards them. The
 // settings source and the start-up information provider are only called
 // while this thread holds no line lock, and no lock of the logger is held
 // while a listener or the settings observers run. The level test of a line
@@ -53,6 +54,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvstd/Signal.h"
 #include "foundation/qvstd/SignalConnection.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 
 namespace qvapplog
 {
@@ -157,7 +159,7 @@ private:
     void DropBufferedLines();
 
     void CheckSize(std::int64_t size);
-    void ScheduleRotationCheckLocked(std::uint64_t delayMs);
+    void ScheduleRotationCheckLocked(std::uint64_t delayMs) QV_REQUIRES(rotationMutex_);
     void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
     bool TryRotate(std::wstring& error);
     void PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings);
@@ -185,7 +187,8 @@ private:
     std::atomic<std::int64_t> maxFileBytes_{0};
     std::atomic<std::uint64_t> maxReadTick_{0};
 
-    // Guarded by the line mutex.
+    // Guarded by the line mutex (taken through LineLock). Recursive, which
+    // clang's analysis does not model, so this group is not annotated.
     std::recursive_mutex lineMutex_;
     int lineDepth_ = 0;
     std::int64_t sizeToCheck_ = -1;
@@ -202,28 +205,26 @@ private:
     std::size_t bufferedBytes_ = 0;
     std::uint64_t droppedLines_ = 0;
 
-    std::mutex rateLimitMutex_;
-    std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_;
+    qvstd::Mutex rateLimitMutex_;
+    std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_ QV_GUARDED_BY(rateLimitMutex_);
 
     LogLevelReset levelReset_;
 
-    // Guarded by sourcesMutex_.
-    std::mutex sourcesMutex_;
-    std::shared_ptr<ILogSettings> settingsSource_;
-    std::shared_ptr<qvlogging::IStartupInfo> startupInfo_;
+    qvstd::Mutex sourcesMutex_;
+    std::shared_ptr<ILogSettings> settingsSource_ QV_GUARDED_BY(sourcesMutex_);
+    std::shared_ptr<qvlogging::IStartupInfo> startupInfo_ QV_GUARDED_BY(sourcesMutex_);
 
-    // Guarded by rotationMutex_, which is never held while the line mutex
-    // is taken.
-    std::mutex rotationMutex_;
-    bool rotating_ = false;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> pendingTimer_;
-    std::uint64_t timerGeneration_ = 0;
-    unsigned rotationFailures_ = 0;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory_;
+    // Never held while the line mutex is taken.
+    qvstd::Mutex rotationMutex_;
+    bool rotating_ QV_GUARDED_BY(rotationMutex_) = false;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> pendingTimer_ QV_GUARDED_BY(rotationMutex_);
+    std::uint64_t timerGeneration_ QV_GUARDED_BY(rotationMutex_) = 0;
+    unsigned rotationFailures_ QV_GUARDED_BY(rotationMutex_) = 0;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory_ QV_GUARDED_BY(rotationMutex_);
 
     qvstd::DirectSignal<void(const qvlogging::LoggingData&)> listenerSignal_;
-    std::mutex listenerMutex_;
-    std::vector<qvstd::SignalConnection> listenerConnections_;
+    qvstd::Mutex listenerMutex_;
+    std::vector<qvstd::SignalConnection> listenerConnections_ QV_GUARDED_BY(listenerMutex_);
 };
 
 }  // namespace qvapplog

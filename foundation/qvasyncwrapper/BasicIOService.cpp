@@ -42,7 +42,7 @@ bool TakeExitToken(std::atomic<std::int32_t>& tokens) {
 
 void LogEscapedException(const std::wstring& what) {
     try {
-        QV_LOG(qvapplog::LogLevel::Critical, L"BasicIOService::WorkerLoop(): exception escaped a handler: %1%", what);
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"exception escaped a handler: %1%", what);
     } catch (...) {
         // The worker must survive a failing log line as well.
     }
@@ -167,8 +167,8 @@ void BasicIOService::JoinThreads() {
         if (m_core) {
             m_core->generation.fetch_add(1);
         }
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"BasicIOService::JoinThreads(): %1% worker thread(s) did not end and were left behind", abandoned);
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"%1% worker thread(s) did not end and were left behind",
+                  abandoned);
     }
     m_threads.clear();
 }

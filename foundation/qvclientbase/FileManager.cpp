@@ -364,8 +364,7 @@ bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target,
 {
     if (FolderExists(source) != 1)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"FileManager::CopyDirectoryWithFiles(): Source folder to copy does not exist.");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Source folder to copy does not exist.");
         return false;
     }
     if (FolderExists(target) != 1)
@@ -401,9 +400,8 @@ bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target,
                       overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, copyError);
         if (copyError)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"FileManager::CopyDirectoryWithFiles(): copy of file %1% failed: %2%", Wide(it->path()),
-                   ErrorText(copyError));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"copy of file %1% failed: %2%", Wide(it->path()),
+                      ErrorText(copyError));
             success = false;
         }
     }
@@ -421,8 +419,7 @@ bool FileManager::CopyFile(const Path& source, const Path& target, bool overwrit
                   error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"FileManager::CopyFile(): copy of file %1% failed: %2%",
-               Wide(source), ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"copy of file %1% failed: %2%", Wide(source), ErrorText(error));
         return false;
     }
     return true;
@@ -434,8 +431,8 @@ bool FileManager::MoveFile(const Path& source, const Path& target)
     fs::rename(source, target, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"FileManager::MoveFile(): move of file %1% to %2% failed: %3%",
-               Wide(source), Wide(target), ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"move of file %1% to %2% failed: %3%", Wide(source),
+                  Wide(target), ErrorText(error));
         return false;
     }
     return true;
@@ -447,12 +444,10 @@ bool FileManager::DeleteDirectoryWithFiles(const Path& path)
     const auto removed = fs::remove_all(path, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"FileManager::DeleteDirectoryWithFiles(): removing directory failed: %1%", ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"removing directory failed: %1%", ErrorText(error));
         return false;
     }
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"FileManager::DeleteDirectoryWithFiles(): directory successfully removed (%1% files)", removed);
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"directory successfully removed (%1% files)", removed);
     return true;
 }
 
@@ -466,8 +461,7 @@ bool FileManager::RenameFile(const Path& source, const Path& target)
     fs::rename(source, target, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"FileManager::RenameFile(): Renaming file failed with error: %1%",
-               ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Renaming file failed with error: %1%", ErrorText(error));
         return false;
     }
     return true;
@@ -483,8 +477,7 @@ bool FileManager::RenameFolder(const Path& source, const Path& target)
     fs::rename(source, target, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"FileManager::RenameFolder(): Renaming folder failed with error: %1%", ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Renaming folder failed with error: %1%", ErrorText(error));
         return false;
     }
     return true;
@@ -496,15 +489,13 @@ bool FileManager::GetDirectoryItems(const Path& path, std::vector<Path>& items)
     const fs::file_status status = fs::status(path, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"FileManager::GetDirectoryItems(): Error reading file %1% failed with error %2%", Wide(path),
-               ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Error reading file %1% failed with error %2%", Wide(path),
+                  ErrorText(error));
         return false;
     }
     if (!fs::is_directory(status))
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"FileManager::GetDirectoryItems(): path %1% is not a directory",
-               Wide(path));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"path %1% is not a directory", Wide(path));
         return false;
     }
     try

@@ -90,8 +90,7 @@ std::int32_t PackageManagerHelper::GetCurrentPackageManager()
         }
     }
     manager_ = found;
-    QV_LOG(qvapplog::LogLevel::Info, L"PackageManagerHelper::GetCurrentPackageManager(): Selected package manager: %1%",
-           found);
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Selected package manager: %1%", found);
     return found;
 }
 

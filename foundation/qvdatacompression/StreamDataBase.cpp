@@ -132,7 +132,7 @@ std::uint64_t StreamDataBase::GetBytesOut() const {
 
 void StreamDataBase::ResetCompression() {
     if (!IsEmpty()) {
-        QV_LOG(qvapplog::LogLevel::Warning, L"StreamDataBase::ResetCompression(): stream was not empty!");
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"stream was not empty!");
         Clear();
     }
 }

@@ -88,9 +88,7 @@ bool FileUtils::TruncateWriteToFile(const boost::filesystem::path& path, const s
         return true;
     }
     errno = error;
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"FileUtils::TruncateWriteToFile(): Error writing file %1%, size is %2%.", Wide(path),
-           data.size());
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"Error writing file %1%, size is %2%.", Wide(path), data.size());
     return false;
 }
 

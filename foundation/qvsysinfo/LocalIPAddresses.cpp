@@ -58,7 +58,7 @@ std::vector<boost::asio::ip::address> LocalIPAddresses(int family)
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"LocalIPAddresses: getifaddrs failed with error cose %1%", errno);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"getifaddrs failed with error cose %1%", errno);
         return {};
     }
     std::vector<boost::asio::ip::address> addresses = LocalIPAddressesFrom(list, family);

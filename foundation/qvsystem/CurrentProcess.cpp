@@ -32,7 +32,7 @@ std::string GetExecutablePath(const std::string& selfExeLink)
     const ssize_t length = ::readlink(selfExeLink.c_str(), buffer, sizeof(buffer) - 1);
     if (length <= 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"GetExecutablePath: cannot get app dir");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"cannot get app dir");
         return {};
     }
     return std::string(buffer, static_cast<std::size_t>(length));

@@ -224,8 +224,8 @@ std::vector<std::int32_t> GetProcessList(const std::string& procRoot)
     if (folder == nullptr)
     {
         const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"GetProcessList: Could not open '%1%'. errno: %2%\t (%3%)",
-               qvstd::Utf8ToWide(procRoot), error, qvstd::Utf8ToWide(std::strerror(error)));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Could not open '%1%'. errno: %2%\t (%3%)",
+                       qvstd::Utf8ToWide(procRoot), error, qvstd::Utf8ToWide(std::strerror(error)));
         return processes;
     }
     while (const dirent* entry = ::readdir(folder))

@@ -191,7 +191,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
     {
         result.startError = EINVAL;
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' is not an absolute program path", CommandText(argv));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' is not an absolute program path",
+                       CommandText(argv));
         return result;
     }
 
@@ -226,7 +227,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     }
     if (result.startError != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: no pipe for '%1%'", CommandText(argv));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"no pipe for '%1%'", CommandText(argv));
         return result;
     }
     Stream streams[2] = {{UniqueFd(outPipe[0]), &result.output}, {UniqueFd(errPipe[0]), &result.errorOutput}};
@@ -242,8 +243,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     errWrite.Reset();
     if (result.startError != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: starting '%1%' failed: %2%", CommandText(argv),
-               qvstd::Utf8ToWide(std::strerror(result.startError)));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"starting '%1%' failed: %2%", CommandText(argv),
+                       qvstd::Utf8ToWide(std::strerror(result.startError)));
         return result;
     }
     for (Stream& stream : streams)
@@ -352,8 +353,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
         // Stuck in the kernel; the signal handler reaps it once it ends.
         SignalHandler::RegisterChildObserver(pid, {});
         status = -1;
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' (%2%) did not end after SIGKILL", CommandText(argv),
-               pid);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' (%2%) did not end after SIGKILL", CommandText(argv),
+                       pid);
     }
     if (status != -1 && WIFEXITED(status))
     {
@@ -365,13 +366,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     }
     if (result.timedOut)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' timed out after %2% ms and was killed",
-               CommandText(argv), options.timeout.count());
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' timed out after %2% ms and was killed",
+                       CommandText(argv), options.timeout.count());
     }
     else if (result.outputTruncated)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommand: '%1%' wrote more than %2% bytes and was killed",
-               CommandText(argv), options.maxOutputBytes);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' wrote more than %2% bytes and was killed",
+                       CommandText(argv), options.maxOutputBytes);
     }
     return result;
 }
@@ -386,12 +387,12 @@ void RunCommandAsync(std::vector<std::string> argv, CommandOptions options, std:
         }
         catch (const std::exception& error)
         {
-            QV_LOG(qvapplog::LogLevel::Critical, L"RunCommandAsync: the result handler threw: %1%",
-                   qvstd::Utf8ToWide(error.what()));
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"the result handler threw: %1%",
+                           qvstd::Utf8ToWide(error.what()));
         }
         catch (...)
         {
-            QV_LOG(qvapplog::LogLevel::Critical, L"RunCommandAsync: the result handler threw");
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"the result handler threw");
         }
     };
     try
@@ -402,7 +403,7 @@ void RunCommandAsync(std::vector<std::string> argv, CommandOptions options, std:
     {
         CommandResult result;
         result.startError = error.code().value();
-        QV_LOG(qvapplog::LogLevel::Error, L"RunCommandAsync: no thread: %1%", qvstd::Utf8ToWide(error.what()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"no thread: %1%", qvstd::Utf8ToWide(error.what()));
         done(std::move(result));
     }
 }

@@ -288,8 +288,7 @@ bool SignalHandler::RegisterChildObserver(pid_t processId, ChildExitObserver obs
             }
             if (claimed == nullptr)
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"SignalHandler::RegisterChildObserver(): no free slot for process %1%", processId);
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"no free slot for process %1%", processId);
                 return false;
             }
             claimed->pid.store(processId);

@@ -150,8 +150,7 @@ void SysUser::GetPasswdFromName()
         shell_ = found->pw_shell != nullptr ? found->pw_shell : "";
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Critical,
-           L"SysUser::GetPasswdFromName: getpwuid_r failed for '%1%' (error=%2%)", uid_, error);
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"getpwuid_r failed for '%1%' (error=%2%)", uid_, error);
     AssignFromEnvironment();
 }
 
@@ -285,8 +284,8 @@ Environment GetUserEnvironment(const SysUser& user, const std::string& suProgram
     // login shell makes su fail).
     if (!run.Succeeded())
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"GetUserEnvironment(): %1% failed (%2%)",
-               qvstd::Utf8ToWide(suProgram), qvstd::Utf8ToWide(run.Describe()));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"%1% failed (%2%)", qvstd::Utf8ToWide(suProgram),
+                  qvstd::Utf8ToWide(run.Describe()));
         return result;
     }
     std::string_view lines(run.output);

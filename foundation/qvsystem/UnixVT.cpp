@@ -92,8 +92,8 @@ int UnixVT::GetActiveVT(bool logFailure) const
     }
     if (logFailure)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"UnixVT::GetActiveVT: ioctl: error=%1% consoleFD=%2%, sys: error=%3%",
-               consoleError, consoleFd, sysError);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"ioctl: error=%1% consoleFD=%2%, sys: error=%3%",
+                       consoleError, consoleFd, sysError);
     }
     return 0;
 }
@@ -119,7 +119,7 @@ int UnixVT::GetActiveVTMode(bool logFailure) const
     }
     if (logFailure && (IsRootUser() || queryFailed))
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"UnixVT::GetActiveVTMode: error=%1%  fd=%2%", error, fd);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"error=%1%  fd=%2%", error, fd);
     }
     return 255;
 }

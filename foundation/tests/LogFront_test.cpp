@@ -235,6 +235,95 @@ TEST(LogFrontFormat, ArgumentsFillNumberedPlaceholders)
     EXPECT_EQ(sink.Texts(), (std::vector<std::wstring>{L"T::F(): two then 1", L"T::F(): no arguments"}));
 }
 
+}  // namespace
+
+// Call sites of the function-naming macro in the shapes product code has:
+// member, constructor, destructor, operator, nested class, template, lambda,
+// function in an unnamed namespace.
+namespace qvlogfronttest
+{
+namespace
+{
+void FreeFunction(int value)
+{
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"value %1%", value);
+}
+}  // namespace
+
+template <class T>
+struct Holder
+{
+    std::vector<int> Get(const T& value)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"template %1%", value);
+        return {};
+    }
+};
+
+class Component
+{
+public:
+    Component() { QV_LOG_FN(qvapplog::LogLevel::Info, L"made"); }
+    ~Component() { QV_LOG_FN(qvapplog::LogLevel::Info, L"gone"); }
+    void Run() const
+    {
+        auto inner = [](int n) { QV_LOG_FN(qvapplog::LogLevel::Info, L"lambda %1%", n); };
+        inner(3);
+    }
+    bool operator()(int) const
+    {
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Info, L"call");
+        return true;
+    }
+    struct Part
+    {
+        static void Tell()
+        {
+            QV_LOG_FN(qvapplog::LogLevel::Info, L"nested");
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"without parentheses %1%", 2);
+            QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Info, L"limited");
+        }
+    };
+};
+}  // namespace qvlogfronttest
+
+namespace
+{
+
+TEST(LogFrontFunctionName, TheCompilerNamesClassAndMethod)
+{
+    CapturingLogSink sink;
+    qvlogfronttest::FreeFunction(7);
+    qvlogfronttest::Holder<std::wstring>().Get(L"x");
+    {
+        const qvlogfronttest::Component component;
+        component.Run();
+        component(1);
+        qvlogfronttest::Component::Part::Tell();
+    }
+    EXPECT_EQ(sink.Texts(), (std::vector<std::wstring>{
+                                L"FreeFunction(): value 7",
+                                L"Holder::Get(): template x",
+                                L"Component::Component(): made",
+                                L"Component::Run(): lambda 3",
+                                L"Component::operator()(): call",
+                                L"Component::Part::Tell(): nested",
+                                L"Component::Part::Tell: without parentheses 2",
+                                L"Component::Part::Tell: limited",
+                                L"Component::~Component(): gone",
+                            }));
+}
+
+TEST(LogFrontFunctionName, KeepsTheLevelTestAndTheFormatRules)
+{
+    CapturingLogSink sink(qvapplog::LogLevel::Info);
+    Probe probe;
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"%1%", probe);
+    EXPECT_EQ(probe.formatted, 0);
+    EXPECT_THROW(QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% %2%", 1), boost::io::too_few_args);
+    EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
+}
+
 TEST(LogFrontFormat, TooFewArgumentsThrowAndWriteNothing)
 {
     CapturingLogSink sink;

@@ -396,9 +396,8 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     }
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"BCommand::GetParamString(): string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
-               ToString(), static_cast<wchar_t>(id), PrintBytes(data, length));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
+                  ToString(), static_cast<wchar_t>(id), PrintBytes(data, length));
         return {0, std::wstring()};
     }
     // Decoded unit by unit, so the bytes' alignment does not matter.
@@ -427,11 +426,9 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     }
     catch (const std::exception& e)
     {
-        QV_LOG(
-            qvapplog::LogLevel::Critical,
-            L"BCommand::GetParamVectorOfUtf8String(): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-            qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id),
-            PrintBytes(list.Data(), list.size()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+                  qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id),
+                  PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -723,13 +720,11 @@ void BCommand::Deserialize(const char* data, std::size_t length)
     const std::wstring dump = BytesAsCharacters(rest, left);
     if (notZero)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"BCommand::Deserialize: Not all bytes left are NULL. Dump: %1%",
-               dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
     }
     if (left >= 16)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"BCommand::Deserialize: Too many bytes left %1% Dump: %2%",
-               left, dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
     }
 }
 

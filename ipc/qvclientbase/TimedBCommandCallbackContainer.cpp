@@ -103,9 +103,8 @@ void TimedBCommandCallbackContainer::AddCallback(KeySpace keySpace, std::uint32_
                 }
                 catch (const std::exception& e)
                 {
-                    QV_LOG(qvapplog::LogLevel::Error,
-                           L"TimedBCommandCallbackContainer::AddCallback(): no timer for command %1%: %2%",
-                           commandNumber, e.what());
+                    QV_LOG_FN(qvapplog::LogLevel::Error, L"no timer for command %1%: %2%", commandNumber,
+                              e.what());
                 }
             }
             auto [it, inserted] = m_state->entries.try_emplace(key);

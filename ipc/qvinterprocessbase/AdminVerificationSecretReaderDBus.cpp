@@ -83,9 +83,8 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
     // only a well-formed one ever reaches a match rule or a message.
     if (!UnderPrefix(service, m_prefix) || !qvdbus::names::IsValidBusName(service))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"AdminVerificationSecretReaderDBus::ReadSecret: refused bus name %1% (not below %2%)", W(service),
-               W(m_prefix));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"refused bus name %1% (not below %2%)", W(service),
+                       W(m_prefix));
         chain->Fail();
         return;
     }
@@ -101,8 +100,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
             {
                 if (ownerError || ownerReply.GetKindIndex() != qvdbus::TypeString)
                 {
-                    QV_LOG(qvapplog::LogLevel::Error,
-                           L"AdminVerificationSecretReaderDBus::ReadSecret: %1% has no owner", W(service));
+                    QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"%1% has no owner", W(service));
                     chain->Fail();
                     return;
                 }
@@ -117,10 +115,10 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
                                 if (uidError || uidReply.GetKindIndex() != qvdbus::TypeUInt32 ||
                                     qvdbus::VariantCast<std::uint32_t>(uidReply) != 0)
                                 {
-                                    QV_LOG(qvapplog::LogLevel::Error,
-                                           L"AdminVerificationSecretReaderDBus::ReadSecret: %1% is not owned by "
-                                           L"root",
-                                           W(service));
+                                    QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                                                   L"%1% is not owned by "
+                                                   L"root",
+                                                   W(service));
                                     chain->Fail();
                                     return;
                                 }

@@ -98,7 +98,7 @@ InterProcessBase::~InterProcessBase()
     }
     bool timersAlive = false;
     {
-        const std::lock_guard<std::mutex> lock(m_timerMutex);
+        const qvstd::MutexLock lock(m_timerMutex);
         timersAlive = m_initTimer || m_retryTimer || m_abortTimer;
     }
     if (timersAlive)
@@ -106,7 +106,7 @@ InterProcessBase::~InterProcessBase()
         QV_LOG(qvapplog::LogLevel::Critical, L"IPC deleted but thread or timer still alive");
     }
     // The slot refers to this object.
-    const std::lock_guard<std::mutex> lock(m_heldConnectionsMutex);
+    const qvstd::MutexLock lock(m_heldConnectionsMutex);
     for (qvstd::SignalConnection& connection : m_heldConnections)
     {
         connection.Disconnect();
@@ -117,26 +117,26 @@ InterProcessBase::~InterProcessBase()
 
 std::shared_ptr<qvprocessconnector::ProcessConnector> InterProcessBase::GetNetworkConnector() const
 {
-    const std::lock_guard<std::mutex> lock(m_connectorMutex);
+    const qvstd::MutexLock lock(m_connectorMutex);
     return m_NetworkConnector;
 }
 
 void InterProcessBase::SetConnector(std::shared_ptr<qvprocessconnector::ProcessConnector> connector)
 {
-    const std::lock_guard<std::mutex> lock(m_connectorMutex);
+    const qvstd::MutexLock lock(m_connectorMutex);
     m_NetworkConnector = std::move(connector);
     ++m_linkGeneration;
 }
 
 InterProcessBase::Link InterProcessBase::GetLink() const
 {
-    const std::lock_guard<std::mutex> lock(m_connectorMutex);
+    const qvstd::MutexLock lock(m_connectorMutex);
     return Link{m_NetworkConnector, m_linkGeneration};
 }
 
 std::shared_ptr<qvprocessconnector::ProcessConnector> InterProcessBase::TakeConnector()
 {
-    const std::lock_guard<std::mutex> lock(m_connectorMutex);
+    const qvstd::MutexLock lock(m_connectorMutex);
     return std::move(m_NetworkConnector);
 }
 
@@ -174,7 +174,7 @@ std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t
                                                      std::shared_ptr<IIpcSettings> settings)
 {
     {
-        const std::lock_guard<std::mutex> lock(m_settingsMutex);
+        const qvstd::MutexLock lock(m_settingsMutex);
         m_ipcSettings = settings;
         m_authSettings = settings ? settings->GetAuthSettings() : IpcAuthSettings::Defaults();
     }
@@ -192,7 +192,7 @@ std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t
     }
     if (effectivePort == 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ConnectToOtherProcess: no IPC port known");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"no IPC port known");
         return m_connectResult.load();
     }
 
@@ -246,7 +246,7 @@ bool InterProcessBase::StartTcpCommunicationInternal()
 {
     std::size_t dropped = 0;
     {
-        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        const qvstd::MutexLock lock(m_receiveMutex);
         dropped = m_held.size();
         m_held.clear();
     }
@@ -362,11 +362,10 @@ void InterProcessBase::StartIPCAuthentication()
     const std::uint16_t port = m_port.load();
     if (!m_peerValidator->IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port))
     {
-        QV_LOG(
-            qvapplog::LogLevel::Error,
-            L"InterProcessBase::StartIPCAuthentication(): the process listening on port %1% is not trusted, "
-            L"aborting",
-            port);
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"the process listening on port %1% is not trusted, "
+                  L"aborting",
+                  port);
         if (GetNetworkConnector() == connector)
         {
             AbortInitializingIPC();
@@ -400,7 +399,7 @@ void InterProcessBase::Received_IPCAuth(const qvbcommand::BCommandPtr& command)
     }
     IpcAuthSettings settings;
     {
-        const std::lock_guard<std::mutex> lock(m_settingsMutex);
+        const qvstd::MutexLock lock(m_settingsMutex);
         settings = m_authSettings;
     }
     qvbcommand::BCommand reply;
@@ -473,7 +472,7 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc::kPid).second;
     {
-        const std::lock_guard<std::mutex> lock(m_peerMutex);
+        const qvstd::MutexLock lock(m_peerMutex);
         PeerEntry& entry = m_peers[type];
         entry.pid = pid;
         entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second;
@@ -527,7 +526,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     m_connectedMask.fetch_or(type);
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc_response::kPid).second;
     {
-        const std::lock_guard<std::mutex> peerLock(m_peerMutex);
+        const qvstd::MutexLock peerLock(m_peerMutex);
         PeerEntry& entry = m_peers[type];
         entry.pid = pid;
         entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second;
@@ -638,7 +637,7 @@ void InterProcessBase::FinalizeConnection()
         // The state changes in the same critical section as the flush, so a
         // command sent meanwhile either joins the queue before the flush or
         // leaves after it.
-        const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+        const qvstd::MutexLock lock(m_sendQueueMutex);
         m_state.store(StateReady);
         if (!m_sendQueue.empty())
         {
@@ -671,7 +670,7 @@ void InterProcessBase::FinalizeConnection()
     m_connectedEvent.Notify(kConnectedEventReady, true);
     bool processHeld = false;
     {
-        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        const qvstd::MutexLock lock(m_receiveMutex);
         processHeld = m_ready;
     }
     if (processHeld)
@@ -703,7 +702,7 @@ void InterProcessBase::OnConnectionClosed()
 
 void InterProcessBase::StartTimer(TimerKind kind, std::chrono::milliseconds duration)
 {
-    const std::lock_guard<std::mutex> lock(m_timerMutex);
+    const qvstd::MutexLock lock(m_timerMutex);
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer>* timer = nullptr;
     std::uint64_t* generation = nullptr;
     switch (kind)
@@ -768,7 +767,7 @@ void InterProcessBase::CancelTimers(bool drop)
 {
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timers[3];
     {
-        const std::lock_guard<std::mutex> lock(m_timerMutex);
+        const qvstd::MutexLock lock(m_timerMutex);
         ++m_initGeneration;
         ++m_retryGeneration;
         ++m_abortGeneration;
@@ -801,7 +800,7 @@ void InterProcessBase::HandleTimer(bool fromAbortTimer, std::uint64_t generation
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_timerMutex);
+        const qvstd::MutexLock lock(m_timerMutex);
         if (generation != (fromAbortTimer ? m_abortGeneration : m_initGeneration))
         {
             return;
@@ -860,7 +859,7 @@ void InterProcessBase::GiveUpAttempt()
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_timerMutex);
+        const qvstd::MutexLock lock(m_timerMutex);
         ++m_initGeneration;
         ++m_retryGeneration;
     }
@@ -889,7 +888,7 @@ void InterProcessBase::HandleRetryTimer(std::uint64_t generation, const boost::s
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_timerMutex);
+        const qvstd::MutexLock lock(m_timerMutex);
         if (generation != m_retryGeneration)
         {
             return;
@@ -1004,7 +1003,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
            reason, name);
     m_connectedMask.fetch_and(~type);
     {
-        const std::lock_guard<std::mutex> lock(m_peerMutex);
+        const qvstd::MutexLock lock(m_peerMutex);
         const auto entry = m_peers.find(type);
         if (entry != m_peers.end())
         {
@@ -1019,7 +1018,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
 {
     {
-        const std::lock_guard<std::mutex> lock(m_terminateMutex);
+        const qvstd::MutexLock lock(m_terminateMutex);
         QV_LOG(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
         RecordStopReason(TerminatedByNetwork);
     }
@@ -1035,7 +1034,7 @@ bool InterProcessBase::IsAdminVerified()
 
 bool InterProcessBase::IsServiceRunningAsRoot()
 {
-    const std::lock_guard<std::mutex> lock(m_peerMutex);
+    const qvstd::MutexLock lock(m_peerMutex);
     const auto entry = m_peers.find(kPeerProcessType);
     return entry != m_peers.end() && entry->second.pid != 0 && entry->second.runsAsRoot;
 }
@@ -1047,7 +1046,7 @@ bool InterProcessBase::IsProcessConnected(std::uint32_t processMask)
 
 IInterProcessBase::ProcessInfo InterProcessBase::GetProcessInfo(std::uint32_t processType)
 {
-    const std::lock_guard<std::mutex> lock(m_peerMutex);
+    const qvstd::MutexLock lock(m_peerMutex);
     const auto entry = m_peers.find(processType);
     if (entry == m_peers.end())
     {
@@ -1083,13 +1082,13 @@ qvstd::SignalConnection InterProcessBase::ConnectToProcessInitialized(ProcessIni
 void InterProcessBase::ConnectToIpcDisconnected(std::function<void()> function)
 {
     qvstd::SignalConnection connection = m_disconnectedSignal.Connect(std::move(function));
-    const std::lock_guard<std::mutex> lock(m_heldConnectionsMutex);
+    const qvstd::MutexLock lock(m_heldConnectionsMutex);
     m_heldConnections.push_back(std::move(connection));
 }
 
 std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
 {
-    const std::lock_guard<std::mutex> lock(m_clockMutex);
+    const qvstd::MutexLock lock(m_clockMutex);
     if (auto clock = m_routerClock.lock())
     {
         return clock;
@@ -1124,7 +1123,7 @@ std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
 
 std::shared_ptr<IIpcConfigurationHub> InterProcessBase::GetConfigurationHub()
 {
-    const std::lock_guard<std::mutex> lock(m_hubMutex);
+    const qvstd::MutexLock lock(m_hubMutex);
     if (!m_configurationHub)
     {
         const ConfigurationHubFactory factory = GetConfigurationHubFactory();

@@ -17,6 +17,8 @@
 // class-4 types on a second strand). Lock order: the InitIpcResponse lock
 // before the peer-table mutex; no lock of the client is held while an answer
 // callback, a command handler or a signal slot runs.
+// Members are grouped by the lock that guards them (QV_GUARDED_BY, checked by
+// the clang thread-safety build); atomics are read without a lock.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvstd/ConditionEvent.h"
 #include "foundation/qvstd/Signal.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "ipc/qvclientbase/TimedBCommandCallbackContainer.h"
 #include "ipc/qvinterprocessbase/AccessDeniedHandler.h"
@@ -292,10 +295,10 @@ private:
 
     // ---- connection -----------------------------------------------------
     std::atomic<std::int32_t> m_state{StateIdle};
-    mutable std::mutex m_connectorMutex;
-    std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector;
+    mutable qvstd::Mutex m_connectorMutex;
+    std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector QV_GUARDED_BY(m_connectorMutex);
     // Counts the links; a received command of an earlier link is stale.
-    std::uint64_t m_linkGeneration = 0;
+    std::uint64_t m_linkGeneration QV_GUARDED_BY(m_connectorMutex) = 0;
     std::atomic<std::uint16_t> m_port{0};
     std::atomic<bool> m_serviceReachable{false};
     std::atomic<std::int32_t> m_initTimeoutSeconds{kInitialInitTimeoutSeconds};
@@ -303,16 +306,16 @@ private:
     std::atomic<std::uint32_t> m_runningMask{0};
     std::atomic<std::int32_t> m_stopReason{0};
     std::atomic<std::int32_t> m_connectResult{kConnectPending};
-    mutable std::mutex m_settingsMutex;
-    std::shared_ptr<IIpcSettings> m_ipcSettings;
-    IpcAuthSettings m_authSettings;
+    mutable qvstd::Mutex m_settingsMutex;
+    std::shared_ptr<IIpcSettings> m_ipcSettings QV_GUARDED_BY(m_settingsMutex);
+    IpcAuthSettings m_authSettings QV_GUARDED_BY(m_settingsMutex);
 
-    mutable std::mutex m_peerMutex;
-    std::map<std::uint32_t, PeerEntry> m_peers;
+    mutable qvstd::Mutex m_peerMutex;
+    std::map<std::uint32_t, PeerEntry> m_peers QV_GUARDED_BY(m_peerMutex);
 
     // The InitIpcResponse lock; the init timer only tries it.
     std::mutex m_initIpcResponseMutex;
-    std::mutex m_terminateMutex;
+    qvstd::Mutex m_terminateMutex;
 
     // ---- administrator proof --------------------------------------------
     std::mutex m_adminMutex;
@@ -320,43 +323,44 @@ private:
     std::vector<std::function<void(qvclientbase::BCommandCallback::CallbackResult)>> m_pendingProof;
 
     // ---- timers -----------------------------------------------------------
-    mutable std::mutex m_timerMutex;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_initTimer;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_abortTimer;
+    mutable qvstd::Mutex m_timerMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_initTimer QV_GUARDED_BY(m_timerMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer QV_GUARDED_BY(m_timerMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_abortTimer QV_GUARDED_BY(m_timerMutex);
     // A handler that finds another generation is stale.
-    std::uint64_t m_initGeneration = 0;
-    std::uint64_t m_retryGeneration = 0;
-    std::uint64_t m_abortGeneration = 0;
+    std::uint64_t m_initGeneration QV_GUARDED_BY(m_timerMutex) = 0;
+    std::uint64_t m_retryGeneration QV_GUARDED_BY(m_timerMutex) = 0;
+    std::uint64_t m_abortGeneration QV_GUARDED_BY(m_timerMutex) = 0;
 
     // ---- sending ----------------------------------------------------------
-    mutable std::mutex m_sendQueueMutex;
-    std::deque<QueuedCommand> m_sendQueue;
-    std::unordered_map<std::uint32_t, std::uint32_t> m_queuedNumbers;
+    mutable qvstd::Mutex m_sendQueueMutex;
+    std::deque<QueuedCommand> m_sendQueue QV_GUARDED_BY(m_sendQueueMutex);
+    std::unordered_map<std::uint32_t, std::uint32_t> m_queuedNumbers QV_GUARDED_BY(m_sendQueueMutex);
     qvclientbase::TimedBCommandCallbackContainer m_callbacks;
 
     // ---- receiving ----------------------------------------------------------
     // Never held while a command handler runs.
-    mutable std::mutex m_receiveMutex;
+    mutable qvstd::Mutex m_receiveMutex;
     // Received commands are processed at once.
-    bool m_ready = false;
+    bool m_ready QV_GUARDED_BY(m_receiveMutex) = false;
     // What the owner asked for last; a drain that was asked for earlier
     // does nothing once the owner has said "not ready".
-    bool m_readyWanted = false;
-    std::deque<ReceivedCommand> m_held;
+    bool m_readyWanted QV_GUARDED_BY(m_receiveMutex) = false;
+    std::deque<ReceivedCommand> m_held QV_GUARDED_BY(m_receiveMutex);
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
-    std::mutex m_dispatcherMutex;
-    std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers;
+    qvstd::Mutex m_dispatcherMutex;
+    std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers
+        QV_GUARDED_BY(m_dispatcherMutex);
 
     // ---- members of other parts -------------------------------------------
     const DeviceManagement::ControlCenterIPC m_controlCenter;
     const std::shared_ptr<PrivilegeHandling::AccessDeniedHandler> m_accessDeniedHandler;
-    std::mutex m_clockMutex;
-    std::weak_ptr<IpcRouterClock> m_routerClock;
+    qvstd::Mutex m_clockMutex;
+    std::weak_ptr<IpcRouterClock> m_routerClock QV_GUARDED_BY(m_clockMutex);
     qvstd::SignalConnection m_clockResubscription;
-    std::mutex m_hubMutex;
-    std::shared_ptr<IIpcConfigurationHub> m_configurationHub;
+    qvstd::Mutex m_hubMutex;
+    std::shared_ptr<IIpcConfigurationHub> m_configurationHub QV_GUARDED_BY(m_hubMutex);
     qvstd::SignalConnection m_hubConnection;
 
     // ---- signals and events ---------------------------------------------
@@ -366,8 +370,8 @@ private:
     qvstd::DirectSignal<void(unsigned int)> m_processInitializedSignal;
     qvstd::ConditionEvent m_connectedEvent{true};
     qvstd::ConditionEvent m_disconnectedEvent{false};
-    std::mutex m_heldConnectionsMutex;
-    std::vector<qvstd::SignalConnection> m_heldConnections;
+    qvstd::Mutex m_heldConnectionsMutex;
+    std::vector<qvstd::SignalConnection> m_heldConnections QV_GUARDED_BY(m_heldConnectionsMutex);
 };
 
 }  // namespace qvinterprocessbase

@@ -193,7 +193,7 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     {
         // Direct sends and the flush of FinalizeConnection share this lock, so
         // a command never overtakes one that waits in the queue.
-        const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+        const qvstd::MutexLock lock(m_sendQueueMutex);
         const auto connector = GetNetworkConnector();
         const std::int32_t state = m_state.load();
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
@@ -273,19 +273,19 @@ void InterProcessBase::CancelCallbacks(const std::vector<std::uint32_t>& numbers
 
 bool InterProcessBase::IsCommandQueued(std::uint32_t commandNumber)
 {
-    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    const qvstd::MutexLock lock(m_sendQueueMutex);
     return m_queuedNumbers.count(commandNumber) != 0;
 }
 
 std::size_t InterProcessBase::GetQueuedCommandCount() const
 {
-    const std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    const qvstd::MutexLock lock(m_sendQueueMutex);
     return m_sendQueue.size();
 }
 
 std::size_t InterProcessBase::GetHeldCommandCount() const
 {
-    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    const qvstd::MutexLock lock(m_receiveMutex);
     return m_held.size();
 }
 
@@ -375,7 +375,7 @@ void InterProcessBase::ReceiveCommands()
         const ReceivedCommand received{command, link.generation};
         std::size_t dropped = 0;
         {
-            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            const qvstd::MutexLock lock(m_receiveMutex);
             // Before the link is authorised everything goes to the
             // authentication gate of ProcessCommand, which refuses all but
             // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
@@ -399,9 +399,8 @@ void InterProcessBase::ReceiveCommands()
         }
         if (dropped != 0)
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"InterProcessBase::ReceiveCommands(): too many held commands, dropped %1% oldest",
-                                dropped);
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"too many held commands, dropped %1% oldest",
+                                   dropped);
         }
     }
 }
@@ -412,7 +411,7 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
     if (ready)
     {
         {
-            const std::lock_guard<std::mutex> lock(m_receiveMutex);
+            const qvstd::MutexLock lock(m_receiveMutex);
             m_readyWanted = true;
         }
         const auto self = shared_from_this();
@@ -430,7 +429,7 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
     }
     // No handler runs under this lock, so waiting for it is safe from any
     // thread, a handler included.
-    const std::lock_guard<std::mutex> lock(m_receiveMutex);
+    const qvstd::MutexLock lock(m_receiveMutex);
     m_readyWanted = false;
     m_ready = false;
 }
@@ -439,7 +438,7 @@ void InterProcessBase::ProcessQueuedCommands()
 {
     std::size_t count = 0;
     {
-        const std::lock_guard<std::mutex> lock(m_receiveMutex);
+        const qvstd::MutexLock lock(m_receiveMutex);
         if (!m_readyWanted)
         {
             // "Not ready" came after the request that scheduled this drain.
@@ -649,7 +648,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
 {
     std::shared_ptr<IpcRouterClock> clock;
     {
-        const std::lock_guard<std::mutex> lock(m_clockMutex);
+        const qvstd::MutexLock lock(m_clockMutex);
         clock = m_routerClock.lock();
     }
     if (!clock)
@@ -664,7 +663,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
 
 std::shared_ptr<IpcCommandDispatcher> InterProcessBase::CreateDispatcher(std::uint8_t commandClass)
 {
-    const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+    const qvstd::MutexLock lock(m_dispatcherMutex);
     auto& dispatcher = m_dispatchers[commandClass];
     if (!dispatcher)
     {
@@ -677,7 +676,7 @@ bool InterProcessBase::DispatchToCommandClassHandlers(const qvbcommand::BCommand
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(command->GetCommandClass());
         if (entry == m_dispatchers.end())
         {
@@ -694,7 +693,7 @@ void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass,
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(commandClass);
         if (entry == m_dispatchers.end())
         {
@@ -709,7 +708,7 @@ void InterProcessBase::SetDefaultHandler(std::uint8_t commandClass, const IpcPri
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;
     {
-        const std::lock_guard<std::mutex> lock(m_dispatcherMutex);
+        const qvstd::MutexLock lock(m_dispatcherMutex);
         const auto entry = m_dispatchers.find(commandClass);
         if (entry == m_dispatchers.end())
         {

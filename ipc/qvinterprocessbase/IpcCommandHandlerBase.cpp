@@ -10,8 +10,7 @@ void IpcCommandHandlerBase::RegisterForCommands(const std::shared_ptr<IpcCommand
 {
     if (!ipc || !self)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"IpcCommandHandlerBase::RegisterForCommands: IPC was not initalized");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"IPC was not initalized");
         return;
     }
     CommandsToRegister commands;

@@ -18,8 +18,8 @@ qvstd::SecretByteArray ConstantOrDefault(IIpcSettingsReader& settings, const wch
     }
     if (!value.IsEmpty())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReadIpcAuthSettings: %1% must hold 16 bytes, has %2%; using the default", key, value.size());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% must hold 16 bytes, has %2%; using the default", key,
+                  value.size());
     }
     return fallback;
 }

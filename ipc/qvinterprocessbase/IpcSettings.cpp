@@ -34,9 +34,8 @@ std::uint16_t IpcSettings::PortFromSetting(std::int64_t configured)
     {
         return static_cast<std::uint16_t>(configured);
     }
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"IpcSettings::PortFromSetting(): IPC_Port_Service %1% is no TCP port, using the default port %2%",
-           configured, kDefaultIpcPort);
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC_Port_Service %1% is no TCP port, using the default port %2%",
+              configured, kDefaultIpcPort);
     return kDefaultIpcPort;
 }
 
@@ -61,11 +60,10 @@ std::uint16_t IpcSettings::GetPort() const
     }
     // 0 means the main daemon does not hold its runtime file (or it is not
     // trusted); larger values are no port.
-    QV_LOG(
-        qvapplog::LogLevel::Warning,
-        L"IpcSettings::GetPort(): no usable port in the main daemon's runtime information (%1%), using the "
-        L"configured port %2%",
-        value, m_configuredPort);
+    QV_LOG_FN(qvapplog::LogLevel::Warning,
+              L"no usable port in the main daemon's runtime information (%1%), using the "
+              L"configured port %2%",
+              value, m_configuredPort);
     return m_configuredPort;
 }
 

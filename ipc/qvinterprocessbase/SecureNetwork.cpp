@@ -176,7 +176,7 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
                 m_pending.erase(entry);
             }
         }
-        QV_LOG(qvapplog::LogLevel::Error, L"SecureNetwork::Send(): no IPC object, the command cannot leave");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"no IPC object, the command cannot leave");
         boost::system::error_code ignored;
         timer->Cancel(ignored);
         CompleteLater(std::move(orphan), SN::MakeErrorCode(SN::ConnectionError));
@@ -235,8 +235,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
     if (idSize != 4)
     {
         // Must not complete the send that happens to have id 0.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"SecureNetwork::HandleAcknowledge(): acknowledgement without callback id dropped");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement without callback id dropped");
         return;
     }
 
@@ -262,9 +261,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
         answer = qvbcommand::BCommand();
         if (!error.failed())
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"SecureNetwork::HandleAcknowledge(): acknowledgement %1% without a valid answer",
-                   callbackId);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement %1% without a valid answer", callbackId);
             error = SN::MakeErrorCode(SN::InvalidResponse);
         }
     }
@@ -357,9 +354,8 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
     qvbcommand::BCommand command(kRegisterType, kCommandClass, nullptr);
     command.SetParamUuid(secure_network::register_callback::kRegistrationId, registrationId);
     command.SetParamUInt32(secure_network::register_callback::kCommandClass, commandClass);
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"SecureNetwork::RegisterBCommandCallback(): CC: %1%, RegistrationID: %2%",
-           static_cast<int>(commandClass), qvstd::UuidToWString(registrationId, qvstd::UuidStyleDashes));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CC: %1%, RegistrationID: %2%", static_cast<int>(commandClass),
+              qvstd::UuidToWString(registrationId, qvstd::UuidStyleDashes));
 
     const std::shared_ptr<IInterProcessBase> ipc = Ipc();
     if (!ipc || ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false,

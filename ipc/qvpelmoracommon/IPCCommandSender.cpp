@@ -48,9 +48,8 @@ void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID&
         {
             if (error.failed())
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error %1%",
-                       ErrorCodeText(error));
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"Sending BCommand failed with error %1%",
+                          ErrorCodeText(error));
             }
             unwrap(callback, error, answer);
         };

@@ -53,10 +53,10 @@ bool ProcessConnector::CheckIPCStatusForNonAuthCommand(const qvbcommand::BComman
         return true;
     }
     // Until the peer has proven itself nothing but the handshake leaves.
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"ProcessConnector::CheckIPCStatusForNonAuthCommand: Sending non auth command when ipc is not "
-           L"authorized! m_IPCAuthStatus: %1% ; bcommand dump: %2% ; ",
-           status, command.ToString());
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                   L"Sending non auth command when ipc is not "
+                   L"authorized! m_IPCAuthStatus: %1% ; bcommand dump: %2% ; ",
+                   status, command.ToString());
     return false;
 }
 
@@ -64,19 +64,19 @@ bool ProcessConnector::CheckIPCStatusForAuthCommand(const qvbcommand::BCommand& 
 {
     if (!IsAuthCommand(command))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ProcessConnector::CheckIPCStatusForAuthCommand: Refusing a command that is not an auth command "
-               L"; bcommand dump: %1% ; ",
-               command.ToString());
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Refusing a command that is not an auth command "
+                       L"; bcommand dump: %1% ; ",
+                       command.ToString());
         return false;
     }
     const std::int32_t status = GetIPCAuthStatus();
     if (status == Authorized)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ProcessConnector::CheckIPCStatusForAuthCommand: Invalid state for IPC Auth command! "
-               L"m_IPCAuthStatus: %1% ; bcommand dump: %2% ; ",
-               status, command.ToString());
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Invalid state for IPC Auth command! "
+                       L"m_IPCAuthStatus: %1% ; bcommand dump: %2% ; ",
+                       status, command.ToString());
     }
     return true;
 }

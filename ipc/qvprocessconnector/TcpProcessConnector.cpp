@@ -124,8 +124,7 @@ void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
     const boost::system::error_code closeError = m_socket->Close();
     if (closeError)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"TcpProcessConnector::HandleConnect(): closing socket failed: %1%",
-               closeError.value());
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"closing socket failed: %1%", closeError.value());
     }
     if (HasEventFunction())
     {
@@ -173,9 +172,8 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
         }
         catch (const std::exception& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"TcpProcessConnector::HandleRead(): receive buffer full, closing the link to process %1%: %2%",
-                   GetPeerProcessId(), qvstd::Utf8ToWide(e.what()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"receive buffer full, closing the link to process %1%: %2%",
+                      GetPeerProcessId(), qvstd::Utf8ToWide(e.what()));
             CloseConnectionInternal(EventFuncError_ReadFailed);
             return;
         }
@@ -189,18 +187,17 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
     }
     if (IsBrokenLink(error))
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::HandleRead(): Connection broken (PID=%1%, Error=%2%)",
-               GetPeerProcessId(), error.value());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection broken (PID=%1%, Error=%2%)", GetPeerProcessId(),
+                  error.value());
         CloseConnectionInternal(EventFuncError_Retry);
         return;
     }
     if (error == boost::asio::error::eof)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::HandleRead(): Socket gracefully closed (PID=%1%)",
-               GetPeerProcessId());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"Socket gracefully closed (PID=%1%)", GetPeerProcessId());
         if (!HasEventFunction())
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::HandleRead(): m_EventFunction is null");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"m_EventFunction is null");
         }
         CloseConnectionInternal(EventFuncError_Closed);
         return;
@@ -264,8 +261,8 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::SendCommand(): cannot send %1%: %2%",
-               command.ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot send %1%: %2%", command.ToString(),
+                  qvstd::Utf8ToWide(e.what()));
         return false;
     }
     auto self = Self();
@@ -333,9 +330,8 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
         {
             if (IsBrokenLink(error))
             {
-                QV_LOG(qvapplog::LogLevel::Info,
-                       L"TcpProcessConnector::HandleWrite(): Connection broken (PID=%1%, Error=%2%)",
-                       GetPeerProcessId(), error.value());
+                QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection broken (PID=%1%, Error=%2%)",
+                          GetPeerProcessId(), error.value());
                 CloseConnectionInternal(EventFuncError_Retry);
             }
             else

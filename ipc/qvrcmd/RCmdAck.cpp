@@ -29,12 +29,12 @@ RCmdAck::~RCmdAck()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw: %1%",
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"completion callback threw: %1%",
+                  qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw");
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"completion callback threw");
     }
 }
 

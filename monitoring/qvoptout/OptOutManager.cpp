@@ -161,8 +161,7 @@ void OptOutManager::SendCommand(OptOutValue value, ResultCallback callback)
 
     if (!m_SecureNetwork)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"OptOutManager::SendCommand: Send message failed %1%",
-               L"no secure network");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Send message failed %1%", L"no secure network");
         if (callback)
         {
             callback(kSendFailed);

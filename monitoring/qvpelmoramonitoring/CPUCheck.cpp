@@ -48,9 +48,9 @@ void CPUCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& 
         });
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"CPUCheck::ExecuteInternal(): executing CPU check %1%, PolicyVersionID %2%",
-           definition ? boost::uuids::to_wstring(definition->CheckID) : std::wstring(),
-           boost::uuids::to_wstring(policyVersionId));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing CPU check %1%, PolicyVersionID %2%",
+              definition ? boost::uuids::to_wstring(definition->CheckID) : std::wstring(),
+              boost::uuids::to_wstring(policyVersionId));
     m_cancelled = false;
     m_samples.clear();
     m_previous.reset();
@@ -69,7 +69,7 @@ void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& 
     const auto snapshot = m_provider->CreateSystemSnapshot();
     if (!snapshot)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CPUCheck::PerformSnapshot(): Unable to get system state information");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to get system state information");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
@@ -79,8 +79,7 @@ void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& 
         if (!load)
         {
             // Counters that did not move give no load value at all.
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"CPUCheck::PerformSnapshot(): CPU time counters did not advance between two snapshots");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"CPU time counters did not advance between two snapshots");
             ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         }
@@ -139,9 +138,9 @@ std::optional<double> CPUCheck::GetSystemCPULoad(const CPUSnapshot& previous, co
         return std::nullopt;
     }
     const double load = (1.0 - deltaIdle / deltaMachine) * 100.0;
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"CPUCheck::GetSystemCPULoad(): ActiveCPUTimePercentage %1%, DeltaIdleTime: %2%, DeltaMachineTime: %3%",
-           load, deltaIdle, deltaMachine);
+    QV_LOG_FN(qvapplog::LogLevel::Verbose,
+              L"ActiveCPUTimePercentage %1%, DeltaIdleTime: %2%, DeltaMachineTime: %3%", load, deltaIdle,
+              deltaMachine);
     return load;
 }
 
@@ -151,7 +150,7 @@ void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonit
     const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheck*>(definition.get());
     if (!cpuDefinition)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CPUCheck::CalculateResultAndUpdateCheckResult(): not a CPU check definition");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"not a CPU check definition");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
@@ -177,17 +176,16 @@ void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonit
     std::uint32_t state = MD::CheckResultState::Ok;
     if (average < static_cast<double>(cpuDefinition->AverageLoad))
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"CPUCheck::CalculateResultAndUpdateCheckResult(): CPU usage %1% %% which does not exceed policy load "
-               L"%2% %%",
-               average, cpuDefinition->AverageLoad);
+        QV_LOG_FN(qvapplog::LogLevel::Verbose,
+                  L"CPU usage %1% %% which does not exceed policy load "
+                  L"%2% %%",
+                  average, cpuDefinition->AverageLoad);
     }
     else
     {
         state = MD::CheckResultState::Failing;
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"CPUCheck::CalculateResultAndUpdateCheckResult(): CPU usage %1% %% exceeds policy load %2% %%", average,
-               cpuDefinition->AverageLoad);
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"CPU usage %1% %% exceeds policy load %2% %%", average,
+                  cpuDefinition->AverageLoad);
     }
     ReportResult(state, checkId, MD::ToByteArray(data));
 }

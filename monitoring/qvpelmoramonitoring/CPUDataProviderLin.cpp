@@ -27,30 +27,26 @@ std::optional<CPUSnapshot> CPUDataProviderLin::CreateSystemSnapshot()
 {
     if (::access(m_statPath.c_str(), R_OK) != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CPUDataProviderLin::CreateSystemSnapshot(): Process stat file (%1%) does not exist",
-               qvstd::Utf8ToWide(m_statPath));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Process stat file (%1%) does not exist",
+                  qvstd::Utf8ToWide(m_statPath));
         return std::nullopt;
     }
     std::ifstream in(m_statPath);
     if (!in.is_open())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CPUDataProviderLin::CreateSystemSnapshot(): Could not open process stat file %1%",
-               qvstd::Utf8ToWide(m_statPath));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not open process stat file %1%",
+                  qvstd::Utf8ToWide(m_statPath));
         return std::nullopt;
     }
     std::string line;
     if (!std::getline(in, line))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CPUDataProviderLin::CreateSystemSnapshot(): Failed to read first line of process stat file");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to read first line of process stat file");
         return std::nullopt;
     }
     if (line.empty())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CPUDataProviderLin::CreateSystemSnapshot(): First line of process stat file was empty");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"First line of process stat file was empty");
         return std::nullopt;
     }
     return ParseStatLine(line);
@@ -78,8 +74,7 @@ std::vector<std::string> CPUDataProviderLin::ExtractInformationFromLine(std::str
     }
     if (fields.size() < 9 || fields[0] != "cpu")
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CPUDataProviderLin::ExtractInformationFromLine(): Line does not match required format");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Line does not match required format");
         return {};
     }
     return fields;
@@ -100,10 +95,10 @@ std::vector<std::int64_t> CPUDataProviderLin::ConvertStringsToTime(const std::ve
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty())
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"CPUDataProviderLin::ConvertStringsToTime(): Failed to convert value: %1% - Sample data cannot "
-                   L"be collected",
-                   qvstd::Utf8ToWide(fields[i]));
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Failed to convert value: %1% - Sample data cannot "
+                      L"be collected",
+                      qvstd::Utf8ToWide(fields[i]));
             break;
         }
         values.push_back(value);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/DcheckOn.h"
 #include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
 #include "monitoringdata/qvmonitoringlayer/PolicyParser.h"
 
@@ -92,6 +93,7 @@ void CheckContainer::Initialize(std::shared_ptr<IExecutableCheckFactory> factory
 
 void CheckContainer::SetChecks(const std::string& policyText, const BasicPolicyData& storedPolicyData)
 {
+    QV_DCHECK_ON(*m_strand);
     boost::uuids::uuid policyVersionId{};
     qvmonitoringlayer::CheckMap checks;
     if (!policyText.empty())
@@ -145,10 +147,11 @@ void CheckContainer::HandleCheckListDifference(const boost::uuids::uuid& policyV
                                                const std::vector<boost::uuids::uuid>& unmodified,
                                                const BasicPolicyData& storedPolicyData)
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"CheckContainer::HandleCheckListDifference(): deleting %1% checks, adding %2% checks, modifying %3% "
-           L"checks, %4% unmodified checks",
-           deleted.size(), added.size(), modified.size(), unmodified.size());
+    QV_DCHECK_ON(*m_strand);
+    QV_LOG_FN(qvapplog::LogLevel::Info,
+              L"deleting %1% checks, adding %2% checks, modifying %3% "
+              L"checks, %4% unmodified checks",
+              deleted.size(), added.size(), modified.size(), unmodified.size());
 
     for (const auto& checkId : deleted)
     {
@@ -207,12 +210,14 @@ void CheckContainer::HandleCheckListDifference(const boost::uuids::uuid& policyV
 void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyVersionId,
                                                const BasicPolicyData& storedPolicyData)
 {
+    QV_DCHECK_ON(*m_strand);
     if (policyVersionId == storedPolicyData.PolicyVersionID)
     {
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"CheckContainer::UpdatePolicyDataInStorage(): new version %1%, old version %2%",
-           boost::uuids::to_wstring(policyVersionId), boost::uuids::to_wstring(storedPolicyData.PolicyVersionID));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"new version %1%, old version %2%",
+              boost::uuids::to_wstring(policyVersionId),
+              boost::uuids::to_wstring(storedPolicyData.PolicyVersionID));
 
     std::vector<boost::uuids::uuid> vanished;
     for (const auto& [checkId, type] : storedPolicyData.PolicyChecks)
@@ -227,15 +232,14 @@ void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyV
         const auto it = storedPolicyData.PolicyChecks.find(checkId);
         if (it == storedPolicyData.PolicyChecks.end())
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"CheckContainer::UpdatePolicyDataInStorage(): PolicyCheckID %1% disappeared from BasicPolicyCheckMap",
-                   boost::uuids::to_wstring(checkId));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"PolicyCheckID %1% disappeared from BasicPolicyCheckMap",
+                      boost::uuids::to_wstring(checkId));
             continue;
         }
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"CheckContainer::UpdatePolicyDataInStorage(): creating NotMonitored result for PolicyCheckID %1%, "
-               L"CheckType %2%",
-               boost::uuids::to_wstring(checkId), it->second);
+        QV_LOG_FN(qvapplog::LogLevel::Verbose,
+                  L"creating NotMonitored result for PolicyCheckID %1%, "
+                  L"CheckType %2%",
+                  boost::uuids::to_wstring(checkId), it->second);
         if (m_resultCallback)
         {
             const auto result = MD::CreateCheckResult(MD::CheckResultState::NotMonitored,
@@ -263,6 +267,7 @@ void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyV
 
 void CheckContainer::StartChecks()
 {
+    QV_DCHECK_ON(*m_strand);
     if (m_stopped)
     {
         return;
@@ -275,17 +280,17 @@ void CheckContainer::StartChecks()
         if (minutes && *minutes > 0 && *minutes <= kMaxDelayOverrideMinutes)
         {
             shortDelay = longDelay = static_cast<std::int64_t>(*minutes) * 60;
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"CheckContainer::StartChecks(): Initial check execution delay overriden to %1% minutes", *minutes);
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Initial check execution delay overriden to %1% minutes",
+                      *minutes);
         }
     }
     const auto uptime = static_cast<std::int64_t>(m_uptime->GetTickCountMs() / 1000);
     if (uptime <= longDelay)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"CheckContainer::StartChecks(): %1% delaying execution of some checks as the system has only recently "
-               L"started (%2% seconds ago)",
-               uptime > shortDelay ? L"Long" : L"Short", uptime);
+        QV_LOG_FN(qvapplog::LogLevel::Info,
+                  L"%1% delaying execution of some checks as the system has only recently "
+                  L"started (%2% seconds ago)",
+                  uptime > shortDelay ? L"Long" : L"Short", uptime);
     }
     std::vector<std::shared_ptr<ExecutableCheck>> due;
     for (const auto& [checkId, check] : m_checks)
@@ -314,6 +319,7 @@ void CheckContainer::StartChecks()
 
 void CheckContainer::UpdateTimerState()
 {
+    QV_DCHECK_ON(*m_strand);
     if (!m_timer)
     {
         return;
@@ -332,6 +338,7 @@ void CheckContainer::UpdateTimerState()
 
 void CheckContainer::ExecuteAllChecks()
 {
+    QV_DCHECK_ON(*m_strand);
     if (m_stopped)
     {
         return;
@@ -358,6 +365,7 @@ std::set<std::int32_t> CheckContainer::GetRunningCheckTypes() const
 
 void CheckContainer::Shutdown()
 {
+    QV_DCHECK_ON(*m_strand);
     m_stopped = true;
     if (m_timer)
     {

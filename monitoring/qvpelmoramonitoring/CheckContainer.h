@@ -7,8 +7,12 @@
 // recurring timer, holding some check types back in the first minutes after
 // boot.
 //
-// Thread safety: every operation except GetRunningCheckTypes runs on the
-// controller's strand; GetRunningCheckTypes may be called from any thread.
+// Thread rule: lives on the controller's strand. Initialize runs before the
+// first tick, every other state-changing operation on the strand (checked in
+// debug builds); the container itself moves its timer tick there. Only
+// GetRunningCheckTypes, GetCheckCount and GetCheck may be called from other
+// threads: they read the check map under its mutex, which the strand takes
+// only to change the map.
 
 #include <cstdint>
 #include <functional>
@@ -95,8 +99,8 @@ private:
     std::shared_ptr<IExecutableCheckFactory> m_factory;
     CheckFilter m_filter;
 
-    // Changed on the strand only; the mutex gives GetRunningCheckTypes a
-    // consistent view from other threads.
+    // Changed on the strand only, under the mutex; the strand reads it
+    // without, other threads only under the mutex.
     mutable std::mutex m_checksMutex;
     std::map<boost::uuids::uuid, std::shared_ptr<ExecutableCheck>> m_checks;
 };

@@ -57,7 +57,7 @@ DiskSpaceCheck::Unit DiskSpaceCheck::ToUnit(const std::string& unit)
     {
         return Percent;
     }
-    QV_LOG(qvapplog::LogLevel::Error, L"DiskSpaceCheck::ToUnit(): Unexpected unit supplied %1%", qvstd::Utf8ToWide(unit));
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"Unexpected unit supplied %1%", qvstd::Utf8ToWide(unit));
     return Invalid;
 }
 
@@ -65,18 +65,17 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
                                      const boost::uuids::uuid& policyVersionId)
 {
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"DiskSpaceCheck::ExecuteInternal(): executing DiskSpace check %1%, PolicyVersionID %2%",
-           boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing DiskSpace check %1%, PolicyVersionID %2%",
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
     const auto disk = std::dynamic_pointer_cast<qvmonitoringlayer::DiskspaceCheck>(definition);
     const Unit unit = disk ? ToUnit(disk->Unit) : Invalid;
     if (!disk || disk->Drive.empty() || unit == Invalid)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"DiskSpaceCheck::ExecuteInternal(): Invalid check parameters received (drive %1%, unit %2%) for "
-               L"check %3%",
-               disk ? qvstd::Utf8ToWide(disk->Drive) : std::wstring(),
-               disk ? qvstd::Utf8ToWide(disk->Unit) : std::wstring(), boost::uuids::to_wstring(checkId));
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"Invalid check parameters received (drive %1%, unit %2%) for "
+                  L"check %3%",
+                  disk ? qvstd::Utf8ToWide(disk->Drive) : std::wstring(),
+                  disk ? qvstd::Utf8ToWide(disk->Unit) : std::wstring(), boost::uuids::to_wstring(checkId));
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
@@ -118,10 +117,10 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
     }
     if (!properties)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"DiskSpaceCheck::ExecuteInternal(): reading drive %1% did not finish within %2% ms for check %3%; "
-               L"the check stays busy until it does",
-               qvstd::Utf8ToWide(disk->Drive), m_readWait.count(), boost::uuids::to_wstring(checkId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning,
+                  L"reading drive %1% did not finish within %2% ms for check %3%; "
+                  L"the check stays busy until it does",
+                  qvstd::Utf8ToWide(disk->Drive), m_readWait.count(), boost::uuids::to_wstring(checkId));
         return;
     }
     Evaluate(*disk, *properties);

@@ -71,7 +71,7 @@ void ExecutableCheck::Execute(const std::shared_ptr<qvmonitoringlayer::Check>& d
     catch (const std::exception& e)
     {
         // A run that throws must not leave the check busy for ever.
-        QV_LOG(qvapplog::LogLevel::Error, L"ExecutableCheck::Execute(): run failed: %1%", qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"run failed: %1%", qvstd::Utf8ToWide(e.what()));
         ClearBusy();
     }
 }

@@ -65,10 +65,10 @@ std::shared_ptr<ExecutableCheck> ExecutableCheckFactoryLin::Create(
         return std::make_shared<MachineOnlineCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
                                                     m_registration.lock(), env.executor);
     default:
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ExecutableCheckFactoryLin::Create(): CheckType %1% is unhandled. Either the service needs an update or "
-               L"the check is not supported on the current operating system.",
-               definition->CheckType);
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"CheckType %1% is unhandled. Either the service needs an update or "
+                  L"the check is not supported on the current operating system.",
+                  definition->CheckType);
         return nullptr;
     }
 }

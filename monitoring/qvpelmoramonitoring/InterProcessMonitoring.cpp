@@ -22,7 +22,7 @@ InterProcessMonitoring::InterProcessMonitoring(std::weak_ptr<MonitoringControlle
 {
     if (!GetSettings())
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessMonitoring::InterProcessMonitoring(): Invalid settings object");
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Invalid settings object");
     }
     CreateDispatcher(3);
 }

@@ -25,12 +25,13 @@ void MachineOnlineCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer
 {
     const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheck>(definition);
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"MachineOnlineCheck::ExecuteInternal(): executing MachineOnline check %1%, PolicyVersionID %2%, "
-           L"GracePeriod %3%",
-           boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId),
-           online && online->GracePeriod ? qvstd::Utf8ToWide(boost::posix_time::to_simple_string(*online->GracePeriod))
-                                         : std::wstring(L"--"));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose,
+              L"executing MachineOnline check %1%, PolicyVersionID %2%, "
+              L"GracePeriod %3%",
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId),
+              online && online->GracePeriod
+                  ? qvstd::Utf8ToWide(boost::posix_time::to_simple_string(*online->GracePeriod))
+                  : std::wstring(L"--"));
     bool changed = false;
     {
         const std::lock_guard<std::mutex> lock(m_registeredMutex);
@@ -52,8 +53,8 @@ void MachineOnlineCheck::StopExecution(bool removed)
 {
     const auto definition = GetDefinition();
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    QV_LOG(qvapplog::LogLevel::Verbose, L"MachineOnlineCheck::StopExecution(): CheckID %1% %2% unassigned",
-           boost::uuids::to_wstring(checkId), removed ? L"was" : L"was not");
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CheckID %1% %2% unassigned", boost::uuids::to_wstring(checkId),
+              removed ? L"was" : L"was not");
     if (removed && m_registration)
     {
         m_registration->RemoveRegistration(checkId);

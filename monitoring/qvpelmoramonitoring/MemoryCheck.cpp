@@ -24,21 +24,20 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
                                   const boost::uuids::uuid& policyVersionId)
 {
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"MemoryCheck::ExecuteInternal(): executing Memory check %1%, PolicyVersionID %2%",
-           boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing Memory check %1%, PolicyVersionID %2%",
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
     const auto* memory = dynamic_cast<const qvmonitoringlayer::MemoryCheck*>(definition.get());
     const auto statistics = m_provider->GetMemoryStatistics();
     if (!statistics || !memory)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"MemoryCheck::ExecuteInternal(): Unable to obtain system memory information");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to obtain system memory information");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     if (statistics->TotalMemory == 0)
     {
         // No load can be computed from it; treated as unreadable data.
-        QV_LOG(qvapplog::LogLevel::Error, L"MemoryCheck::ExecuteInternal(): total memory reported as 0");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"total memory reported as 0");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
@@ -46,9 +45,8 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
     const std::uint64_t totalMB = statistics->TotalMemory >> 20;
     const auto load = static_cast<std::uint64_t>(
         100 - static_cast<unsigned __int128>(statistics->AvailableMemory) * 100u / statistics->TotalMemory);
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"MemoryCheck::ExecuteInternal(): %1% %% memory load, %2% of %3% MB of memory available", load, availableMB,
-           totalMB);
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"%1% %% memory load, %2% of %3% MB of memory available", load,
+              availableMB, totalMB);
     if (UsesAverage(*memory))
     {
         availableMB = static_cast<std::uint64_t>(AddToAverage(static_cast<double>(availableMB)));
@@ -57,9 +55,9 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
     if (availableMB < memory->MinimumAvailable)
     {
         state = MD::CheckResultState::Failing;
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"MemoryCheck::ExecuteInternal(): %1% MB available which is under the alert threshold of %2% MB",
-               availableMB, memory->MinimumAvailable);
+        QV_LOG_FN(qvapplog::LogLevel::Verbose,
+                  L"%1% MB available which is under the alert threshold of %2% MB", availableMB,
+                  memory->MinimumAvailable);
     }
     MD::MemoryCheckResultData data;
     data.TotalMemory = totalMB;

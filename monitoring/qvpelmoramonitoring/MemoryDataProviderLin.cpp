@@ -117,9 +117,9 @@ std::optional<MemoryStatistics> MemoryDataProviderLin::GetMemoryStatistics()
     {
         return statistics;
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"MemoryDataProviderLin::GetMemoryStatistics(): Falling back to sysinfo. This will result in inaccurate "
-           L"values.");
+    QV_LOG_FN(qvapplog::LogLevel::Warning,
+              L"Falling back to sysinfo. This will result in inaccurate "
+              L"values.");
     struct sysinfo info{};
     if (m_sysinfo(&info) != 0)
     {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/DcheckOn.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -167,6 +168,7 @@ void MonitoringController::Initialize(Clock clock, const qvversion::BuildVersion
 void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::BuildVersion& version,
                                               RestartCallback restart)
 {
+    QV_DCHECK_ON(*m_Strand);
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Initialize(): start Monitoring initialization");
     m_BuildVersion = version;
 
@@ -298,7 +300,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     }
 
     {
-        const std::lock_guard<std::mutex> lock(m_RestartMutex);
+        const qvstd::MutexLock lock(m_RestartMutex);
         m_RestartCallback = std::move(restart);
     }
     // The link may have come up, and "Is_Logged_In" may have been set,
@@ -325,6 +327,7 @@ bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
 
 void MonitoringController::ShutdownOnStrand()
 {
+    QV_DCHECK_ON(*m_Strand);
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
     m_ShuttingDown = true;
     if (m_StartStatistics)
@@ -355,13 +358,13 @@ void MonitoringController::ShutdownOnStrand()
 
 void MonitoringController::SetFunMonitoringChecks(const std::wstring&, const std::wstring&)
 {
+    QV_DCHECK_ON(*m_Strand);
     if (m_ShuttingDown)
     {
         return;
     }
     const std::wstring text = m_Settings ? m_Settings->GetString(L"MonitoringCheckList") : std::wstring();
-    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::SetFunMonitoringChecks(): CheckListAndPolicyVersionID: \"%1%\"",
-           text);
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"CheckListAndPolicyVersionID: \"%1%\"", text);
     const BasicPolicyData stored = m_CheckResultStore->GetLastPolicyData();
     m_CheckContainer->SetChecks(qvstd::WideToUtf8(text), stored);
 }
@@ -376,7 +379,7 @@ void MonitoringController::TriggerCheckNow()
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::TriggerCheckNow(): No check container");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"No check container");
         }
     });
 }
@@ -388,7 +391,7 @@ void MonitoringController::RequestServiceRestart() const
            L"was requested");
     RestartCallback restart;
     {
-        const std::lock_guard<std::mutex> lock(m_RestartMutex);
+        const qvstd::MutexLock lock(m_RestartMutex);
         restart = m_RestartCallback;
     }
     if (restart)
@@ -411,6 +414,7 @@ void MonitoringController::OnIpcConnected(const qvversion::BuildVersion& version
 
 void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
 {
+    QV_DCHECK_ON(*m_Strand);
     if (m_ShuttingDown || !LinkLoggedIn())
     {
         return;
@@ -441,6 +445,7 @@ void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
 
 void MonitoringController::UpdateRegistration() const
 {
+    QV_DCHECK_ON(*m_Strand);
     if (m_ShuttingDown || !LinkLoggedIn())
     {
         return;
@@ -451,8 +456,7 @@ void MonitoringController::UpdateRegistration() const
         return;
     }
     const qvmonitoringlayer::MonitoringOnlineState state{true, 0};
-    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): %1%",
-           qvstd::Utf8ToWide(qvmonitoringlayer::ToString(state)));
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"%1%", qvstd::Utf8ToWide(qvmonitoringlayer::ToString(state)));
     namespace registration = provider_registration;
     namespace container = registration::online_state_container;
     qvbcommand::BCommand inner(container::kType, registration::kMonitoringClass, nullptr);
@@ -468,19 +472,18 @@ void MonitoringController::UpdateRegistration() const
         [](const qvbcommand::BCommand& answer, qvclientbase::BCommandCallback::CallbackResult result) {
             if (result != qvclientbase::BCommandCallback::OK)
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"MonitoringController::UpdateRegistration(): Failed to register Monitoring as online: %1%.",
-                       static_cast<int>(result));
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to register Monitoring as online: %1%.",
+                          static_cast<int>(result));
                 return;
             }
             const std::int32_t value = answer.GetParamInt32(provider_registration::answer::kResult).second;
             if (value == 1)
             {
-                QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::UpdateRegistration(): success");
+                QV_LOG_FN(qvapplog::LogLevel::Info, L"success");
             }
             else
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::UpdateRegistration(): result = %1%", value);
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"result = %1%", value);
             }
         },
         kRegistrationTimeoutSeconds, true, qvinterprocessbase::IInterProcessBase::AdminVerification_None);
@@ -490,8 +493,7 @@ void MonitoringController::HandleRequestIpAddressResponse(const boost::asio::ip:
 {
     if (address.is_unspecified())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringController::HandleRequestIpAddressResponse(): unspecified IP address");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"unspecified IP address");
         return;
     }
     const std::weak_ptr<MonitoringController> weakSelf = weak_from_this();
@@ -509,13 +511,11 @@ void MonitoringController::HandleReportIpAddressResponse(const boost::system::er
 {
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringController::HandleReportIpAddressResponse(): reporting failed, Error %1%",
-               qvstd::Utf8ToWide(error.message()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"reporting failed, Error %1%",
+                  qvstd::Utf8ToWide(error.message()));
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"MonitoringController::HandleReportIpAddressResponse(): reporting successful");
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"reporting successful");
 }
 
 std::size_t MonitoringController::GetNetworkNodeCount(std::int32_t nodeType) const

@@ -10,10 +10,13 @@
 // main daemon becomes ready or "Is_Logged_In" changes, runs check now, and
 // forwards restart requests.
 //
-// Thread safety: Initialize, Shutdown, TriggerCheckNow and the link-up
-// entry post themselves to the strand; the other state-changing operations
-// run on it. RequestServiceRestart and GetRunningCheckTypes may be called
-// from any thread.
+// Thread rule: lives on its strand. Initialize, Shutdown, TriggerCheckNow
+// and the link-up entry post themselves there; the other state-changing
+// operations run only there (checked in debug builds), so the members below
+// the strand need no lock. RequestServiceRestart and GetRunningCheckTypes
+// may be called from any thread: the restart callback has its own mutex, and
+// WaitForShutdown waits on the shutdown mutex, the one state another thread
+// reads.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "foundation/qvasyncwrapper/IStrand.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
@@ -146,8 +150,8 @@ private:
     std::shared_ptr<qvoptout::OptOutManager> m_OptOutManager;
     std::shared_ptr<IExecutableCheckFactory> m_CheckFactory;
 
-    mutable std::mutex m_RestartMutex;
-    RestartCallback m_RestartCallback;
+    mutable qvstd::Mutex m_RestartMutex;
+    RestartCallback m_RestartCallback QV_GUARDED_BY(m_RestartMutex);
 
     std::mutex m_ShutdownMutex;
     std::condition_variable m_ShutdownDone;

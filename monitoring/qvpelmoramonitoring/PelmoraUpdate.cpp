@@ -50,7 +50,7 @@ bool PelmoraUpdate::HandleTimerCallback(const qvversion::BuildVersion&)
     bool due = false;
     if (m_Settings && m_Settings->GetInt(L"MonitoringLastUpdateCheck") + kMinimumDistanceSeconds < m_Now())
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"PelmoraUpdate::HandleTimerCallback(): Triggering update check for monitoring");
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"Triggering update check for monitoring");
         due = true;
     }
     const std::lock_guard<std::mutex> lock(m_Mutex);
@@ -58,9 +58,9 @@ bool PelmoraUpdate::HandleTimerCallback(const qvversion::BuildVersion&)
     {
         return false;
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"PelmoraUpdate::HandleTimerCallback(): CheckForUpdates didn't return a valid updater. Probably not "
-           L"supported on this platform.");
+    QV_LOG_FN(qvapplog::LogLevel::Warning,
+              L"CheckForUpdates didn't return a valid updater. Probably not "
+              L"supported on this platform.");
     return true;
 }
 

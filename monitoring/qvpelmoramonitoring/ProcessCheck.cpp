@@ -27,30 +27,28 @@ void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Chec
     const auto* process = dynamic_cast<const qvmonitoringlayer::ProcessCheck*>(definition.get());
     const std::string name = process ? process->Process : std::string();
     const bool alertOnRunning = process && process->AlertOnRunning;
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"ProcessCheck::ExecuteInternal(): executing Process check %1% for process %2%, alert on running %3%, "
-           L"PolicyVersionID %4%",
-           boost::uuids::to_wstring(checkId), qvstd::Utf8ToWide(name), alertOnRunning ? 1 : 0,
-           boost::uuids::to_wstring(policyVersionId));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose,
+              L"executing Process check %1% for process %2%, alert on running %3%, "
+              L"PolicyVersionID %4%",
+              boost::uuids::to_wstring(checkId), qvstd::Utf8ToWide(name), alertOnRunning ? 1 : 0,
+              boost::uuids::to_wstring(policyVersionId));
     const auto running = m_provider->IsProcessRunning(name);
     if (!running)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ProcessCheck::ExecuteInternal(): Unable to determine what processes are running on the local machine");
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"Unable to determine what processes are running on the local machine");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     if (*running)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"ProcessCheck::ExecuteInternal(): Requested Process %1% detected running on this machine",
-               qvstd::Utf8ToWide(name));
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Requested Process %1% detected running on this machine",
+                  qvstd::Utf8ToWide(name));
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"ProcessCheck::ExecuteInternal(): Requested Process %1% not detected running on this machine",
-               qvstd::Utf8ToWide(name));
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Requested Process %1% not detected running on this machine",
+                  qvstd::Utf8ToWide(name));
     }
     ReportResult(alertOnRunning == *running ? MD::CheckResultState::Failing : MD::CheckResultState::Ok, checkId, {});
 }

@@ -213,16 +213,13 @@ std::optional<std::string> ProcessDataProviderLin::GetExecutableFromProcPath(con
     }
     if (error == EINVAL)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ProcessDataProviderLin::GetExecutableFromProcPath(): '%1%' is not a symlink!",
-               qvstd::Utf8ToWide(exe.string()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"'%1%' is not a symlink!", qvstd::Utf8ToWide(exe.string()));
     }
     else if (error != ENOENT)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"ProcessDataProviderLin::GetExecutableFromProcPath(): Failed to get executable from PID dir '%1%': %2%",
-               qvstd::Utf8ToWide(processDir.string()),
-               qvstd::Utf8ToWide(std::generic_category().message(error)));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Failed to get executable from PID dir '%1%': %2%",
+                  qvstd::Utf8ToWide(processDir.string()),
+                  qvstd::Utf8ToWide(std::generic_category().message(error)));
     }
     return std::nullopt;
 }
@@ -234,14 +231,13 @@ std::optional<std::string> ProcessDataProviderLin::ReadCmdlineFile(const fs::pat
     {
         if (errno == ENOENT)
         {
-            QV_LOG(qvapplog::LogLevel::Info, L"ProcessDataProviderLin::ReadCmdlineFile(): File %1% does not exist.",
-                   qvstd::Utf8ToWide(cmdlinePath.string()));
+            QV_LOG_FN(qvapplog::LogLevel::Info, L"File %1% does not exist.",
+                      qvstd::Utf8ToWide(cmdlinePath.string()));
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ProcessDataProviderLin::ReadCmdlineFile(): Failed to open input stream for %1%",
-                   qvstd::Utf8ToWide(cmdlinePath.string()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to open input stream for %1%",
+                      qvstd::Utf8ToWide(cmdlinePath.string()));
         }
         return std::nullopt;
     }
@@ -435,14 +431,13 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"ProcessDataProviderLin::IsProcessRunning(): '%1%' is not a directory!",
-                   qvstd::Utf8ToWide(m_procRoot.string()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"'%1%' is not a directory!",
+                      qvstd::Utf8ToWide(m_procRoot.string()));
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ProcessDataProviderLin::IsProcessRunning(): Failed to enumerate processes: %1%",
-                   qvstd::Utf8ToWide(std::generic_category().message(error)));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to enumerate processes: %1%",
+                      qvstd::Utf8ToWide(std::generic_category().message(error)));
         }
         return std::nullopt;
     }
@@ -490,9 +485,8 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
     ::closedir(dir);
     if (listError != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ProcessDataProviderLin::IsProcessRunning(): Failed to enumerate processes: %1%",
-               qvstd::Utf8ToWide(std::generic_category().message(listError)));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to enumerate processes: %1%",
+                  qvstd::Utf8ToWide(std::generic_category().message(listError)));
         return std::nullopt;
     }
     if (!found)

@@ -24,16 +24,16 @@ void SendNotificationToSessionMDv1::SendNotificationToSession(const qvbcommand::
                               [](const boost::system::error_code& error, const qvbcommand::BCommand&) {
                                   if (!error)
                                   {
-                                      QV_LOG(qvapplog::LogLevel::Info,
-                                             L"SendNotificationToSessionMDv1::SendNotificationToSession(): Manager "
-                                             L"notification success");
+                                      QV_LOG_FN(qvapplog::LogLevel::Info,
+                                                L"Manager "
+                                                L"notification success");
                                   }
                                   else
                                   {
-                                      QV_LOG(qvapplog::LogLevel::Error,
-                                             L"SendNotificationToSessionMDv1::SendNotificationToSession(): Manager "
-                                             L"notification Error: %1%",
-                                             qvstd::Utf8ToWide(error.message()));
+                                      QV_LOG_FN(qvapplog::LogLevel::Error,
+                                                L"Manager "
+                                                L"notification Error: %1%",
+                                                qvstd::Utf8ToWide(error.message()));
                                   }
                               });
 }

@@ -139,15 +139,14 @@ void SendNotificationToSessionMDv2::EncryptAndSendNotification(const qvbcommand:
                                [](const boost::system::error_code& error, const qvbcommand::BCommand&) {
                                    if (!error)
                                    {
-                                       QV_LOG(qvapplog::LogLevel::Info,
-                                              L"SendNotificationToSessionMDv2::EncryptAndSendNotification(): Success");
+                                       QV_LOG_FN(qvapplog::LogLevel::Info, L"Success");
                                    }
                                    else
                                    {
-                                       QV_LOG(qvapplog::LogLevel::Error,
-                                              L"SendNotificationToSessionMDv2::EncryptAndSendNotification(): Error: "
-                                              L"%1%",
-                                              qvstd::Utf8ToWide(error.message()));
+                                       QV_LOG_FN(qvapplog::LogLevel::Error,
+                                                 L"Error: "
+                                                 L"%1%",
+                                                 qvstd::Utf8ToWide(error.message()));
                                    }
                                });
 }

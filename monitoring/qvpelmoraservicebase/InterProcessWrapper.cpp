@@ -105,8 +105,7 @@ std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurat
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessWrapper::GetIpcPort(): Exception caught %1%",
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Exception caught %1%", qvstd::Utf8ToWide(e.what()));
     }
     return configured();
 }
@@ -145,7 +144,7 @@ void InterProcessWrapper::CheckForIpcConnection()
             return;
         }
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessWrapper::CheckForIpcConnection(): Start");
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Start");
     GetConnectedEvent().Reset();
     std::shared_ptr<qvinterprocessbase::IpcSettings> ipcSettings;
     if (m_Settings)
@@ -168,7 +167,7 @@ void InterProcessWrapper::CheckForIpcConnection()
 
 void InterProcessWrapper::StartIpcRetryConnection()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::StartIpcRetryConnection(): Lost IPC connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Lost IPC connection");
     GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
     CancelConnectionCheck();
     if (const auto connector = GetNetworkConnector())
@@ -258,8 +257,7 @@ void InterProcessWrapper::StopConnectionThread()
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessWrapper::ShutdownInternal(): connection attempt did not end in time");
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"connection attempt did not end in time");
         m_ConnectionThread.detach();
     }
 }
@@ -272,7 +270,7 @@ void InterProcessWrapper::HandleIpcReady()
 
 void InterProcessWrapper::HandleIpcClosed()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::HandleIpcClosed(): IPC Connection closed");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"IPC Connection closed");
     OnIpcClosed();
     // Whatever ended the link, the next attempt follows in 5 seconds.
     ScheduleConnectionCheck();
@@ -280,27 +278,25 @@ void InterProcessWrapper::HandleIpcClosed()
 
 void InterProcessWrapper::EventConnectFailed()
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessWrapper::EventConnectFailed(): Connection failed... atempting to retry connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection failed... atempting to retry connection");
     StartIpcRetryConnection();
 }
 
 void InterProcessWrapper::EventReadFailed()
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessWrapper::EventReadFailed(): Read failed... atempting to retry connection");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"Read failed... atempting to retry connection");
     StartIpcRetryConnection();
 }
 
 void InterProcessWrapper::OnCommunicationTerminated()
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::OnCommunicationTerminated(): link ended by the main daemon");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"link ended by the main daemon");
     ScheduleConnectionCheck();
 }
 
 void InterProcessWrapper::ShutdownInternal(std::uint32_t reason)
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ShutdownInternal(): IPC Shutting down");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"IPC Shutting down");
     OnIpcShutdown();
     StopConnectionThread();
     GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
@@ -315,8 +311,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
     {
         case kSetPropertyType:
         {
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_SetProperty");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_SetProperty");
             if (m_Settings)
             {
                 qvremotesettings::ApplySetPropertyCommand(*m_Settings->GetSettings(), *command);
@@ -330,8 +325,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
             }
             return;
         case kInitIpcResponseType:
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"InterProcessWrapper::ProcessControlCommand(): Received Control_InitIPC_Response");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_InitIPC_Response");
             ReceivedInitIpcResponse(command);
             return;
         default:
@@ -379,15 +373,13 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
     const auto connector = GetNetworkConnector();
     if (!connector)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"InterProcessWrapper::ReceivedInitIpcResponse(): networkConnector is no longer available! state: %1%",
-               static_cast<int>(GetState()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"networkConnector is no longer available! state: %1%",
+                  static_cast<int>(GetState()));
         return;
     }
     if (m_SignatureValidator && !m_SignatureValidator->Validate(*connector))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessWrapper::ReceivedInitIpcResponse(): Failed to validate remote part of IPC connection!");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to validate remote part of IPC connection!");
         SetReadyToProcessCommands(false);
         qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, false);
         return;
@@ -399,17 +391,16 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
         const qvversion::VersionString version = ParseQVVersion(*command, valid);
         if (!valid)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessWrapper::ReceivedInitIpcResponse(): Invalid Quorvantis version, major: %1%, minor: "
-                   L"%2%, build: %3%",
-                   version.GetMajor(), version.GetMinor(), version.GetBuild());
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Invalid Quorvantis version, major: %1%, minor: "
+                      L"%2%, build: %3%",
+                      version.GetMajor(), version.GetMinor(), version.GetBuild());
         }
         {
             const std::lock_guard<std::mutex> lock(m_VersionMutex);
             m_QVVersion = version;
         }
-        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessWrapper::ReceivedInitIpcResponse(): QV Version: %1%",
-               version.ToString());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"QV Version: %1%", version.ToString());
     }
     InterProcessBase::ReceivedInitIpcResponse(command);
 }

@@ -503,8 +503,7 @@ CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVe
     {
         // The reader's message spans several lines; keep the log line on one.
         std::replace(errorText.begin(), errorText.end(), '\n', ' ');
-        QV_LOG(Error, L"ParseChecks(): Monitoring policy is not valid JSON: %1%",
-               qvstd::Utf8ToWide(errorText));
+        QV_LOG_FN(Error, L"Monitoring policy is not valid JSON: %1%", qvstd::Utf8ToWide(errorText));
         return checks;
     }
     const Json::Value& root = parsed;
@@ -512,14 +511,13 @@ CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVe
     const Json::Value* list = Member(root, "Checks");
     if (version == nullptr || !version->isString() || list == nullptr || !list->isArray())
     {
-        QV_LOG(Error, L"ParseChecks(): Monitoring policy has no PolicyVersionID or no Checks array");
+        QV_LOG_FN(Error, L"Monitoring policy has no PolicyVersionID or no Checks array");
         return checks;
     }
     const std::optional<boost::uuids::uuid> versionID = ParseUuidText(version->asString());
     if (!versionID)
     {
-        QV_LOG(Error, L"ParseChecks(): PolicyVersionID %1% is not a valid UUID",
-               qvstd::Utf8ToWide(version->asString()));
+        QV_LOG_FN(Error, L"PolicyVersionID %1% is not a valid UUID", qvstd::Utf8ToWide(version->asString()));
         return checks;
     }
     policyVersionID = *versionID;
@@ -550,9 +548,8 @@ std::vector<std::uint32_t> GetDefaultPlatform(std::int32_t checkType)
     }
     if (!HasDefinitionClass(checkType))
     {
-        QV_LOG(Error,
-               L"GetDefaultPlatform: Encountered unknown check type %1% when checking for default platform!",
-               checkType);
+        QV_LOG_FN_BARE(Error, L"Encountered unknown check type %1% when checking for default platform!",
+                       checkType);
         return {0};
     }
     return {1};

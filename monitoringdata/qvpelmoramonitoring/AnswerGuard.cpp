@@ -74,8 +74,7 @@ AnswerGuard::Callback AnswerGuard::Guard(Callback handler,
         }
         catch (const std::exception& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"AnswerGuard::Guard(): no time-out for the request: %1%",
-                   e.what());
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"no time-out for the request: %1%", e.what());
         }
     }
     return [state](const boost::system::error_code& error, const qvbcommand::BCommand& answer)

@@ -115,9 +115,8 @@ bool CheckResultContainer::Insert(const qvproviderapi::MonitoringData::CheckResu
 {
     if (!m_impl->entries.insert(StoredCheckResult{result, reportState, reportOptions}).second)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CheckResultContainer::Insert(): could not emplace CheckResult %1%",
-               qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not emplace CheckResult %1%",
+                  qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
         return false;
     }
     return true;
@@ -130,10 +129,9 @@ bool CheckResultContainer::UpdateReportState(const boost::uuids::uuid& checkResu
     const auto it = index.find(checkResultID);
     if (it == index.end())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CheckResultContainer::UpdateReportState(): could not update ReportState of %1% to %2%",
-               qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID)),
-               static_cast<std::uint32_t>(reportState));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not update ReportState of %1% to %2%",
+                  qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID)),
+                  static_cast<std::uint32_t>(reportState));
         return false;
     }
     index.modify(it, [reportState](StoredCheckResult& s) { s.reportState = reportState; });
@@ -213,16 +211,14 @@ void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_durati
     const boost::posix_time::time_duration zero;
     if (reportedLifetime.is_special() || reportedLifetime <= zero)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CheckResultContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified %1%",
-               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(reportedLifetime)));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"wrong reportedEntryLifetime specified %1%",
+                  qvstd::Utf8ToWide(boost::posix_time::to_simple_string(reportedLifetime)));
         return;
     }
     if (failedLifetime.is_special() || failedLifetime <= zero)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CheckResultContainer::RemoveOldEntries(): wrong failedEntryLifetime specified %1%",
-               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failedLifetime)));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"wrong failedEntryLifetime specified %1%",
+                  qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failedLifetime)));
         return;
     }
     RemoveOldEntriesByState(reportedLifetime, CheckResultReported, now);
@@ -254,18 +250,17 @@ void CheckResultContainer::RemoveOldEntriesByState(const boost::posix_time::time
         const auto range = perCheck.equal_range(boost::make_tuple(stateKey, it->result.GetPolicyCheckID()));
         if (range.first == range.second || std::next(range.first) == range.second)
         {
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"CheckResultContainer::RemoveOldEntriesByState(): Skip removing last old item. Created "
-                   L"at %1%, "
-                   L"PolicyCheckID %2%",
-                   qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)),
-                   UuidWithBraces(it->result.GetPolicyCheckID()));
+            QV_LOG_FN(qvapplog::LogLevel::Verbose,
+                      L"Skip removing last old item. Created "
+                      L"at %1%, "
+                      L"PolicyCheckID %2%",
+                      qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)),
+                      UuidWithBraces(it->result.GetPolicyCheckID()));
             ++it;
             continue;
         }
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"CheckResultContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
-               qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)));
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"Removing old item. Created at %1%",
+                  qvstd::Utf8ToWide(boost::posix_time::to_simple_string(created)));
         it = index.erase(it);
     }
 }

@@ -55,21 +55,22 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
     bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
     if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
+        // The parser calls back before it returns, under the lock, which the
+        // analysis cannot see through the callbacks.
         usable = JsonToCheckResultStorage(
             text,
             [this](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
                    qvproviderapi::MonitoringData::CheckResultReportOptions options)
-            { m_container.Insert(result, state, options); },
+                QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Insert(result, state, options); },
             [this](const boost::uuids::uuid& policyVersionID)
-            { m_policyData.PolicyVersionID = policyVersionID; },
+                QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyVersionID = policyVersionID; },
             [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
-            { m_policyData.PolicyChecks.insert(check); });
+                QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyChecks.insert(check); });
     }
     if (!usable)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::Initialize(): store file %1% is unusable",
-               m_filePath.wstring());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
@@ -113,7 +114,7 @@ void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckR
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         const auto latest = m_container.GetLatestForPolicyCheck(result.GetPolicyCheckID());
         if (latest && latest->GetState() == result.GetState() && !force)
         {
@@ -126,8 +127,8 @@ void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckR
         m_container.Insert(result, CheckResultPending, options);
         m_dirty = true;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"CheckResultStorage::HandleCheckResult(): CheckResult %1%",
-           qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CheckResult %1%",
+              qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
     SendReport(result, options);
     ScheduleSave();
 }
@@ -142,7 +143,7 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     bool stale = false;
     std::optional<qvproviderapi::MonitoringData::CheckResult> previous;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         // Between storing the result and winning the slot, an answer to the
         // report before may have sent and settled this very result.
         if (m_container.GetReportState(result.GetCheckResultID()) != CheckResultPending)
@@ -175,7 +176,7 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     catch (const std::exception& e)
     {
         // Nothing was started, so nothing will clear the flag but us.
-        QV_LOG(qvapplog::LogLevel::Error, L"CheckResultStorage::SendReport(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }
@@ -201,7 +202,7 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
 
     if (newState)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_dirty = m_container.UpdateReportState(checkResultID, *newState) || m_dirty;
     }
     else
@@ -225,7 +226,7 @@ void CheckResultStorage::ScheduleSaveIfDirty()
 {
     bool dirty = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         dirty = m_dirty;
     }
     if (dirty)
@@ -251,7 +252,7 @@ void CheckResultStorage::ReportNextPendingResult()
     }
     std::optional<StoredCheckResult> pending;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         pending = m_container.GetOldestPending();
     }
     if (pending)
@@ -265,7 +266,7 @@ void CheckResultStorage::Save()
     std::vector<StoredCheckResult> entries;
     BasicPolicyData policyData;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
         if (!m_dirty)
         {
@@ -282,7 +283,7 @@ void CheckResultStorage::Save()
     if (m_fileInTheWay || !StoreFile::Write(m_filePath, CheckResultStorageToJson(entries, policyData)))
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            qvstd::MutexLock lock(m_mutex);
             m_dirty = true;
         }
         ArmRetry();
@@ -292,7 +293,7 @@ void CheckResultStorage::Save()
 void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_policyData = policyData;
         m_dirty = true;
     }
@@ -301,13 +302,13 @@ void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
 
 BasicPolicyData CheckResultStorage::GetLastPolicyData() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_policyData;
 }
 
 std::vector<StoredCheckResult> CheckResultStorage::GetStoredResults() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetAll();
 }
 

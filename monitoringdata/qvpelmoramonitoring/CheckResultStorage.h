@@ -33,6 +33,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
@@ -104,11 +105,13 @@ private:
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
 
-    mutable std::mutex m_mutex;
-    CheckResultContainer m_container;
-    BasicPolicyData m_policyData;
-    bool m_dirty = false;
+    // The store lock, and what it guards.
+    mutable qvstd::Mutex m_mutex;
+    CheckResultContainer m_container QV_GUARDED_BY(m_mutex);
+    BasicPolicyData m_policyData QV_GUARDED_BY(m_mutex);
+    bool m_dirty QV_GUARDED_BY(m_mutex) = false;
 
+    // Flags read without the lock from any thread.
     std::atomic<bool> m_reportInFlight{false};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<bool> m_registered{false};

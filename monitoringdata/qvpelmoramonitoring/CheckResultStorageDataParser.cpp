@@ -616,11 +616,11 @@ qvstd::ByteArray CheckResultStorageDataParser::JsonToAdditionalData(const Json::
         case HP_UPSBatteryTimeCheck:
             return ListFromJson<Data::UPSBatteryTimeCheckResultData>(json, "SNMPCheckEntries");
         default:
-            QV_LOG(Error,
-                   L"CheckResultStorageDataParser::JsonToAdditionalData(): Trying to convert additional data "
-                   L"of type "
-                   L"%1% from json but case is missing",
-                   checkType);
+            QV_LOG_FN(Error,
+                      L"Trying to convert additional data "
+                      L"of type "
+                      L"%1% from json but case is missing",
+                      checkType);
             return {};
     }
 }

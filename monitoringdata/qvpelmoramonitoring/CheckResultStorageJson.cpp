@@ -116,10 +116,11 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
             CheckResultReportState state = static_cast<CheckResultReportState>(reportState.second);
             if (reportState.second > CheckResultFailed)
             {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"JsonToCheckResultStorage(): unknown ReportState %1% of CheckResult %2% loaded as "
-                       L"pending",
-                       reportState.second, qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID.second)));
+                QV_LOG_FN(qvapplog::LogLevel::Warning,
+                          L"unknown ReportState %1% of CheckResult %2% loaded as "
+                          L"pending",
+                          reportState.second,
+                          qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID.second)));
                 state = CheckResultPending;
             }
             const qvproviderapi::MonitoringData::CheckResult result(

@@ -26,8 +26,7 @@ void MonitoringFunctionPelmora::SendBCommandToProvider(const qvbcommand::BComman
         m_context.timers, m_context.timeout);
     if (!m_context.sender)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringFunctionPelmora::SendBCommandToProvider(): no command sender");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"no command sender");
         guarded(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::UnknownError), qvbcommand::BCommand());
         return;
     }
@@ -38,8 +37,7 @@ void MonitoringFunctionPelmora::SendBCommandToProvider(const qvbcommand::BComman
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"MonitoringFunctionPelmora::SendBCommandToProvider(): %1%",
-               e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         guarded(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::UnknownError), qvbcommand::BCommand());
     }
 }

@@ -75,8 +75,7 @@ bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNo
     {
         if (!m_impl->nodes.insert(StoredNetworkNode{node, state, ++m_impl->lastRevision}).second)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"NetworkNodeContainer::Upsert(): could not emplace NetworkNode %1%", NodeText(node));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"could not emplace NetworkNode %1%", NodeText(node));
             return false;
         }
         return true;
@@ -88,14 +87,12 @@ bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNo
         stored.GetSysObjectID() != node.GetSysObjectID();
     if (!changed)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"NetworkNodeContainer::Upsert(): skip updating saved node with the same ip address. (%1%)",
-               NodeText(node));
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"skip updating saved node with the same ip address. (%1%)",
+                  NodeText(node));
         return false;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose,
-           L"NetworkNodeContainer::Upsert(): updating saved node with the same ip address. (%1%)",
-           NodeText(node));
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"updating saved node with the same ip address. (%1%)",
+              NodeText(node));
     index.modify(it,
                  [&node, revision = ++m_impl->lastRevision](StoredNetworkNode& s)
                  {
@@ -113,9 +110,8 @@ bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& add
     const auto it = index.find(address);
     if (it == index.end())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"NetworkNodeContainer::UpdateReportState(): could not update ReportState of %1% to %2%",
-               qvstd::Utf8ToWide(address.to_string()), static_cast<std::uint32_t>(state));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not update ReportState of %1% to %2%",
+                  qvstd::Utf8ToWide(address.to_string()), static_cast<std::uint32_t>(state));
         return false;
     }
     index.modify(it, [state](StoredNetworkNode& s) { s.reportState = state; });

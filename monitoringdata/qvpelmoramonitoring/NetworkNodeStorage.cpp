@@ -38,17 +38,18 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
     if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
+        // The parser calls back before it returns, under the lock, which the
+        // analysis cannot see through the callbacks.
         usable = JsonToNetworkNodeStorage(
             text,
             [this](const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
-            { m_container.Upsert(node, state); },
-            [this](DeleteDiscoveryDataReportState state) { m_deleteReportState = state; });
+                QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Upsert(node, state); },
+            [this](DeleteDiscoveryDataReportState state) QV_NO_THREAD_SAFETY_ANALYSIS { m_deleteReportState = state; });
     }
     if (!usable)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::Initialize(): store file %1% is unusable",
-               m_filePath.wstring());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
@@ -98,7 +99,7 @@ void NetworkNodeStorage::HandleNetworkNodes(
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         if (m_deleteReportState != DeleteDiscoveryDataNothingToReport)
         {
             m_deleteReportState = DeleteDiscoveryDataNothingToReport;
@@ -123,7 +124,7 @@ void NetworkNodeStorage::DeleteAllNodes()
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_deleteReportState = DeleteDiscoveryDataUnreported;
         m_container.Clear();
         m_dirty = true;
@@ -139,7 +140,7 @@ void NetworkNodeStorage::UpdateNodeStates(const std::vector<NetworkNodeOnlineSta
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& state : states)
         {
             if (m_container.SetOnline(state.IPAddress, state.IsOnline))
@@ -154,31 +155,31 @@ void NetworkNodeStorage::UpdateNodeStates(const std::vector<NetworkNodeOnlineSta
 
 std::vector<boost::asio::ip::address> NetworkNodeStorage::GetReportedNodeAddresses() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetReportedAddresses();
 }
 
 std::vector<boost::asio::ip::address> NetworkNodeStorage::GetNodeAddresses(NodeType type) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetAddressesByType(type);
 }
 
 std::size_t NetworkNodeStorage::GetNumberOfNodes(NodeType type) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.CountByType(type);
 }
 
 std::vector<StoredNetworkNode> NetworkNodeStorage::GetStoredNodes() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_container.GetAll();
 }
 
 DeleteDiscoveryDataReportState NetworkNodeStorage::GetDeleteReportState() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_deleteReportState;
 }
 
@@ -200,7 +201,7 @@ void NetworkNodeStorage::ReportPendingNodes()
     std::vector<qvproviderapi::MonitoringData::NetworkNode> pending;
     DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         pending = m_container.GetPendingNodes(m_maximumPerReport);
         deleteState = m_deleteReportState;
     }
@@ -225,7 +226,7 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     // have not changed since.
     BatchRevisions batch;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& node : nodes)
         {
             if (const auto revision = m_container.GetRevisionOf(node))
@@ -251,7 +252,7 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDiscoveryDataReport(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }
@@ -274,7 +275,7 @@ void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& result
     }
     bool dirty = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         for (const auto& [address, code] : results)
         {
             const auto sent = batch.find(address);
@@ -324,8 +325,7 @@ void NetworkNodeStorage::SendDeleteDiscoveryDataReport()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorage::SendDeleteDiscoveryDataReport(): %1%",
-               e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         m_reportInFlight = false;
         ArmRetry();
     }
@@ -351,7 +351,7 @@ void NetworkNodeStorage::OnDeleteReportCompleted(
             ? DeleteDiscoveryDataNothingToReport
             : DeleteDiscoveryDataRefused;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         m_deleteReportState = state;
         m_dirty = true;
     }
@@ -364,7 +364,7 @@ void NetworkNodeStorage::Save()
     std::vector<StoredNetworkNode> nodes;
     DeleteDiscoveryDataReportState deleteState = DeleteDiscoveryDataNothingToReport;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        qvstd::MutexLock lock(m_mutex);
         if (!m_dirty)
         {
             return;
@@ -382,7 +382,7 @@ void NetworkNodeStorage::Save()
     if (m_fileInTheWay || !StoreFile::Write(m_filePath, text))
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            qvstd::MutexLock lock(m_mutex);
             m_dirty = true;
         }
         ArmRetry();

@@ -31,6 +31,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportDeleteDiscoveryData.h"
@@ -109,11 +110,13 @@ private:
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
 
-    mutable std::mutex m_mutex;
-    NetworkNodeContainer m_container;
-    bool m_dirty = false;
-    DeleteDiscoveryDataReportState m_deleteReportState = DeleteDiscoveryDataNothingToReport;
+    // The store lock, and what it guards.
+    mutable qvstd::Mutex m_mutex;
+    NetworkNodeContainer m_container QV_GUARDED_BY(m_mutex);
+    bool m_dirty QV_GUARDED_BY(m_mutex) = false;
+    DeleteDiscoveryDataReportState m_deleteReportState QV_GUARDED_BY(m_mutex) = DeleteDiscoveryDataNothingToReport;
 
+    // Flags read without the lock from any thread.
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_initialized{false};

@@ -40,8 +40,8 @@ std::pair<bool, boost::asio::ip::address> ParseOptionalIPAddress(const Json::Val
     const auto address = MD::ParseIpAddress(text, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ParseOptionalIPAddress(): Exception %1% while parsing %2%",
-               qvstd::Utf8ToWide(error.message()), qvstd::Utf8ToWide(key));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Exception %1% while parsing %2%",
+                  qvstd::Utf8ToWide(error.message()), qvstd::Utf8ToWide(key));
         return {false, {}};
     }
     if (address.is_unspecified())
@@ -81,8 +81,7 @@ std::string NetworkNodeStorageToJson(const std::vector<StoredNetworkNode>& nodes
             }
             catch (const std::exception& e)
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"NetworkNodeStorageToJson(): unreadable bridge ports: %1%",
-                       e.what());
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"unreadable bridge ports: %1%", e.what());
                 ports.clear();
             }
             if (!ports.empty())
@@ -161,17 +160,15 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
             std::int64_t upSeconds = sysUpTime.second;
             if (upSeconds > kMaxUpTimeSeconds || upSeconds < -kMaxUpTimeSeconds)
             {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"JsonToNetworkNodeStorage(): SysUpTime %1% of %2% clamped", upSeconds,
-                       qvstd::Utf8ToWide(address.second.to_string()));
+                QV_LOG_FN(qvapplog::LogLevel::Warning, L"SysUpTime %1% of %2% clamped", upSeconds,
+                          qvstd::Utf8ToWide(address.second.to_string()));
                 upSeconds = upSeconds > 0 ? kMaxUpTimeSeconds : -kMaxUpTimeSeconds;
             }
             NetworkNodeReportState state = static_cast<NetworkNodeReportState>(reportState.second);
             if (reportState.second > NetworkNodeFailed)
             {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"JsonToNetworkNodeStorage(): unknown ReportState %1% of %2% loaded as unreported",
-                       reportState.second, qvstd::Utf8ToWide(address.second.to_string()));
+                QV_LOG_FN(qvapplog::LogLevel::Warning, L"unknown ReportState %1% of %2% loaded as unreported",
+                          reportState.second, qvstd::Utf8ToWide(address.second.to_string()));
                 state = NetworkNodeUnreported;
             }
             const MD::NetworkNode node(static_cast<MD::NetworkNode::NodeType>(nodeType.second),

@@ -27,8 +27,7 @@ void ReportDeleteDiscoveryData::Start(DeleteDiscoveryDataCompletion completion)
     m_completion = std::move(completion);
     const qvbcommand::BCommand command(kDeleteDiscoveryData,
                                        qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
-    QV_LOG(qvapplog::LogLevel::Verbose, L"ReportDeleteDiscoveryData::Start(): Sending report: %1%",
-           command.ToString());
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Sending report: %1%", command.ToString());
     auto self = std::static_pointer_cast<ReportDeleteDiscoveryData>(shared_from_this());
     SendBCommandToProvider(command,
                            [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
@@ -42,8 +41,7 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
     qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode = 0;
     if (!error)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"ReportDeleteDiscoveryData::HandleResponse(): Successfully reported.");
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"Successfully reported.");
         if (answer.GetCommandType() == kDeleteResult &&
             answer.GetCommandClass() == qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass)
         {
@@ -52,22 +50,18 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
             if (size == 4)
             {
                 resultCode = value;
-                QV_LOG(qvapplog::LogLevel::Info,
-                       L"ReportDeleteDiscoveryData::HandleResponse(): ResultCode: %1%", resultCode);
+                QV_LOG_FN(qvapplog::LogLevel::Info, L"ResultCode: %1%", resultCode);
             }
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ReportDeleteDiscoveryData::HandleResponse(): Invalid payload: %1%", answer.ToString());
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Invalid payload: %1%", answer.ToString());
             error = qvmonitoringlayer::make_error_code(kInvalidPayload);
         }
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportDeleteDiscoveryData::HandleResponse(): Reporting failed, Error: %1%",
-               ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting failed, Error: %1%", ErrorCodeText(error));
     }
     // Copied: the owner may start the next report from inside the callback.
     const DeleteDiscoveryDataCompletion completion = m_completion;

@@ -23,7 +23,7 @@ void ReportIPAddress::Start()
 {
     if (m_address.is_unspecified())
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ReportIPAddress::Start(): unspecified IP address");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"unspecified IP address");
         return;
     }
     qvbcommand::BCommand command(kIpAddressReport,
@@ -39,14 +39,12 @@ void ReportIPAddress::HandleResponse(const boost::system::error_code& error)
 {
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportIPAddress::HandleResponse(): Reporting IP address failed, Error: %1%",
-               ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting IP address failed, Error: %1%",
+                  ErrorCodeText(error));
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"ReportIPAddress::HandleResponse(): IP address succesfully reported");
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"IP address succesfully reported");
     }
     m_completion(error);
 }

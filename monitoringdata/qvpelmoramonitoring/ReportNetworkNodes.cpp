@@ -45,9 +45,7 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
     ProcessedAddressMap results;
     if (!error)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"ReportNetworkNodes::HandleResponse(): %1% network nodes successfully reported.",
-               m_nodes.size());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"%1% network nodes successfully reported.", m_nodes.size());
         bool valid = answer.GetCommandType() == Commands::CommandType::ProcessedAddressList &&
                      answer.GetCommandClass() == Commands::kMonitoringCommandClass;
         std::vector<qvproviderapi::MonitoringData::ProcessedNetworkAddress> entries;
@@ -68,40 +66,35 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
             {
                 if (entry.Code == Commands::NetworkNodesDiscovery::PNA_Processed)
                 {
-                    QV_LOG(qvapplog::LogLevel::Verbose,
-                           L"ReportNetworkNodes::HandleResponse(): IP Address %1% successfully processed",
-                           AddressText(entry.Address));
+                    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"IP Address %1% successfully processed",
+                              AddressText(entry.Address));
                 }
                 else
                 {
-                    QV_LOG(qvapplog::LogLevel::Error,
-                           L"ReportNetworkNodes::HandleResponse(): IP Address %1% processed with error %2%",
-                           AddressText(entry.Address), static_cast<std::uint32_t>(entry.Code));
+                    QV_LOG_FN(qvapplog::LogLevel::Error, L"IP Address %1% processed with error %2%",
+                              AddressText(entry.Address), static_cast<std::uint32_t>(entry.Code));
                 }
                 results[entry.Address] = entry.Code;
             }
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"ReportNetworkNodes::HandleResponse(): Invalid payload: %1%",
-                   answer.ToString());
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Invalid payload: %1%", answer.ToString());
             results.clear();
             error = qvmonitoringlayer::make_error_code(kInvalidPayload);
         }
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportNetworkNodes::HandleResponse(): Reporting %1% network nodes failed, Error: %2%",
-               m_nodes.size(), ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting %1% network nodes failed, Error: %2%",
+                  m_nodes.size(), ErrorCodeText(error));
     }
     for (const auto& node : m_nodes)
     {
         if (results.count(node.GetIPAddress()) == 0)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ReportNetworkNodes::HandleResponse(): Reported IP Address %1% was not processed",
-                   AddressText(node.GetIPAddress()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Reported IP Address %1% was not processed",
+                      AddressText(node.GetIPAddress()));
             results[node.GetIPAddress()] = Commands::NetworkNodesDiscovery::PNA_NotProcessed;
         }
     }

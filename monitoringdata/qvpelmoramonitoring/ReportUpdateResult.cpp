@@ -51,12 +51,11 @@ void ReportUpdateResult::Start()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ReportUpdateResult::Start(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
     }
     if (!storage)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportUpdateResult::Start(): qvclientbase::GetMonitoringStorage(true) returned null");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"qvclientbase::GetMonitoringStorage(true) returned null");
         return;
     }
     const auto result = storage->LoadInt(kUpdateResultKey);
@@ -77,12 +76,11 @@ void ReportUpdateResult::Start(qvproviderapi::RMMonitoringCommands::EnumTypes::I
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ReportUpdateResult::Start(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
     }
     if (!storage)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportUpdateResult::Start(): qvclientbase::GetMonitoringStorage(bool) returned null");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"qvclientbase::GetMonitoringStorage(bool) returned null");
         return;
     }
     const auto additional = storage->LoadString(kAdditionalInformationKey);
@@ -98,9 +96,8 @@ void ReportUpdateResult::StartInternal(qvproviderapi::RMMonitoringCommands::Enum
         s_reportRequestedAgain = true;
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"ReportUpdateResult::StartInternal(): UpdateResult: %1%, BuildVersion: %2%, ErrorMessage: %3%",
-           result, m_buildVersion, errorMessage);
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"UpdateResult: %1%, BuildVersion: %2%, ErrorMessage: %3%", result,
+              m_buildVersion, errorMessage);
     if (result == 0)
     {
         // Nothing is sent, so no answer would ever end the flight.
@@ -134,35 +131,33 @@ void ReportUpdateResult::HandleResponse(const boost::system::error_code& error)
 {
     if (!error)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"ReportUpdateResult::HandleResponse(): RemoteMonitoring update successfully reported");
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"RemoteMonitoring update successfully reported");
         try
         {
             auto storage = m_storage(false);
             if (!storage || !storage->DeleteValue(kUpdateResultKey))
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"ReportUpdateResult::HandleResponse(): Trying to delete UpdateResult although it "
-                       L"doesn't exist");
+                QV_LOG_FN(qvapplog::LogLevel::Error,
+                          L"Trying to delete UpdateResult although it "
+                          L"doesn't exist");
             }
         }
         catch (const qvstd::CException& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ReportUpdateResult::HandleResponse(): Trying to delete UpdateResult although it doesn't "
-                   L"exist %1%",
-                   e.what());
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Trying to delete UpdateResult although it doesn't "
+                      L"exist %1%",
+                      e.what());
         }
         catch (const std::exception& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"ReportUpdateResult::HandleResponse(): %1%", e.what());
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         }
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ReportUpdateResult::HandleResponse(): Reporting RemoteMonitoring update failed: %1%",
-               ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting RemoteMonitoring update failed: %1%",
+                  ErrorCodeText(error));
     }
     FinishFlight();
 }

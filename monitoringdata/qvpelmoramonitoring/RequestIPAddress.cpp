@@ -57,7 +57,7 @@ void RequestIPAddress::Start()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"RequestIPAddress::Start(): %1%", e.what());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
         guarded(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::UnknownError), qvbcommand::BCommand());
     }
 }
@@ -68,8 +68,7 @@ void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
     boost::asio::ip::address result;
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"RequestIPAddress::HandleResponse(): Requesting IP failed, Error: %1%", ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Requesting IP failed, Error: %1%", ErrorCodeText(error));
     }
     else
     {
@@ -85,9 +84,8 @@ void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
             const auto address = qvproviderapi::MonitoringData::ParseIpAddress(text, parseError);
             if (parseError)
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"RequestIPAddress::HandleResponse(): Unable to parse ip address, Error: %1%",
-                       qvstd::Utf8ToWide(parseError.message()));
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to parse ip address, Error: %1%",
+                          qvstd::Utf8ToWide(parseError.message()));
             }
             else
             {
@@ -96,14 +94,11 @@ void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
         }
         else if (status == 0 || status == 2 || status == 3)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"RequestIPAddress::HandleResponse(): Unable to obtain external ip address, Error: %1%",
-                   status);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to obtain external ip address, Error: %1%", status);
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"RequestIPAddress::HandleResponse(): Unexpected error code, Error: %1%", status);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Unexpected error code, Error: %1%", status);
         }
     }
     m_completion(result);

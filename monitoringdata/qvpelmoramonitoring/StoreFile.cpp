@@ -48,12 +48,11 @@ bool StoreFile::MoveAside(const boost::filesystem::path& path)
     boost::filesystem::rename(path, target, error);
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"StoreFile::MoveAside(): could not move %1% aside: %2%",
-               path.wstring(), qvstd::Utf8ToWide(error.message()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not move %1% aside: %2%", path.wstring(),
+                  qvstd::Utf8ToWide(error.message()));
         return false;
     }
-    QV_LOG(qvapplog::LogLevel::Warning, L"StoreFile::MoveAside(): unusable store file moved to %1%",
-           target.wstring());
+    QV_LOG_FN(qvapplog::LogLevel::Warning, L"unusable store file moved to %1%", target.wstring());
     return true;
 }
 
@@ -62,8 +61,8 @@ bool StoreFile::Write(const boost::filesystem::path& path, const std::string& te
     int errorNumber = 0;
     if (!qvfileutils::AtomicFileWriter::Write(path, text, &errorNumber))
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"StoreFile::Write(): writing %1% failed: %2%", path.wstring(),
-               std::strerror(errorNumber));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"writing %1% failed: %2%", path.wstring(),
+                  std::strerror(errorNumber));
         return false;
     }
     return true;

@@ -65,7 +65,7 @@ std::vector<int> SysSession::GetSessionProcesses(const qvsystem::SysUser&) const
 
 bool SysSession::IsSessionBusAvailable() const
 {
-    QV_LOG(qvapplog::LogLevel::Error, L"SysSession::IsSessionBusAvailable: invalid type %1%", m_type);
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid type %1%", m_type);
     return false;
 }
 

@@ -144,13 +144,12 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
     SessionPtr result = GetProcessSession(static_cast<int>(::getpid()));
     if (!result)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager::GetOwnProcessSession: No session found!");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"No session found!");
     }
     else if (result->GetUnsignedId() == kUndefinedId)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"SysSessionInfoManager::GetOwnProcessSession: Session ID undefined for session %1%",
-               Wide(result->ToString()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Session ID undefined for session %1%",
+                       Wide(result->ToString()));
     }
     else
     {
@@ -158,9 +157,7 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
             std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
             m_ownSession = std::weak_ptr<SysSession>(result);
         }
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"SysSessionInfoManager::GetOwnProcessSession: own session cache set to '%1%'",
-               result->GetUnsignedId());
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"own session cache set to '%1%'", result->GetUnsignedId());
     }
     return result;
 }
@@ -432,8 +429,7 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
     }
     if (session->GetUnsignedId() == kUndefinedId)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"SysSessionInfoManager::SessionAdded: Session ID undefined %1%",
-               Wide(session->ToString()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Warning, L"Session ID undefined %1%", Wide(session->ToString()));
         return;
     }
     const std::uint32_t id = session->GetUnsignedId();
@@ -441,12 +437,11 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
         std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
         if (m_sessions.count(id) != 0)
         {
-            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionAdded: session %1% already exists", id);
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"session %1% already exists", id);
             return;
         }
     }
-    QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionAdded: adding session %1%",
-           Wide(session->ToString()));
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"adding session %1%", Wide(session->ToString()));
     // Providers are asked without the session lock: they take locks of
     // their own sources, which those sources hold while reading the table.
     std::optional<int> chosen;
@@ -486,12 +481,11 @@ void SysSessionInfoManager::SessionRemoved(const SessionPtr& session)
         const auto found = m_sessions.find(id);
         if (found == m_sessions.end())
         {
-            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionRemoved: session %1% does not exist", id);
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"session %1% does not exist", id);
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionRemoved: removing session %1%",
-                   Wide(session->ToString()));
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"removing session %1%", Wide(session->ToString()));
             m_assignments.erase(session.get());
             m_assignments.erase(found->second.get());
             m_sessions.erase(found);
@@ -514,7 +508,7 @@ void SysSessionInfoManager::SessionUpdated(const SessionPtr& session)
     }
     if (!exists)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager::SessionUpdated: session %1% does not exist", id);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"session %1% does not exist", id);
         return;
     }
     QV_LOG(qvapplog::LogLevel::Info, L"SysSession updated: %1%", Wide(session->ToString()));

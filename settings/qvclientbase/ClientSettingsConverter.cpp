@@ -284,8 +284,7 @@ qvsettings::ConversionList ClientSettingsConverter::ParseIncomingRCAccessControl
     {
         return {};
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"ClientSettingsConverter::ParseIncomingRCAccessControls: %1%",
-           record.ToString());
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Verbose, L"%1%", record.ToString());
     ConversionList entries;
     const auto add = [&](const std::wstring& key, std::int32_t access) { entries.push_back({key, access, flag}); };
     record.ForAccessType(add);

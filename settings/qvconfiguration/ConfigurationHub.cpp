@@ -95,15 +95,12 @@ void ConfigurationHub::HandleRegistrationResponse(FeatureID feature,
 {
     if (result == qvclientbase::BCommandCallback::OK)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"ConfigurationHub::HandleRegistrationResponse(): feature %1% registered successfully",
-               FeatureText(feature));
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"feature %1% registered successfully", FeatureText(feature));
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ConfigurationHub::HandleRegistrationResponse(): registering for feature %1% failed with error %2%",
-               FeatureText(feature), static_cast<int>(result));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"registering for feature %1% failed with error %2%",
+                  FeatureText(feature), static_cast<int>(result));
     }
 }
 
@@ -139,7 +136,7 @@ void ConfigurationHub::EndRegistration(FeatureID feature)
 
 void ConfigurationHub::HandleIPCConnect()
 {
-    QV_LOG(qvapplog::LogLevel::Verbose, L"ConfigurationHub::HandleIPCConnect(): renew feature registrations");
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"renew feature registrations");
     std::map<FeatureID, boost::uuids::uuid> registrations;
     {
         std::lock_guard lock(m_mutex);

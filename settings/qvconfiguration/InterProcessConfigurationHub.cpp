@@ -158,10 +158,10 @@ void InterProcessConfigurationHub::SendToConfigurationHandler(qvbcommand::BComma
     }
     if (!ipc)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessConfigurationHub::SendToConfigurationHandler(): IPC not available, could not send "
-               L"command: %1%",
-               command.ToString());
+        QV_LOG_FN(qvapplog::LogLevel::Info,
+                  L"IPC not available, could not send "
+                  L"command: %1%",
+                  command.ToString());
         return;
     }
     std::uint32_t session = 0;

@@ -111,11 +111,11 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
-        QV_LOG(Error, L"SettingsIPCReception::GenerateDomainsWithPolicyData: refused a malformed policy container");
+        QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
         return {};
     }
-    QV_LOG(Verbose, L"SettingsIPCReception::GenerateDomainsWithPolicyData: UUID= %1%, Version ID= %2%",
-           UuidText(container.id), container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
+    QV_LOG_FN_BARE(Verbose, L"UUID= %1%, Version ID= %2%", UuidText(container.id),
+                   container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
 
     auto enforced = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeEnforced, container.name,
                                                                      container.priority, container.id);

@@ -105,8 +105,8 @@ bool IpcRemoteSettingsHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand
     catch (const std::exception& e)
     {
         // The IPC thread must go on; the main daemon still gets its answer.
-        QV_LOG(qvapplog::LogLevel::Error, L"IpcRemoteSettingsHandler::HandleIpcCommand(): %1% failed: %2%",
-               command->ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% failed: %2%", command->ToString(),
+                  qvstd::Utf8ToWide(e.what()));
     }
     HandleCommand(*command);
     return handled;

@@ -31,8 +31,8 @@ bool ApplySetPropertyCommand(qvsettings::ISettings& settings, const qvbcommand::
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ApplySetPropertyCommand(): unreadable Control_SetProperty for '%1%': %2%",
-               key, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"unreadable Control_SetProperty for '%1%': %2%", key,
+                  qvstd::Utf8ToWide(e.what()));
         return false;
     }
     settings.SetPropertyFromIpc(key, second, value);

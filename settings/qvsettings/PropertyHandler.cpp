@@ -399,10 +399,10 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
         {
             return true;
         }
-        QV_LOG(Error,
-               L"PropertyHandler::SetPropertyValueInStorage: refused a value of kind %1% for property '%2%' "
-               L"of kind %3%",
-               KindName(candidate.Kind()), key, KindName(expected));
+        QV_LOG_FN_BARE(Error,
+                       L"refused a value of kind %1% for property '%2%' "
+                       L"of kind %3%",
+                       KindName(candidate.Kind()), key, KindName(expected));
         return false;
     };
     if (!kindMatches(value))
@@ -425,10 +425,10 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
             std::optional<PropertyValue> verified = (*verify)(previous, value);
             if (!verified)
             {
-                QV_LOG(Info,
-                       L"PropertyHandler::SetPropertyValueInStorage: verify function on property '%1%' "
-                       L"prevents setting new value",
-                       key);
+                QV_LOG_FN_BARE(Info,
+                               L"verify function on property '%1%' "
+                               L"prevents setting new value",
+                               key);
                 return false;
             }
             if (!kindMatches(*verified))
@@ -559,9 +559,7 @@ void PropertyHandler::SetVerifyFunctionForProperty(const std::wstring& key, Veri
     const auto old = property->verify.exchange(std::move(fresh));
     if (old && installing)
     {
-        QV_LOG(Error,
-               L"PropertyHandler::SetVerifyFunctionForProperty: verify function already set for property %1%",
-               key);
+        QV_LOG_FN_BARE(Error, L"verify function already set for property %1%", key);
         throw std::logic_error("VerifyFunction already set");
     }
 }
@@ -576,10 +574,10 @@ void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key
     const auto old = property->verifyOnLoad.exchange(std::move(fresh));
     if (old && installing)
     {
-        QV_LOG(Error,
-               L"PropertyHandler::SetVerifyOnLoadFunctionForProperty: verify function already set for "
-               L"property %1%",
-               key);
+        QV_LOG_FN_BARE(Error,
+                       L"verify function already set for "
+                       L"property %1%",
+                       key);
         throw std::logic_error("SetVerifyOnLoadFunctionForProperty already set");
     }
 }

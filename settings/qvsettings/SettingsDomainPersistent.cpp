@@ -120,10 +120,10 @@ bool SettingsDomainPersistent::LoadFromStorage(const std::shared_ptr<IStorage>& 
                 const int expected = PropertyTypeTable::ExpectedKind(flags);
                 if (expected >= 0 && loaded->Kind() != expected)
                 {
-                    QV_LOG(qvapplog::LogLevel::Error,
-                           L"SettingsDomainPersistent::LoadFromStorage(): verify-on-load of '%1%' gave a "
-                           L"value of kind %2%; dropped",
-                           key, KindName(loaded->Kind()));
+                    QV_LOG_FN(qvapplog::LogLevel::Error,
+                              L"verify-on-load of '%1%' gave a "
+                              L"value of kind %2%; dropped",
+                              key, KindName(loaded->Kind()));
                     return;
                 }
             }
@@ -193,10 +193,10 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             }
             if (result == PropertyTypeTable::SaveResult::KindMismatch)
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"SettingsDomainPersistent::SetPropInternal(): value of kind %1% does not fit "
-                       L"property '%2%'",
-                       KindName(value.Kind()), key);
+                QV_LOG_FN(qvapplog::LogLevel::Error,
+                          L"value of kind %1% does not fit "
+                          L"property '%2%'",
+                          KindName(value.Kind()), key);
                 return false;
             }
         }

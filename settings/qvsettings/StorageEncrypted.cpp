@@ -122,9 +122,7 @@ void StorageEncrypted::SaveCryptedByteArray(const std::wstring& name, const qvst
     const auto encrypted = m_encrypter->Encrypt(name, value, flags);
     if (!encrypted)
     {
-        QV_LOG(Error,
-               L"StorageEncrypted::SaveCryptedByteArray(): '%1%' could not be encrypted and is not stored",
-               name);
+        QV_LOG_FN(Error, L"'%1%' could not be encrypted and is not stored", name);
         return;
     }
     SaveBinary(name, *encrypted);
@@ -143,7 +141,7 @@ std::optional<qvstd::ByteArray> StorageEncrypted::LoadCryptedByteArray(const std
         auto decrypted = m_encrypter->Decrypt(name, *stored, flags);
         if (!decrypted)
         {
-            QV_LOG(Error, L"StorageEncrypted::LoadCryptedByteArray(): '%1%' could not be decrypted", name);
+            QV_LOG_FN(Error, L"'%1%' could not be decrypted", name);
         }
         return decrypted;
     }
@@ -187,13 +185,13 @@ std::optional<std::vector<std::int32_t>> StorageEncrypted::LoadCryptedIntVector(
     const std::size_t size = bytes->size();
     if (size <= 3 || size % 4 != 0)
     {
-        QV_LOG(Warning, L"StorageEncrypted::LoadCryptedIntVector(): invalid length");
+        QV_LOG_FN(Warning, L"invalid length");
         return std::nullopt;
     }
     const auto count = static_cast<std::int32_t>(ReadLe32(bytes->Data()));
     if (count < 0 || count > kMaxIntVectorCount || size < 4 + 4 * static_cast<std::size_t>(count))
     {
-        QV_LOG(Error, L"StorageEncrypted::LoadCryptedIntVector(): inconsistent data");
+        QV_LOG_FN(Error, L"inconsistent data");
         return std::nullopt;
     }
     std::vector<std::int32_t> value;
@@ -337,10 +335,7 @@ void StorageEncrypted::SaveExternalCryptedString(const std::wstring& name, const
         m_encrypter->Encrypt(name, qvstd::ByteArray::FromString(units), ExternalFlags(flags));
     if (!encrypted)
     {
-        QV_LOG(
-            Error,
-            L"StorageEncrypted::SaveExternalCryptedString(): '%1%' could not be encrypted and is not stored",
-            name);
+        QV_LOG_FN(Error, L"'%1%' could not be encrypted and is not stored", name);
         return;
     }
     SaveBinary(name, *encrypted);

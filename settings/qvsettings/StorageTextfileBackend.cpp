@@ -390,8 +390,7 @@ void StorageTextfileBackend::Open()
     {
         if (errno != ENOENT)
         {
-            QV_LOG(Error, L"StorageTextfileBackend::Open: Unable to open configuration file '%1%' (RO)",
-                   Wide(m_path));
+            QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
             m_readOnlyForRun = true;
         }
         return;
@@ -404,8 +403,7 @@ void StorageTextfileBackend::Open()
     {
         // Whatever the file holds is unknown: it must not be replaced by a
         // file holding only what this run sets.
-        QV_LOG(Error, L"StorageTextfileBackend::Open: Unable to open configuration file '%1%' (RO)",
-               Wide(m_path));
+        QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
         m_readOnlyForRun = true;
         return;
     }

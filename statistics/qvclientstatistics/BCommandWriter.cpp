@@ -103,8 +103,7 @@ BCommandWriter::~BCommandWriter()
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"BCommandWriter::~BCommandWriter(): last batch not sent: %1%",
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"last batch not sent: %1%", qvstd::Utf8ToWide(e.what()));
     }
 }
 
@@ -132,9 +131,8 @@ void BCommandWriter::PutToQueue(const qvbcommand::BCommandPtr& command)
         }
         if (discarded != 0)
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"BCommandWriter::PutToQueue(): Discard event, queue too full (%1% discarded so far)",
-                                discarded);
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                   L"Discard event, queue too full (%1% discarded so far)", discarded);
         }
     }
     std::call_once(m_flushTimerStarted, [this] {
@@ -285,8 +283,8 @@ void BCommandWriter::WriteBulk(const qvprotobufstatistics::Header& header,
                                [continuation](const boost::system::error_code& error, const qvbcommand::BCommand&) {
                                    if (error)
                                    {
-                                       QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                                           L"BCommandWriter::WriteBulk: error %1%", ErrorText(error));
+                                       QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error, L"error %1%",
+                                                                   ErrorText(error));
                                    }
                                });
         collected.clear();

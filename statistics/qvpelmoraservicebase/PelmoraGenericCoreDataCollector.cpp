@@ -233,8 +233,7 @@ void PelmoraGenericCoreDataCollector::Collect(pb::PelmoraGenericCoreData& data)
     }
     catch (const std::runtime_error& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"PelmoraGenericCoreDataCollector::Collect(): %1%",
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", qvstd::Utf8ToWide(e.what()));
     }
     const auto sinceStart = m_sources.utcNow() - m_startTime;
     data.set_service_run_time(sinceStart.is_negative() ? 0 : static_cast<std::uint64_t>(sinceStart.total_seconds()));

@@ -95,8 +95,7 @@ qvstd::ByteArray Statistics::ConvertToByteArray(const google::protobuf::MessageL
     if (size > static_cast<std::size_t>(INT_MAX) ||
         !message.SerializeToArray(bytes.Data(), static_cast<int>(size)))
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"Statistics::ConvertToByteArray(): Could not convert protobuf to bytearray size:%1%", size);
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Could not convert protobuf to bytearray size:%1%", size);
         return {};
     }
     return bytes;

@@ -100,7 +100,7 @@ IManagedDeviceInterface::ModuleState DeserializeModuleState(const qvstd::ByteArr
     const auto command = ParseWhole(data);
     if (!command)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"DeserializeModuleState: invalid data");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid data");
         return {};
     }
     const auto flag = [&](std::uint8_t id) {
@@ -116,7 +116,7 @@ std::vector<ManagerMapping> DeserializeManagerMappings(const qvstd::ByteArray& d
     const auto command = ParseWhole(data);
     if (!command)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"DeserializeManagerMappings: invalid mapping data");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid mapping data");
         return {};
     }
     std::vector<ManagerMapping> mappings;
@@ -125,7 +125,7 @@ std::vector<ManagerMapping> DeserializeManagerMappings(const qvstd::ByteArray& d
         const auto item = ParseWhole(bytes);
         if (!item)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"DeserializeManagerMappings: invalid mapping");
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid mapping");
             continue;
         }
         mappings.push_back(ReadMapping(*item));
@@ -138,7 +138,7 @@ std::vector<ManagerDetail> DeserializeManagerDetails(const qvstd::ByteArray& dat
     const auto command = ParseWhole(data);
     if (!command)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"DeserializeManagerDetails: invalid details data");
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid details data");
         return {};
     }
     std::vector<ManagerDetail> details;
@@ -147,7 +147,7 @@ std::vector<ManagerDetail> DeserializeManagerDetails(const qvstd::ByteArray& dat
         const auto item = ParseWhole(bytes);
         if (!item)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"DeserializeManagerDetails: invalid details");
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"invalid details");
             continue;
         }
         ManagerDetail detail;
@@ -574,9 +574,9 @@ void ManagedDeviceInterfaceIpc::HandleManagerCommand(const qvbcommand::BCommand&
     if (!inner.TryDeserialize(command.GetParamByteArray(md::Param::kManagerCommand)))
     {
         // Comes from outside the machine: answered, never thrown.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ManagedDeviceInterfaceIpc::HandleIpcCommand(): Manager command without a valid command, "
-               L"answered without data");
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"Manager command without a valid command, "
+                  L"answered without data");
         SendManagerCommandAnswer(answerId, {});
         return;
     }

@@ -224,10 +224,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     catch (const qvencrypt::EncryptionError& e)
     {
         // The exception's text names the failing step, never key or payload bytes.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not decrypt packet from "
-               L"brumletid: %1% for account %2% exception: %3%",
-               record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not decrypt packet from "
+                       L"brumletid: %1% for account %2% exception: %3%",
+                       record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
         return;
     }
 
@@ -236,10 +236,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     plaintext.Clear();
     if (!parsed)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandleManagedDeviceCommand: Could not parse packet from "
-               L"brumletid: %1% for account %2%",
-               record.senderBrumletId, record.accountId);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not parse packet from "
+                       L"brumletid: %1% for account %2%",
+                       record.senderBrumletId, record.accountId);
         return;
     }
     record.command = decrypted;
@@ -363,8 +363,7 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
     if (!account)
     {
         // The main daemon cannot route a reply without the account.
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::SendPacketWithReply(): no account given");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"no account given");
         fail(kInvalidParameter);
         return;
     }
@@ -653,9 +652,8 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
     registration.SetParamUInt8(cc_packet_callback::kCommandType, commandType);
     registration.SetParamUInt32(cc_packet_callback::kCommandClass, commandClass);
     registration.SetParamUuid(cc_packet_callback::kCallbackId, callbackId);
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"ControlCenterIPCImplementation::RegisterPacketCallback(): CC: %1%, CT: %2%, CallbackID: %3%",
-           static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"CC: %1%, CT: %2%, CallbackID: %3%",
+              static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
 
     const PacketKey key(commandClass, commandType, callbackId);
     qvstd::SignalConnection connection;
@@ -730,9 +728,8 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     if (!dispatchOn)
     {
         // Nothing to dispatch on; the acknowledgement reports "not handled".
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"ControlCenterIPCImplementation::HandlePacket(): packet without command, CallbackID: %1%",
-               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%",
+                  Braced(callbackId));
         return;
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
@@ -764,9 +761,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 {
     if (content.result == qvrcmd::AckResult::NotHandled)
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"ControlCenterIPCImplementation::HandlePacketAck(): Not handled, CallbackID: %1%",
-               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
     }
     const boost::system::error_code error = qvrcmd::MakeErrorCodeFromAckResult(content.result);
     qvbcommand::BCommand ack = MakeControlCenterCommand(CcFunction::kSendResult);
@@ -783,8 +778,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
         return;
     }
     ipc->SendCommand(ack, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);

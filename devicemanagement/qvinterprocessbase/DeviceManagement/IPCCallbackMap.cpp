@@ -70,8 +70,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvstd::CException&)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"IPCCallbackMap::HandleSendCallback(): Could not deserialize innerBcmd");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
             invalid();
             return;
         }
