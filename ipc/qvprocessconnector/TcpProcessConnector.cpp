@@ -90,6 +90,7 @@ bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
     try
     {
         auto self = Self();
+        const qvstd::MutexLock lock(m_socketMutex);
         m_socket->AsyncConnect(boost::asio::ip::tcp::endpoint(address, port),
                                [self](const boost::system::error_code& error)
                                { self->m_strand->Dispatch([self, error] { self->HandleConnect(error); }); });
@@ -104,24 +105,37 @@ bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
     return true;
 }
 
+bool TcpProcessConnector::IsClosed() const
+{
+    const qvstd::MutexLock lock(m_socketMutex);
+    return m_closed;
+}
+
 void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
 {
-    if (m_closed)
+    if (IsClosed())
     {
         return;
     }
     if (!error)
     {
         QV_LOG(qvapplog::LogLevel::Info, L"Local TCP connection established");
-        // Frames are small and answered one by one; do not hold them back.
-        m_socket->SetNoDelay(true);
+        {
+            // Frames are small and answered one by one; do not hold them back.
+            const qvstd::MutexLock lock(m_socketMutex);
+            m_socket->SetNoDelay(true);
+        }
         CallEventFunction(EventFuncError_NoError);
         ReadMore();
         return;
     }
     const bool brokenLink = IsBrokenLink(error);
     QV_LOG(qvapplog::LogLevel::Error, L"Local TCP connection failed with error %1%", error.value());
-    const boost::system::error_code closeError = m_socket->Close();
+    boost::system::error_code closeError;
+    {
+        const qvstd::MutexLock lock(m_socketMutex);
+        closeError = m_socket->Close();
+    }
     if (closeError)
     {
         QV_LOG(qvapplog::LogLevel::Warning, L"TcpProcessConnector::HandleConnect(): closing socket failed: %1%",
@@ -137,6 +151,7 @@ void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
 
 void TcpProcessConnector::ReadMore()
 {
+    const qvstd::MutexLock lock(m_socketMutex);
     if (m_closed)
     {
         return;
@@ -160,7 +175,7 @@ void TcpProcessConnector::ReadMore()
 
 void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std::size_t bytes)
 {
-    if (m_closed)
+    if (IsClosed())
     {
         return;
     }
@@ -267,22 +282,20 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
                   qvstd::Utf8ToWide(e.what()));
         return false;
     }
-    auto self = Self();
-    m_strand->Post([self, frame = std::move(frame)]() mutable { self->SendInternal(std::move(frame)); });
-    return true;
-}
-
-void TcpProcessConnector::SendInternal(std::shared_ptr<qvstd::ByteArray> frame)
-{
+    // The write starts here rather than on the strand: a round trip on a
+    // ready link would otherwise wait for a worker to pick the frame up.
+    const qvstd::MutexLock lock(m_socketMutex);
     if (m_closed)
     {
-        return;
+        // Lost, as a frame whose write fails.
+        return true;
     }
     m_sendQueue.push_back(std::move(frame));
     if (m_sendQueue.size() == 1)
     {
         StartWrite();
     }
+    return true;
 }
 
 void TcpProcessConnector::StartWrite()
@@ -308,6 +321,7 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
     if (!error)
     {
         m_bytesSent += bytes;
+        const qvstd::MutexLock lock(m_socketMutex);
         if (!m_sendQueue.empty())
         {
             m_sendQueue.pop_front();
@@ -343,6 +357,7 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
             }
         }
     }
+    const qvstd::MutexLock lock(m_socketMutex);
     m_sendQueue.clear();
 }
 
@@ -354,11 +369,14 @@ void TcpProcessConnector::CloseConnection(EventFuncError reason)
 
 void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
 {
-    if (m_closed)
     {
-        return;
+        const qvstd::MutexLock lock(m_socketMutex);
+        if (m_closed)
+        {
+            return;
+        }
+        m_closed = true;
     }
-    m_closed = true;
     QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::CloseConnection(): PID=%1%", GetPeerProcessId());
     if (EventFunction function = TakeEventFunction())
     {
@@ -367,6 +385,7 @@ void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
             function(weak_from_this(), reason);
         }
     }
+    const qvstd::MutexLock lock(m_socketMutex);
     // A failed connect has closed the socket already.
     if (!m_socket->IsOpen())
     {
@@ -394,6 +413,7 @@ void TcpProcessConnector::Stop()
 
 void TcpProcessConnector::StopInternal()
 {
+    const qvstd::MutexLock lock(m_socketMutex);
     const boost::system::error_code error = m_socket->Shutdown(qvasyncwrapper::ITcpSocket::ShutdownSend);
     if (!error)
     {
