@@ -2,6 +2,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cerrno>
 
 #include "foundation/qvapplog/Log.h"
@@ -290,12 +293,39 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
         // Lost, as a frame whose write fails.
         return true;
     }
+    const bool idle = m_sendQueue.empty();
     m_sendQueue.push_back(std::move(frame));
-    if (m_sendQueue.size() == 1)
+    if (idle)
     {
+        m_frontWritten = TryWriteNow(*m_sendQueue.front());
+        if (m_frontWritten == m_sendQueue.front()->size())
+        {
+            m_sendQueue.pop_front();
+            m_frontWritten = 0;
+            return true;
+        }
         StartWrite();
     }
     return true;
+}
+
+std::size_t TcpProcessConnector::TryWriteNow(const qvstd::ByteArray& frame)
+{
+    // Without waiting: what the socket cannot take at once, and any error,
+    // is left to the asynchronous write, which reports it the usual way.
+    // The socket lock keeps the descriptor from being closed meanwhile.
+    const int descriptor = m_socket->IsOpen() ? m_socket->NativeHandle() : -1;
+    if (descriptor < 0)
+    {
+        return 0;
+    }
+    const ssize_t written = ::send(descriptor, frame.Data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written <= 0)
+    {
+        return 0;
+    }
+    m_bytesSent += static_cast<std::uint64_t>(written);
+    return static_cast<std::size_t>(written);
 }
 
 void TcpProcessConnector::StartWrite()
@@ -304,7 +334,7 @@ void TcpProcessConnector::StartWrite()
     auto self = Self();
     try
     {
-        m_socket->AsyncWrite(boost::asio::buffer(frame->Data(), frame->size()),
+        m_socket->AsyncWrite(boost::asio::buffer(frame->Data() + m_frontWritten, frame->size() - m_frontWritten),
                              qvasyncwrapper::detail::MakeDispatchWrapper(
                                  m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
                                  { self->HandleWrite(error, bytes); }));
@@ -326,6 +356,7 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
         {
             m_sendQueue.pop_front();
         }
+        m_frontWritten = 0;
         if (m_closed)
         {
             m_sendQueue.clear();
@@ -359,6 +390,7 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
     }
     const qvstd::MutexLock lock(m_socketMutex);
     m_sendQueue.clear();
+    m_frontWritten = 0;
 }
 
 void TcpProcessConnector::CloseConnection(EventFuncError reason)

@@ -11,10 +11,11 @@
 //
 // Thread safety: see IProcessConnector. Read, write and connect completions,
 // closes, Stop and all events run on the connector's strand, one at a time.
-// A send starts its write on the caller's thread when no write is in flight,
-// so a command on a ready link leaves without waiting for the strand; the
-// socket lock makes every use of the socket one at a time and keeps the
-// frames in the order they were sent.
+// A send writes on the caller's thread when no write is in flight, as much
+// as the socket takes without waiting, so a command on a ready link leaves
+// without waiting for the strand or a completion; the rest goes out
+// asynchronously. The socket lock makes every use of the socket one at a
+// time and keeps the frames in the order they were sent.
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -78,7 +79,9 @@ private:
     std::shared_ptr<TcpProcessConnector> Self();
     bool SendCommandInternal(const qvbcommand::BCommand& command);
 
-    // Starts writing the front frame.
+    // Writes what the socket takes at once; the number of bytes.
+    std::size_t TryWriteNow(const qvstd::ByteArray& frame) QV_REQUIRES(m_socketMutex);
+    // Starts writing the rest of the front frame.
     void StartWrite() QV_REQUIRES(m_socketMutex);
     bool IsClosed() const QV_EXCLUDES(m_socketMutex);
 
@@ -101,6 +104,8 @@ private:
     bool m_closed QV_GUARDED_BY(m_socketMutex) = false;
     // The front frame is being written; at most one write is in flight.
     std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue QV_GUARDED_BY(m_socketMutex);
+    // Bytes of the front frame already written.
+    std::size_t m_frontWritten QV_GUARDED_BY(m_socketMutex) = 0;
 
     // Strand state.
     std::vector<std::uint8_t> m_staging;
