@@ -2,17 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
-#include "foundation/qvasyncwrapper/TcpSocketFactory.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "ipc/qvinterprocessbase/AdminVerificationClient.h"
-#include "ipc/qvinterprocessbase/IpcAuthentication.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
@@ -56,6 +51,22 @@ std::wstring Decimal(std::int32_t value)
     return std::to_wstring(value);
 }
 
+IpcConnectionSettings ConnectionSettings(const InterProcessOptions& options,
+                                         std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory,
+                                         std::shared_ptr<IpcShutdownState> shutdownState, unsigned int processType)
+{
+    IpcConnectionSettings settings;
+    settings.timerFactory = std::move(timerFactory);
+    settings.peerValidator =
+        options.peerValidator ? options.peerValidator : std::make_shared<ProcNetPeerValidator>();
+    settings.shutdownState = std::move(shutdownState);
+    settings.retryDelay = options.retryDelay;
+    settings.abortTimeout = options.abortTimeout;
+    settings.connectorSettings = options.connectorSettings;
+    settings.endSessionOnBrokenLink = processType != 2;
+    return settings;
+}
+
 }  // namespace
 
 InterProcessBase::InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion,
@@ -72,22 +83,19 @@ InterProcessBase::InterProcessBase(unsigned int processType, const qvversion::Bu
       m_options(std::move(options)),
       m_shutdownState(m_options.shutdownState ? m_options.shutdownState : IpcShutdownState::ProcessWide()),
       m_timerFactory(TimerFactoryOrDefault(m_options.timerFactory)),
-      m_peerValidator(m_options.peerValidator ? m_options.peerValidator
-                                              : std::make_shared<ProcNetPeerValidator>()),
       m_adminVerifier(m_options.adminVerifier
                           ? m_options.adminVerifier
                           : std::make_shared<PrivilegeHandling::AdminVerificationClient>()),
-      m_authSettings(IpcAuthSettings::Defaults()),
+      m_connection(*this, ConnectionSettings(m_options, m_timerFactory, m_shutdownState, processType)),
       m_callbacks(m_timerFactory->Clone()),
       m_mainStrand(std::make_shared<qvasyncwrapper::AsioStrand>(IoService())),
       m_secondStrand(std::make_unique<qvasyncwrapper::AsioStrand>(IoService())),
       m_accessDeniedHandler(std::make_shared<PrivilegeHandling::AccessDeniedHandler>(&m_callbacks))
 {
-    m_initTimer = m_timerFactory->CreateSharedTimer();
-    m_retryTimer = m_timerFactory->CreateSharedTimer();
-    m_abortTimer = m_timerFactory->CreateSharedTimer();
-    m_heldConnections.push_back(
-        m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); }));
+    qvstd::SignalConnection connection =
+        m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); });
+    const qvstd::MutexLock lock(m_subscriptionMutex);
+    m_heldConnections.push_back(std::move(connection));
 }
 
 InterProcessBase::~InterProcessBase()
@@ -96,153 +104,49 @@ InterProcessBase::~InterProcessBase()
     {
         QV_LOG(qvapplog::LogLevel::Critical, L"IPC deleted without calling ShutdownIPC");
     }
-    bool timersAlive = false;
-    {
-        const qvstd::MutexLock lock(m_timerMutex);
-        timersAlive = m_initTimer || m_retryTimer || m_abortTimer;
-    }
-    if (timersAlive)
+    if (m_connection.TimersAlive())
     {
         QV_LOG(qvapplog::LogLevel::Critical, L"IPC deleted but thread or timer still alive");
     }
     // The slot refers to this object.
-    const qvstd::MutexLock lock(m_heldConnectionsMutex);
+    const qvstd::MutexLock lock(m_subscriptionMutex);
     for (qvstd::SignalConnection& connection : m_heldConnections)
     {
         connection.Disconnect();
     }
 }
 
-// ---- connector -----------------------------------------------------------
+// ---- the state machine's owner -------------------------------------------------
 
 std::shared_ptr<qvprocessconnector::ProcessConnector> InterProcessBase::GetNetworkConnector() const
 {
-    const qvstd::MutexLock lock(m_connectorMutex);
-    return m_NetworkConnector;
-}
-
-void InterProcessBase::SetConnector(std::shared_ptr<qvprocessconnector::ProcessConnector> connector)
-{
-    const qvstd::MutexLock lock(m_connectorMutex);
-    m_NetworkConnector = std::move(connector);
-    ++m_linkGeneration;
-}
-
-InterProcessBase::Link InterProcessBase::GetLink() const
-{
-    const qvstd::MutexLock lock(m_connectorMutex);
-    return Link{m_NetworkConnector, m_linkGeneration};
-}
-
-std::shared_ptr<qvprocessconnector::ProcessConnector> InterProcessBase::TakeConnector()
-{
-    const qvstd::MutexLock lock(m_connectorMutex);
-    return std::move(m_NetworkConnector);
-}
-
-void InterProcessBase::CloseAndDropConnector(const wchar_t* logLine)
-{
-    if (const auto connector = TakeConnector())
-    {
-        // Reason 0: no event follows.
-        connector->CloseConnection(Connector::EventFuncError_NoError);
-        if (logLine != nullptr)
-        {
-            QV_LOG(qvapplog::LogLevel::Info, logLine);
-        }
-    }
+    return m_connection.GetNetworkConnector();
 }
 
 bool InterProcessBase::KillNetworkConnector()
 {
-    const auto connector = TakeConnector();
-    if (!connector)
-    {
-        return false;
-    }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. "
-           L"EventFuncError_Closed not received");
-    connector->CloseConnection(Connector::EventFuncError_NoError);
-    return true;
+    return m_connection.KillNetworkConnector();
 }
-
-// ---- connecting ------------------------------------------------------------
 
 std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
                                                      bool serviceRunning,
                                                      std::shared_ptr<IIpcSettings> settings)
 {
-    {
-        const qvstd::MutexLock lock(m_settingsMutex);
-        m_ipcSettings = settings;
-        m_authSettings = settings ? settings->GetAuthSettings() : IpcAuthSettings::Defaults();
-    }
-    std::uint16_t effectivePort = settings ? settings->GetPort() : m_port.load();
-    if (port)
-    {
-        effectivePort = *port;
-    }
-    m_port.store(effectivePort);
-    m_connectResult.store(kConnectPending);
-
-    if (!connectAlways && serviceRunning)
-    {
-        return m_connectResult.load();
-    }
-    if (effectivePort == 0)
-    {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"no IPC port known");
-        return m_connectResult.load();
-    }
-
-    m_serviceReachable.store(serviceRunning);
-    m_initTimeoutSeconds.store(kInitialInitTimeoutSeconds);
-    // A notification left from an earlier attempt must not end this one.
-    m_connectedEvent.Reset();
-    StartAbortTimer();
-    // The outcome is what the connected event says: the link may already be
-    // gone again by the time the state is looked at.
-    const bool connected = StartTcpCommunicationInternal() && WaitForConnect();
-    CancelTimers(false);
-
-    if (connected)
-    {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
-        m_connectResult.store(kConnectSucceeded);
-    }
-    else if (serviceRunning)
-    {
-        QV_LOG(qvapplog::LogLevel::Warning, L"Service is running but IPC connection failed");
-    }
-    else
-    {
-        QV_LOG(qvapplog::LogLevel::Warning, L"Service status unknown, IPC connection failed");
-    }
-    return m_connectResult.load();
+    return m_connection.ConnectToOtherProcess(port, connectAlways, serviceRunning, std::move(settings));
 }
 
 bool InterProcessBase::WaitForConnect()
 {
-    const std::int32_t value = m_connectedEvent.Wait();
-    if (m_state.load() == StateReady && m_ownProcessType != 2)
-    {
-        if (const auto connector = GetNetworkConnector())
-        {
-            // From now on a broken link ends the session instead of being
-            // retried silently.
-            connector->SetBrokenLinkRetry(false);
-        }
-    }
-    if (value != kConnectedEventReady)
-    {
-        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::WaitForConnect: IPC connection was aborted.");
-    }
-    return value == kConnectedEventReady;
+    return m_connection.WaitForConnect();
 }
 
-bool InterProcessBase::StartTcpCommunicationInternal()
+std::shared_ptr<IpcConnectionStateMachine> InterProcessBase::ShareConnection()
+{
+    // Aliasing: whoever holds the state machine holds the whole client.
+    return std::shared_ptr<IpcConnectionStateMachine>(shared_from_this(), &m_connection);
+}
+
+void InterProcessBase::OnAttemptStarting()
 {
     std::size_t dropped = 0;
     {
@@ -255,57 +159,24 @@ bool InterProcessBase::StartTcpCommunicationInternal()
         QV_LOG(qvapplog::LogLevel::Verbose,
                L"InterProcessBase: dropping %1% received command(s) of the last link", dropped);
     }
-    m_state.store(StateConnecting);
-    m_connectedMask.store(0);
-    // A mask of the last link must not declare this one complete.
-    m_runningMask.store(0);
-    m_adminState.store(0);
+    {
+        const qvstd::MutexLock lock(m_registrationMutex);
+        m_connectedMask = 0;
+        // A mask of the last link must not declare this one complete.
+        m_runningMask = 0;
+    }
+    SetAdminState(AdminNotProven);
     m_disconnectedEvent.Reset();
-
-    qvasyncwrapper::IIOServiceImpl& ioService = IoService();
-    qvasyncwrapper::TcpSocketFactory socketFactory(*ioService.GetIOContext());
-    const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
-    auto connector = qvprocessconnector::TcpProcessConnector::Create(
-        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source,
-                   Connector::EventFuncError event)
-        {
-            if (const auto self = weakSelf.lock())
-            {
-                self->EventFunctionInternal(source, event);
-            }
-        },
-        socketFactory.CreateSocket(), ioService, m_options.connectorSettings);
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
-           L"connector");
-    SetConnector(connector);
-    return connector->StartClient(m_port.load(), m_serviceReachable.load());
 }
 
-void InterProcessBase::EventFunctionInternal(
-    const std::weak_ptr<qvprocessconnector::ProcessConnector>& source, Connector::EventFuncError event)
+void InterProcessBase::OnLinkEvent(Connector::EventFuncError event)
 {
-    const auto reporting = source.lock();
-    const auto connector = GetNetworkConnector();
-    if (!reporting || reporting != connector)
-    {
-        // Events of a connector that was replaced or dropped must not touch
-        // the current link.
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessBase::EventFunctionInternal(): processConnector no longer valid");
-        return;
-    }
     switch (event)
     {
         case Connector::EventFuncError_NoError:
         {
-            std::int32_t connecting = StateConnecting;
-            if (m_state.compare_exchange_strong(connecting, StateAuthenticating))
-            {
-                const auto self = shared_from_this();
-                connector->GetStrand()->Dispatch([self] { self->StartIPCAuthentication(); });
-            }
-            else if (m_state.load() == StateAuthenticating || m_state.load() == StateReady)
+            const State state = GetState();
+            if (state == StateAuthenticating || state == StateReady)
             {
                 ReceiveCommands();
             }
@@ -321,116 +192,115 @@ void InterProcessBase::EventFunctionInternal(
             m_disconnectedSignal.Emit();
             break;
         case Connector::EventFuncError_Closed:
-            if (m_state.load() == StateReady)
+            if (GetState() == StateReady)
             {
                 ReceiveCommands();
             }
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"InterProcessBase::EventFunctionInternal(): IPC-Connection Closed");
+            QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::EventFunctionInternal(): IPC-Connection Closed");
             OnConnectionClosed();
             m_disconnectedSignal.Emit();
             break;
         case Connector::EventFuncError_Retry:
-            if (m_state.load() != StateReady)
-            {
-                AsyncWaitAndRetryCommunication();
-            }
-            else
-            {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"InterProcessBase::EventFunctionInternal(): DoRetry: EventReadFailed");
-                EventReadFailed();
-                m_disconnectedSignal.Emit();
-            }
+            // The state machine retries a link that is not ready yet.
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::EventFunctionInternal(): DoRetry: EventReadFailed");
+            EventReadFailed();
+            m_disconnectedSignal.Emit();
             break;
         default:
             break;
     }
 }
 
-void InterProcessBase::StartIPCAuthentication()
+void InterProcessBase::OnAuthenticated()
 {
-    m_state.store(StateAuthenticating);
-    const auto connector = GetNetworkConnector();
-    if (!connector)
-    {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"InterProcessBase::StartIPCAuthentication(): networkConnector no longer available!");
-        AbortInitializingIPC();
-        return;
-    }
-    const std::uint16_t port = m_port.load();
-    if (!m_peerValidator->IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port))
-    {
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"the process listening on port %1% is not trusted, "
-                  L"aborting",
-                  port);
-        if (GetNetworkConnector() == connector)
-        {
-            AbortInitializingIPC();
-        }
-        return;
-    }
-    if (GetNetworkConnector() != connector)
-    {
-        return;
-    }
-    connector->SendAuthCommand(IpcAuthentication::StartAuthentication(*connector));
-    StartInitTimer();
+    SendInitIpc();
 }
 
-void InterProcessBase::Received_IPCAuth(const qvbcommand::BCommandPtr& command)
+void InterProcessBase::OnAttemptFailed()
 {
-    const auto connector = GetNetworkConnector();
-    if (!connector)
+    EventConnectFailed();
+}
+
+bool InterProcessBase::IsRegistrationBusy()
+{
+    std::unique_lock<std::mutex> responseLock(m_initIpcResponseMutex, std::try_to_lock);
+    return !responseLock.owns_lock();
+}
+
+void InterProcessBase::OnRetrying()
+{
+    std::uint32_t running = 0;
+    std::uint32_t connected = 0;
+    {
+        const qvstd::MutexLock lock(m_registrationMutex);
+        running = m_runningMask;
+        connected = m_connectedMask;
+    }
+    if (running != 0)
+    {
+        if (running == connected)
+        {
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (timeout)");
+        }
+        else
+        {
+            QV_LOG(
+                qvapplog::LogLevel::Warning,
+                L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
+                L"respond: %1% / %2%)",
+                connected, running);
+        }
+    }
+    else
     {
         QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessBase::Received_IPCAuth() m_NetworkConnector already destroyed");
-        AbortInitializingIPC();
-        return;
+               L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (failed to connect to "
+               L"service)");
     }
-    const std::int32_t status = connector->GetIPCAuthStatus();
-    if (status != Connector::Authenticating)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
-        AbortInitializingIPC();
-        return;
-    }
-    IpcAuthSettings settings;
-    {
-        const qvstd::MutexLock lock(m_settingsMutex);
-        settings = m_authSettings;
-    }
-    qvbcommand::BCommand reply;
-    const IpcAuthentication::Verdict verdict =
-        IpcAuthentication::CheckServiceAnswer(*connector, *command, settings, reply);
-    bool accepted = verdict == IpcAuthentication::Verdict::Accepted;
-    if (accepted)
-    {
-        // A peer that hands our own challenge back would have us compute the
-        // answer it owes us.
-        const auto [challenge, length] = command->GetParamData(IpcAuthentication::kParamChallenge);
-        const auto [answer, answerLength] = command->GetParamData(IpcAuthentication::kParamAnswer);
-        const qvstd::ByteArray reflected =
-            IpcAuthentication::ComputeAnswer(challenge, length, settings.serviceAnswerConstant);
-        accepted = !IpcAuthentication::AnswerMatches(answer, answerLength, reflected);
-    }
-    if (verdict == IpcAuthentication::Verdict::InvalidState)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
-        AbortInitializingIPC();
-        return;
-    }
-    if (!accepted)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid response");
-        AbortInitializingIPC();
-        return;
-    }
-    connector->SendAuthCommand(reply);
-    connector->SetIPCAuthStatus(Connector::Authorized);
-    SendInitIpc();
+    OnBeforeRetry();
+}
+
+// ---- registration --------------------------------------------------------------
+
+std::uint32_t InterProcessBase::ConnectedMask() const
+{
+    const qvstd::MutexLock lock(m_registrationMutex);
+    return m_connectedMask;
+}
+
+std::uint32_t InterProcessBase::GetConnectedProcessMask() const
+{
+    return ConnectedMask();
+}
+
+std::uint32_t InterProcessBase::GetRunningProcessesMask() const
+{
+    const qvstd::MutexLock lock(m_registrationMutex);
+    return m_runningMask;
+}
+
+void InterProcessBase::RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
+{
+    const qvstd::MutexLock lock(m_registrationMutex);
+    m_connectedMask |= type;
+    PeerEntry& entry = m_peers[type];
+    entry.pid = pid;
+    entry.runsAsRoot = runsAsRoot;
+    entry.flag13 = flag13;
+}
+
+InterProcessBase::AdminState InterProcessBase::GetAdminState() const
+{
+    const qvstd::MutexLock lock(m_adminMutex);
+    return m_adminState;
+}
+
+void InterProcessBase::SetAdminState(AdminState state)
+{
+    const qvstd::MutexLock lock(m_adminMutex);
+    m_adminState = state;
 }
 
 void InterProcessBase::SendInitIpc()
@@ -468,16 +338,10 @@ void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
 void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
 {
     const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc::kProcessType).second;
-    m_connectedMask.fetch_or(type);
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc::kPid).second;
-    {
-        const qvstd::MutexLock lock(m_peerMutex);
-        PeerEntry& entry = m_peers[type];
-        entry.pid = pid;
-        entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second;
-        entry.flag13 = command->GetParamBool(ipc_control::init_ipc::kUnknown13).second;
-    }
+    RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second,
+               command->GetParamBool(ipc_control::init_ipc::kUnknown13).second);
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
     if (type == kPeerProcessType)
     {
         if (const auto connector = GetNetworkConnector())
@@ -519,25 +383,22 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
         QV_LOG(qvapplog::LogLevel::Critical,
                L"InterProcessBase::ReceivedInitIpcResponse(): networkConnector is no longer available! "
                L"state: %1%",
-               m_state.load());
+               static_cast<std::int32_t>(GetState()));
         return;
     }
     const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second;
-    m_connectedMask.fetch_or(type);
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc_response::kPid).second;
-    {
-        const qvstd::MutexLock peerLock(m_peerMutex);
-        PeerEntry& entry = m_peers[type];
-        entry.pid = pid;
-        entry.runsAsRoot = command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second;
-        entry.flag13 = command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second;
-    }
+    RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
+               command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second);
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
     const auto [runningSize, running] =
         command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
     if (runningSize != 0)
     {
-        m_runningMask.store(running);
+        {
+            const qvstd::MutexLock registrationLock(m_registrationMutex);
+            m_runningMask = running;
+        }
         QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response runningProcesses=%1%", running);
     }
     if (type == kPeerProcessType)
@@ -553,7 +414,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     }
     if (m_verifyAdminAtConnect && type == kPeerProcessType)
     {
-        m_adminState.store(1);
+        SetAdminState(AdminProofRunning);
         lock.unlock();
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
         m_adminVerifier->PerformVerification(
@@ -576,7 +437,7 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
     const std::lock_guard<std::mutex> lock(m_initIpcResponseMutex);
     if (result == PrivilegeHandling::Verified || result == PrivilegeHandling::VerificationNotNeeded)
     {
-        m_adminState.store(2);
+        SetAdminState(AdminProven);
         CheckAllProcessesInitialized();
         return;
     }
@@ -585,7 +446,7 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
         L"InterProcessBase::ReceivedInitIpcResponse: Failed to prove administrator rights to process: %1%, "
         L"result: %2%. Abort Connection.",
         processType, static_cast<std::uint32_t>(result));
-    m_adminState.store(0);
+    SetAdminState(AdminNotProven);
     std::int32_t connectResult = 1;
     switch (result)
     {
@@ -602,18 +463,24 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
         default:
             break;
     }
-    m_connectResult.store(connectResult);
+    m_connection.SetConnectResult(connectResult);
     AbortInitializingIPC();
 }
 
 void InterProcessBase::CheckAllProcessesInitialized()
 {
-    const std::uint32_t running = m_runningMask.load();
-    if (running == 0 || running != (m_connectedMask.load() | m_ownProcessType))
+    std::uint32_t running = 0;
+    std::uint32_t connected = 0;
+    {
+        const qvstd::MutexLock lock(m_registrationMutex);
+        running = m_runningMask;
+        connected = m_connectedMask;
+    }
+    if (running == 0 || running != (connected | m_ownProcessType))
     {
         return;
     }
-    if (m_verifyAdminAtConnect && m_adminState.load() == 1)
+    if (m_verifyAdminAtConnect && GetAdminState() == AdminProofRunning)
     {
         return;
     }
@@ -628,17 +495,17 @@ void InterProcessBase::FinalizeConnection()
     {
         QV_LOG(qvapplog::LogLevel::Critical,
                L"InterProcessBase::FinalizeConnection(): networkConnector is no longer available! state: %1%",
-               m_state.load());
+               static_cast<std::int32_t>(GetState()));
         return;
     }
-    CancelTimers(false);
+    m_connection.CancelTimers(false);
     std::vector<std::uint32_t> refused;
     {
         // The state changes in the same critical section as the flush, so a
         // command sent meanwhile either joins the queue before the flush or
         // leaves after it.
         const qvstd::MutexLock lock(m_sendQueueMutex);
-        m_state.store(StateReady);
+        m_connection.SetState(StateReady);
         if (!m_sendQueue.empty())
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).",
@@ -667,7 +534,7 @@ void InterProcessBase::FinalizeConnection()
     }
     CancelCallbacks(refused);
     m_readySignal.Emit();
-    m_connectedEvent.Notify(kConnectedEventReady, true);
+    GetConnectedEvent().Notify(kConnectedEventReady, true);
     bool processHeld = false;
     {
         const qvstd::MutexLock lock(m_receiveMutex);
@@ -686,245 +553,9 @@ void InterProcessBase::FinalizeConnection()
     m_connectedSignal.Emit(connector);
 }
 
-void InterProcessBase::AbortInitializingIPC()
-{
-    CloseAndDropConnector(L"InterProcessBase::AbortInitializingIPC(): resetting m_NetworkConnector");
-    EventConnectFailed();
-}
-
 void InterProcessBase::OnConnectionClosed()
 {
-    CloseAndDropConnector(nullptr);
-    m_state.store(StateIdle);
-}
-
-// ---- timers ----------------------------------------------------------------
-
-void InterProcessBase::StartTimer(TimerKind kind, std::chrono::milliseconds duration)
-{
-    const qvstd::MutexLock lock(m_timerMutex);
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer>* timer = nullptr;
-    std::uint64_t* generation = nullptr;
-    switch (kind)
-    {
-        case TimerKind::Init:
-            timer = &m_initTimer;
-            generation = &m_initGeneration;
-            break;
-        case TimerKind::Retry:
-            timer = &m_retryTimer;
-            generation = &m_retryGeneration;
-            break;
-        case TimerKind::Abort:
-            timer = &m_abortTimer;
-            generation = &m_abortGeneration;
-            break;
-    }
-    if (!*timer)
-    {
-        // Dropped by a stop.
-        return;
-    }
-    const std::uint64_t current = ++*generation;
-    (*timer)->ExpiresFromNow(boost::posix_time::milliseconds(duration.count()));
-    // Weakly: a wait that never completes (a timer that is dropped) must not
-    // keep the client alive.
-    const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
-    (*timer)->AsyncWait(
-        [weakSelf, kind, current](const boost::system::error_code& error)
-        {
-            const auto self = weakSelf.lock();
-            if (!self)
-            {
-                return;
-            }
-            if (kind == TimerKind::Retry)
-            {
-                self->HandleRetryTimer(current, error);
-            }
-            else
-            {
-                self->HandleTimer(kind == TimerKind::Abort, current, error);
-            }
-        });
-}
-
-void InterProcessBase::StartInitTimer()
-{
-    if (!GetNetworkConnector())
-    {
-        return;
-    }
-    StartTimer(TimerKind::Init, std::chrono::seconds(m_initTimeoutSeconds.load()));
-}
-
-void InterProcessBase::StartAbortTimer()
-{
-    StartTimer(TimerKind::Abort, m_options.abortTimeout);
-}
-
-void InterProcessBase::CancelTimers(bool drop)
-{
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timers[3];
-    {
-        const qvstd::MutexLock lock(m_timerMutex);
-        ++m_initGeneration;
-        ++m_retryGeneration;
-        ++m_abortGeneration;
-        timers[0] = m_initTimer;
-        timers[1] = m_retryTimer;
-        timers[2] = m_abortTimer;
-        if (drop)
-        {
-            m_initTimer.reset();
-            m_retryTimer.reset();
-            m_abortTimer.reset();
-        }
-    }
-    // Outside the lock: a cancelled wait may complete at once.
-    for (const auto& timer : timers)
-    {
-        if (timer)
-        {
-            boost::system::error_code ignored;
-            timer->Cancel(ignored);
-        }
-    }
-}
-
-void InterProcessBase::HandleTimer(bool fromAbortTimer, std::uint64_t generation,
-                                   const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted)
-    {
-        return;
-    }
-    {
-        const qvstd::MutexLock lock(m_timerMutex);
-        if (generation != (fromAbortTimer ? m_abortGeneration : m_initGeneration))
-        {
-            return;
-        }
-    }
-    const std::shared_lock<std::shared_mutex> shutdownLock(m_shutdownState->shutdownLock, std::try_to_lock);
-    if (!shutdownLock.owns_lock())
-    {
-        return;
-    }
-    const auto connector = GetNetworkConnector();
-    if (connector)
-    {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%, send: %2%, rec: %3%)",
-               m_state.load(), connector->GetBytesSent(), connector->GetBytesReceived());
-    }
-    else
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%)",
-               m_state.load());
-    }
-    if (fromAbortTimer)
-    {
-        GiveUpAttempt();
-        return;
-    }
-    if (!m_serviceReachable.load())
-    {
-        if (connector && m_state.load() == StateAuthenticating)
-        {
-            AbortInitializingIPC();
-        }
-        return;
-    }
-    {
-        std::unique_lock<std::mutex> responseLock(m_initIpcResponseMutex, std::try_to_lock);
-        if (!responseLock.owns_lock())
-        {
-            StartInitTimer();
-            return;
-        }
-    }
-    if (m_state.load() != StateReady)
-    {
-        std::int32_t next = m_initTimeoutSeconds.load() + kInitTimeoutStepSeconds;
-        m_initTimeoutSeconds.store(std::min(next, kMaxInitTimeoutSeconds));
-        AsyncWaitAndRetryCommunication();
-    }
-}
-
-void InterProcessBase::GiveUpAttempt()
-{
-    if (m_state.load() == StateReady)
-    {
-        return;
-    }
-    {
-        const qvstd::MutexLock lock(m_timerMutex);
-        ++m_initGeneration;
-        ++m_retryGeneration;
-    }
-    const bool hadConnector = static_cast<bool>(GetNetworkConnector());
-    CloseAndDropConnector(L"InterProcessBase::HandleTimer: giving up the connection attempt");
-    m_state.store(StateIdle);
-    // Whatever the state, whoever waits for this attempt learns its end.
-    m_connectedEvent.Notify(kConnectedEventGivenUp, true);
-    if (hadConnector)
-    {
-        EventConnectFailed();
-    }
-}
-
-void InterProcessBase::AsyncWaitAndRetryCommunication()
-{
-    CloseAndDropConnector(nullptr);
-    m_state.store(StateIdle);
-    StartTimer(TimerKind::Retry, m_options.retryDelay);
-}
-
-void InterProcessBase::HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted)
-    {
-        return;
-    }
-    {
-        const qvstd::MutexLock lock(m_timerMutex);
-        if (generation != m_retryGeneration)
-        {
-            return;
-        }
-    }
-    const std::shared_lock<std::shared_mutex> shutdownLock(m_shutdownState->shutdownLock, std::try_to_lock);
-    if (!shutdownLock.owns_lock())
-    {
-        return;
-    }
-    const std::uint32_t running = m_runningMask.load();
-    const std::uint32_t connected = m_connectedMask.load();
-    if (running != 0)
-    {
-        if (running == connected)
-        {
-            QV_LOG(qvapplog::LogLevel::Warning,
-                   L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (timeout)");
-        }
-        else
-        {
-            QV_LOG(
-                qvapplog::LogLevel::Warning,
-                L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
-                L"respond: %1% / %2%)",
-                connected, running);
-        }
-    }
-    else
-    {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (failed to connect to "
-               L"service)");
-    }
-    OnBeforeRetry();
-    StartTcpCommunicationInternal();
+    m_connection.CloseLink(nullptr);
 }
 
 // ---- stop --------------------------------------------------------------------
@@ -964,11 +595,12 @@ void InterProcessBase::RecordStopReason(std::int32_t reason)
 void InterProcessBase::StopCommunication(std::uint32_t reason)
 {
     m_callbacks.CancelAll();
-    CancelTimers(true);
+    m_connection.CancelTimers(true);
     RecordStopReason(static_cast<std::int32_t>(reason));
 
-    const auto connector = GetNetworkConnector();
-    if (connector && m_state.load() == StateReady)
+    const auto link = m_connection.GetLink();
+    const auto& connector = link.connector;
+    if (connector && link.state == StateReady)
     {
         qvbcommand::BCommand disconnect(kDisconnectIpcType, kControlClass, nullptr);
         disconnect.SetParamInt32(ipc_control::disconnect_ipc::kReason, m_stopReason.load());
@@ -989,8 +621,7 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
     }
     if (connector)
     {
-        m_state.store(StateIdle);
-        CloseAndDropConnector(L"InterProcessBase::StopCommunication(): resetting m_NetworkConnector");
+        m_connection.CloseLink(L"InterProcessBase::StopCommunication(): resetting m_NetworkConnector");
     }
 }
 
@@ -1001,9 +632,9 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type,
            reason, name);
-    m_connectedMask.fetch_and(~type);
     {
-        const qvstd::MutexLock lock(m_peerMutex);
+        const qvstd::MutexLock lock(m_registrationMutex);
+        m_connectedMask &= ~type;
         const auto entry = m_peers.find(type);
         if (entry != m_peers.end())
         {
@@ -1017,11 +648,8 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
 
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
 {
-    {
-        const qvstd::MutexLock lock(m_terminateMutex);
-        QV_LOG(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
-        RecordStopReason(TerminatedByNetwork);
-    }
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
+    RecordStopReason(TerminatedByNetwork);
     OnCommunicationTerminated();
 }
 
@@ -1029,24 +657,24 @@ void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
 
 bool InterProcessBase::IsAdminVerified()
 {
-    return m_verifyAdminAtConnect || m_adminState.load() == 2;
+    return m_verifyAdminAtConnect || GetAdminState() == AdminProven;
 }
 
 bool InterProcessBase::IsServiceRunningAsRoot()
 {
-    const qvstd::MutexLock lock(m_peerMutex);
+    const qvstd::MutexLock lock(m_registrationMutex);
     const auto entry = m_peers.find(kPeerProcessType);
     return entry != m_peers.end() && entry->second.pid != 0 && entry->second.runsAsRoot;
 }
 
 bool InterProcessBase::IsProcessConnected(std::uint32_t processMask)
 {
-    return (m_connectedMask.load() & processMask) != 0;
+    return (ConnectedMask() & processMask) != 0;
 }
 
 IInterProcessBase::ProcessInfo InterProcessBase::GetProcessInfo(std::uint32_t processType)
 {
-    const qvstd::MutexLock lock(m_peerMutex);
+    const qvstd::MutexLock lock(m_registrationMutex);
     const auto entry = m_peers.find(processType);
     if (entry == m_peers.end())
     {
@@ -1059,7 +687,7 @@ std::uint32_t InterProcessBase::GetProcessMask(bool connectedOnly) const
 {
     if (connectedOnly)
     {
-        return m_connectedMask.load() & ~kPeerProcessType;
+        return ConnectedMask() & ~kPeerProcessType;
     }
     return ~(kPeerProcessType | m_ownProcessType) & 0xffcfffu;
 }
@@ -1082,13 +710,13 @@ qvstd::SignalConnection InterProcessBase::ConnectToProcessInitialized(ProcessIni
 void InterProcessBase::ConnectToIpcDisconnected(std::function<void()> function)
 {
     qvstd::SignalConnection connection = m_disconnectedSignal.Connect(std::move(function));
-    const qvstd::MutexLock lock(m_heldConnectionsMutex);
+    const qvstd::MutexLock lock(m_subscriptionMutex);
     m_heldConnections.push_back(std::move(connection));
 }
 
 std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
 {
-    const qvstd::MutexLock lock(m_clockMutex);
+    const qvstd::MutexLock lock(m_subscriptionMutex);
     if (auto clock = m_routerClock.lock())
     {
         return clock;

@@ -1,12 +1,13 @@
 #pragma once
 
 // The IPC client through which the whole service talks to the main daemon
-// (the peer of process type 1). It owns one TCP connector per connection
-// attempt, runs the handshake (mutual challenge authentication, process
-// registration, optional administrator proof, "Control_IPC_Connected"),
-// numbers and sends commands with answer callbacks, queues what may not
-// leave yet, takes received commands apart and runs them on its strands,
-// and re-connects after failures with growing time-outs.
+// (the peer of process type 1). Its connection state machine
+// (IpcConnectionStateMachine) makes one TCP connector per connection
+// attempt, authenticates the peer and retries with growing time-outs; the
+// client runs what follows on an authorised link: process registration,
+// the optional administrator proof and "Control_IPC_Connected"; it numbers
+// and sends commands with answer callbacks, queues what may not leave yet,
+// and takes received commands apart and runs them on its strands.
 //
 // The class is abstract: the service frame derives its IPC object from it.
 // It is always held by std::shared_ptr.
@@ -14,11 +15,11 @@
 // Threads and locks: connector events, timer handlers and registration
 // handlers run on the process-wide I/O pool; ConnectToOtherProcess blocks its
 // caller. Received commands run on the main strand in arrival order (some
-// class-4 types on a second strand). Lock order: the InitIpcResponse lock
-// before the peer-table mutex; no lock of the client is held while an answer
-// callback, a command handler or a signal slot runs.
-// Members are grouped by the lock that guards them (QV_GUARDED_BY, checked by
-// the clang thread-safety build); atomics are read without a lock.
+// class-4 types on a second strand). Members are grouped by the lock that
+// guards them (QV_GUARDED_BY, checked by the clang thread-safety build).
+// Lock order: the InitIpcResponse lock, then the registration lock; the
+// send-queue lock, then the state machine's link lock. No lock of the client
+// is held while an answer callback, a command handler or a signal slot runs.
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,7 @@
 #include "ipc/qvinterprocessbase/IIpcSettings.h"
 #include "ipc/qvinterprocessbase/IIpcSettingsReader.h"
 #include "ipc/qvinterprocessbase/IpcAuthSettings.h"
+#include "ipc/qvinterprocessbase/IpcConnectionStateMachine.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/qvprocessconnector/ProcessConnector.h"
@@ -90,29 +92,26 @@ struct InterProcessOptions
     qvprocessconnector::ConnectorSettings connectorSettings;
 };
 
-class InterProcessBase : public IInterProcessBase, public std::enable_shared_from_this<InterProcessBase>
+class InterProcessBase : public IInterProcessBase,
+                         public std::enable_shared_from_this<InterProcessBase>,
+                         private IIpcConnectionOwner
 {
 public:
-    enum State : std::int32_t
-    {
-        StateIdle = 0,
-        StateConnecting = 1,
-        StateAuthenticating = 2,
-        StateReady = 3,
-    };
+    using State = IpcConnectionStateMachine::State;
+    static constexpr State StateIdle = IpcConnectionStateMachine::StateIdle;
+    static constexpr State StateConnecting = IpcConnectionStateMachine::StateConnecting;
+    static constexpr State StateAuthenticating = IpcConnectionStateMachine::StateAuthenticating;
+    static constexpr State StateReady = IpcConnectionStateMachine::StateReady;
 
     // Results of ConnectToOtherProcess.
-    static constexpr std::int32_t kConnectSucceeded = 0;
-    static constexpr std::int32_t kConnectPending = 3;
+    static constexpr std::int32_t kConnectSucceeded = IpcConnectionStateMachine::kConnectSucceeded;
+    static constexpr std::int32_t kConnectPending = IpcConnectionStateMachine::kConnectPending;
 
     // Values of the connected event.
-    static constexpr std::int32_t kConnectedEventReady = 1;
-    static constexpr std::int32_t kConnectedEventGivenUp = 4;
+    static constexpr std::int32_t kConnectedEventReady = IpcConnectionStateMachine::kConnectedEventReady;
+    static constexpr std::int32_t kConnectedEventGivenUp = IpcConnectionStateMachine::kConnectedEventGivenUp;
 
     static constexpr std::uint32_t kPeerProcessType = ProcessTypes::Service;
-    static constexpr std::int32_t kInitialInitTimeoutSeconds = 4;
-    static constexpr std::int32_t kInitTimeoutStepSeconds = 4;
-    static constexpr std::int32_t kMaxInitTimeoutSeconds = 16;
 
     using Options = InterProcessOptions;
 
@@ -168,12 +167,12 @@ public:
     bool WaitForConnect();
     bool KillNetworkConnector();
 
-    State GetState() const { return static_cast<State>(m_state.load()); }
+    State GetState() const { return m_connection.GetState(); }
     std::uint32_t GetOwnProcessType() const { return m_ownProcessType; }
-    std::uint32_t GetConnectedProcessMask() const { return m_connectedMask.load(); }
-    std::uint32_t GetRunningProcessesMask() const { return m_runningMask.load(); }
-    std::int32_t GetInitTimeoutSeconds() const { return m_initTimeoutSeconds.load(); }
-    std::int32_t GetConnectResult() const { return m_connectResult.load(); }
+    std::uint32_t GetConnectedProcessMask() const;
+    std::uint32_t GetRunningProcessesMask() const;
+    std::int32_t GetInitTimeoutSeconds() const { return m_connection.GetInitTimeoutSeconds(); }
+    std::int32_t GetConnectResult() const { return m_connection.GetConnectResult(); }
     std::size_t GetQueuedCommandCount() const;
     std::size_t GetHeldCommandCount() const;
 
@@ -186,18 +185,8 @@ protected:
     void ProcessCommand(const qvbcommand::BCommandPtr& command);
     void ReceiveCommands();
     void ProcessQueuedCommands();
-
-    // Connection and handshake steps.
-    bool StartTcpCommunicationInternal();
-    void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& connector,
-                               qvprocessconnector::IProcessConnector::EventFuncError event);
-    void StartIPCAuthentication();
-    void Received_IPCAuth(const qvbcommand::BCommandPtr& command);
     void SendInitIpc();
-    void AbortInitializingIPC();
-    void AsyncWaitAndRetryCommunication();
-    void StartInitTimer();
-    void StartAbortTimer();
+    void AbortInitializingIPC() { m_connection.AbortInitializingIPC(); }
 
     // ---- IInterProcessBase hooks with a base implementation -------------
     void ShutdownInternal(std::uint32_t reason) override;
@@ -214,7 +203,7 @@ protected:
 
     // Derived clients notify it with kConnectedEventGivenUp when they give an
     // attempt up.
-    qvstd::ConditionEvent& GetConnectedEvent() { return m_connectedEvent; }
+    qvstd::ConditionEvent& GetConnectedEvent() { return m_connection.GetConnectedEvent(); }
 
 private:
     struct PeerEntry
@@ -224,11 +213,11 @@ private:
         bool flag13 = false;
     };
 
-    enum class TimerKind
+    enum AdminState : std::int32_t
     {
-        Init,
-        Retry,
-        Abort,
+        AdminNotProven = 0,
+        AdminProofRunning = 1,
+        AdminProven = 2,
     };
 
     struct QueuedCommand
@@ -244,22 +233,20 @@ private:
         std::uint64_t link = 0;
     };
 
-    struct Link
-    {
-        std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
-        std::uint64_t generation = 0;
-    };
+    // ---- IIpcConnectionOwner -------------------------------------------------
+    std::shared_ptr<IpcConnectionStateMachine> ShareConnection() override;
+    void OnAttemptStarting() override;
+    void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) override;
+    void OnAuthenticated() override;
+    void OnAttemptFailed() override;
+    bool IsRegistrationBusy() override;
+    void OnRetrying() override;
 
-    void SetConnector(std::shared_ptr<qvprocessconnector::ProcessConnector> connector);
-    Link GetLink() const;
-    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector();
-    void CloseAndDropConnector(const wchar_t* logLine);
-
-    void StartTimer(TimerKind kind, std::chrono::milliseconds duration);
-    void CancelTimers(bool drop);
-    void HandleTimer(bool fromAbortTimer, std::uint64_t generation, const boost::system::error_code& error);
-    void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
-    void GiveUpAttempt();
+    std::uint32_t ConnectedMask() const QV_EXCLUDES(m_registrationMutex);
+    void RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
+        QV_EXCLUDES(m_registrationMutex);
+    AdminState GetAdminState() const QV_EXCLUDES(m_adminMutex);
+    void SetAdminState(AdminState state) QV_EXCLUDES(m_adminMutex);
 
     void PostToStrand(const ReceivedCommand& received);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
@@ -283,62 +270,47 @@ private:
     void CancelCallbacks(const std::vector<std::uint32_t>& numbers);
     void RecordStopReason(std::int32_t reason);
 
-    // ---- identity ---------------------------------------------------------
+    // ---- identity: fixed at construction ------------------------------------
     const std::uint32_t m_ownProcessType;
     const qvversion::BuildVersion m_buildVersion;
     const bool m_verifyAdminAtConnect;
     const Options m_options;
     const std::shared_ptr<IpcShutdownState> m_shutdownState;
     const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timerFactory;
-    const std::shared_ptr<IPeerValidator> m_peerValidator;
     const std::shared_ptr<PrivilegeHandling::IAdminVerificationClient> m_adminVerifier;
 
-    // ---- connection -----------------------------------------------------
-    std::atomic<std::int32_t> m_state{StateIdle};
-    mutable qvstd::Mutex m_connectorMutex;
-    std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector QV_GUARDED_BY(m_connectorMutex);
-    // Counts the links; a received command of an earlier link is stale.
-    std::uint64_t m_linkGeneration QV_GUARDED_BY(m_connectorMutex) = 0;
-    std::atomic<std::uint16_t> m_port{0};
-    std::atomic<bool> m_serviceReachable{false};
-    std::atomic<std::int32_t> m_initTimeoutSeconds{kInitialInitTimeoutSeconds};
-    std::atomic<std::uint32_t> m_connectedMask{0};
-    std::atomic<std::uint32_t> m_runningMask{0};
+    // ---- connection, authentication and the link's state: locks of its own --
+    IpcConnectionStateMachine m_connection;
+    // The first recorded stop reason; only ever set once.
     std::atomic<std::int32_t> m_stopReason{0};
-    std::atomic<std::int32_t> m_connectResult{kConnectPending};
-    mutable qvstd::Mutex m_settingsMutex;
-    std::shared_ptr<IIpcSettings> m_ipcSettings QV_GUARDED_BY(m_settingsMutex);
-    IpcAuthSettings m_authSettings QV_GUARDED_BY(m_settingsMutex);
 
-    mutable qvstd::Mutex m_peerMutex;
-    std::map<std::uint32_t, PeerEntry> m_peers QV_GUARDED_BY(m_peerMutex);
-
-    // The InitIpcResponse lock; the init timer only tries it.
+    // ---- registration ----------------------------------------------------------
+    // Held while a "Control_InitIPC_Response" or an administrator-proof result
+    // is handled; the init timer only tries it. Guards no member.
     std::mutex m_initIpcResponseMutex;
-    qvstd::Mutex m_terminateMutex;
+    // Taken after the InitIpcResponse lock.
+    mutable qvstd::Mutex m_registrationMutex;
+    std::map<std::uint32_t, PeerEntry> m_peers QV_GUARDED_BY(m_registrationMutex);
+    std::uint32_t m_connectedMask QV_GUARDED_BY(m_registrationMutex) = 0;
+    // The processes that must register before the link is ready.
+    std::uint32_t m_runningMask QV_GUARDED_BY(m_registrationMutex) = 0;
 
-    // ---- administrator proof --------------------------------------------
-    std::mutex m_adminMutex;
-    std::atomic<std::int32_t> m_adminState{0};
-    std::vector<std::function<void(qvclientbase::BCommandCallback::CallbackResult)>> m_pendingProof;
+    // ---- administrator proof -------------------------------------------------
+    // Never held while a waiting function runs.
+    mutable qvstd::Mutex m_adminMutex;
+    AdminState m_adminState QV_GUARDED_BY(m_adminMutex) = AdminNotProven;
+    std::vector<std::function<void(qvclientbase::BCommandCallback::CallbackResult)>> m_pendingProof
+        QV_GUARDED_BY(m_adminMutex);
 
-    // ---- timers -----------------------------------------------------------
-    mutable qvstd::Mutex m_timerMutex;
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_initTimer QV_GUARDED_BY(m_timerMutex);
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer QV_GUARDED_BY(m_timerMutex);
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_abortTimer QV_GUARDED_BY(m_timerMutex);
-    // A handler that finds another generation is stale.
-    std::uint64_t m_initGeneration QV_GUARDED_BY(m_timerMutex) = 0;
-    std::uint64_t m_retryGeneration QV_GUARDED_BY(m_timerMutex) = 0;
-    std::uint64_t m_abortGeneration QV_GUARDED_BY(m_timerMutex) = 0;
-
-    // ---- sending ----------------------------------------------------------
+    // ---- sending ---------------------------------------------------------------
+    // Taken before the state machine's link lock.
     mutable qvstd::Mutex m_sendQueueMutex;
     std::deque<QueuedCommand> m_sendQueue QV_GUARDED_BY(m_sendQueueMutex);
     std::unordered_map<std::uint32_t, std::uint32_t> m_queuedNumbers QV_GUARDED_BY(m_sendQueueMutex);
+    // Synchronised by itself.
     qvclientbase::TimedBCommandCallbackContainer m_callbacks;
 
-    // ---- receiving ----------------------------------------------------------
+    // ---- receiving -------------------------------------------------------------
     // Never held while a command handler runs.
     mutable qvstd::Mutex m_receiveMutex;
     // Received commands are processed at once.
@@ -353,25 +325,27 @@ private:
     std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers
         QV_GUARDED_BY(m_dispatcherMutex);
 
-    // ---- members of other parts -------------------------------------------
+    // ---- members of other parts, synchronised by themselves ------------------
     const DeviceManagement::ControlCenterIPC m_controlCenter;
     const std::shared_ptr<PrivilegeHandling::AccessDeniedHandler> m_accessDeniedHandler;
-    qvstd::Mutex m_clockMutex;
-    std::weak_ptr<IpcRouterClock> m_routerClock QV_GUARDED_BY(m_clockMutex);
-    qvstd::SignalConnection m_clockResubscription;
+
+    // ---- subscriptions ---------------------------------------------------------
+    qvstd::Mutex m_subscriptionMutex;
+    std::weak_ptr<IpcRouterClock> m_routerClock QV_GUARDED_BY(m_subscriptionMutex);
+    qvstd::SignalConnection m_clockResubscription QV_GUARDED_BY(m_subscriptionMutex);
+    // The slots that refer to this object; disconnected with it.
+    std::vector<qvstd::SignalConnection> m_heldConnections QV_GUARDED_BY(m_subscriptionMutex);
+    // Its factory may call back into the client, so it has a lock of its own.
     qvstd::Mutex m_hubMutex;
     std::shared_ptr<IIpcConfigurationHub> m_configurationHub QV_GUARDED_BY(m_hubMutex);
-    qvstd::SignalConnection m_hubConnection;
+    qvstd::SignalConnection m_hubConnection QV_GUARDED_BY(m_hubMutex);
 
-    // ---- signals and events ---------------------------------------------
+    // ---- signals and events, synchronised by themselves -----------------------
     qvstd::DirectSignal<void()> m_readySignal;
     qvstd::DirectSignal<void(const std::shared_ptr<qvprocessconnector::ProcessConnector>&)> m_connectedSignal;
     qvstd::DirectSignal<void()> m_disconnectedSignal;
     qvstd::DirectSignal<void(unsigned int)> m_processInitializedSignal;
-    qvstd::ConditionEvent m_connectedEvent{true};
     qvstd::ConditionEvent m_disconnectedEvent{false};
-    qvstd::Mutex m_heldConnectionsMutex;
-    std::vector<qvstd::SignalConnection> m_heldConnections QV_GUARDED_BY(m_heldConnectionsMutex);
 };
 
 }  // namespace qvinterprocessbase

@@ -184,7 +184,7 @@ bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& comman
 }
 
 void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
-                                         const qvprocessconnector::ProcessConnector* link)
+                                         const qvprocessconnector::ProcessConnector* onLink)
 {
     std::vector<std::shared_ptr<qvclientbase::IBCommandCallback>> dropped;
     std::size_t droppedCount = 0;
@@ -194,11 +194,12 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         // Direct sends and the flush of FinalizeConnection share this lock, so
         // a command never overtakes one that waits in the queue.
         const qvstd::MutexLock lock(m_sendQueueMutex);
-        const auto connector = GetNetworkConnector();
-        const std::int32_t state = m_state.load();
+        const IpcConnectionStateMachine::Link link = m_connection.GetLink();
+        const auto& connector = link.connector;
+        const State state = link.state;
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
                                           (state == StateAuthenticating && AllowedDuringHandshake(command)));
-        if (link != nullptr && (!direct || connector.get() != link))
+        if (onLink != nullptr && (!direct || connector.get() != onLink))
         {
             linkGone = true;
         }
@@ -292,19 +293,25 @@ std::size_t InterProcessBase::GetHeldCommandCount() const
 void InterProcessBase::DoAdminVerification(std::function<void(CallbackResult)> function)
 {
     {
-        std::unique_lock<std::mutex> lock(m_adminMutex);
-        if (m_adminState.load() == 2)
+        bool proven = false;
         {
-            lock.unlock();
+            const qvstd::MutexLock lock(m_adminMutex);
+            proven = m_adminState == AdminProven;
+            if (!proven)
+            {
+                m_pendingProof.push_back(std::move(function));
+                if (m_adminState == AdminProofRunning)
+                {
+                    return;
+                }
+                m_adminState = AdminProofRunning;
+            }
+        }
+        if (proven)
+        {
             function(qvclientbase::BCommandCallback::OK);
             return;
         }
-        m_pendingProof.push_back(std::move(function));
-        if (m_adminState.load() == 1)
-        {
-            return;
-        }
-        m_adminState.store(1);
     }
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     m_adminVerifier->PerformVerification(
@@ -323,16 +330,16 @@ void InterProcessBase::OnAdminVerificationResult(std::uint32_t processType,
 {
     std::vector<std::function<void(CallbackResult)>> waiting;
     {
-        const std::lock_guard<std::mutex> lock(m_adminMutex);
+        const qvstd::MutexLock lock(m_adminMutex);
         if (result > PrivilegeHandling::VerificationNotNeeded)
         {
             QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.",
                    processType);
-            m_adminState.store(0);
+            m_adminState = AdminNotProven;
         }
         else
         {
-            m_adminState.store(2);
+            m_adminState = AdminProven;
         }
         waiting.swap(m_pendingProof);
     }
@@ -360,7 +367,7 @@ void InterProcessBase::ReceiveCommands()
 {
     for (;;)
     {
-        const Link link = GetLink();
+        const IpcConnectionStateMachine::Link link = m_connection.GetLink();
         if (!link.connector)
         {
             return;
@@ -380,7 +387,7 @@ void InterProcessBase::ReceiveCommands()
             // authentication gate of ProcessCommand, which refuses all but
             // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
             const bool now =
-                (m_state.load() == StateReady && m_ready) ||
+                (m_ready && GetState() == StateReady) ||
                 link.connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
                 MayProcessEarly(*command, m_verifyAdminAtConnect);
             if (now)
@@ -470,7 +477,7 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             // A command of a link that has been replaced meanwhile belongs to
             // a peer session that is over; run against the new link it could
             // end that link's handshake.
-            if (self->GetLink().generation != received.link)
+            if (self->m_connection.GetLink().generation != received.link)
             {
                 QV_LOG(qvapplog::LogLevel::Verbose,
                        L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
@@ -511,8 +518,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     {
         if (IpcAuthentication::IsAuthCommand(*command))
         {
-            m_serviceReachable.store(true);
-            Received_IPCAuth(command);
+            m_connection.Received_IPCAuth(command);
         }
         else
         {
@@ -521,10 +527,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
                    L"state=%3%",
                    static_cast<int>(command->GetCommandClass()), static_cast<int>(command->GetCommandType()),
                    connector->GetIPCAuthStatus());
-            if (GetNetworkConnector() == connector)
-            {
-                AbortInitializingIPC();
-            }
+            m_connection.AbortIfCurrent(connector);
         }
         return;
     }
@@ -648,7 +651,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
 {
     std::shared_ptr<IpcRouterClock> clock;
     {
-        const qvstd::MutexLock lock(m_clockMutex);
+        const qvstd::MutexLock lock(m_subscriptionMutex);
         clock = m_routerClock.lock();
     }
     if (!clock)

@@ -2,6 +2,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cerrno>
 
 #include "foundation/qvapplog/Log.h"
@@ -90,6 +93,7 @@ bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
     try
     {
         auto self = Self();
+        const qvstd::MutexLock lock(m_socketMutex);
         m_socket->AsyncConnect(boost::asio::ip::tcp::endpoint(address, port),
                                [self](const boost::system::error_code& error)
                                { self->m_strand->Dispatch([self, error] { self->HandleConnect(error); }); });
@@ -104,24 +108,37 @@ bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
     return true;
 }
 
+bool TcpProcessConnector::IsClosed() const
+{
+    const qvstd::MutexLock lock(m_socketMutex);
+    return m_closed;
+}
+
 void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
 {
-    if (m_closed)
+    if (IsClosed())
     {
         return;
     }
     if (!error)
     {
         QV_LOG(qvapplog::LogLevel::Info, L"Local TCP connection established");
-        // Frames are small and answered one by one; do not hold them back.
-        m_socket->SetNoDelay(true);
+        {
+            // Frames are small and answered one by one; do not hold them back.
+            const qvstd::MutexLock lock(m_socketMutex);
+            m_socket->SetNoDelay(true);
+        }
         CallEventFunction(EventFuncError_NoError);
         ReadMore();
         return;
     }
     const bool brokenLink = IsBrokenLink(error);
     QV_LOG(qvapplog::LogLevel::Error, L"Local TCP connection failed with error %1%", error.value());
-    const boost::system::error_code closeError = m_socket->Close();
+    boost::system::error_code closeError;
+    {
+        const qvstd::MutexLock lock(m_socketMutex);
+        closeError = m_socket->Close();
+    }
     if (closeError)
     {
         QV_LOG_FN(qvapplog::LogLevel::Warning, L"closing socket failed: %1%", closeError.value());
@@ -136,6 +153,7 @@ void TcpProcessConnector::HandleConnect(const boost::system::error_code& error)
 
 void TcpProcessConnector::ReadMore()
 {
+    const qvstd::MutexLock lock(m_socketMutex);
     if (m_closed)
     {
         return;
@@ -159,7 +177,7 @@ void TcpProcessConnector::ReadMore()
 
 void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std::size_t bytes)
 {
-    if (m_closed)
+    if (IsClosed())
     {
         return;
     }
@@ -265,22 +283,47 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
                   qvstd::Utf8ToWide(e.what()));
         return false;
     }
-    auto self = Self();
-    m_strand->Post([self, frame = std::move(frame)]() mutable { self->SendInternal(std::move(frame)); });
+    // The write starts here rather than on the strand: a round trip on a
+    // ready link would otherwise wait for a worker to pick the frame up.
+    const qvstd::MutexLock lock(m_socketMutex);
+    if (m_closed)
+    {
+        // Lost, as a frame whose write fails.
+        return true;
+    }
+    const bool idle = m_sendQueue.empty();
+    m_sendQueue.push_back(std::move(frame));
+    if (idle)
+    {
+        m_frontWritten = TryWriteNow(*m_sendQueue.front());
+        if (m_frontWritten == m_sendQueue.front()->size())
+        {
+            m_sendQueue.pop_front();
+            m_frontWritten = 0;
+            return true;
+        }
+        StartWrite();
+    }
     return true;
 }
 
-void TcpProcessConnector::SendInternal(std::shared_ptr<qvstd::ByteArray> frame)
+std::size_t TcpProcessConnector::TryWriteNow(const qvstd::ByteArray& frame)
 {
-    if (m_closed)
+    // Without waiting: what the socket cannot take at once, and any error,
+    // is left to the asynchronous write, which reports it the usual way.
+    // The socket lock keeps the descriptor from being closed meanwhile.
+    const int descriptor = m_socket->IsOpen() ? m_socket->NativeHandle() : -1;
+    if (descriptor < 0)
     {
-        return;
+        return 0;
     }
-    m_sendQueue.push_back(std::move(frame));
-    if (m_sendQueue.size() == 1)
+    const ssize_t written = ::send(descriptor, frame.Data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written <= 0)
     {
-        StartWrite();
+        return 0;
     }
+    m_bytesSent += static_cast<std::uint64_t>(written);
+    return static_cast<std::size_t>(written);
 }
 
 void TcpProcessConnector::StartWrite()
@@ -289,7 +332,7 @@ void TcpProcessConnector::StartWrite()
     auto self = Self();
     try
     {
-        m_socket->AsyncWrite(boost::asio::buffer(frame->Data(), frame->size()),
+        m_socket->AsyncWrite(boost::asio::buffer(frame->Data() + m_frontWritten, frame->size() - m_frontWritten),
                              qvasyncwrapper::detail::MakeDispatchWrapper(
                                  m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
                                  { self->HandleWrite(error, bytes); }));
@@ -306,10 +349,12 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
     if (!error)
     {
         m_bytesSent += bytes;
+        const qvstd::MutexLock lock(m_socketMutex);
         if (!m_sendQueue.empty())
         {
             m_sendQueue.pop_front();
         }
+        m_frontWritten = 0;
         if (m_closed)
         {
             m_sendQueue.clear();
@@ -340,7 +385,9 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
             }
         }
     }
+    const qvstd::MutexLock lock(m_socketMutex);
     m_sendQueue.clear();
+    m_frontWritten = 0;
 }
 
 void TcpProcessConnector::CloseConnection(EventFuncError reason)
@@ -351,11 +398,14 @@ void TcpProcessConnector::CloseConnection(EventFuncError reason)
 
 void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
 {
-    if (m_closed)
     {
-        return;
+        const qvstd::MutexLock lock(m_socketMutex);
+        if (m_closed)
+        {
+            return;
+        }
+        m_closed = true;
     }
-    m_closed = true;
     QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::CloseConnection(): PID=%1%", GetPeerProcessId());
     if (EventFunction function = TakeEventFunction())
     {
@@ -364,6 +414,7 @@ void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
             function(weak_from_this(), reason);
         }
     }
+    const qvstd::MutexLock lock(m_socketMutex);
     // A failed connect has closed the socket already.
     if (!m_socket->IsOpen())
     {
@@ -391,6 +442,7 @@ void TcpProcessConnector::Stop()
 
 void TcpProcessConnector::StopInternal()
 {
+    const qvstd::MutexLock lock(m_socketMutex);
     const boost::system::error_code error = m_socket->Shutdown(qvasyncwrapper::ITcpSocket::ShutdownSend);
     if (!error)
     {

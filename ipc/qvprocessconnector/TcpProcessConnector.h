@@ -11,6 +11,11 @@
 //
 // Thread safety: see IProcessConnector. Read, write and connect completions,
 // closes, Stop and all events run on the connector's strand, one at a time.
+// A send writes on the caller's thread when no write is in flight, as much
+// as the socket takes without waiting, so a command on a ready link leaves
+// without waiting for the strand or a completion; the rest goes out
+// asynchronously. The socket lock makes every use of the socket one at a
+// time and keeps the frames in the order they were sent.
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 #include "foundation/qvasyncwrapper/ITcpSocket.h"
 #include "foundation/qvdatacompression/StreamDataBase.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "ipc/qvprocessconnector/IpcStructParser.h"
 #include "ipc/qvprocessconnector/ProcessConnector.h"
 
@@ -73,12 +79,16 @@ private:
     std::shared_ptr<TcpProcessConnector> Self();
     bool SendCommandInternal(const qvbcommand::BCommand& command);
 
+    // Writes what the socket takes at once; the number of bytes.
+    std::size_t TryWriteNow(const qvstd::ByteArray& frame) QV_REQUIRES(m_socketMutex);
+    // Starts writing the rest of the front frame.
+    void StartWrite() QV_REQUIRES(m_socketMutex);
+    bool IsClosed() const QV_EXCLUDES(m_socketMutex);
+
     // On the strand.
     void HandleConnect(const boost::system::error_code& error);
     void ReadMore();
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
-    void SendInternal(std::shared_ptr<qvstd::ByteArray> frame);
-    void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t bytes);
     void CloseConnectionInternal(EventFuncError reason);
     void StopInternal();
@@ -86,13 +96,19 @@ private:
 
     const ConnectorSettings m_settings;
     const std::shared_ptr<qvasyncwrapper::IStrand> m_strand;
-    std::unique_ptr<qvasyncwrapper::ITcpSocket> m_socket;
     std::atomic<bool> m_serviceReachable{false};
 
+    // Never held while the event function runs.
+    mutable qvstd::Mutex m_socketMutex;
+    const std::unique_ptr<qvasyncwrapper::ITcpSocket> m_socket QV_PT_GUARDED_BY(m_socketMutex);
+    bool m_closed QV_GUARDED_BY(m_socketMutex) = false;
+    // The front frame is being written; at most one write is in flight.
+    std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue QV_GUARDED_BY(m_socketMutex);
+    // Bytes of the front frame already written.
+    std::size_t m_frontWritten QV_GUARDED_BY(m_socketMutex) = 0;
+
     // Strand state.
-    bool m_closed = false;
     std::vector<std::uint8_t> m_staging;
-    std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue;
 
     // The receive stream has a lock of its own; the parser is the owner's,
     // guarded in case GetNextCommand is called off the strand.

@@ -401,6 +401,72 @@ TEST_F(TcpConnector, FramesOfConcurrentSendersStayWholeAndInOrderPerSender)
     }
 }
 
+// Senders write on their own threads; a close that comes in between must
+// neither cut a frame into another nor let a later frame overtake an
+// earlier one.
+TEST_F(TcpConnector, SendsRacingACloseLeaveWholeFramesInOrderPerSender)
+{
+    Owner owner;
+    auto connector = Connected(owner);
+    constexpr int kSenders = 4;
+    constexpr std::uint32_t kPerSender = 2000;
+    std::atomic<std::uint32_t> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+    {
+        senders.emplace_back(
+            [&, s]
+            {
+                for (std::uint32_t i = 0; i < kPerSender; ++i)
+                {
+                    BCommand command(static_cast<std::uint8_t>(s), 18, nullptr);
+                    command.SetParamUInt32(1, i);
+                    command.SetParamUtf8String(2, std::string(i % 61, 'a' + s));
+                    EXPECT_TRUE(connector->SendCommand(command));
+                    ++sent;
+                }
+            });
+    }
+    while (sent.load() < kSenders * kPerSender / 4)
+    {
+        std::this_thread::yield();
+    }
+    connector->CloseConnection(Event::EventFuncError_NoError);
+    for (auto& sender : senders)
+    {
+        sender.join();
+    }
+    qvprocessconnector::IpcStructParser parser;
+    qvdatacompression::StreamDataBase stream(false, 0);
+    std::map<int, std::uint32_t> next;
+    std::size_t total = 0;
+    for (;;)
+    {
+        const auto bytes = m_peer.Read(4096);
+        stream.Write(bytes.data(), bytes.size());
+        while (parser.ParseIpcStruct(stream) == qvprocessconnector::IpcStructParser::CommandReady)
+        {
+            const auto command = parser.TakeCommand();
+            const int sender = command->GetCommandType();
+            const auto [size, index] = command->GetParamUInt32(1);
+            ASSERT_EQ(size, 4u);
+            ASSERT_EQ(index, next[sender]) << "sender " << sender;
+            EXPECT_EQ(command->GetParamUtf8String(2).second, std::string(index % 61, 'a' + sender));
+            next[sender] = index + 1;
+            ++total;
+        }
+        ASSERT_FALSE(parser.IsRefused());
+        if (bytes.size() < 4096)
+        {
+            break;
+        }
+    }
+    EXPECT_TRUE(m_peer.SeesEnd());
+    EXPECT_LE(total, std::size_t{kSenders} * kPerSender);
+    // Reason 0: the owner hears nothing of the close.
+    EXPECT_EQ(owner.Events(), std::vector<Event>{Event::EventFuncError_NoError});
+}
+
 TEST_F(TcpConnector, CloseWithReasonZeroReportsNothingAndStopEndsTheStream)
 {
     Owner owner;

@@ -1,0 +1,610 @@
+#include "ipc/qvinterprocessbase/IpcConnectionStateMachine.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvasyncwrapper/TcpSocketFactory.h"
+#include "ipc/qvinterprocessbase/IpcAuthentication.h"
+
+namespace qvinterprocessbase
+{
+
+namespace
+{
+
+using Connector = qvprocessconnector::IProcessConnector;
+
+qvasyncwrapper::IIOServiceImpl& IoService()
+{
+    qvasyncwrapper::IIOServiceImpl* service = qvasyncwrapper::GetIOService();
+    if (service == nullptr)
+    {
+        throw std::logic_error("InterProcessBase: the I/O service is gone");
+    }
+    return *service;
+}
+
+}  // namespace
+
+IpcConnectionStateMachine::IpcConnectionStateMachine(IIpcConnectionOwner& owner, IpcConnectionSettings settings)
+    : m_owner(owner), m_settings(std::move(settings)), m_authSettings(IpcAuthSettings::Defaults())
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    m_initTimer = m_settings.timerFactory->CreateSharedTimer();
+    m_retryTimer = m_settings.timerFactory->CreateSharedTimer();
+    m_abortTimer = m_settings.timerFactory->CreateSharedTimer();
+}
+
+// ---- the link ------------------------------------------------------------------
+
+IpcConnectionStateMachine::Link IpcConnectionStateMachine::GetLink() const
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    return Link{m_NetworkConnector, m_linkGeneration, m_state};
+}
+
+std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::GetNetworkConnector() const
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    return m_NetworkConnector;
+}
+
+IpcConnectionStateMachine::State IpcConnectionStateMachine::GetState() const
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    return m_state;
+}
+
+void IpcConnectionStateMachine::SetState(State state)
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    m_state = state;
+}
+
+std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::TakeConnector()
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    return std::move(m_NetworkConnector);
+}
+
+void IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine)
+{
+    if (const auto connector = TakeConnector())
+    {
+        // Reason 0: no event follows.
+        connector->CloseConnection(Connector::EventFuncError_NoError);
+        if (logLine != nullptr)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, logLine);
+        }
+    }
+}
+
+void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
+{
+    std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        connector = std::move(m_NetworkConnector);
+        m_state = StateIdle;
+    }
+    if (connector)
+    {
+        connector->CloseConnection(Connector::EventFuncError_NoError);
+        if (logLine != nullptr)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, logLine);
+        }
+    }
+}
+
+bool IpcConnectionStateMachine::KillNetworkConnector()
+{
+    const auto connector = TakeConnector();
+    if (!connector)
+    {
+        return false;
+    }
+    QV_LOG(qvapplog::LogLevel::Warning,
+           L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. "
+           L"EventFuncError_Closed not received");
+    connector->CloseConnection(Connector::EventFuncError_NoError);
+    return true;
+}
+
+std::int32_t IpcConnectionStateMachine::GetConnectResult() const
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    return m_connectResult;
+}
+
+void IpcConnectionStateMachine::SetConnectResult(std::int32_t result)
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    m_connectResult = result;
+}
+
+std::int32_t IpcConnectionStateMachine::GetInitTimeoutSeconds() const
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    return m_initTimeoutSeconds;
+}
+
+// ---- connecting ------------------------------------------------------------------
+
+std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std::uint16_t> port,
+                                                              bool connectAlways, bool serviceRunning,
+                                                              std::shared_ptr<IIpcSettings> settings)
+{
+    // The settings are asked outside the lock: they read files.
+    const IpcAuthSettings authSettings = settings ? settings->GetAuthSettings() : IpcAuthSettings::Defaults();
+    const std::optional<std::uint16_t> settingsPort =
+        settings ? std::optional<std::uint16_t>(settings->GetPort()) : std::nullopt;
+    std::uint16_t effectivePort = 0;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        m_ipcSettings = std::move(settings);
+        m_authSettings = authSettings;
+        m_port = port ? *port : settingsPort.value_or(m_port);
+        effectivePort = m_port;
+        m_connectResult = kConnectPending;
+    }
+
+    if (!connectAlways && serviceRunning)
+    {
+        return GetConnectResult();
+    }
+    if (effectivePort == 0)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"no IPC port known");
+        return GetConnectResult();
+    }
+
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        m_serviceReachable = serviceRunning;
+        m_initTimeoutSeconds = kInitialInitTimeoutSeconds;
+    }
+    // A notification left from an earlier attempt must not end this one.
+    m_connectedEvent.Reset();
+    StartAbortTimer();
+    // The outcome is what the connected event says: the link may already be
+    // gone again by the time the state is looked at.
+    const bool connected = StartTcpCommunicationInternal() && WaitForConnect();
+    CancelTimers(false);
+
+    if (connected)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
+        SetConnectResult(kConnectSucceeded);
+    }
+    else if (serviceRunning)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"Service is running but IPC connection failed");
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"Service status unknown, IPC connection failed");
+    }
+    return GetConnectResult();
+}
+
+bool IpcConnectionStateMachine::WaitForConnect()
+{
+    const std::int32_t value = m_connectedEvent.Wait();
+    const Link link = GetLink();
+    if (link.state == StateReady && m_settings.endSessionOnBrokenLink && link.connector)
+    {
+        // From now on a broken link ends the session instead of being
+        // retried silently.
+        link.connector->SetBrokenLinkRetry(false);
+    }
+    if (value != kConnectedEventReady)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::WaitForConnect: IPC connection was aborted.");
+    }
+    return value == kConnectedEventReady;
+}
+
+bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
+{
+    m_owner.OnAttemptStarting();
+
+    qvasyncwrapper::IIOServiceImpl& ioService = IoService();
+    qvasyncwrapper::TcpSocketFactory socketFactory(*ioService.GetIOContext());
+    const std::weak_ptr<IpcConnectionStateMachine> weakSelf = m_owner.ShareConnection();
+    auto connector = qvprocessconnector::TcpProcessConnector::Create(
+        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source, Connector::EventFuncError event)
+        {
+            if (const auto self = weakSelf.lock())
+            {
+                self->EventFunctionInternal(source, event);
+            }
+        },
+        socketFactory.CreateSocket(), ioService, m_settings.connectorSettings);
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
+           L"connector");
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        m_NetworkConnector = connector;
+        ++m_linkGeneration;
+        m_state = StateConnecting;
+    }
+    std::uint16_t port = 0;
+    bool reachable = false;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        port = m_port;
+        reachable = m_serviceReachable;
+    }
+    return connector->StartClient(port, reachable);
+}
+
+void IpcConnectionStateMachine::EventFunctionInternal(
+    const std::weak_ptr<qvprocessconnector::ProcessConnector>& source, Connector::EventFuncError event)
+{
+    auto reporting = source.lock();
+    bool authenticate = false;
+    State state = StateIdle;
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        if (!reporting || reporting != m_NetworkConnector)
+        {
+            reporting.reset();
+        }
+        else if (event == Connector::EventFuncError_NoError && m_state == StateConnecting)
+        {
+            m_state = StateAuthenticating;
+            authenticate = true;
+        }
+        state = m_state;
+    }
+    if (!reporting)
+    {
+        // Events of a connector that was replaced or dropped must not touch
+        // the current link.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::EventFunctionInternal(): processConnector no longer valid");
+        return;
+    }
+    if (authenticate)
+    {
+        const auto self = m_owner.ShareConnection();
+        reporting->GetStrand()->Dispatch([self] { self->StartIPCAuthentication(); });
+        return;
+    }
+    if (event == Connector::EventFuncError_Retry && state != StateReady)
+    {
+        AsyncWaitAndRetryCommunication();
+        return;
+    }
+    m_owner.OnLinkEvent(event);
+}
+
+void IpcConnectionStateMachine::StartIPCAuthentication()
+{
+    SetState(StateAuthenticating);
+    const auto connector = GetNetworkConnector();
+    if (!connector)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical,
+               L"InterProcessBase::StartIPCAuthentication(): networkConnector no longer available!");
+        AbortInitializingIPC();
+        return;
+    }
+    std::uint16_t port = 0;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        port = m_port;
+    }
+    if (!m_settings.peerValidator->IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port))
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"the process listening on port %1% is not trusted, aborting", port);
+        AbortIfCurrent(connector);
+        return;
+    }
+    if (GetNetworkConnector() != connector)
+    {
+        return;
+    }
+    connector->SendAuthCommand(IpcAuthentication::StartAuthentication(*connector));
+    StartInitTimer();
+}
+
+void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& command)
+{
+    IpcAuthSettings settings;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        // The service answered over TCP: it is up.
+        m_serviceReachable = true;
+        settings = m_authSettings;
+    }
+    const auto connector = GetNetworkConnector();
+    if (!connector)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::Received_IPCAuth() m_NetworkConnector already destroyed");
+        AbortInitializingIPC();
+        return;
+    }
+    const std::int32_t status = connector->GetIPCAuthStatus();
+    if (status != Connector::Authenticating)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
+        AbortInitializingIPC();
+        return;
+    }
+    qvbcommand::BCommand reply;
+    const IpcAuthentication::Verdict verdict =
+        IpcAuthentication::CheckServiceAnswer(*connector, *command, settings, reply);
+    bool accepted = verdict == IpcAuthentication::Verdict::Accepted;
+    if (accepted)
+    {
+        // A peer that hands our own challenge back would have us compute the
+        // answer it owes us.
+        const auto [challenge, length] = command->GetParamData(IpcAuthentication::kParamChallenge);
+        const auto [answer, answerLength] = command->GetParamData(IpcAuthentication::kParamAnswer);
+        const qvstd::ByteArray reflected =
+            IpcAuthentication::ComputeAnswer(challenge, length, settings.serviceAnswerConstant);
+        accepted = !IpcAuthentication::AnswerMatches(answer, answerLength, reflected);
+    }
+    if (verdict == IpcAuthentication::Verdict::InvalidState)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
+        AbortInitializingIPC();
+        return;
+    }
+    if (!accepted)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid response");
+        AbortInitializingIPC();
+        return;
+    }
+    connector->SendAuthCommand(reply);
+    connector->SetIPCAuthStatus(Connector::Authorized);
+    m_owner.OnAuthenticated();
+}
+
+void IpcConnectionStateMachine::AbortInitializingIPC()
+{
+    CloseAndDropConnector(L"InterProcessBase::AbortInitializingIPC(): resetting m_NetworkConnector");
+    m_owner.OnAttemptFailed();
+}
+
+void IpcConnectionStateMachine::AbortIfCurrent(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector)
+{
+    if (GetNetworkConnector() == connector)
+    {
+        AbortInitializingIPC();
+    }
+}
+
+// ---- timers ------------------------------------------------------------------------
+
+void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::milliseconds duration)
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer>* timer = nullptr;
+    std::uint64_t* generation = nullptr;
+    switch (kind)
+    {
+        case TimerKind::Init:
+            timer = &m_initTimer;
+            generation = &m_initGeneration;
+            break;
+        case TimerKind::Retry:
+            timer = &m_retryTimer;
+            generation = &m_retryGeneration;
+            break;
+        case TimerKind::Abort:
+            timer = &m_abortTimer;
+            generation = &m_abortGeneration;
+            break;
+    }
+    if (!*timer)
+    {
+        // Dropped by a stop.
+        return;
+    }
+    const std::uint64_t current = ++*generation;
+    (*timer)->ExpiresFromNow(boost::posix_time::milliseconds(duration.count()));
+    // Weakly: a wait that never completes (a timer that is dropped) must not
+    // keep the client alive.
+    const std::weak_ptr<IpcConnectionStateMachine> weakSelf = m_owner.ShareConnection();
+    (*timer)->AsyncWait(
+        [weakSelf, kind, current](const boost::system::error_code& error)
+        {
+            const auto self = weakSelf.lock();
+            if (!self)
+            {
+                return;
+            }
+            if (kind == TimerKind::Retry)
+            {
+                self->HandleRetryTimer(current, error);
+            }
+            else
+            {
+                self->HandleTimer(kind == TimerKind::Abort, current, error);
+            }
+        });
+}
+
+void IpcConnectionStateMachine::StartInitTimer()
+{
+    if (!GetNetworkConnector())
+    {
+        return;
+    }
+    StartTimer(TimerKind::Init, std::chrono::seconds(GetInitTimeoutSeconds()));
+}
+
+void IpcConnectionStateMachine::StartAbortTimer()
+{
+    StartTimer(TimerKind::Abort, m_settings.abortTimeout);
+}
+
+void IpcConnectionStateMachine::CancelTimers(bool drop)
+{
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timers[3];
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        ++m_initGeneration;
+        ++m_retryGeneration;
+        ++m_abortGeneration;
+        timers[0] = m_initTimer;
+        timers[1] = m_retryTimer;
+        timers[2] = m_abortTimer;
+        if (drop)
+        {
+            m_initTimer.reset();
+            m_retryTimer.reset();
+            m_abortTimer.reset();
+        }
+    }
+    // Outside the lock: a cancelled wait may complete at once.
+    for (const auto& timer : timers)
+    {
+        if (timer)
+        {
+            boost::system::error_code ignored;
+            timer->Cancel(ignored);
+        }
+    }
+}
+
+bool IpcConnectionStateMachine::TimersAlive() const
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    return m_initTimer || m_retryTimer || m_abortTimer;
+}
+
+bool IpcConnectionStateMachine::IsCurrentTimer(TimerKind kind, std::uint64_t generation) const
+{
+    const qvstd::MutexLock lock(m_attemptMutex);
+    switch (kind)
+    {
+        case TimerKind::Init:
+            return generation == m_initGeneration;
+        case TimerKind::Retry:
+            return generation == m_retryGeneration;
+        case TimerKind::Abort:
+            return generation == m_abortGeneration;
+    }
+    return false;
+}
+
+void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t generation,
+                                            const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted ||
+        !IsCurrentTimer(fromAbortTimer ? TimerKind::Abort : TimerKind::Init, generation))
+    {
+        return;
+    }
+    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock,
+                                                           std::try_to_lock);
+    if (!shutdownLock.owns_lock())
+    {
+        return;
+    }
+    const Link link = GetLink();
+    if (link.connector)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%, send: %2%, rec: %3%)",
+               static_cast<std::int32_t>(link.state), link.connector->GetBytesSent(),
+               link.connector->GetBytesReceived());
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%)",
+               static_cast<std::int32_t>(link.state));
+    }
+    if (fromAbortTimer)
+    {
+        GiveUpAttempt();
+        return;
+    }
+    bool reachable = false;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        reachable = m_serviceReachable;
+    }
+    if (!reachable)
+    {
+        if (link.connector && GetState() == StateAuthenticating)
+        {
+            AbortInitializingIPC();
+        }
+        return;
+    }
+    if (m_owner.IsRegistrationBusy())
+    {
+        StartInitTimer();
+        return;
+    }
+    if (GetState() != StateReady)
+    {
+        {
+            const qvstd::MutexLock lock(m_attemptMutex);
+            m_initTimeoutSeconds = std::min(m_initTimeoutSeconds + kInitTimeoutStepSeconds, kMaxInitTimeoutSeconds);
+        }
+        AsyncWaitAndRetryCommunication();
+    }
+}
+
+void IpcConnectionStateMachine::GiveUpAttempt()
+{
+    if (GetState() == StateReady)
+    {
+        return;
+    }
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        ++m_initGeneration;
+        ++m_retryGeneration;
+    }
+    const bool hadConnector = static_cast<bool>(GetNetworkConnector());
+    CloseAndDropConnector(L"InterProcessBase::HandleTimer: giving up the connection attempt");
+    SetState(StateIdle);
+    // Whatever the state, whoever waits for this attempt learns its end.
+    m_connectedEvent.Notify(kConnectedEventGivenUp, true);
+    if (hadConnector)
+    {
+        m_owner.OnAttemptFailed();
+    }
+}
+
+void IpcConnectionStateMachine::AsyncWaitAndRetryCommunication()
+{
+    CloseLink(nullptr);
+    StartTimer(TimerKind::Retry, m_settings.retryDelay);
+}
+
+void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted || !IsCurrentTimer(TimerKind::Retry, generation))
+    {
+        return;
+    }
+    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock,
+                                                           std::try_to_lock);
+    if (!shutdownLock.owns_lock())
+    {
+        return;
+    }
+    m_owner.OnRetrying();
+    StartTcpCommunicationInternal();
+}
+
+}  // namespace qvinterprocessbase

@@ -1,0 +1,204 @@
+#pragma once
+
+// The connect and authenticate half of the IPC client: one TCP connector per
+// connection attempt, the link's state (idle, connecting, authenticating,
+// ready), the mutual challenge authentication, and the init, retry and abort
+// timers with growing time-outs. What an authorised link carries
+// (registration, sending, receiving) belongs to its owner, InterProcessBase,
+// which it calls through IIpcConnectionOwner.
+//
+// Threads and locks: connector events and timer handlers run on the I/O
+// pool; ConnectToOtherProcess and WaitForConnect block their caller. Two
+// locks, neither held while the owner, a connector or a timer is called:
+// the link lock (the connector, its generation and the state, read on every
+// send) and the attempt lock (port, settings, time-outs and timers). The
+// owner's send-queue lock may be held when the link lock is taken, never
+// the other way round.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "foundation/qvasyncwrapper/IDeadlineTimer.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
+#include "foundation/qvstd/ConditionEvent.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
+#include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvinterprocessbase/IIpcSettings.h"
+#include "ipc/qvinterprocessbase/IpcAuthSettings.h"
+#include "ipc/qvinterprocessbase/IpcShutdownState.h"
+#include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/qvprocessconnector/ProcessConnector.h"
+#include "ipc/qvprocessconnector/TcpProcessConnector.h"
+
+namespace qvinterprocessbase
+{
+
+class IpcConnectionStateMachine;
+
+// What the state machine needs from the client that owns it. Called without
+// any lock of the machine held.
+class IIpcConnectionOwner
+{
+public:
+    virtual ~IIpcConnectionOwner() = default;
+
+    // The machine as a part of its owner: holding it holds the owner. Pending
+    // connector events and timer waits keep it weakly.
+    virtual std::shared_ptr<IpcConnectionStateMachine> ShareConnection() = 0;
+    // A new connector is about to be made; what the last link left is void.
+    virtual void OnAttemptStarting() = 0;
+    // An event of the current connector that the machine does not consume:
+    // new bytes on an authenticating or ready link, a failed connect, a
+    // failed read, a close, a broken ready link.
+    virtual void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) = 0;
+    // The peer has proven itself and the link is authorised.
+    virtual void OnAuthenticated() = 0;
+    // The attempt failed or was aborted.
+    virtual void OnAttemptFailed() = 0;
+    // A registration answer is being handled; the init time-out waits for it.
+    virtual bool IsRegistrationBusy() = 0;
+    // The retry timer is about to start a new attempt.
+    virtual void OnRetrying() = 0;
+};
+
+// What the machine is built from; see InterProcessOptions.
+struct IpcConnectionSettings
+{
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory;
+    std::shared_ptr<IPeerValidator> peerValidator;
+    std::shared_ptr<IpcShutdownState> shutdownState;
+    std::chrono::milliseconds retryDelay{250};
+    std::chrono::seconds abortTimeout{180};
+    qvprocessconnector::ConnectorSettings connectorSettings;
+    // Once ready, a broken link ends the session instead of being retried.
+    bool endSessionOnBrokenLink = true;
+};
+
+class IpcConnectionStateMachine
+{
+public:
+    enum State : std::int32_t
+    {
+        StateIdle = 0,
+        StateConnecting = 1,
+        StateAuthenticating = 2,
+        StateReady = 3,
+    };
+
+    static constexpr std::int32_t kConnectSucceeded = 0;
+    static constexpr std::int32_t kConnectPending = 3;
+    static constexpr std::int32_t kConnectedEventReady = 1;
+    static constexpr std::int32_t kConnectedEventGivenUp = 4;
+    static constexpr std::int32_t kInitialInitTimeoutSeconds = 4;
+    static constexpr std::int32_t kInitTimeoutStepSeconds = 4;
+    static constexpr std::int32_t kMaxInitTimeoutSeconds = 16;
+
+    // A consistent view of the link: a command of an earlier generation is
+    // stale.
+    struct Link
+    {
+        std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
+        std::uint64_t generation = 0;
+        State state = StateIdle;
+    };
+
+    // Makes the init, retry and abort timers, in that order.
+    IpcConnectionStateMachine(IIpcConnectionOwner& owner, IpcConnectionSettings settings);
+    IpcConnectionStateMachine(const IpcConnectionStateMachine&) = delete;
+    IpcConnectionStateMachine& operator=(const IpcConnectionStateMachine&) = delete;
+
+    // ---- connecting ---------------------------------------------------------
+    // Blocks until the link is ready or the attempt was given up.
+    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways, bool serviceRunning,
+                                       std::shared_ptr<IIpcSettings> settings);
+    // Blocks until the connected event is notified; true when the link is
+    // ready.
+    bool WaitForConnect();
+    bool StartTcpCommunicationInternal();
+    void StartIPCAuthentication();
+    // The peer's "Control_IPCAuth" while the link is authenticating.
+    void Received_IPCAuth(const qvbcommand::BCommandPtr& command);
+    // Drops the connector and reports the attempt failed.
+    void AbortInitializingIPC();
+    // AbortInitializingIPC when `connector` is still the current one.
+    void AbortIfCurrent(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector);
+    void AsyncWaitAndRetryCommunication();
+    void StartInitTimer();
+    void StartAbortTimer();
+
+    // ---- state ----------------------------------------------------------------
+    Link GetLink() const QV_EXCLUDES(m_linkMutex);
+    std::shared_ptr<qvprocessconnector::ProcessConnector> GetNetworkConnector() const QV_EXCLUDES(m_linkMutex);
+    State GetState() const QV_EXCLUDES(m_linkMutex);
+    void SetState(State state) QV_EXCLUDES(m_linkMutex);
+    // Drops the connector (no event follows) and goes idle; logs `logLine`
+    // when there was one.
+    void CloseLink(const wchar_t* logLine);
+    // True when a connector was left to kill.
+    bool KillNetworkConnector();
+
+    // Cancels the waits of all timers; with `drop` the timers go for good.
+    void CancelTimers(bool drop);
+    bool TimersAlive() const QV_EXCLUDES(m_attemptMutex);
+
+    std::int32_t GetConnectResult() const QV_EXCLUDES(m_attemptMutex);
+    void SetConnectResult(std::int32_t result) QV_EXCLUDES(m_attemptMutex);
+    std::int32_t GetInitTimeoutSeconds() const QV_EXCLUDES(m_attemptMutex);
+
+    // Auto-reset; notified with kConnectedEventReady when the link is ready,
+    // with kConnectedEventGivenUp when an attempt is given up.
+    qvstd::ConditionEvent& GetConnectedEvent() { return m_connectedEvent; }
+
+private:
+    enum class TimerKind
+    {
+        Init,
+        Retry,
+        Abort,
+    };
+
+    void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
+                               qvprocessconnector::IProcessConnector::EventFuncError event);
+    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector() QV_EXCLUDES(m_linkMutex);
+    void CloseAndDropConnector(const wchar_t* logLine);
+    void StartTimer(TimerKind kind, std::chrono::milliseconds duration) QV_EXCLUDES(m_attemptMutex);
+    void HandleTimer(bool fromAbortTimer, std::uint64_t generation, const boost::system::error_code& error);
+    void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
+    void GiveUpAttempt();
+    bool IsCurrentTimer(TimerKind kind, std::uint64_t generation) const QV_EXCLUDES(m_attemptMutex);
+
+    IIpcConnectionOwner& m_owner;
+    const IpcConnectionSettings m_settings;
+
+    // ---- the link: read on every send -------------------------------------
+    mutable qvstd::Mutex m_linkMutex;
+    std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector QV_GUARDED_BY(m_linkMutex);
+    // Counts the connectors made.
+    std::uint64_t m_linkGeneration QV_GUARDED_BY(m_linkMutex) = 0;
+    State m_state QV_GUARDED_BY(m_linkMutex) = StateIdle;
+
+    // ---- the attempt --------------------------------------------------------
+    mutable qvstd::Mutex m_attemptMutex;
+    std::uint16_t m_port QV_GUARDED_BY(m_attemptMutex) = 0;
+    // Decides whether a refused connection is a broken link and what the
+    // init time-out does; set once the service has answered over TCP.
+    bool m_serviceReachable QV_GUARDED_BY(m_attemptMutex) = false;
+    std::int32_t m_initTimeoutSeconds QV_GUARDED_BY(m_attemptMutex) = kInitialInitTimeoutSeconds;
+    std::int32_t m_connectResult QV_GUARDED_BY(m_attemptMutex) = kConnectPending;
+    std::shared_ptr<IIpcSettings> m_ipcSettings QV_GUARDED_BY(m_attemptMutex);
+    IpcAuthSettings m_authSettings QV_GUARDED_BY(m_attemptMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_initTimer QV_GUARDED_BY(m_attemptMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_retryTimer QV_GUARDED_BY(m_attemptMutex);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_abortTimer QV_GUARDED_BY(m_attemptMutex);
+    // A handler that finds another generation is stale.
+    std::uint64_t m_initGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
+    std::uint64_t m_retryGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
+    std::uint64_t m_abortGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
+
+    // Synchronised by itself.
+    qvstd::ConditionEvent m_connectedEvent{true};
+};
+
+}  // namespace qvinterprocessbase
