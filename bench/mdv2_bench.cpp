@@ -75,6 +75,7 @@ public:
         return 0;
     }
     bool IsCommandQueued(std::uint32_t) override { return false; }
+    bool WithdrawQueuedCommand(std::uint32_t) override { return false; }
     std::vector<boost::uuids::uuid> registrations;
 
 protected:

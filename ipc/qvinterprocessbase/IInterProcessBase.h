@@ -117,6 +117,10 @@ public:
     // Whether a command of this number waits in the send queue for the next
     // ready link (it has not left yet).
     virtual bool IsCommandQueued(std::uint32_t commandNumber) = 0;
+    // Takes a command that still waits in the send queue out of it, so it
+    // never leaves (its answer callback, if any, is cancelled). False when
+    // it is not queued: it has left already, or never waited.
+    virtual bool WithdrawQueuedCommand(std::uint32_t commandNumber) = 0;
 
 protected:
     // Hooks and operations of the client's life cycle, in the order the

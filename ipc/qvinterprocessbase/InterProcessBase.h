@@ -145,6 +145,7 @@ public:
     std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
                                        bool serviceRunning, std::shared_ptr<IIpcSettings> settings) override;
     bool IsCommandQueued(std::uint32_t commandNumber) override;
+    bool WithdrawQueuedCommand(std::uint32_t commandNumber) override;
 
     // ---- for derived classes and other components ------------------------
     std::shared_ptr<qvprocessconnector::ProcessConnector> GetNetworkConnector() const;

@@ -1,5 +1,7 @@
 // Sending, queueing, receiving and dispatch of InterProcessBase.
 
+#include <algorithm>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -276,6 +278,25 @@ bool InterProcessBase::IsCommandQueued(std::uint32_t commandNumber)
 {
     const qvstd::MutexLock lock(m_sendQueueMutex);
     return m_queuedNumbers.count(commandNumber) != 0;
+}
+
+bool InterProcessBase::WithdrawQueuedCommand(std::uint32_t commandNumber)
+{
+    {
+        const qvstd::MutexLock lock(m_sendQueueMutex);
+        const auto counted = m_queuedNumbers.find(commandNumber);
+        if (counted == m_queuedNumbers.end())
+        {
+            return false;
+        }
+        m_queuedNumbers.erase(counted);
+        m_sendQueue.erase(std::remove_if(m_sendQueue.begin(), m_sendQueue.end(),
+                                         [commandNumber](const QueuedCommand& queued)
+                                         { return queued.number == commandNumber; }),
+                          m_sendQueue.end());
+    }
+    CancelCallbacks({commandNumber});
+    return true;
 }
 
 std::size_t InterProcessBase::GetQueuedCommandCount() const

@@ -211,6 +211,7 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
         return;
     }
     Callback callback;
+    std::uint32_t commandNumber = 0;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const auto entry = m_pending.find(callbackId);
@@ -219,10 +220,20 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
             return;
         }
         callback = std::move(entry->second.callback);
+        commandNumber = entry->second.commandNumber;
         m_pending.erase(entry);
     }
     QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: no acknowledgement for callback id %1% in time",
            callbackId);
+    // Its owner takes the time-out as "not delivered" and sends it again
+    // later; a copy still waiting for a link must not leave as well.
+    if (commandNumber != 0)
+    {
+        if (const std::shared_ptr<IInterProcessBase> ipc = Ipc())
+        {
+            ipc->WithdrawQueuedCommand(commandNumber);
+        }
+    }
     if (callback)
     {
         callback(SN::MakeErrorCode(SN::Timeout), qvbcommand::BCommand());

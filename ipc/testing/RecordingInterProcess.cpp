@@ -57,4 +57,21 @@ bool RecordingInterProcess::IsCommandQueued(std::uint32_t commandNumber)
     return m_queued.count(commandNumber) != 0;
 }
 
+bool RecordingInterProcess::WithdrawQueuedCommand(std::uint32_t commandNumber)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queued.erase(commandNumber) == 0)
+    {
+        return false;
+    }
+    m_withdrawn.push_back(commandNumber);
+    return true;
+}
+
+std::vector<std::uint32_t> RecordingInterProcess::WithdrawnCommands() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_withdrawn;
+}
+
 }  // namespace qvtesting

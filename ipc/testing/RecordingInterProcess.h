@@ -69,6 +69,9 @@ public:
         return 0;
     }
     bool IsCommandQueued(std::uint32_t commandNumber) override;
+    // Forgets a number set by SetQueued; the numbers withdrawn are kept.
+    bool WithdrawQueuedCommand(std::uint32_t commandNumber) override;
+    std::vector<std::uint32_t> WithdrawnCommands() const;
 
 protected:
     void OnCommunicationTerminated() override {}
@@ -92,6 +95,7 @@ private:
     std::vector<Sent> m_sent;
     std::vector<Registration> m_registrations;
     std::set<std::uint32_t> m_queued;
+    std::vector<std::uint32_t> m_withdrawn;
     bool m_refuse = false;
     std::uint32_t m_nextNumber = 1000;
 };

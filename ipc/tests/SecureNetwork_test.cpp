@@ -424,4 +424,71 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     timers->RunCancelled();
 }
 
+// A report whose wait ran out while it sat in the send queue (no link) was
+// failed to its owner, who keeps it to send again: the queued copy must not
+// leave as well once the link comes up, or the main daemon gets it twice.
+TEST(SecureNetworkLoopback, ASendThatTimedOutInTheQueueNeverLeaves)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+    }
+    auto ipcTimers = qvtesting::ManualTimerFactory::Create();
+    auto relayTimers = qvtesting::ManualTimerFactory::Create();
+    qvstandin::StandinMainDaemon daemon;
+    qvstandin::ScriptRegistration(daemon);
+    qvstandin::ScriptDisconnectClosesLink(daemon);
+    qvstandin::ScriptSecureNetwork(daemon, [](const BCommand& send)
+                                   { return qvstandin::AcknowledgeWithPayloadEcho(send); });
+
+    qvinterprocessbase::InterProcessBase::Options options;
+    options.timerFactory = ipcTimers;
+    options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
+    auto client = qvtesting::TestInterProcessClient::Create(std::move(options));
+    qvinterprocessbase::SecureNetworkOptions relayOptions;
+    const std::weak_ptr<qvtesting::TestInterProcessClient> weakClient = client;
+    relayOptions.ipc = [weakClient] { return weakClient.lock(); };
+    relayOptions.timerFactory = relayTimers;
+    auto relay = std::make_shared<SecureNetwork>(std::move(relayOptions));
+    client->SetRelay(relay);
+    relay->ObserveLinkOf(*client);
+
+    const auto report = [](const std::string& text)
+    {
+        BCommand command(61, 18, nullptr);
+        command.SetParamUtf8String(1, text);
+        return command;
+    };
+    Outcome stale;
+    relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("stale"), Recorder(stale));
+    ASSERT_EQ(relayTimers->FireAll(), 1u);
+    EXPECT_EQ(stale.calls, 1);
+    EXPECT_EQ(stale.error, SN::MakeErrorCode(SN::Timeout));
+
+    std::promise<boost::system::error_code> fresh;
+    relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("fresh"),
+                       [&](const boost::system::error_code& e, const BCommand&) { fresh.set_value(e); });
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
+        daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+    ASSERT_EQ(client->ConnectToOtherProcess(std::nullopt, true, true, settings), 0);
+    client->SetReadyToProcessCommands(true);
+    auto freshResult = fresh.get_future();
+    ASSERT_EQ(freshResult.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(freshResult.get().failed());
+
+    std::vector<std::string> arrived;
+    for (const BCommand& command : daemon.GetReceivedCommands())
+    {
+        if (command.GetCommandType() == 75)
+        {
+            arrived.push_back(qvstandin::PayloadOf(command).GetParamUtf8String(1).second);
+        }
+    }
+    EXPECT_EQ(arrived, std::vector<std::string>{"fresh"});
+
+    client->ShutDown(qvinterprocessbase::UserEnd, false);
+    ipcTimers->RunCancelled();
+    relayTimers->RunCancelled();
+}
+
 }  // namespace
