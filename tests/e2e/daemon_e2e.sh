@@ -395,11 +395,10 @@ case "$scenario" in
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
     # The session query: the daemon asks logind for the session of its own
     # process (the fake one answers with "e2e", whose tree it runs in) and
-    # registers with what its session table makes of it: the session's id,
-    # or none while the table has no session of that kind (terminal
-    # sessions come from a source of their own).
+    # registers with that session: a text session without a VT is a
+    # terminal session whose id is the CRC-32 of logind's session id.
     grep -q "GetSessionByPID $daemon_pid$" "$work/bus/logind.out" || fail "the daemon did not ask logind for its session"
-    grep -Eq "^SESSION pid=$daemon_pid session=($(crc32 e2e)|none)$" "$work/standin.out" ||
+    grep -Eq "^SESSION pid=$daemon_pid session=$(crc32 e2e)$" "$work/standin.out" ||
       fail "the daemon registered with another session: $(grep '^SESSION' "$work/standin.out")"
     for check in memory process disk; do
       wait_for 20 results_for "$check" standin || fail "no result of the $check check"
@@ -578,10 +577,8 @@ PY
     grep -q "^GetSessionByPID $daemon_pid\$" "$work/logind.out" || fail "logind was not asked for the daemon's session"
     reported=$(sed -n 's/^STANDIN INITIPC session=//p' "$work/standin.out" | head -n 1)
     # A text session without a VT is a terminal session with the CRC-32 of
-    # logind's session id as its id. A build that makes no terminal
-    # sessions of logind's knows no session of the daemon: all ones.
-    own=$(/usr/bin/python3 -c 'import zlib; print(zlib.crc32(b"e2e"))')
-    if strings -e L "$daemon_bin" | grep -q "TerminalSession: "; then expected=$own; else expected=4294967295; fi
+    # logind's session id as its id.
+    expected=$(crc32 e2e)
     [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
