@@ -42,6 +42,12 @@ struct CrashState
     long long maxCoreBytes = 134217728;
 };
 
+// Prepare fills the slot that is not published and then publishes it, so a
+// crash while the daemon prepares again (once the log files are named)
+// finds the previous complete state instead of a half-written one. The
+// crash path copies the published slot into g_crash and works on the copy.
+constinit CrashState g_prepared[2]{};
+std::atomic<int> g_published{-1};
 constinit CrashState g_crash{};
 
 // --- async-signal-safe formatting into fixed buffers
@@ -303,7 +309,9 @@ bool FillPath(char* buffer, std::int64_t* stampOffset, const std::string& folder
 
 bool CrashHandler::Prepare(const Settings& settings)
 {
-    g_crash.ready = false;
+    const int published = g_published.load(std::memory_order_acquire);
+    CrashState& state = g_prepared[published == 0 ? 1 : 0];
+    state.ready = false;
 
     // The first call loads the unwinder (it allocates); later calls from the
     // handler do not.
@@ -313,27 +321,32 @@ bool CrashHandler::Prepare(const Settings& settings)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    g_crash.utcOffsetSeconds = local.tm_gmtoff;
-    g_crash.compress = settings.compress;
-    g_crash.maxCoreBytes = settings.maxCoreBytes;
+    state.utcOffsetSeconds = local.tm_gmtoff;
+    state.compress = settings.compress;
+    state.maxCoreBytes = settings.maxCoreBytes;
 
-    g_crash.logFile[0] = '\0';
+    state.logFile[0] = '\0';
     if (!settings.logFile.empty() && settings.logFile.size() < kPathSize)
     {
-        std::memcpy(g_crash.logFile, settings.logFile.c_str(), settings.logFile.size() + 1);
+        std::memcpy(state.logFile, settings.logFile.c_str(), settings.logFile.size() + 1);
     }
-    g_crash.stackPath[0] = '\0';
-    g_crash.corePath[0] = '\0';
+    state.stackPath[0] = '\0';
+    state.corePath[0] = '\0';
     if (settings.folder.empty() || !MakeSafeFolder(settings.folder) ||
-        !FillPath(g_crash.stackPath, &g_crash.stackStampOffset, settings.folder, settings.programName, ".stack") ||
-        !FillPath(g_crash.corePath, &g_crash.coreStampOffset, settings.folder, settings.programName, ".core"))
+        !FillPath(state.stackPath, &state.stackStampOffset, settings.folder, settings.programName, ".stack") ||
+        !FillPath(state.corePath, &state.coreStampOffset, settings.folder, settings.programName, ".core"))
     {
-        g_crash.stackPath[0] = '\0';
-        g_crash.corePath[0] = '\0';
-        return false;
+        state.stackPath[0] = '\0';
+        state.corePath[0] = '\0';
     }
-    g_crash.ready = true;
-    return true;
+    else
+    {
+        state.ready = true;
+    }
+    // Published either way: a folder that is no longer safe must stop the
+    // crash files, while the process still ends by the signal.
+    g_published.store(&state == &g_prepared[0] ? 0 : 1, std::memory_order_release);
+    return state.ready;
 }
 
 bool CrashHandler::WriteStackDump()
@@ -421,6 +434,11 @@ void CrashHandler::OnFatalSignal(int signalNumber, siginfo_t*, void* context)
             const timespec wait{1, 0};
             ::nanosleep(&wait, nullptr);
         }
+    }
+    const int published = g_published.load(std::memory_order_acquire);
+    if (published >= 0)
+    {
+        std::memcpy(&g_crash, &g_prepared[published], sizeof(g_crash));
     }
     if (g_crash.ready)
     {

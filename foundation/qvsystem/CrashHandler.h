@@ -14,8 +14,9 @@
 // Crash files are created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW in a folder
 // that only its owner (root for the daemon) may write.
 //
-// Thread safety: Prepare from one thread at a time (the service frame's);
-// OnFatalSignal from the signal handler.
+// Thread safety: Prepare from one thread at a time (the service frame's); it
+// may run again while other threads work: a crash meanwhile uses the last
+// complete preparation. OnFatalSignal from the signal handler.
 
 #include <signal.h>
 
@@ -50,7 +51,8 @@ public:
     static void OnFatalSignal(int signalNumber, siginfo_t* info, void* context);
 
     // The two outputs, each returning success; exposed for the crash path's
-    // parts. context is the signal handler's context (may be null).
+    // parts, they work on the state the crash path took from the last
+    // Prepare. context is the signal handler's context (may be null).
     static bool WriteStackDump();
     static bool TriggerCoreDump(int signalNumber, void* context);
 };

@@ -120,6 +120,10 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         logging->InitLogging(version, objects->settingsAccess,
                              qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(baseSettings), kLogfile,
                              kSecondLogfile, kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
+        if (const auto locked = frame.lock())
+        {
+            locked->OnLogFilesNamed();
+        }
 
         MonitoringController::Components components;
         components.settings = objects->settingsAccess;

@@ -35,6 +35,10 @@ public:
 
     int Run(std::vector<std::wstring>& args);
     virtual void RequestStop(bool restart) = 0;
+    // The start callback calls this as soon as the logger has named its
+    // files, before it starts any work: a crash from then on is logged in
+    // them, not only once the whole start has returned.
+    virtual void OnLogFilesNamed() {}
 
 protected:
     virtual int RunInternal(std::vector<std::wstring>& args) = 0;

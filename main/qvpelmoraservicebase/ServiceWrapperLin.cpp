@@ -26,7 +26,9 @@ namespace
 {
 
 // Crash files go to the log folder, next to the log lines that name them.
-// Called again once the start callback has configured the log files.
+// Called again as soon as the start callback has named the log files
+// (before then the crash path has no log file to write its lines to), and
+// once more after the start.
 void PrepareCrashHandling()
 {
     qvsystem::CrashHandler::Settings settings;
@@ -54,6 +56,11 @@ ServiceWrapperLin::~ServiceWrapperLin()
 void ServiceWrapperLin::RequestStop(bool)
 {
     // A restart needs an outside supervisor on this platform.
+}
+
+void ServiceWrapperLin::OnLogFilesNamed()
+{
+    PrepareCrashHandling();
 }
 
 bool ServiceWrapperLin::ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial)

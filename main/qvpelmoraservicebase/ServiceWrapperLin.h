@@ -33,6 +33,7 @@ public:
     ~ServiceWrapperLin() override;
 
     void RequestStop(bool restart) override;
+    void OnLogFilesNamed() override;
 
     // The detach decision of the switches after the program name: "-d"
     // detaches, "-f" stays, the last one wins, detaching without either.

@@ -229,6 +229,8 @@ case "$scenario" in
     start_standin standin
     start_daemon daemon
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    # The handshake may come while the daemon's start is still running: the
+    # crash lines must reach the log from then on.
     kill -SEGV "$daemon_pid"
     wait_for 250 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
     wait "$runner_pid"; status=$?
@@ -247,7 +249,10 @@ case "$scenario" in
       *.gz) gzip -dc "$core" > "$work/core" || fail "the core does not decompress" ;;
       *) cp "$core" "$work/core" ;;
     esac
-    readelf -h -n "$work/core" 2>&1 | grep -q "CORE (Core file)" || fail "readelf does not take the core"
+    # Taken whole first: with pipefail, grep -q leaving early would end
+    # readelf by SIGPIPE and fail a good core.
+    elf=$(readelf -h -n "$work/core" 2>&1)
+    grep -q "CORE (Core file)" <<< "$elf" || fail "readelf does not take the core"
     ;;
 
   restart)
