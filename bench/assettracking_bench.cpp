@@ -125,26 +125,23 @@ BENCHMARK(SoftwareChangeTest)
 
 std::shared_ptr<AssetTrackingStorage> OpenStore(const boost::filesystem::path& folder)
 {
-    auto settings =
-        std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
-                                               qvsettings::Settings::ConverterList{}, false, 0, nullptr);
+    auto settings = std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
+                                                           qvsettings::Settings::ConverterList{}, false, 0, nullptr);
     settings->RegisterProperty(L"MonitoringServiceRegistered", true,
                                qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
-    auto store = std::make_shared<AssetTrackingStorage>(std::make_shared<Inline>(), settings,
-                                                        folder.wstring(), L"MonitoringServiceRegistered");
+    auto store = std::make_shared<AssetTrackingStorage>(std::make_shared<Inline>(), settings, folder.wstring(),
+                                                        L"MonitoringServiceRegistered");
     store->Initialize(std::make_shared<InstantReports<qvmonitoringlayer::SSystemInformation>>(),
                       std::make_shared<InstantReports<qvmonitoringlayer::SHardwareInformation>>(),
                       std::make_shared<InstantReports<SSoftwareProducts>>(), boost::posix_time::hours(24),
-                      boost::posix_time::hours(24),
-                      [] { return boost::posix_time::microsec_clock::universal_time(); });
+                      boost::posix_time::hours(24), [] { return boost::posix_time::microsec_clock::universal_time(); });
     return store;
 }
 
 void SoftwareUnchangedRun(benchmark::State& state)
 {
     qvlogging::SetLogLevel(-1);
-    const auto folder =
-        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-bench-%%%%");
+    const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-bench-%%%%");
     boost::filesystem::create_directories(folder);
     const auto store = OpenStore(folder);
     auto products = Packages(static_cast<std::size_t>(state.range(0)));
@@ -165,8 +162,7 @@ BENCHMARK(SoftwareUnchangedRun)->Arg(5000)->Unit(benchmark::kMillisecond);
 void SoftwareSave(benchmark::State& state)
 {
     qvlogging::SetLogLevel(-1);
-    const auto folder =
-        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-bench-%%%%");
+    const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-bench-%%%%");
     boost::filesystem::create_directories(folder);
     const auto store = OpenStore(folder);
     store->HandleSoftwareProducts(Packages(static_cast<std::size_t>(state.range(0))));
@@ -174,8 +170,7 @@ void SoftwareSave(benchmark::State& state)
     {
         store->SaveSoftwareProducts();
     }
-    state.counters["file_kib"] =
-        static_cast<double>(boost::filesystem::file_size(store->GetSoftwareFilePath())) / 1024;
+    state.counters["file_kib"] = static_cast<double>(boost::filesystem::file_size(store->GetSoftwareFilePath())) / 1024;
     boost::filesystem::remove_all(folder);
 }
 BENCHMARK(SoftwareSave)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -128,11 +128,13 @@ public:
     {
         return std::make_unique<FiredTimerFactory>();
     }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration&, bool, bool, bool) override
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
+                                                                               const boost::posix_time::time_duration&,
+                                                                               bool, bool, bool) override
     {
         last = std::make_shared<FiredTimer>(callback);
-        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::shared_ptr<qvasyncwrapper::IRecurringTimer>(last));
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(
+            std::shared_ptr<qvasyncwrapper::IRecurringTimer>(last));
     }
     std::shared_ptr<FiredTimer> last;
 };
@@ -188,7 +190,9 @@ void PlainReads(const std::string& fstab)
         {
             benchmark::DoNotOptimize(line);
         }
-        struct statvfs st{};
+        struct statvfs st
+        {
+        };
         benchmark::DoNotOptimize(::statvfs("/", &st));
     }
     DIR* proc = ::opendir("/proc");
@@ -251,8 +255,8 @@ void BM_FullCycleAgainstPlainReads(benchmark::State& state)
                                                   std::make_shared<ProcessDataProviderLin>(), executor);
     auto registration = std::make_shared<MachineOnlineRegistration>(strand, 1, std::make_shared<NoLink>(),
                                                                     std::make_unique<NoTimers>());
-    auto online = std::make_shared<MachineOnlineCheck>(onlineDefinition, version, callback, clock, false, registration,
-                                                       executor);
+    auto online =
+        std::make_shared<MachineOnlineCheck>(onlineDefinition, version, callback, clock, false, registration, executor);
     const std::vector<std::shared_ptr<ExecutableCheck>> checks = {cpu, disk, memory, process, online};
 
     double cycleSeconds = 0;
@@ -291,8 +295,8 @@ BENCHMARK(BM_FullCycleAgainstPlainReads)->Unit(benchmark::kMicrosecond)->Measure
 // A fake /proc of n processes, each with an exe link and a cmdline file.
 fs::path FakeProc(int n)
 {
-    const fs::path root = fs::temp_directory_path() /
-                          ("qv_bench_proc_" + std::to_string(::getpid()) + "_" + std::to_string(n));
+    const fs::path root =
+        fs::temp_directory_path() / ("qv_bench_proc_" + std::to_string(::getpid()) + "_" + std::to_string(n));
     if (fs::exists(root))
     {
         return root;
@@ -318,12 +322,17 @@ void BM_ProcessWalk(benchmark::State& state)
         benchmark::DoNotOptimize(provider.IsProcessRunning(kAbsentProcess));
     }
     state.SetComplexityN(n);
-    state.counters["per_process"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    state.counters["per_process"] = benchmark::Counter(
+        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     fs::remove_all(root);
 }
-BENCHMARK(BM_ProcessWalk)->Arg(1000)->Arg(2000)->Arg(3000)->Arg(4000)->Arg(5000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ProcessWalk)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(3000)
+    ->Arg(4000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 // The least any walk does: list the folder, read each "exe" link, open, read

@@ -57,8 +57,8 @@ void BM_SignalToProcessEnd(benchmark::State& state)
         return;
     }
     const std::string folder = std::string(pattern) + "/crash";
-    auto* raisedAt = static_cast<double*>(
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* raisedAt =
+        static_cast<double*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     std::uint64_t coreBytes = 0;
     for (auto _ : state)
     {

@@ -24,14 +24,16 @@
 #include "foundation/qvencrypt/StoredDataKey.h"
 #include "foundation/qvencrypt/StoredDataKeyHandle.h"
 
-namespace {
+namespace
+{
 
 using qvstd::ByteArray;
 
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 
-std::shared_ptr<qvencrypt::CryptoKeyAES> AesKey() {
+std::shared_ptr<qvencrypt::CryptoKeyAES> AesKey()
+{
     static const auto key = [] {
         qvencrypt::RandomSource random;
         return std::make_shared<qvencrypt::CryptoKeyAES>(false, random);
@@ -39,7 +41,8 @@ std::shared_ptr<qvencrypt::CryptoKeyAES> AesKey() {
     return key;
 }
 
-const qvencrypt::CryptoKeyRSA& RsaKey() {
+const qvencrypt::CryptoKeyRSA& RsaKey()
+{
     static const auto key = [] {
         qvencrypt::RandomSource random;
         return std::make_shared<qvencrypt::CryptoKeyRSA>(true, random, 4096);
@@ -47,24 +50,28 @@ const qvencrypt::CryptoKeyRSA& RsaKey() {
     return *key;
 }
 
-void GcmEncryptWrapper(benchmark::State& state) {
+void GcmEncryptWrapper(benchmark::State& state)
+{
     const ByteArray plain = qvencrypt::GenerateRandomBytes(static_cast<std::uint64_t>(state.range(0)));
     qvencrypt::CipherAESGCM cipher(AesKey());
     qvencrypt::RandomSource random;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         ByteArray output = cipher.Encrypt(plain, random);
         benchmark::DoNotOptimize(output.Data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void GcmEncryptDirect(benchmark::State& state) {
+void GcmEncryptDirect(benchmark::State& state)
+{
     const ByteArray plain = qvencrypt::GenerateRandomBytes(static_cast<std::uint64_t>(state.range(0)));
     const auto& key = AesKey()->GetKeyBytes();
     qvencrypt::RandomSource random;
     auto generator = random.CreateGenerator();
     std::vector<std::uint8_t> output(4 + kNonce + plain.size() + kTag);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         std::uint8_t* nonce = output.data() + 4;
         generator->GenerateBlock(nonce, kNonce);
         CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption gcm;
@@ -77,19 +84,22 @@ void GcmEncryptDirect(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void GcmDecryptWrapper(benchmark::State& state) {
+void GcmDecryptWrapper(benchmark::State& state)
+{
     qvencrypt::CipherAESGCM cipher(AesKey());
     qvencrypt::RandomSource random;
     const ByteArray encrypted =
         cipher.Encrypt(qvencrypt::GenerateRandomBytes(static_cast<std::uint64_t>(state.range(0))), random);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         ByteArray plain = cipher.Decrypt(encrypted, random);
         benchmark::DoNotOptimize(plain.Data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void GcmDecryptDirect(benchmark::State& state) {
+void GcmDecryptDirect(benchmark::State& state)
+{
     qvencrypt::CipherAESGCM cipher(AesKey());
     qvencrypt::RandomSource random;
     const ByteArray encrypted =
@@ -97,7 +107,8 @@ void GcmDecryptDirect(benchmark::State& state) {
     const auto& key = AesKey()->GetKeyBytes();
     const std::size_t length = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> plain(length);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         const std::uint8_t* nonce = encrypted.Data() + 4;
         CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Decryption gcm;
         gcm.SetKeyWithIV(key.data(), key.size(), nonce, kNonce);
@@ -109,12 +120,14 @@ void GcmDecryptDirect(benchmark::State& state) {
 }
 
 // A managed-device packet's key: a packed 32-byte AES key in one OAEP block.
-void RsaOaepUnwrapAesKey(benchmark::State& state) {
+void RsaOaepUnwrapAesKey(benchmark::State& state)
+{
     qvencrypt::RandomSource random;
     const auto key = std::make_shared<qvencrypt::CryptoKeyRSA>(RsaKey());
     qvencrypt::CipherRSA cipher(key);
     const ByteArray wrapped = cipher.Encrypt(AesKey()->PackKey(), random);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         ByteArray packed = cipher.Decrypt(wrapped, random);
         benchmark::DoNotOptimize(packed.Data());
     }
@@ -122,7 +135,8 @@ void RsaOaepUnwrapAesKey(benchmark::State& state) {
 
 // The manager's public key as a notification imports it: flags 1. `exponent`
 // makes distinct keys (every odd exponent passes the public check).
-ByteArray PackedPublicKey(std::uint32_t exponent) {
+ByteArray PackedPublicKey(std::uint32_t exponent)
+{
     const ByteArray packed = RsaKey().PackPublicKey();
     const std::size_t modulusLength = RsaKey().GetKeySize();
     std::vector<std::uint8_t> data(8 + modulusLength + 3);
@@ -137,9 +151,11 @@ ByteArray PackedPublicKey(std::uint32_t exponent) {
     return qvencrypt::StoredDataKey::Pack(qvencrypt::KeyType::kRSA, false, true, data.data(), data.size());
 }
 
-void PublicKeyImportFirst(benchmark::State& state) {
+void PublicKeyImportFirst(benchmark::State& state)
+{
     std::uint32_t exponent = 65537;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         state.PauseTiming();
         const ByteArray packed = PackedPublicKey(exponent += 2);
         state.ResumeTiming();
@@ -148,20 +164,24 @@ void PublicKeyImportFirst(benchmark::State& state) {
     }
 }
 
-void PublicKeyImportCached(benchmark::State& state) {
+void PublicKeyImportCached(benchmark::State& state)
+{
     const ByteArray packed = PackedPublicKey(65537);
     qvencrypt::StoredDataKeyHandle::ImportPublicKey(packed);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         auto handle = qvencrypt::StoredDataKeyHandle::ImportPublicKey(packed);
         benchmark::DoNotOptimize(handle.GetId());
     }
 }
 
 // One notification: fresh data key, GCM, import, wrap.
-void NotificationEncryption(benchmark::State& state) {
+void NotificationEncryption(benchmark::State& state)
+{
     const ByteArray packed = PackedPublicKey(65537);
     const ByteArray notification = qvencrypt::GenerateRandomBytes(300);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         const auto dataKey = qvencrypt::StoredDataKeyHandle::GenerateKey();
         ByteArray encrypted = dataKey.Encrypt(notification, qvencrypt::BlockCipherMode::GCM);
         const auto managerKey = qvencrypt::StoredDataKeyHandle::ImportPublicKey(packed);

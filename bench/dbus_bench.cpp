@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,8 @@ void LibdbusCall(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        auto* message = dbus.dbus_message_new_method_call(qvdbus::kBusService, qvdbus::kBusPath,
-                                                          qvdbus::kBusInterface, "GetId");
+        auto* message =
+            dbus.dbus_message_new_method_call(qvdbus::kBusService, qvdbus::kBusPath, qvdbus::kBusInterface, "GetId");
         auto* reply = dbus.dbus_connection_send_with_reply_and_block(raw, message, 5000, &error);
         qvdbus::libdbus::DBusMessageIter iterator;
         const char* id = nullptr;
@@ -131,8 +131,7 @@ void HolderAsyncCall(benchmark::State& state)
         }
         busDaemon.CallAsync(
             "GetId",
-            [&](const qvdbus::Variant&, bool)
-            {
+            [&](const qvdbus::Variant&, bool) {
                 const std::lock_guard<std::mutex> lock(mutex);
                 done = true;
                 answered.notify_one();

@@ -84,14 +84,12 @@ void WaitFor(const std::atomic<bool>& flag)
 class Peer
 {
 public:
-    explicit Peer(bool answer) : m_answer(answer), m_acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
+    explicit Peer(bool answer)
+        : m_answer(answer), m_acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
     {
         m_thread = std::thread([this] { Run(); });
     }
-    ~Peer()
-    {
-        m_thread.join();
-    }
+    ~Peer() { m_thread.join(); }
     std::uint16_t Port() const { return m_acceptor.local_endpoint().port(); }
 
 private:
@@ -143,8 +141,7 @@ Stats RunLink()
     qvasyncwrapper::TcpSocketFactory sockets(*pool->GetIOContext());
     auto connector = qvprocessconnector::TcpProcessConnector::Create(
         [callbacks, &connected](std::weak_ptr<qvprocessconnector::ProcessConnector> weak,
-                                IProcessConnector::EventFuncError event)
-        {
+                                IProcessConnector::EventFuncError event) {
             auto strong = weak.lock();
             if (!strong || event != IProcessConnector::EventFuncError_NoError)
             {
@@ -178,8 +175,9 @@ Stats RunLink()
         command.SetParamUInt32(qvbcommand::ParamId::CommandNumber, number);
         callbacks->AddCallback(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient, number,
                                std::make_shared<qvclientbase::BCommandCallback>(
-                                   [&done](const BCommand&, qvclientbase::BCommandCallback::CallbackResult)
-                                   { done.store(true, std::memory_order_release); },
+                                   [&done](const BCommand&, qvclientbase::BCommandCallback::CallbackResult) {
+                                       done.store(true, std::memory_order_release);
+                                   },
                                    1),
                                30);
         connector->SendCommand(command);
@@ -212,9 +210,9 @@ Stats RunEcho()
         const auto start = Clock::now();
         boost::asio::async_write(socket, boost::asio::buffer(frame.Data(), frame.size()),
                                  [](const boost::system::error_code&, std::size_t) {});
-        boost::asio::async_read(socket, boost::asio::buffer(back),
-                                [&done](const boost::system::error_code&, std::size_t)
-                                { done.store(true, std::memory_order_release); });
+        boost::asio::async_read(
+            socket, boost::asio::buffer(back),
+            [&done](const boost::system::error_code&, std::size_t) { done.store(true, std::memory_order_release); });
         WaitFor(done);
         if (i >= kWarmUp)
         {

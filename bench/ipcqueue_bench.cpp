@@ -211,8 +211,7 @@ void BM_QueueWhileDisconnectedThenFlush(benchmark::State& state)
             client->SendCommand(report, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
             queuedBytes += static_cast<double>(report.GetSerializedSize());
         }
-        queueMicros +=
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - queueStart).count();
+        queueMicros += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - queueStart).count();
         if (firstRssGrowthKiB < 0)
         {
             // Later runs reuse the memory the first one freed.
@@ -226,8 +225,7 @@ void BM_QueueWhileDisconnectedThenFlush(benchmark::State& state)
         const auto connectStart = std::chrono::steady_clock::now();
         const std::int32_t result = client->ConnectToOtherProcess(std::nullopt, true, true, settings);
         connectMillis +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connectStart)
-                .count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connectStart).count();
         const bool inOrder = served.get();
         if (!inOrder || result != 0)
         {
@@ -293,9 +291,8 @@ void BM_SendWhileConnected(benchmark::State& state)
     {
         state.SkipWithError("reports arrived out of order or the link failed");
     }
-    state.counters["per_command_ns"] =
-        benchmark::Counter(static_cast<double>(kCommands * state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_command_ns"] = benchmark::Counter(static_cast<double>(kCommands * state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SendWhileConnected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -338,9 +335,8 @@ void BM_DispatchManyHandlers(benchmark::State& state)
         benchmark::DoNotOptimize(dispatcher.Dispatch(command));
     }
     state.counters["handlers_per_type"] = handlersPerType;
-    state.counters["per_handler_ns"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * handlersPerType,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_handler_ns"] = benchmark::Counter(static_cast<double>(state.iterations()) * handlersPerType,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DispatchManyHandlers)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 

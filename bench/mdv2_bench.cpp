@@ -28,8 +28,9 @@ public:
             registrations.push_back(command.GetParamUuid(100).second);
         }
     }
-    std::shared_ptr<void> RegisterCommandHandler(std::uint8_t, const std::set<std::uint8_t>&,
-                                                 const std::shared_ptr<MDv2::Dependencies::IManagedDeviceIpcCommandHandler>&) override
+    std::shared_ptr<void> RegisterCommandHandler(
+        std::uint8_t, const std::set<std::uint8_t>&,
+        const std::shared_ptr<MDv2::Dependencies::IManagedDeviceIpcCommandHandler>&) override
     {
         return std::make_shared<int>(0);
     }
@@ -151,9 +152,8 @@ void BM_ControlCenterPacketDispatch(benchmark::State& state)
     std::vector<Link::HandlePtr> handles;
     for (const std::uint8_t type : kTypes)
     {
-        handles.push_back(link->RegisterPacketCallback(18, type, [](const Link::CallbackData& data) {
-            benchmark::DoNotOptimize(data.innerCommand);
-        }));
+        handles.push_back(link->RegisterPacketCallback(
+            18, type, [](const Link::CallbackData& data) { benchmark::DoNotOptimize(data.innerCommand); }));
     }
     std::vector<qvbcommand::BCommand> packets;
     for (std::size_t i = 0; i < 6; ++i)

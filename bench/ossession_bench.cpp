@@ -72,8 +72,9 @@ std::size_t SettledThreadCount(std::size_t baseline)
 void OwnSessionFromNothing(benchmark::State& state)
 {
     qvossession::LogindSessionKinds kinds;
-    kinds.terminal = [](const qvossession::LogindSessionInfo& information)
-    { return std::make_shared<BenchTerminalSession>(information.GetInfoId()); };
+    kinds.terminal = [](const qvossession::LogindSessionInfo& information) {
+        return std::make_shared<BenchTerminalSession>(information.GetInfoId());
+    };
     qvossession::SetLogindSessionKinds(kinds);
     qvossessiontest::FakeLogind logind(200);
     logind.NewSession("own", "tty", static_cast<std::uint32_t>(::getpid()), 0, "pts/200", "", true);
@@ -99,18 +100,16 @@ void OwnSessionFromNothing(benchmark::State& state)
         // Threads of one query, sampled while it runs.
         std::atomic<bool> running{true};
         std::set<int> seen;
-        std::thread sampler(
-            [&]()
+        std::thread sampler([&]() {
+            while (running)
             {
-                while (running)
+                for (const int thread : Threads())
                 {
-                    for (const int thread : Threads())
-                    {
-                        seen.insert(thread);
-                    }
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    seen.insert(thread);
                 }
-            });
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
         const int id = qvossession::GetOwnProcessSessionId();
         running = false;
         sampler.join();

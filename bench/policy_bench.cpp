@@ -18,11 +18,10 @@ std::string CheckText(int index)
 {
     char id[40];
     std::snprintf(id, sizeof(id), "0c9a6c1e-7a8b-4c5d-9e0f-%012d", index);
-    const std::string head =
-        std::string(R"({"CheckID":")") + id +
-        R"(","EMailAccount":[{"AccountID":7,"Email":"ops@example.com"}],)"
-        R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
-        R"("NotificationTypes":[0,2]}],"DurationMin":5,"Platform":[3],)";
+    const std::string head = std::string(R"({"CheckID":")") + id +
+                             R"(","EMailAccount":[{"AccountID":7,"Email":"ops@example.com"}],)"
+                             R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
+                             R"("NotificationTypes":[0,2]}],"DurationMin":5,"Platform":[3],)";
     switch (index % 8)
     {
         case 0:
@@ -39,9 +38,8 @@ std::string CheckText(int index)
             return head + R"("CheckType":7,"Configuration":{"EventLogName":"System","EventLog":1,)"
                           R"("EventType":[1,2],"EventSource":"sshd","EventIDs":[4625,4624]}})";
         case 6:
-            return head +
-                   R"("CheckType":19,"Configuration":{"IPAddresses":["10.0.0.1","10.0.0.2","fe80::1"],)"
-                   R"("RetryCount":3,"ResponseTimeout":1500}})";
+            return head + R"("CheckType":19,"Configuration":{"IPAddresses":["10.0.0.1","10.0.0.2","fe80::1"],)"
+                          R"("RetryCount":3,"ResponseTimeout":1500}})";
         default:
             return head + R"("CheckType":20,"Configuration":{"Level":15,"IPAddresses":["10.0.0.3"]}})";
     }

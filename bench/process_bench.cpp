@@ -27,20 +27,27 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // What a session scan asks of each process: does it run, its executable, command line, environment and owner.
-void BM_ProcessScanQueries(benchmark::State& state) {
+void BM_ProcessScanQueries(benchmark::State& state)
+{
     std::int64_t processes = 0;
-    for (auto _ : state) {
-        for (const std::int32_t pid : qvsystem::GetProcessList()) {
-            if (!qvsystem::IsProcessRunning(pid)) {
+    for (auto _ : state)
+    {
+        for (const std::int32_t pid : qvsystem::GetProcessList())
+        {
+            if (!qvsystem::IsProcessRunning(pid))
+            {
                 continue;
             }
             benchmark::DoNotOptimize(qvsystem::GetProcessExecutablePath(pid));
             benchmark::DoNotOptimize(qvsystem::GetProcessCommandLine(pid));
             benchmark::DoNotOptimize(qvsystem::Environment(static_cast<pid_t>(pid)));
-            struct stat owner {};
+            struct stat owner
+            {
+            };
             benchmark::DoNotOptimize(qvsystem::GetProcessOwnerStat(owner, pid));
             ++processes;
         }
@@ -49,15 +56,18 @@ void BM_ProcessScanQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessScanQueries)->Unit(benchmark::kMillisecond);
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         return text;
     }
     char buffer[65536];
     ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
+    {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -65,26 +75,33 @@ std::string ReadAll(const std::string& path) {
 }
 
 // The same files, read into plain strings without parsing.
-void BM_ProcessScanPlainLoop(benchmark::State& state) {
+void BM_ProcessScanPlainLoop(benchmark::State& state)
+{
     std::int64_t processes = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         DIR* folder = ::opendir("/proc");
-        while (const dirent* entry = ::readdir(folder)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+        while (const dirent* entry = ::readdir(folder))
+        {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            {
                 continue;
             }
             const std::string base = std::string("/proc/") + entry->d_name;
             const pid_t pid = std::stoi(entry->d_name);
             const std::string stat = ReadAll(base + "/stat");
             const auto close = stat.rfind(')');
-            if (close == std::string::npos || stat[close + 2] == 'Z' || ::kill(pid, 0) != 0) {
+            if (close == std::string::npos || stat[close + 2] == 'Z' || ::kill(pid, 0) != 0)
+            {
                 continue;
             }
             char link[4096];
             benchmark::DoNotOptimize(::readlink((base + "/exe").c_str(), link, sizeof(link)));
             benchmark::DoNotOptimize(ReadAll(base + "/cmdline"));
             benchmark::DoNotOptimize(ReadAll(base + "/environ"));
-            struct stat owner {};
+            struct stat owner
+            {
+            };
             benchmark::DoNotOptimize(::stat(base.c_str(), &owner));
             ++processes;
         }
@@ -94,7 +111,8 @@ void BM_ProcessScanPlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessScanPlainLoop)->Unit(benchmark::kMillisecond);
 
-class IdleTimer : public qvasyncwrapper::IRecurringTimer {
+class IdleTimer : public qvasyncwrapper::IRecurringTimer
+{
 public:
     void Start() override {}
     void Stop() override {}
@@ -105,20 +123,26 @@ public:
 };
 
 // The benchmark delivers exits itself; the observer's tick stays idle.
-class IdleTimerFactory : public qvasyncwrapper::IRecurringTimerFactory {
+class IdleTimerFactory : public qvasyncwrapper::IRecurringTimerFactory
+{
 public:
     std::unique_ptr<IRecurringTimerFactory> Clone() const override { return std::make_unique<IdleTimerFactory>(); }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>&, const boost::posix_time::time_duration&, bool, bool, bool) override {
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>&,
+                                                                               const boost::posix_time::time_duration&,
+                                                                               bool, bool, bool) override
+    {
         return qvstd::nn_make_shared<IdleTimer>();
     }
 };
 
-void BM_ProcessObjectTrue(benchmark::State& state) {
+void BM_ProcessObjectTrue(benchmark::State& state)
+{
     auto observer = std::make_shared<qvsystem::ProcessObserver>(std::make_unique<IdleTimerFactory>());
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         qvsystem::ProcessUnix process(0, observer);
-        if (process.CreateProcess("/bin/true", {"true"}) <= 0) {
+        if (process.CreateProcess("/bin/true", {"true"}) <= 0)
+        {
             state.SkipWithError("start failed");
             break;
         }
@@ -128,12 +152,15 @@ void BM_ProcessObjectTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessObjectTrue)->Unit(benchmark::kMicrosecond);
 
-void BM_PosixSpawnTrue(benchmark::State& state) {
+void BM_PosixSpawnTrue(benchmark::State& state)
+{
     char program[] = "/bin/true";
     char* argv[] = {program, nullptr};
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         pid_t pid = -1;
-        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
+        {
             state.SkipWithError("spawn failed");
             break;
         }

@@ -124,12 +124,11 @@ struct SharedSettings
 {
     SharedSettings()
     {
-        settings = std::make_unique<qvsettings::Settings>(
-            L"bench", Flag::ScopeMachine, qvsettings::Settings::ConverterList{}, false, 4, nullptr);
+        settings = std::make_unique<qvsettings::Settings>(L"bench", Flag::ScopeMachine,
+                                                          qvsettings::Settings::ConverterList{}, false, 4, nullptr);
         for (int i = 0; i < 200; ++i)
         {
-            settings->RegisterProperty(L"Bool" + std::to_wstring(i), false,
-                                       Flag::TypeBool | Flag::ScopeMachine);
+            settings->RegisterProperty(L"Bool" + std::to_wstring(i), false, Flag::TypeBool | Flag::ScopeMachine);
             settings->RegisterProperty(L"String" + std::to_wstring(i), L"default text value",
                                        Flag::TypeString | Flag::ScopeMachine);
         }
@@ -151,28 +150,26 @@ void StartUpdater()
 {
     g_stopUpdater = false;
     g_updates = 0;
-    g_updater = std::thread(
-        []
+    g_updater = std::thread([] {
+        boost::uuids::uuid uuid = boost::uuids::nil_uuid();
+        uuid.data[15] = 1;
+        int round = 0;
+        while (!g_stopUpdater)
         {
-            boost::uuids::uuid uuid = boost::uuids::nil_uuid();
-            uuid.data[15] = 1;
-            int round = 0;
-            while (!g_stopUpdater)
+            auto enforced =
+                std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeEnforced, "Policy", 1, uuid);
+            auto defaults =
+                std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeDefaults, "Policy", 1, uuid);
+            for (int i = 0; i < 20; ++i)
             {
-                auto enforced = std::make_shared<qvsettings::SettingsDomainBase>(
-                    qvsettings::DomainTypeEnforced, "Policy", 1, uuid);
-                auto defaults = std::make_shared<qvsettings::SettingsDomainBase>(
-                    qvsettings::DomainTypeDefaults, "Policy", 1, uuid);
-                for (int i = 0; i < 20; ++i)
-                {
-                    enforced->SetProperty(L"Bool" + std::to_wstring(i), round % 2 == 0);
-                    defaults->SetProperty(L"String" + std::to_wstring(i), std::wstring(L"policy value"));
-                }
-                Shared().settings->UpdateDomains({enforced, defaults});
-                ++g_updates;
-                ++round;
+                enforced->SetProperty(L"Bool" + std::to_wstring(i), round % 2 == 0);
+                defaults->SetProperty(L"String" + std::to_wstring(i), std::wstring(L"policy value"));
             }
-        });
+            Shared().settings->UpdateDomains({enforced, defaults});
+            ++g_updates;
+            ++round;
+        }
+    });
 }
 
 void StopUpdater()

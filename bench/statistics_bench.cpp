@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include "StatisticsEvents/PMR/Common/PelmoraMonitoringStartStatistics.pb.h"
 #include "foundation/qvlogging/Logging.h"
 #include "ipc/qvbrumletid/MagicBrumletID.h"
 #include "settings/qvsettings/PropertyFlags.h"
@@ -19,7 +20,6 @@
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
 #include "statistics/qvprotobufstatistics/Statistics.h"
-#include "StatisticsEvents/PMR/Common/PelmoraMonitoringStartStatistics.pb.h"
 
 namespace
 {
@@ -59,8 +59,9 @@ class NoTimers final : public qvasyncwrapper::IRecurringTimerFactory, public qva
 {
 public:
     std::unique_ptr<qvasyncwrapper::IRecurringTimerFactory> Clone() const override { return nullptr; }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>&, const boost::posix_time::time_duration&, bool, bool, bool) override
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>&,
+                                                                               const boost::posix_time::time_duration&,
+                                                                               bool, bool, bool) override
     {
         return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::make_shared<NoTimers>());
     }
@@ -141,8 +142,9 @@ void SendEvent(benchmark::State& state)
     const auto configuration = qvclientstatistics::StatisticsConfiguration::Instance();
     configuration->ApplyEventLists({}, std::nullopt);
     auto handles = qvprotobufstatistics::Statistics::InstallGlobals(MakeWriter(true), configuration);
-    qvprotobufstatistics::Statistics::SetDefaultHeaderProvider(
-        [] { return qvprotobufstatistics::Header{{"P", "M"}, {"T", "2026-12-14T12:00:00"}}; });
+    qvprotobufstatistics::Statistics::SetDefaultHeaderProvider([] {
+        return qvprotobufstatistics::Header{{"P", "M"}, {"T", "2026-12-14T12:00:00"}};
+    });
     const auto message = Message();
     for (auto _ : state)
     {
@@ -157,8 +159,8 @@ void FullQueueMemory(benchmark::State& state)
     qvlogging::SetLogLevel(400);
     const auto message = Message();
     const qvstd::ByteArray bytes = qvprotobufstatistics::Statistics::ConvertToByteArray(message);
-    const qvprotobufstatistics::Header header{{"N", "PMR"}, {"L", "MON"}, {"G", "STRT"}, {"E", "STAT"},
-                                              {"P", "M"}, {"T", "2026-12-14T12:00:00"}};
+    const qvprotobufstatistics::Header header{{"N", "PMR"},  {"L", "MON"}, {"G", "STRT"},
+                                              {"E", "STAT"}, {"P", "M"},   {"T", "2026-12-14T12:00:00"}};
     double held = 0;
     for (auto _ : state)
     {

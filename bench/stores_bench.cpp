@@ -74,9 +74,8 @@ private:
 
 std::shared_ptr<qvsettings::Settings> Registered(bool value)
 {
-    auto settings =
-        std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
-                                               qvsettings::Settings::ConverterList{}, false, 0, nullptr);
+    auto settings = std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
+                                                           qvsettings::Settings::ConverterList{}, false, 0, nullptr);
     settings->RegisterProperty(kMonitoringServiceRegisteredKey, false,
                                qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
     settings->SetValue(kMonitoringServiceRegisteredKey, value);
@@ -109,8 +108,7 @@ CheckResult MakeResult(int i, const pt::ptime& created)
     const int checkNumber = i % 50;
     std::memcpy(check.data, &checkNumber, sizeof(checkNumber));
     check.data[15] = 0xc0;
-    return CheckResult(id, {}, static_cast<std::uint32_t>(i % 3 + 1), created, check, check, pt::ptime(), 0,
-                       {});
+    return CheckResult(id, {}, static_cast<std::uint32_t>(i % 3 + 1), created, check, check, pt::ptime(), 0, {});
 }
 
 double SecondsOf(const std::function<void()>& work)
@@ -138,15 +136,13 @@ void StoreAndDrain(benchmark::State& state)
         store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
         queue->RunAll();
 
-        drainSeconds += SecondsOf(
-            [&]
+        drainSeconds += SecondsOf([&] {
+            for (int i = 0; i < kDrainResults; ++i)
             {
-                for (int i = 0; i < kDrainResults; ++i)
-                {
-                    store->HandleCheckResult(MakeResult(i, now - pt::seconds(kDrainResults - i)), true, 0);
-                }
-                queue->RunAll();
-            });
+                store->HandleCheckResult(MakeResult(i, now - pt::seconds(kDrainResults - i)), true, 0);
+            }
+            queue->RunAll();
+        });
         std::size_t reported = 0;
         for (const auto& entry : store->GetStoredResults())
         {
@@ -182,11 +178,9 @@ void LoadAndPrune(benchmark::State& state)
         for (int i = 0; i < count; ++i)
         {
             const bool old = i < count / 2;
-            const auto created =
-                old ? now - pt::hours(24 * 200) + pt::seconds(i) : now - pt::seconds(count - i);
+            const auto created = old ? now - pt::hours(24 * 200) + pt::seconds(i) : now - pt::seconds(count - i);
             entries.push_back({MakeResult(i, created),
-                               static_cast<CheckResultReportState>(i % 5 == 0 ? 0 : (i % 5 == 1 ? 2 : 1)),
-                               0});
+                               static_cast<CheckResultReportState>(i % 5 == 0 ? 0 : (i % 5 == 1 ? 2 : 1)), 0});
         }
         std::ofstream(folder / kCheckResultStorageFileName) << CheckResultStorageToJson(entries, {});
     }

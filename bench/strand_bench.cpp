@@ -13,24 +13,30 @@
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 
-namespace {
+namespace
+{
 
 constexpr int kPostsPerIteration = 20000;
 
 // Counts handlers down; the poster side waits for zero.
-class Countdown {
+class Countdown
+{
 public:
-    void Reset(int count) {
+    void Reset(int count)
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_remaining = count;
     }
-    void Done() {
-        if (m_remaining.fetch_sub(1) == 1) {
+    void Done()
+    {
+        if (m_remaining.fetch_sub(1) == 1)
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_condition.notify_all();
         }
     }
-    void Wait() {
+    void Wait()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait(lock, [&] { return m_remaining.load() == 0; });
     }
@@ -41,30 +47,36 @@ private:
     std::atomic<int> m_remaining{0};
 };
 
-void PostAll(qvasyncwrapper::AsioStrand& strand, Countdown& countdown, int posters) {
+void PostAll(qvasyncwrapper::AsioStrand& strand, Countdown& countdown, int posters)
+{
     countdown.Reset(kPostsPerIteration);
     std::vector<std::thread> threads;
-    for (int p = 0; p < posters; ++p) {
+    for (int p = 0; p < posters; ++p)
+    {
         threads.emplace_back([&, p] {
             const int count = kPostsPerIteration / posters + (p < kPostsPerIteration % posters ? 1 : 0);
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; i < count; ++i)
+            {
                 strand.Post([&countdown] { countdown.Done(); });
             }
         });
     }
-    for (auto& thread : threads) {
+    for (auto& thread : threads)
+    {
         thread.join();
     }
     countdown.Wait();
 }
 
-void BM_StrandPostByPosters(benchmark::State& state) {
+void BM_StrandPostByPosters(benchmark::State& state)
+{
     const int posters = static_cast<int>(state.range(0));
     auto pool = qvasyncwrapper::CreateIOService(4, {});
     {
         qvasyncwrapper::AsioStrand strand(*pool);
         Countdown countdown;
-        for (auto _ : state) {
+        for (auto _ : state)
+        {
             PostAll(strand, countdown, posters);
         }
     }
@@ -72,15 +84,23 @@ void BM_StrandPostByPosters(benchmark::State& state) {
     pool->Stop();
     pool->DestroyIOContext();
 }
-BENCHMARK(BM_StrandPostByPosters)->ArgName("posters")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrandPostByPosters)
+    ->ArgName("posters")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_StrandPostByWorkers(benchmark::State& state) {
+void BM_StrandPostByWorkers(benchmark::State& state)
+{
     const auto workers = static_cast<std::uint64_t>(state.range(0));
     auto pool = qvasyncwrapper::CreateIOService(workers, {});
     {
         qvasyncwrapper::AsioStrand strand(*pool);
         Countdown countdown;
-        for (auto _ : state) {
+        for (auto _ : state)
+        {
             PostAll(strand, countdown, 1);
         }
     }
@@ -88,6 +108,12 @@ void BM_StrandPostByWorkers(benchmark::State& state) {
     pool->Stop();
     pool->DestroyIOContext();
 }
-BENCHMARK(BM_StrandPostByWorkers)->ArgName("workers")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrandPostByWorkers)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,11 +17,14 @@
 
 #include "ossession/qvossession/XSession.h"
 
-namespace {
+namespace
+{
 
-class Tree {
+class Tree
+{
 public:
-    explicit Tree(int processes) {
+    explicit Tree(int processes)
+    {
         char pattern[] = "/tmp/qvxbench-XXXXXX";
         root_ = ::mkdtemp(pattern);
         proc_ = root_ + "/proc";
@@ -38,15 +41,18 @@ public:
         ::listen(fd_, 1);
         std::ofstream unix(proc_ + "/net/unix");
         unix << "Num       RefCount Protocol Flags    Type St Inode Path\n";
-        for (int i = 0; i < processes; ++i) {
+        for (int i = 0; i < processes; ++i)
+        {
             unix << "0000000000000000: 00000002 00000000 00000000 0001 03 " << 500000 + i << "\n";
         }
         unix << "0000000000000000: 00000002 00000000 00010000 0001 01 900001 " << socketPath << "\n";
-        for (int i = 0; i < processes; ++i) {
+        for (int i = 0; i < processes; ++i)
+        {
             const std::string folder = proc_ + "/" + std::to_string(1000 + i);
             ::mkdir(folder.c_str(), 0755);
             ::mkdir((folder + "/fd").c_str(), 0755);
-            for (int fd = 0; fd < 3; ++fd) {
+            for (int fd = 0; fd < 3; ++fd)
+            {
                 ::symlink("/dev/null", (folder + "/fd/" + std::to_string(fd)).c_str());
             }
             const bool server = i == processes - 1;
@@ -55,7 +61,8 @@ public:
             std::ofstream(folder + "/environ") << "PATH=/usr/bin" << '\0' << "HOME=/home/u" << '\0';
         }
     }
-    ~Tree() {
+    ~Tree()
+    {
         ::close(fd_);
         const std::string command = "rm -rf '" + root_ + "'";
         [[maybe_unused]] const int result = std::system(command.c_str());
@@ -70,18 +77,22 @@ private:
     int fd_ = -1;
 };
 
-void BM_FindXServerPid(benchmark::State& state) {
+void BM_FindXServerPid(benchmark::State& state)
+{
     const Tree tree(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         benchmark::DoNotOptimize(qvossession::FindXServerPid(0, tree.Proc(), tree.Sockets()));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FindXServerPid)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_EnumerateXSockets(benchmark::State& state) {
+void BM_EnumerateXSockets(benchmark::State& state)
+{
     const Tree tree(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         benchmark::DoNotOptimize(qvossession::EnumerateXSockets(tree.Proc(), tree.Sockets()));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -26,11 +26,13 @@
 #include "foundation/qvencrypt/StoredDataKeyFactory.h"
 #include "foundation/qvencrypt/StoredDataKeyHandle.h"
 
-namespace {
+namespace
+{
 
 using qvstd::ByteArray;
 
-std::shared_ptr<qvencrypt::ICryptoKey> AesKey() {
+std::shared_ptr<qvencrypt::ICryptoKey> AesKey()
+{
     static const auto key = [] {
         qvencrypt::RandomSource random;
         return std::make_shared<qvencrypt::CryptoKeyAES>(false, random);
@@ -39,7 +41,8 @@ std::shared_ptr<qvencrypt::ICryptoKey> AesKey() {
 }
 
 // Small, so a run stays fast; the code path is the one of 4096 bits.
-std::shared_ptr<qvencrypt::ICryptoKey> RsaKey() {
+std::shared_ptr<qvencrypt::ICryptoKey> RsaKey()
+{
     static const auto key = [] {
         qvencrypt::RandomSource random;
         return std::make_shared<qvencrypt::CryptoKeyRSA>(true, random, 1024);
@@ -47,9 +50,11 @@ std::shared_ptr<qvencrypt::ICryptoKey> RsaKey() {
     return key;
 }
 
-void Run(std::uint8_t selector, const ByteArray& input) {
+void Run(std::uint8_t selector, const ByteArray& input)
+{
     qvencrypt::RandomSource random;
-    switch (selector % 12) {
+    switch (selector % 12)
+    {
         case 0:
             qvencrypt::CipherAESGCM(AesKey()).Decrypt(input, random);
             break;
@@ -62,11 +67,13 @@ void Run(std::uint8_t selector, const ByteArray& input) {
         case 3:
             qvencrypt::CipherAESCBC(AesKey()).Decrypt(input, random);
             break;
-        case 4: {
+        case 4:
+        {
             // The iteration count is the data's own; more than 255 only
             // slows the search down.
             ByteArray bounded(input.Data(), input.size());
-            if (bounded.Size() >= 4) {
+            if (bounded.Size() >= 4)
+            {
                 bounded.Data()[3] = 0;
             }
             qvencrypt::CipherPassword(std::make_shared<qvencrypt::CryptoKeyPassword>("password"))
@@ -88,9 +95,11 @@ void Run(std::uint8_t selector, const ByteArray& input) {
         case 9:
             qvencrypt::StoredDataKeyHandle::ImportPublicKey(input);
             break;
-        case 10: {
+        case 10:
+        {
             // A decrypting stream fed in two pieces.
-            if (input.Size() < 12) {
+            if (input.Size() < 12)
+            {
                 return;
             }
             auto stream = qvencrypt::CipherAESGCM(AesKey()).BeginDecryption(ByteArray(input.Data(), 12));
@@ -100,14 +109,18 @@ void Run(std::uint8_t selector, const ByteArray& input) {
             stream->Finish();
             break;
         }
-        case 11: {
+        case 11:
+        {
             // A packed key that imports is used as the peers would use it.
             auto key = qvencrypt::StoredDataKeyFactory::ImportKey(input);
             const ByteArray packed = key->PackKey();
-            if (key->GetKeyType() == qvencrypt::KeyType::kAES) {
+            if (key->GetKeyType() == qvencrypt::KeyType::kAES)
+            {
                 qvencrypt::CipherAESGCM cipher(key);
                 cipher.Decrypt(cipher.Encrypt(packed, random), random);
-            } else {
+            }
+            else
+            {
                 qvencrypt::CipherRSA(key).Encrypt(packed, random);
             }
             break;
@@ -117,14 +130,21 @@ void Run(std::uint8_t selector, const ByteArray& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+    {
         return 0;
     }
-    try {
+    try
+    {
         Run(data[0], ByteArray(data + 1, size - 1));
-    } catch (const qvencrypt::CryptoException&) {
-    } catch (const std::exception& error) {
+    }
+    catch (const qvencrypt::CryptoException&)
+    {
+    }
+    catch (const std::exception& error)
+    {
         std::fprintf(stderr, "unexpected exception: %s\n", error.what());
         std::abort();
     }

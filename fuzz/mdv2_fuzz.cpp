@@ -41,8 +41,9 @@ public:
             ++answers;
         }
     }
-    std::shared_ptr<void> RegisterCommandHandler(std::uint8_t, const std::set<std::uint8_t>&,
-                                                 const std::shared_ptr<MDv2::Dependencies::IManagedDeviceIpcCommandHandler>&) override
+    std::shared_ptr<void> RegisterCommandHandler(
+        std::uint8_t, const std::set<std::uint8_t>&,
+        const std::shared_ptr<MDv2::Dependencies::IManagedDeviceIpcCommandHandler>&) override
     {
         return std::make_shared<int>(0);
     }
@@ -92,11 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             {
                 return 0;
             }
-            const bool isManagerCommand = command->GetCommandType() == 137 && command->GetCommandClass() == 1 &&
-                                          command->GetParamUInt32(1).second == 15 &&
-                                          command->GetParamUInt32(2).second == 2 &&
-                                          command->GetParamUInt32(1).first == 4 &&
-                                          command->GetParamUInt32(2).first == 4;
+            const bool isManagerCommand =
+                command->GetCommandType() == 137 && command->GetCommandClass() == 1 &&
+                command->GetParamUInt32(1).second == 15 && command->GetParamUInt32(2).second == 2 &&
+                command->GetParamUInt32(1).first == 4 && command->GetParamUInt32(2).first == 4;
             if (selector == 1)
             {
                 command->SetParamUuid(101, target->facade->registration);

@@ -51,8 +51,7 @@ std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
     {
         if (manager != 1 && manager != 2)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error,
-                      L"Unknown package manager installed, choosing default one...");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Unknown package manager installed, choosing default one...");
         }
         software = std::make_shared<DebianSoftwareDataProvider>(runner, tools);
     }
@@ -60,12 +59,8 @@ std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
 }
 
 AssetDataProviderLin::AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software,
-                                           std::shared_ptr<IToolRunner> runner, ToolSettings tools,
-                                           std::string root)
-    : m_software(std::move(software)),
-      m_runner(std::move(runner)),
-      m_tools(std::move(tools)),
-      m_root(std::move(root))
+                                           std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string root)
+    : m_software(std::move(software)), m_runner(std::move(runner)), m_tools(std::move(tools)), m_root(std::move(root))
 {
 }
 
@@ -91,13 +86,11 @@ std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::stri
 
 std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromEtcRelease() const
 {
-    for (const char* name :
-         {"etc/system-release", "etc/redhat-release", "etc/centos-release", "etc/fedora-release"})
+    for (const char* name : {"etc/system-release", "etc/redhat-release", "etc/centos-release", "etc/fedora-release"})
     {
         const boost::filesystem::path path = boost::filesystem::path(m_root) / name;
         QV_LOG(qvapplog::LogLevel::Verbose,
-               L"GetDistributionDescriptionFromEtcRelease: Checking file %1% for distro name.",
-               path.wstring());
+               L"GetDistributionDescriptionFromEtcRelease: Checking file %1% for distro name.", path.wstring());
         boost::system::error_code error;
         if (!boost::filesystem::exists(path, error) || error)
         {
@@ -190,8 +183,7 @@ qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInforma
     return LsHwReader(m_runner, m_tools).Read();
 }
 
-void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback,
-                                                     const boost::filesystem::path&)
+void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)
 {
     const auto products = m_software ? m_software->GetSoftwareProducts() : std::nullopt;
     if (!products)

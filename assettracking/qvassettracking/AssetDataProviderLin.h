@@ -25,15 +25,13 @@ class AssetDataProviderLin final : public IAssetDataProvider
 {
 public:
     // `root` is where the release files are looked for.
-    AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software,
-                         std::shared_ptr<IToolRunner> runner, ToolSettings tools = {},
-                         std::string root = "/");
+    AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software, std::shared_ptr<IToolRunner> runner,
+                         ToolSettings tools = {}, std::string root = "/");
 
     bool PrepareEnumeration() override;
     qvmonitoringlayer::SSystemInformation GetSystemInformation() override;
     qvmonitoringlayer::SHardwareInformation GetHardwareInformation() override;
-    void EnumerateSoftwareProducts(const SoftwareCallback& callback,
-                                   const boost::filesystem::path& directory) override;
+    void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override;
 
     // One line of "lsb_release -s <option>", trimmed; nullopt when the tool
     // is missing, fails or prints nothing.

@@ -34,8 +34,7 @@ AssetTracking::~AssetTracking()
 }
 
 void AssetTracking::Initialize(const SystemCallback& systemCallback, const HardwareCallback& hardwareCallback,
-                               const SoftwareCallback& softwareCallback,
-                               const boost::filesystem::path& directory)
+                               const SoftwareCallback& softwareCallback, const boost::filesystem::path& directory)
 {
     m_systemCallback = systemCallback;
     m_hardwareCallback = hardwareCallback;
@@ -65,8 +64,7 @@ void AssetTracking::Start()
     std::weak_ptr<AssetTracking> weak = weak_from_this();
     m_timer = m_timers
                   ->CreateRecurringTimer(
-                      [weak]()
-                      {
+                      [weak]() {
                           if (const auto self = weak.lock())
                           {
                               self->HandleTimer();
@@ -136,8 +134,7 @@ void AssetTracking::DoChecks()
     }
     if (!m_provider->PrepareEnumeration())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!");
+        QV_LOG(qvapplog::LogLevel::Error, L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!");
         return;
     }
     qvmonitoringlayer::SSystemInformation system = m_provider->GetSystemInformation();
@@ -158,14 +155,12 @@ void AssetTracking::DoChecks()
     {
         system.TotalMemoryBytes = hardware.PhysicalMemory;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%",
-           qvmonitoringlayer::ToString(system));
+    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%", qvmonitoringlayer::ToString(system));
     m_systemCallback(system);
     m_hardwareCallback(hardware);
     std::weak_ptr<AssetTracking> weak = weak_from_this();
     m_provider->EnumerateSoftwareProducts(
-        [weak](const qvmonitoringlayer::SSoftwareProducts& products)
-        {
+        [weak](const qvmonitoringlayer::SSoftwareProducts& products) {
             if (const auto self = weak.lock())
             {
                 self->m_softwareCallback(products);

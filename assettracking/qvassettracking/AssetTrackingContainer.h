@@ -33,8 +33,7 @@ public:
     {
         if (!m_entries.insert(entry).second)
         {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
+            QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
                    qvstd::UuidToWString(entry.ID, qvstd::UuidStyleBraces));
         }
     }
@@ -106,8 +105,7 @@ public:
     }
 
     // The newest entry of the state always stays, however old.
-    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
-                                 AssetTrackingReportState state)
+    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, AssetTrackingReportState state)
     {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
         auto& byState = m_entries.template get<ByState>();
@@ -124,14 +122,12 @@ public:
             {
                 break;
             }
-            const std::wstring created =
-                qvstd::Utf8ToWide(boost::posix_time::to_simple_string(it->CreatedAt));
+            const std::wstring created = qvstd::Utf8ToWide(boost::posix_time::to_simple_string(it->CreatedAt));
             if (count >= 2)
             {
-                QV_LOG(
-                    qvapplog::LogLevel::Info,
-                    L"AssetTrackingContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
-                    created);
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"AssetTrackingContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
+                       created);
                 it = byState.erase(it);
                 --count;
             }
@@ -170,9 +166,8 @@ private:
                 boost::multi_index::tag<NewestFirst>,
                 boost::multi_index::member<Entry, boost::posix_time::ptime, &Entry::CreatedAt>,
                 std::greater<boost::posix_time::ptime>>,
-            boost::multi_index::ordered_unique<
-                boost::multi_index::tag<ById>,
-                boost::multi_index::member<Entry, boost::uuids::uuid, &Entry::ID>>>>;
+            boost::multi_index::ordered_unique<boost::multi_index::tag<ById>,
+                                               boost::multi_index::member<Entry, boost::uuids::uuid, &Entry::ID>>>>;
 
     Entries m_entries;
 };

@@ -32,9 +32,8 @@ public:
     using ReportStateFunction = std::function<void(const boost::uuids::uuid&, AssetTrackingReportState)>;
     using NoOutcomeFunction = std::function<void()>;
 
-    AssetTrackingReportManager(std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
-                               NextEntryFunction nextEntry, ReportStateFunction reportState,
-                               NoOutcomeFunction noOutcome = {})
+    AssetTrackingReportManager(std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory, NextEntryFunction nextEntry,
+                               ReportStateFunction reportState, NoOutcomeFunction noOutcome = {})
         : m_factory(std::move(factory)),
           m_nextEntry(std::move(nextEntry)),
           m_reportState(std::move(reportState)),
@@ -43,8 +42,7 @@ public:
     }
     virtual ~AssetTrackingReportManager() = default;
 
-    virtual void Report(const boost::uuids::uuid& id, const boost::posix_time::ptime& createdAt,
-                        const T& data)
+    virtual void Report(const boost::uuids::uuid& id, const boost::posix_time::ptime& createdAt, const T& data)
     {
         if (!MayReport() || m_inFlight.exchange(true))
         {
@@ -53,15 +51,13 @@ public:
         std::weak_ptr<AssetTrackingReportManager> weak = this->weak_from_this();
         try
         {
-            m_factory->Create(
-                id, createdAt, data,
-                [weak](const boost::uuids::uuid& entryId, const boost::system::error_code& error)
-                {
-                    if (const auto self = weak.lock())
-                    {
-                        self->HandleReportResult(entryId, error);
-                    }
-                });
+            m_factory->Create(id, createdAt, data,
+                              [weak](const boost::uuids::uuid& entryId, const boost::system::error_code& error) {
+                                  if (const auto self = weak.lock())
+                                  {
+                                      self->HandleReportResult(entryId, error);
+                                  }
+                              });
         }
         catch (const std::exception& e)
         {

@@ -41,8 +41,7 @@ template <typename Entry>
 boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
                                       const std::optional<Entry>& newest)
 {
-    const boost::posix_time::ptime now =
-        clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
     if (newest && !newest->CreatedAt.is_special() && (now.is_special() || now <= newest->CreatedAt))
     {
         return newest->CreatedAt + boost::posix_time::microseconds(1);
@@ -54,8 +53,7 @@ boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::pti
 
 AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                                            std::shared_ptr<qvsettings::ISettings> settings,
-                                           const std::wstring& directory,
-                                           std::wstring registrationSettingName,
+                                           const std::wstring& directory, std::wstring registrationSettingName,
                                            std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
                                            boost::posix_time::time_duration retryInterval)
     : m_executor(std::move(executor)),
@@ -75,15 +73,13 @@ AssetTrackingStorage::~AssetTrackingStorage()
 }
 
 template <typename T>
-void AssetTrackingStorage::MakeReportManager(Kind<T>& kind,
-                                             std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
+void AssetTrackingStorage::MakeReportManager(Kind<T>& kind, std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
                                              Kind<T> AssetTrackingStorage::*member)
 {
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
     kind.reports = std::make_shared<AssetTrackingReportManager<T>>(
         std::move(factory),
-        [weak, member]() -> std::optional<AssetTrackingStorageEntry<T>>
-        {
+        [weak, member]() -> std::optional<AssetTrackingStorageEntry<T>> {
             const auto self = weak.lock();
             if (!self)
             {
@@ -93,8 +89,7 @@ void AssetTrackingStorage::MakeReportManager(Kind<T>& kind,
             std::lock_guard<std::mutex> lock(target.mutex);
             return target.container.GetOldestUnreportedEntry();
         },
-        [weak, member](const boost::uuids::uuid& id, AssetTrackingReportState state)
-        {
+        [weak, member](const boost::uuids::uuid& id, AssetTrackingReportState state) {
             const auto self = weak.lock();
             if (!self)
             {
@@ -123,8 +118,7 @@ void AssetTrackingStorage::MakeReportManager(Kind<T>& kind,
                 self->ScheduleSave(member, &AssetTrackingStorage::SaveSoftwareProducts);
             }
         },
-        [weak]()
-        {
+        [weak]() {
             if (const auto self = weak.lock())
             {
                 self->ArmRetry();
@@ -156,8 +150,8 @@ void AssetTrackingStorage::Initialize(
     std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
     std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
     std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
-    const boost::posix_time::time_duration& reportedLifetime,
-    const boost::posix_time::time_duration& failedLifetime, Clock clock)
+    const boost::posix_time::time_duration& reportedLifetime, const boost::posix_time::time_duration& failedLifetime,
+    Clock clock)
 {
     m_reportedLifetime = reportedLifetime;
     m_failedLifetime = failedLifetime;
@@ -166,50 +160,41 @@ void AssetTrackingStorage::Initialize(
     MakeReportManager(m_hardware, std::move(hardwareFactory), &AssetTrackingStorage::m_hardware);
     MakeReportManager(m_software, std::move(softwareFactory), &AssetTrackingStorage::m_software);
 
-    Load(m_system,
-         [this](const std::string& text)
-         {
-             return AssetTrackingStorageParser::ReadSystemInfo(
-                 text, [this](const SystemEntry& entry) { m_system.container.InsertEntry(entry); });
-         });
-    Load(m_software,
-         [this](const std::string& text)
-         {
-             const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
-                 text, [this](const SoftwareEntry& entry) { m_software.container.InsertEntry(entry); });
-             if (const auto newest = m_software.container.GetNewestEntry())
-             {
-                 for (const auto& product : newest->Data)
-                 {
-                     m_productIds[product.Name] = product.Id;
-                 }
-             }
-             return usable;
-         });
-    Load(m_hardware,
-         [this](const std::string& text)
-         {
-             return AssetTrackingStorageParser::ReadHardwareInfo(
-                 text, [this](const HardwareEntry& entry) { m_hardware.container.InsertEntry(entry); });
-         });
+    Load(m_system, [this](const std::string& text) {
+        return AssetTrackingStorageParser::ReadSystemInfo(
+            text, [this](const SystemEntry& entry) { m_system.container.InsertEntry(entry); });
+    });
+    Load(m_software, [this](const std::string& text) {
+        const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
+            text, [this](const SoftwareEntry& entry) { m_software.container.InsertEntry(entry); });
+        if (const auto newest = m_software.container.GetNewestEntry())
+        {
+            for (const auto& product : newest->Data)
+            {
+                m_productIds[product.Name] = product.Id;
+            }
+        }
+        return usable;
+    });
+    Load(m_hardware, [this](const std::string& text) {
+        return AssetTrackingStorageParser::ReadHardwareInfo(
+            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertEntry(entry); });
+    });
 
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
     if (m_settings)
     {
         m_observer = m_settings->RegisterSimpleObserverForProperty(
             m_registrationSettingName,
-            [weak]()
-            {
+            [weak]() {
                 if (const auto self = weak.lock())
                 {
-                    self->m_executor->Dispatch(
-                        [weak]()
+                    self->m_executor->Dispatch([weak]() {
+                        if (const auto store = weak.lock())
                         {
-                            if (const auto store = weak.lock())
-                            {
-                                store->OnRegistrationChanged();
-                            }
-                        });
+                            store->OnRegistrationChanged();
+                        }
+                    });
                 }
             },
             qvsettings::TriggerImmediately);
@@ -252,8 +237,7 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
                    kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
@@ -261,8 +245,8 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
         else
         {
             id = NewId();
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
-                   kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%", kSystemSignature,
+                   IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock, newest);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -293,8 +277,8 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
                 return;
             }
             QV_LOG(qvapplog::LogLevel::Info,
-                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
-                   kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%", kHardwareSignature,
+                   IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -324,8 +308,7 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
         std::lock_guard<std::mutex> lock(m_software.mutex);
         for (auto& product : list)
         {
-            boost::uuids::uuid& known =
-                m_productIds.try_emplace(product.Name, boost::uuids::uuid{}).first->second;
+            boost::uuids::uuid& known = m_productIds.try_emplace(product.Name, boost::uuids::uuid{}).first->second;
             if (product.Id.is_nil())
             {
                 if (known.is_nil())
@@ -346,9 +329,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
-                   IdText(newest->ID));
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last software info were not reported. Retry to send ID %2%",
+                   kSoftwareSignature, IdText(newest->ID));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -357,8 +339,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             id = NewId();
             // One line for the change; the products themselves only at the
             // debug level (thousands of lines every run otherwise).
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%",
-                   kSoftwareSignature, IdText(id));
+            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%", kSoftwareSignature,
+                   IdText(id));
             for (const auto& product : list)
             {
                 QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,
@@ -373,27 +355,23 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
 }
 
 template <typename T>
-void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member,
-                                        void (AssetTrackingStorage::*save)())
+void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)())
 {
     if (((*this).*member).saveScheduled.exchange(true))
     {
         return;
     }
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
-    m_executor->Post(
-        [weak, save]()
+    m_executor->Post([weak, save]() {
+        if (const auto self = weak.lock())
         {
-            if (const auto self = weak.lock())
-            {
-                ((*self).*save)();
-            }
-        });
+            ((*self).*save)();
+        }
+    });
 }
 
 template <typename T>
-void AssetTrackingStorage::Save(Kind<T>& kind,
-                                std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
+void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
@@ -438,14 +416,12 @@ void AssetTrackingStorage::ArmRetry()
         return;
     }
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
-    m_retry->Arm(
-        [weak]()
+    m_retry->Arm([weak]() {
+        if (const auto self = weak.lock())
         {
-            if (const auto self = weak.lock())
-            {
-                self->OnRetryTick();
-            }
-        });
+            self->OnRetryTick();
+        }
+    });
 }
 
 void AssetTrackingStorage::OnRetryTick()
@@ -487,13 +463,11 @@ void AssetTrackingStorage::Shutdown()
     // On the executor already (the controller's shutdown) the final writes
     // are done when this returns; otherwise they hold the store until they
     // ran, so an owner letting go right after loses nothing.
-    m_executor->Dispatch(
-        [self = shared_from_this()]()
-        {
-            self->SaveSystemInfo();
-            self->SaveSoftwareProducts();
-            self->SaveHardwareInfo();
-        });
+    m_executor->Dispatch([self = shared_from_this()]() {
+        self->SaveSystemInfo();
+        self->SaveSoftwareProducts();
+        self->SaveHardwareInfo();
+    });
 }
 
 std::vector<SystemEntry> AssetTrackingStorage::GetSystemEntries() const

@@ -68,8 +68,7 @@ public:
     // (which runs once at once and offers pending entries for reporting).
     void Initialize(
         std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
-        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>>
-            hardwareFactory,
+        std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
         std::shared_ptr<ReportAssetTrackingFactoryBase<SSoftwareProducts>> softwareFactory,
         const boost::posix_time::time_duration& reportedLifetime,
         const boost::posix_time::time_duration& failedLifetime, Clock clock);

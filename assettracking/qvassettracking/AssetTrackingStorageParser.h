@@ -39,12 +39,9 @@ public:
     // when the text is not empty but is no JSON object with a "Data" array
     // (the caller moves such a file aside); entries without a readable
     // header are passed over silently.
-    static bool ReadSystemInfo(const std::string& text,
-                               const std::function<void(const SystemEntry&)>& receive);
-    static bool ReadHardwareInfo(const std::string& text,
-                                 const std::function<void(const HardwareEntry&)>& receive);
-    static bool ReadSoftwareProducts(const std::string& text,
-                                     const std::function<void(const SoftwareEntry&)>& receive);
+    static bool ReadSystemInfo(const std::string& text, const std::function<void(const SystemEntry&)>& receive);
+    static bool ReadHardwareInfo(const std::string& text, const std::function<void(const HardwareEntry&)>& receive);
+    static bool ReadSoftwareProducts(const std::string& text, const std::function<void(const SoftwareEntry&)>& receive);
 
     struct EntryHeader
     {

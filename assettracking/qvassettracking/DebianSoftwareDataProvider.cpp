@@ -38,8 +38,7 @@ std::optional<std::string> RunTool(IToolRunner& runner, const ToolSettings& tool
 
 }  // namespace
 
-DebianSoftwareDataProvider::DebianSoftwareDataProvider(std::shared_ptr<IToolRunner> runner,
-                                                       ToolSettings tools)
+DebianSoftwareDataProvider::DebianSoftwareDataProvider(std::shared_ptr<IToolRunner> runner, ToolSettings tools)
     : m_runner(std::move(runner)), m_tools(std::move(tools))
 {
 }
@@ -71,8 +70,7 @@ std::optional<qvmonitoringlayer::SSoftwareProducts> DebianSoftwareDataProvider::
     {
         return qvmonitoringlayer::SSoftwareProducts();
     }
-    const auto list =
-        RunTool(*m_runner, m_tools, "dpkg-query", {"-W", std::string("-f=") + kDpkgQueryFormat});
+    const auto list = RunTool(*m_runner, m_tools, "dpkg-query", {"-W", std::string("-f=") + kDpkgQueryFormat});
     if (!list)
     {
         return std::nullopt;

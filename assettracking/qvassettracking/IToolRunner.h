@@ -24,8 +24,7 @@ class IToolRunner
 public:
     virtual ~IToolRunner() = default;
     // `argv[0]` is the program's absolute path.
-    virtual std::optional<std::string> Run(const std::vector<std::string>& argv,
-                                           std::chrono::milliseconds timeout) = 0;
+    virtual std::optional<std::string> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace qvassettracking

@@ -45,8 +45,7 @@ std::optional<std::uint64_t> Number64(const Json::Value& node, const char* key)
 
 std::uint32_t Clamp32(std::uint64_t value)
 {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<std::uint32_t> Decimal(const std::string& text)
@@ -118,9 +117,8 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
     }
     else if (*id == "core" && *nodeClass == "bus")
     {
-        info.BaseBoard = SHardwareInformation::SBaseBoard{Text(node, "vendor").value_or(""),
-                                                          Text(node, "product").value_or(""),
-                                                          Text(node, "serial").value_or("")};
+        info.BaseBoard = SHardwareInformation::SBaseBoard{
+            Text(node, "vendor").value_or(""), Text(node, "product").value_or(""), Text(node, "serial").value_or("")};
     }
     else if (*nodeClass == "processor" && std::regex_match(*id, CpuId()))
     {
@@ -149,8 +147,7 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
         {
             info.NetworkAdapters.emplace();
         }
-        info.NetworkAdapters->push_back({Text(node, "vendor").value_or(""),
-                                         Text(node, "product").value_or(""),
+        info.NetworkAdapters->push_back({Text(node, "vendor").value_or(""), Text(node, "product").value_or(""),
                                          Text(node, "logicalname").value_or(""), std::string()});
     }
     else if ((*nodeClass == "disk" || *nodeClass == "volume") && IsNumberedId(*id, "disk"))
@@ -177,8 +174,7 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
         info.Cpus.emplace();
     }
     SHardwareInformation::SCpu cpu;
-    if (node.isMember("capabilities") && node["capabilities"].isObject() &&
-        node["capabilities"].isMember("x86-64"))
+    if (node.isMember("capabilities") && node["capabilities"].isObject() && node["capabilities"].isMember("x86-64"))
     {
         cpu.Architecture = 7;
     }
@@ -195,14 +191,13 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
     if (node.isMember("configuration") && node["configuration"].isObject())
     {
         const Json::Value& configuration = node["configuration"];
-        cpu.NumCores =
-            CountMember(configuration, "cores",
-                        L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
-                        L"an integer!");
-        cpu.NumLogicalProcessors = CountMember(
-            configuration, "threads",
-            L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
-            L"integer!");
+        cpu.NumCores = CountMember(configuration, "cores",
+                                   L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
+                                   L"an integer!");
+        cpu.NumLogicalProcessors =
+            CountMember(configuration, "threads",
+                        L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
+                        L"integer!");
     }
     else
     {
@@ -262,8 +257,7 @@ std::optional<Json::Value> GetLsHwRoot(const std::string& output)
     std::string error;
     if (!JsonHelper::ReadFromString(output, parsed, &error))
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"qvassettracking::GetLsHwRoot(): Failed to parse lshw output. Error: %1%",
+        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::GetLsHwRoot(): Failed to parse lshw output. Error: %1%",
                qvstd::Utf8ToWide(error));
         return std::nullopt;
     }

@@ -42,44 +42,39 @@ std::optional<PackageRecord> ParsePackageLine(std::string_view line)
         line.remove_prefix(tab + 1);
     }
     fields[4] = line;
-    return PackageRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                         std::string(fields[3]), std::string(fields[4])};
+    return PackageRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), std::string(fields[3]),
+                         std::string(fields[4])};
 }
 
 std::vector<PackageRecord> ReadPackageList(std::string_view output, const std::set<std::string>* names)
 {
     std::vector<PackageRecord> records;
     const bool filter = names != nullptr && !names->empty();
-    ForEachLine(output,
-                [&](std::string_view line)
-                {
-                    auto record = ParsePackageLine(line);
-                    if (record && (!filter || names->count(record->Name) != 0))
-                    {
-                        records.push_back(std::move(*record));
-                    }
-                });
+    ForEachLine(output, [&](std::string_view line) {
+        auto record = ParsePackageLine(line);
+        if (record && (!filter || names->count(record->Name) != 0))
+        {
+            records.push_back(std::move(*record));
+        }
+    });
     return records;
 }
 
-std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output,
-                                                       const std::set<std::string>& names)
+std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output, const std::set<std::string>& names)
 {
     std::vector<PackageRecord> records;
-    ForEachLine(output,
-                [&](std::string_view line)
-                {
-                    const auto tab = line.find('\t');
-                    if (tab == std::string_view::npos || line.substr(0, tab) != "installed")
-                    {
-                        return;
-                    }
-                    auto record = ParsePackageLine(line.substr(tab + 1));
-                    if (record && names.count(record->Name) != 0)
-                    {
-                        records.push_back(std::move(*record));
-                    }
-                });
+    ForEachLine(output, [&](std::string_view line) {
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || line.substr(0, tab) != "installed")
+        {
+            return;
+        }
+        auto record = ParsePackageLine(line.substr(tab + 1));
+        if (record && names.count(record->Name) != 0)
+        {
+            records.push_back(std::move(*record));
+        }
+    });
     return records;
 }
 
@@ -100,16 +95,12 @@ qvmonitoringlayer::SSoftwareProducts ToSoftwareProducts(const std::vector<Packag
 
 void SortByNameIgnoringCase(std::vector<PackageRecord>& records)
 {
-    std::sort(records.begin(), records.end(),
-              [](const PackageRecord& a, const PackageRecord& b)
-              {
-                  return std::lexicographical_compare(a.Name.begin(), a.Name.end(), b.Name.begin(),
-                                                      b.Name.end(),
-                                                      [](char x, char y) {
-                                                          return std::toupper(static_cast<unsigned char>(x)) <
-                                                                 std::toupper(static_cast<unsigned char>(y));
-                                                      });
-              });
+    std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
+        return std::lexicographical_compare(
+            a.Name.begin(), a.Name.end(), b.Name.begin(), b.Name.end(), [](char x, char y) {
+                return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+            });
+    });
 }
 
 }  // namespace qvassettracking

@@ -32,14 +32,12 @@ std::optional<PackageRecord> ParsePackageLine(std::string_view line);
 
 // The records of every line, in output order; with a non-empty `names`,
 // only packages of those exact names.
-std::vector<PackageRecord> ReadPackageList(std::string_view output,
-                                           const std::set<std::string>* names = nullptr);
+std::vector<PackageRecord> ReadPackageList(std::string_view output, const std::set<std::string>* names = nullptr);
 
 // dpkg-query lines with the package's status word in front
 // ("installed\tbash\t5.2..."): only packages that are installed, not the
 // removed ones of which only the configuration files are left.
-std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output,
-                                                       const std::set<std::string>& names);
+std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output, const std::set<std::string>& names);
 
 // Name, vendor and version; no date, nil Id, update type 0.
 qvmonitoringlayer::SSoftwareProducts ToSoftwareProducts(const std::vector<PackageRecord>& records);

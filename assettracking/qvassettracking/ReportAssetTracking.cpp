@@ -14,8 +14,7 @@ namespace qvassettracking
 namespace PM = qvproviderapi::PatchManagementCommands;
 
 boost::system::error_code AssetReportOutcome(const std::wstring& typeName, const boost::uuids::uuid& entryId,
-                                             const boost::system::error_code& error,
-                                             const qvbcommand::BCommand& answer)
+                                             const boost::system::error_code& error, const qvbcommand::BCommand& answer)
 {
     const std::wstring id = qvstd::UuidToWString(entryId, qvstd::UuidStyleDashes);
     if (!error && answer.GetCommandClass() == PM::kCommandClass &&
@@ -64,8 +63,7 @@ void SendAssetReport(const SecureNetworkSource& network, const qvbcommand::BComm
     qvsecurenetwork::ContextMap context;
     context.Set(qvsecurenetwork::GetTimeoutContextKey(), kAssetReportTimeout);
     relay->Send(qvbrumletid::ToUInt32(qvbrumletid::MagicBrumletID::PatchManagement),
-                qvsecurenetwork::ISecureNetwork::kPayloadKindCommand, report.Serialize(), std::move(callback),
-                context);
+                qvsecurenetwork::ISecureNetwork::kPayloadKindCommand, report.Serialize(), std::move(callback), context);
 }
 
 }  // namespace qvassettracking

@@ -27,8 +27,7 @@
 namespace qvassettracking
 {
 
-using AssetReportCompletion =
-    std::function<void(const boost::uuids::uuid&, const boost::system::error_code&)>;
+using AssetReportCompletion = std::function<void(const boost::uuids::uuid&, const boost::system::error_code&)>;
 // The relay a request sends through; the default is the process-wide one.
 using SecureNetworkSource = std::function<std::shared_ptr<qvsecurenetwork::ISecureNetwork>()>;
 
@@ -70,8 +69,8 @@ template <typename T>
 class ReportAssetTrackingPM final : public AssetTrackingFunction
 {
 public:
-    ReportAssetTrackingPM(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt,
-                          T data, AssetReportCompletion completion, SecureNetworkSource network)
+    ReportAssetTrackingPM(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt, T data,
+                          AssetReportCompletion completion, SecureNetworkSource network)
         : m_entryId(entryId),
           m_createdAt(createdAt),
           m_assetType(AssetTypeOf<T>::value),
@@ -85,8 +84,7 @@ public:
 
     void HandleResponse(const boost::system::error_code& error, const qvbcommand::BCommand& answer)
     {
-        const boost::system::error_code outcome =
-            AssetReportOutcome(AssetTypeOf<T>::name, m_entryId, error, answer);
+        const boost::system::error_code outcome = AssetReportOutcome(AssetTypeOf<T>::name, m_entryId, error, answer);
         if (m_completion)
         {
             m_completion(m_entryId, outcome);
@@ -112,12 +110,13 @@ void ReportAssetTrackingPM<T>::Start()
 {
     qvstd::ByteArray payload;
     qvproviderapi::PatchManagementCommands::ToCommand(m_data, payload);
-    const qvbcommand::BCommand report = qvproviderapi::PatchManagementCommands::MakeAssetReport(
-        m_entryId, m_createdAt, AssetTypeOf<T>::value, payload);
+    const qvbcommand::BCommand report =
+        qvproviderapi::PatchManagementCommands::MakeAssetReport(m_entryId, m_createdAt, AssetTypeOf<T>::value, payload);
     auto self = std::static_pointer_cast<ReportAssetTrackingPM<T>>(shared_from_this());
     SendAssetReport(m_network, report,
-                    [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-                    { self->HandleResponse(error, answer); });
+                    [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+                        self->HandleResponse(error, answer);
+                    });
 }
 
 template <typename T>
@@ -125,8 +124,8 @@ class ReportAssetTrackingFactoryBase
 {
 public:
     virtual ~ReportAssetTrackingFactoryBase() = default;
-    virtual void Create(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt,
-                        const T& data, AssetReportCompletion completion) = 0;
+    virtual void Create(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt, const T& data,
+                        AssetReportCompletion completion) = 0;
 };
 
 template <typename T>
@@ -139,8 +138,7 @@ public:
     void Create(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt, const T& data,
                 AssetReportCompletion completion) override
     {
-        std::make_shared<ReportAssetTrackingPM<T>>(entryId, createdAt, data, std::move(completion), m_network)
-            ->Start();
+        std::make_shared<ReportAssetTrackingPM<T>>(entryId, createdAt, data, std::move(completion), m_network)->Start();
     }
 
 private:

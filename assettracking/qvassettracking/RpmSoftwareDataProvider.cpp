@@ -14,10 +14,9 @@ RpmSoftwareDataProvider::RpmSoftwareDataProvider(std::shared_ptr<IToolRunner> ru
 std::optional<qvmonitoringlayer::SSoftwareProducts> RpmSoftwareDataProvider::GetSoftwareProducts()
 {
     const std::string program = m_tools.Find("rpm");
-    const auto output =
-        (program.empty() || !m_runner)
-            ? std::nullopt
-            : m_runner->Run({program, "-q", "-a", "--qf", kRpmQueryFormat}, m_tools.packageTimeout);
+    const auto output = (program.empty() || !m_runner)
+                            ? std::nullopt
+                            : m_runner->Run({program, "-q", "-a", "--qf", kRpmQueryFormat}, m_tools.packageTimeout);
     if (!output)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error,

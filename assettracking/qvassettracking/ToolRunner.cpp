@@ -13,8 +13,7 @@ namespace
 class ProcessToolRunner final : public IToolRunner
 {
 public:
-    std::optional<std::string> Run(const std::vector<std::string>& argv,
-                                   std::chrono::milliseconds timeout) override
+    std::optional<std::string> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override
     {
         qvsystem::CommandOptions options;
         options.timeout = timeout;
@@ -22,8 +21,7 @@ public:
         if (!result.Succeeded())
         {
             QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::ToolRunner: %1% failed: %2%",
-                   qvstd::Utf8ToWide(argv.empty() ? std::string() : argv[0]),
-                   qvstd::Utf8ToWide(result.Describe()));
+                   qvstd::Utf8ToWide(argv.empty() ? std::string() : argv[0]), qvstd::Utf8ToWide(result.Describe()));
             return std::nullopt;
         }
         return std::move(result.output);

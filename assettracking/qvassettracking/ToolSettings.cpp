@@ -14,8 +14,7 @@ std::string ToolSettings::Find(const std::string& name) const
         struct stat status
         {
         };
-        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            ::access(path.c_str(), X_OK) == 0)
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0)
         {
             return path;
         }

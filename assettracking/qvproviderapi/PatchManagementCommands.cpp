@@ -231,16 +231,16 @@ BCommand ToCommand(const SHardwareInformation& info, qvstd::ByteArray& serialize
     if (info.Keyboards)
     {
         SetRecordList(command, P::Keyboards,
-                      qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(
-                          *info.Keyboards, [](const std::string& text)
-                          { return TextElement(CommandType::Keyboard, text).Serialize(); }));
+                      qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(*info.Keyboards, [](const std::string& text) {
+                          return TextElement(CommandType::Keyboard, text).Serialize();
+                      }));
     }
     if (info.Mice)
     {
         SetRecordList(command, P::Mice,
-                      qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(
-                          *info.Mice, [](const std::string& text)
-                          { return TextElement(CommandType::Mouse, text).Serialize(); }));
+                      qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(*info.Mice, [](const std::string& text) {
+                          return TextElement(CommandType::Mouse, text).Serialize();
+                      }));
     }
     serialized = command.Serialize();
     return command;

@@ -128,16 +128,12 @@ qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SSoftwareProduct& produc
 
 // The record-level payloads; `serialized` receives the bytes that go into
 // parameter 4 of the report.
-qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SSystemInformation& info,
-                               qvstd::ByteArray& serialized);
-qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SHardwareInformation& info,
-                               qvstd::ByteArray& serialized);
-qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SSoftwareProducts& products,
-                               qvstd::ByteArray& serialized);
+qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SSystemInformation& info, qvstd::ByteArray& serialized);
+qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SHardwareInformation& info, qvstd::ByteArray& serialized);
+qvbcommand::BCommand ToCommand(const qvmonitoringlayer::SSoftwareProducts& products, qvstd::ByteArray& serialized);
 
 // The report 93 around a serialised payload.
-qvbcommand::BCommand MakeAssetReport(const boost::uuids::uuid& entryId,
-                                     const boost::posix_time::ptime& createdAt,
+qvbcommand::BCommand MakeAssetReport(const boost::uuids::uuid& entryId, const boost::posix_time::ptime& createdAt,
                                      EnumTypes::AssetType assetType, const qvstd::ByteArray& payload);
 
 }  // namespace qvproviderapi::PatchManagementCommands

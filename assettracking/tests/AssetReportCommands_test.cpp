@@ -56,8 +56,8 @@ TEST(AssetReportCommandsTest, SoftwareListIsARecordListOfProducts)
     qvstd::ByteArray bytes;
     PM::ToCommand(qvmonitoringlayer::SSoftwareProducts{Product("a"), Product("a")}, bytes);
     const std::string product(kProductA);
-    EXPECT_EQ(Bytes(bytes), qvtesting::HexBytes("69 02 | 01 78 00 00 00 | 38 00 00 00 " + product +
-                                                " | 38 00 00 00 " + product + " | FE 01 00 00 00 61"));
+    EXPECT_EQ(Bytes(bytes), qvtesting::HexBytes("69 02 | 01 78 00 00 00 | 38 00 00 00 " + product + " | 38 00 00 00 " +
+                                                product + " | FE 01 00 00 00 61"));
 
     // An empty list is present with length 0.
     PM::ToCommand(qvmonitoringlayer::SSoftwareProducts{}, bytes);
@@ -118,8 +118,7 @@ TEST(AssetReportCommandsTest, NumberMappings)
         cpu.Architecture = in;
         EXPECT_EQ(PM::ToCommand(cpu).GetParamUInt32(1).second, out) << in;
     }
-    const std::pair<std::uint32_t, std::uint32_t> updateTypes[] = {{0, 0}, {1, 1}, {2, 2},
-                                                                   {3, 3}, {4, 0}, {99, 0}};
+    const std::pair<std::uint32_t, std::uint32_t> updateTypes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 0}, {99, 0}};
     for (const auto& [in, out] : updateTypes)
     {
         SSoftwareProduct product = Product("a");
@@ -166,9 +165,9 @@ TEST(AssetReportCommandsTest, RecordListReadsBackItems)
         list, [](const qvstd::ByteArray& b) { return std::string(b.begin(), b.end()); });
     EXPECT_EQ(read, list.size());
     EXPECT_EQ(back, items);
-    EXPECT_TRUE(qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(
-                    std::vector<std::string>{}, [](const auto&) { return qvstd::ByteArray(); })
-                    .IsEmpty());
+    EXPECT_TRUE(qvbcommand::ByteArrayHelper::VectorToByteArrayTuple(std::vector<std::string>{}, [](const auto&) {
+                    return qvstd::ByteArray();
+                }).IsEmpty());
 }
 
 }  // namespace

@@ -42,19 +42,16 @@ struct Link
     {
         qvstandin::ScriptRegistration(daemon);
         qvstandin::ScriptDisconnectClosesLink(daemon);
-        qvstandin::ScriptSecureNetwork(
-            daemon,
-            [this](const BCommand& send)
+        qvstandin::ScriptSecureNetwork(daemon, [this](const BCommand& send) {
+            qvstandin::SecureNetworkReply reply;
+            const BCommand report = qvstandin::PayloadOf(send);
+            if (answer == Answer::None || report.GetCommandType() != 93)
             {
-                qvstandin::SecureNetworkReply reply;
-                const BCommand report = qvstandin::PayloadOf(send);
-                if (answer == Answer::None || report.GetCommandType() != 93)
-                {
-                    reply.answer = false;
-                    return reply;
-                }
-                return qvstandin::AnswerAssetReport(answer == Answer::Success ? 0 : 3);
-            });
+                reply.answer = false;
+                return reply;
+            }
+            return qvstandin::AnswerAssetReport(answer == Answer::Success ? 0 : 3);
+        });
         qvinterprocessbase::InterProcessBase::Options options;
         options.timerFactory = timers;
         options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
@@ -91,12 +88,11 @@ std::shared_ptr<AssetTrackingStorage> OpenStore(const storetest::TempFolder& fol
     auto store = std::make_shared<AssetTrackingStorage>(strand, storetest::MakeRegistrationSettings(true),
                                                         folder.WPath(), L"MonitoringServiceRegistered");
     const SecureNetworkSource network = [relay = link.relay] { return relay; };
-    store->Initialize(
-        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(network),
-        std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(network),
-        std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(network),
-        boost::posix_time::hours(24), boost::posix_time::hours(24),
-        [] { return boost::posix_time::microsec_clock::universal_time(); });
+    store->Initialize(std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(network),
+                      std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(network),
+                      std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(network),
+                      boost::posix_time::hours(24), boost::posix_time::hours(24),
+                      [] { return boost::posix_time::microsec_clock::universal_time(); });
     return store;
 }
 
@@ -109,12 +105,10 @@ qvmonitoringlayer::SSystemInformation System(const std::string& name)
 
 bool StateIs(const AssetTrackingStorage& store, std::size_t index, AssetTrackingReportState state)
 {
-    return qvtesting::WaitUntil(
-        [&]
-        {
-            const auto entries = store.GetSystemEntries();
-            return entries.size() > index && entries[entries.size() - 1 - index].ReportState == state;
-        });
+    return qvtesting::WaitUntil([&] {
+        const auto entries = store.GetSystemEntries();
+        return entries.size() > index && entries[entries.size() - 1 - index].ReportState == state;
+    });
 }
 
 // The received report: sent as command 75 to destination 87, payload 93/97.
@@ -127,8 +121,7 @@ BCommand ReceivedReport(qvstandin::StandinMainDaemon& daemon)
         return BCommand();
     }
     const auto destination = send->GetParamByteArray(2);
-    EXPECT_EQ(std::vector<std::uint8_t>(destination.begin(), destination.end()),
-              qvtesting::HexBytes("57 00 00 00"));
+    EXPECT_EQ(std::vector<std::uint8_t>(destination.begin(), destination.end()), qvtesting::HexBytes("57 00 00 00"));
     const BCommand report = qvstandin::PayloadOf(*send);
     EXPECT_EQ(report.GetCommandType(), 93);
     EXPECT_EQ(report.GetCommandClass(), 97);
@@ -169,15 +162,12 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
     store->HandleSystemInfo(System("third"));
     const BCommand third = ReceivedReport(link.daemon);
     ASSERT_TRUE(qvtesting::WaitUntil([&] { return link.timers->FireAll() > 0; }));
-    ASSERT_TRUE(qvtesting::WaitUntil(
-        [&]
-        {
-            // Until the completion has run, the same record is not sent again.
-            store->HandleSystemInfo(System("third"));
-            return link.daemon.GetReceivedCommands().size() > 0 &&
-                   link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; },
-                                              100ms);
-        }));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] {
+        // Until the completion has run, the same record is not sent again.
+        store->HandleSystemInfo(System("third"));
+        return link.daemon.GetReceivedCommands().size() > 0 &&
+               link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }, 100ms);
+    }));
     EXPECT_EQ(store->GetSystemEntries()[0].ReportState, NotReported);
 
     // A restart with the daemon answering again: the pending entry goes out
@@ -191,17 +181,14 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
     link.answer = Answer::Success;
     store = OpenStore(folder, link);
     BCommand again;
-    ASSERT_TRUE(qvtesting::WaitUntil(
-        [&]
+    ASSERT_TRUE(qvtesting::WaitUntil([&] {
+        const auto send = link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }, 100ms);
+        if (send)
         {
-            const auto send =
-                link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }, 100ms);
-            if (send)
-            {
-                again = qvstandin::PayloadOf(*send);
-            }
-            return send && again.GetParamUuid(1).second == third.GetParamUuid(1).second;
-        }));
+            again = qvstandin::PayloadOf(*send);
+        }
+        return send && again.GetParamUuid(1).second == third.GetParamUuid(1).second;
+    }));
     ASSERT_TRUE(StateIs(*store, 2, Reported)) << log.Dump();
     const auto entries = store->GetSystemEntries();
     ASSERT_EQ(entries.size(), 3u);

@@ -92,8 +92,7 @@ TEST(AssetStoreCrashTest, EveryConfirmedEntrySurvivesAKill)
     // A process kill loses nothing that reached the page cache, so a memory
     // file system shows the same as a disk, without the cost of its syncs.
     const boost::filesystem::path shm("/dev/shm");
-    storetest::TempFolder folder(
-        boost::filesystem::is_directory(shm) ? shm : boost::filesystem::temp_directory_path());
+    storetest::TempFolder folder(boost::filesystem::is_directory(shm) ? shm : boost::filesystem::temp_directory_path());
     std::mt19937 rng(20261214);
     std::set<std::string> confirmed;
     for (int round = 0; round < kRounds && !testing::Test::HasFailure(); ++round)
@@ -103,13 +102,11 @@ TEST(AssetStoreCrashTest, EveryConfirmedEntrySurvivesAKill)
         const auto stored = StoredTexts(rig);
         for (const auto& text : confirmed)
         {
-            EXPECT_TRUE(stored.count(text))
-                << "round " << round << ": confirmed entry " << text << " was lost";
+            EXPECT_TRUE(stored.count(text)) << "round " << round << ": confirmed entry " << text << " was lost";
         }
         for (const auto& name : folder.Entries())
         {
-            EXPECT_EQ(name.find(".corrupt."), std::string::npos)
-                << "round " << round << ": unusable " << name;
+            EXPECT_EQ(name.find(".corrupt."), std::string::npos) << "round " << round << ": unusable " << name;
         }
 
         int fds[2];

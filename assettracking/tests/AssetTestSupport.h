@@ -68,10 +68,9 @@ struct StoreRig
         systemFactory = std::make_shared<CapturingFactory<qvmonitoringlayer::SSystemInformation>>();
         hardwareFactory = std::make_shared<CapturingFactory<qvmonitoringlayer::SHardwareInformation>>();
         softwareFactory = std::make_shared<CapturingFactory<qvmonitoringlayer::SSoftwareProducts>>();
-        store = std::make_shared<qvassettracking::AssetTrackingStorage>(
-            dispatcher, settings, folder.wstring(), L"MonitoringServiceRegistered", timers);
-        store->Initialize(systemFactory, hardwareFactory, softwareFactory, reported, failed,
-                          [this] { return now; });
+        store = std::make_shared<qvassettracking::AssetTrackingStorage>(dispatcher, settings, folder.wstring(),
+                                                                        L"MonitoringServiceRegistered", timers);
+        store->Initialize(systemFactory, hardwareFactory, softwareFactory, reported, failed, [this] { return now; });
         dispatcher->RunAll();
     }
 

@@ -75,14 +75,11 @@ TEST(AssetTrackingStorageParserTest, EveryKindRoundTripsNewestFirst)
     EXPECT_EQ(readSystems[1].Data, qvmonitoringlayer::SSystemInformation{});
 
     SHardwareInformation hardware;
-    hardware.Cpus =
-        std::vector<SHardwareInformation::SCpu>{{7, "Intel Corp.", 4600000, "Core", 4, 8, 256, 8192}};
+    hardware.Cpus = std::vector<SHardwareInformation::SCpu>{{7, "Intel Corp.", 4600000, "Core", 4, 8, 256, 8192}};
     hardware.BaseBoard = SHardwareInformation::SBaseBoard{"Vendor", "Board", "S1"};
     hardware.PhysicalMemory = 1ULL << 40;
-    hardware.VideoControllers =
-        std::vector<SHardwareInformation::SVideoController>{{0, 1ULL << 33, "GPU", ""}};
-    hardware.NetworkAdapters =
-        std::vector<SHardwareInformation::SNetworkAdapter>{{"Red Hat", "virtio", "eth0", ""}};
+    hardware.VideoControllers = std::vector<SHardwareInformation::SVideoController>{{0, 1ULL << 33, "GPU", ""}};
+    hardware.NetworkAdapters = std::vector<SHardwareInformation::SNetworkAdapter>{{"Red Hat", "virtio", "eth0", ""}};
     hardware.Monitors = std::vector<SHardwareInformation::SMonitor>{{"M"}};
     hardware.DiskDrives = std::vector<SHardwareInformation::SDiskDrive>{{"Disk", "", 0}};
     hardware.Keyboards = std::vector<std::string>{"kb"};
@@ -107,9 +104,8 @@ TEST(AssetTrackingStorageParserTest, EveryKindRoundTripsNewestFirst)
     const std::vector<SoftwareEntry> softwares{
         {Id("{00000000-0000-0000-0000-000000000006}"), {product}, kNoon + pt::microseconds(7), NotReported},
         {Id("{00000000-0000-0000-0000-000000000005}"), {}, kNoon, Reported}};
-    const auto readSoftware =
-        ReadAll<SoftwareEntry>(AssetTrackingStorageParser::WriteSoftwareProducts(softwares),
-                               &AssetTrackingStorageParser::ReadSoftwareProducts);
+    const auto readSoftware = ReadAll<SoftwareEntry>(AssetTrackingStorageParser::WriteSoftwareProducts(softwares),
+                                                     &AssetTrackingStorageParser::ReadSoftwareProducts);
     ASSERT_EQ(readSoftware.size(), 2u);
     EXPECT_EQ(readSoftware[0].CreatedAt, kNoon + pt::microseconds(7));
     ASSERT_EQ(readSoftware[0].Data.size(), 1u);
@@ -152,9 +148,8 @@ TEST(AssetTrackingStorageParserTest, AMalformedProductIsLeftOutWithAnErrorLine)
     ASSERT_EQ(entries[0].Data.size(), 1u);
     EXPECT_EQ(entries[0].Data[0].Name, "b");
     EXPECT_EQ(entries[0].Data[0].UpdateType, 0u);
-    EXPECT_TRUE(
-        log.Contains(qvapplog::LogLevel::Error,
-                     L"AssetTrackingStorageParser: ParseSoftwareProduct() exception: Could not read Vendor"));
+    EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error,
+                             L"AssetTrackingStorageParser: ParseSoftwareProduct() exception: Could not read Vendor"));
     EXPECT_TRUE(log.Contains(L"Could not parse Id"));
 }
 
@@ -190,8 +185,7 @@ TEST(AssetTrackingStorageParserTest, TextThatIsNoStoreFileYieldsNothing)
     for (const auto& [text, usable] : cases)
     {
         bool ok = false;
-        EXPECT_TRUE(ReadAll<SystemEntry>(text, &AssetTrackingStorageParser::ReadSystemInfo, &ok).empty())
-            << text;
+        EXPECT_TRUE(ReadAll<SystemEntry>(text, &AssetTrackingStorageParser::ReadSystemInfo, &ok).empty()) << text;
         EXPECT_EQ(ok, usable) << text;
     }
 }

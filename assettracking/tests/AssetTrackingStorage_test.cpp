@@ -288,8 +288,7 @@ TEST(AssetTrackingStorageTest, PruningKeepsTheNewestOfEachStateAndEveryUnreporte
     StoreRig zero(other.Path(), true, pt::seconds(0), pt::hours(1));
     zero.store->HandleSystemInfo(System("a"));
     zero.dispatcher->RunAll();
-    EXPECT_TRUE(
-        log.Contains(L"AssetTrackingContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified"));
+    EXPECT_TRUE(log.Contains(L"AssetTrackingContainer::RemoveOldEntries(): wrong reportedEntryLifetime specified"));
     EXPECT_TRUE(boost::filesystem::exists(zero.store->GetSystemFilePath())) << "the file is still written";
 }
 

@@ -57,8 +57,8 @@ class FakeRecurringTimerFactory final : public qvasyncwrapper::IRecurringTimerFa
 public:
     std::unique_ptr<IRecurringTimerFactory> Clone() const override { return nullptr; }
     qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration& interval,
-        bool startNow, bool repeat, bool fixedRate) override
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
+        bool repeat, bool fixedRate) override
     {
         EXPECT_TRUE(startNow);
         EXPECT_TRUE(repeat);
@@ -117,8 +117,7 @@ public:
         info.PhysicalMemory = 4096;
         return info;
     }
-    void EnumerateSoftwareProducts(const SoftwareCallback& callback,
-                                   const boost::filesystem::path& directory) override
+    void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override
     {
         EXPECT_EQ(directory, boost::filesystem::path("/storage"));
         callback({});
@@ -157,11 +156,10 @@ struct Rig
 {
     explicit Rig(bool withProvider = true)
     {
-        tracking = std::make_shared<AssetTracking>(
-            withProvider ? std::make_unique<FakeProvider>(provider) : nullptr, timers);
+        tracking =
+            std::make_shared<AssetTracking>(withProvider ? std::make_unique<FakeProvider>(provider) : nullptr, timers);
         tracking->Initialize(
-            [this](SSystemInformation info)
-            { received.Add("system", [&] { received.systems.push_back(info); }); },
+            [this](SSystemInformation info) { received.Add("system", [&] { received.systems.push_back(info); }); },
             [this](SHardwareInformation) { received.Add("hardware", [] {}); },
             [this](qvmonitoringlayer::SSoftwareProducts) { received.Add("software", [] {}); }, "/storage");
     }
@@ -191,13 +189,11 @@ struct Rig
 // exactly one run.
 bool TickUntilARunStarts(Rig& rig, const qvtesting::CapturingLogSink& log)
 {
-    return qvtesting::WaitUntil(
-        [&]
-        {
-            const std::size_t dropped = log.Count(L"AssetTracking::HandleTimer() Checks already in progress");
-            rig.timers->timers.at(0)->Fire();
-            return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
-        });
+    return qvtesting::WaitUntil([&] {
+        const std::size_t dropped = log.Count(L"AssetTracking::HandleTimer() Checks already in progress");
+        rig.timers->timers.at(0)->Fire();
+        return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
+    });
 }
 
 TEST(AssetTrackingTest, StartRunsAtOnceThenEveryPeriod)
@@ -260,8 +256,7 @@ TEST(AssetTrackingTest, AFailedPreparationOrAThrowingRunSkipsOnlyThatRun)
     rig.provider->throwInRun = true;
     rig.tracking->Start();
     ASSERT_TRUE(qvtesting::WaitUntil(
-        [&]
-        { return log.Contains(L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!"); }));
+        [&] { return log.Contains(L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!"); }));
     {
         std::lock_guard<std::mutex> lock(rig.provider->mutex);
         rig.provider->prepare = true;

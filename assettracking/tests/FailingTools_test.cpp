@@ -45,9 +45,9 @@ public:
         void SetStopHandler(std::function<void()>) override {}
     };
     std::unique_ptr<IRecurringTimerFactory> Clone() const override { return nullptr; }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration&, bool, bool,
-        bool) override
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
+                                                                               const boost::posix_time::time_duration&,
+                                                                               bool, bool, bool) override
     {
         tick = callback;
         return qvstd::nn_make_shared<Timer>();
@@ -66,17 +66,15 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     WriteScript(tools.Path() / "dpkg-query", "echo 'dpkg-query: error: database is locked' >&2\nexit 2");
     WriteScript(tools.Path() / "apt-mark", "echo lshw");
     boost::filesystem::create_directories(root.Path() / "etc");
-    boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release",
-                                 root.Path() / "etc/fedora-release");
+    boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release", root.Path() / "etc/fedora-release");
 
     ToolSettings settings;
     settings.folders = {tools.Path().string()};
     settings.hardwareTimeout = 1s;
     settings.packageTimeout = 10s;
     const auto runner = MakeToolRunner();
-    auto provider =
-        std::make_unique<AssetDataProviderLin>(std::make_shared<DebianSoftwareDataProvider>(runner, settings),
-                                               runner, settings, root.Path().string());
+    auto provider = std::make_unique<AssetDataProviderLin>(
+        std::make_shared<DebianSoftwareDataProvider>(runner, settings), runner, settings, root.Path().string());
 
     assettest::StoreRig rig(storage.Path(), false);
     std::mutex mutex;
@@ -85,17 +83,14 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     int hardwareCalls = 0;
     auto timers = std::make_shared<RecurringTimers>();
     auto tracking = std::make_shared<AssetTracking>(std::move(provider), timers);
-    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info)
-                         { rig.store->HandleSystemInfo(info); },
-                         [&](qvmonitoringlayer::SHardwareInformation info)
-                         {
+    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info) { rig.store->HandleSystemInfo(info); },
+                         [&](qvmonitoringlayer::SHardwareInformation info) {
                              rig.store->HandleHardwareInfo(info);
                              std::lock_guard<std::mutex> lock(mutex);
                              ++hardwareCalls;
                              changed.notify_all();
                          },
-                         [&](qvmonitoringlayer::SSoftwareProducts products)
-                         {
+                         [&](qvmonitoringlayer::SSoftwareProducts products) {
                              rig.store->HandleSoftwareProducts(products);
                              std::lock_guard<std::mutex> lock(mutex);
                              ++softwareCalls;
@@ -103,8 +98,8 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
                          },
                          storage.Path());
     tracking->Start();
-    ASSERT_TRUE(qvtesting::WaitUntil(
-        [&] { return log.Contains(L"AssetDataProviderLin::EnumerateSoftwareProducts"); }, 30s));
+    ASSERT_TRUE(
+        qvtesting::WaitUntil([&] { return log.Contains(L"AssetDataProviderLin::EnumerateSoftwareProducts"); }, 30s));
 
     const auto system = rig.store->GetSystemEntries();
     ASSERT_EQ(system.size(), 1u);

@@ -28,8 +28,8 @@ std::string Fixture(const std::string& name)
 
 std::string Root(const std::string& children)
 {
-    return R"({"id": "vm", "class": "system", "product": "Standard PC", "vendor": "QEMU", "children": [)" +
-           children + "]}";
+    return R"({"id": "vm", "class": "system", "product": "Standard PC", "vendor": "QEMU", "children": [)" + children +
+           "]}";
 }
 
 TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
@@ -74,8 +74,8 @@ TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
                                                        {"display:x", 0}, {"displays", 0},  {"Display", 0}};
     for (const auto& [id, count] : ids)
     {
-        const auto info = ParseLsHwOutput(
-            Root(std::string(R"({"id": ")") + id + R"(", "class": "display", "product": "VGA"})"));
+        const auto info =
+            ParseLsHwOutput(Root(std::string(R"({"id": ")") + id + R"(", "class": "display", "product": "VGA"})"));
         EXPECT_EQ(info.VideoControllers ? info.VideoControllers->size() : 0u, count) << id;
     }
 }

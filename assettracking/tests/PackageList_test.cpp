@@ -54,8 +54,7 @@ TEST(PackageListTest, LinesSplitAtTheFirstFourTabs)
         {"bash\t5.1-6\tamd64\tMatthias Klose <doko@debian.org>\tGNU Bourne Again SHell",
          std::vector<std::string>{"bash", "5.1-6", "amd64", "Matthias Klose <doko@debian.org>",
                                   "GNU Bourne Again SHell"}},
-        {"a\t1\tall\tv\tsummary\twith a tab",
-         std::vector<std::string>{"a", "1", "all", "v", "summary\twith a tab"}},
+        {"a\t1\tall\tv\tsummary\twith a tab", std::vector<std::string>{"a", "1", "all", "v", "summary\twith a tab"}},
         {"a\t\t\t\t", std::vector<std::string>{"a", "", "", "", ""}},
         {"a\t1\tall\tv", std::nullopt},
         {"dpkg-query: warning: something", std::nullopt},
@@ -67,8 +66,8 @@ TEST(PackageListTest, LinesSplitAtTheFirstFourTabs)
         ASSERT_EQ(record.has_value(), c.fields.has_value()) << c.line;
         if (record)
         {
-            EXPECT_EQ((std::vector<std::string>{record->Name, record->Version, record->Architecture,
-                                                record->Vendor, record->Summary}),
+            EXPECT_EQ((std::vector<std::string>{record->Name, record->Version, record->Architecture, record->Vendor,
+                                                record->Summary}),
                       *c.fields)
                 << c.line;
         }
@@ -160,8 +159,7 @@ TEST(PackageListTest, RealDpkgQueryOverASmallDatabase)
     boost::filesystem::create_directories(admin / "updates");
     boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/dpkg-status", admin / "status");
     std::ofstream((admin / "available").string());
-    WriteScript(folder.Path() / "dpkg-query",
-                "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
+    WriteScript(folder.Path() / "dpkg-query", "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
     WriteScript(folder.Path() / "apt-mark", "[ \"$1\" = showmanual ] || exit 2\nexec cat " +
                                                 std::string(QV_TEST_DATA_DIR) + "/apt-mark-showmanual.txt");
     ToolSettings tools;

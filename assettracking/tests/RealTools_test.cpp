@@ -53,8 +53,7 @@ std::string FirstLine(const std::string& text)
 
 bool HaveTools()
 {
-    for (const char* tool :
-         {"/usr/bin/lsb_release", "/usr/bin/lshw", "/usr/bin/dpkg-query", "/usr/bin/apt-mark"})
+    for (const char* tool : {"/usr/bin/lsb_release", "/usr/bin/lshw", "/usr/bin/dpkg-query", "/usr/bin/apt-mark"})
     {
         if (access(tool, X_OK) != 0)
         {
@@ -68,14 +67,12 @@ TEST(RealToolsTest, SystemInformationMatchesTheTools)
 {
     if (!HaveTools())
     {
-        GTEST_SKIP()
-            << "lsb_release, lshw, dpkg-query or apt-mark missing (scripts/install-deps installs them)";
+        GTEST_SKIP() << "lsb_release, lshw, dpkg-query or apt-mark missing (scripts/install-deps installs them)";
     }
     const auto provider = IAssetDataProvider::Factory();
     const auto info = provider->GetSystemInformation();
-    const std::string expected = FirstLine(Shell("lsb_release -s -i")) + " " +
-                                 FirstLine(Shell("lsb_release -s -r")) + " (" +
-                                 FirstLine(Shell("lsb_release -s -c")) + ")";
+    const std::string expected = FirstLine(Shell("lsb_release -s -i")) + " " + FirstLine(Shell("lsb_release -s -r")) +
+                                 " (" + FirstLine(Shell("lsb_release -s -c")) + ")";
     EXPECT_EQ(info.OperatingSystem, expected);
     EXPECT_EQ(info.OSVersion, "GNU/Linux " + FirstLine(Shell("uname -r")));
     EXPECT_EQ(info.OSArchitecture, FirstLine(Shell("uname -m")));
@@ -103,8 +100,7 @@ TEST(RealToolsTest, HardwareMatchesLshwsOwnJson)
     {
         const Json::Value* node = queue.back();
         queue.pop_back();
-        if (node->get("id", "") == "memory" && node->get("class", "") == "memory" &&
-            (*node)["size"].isUInt64())
+        if (node->get("id", "") == "memory" && node->get("class", "") == "memory" && (*node)["size"].isUInt64())
         {
             memory = (*node)["size"].asUInt64();
         }
@@ -144,8 +140,7 @@ TEST(RealToolsTest, SoftwareIsTheManualPackagesDpkgCallsInstalled)
         const auto second = line.find('|', first + 1);
         const std::string state = line.substr(0, first);
         const std::string name = line.substr(first + 1, second - first - 1);
-        if (state.size() >= 10 && state.compare(state.size() - 10, 10, " installed") == 0 &&
-            manual.count(name))
+        if (state.size() >= 10 && state.compare(state.size() - 10, 10, " installed") == 0 && manual.count(name))
         {
             expected.emplace(name, line.substr(second + 1));
         }

@@ -118,13 +118,13 @@ public:
     // stays in its place as null.
     virtual void GetManagers(std::function<void(const std::vector<ManagerPtr>&)> callback) = 0;
     virtual void GetManagementId(std::function<void(const ManagementId&)> callback) = 0;
-    virtual void GetProperty(const boost::uuids::uuid& propertyId, std::function<void(const PropertyPtr&)> callback) = 0;
+    virtual void GetProperty(const boost::uuids::uuid& propertyId,
+                             std::function<void(const PropertyPtr&)> callback) = 0;
     // An entry that is no valid property stays in its place as null.
     virtual void GetPropertiesOfType(const std::string& propertyType,
                                      std::function<void(const std::vector<PropertyPtr>&)> callback) = 0;
     virtual void GetProperties(std::function<void(const std::vector<PropertyPtr>&)> callback) = 0;
-    virtual void SendManagerIds(const std::vector<boost::uuids::uuid>& managerIds,
-                                std::function<void()> callback) = 0;
+    virtual void SendManagerIds(const std::vector<boost::uuids::uuid>& managerIds, std::function<void()> callback) = 0;
     virtual void SetDeviceFlags(const std::optional<DeviceFlagSet>& first, const std::optional<DeviceFlagSet>& second,
                                 std::function<void()> callback) = 0;
     virtual void AssignDevice(const qvstd::ByteArray& data, std::function<void(AssignmentResultCode)> callback) = 0;

@@ -80,12 +80,12 @@ inline constexpr ParamId kRegisterType{102};    // uint8
 inline constexpr ParamId kRegisterRights{103};  // list of texts, absent when empty
 
 // Function 15, notification: a manager command.
-inline constexpr ParamId kCommandId{100};        // uuid
-inline constexpr ParamId kRegistrationId{101};   // uuid
-inline constexpr ParamId kManagerCommand{102};   // serialised command
-inline constexpr ParamId kManagerId{103};        // uuid
-inline constexpr ParamId kSenderDeviceId{104};   // integer, 4 bytes unsigned or 8 bytes signed
-inline constexpr ParamId kSenderSession{105};    // uint32
+inline constexpr ParamId kCommandId{100};       // uuid
+inline constexpr ParamId kRegistrationId{101};  // uuid
+inline constexpr ParamId kManagerCommand{102};  // serialised command
+inline constexpr ParamId kManagerId{103};       // uuid
+inline constexpr ParamId kSenderDeviceId{104};  // integer, 4 bytes unsigned or 8 bytes signed
+inline constexpr ParamId kSenderSession{105};   // uint32
 
 // Function 16, request: the answer to a manager command.
 inline constexpr ParamId kAnsweredCommandId{100};  // uuid

@@ -58,8 +58,7 @@ void ControlCenterCallbackHandle::Release()
         return;
     }
     namespace param = DeviceManagement::cc_packet_callback;
-    qvbcommand::BCommand release(DeviceManagement::kCcCommandType, DeviceManagement::kCcCommandClass,
-                                 nullptr);
+    qvbcommand::BCommand release(DeviceManagement::kCcCommandType, DeviceManagement::kCcCommandClass, nullptr);
     release.SetParamInt32(DeviceManagement::kFunction,
                           static_cast<std::int32_t>(DeviceManagement::CcFunction::kReleasePacketCallback));
     release.SetParamUInt8(param::kCommandType, m_commandType);

@@ -113,8 +113,7 @@ protected:
         return LastSent().GetParamUuid(4).second;
     }
 
-    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc =
-        std::make_shared<qvtesting::RecordingInterProcess>();
+    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
     std::shared_ptr<IInterProcessBase> m_current = m_ipc;
     std::shared_ptr<ControlCenterIPCImplementation> m_link =
         ControlCenterIPCImplementation::Create([this] { return m_current; });
@@ -159,8 +158,7 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
          true,
          none},
         {"packet with reply",
-         [&]
-         {
+         [&] {
              m_link->SendPacketWithReply(
                  9, inner, account, [](auto&&, bool) {}, noop);
          },
@@ -198,8 +196,7 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
         {"function 16", [&] { m_link->RequestFunction16({}); }, 16, {1, 2}, false, none, true},
         {"function 17", [&] { m_link->RequestFunction17(true, {}); }, 17, {1, 2, 3}, false, none, true},
         {"registration",
-         [&]
-         {
+         [&] {
              auto handle = m_link->RegisterPacketCallback(18, 5, [](const CallbackData&) {});
              handle.reset();
          },
@@ -299,10 +296,8 @@ TEST_F(ControlCenterLink, UnknownFunctionsAreLoggedWithTheNumberAsRead)
         {"absent", [](BCommand& c) { c.RemoveParam(1); }, L"Received Unexpected packed with function 0"},
         {"three bytes", [](BCommand& c) { c.SetParamData(1, "\x05\x00\x00", 3); },
          L"Received Unexpected packed with function 0"},
-        {"unknown", [](BCommand& c) { c.SetParamInt32(1, 99); },
-         L"Received Unexpected packed with function 99"},
-        {"sent-only", [](BCommand& c) { c.SetParamInt32(1, 3); },
-         L"Received Unexpected packed with function 3"},
+        {"unknown", [](BCommand& c) { c.SetParamInt32(1, 99); }, L"Received Unexpected packed with function 99"},
+        {"sent-only", [](BCommand& c) { c.SetParamInt32(1, 3); }, L"Received Unexpected packed with function 3"},
     };
     for (const Case& c : cases)
     {
@@ -328,8 +323,7 @@ TEST_F(ControlCenterLink, OutcomesCompleteTheirSendCallbackOnce)
     };
     const std::vector<Case> cases = {
         {"success ignores the category",
-         [&](BCommand& c)
-         {
+         [&](BCommand& c) {
              c.SetParamInt32(3, 0);
              c.SetParamUtf8String(4, "nonsense");
              c.SetParamByteArray(5, answerCommand.Serialize());
@@ -338,23 +332,20 @@ TEST_F(ControlCenterLink, OutcomesCompleteTheirSendCallbackOnce)
          true,
          nullptr},
         {"known category",
-         [](BCommand& c)
-         {
+         [](BCommand& c) {
              c.SetParamInt32(3, 4);
              c.SetParamUtf8String(4, "RCommand");
          },
          qvrcmd::MakeErrorCode(4), false, nullptr},
         {"unknown category",
-         [](BCommand& c)
-         {
+         [](BCommand& c) {
              c.SetParamInt32(3, 4);
              c.SetParamUtf8String(4, "NoSuchCategory");
          },
          qvproviderapi::ManagedDeviceV1::make_error_code(8), false,
          L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception. exception: "},
         {"answer that does not parse",
-         [](BCommand& c)
-         {
+         [](BCommand& c) {
              c.SetParamInt32(3, 0);
              c.SetParamData(5, "\x01\x05", 2);
          },
@@ -407,8 +398,7 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
         int replies = 0;
         m_link->SendPacketWithReply(
             11, BCommand(61, 18, nullptr), std::make_shared<AccountInfo>(),
-            [&](const std::shared_ptr<AccountInfo>& account, bool flag)
-            {
+            [&](const std::shared_ptr<AccountInfo>& account, bool flag) {
                 ++replies;
                 EXPECT_TRUE(account);
                 EXPECT_FALSE(flag);
@@ -427,8 +417,7 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
         std::optional<std::pair<bool, std::uint32_t>> result17;
         m_link->RequestFunction13(Uuid(2), [&](std::uint32_t v) { value = v; });
         m_link->RequestFunction16([&](bool v) { flag16 = v; });
-        m_link->RequestFunction17(true,
-                                  [&](bool ok, std::uint32_t code) { result17 = std::make_pair(ok, code); });
+        m_link->RequestFunction17(true, [&](bool ok, std::uint32_t code) { result17 = std::make_pair(ok, code); });
         EXPECT_EQ(value, 0u) << c.name;
         EXPECT_EQ(flag16, false) << c.name;
         EXPECT_EQ(result17, std::make_pair(false, 16u)) << c.name;
@@ -469,8 +458,7 @@ TEST_F(ControlCenterLink, RequestAnswersReachTheirCallbackOnce)
     std::vector<std::uint32_t> accounts;
     auto account = std::make_shared<AccountInfo>();
     m_link->SendPacketWithReply(5, BCommand(61, 18, nullptr), account,
-                                [&](const std::shared_ptr<AccountInfo>& a, bool flag)
-                                {
+                                [&](const std::shared_ptr<AccountInfo>& a, bool flag) {
                                     accounts.push_back(a ? a->accountId : 999);
                                     flags.push_back(flag);
                                 },
@@ -521,8 +509,7 @@ TEST_F(ControlCenterLink, ClearCallbacksCompletesWaitingSendsInIdOrder)
     {
         m_link->SendPacket(
             11, BCommand(61, 18, nullptr),
-            [&, i](const boost::system::error_code& error, const BCommand&)
-            {
+            [&, i](const boost::system::error_code& error, const BCommand&) {
                 order.push_back(static_cast<std::uint32_t>(i + 1));
                 errors.push_back(error);
             },
@@ -637,8 +624,7 @@ TEST_F(ControlCenterLink, AcknowledgementsGoBackAsFunction5)
         {
             callbackId = Register(
                 18, 5,
-                [&](const CallbackData& d)
-                {
+                [&](const CallbackData& d) {
                     ASSERT_TRUE(d.ack);
                     if (c.result)
                     {
@@ -663,10 +649,9 @@ TEST_F(ControlCenterLink, AcknowledgementsGoBackAsFunction5)
         EXPECT_EQ(ack.HasParam(5), c.withAnswer) << c.name;
         EXPECT_FALSE(sent.back().onlyIfConnected) << c.name;
         const bool notHandled = !c.result || *c.result == 6;
-        EXPECT_EQ(
-            sink.Contains(qvapplog::LogLevel::Warning,
-                          L"ControlCenterIPCImplementation::HandlePacketAck(): Not handled, CallbackID: {"),
-            notHandled)
+        EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Warning,
+                                L"ControlCenterIPCImplementation::HandlePacketAck(): Not handled, CallbackID: {"),
+                  notHandled)
             << c.name << sink.Dump();
     }
 }
@@ -693,9 +678,8 @@ TEST_F(ControlCenterLink, AnAcknowledgementWithoutIpcObjectIsLoggedAndDropped)
     qvtesting::CapturingLogSink sink;
     m_current.reset();
     m_link->HandleIpcCommand(Packet(BCommand(5, 18, nullptr), std::nullopt, 3, Uuid(1)));
-    EXPECT_TRUE(
-        sink.Contains(qvapplog::LogLevel::Error,
-                      L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized"));
 }
 
 TEST_F(ControlCenterLink, AReleasedRegistrationIsGoneAndSaysSoOnce)
@@ -707,9 +691,9 @@ TEST_F(ControlCenterLink, AReleasedRegistrationIsGoneAndSaysSoOnce)
         18, 124, [&](const CallbackData&) { ++delivered; }, handle);
     ASSERT_TRUE(handle);
     EXPECT_EQ(m_link->PacketCallbackEntries(), 1u);
-    EXPECT_TRUE(sink.Contains(
-        qvapplog::LogLevel::Verbose,
-        L"qvclientbase::ControlCenterCallbackHandle created (Command Type: 124, Command Class: 18"));
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Verbose,
+                      L"qvclientbase::ControlCenterCallbackHandle created (Command Type: 124, Command Class: 18"));
 
     handle->Release();
     handle->Release();
@@ -763,11 +747,17 @@ TEST_F(ControlCenterLink, OwnerRequestsLeaveWithTheAdministratorProofAndEndOnce)
         const wchar_t* line;
     };
     const std::vector<Case> cases{
-        {"AddOwner refused: verification failed", true, qvclientbase::BCommandCallback::AccessDenied, {false, 21u},
+        {"AddOwner refused: verification failed",
+         true,
+         qvclientbase::BCommandCallback::AccessDenied,
+         {false, 21u},
          L"ControlCenterIPCImplementation::AddOwner: admin verification failed"},
         {"AddOwner timed out", true, qvclientbase::BCommandCallback::TimeOut, {false, 7u}, nullptr},
         {"DeleteAllManagers cancelled", false, qvclientbase::BCommandCallback::Canceled, {false, 7u}, nullptr},
-        {"DeleteAllManagers refused", false, qvclientbase::BCommandCallback::AccessDenied, {false, 21u},
+        {"DeleteAllManagers refused",
+         false,
+         qvclientbase::BCommandCallback::AccessDenied,
+         {false, 21u},
          L"ControlCenterIPCImplementation::DeleteAllManagers: admin verification failed"},
     };
     for (const Case& c : cases)
@@ -843,7 +833,8 @@ TEST_F(ControlCenterLink, WaitingRequestsEndOnceOnTimeOutStopOrLinkDrop)
         switch (which)
         {
             case 13:
-                m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
+                m_link->RequestFunction13(Uuid(1),
+                                          [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
                 break;
             case 16:
                 m_link->RequestFunction16([&](bool v) { outcomes.push_back("16:" + std::to_string(v)); });

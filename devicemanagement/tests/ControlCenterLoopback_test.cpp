@@ -58,20 +58,17 @@ class Outcomes
 public:
     qvpelmoracommon::InterProcess::AnswerCallback Callback()
     {
-        return [state = m_state](const boost::system::error_code& error, const BCommand& answer)
-        {
+        return [state = m_state](const boost::system::error_code& error, const BCommand& answer) {
             const std::lock_guard<std::mutex> lock(state->mutex);
             state->outcomes.push_back({error, answer});
         };
     }
     std::vector<Outcome> Wait(std::size_t count)
     {
-        qvtesting::WaitUntil(
-            [&]
-            {
-                const std::lock_guard<std::mutex> lock(m_state->mutex);
-                return m_state->outcomes.size() >= count;
-            });
+        qvtesting::WaitUntil([&] {
+            const std::lock_guard<std::mutex> lock(m_state->mutex);
+            return m_state->outcomes.size() >= count;
+        });
         const std::lock_guard<std::mutex> lock(m_state->mutex);
         return m_state->outcomes;
     }
@@ -100,14 +97,11 @@ protected:
         m_daemon = std::make_unique<StandinMainDaemon>();
         qvstandin::ScriptRegistration(*m_daemon);
         qvstandin::ScriptDisconnectClosesLink(*m_daemon);
-        qvstandin::ScriptControlCenter(*m_daemon,
-                                       [this](const BCommand& packet, const BCommand& carried)
-                                       {
-                                           qvstandin::ControlCenterReply reply =
-                                               qvstandin::AcknowledgeCarriedCommand(packet, carried);
-                                           reply.answer = m_daemonAnswers;
-                                           return reply;
-                                       });
+        qvstandin::ScriptControlCenter(*m_daemon, [this](const BCommand& packet, const BCommand& carried) {
+            qvstandin::ControlCenterReply reply = qvstandin::AcknowledgeCarriedCommand(packet, carried);
+            reply.answer = m_daemonAnswers;
+            return reply;
+        });
 
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
@@ -120,9 +114,9 @@ protected:
 
         auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
             m_daemon->Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        m_connect = std::async(std::launch::async, [client = m_client, settings]
-                               { return client->ConnectToOtherProcess(std::nullopt, true, true, settings); })
-                        .share();
+        m_connect = std::async(std::launch::async, [client = m_client, settings] {
+                        return client->ConnectToOtherProcess(std::nullopt, true, true, settings);
+                    }).share();
         ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
         ASSERT_TRUE(m_daemon->WaitForCommand(
@@ -158,9 +152,8 @@ protected:
                                 ControlCenterIPCImplementation::PacketCallback callback,
                                 ControlCenterIPCImplementation::HandlePtr& handle)
     {
-        handle =
-            qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->RegisterPacketCallback(
-                commandClass, commandType, std::move(callback));
+        handle = qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->RegisterPacketCallback(
+            commandClass, commandType, std::move(callback));
         const auto registration = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(1));
         EXPECT_TRUE(registration);
         if (!registration)
@@ -201,8 +194,7 @@ TEST_F(ControlCenterLoopback, AReportTravelsAsAPacketAndItsAcknowledgementReache
     // The provider's payload, unwrapped from its acknowledgement.
     EXPECT_EQ(received[0].answer.GetCommandType(), 61);
     EXPECT_EQ(received[0].answer.GetParamUInt32(1).second, 4711u);
-    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(),
-              0u);
+    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(), 0u);
 }
 
 TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged)
@@ -212,8 +204,7 @@ TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged
     const qvstd::ByteArray answer = BCommand(6, 18, nullptr).Serialize();
     const auto callbackId = Register(
         18, 5,
-        [&](const CallbackData& data)
-        {
+        [&](const CallbackData& data) {
             delivered.set_value(data);
             data.ack->Acknowledge(answer, 1);
         },
@@ -225,8 +216,8 @@ TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged
     record.command = BCommand(31, 14, nullptr);
     record.innerCommand = BCommand(5, 18, nullptr);
     record.senderBrumletId = 99;
-    ASSERT_TRUE(m_daemon->Send(
-        qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 77, callbackId)));
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 77, callbackId)));
 
     auto future = delivered.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -246,8 +237,8 @@ TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged
     // Released: the daemon hears of it once, later packets reach nobody.
     handle.reset();
     ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(14)));
-    ASSERT_TRUE(m_daemon->Send(
-        qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 78, callbackId)));
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 78, callbackId)));
     const auto unhandled = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(5));
     ASSERT_TRUE(unhandled);
     EXPECT_EQ(unhandled->GetParamUInt32(2).second, 78u);
@@ -267,16 +258,14 @@ TEST_F(ControlCenterLoopback, ADropOfTheLinkEndsTheWaitOfPendingPackets)
 {
     m_daemonAnswers = false;
     Outcomes outcomes;
-    Sender()->SendBCommandToProvider(qvbrumletid::MagicBrumletID(11), BCommand(61, 18, nullptr),
-                                     outcomes.Callback());
+    Sender()->SendBCommandToProvider(qvbrumletid::MagicBrumletID(11), BCommand(61, 18, nullptr), outcomes.Callback());
     ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(3)));
     m_daemon->DropConnection();
 
     const auto received = outcomes.Wait(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].error, qvproviderapi::ManagedDeviceV1::make_error_code(16));
-    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(),
-              0u);
+    EXPECT_EQ(qvinterprocessbase::DeviceManagement::GetControlCenterImplementation()->PendingSendCallbacks(), 0u);
 }
 
 TEST_F(ControlCenterLoopback, WaitingRequestsEndAfterTheirTimeOutOrWithTheLink)

@@ -21,8 +21,8 @@
 namespace
 {
 
-using qvbcommand::BCommand;
 using MDv2::InterProcess::ManagedDeviceInterfaceIpc;
+using qvbcommand::BCommand;
 using Sent = qvtesting::RecordingInterProcess::Sent;
 
 boost::uuids::uuid Uuid(unsigned char seed)
@@ -141,20 +141,20 @@ TEST_F(MDv2InterfaceTest, CreateSubscribesAndRegistersForType137)
 TEST_F(MDv2InterfaceTest, RequestBytesFollowTheLayout)
 {
     m_interface->GetManagerMappings({Uuid(0x00)}, [](const auto&) {});
-    m_interface->SetDeviceFlags(MDv2::DeviceFlagSet()
-                                    .Set(MDv2::DeviceFlags::RMMonitoringInstalled)
-                                    .Set(MDv2::DeviceFlags::BackupInstalled),
-                                std::nullopt, [] {});
+    m_interface->SetDeviceFlags(
+        MDv2::DeviceFlagSet().Set(MDv2::DeviceFlags::RMMonitoringInstalled).Set(MDv2::DeviceFlags::BackupInstalled),
+        std::nullopt, [] {});
     m_interface->GetManagerMappings({}, [](const auto&) {});
     const auto sent = NewSent();
     ASSERT_EQ(sent.size(), 3u);
     // type 137 | 4 params | function 3 | type 0 (request) | 100: one UUID in
     // a record list | 254: class 1.
-    EXPECT_EQ(Hex(WireForm(sent[0].command)), Hex(qvtesting::HexBytes("89 04"
-                                                                      "| 01 04000000 03000000"
-                                                                      "| 02 04000000 00000000"
-                                                                      "| 64 14000000 10000000 000102030405060708090A0B0C0D0E0F"
-                                                                      "| FE 01000000 01")));
+    EXPECT_EQ(Hex(WireForm(sent[0].command)),
+              Hex(qvtesting::HexBytes("89 04"
+                                      "| 01 04000000 03000000"
+                                      "| 02 04000000 00000000"
+                                      "| 64 14000000 10000000 000102030405060708090A0B0C0D0E0F"
+                                      "| FE 01000000 01")));
     // Flags 0 and 9: bit 0 of the first byte and bit 1 of the second; no 101.
     EXPECT_EQ(Hex(WireForm(sent[1].command)), Hex(qvtesting::HexBytes("89 04"
                                                                       "| 01 04000000 12000000"
@@ -267,8 +267,8 @@ TEST_F(MDv2InterfaceTest, MalformedReplyValuesAreLoggedAndEmpty)
          L"DeserializeManagerMappings: invalid mapping", 0},
         {"mapping list missing", 3, qvtesting::HexBytes("01 00"), nullptr, 0},
         {"details in parameter 1", 4, qvtesting::HexBytes("01 01 | 01 06000000 | 02000000 01 00"), nullptr, 0},
-        {"details item", 4, qvtesting::HexBytes("01 01 | 02 0E000000 | 0A000000 01 01 | 06 03000000 \"abc\""),
-         nullptr, 1},
+        {"details item", 4, qvtesting::HexBytes("01 01 | 02 0E000000 | 0A000000 01 01 | 06 03000000 \"abc\""), nullptr,
+         1},
         {"details not a command", 4, qvtesting::HexBytes("FF"), L"DeserializeManagerDetails: invalid details data", 0},
     };
     for (const Case& c : cases)
@@ -340,17 +340,18 @@ protected:
     // device 0x01020304, session 7.
     static std::vector<std::uint8_t> CheckNowNotification(const boost::uuids::uuid& registration)
     {
-        return qvtesting::HexBytes("89 09"
-                                   "| 01 04000000 0F000000"
-                                   "| 02 04000000 02000000"
-                                   "| 64 10000000 707172737475767778797A7B7C7D7E7F"
-                                   "| 65 10000000 " +
-                                   Hex(registration) +
-                                   "| 66 08000000 05 01 FE 01000000 12"
-                                   "| 67 10000000 808182838485868788898A8B8C8D8E8F"
-                                   "| 68 04000000 04030201"
-                                   "| 69 04000000 07000000"
-                                   "| FE 01000000 01");
+        return qvtesting::HexBytes(
+            "89 09"
+            "| 01 04000000 0F000000"
+            "| 02 04000000 02000000"
+            "| 64 10000000 707172737475767778797A7B7C7D7E7F"
+            "| 65 10000000 " +
+            Hex(registration) +
+            "| 66 08000000 05 01 FE 01000000 12"
+            "| 67 10000000 808182838485868788898A8B8C8D8E8F"
+            "| 68 04000000 04030201"
+            "| 69 04000000 07000000"
+            "| FE 01000000 01");
     }
 
     std::vector<BCommand> SentOfFunction(std::uint32_t function) const
@@ -376,13 +377,13 @@ TEST_F(MDv2ManagerCommandTest, RegistrationBytesAndDispatchWithGoldenAnswer)
     ASSERT_FALSE(registration.is_nil());
     // Function 15 request: registration id, class 18, type 5, no rights.
     EXPECT_EQ(Hex(WireForm(SentOfFunction(15).at(0))), Hex(qvtesting::HexBytes("89 06"
-                                                                                "| 01 04000000 0F000000"
-                                                                                "| 02 04000000 00000000"
-                                                                                "| 64 10000000 " +
-                                                                                Hex(registration) +
-                                                                                "| 65 01000000 12"
-                                                                                "| 66 01000000 05"
-                                                                                "| FE 01000000 01")));
+                                                                               "| 01 04000000 0F000000"
+                                                                               "| 02 04000000 00000000"
+                                                                               "| 64 10000000 " +
+                                                                               Hex(registration) +
+                                                                               "| 65 01000000 12"
+                                                                               "| 66 01000000 05"
+                                                                               "| FE 01000000 01")));
 
     EXPECT_TRUE(Deliver(Parse(CheckNowNotification(registration))));
     ASSERT_EQ(received.size(), 1u);
@@ -403,15 +404,15 @@ TEST_F(MDv2ManagerCommandTest, RegistrationBytesAndDispatchWithGoldenAnswer)
     const auto answers = SentOfFunction(16);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(Hex(WireForm(answers[0])), Hex(qvtesting::HexBytes("89 05"
-                                                                  "| 01 04000000 10000000"
-                                                                  "| 02 04000000 00000000"
-                                                                  "| 64 10000000 707172737475767778797A7B7C7D7E7F"
-                                                                  "| 65 27000000"
-                                                                  "    32 03 | 01 04000000 00000000"
-                                                                  "    | 02 11000000 25 02 01 04000000 00000000 FE "
-                                                                  "01000000 12"
-                                                                  "    | FE 01000000 54"
-                                                                  "| FE 01000000 01")));
+                                                                 "| 01 04000000 10000000"
+                                                                 "| 02 04000000 00000000"
+                                                                 "| 64 10000000 707172737475767778797A7B7C7D7E7F"
+                                                                 "| 65 27000000"
+                                                                 "    32 03 | 01 04000000 00000000"
+                                                                 "    | 02 11000000 25 02 01 04000000 00000000 FE "
+                                                                 "01000000 12"
+                                                                 "    | FE 01000000 54"
+                                                                 "| FE 01000000 01")));
     EXPECT_FALSE(m_ipc->SentCommands().back().callback);
 }
 
@@ -486,16 +487,19 @@ TEST_F(MDv2ManagerCommandTest, BadManagerCommandsAreAnsweredWithoutData)
     }
     EXPECT_EQ(calls, 0);
     // Responses and other functions are not taken.
-    EXPECT_FALSE(Deliver(Parse(qvtesting::HexBytes("89 03 | 01 04000000 0F000000 | 02 04000000 01000000 | "
-                                                   "FE 01000000 01"))));
+    EXPECT_FALSE(
+        Deliver(Parse(qvtesting::HexBytes("89 03 | 01 04000000 0F000000 | 02 04000000 01000000 | "
+                                          "FE 01000000 01"))));
 }
 
 TEST_F(MDv2ManagerCommandTest, RegistryKeysAreClassTypeAndRightsInOrder)
 {
     int first = 0;
     int second = 0;
-    const auto a = m_interface->RegisterCommandHandler(18, 5, {"manager/*", "sharedstate/*"}, [&](const auto&) { ++first; });
-    const auto b = m_interface->RegisterCommandHandler(18, 5, {"manager/*", "sharedstate/*"}, [&](const auto&) { ++second; });
+    const auto a =
+        m_interface->RegisterCommandHandler(18, 5, {"manager/*", "sharedstate/*"}, [&](const auto&) { ++first; });
+    const auto b =
+        m_interface->RegisterCommandHandler(18, 5, {"manager/*", "sharedstate/*"}, [&](const auto&) { ++second; });
     EXPECT_EQ(SentOfFunction(15).size(), 1u);
     const boost::uuids::uuid registration = LastRegistrationId();
     EXPECT_EQ(Hex(SentOfFunction(15).at(0).GetParamByteArray(103)),
@@ -522,8 +526,8 @@ TEST_F(MDv2ManagerCommandTest, RegistrationWithoutHandlersEndsAtItsNextCommand)
     const auto ended = SentOfFunction(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(Hex(WireForm(ended[0])), Hex(qvtesting::HexBytes("89 04 | 01 04000000 01000000 | 02 04000000 00000000 | "
-                                                                "64 10000000 " +
-                                                                Hex(registration) + "| FE 01000000 01")));
+                                                               "64 10000000 " +
+                                                               Hex(registration) + "| FE 01000000 01")));
     EXPECT_EQ(SentOfFunction(16).size(), 1u);
     EXPECT_EQ(m_interface->RegistrationCount(), 0u);
 
@@ -539,10 +543,12 @@ TEST_F(MDv2ManagerCommandTest, NotificationsReachTheirHandlers)
     const auto s = m_interface->RegisterStateHandler([&] { ++states; });
     const auto d = m_interface->RegisterDataHandler(
         [&](const qvstd::ByteArray& bytes) { data.assign(reinterpret_cast<const char*>(bytes.Data()), bytes.size()); });
-    EXPECT_TRUE(Deliver(Parse(qvtesting::HexBytes("89 03 | 01 04000000 0D000000 | 02 04000000 02000000 | "
-                                                  "FE 01000000 01"))));
-    EXPECT_TRUE(Deliver(Parse(qvtesting::HexBytes("89 04 | 01 04000000 15000000 | 02 04000000 02000000 | "
-                                                  "64 04000000 \"data\" | FE 01000000 01"))));
+    EXPECT_TRUE(
+        Deliver(Parse(qvtesting::HexBytes("89 03 | 01 04000000 0D000000 | 02 04000000 02000000 | "
+                                          "FE 01000000 01"))));
+    EXPECT_TRUE(
+        Deliver(Parse(qvtesting::HexBytes("89 04 | 01 04000000 15000000 | 02 04000000 02000000 | "
+                                          "64 04000000 \"data\" | FE 01000000 01"))));
     EXPECT_EQ(states, 1);
     EXPECT_EQ(data, "data");
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterIPCImplementation.h"
-#include "foundation/qvencrypt/ICryptoKey.h"
 #include "devicemanagement/testing/ManagedDevicePeer.h"
+#include "foundation/qvencrypt/ICryptoKey.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/RecordingInterProcess.h"
 #include "tests/support/StandinControlCenter.h"
@@ -67,9 +67,8 @@ protected:
         m_account->signatureKeyPacked =
             qvstd::SecretByteArray(qvstd::ByteArray::FromString(FromHexText(s_account.privateHex)));
         m_link->SetAccountSource([account = m_account] { return account; });
-        m_connection = m_link->RegisterManagedDeviceCallback(18, 5, [this](const CallbackData& data) {
-            m_delivered.push_back(data);
-        });
+        m_connection = m_link->RegisterManagedDeviceCallback(
+            18, 5, [this](const CallbackData& data) { m_delivered.push_back(data); });
     }
 
     // A packet for `publicHex` carrying `plaintext`.

@@ -114,7 +114,8 @@ TEST(MDv2Messages, ManagerBytesReadAndRebuilt)
     // The bits name no right; the rights come back sorted.
     EXPECT_EQ(manager->GetRights(), (std::vector<std::string>{"x", "yz"}));
     // Rebuilt: no rightsBits, the rights in normal form.
-    EXPECT_EQ(Hex(manager->Serialize()), Hex(qvtesting::HexBytes("0A 02 61 62 | 12 02 01 02 | 2A 01 78 | 2A 02 79 7A")));
+    EXPECT_EQ(Hex(manager->Serialize()),
+              Hex(qvtesting::HexBytes("0A 02 61 62 | 12 02 01 02 | 2A 01 78 | 2A 02 79 7A")));
     // SHA-256 of exactly those bytes.
     EXPECT_EQ(Hex(manager->GetHash()),
               Hex(qvtesting::HexBytes("fd7cd38e3deed198eeb29a8370379bb2b667db77228fd4aba9c5510a0506955e")));
@@ -124,7 +125,8 @@ TEST(MDv2Messages, ManagerBytesReadAndRebuilt)
     const auto typed = DeviceManager::Parse(Bytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01"));
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->GetKeyThumbprint().first, 1);
-    EXPECT_EQ(Hex(typed->Serialize()), Hex(qvtesting::HexBytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01")));
+    EXPECT_EQ(Hex(typed->Serialize()),
+              Hex(qvtesting::HexBytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01")));
     const boost::uuids::uuid expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(typed->GetId(), expected);
@@ -148,8 +150,8 @@ TEST(MDv2Messages, PropertyRecordBytesReadAndWritten)
     // propertyId "p", propertyType "t", data: Any with type_url "u" and
     // value 08 01.
     const std::string message = "0A 01 70 | 12 01 74 | 1A 07 0A 01 75 12 02 08 01";
-    const auto property = DeviceProperty::Parse(Bytes("01 02 | 01 0F000000 " + message +
-                                                      "| 02 10000000 000102030405060708090A0B0C0D0E0F"));
+    const auto property = DeviceProperty::Parse(
+        Bytes("01 02 | 01 0F000000 " + message + "| 02 10000000 000102030405060708090A0B0C0D0E0F"));
     ASSERT_TRUE(property);
     EXPECT_TRUE(property->GetId().is_nil());
     EXPECT_EQ(property->GetType(), "t");
@@ -159,8 +161,8 @@ TEST(MDv2Messages, PropertyRecordBytesReadAndWritten)
     EXPECT_EQ(Hex(property->GetData().value()), "08 01 ");
     EXPECT_EQ(Hex(property->GetHash()),
               Hex(qvtesting::HexBytes("4e309b5d67787736513c78f6157ac2e0b1d2017ef32655963db87f0d93c22cf7")));
-    EXPECT_EQ(Hex(property->Serialize()),
-              Hex(qvtesting::HexBytes("01 02 | 01 0F000000 " + message + "| 02 10000000 000102030405060708090A0B0C0D0E0F")));
+    EXPECT_EQ(Hex(property->Serialize()), Hex(qvtesting::HexBytes("01 02 | 01 0F000000 " + message +
+                                                                  "| 02 10000000 000102030405060708090A0B0C0D0E0F")));
 
     // An attached id of 8 bytes is set, and nil; without parameter 2 it is
     // not set.
@@ -207,12 +209,25 @@ TEST(MDv2Rights, PathsAgainstGrantedAndWithheldRights)
         {"one policy wildcard",
          {"property/policy/*"},
          false,
-         {{"property/policy/*", true}, {"property", true}, {"property/policy/x/y", true},
-          {"property/meta/*", false}, {"manager", false}},
+         {{"property/policy/*", true},
+          {"property", true},
+          {"property/policy/x/y", true},
+          {"property/meta/*", false},
+          {"manager", false}},
          {},
          {"property/policy/*"}},
-        {"manager wildcard, withheld", {"manager/*"}, true, {{"manager/unassign", false}, {"manager", false}}, {}, {"manager/*"}},
-        {"manager wildcard, all rights", {"manager/*"}, false, {{"manager/unassign", true}, {"manager", true}}, {}, {"manager/*"}},
+        {"manager wildcard, withheld",
+         {"manager/*"},
+         true,
+         {{"manager/unassign", false}, {"manager", false}},
+         {},
+         {"manager/*"}},
+        {"manager wildcard, all rights",
+         {"manager/*"},
+         false,
+         {{"manager/unassign", true}, {"manager", true}},
+         {},
+         {"manager/*"}},
         {"rights management wildcard",
          {"rightsmanagement/*"},
          false,
@@ -408,8 +423,8 @@ TEST_F(MDv2ManagerRequests, RepliesDecodeWithWithheldRightsForOneManager)
 
     std::optional<std::vector<PropertyPtr>> properties;
     m_interface->GetPropertiesOfType("t", [&](const std::vector<PropertyPtr>& list) { properties = list; });
-    const std::string record = qvstandin::EncodeMDv2PropertyRecord(
-        qvstandin::EncodeMDv2Property({"", "t", "", ""}), UuidBytes(0x30));
+    const std::string record =
+        qvstandin::EncodeMDv2PropertyRecord(qvstandin::EncodeMDv2Property({"", "t", "", ""}), UuidBytes(0x30));
     Last().callback(Response(10, qvstandin::EncodeMDv2List({record, "\x01"})), qvclientbase::BCommandCallback::OK);
     ASSERT_TRUE(properties);
     ASSERT_EQ(properties->size(), 2u);
@@ -476,8 +491,8 @@ protected:
         ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(m_connect.get(), qvinterprocessbase::InterProcessBase::kConnectSucceeded);
         const std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = m_client;
-        m_interface = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(
-            std::make_shared<MDv2::ManagedDeviceIpcFacade>(ipc));
+        m_interface =
+            MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(std::make_shared<MDv2::ManagedDeviceIpcFacade>(ipc));
 
         m_manager.managerId = "{00112233-4455-6677-8899-aabbccddeeff}";
         m_manager.keyThumbprint = std::string("\x01\x02\x03", 3);

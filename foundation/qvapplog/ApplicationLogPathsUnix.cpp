@@ -18,9 +18,7 @@ ApplicationLogPathsUnix::ApplicationLogPathsUnix()
 
 ApplicationLogPathsUnix::ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot,
                                                  std::wstring tempDirectory)
-    : executableDirectory_(std::move(executableDirectory)),
-      isRoot_(isRoot),
-      tempDirectory_(std::move(tempDirectory))
+    : executableDirectory_(std::move(executableDirectory)), isRoot_(isRoot), tempDirectory_(std::move(tempDirectory))
 {
 }
 

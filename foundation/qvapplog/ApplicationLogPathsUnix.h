@@ -22,8 +22,7 @@ public:
     ApplicationLogPathsUnix();
     // `executableDirectory` ends with "/"; `tempDirectory` is used when the
     // log folder is missing.
-    ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot,
-                            std::wstring tempDirectory = L"/tmp/");
+    ApplicationLogPathsUnix(std::wstring executableDirectory, bool isRoot, std::wstring tempDirectory = L"/tmp/");
 
     std::wstring GetOldLogFileName() override { return L"Pelmora_Logfile_OLD.log"; }
     std::wstring GetSecondLogFileName() override { return L"Pelmora_Logfile2.log"; }

@@ -40,8 +40,7 @@ public:
     // ending the hold applies the last remembered value.
     virtual void SetDecisionHeld(bool held) = 0;
     virtual void SetLogDirectory(const std::wstring& directory) = 0;
-    virtual void SetLogFileNames(const std::wstring& current, const std::wstring& second,
-                                 const std::wstring& old) = 0;
+    virtual void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) = 0;
     virtual void SetLineFilter(LineFilter filter) = 0;
     virtual void SetLogLevel(int level) = 0;
     virtual int GetLogLevel() = 0;
@@ -52,8 +51,7 @@ public:
     // Empty time text: now; thread id 0: the calling thread.
     virtual void Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
                        std::uint64_t threadId) = 0;
-    virtual void WriteRateLimited(int level, const qvlogging::RateLimitKey& key,
-                                  const std::wstring& text) = 0;
+    virtual void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text) = 0;
     virtual void WriteStartupInfo() = 0;
     virtual std::wstring GetCurrentLogFilePath() = 0;
     virtual void EnableSizeRotation() = 0;

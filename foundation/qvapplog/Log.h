@@ -92,36 +92,35 @@ std::wstring PrefixedPattern(const FunctionName& function, const wchar_t* separa
 
 // The function-naming forms share one body; `separator` goes between the
 // name and the text.
-#define QV_LOG_FN_WITH_(level, separator, pattern, ...)                                                      \
-    do                                                                                                       \
-    {                                                                                                        \
-        const int qvLogLevel_ = (level);                                                                     \
-        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                       \
-        {                                                                                                    \
-            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                       \
-            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                               \
-                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                                   \
-            ::qvapplog::detail::LogAt(qvLogErrno_, qvLogLevel_,                                              \
-                                      ::qvapplog::detail::PrefixedPattern(                                   \
-                                          qvLogFunction_, separator, (pattern)) __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                                                                    \
+#define QV_LOG_FN_WITH_(level, separator, pattern, ...)                                                         \
+    do                                                                                                          \
+    {                                                                                                           \
+        const int qvLogLevel_ = (level);                                                                        \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                          \
+        {                                                                                                       \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                          \
+            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                                  \
+                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                                      \
+            ::qvapplog::detail::LogAt(qvLogErrno_, qvLogLevel_,                                                 \
+                                      ::qvapplog::detail::PrefixedPattern(qvLogFunction_, separator, (pattern)) \
+                                          __VA_OPT__(, ) __VA_ARGS__);                                          \
+        }                                                                                                       \
     } while (0)
 
-#define QV_LOG_FN_RATE_LIMITED_WITH_(level, separator, pattern, ...)                                     \
-    do                                                                                                   \
-    {                                                                                                    \
-        const int qvLogLevel_ = (level);                                                                 \
-        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                   \
-        {                                                                                                \
-            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                   \
-            static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey();           \
-            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                           \
-                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                               \
-            ::qvapplog::detail::LogRateLimitedAt(                                                        \
-                qvLogErrno_, qvLogLevel_, qvLogKey_,                                                     \
-                ::qvapplog::detail::PrefixedPattern(qvLogFunction_, separator, (pattern)) __VA_OPT__(, ) \
-                    __VA_ARGS__);                                                                        \
-        }                                                                                                \
+#define QV_LOG_FN_RATE_LIMITED_WITH_(level, separator, pattern, ...)                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const int qvLogLevel_ = (level);                                                                               \
+        if (::qvlogging::GetLogLevel() <= qvLogLevel_)                                                                 \
+        {                                                                                                              \
+            const ::qvlogging::ErrnoGuard qvLogErrno_;                                                                 \
+            static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey();                         \
+            static constexpr ::qvapplog::detail::FunctionName qvLogFunction_ =                                         \
+                ::qvapplog::detail::TrimFunctionName(__PRETTY_FUNCTION__);                                             \
+            ::qvapplog::detail::LogRateLimitedAt(                                                                      \
+                qvLogErrno_, qvLogLevel_, qvLogKey_,                                                                   \
+                ::qvapplog::detail::PrefixedPattern(qvLogFunction_, separator, (pattern)) __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                              \
     } while (0)
 
 #define QV_LOG_FN(level, pattern, ...) QV_LOG_FN_WITH_(level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)

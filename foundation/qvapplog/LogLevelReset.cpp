@@ -56,9 +56,8 @@ void LogLevelReset::Initialize(int currentLevel, const std::weak_ptr<ILogSetting
     const std::optional<boost::posix_time::ptime> startTime = ParseStartTime(started, error);
     if (!startTime)
     {
-        const wchar_t* context = error == ParseError::OutOfRange
-                                     ? L"LogLevelReset::Initialize(2): Unknown OldDate "
-                                     : L"LogLevelReset::Initialize(1): Unknown OldDate ";
+        const wchar_t* context = error == ParseError::OutOfRange ? L"LogLevelReset::Initialize(2): Unknown OldDate "
+                                                                 : L"LogLevelReset::Initialize(1): Unknown OldDate ";
         write_(LogLevel::Error, context + (L"\"" + started + L"\""));
         ResetLogLevel(*settings, defaultLevel, 0);
         return;
@@ -72,12 +71,10 @@ void LogLevelReset::Initialize(int currentLevel, const std::weak_ptr<ILogSetting
     ResetLogLevel(*settings, defaultLevel, elapsedSeconds / 3600);
 }
 
-void LogLevelReset::ResetLogLevel(ILogSettings& settings, std::int32_t defaultLevel,
-                                  std::int64_t elapsedHours)
+void LogLevelReset::ResetLogLevel(ILogSettings& settings, std::int32_t defaultLevel, std::int64_t elapsedHours)
 {
     write_(LogLevel::Info,
-           (boost::wformat(
-                L"LogLevelReset::ResetLogLevel(): Resetting log level from %1% to %2% after %3% hours") %
+           (boost::wformat(L"LogLevelReset::ResetLogLevel(): Resetting log level from %1% to %2% after %3% hours") %
             settings.GetLogLevel() % defaultLevel % elapsedHours)
                .str());
     settings.SetLogLevelVerboseStarted(settings.GetDefaultLogLevelVerboseStarted());
@@ -123,8 +120,7 @@ bool Expect(const std::wstring& text, std::size_t& pos, wchar_t c)
 
 }  // namespace
 
-std::optional<boost::posix_time::ptime> LogLevelReset::ParseStartTime(const std::wstring& text,
-                                                                      ParseError& error)
+std::optional<boost::posix_time::ptime> LogLevelReset::ParseStartTime(const std::wstring& text, ParseError& error)
 {
     error = ParseError::Syntax;
     std::size_t pos = 0;
@@ -153,8 +149,7 @@ std::optional<boost::posix_time::ptime> LogLevelReset::ParseStartTime(const std:
     }
     try
     {
-        const boost::gregorian::date date(static_cast<unsigned short>(year),
-                                          static_cast<unsigned short>(month),
+        const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
                                           static_cast<unsigned short>(day));
         error = ParseError::None;
         return boost::posix_time::ptime(date, boost::posix_time::time_duration(hours, minutes, seconds));

@@ -47,8 +47,7 @@ public:
         OutOfRange,  // a field holds an impossible value
     };
     // Reads "year/month/day hours:minutes:seconds[.fraction]".
-    static std::optional<boost::posix_time::ptime> ParseStartTime(const std::wstring& text,
-                                                                  ParseError& error);
+    static std::optional<boost::posix_time::ptime> ParseStartTime(const std::wstring& text, ParseError& error);
 
 private:
     const WriteFunction write_;

@@ -39,8 +39,8 @@ bool LogfilePosix::Open(const std::wstring& path, bool /*flag*/)
         return true;
     }
     const std::string narrowPath = qvstd::WideToUtf8(path);
-    const int flags = IsInFolderOthersCanWrite(narrowPath) ? qvsystem::File::FlagOwnedRegularFile
-                                                           : qvsystem::File::FlagNone;
+    const int flags =
+        IsInFolderOthersCanWrite(narrowPath) ? qvsystem::File::FlagOwnedRegularFile : qvsystem::File::FlagNone;
     return file_.Open(narrowPath, qvsystem::File::ModeAppend, flags);
 }
 

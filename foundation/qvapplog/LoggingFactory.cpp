@@ -13,14 +13,13 @@ namespace qvapplog
 
 std::unique_ptr<ILoggingImpl> LoggingFactory::CreateLoggingInterfaceInstance()
 {
-    auto logger = std::make_unique<LoggingImpl>(
-        std::make_unique<LogfilePosix>(), std::make_unique<ProductInformation>(),
-        std::make_unique<ProcessInformation>(), std::make_unique<TimeInfo>());
+    auto logger =
+        std::make_unique<LoggingImpl>(std::make_unique<LogfilePosix>(), std::make_unique<ProductInformation>(),
+                                      std::make_unique<ProcessInformation>(), std::make_unique<TimeInfo>());
     logger->SetExecutablePath(qvsystem::GetExecutablePathW());
 
     ApplicationLogPathsUnix paths;
-    logger->SetLogFileNames(paths.GetCurrentLogFileName(), paths.GetSecondLogFileName(),
-                            paths.GetOldLogFileName());
+    logger->SetLogFileNames(paths.GetCurrentLogFileName(), paths.GetSecondLogFileName(), paths.GetOldLogFileName());
     const std::wstring directory = paths.GetLogDirectory();
     logger->SetLogDirectory(directory);
     logger->SetFallbackDirectory(directory);

@@ -42,8 +42,7 @@ void HookWriteLine(const std::wstring& text, int level)
     }
 }
 
-void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstring& timeText,
-                           std::uint64_t threadId)
+void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstring& timeText, std::uint64_t threadId)
 {
     if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
     {
@@ -171,10 +170,9 @@ LoggingImpl::LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProduc
       product_(std::move(product)),
       process_(std::move(process)),
       time_(std::move(time)),
-      levelReset_(
-          [this](int level, const std::wstring& text) {
-              WriteLine(Line{level, text, {}, 0, 0, false}, false);
-          })
+      levelReset_([this](int level, const std::wstring& text) {
+          WriteLine(Line{level, text, {}, 0, 0, false}, false);
+      })
 {
 }
 
@@ -252,8 +250,7 @@ void LoggingImpl::SetLogDirectory(const std::wstring& directory)
     Reopen();
 }
 
-void LoggingImpl::SetLogFileNames(const std::wstring& current, const std::wstring& second,
-                                  const std::wstring& old)
+void LoggingImpl::SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old)
 {
     LineLock lock(*this);
     settings_.currentFileName = current;
@@ -361,8 +358,8 @@ void LoggingImpl::Write(int level, const std::wstring& text, const std::wstring&
     WriteWithError(level, text, timeText, skipFlush, threadId, process_->GetLastError());
 }
 
-void LoggingImpl::WriteWithError(int level, const std::wstring& text, const std::wstring& timeText,
-                                 bool skipFlush, std::uint64_t threadId, int errorCode)
+void LoggingImpl::WriteWithError(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
+                                 std::uint64_t threadId, int errorCode)
 {
     // With logging on, a line below the level costs no lock.
     if (level < level_.load(std::memory_order_relaxed) && mode_.load(std::memory_order_relaxed) == 1 &&
@@ -477,8 +474,7 @@ void LoggingImpl::BufferLine(Line line, bool atFront)
            (buffer_.size() > settings_.maxBufferedLines || bufferedBytes_ > settings_.maxBufferedBytes))
     {
         // The oldest ordinary line goes; a start-up block stays at the top.
-        auto victim =
-            std::find_if(buffer_.begin(), buffer_.end(), [](const Line& l) { return !l.pastLevelTest; });
+        auto victim = std::find_if(buffer_.begin(), buffer_.end(), [](const Line& l) { return !l.pastLevelTest; });
         if (victim == buffer_.end())
         {
             victim = buffer_.begin();
@@ -510,17 +506,16 @@ void LoggingImpl::WriteBufferedLines()
 
     if (dropped > 0)
     {
-        WriteLine(
-            Line{LogLevel::Warning,
-                 (boost::wformat(L"LoggingImpl::WriteBufferedLines(): %1% earlier log lines were dropped "
-                                 L"because too many lines waited for the log file") %
-                  dropped)
-                     .str(),
-                 {},
-                 0,
-                 0,
-                 true},
-            true);
+        WriteLine(Line{LogLevel::Warning,
+                       (boost::wformat(L"LoggingImpl::WriteBufferedLines(): %1% earlier log lines were dropped "
+                                       L"because too many lines waited for the log file") %
+                        dropped)
+                           .str(),
+                       {},
+                       0,
+                       0,
+                       true},
+                  true);
     }
     while (!lines.empty())
     {
@@ -588,9 +583,9 @@ void LoggingImpl::Reopen()
         {
             candidates.emplace_back(JoinPath(settings_.fallbackDirectory, settings_.currentFileName), true);
         }
-        const auto opened =
-            std::find_if(candidates.begin(), candidates.end(),
-                         [&](const auto& candidate) { return file_->Open(candidate.first, appendFlag_); });
+        const auto opened = std::find_if(candidates.begin(), candidates.end(), [&](const auto& candidate) {
+            return file_->Open(candidate.first, appendFlag_);
+        });
         if (opened == candidates.end())
         {
             retry_.store(true);
@@ -610,9 +605,7 @@ void LoggingImpl::Reopen()
             WriteBufferedLines();
             if (wasRetrying)
             {
-                WriteLine(
-                    Line{LogLevel::Warning, L"Couldn't access Log-File since " + since, {}, 0, 0, false},
-                    true);
+                WriteLine(Line{LogLevel::Warning, L"Couldn't access Log-File since " + since, {}, 0, 0, false}, true);
             }
         }
     }
@@ -640,9 +633,7 @@ void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key
         {
             if (count > limit)
             {
-                line =
-                    (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text)
-                        .str();
+                line = (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text).str();
             }
             else
             {
@@ -773,24 +764,21 @@ void LoggingImpl::ScheduleRotationCheckLocked(std::uint64_t delayMs)
         if (!factory)
         {
             // Made per use: the pool may be gone at the end of the service.
-            factory =
-                std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
+            factory = std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
         }
         std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer = factory->CreateSharedTimer();
         timer->ExpiresFromNow(boost::posix_time::milliseconds(static_cast<long>(delayMs)));
         const std::uint64_t generation = ++timerGeneration_;
-        timer->AsyncWait(
-            [self, generation](const boost::system::error_code& ec)
+        timer->AsyncWait([self, generation](const boost::system::error_code& ec) {
+            if (ec)
             {
-                if (ec)
-                {
-                    return;
-                }
-                if (const std::shared_ptr<ILoggingImpl> logger = self.lock())
-                {
-                    static_cast<LoggingImpl*>(logger.get())->OnRotationTimer(generation);
-                }
-            });
+                return;
+            }
+            if (const std::shared_ptr<ILoggingImpl> logger = self.lock())
+            {
+                static_cast<LoggingImpl*>(logger.get())->OnRotationTimer(generation);
+            }
+        });
         pendingTimer_ = std::move(timer);
     }
     catch (const std::exception&)
@@ -891,9 +879,8 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     if (!rotated)
     {
         WriteLine(Line{LogLevel::Error,
-                       (boost::wformat(
-                            L"LoggingImpl::RotateLogFile(): rotating the log file failed: %1%; next try in "
-                            L"%2% ms") %
+                       (boost::wformat(L"LoggingImpl::RotateLogFile(): rotating the log file failed: %1%; next try in "
+                                       L"%2% ms") %
                         error % delay)
                            .str(),
                        {},
@@ -921,8 +908,7 @@ bool LoggingImpl::TryRotate(std::wstring& error)
         error = L"no log file is in use";
         return false;
     }
-    const boost::filesystem::path oldPath(
-        qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
+    const boost::filesystem::path oldPath(qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
     const boost::filesystem::path currentPath(qvstd::WideToUtf8(current));
     boost::system::error_code ec;
     boost::filesystem::remove(oldPath, ec);

@@ -83,8 +83,7 @@ public:
     bool IsLoggingEnabled() override;
     void SetDecisionHeld(bool held) override;
     void SetLogDirectory(const std::wstring& directory) override;
-    void SetLogFileNames(const std::wstring& current, const std::wstring& second,
-                         const std::wstring& old) override;
+    void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) override;
     void SetLineFilter(LineFilter filter) override;
     void SetLogLevel(int level) override;
     int GetLogLevel() override;

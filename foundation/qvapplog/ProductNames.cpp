@@ -7,8 +7,7 @@ namespace qvapplog
 
 const ProductNames::Names& ProductNames::Get()
 {
-    static const Names names = []
-    {
+    static const Names names = [] {
         ProductInformation product;
         const std::wstring shortName = product.GetProductShortName();
         return Names{L"PelmoraMonitoringService", shortName + L" Monitoring & Asset Management service"};

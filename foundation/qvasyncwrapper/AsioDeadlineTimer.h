@@ -5,11 +5,13 @@
 
 #include "foundation/qvasyncwrapper/IDeadlineTimer.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // IDeadlineTimer over boost::asio::deadline_timer. The io_context must
 // outlive the timer.
-class AsioDeadlineTimer : public IDeadlineTimer {
+class AsioDeadlineTimer : public IDeadlineTimer
+{
 public:
     explicit AsioDeadlineTimer(boost::asio::io_context& ioContext) : m_timer(ioContext) {}
 

@@ -6,11 +6,13 @@
 
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // Makes AsioDeadlineTimer objects; users pass the process-wide pool's
 // io_context (GetIOContext), which must outlive the factory and its timers.
-class AsioDeadlineTimerFactory : public IDeadlineTimerFactory {
+class AsioDeadlineTimerFactory : public IDeadlineTimerFactory
+{
 public:
     explicit AsioDeadlineTimerFactory(boost::asio::io_context& ioContext) : m_ioContext(ioContext) {}
 

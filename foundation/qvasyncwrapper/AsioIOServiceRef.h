@@ -6,9 +6,11 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class AsioIOServiceRef : public IDispatcher {
+class AsioIOServiceRef : public IDispatcher
+{
 public:
     explicit AsioIOServiceRef(IIOServiceImpl& service) : m_service(&service) {}
 

@@ -7,9 +7,11 @@
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 #include "foundation/qvasyncwrapper/IStrand.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class AsioStrand : public IStrand {
+class AsioStrand : public IStrand
+{
 public:
     explicit AsioStrand(IIOServiceImpl& service);
 

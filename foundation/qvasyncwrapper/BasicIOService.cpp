@@ -1,7 +1,7 @@
 #include "foundation/qvasyncwrapper/BasicIOService.h"
 
-#include <cerrno>
 #include <cxxabi.h>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -12,9 +12,11 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-struct BasicIOService::Core {
+struct BasicIOService::Core
+{
     explicit Core(ThreadStartHook startHook) : hook(std::move(startHook)) {}
 
     boost::asio::io_context ioContext;
@@ -26,47 +28,59 @@ struct BasicIOService::Core {
     std::atomic<std::uint64_t> generation{0};
 };
 
-namespace {
+namespace
+{
 
 thread_local const void* t_poolMark = nullptr;
 
-bool TakeExitToken(std::atomic<std::int32_t>& tokens) {
+bool TakeExitToken(std::atomic<std::int32_t>& tokens)
+{
     std::int32_t left = tokens.load();
-    while (left > 0) {
-        if (tokens.compare_exchange_weak(left, left - 1)) {
+    while (left > 0)
+    {
+        if (tokens.compare_exchange_weak(left, left - 1))
+        {
             return true;
         }
     }
     return false;
 }
 
-void LogEscapedException(const std::wstring& what) {
-    try {
+void LogEscapedException(const std::wstring& what)
+{
+    try
+    {
         QV_LOG_FN(qvapplog::LogLevel::Critical, L"exception escaped a handler: %1%", what);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The worker must survive a failing log line as well.
     }
 }
 
-boost::chrono::steady_clock::duration ToBoost(std::chrono::milliseconds timeout) {
+boost::chrono::steady_clock::duration ToBoost(std::chrono::milliseconds timeout)
+{
     return boost::chrono::milliseconds(timeout.count());
 }
 
 }  // namespace
 
-BasicIOService::BasicIOService(std::uint64_t threadCount, ThreadStartHook hook,
-                               std::chrono::milliseconds joinTimeout)
+BasicIOService::BasicIOService(std::uint64_t threadCount, ThreadStartHook hook, std::chrono::milliseconds joinTimeout)
     : m_threadCount(threadCount),
       m_core(std::make_shared<Core>(std::move(hook))),
       m_mark(m_core.get()),
-      m_joinTimeout(joinTimeout) {
+      m_joinTimeout(joinTimeout)
+{
     m_workGuard.emplace(m_core->ioContext.get_executor());
     StartThreads(threadCount);
 }
 
-BasicIOService::~BasicIOService() {
-    for (auto& thread : m_threads) {
-        if (thread->joinable()) {
+BasicIOService::~BasicIOService()
+{
+    for (auto& thread : m_threads)
+    {
+        if (thread->joinable())
+        {
             thread->detach();
         }
     }
@@ -75,78 +89,107 @@ BasicIOService::~BasicIOService() {
     m_core.reset();
 }
 
-boost::asio::io_context* BasicIOService::GetIOContext() {
+boost::asio::io_context* BasicIOService::GetIOContext()
+{
     return m_core ? &m_core->ioContext : nullptr;
 }
 
-void BasicIOService::WorkerLoop(const std::shared_ptr<Core>& core, std::uint64_t threadIndex,
-                                std::uint64_t generation) {
+void BasicIOService::WorkerLoop(const std::shared_ptr<Core>& core, std::uint64_t threadIndex, std::uint64_t generation)
+{
     t_poolMark = core.get();
-    try {
-        if (core->hook) {
+    try
+    {
+        if (core->hook)
+        {
             core->hook(threadIndex);
         }
-    } catch (const abi::__forced_unwind&) {
+    }
+    catch (const abi::__forced_unwind&)
+    {
         throw;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         LogEscapedException(qvstd::Utf8ToWide(e.what()));
-    } catch (...) {
+    }
+    catch (...)
+    {
         LogEscapedException(L"unknown exception");
     }
 
-    for (;;) {
+    for (;;)
+    {
         bool ran = false;
-        try {
+        try
+        {
             ran = core->ioContext.run_one() > 0;
-        } catch (const abi::__forced_unwind&) {
+        }
+        catch (const abi::__forced_unwind&)
+        {
             throw;
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             ran = true;
             LogEscapedException(qvstd::Utf8ToWide(e.what()));
-        } catch (...) {
+        }
+        catch (...)
+        {
             ran = true;
             LogEscapedException(L"unknown exception");
         }
-        if (!ran) {
+        if (!ran)
+        {
             break;
         }
-        if (core->generation.load(std::memory_order_relaxed) != generation) {
+        if (core->generation.load(std::memory_order_relaxed) != generation)
+        {
             break;
         }
-        if (core->exitTokens.load(std::memory_order_relaxed) > 0 && TakeExitToken(core->exitTokens)) {
+        if (core->exitTokens.load(std::memory_order_relaxed) > 0 && TakeExitToken(core->exitTokens))
+        {
             break;
         }
     }
     t_poolMark = nullptr;
 }
 
-void BasicIOService::StartThreads(std::uint64_t count) {
-    if (!m_core) {
+void BasicIOService::StartThreads(std::uint64_t count)
+{
+    if (!m_core)
+    {
         return;
     }
     const std::uint64_t generation = m_core->generation.load();
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i)
+    {
         const std::uint64_t index = m_threads.size();
         m_threads.push_back(std::make_unique<boost::thread>(
             [core = m_core, index, generation] { WorkerLoop(core, index, generation); }));
     }
 }
 
-void BasicIOService::RefuseCallFromWorker() const {
-    if (t_poolMark == m_mark) {
-        boost::throw_exception(boost::thread_resource_error(
-            static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
-            "boost thread: trying joining itself"));
+void BasicIOService::RefuseCallFromWorker() const
+{
+    if (t_poolMark == m_mark)
+    {
+        boost::throw_exception(
+            boost::thread_resource_error(static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
+                                         "boost thread: trying joining itself"));
     }
 }
 
-void BasicIOService::JoinThreads() {
+void BasicIOService::JoinThreads()
+{
     OnThreadsChanging();
 
     // Each worker gets the full time-out from the moment its own join begins.
-    for (auto& thread : m_threads) {
-        if (!thread->try_join_until(boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout))) {
-            if (m_core) {
+    for (auto& thread : m_threads)
+    {
+        if (!thread->try_join_until(boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout)))
+        {
+            if (m_core)
+            {
                 m_core->ioContext.stop();
             }
             break;
@@ -157,25 +200,30 @@ void BasicIOService::JoinThreads() {
     // that still does not is left behind rather than hanging the caller.
     const auto deadline = boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout);
     std::size_t abandoned = 0;
-    for (auto& thread : m_threads) {
-        if (thread->joinable() && !thread->try_join_until(deadline)) {
+    for (auto& thread : m_threads)
+    {
+        if (thread->joinable() && !thread->try_join_until(deadline))
+        {
             thread->detach();
             ++abandoned;
         }
     }
-    if (abandoned > 0) {
-        if (m_core) {
+    if (abandoned > 0)
+    {
+        if (m_core)
+        {
             m_core->generation.fetch_add(1);
         }
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"%1% worker thread(s) did not end and were left behind",
-                  abandoned);
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"%1% worker thread(s) did not end and were left behind", abandoned);
     }
     m_threads.clear();
 }
 
-void BasicIOService::Stop() {
+void BasicIOService::Stop()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopped.load()) {
+    if (m_stopped.load())
+    {
         return;
     }
     RefuseCallFromWorker();
@@ -184,9 +232,11 @@ void BasicIOService::Stop() {
     m_stopped.store(true);
 }
 
-void BasicIOService::Restart() {
+void BasicIOService::Restart()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopped.load() || !m_core) {
+    if (m_stopped.load() || !m_core)
+    {
         return;
     }
     RefuseCallFromWorker();
@@ -199,30 +249,37 @@ void BasicIOService::Restart() {
     StartThreads(m_threadCount);
 }
 
-void BasicIOService::DestroyIOContext() {
+void BasicIOService::DestroyIOContext()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     m_workGuard.reset();
     m_core.reset();
 }
 
-bool BasicIOService::IsStopped() const {
+bool BasicIOService::IsStopped() const
+{
     return m_stopped.load();
 }
 
-bool BasicIOService::RunningInThisThread() const {
+bool BasicIOService::RunningInThisThread() const
+{
     return !m_stopped.load() && t_poolMark == m_mark;
 }
 
-std::uint64_t BasicIOService::GetThreadCount() const {
+std::uint64_t BasicIOService::GetThreadCount() const
+{
     return m_threadCount;
 }
 
-void BasicIOService::SetThreadCount(std::uint64_t count) {
+void BasicIOService::SetThreadCount(std::uint64_t count)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (count == 0 || count == m_threadCount || !m_core) {
+    if (count == 0 || count == m_threadCount || !m_core)
+    {
         return;
     }
-    if (count > m_threadCount) {
+    if (count > m_threadCount)
+    {
         StartThreads(count - m_threadCount);
         m_threadCount = count;
         return;
@@ -231,14 +288,16 @@ void BasicIOService::SetThreadCount(std::uint64_t count) {
     m_threadCount = count;
     // Added, not set: tokens of an earlier shrink may still be waiting.
     m_core->exitTokens.fetch_add(static_cast<std::int32_t>(leaving));
-    for (std::uint64_t i = 0; i < leaving; ++i) {
+    for (std::uint64_t i = 0; i < leaving; ++i)
+    {
         // Wakes an idle worker, which then takes a token.
         boost::asio::post(m_core->ioContext, [] {});
     }
     OnThreadsChanging();
 }
 
-bool BasicIOService::RunOne(std::uint64_t /*threadIndex*/) {
+bool BasicIOService::RunOne(std::uint64_t /*threadIndex*/)
+{
     return m_core && m_core->ioContext.run_one() > 0;
 }
 

@@ -29,9 +29,11 @@
 
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class BasicIOService : public IIOServiceImpl {
+class BasicIOService : public IIOServiceImpl
+{
 public:
     // Called once in each worker, with its index, before it runs a handler.
     using ThreadStartHook = std::function<void(std::uint64_t threadIndex)>;
@@ -62,8 +64,7 @@ private:
     struct Core;
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    static void WorkerLoop(const std::shared_ptr<Core>& core, std::uint64_t threadIndex,
-                           std::uint64_t generation);
+    static void WorkerLoop(const std::shared_ptr<Core>& core, std::uint64_t threadIndex, std::uint64_t generation);
     void StartThreads(std::uint64_t count);
     void JoinThreads();
     void RefuseCallFromWorker() const;

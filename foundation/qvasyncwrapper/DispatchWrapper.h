@@ -13,15 +13,20 @@
 
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 
-namespace qvasyncwrapper::detail {
+namespace qvasyncwrapper::detail
+{
 
 template <class Handler>
-class DispatchWrapper {
+class DispatchWrapper
+{
 public:
     DispatchWrapper(std::shared_ptr<IDispatcher> dispatcher, Handler handler)
-        : m_dispatcher(std::move(dispatcher)), m_handler(std::move(handler)) {}
+        : m_dispatcher(std::move(dispatcher)), m_handler(std::move(handler))
+    {
+    }
 
-    void operator()(const boost::system::error_code& error, std::size_t bytesTransferred) {
+    void operator()(const boost::system::error_code& error, std::size_t bytesTransferred)
+    {
         m_dispatcher->Dispatch(IDispatcher::Handler(
             [handler = std::move(m_handler), error, bytesTransferred]() mutable { handler(error, bytesTransferred); }));
     }
@@ -32,8 +37,8 @@ private:
 };
 
 template <class Handler>
-DispatchWrapper<std::decay_t<Handler>> MakeDispatchWrapper(std::shared_ptr<IDispatcher> dispatcher,
-                                                           Handler&& handler) {
+DispatchWrapper<std::decay_t<Handler>> MakeDispatchWrapper(std::shared_ptr<IDispatcher> dispatcher, Handler&& handler)
+{
     return DispatchWrapper<std::decay_t<Handler>>(std::move(dispatcher), std::forward<Handler>(handler));
 }
 

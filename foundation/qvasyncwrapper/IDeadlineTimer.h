@@ -15,9 +15,11 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IDeadlineTimer {
+class IDeadlineTimer
+{
 public:
     using WaitHandler = std::function<void(const boost::system::error_code&)>;
 

@@ -6,9 +6,11 @@
 
 #include "foundation/qvasyncwrapper/IDeadlineTimer.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IDeadlineTimerFactory {
+class IDeadlineTimerFactory
+{
 public:
     virtual ~IDeadlineTimerFactory() = default;
 

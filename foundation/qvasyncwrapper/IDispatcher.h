@@ -7,9 +7,11 @@
 
 #include <functional>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IDispatcher {
+class IDispatcher
+{
 public:
     using Handler = std::function<void()>;
 

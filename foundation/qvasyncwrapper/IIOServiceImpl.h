@@ -10,9 +10,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IIOServiceImpl {
+class IIOServiceImpl
+{
 public:
     virtual ~IIOServiceImpl() = default;
 

@@ -11,22 +11,30 @@
 #include "foundation/qvasyncwrapper/AsioIOServiceRef.h"
 #include "foundation/qvstd/StringConversion.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-namespace {
+namespace
+{
 
 // Stops and deletes a pool that still exists at process exit. Stopping first
 // (a bounded join) keeps a worker from running a completion inside the pool
 // while it is being freed.
-struct ProcessPool {
-    ~ProcessPool() {
+struct ProcessPool
+{
+    ~ProcessPool()
+    {
         BasicIOService* last = pool.exchange(nullptr);
-        if (last == nullptr) {
+        if (last == nullptr)
+        {
             return;
         }
-        try {
+        try
+        {
             last->Stop();
-        } catch (...) {
+        }
+        catch (...)
+        {
             // Exit from one of the pool's own workers: it cannot join itself.
             // Leaking the pool is safer than freeing it under running workers.
             return;
@@ -39,31 +47,37 @@ struct ProcessPool {
     std::once_flag destroyed;
 };
 
-ProcessPool& Process() {
+ProcessPool& Process()
+{
     static ProcessPool process;
     return process;
 }
 
 }  // namespace
 
-std::uint64_t WorkerThreadCountFrom(const char* value, long onlineProcessors) {
+std::uint64_t WorkerThreadCountFrom(const char* value, long onlineProcessors)
+{
     const std::int32_t parsed = value != nullptr ? qvstd::ParseIntOr(value, 0) : 0;
-    if (parsed >= 1 && parsed <= kMaxWorkerThreads) {
+    if (parsed >= 1 && parsed <= kMaxWorkerThreads)
+    {
         return static_cast<std::uint64_t>(parsed);
     }
     return static_cast<std::uint64_t>(std::max(onlineProcessors, 2L));
 }
 
-std::uint64_t GetWorkerThreadCount() {
+std::uint64_t GetWorkerThreadCount()
+{
     return WorkerThreadCountFrom(std::getenv(kWorkerThreadsVariable), get_nprocs());
 }
 
 std::unique_ptr<BasicIOService> CreateIOService(std::uint64_t threadCount, BasicIOService::ThreadStartHook hook,
-                                                std::chrono::milliseconds joinTimeout) {
+                                                std::chrono::milliseconds joinTimeout)
+{
     return std::make_unique<BasicIOService>(threadCount, std::move(hook), joinTimeout);
 }
 
-IIOServiceImpl* GetIOService() {
+IIOServiceImpl* GetIOService()
+{
     ProcessPool& process = Process();
     std::call_once(process.created, [&process] {
         process.pool.store(CreateIOService(GetWorkerThreadCount(), [](std::uint64_t) {}).release());
@@ -71,36 +85,44 @@ IIOServiceImpl* GetIOService() {
     return process.pool.load();
 }
 
-boost::asio::io_context& GetIOContext() {
+boost::asio::io_context& GetIOContext()
+{
     IIOServiceImpl* service = GetIOService();
     boost::asio::io_context* context = service != nullptr ? service->GetIOContext() : nullptr;
-    if (context == nullptr) {
+    if (context == nullptr)
+    {
         throw std::logic_error("GetIOContext(): the I/O service was destroyed");
     }
     return *context;
 }
 
-void StopIOService() {
-    if (BasicIOService* pool = Process().pool.load()) {
+void StopIOService()
+{
+    if (BasicIOService* pool = Process().pool.load())
+    {
         pool->Stop();
     }
 }
 
-void DestroyIOService() {
+void DestroyIOService()
+{
     ProcessPool& process = Process();
     std::call_once(process.destroyed, [&process] {
         // Also blocks a later first creation: the pool is gone for good.
         std::call_once(process.created, [] {});
-        if (BasicIOService* pool = process.pool.exchange(nullptr)) {
+        if (BasicIOService* pool = process.pool.exchange(nullptr))
+        {
             pool->DestroyIOContext();
             delete pool;
         }
     });
 }
 
-std::shared_ptr<IDispatcher> MakeDispatcher() {
+std::shared_ptr<IDispatcher> MakeDispatcher()
+{
     IIOServiceImpl* service = GetIOService();
-    if (service == nullptr || service->GetIOContext() == nullptr) {
+    if (service == nullptr || service->GetIOContext() == nullptr)
+    {
         throw std::logic_error("MakeDispatcher(): the I/O service was destroyed");
     }
     return std::make_shared<AsioIOServiceRef>(*service);

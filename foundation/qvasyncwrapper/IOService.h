@@ -20,7 +20,8 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // Environment variable that sets the number of workers of the process-wide pool.
 inline constexpr const char* kWorkerThreadsVariable = "QV_WORKERTHREADS";

@@ -15,9 +15,11 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IRecurringTimer {
+class IRecurringTimer
+{
 public:
     virtual ~IRecurringTimer() = default;
 

@@ -9,9 +9,11 @@
 #include "foundation/qvasyncwrapper/RecurringTimerOptions.h"
 #include "foundation/qvstd/Nn.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IRecurringTimerFactory {
+class IRecurringTimerFactory
+{
 public:
     virtual ~IRecurringTimerFactory() = default;
 
@@ -21,18 +23,17 @@ public:
     // With fixedRate each expiry is the previous one plus the interval, so
     // missed calls follow at once; without it the next interval counts from
     // the end of the callback.
-    virtual qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
-        bool repeat, bool fixedRate) = 0;
+    virtual qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
+                                                                       const boost::posix_time::time_duration& interval,
+                                                                       bool startNow, bool repeat, bool fixedRate) = 0;
 
     // The same with named flags.
-    qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration& interval,
-        const RecurringTimerOptions& options)
+    qvstd::nn_shared_ptr<IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
+                                                               const boost::posix_time::time_duration& interval,
+                                                               const RecurringTimerOptions& options)
     {
         return CreateRecurringTimer(callback, interval, options.start == TimerStart::kNow,
-                                    options.repeat == TimerRepeat::kRepeat,
-                                    options.pace == TimerPace::kFixedRate);
+                                    options.repeat == TimerRepeat::kRepeat, options.pace == TimerPace::kFixedRate);
     }
 };
 

@@ -8,9 +8,11 @@
 
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class IStrand : public IDispatcher {
+class IStrand : public IDispatcher
+{
 public:
     virtual boost::asio::io_context& GetIOContext() = 0;
     // For callers that wrap Boost completion handlers in the strand themselves.

@@ -19,17 +19,33 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class ITcpSocket {
+class ITcpSocket
+{
 public:
     using IoHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
     using ConnectHandler = std::function<void(const boost::system::error_code&)>;
     using WaitHandler = std::function<void(const boost::system::error_code&)>;
 
-    enum Protocol : int { IPv4 = 0, IPv6 = 1 };
-    enum ShutdownKind : int { ShutdownReceive = 0, ShutdownSend = 1, ShutdownBoth = 2 };
-    enum WaitKind : int { WaitRead = 0, WaitWrite = 1, WaitError = 2 };
+    enum Protocol : int
+    {
+        IPv4 = 0,
+        IPv6 = 1
+    };
+    enum ShutdownKind : int
+    {
+        ShutdownReceive = 0,
+        ShutdownSend = 1,
+        ShutdownBoth = 2
+    };
+    enum WaitKind : int
+    {
+        WaitRead = 0,
+        WaitWrite = 1,
+        WaitError = 2
+    };
 
     virtual ~ITcpSocket() = default;
 

@@ -6,9 +6,11 @@
 
 #include "foundation/qvasyncwrapper/ITcpSocket.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class ITcpSocketFactory {
+class ITcpSocketFactory
+{
 public:
     virtual ~ITcpSocketFactory() = default;
 

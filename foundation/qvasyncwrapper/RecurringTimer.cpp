@@ -5,12 +5,14 @@
 
 #include "foundation/qvasyncwrapper/IOService.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 RecurringTimer::RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat,
                                bool fixedRate)
-    : RecurringTimer(std::move(callback), interval, repeat, fixedRate, RecurringTimerRegistry::Global(),
-                     GetIOContext()) {}
+    : RecurringTimer(std::move(callback), interval, repeat, fixedRate, RecurringTimerRegistry::Global(), GetIOContext())
+{
+}
 
 RecurringTimer::RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat,
                                bool fixedRate, RecurringTimerRegistry& registry, boost::asio::io_context& ioContext)
@@ -19,26 +21,32 @@ RecurringTimer::RecurringTimer(Callback callback, const boost::posix_time::time_
       m_interval(interval),
       m_repeat(repeat),
       m_fixedRate(fixedRate),
-      m_registry(registry) {}
+      m_registry(registry)
+{
+}
 
 std::shared_ptr<RecurringTimer> RecurringTimer::Create(Callback callback,
                                                        const boost::posix_time::time_duration& interval, bool repeat,
-                                                       bool fixedRate) {
+                                                       bool fixedRate)
+{
     return std::make_shared<RecurringTimer>(std::move(callback), interval, repeat, fixedRate);
 }
 
-void RecurringTimer::StopAllTimers() {
+void RecurringTimer::StopAllTimers()
+{
     RecurringTimerRegistry::Global().StopAll();
 }
 
-void RecurringTimer::Start() {
+void RecurringTimer::Start()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopped = false;
     }
     {
         std::unique_lock<std::mutex> registryLock(m_registry.m_mutex);
-        if (m_registry.m_allStopped) {
+        if (m_registry.m_allStopped)
+        {
             registryLock.unlock();
             Stop();
             return;
@@ -50,75 +58,99 @@ void RecurringTimer::Start() {
         std::lock_guard<std::mutex> lock(m_mutex);
         armed = StartTimerInternal();
     }
-    if (!armed) {
+    if (!armed)
+    {
         // Stopped or paused between registering and arming.
         LeaveRegistryWhenIdle(false);
     }
 }
 
-bool RecurringTimer::StartTimerInternal() {
-    if (m_stopped) {
+bool RecurringTimer::StartTimerInternal()
+{
+    if (m_stopped)
+    {
         return false;
     }
-    if (m_fixedRate) {
+    if (m_fixedRate)
+    {
         boost::posix_time::ptime base = m_timer.ExpiresAt();
-        if (base.is_not_a_date_time()) {
+        if (base.is_not_a_date_time())
+        {
             base = boost::posix_time::microsec_clock::universal_time();
         }
         m_timer.ExpiresAt(base + m_interval);
-    } else {
+    }
+    else
+    {
         m_timer.ExpiresFromNow(m_interval);
     }
-    m_timer.AsyncWait([self = shared_from_this()](const boost::system::error_code& error) { self->OnWaitComplete(error); });
+    m_timer.AsyncWait(
+        [self = shared_from_this()](const boost::system::error_code& error) { self->OnWaitComplete(error); });
     ++m_pendingWaits;
     return true;
 }
 
-void RecurringTimer::OnWaitComplete(const boost::system::error_code& error) {
+void RecurringTimer::OnWaitComplete(const boost::system::error_code& error)
+{
     // A throwing callback still leaves the schedule and the registry right;
     // the exception goes on to the worker, which logs it.
     std::exception_ptr failure;
-    if (!error) {
+    if (!error)
+    {
         Callback callback;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             callback = m_callback;
         }
-        if (callback) {
-            try {
+        if (callback)
+        {
+            try
+            {
                 callback();
-            } catch (...) {
+            }
+            catch (...)
+            {
                 failure = std::current_exception();
             }
         }
-        if (m_repeat) {
-            try {
+        if (m_repeat)
+        {
+            try
+            {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 StartTimerInternal();
-            } catch (...) {
-                if (!failure) {
+            }
+            catch (...)
+            {
+                if (!failure)
+                {
                     failure = std::current_exception();
                 }
             }
         }
     }
     LeaveRegistryWhenIdle(true);
-    if (failure) {
+    if (failure)
+    {
         std::rethrow_exception(failure);
     }
 }
 
-void RecurringTimer::LeaveRegistryWhenIdle(bool waitCompleted) {
+void RecurringTimer::LeaveRegistryWhenIdle(bool waitCompleted)
+{
     std::shared_ptr<RecurringTimer> leaving;
     {
         std::lock_guard<std::mutex> registryLock(m_registry.m_mutex);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (waitCompleted) {
+        if (waitCompleted)
+        {
             --m_pendingWaits;
         }
-        if (m_pendingWaits == 0 && (m_stopped || !m_repeat)) {
+        if (m_pendingWaits == 0 && (m_stopped || !m_repeat))
+        {
             auto found = m_registry.m_timers.find(shared_from_this());
-            if (found != m_registry.m_timers.end()) {
+            if (found != m_registry.m_timers.end())
+            {
                 leaving = *found;
                 m_registry.m_timers.erase(found);
             }
@@ -127,7 +159,8 @@ void RecurringTimer::LeaveRegistryWhenIdle(bool waitCompleted) {
     // `leaving` may hold the last reference: released with no lock held.
 }
 
-void RecurringTimer::Stop() {
+void RecurringTimer::Stop()
+{
     std::function<void()> stopHandler;
     Callback callback;
     {
@@ -141,28 +174,33 @@ void RecurringTimer::Stop() {
     }
     // The callback's captures are released here, outside the lock.
     callback = nullptr;
-    if (stopHandler) {
+    if (stopHandler)
+    {
         stopHandler();
     }
 }
 
-void RecurringTimer::Pause() {
+void RecurringTimer::Pause()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopped = true;
     m_timer.Cancel();
 }
 
-void RecurringTimer::SetInterval(const boost::posix_time::time_duration& interval) {
+void RecurringTimer::SetInterval(const boost::posix_time::time_duration& interval)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     m_interval = interval;
 }
 
-boost::posix_time::time_duration RecurringTimer::GetInterval() const {
+boost::posix_time::time_duration RecurringTimer::GetInterval() const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_interval;
 }
 
-void RecurringTimer::SetStopHandler(std::function<void()> handler) {
+void RecurringTimer::SetStopHandler(std::function<void()> handler)
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::swap(m_stopHandler, handler);

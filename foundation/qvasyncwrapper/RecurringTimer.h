@@ -24,32 +24,30 @@
 #include "foundation/qvasyncwrapper/RecurringTimerOptions.h"
 #include "foundation/qvasyncwrapper/RecurringTimerRegistry.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-class RecurringTimer : public std::enable_shared_from_this<RecurringTimer>, public IRecurringTimer {
+class RecurringTimer : public std::enable_shared_from_this<RecurringTimer>, public IRecurringTimer
+{
 public:
     using Callback = std::function<void()>;
 
     // On the process-wide pool, in the process-wide registry.
-    RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat,
-                   bool fixedRate);
+    RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat, bool fixedRate);
     // On the given io_context and registry, which must outlive the timer.
-    RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat,
-                   bool fixedRate, RecurringTimerRegistry& registry, boost::asio::io_context& ioContext);
+    RecurringTimer(Callback callback, const boost::posix_time::time_duration& interval, bool repeat, bool fixedRate,
+                   RecurringTimerRegistry& registry, boost::asio::io_context& ioContext);
     ~RecurringTimer() override = default;
     RecurringTimer(const RecurringTimer&) = delete;
     RecurringTimer& operator=(const RecurringTimer&) = delete;
 
-    static std::shared_ptr<RecurringTimer> Create(Callback callback,
-                                                  const boost::posix_time::time_duration& interval, bool repeat,
-                                                  bool fixedRate);
+    static std::shared_ptr<RecurringTimer> Create(Callback callback, const boost::posix_time::time_duration& interval,
+                                                  bool repeat, bool fixedRate);
     // The same with named flags.
-    static std::shared_ptr<RecurringTimer> Create(Callback callback,
-                                                  const boost::posix_time::time_duration& interval,
+    static std::shared_ptr<RecurringTimer> Create(Callback callback, const boost::posix_time::time_duration& interval,
                                                   TimerRepeat repeat, TimerPace pace)
     {
-        return Create(std::move(callback), interval, repeat == TimerRepeat::kRepeat,
-                      pace == TimerPace::kFixedRate);
+        return Create(std::move(callback), interval, repeat == TimerRepeat::kRepeat, pace == TimerPace::kFixedRate);
     }
 
     void Start() override;

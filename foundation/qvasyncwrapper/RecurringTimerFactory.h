@@ -2,10 +2,12 @@
 
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // Makes RecurringTimer objects on the process-wide pool and registry.
-class RecurringTimerFactory : public IRecurringTimerFactory {
+class RecurringTimerFactory : public IRecurringTimerFactory
+{
 public:
     using IRecurringTimerFactory::CreateRecurringTimer;
 

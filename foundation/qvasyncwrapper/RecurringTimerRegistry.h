@@ -11,11 +11,13 @@
 #include <mutex>
 #include <set>
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 class RecurringTimer;
 
-class RecurringTimerRegistry {
+class RecurringTimerRegistry
+{
 public:
     RecurringTimerRegistry() = default;
     RecurringTimerRegistry(const RecurringTimerRegistry&) = delete;

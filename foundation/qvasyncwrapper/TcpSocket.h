@@ -5,11 +5,13 @@
 
 #include "foundation/qvasyncwrapper/ITcpSocket.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // ITcpSocket over one boost::asio::ip::tcp::socket. The io_context must
 // outlive the socket.
-class TcpSocket : public ITcpSocket {
+class TcpSocket : public ITcpSocket
+{
 public:
     explicit TcpSocket(boost::asio::io_context& ioContext) : m_socket(ioContext) {}
 

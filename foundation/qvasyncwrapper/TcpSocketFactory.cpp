@@ -2,9 +2,11 @@
 
 #include "foundation/qvasyncwrapper/TcpSocket.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
-std::unique_ptr<ITcpSocket> TcpSocketFactory::CreateSocket() {
+std::unique_ptr<ITcpSocket> TcpSocketFactory::CreateSocket()
+{
     return std::make_unique<TcpSocket>(m_ioContext);
 }
 

@@ -4,11 +4,13 @@
 
 #include "foundation/qvasyncwrapper/ITcpSocketFactory.h"
 
-namespace qvasyncwrapper {
+namespace qvasyncwrapper
+{
 
 // Makes every socket on the io_context given here, which must outlive the
 // factory and its sockets.
-class TcpSocketFactory : public ITcpSocketFactory {
+class TcpSocketFactory : public ITcpSocketFactory
+{
 public:
     explicit TcpSocketFactory(boost::asio::io_context& ioContext) : m_ioContext(ioContext) {}
 

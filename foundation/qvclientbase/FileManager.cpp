@@ -33,8 +33,7 @@ std::wstring ErrorText(const boost::system::error_code& error)
 
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The text after the last '/', or when there is none the last '\'.
@@ -359,8 +358,7 @@ void FileManager::MakePreferred(std::wstring& path)
 
 void FileManager::SetHidden(const Path&) {}
 
-bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive,
-                                         bool overwrite)
+bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive, bool overwrite)
 {
     if (FolderExists(source) != 1)
     {
@@ -383,8 +381,7 @@ bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target,
         }
         if (fs::is_directory(linkStatus))
         {
-            if (recursive &&
-                !CopyDirectoryWithFiles(it->path(), target / it->path().filename(), true, overwrite))
+            if (recursive && !CopyDirectoryWithFiles(it->path(), target / it->path().filename(), true, overwrite))
             {
                 success = false;
             }
@@ -415,8 +412,7 @@ bool FileManager::CopyDirectoryWithFiles(const Path& source, const Path& target,
 bool FileManager::CopyFile(const Path& source, const Path& target, bool overwrite)
 {
     boost::system::error_code error;
-    fs::copy_file(source, target, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none,
-                  error);
+    fs::copy_file(source, target, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, error);
     if (error)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"copy of file %1% failed: %2%", Wide(source), ErrorText(error));
@@ -431,8 +427,8 @@ bool FileManager::MoveFile(const Path& source, const Path& target)
     fs::rename(source, target, error);
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"move of file %1% to %2% failed: %3%", Wide(source),
-                  Wide(target), ErrorText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"move of file %1% to %2% failed: %3%", Wide(source), Wide(target),
+                  ErrorText(error));
         return false;
     }
     return true;

@@ -72,8 +72,7 @@ public:
     // Files are copied; subdirectories too when `recursive` (links to
     // directories are skipped). All entries are tried; true when none
     // failed.
-    bool CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive,
-                                bool overwrite) override;
+    bool CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive, bool overwrite) override;
     bool CopyFile(const Path& source, const Path& target, bool overwrite) override;
     bool MoveFile(const Path& source, const Path& target) override;
     bool DeleteDirectoryWithFiles(const Path& path) override;

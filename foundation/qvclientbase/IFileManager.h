@@ -51,8 +51,7 @@ public:
     virtual std::wstring GetSystemRootDirectory() = 0;
     virtual void MakePreferred(std::wstring& path) = 0;
     virtual void SetHidden(const Path& path) = 0;
-    virtual bool CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive,
-                                        bool overwrite) = 0;
+    virtual bool CopyDirectoryWithFiles(const Path& source, const Path& target, bool recursive, bool overwrite) = 0;
     virtual bool CopyFile(const Path& source, const Path& target, bool overwrite) = 0;
     virtual bool MoveFile(const Path& source, const Path& target) = 0;
     virtual bool DeleteDirectoryWithFiles(const Path& path) = 0;

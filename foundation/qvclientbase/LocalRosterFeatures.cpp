@@ -5,8 +5,7 @@ namespace qvclientbase
 
 qvserverapi::IRoster::RosterFeaturesAccessor GetLocalRosterFeatures()
 {
-    static const qvserverapi::IRoster::RosterFeaturesAccessor features =
-        qvedition::BuildServiceCapabilitySet();
+    static const qvserverapi::IRoster::RosterFeaturesAccessor features = qvedition::BuildServiceCapabilitySet();
     return features;
 }
 

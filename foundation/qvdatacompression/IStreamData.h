@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qvdatacompression {
+namespace qvdatacompression
+{
 
-class IStreamData {
+class IStreamData
+{
 public:
     virtual ~IStreamData() = default;
 

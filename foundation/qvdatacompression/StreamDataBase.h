@@ -19,9 +19,11 @@
 
 #include "foundation/qvdatacompression/IStreamData.h"
 
-namespace qvdatacompression {
+namespace qvdatacompression
+{
 
-class StreamDataBase : public IStreamData {
+class StreamDataBase : public IStreamData
+{
 public:
     static constexpr std::size_t kInitialCapacity = 32768;
 

@@ -330,8 +330,7 @@ DBusMessage* Connection::NewMethodCall(DBusConnection* raw, const std::string& s
     DBusMessage* message = nullptr;
     if (raw != nullptr && ValidCallTarget(service, path, interface, method))
     {
-        message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface),
-                                                      method.c_str());
+        message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface), method.c_str());
     }
     if (message == nullptr)
     {
@@ -440,9 +439,8 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
     {
         const std::lock_guard<std::mutex> lock(m_callsMutex);
         wakeup = m_wakeup;
-        m_deadlines.emplace(timeout == INT_MAX
-                                ? std::chrono::steady_clock::time_point::max()
-                                : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
+        m_deadlines.emplace(timeout == INT_MAX ? std::chrono::steady_clock::time_point::max()
+                                               : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
                             call);
     }
     if (wakeup)
@@ -569,8 +567,8 @@ bool Connection::RequestName(const std::string& name)
 {
     try
     {
-        const Variant answer = Call(kBusService, kBusPath, kBusInterface, "RequestName",
-                                    {Variant(name), Variant(std::uint32_t{4})}, 1000);
+        const Variant answer =
+            Call(kBusService, kBusPath, kBusInterface, "RequestName", {Variant(name), Variant(std::uint32_t{4})}, 1000);
         const std::uint32_t result = VariantCast<std::uint32_t>(answer);
         if (result == 1 || result == 4)
         {
@@ -692,8 +690,8 @@ bool Connection::WatchOwner(const std::string& name)
     std::string owner;
     try
     {
-        owner = VariantCast<std::string>(Call(kBusService, kBusPath, kBusInterface, "GetNameOwner", {Variant(name)},
-                                              1000));
+        owner =
+            VariantCast<std::string>(Call(kBusService, kBusPath, kBusInterface, "GetNameOwner", {Variant(name)}, 1000));
     }
     catch (const DBusException&)
     {
@@ -786,8 +784,7 @@ bool Connection::AttachSignal(SignalFunctorBase* functor)
         return false;
     }
     auto* entry = new FilterEntry{this, functor, true};
-    if (m_dbus.dbus_connection_add_filter(raw, &Connection::FilterFunction, entry, &Connection::FreeFilterEntry) ==
-        0)
+    if (m_dbus.dbus_connection_add_filter(raw, &Connection::FilterFunction, entry, &Connection::FreeFilterEntry) == 0)
     {
         entry->owned = false;
         delete entry;

@@ -77,8 +77,7 @@ public:
 
     // Completes every asynchronous call whose time-out passed with an error
     // answer; returns the next deadline, if any.
-    std::optional<std::chrono::steady_clock::time_point> ExpireAsyncCalls(
-        std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::steady_clock::time_point> ExpireAsyncCalls(std::chrono::steady_clock::time_point now);
 
     // Called (without locks held) after an asynchronous call was made, so
     // the dispatcher can wait for the new deadline; empty: nothing.

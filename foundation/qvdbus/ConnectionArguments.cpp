@@ -43,20 +43,34 @@ Variant ReadBasic(const DBusVTable& dbus, DBusMessageIter* iterator, int code)
     const auto text = [&] { return std::string(value.text != nullptr ? value.text : ""); };
     switch (code)
     {
-        case 'b': return Variant(value.boolean != 0);
-        case 'y': return Variant(value.byte);
-        case 'n': return Variant(value.int16);
-        case 'q': return Variant(value.uint16);
-        case 'i': return Variant(value.int32);
-        case 'h': return Variant::FromReceivedDescriptor(value.int32);
-        case 'u': return Variant(value.uint32);
-        case 'x': return Variant(value.int64);
-        case 't': return Variant(value.uint64);
-        case 'd': return Variant(value.number);
-        case 's': return Variant(text());
-        case 'o': return Variant(ObjectPath(text()));
-        case 'g': return Variant(Signature(text()));
-        default: return Variant();
+        case 'b':
+            return Variant(value.boolean != 0);
+        case 'y':
+            return Variant(value.byte);
+        case 'n':
+            return Variant(value.int16);
+        case 'q':
+            return Variant(value.uint16);
+        case 'i':
+            return Variant(value.int32);
+        case 'h':
+            return Variant::FromReceivedDescriptor(value.int32);
+        case 'u':
+            return Variant(value.uint32);
+        case 'x':
+            return Variant(value.int64);
+        case 't':
+            return Variant(value.uint64);
+        case 'd':
+            return Variant(value.number);
+        case 's':
+            return Variant(text());
+        case 'o':
+            return Variant(ObjectPath(text()));
+        case 'g':
+            return Variant(Signature(text()));
+        default:
+            return Variant();
     }
 }
 
@@ -70,10 +84,14 @@ std::int32_t ContentIndex(const Variant& value)
 {
     switch (value.GetKindIndex())
     {
-        case 12: return TypeArray;
-        case 13: return TypeInvalid;  // a dictionary entry lives only in an array
-        case 14: return TypeDictionary;
-        default: return value.GetTypeIndex() == TypeUnixFd ? TypeUnixFd : value.GetKindIndex();
+        case 12:
+            return TypeArray;
+        case 13:
+            return TypeInvalid;  // a dictionary entry lives only in an array
+        case 14:
+            return TypeDictionary;
+        default:
+            return value.GetTypeIndex() == TypeUnixFd ? TypeUnixFd : value.GetKindIndex();
     }
 }
 
@@ -192,28 +210,32 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
             const dbus_bool_t flag = std::get<bool>(held) ? 1 : 0;
             return dbus.dbus_message_iter_append_basic(iterator, 'b', &flag) != 0;
         }
-        case TypeByte: return dbus.dbus_message_iter_append_basic(iterator, 'y', &std::get<std::uint8_t>(held)) != 0;
-        case TypeInt16: return dbus.dbus_message_iter_append_basic(iterator, 'n', &std::get<std::int16_t>(held)) != 0;
+        case TypeByte:
+            return dbus.dbus_message_iter_append_basic(iterator, 'y', &std::get<std::uint8_t>(held)) != 0;
+        case TypeInt16:
+            return dbus.dbus_message_iter_append_basic(iterator, 'n', &std::get<std::int16_t>(held)) != 0;
         case TypeUInt16:
             return dbus.dbus_message_iter_append_basic(iterator, 'q', &std::get<std::uint16_t>(held)) != 0;
-        case TypeInt32: return dbus.dbus_message_iter_append_basic(iterator, 'i', &std::get<std::int32_t>(held)) != 0;
+        case TypeInt32:
+            return dbus.dbus_message_iter_append_basic(iterator, 'i', &std::get<std::int32_t>(held)) != 0;
         case TypeUnixFd:
             return dbus.dbus_message_iter_append_basic(iterator, 'h', &std::get<std::int32_t>(held)) != 0;
         case TypeUInt32:
             return dbus.dbus_message_iter_append_basic(iterator, 'u', &std::get<std::uint32_t>(held)) != 0;
-        case TypeInt64: return dbus.dbus_message_iter_append_basic(iterator, 'x', &std::get<std::int64_t>(held)) != 0;
+        case TypeInt64:
+            return dbus.dbus_message_iter_append_basic(iterator, 'x', &std::get<std::int64_t>(held)) != 0;
         case TypeUInt64:
             return dbus.dbus_message_iter_append_basic(iterator, 't', &std::get<std::uint64_t>(held)) != 0;
-        case TypeDouble: return dbus.dbus_message_iter_append_basic(iterator, 'd', &std::get<double>(held)) != 0;
+        case TypeDouble:
+            return dbus.dbus_message_iter_append_basic(iterator, 'd', &std::get<double>(held)) != 0;
         case TypeString:
         case TypeObjectPath:
         case TypeSignature:
         {
-            const std::string& text = index == TypeString       ? std::get<std::string>(held)
-                                      : index == TypeObjectPath ? static_cast<const std::string&>(
-                                                                      std::get<ObjectPath>(held))
-                                                                : static_cast<const std::string&>(
-                                                                      std::get<Signature>(held));
+            const std::string& text = index == TypeString ? std::get<std::string>(held)
+                                      : index == TypeObjectPath
+                                          ? static_cast<const std::string&>(std::get<ObjectPath>(held))
+                                          : static_cast<const std::string&>(std::get<Signature>(held));
             const char* pointer = text.c_str();
             return dbus.dbus_message_iter_append_basic(iterator, kTypeCodes[index], &pointer) != 0;
         }
@@ -410,8 +432,9 @@ bool Connection::MessageAppendArgument(DBusMessageIter* iterator, const Variant&
             {
                 if (item.GetTypeIndex() != list.front().GetTypeIndex())
                 {
-                    QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::MessageAppendArgument: All elements of "
-                                                      L"an Array need to be of the same type.");
+                    QV_LOG(qvapplog::LogLevel::Error,
+                           L"qvdbus::Connection::MessageAppendArgument: All elements of "
+                           L"an Array need to be of the same type.");
                     return false;
                 }
             }

@@ -27,8 +27,7 @@ struct StubOf<Result (*)(Parameters..., ...)>
 DBusVTable::DBusVTable(const std::string& fileName) : LateBinding(fileName)
 {
     bool all = true;
-#define QV_DBUS_RESOLVE(name, result, parameters) \
-    all = Resolve(name, #name, &StubOf<decltype(name)>::Call) && all;
+#define QV_DBUS_RESOLVE(name, result, parameters) all = Resolve(name, #name, &StubOf<decltype(name)>::Call) && all;
     QV_DBUS_FUNCTIONS(QV_DBUS_RESOLVE)
 #undef QV_DBUS_RESOLVE
     SetValid(all && HasLibrary());

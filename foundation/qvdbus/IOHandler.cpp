@@ -159,8 +159,7 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw
             condition |= DBUS_WATCH_HANGUP;
         }
         // A watch libdbus removed meanwhile may be freed: only listed ones.
-        if (condition == 0 ||
-            std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
+        if (condition == 0 || std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
             dbus.dbus_watch_get_enabled(polled[i]) == 0)
         {
             continue;

@@ -27,8 +27,7 @@ AnswerCallback IOServiceCallbackPolicy::CreateAnswerCallback(AnswerCallback&& ca
 {
     std::weak_ptr<qvasyncwrapper::IIOServiceImpl> weakPool = m_pool;
     return [weakPool, wrapped = std::make_shared<AnswerCallback>(std::move(callback))](const Variant& value,
-                                                                                        bool isError)
-    {
+                                                                                       bool isError) {
         const auto pool = weakPool.lock();
         if (!pool)
         {

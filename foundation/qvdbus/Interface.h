@@ -45,7 +45,6 @@ private:
 
 // Required names missing: false (logged at 400); optional names missing get
 // their defaults (logged at 70).
-bool CheckProperties(VariantMap& properties, const std::vector<std::string>& required,
-                     const VariantMap& optional);
+bool CheckProperties(VariantMap& properties, const std::vector<std::string>& required, const VariantMap& optional);
 
 }  // namespace qvdbus

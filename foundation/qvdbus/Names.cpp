@@ -62,8 +62,19 @@ bool IsBasicCode(char c)
 {
     switch (c)
     {
-        case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-        case 'd': case 's': case 'o': case 'g': case 'h':
+        case 'y':
+        case 'b':
+        case 'n':
+        case 'q':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 't':
+        case 'd':
+        case 's':
+        case 'o':
+        case 'g':
+        case 'h':
             return true;
         default:
             return false;

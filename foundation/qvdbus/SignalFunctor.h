@@ -98,8 +98,7 @@ public:
         }
         catch (const DBusException&)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to process signal %1%",
-                   qvstd::Utf8ToWide(GetMember()));
+            QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to process signal %1%", qvstd::Utf8ToWide(GetMember()));
             return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         }
         ((*owner).*m_method)(*argument);

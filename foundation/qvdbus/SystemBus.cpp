@@ -76,8 +76,8 @@ bool SystemBus::AttachSignal(SignalFunctorBase* functor)
 
 bool SystemBus::DetachSignal(const std::string& member, const Interface& interface, SignalFunctorBase* functor)
 {
-    return m_connection && interface.GetConnection()->DetachSignal(member, interface.GetPath(),
-                                                                   interface.GetInterface(), functor);
+    return m_connection &&
+           interface.GetConnection()->DetachSignal(member, interface.GetPath(), interface.GetInterface(), functor);
 }
 
 std::vector<std::string> SystemBus::ListNames()

@@ -25,15 +25,9 @@ struct Variant::DescriptorOwner
     const int fd;
 };
 
-Variant::Variant(VariantList value)
-    : m_held(std::make_shared<VariantList>(std::move(value))), m_type(TypeVariant)
-{
-}
+Variant::Variant(VariantList value) : m_held(std::make_shared<VariantList>(std::move(value))), m_type(TypeVariant) {}
 
-Variant::Variant(VariantPair value)
-    : m_held(std::make_shared<VariantPair>(std::move(value))), m_type(TypeStruct)
-{
-}
+Variant::Variant(VariantPair value) : m_held(std::make_shared<VariantPair>(std::move(value))), m_type(TypeStruct) {}
 
 Variant::Variant(VariantMap value) : m_held(std::make_shared<VariantMap>(std::move(value))), m_type(TypeArray) {}
 
@@ -51,24 +45,42 @@ std::int32_t Variant::TypeIndexForCode(char code)
 {
     switch (code)
     {
-        case 'a': return TypeArray;
-        case 'b': return TypeBoolean;
-        case 'd': return TypeDouble;
-        case 'e': return TypeDictionary;
-        case 'g': return TypeSignature;
-        case 'h': return TypeUnixFd;
-        case 'i': return TypeInt32;
-        case 'n': return TypeInt16;
-        case 'o': return TypeObjectPath;
-        case 'q': return TypeUInt16;
-        case 'r': return TypeStruct;
-        case 's': return TypeString;
-        case 't': return TypeUInt64;
-        case 'u': return TypeUInt32;
-        case 'v': return TypeVariant;
-        case 'x': return TypeInt64;
-        case 'y': return TypeByte;
-        default: return TypeInvalid;
+        case 'a':
+            return TypeArray;
+        case 'b':
+            return TypeBoolean;
+        case 'd':
+            return TypeDouble;
+        case 'e':
+            return TypeDictionary;
+        case 'g':
+            return TypeSignature;
+        case 'h':
+            return TypeUnixFd;
+        case 'i':
+            return TypeInt32;
+        case 'n':
+            return TypeInt16;
+        case 'o':
+            return TypeObjectPath;
+        case 'q':
+            return TypeUInt16;
+        case 'r':
+            return TypeStruct;
+        case 's':
+            return TypeString;
+        case 't':
+            return TypeUInt64;
+        case 'u':
+            return TypeUInt32;
+        case 'v':
+            return TypeVariant;
+        case 'x':
+            return TypeInt64;
+        case 'y':
+            return TypeByte;
+        default:
+            return TypeInvalid;
     }
 }
 

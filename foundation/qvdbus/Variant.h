@@ -73,8 +73,7 @@ class Variant
 public:
     using Held = std::variant<bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
                               std::int64_t, std::uint64_t, double, std::string, ObjectPath, Signature,
-                              std::shared_ptr<VariantList>, std::shared_ptr<VariantPair>,
-                              std::shared_ptr<VariantMap>>;
+                              std::shared_ptr<VariantList>, std::shared_ptr<VariantPair>, std::shared_ptr<VariantMap>>;
 
     Variant() = default;
     Variant(bool value) : m_held(value), m_type(TypeBoolean) {}

@@ -32,8 +32,8 @@ CapabilitySet BuildServiceCapabilitySet()
 {
     CapabilitySet set;
     // Capabilities every build of this service has.
-    for (std::size_t position : {3,  4,  6,  7,  9,  11, 14, 17, 18, 21, 23, 24, 25, 30,
-                                 31, 34, 35, 36, 40, 42, 43, 44, 47, 53, 58, 60, 64})
+    for (std::size_t position :
+         {3, 4, 6, 7, 9, 11, 14, 17, 18, 21, 23, 24, 25, 30, 31, 34, 35, 36, 40, 42, 43, 44, 47, 53, 58, 60, 64})
     {
         set.Set(position);
     }

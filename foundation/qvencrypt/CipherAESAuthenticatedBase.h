@@ -2,10 +2,12 @@
 
 #include "foundation/qvencrypt/CipherSymmetricAuthenticatedBase.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The authenticated ciphers over AES.
-class CipherAESAuthenticatedBase : public CipherSymmetricAuthenticatedBase {
+class CipherAESAuthenticatedBase : public CipherSymmetricAuthenticatedBase
+{
 protected:
     // Symmetric keys of the AES types (2, 6, 8); others raise
     // CryptoException (code 6), the symmetric test first.

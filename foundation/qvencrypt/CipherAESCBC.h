@@ -13,9 +13,11 @@
 #include "foundation/qvencrypt/CipherBase.h"
 #include "foundation/qvencrypt/ICryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class CipherAESCBC : public CipherBase {
+class CipherAESCBC : public CipherBase
+{
 public:
     static constexpr std::size_t kBlockSize = 16;
 
@@ -33,7 +35,9 @@ public:
     virtual qvstd::ByteArray DecryptWithKey(const qvstd::ByteArray& ciphertext, const CryptoPP::SecByteBlock& key);
 
 protected:
-    struct WithoutKey {};
+    struct WithoutKey
+    {
+    };
     // For ciphers that bring their own key and use only the two operations
     // above.
     explicit CipherAESCBC(WithoutKey) {}

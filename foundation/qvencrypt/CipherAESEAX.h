@@ -2,10 +2,12 @@
 
 #include "foundation/qvencrypt/CipherAESAuthenticatedBase.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // AES-EAX: 16-byte nonce, 16-byte tag; announces no tag length in advance.
-class CipherAESEAX : public CipherAESAuthenticatedBase {
+class CipherAESEAX : public CipherAESAuthenticatedBase
+{
 public:
     explicit CipherAESEAX(std::shared_ptr<ICryptoKey> key) : CipherAESAuthenticatedBase(std::move(key)) {}
 

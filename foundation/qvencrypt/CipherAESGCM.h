@@ -2,10 +2,12 @@
 
 #include "foundation/qvencrypt/CipherAESAuthenticatedBase.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // AES-GCM (NIST SP 800-38D) with 2 KB tables: 12-byte nonce, 16-byte tag.
-class CipherAESGCM : public CipherAESAuthenticatedBase {
+class CipherAESGCM : public CipherAESAuthenticatedBase
+{
 public:
     explicit CipherAESGCM(std::shared_ptr<ICryptoKey> key) : CipherAESAuthenticatedBase(std::move(key)) {}
 

@@ -9,11 +9,14 @@
 #include "foundation/qvencrypt/CryptoException.h"
 #include "foundation/qvencrypt/StoredDataKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 CryptoPP::SecByteBlock StoredDataKeyPassword(const ICryptoKey& password, const qvstd::ByteArray& salt,
-                                             std::uint64_t length, std::uint32_t iterations) {
-    if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) {
+                                             std::uint64_t length, std::uint32_t iterations)
+{
+    if (length == 0 || length > std::numeric_limits<std::uint32_t>::max())
+    {
         throw CryptoException("StoredDataKeyPassword:: invalid requested keylength", CryptoException::kInvalidData);
     }
     CryptoPP::SecByteBlock derived(static_cast<std::size_t>(length));
@@ -25,14 +28,17 @@ CryptoPP::SecByteBlock StoredDataKeyPassword(const ICryptoKey& password, const q
 }
 
 CipherPassword::CipherPassword(std::shared_ptr<ICryptoKey> key)
-    : CipherAESCBC(WithoutKey{}), m_passwordKey(std::move(key)) {
-    if (!m_passwordKey || m_passwordKey->GetKeyType() != KeyType::kPassword) {
+    : CipherAESCBC(WithoutKey{}), m_passwordKey(std::move(key))
+{
+    if (!m_passwordKey || m_passwordKey->GetKeyType() != KeyType::kPassword)
+    {
         throw CryptoException("StoredDataCipherPassword: Non Password key in Password crypto",
                               CryptoException::kCipherError);
     }
 }
 
-qvstd::ByteArray CipherPassword::Encrypt(const qvstd::ByteArray& plaintext, IRandomSource& random) {
+qvstd::ByteArray CipherPassword::Encrypt(const qvstd::ByteArray& plaintext, IRandomSource& random)
+{
     qvstd::ByteArray salt(kSaltLength, qvstd::ByteArray::Uninitialized);
     random.CreateGenerator()->GenerateBlock(salt.Data(), salt.size());
     const CryptoPP::SecByteBlock key = StoredDataKeyPassword(*m_passwordKey, salt, kKeyLength, kIterations);
@@ -45,14 +51,17 @@ qvstd::ByteArray CipherPassword::Encrypt(const qvstd::ByteArray& plaintext, IRan
     WriteUInt16LE(bytes + 4, kKeyLength);
     WriteUInt16LE(bytes + 6, kSaltLength);
     std::memcpy(bytes + kHeaderLength, salt.Data(), kSaltLength);
-    if (!body.IsEmpty()) {
+    if (!body.IsEmpty())
+    {
         std::memcpy(bytes + kHeaderLength + kSaltLength, body.Data(), body.size());
     }
     return output;
 }
 
-qvstd::ByteArray CipherPassword::Decrypt(const qvstd::ByteArray& data, IRandomSource&) {
-    if (data.Size() < kHeaderLength) {
+qvstd::ByteArray CipherPassword::Decrypt(const qvstd::ByteArray& data, IRandomSource&)
+{
+    if (data.Size() < kHeaderLength)
+    {
         throw CryptoException("StoredDataCipherPassword::Decrypt: invalid ciphertext", CryptoException::kInvalidData);
     }
     const std::uint8_t* bytes = data.Data();
@@ -60,7 +69,8 @@ qvstd::ByteArray CipherPassword::Decrypt(const qvstd::ByteArray& data, IRandomSo
     const std::uint32_t iterations = ReadUInt16LE(bytes + 2);
     const std::uint64_t keyLength = ReadUInt16LE(bytes + 4);
     const std::uint64_t saltLength = ReadUInt16LE(bytes + 6);
-    if (data.Size() < headerLength + saltLength) {
+    if (data.Size() < headerLength + saltLength)
+    {
         throw CryptoException("StoredDataCipherPassword::Decrypt: invalid ciphertext (too small)",
                               CryptoException::kInvalidData);
     }

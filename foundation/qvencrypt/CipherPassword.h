@@ -15,9 +15,11 @@
 
 #include "foundation/qvencrypt/CipherAESCBC.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class CipherPassword : public CipherAESCBC {
+class CipherPassword : public CipherAESCBC
+{
 public:
     static constexpr std::uint16_t kHeaderLength = 8;
     static constexpr std::uint16_t kIterations = 2048;

@@ -10,9 +10,11 @@
 #include "foundation/qvencrypt/CipherBase.h"
 #include "foundation/qvencrypt/CryptoKeyRSA.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class CipherRSA : public CipherBase {
+class CipherRSA : public CipherBase
+{
 public:
     // Takes RSA keys (types 1 and 5, built as CryptoKeyRSA); others raise
     // CryptoException (code 6).

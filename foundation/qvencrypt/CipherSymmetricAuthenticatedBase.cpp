@@ -13,10 +13,13 @@
 #include "foundation/qvencrypt/CryptoStream.h"
 #include "foundation/qvencrypt/StoredDataKey.h"
 
-namespace qvencrypt {
-namespace {
+namespace qvencrypt
+{
+namespace
+{
 
-std::string Text(const char* format, const std::string& name, const std::string& detail) {
+std::string Text(const char* format, const std::string& name, const std::string& detail)
+{
     return (boost::format(format) % name % ("\"" + detail + "\"")).str();
 }
 
@@ -30,16 +33,20 @@ constexpr const char* kTagMismatch = "HashVerificationFilter: message hash or MA
 }  // namespace
 
 CipherSymmetricAuthenticatedBase::CipherSymmetricAuthenticatedBase(std::shared_ptr<ICryptoKey> key)
-    : m_key(std::move(key)) {
-    if (!m_key || !m_key->IsSymmetric()) {
+    : m_key(std::move(key))
+{
+    if (!m_key || !m_key->IsSymmetric())
+    {
         throw CryptoException("CipherSymmetricAuthenticatedBase: Non symmetric key in symmetrtic cipher",
                               CryptoException::kCipherError);
     }
 }
 
 std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> CipherSymmetricAuthenticatedBase::CreateKeyedEncryptor(
-    const qvstd::ByteArray& nonce) const {
-    if (nonce.Size() != GetNonceLength()) {
+    const qvstd::ByteArray& nonce) const
+{
+    if (nonce.Size() != GetNonceLength())
+    {
         throw CryptoException(Text(kEncryptError, GetName(), "Invalid nonce length"), CryptoException::kInvalidKey);
     }
     auto cipher = CreateEncryption();
@@ -49,7 +56,8 @@ std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> CipherSymmetricAuthentic
 }
 
 std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> CipherSymmetricAuthenticatedBase::CreateKeyedDecryptor(
-    const qvstd::ByteArray& nonce) const {
+    const qvstd::ByteArray& nonce) const
+{
     auto cipher = CreateDecryption();
     const CryptoPP::SecByteBlock& key = m_key->GetKeyBytes();
     // A nonce read from received data may be empty; the library wants a
@@ -60,25 +68,35 @@ std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> CipherSymmetricAuthentic
 }
 
 void CipherSymmetricAuthenticatedBase::EncryptInto(const std::uint8_t* plaintext, std::size_t length,
-                                                   const qvstd::ByteArray& nonce, std::uint8_t* output) const {
-    try {
+                                                   const qvstd::ByteArray& nonce, std::uint8_t* output) const
+{
+    try
+    {
         auto cipher = CreateKeyedEncryptor(nonce);
-        if (cipher->NeedsPrespecifiedDataLengths()) {
+        if (cipher->NeedsPrespecifiedDataLengths())
+        {
             cipher->SpecifyDataLengths(0, length, 0);
         }
-        if (length > 0) {
+        if (length > 0)
+        {
             cipher->ProcessData(output, plaintext, length);
         }
         cipher->TruncatedFinal(output + length, kTagLength);
-    } catch (const CryptoException&) {
+    }
+    catch (const CryptoException&)
+    {
         throw;
-    } catch (const CryptoPP::Exception& error) {
+    }
+    catch (const CryptoPP::Exception& error)
+    {
         throw CryptoException(Text(kEncryptError, GetName(), error.what()), CryptoException::kCipherError);
     }
 }
 
-qvstd::ByteArray CipherSymmetricAuthenticatedBase::Encrypt(const qvstd::ByteArray& plaintext, IRandomSource& random) {
-    if (plaintext.IsEmpty()) {
+qvstd::ByteArray CipherSymmetricAuthenticatedBase::Encrypt(const qvstd::ByteArray& plaintext, IRandomSource& random)
+{
+    if (plaintext.IsEmpty())
+    {
         return {};
     }
     const std::uint32_t nonceLength = GetNonceLength();
@@ -94,26 +112,32 @@ qvstd::ByteArray CipherSymmetricAuthenticatedBase::Encrypt(const qvstd::ByteArra
 }
 
 qvstd::ByteArray CipherSymmetricAuthenticatedBase::EncryptWithNonce(const qvstd::ByteArray& plaintext,
-                                                                    const qvstd::ByteArray& nonce) {
+                                                                    const qvstd::ByteArray& nonce)
+{
     qvstd::ByteArray output(plaintext.size() + kTagLength, qvstd::ByteArray::Uninitialized);
     EncryptInto(plaintext.Data(), plaintext.size(), nonce, output.Data());
     return output;
 }
 
-void CipherSymmetricAuthenticatedBase::ThrowTooShort() const {
+void CipherSymmetricAuthenticatedBase::ThrowTooShort() const
+{
     throw CryptoException(Text(kInvalidCiphertext, GetName(), "Ciphertext too short"), CryptoException::kInvalidData);
 }
 
-qvstd::ByteArray CipherSymmetricAuthenticatedBase::Decrypt(const qvstd::ByteArray& ciphertext, IRandomSource&) {
-    if (ciphertext.IsEmpty()) {
+qvstd::ByteArray CipherSymmetricAuthenticatedBase::Decrypt(const qvstd::ByteArray& ciphertext, IRandomSource&)
+{
+    if (ciphertext.IsEmpty())
+    {
         return {};
     }
     const std::uint64_t size = ciphertext.Size();
-    if (size < kNonceLengthField) {
+    if (size < kNonceLengthField)
+    {
         ThrowTooShort();
     }
     const std::uint64_t nonceLength = ReadUInt32LE(ciphertext.Data());
-    if (kNonceLengthField + nonceLength > size) {
+    if (kNonceLengthField + nonceLength > size)
+    {
         ThrowTooShort();
     }
     const qvstd::ByteArray nonce(ciphertext.Data() + kNonceLengthField, static_cast<std::size_t>(nonceLength));
@@ -122,36 +146,46 @@ qvstd::ByteArray CipherSymmetricAuthenticatedBase::Decrypt(const qvstd::ByteArra
 }
 
 qvstd::ByteArray CipherSymmetricAuthenticatedBase::DecryptWithNonce(const qvstd::ByteArray& ciphertextAndTag,
-                                                                    const qvstd::ByteArray& nonce) {
+                                                                    const qvstd::ByteArray& nonce)
+{
     return DecryptWithNonce(ciphertextAndTag.Data(), ciphertextAndTag.size(), nonce);
 }
 
 qvstd::ByteArray CipherSymmetricAuthenticatedBase::DecryptWithNonce(const std::uint8_t* input, std::size_t length,
-                                                                    const qvstd::ByteArray& nonce) const {
+                                                                    const qvstd::ByteArray& nonce) const
+{
     // Without a whole tag there is nothing to verify.
-    if (length < kTagLength) {
+    if (length < kTagLength)
+    {
         ThrowTooShort();
     }
     const std::size_t messageLength = length - kTagLength;
     qvstd::ByteArray plain(messageLength, qvstd::ByteArray::Uninitialized);
     bool verified = false;
-    try {
+    try
+    {
         auto cipher = CreateKeyedDecryptor(nonce);
-        if (cipher->NeedsPrespecifiedDataLengths()) {
+        if (cipher->NeedsPrespecifiedDataLengths())
+        {
             cipher->SpecifyDataLengths(0, messageLength, 0);
         }
-        if (messageLength > 0) {
+        if (messageLength > 0)
+        {
             cipher->ProcessData(plain.Data(), input, messageLength);
         }
         verified = cipher->TruncatedVerify(input + messageLength, kTagLength);
-    } catch (const CryptoPP::Exception& error) {
-        if (error.GetErrorType() == CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED) {
+    }
+    catch (const CryptoPP::Exception& error)
+    {
+        if (error.GetErrorType() == CryptoPP::Exception::DATA_INTEGRITY_CHECK_FAILED)
+        {
             throw CryptoException(Text(kVerificationFailed, GetName(), error.what()),
                                   CryptoException::kVerificationFailed);
         }
         throw CryptoException(Text(kDecryptError, GetName(), error.what()), CryptoException::kCipherError);
     }
-    if (!verified) {
+    if (!verified)
+    {
         // Nothing of an unauthentic message stays behind.
         CryptoPP::SecureWipeBuffer(plain.Data(), plain.size());
         throw CryptoException(Text(kVerificationFailed, GetName(), kTagMismatch), CryptoException::kVerificationFailed);
@@ -160,15 +194,19 @@ qvstd::ByteArray CipherSymmetricAuthenticatedBase::DecryptWithNonce(const std::u
 }
 
 std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryptionStream(const qvstd::ByteArray& nonce,
-                                                                                       bool writeHeader) {
-    try {
+                                                                                       bool writeHeader)
+{
+    try
+    {
         auto cipher = CreateKeyedEncryptor(nonce);
-        if (cipher->NeedsPrespecifiedDataLengths()) {
+        if (cipher->NeedsPrespecifiedDataLengths())
+        {
             // The lengths are not known before the stream ends.
             throw CryptoException(Text(kEncryptError, GetName(), "Not supported"), CryptoException::kCipherError);
         }
         auto buffer = std::make_shared<std::stringstream>();
-        if (writeHeader) {
+        if (writeHeader)
+        {
             std::uint8_t length[kNonceLengthField];
             WriteUInt32LE(length, static_cast<std::uint32_t>(nonce.size()));
             buffer->write(reinterpret_cast<const char*>(length), sizeof(length));
@@ -178,29 +216,37 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryption
         auto filter = std::make_shared<CryptoPP::AuthenticatedEncryptionFilter>(
             *cipher, new CryptoPP::Redirector(*sink), false, static_cast<int>(kTagLength));
         return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher), std::move(buffer));
-    } catch (const CryptoException&) {
+    }
+    catch (const CryptoException&)
+    {
         throw;
-    } catch (const CryptoPP::Exception& error) {
+    }
+    catch (const CryptoPP::Exception& error)
+    {
         throw CryptoException(Text(kEncryptError, GetName(), error.what()), CryptoException::kCipherError);
     }
 }
 
-std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryption(IRandomSource& random) {
+std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryption(IRandomSource& random)
+{
     qvstd::ByteArray nonce(GetNonceLength(), qvstd::ByteArray::Uninitialized);
     random.CreateGenerator()->GenerateBlock(nonce.Data(), nonce.size());
     return BeginEncryptionStream(nonce, true);
 }
 
-std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryptionWithNonce(
-    const qvstd::ByteArray& nonce) {
+std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginEncryptionWithNonce(const qvstd::ByteArray& nonce)
+{
     return BeginEncryptionStream(nonce, false);
 }
 
-std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginDecryption(const qvstd::ByteArray& nonce) {
-    if (CreateDecryption()->NeedsPrespecifiedDataLengths()) {
+std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginDecryption(const qvstd::ByteArray& nonce)
+{
+    if (CreateDecryption()->NeedsPrespecifiedDataLengths())
+    {
         throw std::runtime_error("Not supported");
     }
-    try {
+    try
+    {
         auto cipher = CreateKeyedDecryptor(nonce);
         auto buffer = std::make_shared<std::stringstream>();
         auto sink = std::make_shared<CryptoPP::FileSink>(*buffer);
@@ -210,7 +256,9 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::BeginDecryption
                 CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION,
             static_cast<int>(kTagLength));
         return std::make_unique<CryptoStream>(std::move(sink), std::move(filter), std::move(cipher), std::move(buffer));
-    } catch (const CryptoPP::Exception& error) {
+    }
+    catch (const CryptoPP::Exception& error)
+    {
         throw CryptoException(Text(kDecryptError, GetName(), error.what()), CryptoException::kCipherError);
     }
 }

@@ -25,9 +25,11 @@
 #include "foundation/qvencrypt/IPutableCipher.h"
 #include "foundation/qvencrypt/SimpleCipher.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class CipherSymmetricAuthenticatedBase : public CipherBase, public SimpleCipher, public IPutableCipher {
+class CipherSymmetricAuthenticatedBase : public CipherBase, public SimpleCipher, public IPutableCipher
+{
 public:
     static constexpr std::size_t kTagLength = 16;
     static constexpr std::size_t kNonceLengthField = 4;

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The standard CRC-32 (ISO 3309 / IEEE 802.3: reflected polynomial
 // 0xEDB88320, initial value and final complement all ones), as zlib's crc32

@@ -8,17 +8,21 @@
 #include "foundation/qvencrypt/CipherRSA.h"
 #include "foundation/qvencrypt/CryptoException.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-std::shared_ptr<ICipher> CreateCipher(std::shared_ptr<ICryptoKey> key, BlockCipherMode mode) {
+std::shared_ptr<ICipher> CreateCipher(std::shared_ptr<ICryptoKey> key, BlockCipherMode mode)
+{
     const std::int32_t type = key ? key->GetKeyType() : 0;
-    switch (type) {
+    switch (type)
+    {
         case KeyType::kRSA:
         case KeyType::kRSAOther:
             return std::make_shared<CipherRSA>(std::move(key));
         case KeyType::kAES:
         case KeyType::kAESOther:
-            switch (mode) {
+            switch (mode)
+            {
                 case BlockCipherMode::CBC:
                     return std::make_shared<CipherAESCBC>(std::move(key));
                 case BlockCipherMode::CCM:

@@ -5,7 +5,8 @@
 #include "foundation/qvencrypt/ICipher.h"
 #include "foundation/qvencrypt/ICryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The cipher for a key: RSA keys (types 1, 5) the RSA cipher, AES keys
 // (types 2, 6) the cipher of `mode`, password keys (type 3) the password

@@ -5,11 +5,13 @@
 
 #include "foundation/qvencrypt/EncryptionError.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The one exception type of this namespace: a fixed text and a crypto error
 // code, separate from the program error code (5) of the base.
-class CryptoException : public EncryptionError {
+class CryptoException : public EncryptionError
+{
 public:
     // Malformed or unauthentic input data.
     static constexpr std::int32_t kInvalidData = 2;
@@ -27,7 +29,9 @@ public:
     static constexpr std::int32_t kVerificationFailed = 11;
 
     CryptoException(std::string message, std::int32_t cryptoErrorCode)
-        : EncryptionError(std::move(message)), m_cryptoErrorCode(cryptoErrorCode) {}
+        : EncryptionError(std::move(message)), m_cryptoErrorCode(cryptoErrorCode)
+    {
+    }
 
     std::int32_t GetCryptoErrorCode() const noexcept { return m_cryptoErrorCode; }
 
@@ -36,7 +40,8 @@ private:
 };
 
 // "<text>\"<detail>\"": the form of the messages that carry a library's text.
-inline std::string QuotedDetail(const std::string& text, const std::string& detail) {
+inline std::string QuotedDetail(const std::string& text, const std::string& detail)
+{
     return text + "\"" + detail + "\"";
 }
 

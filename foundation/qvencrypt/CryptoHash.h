@@ -6,10 +6,12 @@
 
 #include "foundation/qvencrypt/ICryptoHash.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // ICryptoHash over a Crypto++ hash.
-class CryptoHash : public ICryptoHash {
+class CryptoHash : public ICryptoHash
+{
 public:
     explicit CryptoHash(std::unique_ptr<CryptoPP::HashTransformation> hash);
 

@@ -2,7 +2,8 @@
 
 #include <cryptopp/sha.h>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 CryptoHashSHA2_256::CryptoHashSHA2_256() : CryptoHash(std::make_unique<CryptoPP::SHA256>()) {}
 

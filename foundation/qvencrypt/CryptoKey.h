@@ -4,11 +4,13 @@
 
 #include "foundation/qvencrypt/ICryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The fields every key has; the secret bytes of the symmetric keys live in a
 // SecByteBlock, which wipes them when the key dies.
-class CryptoKey : public ICryptoKey {
+class CryptoKey : public ICryptoKey
+{
 public:
     std::int32_t GetKeyType() const override { return m_keyType; }
     bool IsPrivate() const override { return m_isPrivate; }

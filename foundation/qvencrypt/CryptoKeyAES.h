@@ -3,10 +3,12 @@
 #include "foundation/qvencrypt/CryptoKey.h"
 #include "foundation/qvencrypt/IRandomSource.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // An AES key of 16, 24 or 32 bytes (AES-128, -192, -256).
-class CryptoKeyAES : public CryptoKey {
+class CryptoKeyAES : public CryptoKey
+{
 public:
     static constexpr std::size_t kGeneratedKeyLength = 32;
 

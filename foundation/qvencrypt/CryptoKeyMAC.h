@@ -2,10 +2,12 @@
 
 #include "foundation/qvencrypt/CryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // A MAC key of any length. No cipher takes it.
-class CryptoKeyMAC : public CryptoKey {
+class CryptoKeyMAC : public CryptoKey
+{
 public:
     // From a packed key of type 7; raises CryptoException (code 3) for a
     // malformed one.

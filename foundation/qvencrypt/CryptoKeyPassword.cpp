@@ -1,8 +1,10 @@
 #include "foundation/qvencrypt/CryptoKeyPassword.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-CryptoKeyPassword::CryptoKeyPassword(std::string_view password) : CryptoKey(KeyType::kPassword, false) {
+CryptoKeyPassword::CryptoKeyPassword(std::string_view password) : CryptoKey(KeyType::kPassword, false)
+{
     m_keyBytes.Assign(reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size());
 }
 

@@ -4,11 +4,13 @@
 
 #include "foundation/qvencrypt/CryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // A password for CipherPassword: its key bytes are the password's bytes;
 // none stand for the empty password. Kept in memory only, never packed.
-class CryptoKeyPassword : public CryptoKey {
+class CryptoKeyPassword : public CryptoKey
+{
 public:
     explicit CryptoKeyPassword(std::string_view password);
 

@@ -11,8 +11,10 @@
 #include "foundation/qvencrypt/CryptoException.h"
 #include "foundation/qvencrypt/StoredDataKey.h"
 
-namespace qvencrypt {
-namespace {
+namespace qvencrypt
+{
+namespace
+{
 
 constexpr std::size_t kInnerHeaderLength = 8;
 constexpr unsigned int kValidationLevel = 3;
@@ -20,22 +22,27 @@ constexpr CryptoPP::word32 kPublicExponent = 17;
 
 // Public keys that passed the thorough validation, by their key data
 // (n and e). Bounded: the oldest entry goes first.
-class ValidatedPublicKeys {
+class ValidatedPublicKeys
+{
 public:
     static constexpr std::size_t kCapacity = 64;
 
-    bool Contains(const std::string& keyData) {
+    bool Contains(const std::string& keyData)
+    {
         std::lock_guard lock(m_mutex);
         return m_keys.count(keyData) != 0;
     }
 
-    void Add(const std::string& keyData) {
+    void Add(const std::string& keyData)
+    {
         std::lock_guard lock(m_mutex);
-        if (!m_keys.insert(keyData).second) {
+        if (!m_keys.insert(keyData).second)
+        {
             return;
         }
         m_order.push_back(keyData);
-        if (m_order.size() > kCapacity) {
+        if (m_order.size() > kCapacity)
+        {
             m_keys.erase(m_order.front());
             m_order.pop_front();
         }
@@ -47,12 +54,14 @@ private:
     std::deque<std::string> m_order;
 };
 
-ValidatedPublicKeys& ValidatedKeys() {
+ValidatedPublicKeys& ValidatedKeys()
+{
     static ValidatedPublicKeys keys;
     return keys;
 }
 
-[[noreturn]] void ThrowPrivateKeyError(const std::string& detail) {
+[[noreturn]] void ThrowPrivateKeyError(const std::string& detail)
+{
     throw CryptoException(QuotedDetail("Could not load PrivateKey, error: ", detail), CryptoException::kInvalidKey);
 }
 
@@ -62,45 +71,56 @@ ValidatedPublicKeys& ValidatedKeys() {
 // fails for a base with probability at most 1/2, so the number of bases is
 // bounded instead of trying until success, as garbage input would make us.
 void RecoverPrimes(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const CryptoPP::Integer& d,
-                   CryptoPP::Integer& p, CryptoPP::Integer& q) {
+                   CryptoPP::Integer& p, CryptoPP::Integer& q)
+{
     using CryptoPP::Integer;
     const Integer one = Integer::One();
-    if (n <= one || n.IsEven() || e <= one || e >= n || d <= one || d >= n) {
+    if (n <= one || n.IsEven() || e <= one || e >= n || d <= one || d >= n)
+    {
         ThrowPrivateKeyError("input is not a valid RSA private key");
     }
     Integer r = e * d - one;
-    if (r.IsOdd()) {
+    if (r.IsOdd())
+    {
         ThrowPrivateKeyError("input is not a valid RSA private key");
     }
     unsigned int s = 0;
-    while (r.IsEven()) {
+    while (r.IsEven())
+    {
         r >>= 1;
         ++s;
     }
     // d must undo e: one exponentiation turns away most wrong keys before
     // the search below spends its bases on them.
     const Integer two(2);
-    if (a_exp_b_mod_c(a_exp_b_mod_c(two, e, n), d, n) != two % n) {
+    if (a_exp_b_mod_c(a_exp_b_mod_c(two, e, n), d, n) != two % n)
+    {
         ThrowPrivateKeyError("input is not a valid RSA private key");
     }
     const Integer minusOne = n - one;
     constexpr unsigned long kBases = 64;
-    for (unsigned long base = 2; base < 2 + kBases; ++base) {
+    for (unsigned long base = 2; base < 2 + kBases; ++base)
+    {
         Integer x = a_exp_b_mod_c(Integer(base), r, n);
-        if (x == one || x == minusOne) {
+        if (x == one || x == minusOne)
+        {
             continue;
         }
-        for (unsigned int i = 0; i < s; ++i) {
+        for (unsigned int i = 0; i < s; ++i)
+        {
             const Integer y = a_times_b_mod_c(x, x, n);
-            if (y == one) {
+            if (y == one)
+            {
                 p = CryptoPP::GCD(x - one, n);
                 q = n / p;
-                if (p > one && q > one && p * q == n) {
+                if (p > one && q > one && p * q == n)
+                {
                     return;
                 }
                 ThrowPrivateKeyError("input is not a valid RSA private key");
             }
-            if (y == minusOne) {
+            if (y == minusOne)
+            {
                 break;
             }
             x = y;
@@ -109,14 +129,17 @@ void RecoverPrimes(const CryptoPP::Integer& n, const CryptoPP::Integer& e, const
     ThrowPrivateKeyError("input is not a valid RSA private key");
 }
 
-CryptoPP::Integer DecodeUnsigned(const std::uint8_t* bytes, std::size_t length) {
+CryptoPP::Integer DecodeUnsigned(const std::uint8_t* bytes, std::size_t length)
+{
     return CryptoPP::Integer(bytes, length, CryptoPP::Integer::UNSIGNED, CryptoPP::BIG_ENDIAN_ORDER);
 }
 
 }  // namespace
 
-CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random) : CryptoKey(KeyType::kRSA, false) {
-    if (packed.IsEmpty()) {
+CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random) : CryptoKey(KeyType::kRSA, false)
+{
+    if (packed.IsEmpty())
+    {
         throw CryptoException("StoredDataKeyRSA: empty key import", CryptoException::kInvalidKey);
     }
     const StoredDataKey::Header header = StoredDataKey::ReadHeader(packed, KeyType::kRSA);
@@ -125,48 +148,62 @@ CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random
 
     const std::uint8_t* data = packed.Data() + header.headerLength;
     const std::uint64_t dataLength = header.dataLength;
-    if (dataLength < kInnerHeaderLength) {
+    if (dataLength < kInnerHeaderLength)
+    {
         throw CryptoException("UnpackKey: not enought data", CryptoException::kInvalidKey);
     }
     const std::uint64_t h = ReadUInt16LE(data);
     const std::uint64_t a = ReadUInt16LE(data + 2);
     const std::uint64_t b = ReadUInt16LE(data + 4);
     const std::uint64_t c = ReadUInt16LE(data + 6);
-    if (h < kInnerHeaderLength || h + a + b + c != dataLength) {
+    if (h < kInnerHeaderLength || h + a + b + c != dataLength)
+    {
         throw CryptoException("UnpackKey: wrong length", CryptoException::kInvalidKey);
     }
-    if ((c == 0) == m_isPrivate) {
+    if ((c == 0) == m_isPrivate)
+    {
         throw CryptoException("UnpackKey: invalid header", CryptoException::kInvalidKey);
     }
     const CryptoPP::Integer n = DecodeUnsigned(data + h, a);
     const CryptoPP::Integer e = DecodeUnsigned(data + h + a, b);
-    if (n.BitCount() > kMaxModulusBits) {
+    if (n.BitCount() > kMaxModulusBits)
+    {
         throw CryptoException(QuotedDetail("Could not load PublicKey, error: ", "modulus too large"),
                               CryptoException::kInvalidKey);
     }
 
     auto generator = random.CreateGenerator();
-    if (m_isPrivate) {
+    if (m_isPrivate)
+    {
         const CryptoPP::Integer d = DecodeUnsigned(data + h + a + b, c);
         auto privateFunction = std::make_shared<CryptoPP::InvertibleRSAFunction>();
-        try {
+        try
+        {
             CryptoPP::Integer p;
             CryptoPP::Integer q;
             RecoverPrimes(n, e, d, p, q);
             privateFunction->Initialize(n, e, d, p, q, d % (p - CryptoPP::Integer::One()),
                                         d % (q - CryptoPP::Integer::One()), q.InverseMod(p));
-        } catch (const CryptoException&) {
+        }
+        catch (const CryptoException&)
+        {
             throw;
-        } catch (const CryptoPP::Exception& error) {
+        }
+        catch (const CryptoPP::Exception& error)
+        {
             ThrowPrivateKeyError(error.what());
         }
         bool valid = false;
-        try {
+        try
+        {
             valid = privateFunction->Validate(*generator, kValidationLevel);
-        } catch (const CryptoPP::Exception&) {
+        }
+        catch (const CryptoPP::Exception&)
+        {
             valid = false;
         }
-        if (!valid) {
+        if (!valid)
+        {
             throw CryptoException("StoredDataKeyRSA: invalid private key", CryptoException::kInvalidKey);
         }
         m_privateFunction = std::move(privateFunction);
@@ -174,16 +211,22 @@ CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random
 
     auto publicFunction = std::make_shared<CryptoPP::RSAFunction>();
     publicFunction->Initialize(n, e);
-    if (!m_isPrivate) {
+    if (!m_isPrivate)
+    {
         const std::string keyData(reinterpret_cast<const char*>(data + h), static_cast<std::size_t>(a + b));
-        if (!ValidatedKeys().Contains(keyData)) {
+        if (!ValidatedKeys().Contains(keyData))
+        {
             bool valid = false;
-            try {
+            try
+            {
                 valid = publicFunction->Validate(*generator, kValidationLevel);
-            } catch (const CryptoPP::Exception&) {
+            }
+            catch (const CryptoPP::Exception&)
+            {
                 valid = false;
             }
-            if (!valid) {
+            if (!valid)
+            {
                 throw CryptoException("StoredDataKeyRSA: invalid public key", CryptoException::kInvalidKey);
             }
             ValidatedKeys().Add(keyData);
@@ -193,10 +236,12 @@ CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random
 }
 
 CryptoKeyRSA::CryptoKeyRSA(bool isWrapping, IRandomSource& random, unsigned int modulusBits)
-    : CryptoKey(KeyType::kRSA, isWrapping) {
+    : CryptoKey(KeyType::kRSA, isWrapping)
+{
     auto generator = random.CreateGenerator();
     auto privateFunction = std::make_shared<CryptoPP::InvertibleRSAFunction>();
-    do {
+    do
+    {
         privateFunction->Initialize(*generator, modulusBits, CryptoPP::Integer(kPublicExponent));
     } while (!privateFunction->Validate(*generator, kValidationLevel));
     auto publicFunction = std::make_shared<CryptoPP::RSAFunction>();
@@ -205,25 +250,30 @@ CryptoKeyRSA::CryptoKeyRSA(bool isWrapping, IRandomSource& random, unsigned int 
     m_publicFunction = std::move(publicFunction);
 }
 
-std::uint32_t CryptoKeyRSA::GetKeySize() const {
+std::uint32_t CryptoKeyRSA::GetKeySize() const
+{
     return static_cast<std::uint32_t>(m_publicFunction->GetModulus().ByteCount());
 }
 
-qvstd::ByteArray CryptoKeyRSA::PackKey() const {
+qvstd::ByteArray CryptoKeyRSA::PackKey() const
+{
     return Pack(m_privateFunction != nullptr);
 }
 
-qvstd::ByteArray CryptoKeyRSA::PackPublicKey() const {
+qvstd::ByteArray CryptoKeyRSA::PackPublicKey() const
+{
     return Pack(false);
 }
 
-qvstd::ByteArray CryptoKeyRSA::Pack(bool withPrivateExponent) const {
+qvstd::ByteArray CryptoKeyRSA::Pack(bool withPrivateExponent) const
+{
     const CryptoPP::Integer& n = m_publicFunction->GetModulus();
     const CryptoPP::Integer& e = m_publicFunction->GetPublicExponent();
     const std::size_t a = n.MinEncodedSize();
     const std::size_t b = e.MinEncodedSize();
     const std::size_t c = withPrivateExponent ? m_privateFunction->GetPrivateExponent().MinEncodedSize() : 0;
-    if (a > 65535 || b > 65535 || c > 65535) {
+    if (a > 65535 || b > 65535 || c > 65535)
+    {
         throw CryptoException("Key too large to pack (>65kb)", CryptoException::kInvalidKey);
     }
     // SecByteBlock: the private exponent passes through it.
@@ -234,7 +284,8 @@ qvstd::ByteArray CryptoKeyRSA::Pack(bool withPrivateExponent) const {
     WriteUInt16LE(data.data() + 6, static_cast<std::uint16_t>(c));
     n.Encode(data.data() + kInnerHeaderLength, a);
     e.Encode(data.data() + kInnerHeaderLength + a, b);
-    if (withPrivateExponent) {
+    if (withPrivateExponent)
+    {
         m_privateFunction->GetPrivateExponent().Encode(data.data() + kInnerHeaderLength + a + b, c);
     }
     return StoredDataKey::Pack(m_keyType, m_isPrivate && withPrivateExponent, m_isWrapping, data.data(), data.size());

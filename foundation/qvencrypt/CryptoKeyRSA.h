@@ -26,9 +26,11 @@
 #include "foundation/qvencrypt/CryptoKey.h"
 #include "foundation/qvencrypt/IRandomSource.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class CryptoKeyRSA : public CryptoKey {
+class CryptoKeyRSA : public CryptoKey
+{
 public:
     static constexpr unsigned int kGeneratedModulusBits = 4096;
     // Larger moduli are refused on import: their arithmetic would let one
@@ -50,7 +52,8 @@ public:
 
     const CryptoPP::RSAFunction& GetPublicFunction() const { return *m_publicFunction; }
     // Null for a public key.
-    const std::shared_ptr<const CryptoPP::InvertibleRSAFunction>& GetPrivateFunction() const {
+    const std::shared_ptr<const CryptoPP::InvertibleRSAFunction>& GetPrivateFunction() const
+    {
         return m_privateFunction;
     }
 

@@ -8,12 +8,14 @@
 
 #include "foundation/qvencrypt/ICryptoStream.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // A library filter writing through a sink into an in-memory buffer; each
 // call hands out and clears what the buffer holds. Library failures raise
 // CryptoException (code 6).
-class CryptoStream : public ICryptoStream {
+class CryptoStream : public ICryptoStream
+{
 public:
     CryptoStream(std::shared_ptr<CryptoPP::BufferedTransformation> sink,
                  std::shared_ptr<CryptoPP::BufferedTransformation> filter,

@@ -11,17 +11,20 @@
 #include "foundation/qvencrypt/IRandomSource.h"
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // Used by AES keys only.
-enum class BlockCipherMode : std::uint32_t {
+enum class BlockCipherMode : std::uint32_t
+{
     CBC = 1,
     CCM = 2,
     EAX = 3,
     GCM = 4,
 };
 
-class ICipher {
+class ICipher
+{
 public:
     virtual ~ICipher() = default;
 

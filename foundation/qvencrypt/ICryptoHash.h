@@ -13,9 +13,11 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class ICryptoHash {
+class ICryptoHash
+{
 public:
     virtual ~ICryptoHash() = default;
 

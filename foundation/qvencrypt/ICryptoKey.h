@@ -10,10 +10,12 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The values of ICryptoKey::GetKeyType.
-namespace KeyType {
+namespace KeyType
+{
 inline constexpr std::int32_t kRSA = 1;
 inline constexpr std::int32_t kAES = 2;
 inline constexpr std::int32_t kPassword = 3;
@@ -23,15 +25,18 @@ inline constexpr std::int32_t kMAC = 7;
 // Accepted by the AES cipher constructors, refused by CreateCipher.
 inline constexpr std::int32_t kAESConstructorOnly = 8;
 
-inline bool IsAES(std::int32_t type) {
+inline bool IsAES(std::int32_t type)
+{
     return type == kAES || type == kAESOther || type == kAESConstructorOnly;
 }
-inline bool IsRSA(std::int32_t type) {
+inline bool IsRSA(std::int32_t type)
+{
     return type == kRSA || type == kRSAOther;
 }
 }  // namespace KeyType
 
-class ICryptoKey {
+class ICryptoKey
+{
 public:
     virtual ~ICryptoKey() = default;
 

@@ -2,12 +2,14 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // One piecewise encryption or decryption. Belongs to one caller at a time;
 // Finish is called once, after which the stream is not fed again. A
 // decrypting stream's output is not authentic until Finish has succeeded.
-class ICryptoStream {
+class ICryptoStream
+{
 public:
     virtual ~ICryptoStream() = default;
 

@@ -6,10 +6,12 @@
 #include "foundation/qvencrypt/IRandomSource.h"
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The authenticated ciphers for piecewise processing.
-class IPutableCipher {
+class IPutableCipher
+{
 public:
     virtual ~IPutableCipher() = default;
 

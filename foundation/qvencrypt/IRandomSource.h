@@ -6,9 +6,11 @@
 
 #include <cryptopp/cryptlib.h>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class IRandomSource {
+class IRandomSource
+{
 public:
     virtual ~IRandomSource() = default;
 

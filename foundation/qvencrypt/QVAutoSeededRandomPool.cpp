@@ -3,9 +3,11 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/secblock.h>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-QVAutoSeededRandomPool::QVAutoSeededRandomPool(bool blocking, unsigned int seedSize) {
+QVAutoSeededRandomPool::QVAutoSeededRandomPool(bool blocking, unsigned int seedSize)
+{
     // SecByteBlock wipes the seed when it goes.
     CryptoPP::SecByteBlock seed(seedSize);
     CryptoPP::OS_GenerateRandomBlock(blocking, seed, seed.size());

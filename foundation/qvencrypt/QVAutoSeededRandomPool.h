@@ -2,7 +2,8 @@
 
 #include <cryptopp/randpool.h>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // A random pool seeded once, at construction, with `seedSize` bytes from the
 // operating system (the blocking device when `blocking` is true, else the
@@ -10,7 +11,8 @@ namespace qvencrypt {
 // exceptions.
 //
 // Thread safety: one object belongs to one thread at a time.
-class QVAutoSeededRandomPool : public CryptoPP::RandomPool {
+class QVAutoSeededRandomPool : public CryptoPP::RandomPool
+{
 public:
     explicit QVAutoSeededRandomPool(bool blocking = false, unsigned int seedSize = 32);
 };

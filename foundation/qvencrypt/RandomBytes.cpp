@@ -2,10 +2,13 @@
 
 #include "foundation/qvencrypt/RandomSource.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-qvstd::ByteArray GenerateRandomBytes(std::uint64_t count) {
-    if (count == 0) {
+qvstd::ByteArray GenerateRandomBytes(std::uint64_t count)
+{
+    if (count == 0)
+    {
         return {};
     }
     RandomSource source;

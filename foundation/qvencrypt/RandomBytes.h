@@ -4,7 +4,8 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // `count` random bytes from the calling thread's generator; 0 gives an
 // empty array.

@@ -2,9 +2,11 @@
 
 #include "foundation/qvencrypt/ThreadLocalRandomNumberGenerator.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-std::unique_ptr<CryptoPP::RandomNumberGenerator> RandomSource::CreateGenerator() {
+std::unique_ptr<CryptoPP::RandomNumberGenerator> RandomSource::CreateGenerator()
+{
     return std::make_unique<ThreadLocalRandomNumberGenerator>();
 }
 

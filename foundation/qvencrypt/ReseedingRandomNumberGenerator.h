@@ -5,7 +5,8 @@
 
 #include <cryptopp/osrng.h>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // An auto-seeded random pool that reseeds itself from the operating system
 // before a request would take the bytes drawn since the last seeding beyond
@@ -13,7 +14,8 @@ namespace qvencrypt {
 //
 // Thread safety: one object belongs to one thread (see
 // ThreadLocalRandomNumberGenerator).
-class ReseedingRandomNumberGenerator : public CryptoPP::RandomNumberGenerator {
+class ReseedingRandomNumberGenerator : public CryptoPP::RandomNumberGenerator
+{
 public:
     static constexpr std::uint64_t kReseedLimit = 104857600;
     static constexpr unsigned int kSeedSize = 32;

@@ -2,11 +2,13 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // The authenticated ciphers for callers that keep the nonce themselves: the
 // output is the ciphertext followed by the 16-byte tag, without the nonce.
-class SimpleCipher {
+class SimpleCipher
+{
 public:
     virtual ~SimpleCipher() = default;
 

@@ -16,9 +16,11 @@
 #include "foundation/qvencrypt/ICipher.h"
 #include "foundation/qvencrypt/StoredDataKeyStore.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class StoredDataEncryptionLowLevel {
+class StoredDataEncryptionLowLevel
+{
 public:
     // Created on first use, kept until the process ends.
     static std::shared_ptr<StoredDataEncryptionLowLevel> Instance();

@@ -14,15 +14,18 @@
 
 #include "foundation/qvstd/ByteArray.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class StoredDataKey {
+class StoredDataKey
+{
 public:
     static constexpr std::size_t kHeaderLength = 8;
     static constexpr std::uint16_t kFlagWrapping = 1;
     static constexpr std::uint16_t kFlagPrivate = 2;
 
-    struct Header {
+    struct Header
+    {
         std::uint16_t headerLength = 0;
         std::uint16_t dataLength = 0;
         std::uint16_t flags = 0;
@@ -49,19 +52,24 @@ public:
 };
 
 // Little-endian 16-bit and 32-bit fields of the byte formats.
-inline std::uint16_t ReadUInt16LE(const std::uint8_t* bytes) {
+inline std::uint16_t ReadUInt16LE(const std::uint8_t* bytes)
+{
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
-inline void WriteUInt16LE(std::uint8_t* bytes, std::uint16_t value) {
+inline void WriteUInt16LE(std::uint8_t* bytes, std::uint16_t value)
+{
     bytes[0] = static_cast<std::uint8_t>(value & 0xff);
     bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
-inline std::uint32_t ReadUInt32LE(const std::uint8_t* bytes) {
+inline std::uint32_t ReadUInt32LE(const std::uint8_t* bytes)
+{
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
            (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
-inline void WriteUInt32LE(std::uint8_t* bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
+inline void WriteUInt32LE(std::uint8_t* bytes, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+    {
         bytes[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xff);
     }
 }

@@ -6,11 +6,15 @@
 #include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/qvencrypt/StoredDataKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-std::shared_ptr<ICryptoKey> StoredDataKeyFactory::ImportKey(const qvstd::ByteArray& packed) {
-    switch (StoredDataKey::GetKeyType(packed)) {
-        case KeyType::kRSA: {
+std::shared_ptr<ICryptoKey> StoredDataKeyFactory::ImportKey(const qvstd::ByteArray& packed)
+{
+    switch (StoredDataKey::GetKeyType(packed))
+    {
+        case KeyType::kRSA:
+        {
             RandomSource random;
             return std::make_shared<CryptoKeyRSA>(packed, random);
         }

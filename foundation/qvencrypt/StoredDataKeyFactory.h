@@ -4,9 +4,11 @@
 
 #include "foundation/qvencrypt/ICryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class StoredDataKeyFactory {
+class StoredDataKeyFactory
+{
 public:
     // An RSA (type 1, validated) or AES (type 2) key from a packed key;
     // every other type is refused with CryptoException (code 3).

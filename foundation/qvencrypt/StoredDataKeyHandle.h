@@ -13,12 +13,15 @@
 
 #include "foundation/qvencrypt/ICipher.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class StoredDataKeyHandle {
+class StoredDataKeyHandle
+{
 public:
     // Removes its id from the store when the last handle copy goes.
-    class ScopedKeyID {
+    class ScopedKeyID
+    {
     public:
         explicit ScopedKeyID(std::uint64_t id) : m_id(id) {}
         ~ScopedKeyID();

@@ -2,33 +2,39 @@
 
 #include "foundation/qvencrypt/CryptoException.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-std::uint64_t StoredDataKeyStore::AddKey(std::shared_ptr<ICryptoKey> key) {
+std::uint64_t StoredDataKeyStore::AddKey(std::shared_ptr<ICryptoKey> key)
+{
     const std::uint64_t id = ++m_lastId;
     bool inserted = false;
     {
         std::lock_guard lock(m_mutex);
         inserted = m_keys.emplace(id, std::move(key)).second;
     }
-    if (!inserted) {
+    if (!inserted)
+    {
         throw CryptoException("StoredDataKeyStore: Reuse of Key ID", CryptoException::kCipherError);
     }
     return id;
 }
 
-std::shared_ptr<ICryptoKey> StoredDataKeyStore::GetKey(std::uint64_t id) const {
+std::shared_ptr<ICryptoKey> StoredDataKeyStore::GetKey(std::uint64_t id) const
+{
     std::lock_guard lock(m_mutex);
     const auto found = m_keys.find(id);
     return found != m_keys.end() ? found->second : nullptr;
 }
 
-void StoredDataKeyStore::RemoveKey(std::uint64_t id) {
+void StoredDataKeyStore::RemoveKey(std::uint64_t id)
+{
     std::shared_ptr<ICryptoKey> removed;
     {
         std::lock_guard lock(m_mutex);
         const auto found = m_keys.find(id);
-        if (found == m_keys.end()) {
+        if (found == m_keys.end())
+        {
             return;
         }
         removed = std::move(found->second);
@@ -37,7 +43,8 @@ void StoredDataKeyStore::RemoveKey(std::uint64_t id) {
     // The key may die here, wiping its material, outside the lock.
 }
 
-std::size_t StoredDataKeyStore::GetKeyCount() const {
+std::size_t StoredDataKeyStore::GetKeyCount() const
+{
     std::lock_guard lock(m_mutex);
     return m_keys.size();
 }

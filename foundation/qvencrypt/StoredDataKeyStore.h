@@ -14,9 +14,11 @@
 
 #include "foundation/qvencrypt/ICryptoKey.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-class StoredDataKeyStore {
+class StoredDataKeyStore
+{
 public:
     // Raises CryptoException (code 6) if the id is already taken; the key is
     // then not stored.

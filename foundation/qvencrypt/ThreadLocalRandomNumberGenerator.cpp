@@ -2,21 +2,26 @@
 
 #include <memory>
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
-ReseedingRandomNumberGenerator& ThreadLocalRandomNumberGenerator::ThisThreadGenerator() {
+ReseedingRandomNumberGenerator& ThreadLocalRandomNumberGenerator::ThisThreadGenerator()
+{
     thread_local std::unique_ptr<ReseedingRandomNumberGenerator> generator;
-    if (!generator) {
+    if (!generator)
+    {
         generator = std::make_unique<ReseedingRandomNumberGenerator>();
     }
     return *generator;
 }
 
-void ThreadLocalRandomNumberGenerator::GenerateBlock(CryptoPP::byte* output, std::size_t size) {
+void ThreadLocalRandomNumberGenerator::GenerateBlock(CryptoPP::byte* output, std::size_t size)
+{
     ThisThreadGenerator().GenerateBlock(output, size);
 }
 
-void ThreadLocalRandomNumberGenerator::IncorporateEntropy(const CryptoPP::byte* input, std::size_t length) {
+void ThreadLocalRandomNumberGenerator::IncorporateEntropy(const CryptoPP::byte* input, std::size_t length)
+{
     ThisThreadGenerator().IncorporateEntropy(input, length);
 }
 

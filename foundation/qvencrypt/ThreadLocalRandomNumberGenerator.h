@@ -6,12 +6,14 @@
 
 #include "foundation/qvencrypt/ReseedingRandomNumberGenerator.h"
 
-namespace qvencrypt {
+namespace qvencrypt
+{
 
 // A stateless handle: every request goes to the calling thread's own
 // reseeding generator, created at the thread's first request and destroyed
 // when the thread ends. Random bytes are drawn without any lock.
-class ThreadLocalRandomNumberGenerator : public CryptoPP::RandomNumberGenerator {
+class ThreadLocalRandomNumberGenerator : public CryptoPP::RandomNumberGenerator
+{
 public:
     void GenerateBlock(CryptoPP::byte* output, std::size_t size) override;
     bool CanIncorporateEntropy() const override { return true; }

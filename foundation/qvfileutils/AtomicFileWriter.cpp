@@ -71,8 +71,7 @@ boost::filesystem::path AtomicFileWriter::TemporaryPath(const boost::filesystem:
 
 bool AtomicFileWriter::Write(const boost::filesystem::path& path, std::string_view data, int* errorNumber)
 {
-    auto finish = [errorNumber](bool success, int error)
-    {
+    auto finish = [errorNumber](bool success, int error) {
         if (errorNumber != nullptr)
         {
             *errorNumber = success ? 0 : error;

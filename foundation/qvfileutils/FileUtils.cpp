@@ -28,8 +28,7 @@ bool ReadFileToString(const boost::filesystem::path& path, std::string& out)
     boost::system::error_code error;
     if (!boost::filesystem::exists(path, error) || error)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"qvfileutils::ReadFileToString(): File %1% does not exist.",
-               Wide(path));
+        QV_LOG(qvapplog::LogLevel::Info, L"qvfileutils::ReadFileToString(): File %1% does not exist.", Wide(path));
         return false;
     }
     const boost::uintmax_t size = boost::filesystem::file_size(path, error);
@@ -48,8 +47,8 @@ bool ReadFileToString(const boost::filesystem::path& path, std::string& out)
     // A file that shrank since its size was read is not read whole.
     if (!stream.is_open() || static_cast<std::size_t>(stream.gcount()) != content.size())
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"qvfileutils::ReadFileToString(): Error reading file %1%, size is %2%.", Wide(path), size);
+        QV_LOG(qvapplog::LogLevel::Error, L"qvfileutils::ReadFileToString(): Error reading file %1%, size is %2%.",
+               Wide(path), size);
         return false;
     }
     out = std::move(content);

@@ -44,8 +44,7 @@ public:
     pid_t Spawn()
     {
         pid_t child = -1;
-        return ::posix_spawnp(&child, program_.c_str(), nullptr, &attributes_, argv_, environ) == 0 ? child
-                                                                                                    : -1;
+        return ::posix_spawnp(&child, program_.c_str(), nullptr, &attributes_, argv_, environ) == 0 ? child : -1;
     }
 
 private:

@@ -68,10 +68,9 @@ std::pair<bool, std::int64_t> JsonHelper::GetOptionalInt64(const Json::Value& va
     {
         return {false, 0};
     }
-    const bool found =
-        member->isConvertibleTo(Json::intValue) || member->type() == Json::intValue ||
-        (member->type() == Json::uintValue &&
-         member->asUInt64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const bool found = member->isConvertibleTo(Json::intValue) || member->type() == Json::intValue ||
+                       (member->type() == Json::uintValue &&
+                        member->asUInt64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     if (!found)
     {
         return {false, 0};
@@ -146,8 +145,7 @@ std::pair<bool, std::wstring> JsonHelper::GetOptionalWString(const Json::Value& 
     return {true, qvstd::Utf8ToWideChecked(text, false)};
 }
 
-std::pair<bool, boost::uuids::uuid> JsonHelper::GetOptionalUuid(const Json::Value& value,
-                                                                const std::string& key)
+std::pair<bool, boost::uuids::uuid> JsonHelper::GetOptionalUuid(const Json::Value& value, const std::string& key)
 {
     const boost::uuids::uuid nil{};
     const auto [found, text] = GetOptionalString(value, key);
@@ -192,8 +190,7 @@ std::pair<bool, std::vector<std::string>> JsonHelper::GetOptionalStringVector(co
     return {true, std::move(strings)};
 }
 
-std::pair<bool, boost::posix_time::ptime> JsonHelper::GetOptionalPTime(const Json::Value& value,
-                                                                       const std::string& key)
+std::pair<bool, boost::posix_time::ptime> JsonHelper::GetOptionalPTime(const Json::Value& value, const std::string& key)
 {
     const boost::posix_time::ptime notATime;
     const auto [found, text] = GetOptionalString(value, key);
@@ -264,8 +261,7 @@ std::string JsonHelper::WriteToString(const Json::Value& value)
     return Json::writeString(builder, value);
 }
 
-bool JsonHelper::ReadFromString(const std::string& text, Json::Value& value, std::string* errorText,
-                                bool relaxed)
+bool JsonHelper::ReadFromString(const std::string& text, Json::Value& value, std::string* errorText, bool relaxed)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);

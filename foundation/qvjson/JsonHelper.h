@@ -40,17 +40,14 @@ public:
     // Found but empty when the string is not valid UTF-8.
     static std::pair<bool, std::wstring> GetOptionalWString(const Json::Value& value, const std::string& key);
     // Text that is not a UUID, and the nil UUID, are not found.
-    static std::pair<bool, boost::uuids::uuid> GetOptionalUuid(const Json::Value& value,
-                                                               const std::string& key);
+    static std::pair<bool, boost::uuids::uuid> GetOptionalUuid(const Json::Value& value, const std::string& key);
     // Found only when every element is a string.
     static std::pair<bool, std::vector<std::string>> GetOptionalStringVector(const Json::Value& value,
                                                                              const std::string& key);
     // ISO basic form ("20240131T235959", optionally with a fraction); text
     // that does not parse and special values are not found.
-    static std::pair<bool, boost::posix_time::ptime> GetOptionalPTime(const Json::Value& value,
-                                                                      const std::string& key);
-    static std::pair<bool, boost::posix_time::ptime> GetOptionalTime(const Json::Value& value,
-                                                                     const std::string& key)
+    static std::pair<bool, boost::posix_time::ptime> GetOptionalPTime(const Json::Value& value, const std::string& key);
+    static std::pair<bool, boost::posix_time::ptime> GetOptionalTime(const Json::Value& value, const std::string& key)
     {
         return GetOptionalPTime(value, key);
     }

@@ -24,8 +24,8 @@ std::wstring UserLanguage::ResolveLanguage()
             language += qvstd::Utf8ToWide(qvsystem::GetLocaleTerritory(localeName));
         }
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"Resolved language from current locale: \"%1%\" (env: \"%2%\")",
-           language, qvstd::Utf8ToWide(localeName));
+    QV_LOG(qvapplog::LogLevel::Verbose, L"Resolved language from current locale: \"%1%\" (env: \"%2%\")", language,
+           qvstd::Utf8ToWide(localeName));
     return language;
 }
 

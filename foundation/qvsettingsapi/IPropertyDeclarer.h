@@ -18,8 +18,7 @@ public:
     virtual ~IPropertyDeclarer() = default;
 
     // `flags` is the 64-bit property flag word of the settings subsystem.
-    virtual void DeclareProperty(const std::wstring& key, const SettingValue& defaultValue,
-                                 std::uint64_t flags) = 0;
+    virtual void DeclareProperty(const std::wstring& key, const SettingValue& defaultValue, std::uint64_t flags) = 0;
 };
 
 }  // namespace qvsettingsapi

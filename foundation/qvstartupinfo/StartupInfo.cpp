@@ -15,8 +15,7 @@ namespace qvstartupinfo
 SystemFacts SystemFacts::FromSystem()
 {
     SystemFacts facts;
-    facts.startTime = []
-    { return qvtimeutils::FormatLocalTimestamp(false) + qvtimeutils::GetTimeZoneText(false); };
+    facts.startTime = [] { return qvtimeutils::FormatLocalTimestamp(false) + qvtimeutils::GetTimeZoneText(false); };
     facts.cpuModelName = [] { return qvsystem::ProcessorInfo().GetModelName(); };
     // CRC-32 comes from zlib's portable table-driven code.
     facts.cpuExtensions = [] { return std::wstring(L"gen"); };
@@ -65,8 +64,8 @@ void StartupInfo::GetStartupInfo(Entries& entries)
     }
     if (const auto settings = settings_.lock())
     {
-        entries.emplace_back(L"Proxy-Settings:", L"Type=" + std::to_wstring(settings->GetInt(L"Proxy_Type")) +
-                                                     L" IP=" + settings->GetString(L"Proxy_IP") + L" User=" +
+        entries.emplace_back(L"Proxy-Settings:", L"Type=" + std::to_wstring(settings->GetInt(L"Proxy_Type")) + L" IP=" +
+                                                     settings->GetString(L"Proxy_IP") + L" User=" +
                                                      settings->GetString(L"ProxyUsername"));
     }
     AddPlatformLines(entries);
@@ -86,11 +85,9 @@ void StartupInfoLinux::AddPlatformLines(Entries& entries)
     entries.emplace_back(L"AppPath:", Facts().executableDirectory());
 }
 
-StartupInfo::IdentityProvider MakeSettingsIdentityProvider(
-    std::weak_ptr<qvsettingsapi::ISettingsAccess> settings)
+StartupInfo::IdentityProvider MakeSettingsIdentityProvider(std::weak_ptr<qvsettingsapi::ISettingsAccess> settings)
 {
-    return [settings = std::move(settings)]() -> std::pair<std::uint32_t, std::int32_t>
-    {
+    return [settings = std::move(settings)]() -> std::pair<std::uint32_t, std::int32_t> {
         if (const auto locked = settings.lock())
         {
             return {locked->GetClientIDAsUInt(), locked->GetInt(L"ClientIC")};

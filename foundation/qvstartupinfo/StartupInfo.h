@@ -49,9 +49,8 @@ public:
     // The client id ("ID:") and the "IC:" value.
     using IdentityProvider = std::function<std::pair<std::uint32_t, std::int32_t>()>;
 
-    StartupInfo(std::weak_ptr<qvsettingsapi::ISettingsAccess> settings,
-                MachineIdentifierProvider machineIdentifiers, IdentityProvider identity,
-                std::wstring levelName, qvversion::BuildVersion version,
+    StartupInfo(std::weak_ptr<qvsettingsapi::ISettingsAccess> settings, MachineIdentifierProvider machineIdentifiers,
+                IdentityProvider identity, std::wstring levelName, qvversion::BuildVersion version,
                 SystemFacts facts = SystemFacts::FromSystem());
 
     // Throws std::bad_function_call when a provider is empty.
@@ -88,8 +87,7 @@ protected:
 
 // The service's providers: the client id and "ClientIC" from the settings
 // (0 and 0 once they are gone), and no machine identifiers.
-StartupInfo::IdentityProvider MakeSettingsIdentityProvider(
-    std::weak_ptr<qvsettingsapi::ISettingsAccess> settings);
+StartupInfo::IdentityProvider MakeSettingsIdentityProvider(std::weak_ptr<qvsettingsapi::ISettingsAccess> settings);
 StartupInfo::MachineIdentifierProvider MakeEmptyMachineIdentifierProvider();
 
 }  // namespace qvstartupinfo

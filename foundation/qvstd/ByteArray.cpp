@@ -19,10 +19,7 @@ ByteArray::Block NewBlock(std::size_t n)
 
 }  // namespace
 
-ByteArray::ByteArray(const void* bytes, std::size_t length)
-    : m_size(length), m_block(CopyBytes(bytes, length))
-{
-}
+ByteArray::ByteArray(const void* bytes, std::size_t length) : m_size(length), m_block(CopyBytes(bytes, length)) {}
 
 ByteArray::ByteArray(const std::vector<unsigned char>& bytes) : ByteArray(bytes.data(), bytes.size()) {}
 

@@ -91,10 +91,7 @@ public:
     unsigned char* Data() noexcept { return m_block.get(); }
     const Block& GetBlock() const noexcept { return m_block; }
     // True when both arrays refer to the same block.
-    bool SharesBlockWith(const ByteArray& other) const noexcept
-    {
-        return m_block && m_block == other.m_block;
-    }
+    bool SharesBlockWith(const ByteArray& other) const noexcept { return m_block && m_block == other.m_block; }
 
     // Range access, so a ByteArray works with std::span and algorithms.
     std::size_t size() const noexcept { return static_cast<std::size_t>(Size()); }
@@ -180,14 +177,8 @@ public:
     bool Equals(const SecretByteArray& other) const noexcept;
     void Print(std::ostream& os) const { m_bytes.PrintLengthOnly(os); }
 
-    friend bool operator==(const SecretByteArray& a, const SecretByteArray& b) noexcept
-    {
-        return a.Equals(b);
-    }
-    friend bool operator!=(const SecretByteArray& a, const SecretByteArray& b) noexcept
-    {
-        return !a.Equals(b);
-    }
+    friend bool operator==(const SecretByteArray& a, const SecretByteArray& b) noexcept { return a.Equals(b); }
+    friend bool operator!=(const SecretByteArray& a, const SecretByteArray& b) noexcept { return !a.Equals(b); }
 
 private:
     ByteArray m_bytes;

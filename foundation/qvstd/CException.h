@@ -19,10 +19,7 @@ public:
     explicit CException(const std::wstring& message);
     explicit CException(const wchar_t* message);
     explicit CException(std::int32_t errorCode) : m_errorCode(errorCode) {}
-    CException(std::int32_t errorCode, std::string message)
-        : m_message(std::move(message)), m_errorCode(errorCode)
-    {
-    }
+    CException(std::int32_t errorCode, std::string message) : m_message(std::move(message)), m_errorCode(errorCode) {}
 
     CException(const CException&) = default;
     CException& operator=(const CException&) = default;

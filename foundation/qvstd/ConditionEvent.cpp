@@ -64,8 +64,7 @@ std::int32_t ConditionEvent::WaitUntil(const std::chrono::steady_clock::time_poi
         {
             m_condition.wait(lock);
         }
-        else if (m_condition.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                 m_state == kNotSignalled)
+        else if (m_condition.wait_until(lock, *deadline) == std::cv_status::timeout && m_state == kNotSignalled)
         {
             m_state = kTimedOut;
         }

@@ -37,9 +37,8 @@ void SlotList::Insert(const std::shared_ptr<SlotBase>& slot, std::uint16_t prior
         m_entries.push_back(Entry{slot, priority});
         return;
     }
-    const auto pos =
-        std::upper_bound(m_entries.begin(), m_entries.end(), SortKey(priority),
-                         [](std::uint32_t key, const Entry& e) { return key < SortKey(e.priority); });
+    const auto pos = std::upper_bound(m_entries.begin(), m_entries.end(), SortKey(priority),
+                                      [](std::uint32_t key, const Entry& e) { return key < SortKey(e.priority); });
     m_entries.insert(pos, Entry{slot, priority});
 }
 
@@ -100,18 +99,16 @@ void SlotList::PurgeLocked(std::vector<std::shared_ptr<SlotBase>>& released)
     // A slot locked here may lose its last other reference meanwhile; it is
     // handed to the caller so it dies after the mutex is released (its
     // function's destructor may use this signal).
-    std::erase_if(m_entries,
-                  [&released](const Entry& e)
-                  {
-                      auto slot = e.slot.lock();
-                      if (!slot)
-                      {
-                          return true;
-                      }
-                      const bool dead = !slot->connected.load();
-                      released.push_back(std::move(slot));
-                      return dead;
-                  });
+    std::erase_if(m_entries, [&released](const Entry& e) {
+        auto slot = e.slot.lock();
+        if (!slot)
+        {
+            return true;
+        }
+        const bool dead = !slot->connected.load();
+        released.push_back(std::move(slot));
+        return dead;
+    });
     m_changed->store(false);
 }
 

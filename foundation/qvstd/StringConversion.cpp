@@ -52,8 +52,7 @@ std::basic_string<To> ConvertSkipping(std::basic_string_view<From> text, bool* s
 }
 
 template <typename To, typename From>
-std::basic_string<To> ConvertChecked(std::basic_string_view<From> text, boost::system::error_code& ec,
-                                     bool keepOnError)
+std::basic_string<To> ConvertChecked(std::basic_string_view<From> text, boost::system::error_code& ec, bool keepOnError)
 {
     ec.clear();
     bool sawInvalid = false;
@@ -354,8 +353,7 @@ boost::uuids::uuid GenerateRandomUuid()
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
-        BOOST_THROW_EXCEPTION(
-            boost::uuids::entropy_error(static_cast<std::intmax_t>(errno), "open /dev/urandom"));
+        BOOST_THROW_EXCEPTION(boost::uuids::entropy_error(static_cast<std::intmax_t>(errno), "open /dev/urandom"));
     }
     std::size_t got = 0;
     while (got < sizeof(uuid.data))

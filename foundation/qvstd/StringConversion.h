@@ -49,11 +49,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // (StringConversionErrorCategory, 1) and the result is empty, or, when
 // keepOnError is true, the text with the invalid parts skipped. The result is
 // cut at its first NUL character.
-std::wstring Utf8ToWideChecked(std::string_view text, boost::system::error_code& ec,
-                               bool keepOnError = false);
+std::wstring Utf8ToWideChecked(std::string_view text, boost::system::error_code& ec, bool keepOnError = false);
 std::wstring Utf8ToWideChecked(std::string_view text, bool keepOnError = false);
-std::string WideToUtf8Checked(std::wstring_view text, boost::system::error_code& ec,
-                              bool keepOnError = false);
+std::string WideToUtf8Checked(std::wstring_view text, boost::system::error_code& ec, bool keepOnError = false);
 std::string WideToUtf8Checked(std::wstring_view text, bool keepOnError = false);
 
 // ---- hex, Base64, integers ------------------------------------------------

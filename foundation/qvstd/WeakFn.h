@@ -86,8 +86,8 @@ public:
     template <typename... Args>
     auto operator()(Args&&... args) const
     {
-        using Result = decltype(Invoke(std::declval<std::add_lvalue_reference_t<ObjectType>>(),
-                                       std::forward<Args>(args)...));
+        using Result =
+            decltype(Invoke(std::declval<std::add_lvalue_reference_t<ObjectType>>(), std::forward<Args>(args)...));
         if (const auto object = m_callable.object.lock())
         {
             return Invoke(*object, std::forward<Args>(args)...);
@@ -105,8 +105,9 @@ private:
     decltype(auto) Invoke(ObjectType& object, Args&&... args) const
     {
         return std::apply(
-            [&](const auto&... bound) -> decltype(auto)
-            { return std::invoke(m_callable.function, object, bound..., std::forward<Args>(args)...); },
+            [&](const auto&... bound) -> decltype(auto) {
+                return std::invoke(m_callable.function, object, bound..., std::forward<Args>(args)...);
+            },
             m_bound.values);
     }
 

@@ -21,8 +21,7 @@ std::vector<boost::asio::ip::address> LocalIPAddressesFrom(const ifaddrs* list, 
     std::vector<boost::asio::ip::address> addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
     {
-        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 ||
-            (entry->ifa_flags & IFF_LOOPBACK) != 0)
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
         {
             continue;
         }

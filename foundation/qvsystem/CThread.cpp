@@ -43,18 +43,16 @@ void CThread::RunThread()
         return;
     }
     Body body = m_body;
-    m_thread = boost::thread(
-        [body = std::move(body)]
+    m_thread = boost::thread([body = std::move(body)] {
+        try
         {
-            try
-            {
-                body();
-            }
-            catch (const boost::thread_interrupted&)
-            {
-                QV_LOG(qvapplog::LogLevel::Info, L"%1% - thread terminated by interruption", L"operator()");
-            }
-        });
+            body();
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"%1% - thread terminated by interruption", L"operator()");
+        }
+    });
 }
 
 void CThread::Join()

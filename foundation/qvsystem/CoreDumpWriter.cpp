@@ -310,8 +310,8 @@ QV_RAW bool StopThreads()
     while (foundNew)
     {
         foundNew = false;
-        const long dir = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const long dir =
+            SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0)
         {
             Fail(CoreDumpStage::StopThreads, dir);
@@ -319,8 +319,8 @@ QV_RAW bool StopThreads()
         }
         for (;;)
         {
-            const long n = SysRetry(SYS_getdents64, dir, reinterpret_cast<long>(g_state.lineBuffer),
-                                    sizeof(g_state.lineBuffer));
+            const long n =
+                SysRetry(SYS_getdents64, dir, reinterpret_cast<long>(g_state.lineBuffer), sizeof(g_state.lineBuffer));
             if (n <= 0)
             {
                 break;
@@ -539,8 +539,8 @@ QV_RAW void FillPrPsInfo()
     char path[64];
     ProcPath(path, sizeof(path), g_state.pid, 0, "/exe");
     char exe[4096];
-    const long n = Sys(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(exe),
-                       sizeof(exe) - 1);
+    const long n =
+        Sys(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(exe), sizeof(exe) - 1);
     if (n > 0)
     {
         exe[n] = '\0';
@@ -741,7 +741,8 @@ QV_RAW bool ReadMaps()
     std::size_t used = 0;
     for (;;)
     {
-        const long n = SysRetry(SYS_read, fd, reinterpret_cast<long>(buffer + used), static_cast<long>(capacity - used));
+        const long n =
+            SysRetry(SYS_read, fd, reinterpret_cast<long>(buffer + used), static_cast<long>(capacity - used));
         if (n < 0)
         {
             Sys(SYS_close, fd);
@@ -1040,8 +1041,8 @@ QV_RAW bool WriteImage()
     if ((g_state.parameters.flags & CoreDumpParameters::kLimited) != 0 && g_state.compressorIn < 0 &&
         g_state.vdsoHeaderCount > 0)
     {
-        std::uint64_t total = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * (g_state.segmentCount + 1 +
-                                                                         g_state.vdsoHeaderCount);
+        std::uint64_t total =
+            sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * (g_state.segmentCount + 1 + g_state.vdsoHeaderCount);
         total += 2 * g_state.pageSize + 16 * 1024 + g_state.threadCount * 1024 + g_state.auxvSize;
         for (std::size_t i = 0; i < g_state.segmentCount; ++i)
         {
@@ -1277,8 +1278,8 @@ QV_RAW const CoreCompressor* StartCompressor(long maxDescriptor)
         return plain;
     }
     g_child = ChildArguments{in[0], out[1], report[1], maxDescriptor, table};
-    const int child = ::clone(&CompressorChild, g_childStack + kChildStackSize, CLONE_VM | CLONE_UNTRACED | SIGCHLD,
-                              nullptr);
+    const int child =
+        ::clone(&CompressorChild, g_childStack + kChildStackSize, CLONE_VM | CLONE_UNTRACED | SIGCHLD, nullptr);
     Sys(SYS_close, in[0]);
     Sys(SYS_close, out[1]);
     Sys(SYS_close, report[1]);
@@ -1562,8 +1563,8 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
         sigdelset(&all, fatal);
     }
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int tracer = ::clone(&Tracer, g_tracerStack + kTracerStackSize,
-                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, nullptr);
+    const int tracer =
+        ::clone(&Tracer, g_tracerStack + kTracerStackSize, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, nullptr);
     const int cloneErrno = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (tracer < 0)

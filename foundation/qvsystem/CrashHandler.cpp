@@ -155,8 +155,7 @@ void StampPath(char* path, std::int64_t offset)
 }
 
 // One critical line in the log file's format, appended with one write.
-void LogCrashLine(const char* first, const char* path, const char* second, int errorNumber,
-                  const char* third = nullptr)
+void LogCrashLine(const char* first, const char* path, const char* second, int errorNumber, const char* third = nullptr)
 {
     if (g_crash.logFile[0] == '\0')
     {

@@ -28,9 +28,7 @@ File::~File()
 }
 
 File::File(File&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      lastError_(other.lastError_)
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)), lastError_(other.lastError_)
 {
     other.path_.clear();
 }
@@ -159,8 +157,7 @@ bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags)
         lastError_ = errno;
         return false;
     }
-    auto fail = [&](int error)
-    {
+    auto fail = [&](int error) {
         ::close(fd);
         lastError_ = error;
         return false;

@@ -114,7 +114,10 @@ bool INotify::WaitForEvents(unsigned int timeoutMicroseconds)
         return false;
     }
     // poll, not select: a long-running daemon's descriptors pass 1024.
-    struct pollfd entry{m_fd, POLLIN, 0};
+    struct pollfd entry
+    {
+        m_fd, POLLIN, 0
+    };
     const int timeoutMs = static_cast<int>((timeoutMicroseconds + 999U) / 1000U);
     const int ready = ::poll(&entry, 1, timeoutMs);
     return ready > 0 && (entry.revents & POLLIN) != 0;

@@ -89,8 +89,7 @@ std::wstring ShortenOSName(const std::string& name)
     }
 
     static const char* const kFillers[] = {
-        "GNU/Linux ", "Linux ",   "-release", "release ",
-        "Release ",   "-version", "-Version", "version Version ",
+        "GNU/Linux ", "Linux ", "-release", "release ", "Release ", "-version", "-Version", "version Version ",
     };
     for (const char* filler : kFillers)
     {

@@ -37,8 +37,8 @@ void Process::Signal(pid_t pid, int signalNumber)
     }
     else if (errno == EPERM)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
-                       L"unable to send signal %1% to process %2%, permission denied", signalNumber, pid);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"unable to send signal %1% to process %2%, permission denied",
+                       signalNumber, pid);
     }
 }
 

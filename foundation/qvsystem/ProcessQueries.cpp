@@ -130,8 +130,8 @@ bool AnyDescriptorLinksTo(pid_t pid, const std::vector<std::string>& targets, co
         if (errno != ENOENT && errno != EACCES)
         {
             const int error = errno;
-            QV_LOG(qvapplog::LogLevel::Error, L"HasFileOpen Error %1% %2% %3%", error,
-                   qvstd::Utf8ToWide(fdFolder), L"");
+            QV_LOG(qvapplog::LogLevel::Error, L"HasFileOpen Error %1% %2% %3%", error, qvstd::Utf8ToWide(fdFolder),
+                   L"");
         }
         return false;
     }

@@ -248,8 +248,7 @@ bool WaitUntilEnded(pid_t pid, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-ProcessUnix::ProcessUnix(int pid, std::shared_ptr<ProcessObserver> observer)
-    : pid_(pid), observer_(std::move(observer))
+ProcessUnix::ProcessUnix(int pid, std::shared_ptr<ProcessObserver> observer) : pid_(pid), observer_(std::move(observer))
 {
 }
 
@@ -385,8 +384,7 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
                 break;
             case ChildStage::Redirection:
                 QV_LOG(qvapplog::LogLevel::Error, L"Could not open '%1%' to redirect fd %2%: %3%",
-                       Wide(plan.redirect[std::clamp(report.detail, 0, 2)]), report.detail,
-                       ErrorText(report.error));
+                       Wide(plan.redirect[std::clamp(report.detail, 0, 2)]), report.detail, ErrorText(report.error));
                 break;
             case ChildStage::WorkingDirectory:
                 QV_LOG(qvapplog::LogLevel::Error, L"Error changing working directory to %1%: %2%",

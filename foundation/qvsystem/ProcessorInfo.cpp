@@ -39,16 +39,14 @@ bool IsProcessorDirectoryName(const std::string& name)
 
 }  // namespace
 
-ProcessorInfo::ProcessorInfo(std::string cpuDirectory, std::string cpuInfoFile)
-    : cpuInfoFile_(std::move(cpuInfoFile))
+ProcessorInfo::ProcessorInfo(std::string cpuDirectory, std::string cpuInfoFile) : cpuInfoFile_(std::move(cpuInfoFile))
 {
     boost::system::error_code error;
     if (!boost::filesystem::is_directory(cpuDirectory, error))
     {
         return;
     }
-    for (boost::filesystem::directory_iterator it(cpuDirectory, error), end; !error && it != end;
-         it.increment(error))
+    for (boost::filesystem::directory_iterator it(cpuDirectory, error), end; !error && it != end; it.increment(error))
     {
         if (IsProcessorDirectoryName(it->path().filename().string()))
         {

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // Every signal the daemon's handler touches goes back to its default in the
 // tool, SIGPIPE above all: a tool whose reader went away must end.
-constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT,  SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1,
-                                     SIGABRT, SIGILL,  SIGSEGV, SIGFPE,  SIGPIPE};
+constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT, SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1,
+                                     SIGABRT, SIGILL, SIGSEGV, SIGFPE,  SIGPIPE};
 // How long a killed tool may take to be reaped before it is left to the
 // signal handler.
 constexpr auto kReapGrace = std::chrono::seconds(5);
@@ -133,8 +133,7 @@ public:
         posix_spawnattr_setsigmask(&attributes_, &noneBlocked);
         // Its own group, so a time-out reaches whatever it started as well.
         posix_spawnattr_setpgroup(&attributes_, 0);
-        posix_spawnattr_setflags(&attributes_,
-                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
         std::vector<char*> arguments;
         arguments.reserve(argv.size() + 1);
@@ -191,8 +190,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
     {
         result.startError = EINVAL;
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' is not an absolute program path",
-                       CommandText(argv));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' is not an absolute program path", CommandText(argv));
         return result;
     }
 
@@ -353,8 +351,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
         // Stuck in the kernel; the signal handler reaps it once it ends.
         SignalHandler::RegisterChildObserver(pid, {});
         status = -1;
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' (%2%) did not end after SIGKILL", CommandText(argv),
-                       pid);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' (%2%) did not end after SIGKILL", CommandText(argv), pid);
     }
     if (status != -1 && WIFEXITED(status))
     {
@@ -366,13 +363,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     }
     if (result.timedOut)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' timed out after %2% ms and was killed",
-                       CommandText(argv), options.timeout.count());
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' timed out after %2% ms and was killed", CommandText(argv),
+                       options.timeout.count());
     }
     else if (result.outputTruncated)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' wrote more than %2% bytes and was killed",
-                       CommandText(argv), options.maxOutputBytes);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' wrote more than %2% bytes and was killed", CommandText(argv),
+                       options.maxOutputBytes);
     }
     return result;
 }

@@ -67,7 +67,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
 
 // Runs the tool on a thread of its own and calls `done` there once with the
 // result; the caller dispatches to its strand itself.
-void RunCommandAsync(std::vector<std::string> argv, CommandOptions options,
-                     std::function<void(CommandResult)> done);
+void RunCommandAsync(std::vector<std::string> argv, CommandOptions options, std::function<void(CommandResult)> done);
 
 }  // namespace qvsystem

@@ -85,8 +85,7 @@ bool ScopedUserSwitch::Restore()
         (effectiveUid_ != SysUser::kNone || effectiveGid_ != SysUser::kNone))
     {
         const auto modeFlags = static_cast<std::uint16_t>(
-            UserSwitch::Effective |
-            (flags_ & (UserSwitch::Uid | UserSwitch::Gid | UserSwitch::WholeProcess)));
+            UserSwitch::Effective | (flags_ & (UserSwitch::Uid | UserSwitch::Gid | UserSwitch::WholeProcess)));
         restored = SysUser::FromIds(effectiveUid_, effectiveGid_).SwitchTo(modeFlags) == 0;
     }
     realGid_ = realUid_ = effectiveGid_ = effectiveUid_ = SysUser::kNone;

@@ -241,9 +241,8 @@ std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationRe
     {
         QV_LOG(qvapplog::LogLevel::Info, L"Process received fatal %1%", FatalSignalName(report.signalNumber));
     }
-    const std::wstring sender = report.senderProcessId == ::getpid()
-                                    ? std::wstring(L"self")
-                                    : std::to_wstring(report.senderProcessId);
+    const std::wstring sender =
+        report.senderProcessId == ::getpid() ? std::wstring(L"self") : std::to_wstring(report.senderProcessId);
     QV_LOG(qvapplog::LogLevel::Info, L"Process received %1% from process: %2%",
            TerminationSignalName(report.signalNumber), sender);
     return report;

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <string_view>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
@@ -116,9 +116,8 @@ bool SysUser::operator==(const SysUser& other) const
 
 std::wstring SysUser::ToString() const
 {
-    return (boost::wformat(L"SysUser: %1% [uid=%2%, gid=%3% home=%4% gecos=%5% shell=%6%]") %
-            qvstd::Utf8ToWide(name_) % uid_ % gid_ % qvstd::Utf8ToWide(home_) % qvstd::Utf8ToWide(gecos_) %
-            qvstd::Utf8ToWide(shell_))
+    return (boost::wformat(L"SysUser: %1% [uid=%2%, gid=%3% home=%4% gecos=%5% shell=%6%]") % qvstd::Utf8ToWide(name_) %
+            uid_ % gid_ % qvstd::Utf8ToWide(home_) % qvstd::Utf8ToWide(gecos_) % qvstd::Utf8ToWide(shell_))
         .str();
 }
 
@@ -134,8 +133,7 @@ void SysUser::GetPasswdFromName()
     };
     struct passwd* found = nullptr;
     int error = 0;
-    while ((error = ::getpwuid_r(static_cast<uid_t>(uid_), &entry, buffer.data(), buffer.size(), &found)) ==
-           ERANGE)
+    while ((error = ::getpwuid_r(static_cast<uid_t>(uid_), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
     {
         bufferSize_ += kLookupBufferStep;
         buffer.resize(bufferSize_);
@@ -180,8 +178,7 @@ void SysUser::AssignFromEnvironment()
         shell_ = EnvOrEmpty("SHELL");
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Critical, L"SysUser::AssignFromEnvironment failed '%1%', '%2%')'", uid_,
-           realUid);
+    QV_LOG(qvapplog::LogLevel::Critical, L"SysUser::AssignFromEnvironment failed '%1%', '%2%')'", uid_, realUid);
 }
 
 std::uint16_t SysUser::SwitchTo(std::uint16_t flags) const

@@ -92,8 +92,8 @@ int UnixVT::GetActiveVT(bool logFailure) const
     }
     if (logFailure)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"ioctl: error=%1% consoleFD=%2%, sys: error=%3%",
-                       consoleError, consoleFd, sysError);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"ioctl: error=%1% consoleFD=%2%, sys: error=%3%", consoleError,
+                       consoleFd, sysError);
     }
     return 0;
 }

@@ -5,10 +5,7 @@
 namespace qvtimeutils
 {
 
-DeadlineClock::DeadlineClock(std::shared_ptr<IDurationClock> clockSource)
-    : clockSource_(std::move(clockSource))
-{
-}
+DeadlineClock::DeadlineClock(std::shared_ptr<IDurationClock> clockSource) : clockSource_(std::move(clockSource)) {}
 
 void DeadlineClock::Synchronise(boost::posix_time::ptime time)
 {

@@ -11,8 +11,7 @@ std::uint64_t GetTickCountMs()
     // CLOCK_BOOTTIME cannot fail on the kernels we run on; should it, the
     // zeroed value keeps the count at 0 rather than garbage.
     ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 std::uint64_t TickCount64::GetTickCountSec() const

@@ -28,9 +28,8 @@ std::wstring FormatTimestamp(const std::tm& localTime, std::int64_t nanoseconds,
     const int milliseconds = static_cast<int>(nanoseconds / 1000000);
     if (withoutYear)
     {
-        std::swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%02d/%02d %02d:%02d:%02d.%03d",
-                      localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour, localTime.tm_min,
-                      localTime.tm_sec, milliseconds);
+        std::swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%02d/%02d %02d:%02d:%02d.%03d", localTime.tm_mon + 1,
+                      localTime.tm_mday, localTime.tm_hour, localTime.tm_min, localTime.tm_sec, milliseconds);
     }
     else
     {
@@ -67,8 +66,8 @@ std::wstring FormatTimeZoneText(long offsetSeconds, std::optional<std::wstring_v
     const long minutes = (magnitude / 60) % 60;
 
     wchar_t offset[32];
-    std::swprintf(offset, sizeof offset / sizeof offset[0], L" (UTC%lc%ld:%02ld)", static_cast<wint_t>(sign),
-                  hours, minutes);
+    std::swprintf(offset, sizeof offset / sizeof offset[0], L" (UTC%lc%ld:%02ld)", static_cast<wint_t>(sign), hours,
+                  minutes);
     std::wstring text;
     if (withName && zoneName.has_value())
     {

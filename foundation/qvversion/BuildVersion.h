@@ -14,8 +14,8 @@ class BuildVersion
 {
 public:
     BuildVersion() = default;
-    BuildVersion(std::int32_t major, std::int32_t minor, std::int32_t build, std::wstring suffix,
-                 std::string revision, std::wstring edition);
+    BuildVersion(std::int32_t major, std::int32_t minor, std::int32_t build, std::wstring suffix, std::string revision,
+                 std::wstring edition);
     BuildVersion(const BuildVersion&) = default;
     BuildVersion& operator=(const BuildVersion&) = default;
     virtual ~BuildVersion() = default;

@@ -20,8 +20,7 @@ CapturingLogSink* g_active = nullptr;
 
 struct CapturingLogSinkHooks
 {
-    static void Record(int level, const std::wstring& text, int errorNumber,
-                       std::optional<qvlogging::RateLimitKey> key)
+    static void Record(int level, const std::wstring& text, int errorNumber, std::optional<qvlogging::RateLimitKey> key)
     {
         std::lock_guard lock(g_mutex);
         if (g_active == nullptr || level < g_active->level_)

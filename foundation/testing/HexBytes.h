@@ -17,8 +17,7 @@ namespace qvtesting
 
 inline std::vector<std::uint8_t> HexBytes(std::string_view text)
 {
-    const auto nibble = [](char c) -> int
-    {
+    const auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9')
         {
             return c - '0';

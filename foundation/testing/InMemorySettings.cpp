@@ -85,8 +85,8 @@ std::uint32_t InMemorySettings::GetClientIDAsUInt()
     return static_cast<std::uint32_t>(GetInt(L"ClientID"));
 }
 
-void InMemorySettings::DeclareProperty(const std::wstring& key,
-                                       const qvsettingsapi::SettingValue& defaultValue, std::uint64_t flags)
+void InMemorySettings::DeclareProperty(const std::wstring& key, const qvsettingsapi::SettingValue& defaultValue,
+                                       std::uint64_t flags)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     defaults_[key] = defaultValue;

@@ -33,8 +33,7 @@ std::set<std::string> FolderEntries(const std::string& folder)
 {
     std::set<std::string> names;
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         names.insert(it->path().filename().string());
     }
@@ -121,14 +120,12 @@ std::vector<FailureCase> FailureCases()
 {
     return {
         {"read-only folder",
-         [](const TempDir& dir)
-         {
+         [](const TempDir& dir) {
              const std::string target = PrepareOldFile(dir);
              ::chmod((dir / "data").c_str(), 0555);
              return target;
          },
-         [](const std::string&)
-         {
+         [](const std::string&) {
              // Root ignores folder permissions; write as an ordinary user.
              if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
              {
@@ -138,13 +135,11 @@ std::vector<FailureCase> FailureCases()
          EACCES},
         {"missing folder", [](const TempDir& dir) { return dir / "missing/store.json"; }, nullptr, ENOENT},
         {"symbolic link planted at the temporary name",
-         [](const TempDir& dir)
-         {
+         [](const TempDir& dir) {
              WriteText(dir / "victim", "victim content");
              return PrepareOldFile(dir);
          },
-         [](const std::string& target)
-         {
+         [](const std::string& target) {
              const std::string victim =
                  boost::filesystem::path(target).parent_path().parent_path().string() + "/victim";
              if (::symlink(victim.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0)
@@ -154,8 +149,7 @@ std::vector<FailureCase> FailureCases()
          },
          EEXIST},
         {"dangling symbolic link planted at the temporary name", PrepareOldFile,
-         [](const std::string& target)
-         {
+         [](const std::string& target) {
              const std::string nowhere = boost::filesystem::path(target).parent_path().string() + "/nowhere";
              if (::symlink(nowhere.c_str(), AtomicFileWriter::TemporaryPath(target).c_str()) != 0)
              {
@@ -164,8 +158,7 @@ std::vector<FailureCase> FailureCases()
          },
          EEXIST},
         {"file system full (file size limit)", PrepareOldFile,
-         [](const std::string&)
-         {
+         [](const std::string&) {
              ::signal(SIGXFSZ, SIG_IGN);
              const rlimit limit{1000, 1000};
              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -175,8 +168,7 @@ std::vector<FailureCase> FailureCases()
          },
          EFBIG},
         {"target is a folder",
-         [](const TempDir& dir)
-         {
+         [](const TempDir& dir) {
              const std::string target = dir / "data/store.json";
              boost::filesystem::create_directories(target);
              return target;
@@ -196,18 +188,16 @@ TEST(AtomicFileWriterTest, EveryFailureKeepsTheOldFileAndRemovesTheTemporaryFile
         const std::string folder = boost::filesystem::path(target).parent_path().string();
         const bool oldIsFile = boost::filesystem::is_regular_file(target);
 
-        const ChildResult child = RunInChild(
-            [&](int reportFd)
+        const ChildResult child = RunInChild([&](int reportFd) {
+            if (failure.inChild)
             {
-                if (failure.inChild)
-                {
-                    failure.inChild(target);
-                }
-                int error = 0;
-                const bool written = AtomicFileWriter::Write(target, newContent, &error);
-                qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error));
-                return 0;
-            });
+                failure.inChild(target);
+            }
+            int error = 0;
+            const bool written = AtomicFileWriter::Write(target, newContent, &error);
+            qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error));
+            return 0;
+        });
         ASSERT_TRUE(child.Exited(0)) << child.Describe();
         EXPECT_EQ("0 " + std::to_string(failure.expectedErrno), child.report);
 
@@ -241,8 +231,8 @@ TEST(AtomicFileWriterTest, TruncateWriteToFileLogsTheFailureWithPathAndSize)
     qvtesting::CapturingLogSink sink;
 
     EXPECT_FALSE(FileUtils::TruncateWriteToFile(target, "12345"));
-    const std::wstring expected = L"FileUtils::TruncateWriteToFile(): Error writing file " +
-                                  qvstd::Utf8ToWide(target) + L", size is 5.";
+    const std::wstring expected =
+        L"FileUtils::TruncateWriteToFile(): Error writing file " + qvstd::Utf8ToWide(target) + L", size is 5.";
     ASSERT_EQ(1u, sink.Size()) << sink.Dump();
     EXPECT_EQ(300, sink.Lines()[0].level);
     EXPECT_EQ(expected, sink.Lines()[0].text);

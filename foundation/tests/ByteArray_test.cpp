@@ -101,9 +101,8 @@ TEST(ByteArrayTest, CopyFromShareFlagTable)
         bool expectShared;
     };
     const Case cases[] = {
-        {"bool true", false, true, 0, true}, {"bool false", false, false, 0, false},
-        {"int 1", true, false, 1, true},     {"int 0", true, false, 0, false},
-        {"int 2", true, false, 2, false},    {"int -1", true, false, -1, false},
+        {"bool true", false, true, 0, true}, {"bool false", false, false, 0, false}, {"int 1", true, false, 1, true},
+        {"int 0", true, false, 0, false},    {"int 2", true, false, 2, false},       {"int -1", true, false, -1, false},
     };
     const ByteArray source(Iota(3, 10));
     for (const auto& c : cases)

@@ -21,7 +21,8 @@
 #include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/tests/CryptoTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qvcryptotest::AskPeer;
 using qvcryptotest::CryptoFailure;
@@ -33,34 +34,41 @@ using qvencrypt::BlockCipherMode;
 using qvencrypt::CryptoException;
 using qvstd::ByteArray;
 
-std::shared_ptr<qvencrypt::ICryptoKey> AesKey(const std::string& name = "aes256-packed") {
+std::shared_ptr<qvencrypt::ICryptoKey> AesKey(const std::string& name = "aes256-packed")
+{
     return std::make_shared<qvencrypt::CryptoKeyAES>(Vector(name));
 }
 
-std::shared_ptr<qvencrypt::ICryptoKey> PeerAes128Key() {
+std::shared_ptr<qvencrypt::ICryptoKey> PeerAes128Key()
+{
     return std::make_shared<FakeKey>(qvencrypt::KeyType::kAES, true, Vector("aes128-key"));
 }
 
-std::shared_ptr<qvencrypt::ICryptoKey> RsaPublicKey() {
+std::shared_ptr<qvencrypt::ICryptoKey> RsaPublicKey()
+{
     qvencrypt::RandomSource random;
     return std::make_shared<qvencrypt::CryptoKeyRSA>(Vector("rsa-public-packed"), random);
 }
 
-std::shared_ptr<qvencrypt::ICryptoKey> PasswordKey() {
+std::shared_ptr<qvencrypt::ICryptoKey> PasswordKey()
+{
     return std::make_shared<qvencrypt::CryptoKeyPassword>(Vector("password").ToString());
 }
 
-ByteArray Changed(const ByteArray& bytes, std::size_t index) {
+ByteArray Changed(const ByteArray& bytes, std::size_t index)
+{
     ByteArray copy(bytes.Data(), bytes.size());
     copy.Data()[index] ^= 0x01;
     return copy;
 }
 
-ByteArray Prefix(const ByteArray& bytes, std::size_t length) {
+ByteArray Prefix(const ByteArray& bytes, std::size_t length)
+{
     return ByteArray(bytes.Data(), length);
 }
 
-struct AuthenticatedMode {
+struct AuthenticatedMode
+{
     const char* name;  // as in the vector names and the peer's operations
     BlockCipherMode mode;
     std::uint32_t nonceLength;
@@ -73,13 +81,16 @@ const AuthenticatedMode kAuthenticatedModes[] = {
 };
 
 std::shared_ptr<qvencrypt::CipherSymmetricAuthenticatedBase> Authenticated(BlockCipherMode mode,
-                                                                           std::shared_ptr<qvencrypt::ICryptoKey> key) {
+                                                                           std::shared_ptr<qvencrypt::ICryptoKey> key)
+{
     return std::dynamic_pointer_cast<qvencrypt::CipherSymmetricAuthenticatedBase>(
         qvencrypt::CreateCipher(std::move(key), mode));
 }
 
-TEST(CreateCipher, PicksTheCipherByKeyTypeAndMode) {
-    struct Case {
+TEST(CreateCipher, PicksTheCipherByKeyTypeAndMode)
+{
+    struct Case
+    {
         const char* name;
         std::shared_ptr<qvencrypt::ICryptoKey> key;
         std::uint32_t mode;
@@ -106,32 +117,38 @@ TEST(CreateCipher, PicksTheCipherByKeyTypeAndMode) {
         {"type 8", std::make_shared<FakeKey>(8, true, Vector("aes256-key")), 4, "CreateCipher: Unknown KeyType"},
         {"no key", nullptr, 4, "CreateCipher: Unknown KeyType"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::shared_ptr<qvencrypt::ICipher> cipher;
         std::int32_t code = 0;
         const std::string failure = CryptoFailure(
             [&] { cipher = qvencrypt::CreateCipher(c.key, static_cast<BlockCipherMode>(c.mode)); }, &code);
         const std::string expected = c.expected;
-        if (expected.rfind("Cipher", 0) == 0) {
+        if (expected.rfind("Cipher", 0) == 0)
+        {
             ASSERT_EQ(failure, "no exception");
             const auto& cipherRef = *cipher;
             EXPECT_NE(std::string(typeid(cipherRef).name()).find(expected), std::string::npos)
                 << typeid(cipherRef).name();
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(failure, expected);
             EXPECT_EQ(code, CryptoException::kInvalidKey);
         }
     }
 }
 
-TEST(CipherConstructors, RefuseKeysOfTheWrongKind) {
+TEST(CipherConstructors, RefuseKeysOfTheWrongKind)
+{
     using Build = std::function<void()>;
     const auto mac = std::make_shared<qvencrypt::CryptoKeyMAC>(qvtesting::HexArray("08 00 01 00 00 00 07 00 AA"));
     const auto rsa = RsaPublicKey();
     const auto aes = AesKey();
     const auto password = PasswordKey();
-    struct Case {
+    struct Case
+    {
         const char* name;
         Build build;
         const char* text;  // nullptr: accepted
@@ -155,24 +172,32 @@ TEST(CipherConstructors, RefuseKeysOfTheWrongKind) {
         {"CBC over type 6",
          [&] { qvencrypt::CipherAESCBC c(std::make_shared<FakeKey>(6, true, Vector("aes256-key"))); }, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::int32_t code = 0;
         const std::string failure = CryptoFailure(c.build, &code);
-        if (c.text == nullptr) {
+        if (c.text == nullptr)
+        {
             EXPECT_EQ(failure, "no exception");
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(failure, c.text);
             EXPECT_EQ(code, CryptoException::kCipherError);
         }
     }
 }
 
-TEST(CryptoException, IsAnEncryptionErrorWithProgramCode5) {
-    try {
+TEST(CryptoException, IsAnEncryptionErrorWithProgramCode5)
+{
+    try
+    {
         qvencrypt::CreateCipher(AesKey(), static_cast<BlockCipherMode>(0));
         FAIL() << "no exception";
-    } catch (const qvstd::CException& error) {
+    }
+    catch (const qvstd::CException& error)
+    {
         EXPECT_EQ(error.GetErrorCode(), 5);
         EXPECT_STREQ(error.what(), "CreateCipher: Unknown BlockCipherMode");
         const auto* crypto = dynamic_cast<const CryptoException*>(&error);
@@ -182,10 +207,13 @@ TEST(CryptoException, IsAnEncryptionErrorWithProgramCode5) {
     }
 }
 
-TEST(AuthenticatedCiphers, DecryptWhatThePeerEncrypted) {
+TEST(AuthenticatedCiphers, DecryptWhatThePeerEncrypted)
+{
     qvencrypt::RandomSource random;
-    for (const AuthenticatedMode& m : kAuthenticatedModes) {
-        for (const char* size : {"5", "300"}) {
+    for (const AuthenticatedMode& m : kAuthenticatedModes)
+    {
+        for (const char* size : {"5", "300"})
+        {
             const std::string name = std::string(m.name) + "-" + size;
             SCOPED_TRACE(name);
             const ByteArray& cipherText = Vector(name + "-cipher");
@@ -199,16 +227,19 @@ TEST(AuthenticatedCiphers, DecryptWhatThePeerEncrypted) {
               Vector("gcm-nonce16-plain"));
 }
 
-TEST(AuthenticatedCiphers, PeerDecryptsWhatTheyEncrypt) {
+TEST(AuthenticatedCiphers, PeerDecryptsWhatTheyEncrypt)
+{
     qvencrypt::RandomSource random;
     const ByteArray five = ByteArray::FromString("hello");
     const ByteArray large = qvencrypt::GenerateRandomBytes(4000);
     std::vector<PeerRequest> requests;
     std::vector<std::string> expected;
-    for (const AuthenticatedMode& m : kAuthenticatedModes) {
+    for (const AuthenticatedMode& m : kAuthenticatedModes)
+    {
         SCOPED_TRACE(m.name);
         const auto cipher = Authenticated(m.mode, AesKey());
-        for (const ByteArray* plain : {&five, &large}) {
+        for (const ByteArray* plain : {&five, &large})
+        {
             const ByteArray encrypted = cipher->Encrypt(*plain, random);
             ASSERT_EQ(encrypted.Size(), 4 + m.nonceLength + plain->Size() + 16);
             EXPECT_EQ(qvtesting::Bytes(Prefix(encrypted, 4)),
@@ -232,23 +263,28 @@ TEST(AuthenticatedCiphers, PeerDecryptsWhatTheyEncrypt) {
     EXPECT_EQ(gcm.Size(), 37u);
     EXPECT_EQ(qvtesting::ToHex(Prefix(gcm, 4)), "0C 00 00 00");
     const auto answers = AskPeer(requests);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+    {
         EXPECT_EQ(answers[i], expected[i]) << requests[i].operation << " #" << i;
     }
 }
 
-TEST(AuthenticatedCiphers, EmptyInputGivesEmptyOutput) {
+TEST(AuthenticatedCiphers, EmptyInputGivesEmptyOutput)
+{
     qvencrypt::RandomSource random;
-    for (const AuthenticatedMode& m : kAuthenticatedModes) {
+    for (const AuthenticatedMode& m : kAuthenticatedModes)
+    {
         const auto cipher = Authenticated(m.mode, AesKey());
         EXPECT_TRUE(cipher->Encrypt(ByteArray(), random).IsEmpty()) << m.name;
         EXPECT_TRUE(cipher->Decrypt(ByteArray(), random).IsEmpty()) << m.name;
     }
 }
 
-TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
+TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError)
+{
     qvencrypt::RandomSource random;
-    for (const AuthenticatedMode& m : kAuthenticatedModes) {
+    for (const AuthenticatedMode& m : kAuthenticatedModes)
+    {
         const std::string name = std::string(m.name);
         const ByteArray& good = Vector(name + "-300-cipher");
         const std::string cipherName = "CipherAES" + std::string(name == "gcm" ? "GCM" : name == "ccm" ? "CCM" : "EAX");
@@ -259,7 +295,8 @@ TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
         longNonce.Data()[0] = static_cast<std::uint8_t>(small.size() - 3);
         ByteArray hugeNonce(good.Data(), good.size());
         hugeNonce.Data()[3] = 0xff;
-        struct Case {
+        struct Case
+        {
             std::string what;
             ByteArray input;
             std::shared_ptr<qvencrypt::ICryptoKey> key;
@@ -281,7 +318,8 @@ TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
              11},
             {"AES-128 key of the wrong length", good, PeerAes128Key(), verification, 11},
         };
-        for (const Case& c : cases) {
+        for (const Case& c : cases)
+        {
             SCOPED_TRACE(name + ": " + c.what);
             std::int32_t code = 0;
             const std::string failure =
@@ -300,7 +338,8 @@ TEST(AuthenticatedCiphers, DamagedInputRaisesAClearError) {
     EXPECT_EQ(code, CryptoException::kCipherError);
 }
 
-TEST(AuthenticatedCiphers, LimitsAndPreconditions) {
+TEST(AuthenticatedCiphers, LimitsAndPreconditions)
+{
     qvencrypt::RandomSource random;
     std::int32_t code = 0;
     const auto ccm = Authenticated(BlockCipherMode::CCM, AesKey());
@@ -321,23 +360,30 @@ TEST(AuthenticatedCiphers, LimitsAndPreconditions) {
     EXPECT_EQ(ccm->GetTagLength(), 16u);
     EXPECT_EQ(Authenticated(BlockCipherMode::EAX, AesKey())->GetTagLength(), 0u);
 
-    try {
+    try
+    {
         ccm->BeginDecryption(ByteArray(13, ByteArray::ZeroFilled));
         FAIL() << "no exception";
-    } catch (const CryptoException&) {
+    }
+    catch (const CryptoException&)
+    {
         FAIL() << "CryptoException";
-    } catch (const std::runtime_error& error) {
+    }
+    catch (const std::runtime_error& error)
+    {
         EXPECT_STREQ(error.what(), "Not supported");
     }
     EXPECT_EQ(CryptoFailure([&] { ccm->BeginEncryption(random); }, &code),
               "CipherAESCCM: Error Encrypting plaintext, error: \"Not supported\"");
 }
 
-TEST(AuthenticatedCiphers, StreamsMatchTheWholeFormats) {
+TEST(AuthenticatedCiphers, StreamsMatchTheWholeFormats)
+{
     qvencrypt::RandomSource random;
     const ByteArray plain = qvencrypt::GenerateRandomBytes(1000);
     std::vector<PeerRequest> requests;
-    for (const BlockCipherMode mode : {BlockCipherMode::GCM, BlockCipherMode::EAX}) {
+    for (const BlockCipherMode mode : {BlockCipherMode::GCM, BlockCipherMode::EAX})
+    {
         const auto cipher = Authenticated(mode, AesKey());
         SCOPED_TRACE(cipher->GetName());
         // Encrypting stream, fed in uneven pieces: format N.
@@ -378,36 +424,44 @@ TEST(AuthenticatedCiphers, StreamsMatchTheWholeFormats) {
         t.Append(withNonce->Finish());
         EXPECT_EQ(t, cipher->EncryptWithNonce(plain, ownNonce));
     }
-    for (const std::string& answer : AskPeer(requests)) {
+    for (const std::string& answer : AskPeer(requests))
+    {
         EXPECT_EQ(answer, Ok(plain));
     }
 }
 
-TEST(AuthenticatedCiphers, OneCipherServesSeveralThreads) {
+TEST(AuthenticatedCiphers, OneCipherServesSeveralThreads)
+{
     const auto cipher = Authenticated(BlockCipherMode::GCM, AesKey());
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t)
+    {
         threads.emplace_back([&, t] {
             qvencrypt::RandomSource random;
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 50; ++i)
+            {
                 const ByteArray plain = qvencrypt::GenerateRandomBytes(static_cast<std::uint64_t>(1 + i * 7 + t));
-                if (cipher->Decrypt(cipher->Encrypt(plain, random), random) != plain) {
+                if (cipher->Decrypt(cipher->Encrypt(plain, random), random) != plain)
+                {
                     ++failures[t];
                 }
             }
         });
     }
-    for (auto& thread : threads) {
+    for (auto& thread : threads)
+    {
         thread.join();
     }
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
-TEST(CipherAESCBC, PeerVectorsAndLengths) {
+TEST(CipherAESCBC, PeerVectorsAndLengths)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherAESCBC cipher(AesKey());
-    for (const char* size : {"1", "15", "16", "100"}) {
+    for (const char* size : {"1", "15", "16", "100"})
+    {
         SCOPED_TRACE(size);
         EXPECT_EQ(cipher.Decrypt(Vector(std::string("cbc-") + size + "-cipher"), random),
                   Vector(std::string("cbc-") + size + "-plain"));
@@ -417,7 +471,8 @@ TEST(CipherAESCBC, PeerVectorsAndLengths) {
 
     std::vector<PeerRequest> requests;
     std::vector<std::string> expected;
-    for (const std::size_t size : {1u, 15u, 16u, 17u, 1000u}) {
+    for (const std::size_t size : {1u, 15u, 16u, 17u, 1000u})
+    {
         const ByteArray plain = qvencrypt::GenerateRandomBytes(size);
         const ByteArray encrypted = cipher.Encrypt(plain, random);
         EXPECT_EQ(encrypted.Size(), 16 + (size / 16 + 1) * 16) << size;
@@ -432,11 +487,13 @@ TEST(CipherAESCBC, PeerVectorsAndLengths) {
     EXPECT_EQ(answers, expected);
 }
 
-TEST(CipherAESCBC, DamagedInputRaisesCode2) {
+TEST(CipherAESCBC, DamagedInputRaisesCode2)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherAESCBC cipher(AesKey());
     const ByteArray& good = Vector("cbc-100-cipher");
-    struct Case {
+    struct Case
+    {
         const char* what;
         ByteArray input;
         const char* text;
@@ -448,7 +505,8 @@ TEST(CipherAESCBC, DamagedInputRaisesCode2) {
          "StoredDataCipherAES: Invalid Ciphertext length, not multiple of blocksize : 40"},
         {"last block changed", Changed(good, good.size() - 1), "StoredDataCipherAES: Invalid Ciphertext, error: \""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         const std::string failure = CryptoFailure([&] { cipher.Decrypt(c.input, random); }, &code);
@@ -464,10 +522,12 @@ TEST(CipherAESCBC, DamagedInputRaisesCode2) {
     EXPECT_EQ(code, CryptoException::kInvalidData);
 }
 
-TEST(CipherPassword, PeerVectorsAndFormat) {
+TEST(CipherPassword, PeerVectorsAndFormat)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherPassword cipher(PasswordKey());
-    for (const char* name : {"password-0", "password-5", "password-40", "password-aes256"}) {
+    for (const char* name : {"password-0", "password-5", "password-40", "password-aes256"})
+    {
         SCOPED_TRACE(name);
         EXPECT_EQ(cipher.Decrypt(Vector(std::string(name) + "-cipher"), random), Vector(std::string(name) + "-plain"));
     }
@@ -486,7 +546,8 @@ TEST(CipherPassword, PeerVectorsAndFormat) {
               five);
 }
 
-TEST(CipherPassword, DamagedInputAndWrongPassword) {
+TEST(CipherPassword, DamagedInputAndWrongPassword)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherPassword cipher(PasswordKey());
     ByteArray noKeyLength(Vector("password-5-cipher").Data(), Vector("password-5-cipher").size());
@@ -494,7 +555,8 @@ TEST(CipherPassword, DamagedInputAndWrongPassword) {
     ByteArray hugeSalt(Vector("password-5-cipher").Data(), Vector("password-5-cipher").size());
     hugeSalt.Data()[6] = 0xff;
     hugeSalt.Data()[7] = 0xff;
-    struct Case {
+    struct Case
+    {
         const char* what;
         ByteArray input;
         std::shared_ptr<qvencrypt::ICryptoKey> key;
@@ -511,7 +573,8 @@ TEST(CipherPassword, DamagedInputAndWrongPassword) {
         {"wrong password", Vector("password-40-cipher"), std::make_shared<qvencrypt::CryptoKeyPassword>("password"),
          "StoredDataCipherAES: Invalid Ciphertext, error: \""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         const std::string failure =

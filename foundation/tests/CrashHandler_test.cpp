@@ -290,8 +290,7 @@ TEST_F(CrashHandlerTest, CoreOfAThreadedProcessNamesTheCrashingFunction)
         EXPECT_EQ(core.st_mode & 07777, 0600u);
 
         const std::string log = ReadText(settings.logFile);
-        EXPECT_NE(log.find("!!!Crash: stack dump has been written at '" + stacks[0] + "'"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("!!!Crash: stack dump has been written at '" + stacks[0] + "'"), std::string::npos) << log;
         EXPECT_NE(log.find("!!!Crash: Coredump has been written at '" + cores[0] + "'"), std::string::npos) << log;
 
         int readelfExit = -1;
@@ -419,8 +418,7 @@ TEST_F(CrashHandlerTest, RefusedPtraceStillWritesTheStackDumpAndDiesByTheSignal)
     EXPECT_TRUE(FilesEndingWith(settings.folder, ".bz2").empty());
     const std::string log = ReadText(settings.logFile);
     EXPECT_NE(log.find("' could not been written. Error 1, Errorcode=1\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Crash: threads could not be stopped for the core dump (ptrace refused?)"),
-              std::string::npos)
+    EXPECT_NE(log.find("Crash: threads could not be stopped for the core dump (ptrace refused?)"), std::string::npos)
         << log;
 }
 

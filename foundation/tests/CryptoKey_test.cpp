@@ -15,7 +15,8 @@
 #include "foundation/qvencrypt/StoredDataKeyFactory.h"
 #include "foundation/tests/CryptoTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qvcryptotest::AskPeer;
 using qvcryptotest::CryptoFailure;
@@ -24,21 +25,25 @@ using qvcryptotest::Vector;
 using qvencrypt::CryptoException;
 using qvstd::ByteArray;
 
-ByteArray Copy(const ByteArray& bytes) {
+ByteArray Copy(const ByteArray& bytes)
+{
     return ByteArray(bytes.Data(), bytes.size());
 }
 
-void PutUInt16(ByteArray& bytes, std::size_t offset, std::uint16_t value) {
+void PutUInt16(ByteArray& bytes, std::size_t offset, std::uint16_t value)
+{
     bytes.Data()[offset] = static_cast<std::uint8_t>(value & 0xff);
     bytes.Data()[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::shared_ptr<qvencrypt::CryptoKeyRSA> RsaKey(const ByteArray& packed) {
+std::shared_ptr<qvencrypt::CryptoKeyRSA> RsaKey(const ByteArray& packed)
+{
     qvencrypt::RandomSource random;
     return std::make_shared<qvencrypt::CryptoKeyRSA>(packed, random);
 }
 
-TEST(CryptoKeyAES, PackedKeyOfThePeer) {
+TEST(CryptoKeyAES, PackedKeyOfThePeer)
+{
     const ByteArray& packed = Vector("aes256-packed");
     ASSERT_EQ(packed.Size(), 40u);
     qvencrypt::CryptoKeyAES key(packed);
@@ -61,7 +66,8 @@ TEST(CryptoKeyAES, PackedKeyOfThePeer) {
     EXPECT_EQ(answers[0], "ok 03" + qvcryptotest::Hex(ByteArray(generated.GetKeyBytes().data(), 32)));
 }
 
-TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
+TEST(PackedKeys, MalformedInputIsRefusedWithCode3)
+{
     const ByteArray& aes = Vector("aes256-packed");
     const ByteArray& rsaPublic = Vector("rsa-public-packed");
     const ByteArray& rsaPrivate = Vector("rsa-private-packed");
@@ -109,7 +115,8 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
     const auto import = [](const ByteArray& bytes) -> Build {
         return [bytes] { qvencrypt::StoredDataKeyFactory::ImportKey(bytes); };
     };
-    struct Case {
+    struct Case
+    {
         const char* what;
         Build build;
         const char* text;
@@ -135,7 +142,8 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
         {"changed private exponent", rsaKey(wrongD), "Could not load PrivateKey, error: \""},
         {"d = e = 1 (no factorisation ends)", rsaKey(dIsOne), "Could not load PrivateKey, error: \""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         const std::string failure = CryptoFailure(c.build, &code);
@@ -152,7 +160,8 @@ TEST(PackedKeys, MalformedInputIsRefusedWithCode3) {
     EXPECT_EQ(mac.PackKey(), macKey);
 }
 
-TEST(CryptoKeyRSA, PeerKeyPacksBackToTheSameBytes) {
+TEST(CryptoKeyRSA, PeerKeyPacksBackToTheSameBytes)
+{
     const auto privateKey = RsaKey(Vector("rsa-private-packed"));
     EXPECT_EQ(privateKey->GetKeyType(), 1);
     EXPECT_TRUE(privateKey->IsPrivate());
@@ -171,10 +180,12 @@ TEST(CryptoKeyRSA, PeerKeyPacksBackToTheSameBytes) {
     EXPECT_EQ(RsaKey(Vector("rsa-public-packed-unmarked"))->PackPublicKey(), Vector("rsa-public-packed-unmarked"));
 }
 
-TEST(CipherRSA, OaepBlocksBothWays) {
+TEST(CipherRSA, OaepBlocksBothWays)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherRSA privateCipher(RsaKey(Vector("rsa-private-packed")));
-    for (const char* size : {"40", "470", "471"}) {
+    for (const char* size : {"40", "470", "471"})
+    {
         SCOPED_TRACE(size);
         EXPECT_EQ(privateCipher.Decrypt(Vector(std::string("oaep-") + size + "-cipher"), random),
                   Vector(std::string("oaep-") + size + "-plain"));
@@ -196,7 +207,8 @@ TEST(CipherRSA, OaepBlocksBothWays) {
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(p470), Ok(p471)}));
 }
 
-TEST(CipherRSA, DamagedInputAndPublicKeys) {
+TEST(CipherRSA, DamagedInputAndPublicKeys)
+{
     qvencrypt::RandomSource random;
     qvencrypt::CipherRSA privateCipher(RsaKey(Vector("rsa-private-packed")));
     qvencrypt::CipherRSA publicCipher(RsaKey(Vector("rsa-public-packed")));
@@ -207,7 +219,8 @@ TEST(CipherRSA, DamagedInputAndPublicKeys) {
     changed.Data()[100] ^= 0x10;
     ByteArray aboveModulus(512, ByteArray::ZeroFilled);
     std::memset(aboveModulus.Data(), 0xff, 512);
-    struct Case {
+    struct Case
+    {
         const char* what;
         qvencrypt::CipherRSA* cipher;
         ByteArray input;
@@ -225,7 +238,8 @@ TEST(CipherRSA, DamagedInputAndPublicKeys) {
         {"public key", &publicCipher, block, "StoredDataCipherRSA: key is not decryption key!", 3},
         {"public key, empty input", &publicCipher, ByteArray(), "StoredDataCipherRSA: key is not decryption key!", 3},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         const std::string failure = CryptoFailure([&] { c.cipher->Decrypt(c.input, random); }, &code);

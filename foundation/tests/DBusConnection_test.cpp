@@ -68,10 +68,7 @@ protected:
         return m_connection->Call(kEcho, kEchoPath, kEcho, method, arguments, kTimeout);
     }
 
-    std::string Describe(const VariantList& arguments)
-    {
-        return VariantCast<std::string>(Echo("Describe", arguments));
-    }
+    std::string Describe(const VariantList& arguments) { return VariantCast<std::string>(Echo("Describe", arguments)); }
 
     static PrivateBus* s_bus;
     static pid_t s_echo;
@@ -98,7 +95,10 @@ TEST_F(DBusClient, BasicValuesArriveWithTheirTypes)
         {Variant(std::int64_t{-9000000000000000000}), "x|x:-9000000000000000000"},
         {Variant(std::uint64_t{18446744073709551615u}), "t|t:18446744073709551615"},
         {Variant(-0.125), "d|d:-0.125"},
-        {Variant("gr\xc3\xbc\xc3\x9f" "e"), "s|s:gr\xc3\xbc\xc3\x9f" "e"},
+        {Variant("gr\xc3\xbc\xc3\x9f"
+                 "e"),
+         "s|s:gr\xc3\xbc\xc3\x9f"
+         "e"},
         {Variant(""), "s|s:"},
         {Variant(ObjectPath("/org/qvtest/x")), "o|o:/org/qvtest/x"},
         {Variant(Signature("a{sv}")), "g|g:a{sv}"},
@@ -114,13 +114,11 @@ TEST_F(DBusClient, BasicValuesArriveWithTheirTypes)
 TEST_F(DBusClient, ContainersArriveAsWritten)
 {
     const Variant strings(VariantList{Variant("a"), Variant("b")}, TypeArray);
-    const VariantMap properties{{"name", Variant("x")},
-                                {"count", Variant(std::uint32_t{3})},
-                                {"list", Variant(strings, TypeArray)}};
-    const Variant entries(
-        VariantList{Variant(Variant(VariantPair("k1", Variant(1))), TypeDictEntry),
-                    Variant(Variant(VariantPair("k2", Variant(2))), TypeDictEntry)},
-        TypeArray);
+    const VariantMap properties{
+        {"name", Variant("x")}, {"count", Variant(std::uint32_t{3})}, {"list", Variant(strings, TypeArray)}};
+    const Variant entries(VariantList{Variant(Variant(VariantPair("k1", Variant(1))), TypeDictEntry),
+                                      Variant(Variant(VariantPair("k2", Variant(2))), TypeDictEntry)},
+                          TypeArray);
     const struct
     {
         const char* name;
@@ -134,8 +132,7 @@ TEST_F(DBusClient, ContainersArriveAsWritten)
         {"empty dictionary", Variant(Variant(VariantMap{}), TypeDictionary), "a{sv}|a{sv}[]"},
         {"array of entries", entries, "a{si}|a{si}[s:k1=i:1,s:k2=i:2]"},
         {"variant", Variant(Variant(std::int16_t{4}), TypeVariant), "v|v<n:4>"},
-        {"variant of a list", Variant(Variant(VariantList{Variant(1), Variant(2)}), TypeVariant),
-         "v|v<ai[i:1,i:2]>"},
+        {"variant of a list", Variant(Variant(VariantList{Variant(1), Variant(2)}), TypeVariant), "v|v<ai[i:1,i:2]>"},
         {"array of arrays", Variant(VariantList{strings, strings}, TypeArray), "aas|aas[as[s:a,s:b],as[s:a,s:b]]"},
     };
     for (const auto& c : cases)
@@ -167,8 +164,7 @@ TEST_F(DBusClient, ValuesThatCannotBeWrittenAreRefusedWithoutEndingTheProcess)
         {"nothing", Variant(), L"qvdbus::ConnectionError: Received a (18)"},
         {"invalid UTF-8", Variant(std::string("bad \xff")), L"cannot be written"},
         {"invalid path", Variant(ObjectPath("relative/path")), L"cannot be written"},
-        {"entry outside an array", Variant(Variant(VariantPair("k", Variant(1))), TypeDictEntry),
-         L"cannot be written"},
+        {"entry outside an array", Variant(Variant(VariantPair("k", Variant(1))), TypeDictEntry), L"cannot be written"},
     };
     for (const auto& c : cases)
     {
@@ -196,7 +192,9 @@ TEST_F(DBusClient, ReadValuesFlattenVariants)
     EXPECT_EQ(VariantCast<std::int64_t>(value("int64")), -5000000000);
     EXPECT_EQ(VariantCast<std::uint64_t>(value("uint64")), 18000000000000000000u);
     EXPECT_EQ(VariantCast<double>(value("double")), 2.5);
-    EXPECT_EQ(VariantCast<std::string>(value("string")), "gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(VariantCast<std::string>(value("string")),
+              "gr\xc3\xbc\xc3\x9f"
+              "e");
     EXPECT_EQ(VariantCast<ObjectPath>(value("path")), "/org/qvtest/Thing");
     EXPECT_EQ(VariantCast<Signature>(value("signature")), "a{sv}");
 
@@ -341,8 +339,7 @@ struct Answers
 {
     AnswerCallback Callback()
     {
-        return [this](const Variant& value, bool isError)
-        {
+        return [this](const Variant& value, bool isError) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 values.push_back(value);
@@ -454,8 +451,8 @@ TEST_F(DBusSystemBus, AttachWithoutAServiceNameIsRefused)
 {
     auto receiver = std::make_shared<Receiver>();
     const Interface anyone(qvstd::nn<std::shared_ptr<IConnection>>(m_holder->GetConnection()), "", kEchoPath, kEcho);
-    auto functor = std::make_unique<SignalFunctor<Receiver, std::string>>(anyone, "Changed", receiver,
-                                                                          &Receiver::OnChanged);
+    auto functor =
+        std::make_unique<SignalFunctor<Receiver, std::string>>(anyone, "Changed", receiver, &Receiver::OnChanged);
     EXPECT_FALSE(m_holder->AttachSignal(functor.get()));
     EXPECT_FALSE(m_holder->AttachSignal(nullptr));
 }

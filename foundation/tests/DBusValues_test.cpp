@@ -23,10 +23,9 @@ TEST(DBusVariant, TypeCodesAndIndexes)
         EXPECT_EQ(Variant::TypeCodeForIndex(index), codes[static_cast<std::size_t>(index)]) << index;
     }
     EXPECT_EQ(Variant::TypeCodeForIndex(18), '\0');
-    const std::pair<char, std::int32_t> byCode[] = {{'a', 14}, {'b', 0},  {'d', 8},  {'e', 16}, {'g', 11},
-                                                    {'h', 17}, {'i', 4},  {'n', 2},  {'o', 10}, {'q', 3},
-                                                    {'r', 13}, {'s', 9},  {'t', 7},  {'u', 5},  {'v', 12},
-                                                    {'x', 6},  {'y', 1},  {'z', 18}, {'(', 18}};
+    const std::pair<char, std::int32_t> byCode[] = {
+        {'a', 14}, {'b', 0}, {'d', 8}, {'e', 16}, {'g', 11}, {'h', 17}, {'i', 4}, {'n', 2},  {'o', 10}, {'q', 3},
+        {'r', 13}, {'s', 9}, {'t', 7}, {'u', 5},  {'v', 12}, {'x', 6},  {'y', 1}, {'z', 18}, {'(', 18}};
     for (const auto& [code, index] : byCode)
     {
         EXPECT_EQ(Variant::TypeIndexForCode(code), index) << code;
@@ -133,7 +132,9 @@ TEST(DBusNames, WhatLibdbusAccepts)
     EXPECT_TRUE(names::IsValidSignature("a{sv}(ias)v"));
     EXPECT_FALSE(names::IsValidSignature("a{vs}"));
     EXPECT_FALSE(names::IsValidSignature("()"));
-    EXPECT_TRUE(names::IsValidUtf8("gr\xc3\xbc\xc3\x9f" "e"));
+    EXPECT_TRUE(
+        names::IsValidUtf8("gr\xc3\xbc\xc3\x9f"
+                           "e"));
     EXPECT_FALSE(names::IsValidUtf8("\xc0\x80"));
     EXPECT_FALSE(names::IsValidUtf8("\xed\xa0\x80"));
 }

@@ -64,15 +64,13 @@ TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const ChildResult child = RunInChild(
-            [&](int reportFd)
-            {
-                ::umask(077);
-                Daemonizer(c.directory, false).Daemonize();
-                const mode_t mask = ::umask(0);
-                Report(reportFd, "cwd=" + CurrentDirectory() + " umask=" + std::to_string(mask));
-                return 0;
-            });
+        const ChildResult child = RunInChild([&](int reportFd) {
+            ::umask(077);
+            Daemonizer(c.directory, false).Daemonize();
+            const mode_t mask = ::umask(0);
+            Report(reportFd, "cwd=" + CurrentDirectory() + " umask=" + std::to_string(mask));
+            return 0;
+        });
         EXPECT_TRUE(child.Exited(c.status)) << child.Describe();
         EXPECT_EQ(c.standardError, child.standardError);
         EXPECT_EQ(c.report, child.report);
@@ -82,14 +80,12 @@ TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
 TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
 {
     TempDir dir;
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
-        {
-            Report(reportFd, "before sid=" + std::to_string(::getsid(0)) + "\n");
-            Daemonizer(dir.Path(), true).Daemonize();
-            Report(reportFd, DescribeSelf());
-            return 0;
-        });
+    const ChildResult child = RunInChild([&](int reportFd) {
+        Report(reportFd, "before sid=" + std::to_string(::getsid(0)) + "\n");
+        Daemonizer(dir.Path(), true).Daemonize();
+        Report(reportFd, DescribeSelf());
+        return 0;
+    });
     // The first parent ends with 0 as soon as it has forked; the report
     // arrives once the last process holding the pipe ends.
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
@@ -106,13 +102,11 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
 TEST(DaemonizeTest, DetachingWithoutANullDeviceExitsWithOneAndPrintsNothing)
 {
     TempDir dir;
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
-        {
-            Daemonizer(dir.Path(), true, dir / "no-null-device").Daemonize();
-            Report(reportFd, "went on");
-            return 0;
-        });
+    const ChildResult child = RunInChild([&](int reportFd) {
+        Daemonizer(dir.Path(), true, dir / "no-null-device").Daemonize();
+        Report(reportFd, "went on");
+        return 0;
+    });
     EXPECT_TRUE(child.Exited(1)) << child.Describe();
     EXPECT_EQ("", child.standardError);
     EXPECT_EQ("", child.report);
@@ -124,14 +118,12 @@ TEST(DaemonizeTest, DetachingWithAMissingDirectoryFailsSilentlyAfterTheStreamsAr
     int status = -1;
     // The failing grandchild is not our child; it reports its end through
     // the pipe it closes.
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
-        {
-            Report(reportFd, "start;");
-            Daemonizer(dir / "missing", true).Daemonize();
-            Report(reportFd, "went on");
-            return 0;
-        });
+    const ChildResult child = RunInChild([&](int reportFd) {
+        Report(reportFd, "start;");
+        Daemonizer(dir / "missing", true).Daemonize();
+        Report(reportFd, "went on");
+        return 0;
+    });
     status = child.status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Describe();
     EXPECT_EQ("start;", child.report);

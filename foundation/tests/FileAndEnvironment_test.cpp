@@ -67,8 +67,7 @@ TEST(FileTest, OpenWriteAndCloseOnExec)
     EXPECT_EQ("", file.GetPath());
     EXPECT_EQ(nullptr, file.GetHandle());
 
-    File appender(std::wstring(L"") + std::wstring(path.begin(), path.end()), File::ModeAppend,
-                  File::FlagKeepOnExec);
+    File appender(std::wstring(L"") + std::wstring(path.begin(), path.end()), File::ModeAppend, File::FlagKeepOnExec);
     ASSERT_TRUE(appender.IsOpen());
     EXPECT_FALSE(IsCloseOnExec(appender.GetHandle()));
     EXPECT_TRUE(appender.WriteString("rld"));
@@ -158,16 +157,14 @@ TEST_F(OwnedRegularFileTest, RefusesWhatSomeoneElseCouldHavePlanted)
     };
     const Case cases[] = {
         {"symbolic link",
-         [&]
-         {
+         [&] {
              const std::string path = dir_ / "link";
              EXPECT_EQ(0, ::symlink(victim.c_str(), path.c_str()));
              return path;
          },
          ELOOP, ELOOP, ELOOP},
         {"hard link",
-         [&]
-         {
+         [&] {
              const std::string path = dir_ / "hard";
              EXPECT_EQ(0, ::link(victim.c_str(), path.c_str()));
              return path;
@@ -176,16 +173,14 @@ TEST_F(OwnedRegularFileTest, RefusesWhatSomeoneElseCouldHavePlanted)
         // Without a reader a FIFO does not even open for writing, and the
         // open never blocks.
         {"fifo",
-         [&]
-         {
+         [&] {
              const std::string path = dir_ / "fifo";
              EXPECT_EQ(0, ::mkfifo(path.c_str(), 0666));
              return path;
          },
          ENXIO, ENXIO, EPERM},
         {"directory",
-         [&]
-         {
+         [&] {
              const std::string path = dir_ / "directory";
              EXPECT_EQ(0, ::mkdir(path.c_str(), 0755));
              return path;
@@ -196,9 +191,8 @@ TEST_F(OwnedRegularFileTest, RefusesWhatSomeoneElseCouldHavePlanted)
     {
         SCOPED_TRACE(c.name);
         const std::string path = c.plant();
-        const std::pair<int, int> modes[] = {{File::ModeAppend, c.appendError},
-                                             {File::ModeWrite, c.writeError},
-                                             {File::ModeRead, c.readError}};
+        const std::pair<int, int> modes[] = {
+            {File::ModeAppend, c.appendError}, {File::ModeWrite, c.writeError}, {File::ModeRead, c.readError}};
         for (const auto& [mode, error] : modes)
         {
             File file;
@@ -344,20 +338,18 @@ TEST(EnvironmentTest, MergeAndApply)
     base.Merge(other);
     EXPECT_EQ((Environment::Map{{"A", "1"}, {"B", "3"}, {"C", "4"}}), base.Entries());
 
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        ::setenv("STALE", "x", 1);
+        base.Apply(true);
+        const Environment now(::environ);
+        std::string text;
+        for (const auto& [name, value] : now.Entries())
         {
-            ::setenv("STALE", "x", 1);
-            base.Apply(true);
-            const Environment now(::environ);
-            std::string text;
-            for (const auto& [name, value] : now.Entries())
-            {
-                text += name + "=" + value + ";";
-            }
-            qvostest::Report(reportFd, text);
-            return 0;
-        });
+            text += name + "=" + value + ";";
+        }
+        qvostest::Report(reportFd, text);
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("A=1;B=3;C=4;", child.report);
 }

@@ -192,16 +192,14 @@ TEST(FileManagerTest, WriteAccessTestNeverTouchesAnExistingFile)
 
     if (qvostest::IsRoot())
     {
-        const qvostest::ChildResult child = qvostest::RunInChild(
-            [&](int reportFd)
+        const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+            if (::setresuid(65534, 65534, 65534) != 0)
             {
-                if (::setresuid(65534, 65534, 65534) != 0)
-                {
-                    return 3;
-                }
-                qvostest::Report(reportFd, std::to_string(manager.HasWriteAccess(existing)));
-                return 0;
-            });
+                return 3;
+            }
+            qvostest::Report(reportFd, std::to_string(manager.HasWriteAccess(existing)));
+            return 0;
+        });
         ASSERT_TRUE(child.Exited(0)) << child.Describe();
         EXPECT_EQ("0", child.report);
         EXPECT_EQ("keep this content", ReadText(existing));
@@ -228,8 +226,8 @@ TEST(FileManagerTest, DeleteOperations)
     WriteText(dir / "gone/a/x", "x");
     qvtesting::CapturingLogSink sink;
     EXPECT_TRUE(manager.DeleteDirectoryWithFiles(dir / "gone"));
-    EXPECT_TRUE(sink.Contains(
-        100, L"FileManager::DeleteDirectoryWithFiles(): directory successfully removed (3 files)"))
+    EXPECT_TRUE(
+        sink.Contains(100, L"FileManager::DeleteDirectoryWithFiles(): directory successfully removed (3 files)"))
         << sink.Dump();
     EXPECT_FALSE(fs::exists(dir / "gone"));
 }
@@ -252,16 +250,15 @@ TEST(FileManagerTest, CopyMoveAndRename)
     EXPECT_TRUE(manager.MoveFile(dir / "b", dir / "c"));
     EXPECT_EQ("A", ReadText(dir / "c"));
     EXPECT_FALSE(manager.MoveFile(dir / "b", dir / "d"));
-    EXPECT_TRUE(sink.Contains(300, L"FileManager::MoveFile(): move of file " + W(dir / "b") + L" to " +
-                                       W(dir / "d") + L" failed: "))
+    EXPECT_TRUE(sink.Contains(
+        300, L"FileManager::MoveFile(): move of file " + W(dir / "b") + L" to " + W(dir / "d") + L" failed: "))
         << sink.Dump();
 
     EXPECT_TRUE(manager.RenameFile(dir / "c", dir / "e"));
     EXPECT_FALSE(manager.RenameFile(dir / "c", dir / "f"));
     fs::create_directories(dir / "folder");
     EXPECT_FALSE(manager.RenameFile(dir / "e", dir / "folder"));
-    EXPECT_TRUE(sink.Contains(300, L"FileManager::RenameFile(): Renaming file failed with error: "))
-        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(300, L"FileManager::RenameFile(): Renaming file failed with error: ")) << sink.Dump();
     EXPECT_TRUE(manager.RenameFolder(dir / "folder", dir / "folder2"));
     EXPECT_FALSE(manager.RenameFolder(dir / "e", dir / "folder3"));
     EXPECT_TRUE(fs::is_directory(dir / "folder2"));
@@ -297,8 +294,7 @@ TEST(FileManagerTest, CopyDirectoryWithFiles)
     EXPECT_EQ("new mid", ReadText(dir / "deep/sub/mid"));
 
     EXPECT_FALSE(manager.CopyDirectoryWithFiles(dir / "missing", dir / "x", true, true));
-    EXPECT_TRUE(
-        sink.Contains(300, L"FileManager::CopyDirectoryWithFiles(): Source folder to copy does not exist."));
+    EXPECT_TRUE(sink.Contains(300, L"FileManager::CopyDirectoryWithFiles(): Source folder to copy does not exist."));
 }
 
 TEST(FileManagerTest, SizeOfFilesAndTrees)
@@ -337,11 +333,11 @@ TEST(FileManagerTest, DirectoryItems)
     EXPECT_FALSE(manager.GetDirectoryItems(dir / "file", none));
     EXPECT_FALSE(manager.GetDirectoryItems(dir / "missing", none));
     EXPECT_TRUE(none.empty());
-    EXPECT_TRUE(sink.Contains(
-        300, L"FileManager::GetDirectoryItems(): path " + W(dir / "file") + L" is not a directory"))
+    EXPECT_TRUE(
+        sink.Contains(300, L"FileManager::GetDirectoryItems(): path " + W(dir / "file") + L" is not a directory"))
         << sink.Dump();
-    EXPECT_TRUE(sink.Contains(300, L"FileManager::GetDirectoryItems(): Error reading file " +
-                                       W(dir / "missing") + L" failed with error "))
+    EXPECT_TRUE(sink.Contains(
+        300, L"FileManager::GetDirectoryItems(): Error reading file " + W(dir / "missing") + L" failed with error "))
         << sink.Dump();
 }
 
@@ -378,10 +374,8 @@ TEST(ReadFileToStringTest, ReadsWholeFilesAndRefusesTheRest)
         std::wstring line;
     };
     const Case cases[] = {
-        {dir / "missing", 100,
-         L"qvfileutils::ReadFileToString(): File " + W(dir / "missing") + L" does not exist."},
-        {dir / "empty", 300,
-         L"qvfileutils::ReadFileToString(): Could not read size of file " + W(dir / "empty")},
+        {dir / "missing", 100, L"qvfileutils::ReadFileToString(): File " + W(dir / "missing") + L" does not exist."},
+        {dir / "empty", 300, L"qvfileutils::ReadFileToString(): Could not read size of file " + W(dir / "empty")},
         {dir.Path(), 300, L"qvfileutils::ReadFileToString(): Could not read size of file " + W(dir.Path())},
     };
     for (const Case& c : cases)
@@ -411,8 +405,8 @@ TEST(ReadFileToStringTest, ShortReadIsAnError)
     std::string out = "previous";
     EXPECT_FALSE(qvfileutils::ReadFileToString(path, out));
     EXPECT_EQ("previous", out);
-    EXPECT_TRUE(sink.Contains(300, L"qvfileutils::ReadFileToString(): Error reading file " + W(path) +
-                                       L", size is " + std::to_wstring(size) + L"."))
+    EXPECT_TRUE(sink.Contains(300, L"qvfileutils::ReadFileToString(): Error reading file " + W(path) + L", size is " +
+                                       std::to_wstring(size) + L"."))
         << sink.Dump();
 }
 
@@ -425,23 +419,20 @@ TEST(ReadFileToStringTest, UnreadableFileIsAnError)
     TempDir dir;
     WriteText(dir / "secret", "12345");
     ::chmod((dir / "secret").c_str(), 0600);
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        if (::setresuid(65534, 65534, 65534) != 0)
         {
-            if (::setresuid(65534, 65534, 65534) != 0)
-            {
-                return 3;
-            }
-            qvtesting::CapturingLogSink sink;
-            std::string out;
-            const bool read = qvfileutils::ReadFileToString(dir / "secret", out);
-            qvostest::Report(reportFd, std::to_string(read) + "|" + sink.Dump());
-            return 0;
-        });
+            return 3;
+        }
+        qvtesting::CapturingLogSink sink;
+        std::string out;
+        const bool read = qvfileutils::ReadFileToString(dir / "secret", out);
+        qvostest::Report(reportFd, std::to_string(read) + "|" + sink.Dump());
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
-    EXPECT_EQ(
-        "0|300 qvfileutils::ReadFileToString(): Error reading file " + (dir / "secret") + ", size is 5.\n",
-        child.report);
+    EXPECT_EQ("0|300 qvfileutils::ReadFileToString(): Error reading file " + (dir / "secret") + ", size is 5.\n",
+              child.report);
 }
 
 TEST(LockingProcessTest, OwnLockIsNoConflictAnotherProcesssIs)
@@ -522,8 +513,7 @@ protected:
     {
         script_ = dir_ / "fake-open";
         // Records its arguments one per line, after its argument count.
-        WriteText(script_,
-                  "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$QVOS_OUT\"\n");
+        WriteText(script_, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$QVOS_OUT\"\n");
         ::chmod(script_.c_str(), 0755);
     }
     TempDir dir_;
@@ -533,13 +523,11 @@ protected:
 TEST_F(XdgOpenTest, TargetIsOneArgumentAndNeverShellText)
 {
     const std::string target = "/tmp/a b; touch " + (dir_ / "pwned") + " $(id) `id`";
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
-        {
-            ::setenv("QVOS_OUT", (dir_ / "out").c_str(), 1);
-            qvostest::Report(reportFd, std::to_string(qvhelper::LaunchWithXdgOpen(target, false, script_)));
-            return 0;
-        });
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        ::setenv("QVOS_OUT", (dir_ / "out").c_str(), 1);
+        qvostest::Report(reportFd, std::to_string(qvhelper::LaunchWithXdgOpen(target, false, script_)));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("0", child.report);
     EXPECT_EQ("1\n" + target + "\n", ReadText(dir_ / "out"));
@@ -551,22 +539,19 @@ TEST_F(XdgOpenTest, TargetIsOneArgumentAndNeverShellText)
 TEST_F(XdgOpenTest, BackgroundStartReturnsAtOnceAndLeavesNoChild)
 {
     ASSERT_EQ(0, ::mkfifo((dir_ / "out").c_str(), 0600));
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
-        {
-            ::setenv("QVOS_OUT", (dir_ / "out").c_str(), 1);
-            // The program must not hold the captured error stream open.
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devNull, STDERR_FILENO);
-            // The program blocks on the FIFO until the parent reads it, so
-            // returning here proves the call did not wait for it.
-            const int result = qvhelper::LaunchWithXdgOpen("target", true, script_);
-            int status = 0;
-            const pid_t left = ::waitpid(-1, &status, WNOHANG);
-            qvostest::Report(reportFd,
-                             std::to_string(result) + " " + std::to_string(left == -1 && errno == ECHILD));
-            return 0;
-        });
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        ::setenv("QVOS_OUT", (dir_ / "out").c_str(), 1);
+        // The program must not hold the captured error stream open.
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDERR_FILENO);
+        // The program blocks on the FIFO until the parent reads it, so
+        // returning here proves the call did not wait for it.
+        const int result = qvhelper::LaunchWithXdgOpen("target", true, script_);
+        int status = 0;
+        const pid_t left = ::waitpid(-1, &status, WNOHANG);
+        qvostest::Report(reportFd, std::to_string(result) + " " + std::to_string(left == -1 && errno == ECHILD));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("0 1", child.report);
     EXPECT_EQ("1\ntarget\n", ReadText(dir_ / "out"));

@@ -14,20 +14,25 @@
 #include "foundation/qvencrypt/ReseedingRandomNumberGenerator.h"
 #include "foundation/qvencrypt/ThreadLocalRandomNumberGenerator.h"
 
-namespace {
+namespace
+{
 
-std::string Hex(const qvstd::ByteArray& bytes) {
+std::string Hex(const qvstd::ByteArray& bytes)
+{
     std::string text;
     char digits[3];
-    for (const unsigned char b : bytes) {
+    for (const unsigned char b : bytes)
+    {
         std::snprintf(digits, sizeof(digits), "%02x", b);
         text += digits;
     }
     return text;
 }
 
-TEST(ComputeCrc32, KnownAnswers) {
-    struct Case {
+TEST(ComputeCrc32, KnownAnswers)
+{
+    struct Case
+    {
         std::string input;
         std::uint32_t crc;
     };
@@ -39,7 +44,8 @@ TEST(ComputeCrc32, KnownAnswers) {
         {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
         {std::string("\0\0\0\0", 4), 0x2144DF1Cu},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE("\"" + c.input + "\"");
         EXPECT_EQ(qvencrypt::ComputeCrc32(c.input.data(), c.input.size()), c.crc);
         EXPECT_EQ(qvencrypt::ComputeCrc32(c.input), c.crc);
@@ -47,8 +53,10 @@ TEST(ComputeCrc32, KnownAnswers) {
     EXPECT_EQ(qvencrypt::ComputeCrc32(nullptr, 0), 0u);
 }
 
-TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm) {
-    struct Case {
+TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm)
+{
+    struct Case
+    {
         std::string input;
         std::string digest;
     };
@@ -58,7 +66,8 @@ TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm) {
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE("\"" + c.input + "\"");
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.input.data());
         const std::size_t half = c.input.size() / 2;
@@ -78,7 +87,8 @@ TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm) {
     }
 }
 
-TEST(CryptoHashSHA2_256, FinalizeFixesTheDigest) {
+TEST(CryptoHashSHA2_256, FinalizeFixesTheDigest)
+{
     qvencrypt::CryptoHashSHA2_256 hash;
     const qvstd::ByteArray first = hash.Finalize();
     ASSERT_EQ(first.Size(), 32u);
@@ -90,12 +100,14 @@ TEST(CryptoHashSHA2_256, FinalizeFixesTheDigest) {
     EXPECT_EQ(hash.Finalize(), first);
 }
 
-TEST(CryptoHashSHA2_256, VerifyComparesLengthAndBytes) {
+TEST(CryptoHashSHA2_256, VerifyComparesLengthAndBytes)
+{
     qvencrypt::CryptoHashSHA2_256 reference;
     reference.Update(std::string("payload"));
     const qvstd::ByteArray digest = reference.Finalize();
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         qvstd::ByteArray expected;
         bool verified;
@@ -108,7 +120,8 @@ TEST(CryptoHashSHA2_256, VerifyComparesLengthAndBytes) {
         {"last byte changed", qvstd::ByteArray(changed), false},
         {"empty", qvstd::ByteArray(), false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         qvencrypt::CryptoHashSHA2_256 hash;
         hash.Update(std::string("payload"));
@@ -119,7 +132,8 @@ TEST(CryptoHashSHA2_256, VerifyComparesLengthAndBytes) {
     }
 }
 
-TEST(GenerateRandomBytes, GivesTheCountAskedForAndNewBytesEachCall) {
+TEST(GenerateRandomBytes, GivesTheCountAskedForAndNewBytesEachCall)
+{
     EXPECT_TRUE(qvencrypt::GenerateRandomBytes(0).IsEmpty());
     const qvstd::ByteArray first = qvencrypt::GenerateRandomBytes(16);
     const qvstd::ByteArray second = qvencrypt::GenerateRandomBytes(16);
@@ -130,12 +144,14 @@ TEST(GenerateRandomBytes, GivesTheCountAskedForAndNewBytesEachCall) {
 
 // Each thread draws from its own generator: a handle made on one thread and
 // used on another takes the bytes of the thread that asks.
-TEST(RandomSource, EachThreadDrawsFromItsOwnGenerator) {
+TEST(RandomSource, EachThreadDrawsFromItsOwnGenerator)
+{
     qvencrypt::RandomSource source;
     auto generator = source.CreateGenerator();
     std::vector<std::uint8_t> mine(32);
     generator->GenerateBlock(mine.data(), mine.size());
-    const std::uint64_t mineBefore = qvencrypt::ThreadLocalRandomNumberGenerator::ThisThreadGenerator().GetBytesSinceSeeding();
+    const std::uint64_t mineBefore =
+        qvencrypt::ThreadLocalRandomNumberGenerator::ThisThreadGenerator().GetBytesSinceSeeding();
 
     std::vector<std::uint8_t> theirs(32);
     std::uint64_t theirCount = 0;
@@ -152,7 +168,8 @@ TEST(RandomSource, EachThreadDrawsFromItsOwnGenerator) {
 
 // Reseeding happens before a request that would take the count above
 // 104857600 bytes, not at exactly that count.
-TEST(ReseedingRandomNumberGenerator, ReseedsBeforeExceedingOneHundredMebibytes) {
+TEST(ReseedingRandomNumberGenerator, ReseedsBeforeExceedingOneHundredMebibytes)
+{
     constexpr std::size_t kMiB = 1 << 20;
     std::vector<std::uint8_t> buffer(100 * kMiB);
 
@@ -169,8 +186,10 @@ TEST(ReseedingRandomNumberGenerator, ReseedsBeforeExceedingOneHundredMebibytes) 
     EXPECT_EQ(whole.GetBytesSinceSeeding(), 1u);
 }
 
-TEST(QVAutoSeededRandomPool, TwoPoolsGiveDifferentBytes) {
-    for (const bool blocking : {false, true}) {
+TEST(QVAutoSeededRandomPool, TwoPoolsGiveDifferentBytes)
+{
+    for (const bool blocking : {false, true})
+    {
         SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
         qvencrypt::QVAutoSeededRandomPool first(blocking, 32);
         qvencrypt::QVAutoSeededRandomPool second(blocking, 32);

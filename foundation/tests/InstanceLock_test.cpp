@@ -22,25 +22,23 @@ using qvostest::TempDir;
 // "acquired" or "failed <errno>".
 ChildResult TryInOtherProcess(const std::string& path)
 {
-    return RunInChild(
-        [&](int reportFd)
+    return RunInChild([&](int reportFd) {
+        InstanceLock::Refusal refusal;
+        const auto lock = InstanceLock::TryAcquire(path, refusal);
+        if (lock)
         {
-            InstanceLock::Refusal refusal;
-            const auto lock = InstanceLock::TryAcquire(path, refusal);
-            if (lock)
-            {
-                qvostest::Report(reportFd, "acquired");
-            }
-            else if (refusal.heldByOther)
-            {
-                qvostest::Report(reportFd, "held " + std::to_string(refusal.holder));
-            }
-            else
-            {
-                qvostest::Report(reportFd, "failed " + std::to_string(refusal.errorNumber));
-            }
-            return 0;
-        });
+            qvostest::Report(reportFd, "acquired");
+        }
+        else if (refusal.heldByOther)
+        {
+            qvostest::Report(reportFd, "held " + std::to_string(refusal.holder));
+        }
+        else
+        {
+            qvostest::Report(reportFd, "failed " + std::to_string(refusal.errorNumber));
+        }
+        return 0;
+    });
 }
 
 TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstLetsGo)
@@ -72,14 +70,12 @@ TEST(InstanceLockTest, HolderThatDiesWithoutCleanUpLeavesNoLock)
     TempDir dir;
     const std::string path = dir / "PelmoraMonitoring.lock";
     // Ends without running the destructor, as a crash or SIGKILL would.
-    const ChildResult crashed = RunInChild(
-        [&](int)
-        {
-            InstanceLock::Refusal refusal;
-            const auto lock = InstanceLock::TryAcquire(path, refusal);
-            ::_exit(lock ? 9 : 3);
-            return 0;
-        });
+    const ChildResult crashed = RunInChild([&](int) {
+        InstanceLock::Refusal refusal;
+        const auto lock = InstanceLock::TryAcquire(path, refusal);
+        ::_exit(lock ? 9 : 3);
+        return 0;
+    });
     ASSERT_TRUE(crashed.Exited(9)) << crashed.Describe();
 
     InstanceLock::Refusal refusal;
@@ -98,8 +94,7 @@ TEST(InstanceLockTest, ForkedChildKeepsTheLockAfterItsParentLetsGo)
     // The process takes the lock, forks and lets go of its own object, as
     // a detaching daemon does; the forked child goes on holding it.
     const ChildResult holder = RunInChild(
-        [&](int)
-        {
+        [&](int) {
             InstanceLock::Refusal refusal;
             auto lock = InstanceLock::TryAcquire(path, refusal);
             if (!lock)
@@ -118,8 +113,7 @@ TEST(InstanceLockTest, ForkedChildKeepsTheLockAfterItsParentLetsGo)
             int status = 0;
             return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? 0 : 4;
         },
-        [&](pid_t)
-        {
+        [&](pid_t) {
             // Only the holder's copy stays: a holder that fails ends the wait.
             ::close(ready[1]);
             char byte = 0;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvasyncwrapper/AsioIOServiceRef.h"
@@ -23,7 +23,8 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/TestLatch.h"
 
-namespace {
+namespace
+{
 
 using qvasyncwrapper::AsioIOServiceRef;
 using qvasyncwrapper::AsioStrand;
@@ -33,9 +34,11 @@ using qvtesting::TestGate;
 using qvtesting::TestLatch;
 
 // Records the index every worker reports when it starts.
-class StartRecorder {
+class StartRecorder
+{
 public:
-    BasicIOService::ThreadStartHook Hook() {
+    BasicIOService::ThreadStartHook Hook()
+    {
         return [this](std::uint64_t index) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -44,7 +47,8 @@ public:
             m_started.CountUp();
         };
     }
-    std::vector<std::uint64_t> Indices() {
+    std::vector<std::uint64_t> Indices()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_indices;
     }
@@ -57,32 +61,36 @@ private:
     TestLatch m_started;
 };
 
-void StopAndDestroy(BasicIOService& pool) {
+void StopAndDestroy(BasicIOService& pool)
+{
     pool.Stop();
     pool.DestroyIOContext();
 }
 
-TEST(WorkerThreadCount, TakesValidValuesAndFallsBackToProcessorsButAtLeastTwo) {
-    struct Case {
+TEST(WorkerThreadCount, TakesValidValuesAndFallsBackToProcessorsButAtLeastTwo)
+{
+    struct Case
+    {
         const char* value;
         long processors;
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {nullptr, 1, 2},       {nullptr, 8, 8},         {"1", 8, 1},        {"1024", 8, 1024},
-        {"+8", 4, 8},          {"0", 8, 8},             {"0", 1, 2},        {"1025", 8, 8},
-        {"-3", 8, 8},          {"abc", 8, 8},           {"", 8, 8},         {"", 1, 2},
-        {" 4", 8, 8},          {"4 ", 8, 8},            {"4abc", 8, 8},     {"0x10", 8, 8},
-        {"+", 8, 8},           {"2147483648", 8, 8},    {"4294967297", 8, 8}, {"-2147483649", 8, 8},
+        {nullptr, 1, 2}, {nullptr, 8, 8}, {"1", 8, 1},          {"1024", 8, 1024},    {"+8", 4, 8},
+        {"0", 8, 8},     {"0", 1, 2},     {"1025", 8, 8},       {"-3", 8, 8},         {"abc", 8, 8},
+        {"", 8, 8},      {"", 1, 2},      {" 4", 8, 8},         {"4 ", 8, 8},         {"4abc", 8, 8},
+        {"0x10", 8, 8},  {"+", 8, 8},     {"2147483648", 8, 8}, {"4294967297", 8, 8}, {"-2147483649", 8, 8},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string("value=") + (c.value != nullptr ? "\"" + std::string(c.value) + "\"" : "unset") +
                      " processors=" + std::to_string(c.processors));
         EXPECT_EQ(qvasyncwrapper::WorkerThreadCountFrom(c.value, c.processors), c.expected);
     }
 }
 
-TEST(WorkerThreadCount, ReadsTheEnvironmentVariable) {
+TEST(WorkerThreadCount, ReadsTheEnvironmentVariable)
+{
     const char* previous = std::getenv(qvasyncwrapper::kWorkerThreadsVariable);
     const std::string saved = previous != nullptr ? previous : "";
     const std::uint64_t fallback = std::max(get_nprocs(), 2);
@@ -94,12 +102,14 @@ TEST(WorkerThreadCount, ReadsTheEnvironmentVariable) {
     ::unsetenv(qvasyncwrapper::kWorkerThreadsVariable);
     EXPECT_EQ(qvasyncwrapper::GetWorkerThreadCount(), fallback);
 
-    if (previous != nullptr) {
+    if (previous != nullptr)
+    {
         ::setenv(qvasyncwrapper::kWorkerThreadsVariable, saved.c_str(), 1);
     }
 }
 
-TEST(BasicIOService, WorkersStartWithTheirIndicesAndRunPostedWork) {
+TEST(BasicIOService, WorkersStartWithTheirIndicesAndRunPostedWork)
+{
     StartRecorder recorder;
     auto pool = CreateIOService(3, recorder.Hook());
     ASSERT_TRUE(recorder.WaitForStarts(3));
@@ -110,9 +120,11 @@ TEST(BasicIOService, WorkersStartWithTheirIndicesAndRunPostedWork) {
     TestLatch done;
     std::atomic<bool> onWorker{true};
     AsioIOServiceRef dispatcher(*pool);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         dispatcher.Post([&] {
-            if (!pool->RunningInThisThread()) {
+            if (!pool->RunningInThisThread())
+            {
                 onWorker = false;
             }
             done.CountUp();
@@ -125,7 +137,8 @@ TEST(BasicIOService, WorkersStartWithTheirIndicesAndRunPostedWork) {
     EXPECT_TRUE(pool->IsStopped());
 }
 
-TEST(AsioIOServiceRef, PostNeverRunsInlineDispatchRunsInlineOnlyOnAWorker) {
+TEST(AsioIOServiceRef, PostNeverRunsInlineDispatchRunsInlineOnlyOnAWorker)
+{
     auto pool = CreateIOService(2, {});
     AsioIOServiceRef dispatcher(*pool);
     TestLatch done;
@@ -163,7 +176,8 @@ TEST(AsioIOServiceRef, PostNeverRunsInlineDispatchRunsInlineOnlyOnAWorker) {
     StopAndDestroy(*pool);
 }
 
-TEST(BasicIOService, RunningInThisThreadIsFalseOnAnotherPoolsWorker) {
+TEST(BasicIOService, RunningInThisThreadIsFalseOnAnotherPoolsWorker)
+{
     auto pool = CreateIOService(1, {});
     auto other = CreateIOService(1, {});
     TestLatch done;
@@ -186,24 +200,24 @@ TEST(BasicIOService, RunningInThisThreadIsFalseOnAnotherPoolsWorker) {
 
 // An exception that escapes a handler is logged at level 400 and the same
 // worker goes on with the next handler.
-TEST(BasicIOService, WorkerSurvivesExceptionsEscapingHandlers) {
-    struct Case {
+TEST(BasicIOService, WorkerSurvivesExceptionsEscapingHandlers)
+{
+    struct Case
+    {
         const char* name;
         std::function<void(AsioIOServiceRef&)> throwing;
         std::wstring logged;
     };
     const std::vector<Case> cases = {
         {"std::exception from a posted handler",
-         [](AsioIOServiceRef& d) { d.Post([] { throw std::runtime_error("boom in handler"); }); },
-         L"boom in handler"},
+         [](AsioIOServiceRef& d) { d.Post([] { throw std::runtime_error("boom in handler"); }); }, L"boom in handler"},
         {"non-standard exception", [](AsioIOServiceRef& d) { d.Post([] { throw 42; }); }, L"unknown exception"},
         {"handler run inline by Dispatch",
-         [](AsioIOServiceRef& d) {
-             d.Post([&d] { d.Dispatch([] { throw std::logic_error("boom inline"); }); });
-         },
+         [](AsioIOServiceRef& d) { d.Post([&d] { d.Dispatch([] { throw std::logic_error("boom inline"); }); }); },
          L"boom inline"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         qvtesting::CapturingLogSink sink;
         StartRecorder recorder;
@@ -220,7 +234,8 @@ TEST(BasicIOService, WorkerSurvivesExceptionsEscapingHandlers) {
     }
 }
 
-TEST(BasicIOService, SetThreadCountWithZeroOrTheSameCountChangesNothing) {
+TEST(BasicIOService, SetThreadCountWithZeroOrTheSameCountChangesNothing)
+{
     StartRecorder recorder;
     auto pool = CreateIOService(2, recorder.Hook());
     ASSERT_TRUE(recorder.WaitForStarts(2));
@@ -231,7 +246,8 @@ TEST(BasicIOService, SetThreadCountWithZeroOrTheSameCountChangesNothing) {
     EXPECT_EQ(recorder.Starts(), 2u);
 }
 
-TEST(BasicIOService, GrowingStartsWorkersWithTheNextIndices) {
+TEST(BasicIOService, GrowingStartsWorkersWithTheNextIndices)
+{
     StartRecorder recorder;
     auto pool = CreateIOService(2, recorder.Hook());
     ASSERT_TRUE(recorder.WaitForStarts(2));
@@ -245,13 +261,15 @@ TEST(BasicIOService, GrowingStartsWorkersWithTheNextIndices) {
 // Shrinking from 4 to 1 while every worker is busy: three workers leave, each
 // after its current handler, and the one left runs all the queued work, plain
 // and on a strand.
-TEST(BasicIOService, ShrinkingFromFourToOneKeepsRunningQueuedWork) {
+TEST(BasicIOService, ShrinkingFromFourToOneKeepsRunningQueuedWork)
+{
     auto pool = CreateIOService(4, {});
     AsioIOServiceRef dispatcher(*pool);
     AsioStrand strand(*pool);
     TestGate gate;
     TestLatch entered;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         dispatcher.Post([&] {
             entered.CountUp();
             gate.WaitOpen();
@@ -266,9 +284,10 @@ TEST(BasicIOService, ShrinkingFromFourToOneKeepsRunningQueuedWork) {
     std::mutex mutex;
     std::set<std::thread::id> threads;
     TestLatch done;
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < kItems; ++i)
+    {
         qvasyncwrapper::IDispatcher& target = (i % 2 == 0) ? static_cast<qvasyncwrapper::IDispatcher&>(dispatcher)
-                                                            : static_cast<qvasyncwrapper::IDispatcher&>(strand);
+                                                           : static_cast<qvasyncwrapper::IDispatcher&>(strand);
         target.Post([&] {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -283,7 +302,8 @@ TEST(BasicIOService, ShrinkingFromFourToOneKeepsRunningQueuedWork) {
     StopAndDestroy(*pool);
 }
 
-TEST(BasicIOService, RestartStartsTheWorkersAgainAndStopIsFinal) {
+TEST(BasicIOService, RestartStartsTheWorkersAgainAndStopIsFinal)
+{
     StartRecorder recorder;
     auto pool = CreateIOService(2, recorder.Hook());
     ASSERT_TRUE(recorder.WaitForStarts(2));
@@ -306,14 +326,18 @@ TEST(BasicIOService, RestartStartsTheWorkersAgainAndStopIsFinal) {
     EXPECT_EQ(pool->GetIOContext(), nullptr);
 }
 
-TEST(BasicIOService, StopFromOwnWorkerIsRefused) {
+TEST(BasicIOService, StopFromOwnWorkerIsRefused)
+{
     auto pool = CreateIOService(1, {});
     TestLatch done;
     std::string refusal;
     boost::asio::post(*pool->GetIOContext(), [&] {
-        try {
+        try
+        {
             pool->Stop();
-        } catch (const boost::thread_resource_error& e) {
+        }
+        catch (const boost::thread_resource_error& e)
+        {
             refusal = e.what();
         }
         done.CountUp();
@@ -326,7 +350,8 @@ TEST(BasicIOService, StopFromOwnWorkerIsRefused) {
 
 // A wait that nobody cancels keeps the io_context busy: the join gives up
 // after its time-out, stops the io_context and the handler never runs.
-TEST(BasicIOService, StopAbandonsAPendingWaitAfterTheJoinTimeout) {
+TEST(BasicIOService, StopAbandonsAPendingWaitAfterTheJoinTimeout)
+{
     auto pool = CreateIOService(1, {}, std::chrono::milliseconds(100));
     auto timer = std::make_unique<boost::asio::deadline_timer>(*pool->GetIOContext());
     std::atomic<bool> called{false};
@@ -342,7 +367,8 @@ TEST(BasicIOService, StopAbandonsAPendingWaitAfterTheJoinTimeout) {
 
 // A handler that never returns must not hang Stop for ever: its worker is
 // left behind (logged at 400) and keeps the io_context alive until it ends.
-TEST(BasicIOService, StopIsBoundedWhenAHandlerDoesNotReturn) {
+TEST(BasicIOService, StopIsBoundedWhenAHandlerDoesNotReturn)
+{
     qvtesting::CapturingLogSink sink;
     auto pool = CreateIOService(2, {}, std::chrono::milliseconds(100));
     TestGate gate;
@@ -368,7 +394,8 @@ TEST(BasicIOService, StopIsBoundedWhenAHandlerDoesNotReturn) {
     pool.reset();
 }
 
-TEST(ProcessIOService, IsCreatedOnceAndHandsOutDispatchers) {
+TEST(ProcessIOService, IsCreatedOnceAndHandsOutDispatchers)
+{
     qvasyncwrapper::IIOServiceImpl* service = qvasyncwrapper::GetIOService();
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(qvasyncwrapper::GetIOService(), service);

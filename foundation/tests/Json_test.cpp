@@ -64,71 +64,60 @@ std::map<std::string, Getter> Getters()
 {
     return {
         {"Bool",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalBool(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"Int",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalInt(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"Int64",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalInt64(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"UInt",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalUInt(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"UInt8",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalUInt8(v, k);
              return std::make_pair(r.first, Text(int{r.second}));
          }},
         {"UInt64",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalUInt64(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"Double",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalDouble(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"String", [](auto& v, auto& k) { return JsonHelper::GetOptionalString(v, k); }},
         {"WString",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalWString(v, k);
              return std::make_pair(r.first, qvstd::WideToUtf8(r.second));
          }},
         {"Uuid",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalUuid(v, k);
              return std::make_pair(r.first, Text(r.second));
          }},
         {"StringVector",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalStringVector(v, k);
              std::string joined;
              for (const auto& s : r.second) joined += "[" + s + "]";
              return std::make_pair(r.first, joined);
          }},
         {"PTime",
-         [](auto& v, auto& k)
-         {
+         [](auto& v, auto& k) {
              auto r = JsonHelper::GetOptionalPTime(v, k);
              return std::make_pair(r.first, boost::posix_time::to_iso_string(r.second));
          }},
@@ -275,8 +264,7 @@ TEST(JsonHelperTest, ThrowingGettersNameTheKeyInTheirMessage)
 
 std::string Nested(int depth)
 {
-    return std::string(static_cast<std::size_t>(depth), '[') +
-           std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
 }
 
 // {"a":{"a":...{}}} with `depth` objects.
@@ -340,8 +328,7 @@ TEST(JsonHelperTest, ReaderLogsAnExceptionOfTheParserAndNeedsNoErrorText)
     EXPECT_FALSE(JsonHelper::ReadFromString(Nested(101), value));
     ASSERT_EQ(1u, sink.Size()) << sink.Dump();
     EXPECT_EQ(300, sink.Lines()[0].level);
-    EXPECT_EQ(0u, sink.Lines()[0].text.find(
-                      L"JsonHelper::ReadFromString(): Could not parse given input exception: "))
+    EXPECT_EQ(0u, sink.Lines()[0].text.find(L"JsonHelper::ReadFromString(): Could not parse given input exception: "))
         << sink.Dump();
 
     // A plain syntax error is an answer, not an exception: no line.

@@ -20,7 +20,8 @@
 #include "foundation/qvencrypt/StoredDataKeyStore.h"
 #include "foundation/tests/CryptoTestSupport.h"
 
-namespace {
+namespace
+{
 
 using qvcryptotest::AskPeer;
 using qvcryptotest::CryptoFailure;
@@ -31,17 +32,20 @@ using qvencrypt::CryptoException;
 using qvencrypt::StoredDataKeyHandle;
 using qvstd::ByteArray;
 
-qvencrypt::StoredDataKeyStore& Store() {
+qvencrypt::StoredDataKeyStore& Store()
+{
     return qvencrypt::StoredDataEncryptionLowLevel::Instance()->GetStore();
 }
 
-ByteArray WithFlags(const ByteArray& packed, std::uint8_t flags) {
+ByteArray WithFlags(const ByteArray& packed, std::uint8_t flags)
+{
     ByteArray copy(packed.Data(), packed.size());
     copy.Data()[4] = flags;
     return copy;
 }
 
-TEST(StoredDataKeyStore, IdsStartAt1AndAreNeverReused) {
+TEST(StoredDataKeyStore, IdsStartAt1AndAreNeverReused)
+{
     qvencrypt::StoredDataKeyStore store;
     qvencrypt::RandomSource random;
     const auto key = std::make_shared<qvencrypt::CryptoKeyAES>(false, random);
@@ -55,7 +59,8 @@ TEST(StoredDataKeyStore, IdsStartAt1AndAreNeverReused) {
     EXPECT_EQ(store.GetKeyCount(), 2u);
 }
 
-TEST(StoredDataKeyHandle, KeyLivesExactlyAsLongAsAHandleCopy) {
+TEST(StoredDataKeyHandle, KeyLivesExactlyAsLongAsAHandleCopy)
+{
     const std::size_t before = Store().GetKeyCount();
     std::uint64_t id = 0;
     std::shared_ptr<qvencrypt::ICipher> cipher;
@@ -86,12 +91,15 @@ TEST(StoredDataKeyHandle, KeyLivesExactlyAsLongAsAHandleCopy) {
     EXPECT_EQ(next.GetId(), id + 1);
 }
 
-TEST(StoredDataKeyHandle, IdsStayUniqueAcrossThreads) {
+TEST(StoredDataKeyHandle, IdsStayUniqueAcrossThreads)
+{
     std::vector<std::thread> threads;
     std::vector<std::vector<std::uint64_t>> ids(4);
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t)
+    {
         threads.emplace_back([&ids, t] {
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 100; ++i)
+            {
                 const StoredDataKeyHandle handle = StoredDataKeyHandle::GenerateKey();
                 ids[t].push_back(handle.GetId());
                 const StoredDataKeyHandle copy = handle;
@@ -99,23 +107,27 @@ TEST(StoredDataKeyHandle, IdsStayUniqueAcrossThreads) {
             }
         });
     }
-    for (auto& thread : threads) {
+    for (auto& thread : threads)
+    {
         thread.join();
     }
     std::set<std::uint64_t> unique;
-    for (const auto& list : ids) {
+    for (const auto& list : ids)
+    {
         unique.insert(list.begin(), list.end());
     }
     EXPECT_EQ(unique.size(), 400u);
 }
 
-TEST(StoredDataKeyHandle, RolesAndEmptyHandlesAreRefused) {
+TEST(StoredDataKeyHandle, RolesAndEmptyHandlesAreRefused)
+{
     const StoredDataKeyHandle data = StoredDataKeyHandle::GenerateKey();
-    const StoredDataKeyHandle wrapping = StoredDataKeyHandle::GenerateKey(
-        StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
+    const StoredDataKeyHandle wrapping =
+        StoredDataKeyHandle::GenerateKey(StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
     const StoredDataKeyHandle empty;
     const ByteArray plain = ByteArray::FromString("notification");
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::function<void()> call;
         const char* text;
@@ -135,7 +147,8 @@ TEST(StoredDataKeyHandle, RolesAndEmptyHandlesAreRefused) {
         {"unknown mode", [&] { data.Encrypt(plain, static_cast<BlockCipherMode>(7)); },
          "CreateCipher: Unknown BlockCipherMode", 3},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         EXPECT_EQ(CryptoFailure(c.call, &code), c.text);
@@ -143,9 +156,11 @@ TEST(StoredDataKeyHandle, RolesAndEmptyHandlesAreRefused) {
     }
 }
 
-TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys) {
+TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys)
+{
     const std::size_t before = Store().GetKeyCount();
-    struct Case {
+    struct Case
+    {
         const char* what;
         ByteArray packed;
         const char* text;  // nullptr: imported
@@ -163,13 +178,17 @@ TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys) {
         {"truncated", ByteArray(Vector("rsa-public-packed").Data(), 100),
          "StoredDataKey::GetKeyType: invalid key (header missmatch)"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         std::int32_t code = 0;
         const std::string failure = CryptoFailure([&] { StoredDataKeyHandle::ImportPublicKey(c.packed); }, &code);
-        if (c.text == nullptr) {
+        if (c.text == nullptr)
+        {
             EXPECT_EQ(failure, "no exception");
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(failure, c.text);
             EXPECT_EQ(code, CryptoException::kInvalidKey);
         }
@@ -181,7 +200,8 @@ TEST(StoredDataKeyHandle, ImportTakesOnlyPublicWrappingKeys) {
 // The notification road: a fresh data key encrypts in GCM, a manager's
 // public key (imported) wraps it; the manager, here the peer and the private
 // key's own cipher, unwraps the key and decrypts.
-TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer) {
+TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer)
+{
     const StoredDataKeyHandle dataKey = StoredDataKeyHandle::GenerateKey();
     const StoredDataKeyHandle managerKey = StoredDataKeyHandle::ImportPublicKey(Vector("rsa-public-packed"));
     const ByteArray plain = ByteArray::FromString("session notification for the manager");
@@ -204,16 +224,17 @@ TEST(StoredDataKeyHandle, ExportedKeyUnwrapsAtThePeer) {
     EXPECT_EQ(answers, (std::vector<std::string>{Ok(packed), Ok(plain)}));
 
     // Under an AES wrapping key the export takes the mode.
-    const StoredDataKeyHandle aesWrapping = StoredDataKeyHandle::GenerateKey(
-        StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
+    const StoredDataKeyHandle aesWrapping =
+        StoredDataKeyHandle::GenerateKey(StoredDataKeyHandle::Kind::kSymmetric, StoredDataKeyHandle::Use::kWrapping);
     EXPECT_EQ(dataKey.ExportWrapped(aesWrapping, BlockCipherMode::GCM).Size(), 4 + 12 + 40 + 16u);
 }
 
 // One generated 4096-bit key pair (seconds): its public form is what the
 // peer encrypts to, its private form what the peer decrypts with.
-TEST(StoredDataKeyHandle, GeneratedKeyPairWorksWithThePeer) {
-    const StoredDataKeyHandle pair = StoredDataKeyHandle::GenerateKey(
-        StoredDataKeyHandle::Kind::kAsymmetric, StoredDataKeyHandle::Use::kWrapping);
+TEST(StoredDataKeyHandle, GeneratedKeyPairWorksWithThePeer)
+{
+    const StoredDataKeyHandle pair =
+        StoredDataKeyHandle::GenerateKey(StoredDataKeyHandle::Kind::kAsymmetric, StoredDataKeyHandle::Use::kWrapping);
     const auto key = Store().GetKey(pair.GetId());
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(key->IsWrappingKey());

@@ -57,8 +57,10 @@ TEST(LateBinding, OneMissingFunctionMakesTheTableInvalid)
     EXPECT_EQ(std::string(table.zlibVersion()).substr(0, 1), "1");
     EXPECT_EQ(table.noSuchFunction(3), 0);
     EXPECT_EQ(sink.Count(L"Could not resolve required function"), 1u) << sink.Dump();
-    EXPECT_TRUE(sink.Contains(300, L"LateBinding [libz.so.1]: Could not resolve required function "
-                                   L"'qvNoSuchFunction' (")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(300,
+                              L"LateBinding [libz.so.1]: Could not resolve required function "
+                              L"'qvNoSuchFunction' ("))
+        << sink.Dump();
 }
 
 TEST(LateBinding, SecondCandidateWinsWithoutAnErrorLine)
@@ -76,8 +78,7 @@ TEST(LateBinding, NoCandidateOpensNamesThemAll)
     qvtesting::CapturingLogSink sink;
     const ZlibTable table(std::vector<std::string>{"libqv-a.so.1", "libqv-b.so"});
     EXPECT_FALSE(table.IsValid());
-    EXPECT_TRUE(sink.Contains(300, L"LateBinding [libqv-a.so.1, libqv-b.so]: Could not open libraries"))
-        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(300, L"LateBinding [libqv-a.so.1, libqv-b.so]: Could not open libraries")) << sink.Dump();
 }
 
 TEST(DBusVTable, TheRealLibraryResolvesEveryFunction)
@@ -94,7 +95,8 @@ TEST(DBusVTable, AbsentLibraryReportsAllFunctionsOnce)
     const qvdbus::DBusVTable table("libqv-no-dbus.so.3");
     EXPECT_FALSE(table.IsValid());
     EXPECT_EQ(sink.Count(L"Could not resolve required function"),
-              static_cast<std::size_t>(qvdbus::DBusVTable::kFunctionCount)) << sink.Dump();
+              static_cast<std::size_t>(qvdbus::DBusVTable::kFunctionCount))
+        << sink.Dump();
     EXPECT_EQ(sink.Count(L"Could not open library"), 2u) << "one line at 70, one at 300";
     // Stubs answer 0 and never crash.
     EXPECT_EQ(table.dbus_connection_open_private("unix:path=/nowhere", nullptr), nullptr);

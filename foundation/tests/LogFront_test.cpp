@@ -440,8 +440,7 @@ TEST(LogFrontErrorCode, SuffixOnlyForErrorLinesWithErrno)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(qvapplog::ErrorCodeSuffix(c.level, c.error), c.suffix)
-            << "level " << c.level << " errno " << c.error;
+        EXPECT_EQ(qvapplog::ErrorCodeSuffix(c.level, c.error), c.suffix) << "level " << c.level << " errno " << c.error;
     }
 }
 
@@ -466,8 +465,7 @@ TEST(LogFrontErrorCode, TheLoggerSeesTheCallersErrnoNotTheFormattersOne)
     {
         for (const auto& e : errnos)
         {
-            SCOPED_TRACE(testing::Message()
-                         << site.how << " caller " << e.caller << " formatter " << e.formatter);
+            SCOPED_TRACE(testing::Message() << site.how << " caller " << e.caller << " formatter " << e.formatter);
             sink.Clear();
             Probe probe;
             probe.errnoWhileFormatting = e.formatter;
@@ -512,12 +510,10 @@ TEST(LogFrontRateLimit, ThreadsEnteringANewSiteShareOneKey)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
     {
-        threads.emplace_back(
-            [&go, t]
-            {
-                while (!go.load()) std::this_thread::yield();
-                for (int i = 0; i < 50; ++i) LogFromSharedSite(t * 100 + i);
-            });
+        threads.emplace_back([&go, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) LogFromSharedSite(t * 100 + i);
+        });
     }
     go = true;
     for (auto& thread : threads) thread.join();
@@ -562,22 +558,18 @@ TEST(CapturingLogSinkTest, LinesFromManyThreadsAreAllKept)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
     {
-        threads.emplace_back(
-            [t]
-            {
-                for (int i = 0; i < 250; ++i) QV_LOG(qvapplog::LogLevel::Info, L"T::Run(): %1% %2%", t, i);
-            });
+        threads.emplace_back([t] {
+            for (int i = 0; i < 250; ++i) QV_LOG(qvapplog::LogLevel::Info, L"T::Run(): %1% %2%", t, i);
+        });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(sink.Size(), 1000u);
     EXPECT_TRUE(sink.Contains(L"T::Run(): 3 249"));
 }
 
-std::wstring Row(const std::wstring& offset, const std::wstring& hex, std::size_t bytes,
-                 const std::wstring& text)
+std::wstring Row(const std::wstring& offset, const std::wstring& hex, std::size_t bytes, const std::wstring& text)
 {
-    return offset + L"  " + hex + std::wstring((16 - bytes) * 3, L' ') + std::wstring(10, L' ') + text +
-           L"\n";
+    return offset + L"  " + hex + std::wstring((16 - bytes) * 3, L' ') + std::wstring(10, L' ') + text + L"\n";
 }
 
 TEST(HexDumpTest, RowsOffsetsPaddingAndTextColumn)

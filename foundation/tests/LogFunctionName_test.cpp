@@ -59,10 +59,8 @@ constexpr NameCase kCases[] = {
     {"auto qvouter::qvinner::Component::Run()::(anonymous class)::operator()(int) const", "Component::Run"},
     // operators
     {"bool qvouter::qvinner::Component::operator()(int) const", "Component::operator()"},
-    {"bool qvouter::qvinner::Component::operator<(const qvouter::qvinner::Component&) const",
-     "Component::operator<"},
-    {"bool qvouter::qvinner::Component::operator<(const qvouter::qvinner::Component &) const",
-     "Component::operator<"},
+    {"bool qvouter::qvinner::Component::operator<(const qvouter::qvinner::Component&) const", "Component::operator<"},
+    {"bool qvouter::qvinner::Component::operator<(const qvouter::qvinner::Component &) const", "Component::operator<"},
     {"qvouter::qvinner::Component& qvouter::qvinner::Component::operator<<(int)", "Component::operator<<"},
     {"qvouter::qvinner::Component &qvouter::qvinner::Component::operator<<(int)", "Component::operator<<"},
     {"qvx::Stream& qvx::Stream::operator>>(int&)", "Stream::operator>>"},

@@ -24,20 +24,16 @@ class LoggerPolicyTest : public ::testing::Test
 protected:
     LoggerPolicyTest()
     {
-        logger_ = std::make_shared<LoggingImpl>(std::make_unique<qvloggertest::MemoryLogfile>(file_),
-                                                std::make_unique<qvloggertest::FakeProduct>(),
-                                                std::make_unique<qvloggertest::FakeProcess>(process_),
-                                                std::make_unique<qvloggertest::FakeTime>(clock_));
+        logger_ = std::make_shared<LoggingImpl>(
+            std::make_unique<qvloggertest::MemoryLogfile>(file_), std::make_unique<qvloggertest::FakeProduct>(),
+            std::make_unique<qvloggertest::FakeProcess>(process_), std::make_unique<qvloggertest::FakeTime>(clock_));
         logger_->SetLogFileNames(qvapplog::kServiceLogFileName, qvapplog::kServiceSecondLogFileName,
                                  qvapplog::kServiceOldLogFileName);
         logger_->SetLogDirectory(L"/logs/");
         logger_->SetLoggingEnabled(true);
     }
 
-    std::vector<std::wstring> Lines()
-    {
-        return SplitLines(file_->Content(L"/logs/PelmoraMonitoring_Logfile.log"));
-    }
+    std::vector<std::wstring> Lines() { return SplitLines(file_->Content(L"/logs/PelmoraMonitoring_Logfile.log")); }
 
     void Advance(std::uint64_t ms)
     {
@@ -137,8 +133,7 @@ TEST_F(LoggerPolicyTest, RateLimitWritesABurstThenReportsWhatItLeftOut)
             }
             ++expectedLines;
             ASSERT_EQ(lines.size(), expectedLines) << c.name << ", step " << i;
-            EXPECT_EQ(lines.back(),
-                      std::wstring(L"2024/03/07 09:05:02.045  4242     123456  !! ") + step.written)
+            EXPECT_EQ(lines.back(), std::wstring(L"2024/03/07 09:05:02.045  4242     123456  !! ") + step.written)
                 << c.name << ", step " << i;
         }
     }
@@ -213,8 +208,7 @@ TEST_F(LoggerPolicyTest, RaisedLevelIsResetSevenDaysAfterItWasFirstSeen)
          L"2024/13/01 00:00:00.000",
          L"",
          100,
-         {L"LogLevelReset::Initialize(2): Unknown OldDate \"2024/13/01 00:00:00.000\"",
-          reset70 + L"0 hours"}},
+         {L"LogLevelReset::Initialize(2): Unknown OldDate \"2024/13/01 00:00:00.000\"", reset70 + L"0 hours"}},
         {"level back at the default, start time left over", 100, L"2024/03/06 09:05:02.000", L"", 100, {}},
         {"level above the default, start time left over", 200, L"2024/03/06 09:05:02.000", L"", 200, {}},
     };
@@ -227,8 +221,9 @@ TEST_F(LoggerPolicyTest, RaisedLevelIsResetSevenDaysAfterItWasFirstSeen)
         settings->Preset(qvapplog::kLogLevelKey, std::int32_t{c.level});
         settings->Preset(qvapplog::kLogLevelVerboseStartedKey, std::wstring(c.started));
         // As the settings object's observer does.
-        settings->Observe(qvapplog::kLogLevelKey, [this](const qvsettingsapi::SettingValue& value)
-                          { logger_->SetLogLevel(std::get<std::int32_t>(value)); });
+        settings->Observe(qvapplog::kLogLevelKey, [this](const qvsettingsapi::SettingValue& value) {
+            logger_->SetLogLevel(std::get<std::int32_t>(value));
+        });
         logger_->SetLogSettings(std::shared_ptr<qvapplog::ILogSettings>(
             qvapplog::MakeApplicationLoggingSettingsFacade(settings, qvapplog::kMaxServiceLogFileSizeKey)));
         logger_->SetStartupInfo(std::make_shared<qvloggertest::ScriptedStartupInfo>());
@@ -291,8 +286,7 @@ TEST(LogLevelResetText, StartTimeRoundTrips)
     };
     for (const auto& b : bad)
     {
-        EXPECT_FALSE(qvapplog::LogLevelReset::ParseStartTime(b.text, error).has_value())
-            << qvstd::WideToUtf8(b.text);
+        EXPECT_FALSE(qvapplog::LogLevelReset::ParseStartTime(b.text, error).has_value()) << qvstd::WideToUtf8(b.text);
         EXPECT_EQ(error, b.error) << qvstd::WideToUtf8(b.text);
     }
 }

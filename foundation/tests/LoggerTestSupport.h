@@ -222,10 +222,7 @@ public:
         timers.push_back(timer);
         return timer;
     }
-    std::unique_ptr<qvasyncwrapper::IDeadlineTimer> CreateTimer() override
-    {
-        return std::make_unique<ManualTimer>();
-    }
+    std::unique_ptr<qvasyncwrapper::IDeadlineTimer> CreateTimer() override { return std::make_unique<ManualTimer>(); }
 
     // The most recent timer; null when none was made.
     std::shared_ptr<ManualTimer> Last() const { return timers.empty() ? nullptr : timers.back(); }

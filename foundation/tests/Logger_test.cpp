@@ -54,10 +54,9 @@ class LoggerTest : public ::testing::Test
 protected:
     std::shared_ptr<LoggingImpl> MakeLogger(std::unique_ptr<qvapplog::ILogfile> file)
     {
-        auto logger =
-            std::make_shared<LoggingImpl>(std::move(file), std::make_unique<qvloggertest::FakeProduct>(),
-                                          std::make_unique<qvloggertest::FakeProcess>(process_),
-                                          std::make_unique<qvloggertest::FakeTime>(clock_));
+        auto logger = std::make_shared<LoggingImpl>(std::move(file), std::make_unique<qvloggertest::FakeProduct>(),
+                                                    std::make_unique<qvloggertest::FakeProcess>(process_),
+                                                    std::make_unique<qvloggertest::FakeTime>(clock_));
         logger->SetLogFileNames(qvapplog::kServiceLogFileName, qvapplog::kServiceSecondLogFileName,
                                 qvapplog::kServiceOldLogFileName);
         return logger;
@@ -83,10 +82,7 @@ protected:
 
     std::wstring Dir() const { return qvstd::Utf8ToWide(dir_.Path()) + L"/"; }
     std::string PathOf(const std::string& name) const { return dir_ / name; }
-    std::wstring ReadLog(const std::string& name) const
-    {
-        return qvstd::Utf8ToWide(qvostest::ReadText(PathOf(name)));
-    }
+    std::wstring ReadLog(const std::string& name) const { return qvstd::Utf8ToWide(qvostest::ReadText(PathOf(name))); }
 
     void SetClockText(const std::wstring& text)
     {
@@ -121,17 +117,13 @@ struct GoldenCase
 TEST_F(LoggerTest, LinesFollowTheGoldenFormat)
 {
     const GoldenCase cases[] = {
-        {"critical", 400, 0, L' ', 4242, 123456,
-         L"2024/03/07 09:05:02.045  4242     123456  !!!Cls::M(): text"},
+        {"critical", 400, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  !!!Cls::M(): text"},
         {"error", 300, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  !! Cls::M(): text"},
-        {"warning", 200, 0, L' ', 4242, 123456,
-         L"2024/03/07 09:05:02.045  4242     123456  !  Cls::M(): text"},
+        {"warning", 200, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  !  Cls::M(): text"},
         {"info", 100, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
-        {"verbose", 70, 0, L' ', 4242, 123456,
-         L"2024/03/07 09:05:02.045  4242     123456  +  Cls::M(): text"},
+        {"verbose", 70, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  +  Cls::M(): text"},
         {"debug", 50, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456  ++ Cls::M(): text"},
-        {"unnamed level", 250, 0, L' ', 4242, 123456,
-         L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
+        {"unnamed level", 250, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
         {"log all", 0, 0, L' ', 4242, 123456, L"2024/03/07 09:05:02.045  4242     123456     Cls::M(): text"},
         {"error with errno", 300, 2, L' ', 4242, 123456,
          L"2024/03/07 09:05:02.045  4242     123456  !! Cls::M(): text, Errorcode=2"},
@@ -145,8 +137,7 @@ TEST_F(LoggerTest, LinesFollowTheGoldenFormat)
          L"2024/03/07 09:05:02.045  4242     123456 f   Cls::M(): text"},
         {"wide ids are not cut", 100, 0, L' ', 1234567, 140737488355328,
          L"2024/03/07 09:05:02.045 1234567 140737488355328     Cls::M(): text"},
-        {"short ids are padded", 100, 0, L' ', 7, 9,
-         L"2024/03/07 09:05:02.045     7          9     Cls::M(): text"},
+        {"short ids are padded", 100, 0, L' ', 7, 9, L"2024/03/07 09:05:02.045     7          9     Cls::M(): text"},
     };
 
     auto logger = MakeFileLogger();
@@ -184,8 +175,7 @@ TEST_F(LoggerTest, FileIsUtf8)
     auto logger = MakeFileLogger();
     logger->SetLoggingEnabled(true);
     logger->Write(100, L"Cls::M(): \u00e4\u20ac\U0001F600", L"", false, 0);
-    EXPECT_NE(qvostest::ReadText(PathOf("PelmoraMonitoring_Logfile.log"))
-                  .find("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"),
+    EXPECT_NE(qvostest::ReadText(PathOf("PelmoraMonitoring_Logfile.log")).find("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"),
               std::string::npos);
 }
 
@@ -211,8 +201,7 @@ TEST_F(LoggerTest, FrontEndReachesTheProcessWideLoggerWithTheCallersErrno)
     const std::wstring log = ReadLog("PelmoraMonitoring_Logfile.log");
     // "Logger started." was kept while logging was undecided and is below
     // the level set since.
-    EXPECT_EQ(log,
-              L"2024/03/07 09:05:02.045  4242     123456 f!! Cls::Open(): open of x failed, Errorcode=13\n");
+    EXPECT_EQ(log, L"2024/03/07 09:05:02.045  4242     123456 f!! Cls::Open(): open of x failed, Errorcode=13\n");
     EXPECT_EQ(qvlogging::GetLogDirectory(), Dir());
 
     logger->SetLoggingEnabled(false);
@@ -330,12 +319,7 @@ TEST_F(LoggerTest, KeptLinesAreBoundedAndTheFlushSaysHowManyWent)
         const wchar_t* notice;
     } cases[] = {
         {"under both bounds", 5, 1 << 20, {L"a", L"b", L"c"}, {L"a", L"b", L"c"}, nullptr},
-        {"line bound",
-         3,
-         1 << 20,
-         {L"a", L"b", L"c", L"d", L"e"},
-         {L"c", L"d", L"e"},
-         L" 2 earlier log lines"},
+        {"line bound", 3, 1 << 20, {L"a", L"b", L"c", L"d", L"e"}, {L"c", L"d", L"e"}, L" 2 earlier log lines"},
         // Each long line takes about 1 KiB of memory: two of them fit.
         {"byte bound",
          100,
@@ -360,15 +344,13 @@ TEST_F(LoggerTest, KeptLinesAreBoundedAndTheFlushSaysHowManyWent)
         {
             ASSERT_FALSE(lines.empty()) << c.name;
             EXPECT_NE(lines.front().find(c.notice), std::wstring::npos) << c.name;
-            EXPECT_NE(lines.front().find(L"!  LoggingImpl::WriteBufferedLines(): "), std::wstring::npos)
-                << c.name;
+            EXPECT_NE(lines.front().find(L"!  LoggingImpl::WriteBufferedLines(): "), std::wstring::npos) << c.name;
             lines.erase(lines.begin());
         }
         ASSERT_EQ(lines.size(), c.written.size()) << c.name;
         for (std::size_t i = 0; i < lines.size(); ++i)
         {
-            EXPECT_EQ(lines[i].substr(lines[i].size() - c.written[i].size()), c.written[i])
-                << c.name << " line " << i;
+            EXPECT_EQ(lines[i].substr(lines[i].size() - c.written[i].size()), c.written[i]) << c.name << " line " << i;
         }
     }
 }
@@ -517,8 +499,7 @@ TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
         int written = FillPastOneMiB(*logger);
         ASSERT_EQ(timers_->timers.size(), 1u) << "a size check was asked for";
         EXPECT_EQ(timers_->Last()->duration, boost::posix_time::milliseconds(0));
-        EXPECT_EQ(qvostest::ReadText(oldPath), "stale old file\n")
-            << "nothing is renamed on the writing thread";
+        EXPECT_EQ(qvostest::ReadText(oldPath), "stale old file\n") << "nothing is renamed on the writing thread";
         // Lines go on into the current file until the check runs.
         written = FillPastOneMiB(*logger, written, 3);
         ASSERT_TRUE(timers_->Last()->Fire());
@@ -531,8 +512,7 @@ TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
         // The line that took it past 1 MiB asked for the check; three more
         // followed before the check ran.
         std::vector<std::size_t> ends;
-        for (std::size_t pos = oldText.find('\n'); pos != std::string::npos;
-             pos = oldText.find('\n', pos + 1))
+        for (std::size_t pos = oldText.find('\n'); pos != std::string::npos; pos = oldText.find('\n', pos + 1))
         {
             ends.push_back(pos + 1);
         }
@@ -541,8 +521,7 @@ TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
         EXPECT_LE(ends[crossing - 1], 1048576u);
         EXPECT_GT(ends[crossing], 1048576u);
 
-        const std::vector<std::wstring> fresh =
-            SplitLines(qvstd::Utf8ToWide(qvostest::ReadText(currentPath)));
+        const std::vector<std::wstring> fresh = SplitLines(qvstd::Utf8ToWide(qvostest::ReadText(currentPath)));
         ASSERT_GE(fresh.size(), 4u);
         EXPECT_EQ(fresh[0], L"2024/03/07 09:05:02.045  4242     123456     ");
         EXPECT_EQ(fresh[1], L"Start:              2024/03/07 09:05:02.045 (UTC+1:00)");
@@ -649,8 +628,7 @@ TEST_F(LoggerRotationTest, FailedRotationKeepsLoggingAndRetriesWithBackOff)
     EXPECT_FALSE(logger->IsPaused());
     logger->Write(100, L"A::M(): after the failure", L"", false, 0);
     const std::wstring current = ReadLog("PelmoraMonitoring_Logfile.log");
-    EXPECT_NE(current.find(L"!! LoggingImpl::RotateLogFile(): rotating the log file failed: "),
-              std::wstring::npos);
+    EXPECT_NE(current.find(L"!! LoggingImpl::RotateLogFile(): rotating the log file failed: "), std::wstring::npos);
     EXPECT_NE(current.find(L"next try in 100 ms"), std::wstring::npos);
     EXPECT_NE(current.find(L"A::M(): after the failure"), std::wstring::npos);
 
@@ -699,25 +677,20 @@ TEST_F(LoggerRotationTest, ProcessWideLoggerReportsThePauseOutsideItsLineLock)
     // rotating thread.
     std::vector<bool> reported;
     int otherThreadDone = 0;
-    settings_->Observe(qvapplog::kLoggingIsPausedKey,
-                       [&](const qvsettingsapi::SettingValue& value)
-                       {
-                           reported.push_back(std::get<bool>(value));
-                           qvlogging::SetLoggingPaused(std::get<bool>(value));
-                           std::promise<void> done;
-                           std::future<void> finished = done.get_future();
-                           std::thread(
-                               [logger, done = std::move(done)]() mutable
-                               {
-                                   logger->Write(100, L"Other::Thread(): during the rotation", L"", false, 0);
-                                   done.set_value();
-                               })
-                               .detach();
-                           if (finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
-                           {
-                               ++otherThreadDone;
-                           }
-                       });
+    settings_->Observe(qvapplog::kLoggingIsPausedKey, [&](const qvsettingsapi::SettingValue& value) {
+        reported.push_back(std::get<bool>(value));
+        qvlogging::SetLoggingPaused(std::get<bool>(value));
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread([logger, done = std::move(done)]() mutable {
+            logger->Write(100, L"Other::Thread(): during the rotation", L"", false, 0);
+            done.set_value();
+        }).detach();
+        if (finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        {
+            ++otherThreadDone;
+        }
+    });
     Configure(*logger);
     FillPastOneMiB(*logger);
     EXPECT_TRUE(reported.empty()) << "the writing thread does not rotate";
@@ -751,21 +724,18 @@ TEST_F(LoggerRotationTest, ManyThreadsWriteWhileTheFileRotatesOnThePool)
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
     {
-        writers.emplace_back(
-            [&, t]
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
             {
-                for (int i = 0; i < kLines; ++i)
+                logger->Write(100, L"W::L(): " + std::to_wstring(t) + L" " + std::to_wstring(i) + L" " + filler, L"",
+                              false, 0);
+                if (i % 200 == 0)
                 {
-                    logger->Write(
-                        100, L"W::L(): " + std::to_wstring(t) + L" " + std::to_wstring(i) + L" " + filler,
-                        L"", false, 0);
-                    if (i % 200 == 0)
-                    {
-                        logger->SetPaused(true);
-                        logger->SetPaused(false);
-                    }
+                    logger->SetPaused(true);
+                    logger->SetPaused(false);
                 }
-            });
+            }
+        });
     }
     for (std::thread& writer : writers)
     {
@@ -787,13 +757,11 @@ TEST_F(LoggerRotationTest, ManyThreadsWriteWhileTheFileRotatesOnThePool)
             }
             int t = 0;
             int i = 0;
-            ASSERT_EQ(std::swscanf(line.c_str() + pos, L"W::L(): %d %d", &t, &i), 2)
-                << qvstd::WideToUtf8(line);
+            ASSERT_EQ(std::swscanf(line.c_str() + pos, L"W::L(): %d %d", &t, &i), 2) << qvstd::WideToUtf8(line);
             ASSERT_TRUE(t >= 0 && t < kThreads);
             EXPECT_GT(i, last[t]) << name;
             last[t] = i;
-            EXPECT_EQ(line.size(),
-                      pos + 8 + std::to_wstring(t).size() + 1 + std::to_wstring(i).size() + 1 + 400);
+            EXPECT_EQ(line.size(), pos + 8 + std::to_wstring(t).size() + 1 + std::to_wstring(i).size() + 1 + 400);
         }
     }
 }
@@ -807,15 +775,13 @@ TEST_F(LoggerTest, StartupBlockIsWrittenPastTheLevelWithoutChangingIt)
     logger->SetStartupInfo(startup);
     logger->SetLogLevel(300);
     int levelDuringBlock = -1;
-    logger->SetLineFilter(
-        [&](const std::wstring& text)
+    logger->SetLineFilter([&](const std::wstring& text) {
+        if (text.find(L"Start:") != std::wstring::npos)
         {
-            if (text.find(L"Start:") != std::wstring::npos)
-            {
-                levelDuringBlock = logger->GetLogLevel();
-            }
-            return false;
-        });
+            levelDuringBlock = logger->GetLogLevel();
+        }
+        return false;
+    });
 
     // Kept while undecided, and still written once the level is 300.
     logger->WriteStartupInfo();

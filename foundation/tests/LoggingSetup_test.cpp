@@ -37,8 +37,7 @@ TEST(LoggingSettingsFacade, ReadsAndWritesTheLoggingSettings)
     EXPECT_EQ(facade.GetDefaultLogLevelVerboseStarted(), L"");
     EXPECT_FALSE(facade.IsLoggingPaused());
     EXPECT_EQ(facade.GetMaxLogFileSize(), 7);
-    EXPECT_EQ(ApplicationLoggingSettingsFacade(settings, qvapplog::kMaxLogFileSizeKey).GetMaxLogFileSize(),
-              10);
+    EXPECT_EQ(ApplicationLoggingSettingsFacade(settings, qvapplog::kMaxLogFileSizeKey).GetMaxLogFileSize(), 10);
 
     facade.SetLogLevel(300);
     facade.SetLogLevelVerboseStarted(L"x");
@@ -128,17 +127,16 @@ TEST(ApplicationLogPaths, FolderByUserAndPresence)
 TEST(ProductNames, ServiceNames)
 {
     EXPECT_EQ(qvapplog::ProductNames::GetServiceName(), L"PelmoraMonitoringService");
-    EXPECT_EQ(qvapplog::ProductNames::GetServiceDisplayName(),
-              L"Quorvantis Monitoring & Asset Management service");
+    EXPECT_EQ(qvapplog::ProductNames::GetServiceDisplayName(), L"Quorvantis Monitoring & Asset Management service");
 }
 
 TEST(ProcessInformation, SessionIdAndThreadFacts)
 {
     EXPECT_EQ(qvapplog::ProcessInformation().GetSessionId(), -1);
     EXPECT_EQ(qvapplog::ProcessInformation([] { return 7; }).GetSessionId(), 7);
-    EXPECT_EQ(qvapplog::ProcessInformation([]() -> std::int32_t { throw qvstd::CException("no manager"); })
-                  .GetSessionId(),
-              0);
+    EXPECT_EQ(
+        qvapplog::ProcessInformation([]() -> std::int32_t { throw qvstd::CException("no manager"); }).GetSessionId(),
+        0);
 
     qvapplog::ProcessInformation process;
     EXPECT_EQ(process.GetCurrentThreadId(), static_cast<std::uint64_t>(pthread_self()));
@@ -161,8 +159,7 @@ TEST(TimeInfo, LocalTimeText)
 
 TEST(LoggingFactory, BuildsAnUndecidedLoggerOnTheInstallationFolder)
 {
-    std::shared_ptr<qvapplog::ILoggingImpl> logger =
-        qvapplog::LoggingFactory::CreateLoggingInterfaceInstance();
+    std::shared_ptr<qvapplog::ILoggingImpl> logger = qvapplog::LoggingFactory::CreateLoggingInterfaceInstance();
     const qvapplog::LogSettingsBlock settings = logger->GetSettings();
     EXPECT_EQ(settings.currentFileName, L"Pelmora_Logfile.log");
     EXPECT_EQ(settings.secondFileName, L"Pelmora_Logfile2.log");

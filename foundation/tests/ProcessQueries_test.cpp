@@ -89,9 +89,9 @@ TEST(ProcessStatTest, VirtualTerminalFromTheDriverTable)
         int terminal;
     };
     const Case cases[] = {
-        {makedev(4, 3), 3},       {makedev(4, 1), 1},     {makedev(4, 63), 63},
-        {makedev(4, 64), -1},     {makedev(4, 0), -1},    {makedev(136, 2), -1},
-        {makedev(5, 0), -1},      {makedev(5, 1), -1},    {0, -1},
+        {makedev(4, 3), 3},   {makedev(4, 1), 1},  {makedev(4, 63), 63},
+        {makedev(4, 64), -1}, {makedev(4, 0), -1}, {makedev(136, 2), -1},
+        {makedev(5, 0), -1},  {makedev(5, 1), -1}, {0, -1},
     };
     for (const Case& c : cases)
     {
@@ -126,7 +126,7 @@ TEST_F(FakeProcTest, StatFileQueries)
     WriteText(Process(101) + "/stat", StatLine("101", "evil) Z (x", 'S', makedev(4, 3)));
     WriteText(Process(102) + "/stat", StatLine("102", "a b", 'Z'));
     WriteText(Process(103) + "/stat", StatLine("103", "pts", 'S', makedev(136, 0)));
-    Process(104);  // no stat file
+    Process(104);                                     // no stat file
     ::mkdir((Process(105) + "/stat").c_str(), 0755);  // unreadable as a file
     WriteText(Process(106) + "/stat", "106 (cut) S 1");
 
@@ -136,7 +136,7 @@ TEST_F(FakeProcTest, StatFileQueries)
         bool zombie;
         int terminal;
     };
-    const Case cases[] = {{101, false, 3}, {102, true, -1}, {103, false, -1},
+    const Case cases[] = {{101, false, 3},  {102, true, -1},  {103, false, -1},
                           {104, false, -1}, {105, false, -1}, {106, false, -1}};
     for (const Case& c : cases)
     {
@@ -250,11 +250,16 @@ TEST_F(FakeProcTest, SocketTableAndOpenFiles)
     ListeningSocket blank(blankPath);
     const std::string table =
         "Num       RefCount Protocol Flags    Type St Inode Path\n"
-        "00000000b1305690: 00000002 00000000 00010000 0001 01 5000000000 " + socketPath + "\n"
+        "00000000b1305690: 00000002 00000000 00010000 0001 01 5000000000 " +
+        socketPath +
+        "\n"
         "00000000dd33fb28: 00000003 00000000 00000000 0001 03    59\n"
-        "00000000aa33fb28: 00000003 00000000 00000000 0001 03 5000000001 " + socketPath + "\n"
+        "00000000aa33fb28: 00000003 00000000 00000000 0001 03 5000000001 " +
+        socketPath +
+        "\n"
         "000000004c3a61c4: 00000002 00000000 00010000 0001 01 31338 @/tmp/dbus-abstract\n"
-        "000000004c3a61c5: 00000002 00000000 00010000 0001 01 77 " + blankPath + "\n";
+        "000000004c3a61c5: 00000002 00000000 00010000 0001 01 77 " +
+        blankPath + "\n";
     WriteText(root_ / "net/unix", table);
 
     const UnixSocketTable parsed = UnixSocketTable::Parse(table);
@@ -292,9 +297,9 @@ TEST_F(FakeProcTest, SocketTableAndOpenFiles)
         bool open;
     };
     const Case cases[] = {
-        {401, socketPath, true}, {401, regular, true},   {401, fifo, false}, {401, blankPath, false},
-        {402, socketPath, false}, {402, blankPath, true}, {403, regular, false}, {401, sockets / "none", false},
-        {0, regular, false},
+        {401, socketPath, true}, {401, regular, true},           {401, fifo, false},
+        {401, blankPath, false}, {402, socketPath, false},       {402, blankPath, true},
+        {403, regular, false},   {401, sockets / "none", false}, {0, regular, false},
     };
     const UnixSocketTable read = UnixSocketTable::Read(root_.Path());
     for (const Case& c : cases)
@@ -432,8 +437,7 @@ TEST(RealProcTest, EmptyArgumentEndsTheCommandLine)
     // The shell stays alive (a second command), so its own arguments are read.
     Child shell({"/bin/sh", "-c", "/bin/sleep 60; :", "a", "", "b"});
     ASSERT_TRUE(shell.AwaitArguments());
-    EXPECT_EQ((std::vector<std::string>{"/bin/sh", "-c", "/bin/sleep 60; :", "a"}),
-              GetProcessCommandLine(shell.Pid()));
+    EXPECT_EQ((std::vector<std::string>{"/bin/sh", "-c", "/bin/sleep 60; :", "a"}), GetProcessCommandLine(shell.Pid()));
     ::kill(shell.Pid(), SIGKILL);
 }
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
-#include <cstdlib>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,7 +105,8 @@ public:
         log_->intervals.push_back(interval);
         log_->startNow.push_back(startNow);
         log_->repeat.push_back(repeat);
-        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(
+            std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
     }
 
 private:
@@ -274,8 +275,8 @@ TEST_F(ProcessUnixTest, RedirectionsAreOpenedAsTheTargetUser)
     const int pid = process.CreateProcessAsUser(SysUser(65534), "/bin/true", {});
     ASSERT_GT(pid, 0);
     // Both failures are reported, and the child still runs its program.
-    EXPECT_TRUE(log.Contains(300, L"Could not open '" + qvstd::Utf8ToWide(dir / "secret") +
-                                      L"' to redirect fd 1: Permission denied"));
+    EXPECT_TRUE(log.Contains(
+        300, L"Could not open '" + qvstd::Utf8ToWide(dir / "secret") + L"' to redirect fd 1: Permission denied"));
     EXPECT_TRUE(log.Contains(300, L"Error changing working directory to " + qvstd::Utf8ToWide(dir / "missing") +
                                       L": No such file or directory"));
     EXPECT_EQ("/bin/true", process.GetProgramName());
@@ -312,8 +313,9 @@ TEST_F(ProcessUnixTest, FailuresAfterTheForkAreLoggedAndEndTheChildWithOne)
             ::usleep(1000);
         }
         qvostest::Report(reportFd, std::to_string(exits->Get().empty() ? -2 : exits->Get().front()) + "|");
-        qvostest::Report(reportFd, log.Contains(300, L"Starting process: /bin/true - change from user (and group) "
-                                                     L"65534 to 0 (0) failed - error=")
+        qvostest::Report(reportFd, log.Contains(300,
+                                                L"Starting process: /bin/true - change from user (and group) "
+                                                L"65534 to 0 (0) failed - error=")
                                        ? "logged|"
                                        : "silent|");
         // An exec failure as well.
@@ -465,8 +467,7 @@ TEST_F(ProcessUnixTest, RecycledIdOfAnEndedChildIsNotTrusted)
 TEST_F(ProcessUnixTest, EndOfAForeignProcessIsReportedWithMinusOne)
 {
     // An orphan: not a child of this process.
-    const CommandResult started =
-        RunCommand({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $!"});
+    const CommandResult started = RunCommand({"/bin/sh", "-c", "/bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $!"});
     ASSERT_TRUE(started.Succeeded()) << started.Describe();
     const pid_t orphan = std::stoi(started.output);
     ASSERT_TRUE(IsProcessRunning(orphan));
@@ -600,8 +601,9 @@ TEST(ProcessControlTest, DescriptorHelpersAndSignalling)
             return 3;
         }
         Process::Signal(1, 0);
-        qvostest::Report(reportFd, log.Contains(300, L"Process::Signal: unable to send signal 0 to process 1, "
-                                                     L"permission denied")
+        qvostest::Report(reportFd, log.Contains(300,
+                                                L"Process::Signal: unable to send signal 0 to process 1, "
+                                                L"permission denied")
                                        ? "denied|"
                                        : "sent|");
         log.Clear();

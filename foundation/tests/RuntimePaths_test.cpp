@@ -86,21 +86,18 @@ TEST(StorageDirectoryTest, OrdinaryUserGetsAFolderBelowItsHome)
     }
     TempDir dir;
     qvostest::TestUser user(dir / "home");
-    EXPECT_EQ(qvstd::Utf8ToWide(user.Home() + "/.local/share/"),
-              qvfileutils::GetSystemDataDirectory(user.Uid()));
+    EXPECT_EQ(qvstd::Utf8ToWide(user.Home() + "/.local/share/"), qvfileutils::GetSystemDataDirectory(user.Uid()));
 
     // The process as that user, for good.
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        const qvsystem::SysUser account(static_cast<std::int32_t>(user.Uid()));
+        if (account.SwitchTo(qvsystem::UserSwitch::Everything) != 0)
         {
-            const qvsystem::SysUser account(static_cast<std::int32_t>(user.Uid()));
-            if (account.SwitchTo(qvsystem::UserSwitch::Everything) != 0)
-            {
-                return 3;
-            }
-            qvostest::Report(reportFd, qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()));
-            return 0;
-        });
+            return 3;
+        }
+        qvostest::Report(reportFd, qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ(user.Home() + "/.local/share/quorvantis-rm/", child.report);
     EXPECT_TRUE(boost::filesystem::is_directory(user.Home() + "/.local/share/quorvantis-rm"));

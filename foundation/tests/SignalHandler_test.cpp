@@ -48,8 +48,7 @@ TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSend
     ASSERT_EQ(0, ::pipe(ready));
 
     const ChildResult child = RunInChild(
-        [&](int reportFd)
-        {
+        [&](int reportFd) {
             ::close(go[1]);
             ::close(ready[0]);
             SignalHandler::Install(nullptr);
@@ -67,8 +66,7 @@ TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSend
             Report(reportFd, " then " + std::to_string(SignalHandler::ProcessPendingSignal()));
             return 0;
         },
-        [&](pid_t pid)
-        {
+        [&](pid_t pid) {
             ::close(go[0]);
             ::close(ready[1]);
             char byte = 0;
@@ -79,29 +77,26 @@ TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSend
             ::close(ready[0]);
         });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
-    EXPECT_EQ(
-        "clean pending 15|Process received SIGTERM from process: " + std::to_string(::getpid()) + " then 0",
-        child.report);
+    EXPECT_EQ("clean pending 15|Process received SIGTERM from process: " + std::to_string(::getpid()) + " then 0",
+              child.report);
 }
 
 TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestWins)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
         {
-            SignalHandler::Install(nullptr);
-            for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
-            {
-                ::raise(signalNumber);
-                Report(reportFd, TakeReportLines() + "\n");
-            }
-            // Not taken in between: only the newer one is reported.
-            ::kill(::getpid(), SIGHUP);
-            ::kill(::getpid(), SIGUSR1);
+            ::raise(signalNumber);
             Report(reportFd, TakeReportLines() + "\n");
-            Report(reportFd, TakeReportLines() + "\n");
-            return 0;
-        });
+        }
+        // Not taken in between: only the newer one is reported.
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGUSR1);
+        Report(reportFd, TakeReportLines() + "\n");
+        Report(reportFd, TakeReportLines() + "\n");
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ(
         "2|Process received SIGINT from process: self\n"
@@ -116,249 +111,228 @@ TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestW
 
 TEST(SignalHandlerTest, BrokenPipeIsAWriteErrorNotTheEndOfTheProcess)
 {
-    const ChildResult ignored = RunInChild(
-        [](int reportFd)
+    const ChildResult ignored = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0)
         {
-            SignalHandler::Install(nullptr);
-            int fds[2];
-            if (::pipe(fds) != 0)
-            {
-                return 3;
-            }
-            ::close(fds[0]);
-            const ssize_t written = ::write(fds[1], "x", 1);
-            Report(reportFd, std::to_string(written) + " " + std::to_string(errno == EPIPE) + " " +
-                                 std::to_string(SignalHandler::HasTerminationSignal()));
-            return 0;
-        });
+            return 3;
+        }
+        ::close(fds[0]);
+        const ssize_t written = ::write(fds[1], "x", 1);
+        Report(reportFd, std::to_string(written) + " " + std::to_string(errno == EPIPE) + " " +
+                             std::to_string(SignalHandler::HasTerminationSignal()));
+        return 0;
+    });
     ASSERT_TRUE(ignored.Exited(0)) << ignored.Describe();
     EXPECT_EQ("-1 1 0", ignored.report);
 
     // A child about to exec another program gets the default back.
-    const ChildResult restored = RunInChild(
-        [](int)
+    const ChildResult restored = RunInChild([](int) {
+        SignalHandler::Install(nullptr);
+        SignalHandler::RestoreDefaults();
+        int fds[2];
+        if (::pipe(fds) != 0)
         {
-            SignalHandler::Install(nullptr);
-            SignalHandler::RestoreDefaults();
-            int fds[2];
-            if (::pipe(fds) != 0)
-            {
-                return 3;
-            }
-            ::close(fds[0]);
-            (void)!::write(fds[1], "x", 1);
-            return 0;
-        });
+            return 3;
+        }
+        ::close(fds[0]);
+        (void)!::write(fds[1], "x", 1);
+        return 0;
+    });
     EXPECT_TRUE(restored.KilledBy(SIGPIPE)) << restored.Describe();
 }
 
 TEST(SignalHandlerTest, RestoreDefaultsResetsEverySignalItTouched)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        SignalHandler::RestoreDefaults();
+        for (const int signalNumber :
+             {SIGCHLD, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGPIPE})
         {
-            SignalHandler::Install(nullptr);
-            SignalHandler::RestoreDefaults();
-            for (const int signalNumber : {SIGCHLD, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGABRT,
-                                           SIGILL, SIGSEGV, SIGFPE, SIGPIPE})
+            struct sigaction action
             {
-                struct sigaction action
-                {
-                };
-                ::sigaction(signalNumber, nullptr, &action);
-                if (action.sa_handler != SIG_DFL)
-                {
-                    Report(reportFd, std::to_string(signalNumber) + " ");
-                }
+            };
+            ::sigaction(signalNumber, nullptr, &action);
+            if (action.sa_handler != SIG_DFL)
+            {
+                Report(reportFd, std::to_string(signalNumber) + " ");
             }
-            return 0;
-        });
+        }
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("", child.report);
 }
 
 TEST(SignalHandlerTest, FatalSignalRunsTheCrashActionAndIsRecorded)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
-        {
-            static int crashReportFd = -1;
-            crashReportFd = reportFd;
-            SignalHandler::Install(
-                [](int signalNumber, siginfo_t* info, void*)
-                {
-                    const char text[] = {'c',
-                                         'r',
-                                         'a',
-                                         's',
-                                         'h',
-                                         ' ',
-                                         static_cast<char>('0' + signalNumber / 10),
-                                         static_cast<char>('0' + signalNumber % 10),
-                                         ' ',
-                                         info != nullptr ? 'i' : '-',
-                                         ';'};
-                    (void)!::write(crashReportFd, text, sizeof(text));
-                });
-            ::raise(SIGSEGV);
-            Report(reportFd, TakeReportLines());
-            return 0;
+    const ChildResult child = RunInChild([](int reportFd) {
+        static int crashReportFd = -1;
+        crashReportFd = reportFd;
+        SignalHandler::Install([](int signalNumber, siginfo_t* info, void*) {
+            const char text[] = {'c',
+                                 'r',
+                                 'a',
+                                 's',
+                                 'h',
+                                 ' ',
+                                 static_cast<char>('0' + signalNumber / 10),
+                                 static_cast<char>('0' + signalNumber % 10),
+                                 ' ',
+                                 info != nullptr ? 'i' : '-',
+                                 ';'};
+            (void)!::write(crashReportFd, text, sizeof(text));
         });
+        ::raise(SIGSEGV);
+        Report(reportFd, TakeReportLines());
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
-    EXPECT_EQ("crash 11 i;11|Process received fatal SIGSEGV|Process received 11 from process: self",
-              child.report);
+    EXPECT_EQ("crash 11 i;11|Process received fatal SIGSEGV|Process received 11 from process: self", child.report);
 }
 
 TEST(SignalHandlerTest, RepeatedFaultAfterTheCrashActionEndsTheProcessWithTheDefaultAction)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        static int crashReportFd = -1;
+        crashReportFd = reportFd;
+        SignalHandler::Install([](int, siginfo_t*, void*) { (void)!::write(crashReportFd, "crash;", 6); });
+        // Not a null pointer, so the sanitizers let the access through to
+        // the fault.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
         {
-            static int crashReportFd = -1;
-            crashReportFd = reportFd;
-            SignalHandler::Install([](int, siginfo_t*, void*)
-                                   { (void)!::write(crashReportFd, "crash;", 6); });
-            // Not a null pointer, so the sanitizers let the access through to
-            // the fault.
-            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (page == MAP_FAILED)
-            {
-                return 3;
-            }
-            *static_cast<volatile int*>(page) = 1;
-            Report(reportFd, "survived");
-            return 0;
-        });
+            return 3;
+        }
+        *static_cast<volatile int*>(page) = 1;
+        Report(reportFd, "survived");
+        return 0;
+    });
     EXPECT_TRUE(child.KilledBy(SIGSEGV)) << child.Describe();
     EXPECT_EQ("crash;", child.report);
 }
 
 TEST(SignalHandlerTest, RegisteredChildrenAreReapedAndTheirExitsDelivered)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        int release[2];
+        if (::pipe(release) != 0)
         {
-            SignalHandler::Install(nullptr);
-            int release[2];
-            if (::pipe(release) != 0)
+            return 3;
+        }
+        constexpr int kChildren = 24;
+        std::map<pid_t, int> expected;
+        std::map<pid_t, int> delivered;
+        for (int i = 0; i < kChildren; ++i)
+        {
+            const pid_t pid = ::fork();
+            if (pid < 0)
             {
-                return 3;
+                return 4;
             }
-            constexpr int kChildren = 24;
-            std::map<pid_t, int> expected;
-            std::map<pid_t, int> delivered;
-            for (int i = 0; i < kChildren; ++i)
+            if (pid == 0)
             {
-                const pid_t pid = ::fork();
-                if (pid < 0)
+                ::close(release[1]);
+                char byte = 0;
+                (void)!::read(release[0], &byte, 1);
+                if (i % 4 == 3)
                 {
-                    return 4;
+                    ::raise(SIGKILL);
                 }
-                if (pid == 0)
-                {
-                    ::close(release[1]);
-                    char byte = 0;
-                    (void)!::read(release[0], &byte, 1);
-                    if (i % 4 == 3)
-                    {
-                        ::raise(SIGKILL);
-                    }
-                    ::_exit(i);
-                }
-                expected[pid] = i % 4 == 3 ? 128 + SIGKILL : i;
-                SignalHandler::RegisterChildObserver(pid,
-                                                     [&delivered, pid](int code) { delivered[pid] = code; });
+                ::_exit(i);
             }
-            // Every child exits at once.
-            ::close(release[0]);
-            ::close(release[1]);
+            expected[pid] = i % 4 == 3 ? 128 + SIGKILL : i;
+            SignalHandler::RegisterChildObserver(pid, [&delivered, pid](int code) { delivered[pid] = code; });
+        }
+        // Every child exits at once.
+        ::close(release[0]);
+        ::close(release[1]);
 
-            while (delivered.size() < expected.size())
+        while (delivered.size() < expected.size())
+        {
+            SignalHandler::DeliverChildExits();
+            if (delivered.size() == expected.size())
             {
-                SignalHandler::DeliverChildExits();
-                if (delivered.size() == expected.size())
-                {
-                    break;
-                }
-                // Blocks until some child is a zombie, without reaping it; fails
-                // once the handler reaped them all.
-                siginfo_t info{};
-                if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno != ECHILD && errno != EINTR)
-                {
-                    return 5;
-                }
+                break;
             }
-            int wrong = 0;
-            for (const auto& [pid, code] : expected)
+            // Blocks until some child is a zombie, without reaping it; fails
+            // once the handler reaped them all.
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno != ECHILD && errno != EINTR)
             {
-                int status = 0;
-                // Already reaped: no zombie is left behind.
-                if (delivered[pid] != code || ::waitpid(pid, &status, WNOHANG) != -1 || errno != ECHILD)
-                {
-                    ++wrong;
-                }
+                return 5;
             }
-            Report(reportFd, std::to_string(delivered.size()) + " delivered, " + std::to_string(wrong) +
-                                 " wrong, " + std::to_string(SignalHandler::DeliverChildExits()) + " more");
-            return 0;
-        });
+        }
+        int wrong = 0;
+        for (const auto& [pid, code] : expected)
+        {
+            int status = 0;
+            // Already reaped: no zombie is left behind.
+            if (delivered[pid] != code || ::waitpid(pid, &status, WNOHANG) != -1 || errno != ECHILD)
+            {
+                ++wrong;
+            }
+        }
+        Report(reportFd, std::to_string(delivered.size()) + " delivered, " + std::to_string(wrong) + " wrong, " +
+                             std::to_string(SignalHandler::DeliverChildExits()) + " more");
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("24 delivered, 0 wrong, 0 more", child.report);
 }
 
 TEST(SignalHandlerTest, ChildrenThatAreNotRegisteredAreLeftToTheirOwners)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
         {
-            SignalHandler::Install(nullptr);
-            const pid_t pid = ::fork();
-            if (pid == 0)
-            {
-                ::_exit(7);
-            }
-            int status = 0;
-            pid_t waited = -1;
-            while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
-            {
-            }
-            Report(reportFd, "waitpid " + std::to_string(waited == pid) + " status " +
-                                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+            ::_exit(7);
+        }
+        int status = 0;
+        pid_t waited = -1;
+        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        {
+        }
+        Report(reportFd, "waitpid " + std::to_string(waited == pid) + " status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 
-            std::FILE* pipe = ::popen("exit 3", "r");
-            if (pipe == nullptr)
-            {
-                return 3;
-            }
-            const int closed = ::pclose(pipe);
-            Report(reportFd, ", pclose " + std::to_string(WIFEXITED(closed) ? WEXITSTATUS(closed) : -1));
-            Report(reportFd, ", " + std::to_string(SignalHandler::HasTerminationSignal()));
-            return 0;
-        });
+        std::FILE* pipe = ::popen("exit 3", "r");
+        if (pipe == nullptr)
+        {
+            return 3;
+        }
+        const int closed = ::pclose(pipe);
+        Report(reportFd, ", pclose " + std::to_string(WIFEXITED(closed) ? WEXITSTATUS(closed) : -1));
+        Report(reportFd, ", " + std::to_string(SignalHandler::HasTerminationSignal()));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("waitpid 1 status 7, pclose 3, 0", child.report);
 }
 
 TEST(SignalHandlerTest, AChildThatEndedBeforeItWasRegisteredIsStillDelivered)
 {
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
         {
-            SignalHandler::Install(nullptr);
-            const pid_t pid = ::fork();
-            if (pid == 0)
-            {
-                ::_exit(9);
-            }
-            // A zombie now, and its SIGCHLD already came and went.
-            siginfo_t info{};
-            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-            int code = -100;
-            SignalHandler::RegisterChildObserver(pid, [&code](int exitCode) { code = exitCode; });
-            const std::size_t delivered = SignalHandler::DeliverChildExits();
-            Report(reportFd, std::to_string(delivered) + " " + std::to_string(code));
-            return 0;
-        });
+            ::_exit(9);
+        }
+        // A zombie now, and its SIGCHLD already came and went.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        int code = -100;
+        SignalHandler::RegisterChildObserver(pid, [&code](int exitCode) { code = exitCode; });
+        const std::size_t delivered = SignalHandler::DeliverChildExits();
+        Report(reportFd, std::to_string(delivered) + " " + std::to_string(code));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("1 9", child.report);
 }
@@ -372,9 +346,8 @@ TEST(SignalHandlerTest, SignalNames)
     {
         EXPECT_EQ(name, SignalHandler::TerminationSignalName(number)) << number;
     }
-    const std::pair<int, const wchar_t*> fatal[] = {{SIGILL, L"SIGILL"},   {SIGABRT, L"SIGABRT"},
-                                                    {SIGFPE, L"SIGFPE"},   {SIGSEGV, L"SIGSEGV"},
-                                                    {SIGPIPE, L"SIGPIPE"}, {SIGTERM, L""}};
+    const std::pair<int, const wchar_t*> fatal[] = {{SIGILL, L"SIGILL"},   {SIGABRT, L"SIGABRT"}, {SIGFPE, L"SIGFPE"},
+                                                    {SIGSEGV, L"SIGSEGV"}, {SIGPIPE, L"SIGPIPE"}, {SIGTERM, L""}};
     for (const auto& [number, name] : fatal)
     {
         EXPECT_EQ(name, SignalHandler::FatalSignalName(number)) << number;

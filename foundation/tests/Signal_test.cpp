@@ -30,10 +30,8 @@ TEST(SignalTest, PassesArgumentsToEverySlotInConnectionOrder)
 {
     DirectSignal<void(int, const std::string&)> signal;
     std::vector<std::string> calls;
-    auto a =
-        signal.Connect([&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
-    auto b =
-        signal.Connect([&](int n, const std::string& s) { calls.push_back("b" + std::to_string(n) + s); });
+    auto a = signal.Connect([&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
+    auto b = signal.Connect([&](int n, const std::string& s) { calls.push_back("b" + std::to_string(n) + s); });
     signal.Emit(1, "x");
     signal(2, "y");
     EXPECT_EQ(calls, (std::vector<std::string>{"a1x", "b1x", "a2y", "b2y"}));
@@ -172,12 +170,10 @@ TEST(SignalTest, SlotDisconnectingItselfFinishesItsCall)
     std::vector<std::string> calls;
     auto self = std::make_shared<SignalConnection>();
     const std::string captured = "self";
-    *self = signal.Connect(
-        [&calls, self, captured]
-        {
-            self->Disconnect();         // drops the last handle: only the emission keeps the slot now
-            calls.push_back(captured);  // the captures must still be alive
-        });
+    *self = signal.Connect([&calls, self, captured] {
+        self->Disconnect();         // drops the last handle: only the emission keeps the slot now
+        calls.push_back(captured);  // the captures must still be alive
+    });
     auto other = signal.Connect([&] { calls.push_back("other"); });
     std::weak_ptr<SignalConnection> watchSelf = self;
     self.reset();
@@ -195,12 +191,10 @@ TEST(SignalTest, SlotReleasingItsOnlyConnectionFinishesItsCall)
     auto holder = std::make_unique<SignalConnection>();
     std::vector<std::string> calls;
     const std::string captured(100, 'x');  // heap-allocated: ASan sees a use after free
-    *holder = signal.Connect(
-        [&calls, &holder, captured]
-        {
-            holder.reset();
-            calls.push_back(captured);
-        });
+    *holder = signal.Connect([&calls, &holder, captured] {
+        holder.reset();
+        calls.push_back(captured);
+    });
     signal.Emit();
     signal.Emit();
     ASSERT_EQ(calls.size(), 1u);
@@ -214,16 +208,14 @@ TEST(SignalTest, EmissionUsesSnapshot)
     std::vector<std::string> calls;
     SignalConnection late;
     SignalConnection victim;
-    auto first = signal.Connect(
-        [&]
+    auto first = signal.Connect([&] {
+        calls.push_back("first");
+        if (!late.IsConnected())
         {
-            calls.push_back("first");
-            if (!late.IsConnected())
-            {
-                late = signal.Connect([&] { calls.push_back("late"); });
-            }
-            victim.Disconnect();
-        });
+            late = signal.Connect([&] { calls.push_back("late"); });
+        }
+        victim.Disconnect();
+    });
     victim = signal.Connect([&] { calls.push_back("victim"); });
     auto last = signal.Connect([&] { calls.push_back("last"); });
 
@@ -239,19 +231,17 @@ TEST(SignalTest, SlotMayEmitAgainAndDisconnectAll)
 {
     DirectSignal<void(int)> signal;
     std::vector<int> calls;
-    auto a = signal.Connect(
-        [&](int depth)
+    auto a = signal.Connect([&](int depth) {
+        calls.push_back(depth);
+        if (depth < 2)
         {
-            calls.push_back(depth);
-            if (depth < 2)
-            {
-                signal.Emit(depth + 1);  // the mutex is not held while slots run
-            }
-            else
-            {
-                signal.DisconnectAll();
-            }
-        });
+            signal.Emit(depth + 1);  // the mutex is not held while slots run
+        }
+        else
+        {
+            signal.DisconnectAll();
+        }
+    });
     auto b = signal.Connect([&](int depth) { calls.push_back(100 + depth); });
     signal.Emit(0);
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 2})) << "DisconnectAll stops the outer emissions too";
@@ -340,27 +330,23 @@ TEST(SignalTest, ConcurrentEmissionsAndConnections)
     constexpr int kThreads = 4;
     constexpr int kEmits = 2000;
     std::atomic<bool> stop{false};
-    std::thread churn(
-        [&]
+    std::thread churn([&] {
+        while (!stop.load())
         {
-            while (!stop.load())
-            {
-                auto c = signal.Connect([] {});
-                auto d = signal.Connect([] {}, 7);
-                c.Disconnect();
-            }
-        });
+            auto c = signal.Connect([] {});
+            auto d = signal.Connect([] {}, 7);
+            c.Disconnect();
+        }
+    });
     std::vector<std::thread> emitters;
     for (int t = 0; t < kThreads; ++t)
     {
-        emitters.emplace_back(
-            [&]
+        emitters.emplace_back([&] {
+            for (int i = 0; i < kEmits; ++i)
             {
-                for (int i = 0; i < kEmits; ++i)
-                {
-                    signal.Emit();
-                }
-            });
+                signal.Emit();
+            }
+        });
     }
     for (auto& t : emitters)
     {
@@ -464,8 +450,7 @@ TEST(ObservablePropertyTest, ObserversRunOutsideTheLock)
     qvobservables::ObservablePropertyAtomic<bool> property(false);
     std::vector<Change> seen;
     auto c = property.Observe(
-        [&](const bool& o, const bool& n)
-        {
+        [&](const bool& o, const bool& n) {
             seen.emplace_back(o, n);
             if (n)
             {

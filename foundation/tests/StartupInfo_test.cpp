@@ -47,9 +47,8 @@ protected:
     std::unique_ptr<StartupInfo> Make(std::pair<std::wstring, std::wstring> mids)
     {
         return std::make_unique<StartupInfoLinux>(
-            settings_, [mids] { return mids; }, qvstartupinfo::MakeSettingsIdentityProvider(settings_),
-            L"Verbose", qvversion::BuildVersion(1, 0, 9001, L"", "f6a9af27345", L""),
-            FixedFacts(&startTime_));
+            settings_, [mids] { return mids; }, qvstartupinfo::MakeSettingsIdentityProvider(settings_), L"Verbose",
+            qvversion::BuildVersion(1, 0, 9001, L"", "f6a9af27345", L""), FixedFacts(&startTime_));
     }
 
     std::shared_ptr<qvtesting::InMemorySettings> settings_ = std::make_shared<qvtesting::InMemorySettings>();
@@ -116,8 +115,8 @@ TEST_F(StartupInfoTest, EmptyProxySettingsKeepTheirLabels)
     settings_->DeclareProperty(L"Proxy_Type", std::int32_t{0}, 0);
     Entries entries;
     Make({})->GetStartupInfo(entries);
-    const auto proxy = std::find_if(entries.begin(), entries.end(),
-                                    [](const auto& e) { return e.first == L"Proxy-Settings:"; });
+    const auto proxy =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.first == L"Proxy-Settings:"; });
     ASSERT_NE(proxy, entries.end());
     EXPECT_EQ(proxy->second, L"Type=0 IP= User=");
 }
@@ -149,8 +148,8 @@ TEST_F(StartupInfoTest, NoSecretIsEverShown)
 TEST_F(StartupInfoTest, BaseClassHasNoAppPath)
 {
     StartupInfo info(settings_, qvstartupinfo::MakeEmptyMachineIdentifierProvider(),
-                     qvstartupinfo::MakeSettingsIdentityProvider(settings_), L"Info",
-                     qvversion::BuildVersion(), FixedFacts(&startTime_));
+                     qvstartupinfo::MakeSettingsIdentityProvider(settings_), L"Info", qvversion::BuildVersion(),
+                     FixedFacts(&startTime_));
     Entries entries;
     info.GetStartupInfo(entries);
     EXPECT_EQ(entries.back().first, L"Proxy-Settings:");

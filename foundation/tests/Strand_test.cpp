@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "foundation/qvasyncwrapper/AsioIOServiceRef.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
@@ -15,15 +15,18 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/tests/TestLatch.h"
 
-namespace {
+namespace
+{
 
 using qvasyncwrapper::AsioStrand;
 using qvasyncwrapper::IDispatcher;
 using qvtesting::TestLatch;
 
-class StrandTest : public ::testing::Test {
+class StrandTest : public ::testing::Test
+{
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         m_pool->Stop();
         m_pool->DestroyIOContext();
     }
@@ -34,7 +37,8 @@ protected:
 // Eight threads post to one strand at once; a handler that finds another
 // one of the strand inside counts an overlap, and each poster's handlers
 // must run in the order they were posted.
-TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters) {
+TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters)
+{
     constexpr int kPosters = 8;
     constexpr int kPerPoster = 2000;
     auto strand = std::make_shared<AsioStrand>(*m_pool);
@@ -45,14 +49,18 @@ TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters) {
     TestLatch done;
 
     std::vector<std::thread> posters;
-    for (int p = 0; p < kPosters; ++p) {
+    for (int p = 0; p < kPosters; ++p)
+    {
         posters.emplace_back([&, p] {
-            for (int i = 0; i < kPerPoster; ++i) {
+            for (int i = 0; i < kPerPoster; ++i)
+            {
                 IDispatcher::Handler handler = [&, p, i] {
-                    if (inside.fetch_add(1) != 0) {
+                    if (inside.fetch_add(1) != 0)
+                    {
                         ++overlaps;
                     }
-                    if (lastSeen[p] != i - 1) {
+                    if (lastSeen[p] != i - 1)
+                    {
                         ++outOfOrder;
                     }
                     lastSeen[p] = i;
@@ -60,15 +68,19 @@ TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters) {
                     inside.fetch_sub(1);
                     done.CountUp();
                 };
-                if (i % 2 == 0) {
+                if (i % 2 == 0)
+                {
                     strand->Post(std::move(handler));
-                } else {
+                }
+                else
+                {
                     strand->Post(static_cast<const IDispatcher::Handler&>(handler));
                 }
             }
         });
     }
-    for (auto& poster : posters) {
+    for (auto& poster : posters)
+    {
         poster.join();
     }
     ASSERT_TRUE(done.WaitFor(kPosters * kPerPoster, std::chrono::seconds(60)));
@@ -76,7 +88,8 @@ TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters) {
     EXPECT_EQ(outOfOrder.load(), 0);
 }
 
-TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes) {
+TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes)
+{
     AsioStrand strand(*m_pool);
     TestLatch done;
     std::atomic<bool> dispatchedInline{false};
@@ -108,7 +121,8 @@ TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes) {
     EXPECT_TRUE(postedOnStrand);
 }
 
-TEST_F(StrandTest, DispatchFromAnIdleWorkerRunsInlineFromOutsideItQueues) {
+TEST_F(StrandTest, DispatchFromAnIdleWorkerRunsInlineFromOutsideItQueues)
+{
     AsioStrand strand(*m_pool);
     TestLatch done;
     std::atomic<bool> inlineOnWorker{false};
@@ -131,7 +145,8 @@ TEST_F(StrandTest, DispatchFromAnIdleWorkerRunsInlineFromOutsideItQueues) {
     EXPECT_TRUE(queuedOnStrand);
 }
 
-TEST_F(StrandTest, RunningInThisThreadOnlyInsideOwnHandlers) {
+TEST_F(StrandTest, RunningInThisThreadOnlyInsideOwnHandlers)
+{
     AsioStrand strand(*m_pool);
     AsioStrand other(*m_pool);
     TestLatch done;
@@ -153,14 +168,18 @@ TEST_F(StrandTest, RunningInThisThreadOnlyInsideOwnHandlers) {
     EXPECT_EQ(&strand.GetAsioStrand().context(), m_pool->GetIOContext());
 }
 
-TEST_F(StrandTest, ExceptionOfAnInlineDispatchReachesTheCaller) {
+TEST_F(StrandTest, ExceptionOfAnInlineDispatchReachesTheCaller)
+{
     AsioStrand strand(*m_pool);
     TestLatch done;
     std::string caught;
     strand.Post([&] {
-        try {
+        try
+        {
             strand.Dispatch([] { throw std::runtime_error("inline failure"); });
-        } catch (const std::runtime_error& e) {
+        }
+        catch (const std::runtime_error& e)
+        {
             caught = e.what();
         }
         done.CountUp();
@@ -171,7 +190,8 @@ TEST_F(StrandTest, ExceptionOfAnInlineDispatchReachesTheCaller) {
 
 // A completion delivered on a plain worker reaches the handler on the
 // strand; one delivered on the strand runs inline.
-TEST_F(StrandTest, DispatchWrapperRunsTheCompletionOnTheStrand) {
+TEST_F(StrandTest, DispatchWrapperRunsTheCompletionOnTheStrand)
+{
     auto strand = std::make_shared<AsioStrand>(*m_pool);
     TestLatch done;
     std::atomic<bool> onStrand{false};

@@ -206,8 +206,7 @@ TEST(StringConversionTest, SeededRandomInputGivesValidText)
         const std::u16string utf16 = qvstd::WideToUtf16(units);
         const std::wstring again = qvstd::Utf16ToWide(utf16);
         ASSERT_EQ(qvstd::WideToUtf16(again), utf16) << "input " << Hex(units);
-        ASSERT_EQ(qvstd::Utf16ToWide(qvstd::Utf8ToUtf16(qvstd::WideToUtf8(units))), again)
-            << "input " << Hex(units);
+        ASSERT_EQ(qvstd::Utf16ToWide(qvstd::Utf8ToUtf16(qvstd::WideToUtf8(units))), again) << "input " << Hex(units);
     }
 }
 
@@ -245,8 +244,7 @@ TEST(StringConversionTest, Utf16ToWideTable)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(qvstd::Utf16ToWide(c.input), c.expected)
-            << c.name << ": " << Hex(qvstd::Utf16ToWide(c.input));
+        EXPECT_EQ(qvstd::Utf16ToWide(c.input), c.expected) << c.name << ": " << Hex(qvstd::Utf16ToWide(c.input));
     }
 }
 
@@ -267,8 +265,7 @@ TEST(StringConversionTest, WideToUtf16Table)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(qvstd::WideToUtf16(c.input), c.expected)
-            << c.name << ": " << Hex(qvstd::WideToUtf16(c.input));
+        EXPECT_EQ(qvstd::WideToUtf16(c.input), c.expected) << c.name << ": " << Hex(qvstd::WideToUtf16(c.input));
     }
 }
 

@@ -90,8 +90,7 @@ TEST(LocalIPAddresses, OnlyUpNonLoopbackSpecifiedAddressesOfTheFamily)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(Texts(qvsysinfo::LocalIPAddressesFrom(list.Head(), c.family)), c.expected)
-            << "family " << c.family;
+        EXPECT_EQ(Texts(qvsysinfo::LocalIPAddressesFrom(list.Head(), c.family)), c.expected) << "family " << c.family;
     }
     EXPECT_TRUE(qvsysinfo::LocalIPAddressesFrom(nullptr, qvsysinfo::AnyFamily).empty());
 }

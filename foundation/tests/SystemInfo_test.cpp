@@ -40,18 +40,16 @@ TEST(UnixVTTest, ActiveTerminalComesFromSysfs)
 TEST(UnixVTTest, WithoutSysfsAnOrdinaryUserDoesNotTryTheConsole)
 {
     TempDir dir;
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
+    const ChildResult child = RunInChild([&](int reportFd) {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
         {
-            if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
-            {
-                return 3;
-            }
-            qvtesting::CapturingLogSink sink;
-            const int vt = UnixVT(dir / "missing", dir / "console").GetActiveVT();
-            Report(reportFd, std::to_string(vt) + "|" + sink.Dump());
-            return 0;
-        });
+            return 3;
+        }
+        qvtesting::CapturingLogSink sink;
+        const int vt = UnixVT(dir / "missing", dir / "console").GetActiveVT();
+        Report(reportFd, std::to_string(vt) + "|" + sink.Dump());
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("0|300 UnixVT::GetActiveVT: ioctl: error=0 consoleFD=-3, sys: error=2\n", child.report);
 }

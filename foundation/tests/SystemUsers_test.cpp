@@ -63,8 +63,8 @@ TEST(SysUserTest, RootAccountIsLookedUp)
     EXPECT_FALSE(root.GetShell().empty());
     EXPECT_TRUE(root.IsValid());
     EXPECT_TRUE(root.IsComplete());
-    EXPECT_EQ(L"SysUser: root [uid=0, gid=0 home=/root gecos=" + qvstd::Utf8ToWide(root.GetGecos()) +
-                  L" shell=" + qvstd::Utf8ToWide(root.GetShell()) + L"]",
+    EXPECT_EQ(L"SysUser: root [uid=0, gid=0 home=/root gecos=" + qvstd::Utf8ToWide(root.GetGecos()) + L" shell=" +
+                  qvstd::Utf8ToWide(root.GetShell()) + L"]",
               root.ToString());
 
     // A given gid replaces the account's.
@@ -104,8 +104,8 @@ TEST(SysUserTest, UnknownUidOfAnotherUserHasNoNameAndIsLogged)
     EXPECT_TRUE(sink.Contains(
         400, L"SysUser::GetPasswdFromName: getpwuid_r failed for '" + std::to_wstring(uid) + L"' (error=0)"))
         << sink.Dump();
-    EXPECT_TRUE(sink.Contains(400, L"SysUser::AssignFromEnvironment failed '" + std::to_wstring(uid) +
-                                       L"', '" + std::to_wstring(::getuid()) + L"')'"))
+    EXPECT_TRUE(sink.Contains(400, L"SysUser::AssignFromEnvironment failed '" + std::to_wstring(uid) + L"', '" +
+                                       std::to_wstring(::getuid()) + L"')'"))
         << sink.Dump();
 }
 
@@ -129,27 +129,23 @@ TEST(SysUserTest, UnknownUidOfTheProcessItselfTakesNameHomeAndShellFromTheEnviro
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.user ? c.user : "-") + "/" + (c.username ? c.username : "-"));
-        const ChildResult child = RunInChild(
-            [&](int reportFd)
+        const ChildResult child = RunInChild([&](int reportFd) {
+            c.user ? ::setenv("USER", c.user, 1) : ::unsetenv("USER");
+            c.username ? ::setenv("USERNAME", c.username, 1) : ::unsetenv("USERNAME");
+            ::setenv("HOME", "/home/ghost", 1);
+            ::setenv("SHELL", "/bin/ghostsh", 1);
+            if (::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0)
             {
-                c.user ? ::setenv("USER", c.user, 1) : ::unsetenv("USER");
-                c.username ? ::setenv("USERNAME", c.username, 1) : ::unsetenv("USERNAME");
-                ::setenv("HOME", "/home/ghost", 1);
-                ::setenv("SHELL", "/bin/ghostsh", 1);
-                if (::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) !=
-                    0)
-                {
-                    return 3;
-                }
-                qvtesting::CapturingLogSink sink;
-                const SysUser user(uid);
-                Report(reportFd, user.GetName() + "|" + user.GetHomeDirectory() + "|" + user.GetShell() +
-                                     "|" + std::to_string(sink.Count(L"AssignFromEnvironment failed")));
-                return 0;
-            });
+                return 3;
+            }
+            qvtesting::CapturingLogSink sink;
+            const SysUser user(uid);
+            Report(reportFd, user.GetName() + "|" + user.GetHomeDirectory() + "|" + user.GetShell() + "|" +
+                                 std::to_string(sink.Count(L"AssignFromEnvironment failed")));
+            return 0;
+        });
         ASSERT_TRUE(child.Exited(0)) << child.Describe();
-        const std::string expected =
-            *c.name != '\0' ? std::string(c.name) + "|/home/ghost|/bin/ghostsh|0" : "|||1";
+        const std::string expected = *c.name != '\0' ? std::string(c.name) + "|/home/ghost|/bin/ghostsh|0" : "|||1";
         EXPECT_EQ(expected, child.report);
     }
 }
@@ -210,23 +206,21 @@ TEST_F(CreatedUserTest, ScopedSwitchOfTheEffectiveUidChangesOnlyTheCallingThread
     std::string mainWhileSwitched;
     bool restored = false;
 
-    std::thread worker(
-        [&]
+    std::thread worker([&] {
         {
-            {
-                ScopedUserSwitch scoped(user, UserSwitch::ThreadEffectiveUid);
-                std::unique_lock lock(mutex);
-                inThread = std::to_string(scoped.GetResult()) + " " + Ids();
-                phase = 1;
-                changed.notify_all();
-                changed.wait(lock, [&] { return phase == 2; });
-                restored = scoped.Restore();
-            }
-            std::lock_guard lock(mutex);
-            inThread += " -> " + Ids();
-            phase = 3;
+            ScopedUserSwitch scoped(user, UserSwitch::ThreadEffectiveUid);
+            std::unique_lock lock(mutex);
+            inThread = std::to_string(scoped.GetResult()) + " " + Ids();
+            phase = 1;
             changed.notify_all();
-        });
+            changed.wait(lock, [&] { return phase == 2; });
+            restored = scoped.Restore();
+        }
+        std::lock_guard lock(mutex);
+        inThread += " -> " + Ids();
+        phase = 3;
+        changed.notify_all();
+    });
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return phase == 1; });
@@ -247,48 +241,43 @@ TEST_F(CreatedUserTest, ScopedSwitchOfTheEffectiveUidChangesOnlyTheCallingThread
 TEST_F(CreatedUserTest, SwitchForGoodChangesEveryIdAndTheGroups)
 {
     const SysUser user(static_cast<std::int32_t>(user_->Uid()));
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
+    const ChildResult child = RunInChild([&](int reportFd) {
+        const auto result = user.SwitchTo(UserSwitch::Everything);
+        gid_t groups[64];
+        const int count = ::getgroups(64, groups);
+        std::string groupText;
+        for (int i = 0; i < count; ++i)
         {
-            const auto result = user.SwitchTo(UserSwitch::Everything);
-            gid_t groups[64];
-            const int count = ::getgroups(64, groups);
-            std::string groupText;
-            for (int i = 0; i < count; ++i)
-            {
-                groupText += " " + std::to_string(groups[i]);
-            }
-            Report(reportFd, std::to_string(result) + " " + Ids() + " groups" + groupText + "\n");
-            // No way back to root now: the real uid fails first, then the
-            // effective uid and gid together.
-            Report(reportFd, std::to_string(SysUser(0).SwitchTo(UserSwitch::Real | UserSwitch::Uid)) + " ");
-            Report(reportFd, std::to_string(SysUser::FromIds(0, 0).SwitchTo(
-                                 UserSwitch::Effective | UserSwitch::Uid | UserSwitch::Gid)));
-            return 0;
-        });
+            groupText += " " + std::to_string(groups[i]);
+        }
+        Report(reportFd, std::to_string(result) + " " + Ids() + " groups" + groupText + "\n");
+        // No way back to root now: the real uid fails first, then the
+        // effective uid and gid together.
+        Report(reportFd, std::to_string(SysUser(0).SwitchTo(UserSwitch::Real | UserSwitch::Uid)) + " ");
+        Report(reportFd, std::to_string(SysUser::FromIds(0, 0).SwitchTo(UserSwitch::Effective | UserSwitch::Uid |
+                                                                        UserSwitch::Gid)));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     const std::string uid = std::to_string(user_->Uid());
     const std::string gid = std::to_string(user_->Gid());
-    EXPECT_EQ("0 uid " + uid + "/" + uid + "/" + uid + " gid " + gid + "/" + gid + "/" + gid + " groups " +
-                  gid + "\n10 25",
-              child.report);
+    EXPECT_EQ(
+        "0 uid " + uid + "/" + uid + "/" + uid + " gid " + gid + "/" + gid + "/" + gid + " groups " + gid + "\n10 25",
+        child.report);
 }
 
 TEST_F(CreatedUserTest, ScopedSwitchOfRealAndEffectiveIdsIsRestored)
 {
     const SysUser user(static_cast<std::int32_t>(user_->Uid()));
-    const ChildResult child = RunInChild(
-        [&](int reportFd)
+    const ChildResult child = RunInChild([&](int reportFd) {
+        const std::string before = Ids();
         {
-            const std::string before = Ids();
-            {
-                ScopedUserSwitch scoped(
-                    user, UserSwitch::Effective | UserSwitch::Real | UserSwitch::Uid | UserSwitch::Gid);
-                Report(reportFd, std::to_string(scoped.GetResult()) + " " + Ids() + "\n");
-            }
-            Report(reportFd, std::to_string(Ids() == before));
-            return 0;
-        });
+            ScopedUserSwitch scoped(user, UserSwitch::Effective | UserSwitch::Real | UserSwitch::Uid | UserSwitch::Gid);
+            Report(reportFd, std::to_string(scoped.GetResult()) + " " + Ids() + "\n");
+        }
+        Report(reportFd, std::to_string(Ids() == before));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     const std::string uid = std::to_string(user_->Uid());
     const std::string gid = std::to_string(user_->Gid());
@@ -320,16 +309,14 @@ TEST(UserEnvironmentTest, OwnUserGetsTheProcessEnvironmentAndOthersNothingWithou
         EXPECT_TRUE(qvsystem::GetUserEnvironment(SysUser(0)).IsEmpty());
         return;
     }
-    const ChildResult child = RunInChild(
-        [](int reportFd)
+    const ChildResult child = RunInChild([](int reportFd) {
+        if (::setresuid(65534, 65534, 65534) != 0)
         {
-            if (::setresuid(65534, 65534, 65534) != 0)
-            {
-                return 3;
-            }
-            Report(reportFd, std::to_string(qvsystem::GetUserEnvironment(SysUser(0)).Size()));
-            return 0;
-        });
+            return 3;
+        }
+        Report(reportFd, std::to_string(qvsystem::GetUserEnvironment(SysUser(0)).Size()));
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("0", child.report);
 }
@@ -377,14 +364,12 @@ TEST(LocaleTest, NameComesFromTheFirstNonEmptyVariable)
 
     // The process environment, in a child so no other thread reads it while
     // it changes.
-    const ChildResult child = RunInChild(
-        [](int reportFd)
-        {
-            ::setenv("LC_CTYPE", "", 1);
-            ::setenv("LC_ALL", "pt_BR.ISO-8859-1", 1);
-            Report(reportFd, qvsystem::GetCurrentLocaleName());
-            return 0;
-        });
+    const ChildResult child = RunInChild([](int reportFd) {
+        ::setenv("LC_CTYPE", "", 1);
+        ::setenv("LC_ALL", "pt_BR.ISO-8859-1", 1);
+        Report(reportFd, qvsystem::GetCurrentLocaleName());
+        return 0;
+    });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("pt_BR.ISO-8859-1", child.report);
 }

@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "foundation/qvasyncwrapper/BasicIOService.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvasyncwrapper/TcpSocketFactory.h"
 
-namespace {
+namespace
+{
 
 using boost::asio::ip::tcp;
 using qvasyncwrapper::ITcpSocket;
@@ -21,42 +22,51 @@ using qvasyncwrapper::ITcpSocket;
 constexpr auto kTimeout = std::chrono::seconds(60);
 
 // The outcome of one asynchronous operation, for the test thread to wait on.
-struct Outcome {
+struct Outcome
+{
     std::promise<std::pair<boost::system::error_code, std::size_t>> promise;
     std::future<std::pair<boost::system::error_code, std::size_t>> future = promise.get_future();
 
-    ITcpSocket::IoHandler Io() {
+    ITcpSocket::IoHandler Io()
+    {
         return [this](const boost::system::error_code& error, std::size_t bytes) { promise.set_value({error, bytes}); };
     }
-    ITcpSocket::ConnectHandler Connect() {
+    ITcpSocket::ConnectHandler Connect()
+    {
         return [this](const boost::system::error_code& error) { promise.set_value({error, 0}); };
     }
     // Waits for the handler; a time-out is reported as timed_out.
-    std::pair<boost::system::error_code, std::size_t> Get() {
-        if (future.wait_for(kTimeout) != std::future_status::ready) {
+    std::pair<boost::system::error_code, std::size_t> Get()
+    {
+        if (future.wait_for(kTimeout) != std::future_status::ready)
+        {
             return {boost::asio::error::timed_out, 0};
         }
         return future.get();
     }
 };
 
-class TcpSocketTest : public ::testing::Test {
+class TcpSocketTest : public ::testing::Test
+{
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         m_acceptor.reset();
         m_pool->Stop();
         m_pool->DestroyIOContext();
     }
 
     // A listening endpoint on the loopback address, port chosen by the system.
-    tcp::endpoint Listen() {
+    tcp::endpoint Listen()
+    {
         m_acceptor = std::make_unique<tcp::acceptor>(*m_pool->GetIOContext(),
                                                      tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         return m_acceptor->local_endpoint();
     }
 
     // Accepts one connection into `server` while `client` connects to it.
-    void Connect(ITcpSocket& server, ITcpSocket& client) {
+    void Connect(ITcpSocket& server, ITcpSocket& client)
+    {
         const tcp::endpoint endpoint = Listen();
         Outcome accepted;
         m_acceptor->async_accept(server.GetSocket(), accepted.Connect());
@@ -67,7 +77,8 @@ protected:
     }
 
     // A loopback port that nothing listens on.
-    tcp::endpoint ClosedPort(const boost::asio::ip::address& address) {
+    tcp::endpoint ClosedPort(const boost::asio::ip::address& address)
+    {
         auto probe = m_factory.CreateSocket();
         EXPECT_FALSE(probe->Open(address.is_v6() ? ITcpSocket::IPv6 : ITcpSocket::IPv4));
         EXPECT_FALSE(probe->Bind(tcp::endpoint(address, 0)));
@@ -83,7 +94,8 @@ protected:
     std::unique_ptr<tcp::acceptor> m_acceptor;
 };
 
-TEST_F(TcpSocketTest, LoopbackEchoThroughTheFactory) {
+TEST_F(TcpSocketTest, LoopbackEchoThroughTheFactory)
+{
     auto server = m_factory.CreateSocket();
     auto client = m_factory.CreateSocket();
     EXPECT_FALSE(client->IsOpen());
@@ -112,7 +124,8 @@ TEST_F(TcpSocketTest, LoopbackEchoThroughTheFactory) {
     auto [writeError, written] = gathered.Get();
     ASSERT_FALSE(writeError) << writeError.message();
     ASSERT_GE(written, 1u);
-    if (written < message.size()) {
+    if (written < message.size())
+    {
         Outcome rest;
         client->AsyncWrite(boost::asio::buffer(message.data() + written, message.size() - written), rest.Io());
         ASSERT_FALSE(rest.Get().first);
@@ -135,13 +148,15 @@ TEST_F(TcpSocketTest, LoopbackEchoThroughTheFactory) {
     std::string first(4, '\0');
     std::string second(message.size() - 4, '\0');
     Outcome scattered;
-    client->AsyncReadSome(std::vector<boost::asio::mutable_buffer>{boost::asio::buffer(first), boost::asio::buffer(second)},
-                          scattered.Io());
+    client->AsyncReadSome(
+        std::vector<boost::asio::mutable_buffer>{boost::asio::buffer(first), boost::asio::buffer(second)},
+        scattered.Io());
     auto [scatterError, scatterBytes] = scattered.Get();
     ASSERT_FALSE(scatterError);
     ASSERT_GE(scatterBytes, 1u);
     std::string echo = (first + second).substr(0, scatterBytes);
-    while (echo.size() < echoBytes) {
+    while (echo.size() < echoBytes)
+    {
         std::string piece(echoBytes - echo.size(), '\0');
         Outcome some;
         client->AsyncReadSome(boost::asio::buffer(piece), some.Io());
@@ -156,7 +171,8 @@ TEST_F(TcpSocketTest, LoopbackEchoThroughTheFactory) {
     EXPECT_FALSE(client->IsOpen());
 }
 
-TEST_F(TcpSocketTest, ConnectToAClosedPortReportsConnectionRefused) {
+TEST_F(TcpSocketTest, ConnectToAClosedPortReportsConnectionRefused)
+{
     const tcp::endpoint closed = ClosedPort(boost::asio::ip::address_v4::loopback());
     {
         SCOPED_TRACE("AsyncConnect");
@@ -173,9 +189,11 @@ TEST_F(TcpSocketTest, ConnectToAClosedPortReportsConnectionRefused) {
     }
 }
 
-TEST_F(TcpSocketTest, ConnectOnAClosedSocketOpensItForTheEndpointsProtocol) {
+TEST_F(TcpSocketTest, ConnectOnAClosedSocketOpensItForTheEndpointsProtocol)
+{
     auto probe = m_factory.CreateSocket();
-    if (probe->Open(ITcpSocket::IPv6)) {
+    if (probe->Open(ITcpSocket::IPv6))
+    {
         GTEST_SKIP() << "no IPv6 on this machine";
     }
     probe->Close();
@@ -187,7 +205,8 @@ TEST_F(TcpSocketTest, ConnectOnAClosedSocketOpensItForTheEndpointsProtocol) {
     EXPECT_TRUE(socket->LocalEndpoint(error).address().is_v6());
 }
 
-TEST_F(TcpSocketTest, PeerCloseEndsAReadWithEndOfFileAndTheBytesSoFar) {
+TEST_F(TcpSocketTest, PeerCloseEndsAReadWithEndOfFileAndTheBytesSoFar)
+{
     auto server = m_factory.CreateSocket();
     auto client = m_factory.CreateSocket();
     ASSERT_NO_FATAL_FAILURE(Connect(*server, *client));
@@ -206,7 +225,8 @@ TEST_F(TcpSocketTest, PeerCloseEndsAReadWithEndOfFileAndTheBytesSoFar) {
     EXPECT_EQ(std::string(buffer, bytes), "abc");
 }
 
-TEST_F(TcpSocketTest, ClosingCompletesAPendingReadWithOperationAborted) {
+TEST_F(TcpSocketTest, ClosingCompletesAPendingReadWithOperationAborted)
+{
     auto server = m_factory.CreateSocket();
     auto client = m_factory.CreateSocket();
     ASSERT_NO_FATAL_FAILURE(Connect(*server, *client));
@@ -220,7 +240,8 @@ TEST_F(TcpSocketTest, ClosingCompletesAPendingReadWithOperationAborted) {
     EXPECT_EQ(read.Get().first, boost::asio::error::operation_aborted);
 }
 
-TEST_F(TcpSocketTest, AsyncWaitReportsReadability) {
+TEST_F(TcpSocketTest, AsyncWaitReportsReadability)
+{
     auto server = m_factory.CreateSocket();
     auto client = m_factory.CreateSocket();
     ASSERT_NO_FATAL_FAILURE(Connect(*server, *client));
@@ -236,7 +257,8 @@ TEST_F(TcpSocketTest, AsyncWaitReportsReadability) {
     EXPECT_FALSE(readable.Get().first);
 }
 
-TEST_F(TcpSocketTest, OutOfRangeKindsDoNothingAndSucceed) {
+TEST_F(TcpSocketTest, OutOfRangeKindsDoNothingAndSucceed)
+{
     auto socket = m_factory.CreateSocket();
     EXPECT_FALSE(socket->Open(2));
     EXPECT_FALSE(socket->IsOpen());
@@ -245,7 +267,8 @@ TEST_F(TcpSocketTest, OutOfRangeKindsDoNothingAndSucceed) {
     EXPECT_TRUE(socket->IsOpen());
 }
 
-TEST_F(TcpSocketTest, EndpointsOfAClosedSocketAreUnspecifiedWithAnError) {
+TEST_F(TcpSocketTest, EndpointsOfAClosedSocketAreUnspecifiedWithAnError)
+{
     auto socket = m_factory.CreateSocket();
     boost::system::error_code error;
     const tcp::endpoint local = socket->LocalEndpoint(error);

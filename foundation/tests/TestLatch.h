@@ -11,16 +11,19 @@
 #include <mutex>
 #include <thread>
 
-namespace qvtesting {
+namespace qvtesting
+{
 
 // Long enough for a sanitizer build on a loaded 2-core machine; a pass returns
 // at once, so only a failure pays for it.
 inline constexpr std::chrono::seconds kGenerousTimeout{60};
 
 // Counts events; waiters block until a count is reached.
-class TestLatch {
+class TestLatch
+{
 public:
-    void CountUp() {
+    void CountUp()
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_count;
@@ -28,12 +31,14 @@ public:
         m_condition.notify_all();
     }
 
-    std::uint64_t Count() const {
+    std::uint64_t Count() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_count;
     }
 
-    bool WaitFor(std::uint64_t count, std::chrono::milliseconds timeout = kGenerousTimeout) {
+    bool WaitFor(std::uint64_t count, std::chrono::milliseconds timeout = kGenerousTimeout)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_condition.wait_for(lock, timeout, [&] { return m_count >= count; });
     }
@@ -45,9 +50,11 @@ private:
 };
 
 // A gate that handlers wait at until the test opens it.
-class TestGate {
+class TestGate
+{
 public:
-    void Open() {
+    void Open()
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_open = true;
@@ -55,7 +62,8 @@ public:
         m_condition.notify_all();
     }
 
-    bool WaitOpen(std::chrono::milliseconds timeout = kGenerousTimeout) {
+    bool WaitOpen(std::chrono::milliseconds timeout = kGenerousTimeout)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_condition.wait_for(lock, timeout, [&] { return m_open; });
     }
@@ -67,11 +75,13 @@ private:
 };
 
 // For state that has no notification of its own; polls briefly.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = kGenerousTimeout) {
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kGenerousTimeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

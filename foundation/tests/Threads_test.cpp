@@ -29,12 +29,10 @@ TEST(CThread, RunThreadWhileRunningStartsNoSecondThread)
 {
     std::atomic<int> runs{0};
     TestGate gate;
-    CThread thread(
-        [&]
-        {
-            ++runs;
-            gate.WaitOpen();
-        });
+    CThread thread([&] {
+        ++runs;
+        gate.WaitOpen();
+    });
     thread.RunThread();
     thread.RunThread();
     gate.Open();
@@ -55,12 +53,10 @@ TEST(CThread, InterruptionEndsTheBodyWithTheLine)
 {
     qvtesting::CapturingLogSink sink;
     TestLatch started;
-    CThread thread(
-        [&]
-        {
-            started.CountUp();
-            boost::this_thread::sleep_for(boost::chrono::hours(1));
-        });
+    CThread thread([&] {
+        started.CountUp();
+        boost::this_thread::sleep_for(boost::chrono::hours(1));
+    });
     thread.RunThread();
     ASSERT_TRUE(started.WaitFor(1));
     thread.Interrupt();
@@ -74,13 +70,11 @@ TEST(CThread, DestroyingFromItsOwnBodyDetachesInsteadOfDeadlocking)
     TestLatch done;
     auto holder = std::make_shared<std::unique_ptr<CThread>>();
     TestGate started;
-    *holder = std::make_unique<CThread>(
-        [holder, &done, &started]
-        {
-            started.WaitOpen();
-            holder->reset();  // the destructor runs on this very thread
-            done.CountUp();
-        });
+    *holder = std::make_unique<CThread>([holder, &done, &started] {
+        started.WaitOpen();
+        holder->reset();  // the destructor runs on this very thread
+        done.CountUp();
+    });
     (*holder)->RunThread();
     started.Open();
     ASSERT_TRUE(done.WaitFor(1)) << "the self-destruction hung";
@@ -94,13 +88,11 @@ TEST(CThread, WeakJoinFromItselfDetachesEvenWithoutTheFlag)
     TestLatch done;
     TestGate go;
     CThread* self = nullptr;
-    CThread thread(
-        [&]
-        {
-            go.WaitOpen();
-            answer = self->weakJoin(false);
-            done.CountUp();
-        });
+    CThread thread([&] {
+        go.WaitOpen();
+        answer = self->weakJoin(false);
+        done.CountUp();
+    });
     self = &thread;
     thread.RunThread();
     go.Open();
@@ -117,12 +109,10 @@ TEST(CThread, InterruptedJoinAnswersFalseAndTheDestructorStillDetaches)
     target->RunThread();
     std::atomic<bool> joined{true};
     TestLatch joining;
-    CThread joiner(
-        [&]
-        {
-            joining.CountUp();
-            joined = target->weakJoin(true);
-        });
+    CThread joiner([&] {
+        joining.CountUp();
+        joined = target->weakJoin(true);
+    });
     joiner.RunThread();
     ASSERT_TRUE(joining.WaitFor(1));
     joiner.Interrupt();

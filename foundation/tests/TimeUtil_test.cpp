@@ -107,10 +107,8 @@ TEST(TimeTextTest, LocalTimestampHasTheFixedShape)
 {
     const std::string withYear = qvstd::WideToUtf8(qvtimeutils::FormatLocalTimestamp(false));
     const std::string withoutYear = qvstd::WideToUtf8(qvtimeutils::FormatLocalTimestamp(true));
-    EXPECT_TRUE(std::regex_match(withYear, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})")))
-        << withYear;
-    EXPECT_TRUE(std::regex_match(withoutYear, std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})")))
-        << withoutYear;
+    EXPECT_TRUE(std::regex_match(withYear, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})"))) << withYear;
+    EXPECT_TRUE(std::regex_match(withoutYear, std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})"))) << withoutYear;
 }
 
 TEST(TimeTextTest, TimeZoneTextForOffsetsEastAndWest)
@@ -122,25 +120,17 @@ TEST(TimeTextTest, TimeZoneTextForOffsetsEastAndWest)
         const wchar_t* withName;
         const wchar_t* withoutName;
     } cases[] = {
-        {7200, L"CEST", L"CEST (UTC+2:00)", L" (UTC+2:00)"},
-        {0, L"UTC", L"UTC (UTC+0:00)", L" (UTC+0:00)"},
-        {-18000, L"EST", L"EST (UTC-5:00)", L" (UTC-5:00)"},
-        {-12600, L"NST", L"NST (UTC-3:30)", L" (UTC-3:30)"},
-        {-9000, L"NDT", L"NDT (UTC-2:30)", L" (UTC-2:30)"},
-        {-1800, L"X", L"X (UTC-0:30)", L" (UTC-0:30)"},
-        {19800, L"IST", L"IST (UTC+5:30)", L" (UTC+5:30)"},
-        {20700, L"+0545", L"+0545 (UTC+5:45)", L" (UTC+5:45)"},
-        {-34200, L"-0930", L"-0930 (UTC-9:30)", L" (UTC-9:30)"},
-        {50400, L"+14", L"+14 (UTC+14:00)", L" (UTC+14:00)"},
-        {-43200, L"-12", L"-12 (UTC-12:00)", L" (UTC-12:00)"},
-        {3600, std::nullopt, L" (UTC+1:00)", L" (UTC+1:00)"},
+        {7200, L"CEST", L"CEST (UTC+2:00)", L" (UTC+2:00)"},     {0, L"UTC", L"UTC (UTC+0:00)", L" (UTC+0:00)"},
+        {-18000, L"EST", L"EST (UTC-5:00)", L" (UTC-5:00)"},     {-12600, L"NST", L"NST (UTC-3:30)", L" (UTC-3:30)"},
+        {-9000, L"NDT", L"NDT (UTC-2:30)", L" (UTC-2:30)"},      {-1800, L"X", L"X (UTC-0:30)", L" (UTC-0:30)"},
+        {19800, L"IST", L"IST (UTC+5:30)", L" (UTC+5:30)"},      {20700, L"+0545", L"+0545 (UTC+5:45)", L" (UTC+5:45)"},
+        {-34200, L"-0930", L"-0930 (UTC-9:30)", L" (UTC-9:30)"}, {50400, L"+14", L"+14 (UTC+14:00)", L" (UTC+14:00)"},
+        {-43200, L"-12", L"-12 (UTC-12:00)", L" (UTC-12:00)"},   {3600, std::nullopt, L" (UTC+1:00)", L" (UTC+1:00)"},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(qvtimeutils::FormatTimeZoneText(c.offset, c.name, true), c.withName)
-            << "offset " << c.offset;
-        EXPECT_EQ(qvtimeutils::FormatTimeZoneText(c.offset, c.name, false), c.withoutName)
-            << "offset " << c.offset;
+        EXPECT_EQ(qvtimeutils::FormatTimeZoneText(c.offset, c.name, true), c.withName) << "offset " << c.offset;
+        EXPECT_EQ(qvtimeutils::FormatTimeZoneText(c.offset, c.name, false), c.withoutName) << "offset " << c.offset;
     }
 }
 

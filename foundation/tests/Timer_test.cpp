@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimer.h"
@@ -22,7 +22,8 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/TestLatch.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 using boost::posix_time::milliseconds;
@@ -35,17 +36,20 @@ using qvtesting::WaitUntil;
 // Timers never fire early; a little slack covers the two clocks involved.
 constexpr auto kSlack = std::chrono::milliseconds(2);
 
-std::chrono::milliseconds Ms(Clock::duration d) {
+std::chrono::milliseconds Ms(Clock::duration d)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 // Outcome of one wait of a deadline timer.
-struct WaitResult {
+struct WaitResult
+{
     TestLatch done;
     boost::system::error_code error;
     Clock::time_point at;
 
-    qvasyncwrapper::IDeadlineTimer::WaitHandler Handler() {
+    qvasyncwrapper::IDeadlineTimer::WaitHandler Handler()
+    {
         return [this](const boost::system::error_code& e) {
             error = e;
             at = Clock::now();
@@ -54,9 +58,11 @@ struct WaitResult {
     }
 };
 
-class DeadlineTimerTest : public ::testing::Test {
+class DeadlineTimerTest : public ::testing::Test
+{
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         m_pool->Stop();
         m_pool->DestroyIOContext();
     }
@@ -65,7 +71,8 @@ protected:
     qvasyncwrapper::AsioDeadlineTimerFactory m_factory{*m_pool->GetIOContext()};
 };
 
-TEST_F(DeadlineTimerTest, ExpiresFromNowThenWaitCompletesWithSuccess) {
+TEST_F(DeadlineTimerTest, ExpiresFromNowThenWaitCompletesWithSuccess)
+{
     auto timer = m_factory.CreateTimer();
     EXPECT_TRUE(timer->ExpiresAt().is_not_a_date_time());
     WaitResult result;
@@ -79,7 +86,8 @@ TEST_F(DeadlineTimerTest, ExpiresFromNowThenWaitCompletesWithSuccess) {
     EXPECT_LT(timer->ExpiresFromNow(), milliseconds(0));
 }
 
-TEST_F(DeadlineTimerTest, ExpiresAtInThePastCompletesAtOnce) {
+TEST_F(DeadlineTimerTest, ExpiresAtInThePastCompletesAtOnce)
+{
     auto timer = m_factory.CreateSharedTimer();
     const auto past = boost::posix_time::microsec_clock::universal_time() - seconds(1);
     timer->ExpiresAt(past);
@@ -92,8 +100,10 @@ TEST_F(DeadlineTimerTest, ExpiresAtInThePastCompletesAtOnce) {
 
 // Setting a new expiry or cancelling ends every pending wait with
 // operation_aborted and reports how many there were.
-TEST_F(DeadlineTimerTest, ResettingOrCancellingAbortsPendingWaits) {
-    struct Case {
+TEST_F(DeadlineTimerTest, ResettingOrCancellingAbortsPendingWaits)
+{
+    struct Case
+    {
         const char* name;
         std::function<std::uint64_t(qvasyncwrapper::IDeadlineTimer&)> abort;
     };
@@ -110,7 +120,8 @@ TEST_F(DeadlineTimerTest, ResettingOrCancellingAbortsPendingWaits) {
              return count;
          }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto timer = m_factory.Clone()->CreateTimer();
         timer->ExpiresFromNow(seconds(60));
@@ -127,7 +138,8 @@ TEST_F(DeadlineTimerTest, ResettingOrCancellingAbortsPendingWaits) {
     }
 }
 
-TEST_F(DeadlineTimerTest, DestroyingTheTimerAbortsItsWait) {
+TEST_F(DeadlineTimerTest, DestroyingTheTimerAbortsItsWait)
+{
     auto timer = m_factory.CreateTimer();
     timer->ExpiresFromNow(seconds(60));
     WaitResult result;
@@ -138,15 +150,18 @@ TEST_F(DeadlineTimerTest, DestroyingTheTimerAbortsItsWait) {
 }
 
 // Records every call of a recurring timer's callback.
-class CallRecorder {
+class CallRecorder
+{
 public:
-    struct Call {
+    struct Call
+    {
         Clock::time_point begin;
         Clock::time_point end;
     };
 
     // `body` runs inside the callback with the 1-based number of the call.
-    std::function<void()> Callback(std::function<void(int)> body = {}) {
+    std::function<void()> Callback(std::function<void(int)> body = {})
+    {
         return [this, body] {
             const auto begin = Clock::now();
             int number = 0;
@@ -155,7 +170,8 @@ public:
                 number = static_cast<int>(m_calls.size()) + 1;
                 m_calls.push_back({begin, begin});
             }
-            if (body) {
+            if (body)
+            {
                 body(number);
             }
             {
@@ -168,7 +184,8 @@ public:
 
     bool WaitForCalls(std::uint64_t count) { return m_latch.WaitFor(count); }
     std::uint64_t Count() const { return m_latch.Count(); }
-    std::vector<Call> Calls() {
+    std::vector<Call> Calls()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
@@ -181,9 +198,11 @@ private:
 
 // Recurring timers on a private pool and registry, so that stopping them all
 // does not touch the process-wide ones.
-class RecurringTimerTest : public ::testing::Test {
+class RecurringTimerTest : public ::testing::Test
+{
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         m_registry.StopAll();
         EXPECT_TRUE(WaitUntil([&] { return m_registry.Size() == 0; }));
         m_pool->Stop();
@@ -191,12 +210,14 @@ protected:
     }
 
     std::shared_ptr<RecurringTimer> Make(std::function<void()> callback, boost::posix_time::time_duration interval,
-                                         bool repeat, bool fixedRate = false) {
+                                         bool repeat, bool fixedRate = false)
+    {
         return std::make_shared<RecurringTimer>(std::move(callback), interval, repeat, fixedRate, m_registry,
                                                 *m_pool->GetIOContext());
     }
 
-    bool WaitUntilUnregistered() {
+    bool WaitUntilUnregistered()
+    {
         return WaitUntil([&] { return m_registry.Size() == 0; });
     }
 
@@ -205,7 +226,8 @@ protected:
         qvasyncwrapper::CreateIOService(2, {}, std::chrono::milliseconds(2000));
 };
 
-TEST_F(RecurringTimerTest, SingleShotCallsOnceAfterTheIntervalAndLeavesTheRegistry) {
+TEST_F(RecurringTimerTest, SingleShotCallsOnceAfterTheIntervalAndLeavesTheRegistry)
+{
     CallRecorder recorder;
     auto timer = Make(recorder.Callback(), milliseconds(30), false);
     EXPECT_FALSE(m_registry.Contains(*timer));
@@ -227,18 +249,20 @@ TEST_F(RecurringTimerTest, SingleShotCallsOnceAfterTheIntervalAndLeavesTheRegist
 // Without the fixed-rate flag the next interval counts from the end of the
 // callback. Stop from inside the callback: the stop handler runs inside Stop,
 // the callback completes, no further call follows.
-TEST_F(RecurringTimerTest, RepeatsFromTheEndOfEachCallbackUntilStoppedInside) {
+TEST_F(RecurringTimerTest, RepeatsFromTheEndOfEachCallbackUntilStoppedInside)
+{
     CallRecorder recorder;
     std::shared_ptr<RecurringTimer> timer;
     std::atomic<int> stopHandlerCalls{0};
     std::atomic<bool> stopHandlerRanInsideStop{false};
     timer = Make(recorder.Callback([&](int number) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback's own work
-                     if (number == 3) {
-                         timer->Stop();
-                         stopHandlerRanInsideStop = stopHandlerCalls.load() == 1;
-                     }
-                 }),
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback's own work
+        if (number == 3)
+        {
+            timer->Stop();
+            stopHandlerRanInsideStop = stopHandlerCalls.load() == 1;
+        }
+    }),
                  milliseconds(20), true);
     timer->SetStopHandler([&] { ++stopHandlerCalls; });
     timer->Start();
@@ -249,14 +273,16 @@ TEST_F(RecurringTimerTest, RepeatsFromTheEndOfEachCallbackUntilStoppedInside) {
     EXPECT_EQ(stopHandlerCalls.load(), 1);
     EXPECT_TRUE(stopHandlerRanInsideStop);
     const auto calls = recorder.Calls();
-    for (std::size_t i = 1; i < calls.size(); ++i) {
+    for (std::size_t i = 1; i < calls.size(); ++i)
+    {
         SCOPED_TRACE(i);
         EXPECT_GE(Ms(calls[i].begin - calls[i - 1].end) + kSlack, std::chrono::milliseconds(20));
     }
     timer.reset();
 }
 
-TEST_F(RecurringTimerTest, StopOnANeverStartedTimerRunsTheStopHandlerOnly) {
+TEST_F(RecurringTimerTest, StopOnANeverStartedTimerRunsTheStopHandlerOnly)
+{
     CallRecorder recorder;
     auto timer = Make(recorder.Callback(), milliseconds(10), true);
     std::thread::id stopHandlerThread;
@@ -268,14 +294,16 @@ TEST_F(RecurringTimerTest, StopOnANeverStartedTimerRunsTheStopHandlerOnly) {
 }
 
 // A pending wait keeps its expiry; the new interval counts from the next arming.
-TEST_F(RecurringTimerTest, SetIntervalAppliesFromTheNextArming) {
+TEST_F(RecurringTimerTest, SetIntervalAppliesFromTheNextArming)
+{
     CallRecorder recorder;
     std::shared_ptr<RecurringTimer> timer;
     timer = Make(recorder.Callback([&](int number) {
-                     if (number == 2) {
-                         timer->Stop();
-                     }
-                 }),
+        if (number == 2)
+        {
+            timer->Stop();
+        }
+    }),
                  milliseconds(20), true);
     const auto start = Clock::now();
     timer->Start();
@@ -289,7 +317,8 @@ TEST_F(RecurringTimerTest, SetIntervalAppliesFromTheNextArming) {
     timer.reset();
 }
 
-TEST_F(RecurringTimerTest, PauseThenStartResumesWithoutTheStopHandler) {
+TEST_F(RecurringTimerTest, PauseThenStartResumesWithoutTheStopHandler)
+{
     CallRecorder recorder;
     auto timer = Make(recorder.Callback(), milliseconds(15), true);
     std::atomic<int> stopHandlerCalls{0};
@@ -309,7 +338,8 @@ TEST_F(RecurringTimerTest, PauseThenStartResumesWithoutTheStopHandler) {
     EXPECT_EQ(stopHandlerCalls.load(), 1);
 }
 
-TEST_F(RecurringTimerTest, StopAllStopsEveryStartedTimerAndEveryLaterStart) {
+TEST_F(RecurringTimerTest, StopAllStopsEveryStartedTimerAndEveryLaterStart)
+{
     CallRecorder recorder;
     auto first = Make(recorder.Callback(), milliseconds(10), true);
     auto second = Make(recorder.Callback(), seconds(60), false);
@@ -339,7 +369,8 @@ TEST_F(RecurringTimerTest, StopAllStopsEveryStartedTimerAndEveryLaterStart) {
     EXPECT_EQ(recorder.Count(), callsAtStop);
 }
 
-TEST_F(RecurringTimerTest, StopAllStopsTheOthersWhenAStopHandlerThrows) {
+TEST_F(RecurringTimerTest, StopAllStopsTheOthersWhenAStopHandlerThrows)
+{
     auto throwing = Make([] {}, seconds(60), true);
     auto other = Make([] {}, seconds(60), true);
     std::atomic<int> stopped{0};
@@ -358,7 +389,8 @@ TEST_F(RecurringTimerTest, StopAllStopsTheOthersWhenAStopHandlerThrows) {
 
 // A single-shot timer started again before the completion of its cancelled
 // wait has run must stay registered, so that StopAll still reaches it.
-TEST_F(RecurringTimerTest, SingleShotRestartedBeforeItsAbortedCompletionStaysRegistered) {
+TEST_F(RecurringTimerTest, SingleShotRestartedBeforeItsAbortedCompletionStaysRegistered)
+{
     // One worker: work posted after the restart runs after the aborted completion.
     auto pool = qvasyncwrapper::CreateIOService(1, {});
     std::atomic<int> calls{0};
@@ -384,7 +416,8 @@ TEST_F(RecurringTimerTest, SingleShotRestartedBeforeItsAbortedCompletionStaysReg
 }
 
 // The same when the callback itself starts its single-shot timer again.
-TEST_F(RecurringTimerTest, SingleShotRestartedFromItsCallbackStaysRegistered) {
+TEST_F(RecurringTimerTest, SingleShotRestartedFromItsCallbackStaysRegistered)
+{
     auto pool = qvasyncwrapper::CreateIOService(1, {});
     std::shared_ptr<RecurringTimer> timer;
     TestLatch completionDone;
@@ -392,7 +425,8 @@ TEST_F(RecurringTimerTest, SingleShotRestartedFromItsCallbackStaysRegistered) {
     std::atomic<int> stopHandlerCalls{0};
     timer = std::make_shared<RecurringTimer>(
         [&] {
-            if (++calls == 1) {
+            if (++calls == 1)
+            {
                 timer->SetInterval(seconds(60));
                 timer->Start();
                 // Runs on the one worker after this completion has finished.
@@ -416,14 +450,16 @@ TEST_F(RecurringTimerTest, SingleShotRestartedFromItsCallbackStaysRegistered) {
 
 // An exception from the callback reaches the worker, which logs it; the timer
 // keeps its schedule.
-TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
+TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn)
+{
     qvtesting::CapturingLogSink sink;
     CallRecorder recorder;
     auto timer = Make(recorder.Callback([](int number) {
-                          if (number == 1) {
-                              throw std::runtime_error("callback failed");
-                          }
-                      }),
+        if (number == 1)
+        {
+            throw std::runtime_error("callback failed");
+        }
+    }),
                       milliseconds(10), true);
     timer->Start();
     ASSERT_TRUE(recorder.WaitForCalls(2));
@@ -435,24 +471,28 @@ TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
 
 // Fixed rate: after a callback that ran past several expiries the missed calls
 // follow at once, and every call keeps to the grid of start + k * interval.
-TEST_F(RecurringTimerTest, FixedRateCatchesUpAfterALongCallback) {
+TEST_F(RecurringTimerTest, FixedRateCatchesUpAfterALongCallback)
+{
     constexpr auto kInterval = std::chrono::milliseconds(50);
     CallRecorder recorder;
     std::shared_ptr<RecurringTimer> timer;
     timer = Make(recorder.Callback([&](int number) {
-                     if (number == 1) {
-                         std::this_thread::sleep_for(kInterval * 9 / 2);
-                     }
-                     if (number == 5) {
-                         timer->Stop();
-                     }
-                 }),
+        if (number == 1)
+        {
+            std::this_thread::sleep_for(kInterval * 9 / 2);
+        }
+        if (number == 5)
+        {
+            timer->Stop();
+        }
+    }),
                  milliseconds(kInterval.count()), true, true);
     const auto start = Clock::now();
     timer->Start();
     ASSERT_TRUE(recorder.WaitForCalls(5));
     const auto calls = recorder.Calls();
-    for (std::size_t k = 0; k < calls.size(); ++k) {
+    for (std::size_t k = 0; k < calls.size(); ++k)
+    {
         SCOPED_TRACE(k + 1);
         EXPECT_GE(Ms(calls[k].begin - start) + kSlack, kInterval * static_cast<int>(k + 1));
     }
@@ -461,7 +501,8 @@ TEST_F(RecurringTimerTest, FixedRateCatchesUpAfterALongCallback) {
     timer.reset();
 }
 
-TEST(RecurringTimerFactory, StartNowArmsWithoutCallingAtOnce) {
+TEST(RecurringTimerFactory, StartNowArmsWithoutCallingAtOnce)
+{
     qvasyncwrapper::RecurringTimerFactory factory;
     TestLatch called;
     const auto start = Clock::now();
@@ -485,7 +526,8 @@ TEST(RecurringTimerFactory, StartNowArmsWithoutCallingAtOnce) {
 
 // The end of the service, in a child process since it ends the process-wide
 // pool and registry for good.
-TEST(ServiceEndDeathTest, StopAllTimersThenStopAndDestroyTheService) {
+TEST(ServiceEndDeathTest, StopAllTimersThenStopAndDestroyTheService)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -510,9 +552,12 @@ TEST(ServiceEndDeathTest, StopAllTimersThenStopAndDestroyTheService) {
             qvasyncwrapper::DestroyIOService();
             const bool gone = qvasyncwrapper::GetIOService() == nullptr;
             bool contextRefused = false;
-            try {
+            try
+            {
                 qvasyncwrapper::GetIOContext();
-            } catch (const std::logic_error&) {
+            }
+            catch (const std::logic_error&)
+            {
                 contextRefused = true;
             }
             std::fprintf(stderr, "stopped=%d stoppedAgain=%d unregistered=%d isStopped=%d gone=%d contextRefused=%d\n",

@@ -218,8 +218,7 @@ BCommand::BCommand(std::uint8_t commandType, std::uint8_t commandClass, const BC
     }
     if (request)
     {
-        SetParamUInt32(ParamId::AnsweredCommandNumber,
-                       request->GetParamUInt32(ParamId::CommandNumber).second);
+        SetParamUInt32(ParamId::AnsweredCommandNumber, request->GetParamUInt32(ParamId::CommandNumber).second);
     }
 }
 
@@ -396,8 +395,8 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     }
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
-                  ToString(), static_cast<wchar_t>(id), PrintBytes(data, length));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)", ToString(),
+                  static_cast<wchar_t>(id), PrintBytes(data, length));
         return {0, std::wstring()};
     }
     // Decoded unit by unit, so the bytes' alignment does not matter.
@@ -421,8 +420,8 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     const qvstd::ByteArray list = GetParamByteArray(id);
     try
     {
-        return ByteArrayHelper::ByteArrayTupleToVector(
-            list, [](const qvstd::ByteArray& item) { return item.ToString(); });
+        return ByteArrayHelper::ByteArrayTupleToVector(list,
+                                                       [](const qvstd::ByteArray& item) { return item.ToString(); });
     }
     catch (const std::exception& e)
     {
@@ -433,8 +432,7 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     return {0, {}};
 }
 
-std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOfByteArray(
-    std::uint8_t id) const
+std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOfByteArray(std::uint8_t id) const
 {
     if (!HasParam(id))
     {
@@ -451,8 +449,7 @@ std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOf
     {
         QV_LOG(qvapplog::LogLevel::Critical,
                L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-               qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id),
-               PrintBytes(list.Data(), list.size()));
+               qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -594,10 +591,10 @@ void BCommand::SetParamVectorOfByteArray(std::uint8_t id, const std::vector<qvst
     {
         return;
     }
-    StoreValue(id, BuildRecordList(
-                       values.size(),
-                       [&](std::size_t i) { return values[i].IsEmpty() ? std::size_t{0} : values[i].size(); },
-                       [&](std::size_t i) { return values[i].Data(); }));
+    StoreValue(
+        id, BuildRecordList(
+                values.size(), [&](std::size_t i) { return values[i].IsEmpty() ? std::size_t{0} : values[i].size(); },
+                [&](std::size_t i) { return values[i].Data(); }));
 }
 
 void BCommand::SetParamVectorOfUuid(std::uint8_t id, const std::vector<boost::uuids::uuid>& values)
@@ -636,17 +633,15 @@ std::size_t BCommand::SerializeTo(std::uint8_t* out, std::size_t skip, std::size
     // The count byte would wrap and the frame would lie about its content.
     if (m_params.size() > kMaxSerializableParams)
     {
-        throw qvstd::CException("BCommand::Serialize(): too many parameters (" +
-                                std::to_string(m_params.size()) + "), at most " +
-                                std::to_string(kMaxSerializableParams) + " fit");
+        throw qvstd::CException("BCommand::Serialize(): too many parameters (" + std::to_string(m_params.size()) +
+                                "), at most " + std::to_string(kMaxSerializableParams) + " fit");
     }
 
     // Streams the form piece by piece and keeps only the window
     // [skip, skip + capacity).
     std::size_t pos = 0;
     std::size_t written = 0;
-    const auto emit = [&](const std::uint8_t* piece, std::size_t length)
-    {
+    const auto emit = [&](const std::uint8_t* piece, std::size_t length) {
         const std::size_t pieceEnd = pos + length;
         if (written < capacity && pieceEnd > skip)
         {

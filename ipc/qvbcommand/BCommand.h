@@ -138,10 +138,7 @@ public:
     // ---- IPC parameter and nested command --------------------------------
     const IPCParameter* GetIPCParameter() const noexcept { return m_ipcParameter.get(); }
     IPCParameter* GetIPCParameter() noexcept { return m_ipcParameter.get(); }
-    void SetIPCParameter(std::unique_ptr<IPCParameter> parameter) noexcept
-    {
-        m_ipcParameter = std::move(parameter);
-    }
+    void SetIPCParameter(std::unique_ptr<IPCParameter> parameter) noexcept { m_ipcParameter = std::move(parameter); }
     const BCommandPtr& GetNestedCommand() const noexcept { return m_nestedCommand; }
     void SetNestedCommand(BCommandPtr command) noexcept { m_nestedCommand = std::move(command); }
 

@@ -61,8 +61,7 @@ public:
     // collects the results. Returns (bytes read, items). Throws
     // qvstd::CException for a truncated length field or an item longer than
     // the bytes left; the converter's exceptions pass through unchanged.
-    template <typename Converter,
-              typename T = std::decay_t<std::invoke_result_t<Converter&, const qvstd::ByteArray&>>>
+    template <typename Converter, typename T = std::decay_t<std::invoke_result_t<Converter&, const qvstd::ByteArray&>>>
     static std::pair<std::size_t, std::vector<T>> ByteArrayTupleToVector(const qvstd::ByteArray& list,
                                                                          Converter&& converter)
     {
@@ -79,16 +78,14 @@ public:
                     "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=" +
                     std::to_string(left));
             }
-            const std::uint32_t length = static_cast<std::uint32_t>(data[pos]) |
-                                         static_cast<std::uint32_t>(data[pos + 1]) << 8 |
-                                         static_cast<std::uint32_t>(data[pos + 2]) << 16 |
-                                         static_cast<std::uint32_t>(data[pos + 3]) << 24;
+            const std::uint32_t length =
+                static_cast<std::uint32_t>(data[pos]) | static_cast<std::uint32_t>(data[pos + 1]) << 8 |
+                static_cast<std::uint32_t>(data[pos + 2]) << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
             pos += 4;
             if (length > size - pos)
             {
-                throw qvstd::CException("ByteArrayHelper::ByteArrayTupleToVector(): length (" +
-                                        std::to_string(length) + ") is larger than bytes left in buffer (" +
-                                        std::to_string(size - pos) + ")");
+                throw qvstd::CException("ByteArrayHelper::ByteArrayTupleToVector(): length (" + std::to_string(length) +
+                                        ") is larger than bytes left in buffer (" + std::to_string(size - pos) + ")");
             }
             const qvstd::ByteArray item(data + pos, length);
             pos += length;

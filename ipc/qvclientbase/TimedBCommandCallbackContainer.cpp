@@ -97,14 +97,14 @@ void TimedBCommandCallbackContainer::AddCallback(KeySpace keySpace, std::uint32_
                     timer->ExpiresFromNow(boost::posix_time::seconds(timeoutSeconds));
                     std::weak_ptr<State> weakState = m_state;
                     const std::uint64_t generation = entry.generation;
-                    timer->AsyncWait([weakState, key, generation](const boost::system::error_code& error)
-                                     { OnTimer(weakState, key, generation, error); });
+                    timer->AsyncWait([weakState, key, generation](const boost::system::error_code& error) {
+                        OnTimer(weakState, key, generation, error);
+                    });
                     entry.timer = std::move(timer);
                 }
                 catch (const std::exception& e)
                 {
-                    QV_LOG_FN(qvapplog::LogLevel::Error, L"no timer for command %1%: %2%", commandNumber,
-                              e.what());
+                    QV_LOG_FN(qvapplog::LogLevel::Error, L"no timer for command %1%: %2%", commandNumber, e.what());
                 }
             }
             auto [it, inserted] = m_state->entries.try_emplace(key);
@@ -218,8 +218,8 @@ std::size_t TimedBCommandCallbackContainer::Size() const
     return m_state->entries.size();
 }
 
-void TimedBCommandCallbackContainer::OnTimer(const std::weak_ptr<State>& weakState, Key key,
-                                             std::uint64_t generation, const boost::system::error_code& error)
+void TimedBCommandCallbackContainer::OnTimer(const std::weak_ptr<State>& weakState, Key key, std::uint64_t generation,
+                                             const boost::system::error_code& error)
 {
     if (error)
     {

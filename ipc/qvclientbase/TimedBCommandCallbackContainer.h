@@ -34,7 +34,8 @@ public:
 
     // Without a factory, timers come from the process-wide I/O service,
     // which is created on the first time-out.
-    explicit TimedBCommandCallbackContainer(std::unique_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory = nullptr);
+    explicit TimedBCommandCallbackContainer(
+        std::unique_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory = nullptr);
     ~TimedBCommandCallbackContainer();
     TimedBCommandCallbackContainer(const TimedBCommandCallbackContainer&) = delete;
     TimedBCommandCallbackContainer& operator=(const TimedBCommandCallbackContainer&) = delete;

@@ -12,8 +12,7 @@ namespace
 
 const std::array<std::string, kFeatureIdCount>& FeatureNames()
 {
-    static const std::array<std::string, kFeatureIdCount> names = []
-    {
+    static const std::array<std::string, kFeatureIdCount> names = [] {
         std::array<std::string, kFeatureIdCount> table;
         table[0] = "Invalid";
         table[1] = "StatisticsConfiguration";

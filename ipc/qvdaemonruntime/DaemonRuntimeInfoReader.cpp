@@ -39,11 +39,10 @@ std::uint32_t Reader::Read(const RuntimeFile& file) const
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != m_trustedOwner ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
-        QV_LOG(
-            qvapplog::LogLevel::Error,
-            L"DaemonRuntimeInfo::Reader: \"%1%\" is not a regular file of the daemon's user that only it may "
-            L"write, ignoring it",
-            path);
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"DaemonRuntimeInfo::Reader: \"%1%\" is not a regular file of the daemon's user that only it may "
+               L"write, ignoring it",
+               path);
         return file.defaultValue;
     }
 
@@ -57,8 +56,8 @@ std::uint32_t Reader::Read(const RuntimeFile& file) const
     bool locked = false;
     if (fcntl(descriptor, F_GETLK, &lock) != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"DaemonRuntimeInfo::Reader: unable to check lock (%1%) - %2%",
-               errno, path);
+        QV_LOG(qvapplog::LogLevel::Critical, L"DaemonRuntimeInfo::Reader: unable to check lock (%1%) - %2%", errno,
+               path);
     }
     else
     {
@@ -75,8 +74,7 @@ std::uint32_t Reader::Read(const RuntimeFile& file) const
     if (std::fscanf(stream.GetHandle(), "%u", &value) != 1)
     {
         QV_LOG(qvapplog::LogLevel::Error,
-               L"DaemonRuntimeInfo::Reader: error reading from \"%1%\", assuming daemon is not running",
-               path);
+               L"DaemonRuntimeInfo::Reader: error reading from \"%1%\", assuming daemon is not running", path);
         return file.defaultValue;
     }
     return value;
@@ -84,9 +82,8 @@ std::uint32_t Reader::Read(const RuntimeFile& file) const
 
 std::shared_ptr<Reader> CreateReader(bool systemPaths, std::uint16_t defaultIpcValue)
 {
-    return std::make_shared<Reader>(
-        Reader::RuntimeFile{qvpaths::GetPidFilePath(systemPaths), 0},
-        Reader::RuntimeFile{qvpaths::GetIpcFilePath(systemPaths), defaultIpcValue});
+    return std::make_shared<Reader>(Reader::RuntimeFile{qvpaths::GetPidFilePath(systemPaths), 0},
+                                    Reader::RuntimeFile{qvpaths::GetIpcFilePath(systemPaths), defaultIpcValue});
 }
 
 }  // namespace qvdaemonruntime::DaemonRuntimeInfo

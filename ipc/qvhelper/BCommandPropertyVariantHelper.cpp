@@ -97,13 +97,13 @@ std::pair<std::size_t, qvsettings::PropertyVariant> BCommandPropertyVariantHelpe
     const qvstd::ByteArray list = command.GetParamByteArray(valueId);
     if (flags & kTypeInt32)
     {
-        return ReadList<std::int32_t>(list, [](const qvstd::ByteArray& item)
-                                      { return qvbcommand::DeserializeInteger(item); });
+        return ReadList<std::int32_t>(
+            list, [](const qvstd::ByteArray& item) { return qvbcommand::DeserializeInteger(item); });
     }
     if (flags & kTypeBool)
     {
-        return ReadList<bool>(list, [](const qvstd::ByteArray& item)
-                              { return qvbcommand::BCommand::DeserializeBool(item); });
+        return ReadList<bool>(list,
+                              [](const qvstd::ByteArray& item) { return qvbcommand::BCommand::DeserializeBool(item); });
     }
     if (flags & kTypeString)
     {

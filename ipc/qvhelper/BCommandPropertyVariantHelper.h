@@ -25,8 +25,8 @@ public:
     // "AddParamAny F_Vector unknown type" for a vector flag without element
     // type.
     static std::pair<std::size_t, qvsettings::PropertyVariant> GetParamVariant(const qvbcommand::BCommand& command,
-                                                                             std::uint8_t valueId,
-                                                                             std::uint8_t typeId);
+                                                                               std::uint8_t valueId,
+                                                                               std::uint8_t typeId);
 };
 
 }  // namespace qvhelper

@@ -87,7 +87,8 @@ void WriteRoutingBlob(qvbcommand::BCommand& command)
     {
         *out++ = TagPair;
         PutLe(out, static_cast<std::uint32_t>(fields.pairSecond), 4);
-        const std::uint64_t first = fields.pairFirst <= std::numeric_limits<std::uint32_t>::max() ? fields.pairFirst : 0;
+        const std::uint64_t first =
+            fields.pairFirst <= std::numeric_limits<std::uint32_t>::max() ? fields.pairFirst : 0;
         PutLe(out, first, 4);
     }
     if (fields.value1 != 0)

@@ -25,10 +25,7 @@ public:
     static constexpr std::uint8_t kParamCommandNumber = ipc_control::access_denied::kCommandNumber;
 
     // The container must outlive the handler (both belong to the IPC client).
-    explicit AccessDeniedHandler(qvclientbase::TimedBCommandCallbackContainer* callbacks)
-        : m_callbacks(callbacks)
-    {
-    }
+    explicit AccessDeniedHandler(qvclientbase::TimedBCommandCallbackContainer* callbacks) : m_callbacks(callbacks) {}
 
     // True for every access-denied command, also a malformed one; false for
     // anything else.

@@ -65,8 +65,7 @@ void SendChallengeSolution(const std::weak_ptr<IInterProcessBase>& weakIpc, cons
     }
     ipc->SendCommand(
         solution, outcome->processType,
-        [outcome](const BCommand& answer, BCommandCallback::CallbackResult result)
-        {
+        [outcome](const BCommand& answer, BCommandCallback::CallbackResult result) {
             if (result != BCommandCallback::OK)
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"AdminVerificationClient: CommunicationError: %1%",
@@ -112,7 +111,8 @@ void HandleChallenge(const std::weak_ptr<IInterProcessBase>& weakIpc,
 {
     if (result != BCommandCallback::OK)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"AdminVerificationClient: CommunicationError: %1%", static_cast<int>(result));
+        QV_LOG(qvapplog::LogLevel::Error, L"AdminVerificationClient: CommunicationError: %1%",
+               static_cast<int>(result));
         outcome->Complete(CommunicationError);
         return;
     }
@@ -165,10 +165,10 @@ void HandleChallenge(const std::weak_ptr<IInterProcessBase>& weakIpc,
         outcome->Complete(ProtocolViolation);
         return;
     }
-    reader->ReadSecret(busName,
-                       [weakIpc, outcome](IAdminVerificationSecretReader::Result readResult,
-                                          qvstd::ByteArrayWrapper token)
-                       { SendChallengeSolution(weakIpc, outcome, readResult, token); });
+    reader->ReadSecret(
+        busName, [weakIpc, outcome](IAdminVerificationSecretReader::Result readResult, qvstd::ByteArrayWrapper token) {
+            SendChallengeSolution(weakIpc, outcome, readResult, token);
+        });
 }
 
 }  // namespace
@@ -198,8 +198,9 @@ void AdminVerificationClient::PerformVerification(const std::shared_ptr<IInterPr
     const std::shared_ptr<const IAdminVerificationSecretReader> reader = m_reader;
     ipc->SendCommand(
         request, processType,
-        [weakIpc, reader, outcome](const BCommand& answer, BCommandCallback::CallbackResult result)
-        { HandleChallenge(weakIpc, reader, outcome, answer, result); },
+        [weakIpc, reader, outcome](const BCommand& answer, BCommandCallback::CallbackResult result) {
+            HandleChallenge(weakIpc, reader, outcome, answer, result);
+        },
         kAnswerTimeoutSeconds, false, IInterProcessBase::AdminVerification_None);
 }
 

@@ -41,8 +41,7 @@ struct ReadChain
 
 bool UnderPrefix(const std::string& name, const std::string& prefix)
 {
-    return name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
-           name[prefix.size()] == '.';
+    return name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 && name[prefix.size()] == '.';
 }
 
 std::string PathOf(const std::string& prefix)
@@ -83,8 +82,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
     // only a well-formed one ever reaches a match rule or a message.
     if (!UnderPrefix(service, m_prefix) || !qvdbus::names::IsValidBusName(service))
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"refused bus name %1% (not below %2%)", W(service),
-                       W(m_prefix));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"refused bus name %1% (not below %2%)", W(service), W(m_prefix));
         chain->Fail();
         return;
     }
@@ -96,8 +94,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
             chain->bus->CreateInterface(qvdbus::kBusService, qvdbus::kBusPath, qvdbus::kBusInterface);
         busDaemon.CallAsync(
             "GetNameOwner",
-            [chain, service, path, interface](const Variant& ownerReply, bool ownerError)
-            {
+            [chain, service, path, interface](const Variant& ownerReply, bool ownerError) {
                 if (ownerError || ownerReply.GetKindIndex() != qvdbus::TypeString)
                 {
                     QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"%1% has no owner", W(service));
@@ -110,8 +107,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
                     chain->bus->CreateInterface(qvdbus::kBusService, qvdbus::kBusPath, qvdbus::kBusInterface)
                         .CallAsync(
                             "GetConnectionUnixUser",
-                            [chain, service, owner, path, interface](const Variant& uidReply, bool uidError)
-                            {
+                            [chain, service, owner, path, interface](const Variant& uidReply, bool uidError) {
                                 if (uidError || uidReply.GetKindIndex() != qvdbus::TypeUInt32 ||
                                     qvdbus::VariantCast<std::uint32_t>(uidReply) != 0)
                                 {
@@ -129,8 +125,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
                                     chain->bus->CreateInterface(owner, path, interface)
                                         .CallAsync(
                                             "GetToken",
-                                            [chain](const Variant& reply, bool isError)
-                                            {
+                                            [chain](const Variant& reply, bool isError) {
                                                 auto [result, token] = ParseResult(reply, isError);
                                                 chain->Finish(result, std::move(token));
                                             },
@@ -159,8 +154,8 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
     }
 }
 
-std::pair<IAdminVerificationSecretReader::Result, qvstd::ByteArrayWrapper> AdminVerificationSecretReaderDBus::
-    ParseResult(const Variant& reply, bool isError)
+std::pair<IAdminVerificationSecretReader::Result, qvstd::ByteArrayWrapper>
+AdminVerificationSecretReaderDBus::ParseResult(const Variant& reply, bool isError)
 {
     if (isError)
     {
@@ -180,8 +175,7 @@ std::pair<IAdminVerificationSecretReader::Result, qvstd::ByteArrayWrapper> Admin
             return {Failure, {}};
         }
         const bool success = qvdbus::VariantCast<bool>(values->front());
-        const std::string* keyLocation =
-            values->size() > 1 ? &qvdbus::VariantCast<std::string>((*values)[1]) : nullptr;
+        const std::string* keyLocation = values->size() > 1 ? &qvdbus::VariantCast<std::string>((*values)[1]) : nullptr;
         if (!success)
         {
             return {Failure, {}};

@@ -234,11 +234,10 @@ private:
             }
             if (duplicate)
             {
-                QV_LOG(
-                    qvapplog::LogLevel::Error,
-                    L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: %1% was "
-                    L"already registered",
-                    static_cast<int>(type));
+                QV_LOG(qvapplog::LogLevel::Error,
+                       L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: %1% was "
+                       L"already registered",
+                       static_cast<int>(type));
                 continue;
             }
             handlers.insert(handler);

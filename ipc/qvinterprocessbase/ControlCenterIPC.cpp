@@ -41,8 +41,7 @@ std::shared_ptr<IControlCenter>& Implementation()
 void SetControlCenterImplementation(std::shared_ptr<IControlCenter> implementation)
 {
     const std::lock_guard<std::mutex> lock(g_implementationMutex);
-    Implementation() =
-        implementation ? std::move(implementation) : std::make_shared<UnavailableControlCenter>();
+    Implementation() = implementation ? std::move(implementation) : std::make_shared<UnavailableControlCenter>();
 }
 
 boost::system::error_code IpcNotAvailableError()

@@ -51,8 +51,7 @@ class ControlCenterIPC
 public:
     ControlCenterIPC();
 
-    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
-                    PacketCallback callback) const;
+    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command, PacketCallback callback) const;
     void HandleIpcCommand(const qvbcommand::BCommandPtr& command) const;
     void ClearCallbacks() const;
 

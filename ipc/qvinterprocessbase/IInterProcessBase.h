@@ -79,8 +79,7 @@ public:
     };
 
     using AnswerCallback = qvclientbase::BCommandCallback::Function;
-    using ConnectedFunction =
-        std::function<void(const std::shared_ptr<qvprocessconnector::ProcessConnector>&)>;
+    using ConnectedFunction = std::function<void(const std::shared_ptr<qvprocessconnector::ProcessConnector>&)>;
     using ProcessInitializedFunction = std::function<void(std::uint32_t)>;
 
     virtual ~IInterProcessBase() = default;
@@ -95,10 +94,9 @@ public:
     // Returns the command number, or 0 when refused because the destination
     // was not connected (with onlyIfConnected).
     virtual std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                                      AnswerCallback callback, std::uint32_t timeoutSeconds,
-                                      bool onlyIfConnected, AdminVerification adminVerification) = 0;
-    virtual void RegisterHandlerForCommand(std::uint8_t commandClass,
-                                           const std::set<std::uint8_t>& commandTypes,
+                                      AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
+                                      AdminVerification adminVerification) = 0;
+    virtual void RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
                                            const IpcPrioritizedHandler& handler) = 0;
     virtual void SetDefaultHandler(std::uint8_t commandClass, const IpcPrioritizedHandler& handler) = 0;
     virtual qvstd::SignalConnection ConnectToIpcConnected(ConnectedFunction function) = 0;
@@ -112,8 +110,7 @@ public:
     virtual void SetReadyToProcessCommands(bool ready) = 0;
     // Blocks until the link is ready or the attempt was given up.
     virtual std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
-                                               bool serviceRunning,
-                                               std::shared_ptr<IIpcSettings> settings) = 0;
+                                               bool serviceRunning, std::shared_ptr<IIpcSettings> settings) = 0;
     // Whether a command of this number waits in the send queue for the next
     // ready link (it has not left yet).
     virtual bool IsCommandQueued(std::uint32_t commandNumber) = 0;

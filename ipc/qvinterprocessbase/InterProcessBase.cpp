@@ -57,8 +57,7 @@ IpcConnectionSettings ConnectionSettings(const InterProcessOptions& options,
 {
     IpcConnectionSettings settings;
     settings.timerFactory = std::move(timerFactory);
-    settings.peerValidator =
-        options.peerValidator ? options.peerValidator : std::make_shared<ProcNetPeerValidator>();
+    settings.peerValidator = options.peerValidator ? options.peerValidator : std::make_shared<ProcNetPeerValidator>();
     settings.shutdownState = std::move(shutdownState);
     settings.retryDelay = options.retryDelay;
     settings.abortTimeout = options.abortTimeout;
@@ -83,17 +82,15 @@ InterProcessBase::InterProcessBase(unsigned int processType, const qvversion::Bu
       m_options(std::move(options)),
       m_shutdownState(m_options.shutdownState ? m_options.shutdownState : IpcShutdownState::ProcessWide()),
       m_timerFactory(TimerFactoryOrDefault(m_options.timerFactory)),
-      m_adminVerifier(m_options.adminVerifier
-                          ? m_options.adminVerifier
-                          : std::make_shared<PrivilegeHandling::AdminVerificationClient>()),
+      m_adminVerifier(m_options.adminVerifier ? m_options.adminVerifier
+                                              : std::make_shared<PrivilegeHandling::AdminVerificationClient>()),
       m_connection(*this, ConnectionSettings(m_options, m_timerFactory, m_shutdownState, processType)),
       m_callbacks(m_timerFactory->Clone()),
       m_mainStrand(std::make_shared<qvasyncwrapper::AsioStrand>(IoService())),
       m_secondStrand(std::make_unique<qvasyncwrapper::AsioStrand>(IoService())),
       m_accessDeniedHandler(std::make_shared<PrivilegeHandling::AccessDeniedHandler>(&m_callbacks))
 {
-    qvstd::SignalConnection connection =
-        m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); });
+    qvstd::SignalConnection connection = m_disconnectedSignal.Connect([this] { m_disconnectedEvent.Notify(1, true); });
     const qvstd::MutexLock lock(m_subscriptionMutex);
     m_heldConnections.push_back(std::move(connection));
 }
@@ -129,8 +126,7 @@ bool InterProcessBase::KillNetworkConnector()
 }
 
 std::int32_t InterProcessBase::ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
-                                                     bool serviceRunning,
-                                                     std::shared_ptr<IIpcSettings> settings)
+                                                     bool serviceRunning, std::shared_ptr<IIpcSettings> settings)
 {
     return m_connection.ConnectToOtherProcess(port, connectAlways, serviceRunning, std::move(settings));
 }
@@ -156,8 +152,8 @@ void InterProcessBase::OnAttemptStarting()
     }
     if (dropped != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"InterProcessBase: dropping %1% received command(s) of the last link", dropped);
+        QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: dropping %1% received command(s) of the last link",
+               dropped);
     }
     {
         const qvstd::MutexLock lock(m_registrationMutex);
@@ -202,8 +198,7 @@ void InterProcessBase::OnLinkEvent(Connector::EventFuncError event)
             break;
         case Connector::EventFuncError_Retry:
             // The state machine retries a link that is not ready yet.
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::EventFunctionInternal(): DoRetry: EventReadFailed");
+            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::EventFunctionInternal(): DoRetry: EventReadFailed");
             EventReadFailed();
             m_disconnectedSignal.Emit();
             break;
@@ -246,11 +241,10 @@ void InterProcessBase::OnRetrying()
         }
         else
         {
-            QV_LOG(
-                qvapplog::LogLevel::Warning,
-                L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
-                L"respond: %1% / %2%)",
-                connected, running);
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"InterProcessBase::HandleRetryTimer(): Retrying TCP communication (some processes failed to "
+                   L"respond: %1% / %2%)",
+                   connected, running);
         }
     }
     else
@@ -363,12 +357,9 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
     response.SetParamUInt32(ipc_control::init_ipc_response::kProcessType, m_ownProcessType);
     response.SetParamInt32(ipc_control::init_ipc_response::kPid, static_cast<std::int32_t>(getpid()));
     response.SetParamBool(ipc_control::init_ipc_response::kRunsAsRoot, qvsystem::IsRootUser());
-    response.SetParamString(ipc_control::init_ipc_response::kVersionMajor,
-                            Decimal(m_buildVersion.GetMajor()));
-    response.SetParamString(ipc_control::init_ipc_response::kVersionMinor,
-                            Decimal(m_buildVersion.GetMinor()));
-    response.SetParamString(ipc_control::init_ipc_response::kVersionBuild,
-                            Decimal(m_buildVersion.GetBuild()));
+    response.SetParamString(ipc_control::init_ipc_response::kVersionMajor, Decimal(m_buildVersion.GetMajor()));
+    response.SetParamString(ipc_control::init_ipc_response::kVersionMinor, Decimal(m_buildVersion.GetMinor()));
+    response.SetParamString(ipc_control::init_ipc_response::kVersionBuild, Decimal(m_buildVersion.GetBuild()));
     AddInitIpcResponseParameters(response);
     SendCommand(response, type, {}, 0, false, AdminVerification_None);
     m_processInitializedSignal.Emit(type);
@@ -391,8 +382,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
                command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second);
     QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
-    const auto [runningSize, running] =
-        command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
+    const auto [runningSize, running] = command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
     if (runningSize != 0)
     {
         {
@@ -419,8 +409,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
         m_adminVerifier->PerformVerification(
             shared_from_this(), kPeerProcessType,
-            [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result)
-            {
+            [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
                 if (const auto self = weakSelf.lock())
                 {
                     self->OnAdminVerifiedAtConnect(processType, result);
@@ -441,11 +430,10 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
         CheckAllProcessesInitialized();
         return;
     }
-    QV_LOG(
-        qvapplog::LogLevel::Error,
-        L"InterProcessBase::ReceivedInitIpcResponse: Failed to prove administrator rights to process: %1%, "
-        L"result: %2%. Abort Connection.",
-        processType, static_cast<std::uint32_t>(result));
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"InterProcessBase::ReceivedInitIpcResponse: Failed to prove administrator rights to process: %1%, "
+           L"result: %2%. Abort Connection.",
+           processType, static_cast<std::uint32_t>(result));
     SetAdminState(AdminNotProven);
     std::int32_t connectResult = 1;
     switch (result)
@@ -508,8 +496,7 @@ void InterProcessBase::FinalizeConnection()
         m_connection.SetState(StateReady);
         if (!m_sendQueue.empty())
         {
-            QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).",
-                   m_sendQueue.size());
+            QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).", m_sendQueue.size());
         }
         for (const QueuedCommand& queued : m_sendQueue)
         {
@@ -630,8 +617,8 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::uint32_t type = command->GetParamUInt32(ipc_control::disconnect_ipc::kProcessType).second;
     const std::wstring name = command->GetParamString(ipc_control::disconnect_ipc::kReasonName).second;
     const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type,
-           reason, name);
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type, reason,
+           name);
     {
         const qvstd::MutexLock lock(m_registrationMutex);
         m_connectedMask &= ~type;
@@ -642,8 +629,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
         }
     }
     // Last, so the cancelled callbacks already see the peer gone.
-    m_callbacks.CancelCallbacksForProcesses(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient,
-                                            type);
+    m_callbacks.CancelCallbacksForProcesses(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient, type);
 }
 
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
@@ -723,28 +709,24 @@ std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
     }
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     auto clock = IpcRouterClock::Create(
-        [weakSelf](qvbcommand::BCommand command)
-        {
+        [weakSelf](qvbcommand::BCommand command) {
             if (const auto self = weakSelf.lock())
             {
                 self->SendCommand(command, kPeerProcessType, {}, 0, false, AdminVerification_None);
             }
         },
-        [weakSelf]
-        {
+        [weakSelf] {
             const auto self = weakSelf.lock();
             return self && self->GetState() == StateReady;
         });
     clock->SubscribeToRouterTime();
     const std::weak_ptr<IpcRouterClock> weakClock = clock;
-    m_clockResubscription = m_readySignal.Connect(
-        [weakClock]
+    m_clockResubscription = m_readySignal.Connect([weakClock] {
+        if (const auto live = weakClock.lock())
         {
-            if (const auto live = weakClock.lock())
-            {
-                live->SubscribeToRouterTime();
-            }
-        });
+            live->SubscribeToRouterTime();
+        }
+    });
     m_routerClock = clock;
     return clock;
 }
@@ -763,14 +745,12 @@ std::shared_ptr<IIpcConfigurationHub> InterProcessBase::GetConfigurationHub()
         if (m_configurationHub)
         {
             const std::weak_ptr<IIpcConfigurationHub> weakHub = m_configurationHub;
-            m_hubConnection = m_readySignal.Connect(
-                [weakHub]
+            m_hubConnection = m_readySignal.Connect([weakHub] {
+                if (const auto hub = weakHub.lock())
                 {
-                    if (const auto hub = weakHub.lock())
-                    {
-                        hub->HandleIPCConnect();
-                    }
-                });
+                    hub->HandleIPCConnect();
+                }
+            });
         }
     }
     return m_configurationHub;

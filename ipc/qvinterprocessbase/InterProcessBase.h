@@ -115,10 +115,9 @@ public:
 
     using Options = InterProcessOptions;
 
-    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion,
-                     bool verifyAdminAtConnect);
-    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion,
-                     bool verifyAdminAtConnect, Options options);
+    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion, bool verifyAdminAtConnect);
+    InterProcessBase(unsigned int processType, const qvversion::BuildVersion& buildVersion, bool verifyAdminAtConnect,
+                     Options options);
     ~InterProcessBase() override;
     InterProcessBase(const InterProcessBase&) = delete;
     InterProcessBase& operator=(const InterProcessBase&) = delete;
@@ -127,8 +126,8 @@ public:
     void ShutDown(std::uint32_t reason, bool final) override;
     std::uint32_t SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                         std::int32_t routingValue) override;
-    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                              AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
+    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask, AnswerCallback callback,
+                              std::uint32_t timeoutSeconds, bool onlyIfConnected,
                               AdminVerification adminVerification) override;
     void RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
                                    const IpcPrioritizedHandler& handler) override;
@@ -142,8 +141,8 @@ public:
     bool IsProcessConnected(std::uint32_t processMask) override;
     ProcessInfo GetProcessInfo(std::uint32_t processType) override;
     void SetReadyToProcessCommands(bool ready) override;
-    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
-                                       bool serviceRunning, std::shared_ptr<IIpcSettings> settings) override;
+    std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways, bool serviceRunning,
+                                       std::shared_ptr<IIpcSettings> settings) override;
     bool IsCommandQueued(std::uint32_t commandNumber) override;
     bool WithdrawQueuedCommand(std::uint32_t commandNumber) override;
 
@@ -256,14 +255,12 @@ private:
     void SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                     const qvprocessconnector::ProcessConnector* link);
     std::uint32_t SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                                      AnswerCallback callback, std::uint32_t timeoutSeconds,
-                                      bool onlyIfConnected, AdminVerification adminVerification,
+                                      AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
+                                      AdminVerification adminVerification,
                                       const qvprocessconnector::ProcessConnector* link);
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
-    void OnAdminVerifiedAtConnect(std::uint32_t processType,
-                                  PrivilegeHandling::AdminVerificationResult result);
-    void OnAdminVerificationResult(std::uint32_t processType,
-                                   PrivilegeHandling::AdminVerificationResult result);
+    void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
+    void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
     void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
@@ -323,8 +320,7 @@ private:
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
     qvstd::Mutex m_dispatcherMutex;
-    std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers
-        QV_GUARDED_BY(m_dispatcherMutex);
+    std::map<std::uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_dispatchers QV_GUARDED_BY(m_dispatcherMutex);
 
     // ---- members of other parts, synchronised by themselves ------------------
     const DeviceManagement::ControlCenterIPC m_controlCenter;

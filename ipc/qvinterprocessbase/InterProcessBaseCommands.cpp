@@ -66,8 +66,7 @@ CallbackResult ProofResultToCallbackResult(PrivilegeHandling::AdminVerificationR
 
 // ---- sending -------------------------------------------------------------------
 
-std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& command,
-                                                      std::uint32_t destinationMask,
+std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                                       std::int32_t routingValue)
 {
     if (routingValue != -1)
@@ -78,8 +77,8 @@ std::uint32_t InterProcessBase::SendCommandNoCallback(qvbcommand::BCommand& comm
 }
 
 std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                                            AnswerCallback callback, std::uint32_t timeoutSeconds,
-                                            bool onlyIfConnected, AdminVerification adminVerification)
+                                            AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
+                                            AdminVerification adminVerification)
 {
     return SendCommandInternal(command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
                                adminVerification, nullptr);
@@ -122,9 +121,7 @@ std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& comman
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
         auto copy = std::make_shared<qvbcommand::BCommand>(command);
         DoAdminVerification(
-            [weakSelf, copy, destinationMask, callback, timeoutSeconds,
-             onlyIfConnected](CallbackResult result)
-            {
+            [weakSelf, copy, destinationMask, callback, timeoutSeconds, onlyIfConnected](CallbackResult result) {
                 const auto self = weakSelf.lock();
                 if (result == qvclientbase::BCommandCallback::OK && self)
                 {
@@ -142,10 +139,9 @@ std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& comman
     command.SetParamUInt32(qvbcommand::ParamId::SenderProcessType, m_ownProcessType);
     if (callback)
     {
-        m_callbacks.AddCallback(
-            KeySpace::IpcClient, number,
-            std::make_shared<qvclientbase::BCommandCallback>(std::move(callback), destinationMask),
-            timeoutSeconds);
+        m_callbacks.AddCallback(KeySpace::IpcClient, number,
+                                std::make_shared<qvclientbase::BCommandCallback>(std::move(callback), destinationMask),
+                                timeoutSeconds);
     }
 
     if ((destinationMask & m_ownProcessType) != 0)
@@ -244,15 +240,15 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     if (linkGone)
     {
         QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped",
-               number, static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (droppedCount != 0)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Error,
-            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)", droppedCount);
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)",
+                            droppedCount);
     }
     for (const auto& callback : dropped)
     {
@@ -290,10 +286,10 @@ bool InterProcessBase::WithdrawQueuedCommand(std::uint32_t commandNumber)
             return false;
         }
         m_queuedNumbers.erase(counted);
-        m_sendQueue.erase(std::remove_if(m_sendQueue.begin(), m_sendQueue.end(),
-                                         [commandNumber](const QueuedCommand& queued)
-                                         { return queued.number == commandNumber; }),
-                          m_sendQueue.end());
+        m_sendQueue.erase(
+            std::remove_if(m_sendQueue.begin(), m_sendQueue.end(),
+                           [commandNumber](const QueuedCommand& queued) { return queued.number == commandNumber; }),
+            m_sendQueue.end());
     }
     CancelCallbacks({commandNumber});
     return true;
@@ -337,8 +333,7 @@ void InterProcessBase::DoAdminVerification(std::function<void(CallbackResult)> f
     const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
     m_adminVerifier->PerformVerification(
         shared_from_this(), kPeerProcessType,
-        [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result)
-        {
+        [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
             if (const auto self = weakSelf.lock())
             {
                 self->OnAdminVerificationResult(processType, result);
@@ -354,8 +349,7 @@ void InterProcessBase::OnAdminVerificationResult(std::uint32_t processType,
         const qvstd::MutexLock lock(m_adminMutex);
         if (result > PrivilegeHandling::VerificationNotNeeded)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.",
-                   processType);
+            QV_LOG(qvapplog::LogLevel::Error, L"Failed to prove administrator rights to process: %1%.", processType);
             m_adminState = AdminNotProven;
         }
         else
@@ -407,10 +401,9 @@ void InterProcessBase::ReceiveCommands()
             // Before the link is authorised everything goes to the
             // authentication gate of ProcessCommand, which refuses all but
             // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
-            const bool now =
-                (m_ready && GetState() == StateReady) ||
-                link.connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
-                MayProcessEarly(*command, m_verifyAdminAtConnect);
+            const bool now = (m_ready && GetState() == StateReady) ||
+                             link.connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
+                             MayProcessEarly(*command, m_verifyAdminAtConnect);
             if (now)
             {
                 // Posted under the lock: once "not ready" has been asked for,
@@ -427,8 +420,7 @@ void InterProcessBase::ReceiveCommands()
         }
         if (dropped != 0)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"too many held commands, dropped %1% oldest",
-                                   dropped);
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"too many held commands, dropped %1% oldest", dropped);
         }
     }
 }
@@ -492,22 +484,20 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
 {
     const auto self = shared_from_this();
     qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*received.command) ? *m_secondStrand : *m_mainStrand;
-    strand.Post(
-        [self, received]
+    strand.Post([self, received] {
+        // A command of a link that has been replaced meanwhile belongs to
+        // a peer session that is over; run against the new link it could
+        // end that link's handshake.
+        if (self->m_connection.GetLink().generation != received.link)
         {
-            // A command of a link that has been replaced meanwhile belongs to
-            // a peer session that is over; run against the new link it could
-            // end that link's handshake.
-            if (self->m_connection.GetLink().generation != received.link)
-            {
-                QV_LOG(qvapplog::LogLevel::Verbose,
-                       L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
-                       static_cast<int>(received.command->GetCommandClass()),
-                       static_cast<int>(received.command->GetCommandType()));
-                return;
-            }
-            self->ProcessCommandGuarded(received.command);
-        });
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
+                   static_cast<int>(received.command->GetCommandClass()),
+                   static_cast<int>(received.command->GetCommandType()));
+            return;
+        }
+        self->ProcessCommandGuarded(received.command);
+    });
 }
 
 void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& command)
@@ -519,8 +509,8 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
-               command->ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%", command->ToString(),
+               qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
@@ -556,8 +546,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     qvhelper::ReadRoutingBlob(*command);
 
     std::optional<std::uint32_t> answered;
-    const auto [answerSize, answerNumber] =
-        command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
+    const auto [answerSize, answerNumber] = command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
     if (answerSize == 4)
     {
         answered = answerNumber;
@@ -661,8 +650,7 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             m_accessDeniedHandler->HandleIpcCommand(command);
             break;
         default:
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::ProcessControlCommand Command %1% not handled",
+            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command %1% not handled",
                    static_cast<int>(command->GetCommandType()));
             break;
     }
@@ -711,8 +699,7 @@ bool InterProcessBase::DispatchToCommandClassHandlers(const qvbcommand::BCommand
     return dispatcher->Dispatch(command);
 }
 
-void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass,
-                                                 const std::set<std::uint8_t>& commandTypes,
+void InterProcessBase::RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
                                                  const IpcPrioritizedHandler& handler)
 {
     std::shared_ptr<IpcCommandDispatcher> dispatcher;

@@ -18,8 +18,7 @@
 namespace qvinterprocessbase
 {
 
-class IpcCommandHandlerBase : public IIpcCommandHandler,
-                              public std::enable_shared_from_this<IpcCommandHandlerBase>
+class IpcCommandHandlerBase : public IIpcCommandHandler, public std::enable_shared_from_this<IpcCommandHandlerBase>
 {
 public:
     // command class -> priority -> command types

@@ -138,8 +138,8 @@ std::int32_t IpcConnectionStateMachine::GetInitTimeoutSeconds() const
 
 // ---- connecting ------------------------------------------------------------------
 
-std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std::uint16_t> port,
-                                                              bool connectAlways, bool serviceRunning,
+std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways,
+                                                              bool serviceRunning,
                                                               std::shared_ptr<IIpcSettings> settings)
 {
     // The settings are asked outside the lock: they read files.
@@ -181,8 +181,7 @@ std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std:
 
     if (connected)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
+        QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::ConnectToOtherProcess: Process connected to service.");
         SetConnectResult(kConnectSucceeded);
     }
     else if (serviceRunning)
@@ -221,8 +220,7 @@ bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
     qvasyncwrapper::TcpSocketFactory socketFactory(*ioService.GetIOContext());
     const std::weak_ptr<IpcConnectionStateMachine> weakSelf = m_owner.ShareConnection();
     auto connector = qvprocessconnector::TcpProcessConnector::Create(
-        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source, Connector::EventFuncError event)
-        {
+        [weakSelf](std::weak_ptr<qvprocessconnector::ProcessConnector> source, Connector::EventFuncError event) {
             if (const auto self = weakSelf.lock())
             {
                 self->EventFunctionInternal(source, event);
@@ -248,8 +246,8 @@ bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
     return connector->StartClient(port, reachable);
 }
 
-void IpcConnectionStateMachine::EventFunctionInternal(
-    const std::weak_ptr<qvprocessconnector::ProcessConnector>& source, Connector::EventFuncError event)
+void IpcConnectionStateMachine::EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
+                                                      Connector::EventFuncError event)
 {
     auto reporting = source.lock();
     bool authenticate = false;
@@ -420,23 +418,21 @@ void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::millisec
     // Weakly: a wait that never completes (a timer that is dropped) must not
     // keep the client alive.
     const std::weak_ptr<IpcConnectionStateMachine> weakSelf = m_owner.ShareConnection();
-    (*timer)->AsyncWait(
-        [weakSelf, kind, current](const boost::system::error_code& error)
+    (*timer)->AsyncWait([weakSelf, kind, current](const boost::system::error_code& error) {
+        const auto self = weakSelf.lock();
+        if (!self)
         {
-            const auto self = weakSelf.lock();
-            if (!self)
-            {
-                return;
-            }
-            if (kind == TimerKind::Retry)
-            {
-                self->HandleRetryTimer(current, error);
-            }
-            else
-            {
-                self->HandleTimer(kind == TimerKind::Abort, current, error);
-            }
-        });
+            return;
+        }
+        if (kind == TimerKind::Retry)
+        {
+            self->HandleRetryTimer(current, error);
+        }
+        else
+        {
+            self->HandleTimer(kind == TimerKind::Abort, current, error);
+        }
+    });
 }
 
 void IpcConnectionStateMachine::StartInitTimer()
@@ -511,8 +507,7 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
     {
         return;
     }
-    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock,
-                                                           std::try_to_lock);
+    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock, std::try_to_lock);
     if (!shutdownLock.owns_lock())
     {
         return;
@@ -597,8 +592,7 @@ void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, const
     {
         return;
     }
-    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock,
-                                                           std::try_to_lock);
+    const std::shared_lock<std::shared_mutex> shutdownLock(m_settings.shutdownState->shutdownLock, std::try_to_lock);
     if (!shutdownLock.owns_lock())
     {
         return;

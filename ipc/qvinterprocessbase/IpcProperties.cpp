@@ -18,8 +18,7 @@ qvstd::SecretByteArray ConstantOrDefault(IIpcSettingsReader& settings, const wch
     }
     if (!value.IsEmpty())
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% must hold 16 bytes, has %2%; using the default", key,
-                  value.size());
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% must hold 16 bytes, has %2%; using the default", key, value.size());
     }
     return fallback;
 }
@@ -42,8 +41,8 @@ IpcAuthSettings ReadIpcAuthSettings(IIpcSettingsReader& settings)
 {
     const IpcAuthSettings defaults = IpcAuthSettings::Defaults();
     IpcAuthSettings result;
-    result.serviceAnswerConstant = ConstantOrDefault(settings, IpcSettingKeys::kAuthServiceAnswerConstant,
-                                                     defaults.serviceAnswerConstant);
+    result.serviceAnswerConstant =
+        ConstantOrDefault(settings, IpcSettingKeys::kAuthServiceAnswerConstant, defaults.serviceAnswerConstant);
     result.clientAnswerConstant =
         ConstantOrDefault(settings, IpcSettingKeys::kAuthClientAnswerConstant, defaults.clientAnswerConstant);
     return result;

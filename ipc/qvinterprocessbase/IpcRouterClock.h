@@ -37,10 +37,8 @@ public:
     };
 
     static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
-    static constexpr std::uint8_t kRequestType =
-        ipc_control::ToByte(ipc_control::ControlType::kRouterTimeRequest);
-    static constexpr std::uint8_t kRouterTimeType =
-        ipc_control::ToByte(ipc_control::ControlType::kRouterTime);
+    static constexpr std::uint8_t kRequestType = ipc_control::ToByte(ipc_control::ControlType::kRouterTimeRequest);
+    static constexpr std::uint8_t kRouterTimeType = ipc_control::ToByte(ipc_control::ControlType::kRouterTime);
     static constexpr std::uint8_t kParamValue = ipc_control::router_time::kValue;
     static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
 

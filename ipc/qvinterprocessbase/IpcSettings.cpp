@@ -34,15 +34,14 @@ std::uint16_t IpcSettings::PortFromSetting(std::int64_t configured)
     {
         return static_cast<std::uint16_t>(configured);
     }
-    QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC_Port_Service %1% is no TCP port, using the default port %2%",
-              configured, kDefaultIpcPort);
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC_Port_Service %1% is no TCP port, using the default port %2%", configured,
+              kDefaultIpcPort);
     return kDefaultIpcPort;
 }
 
 std::uint16_t IpcSettings::GetPort() const
 {
-    const std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> provider =
-        qvhelper::DaemonRuntimeInfo::GetProvider();
+    const std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> provider = qvhelper::DaemonRuntimeInfo::GetProvider();
     if (!provider)
     {
         return m_configuredPort;

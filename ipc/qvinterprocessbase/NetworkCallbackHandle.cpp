@@ -10,20 +10,16 @@ namespace qvinterprocessbase
 
 NetworkCallbackHandle::NetworkCallbackHandle(qvstd::SignalConnection connection,
                                              const boost::uuids::uuid& registrationId, IpcAccessor ipc)
-    : NetworkCallbackHandleBase(std::move(connection)),
-      m_registrationId(registrationId),
-      m_ipc(std::move(ipc))
+    : NetworkCallbackHandleBase(std::move(connection)), m_registrationId(registrationId), m_ipc(std::move(ipc))
 {
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessBase::SecureNetworkCallbackHandle created (RegistrationID: %1%)",
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::SecureNetworkCallbackHandle created (RegistrationID: %1%)",
            qvstd::UuidToWString(m_registrationId, qvstd::UuidStyleDashes));
 }
 
 NetworkCallbackHandle::~NetworkCallbackHandle()
 {
     Release();
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessBase::SecureNetworkCallbackHandle destroyed (RegistrationID: %1%)",
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::SecureNetworkCallbackHandle destroyed (RegistrationID: %1%)",
            qvstd::UuidToWString(m_registrationId, qvstd::UuidStyleDashes));
 }
 

@@ -19,10 +19,7 @@ class IInterProcessBase;
 class NetworkCallbackHandleBase
 {
 public:
-    explicit NetworkCallbackHandleBase(qvstd::SignalConnection connection)
-        : m_connection(std::move(connection))
-    {
-    }
+    explicit NetworkCallbackHandleBase(qvstd::SignalConnection connection) : m_connection(std::move(connection)) {}
     virtual ~NetworkCallbackHandleBase() { m_connection.Release(); }
     NetworkCallbackHandleBase(const NetworkCallbackHandleBase&) = delete;
     NetworkCallbackHandleBase& operator=(const NetworkCallbackHandleBase&) = delete;

@@ -111,8 +111,8 @@ bool Covers(const boost::asio::ip::address& bound, const boost::asio::ip::addres
     return normalisedTarget.is_v6() && bound6 == normalisedTarget.to_v6();
 }
 
-void CollectListeners(const std::string& tableFile, const boost::asio::ip::address& target,
-                      std::uint16_t port, std::vector<Listener>& listeners)
+void CollectListeners(const std::string& tableFile, const boost::asio::ip::address& target, std::uint16_t port,
+                      std::vector<Listener>& listeners)
 {
     std::ifstream table(tableFile);
     std::string line;
@@ -163,8 +163,7 @@ bool IsProcessId(const char* name)
     return true;
 }
 
-std::vector<std::string> ProcessesHoldingSocket(const std::string& procRoot,
-                                                const std::set<std::uint64_t>& inodes)
+std::vector<std::string> ProcessesHoldingSocket(const std::string& procRoot, const std::set<std::uint64_t>& inodes)
 {
     std::set<std::string> links;
     for (const std::uint64_t inode : inodes)
@@ -257,8 +256,7 @@ bool ProcNetPeerValidator::IsTrustedPeer(const boost::asio::ip::address& address
     CollectListeners(m_procRoot + "/net/tcp6", address, port, listeners);
     if (listeners.empty())
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ProcNetPeerValidator: no listening socket found for port %1%",
-               port);
+        QV_LOG(qvapplog::LogLevel::Error, L"ProcNetPeerValidator: no listening socket found for port %1%", port);
         return false;
     }
     std::set<std::uint64_t> inodes;
@@ -267,8 +265,8 @@ bool ProcNetPeerValidator::IsTrustedPeer(const boost::asio::ip::address& address
         if (listener.uid != m_trustedUser || listener.inode == 0)
         {
             QV_LOG(qvapplog::LogLevel::Error,
-                   L"ProcNetPeerValidator: the socket listening on port %1% belongs to uid %2%, refusing it",
-                   port, listener.uid);
+                   L"ProcNetPeerValidator: the socket listening on port %1% belongs to uid %2%, refusing it", port,
+                   listener.uid);
             return false;
         }
         inodes.insert(listener.inode);

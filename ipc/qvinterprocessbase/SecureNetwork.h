@@ -61,14 +61,11 @@ class SecureNetwork final : public ISecureNetworkIPC, public std::enable_shared_
 {
 public:
     static constexpr std::uint8_t kCommandClass = ipc_control::kCommandClass;
-    static constexpr std::uint8_t kSendType =
-        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkSend);
+    static constexpr std::uint8_t kSendType = ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkSend);
     static constexpr std::uint8_t kAcknowledgeType =
         ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkAcknowledge);
-    static constexpr std::uint8_t kRegisterType =
-        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRegister);
-    static constexpr std::uint8_t kReleaseType =
-        ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRelease);
+    static constexpr std::uint8_t kRegisterType = ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRegister);
+    static constexpr std::uint8_t kReleaseType = ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkRelease);
 
     // The process-wide relay, created when none is alive.
     static qvstd::nn<std::shared_ptr<SecureNetwork>> GetInstance();
@@ -81,14 +78,13 @@ public:
 
     void SendCommand(qvbrumletid::MagicBrumletID destination, const qvbcommand::BCommand& command,
                      Callback callback) override;
-    void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command,
-                     Callback callback) override;
+    void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command, Callback callback) override;
     void SendData(qvbrumletid::MagicBrumletID destination, std::int32_t kind, const qvstd::ByteArray& payload,
                   Callback callback) override;
     void SendData(const std::int64_t& deviceId, std::int32_t kind, const qvstd::ByteArray& payload,
                   Callback callback) override;
-    void Send(const std::int64_t& deviceId, std::int32_t kind, const qvstd::ByteArray& payload,
-              Callback callback, const qvsecurenetwork::ContextMap& context) override;
+    void Send(const std::int64_t& deviceId, std::int32_t kind, const qvstd::ByteArray& payload, Callback callback,
+              const qvsecurenetwork::ContextMap& context) override;
     std::shared_ptr<NetworkCallbackHandle> RegisterBCommandCallback(std::uint8_t commandClass,
                                                                     DataCallback callback) override;
 
@@ -112,8 +108,7 @@ private:
     };
 
     std::shared_ptr<IInterProcessBase> Ipc() const;
-    void HandleTimeout(std::uint32_t callbackId, std::uint64_t sequence,
-                       const boost::system::error_code& error);
+    void HandleTimeout(std::uint32_t callbackId, std::uint64_t sequence, const boost::system::error_code& error);
     void CompleteLater(Callback callback, boost::system::error_code error);
 
     const SecureNetworkOptions m_options;
@@ -126,8 +121,7 @@ private:
     std::uint64_t m_nextSequence = 0;
 
     std::mutex m_registrationMutex;
-    std::map<boost::uuids::uuid,
-             std::shared_ptr<qvstd::DirectSignal<void(const qvsecurenetwork::SecureNetworkData&)>>>
+    std::map<boost::uuids::uuid, std::shared_ptr<qvstd::DirectSignal<void(const qvsecurenetwork::SecureNetworkData&)>>>
         m_registrations;
 };
 

@@ -19,9 +19,8 @@ using AnswerCallback = std::function<void(const boost::system::error_code&, cons
 
 // Calls `callback` exactly once (nothing when it is empty) with the unwrapped
 // outcome and command of (error, answer).
-using AckUnwrapper =
-    std::function<void(const AnswerCallback& callback, const boost::system::error_code& error,
-                       const qvbcommand::BCommand& answer)>;
+using AckUnwrapper = std::function<void(const AnswerCallback& callback, const boost::system::error_code& error,
+                                        const qvbcommand::BCommand& answer)>;
 
 // Installs the process-wide unwrapper; an empty function withdraws it.
 void SetAckUnwrapper(AckUnwrapper unwrapper);

@@ -17,8 +17,7 @@ public:
 
     // The outcome reaches the callback only (an empty callback wants none).
     virtual void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
-                                        const qvbcommand::BCommand& command,
-                                        const AnswerCallback& callback) = 0;
+                                        const qvbcommand::BCommand& command, const AnswerCallback& callback) = 0;
 };
 
 }  // namespace qvpelmoracommon::InterProcess

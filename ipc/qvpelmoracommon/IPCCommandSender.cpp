@@ -17,8 +17,7 @@ IPCCommandSender::IPCCommandSender(std::shared_ptr<qvinterprocessbase::IIpcSetti
 }
 
 void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
-                                              const qvbcommand::BCommand& command,
-                                              const AnswerCallback& callback)
+                                              const qvbcommand::BCommand& command, const AnswerCallback& callback)
 {
     const bool loggedIn = m_settings && m_settings->GetBool(kIsLoggedInKey);
     if (!loggedIn)
@@ -29,13 +28,11 @@ void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID&
         }
         const std::shared_ptr<qvasyncwrapper::IDispatcher> dispatcher =
             m_channels.dispatcher ? m_channels.dispatcher : qvasyncwrapper::MakeDispatcher();
-        dispatcher->Post(
-            [callback, unsent = command]
-            {
-                callback(qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(
-                             qvsecurenetwork::SecureNetworkErrorCode::ConnectionError),
-                         unsent);
-            });
+        dispatcher->Post([callback, unsent = command] {
+            callback(qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(
+                         qvsecurenetwork::SecureNetworkErrorCode::ConnectionError),
+                     unsent);
+        });
         return;
     }
 
@@ -43,13 +40,10 @@ void IPCCommandSender::SendBCommandToProvider(const qvbrumletid::MagicBrumletID&
     if (callback)
     {
         const AckUnwrapper unwrap = GetAckUnwrapper();
-        wrapper =
-            [callback, unwrap](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-        {
+        wrapper = [callback, unwrap](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
             if (error.failed())
             {
-                QV_LOG_FN(qvapplog::LogLevel::Error, L"Sending BCommand failed with error %1%",
-                          ErrorCodeText(error));
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"Sending BCommand failed with error %1%", ErrorCodeText(error));
             }
             unwrap(callback, error, answer);
         };

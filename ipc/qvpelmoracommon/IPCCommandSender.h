@@ -52,8 +52,8 @@ public:
     explicit IPCCommandSender(std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> settings,
                               IPCCommandSenderChannels channels = {});
 
-    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
-                                const qvbcommand::BCommand& command, const AnswerCallback& callback) override;
+    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination, const qvbcommand::BCommand& command,
+                                const AnswerCallback& callback) override;
 
 private:
     const std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> m_settings;

@@ -17,9 +17,7 @@ constexpr std::size_t kMaxDumpedBytes = 256;
 
 }  // namespace
 
-IpcStructParser::IpcStructParser(std::uint32_t maxPayloadLength) : m_maxPayloadLength(maxPayloadLength)
-{
-}
+IpcStructParser::IpcStructParser(std::uint32_t maxPayloadLength) : m_maxPayloadLength(maxPayloadLength) {}
 
 IpcStructParser::Result IpcStructParser::ParseIpcStruct(qvdatacompression::IStreamData& stream)
 {
@@ -100,9 +98,8 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
     Result result = CommandReady;
     if (used == 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%", m_payloadLength,
-                  CappedHexDump(m_payload.data(), m_payloadLength));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%",
+                  m_payloadLength, CappedHexDump(m_payload.data(), m_payloadLength));
         result = PayloadDropped;
     }
     else

@@ -1,9 +1,9 @@
 #include "ipc/qvprocessconnector/TcpProcessConnector.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 
@@ -95,8 +95,9 @@ bool TcpProcessConnector::StartClient(std::uint16_t port, bool serviceReachable,
         auto self = Self();
         const qvstd::MutexLock lock(m_socketMutex);
         m_socket->AsyncConnect(boost::asio::ip::tcp::endpoint(address, port),
-                               [self](const boost::system::error_code& error)
-                               { self->m_strand->Dispatch([self, error] { self->HandleConnect(error); }); });
+                               [self](const boost::system::error_code& error) {
+                                   self->m_strand->Dispatch([self, error] { self->HandleConnect(error); });
+                               });
     }
     catch (const boost::system::system_error& e)
     {
@@ -162,11 +163,11 @@ void TcpProcessConnector::ReadMore()
     auto self = Self();
     try
     {
-        m_socket->AsyncReadSome(
-            boost::asio::buffer(m_staging),
-            qvasyncwrapper::detail::MakeDispatchWrapper(
-                m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
-                { self->HandleRead(error, bytes); }));
+        m_socket->AsyncReadSome(boost::asio::buffer(m_staging),
+                                qvasyncwrapper::detail::MakeDispatchWrapper(
+                                    m_strand, [self](const boost::system::error_code& error, std::size_t bytes) {
+                                        self->HandleRead(error, bytes);
+                                    }));
     }
     catch (const boost::system::system_error& e)
     {
@@ -279,8 +280,7 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot send %1%: %2%", command.ToString(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot send %1%: %2%", command.ToString(), qvstd::Utf8ToWide(e.what()));
         return false;
     }
     // The write starts here rather than on the strand: a round trip on a
@@ -334,8 +334,9 @@ void TcpProcessConnector::StartWrite()
     {
         m_socket->AsyncWrite(boost::asio::buffer(frame->Data() + m_frontWritten, frame->size() - m_frontWritten),
                              qvasyncwrapper::detail::MakeDispatchWrapper(
-                                 m_strand, [self](const boost::system::error_code& error, std::size_t bytes)
-                                 { self->HandleWrite(error, bytes); }));
+                                 m_strand, [self](const boost::system::error_code& error, std::size_t bytes) {
+                                     self->HandleWrite(error, bytes);
+                                 }));
     }
     catch (const boost::system::system_error& e)
     {
@@ -375,8 +376,8 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
         {
             if (IsBrokenLink(error))
             {
-                QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection broken (PID=%1%, Error=%2%)",
-                          GetPeerProcessId(), error.value());
+                QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection broken (PID=%1%, Error=%2%)", GetPeerProcessId(),
+                          error.value());
                 CloseConnectionInternal(EventFuncError_Retry);
             }
             else
@@ -448,8 +449,9 @@ void TcpProcessConnector::StopInternal()
     {
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Error, L"TcpProcessConnector::Stop() Shutdown socket to process %1% returned error %2%: %3%",
-           GetPeerProcessId(), error.value(), ErrorText(error));
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"TcpProcessConnector::Stop() Shutdown socket to process %1% returned error %2%: %3%", GetPeerProcessId(),
+           error.value(), ErrorText(error));
     const boost::system::error_code closeError = m_socket->Close();
     if (closeError)
     {
@@ -460,8 +462,8 @@ void TcpProcessConnector::StopInternal()
 
 bool TcpProcessConnector::IsBrokenLinkError(const boost::system::error_code& error) const
 {
-    return IsSystemError(error, ECONNABORTED) || IsSystemError(error, ECONNRESET) ||
-           IsSystemError(error, ESHUTDOWN) || (m_serviceReachable.load() && IsSystemError(error, ECONNREFUSED));
+    return IsSystemError(error, ECONNABORTED) || IsSystemError(error, ECONNRESET) || IsSystemError(error, ESHUTDOWN) ||
+           (m_serviceReachable.load() && IsSystemError(error, ECONNREFUSED));
 }
 
 bool TcpProcessConnector::IsBrokenLink(const boost::system::error_code& error) const

@@ -29,8 +29,7 @@ RCmdAck::~RCmdAck()
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"completion callback threw: %1%",
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"completion callback threw: %1%", qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {

@@ -19,9 +19,7 @@ const ContextKey<boost::posix_time::time_duration> g_timeoutKey;
 
 }  // namespace
 
-ContextKeyBase::ContextKeyBase() : m_id(KeyCounter().fetch_add(1))
-{
-}
+ContextKeyBase::ContextKeyBase() : m_id(KeyCounter().fetch_add(1)) {}
 
 const ContextKey<boost::posix_time::time_duration>& GetTimeoutContextKey() noexcept
 {

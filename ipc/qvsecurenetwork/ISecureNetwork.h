@@ -42,10 +42,9 @@ public:
     virtual void SendCommand(qvbrumletid::MagicBrumletID destination, const qvbcommand::BCommand& command,
                              Callback callback) = 0;
     // The serialised command as payload kind 2, with an empty context.
-    virtual void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command,
-                             Callback callback) = 0;
-    virtual void SendData(qvbrumletid::MagicBrumletID destination, std::int32_t kind,
-                          const qvstd::ByteArray& payload, Callback callback) = 0;
+    virtual void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command, Callback callback) = 0;
+    virtual void SendData(qvbrumletid::MagicBrumletID destination, std::int32_t kind, const qvstd::ByteArray& payload,
+                          Callback callback) = 0;
     virtual void SendData(const std::int64_t& deviceId, std::int32_t kind, const qvstd::ByteArray& payload,
                           Callback callback) = 0;
     // The one operation that does the work.

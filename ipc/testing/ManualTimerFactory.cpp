@@ -29,9 +29,7 @@ private:
 
 }  // namespace
 
-ManualTimer::ManualTimer(std::shared_ptr<ManualTimerFactory> factory) : m_factory(std::move(factory))
-{
-}
+ManualTimer::ManualTimer(std::shared_ptr<ManualTimerFactory> factory) : m_factory(std::move(factory)) {}
 
 ManualTimer::~ManualTimer()
 {

@@ -38,14 +38,14 @@ std::uint32_t RecordingInterProcess::SendCommand(qvbcommand::BCommand& command, 
     }
     const std::uint32_t number = ++m_nextNumber;
     command.SetParamUInt32(qvbcommand::ParamId::CommandNumber, number);
-    m_sent.push_back(Sent{command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
-                          adminVerification});
+    m_sent.push_back(
+        Sent{command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected, adminVerification});
     return number;
 }
 
-void RecordingInterProcess::RegisterHandlerForCommand(
-    std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
-    const qvinterprocessbase::IpcPrioritizedHandler& handler)
+void RecordingInterProcess::RegisterHandlerForCommand(std::uint8_t commandClass,
+                                                      const std::set<std::uint8_t>& commandTypes,
+                                                      const qvinterprocessbase::IpcPrioritizedHandler& handler)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_registrations.push_back(Registration{commandClass, commandTypes, handler});

@@ -48,8 +48,8 @@ public:
     {
         return SendCommand(command, destinationMask, {}, 0, false, AdminVerification_None);
     }
-    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                              AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
+    std::uint32_t SendCommand(qvbcommand::BCommand& command, std::uint32_t destinationMask, AnswerCallback callback,
+                              std::uint32_t timeoutSeconds, bool onlyIfConnected,
                               AdminVerification adminVerification) override;
     void RegisterHandlerForCommand(std::uint8_t commandClass, const std::set<std::uint8_t>& commandTypes,
                                    const qvinterprocessbase::IpcPrioritizedHandler& handler) override;

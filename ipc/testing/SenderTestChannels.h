@@ -29,11 +29,9 @@ public:
     void SendCommand(qvbrumletid::MagicBrumletID destination, const qvbcommand::BCommand& command,
                      Callback callback) override
     {
-        SendCommand(static_cast<std::int64_t>(qvbrumletid::ToUInt32(destination)), command,
-                    std::move(callback));
+        SendCommand(static_cast<std::int64_t>(qvbrumletid::ToUInt32(destination)), command, std::move(callback));
     }
-    void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command,
-                     Callback callback) override
+    void SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command, Callback callback) override
     {
         sends.push_back({deviceId, command, std::move(callback)});
     }

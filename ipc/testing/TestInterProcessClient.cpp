@@ -5,15 +5,13 @@
 namespace qvtesting
 {
 
-std::shared_ptr<TestInterProcessClient> TestInterProcessClient::Create(Options options,
-                                                                       bool verifyAdminAtConnect,
+std::shared_ptr<TestInterProcessClient> TestInterProcessClient::Create(Options options, bool verifyAdminAtConnect,
                                                                        std::uint32_t processType)
 {
     return std::make_shared<TestInterProcessClient>(processType, verifyAdminAtConnect, std::move(options));
 }
 
-TestInterProcessClient::TestInterProcessClient(std::uint32_t processType, bool verifyAdminAtConnect,
-                                               Options options)
+TestInterProcessClient::TestInterProcessClient(std::uint32_t processType, bool verifyAdminAtConnect, Options options)
     : InterProcessBase(processType, qvversion::BuildVersion(15, 2, 7, L"", "", L""), verifyAdminAtConnect,
                        std::move(options))
 {

@@ -82,7 +82,6 @@ private:
 
 // Polls `condition` until it holds or the time is up; for conditions on
 // objects that offer no wait of their own.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace qvtesting

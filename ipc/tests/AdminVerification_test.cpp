@@ -55,8 +55,7 @@ public:
                              std::uint32_t processType, Completion completion) override
     {
         m_real->PerformVerification(ipc, processType,
-                                    [this, completion](std::uint32_t type, PH::AdminVerificationResult result)
-                                    {
+                                    [this, completion](std::uint32_t type, PH::AdminVerificationResult result) {
                                         {
                                             const std::lock_guard<std::mutex> lock(m_mutex);
                                             m_results.push_back(result);
@@ -151,15 +150,13 @@ protected:
         return client;
     }
 
-    std::shared_future<std::int32_t> Connect(const std::shared_ptr<TestInterProcessClient>& client,
-                                             std::uint16_t port)
+    std::shared_future<std::int32_t> Connect(const std::shared_ptr<TestInterProcessClient>& client, std::uint16_t port)
     {
         auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
             port, false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        auto result = std::async(std::launch::async,
-                                 [client, settings]
-                                 { return client->ConnectToOtherProcess(std::nullopt, true, true, settings); })
-                          .share();
+        auto result = std::async(std::launch::async, [client, settings] {
+                          return client->ConnectToOtherProcess(std::nullopt, true, true, settings);
+                      }).share();
         m_connects.push_back(result);
         return result;
     }
@@ -227,8 +224,7 @@ TEST_F(AdminVerification, Outcomes)
         bool solutionSent;
         const wchar_t* line;  // a level-300 line, when one is written
     };
-    const auto script = [](auto change)
-    {
+    const auto script = [](auto change) {
         AdminVerificationScript s;
         s.busName = Prefixed("Daemon");
         s.expectedToken = kToken;
@@ -249,22 +245,21 @@ TEST_F(AdminVerification, Outcomes)
          L"AdminVerificationClient: ProtocolViolation: Missing required parameter 2"},
         {"wrong answer command", script([](auto& s) { s.requestAnswerType = 145; }), PH::ProtocolViolation, false,
          L"AdminVerificationClient: ProtocolViolation: Invalid response"},
-        {"wrong token", script([](auto& s) { s.expectedToken = "another"; }), PH::VerificationFailed, true,
-         nullptr},
+        {"wrong token", script([](auto& s) { s.expectedToken = "another"; }), PH::VerificationFailed, true, nullptr},
         {"unknown solution result", script([](auto& s) { s.solutionResult = 7; }), PH::ProtocolViolation, true,
          L"AdminVerificationClient: ProtocolViolation: Unknown result code: 7"},
         {"no solution result", script([](auto& s) { s.omitSolutionResult = true; }), PH::ProtocolViolation, true,
          L"AdminVerificationClient: ProtocolViolation: Missing result code"},
-        {"authority refuses", script([](auto& s) { s.busName = Prefixed("Refusing"); }), PH::SecretReadFailed,
-         false, nullptr},
+        {"authority refuses", script([](auto& s) { s.busName = Prefixed("Refusing"); }), PH::SecretReadFailed, false,
+         nullptr},
         {"authority answers the wrong types", script([](auto& s) { s.busName = Prefixed("Strings"); }),
          PH::SecretReadFailed, false, L"AdminVerificationSecretReaderDBus::ParseResult: invalid result type"},
         {"authority never answers", script([](auto& s) { s.busName = Prefixed("Silent"); }), PH::SecretReadFailed,
          false, nullptr},
         {"authority not run by root", script([](auto& s) { s.busName = Prefixed("Unprivileged"); }),
          PH::SecretReadFailed, false, L"is not owned by root"},
-        {"name outside the prefix", script([](auto& s) { s.busName = "org.elsewhere.Daemon"; }),
-         PH::SecretReadFailed, false, L"refused bus name org.elsewhere.Daemon"},
+        {"name outside the prefix", script([](auto& s) { s.busName = "org.elsewhere.Daemon"; }), PH::SecretReadFailed,
+         false, L"refused bus name org.elsewhere.Daemon"},
         {"name nobody owns", script([](auto& s) { s.busName = Prefixed("Nobody"); }), PH::SecretReadFailed, false,
          L"has no owner"},
         {"malformed name", script([](auto& s) { s.busName = Prefixed("x'y"); }), PH::SecretReadFailed, false,
@@ -334,12 +329,10 @@ TEST_F(AdminVerification, WithoutAnIpcObjectOrABusItEndsAtOnce)
     qvtesting::CapturingLogSink sink;
     std::vector<PH::AdminVerificationResult> results;
     PH::AdminVerificationClient client(std::make_shared<const PH::AdminVerificationSecretReaderDBus>());
-    client.PerformVerification(nullptr, 1,
-                               [&](std::uint32_t type, PH::AdminVerificationResult result)
-                               {
-                                   EXPECT_EQ(type, 1u);
-                                   results.push_back(result);
-                               });
+    client.PerformVerification(nullptr, 1, [&](std::uint32_t type, PH::AdminVerificationResult result) {
+        EXPECT_EQ(type, 1u);
+        results.push_back(result);
+    });
     EXPECT_EQ(results, std::vector<PH::AdminVerificationResult>{PH::CommunicationError});
     EXPECT_TRUE(sink.Contains(300, L"AdminVerificationClient: CommunicationError: IPC not available"));
 
@@ -347,8 +340,7 @@ TEST_F(AdminVerification, WithoutAnIpcObjectOrABusItEndsAtOnce)
         "com.quorvantis", [] { return qvdbus::SystemBus::Create("unix:path=/nonexistent/qvtest/bus"); });
     std::vector<int> readResults;
     reader.ReadSecret(Prefixed("Daemon"),
-                      [&](PH::IAdminVerificationSecretReader::Result result, qvstd::ByteArrayWrapper token)
-                      {
+                      [&](PH::IAdminVerificationSecretReader::Result result, qvstd::ByteArrayWrapper token) {
                           readResults.push_back(result);
                           EXPECT_TRUE(token.IsEmpty());
                       });

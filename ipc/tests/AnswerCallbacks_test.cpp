@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <list>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -37,8 +37,7 @@ struct Recorder
     std::shared_ptr<BCommandCallback> Make(std::uint32_t mask = 1)
     {
         return std::make_shared<BCommandCallback>(
-            [this](const BCommand& answer, Result result)
-            {
+            [this](const BCommand& answer, Result result) {
                 std::lock_guard<std::mutex> lock(mutex);
                 results.push_back(result);
                 answerTypes.push_back(answer.GetCommandType());
@@ -80,9 +79,8 @@ TEST(BCommandCallbackTest, EachOperationCallsOnceWithItsResultAndEmptyOnesDoNoth
     callback->OnCancel();
     callback->OnAccessDenied();
     callback->OnAnswer(BCommand(37, 18, nullptr));
-    EXPECT_EQ(recorder.Results(),
-              (std::vector<Result>{BCommandCallback::TimeOut, BCommandCallback::Canceled,
-                                   BCommandCallback::AccessDenied, BCommandCallback::OK}));
+    EXPECT_EQ(recorder.Results(), (std::vector<Result>{BCommandCallback::TimeOut, BCommandCallback::Canceled,
+                                                       BCommandCallback::AccessDenied, BCommandCallback::OK}));
     EXPECT_EQ(recorder.answerTypes, (std::vector<std::uint8_t>{0, 0, 0, 37}));
     EXPECT_EQ(callback->GetDestinationMask(), 0x8001u);
 
@@ -328,40 +326,38 @@ TEST(AnswerCallbacksStress, EveryCallbackCompletesExactlyOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back(
-            [&, t]
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(1000 + t);
+            while (!go.load())
             {
-                std::mt19937 rng(1000 + t);
-                while (!go.load())
+            }
+            for (int i = 0; i < 4000; ++i)
+            {
+                const std::uint32_t n = rng() % kCallbacks;
+                switch (rng() % 6)
                 {
+                    case 0:
+                    case 1:
+                        container.CompleteWithAnswer(kSpace, n, BCommand(2));
+                        break;
+                    case 2:
+                        denied.HandleIpcCommand(Denied(n));
+                        break;
+                    case 3:
+                        liveTimers[rng() % liveTimers.size()]->Fire();
+                        break;
+                    case 4:
+                        if (rng() % 50 == 0)
+                        {
+                            container.CancelCallbacksForProcesses(kSpace, 0x4);
+                        }
+                        break;
+                    default:
+                        timers->RunCancelled();
+                        break;
                 }
-                for (int i = 0; i < 4000; ++i)
-                {
-                    const std::uint32_t n = rng() % kCallbacks;
-                    switch (rng() % 6)
-                    {
-                        case 0:
-                        case 1:
-                            container.CompleteWithAnswer(kSpace, n, BCommand(2));
-                            break;
-                        case 2:
-                            denied.HandleIpcCommand(Denied(n));
-                            break;
-                        case 3:
-                            liveTimers[rng() % liveTimers.size()]->Fire();
-                            break;
-                        case 4:
-                            if (rng() % 50 == 0)
-                            {
-                                container.CancelCallbacksForProcesses(kSpace, 0x4);
-                            }
-                            break;
-                        default:
-                            timers->RunCancelled();
-                            break;
-                    }
-                }
-            });
+            }
+        });
     }
     go = true;
     for (auto& thread : threads)

@@ -45,8 +45,7 @@ constexpr const char* kDigestAC = "05 9E C3 32 F6 71 14 5D DE D6 1C 89 46 AF 12 
 // last as parameter 254.
 std::string DaemonReplyPayload(const std::string& digest)
 {
-    return std::string("2D 03 09 10 00 00 00 ") + kDaemonChallenge + " 0A 10 00 00 00 " + digest +
-           " FE 01 00 00 00 01";
+    return std::string("2D 03 09 10 00 00 00 ") + kDaemonChallenge + " 0A 10 00 00 00 " + digest + " FE 01 00 00 00 01";
 }
 
 class AuthenticationKnownAnswer : public testing::Test
@@ -88,14 +87,14 @@ TEST_F(AuthenticationKnownAnswer, BothCommandsHaveTheKnownBytes)
 
     BCommand answer;
     ASSERT_EQ(IpcAuthentication::CheckServiceAnswer(*connector, daemonReply,
-                                                     qvinterprocessbase::IpcAuthSettings::Defaults(), answer),
+                                                    qvinterprocessbase::IpcAuthSettings::Defaults(), answer),
               IpcAuthentication::Verdict::Accepted);
     EXPECT_EQ(ToHex(qvprocessconnector::BuildFrame(answer)),
               std::string("08 00 01 00 1D 00 00 00 2D 02 0A 10 00 00 00 ") + kDigestDB + " FE 01 00 00 00 01");
-    EXPECT_EQ(ToHex(IpcAuthentication::ComputeAnswer(HexBytes(kDaemonChallenge).data(), 16,
-                                                     qvinterprocessbase::IpcAuthSettings::Defaults()
-                                                         .clientAnswerConstant)),
-              kDigestDB);
+    EXPECT_EQ(
+        ToHex(IpcAuthentication::ComputeAnswer(HexBytes(kDaemonChallenge).data(), 16,
+                                               qvinterprocessbase::IpcAuthSettings::Defaults().clientAnswerConstant)),
+        kDigestDB);
 }
 
 TEST_F(AuthenticationKnownAnswer, DaemonAnswersOfAnotherFormAreRefused)
@@ -121,7 +120,7 @@ TEST_F(AuthenticationKnownAnswer, DaemonAnswersOfAnotherFormAreRefused)
         ASSERT_TRUE(daemonReply.TryDeserialize(HexArray(c.payload)));
         BCommand answer;
         EXPECT_EQ(IpcAuthentication::CheckServiceAnswer(*connector, daemonReply,
-                                                         qvinterprocessbase::IpcAuthSettings::Defaults(), answer),
+                                                        qvinterprocessbase::IpcAuthSettings::Defaults(), answer),
                   IpcAuthentication::Verdict::InvalidResponse);
     }
 }

@@ -12,8 +12,8 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvbcommand/BCommand.h"
 #include "foundation/testing/HexBytes.h"
+#include "ipc/qvbcommand/BCommand.h"
 
 namespace
 {
@@ -25,8 +25,7 @@ using qvbcommand::BCommand;
 std::vector<std::vector<std::uint8_t>> SeedFrames()
 {
     std::vector<std::vector<std::uint8_t>> seeds;
-    const auto add = [&seeds](const BCommand& command)
-    {
+    const auto add = [&seeds](const BCommand& command) {
         const qvstd::ByteArray frame = command.Serialize();
         seeds.emplace_back(frame.begin(), frame.end());
     };
@@ -69,8 +68,7 @@ void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
 
 std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> bytes, std::mt19937& rng)
 {
-    const auto pick = [&rng](std::size_t n)
-    { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     const int steps = 1 + static_cast<int>(pick(4));
     for (int s = 0; s < steps; ++s)
     {

@@ -20,19 +20,19 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/ByteArrayHelper.h"
 #include "ipc/qvbcommand/CommandNumberGenerator.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
 using qvbcommand::BCommandPtr;
-using qvtesting::HexBytes;
-using qvtesting::ToHex;
 using qvstd::ByteArray;
 using qvtesting::CapturingLogSink;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 
 std::vector<std::uint8_t> Bytes(const ByteArray& array)
 {
@@ -132,8 +132,8 @@ void CheckRecordLists(const BCommand& c)
     const auto strings = c.GetParamVectorOfUtf8String(10);
     EXPECT_EQ(strings.first, 17u);
     EXPECT_EQ(strings.second, (std::vector<std::string>{"AB", "", "XYZ"}));
-    const auto ints = qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(c.GetParamByteArray(11),
-                                                                          &qvbcommand::DeserializeInteger);
+    const auto ints =
+        qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(c.GetParamByteArray(11), &qvbcommand::DeserializeInteger);
     EXPECT_EQ(ints.first, 16u);
     EXPECT_EQ(ints.second, (std::vector<std::int32_t>{1, -1}));
     const auto uuids = c.GetParamVectorOfByteArray(12);
@@ -174,8 +174,7 @@ void CheckTexts(const BCommand& c)
 }
 
 const GoldenCase kGoldenCases[] = {
-    {"Empty", [] { return BCommand(); }, "00 00",
-     [](const BCommand& c) { EXPECT_EQ(c.GetParamCount(), 0u); }},
+    {"Empty", [] { return BCommand(); }, "00 00", [](const BCommand& c) { EXPECT_EQ(c.GetParamCount(), 0u); }},
     {"ClassOnly", [] { return BCommand(61, 18, nullptr); }, "3D 01 | FE 01 00 00 00 12",
      [](const BCommand& c) { EXPECT_EQ(c.GetCommandClass(), 18); }},
     {"InlineAndLarge", BuildInlineAndLarge,
@@ -287,8 +286,7 @@ const ParseCase kParseCases[] = {
     // 5 + length wraps a 32-bit sum to 0.
     {"LengthWrapsRecordEnd", "01 01 05 FB FF FF FF", "not enough data paramptr", 0},
     // Offset 13 + length wraps a 32-bit sum back inside the buffer.
-    {"SecondLengthWrapsOffset",
-     "01 02 05 01 00 00 00 AA 06 F4 FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+    {"SecondLengthWrapsOffset", "01 02 05 01 00 00 00 AA 06 F4 FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
      "not enough data paramptr", 0},
     {"DuplicateId", "01 02 05 00 00 00 00 05 00 00 00 00", "more than one parameter of the same type", 0},
     {"DuplicateAfterValue", "01 03 05 01 00 00 00 AA 06 00 00 00 00 05 01 00 00 00 BB",
@@ -425,8 +423,7 @@ TEST(BCommandParse, ParsedLongValueOwnsItsBytesAndIsHandedOutWithoutCopy)
 TEST(BCommandParse, LenientParserRefusesCommandsLongerThan32Bits)
 {
     const std::size_t length = 0x10000000CULL;
-    void* mapping =
-        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
     {
         GTEST_SKIP() << "no address space for a 4 GiB mapping";
@@ -487,9 +484,9 @@ TEST_P(BCommandTrailing, AcceptedAndLoggedAtCritical)
     EXPECT_EQ(command.GetCommandType(), 1);
     const std::size_t expectedLines = (c.notAllZeroLine ? 1 : 0) + (c.tooManyLine ? 1 : 0);
     EXPECT_EQ(sink.Size(), expectedLines) << sink.Dump();
-    EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Critical,
-                            L"BCommand::Deserialize: Not all bytes left are NULL. Dump: "),
-              c.notAllZeroLine)
+    EXPECT_EQ(
+        sink.Contains(qvapplog::LogLevel::Critical, L"BCommand::Deserialize: Not all bytes left are NULL. Dump: "),
+        c.notAllZeroLine)
         << sink.Dump();
     if (c.tooManyLine)
     {
@@ -519,8 +516,7 @@ TEST(BCommandTrailingLevel, DumpShowsEachByteAsOneCharacter)
     const auto frame = HexBytes("01 00 41 42");
     BCommand command;
     command.Deserialize(reinterpret_cast<const char*>(frame.data()), frame.size());
-    EXPECT_TRUE(sink.Contains(L"BCommand::Deserialize: Not all bytes left are NULL. Dump: AB"))
-        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"BCommand::Deserialize: Not all bytes left are NULL. Dump: AB")) << sink.Dump();
 }
 
 // ---------------------------------------------------------------------------
@@ -555,8 +551,7 @@ TEST(BCommandSerializeLimits, ParametersOf2GiBOrMoreAreRefused)
     command.SetParamUInt8(5, 1);
     const char small[4] = {};
     // The length is checked before a single byte is read.
-    for (const std::size_t length :
-         {std::size_t{0x80000000}, std::size_t{0xFFFFFFFF}, std::size_t{0x100000000}})
+    for (const std::size_t length : {std::size_t{0x80000000}, std::size_t{0xFFFFFFFF}, std::size_t{0x100000000}})
     {
         try
         {
@@ -686,8 +681,7 @@ TEST(BCommandSetters, NumbersAreLittleEndianInTheirWidth)
         {"Int32", [](BCommand& c) { c.SetParamInt32(1, -2); }, "FE FF FF FF"},
         {"UInt32", [](BCommand& c) { c.SetParamUInt32(1, 0x12345678); }, "78 56 34 12"},
         {"Int64", [](BCommand& c) { c.SetParamInt64(1, INT64_MIN); }, "00 00 00 00 00 00 00 80"},
-        {"UInt64", [](BCommand& c) { c.SetParamUInt64(1, 0x0102030405060708ULL); },
-         "08 07 06 05 04 03 02 01"},
+        {"UInt64", [](BCommand& c) { c.SetParamUInt64(1, 0x0102030405060708ULL); }, "08 07 06 05 04 03 02 01"},
         {"Double", [](BCommand& c) { c.SetParamDouble(1, -2.0); }, "00 00 00 00 00 00 00 C0"},
     };
     for (const Case& c : cases)
@@ -796,16 +790,12 @@ TEST_P(BCommandString, ReadsUtf16WithTerminator)
         const auto bytes = HexBytes(c.hex);
         command.SetParamByteArray(0x41, Array(bytes));
     }
-    EXPECT_EQ(command.GetParamString(0x41, false),
-              (std::pair<std::size_t, std::wstring>(c.sizeInChars, c.text)));
-    EXPECT_EQ(command.GetParamString(0x41, true),
-              (std::pair<std::size_t, std::wstring>(c.sizeInBytes, c.text)));
+    EXPECT_EQ(command.GetParamString(0x41, false), (std::pair<std::size_t, std::wstring>(c.sizeInChars, c.text)));
+    EXPECT_EQ(command.GetParamString(0x41, true), (std::pair<std::size_t, std::wstring>(c.sizeInBytes, c.text)));
     if (c.logged)
     {
-        EXPECT_EQ(
-            sink.Count(
-                L"BCommand::GetParamString(): string not null-terminated, BCmd: CC=18 CT=61, Param: A ("),
-            2u)
+        EXPECT_EQ(sink.Count(L"BCommand::GetParamString(): string not null-terminated, BCmd: CC=18 CT=61, Param: A ("),
+                  2u)
             << sink.Dump();
         EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical, L"GetParamString"));
     }
@@ -888,8 +878,7 @@ TEST_P(BCommandRecordList, ReaderAndStringListGetter)
     const auto toString = [](const ByteArray& item) { return item.ToString(); };
     if (c.error == nullptr)
     {
-        const auto [read, items] =
-            qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(Array(bytes), toString);
+        const auto [read, items] = qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(Array(bytes), toString);
         EXPECT_EQ(read, bytes.size());
         EXPECT_EQ(items, c.items);
     }
@@ -925,13 +914,13 @@ TEST_P(BCommandRecordList, ReaderAndStringListGetter)
         EXPECT_EQ(arrays.first, 0u);
         EXPECT_TRUE(arrays.second.empty());
         const std::wstring error(c.error, c.error + std::strlen(c.error));
-        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical,
-                                  L"BCommand::GetParamVectorOfUtf8String(): Caught exception: " + error +
-                                      L" for Bcmd: CC=4 CT=3 Param: B ("))
+        EXPECT_TRUE(sink.Contains(
+            qvapplog::LogLevel::Critical,
+            L"BCommand::GetParamVectorOfUtf8String(): Caught exception: " + error + L" for Bcmd: CC=4 CT=3 Param: B ("))
             << sink.Dump();
-        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical,
-                                  L"BCommand::GetParamVectorOfByteArray): Caught exception: " + error +
-                                      L" for Bcmd: CC=4 CT=3 Param: B ("))
+        EXPECT_TRUE(sink.Contains(
+            qvapplog::LogLevel::Critical,
+            L"BCommand::GetParamVectorOfByteArray): Caught exception: " + error + L" for Bcmd: CC=4 CT=3 Param: B ("))
             << sink.Dump();
     }
 }
@@ -984,8 +973,8 @@ TEST(BCommandConverters, AcceptOnlyTheirSize)
          "BCommand::DeserializeBool(): buffer size does not fit"},
         {"DeserializeInteger", [](const ByteArray& b) { qvbcommand::DeserializeInteger(b); }, 4,
          "DeserializeInteger(): buffer size does not fit"},
-        {"DeserializeUnsignedInteger", [](const ByteArray& b) { qvbcommand::DeserializeUnsignedInteger(b); },
-         4, "DeserializeUnsignedInteger(): buffer size does not fit"},
+        {"DeserializeUnsignedInteger", [](const ByteArray& b) { qvbcommand::DeserializeUnsignedInteger(b); }, 4,
+         "DeserializeUnsignedInteger(): buffer size does not fit"},
     };
     for (const Case& c : cases)
     {
@@ -1168,8 +1157,7 @@ TEST(CommandNumbers, SeedIsProcessIdTimes100000Modulo2To32)
     EXPECT_EQ(CommandNumberGenerator::SeedForProcess(42949), 4294900000u);
     // 42950 * 100000 = 4295000000 = 2^32 + 32704.
     EXPECT_EQ(CommandNumberGenerator::SeedForProcess(42950), 32704u);
-    EXPECT_EQ(CommandNumberGenerator::SeedForProcess(4194304),
-              static_cast<std::uint32_t>(4194304ULL * 100000ULL));
+    EXPECT_EQ(CommandNumberGenerator::SeedForProcess(4194304), static_cast<std::uint32_t>(4194304ULL * 100000ULL));
 
     CommandNumberGenerator generator(CommandNumberGenerator::SeedForProcess(4242));
     EXPECT_EQ(generator.Next(), 424200001u);
@@ -1196,14 +1184,12 @@ TEST(CommandNumbers, ConcurrentCallersNeverShareANumberAcrossTheWrap)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back(
-            [&, t]
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i)
             {
-                for (int i = 0; i < kPerThread; ++i)
-                {
-                    drawn[t].push_back(generator.Next());
-                }
-            });
+                drawn[t].push_back(generator.Next());
+            }
+        });
     }
     for (auto& thread : threads)
     {
@@ -1220,8 +1206,7 @@ TEST(CommandNumbers, ConcurrentCallersNeverShareANumberAcrossTheWrap)
 
 TEST(CommandNumbers, ProcessCounterStartsFromThisProcessSeed)
 {
-    const std::uint32_t seed =
-        qvbcommand::CommandNumberGenerator::SeedForProcess(static_cast<std::uint32_t>(getpid()));
+    const std::uint32_t seed = qvbcommand::CommandNumberGenerator::SeedForProcess(static_cast<std::uint32_t>(getpid()));
     const std::uint32_t first = qvbcommand::GenerateCommandNumber();
     const std::uint32_t second = qvbcommand::GenerateCommandNumber();
     EXPECT_NE(first, 0u);

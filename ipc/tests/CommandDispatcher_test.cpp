@@ -134,10 +134,9 @@ TEST(CommandDispatcher, ADuplicateRegistrationIsLoggedAndIgnored)
     dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(a, 0));
     // Same owner, other priority: still the same handler.
     dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(a, 3));
-    EXPECT_TRUE(
-        sink.Contains(qvapplog::LogLevel::Error,
-                      L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: 7 was "
-                      L"already registered"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"IpcCommandDispatcher::RegisterHandlerForCommand: This Handler for CommandType: 7 was "
+                              L"already registered"));
     dispatcher.Dispatch(Command(7));
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
 }
@@ -149,8 +148,7 @@ TEST(CommandDispatcher, RegistrationFromInsideAHandlerTakesEffectNextTime)
     auto late = std::make_shared<Handler>("late", true, calls);
     auto fallback = std::make_shared<Handler>("fallback", true, calls);
     auto first = std::make_shared<Handler>("first", false, calls);
-    first->onCall = [&](const std::shared_ptr<BCommand>&)
-    {
+    first->onCall = [&](const std::shared_ptr<BCommand>&) {
         dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(late, 1));
         dispatcher.SetDefaultHandler(IpcPrioritizedHandler(fallback, 0));
     };
@@ -193,8 +191,7 @@ TEST(CommandDispatcher, AHandlerMayDispatchAgainOnItsThread)
         auto inner = std::make_shared<Handler>("inner", false, calls);
         auto other = std::make_shared<Handler>("other", false, calls);
         auto late = std::make_shared<Handler>("late", true, calls);
-        outer->onCall = [&](const std::shared_ptr<BCommand>&)
-        {
+        outer->onCall = [&](const std::shared_ptr<BCommand>&) {
             if (c.registerFirst)
             {
                 dispatcher.RegisterHandlerForCommand({8}, IpcPrioritizedHandler(late, 1));
@@ -243,22 +240,18 @@ TEST(CommandDispatcher, ConcurrentDispatchAndRegistration)
     {
         handlers.push_back(std::make_shared<Counting>(handled));
     }
-    std::thread registering(
-        [&]
+    std::thread registering([&] {
+        for (int i = 0; i < 64; ++i)
         {
-            for (int i = 0; i < 64; ++i)
-            {
-                dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(handlers[i], i % 4));
-            }
-        });
-    std::thread dispatching(
-        [&]
+            dispatcher.RegisterHandlerForCommand({7}, IpcPrioritizedHandler(handlers[i], i % 4));
+        }
+    });
+    std::thread dispatching([&] {
+        for (int i = 0; i < 2000; ++i)
         {
-            for (int i = 0; i < 2000; ++i)
-            {
-                dispatcher.Dispatch(Command(7));
-            }
-        });
+            dispatcher.Dispatch(Command(7));
+        }
+    });
     registering.join();
     dispatching.join();
     handled.store(0);

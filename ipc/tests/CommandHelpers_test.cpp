@@ -10,21 +10,21 @@
 #include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvbcommand/IPCParameterImpl.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
 #include "ipc/qvhelper/BCommandToString.h"
 #include "ipc/qvhelper/RoutingBlob.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
+using qvstd::ByteArray;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
-using qvstd::ByteArray;
 
 constexpr std::uint8_t kBlob = qvbcommand::ParamId::RoutingBlob;
 
@@ -63,8 +63,7 @@ const WriteCase kWriteCases[] = {
     {"value 2 only", [](BCommand& c) { qvbcommand::SetIPCValue2(c, 0x1234); }, "02 34 12"},
     {"optional value 4 present and 0", [](BCommand& c) { qvbcommand::SetIPCValue4(c, 0); }, "04 00 00 00 00"},
     {"pair whose first part does not fit",
-     [](BCommand& c)
-     {
+     [](BCommand& c) {
          qvbcommand::SetIPCPairFirst(c, 1ULL << 32);
          qvbcommand::SetIPCPairSecond(c, 5);
      },
@@ -72,8 +71,7 @@ const WriteCase kWriteCases[] = {
     {"pair first part only", [](BCommand& c) { qvbcommand::SetIPCPairFirst(c, 0x0A0B0C0D); },
      "00 00 00 00 00 0D 0C 0B 0A"},
     {"all fields in tag order",
-     [](BCommand& c)
-     {
+     [](BCommand& c) {
          qvbcommand::SetIPCValue5(c, -1);
          qvbcommand::SetIPCValue3(c, 3);
          qvbcommand::SetIPCValue1(c, 1);
@@ -96,8 +94,7 @@ TEST_P(RoutingBlobWrite, WritesTheRecordsThatAreDue)
     BCommand command(61, 18, nullptr);
     c.fill(command);
     qvhelper::WriteRoutingBlob(command);
-    EXPECT_EQ(BlobHex(command), c.expectedHex == nullptr ? "<absent>" : ToHex(HexBytes(c.expectedHex)))
-        << c.name;
+    EXPECT_EQ(BlobHex(command), c.expectedHex == nullptr ? "<absent>" : ToHex(HexBytes(c.expectedHex))) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RoutingBlobWrite, testing::ValuesIn(kWriteCases),
@@ -140,10 +137,34 @@ const ReadCase kReadCases[] = {
     {"nested length beyond the blob stops", "06 FF FF FF FF 01 00 02 05 00", 0, 0, 0, 0, 0, {}, {}, false},
     {"nested length field cut short stops", "06 02 00", 0, 0, 0, 0, 0, {}, {}, false},
     {"malformed nested command is dropped and skipped by its length",
-     "06 03 00 00 00 01 01 05 00 00 00 00 02 09 00", 0, 0, 0, 9, 0, {}, {}, false},
-    {"nested command with bytes behind it inside L is dropped", "06 03 00 00 00 01 00 07 00 00 00 00", 0, 0, 0, 0, 0,
-     {}, {}, false},
-    {"zero-length nested command is dropped", "06 00 00 00 00 00 00 00 00 01 03 00 00 00", 0, 0, 3, 0, 0, {}, {},
+     "06 03 00 00 00 01 01 05 00 00 00 00 02 09 00",
+     0,
+     0,
+     0,
+     9,
+     0,
+     {},
+     {},
+     false},
+    {"nested command with bytes behind it inside L is dropped",
+     "06 03 00 00 00 01 00 07 00 00 00 00",
+     0,
+     0,
+     0,
+     0,
+     0,
+     {},
+     {},
+     false},
+    {"zero-length nested command is dropped",
+     "06 00 00 00 00 00 00 00 00 01 03 00 00 00",
+     0,
+     0,
+     3,
+     0,
+     0,
+     {},
+     {},
      false},
 };
 
@@ -346,8 +367,7 @@ TEST(GetParamVariant, VectorsInTheirListForms)
         {"int32", vec | 1ULL << 33, "04 00 00 00 FF FF FF FF | 04 00 00 00 02 00 00 00", 2,
          std::vector<std::int32_t>{-1, 2}},
         {"bool", vec | 1ULL << 36, "01 00 00 00 01 | 01 00 00 00 00", 2, std::vector<bool>{true, false}},
-        {"string", vec | 1ULL << 35, "04 00 00 00 41 00 42 00 | 00 00 00 00", 2,
-         std::vector<std::wstring>{L"AB", L""}},
+        {"string", vec | 1ULL << 35, "04 00 00 00 41 00 42 00 | 00 00 00 00", 2, std::vector<std::wstring>{L"AB", L""}},
         {"byte array", vec | 1ULL << 37, "02 00 00 00 AA BB", 1,
          std::vector<ByteArray>{ByteArray(HexBytes("AA BB").data(), 2)}},
         {"int64 is raw, the short rest ignored", vec | 1ULL << 34, "01 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF 07",
@@ -411,8 +431,7 @@ TEST(IntegerParam, EncodesInTheNarrowestWidth)
 
 TEST(IntegerParam, ReadsOnlyFourOrEightNonNegativeBytes)
 {
-    const auto read = [](const char* hex)
-    {
+    const auto read = [](const char* hex) {
         const std::vector<std::uint8_t> bytes = HexBytes(hex);
         return qvbcommand::GetParamOptionalInteger(ByteArray(bytes.data(), bytes.size()));
     };
@@ -426,8 +445,14 @@ TEST(IntegerParam, ReadsOnlyFourOrEightNonNegativeBytes)
 
 TEST(IntegerParam, RoundTripsAcrossTheWidthBoundary)
 {
-    const std::int64_t values[] = {0,           1,          0x7FFFFFFF, 0x80000000LL, 0xFFFFFFFFLL, 0x100000000LL,
-                                   1LL << 40, std::numeric_limits<std::int64_t>::max()};
+    const std::int64_t values[] = {0,
+                                   1,
+                                   0x7FFFFFFF,
+                                   0x80000000LL,
+                                   0xFFFFFFFFLL,
+                                   0x100000000LL,
+                                   1LL << 40,
+                                   std::numeric_limits<std::int64_t>::max()};
     for (const std::int64_t value : values)
     {
         EXPECT_EQ(qvbcommand::GetParamOptionalInteger(qvbcommand::MakeIntegerParam(value)),

@@ -133,8 +133,7 @@ TEST_F(RuntimeFile, ThePortCountsOnlyWhileTheDaemonHoldsTheLock)
         {"unlocked", true, "5939\n", 0644, false, 0, L"no lock for"},
         {"missing", false, "", 0644, true, 0, L"error opening"},
         {"not a number", true, "abc\n", 0644, true, 0, L"error reading from"},
-        {"writable by the group", true, "5939\n", 0664, true, 0,
-         L"is not a regular file of the daemon's user"},
+        {"writable by the group", true, "5939\n", 0664, true, 0, L"is not a regular file of the daemon's user"},
         {"writable by others", true, "5939\n", 0646, true, 0, L"is not a regular file of the daemon's user"},
     };
     for (const Case& c : cases)
@@ -213,8 +212,7 @@ private:
 
 TEST(IpcSettingsPort, RuntimeInformationFirstThenTheConfiguredPort)
 {
-    const qvinterprocessbase::IpcSettings settings(5940, true, true,
-                                                   qvinterprocessbase::IpcAuthSettings::Defaults());
+    const qvinterprocessbase::IpcSettings settings(5940, true, true, qvinterprocessbase::IpcAuthSettings::Defaults());
     EXPECT_FALSE(settings.UseSharedMemoryIpc());
     EXPECT_FALSE(settings.UseSharedMemoryIpcFallback());
     EXPECT_THROW(qvhelper::DaemonRuntimeInfo::GetPrimaryReader(), qvstd::CException);
@@ -231,16 +229,14 @@ TEST(IpcSettingsPort, RuntimeInformationFirstThenTheConfiguredPort)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.value);
-        auto provider =
-            std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(c.value));
+        auto provider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(c.value));
         qvhelper::DaemonRuntimeInfo::SetProvider(provider);
         qvtesting::CapturingLogSink sink;
         EXPECT_EQ(settings.GetPort(), c.expected);
         EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Warning, L"using the configured port 5940"), c.logged);
     }
     {
-        auto provider =
-            std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(1000));
+        auto provider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(std::make_shared<FixedReader>(1000));
         provider->SetOverrideReader(std::make_shared<FixedReader>(2000));
         qvhelper::DaemonRuntimeInfo::SetProvider(provider);
         EXPECT_EQ(settings.GetPort(), 2000);

@@ -73,8 +73,7 @@ TEST(ContextKeys, EveryKeyHasItsOwnIdInOrderOfCreation)
 
 TEST(FeatureNames, KnownAndUnknownValues)
 {
-    const auto text = [](std::uint32_t value)
-    {
+    const auto text = [](std::uint32_t value) {
         std::ostringstream os;
         os << static_cast<qvconfiguration::FeatureID>(value);
         return os.str();

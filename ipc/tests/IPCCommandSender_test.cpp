@@ -31,8 +31,7 @@ struct Outcome
 
 qvpelmoracommon::InterProcess::AnswerCallback Recorder(Outcome& outcome)
 {
-    return [&outcome](const boost::system::error_code& error, const BCommand& command)
-    {
+    return [&outcome](const boost::system::error_code& error, const BCommand& command) {
         ++outcome.calls;
         outcome.error = error;
         outcome.command = command;
@@ -49,11 +48,9 @@ BCommand Report()
 class CommandSender : public testing::Test
 {
 protected:
-    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings =
-        std::make_shared<qvtesting::InMemoryIpcSettings>();
+    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings = std::make_shared<qvtesting::InMemoryIpcSettings>();
     SenderTestChannels m_channels;
-    std::shared_ptr<IPCCommandSender> m_sender =
-        std::make_shared<IPCCommandSender>(m_settings, m_channels.Channels());
+    std::shared_ptr<IPCCommandSender> m_sender = std::make_shared<IPCCommandSender>(m_settings, m_channels.Channels());
 };
 
 TEST_F(CommandSender, NotLoggedInWithoutCallbackDoesNothing)
@@ -72,8 +69,7 @@ TEST_F(CommandSender, NotLoggedInAnswersLaterWithTheUnsentCommand)
     m_settings->Set(L"Is_Logged_In", false);
     m_settings->Set(L"MonitoringInstallationType", 2);
     Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
-                                     Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
     EXPECT_EQ(outcome.calls, 0);
     m_channels.dispatcher->RunAll();
     EXPECT_EQ(outcome.calls, 1);
@@ -111,21 +107,18 @@ TEST_F(CommandSender, AFailedAnswerIsLoggedAndHandedOn)
     m_settings->Set(L"Is_Logged_In", true);
     m_settings->Set(L"MonitoringInstallationType", 2);
     Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
-                                     Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
     ASSERT_EQ(m_channels.relay->sends.size(), 1u);
     m_channels.relay->sends[0].callback(SN::MakeErrorCode(SN::Timeout), BCommand());
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, SN::MakeErrorCode(SN::Timeout));
-    EXPECT_TRUE(
-        sink.Contains(qvapplog::LogLevel::Error,
-                      L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error "
-                      L"SecureNetwork:8"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error "
+                              L"SecureNetwork:8"));
 
     // A success writes no line.
     sink.Clear();
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(),
-                                     Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
     m_channels.relay->sends[1].callback(SN::MakeErrorCode(SN::Success), BCommand(37, 18, nullptr));
     EXPECT_EQ(outcome.calls, 2);
     EXPECT_EQ(sink.Size(), 0u) << sink.Dump();

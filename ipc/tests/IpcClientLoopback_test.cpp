@@ -45,8 +45,7 @@ constexpr auto kGenerous = 60s;
 
 StandinMainDaemon::CommandPredicate Is(std::uint8_t commandClass, std::uint8_t commandType)
 {
-    return [=](const BCommand& c)
-    { return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType; };
+    return [=](const BCommand& c) { return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType; };
 }
 
 BCommand Numbered(std::uint32_t sequence)
@@ -113,10 +112,8 @@ protected:
     {
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
-        options.peerValidator =
-            std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", trustedUser);
-        options.shutdownState =
-            shutdown ? shutdown : std::make_shared<qvinterprocessbase::IpcShutdownState>();
+        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", trustedUser);
+        options.shutdownState = shutdown ? shutdown : std::make_shared<qvinterprocessbase::IpcShutdownState>();
         options.ownSessionId = std::move(session);
         options.adminVerifier = verifier;
         options.connectorSettings = m_connectorSettings;
@@ -128,22 +125,17 @@ protected:
         return client;
     }
 
-    Timers& TimersOf(const std::shared_ptr<TestInterProcessClient>& client)
-    {
-        return m_timerOf[client.get()];
-    }
+    Timers& TimersOf(const std::shared_ptr<TestInterProcessClient>& client) { return m_timerOf[client.get()]; }
 
     std::shared_future<std::int32_t> Connect(
         const std::shared_ptr<TestInterProcessClient>& client, std::uint16_t port, bool serviceRunning = true,
         qvinterprocessbase::IpcAuthSettings auth = qvinterprocessbase::IpcAuthSettings::Defaults())
     {
-        auto settings =
-            std::make_shared<qvinterprocessbase::IpcSettings>(port, false, false, std::move(auth));
+        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(port, false, false, std::move(auth));
         std::shared_future<std::int32_t> result =
-            std::async(
-                std::launch::async, [client, settings, serviceRunning]
-                { return client->ConnectToOtherProcess(std::nullopt, true, serviceRunning, settings); })
-                .share();
+            std::async(std::launch::async, [client, settings, serviceRunning] {
+                return client->ConnectToOtherProcess(std::nullopt, true, serviceRunning, settings);
+            }).share();
         m_connects.push_back(result);
         return result;
     }
@@ -245,8 +237,7 @@ TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
 TEST_F(IpcClientLoopback, WithoutSessionTheRegistrationSaysNone)
 {
     StandinMainDaemon& daemon = NewDaemon();
-    const auto client =
-        NewClient(nullptr, []() -> std::uint32_t { throw std::runtime_error("no session manager"); });
+    const auto client = NewClient(nullptr, []() -> std::uint32_t { throw std::runtime_error("no session manager"); });
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
     const auto init = daemon.WaitForCommand(Is(1, 1));
     ASSERT_TRUE(init);
@@ -290,8 +281,7 @@ TEST_F(IpcClientLoopback, RefusesAWrongDaemon)
 TEST_F(IpcClientLoopback, TheConstantsComeFromTheSettings)
 {
     qvinterprocessbase::IpcAuthSettings own;
-    own.serviceAnswerConstant =
-        qvstd::SecretByteArray(qvstd::ByteArray(std::vector<unsigned char>(16, 0xA5)));
+    own.serviceAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(std::vector<unsigned char>(16, 0xA5)));
     own.clientAnswerConstant = qvstd::SecretByteArray(qvstd::ByteArray(std::vector<unsigned char>(16, 0x5A)));
     qvstandin::StandinOptions options;
     options.auth = own;
@@ -341,12 +331,11 @@ TEST_F(IpcClientLoopback, AReflectedChallengeIsRefused)
 
     // The right answer, but the client's own challenge handed back.
     BCommand reply(45, 1, nullptr);
-    reply.SetParamByteArray(
-        10, qvinterprocessbase::IpcAuthentication::ComputeAnswer(
-                bytes, size, qvinterprocessbase::IpcAuthSettings::Defaults().serviceAnswerConstant));
+    reply.SetParamByteArray(10,
+                            qvinterprocessbase::IpcAuthentication::ComputeAnswer(
+                                bytes, size, qvinterprocessbase::IpcAuthSettings::Defaults().serviceAnswerConstant));
     reply.SetParamData(9, bytes, size);
-    const qvstd::ByteArray frame =
-        qvprocessconnector::BuildFrame(reply, qvprocessconnector::kDefaultMaxPayloadLength);
+    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(reply, qvprocessconnector::kDefaultMaxPayloadLength);
     peer.Write(std::vector<std::uint8_t>(frame.begin(), frame.end()));
 
     ASSERT_TRUE(Done(result));
@@ -438,8 +427,8 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
     time.SetParamString(1, L"2024-03-07T09:05:02");
     ASSERT_TRUE(daemon.Send(time));
     ASSERT_TRUE(WaitUntil([&] { return !clock->Now().is_not_a_date_time(); }));
-    EXPECT_GE(clock->Now(), boost::posix_time::ptime(boost::gregorian::date(2024, 3, 7),
-                                                     boost::posix_time::time_duration(9, 5, 2)));
+    EXPECT_GE(clock->Now(),
+              boost::posix_time::ptime(boost::gregorian::date(2024, 3, 7), boost::posix_time::time_duration(9, 5, 2)));
 
     // A new link: the clock subscribes again once it is ready.
     daemon.DropConnection();
@@ -463,12 +452,10 @@ TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
     EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
     EXPECT_FALSE(daemon.WaitForCommand(Is(1, 60), 0ms));
 
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            timers.init->Fire();
-            return timers.retry->IsPending();
-        }));
+    ASSERT_TRUE(WaitUntil([&] {
+        timers.init->Fire();
+        return timers.retry->IsPending();
+    }));
     EXPECT_TRUE(sink.Contains(L"InterProcessBase::HandleTimer: Init-IPC timed out (state: 2"));
     EXPECT_TRUE(timers.retry->IsPending());
     EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
@@ -493,22 +480,18 @@ TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
     for (std::size_t attempt = 0; attempt < std::size(expectedSeconds); ++attempt)
     {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(WaitUntil(
-            [&]
-            {
-                return daemon.GetConnectionCount() == attempt + 1 &&
-                       client->GetRunningProcessesMask() == 0x8005u && timers.init->IsPending();
-            }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return daemon.GetConnectionCount() == attempt + 1 && client->GetRunningProcessesMask() == 0x8005u &&
+                   timers.init->IsPending();
+        }));
         EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
         EXPECT_EQ(timers.init->LastDuration(), boost::posix_time::seconds(expectedSeconds[attempt]));
         // While the response is still being handled the time-out only
         // starts again; fire until the retry is due.
-        ASSERT_TRUE(WaitUntil(
-            [&]
-            {
-                timers.init->Fire();
-                return timers.retry->IsPending();
-            }));
+        ASSERT_TRUE(WaitUntil([&] {
+            timers.init->Fire();
+            return timers.retry->IsPending();
+        }));
         EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
         // The old link is closed before the retry waits.
         EXPECT_TRUE(daemon.WaitForDisconnect());
@@ -541,10 +524,7 @@ TEST_F(IpcClientLoopback, RunningProcessesOfTheLastLinkDoNotCount)
     const Timers& timers = TimersOf(client);
     const auto result = Connect(client, daemon.Port());
     ASSERT_TRUE(WaitUntil(
-        [&] {
-            return daemon.GetConnectionCount() == 2 && client->IsProcessConnected(1) &&
-                   timers.init->IsPending();
-        }));
+        [&] { return daemon.GetConnectionCount() == 2 && client->IsProcessConnected(1) && timers.init->IsPending(); }));
     EXPECT_EQ(client->GetRunningProcessesMask(), 0u);
     EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
     ASSERT_TRUE(timers.abort->Fire());
@@ -577,12 +557,10 @@ TEST_F(IpcClientLoopback, WaitForConnectEndsWhenTheAttemptIsGivenUp)
         if (!stuckInAuthentication)
         {
             ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
-            ASSERT_TRUE(WaitUntil(
-                [&]
-                {
-                    timers.init->Fire();
-                    return timers.retry->IsPending();
-                }));
+            ASSERT_TRUE(WaitUntil([&] {
+                timers.init->Fire();
+                return timers.retry->IsPending();
+            }));
         }
         ASSERT_TRUE(timers.abort->Fire());
         ASSERT_TRUE(Done(result));
@@ -609,12 +587,12 @@ TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
     auto otherResult = toOther.get_future();
     BCommand request = Numbered(1);
     client->SendCommand(
-        request, 1, [&](const BCommand&, BCommandCallback::CallbackResult r) { toService.set_value(r); }, 0,
-        false, InterProcessBase::AdminVerification_None);
+        request, 1, [&](const BCommand&, BCommandCallback::CallbackResult r) { toService.set_value(r); }, 0, false,
+        InterProcessBase::AdminVerification_None);
     BCommand other = Numbered(2);
     client->SendCommand(
-        other, 4, [&](const BCommand&, BCommandCallback::CallbackResult r) { toOther.set_value(r); }, 0,
-        false, InterProcessBase::AdminVerification_None);
+        other, 4, [&](const BCommand&, BCommandCallback::CallbackResult r) { toOther.set_value(r); }, 0, false,
+        InterProcessBase::AdminVerification_None);
     ASSERT_TRUE(daemon.WaitForCommand(Is(18, 61)));
 
     ASSERT_TRUE(daemon.Send(qvstandin::MakeDisconnectIpc(1, 3, L"SystemShutdown")));
@@ -739,19 +717,17 @@ TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)
     std::atomic<bool> connected{false};
     std::atomic<std::uint32_t> sent{1};
     std::atomic<std::uint32_t> atConnect{0};
-    std::thread sender(
-        [&]
+    std::thread sender([&] {
+        // Until well after the link came up (bounded, so a failing connect
+        // cannot run away).
+        while (sent.load() < 50000 && !(connected.load() && sent.load() > atConnect.load() + 200))
         {
-            // Until well after the link came up (bounded, so a failing connect
-            // cannot run away).
-            while (sent.load() < 50000 && !(connected.load() && sent.load() > atConnect.load() + 200))
-            {
-                BCommand next = Numbered(sent.load());
-                client->SendCommand(next, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
-                sent.fetch_add(1);
-                std::this_thread::sleep_for(20us);
-            }
-        });
+            BCommand next = Numbered(sent.load());
+            client->SendCommand(next, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(20us);
+        }
+    });
     const auto result = Connect(client, daemon.Port());
     const bool ok = Done(result) && result.get() == 0;
     atConnect.store(sent.load());
@@ -816,8 +792,7 @@ TEST_F(IpcClientLoopback, ReceivedCommandsWaitUntilTheOwnerIsReady)
     EXPECT_TRUE(client->GetRecord().class3Commands.empty());
 
     client->SetReadyToProcessCommands(true);
-    ASSERT_TRUE(
-        client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 3; }));
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 3; }));
     const auto commands = client->GetRecord().class3Commands;
     for (std::uint32_t i = 0; i < 3; ++i)
     {
@@ -825,8 +800,7 @@ TEST_F(IpcClientLoopback, ReceivedCommandsWaitUntilTheOwnerIsReady)
     }
     BCommand later(5, 3, nullptr);
     ASSERT_TRUE(daemon.Send(later));
-    ASSERT_TRUE(
-        client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 4; }));
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.class3Commands.size() == 4; }));
     EXPECT_EQ(client->GetHeldCommandCount(), 0u);
 
     // Not ready again: held again.
@@ -852,15 +826,13 @@ TEST_F(IpcClientLoopback, ACommandTheLinkCannotFrameIsRefusedAndLaterOnesStillLe
     };
     const Case cases[] = {
         {"over the frame cap",
-         [](BCommand& command)
-         {
+         [](BCommand& command) {
              const std::vector<std::uint8_t> blob(8192, 0x5a);
              command.SetParamData(2, blob.data(), blob.size());
          }},
         // With the class, destination and number the client adds: 256.
         {"more than 255 parameters",
-         [](BCommand& command)
-         {
+         [](BCommand& command) {
              for (unsigned id = 0; id <= 252; ++id)
              {
                  command.SetParamUInt8(static_cast<std::uint8_t>(id), 1);
@@ -880,9 +852,9 @@ TEST_F(IpcClientLoopback, ACommandTheLinkCannotFrameIsRefusedAndLaterOnesStillLe
         EXPECT_EQ(result, BCommandCallback::Canceled);
         EXPECT_FALSE(client->IsCommandQueued(number));
         EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
-        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
-                                  L"InterProcessBase::SendCommand(): the link refused command " +
-                                      std::to_wstring(number)))
+        EXPECT_TRUE(
+            sink.Contains(qvapplog::LogLevel::Error,
+                          L"InterProcessBase::SendCommand(): the link refused command " + std::to_wstring(number)))
             << sink.Dump();
 
         // The link still carries what follows.
@@ -915,12 +887,10 @@ TEST_F(IpcClientLoopback, TheConnectedMessageOfALinkThatIsGoneIsNotSentOnTheNext
     ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
     gate.Open();
     // The last step ends by dropping its message, or (wrongly) queueing it.
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return sink.Contains(L"InterProcessBase::SendCommand(): the link of command") ||
-                   client->GetQueuedCommandCount() != 0;
-        }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return sink.Contains(L"InterProcessBase::SendCommand(): the link of command") ||
+               client->GetQueuedCommandCount() != 0;
+    }));
 
     BCommand waiting = Numbered(7);
     const std::uint32_t number =
@@ -980,13 +950,10 @@ TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)
     ASSERT_TRUE(handshaking);
 
     blocker->gate.Open();
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return sink.Contains(L"InterProcessBase: dropping CC=3 CT=91 received over an earlier link") ||
-                   sink.Contains(L"InterProcessBase::ProcessCommand expected Control_IPCAuth");
-        }))
-        << sink.Dump();
+    ASSERT_TRUE(WaitUntil([&] {
+        return sink.Contains(L"InterProcessBase: dropping CC=3 CT=91 received over an earlier link") ||
+               sink.Contains(L"InterProcessBase::ProcessCommand expected Control_IPCAuth");
+    })) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"InterProcessBase::ProcessCommand expected Control_IPCAuth")) << sink.Dump();
     EXPECT_EQ(client->GetNetworkConnector(), handshaking);
     EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);

@@ -31,8 +31,9 @@ struct Results
 
     BCommandCallback::Function Recorder()
     {
-        return [this](const BCommand& answer, BCommandCallback::CallbackResult result)
-        { calls.emplace_back(result, answer); };
+        return [this](const BCommand& answer, BCommandCallback::CallbackResult result) {
+            calls.emplace_back(result, answer);
+        };
     }
 };
 
@@ -40,8 +41,8 @@ struct Results
 class ManualAdminVerifier final : public PH::IAdminVerificationClient
 {
 public:
-    void PerformVerification(const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&,
-                             std::uint32_t processType, Completion completion) override
+    void PerformVerification(const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&, std::uint32_t processType,
+                             Completion completion) override
     {
         EXPECT_EQ(processType, 1u);
         completions.push_back(std::move(completion));
@@ -63,8 +64,7 @@ protected:
         m_timers->RunCancelled();
     }
 
-    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000,
-                                                       bool verifyAtConnect = false)
+    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000, bool verifyAtConnect = false)
     {
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
@@ -93,8 +93,7 @@ TEST_F(IpcClientSending, NumbersAndSenderType)
 
     BCommand fresh(61, 18, nullptr);
     fresh.SetParamUInt32(255, 0);
-    const std::uint32_t number =
-        client->SendCommand(fresh, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    const std::uint32_t number = client->SendCommand(fresh, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
     EXPECT_NE(number, 0u);
     EXPECT_NE(number, 42u);
     EXPECT_EQ(fresh.GetParamUInt32(255).second, number);
@@ -129,10 +128,7 @@ TEST_F(IpcClientSending, AHandlerThatThrowsDoesNotReachTheSender)
     class Throwing final : public qvinterprocessbase::IIpcCommandHandler
     {
     public:
-        bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
-        {
-            throw std::runtime_error("broken handler");
-        }
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override { throw std::runtime_error("broken handler"); }
     };
     auto handler = std::make_shared<Throwing>();
     client->RegisterHandlerForCommand(3, {5}, qvinterprocessbase::IpcPrioritizedHandler(handler, 0));
@@ -146,8 +142,7 @@ TEST_F(IpcClientSending, RefusedWhenTheDestinationIsNotConnected)
     const auto client = MakeClient();
     Results results;
     BCommand command(61, 18, nullptr);
-    EXPECT_EQ(client->SendCommand(command, 1, results.Recorder(), 10, true,
-                                  InterProcessBase::AdminVerification_None),
+    EXPECT_EQ(client->SendCommand(command, 1, results.Recorder(), 10, true, InterProcessBase::AdminVerification_None),
               0u);
     ASSERT_EQ(results.calls.size(), 1u);
     EXPECT_EQ(results.calls[0].first, BCommandCallback::Canceled);
@@ -176,8 +171,8 @@ TEST_F(IpcClientSending, AnswersCompleteTheirCallbacks)
         SCOPED_TRACE(c.name);
         Results results;
         BCommand request(5, 3, nullptr);
-        const std::uint32_t number = client->SendCommand(request, 1, results.Recorder(), 0, false,
-                                                         InterProcessBase::AdminVerification_None);
+        const std::uint32_t number =
+            client->SendCommand(request, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None);
         const std::size_t before = client->GetRecord().class3Commands.size();
 
         auto answer = std::make_shared<BCommand>(6, c.answerClass, nullptr);
@@ -208,8 +203,8 @@ TEST_F(IpcClientSending, AFullQueueDropsTheOldest)
     for (int i = 0; i < 5; ++i)
     {
         BCommand command(61, 18, nullptr);
-        numbers.push_back(client->SendCommand(command, 1, results.Recorder(), 0, false,
-                                              InterProcessBase::AdminVerification_None));
+        numbers.push_back(
+            client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None));
     }
     EXPECT_EQ(client->GetQueuedCommandCount(), 3u);
     ASSERT_EQ(results.calls.size(), 2u);
@@ -274,8 +269,7 @@ TEST_F(IpcClientSending, AFailedProofCompletesTheWaitingCallbacks)
         SCOPED_TRACE(static_cast<int>(c.result));
         Results results;
         BCommand command(61, 18, nullptr);
-        client->SendCommand(command, 1, results.Recorder(), 0, false,
-                            InterProcessBase::AdminVerification_Required);
+        client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_Required);
         // Every failure lets the next command start a new proof.
         ASSERT_EQ(m_verifier->completions.size(), ++proofs);
         m_verifier->Complete(c.result);
@@ -309,9 +303,7 @@ TEST_F(IpcClientSending, AfterTheStopCallbacksAreCancelled)
 
     Results after;
     BCommand later(61, 18, nullptr);
-    EXPECT_NE(
-        client->SendCommand(later, 1, after.Recorder(), 30, false, InterProcessBase::AdminVerification_None),
-        0u);
+    EXPECT_NE(client->SendCommand(later, 1, after.Recorder(), 30, false, InterProcessBase::AdminVerification_None), 0u);
     // Still queued for a link; its callback ends at once.
     EXPECT_EQ(client->GetQueuedCommandCount(), 2u);
     ASSERT_EQ(after.calls.size(), 1u);
@@ -325,8 +317,8 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     // Access denied completes the refused command's callback.
     Results refused;
     BCommand request(61, 18, nullptr);
-    const std::uint32_t number = client->SendCommand(request, 1, refused.Recorder(), 30, false,
-                                                     InterProcessBase::AdminVerification_None);
+    const std::uint32_t number =
+        client->SendCommand(request, 1, refused.Recorder(), 30, false, InterProcessBase::AdminVerification_None);
     auto denied = std::make_shared<BCommand>(146, 1, nullptr);
     denied->SetParamUInt32(1, number);
     client->ProcessCommand(denied);
@@ -337,14 +329,10 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     class ControlCenter final : public qvinterprocessbase::DeviceManagement::IControlCenter
     {
     public:
-        void SendPacket(std::uint32_t, const BCommand&,
-                        qvinterprocessbase::DeviceManagement::PacketCallback) override
+        void SendPacket(std::uint32_t, const BCommand&, qvinterprocessbase::DeviceManagement::PacketCallback) override
         {
         }
-        void HandleIpcCommand(const qvbcommand::BCommandPtr& command) override
-        {
-            packets.push_back(*command);
-        }
+        void HandleIpcCommand(const qvbcommand::BCommandPtr& command) override { packets.push_back(*command); }
         void ClearCallbacks() override { ++cleared; }
         std::vector<BCommand> packets;
         int cleared = 0;
@@ -358,22 +346,17 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     class Hub final : public qvinterprocessbase::IIpcConfigurationHub
     {
     public:
-        void HandleIPCResponse(const qvbcommand::BCommandPtr& command) override
-        {
-            responses.push_back(*command);
-        }
+        void HandleIPCResponse(const qvbcommand::BCommandPtr& command) override { responses.push_back(*command); }
         void HandleIPCConnect() override { ++connects; }
         std::vector<BCommand> responses;
         int connects = 0;
     };
     auto hub = std::make_shared<Hub>();
     int made = 0;
-    qvinterprocessbase::SetConfigurationHubFactory(
-        [&](const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&)
-        {
-            ++made;
-            return hub;
-        });
+    qvinterprocessbase::SetConfigurationHubFactory([&](const std::shared_ptr<qvinterprocessbase::IInterProcessBase>&) {
+        ++made;
+        return hub;
+    });
     client->ProcessCommand(std::make_shared<BCommand>(110, 1, nullptr));
     client->ProcessCommand(std::make_shared<BCommand>(110, 1, nullptr));
     EXPECT_EQ(hub->responses.size(), 2u);
@@ -384,8 +367,8 @@ TEST_F(IpcClientSending, ControlCommandsReachTheirServices)
     qvtesting::CapturingLogSink sink;
     client->ProcessCommand(std::make_shared<BCommand>(250, 1, nullptr));
     client->ProcessCommand(std::make_shared<BCommand>(53, 1, nullptr));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
-                              L"InterProcessBase::ProcessControlCommand Command 250 not handled"));
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command 250 not handled"));
     EXPECT_EQ(sink.Count(L"not handled"), 1u);
 
     client->ShutDown(qvinterprocessbase::UserEnd, false);

@@ -6,16 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cwctype>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvclientbase/BCommandCallback.h"
 #include "foundation/testing/HexBytes.h"
+#include "ipc/qvclientbase/BCommandCallback.h"
 #include "ipc/tests/LoopbackClient.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -38,8 +38,7 @@ struct Completion
 
     BCommandCallback::Function Function()
     {
-        return [this](const BCommand& answer, BCommandCallback::CallbackResult result)
-        {
+        return [this](const BCommand& answer, BCommandCallback::CallbackResult result) {
             std::lock_guard<std::mutex> lock(mutex);
             calls.emplace_back(result, answer);
             changed.notify_all();
@@ -84,13 +83,11 @@ protected:
 TEST_F(IpcLinkLoopback, RightConstantsAuthenticateAndACommandMakesARoundTrip)
 {
     StandinMainDaemon daemon;
-    daemon.SetAnswer(18, 61,
-                     [](const BCommand& request)
-                     {
-                         BCommand answer = StandinMainDaemon::MakeAnswer(request);
-                         answer.SetParamUtf8String(1, "done");
-                         return std::vector<BCommand>{answer};
-                     });
+    daemon.SetAnswer(18, 61, [](const BCommand& request) {
+        BCommand answer = StandinMainDaemon::MakeAnswer(request);
+        answer.SetParamUtf8String(1, "done");
+        return std::vector<BCommand>{answer};
+    });
     LoopbackClient& client = Client();
     ASSERT_TRUE(client.Connect(daemon.Port()));
     ASSERT_TRUE(client.WaitForOutcome(LoopbackClient::Outcome::Authorized)) << client.GetRefusal();
@@ -115,13 +112,11 @@ TEST_F(IpcLinkLoopback, RightConstantsAuthenticateAndACommandMakesARoundTrip)
 TEST_F(IpcLinkLoopback, TheDaemonsRefusalReachesTheCallbackAsAccessDenied)
 {
     StandinMainDaemon daemon;
-    daemon.SetAnswer(18, 61,
-                     [](const BCommand& request)
-                     {
-                         BCommand denied(146, 1, nullptr);
-                         denied.SetParamUInt32(1, request.GetParamUInt32(qvbcommand::ParamId::CommandNumber).second);
-                         return std::vector<BCommand>{denied};
-                     });
+    daemon.SetAnswer(18, 61, [](const BCommand& request) {
+        BCommand denied(146, 1, nullptr);
+        denied.SetParamUInt32(1, request.GetParamUInt32(qvbcommand::ParamId::CommandNumber).second);
+        return std::vector<BCommand>{denied};
+    });
     LoopbackClient& client = Client();
     ASSERT_TRUE(client.Connect(daemon.Port()));
     ASSERT_TRUE(client.WaitForOutcome(LoopbackClient::Outcome::Authorized));

@@ -45,8 +45,7 @@ TEST(IpcProperties, DeclaresTheKeysWithDefaultsAndFlags)
         EXPECT_EQ(declared[i].flags & 0x20000000ULL, 0u);
     }
     // The declared defaults are what the client reads without stored values.
-    EXPECT_EQ(qvinterprocessbase::ReadIpcAuthSettings(settings).serviceAnswerConstant,
-              defaults.serviceAnswerConstant);
+    EXPECT_EQ(qvinterprocessbase::ReadIpcAuthSettings(settings).serviceAnswerConstant, defaults.serviceAnswerConstant);
 }
 
 TEST(IpcProperties, AuthenticationConstantsFromTheSettings)
@@ -112,8 +111,7 @@ TEST(IpcSettings, PortOutsideTheTcpRangeIsRefusedForTheDefault)
         auto settings = std::make_shared<InMemoryIpcSettings>();
         settings->Set(L"IPC_Port_Service", c.configured);
         qvtesting::CapturingLogSink sink;
-        EXPECT_EQ(qvinterprocessbase::IpcSettings::Create(settings)->GetConfiguredPort(), c.port)
-            << c.configured;
+        EXPECT_EQ(qvinterprocessbase::IpcSettings::Create(settings)->GetConfiguredPort(), c.port) << c.configured;
         EXPECT_EQ(sink.Contains(L"IPC_Port_Service " + std::to_wstring(c.configured) +
                                 L" is no TCP port, using the default port 5939"),
                   c.port != c.configured)

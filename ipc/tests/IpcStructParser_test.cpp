@@ -9,17 +9,17 @@
 #include "foundation/qvdatacompression/StreamDataBase.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvprocessconnector/IpcFrame.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
+using qvprocessconnector::IpcStructParser;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
-using qvprocessconnector::IpcStructParser;
 
 // The frame of a command of type 61, class 18 and nothing else.
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
@@ -105,27 +105,49 @@ std::vector<ParserCase> ParserCases()
     return {
         {"one frame whole", 1024, OneChunk(frame61), {ToHex(HexBytes(cmd61))}, 0, 0},
         {"arrival one byte at a time", 1024, ByteByByte(frame61), {ToHex(HexBytes(cmd61))}, 0, 0},
-        {"two frames in one read", 1024, OneChunk(frame61 + frame61),
-         {ToHex(HexBytes(cmd61)), ToHex(HexBytes(cmd61))}, 0, 0},
-        {"split inside the header and inside the payload", 1024,
-         {HexBytes("08 00 01"), HexBytes("00 08 00 00 00 3D 01"), HexBytes("FE 01 00 00 00 12 08")},
-         {ToHex(HexBytes(cmd61))}, 0, 0},
-        {"bad header size", 1024, OneChunk("09 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12"), {}, 1, 0},
-        {"bad header size after a good frame", 1024, OneChunk(frame61 + "07 00 01 00"), {ToHex(HexBytes(cmd61))}, 1,
+        {"two frames in one read",
+         1024,
+         OneChunk(frame61 + frame61),
+         {ToHex(HexBytes(cmd61)), ToHex(HexBytes(cmd61))},
+         0,
          0},
-        {"second header field is ignored", 1024, OneChunk("08 00 07 00 08 00 00 00 3D 01 FE 01 00 00 00 12"),
-         {ToHex(HexBytes(cmd61))}, 0, 0},
+        {"split inside the header and inside the payload",
+         1024,
+         {HexBytes("08 00 01"), HexBytes("00 08 00 00 00 3D 01"), HexBytes("FE 01 00 00 00 12 08")},
+         {ToHex(HexBytes(cmd61))},
+         0,
+         0},
+        {"bad header size", 1024, OneChunk("09 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12"), {}, 1, 0},
+        {"bad header size after a good frame", 1024, OneChunk(frame61 + "07 00 01 00"), {ToHex(HexBytes(cmd61))}, 1, 0},
+        {"second header field is ignored",
+         1024,
+         OneChunk("08 00 07 00 08 00 00 00 3D 01 FE 01 00 00 00 12"),
+         {ToHex(HexBytes(cmd61))},
+         0,
+         0},
         {"zero-length payload is the empty command", 1024, OneChunk("08 00 01 00 00 00 00 00"), {"00 00"}, 0, 0},
         {"payload at the maximum", 8, OneChunk(frame61), {ToHex(HexBytes(cmd61))}, 0, 0},
         {"payload above the maximum", 7, OneChunk(frame61), {}, 1, 0},
         {"4 GiB length field", kDefaultMaxFor(), OneChunk("08 00 01 00 FF FF FF FF 3D 01"), {}, 1, 0},
-        {"payload that is not a command is dropped, the next frame still parses", 1024,
-         OneChunk("08 00 01 00 03 00 00 00 01 01 05" + frame61), {ToHex(HexBytes(cmd61))}, 0, 1},
+        {"payload that is not a command is dropped, the next frame still parses",
+         1024,
+         OneChunk("08 00 01 00 03 00 00 00 01 01 05" + frame61),
+         {ToHex(HexBytes(cmd61))},
+         0,
+         1},
         {"one-byte payload is dropped", 1024, OneChunk("08 00 01 00 01 00 00 00 3D"), {}, 0, 1},
-        {"duplicate parameter id is dropped", 1024,
-         OneChunk("08 00 01 00 0C 00 00 00 01 02 05 00 00 00 00 05 00 00 00 00"), {}, 0, 1},
-        {"bytes behind the command are ignored", 1024, OneChunk("08 00 01 00 04 00 00 00 3D 00 AB CD" + frame61),
-         {"3D 00", ToHex(HexBytes(cmd61))}, 0, 0},
+        {"duplicate parameter id is dropped",
+         1024,
+         OneChunk("08 00 01 00 0C 00 00 00 01 02 05 00 00 00 00 05 00 00 00 00"),
+         {},
+         0,
+         1},
+        {"bytes behind the command are ignored",
+         1024,
+         OneChunk("08 00 01 00 04 00 00 00 3D 00 AB CD" + frame61),
+         {"3D 00", ToHex(HexBytes(cmd61))},
+         0,
+         0},
     };
 }
 

@@ -67,8 +67,7 @@ public:
     {
         auto state = m_state;
         m_connector = qvprocessconnector::TcpProcessConnector::Create(
-            [state](std::weak_ptr<qvprocessconnector::ProcessConnector> connector, Event event)
-            {
+            [state](std::weak_ptr<qvprocessconnector::ProcessConnector> connector, Event event) {
                 if (auto strong = connector.lock())
                 {
                     state->OnEvent(*strong, event);
@@ -108,18 +107,16 @@ public:
     bool WaitForEvent(Event event, std::chrono::seconds timeout = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(m_state->mutex);
-        return m_state->changed.wait_for(lock, timeout,
-                                         [&]
-                                         {
-                                             for (const Event e : m_state->events)
-                                             {
-                                                 if (e == event)
-                                                 {
-                                                     return true;
-                                                 }
-                                             }
-                                             return false;
-                                         });
+        return m_state->changed.wait_for(lock, timeout, [&] {
+            for (const Event e : m_state->events)
+            {
+                if (e == event)
+                {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     bool WaitForReceived(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(10))
     {
@@ -193,9 +190,9 @@ private:
                     continue;
                 }
                 const auto [size, answered] = command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
-                if (size != 0 && callbacks.CompleteWithAnswer(
-                                     qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient, answered,
-                                     *command))
+                if (size != 0 &&
+                    callbacks.CompleteWithAnswer(qvclientbase::TimedBCommandCallbackContainer::KeySpace::IpcClient,
+                                                 answered, *command))
                 {
                     continue;
                 }

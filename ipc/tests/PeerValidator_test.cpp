@@ -37,8 +37,7 @@ std::string TcpLine(const std::string& local, const std::string& state, int uid,
 
 std::string Tcp6Line(const std::string& local, int uid, unsigned long inode)
 {
-    return "   0: " + local +
-           " 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
+    return "   0: " + local + " 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
            std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
@@ -67,8 +66,7 @@ public:
         const std::string folder = m_root + "/" + process.pid;
         mkdir(folder.c_str(), 0755);
         mkdir((folder + "/fd").c_str(), 0755);
-        std::ofstream(folder + "/status")
-            << "Name:\tdaemon\nUid:\t" << process.uidLine << "\nGid:\t0\t0\t0\t0\n";
+        std::ofstream(folder + "/status") << "Name:\tdaemon\nUid:\t" << process.uidLine << "\nGid:\t0\t0\t0\t0\n";
         int fd = 3;
         for (const unsigned long inode : process.sockets)
         {
@@ -97,18 +95,8 @@ TEST(ProcNetPeerValidator, DecidesFromTheProcTree)
     };
     const Process rootDaemon{"100", "0\t0\t0\t0", {111}};
     const Case cases[] = {
-        {"root listener on loopback",
-         TcpLine("0100007F:1733", "0A", 0, 111),
-         "",
-         {rootDaemon},
-         true,
-         nullptr},
-        {"root listener on any address",
-         TcpLine("00000000:1733", "0A", 0, 111),
-         "",
-         {rootDaemon},
-         true,
-         nullptr},
+        {"root listener on loopback", TcpLine("0100007F:1733", "0A", 0, 111), "", {rootDaemon}, true, nullptr},
+        {"root listener on any address", TcpLine("00000000:1733", "0A", 0, 111), "", {rootDaemon}, true, nullptr},
         {"root listener on IPv6 any",
          "",
          Tcp6Line("00000000000000000000000000000000:1733", 0, 111),
@@ -219,8 +207,8 @@ TEST(ProcNetPeerValidator, RealListeners)
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t length = sizeof(address);
-            if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                listen(s, 1) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(s, 1) == 0 &&
+                getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             {
                 port = ntohs(address.sin_port);
             }
@@ -236,8 +224,7 @@ TEST(ProcNetPeerValidator, RealListeners)
     ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
     ASSERT_NE(port, 0);
     EXPECT_FALSE(validator.IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
-    EXPECT_TRUE(
-        ProcNetPeerValidator("/proc", 65534).IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
+    EXPECT_TRUE(ProcNetPeerValidator("/proc", 65534).IsTrustedPeer(boost::asio::ip::address_v4::loopback(), port));
     close(release[1]);
     close(ready[0]);
     int status = 0;

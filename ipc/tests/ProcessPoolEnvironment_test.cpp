@@ -16,7 +16,6 @@ public:
     void TearDown() override { qvasyncwrapper::StopIOService(); }
 };
 
-[[maybe_unused]] testing::Environment* const g_stopProcessPool =
-    testing::AddGlobalTestEnvironment(new StopProcessPool);
+[[maybe_unused]] testing::Environment* const g_stopProcessPool = testing::AddGlobalTestEnvironment(new StopProcessPool);
 
 }  // namespace

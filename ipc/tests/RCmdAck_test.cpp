@@ -68,8 +68,7 @@ TEST(RCmdAck, AcknowledgeCompletesOnceWithTheAnswer)
     ack->Acknowledge(serialised, 1);
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result, 1);
-    EXPECT_TRUE(recorder.calls[0].answer.SharesBlockWith(serialised))
-        << "the answer is handed on, not copied";
+    EXPECT_TRUE(recorder.calls[0].answer.SharesBlockWith(serialised)) << "the answer is handed on, not copied";
     qvbcommand::BCommand parsed;
     EXPECT_TRUE(parsed.TryDeserialize(recorder.calls[0].answer));
     EXPECT_EQ(parsed.GetCommandClass(), 18);
@@ -85,12 +84,10 @@ TEST(RCmdAck, CallbackThatReentersDoesNotRunTwice)
 {
     int calls = 0;
     std::shared_ptr<RCmdAck> ack;
-    ack = RCmdAck::Create(
-        [&](RCmdAckContent&)
-        {
-            ++calls;
-            ack->Acknowledge(qvstd::ByteArray(), 1);
-        });
+    ack = RCmdAck::Create([&](RCmdAckContent&) {
+        ++calls;
+        ack->Acknowledge(qvstd::ByteArray(), 1);
+    });
     ack->Acknowledge(qvstd::ByteArray(), 1);
     ack.reset();
     EXPECT_EQ(calls, 1);
@@ -121,26 +118,21 @@ TEST(RCmdAck, ThrowingCallbackOnReleaseIsLoggedNotFatal)
 {
     qvtesting::CapturingLogSink sink;
     int calls = 0;
-    RCmdAck::Create(
-        [&](RCmdAckContent&)
-        {
-            ++calls;
-            throw std::runtime_error("handler gone wrong");
-        });
+    RCmdAck::Create([&](RCmdAckContent&) {
+        ++calls;
+        throw std::runtime_error("handler gone wrong");
+    });
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(
-        sink.Contains(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw"))
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Critical, L"RCmdAck::~RCmdAck(): completion callback threw"))
         << sink.Dump();
 
     // From Acknowledge the exception reaches the caller, and the callback has
     // still run only once.
     calls = 0;
-    auto ack = RCmdAck::Create(
-        [&](RCmdAckContent&)
-        {
-            ++calls;
-            throw std::runtime_error("again");
-        });
+    auto ack = RCmdAck::Create([&](RCmdAckContent&) {
+        ++calls;
+        throw std::runtime_error("again");
+    });
     EXPECT_THROW(ack->Acknowledge(qvstd::ByteArray(), 1), std::runtime_error);
     ack.reset();
     EXPECT_EQ(calls, 1);

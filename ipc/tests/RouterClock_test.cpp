@@ -29,12 +29,12 @@ class RouterClock : public testing::Test
 protected:
     std::shared_ptr<IpcRouterClock> MakeClock()
     {
-        return IpcRouterClock::Create([this](qvbcommand::BCommand command)
-                                      {
-                                          std::lock_guard<std::mutex> lock(m_mutex);
-                                          m_sent.push_back(std::move(command));
-                                      },
-                                      [this] { return m_connected.load(); }, m_ticks);
+        return IpcRouterClock::Create(
+            [this](qvbcommand::BCommand command) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sent.push_back(std::move(command));
+            },
+            [this] { return m_connected.load(); }, m_ticks);
     }
 
     // Kinds of the requests sent so far; checks their form on the way.
@@ -139,8 +139,8 @@ TEST_F(RouterClock, InvalidTimesLeaveTheReferenceAsItWas)
         bool exceptionLine;
     };
     const Case cases[] = {
-        {L"not-a-date-time", false}, {L"+infinity", false},      {L"garbage", true},
-        {L"2024-13-45T99:00:00", true}, {L"", true},              {L"2024-03-07 09:05:02", true},
+        {L"not-a-date-time", false},    {L"+infinity", false}, {L"garbage", true},
+        {L"2024-13-45T99:00:00", true}, {L"", true},           {L"2024-03-07 09:05:02", true},
     };
     for (const Case& c : cases)
     {

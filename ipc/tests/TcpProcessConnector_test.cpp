@@ -9,30 +9,30 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
-#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvasyncwrapper/TcpSocketFactory.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
-#include "foundation/testing/HexBytes.h"
 #include "ipc/tests/LoopbackPeer.h"
 
 namespace
 {
 
 using qvbcommand::BCommand;
-using qvtesting::HexBytes;
 using qvipctest::LoopbackPeer;
-using qvtesting::ToHex;
 using qvprocessconnector::IProcessConnector;
 using qvprocessconnector::TcpProcessConnector;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 using Event = IProcessConnector::EventFuncError;
 
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
@@ -46,8 +46,7 @@ public:
 
     IProcessConnector::EventFunction Function()
     {
-        return [this](std::weak_ptr<qvprocessconnector::ProcessConnector> weak, Event event)
-        {
+        return [this](std::weak_ptr<qvprocessconnector::ProcessConnector> weak, Event event) {
             auto connector = weak.lock();
             std::vector<BCommand> taken;
             if (connector && event == Event::EventFuncError_NoError && m_drain)
@@ -306,8 +305,8 @@ TEST_F(TcpConnector, RefusedConnectIsRetryOnlyWhenTheServiceIsReachable)
         auto connector = Make(owner);
         ASSERT_TRUE(connector->StartClient(port, reachable));
         ASSERT_TRUE(owner.WaitForEvents(1));
-        EXPECT_EQ(owner.Events(), std::vector<Event>{reachable ? Event::EventFuncError_Retry
-                                                               : Event::EventFuncError_ConnectFailed});
+        EXPECT_EQ(owner.Events(),
+                  std::vector<Event>{reachable ? Event::EventFuncError_Retry : Event::EventFuncError_ConnectFailed});
         EXPECT_TRUE(sink.Contains(300, L"Local TCP connection failed with error 111")) << sink.Dump();
         EXPECT_TRUE(sink.Contains(100, reachable ? L"Opening local TCP connection to 127.0.0.1:" : L", tcp?"));
         // The owner drops the failed connector quietly.
@@ -339,8 +338,9 @@ TEST_F(TcpConnector, OnlyAuthenticationCommandsLeaveBeforeAuthorisation)
         HexBytes("08 00 01 00 0E 00 00 00 2D 02 09 01 00 00 00 01 FE 01 00 00 00 01" + std::string(kFrame61));
     EXPECT_EQ(ToHex(m_peer.Read(expected.size())), ToHex(expected));
     EXPECT_TRUE(m_peer.Read(1, 200).empty());
-    EXPECT_TRUE(sink.Contains(300, L"Sending non auth command when ipc is not authorized! m_IPCAuthStatus: 0 ; "
-                                   L"bcommand dump: CC=18 CT=61 ; "))
+    EXPECT_TRUE(sink.Contains(300,
+                              L"Sending non auth command when ipc is not authorized! m_IPCAuthStatus: 0 ; "
+                              L"bcommand dump: CC=18 CT=61 ; "))
         << sink.Dump();
     EXPECT_TRUE(sink.Contains(300, L"m_IPCAuthStatus: 1 ; bcommand dump: CC=1 CT=1 ; "));
 
@@ -360,17 +360,15 @@ TEST_F(TcpConnector, FramesOfConcurrentSendersStayWholeAndInOrderPerSender)
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
     {
-        senders.emplace_back(
-            [&, s]
+        senders.emplace_back([&, s] {
+            for (std::uint32_t i = 0; i < kPerSender; ++i)
             {
-                for (std::uint32_t i = 0; i < kPerSender; ++i)
-                {
-                    BCommand command(static_cast<std::uint8_t>(s), 18, nullptr);
-                    command.SetParamUInt32(1, i);
-                    command.SetParamUtf8String(2, std::string(i % 97, 'a' + s));
-                    connector->SendCommand(command);
-                }
-            });
+                BCommand command(static_cast<std::uint8_t>(s), 18, nullptr);
+                command.SetParamUInt32(1, i);
+                command.SetParamUtf8String(2, std::string(i % 97, 'a' + s));
+                connector->SendCommand(command);
+            }
+        });
     }
     for (auto& sender : senders)
     {
@@ -414,18 +412,16 @@ TEST_F(TcpConnector, SendsRacingACloseLeaveWholeFramesInOrderPerSender)
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
     {
-        senders.emplace_back(
-            [&, s]
+        senders.emplace_back([&, s] {
+            for (std::uint32_t i = 0; i < kPerSender; ++i)
             {
-                for (std::uint32_t i = 0; i < kPerSender; ++i)
-                {
-                    BCommand command(static_cast<std::uint8_t>(s), 18, nullptr);
-                    command.SetParamUInt32(1, i);
-                    command.SetParamUtf8String(2, std::string(i % 61, 'a' + s));
-                    EXPECT_TRUE(connector->SendCommand(command));
-                    ++sent;
-                }
-            });
+                BCommand command(static_cast<std::uint8_t>(s), 18, nullptr);
+                command.SetParamUInt32(1, i);
+                command.SetParamUtf8String(2, std::string(i % 61, 'a' + s));
+                EXPECT_TRUE(connector->SendCommand(command));
+                ++sent;
+            }
+        });
     }
     while (sent.load() < kSenders * kPerSender / 4)
     {
@@ -584,8 +580,7 @@ TEST_F(TcpConnector, ReadErrorsMapToEvents)
     };
     const Case cases[] = {
         {"orderly end", errc::eof, Event::EventFuncError_Closed},
-        {"reset", boost::system::error_code(ECONNRESET, boost::system::system_category()),
-         Event::EventFuncError_Retry},
+        {"reset", boost::system::error_code(ECONNRESET, boost::system::system_category()), Event::EventFuncError_Retry},
         {"aborted connection", boost::system::error_code(ECONNABORTED, boost::system::system_category()),
          Event::EventFuncError_Retry},
         {"EREMOTEIO is an ordinary read error", boost::system::error_code(121, boost::system::system_category()),

@@ -17,19 +17,19 @@
 #include "foundation/qvdatacompression/StreamDataBase.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvbcommand/IPCParameterImpl.h"
 #include "ipc/qvhelper/RoutingBlob.h"
 #include "ipc/qvprocessconnector/IpcStructParser.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
 using qvbcommand::BCommand;
-using qvtesting::ToHex;
 using qvprocessconnector::IpcStructParser;
+using qvtesting::ToHex;
 
 constexpr int kInputs = 100000;
 constexpr std::uint32_t kSeed = 20240611;
@@ -329,7 +329,10 @@ RefBlob RefReadBlob(const Bytes& blob)
             if (left >= 4)
             {
                 const auto value = static_cast<std::int32_t>(Le32(body));
-                (tag == 1 ? result.value1 : tag == 3 ? result.value3 : tag == 4 ? result.value4 : result.value5) = value;
+                (tag == 1   ? result.value1
+                 : tag == 3 ? result.value3
+                 : tag == 4 ? result.value4
+                            : result.value5) = value;
             }
             pos += 5;
         }

@@ -5,28 +5,28 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
-#include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvlanguageutils/UserLanguage.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
-#include "ossession/qvossession/SysSessionInfoManager.h"
-#include "settings/qvconfiguration/IConfigurationHub.h"
-#include "settings/qvconfiguration/InterProcessConfigurationHub.h"
-#include "statistics/qvclientstatistics/GenericStatisticsWriter.h"
-#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
-#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
-#include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/PelmoraUpdate.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
+#include "settings/qvconfiguration/IConfigurationHub.h"
+#include "settings/qvconfiguration/InterProcessConfigurationHub.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
+#include "statistics/qvclientstatistics/GenericStatisticsWriter.h"
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 
 namespace qvpelmoramonitoring
 {
@@ -45,8 +45,7 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     qvfileutils::InstanceLock::Refusal refusal;
     try
     {
-        path = boost::filesystem::path(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory())) /
-               kInstanceLockFileName;
+        path = boost::filesystem::path(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory())) / kInstanceLockFileName;
         lock = qvfileutils::InstanceLock::TryAcquire(path, refusal);
     }
     catch (const std::exception& e)
@@ -62,16 +61,14 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     if (!refusal.heldByOther)
     {
         errno = refusal.errorNumber;
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"CommonMain: cannot take the instance lock %1%, running without it",
+        QV_LOG(qvapplog::LogLevel::Error, L"CommonMain: cannot take the instance lock %1%, running without it",
                qvstd::Utf8ToWide(path.string()));
         return true;
     }
-    std::fprintf(
-        stderr,
-        "PelmoraMonitoring: another instance (process %d) is running on the same stores (lock %s held); "
-        "exiting\n",
-        static_cast<int>(refusal.holder), path.c_str());
+    std::fprintf(stderr,
+                 "PelmoraMonitoring: another instance (process %d) is running on the same stores (lock %s held); "
+                 "exiting\n",
+                 static_cast<int>(refusal.holder), path.c_str());
     std::fflush(stderr);
     // Read only: this process must not write the running instance's files,
     // only say in its log why it ends.
@@ -79,8 +76,8 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
         CreateMonitoringSettings(version.ToString(), true).as_nullable();
     const std::shared_ptr<qvsettings::ISettings> base = settings;
     logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
-                        qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
-                        kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
+                        qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile, kOldLogfile,
+                        qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
     QV_LOG(qvapplog::LogLevel::Error,
            L"CommonMain: another instance of the service (process %1%) holds %2%; this one exits without "
            L"starting",
@@ -107,8 +104,7 @@ std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::Se
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
-                                        const qvversion::BuildVersion& version,
-                                        std::shared_ptr<ServiceObjects> objects)
+                                        const qvversion::BuildVersion& version, std::shared_ptr<ServiceObjects> objects)
 {
     return [logging, frame, version, objects] {
         const std::wstring versionText = version.ToString();
@@ -118,8 +114,8 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         const std::shared_ptr<qvsettings::ISettings> baseSettings = objects->settings;
 
         logging->InitLogging(version, objects->settingsAccess,
-                             qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(baseSettings), kLogfile,
-                             kSecondLogfile, kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
+                             qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(baseSettings), kLogfile, kSecondLogfile,
+                             kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
         if (const auto locked = frame.lock())
         {
             locked->OnLogFilesNamed();
@@ -181,8 +177,7 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
     };
 }
 
-std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
-                                       std::shared_ptr<ServiceObjects> objects)
+std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging, std::shared_ptr<ServiceObjects> objects)
 {
     return [logging, objects] {
         // Events sent from here on are dropped; the writer sends its last

@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "foundation/qvfileutils/InstanceLock.h"
-#include "statistics/qvprotobufstatistics/Statistics.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
+#include "statistics/qvprotobufstatistics/Statistics.h"
 
 namespace qvsettings
 {

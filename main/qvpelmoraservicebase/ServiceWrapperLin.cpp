@@ -114,8 +114,8 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
     const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
 
-    auto daemonizer = std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()),
-                                                             detach);
+    auto daemonizer =
+        std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
     daemonizer->Daemonize();
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(

@@ -49,9 +49,8 @@ TEST(ServiceFrameTest, OnlyPoliteSignalsTerminate)
         bool terminates;
     };
     const Case cases[] = {
-        {SIGHUP, true},   {SIGINT, true},   {SIGQUIT, true},  {SIGTERM, true},  {SIGUSR1, false},
-        {SIGPIPE, false}, {SIGSEGV, false}, {SIGABRT, false}, {SIGILL, false},  {SIGFPE, false},
-        {0, false},
+        {SIGHUP, true},   {SIGINT, true},   {SIGQUIT, true}, {SIGTERM, true}, {SIGUSR1, false}, {SIGPIPE, false},
+        {SIGSEGV, false}, {SIGABRT, false}, {SIGILL, false}, {SIGFPE, false}, {0, false},
     };
     for (const Case& c : cases)
     {

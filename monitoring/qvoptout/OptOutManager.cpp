@@ -55,10 +55,10 @@ OptOutManager::OptOutManager(std::shared_ptr<IStatisticsOptOutSink> statistics,
                              std::shared_ptr<qvsecurenetwork::ISecureNetwork> secureNetwork,
                              const std::shared_ptr<qvsettings::ISettings>& settings,
                              std::shared_ptr<qvconfiguration::IConfigurationHub> hub)
-    : m_StatisticsConfiguration(std::move(statistics))
-    , m_SecureNetwork(std::move(secureNetwork))
-    , m_Settings(settings)
-    , m_ConfigurationHub(std::move(hub))
+    : m_StatisticsConfiguration(std::move(statistics)),
+      m_SecureNetwork(std::move(secureNetwork)),
+      m_Settings(settings),
+      m_ConfigurationHub(std::move(hub))
 {
 }
 
@@ -169,15 +169,14 @@ void OptOutManager::SendCommand(OptOutValue value, ResultCallback callback)
         return;
     }
     const std::weak_ptr<OptOutManager> weakSelf = weak_from_this();
-    m_SecureNetwork->SendCommand(
-        kDestination, command,
-        [weakSelf, callback = std::move(callback)](const boost::system::error_code& error,
-                                                   const qvbcommand::BCommand& answer) {
-            if (const auto self = weakSelf.lock())
-            {
-                self->HandleAnswer(error, answer, callback);
-            }
-        });
+    m_SecureNetwork->SendCommand(kDestination, command,
+                                 [weakSelf, callback = std::move(callback)](const boost::system::error_code& error,
+                                                                            const qvbcommand::BCommand& answer) {
+                                     if (const auto self = weakSelf.lock())
+                                     {
+                                         self->HandleAnswer(error, answer, callback);
+                                     }
+                                 });
 }
 
 void OptOutManager::HandleAnswer(const boost::system::error_code& error, const qvbcommand::BCommand& answer,

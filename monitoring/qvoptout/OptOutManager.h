@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/qvstd/SignalConnection.h"  // IConfigurationHub.h uses it without including it
 #include "ipc/qvsecurenetwork/ISecureNetwork.h"
 #include "monitoring/qvoptout/IOptOutManager.h"
 #include "monitoring/qvoptout/IStatisticsOptOutSink.h"
-#include "foundation/qvstd/SignalConnection.h"  // IConfigurationHub.h uses it without including it
 #include "settings/qvconfiguration/IConfigurationHub.h"
 #include "settings/qvsettings/ISettings.h"
 

@@ -7,11 +7,9 @@ namespace
 {
 
 template <typename Record, typename Handler>
-std::function<void(Record)> Forward(const std::weak_ptr<qvassettracking::AssetTrackingStorage>& weak,
-                                    Handler handler)
+std::function<void(Record)> Forward(const std::weak_ptr<qvassettracking::AssetTrackingStorage>& weak, Handler handler)
 {
-    return [weak, handler](Record record)
-    {
+    return [weak, handler](Record record) {
         if (const auto storage = weak.lock())
         {
             ((*storage).*handler)(record);
@@ -36,8 +34,8 @@ void AssetTrackingService::Start(const std::string& storageDirectory,
     m_storage->Initialize(
         std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SSystemInformation>>(m_network),
         std::make_shared<ReportAssetTrackingFactoryPM<qvmonitoringlayer::SHardwareInformation>>(m_network),
-        std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(m_network), reportedLifetime,
-        failedLifetime, std::move(clock));
+        std::make_shared<ReportAssetTrackingFactoryPM<SSoftwareProducts>>(m_network), reportedLifetime, failedLifetime,
+        std::move(clock));
     const std::weak_ptr<AssetTrackingStorage> weak = m_storage;
     m_tracking->Initialize(
         Forward<qvmonitoringlayer::SSystemInformation>(weak, &AssetTrackingStorage::HandleSystemInfo),

@@ -105,8 +105,7 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
         const std::weak_ptr<CPUCheck> weakSelf = SharedSelf();
         m_waitTimer = m_timerFactory
                           ->CreateRecurringTimer(
-                              [weakSelf]()
-                              {
+                              [weakSelf]() {
                                   const auto self = weakSelf.lock();
                                   if (!self)
                                   {
@@ -138,9 +137,8 @@ std::optional<double> CPUCheck::GetSystemCPULoad(const CPUSnapshot& previous, co
         return std::nullopt;
     }
     const double load = (1.0 - deltaIdle / deltaMachine) * 100.0;
-    QV_LOG_FN(qvapplog::LogLevel::Verbose,
-              L"ActiveCPUTimePercentage %1%, DeltaIdleTime: %2%, DeltaMachineTime: %3%", load, deltaIdle,
-              deltaMachine);
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"ActiveCPUTimePercentage %1%, DeltaIdleTime: %2%, DeltaMachineTime: %3%",
+              load, deltaIdle, deltaMachine);
     return load;
 }
 

@@ -27,15 +27,13 @@ std::optional<CPUSnapshot> CPUDataProviderLin::CreateSystemSnapshot()
 {
     if (::access(m_statPath.c_str(), R_OK) != 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Process stat file (%1%) does not exist",
-                  qvstd::Utf8ToWide(m_statPath));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Process stat file (%1%) does not exist", qvstd::Utf8ToWide(m_statPath));
         return std::nullopt;
     }
     std::ifstream in(m_statPath);
     if (!in.is_open())
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not open process stat file %1%",
-                  qvstd::Utf8ToWide(m_statPath));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not open process stat file %1%", qvstd::Utf8ToWide(m_statPath));
         return std::nullopt;
     }
     std::string line;

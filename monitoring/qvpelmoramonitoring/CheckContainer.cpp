@@ -34,7 +34,8 @@ CheckContainer::CheckContainer(std::shared_ptr<qvasyncwrapper::IStrand> strand,
     : m_strand(std::move(strand)),
       m_timerFactory(timerFactory ? std::move(timerFactory)
                                   : std::make_shared<qvasyncwrapper::RecurringTimerFactory>()),
-      m_uptime(uptime ? std::move(uptime) : std::shared_ptr<qvtimeutils::ITickCount64>(qvtimeutils::CreateTickCount64())),
+      m_uptime(uptime ? std::move(uptime)
+                      : std::shared_ptr<qvtimeutils::ITickCount64>(qvtimeutils::CreateTickCount64())),
       m_delayOverride(std::move(delayOverride))
 {
 }
@@ -76,8 +77,7 @@ void CheckContainer::Initialize(std::shared_ptr<IExecutableCheckFactory> factory
     const std::weak_ptr<int> alive = m_lifeToken;
     m_timer = m_timerFactory
                   ->CreateRecurringTimer(
-                      [this, strand, alive]()
-                      {
+                      [this, strand, alive]() {
                           strand->Dispatch([this, alive]() {
                               if (alive.lock())
                               {
@@ -193,8 +193,8 @@ void CheckContainer::HandleCheckListDifference(const boost::uuids::uuid& policyV
     for (const auto& definition : added)
     {
         const bool newCheck = knownIds.count(definition->CheckID) == 0;
-        auto check = m_factory ? m_factory->Create(definition, policyVersionId, m_resultCallback, m_clock, newCheck)
-                               : nullptr;
+        auto check =
+            m_factory ? m_factory->Create(definition, policyVersionId, m_resultCallback, m_clock, newCheck) : nullptr;
         if (!check)
         {
             continue;
@@ -216,8 +216,7 @@ void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyV
         return;
     }
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"new version %1%, old version %2%",
-              boost::uuids::to_wstring(policyVersionId),
-              boost::uuids::to_wstring(storedPolicyData.PolicyVersionID));
+              boost::uuids::to_wstring(policyVersionId), boost::uuids::to_wstring(storedPolicyData.PolicyVersionID));
 
     std::vector<boost::uuids::uuid> vanished;
     for (const auto& [checkId, type] : storedPolicyData.PolicyChecks)
@@ -245,8 +244,7 @@ void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyV
             const auto result = MD::CreateCheckResult(MD::CheckResultState::NotMonitored,
                                                       m_clock ? m_clock() : boost::posix_time::ptime(), checkId,
                                                       storedPolicyData.PolicyVersionID, {});
-            m_resultCallback(result, true,
-                             it->second == kMachineOnlineType ? MD::kReportOptionDoNotLinkPrevious : 0);
+            m_resultCallback(result, true, it->second == kMachineOnlineType ? MD::kReportOptionDoNotLinkPrevious : 0);
         }
     }
 
@@ -280,8 +278,7 @@ void CheckContainer::StartChecks()
         if (minutes && *minutes > 0 && *minutes <= kMaxDelayOverrideMinutes)
         {
             shortDelay = longDelay = static_cast<std::int64_t>(*minutes) * 60;
-            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Initial check execution delay overriden to %1% minutes",
-                      *minutes);
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Initial check execution delay overriden to %1% minutes", *minutes);
         }
     }
     const auto uptime = static_cast<std::int64_t>(m_uptime->GetTickCountMs() / 1000);

@@ -29,9 +29,9 @@
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvtimeutils/TickCount64.h"
-#include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
 #include "monitoring/qvpelmoramonitoring/IExecutableCheckFactory.h"
+#include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "settings/qvsettings/IStorage.h"
 
 namespace qvpelmoramonitoring

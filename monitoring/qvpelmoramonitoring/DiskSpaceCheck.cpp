@@ -135,34 +135,35 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
     const std::wstring checkText = boost::uuids::to_wstring(checkId);
     switch (properties.Status)
     {
-    case DiskSpaceProperties::Measured:
-        QV_LOG(qvapplog::LogLevel::Verbose,
-               L"DiskSpaceCheck::ExecuteInternal(): drive: %1%, free space: %2%, capacity: %3%", drive,
-               properties.FreeSpace, properties.Capacity);
-        break;
-    case DiskSpaceProperties::NoMountPoints:
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"DiskSpaceCheck::ExecuteInternal(): No fixed drives detected on local machine for check %1%",
-               checkText);
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
-        return;
-    case DiskSpaceProperties::NotAMountPoint:
-        ReportResult(MD::CheckResultState::DriveNotMountPoint, checkId,
-                     MD::ToByteArray(MD::DiskspaceCheckResultData(std::uint32_t{2})));
-        return;
-    case DiskSpaceProperties::StatvfsFailed:
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"DiskSpaceCheck::ExecuteInternal(): Unable to determine free storage on drive %1% for check %2%",
-               drive, checkText);
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
-        return;
-    default:
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"DiskSpaceCheck::ExecuteInternal(): Unknown error occured while trying to determine free storage on "
-               L"drive %1% for check %2%",
-               drive, checkText);
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
-        return;
+        case DiskSpaceProperties::Measured:
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"DiskSpaceCheck::ExecuteInternal(): drive: %1%, free space: %2%, capacity: %3%", drive,
+                   properties.FreeSpace, properties.Capacity);
+            break;
+        case DiskSpaceProperties::NoMountPoints:
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"DiskSpaceCheck::ExecuteInternal(): No fixed drives detected on local machine for check %1%",
+                   checkText);
+            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            return;
+        case DiskSpaceProperties::NotAMountPoint:
+            ReportResult(MD::CheckResultState::DriveNotMountPoint, checkId,
+                         MD::ToByteArray(MD::DiskspaceCheckResultData(std::uint32_t{2})));
+            return;
+        case DiskSpaceProperties::StatvfsFailed:
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"DiskSpaceCheck::ExecuteInternal(): Unable to determine free storage on drive %1% for check %2%",
+                   drive, checkText);
+            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            return;
+        default:
+            QV_LOG(
+                qvapplog::LogLevel::Error,
+                L"DiskSpaceCheck::ExecuteInternal(): Unknown error occured while trying to determine free storage on "
+                L"drive %1% for check %2%",
+                drive, checkText);
+            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            return;
     }
 
     const std::uint64_t freeSpace = properties.FreeSpace;
@@ -187,8 +188,8 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
                    L"DiskSpaceCheck::ExecuteInternal(): Invalid policy percentage value detected (%1%)", space);
         }
         // Computed in 128 bits: free × 100 must not wrap for huge volumes.
-        const auto percentage = static_cast<std::uint32_t>(
-            static_cast<unsigned __int128>(freeSpace) * 100u / static_cast<unsigned __int128>(capacity));
+        const auto percentage = static_cast<std::uint32_t>(static_cast<unsigned __int128>(freeSpace) * 100u /
+                                                           static_cast<unsigned __int128>(capacity));
         if (percentage > 100)
         {
             QV_LOG(qvapplog::LogLevel::Warning,

@@ -69,16 +69,16 @@ DiskSpaceProperties DiskSpaceDataProviderLin::GetDiskSpaceProperties(const std::
     }
     if (std::find(mountPoints.begin(), mountPoints.end(), drive) == mountPoints.end())
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Could not find mount point \"%1%\"",
-                       qvstd::Utf8ToWide(drive));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Could not find mount point \"%1%\"", qvstd::Utf8ToWide(drive));
         properties.Status = DiskSpaceProperties::NotAMountPoint;
         return properties;
     }
-    struct statvfs st{};
+    struct statvfs st
+    {
+    };
     if (m_statvfs(drive.c_str(), &st) != 0)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Failed to execute statvfs for \"%1%\"",
-                       qvstd::Utf8ToWide(drive));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Failed to execute statvfs for \"%1%\"", qvstd::Utf8ToWide(drive));
         properties.Status = DiskSpaceProperties::StatvfsFailed;
         return properties;
     }

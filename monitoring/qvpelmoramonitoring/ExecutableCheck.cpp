@@ -15,8 +15,7 @@ namespace MD = qvproviderapi::MonitoringData;
 
 ExecutableCheck::ExecutableCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
                                  const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,
-                                 CheckClock clock, bool newCheck,
-                                 std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
+                                 CheckClock clock, bool newCheck, std::shared_ptr<qvasyncwrapper::IDispatcher> executor)
     : m_resultCallback(std::move(resultCallback)),
       m_clock(std::move(clock)),
       m_executor(executor ? std::move(executor) : qvasyncwrapper::MakeDispatcher()),
@@ -42,9 +41,8 @@ void ExecutableCheck::Start()
         definition = m_definition;
         policyVersionId = m_policyVersionId;
     }
-    GetRunDispatcher().Post([self = std::move(self), definition, policyVersionId]() {
-        self->Execute(definition, policyVersionId);
-    });
+    GetRunDispatcher().Post(
+        [self = std::move(self), definition, policyVersionId]() { self->Execute(definition, policyVersionId); });
 }
 
 void ExecutableCheck::Stop(bool removed)

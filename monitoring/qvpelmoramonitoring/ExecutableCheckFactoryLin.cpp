@@ -43,33 +43,32 @@ std::shared_ptr<ExecutableCheck> ExecutableCheckFactoryLin::Create(
         case EnumTypes::HP_CPU:
         {
             std::shared_ptr<qvasyncwrapper::IStrand> strand =
-                env.strandFactory
-                    ? env.strandFactory()
-                    : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService());
+                env.strandFactory ? env.strandFactory()
+                                  : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService());
             std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers =
                 env.recurringTimerFactory ? env.recurringTimerFactory
                                           : std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
-            return std::make_shared<CPUCheck>(
+            return std::make_shared<CPUCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
+                                              std::make_shared<CPUDataProviderLin>((env.procRoot / "stat").string()),
+                                              std::move(strand), std::move(timers), env.executor);
+        }
+        case EnumTypes::HP_MemoryUsage:
+            return std::make_shared<MemoryCheck>(
                 definition, policyVersionId, resultCallback, clock, newCheck,
-                std::make_shared<CPUDataProviderLin>((env.procRoot / "stat").string()), std::move(strand),
-                std::move(timers), env.executor);
-    }
-    case EnumTypes::HP_MemoryUsage:
-        return std::make_shared<MemoryCheck>(
-            definition, policyVersionId, resultCallback, clock, newCheck,
-            std::make_shared<MemoryDataProviderLin>((env.procRoot / "meminfo").string(), env.sysinfo), env.executor);
-    case EnumTypes::HP_Process:
-        return std::make_shared<ProcessCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
-                                              std::make_shared<ProcessDataProviderLin>(env.procRoot), env.executor);
-    case EnumTypes::HP_MachineOnline:
-        return std::make_shared<MachineOnlineCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
-                                                    m_registration.lock(), env.executor);
-    default:
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"CheckType %1% is unhandled. Either the service needs an update or "
-                  L"the check is not supported on the current operating system.",
-                  definition->CheckType);
-        return nullptr;
+                std::make_shared<MemoryDataProviderLin>((env.procRoot / "meminfo").string(), env.sysinfo),
+                env.executor);
+        case EnumTypes::HP_Process:
+            return std::make_shared<ProcessCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
+                                                  std::make_shared<ProcessDataProviderLin>(env.procRoot), env.executor);
+        case EnumTypes::HP_MachineOnline:
+            return std::make_shared<MachineOnlineCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
+                                                        m_registration.lock(), env.executor);
+        default:
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"CheckType %1% is unhandled. Either the service needs an update or "
+                      L"the check is not supported on the current operating system.",
+                      definition->CheckType);
+            return nullptr;
     }
 }
 

@@ -9,12 +9,11 @@
 namespace qvpelmoramonitoring
 {
 
-InterProcessMonitoring::InterProcessMonitoring(std::weak_ptr<MonitoringController> controller,
-                                               const qvversion::BuildVersion& version,
-                                               std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
-                                               ChannelFactory channels,
-                                               std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
-                                               qvinterprocessbase::InterProcessOptions options)
+InterProcessMonitoring::InterProcessMonitoring(
+    std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
+    std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
+    std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
+    qvinterprocessbase::InterProcessOptions options)
     : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options)),
       m_Controller(std::move(controller)),
       m_ChannelFactory(std::move(channels)),

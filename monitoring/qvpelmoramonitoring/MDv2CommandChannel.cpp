@@ -19,8 +19,7 @@ MDv2CommandChannel::MDv2CommandChannel(std::shared_ptr<MDv2::IManagedDeviceInter
 {
 }
 
-IManagerCommandChannel::Registration MDv2CommandChannel::Register(std::uint8_t commandClass,
-                                                                  std::uint8_t commandType,
+IManagerCommandChannel::Registration MDv2CommandChannel::Register(std::uint8_t commandClass, std::uint8_t commandType,
                                                                   CommandFunction function)
 {
     if (!m_ManagedDevice)
@@ -34,8 +33,8 @@ IManagerCommandChannel::Registration MDv2CommandChannel::Register(std::uint8_t c
             const std::wstring manager = qvstd::UuidToWString(managerCommand->GetManagerId(), 0);
             if (command.GetCommandClass() != commandClass)
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"%1%: Wrong command class received %2% from manager %3%",
-                       kSignature, qvhelper::BCommandToString(command), manager);
+                QV_LOG(qvapplog::LogLevel::Error, L"%1%: Wrong command class received %2% from manager %3%", kSignature,
+                       qvhelper::BCommandToString(command), manager);
                 return;
             }
             QV_LOG(qvapplog::LogLevel::Verbose, L"%1%: Received BCmd %2% from manager %3%", kSignature,

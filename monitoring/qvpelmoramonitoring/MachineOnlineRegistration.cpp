@@ -45,10 +45,9 @@ std::wstring GraceText(const std::optional<boost::posix_time::time_duration>& gr
 
 const boost::posix_time::time_duration MachineOnlineRegistration::kRetryDelay = boost::posix_time::seconds(30);
 
-MachineOnlineRegistration::MachineOnlineRegistration(std::shared_ptr<qvasyncwrapper::IStrand> strand,
-                                                     std::int32_t installationKind,
-                                                     std::shared_ptr<IKeepaliveLink> link,
-                                                     std::unique_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory)
+MachineOnlineRegistration::MachineOnlineRegistration(
+    std::shared_ptr<qvasyncwrapper::IStrand> strand, std::int32_t installationKind,
+    std::shared_ptr<IKeepaliveLink> link, std::unique_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory)
     : m_Strand(std::move(strand)),
       m_TimerFactory(std::move(timerFactory)),
       m_RetryTimer(m_TimerFactory->CreateSharedTimer()),
@@ -63,12 +62,12 @@ std::string MachineOnlineRegistration::FunctionName(std::int32_t function)
 {
     switch (function)
     {
-    case Registration:
-        return "registration";
-    case Deregistration:
-        return "deregistration";
-    default:
-        return "not-a-function";
+        case Registration:
+            return "registration";
+        case Deregistration:
+            return "deregistration";
+        default:
+            return "not-a-function";
     }
 }
 
@@ -190,16 +189,17 @@ void MachineOnlineRegistration::RenewRegistration()
     qvbcommand::BCommand command = BuildRegistrationCommand(function);
     const std::weak_ptr<MachineOnlineRegistration> weakSelf = weak_from_this();
     const std::shared_ptr<qvasyncwrapper::IStrand> strand = m_Strand;
-    SendRegistrationCommand(command, [weakSelf, strand, function](const qvbcommand::BCommand& answer,
-                                                                  qvclientbase::BCommandCallback::CallbackResult result) {
-        // Always through the strand: the answer may come inside the send.
-        strand->Post([weakSelf, function, answer, result]() {
-            if (const auto self = weakSelf.lock())
-            {
-                self->HandleRegistrationResponse(function, answer, result);
-            }
-        });
-    });
+    SendRegistrationCommand(command,
+                            [weakSelf, strand, function](const qvbcommand::BCommand& answer,
+                                                         qvclientbase::BCommandCallback::CallbackResult result) {
+                                // Always through the strand: the answer may come inside the send.
+                                strand->Post([weakSelf, function, answer, result]() {
+                                    if (const auto self = weakSelf.lock())
+                                    {
+                                        self->HandleRegistrationResponse(function, answer, result);
+                                    }
+                                });
+                            });
 }
 
 void MachineOnlineRegistration::HandleRegistrationResponse(std::int32_t function, const qvbcommand::BCommand& answer,

@@ -43,10 +43,10 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
     }
     std::uint64_t availableMB = statistics->AvailableMemory >> 20;
     const std::uint64_t totalMB = statistics->TotalMemory >> 20;
-    const auto load = static_cast<std::uint64_t>(
-        100 - static_cast<unsigned __int128>(statistics->AvailableMemory) * 100u / statistics->TotalMemory);
-    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"%1% %% memory load, %2% of %3% MB of memory available", load,
-              availableMB, totalMB);
+    const auto load = static_cast<std::uint64_t>(100 - static_cast<unsigned __int128>(statistics->AvailableMemory) *
+                                                           100u / statistics->TotalMemory);
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"%1% %% memory load, %2% of %3% MB of memory available", load, availableMB,
+              totalMB);
     if (UsesAverage(*memory))
     {
         availableMB = static_cast<std::uint64_t>(AddToAverage(static_cast<double>(availableMB)));
@@ -55,9 +55,8 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
     if (availableMB < memory->MinimumAvailable)
     {
         state = MD::CheckResultState::Failing;
-        QV_LOG_FN(qvapplog::LogLevel::Verbose,
-                  L"%1% MB available which is under the alert threshold of %2% MB", availableMB,
-                  memory->MinimumAvailable);
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"%1% MB available which is under the alert threshold of %2% MB",
+                  availableMB, memory->MinimumAvailable);
     }
     MD::MemoryCheckResultData data;
     data.TotalMemory = totalMB;

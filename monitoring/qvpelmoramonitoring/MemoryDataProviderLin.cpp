@@ -120,7 +120,9 @@ std::optional<MemoryStatistics> MemoryDataProviderLin::GetMemoryStatistics()
     QV_LOG_FN(qvapplog::LogLevel::Warning,
               L"Falling back to sysinfo. This will result in inaccurate "
               L"values.");
-    struct sysinfo info{};
+    struct sysinfo info
+    {
+    };
     if (m_sysinfo(&info) != 0)
     {
         return std::nullopt;

@@ -96,8 +96,8 @@ std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
     return m_Registrations.size();
 }
 
-void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand& command,
-                                                           std::uint64_t sender, const AnswerCallback& answer)
+void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender,
+                                                           const AnswerCallback& answer)
 {
     if (command.GetCommandClass() != kCommandClass)
     {

@@ -68,8 +68,7 @@ public:
     void Reregister();
 
     // A command from a channel: wrong classes are logged and not answered.
-    void HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender,
-                              const AnswerCallback& answer);
+    void HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer);
     void HandleManagerCommand(const qvbcommand::BCommand& command, const AnswerCallback& answer);
     void HandleCheckNow(const AnswerCallback& answer) const;
 

@@ -4,27 +4,24 @@
 #include <condition_variable>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvasyncwrapper/DcheckOn.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
+#include "foundation/qvasyncwrapper/DcheckOn.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvlanguageutils/UserLanguage.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "monitoring/qvoptout/NoStatisticsOptOutSink.h"
 #include "monitoring/qvoptout/OptOutManager.h"
+#include "monitoring/qvoptout/StatisticsConfigurationOptOutSink.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessKeepaliveLink.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
-#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
-#include "foundation/qvlanguageutils/UserLanguage.h"
-#include "monitoring/qvoptout/StatisticsConfigurationOptOutSink.h"
 #include "monitoring/qvpelmoramonitoring/PelmoraMonitoringStartStatistics.h"
-#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
-#include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
-#include "monitoring/qvoptout/OptOutManager.h"
+#include "monitoring/qvpelmoramonitoring/ProviderRegistrationProtocol.h"
 #include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 #include "monitoringdata/qvmonitoringlayer/MonitoringOnlineState.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
@@ -33,6 +30,8 @@
 #include "monitoringdata/qvpelmoramonitoring/RequestIPAddress.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
+#include "statistics/qvclientstatistics/StatisticsConfiguration.h"
+#include "statistics/qvpelmoraservicebase/PelmoraStatisticsEvent.h"
 
 namespace qvpelmoramonitoring
 {
@@ -196,8 +195,8 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
 
     m_CheckResultStore->Initialize(reported, failed);
     const auto& settings = m_Settings;
-    m_NetworkNodeStore->Initialize(
-        settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
+    m_NetworkNodeStore->Initialize(settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport"))
+                                            : 0u);
     m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()), reported, failed, clock);
 
     if (!m_CheckFactory)
@@ -239,8 +238,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
         };
         m_LoginSubscription = settings->RegisterObserverForBoolProperty(
             qvinterprocessbase::IpcSettingKeys::kIsLoggedIn,
-            [weakSelf, wrap](const std::wstring&, bool)
-            {
+            [weakSelf, wrap](const std::wstring&, bool) {
                 wrap([weakSelf] {
                     const auto self = weakSelf.lock();
                     if (self && !self->m_ShuttingDown)
@@ -511,8 +509,7 @@ void MonitoringController::HandleReportIpAddressResponse(const boost::system::er
 {
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"reporting failed, Error %1%",
-                  qvstd::Utf8ToWide(error.message()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"reporting failed, Error %1%", qvstd::Utf8ToWide(error.message()));
         return;
     }
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"reporting successful");

@@ -36,9 +36,9 @@
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
-#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoring/qvpelmoramonitoring/IStartStatisticsProvider.h"
 #include "monitoring/qvpelmoramonitoring/MachineOnlineRegistration.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "settings/qvsettings/ISettings.h"
 #include "settings/qvsettings/PropertyObserver.h"
 

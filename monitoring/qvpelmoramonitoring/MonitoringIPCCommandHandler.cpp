@@ -14,8 +14,8 @@ MonitoringIPCCommandHandler::MonitoringIPCCommandHandler(const qvversion::BuildV
 
 bool MonitoringIPCCommandHandler::HandleIpcCommand(const qvbcommand::BCommandPtr& command)
 {
-    if (!command || command->GetParamInt32(provider_registration::manager_command::kFunction).second !=
-                        kRestartMonitoring)
+    if (!command ||
+        command->GetParamInt32(provider_registration::manager_command::kFunction).second != kRestartMonitoring)
     {
         return false;
     }

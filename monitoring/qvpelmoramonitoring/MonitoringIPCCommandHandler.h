@@ -22,11 +22,11 @@ class MonitoringIPCCommandHandler : public qvinterprocessbase::IIpcCommandHandle
 public:
     static constexpr std::uint8_t kCommandClass = provider_registration::kCommandClass;
     static constexpr std::uint8_t kCommandType = provider_registration::manager_command::kCommandType;
-    static constexpr std::int32_t kRestartMonitoring =
-        provider_registration::manager_command::kRestartMonitoring;
+    static constexpr std::int32_t kRestartMonitoring = provider_registration::manager_command::kRestartMonitoring;
     static constexpr std::int32_t kPriority = 4;
 
-    MonitoringIPCCommandHandler(const qvversion::BuildVersion& version, std::weak_ptr<IMonitoringController> controller);
+    MonitoringIPCCommandHandler(const qvversion::BuildVersion& version,
+                                std::weak_ptr<IMonitoringController> controller);
 
     bool HandleIpcCommand(const qvbcommand::BCommandPtr& command) override;
 

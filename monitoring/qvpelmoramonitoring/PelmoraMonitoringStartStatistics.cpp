@@ -22,32 +22,58 @@ Setter FlagOf(std::int32_t type)
     using M = pb::PelmoraMonitoringStartStatistics;
     switch (type)
     {
-    case 0: return &M::set_has_antivirus_check;
-    case 1: return &M::set_has_firewall_check;
-    case 2: return &M::set_has_disk_space_check;
-    case 3: return &M::set_has_os_update_check;
-    case 5: return &M::set_has_cpu_check;
-    case 6: return &M::set_has_disk_health_check;
-    case 7: return &M::set_has_event_log_check;
-    case 8: return &M::set_has_service_check;
-    case 9: return &M::set_has_memory_check;
-    case 10: return &M::set_has_process_check;
-    case 11: return &M::set_has_machine_online_check;
-    case 12: return &M::set_has_disk_space_mac_check;
-    case 13: return &M::set_has_osx_updates_check;
-    case 14: return &M::set_has_process_mac_check;
-    case 15: return &M::set_has_daemon_mac_check;
-    case 16: return &M::set_has_log_file_mac_check;
-    case 17: return &M::set_has_system_log_mac_check;
-    case 18: return &M::set_has_network_traffic_check;
-    case 20: return &M::set_has_printer_toner_check;
-    case 21: return &M::set_has_printer_paper_check;
-    case 22: return &M::set_has_nas_disk_space_check;
-    case 23: return &M::set_has_nas_disk_health_check;
-    case 24: return &M::set_has_router_port_state_check;
-    case 25: return &M::set_has_ups_battery_capacity_check;
-    case 26: return &M::set_has_ups_battery_time_check;
-    default: return nullptr;
+        case 0:
+            return &M::set_has_antivirus_check;
+        case 1:
+            return &M::set_has_firewall_check;
+        case 2:
+            return &M::set_has_disk_space_check;
+        case 3:
+            return &M::set_has_os_update_check;
+        case 5:
+            return &M::set_has_cpu_check;
+        case 6:
+            return &M::set_has_disk_health_check;
+        case 7:
+            return &M::set_has_event_log_check;
+        case 8:
+            return &M::set_has_service_check;
+        case 9:
+            return &M::set_has_memory_check;
+        case 10:
+            return &M::set_has_process_check;
+        case 11:
+            return &M::set_has_machine_online_check;
+        case 12:
+            return &M::set_has_disk_space_mac_check;
+        case 13:
+            return &M::set_has_osx_updates_check;
+        case 14:
+            return &M::set_has_process_mac_check;
+        case 15:
+            return &M::set_has_daemon_mac_check;
+        case 16:
+            return &M::set_has_log_file_mac_check;
+        case 17:
+            return &M::set_has_system_log_mac_check;
+        case 18:
+            return &M::set_has_network_traffic_check;
+        case 20:
+            return &M::set_has_printer_toner_check;
+        case 21:
+            return &M::set_has_printer_paper_check;
+        case 22:
+            return &M::set_has_nas_disk_space_check;
+        case 23:
+            return &M::set_has_nas_disk_health_check;
+        case 24:
+            return &M::set_has_router_port_state_check;
+        case 25:
+            return &M::set_has_ups_battery_capacity_check;
+        case 26:
+            return &M::set_has_ups_battery_time_check;
+        default:
+            return nullptr;
     }
 }
 
@@ -115,8 +141,8 @@ PelmoraMonitoringStartStatistics::PelmoraMonitoringStartStatistics(
     const qvversion::BuildVersion& version, std::unique_ptr<qvlanguageutils::IUserLanguage> language,
     qvpelmoraservicebase::PelmoraGenericCoreDataCollector::Sources sources,
     std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers)
-    : PelmoraGenericCoreDataSender(event, version, std::move(language), std::move(sources), std::move(timers))
-    , m_provider(std::move(provider))
+    : PelmoraGenericCoreDataSender(event, version, std::move(language), std::move(sources), std::move(timers)),
+      m_provider(std::move(provider))
 {
 }
 

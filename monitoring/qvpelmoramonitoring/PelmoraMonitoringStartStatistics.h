@@ -13,10 +13,10 @@
 #include <optional>
 #include <set>
 
+#include "StatisticsEvents/PMR/Common/PelmoraMonitoringStartStatistics.pb.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
 #include "monitoring/qvpelmoramonitoring/IStartStatisticsProvider.h"
 #include "statistics/qvpelmoraservicebase/PelmoraGenericCoreDataSender.h"
-#include "StatisticsEvents/PMR/Common/PelmoraMonitoringStartStatistics.pb.h"
 
 namespace qvpelmoramonitoring
 {

@@ -9,11 +9,10 @@ namespace qvpelmoramonitoring
 {
 
 PelmoraUpdate::PelmoraUpdate(std::shared_ptr<qvsettings::ISettings> settings, Now now)
-    : m_Settings(std::move(settings)),
-      m_Now(now ? std::move(now) : [] {
-          return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    : m_Settings(std::move(settings)), m_Now(now ? std::move(now) : [] {
+          return static_cast<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count());
       })
 {
 }
@@ -24,8 +23,7 @@ void PelmoraUpdate::StartUpdateCheck(const qvversion::BuildVersion& version)
 {
     const std::weak_ptr<PelmoraUpdate> weakSelf = weak_from_this();
     auto timer = qvasyncwrapper::RecurringTimer::Create(
-        [weakSelf, version]
-        {
+        [weakSelf, version] {
             if (const auto self = weakSelf.lock())
             {
                 self->HandleTimerCallback(version);

@@ -35,8 +35,7 @@ void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Chec
     const auto running = m_provider->IsProcessRunning(name);
     if (!running)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"Unable to determine what processes are running on the local machine");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to determine what processes are running on the local machine");
         ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }

@@ -218,8 +218,7 @@ std::optional<std::string> ProcessDataProviderLin::GetExecutableFromProcPath(con
     else if (error != ENOENT)
     {
         QV_LOG_FN(qvapplog::LogLevel::Warning, L"Failed to get executable from PID dir '%1%': %2%",
-                  qvstd::Utf8ToWide(processDir.string()),
-                  qvstd::Utf8ToWide(std::generic_category().message(error)));
+                  qvstd::Utf8ToWide(processDir.string()), qvstd::Utf8ToWide(std::generic_category().message(error)));
     }
     return std::nullopt;
 }
@@ -231,8 +230,7 @@ std::optional<std::string> ProcessDataProviderLin::ReadCmdlineFile(const fs::pat
     {
         if (errno == ENOENT)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Info, L"File %1% does not exist.",
-                      qvstd::Utf8ToWide(cmdlinePath.string()));
+            QV_LOG_FN(qvapplog::LogLevel::Info, L"File %1% does not exist.", qvstd::Utf8ToWide(cmdlinePath.string()));
         }
         else
         {
@@ -388,8 +386,8 @@ bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& p
     {
         return false;
     }
-    const auto line = head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos
-                                                                              : head.find('\n') - 2);
+    const auto line =
+        head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos : head.find('\n') - 2);
     constexpr std::string_view kBlanks = " \t\r";
     std::vector<std::string_view> words;
     for (std::size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos;
@@ -431,8 +429,7 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error, L"'%1%' is not a directory!",
-                      qvstd::Utf8ToWide(m_procRoot.string()));
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"'%1%' is not a directory!", qvstd::Utf8ToWide(m_procRoot.string()));
         }
         else
         {
@@ -468,7 +465,9 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
         }
         if (entry->d_type != DT_DIR)
         {
-            struct stat entryStat{};
+            struct stat entryStat
+            {
+            };
             if (entry->d_type != DT_UNKNOWN || ::fstatat(procFd, entry->d_name, &entryStat, 0) != 0 ||
                 !S_ISDIR(entryStat.st_mode))
             {

@@ -56,8 +56,8 @@ private:
     };
     Found ExamineProcess(int procFd, const std::string& pid, const std::string& name, std::string& buffer,
                          std::vector<std::string>& unreadable);
-    static bool IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first,
-                                   std::string_view script, const std::optional<std::string>& scriptPath);
+    static bool IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first, std::string_view script,
+                                   const std::optional<std::string>& scriptPath);
     void NoteUnreadable(const std::string& pid, const char* file, int error, std::vector<std::string>& unreadable);
 
     const std::filesystem::path m_procRoot;

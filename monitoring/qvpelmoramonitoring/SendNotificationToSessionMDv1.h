@@ -16,9 +16,9 @@ namespace qvpelmoramonitoring
 class SendNotificationToSessionMDv1 final : public ISendNotificationToSession
 {
 public:
-    SendNotificationToSessionMDv1(std::weak_ptr<qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation> link,
-                                  std::int64_t sender, std::int32_t value1, std::int32_t value2,
-                                  const boost::uuids::uuid& targetId);
+    SendNotificationToSessionMDv1(
+        std::weak_ptr<qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation> link, std::int64_t sender,
+        std::int32_t value1, std::int32_t value2, const boost::uuids::uuid& targetId);
 
     void SendNotificationToSession(const qvbcommand::BCommand& command) override;
 

@@ -15,13 +15,13 @@ constexpr const wchar_t* kEncryptSignature =
     L"qvbcommand::BCommand&)";
 
 // Parameters of command 190/18.
-constexpr std::uint8_t kParamManagerId = 1;      // uuid
-constexpr std::uint8_t kParamAccountId = 2;      // uint32
-constexpr std::uint8_t kParamValue = 3;          // uint32
-constexpr std::uint8_t kParamWrappedKey = 4;     // bytes
-constexpr std::uint8_t kParamKeyMode = 5;        // int32
-constexpr std::uint8_t kParamDataMode = 6;       // int32
-constexpr std::uint8_t kParamNotification = 7;   // bytes
+constexpr std::uint8_t kParamManagerId = 1;     // uuid
+constexpr std::uint8_t kParamAccountId = 2;     // uint32
+constexpr std::uint8_t kParamValue = 3;         // uint32
+constexpr std::uint8_t kParamWrappedKey = 4;    // bytes
+constexpr std::uint8_t kParamKeyMode = 5;       // int32
+constexpr std::uint8_t kParamDataMode = 6;      // int32
+constexpr std::uint8_t kParamNotification = 7;  // bytes
 constexpr std::int32_t kModeGcm = 4;
 }  // namespace
 
@@ -125,8 +125,8 @@ void SendNotificationToSessionMDv2::EncryptAndSendNotification(const qvbcommand:
     {
         // Runs on an answer thread: a manager key that does not import ends
         // here, logged without key bytes.
-        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Could not encrypt MDv2 notification exception: %2%",
-               kEncryptSignature, qvstd::Utf8ToWide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Could not encrypt MDv2 notification exception: %2%", kEncryptSignature,
+               qvstd::Utf8ToWide(e.what()));
         return;
     }
 

@@ -63,8 +63,9 @@ std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
     const std::wstring directory = EnsureStorageDirectory();
     const ReportRequestContext context = MakeReportRequestContext(strand, settings);
     return std::make_shared<NetworkNodeStorage>(
-        strand, std::make_shared<ReportNetworkNodesFactory>(context), std::make_shared<ReportDeleteDiscoveryData>(context),
-        settings ? settings->GetSettings() : nullptr, directory, std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
+        strand, std::make_shared<ReportNetworkNodesFactory>(context),
+        std::make_shared<ReportDeleteDiscoveryData>(context), settings ? settings->GetSettings() : nullptr, directory,
+        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
 }
 
 std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,

@@ -25,8 +25,7 @@ namespace ipc_control = qvinterprocessbase::ipc_control;
 constexpr std::uint8_t kControlClass = ipc_control::kCommandClass;
 constexpr std::uint8_t kInitIpcResponseType = ipc_control::ToByte(ipc_control::ControlType::kInitIpcResponse);
 constexpr std::uint8_t kSetPropertyType = qvremotesettings::kControlSetPropertyType;
-constexpr std::uint8_t kSecureNetworkAckType =
-    ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkAcknowledge);
+constexpr std::uint8_t kSecureNetworkAckType = ipc_control::ToByte(ipc_control::ControlType::kSecureNetworkAcknowledge);
 constexpr std::uint32_t kMainDaemonProcessType = 1;
 // Bounds the wait for an attempt that is still running when the link shuts
 // down; the whole stop must fit the shutdown watchdog.
@@ -68,8 +67,7 @@ InterProcessWrapper::~InterProcessWrapper()
     StopConnectionThread();
 }
 
-void InterProcessWrapper::SetRemoteSettingsHandler(
-    std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler)
+void InterProcessWrapper::SetRemoteSettingsHandler(std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler)
 {
     m_RemoteSettingsHandler = std::move(handler);
 }
@@ -152,8 +150,7 @@ void InterProcessWrapper::CheckForIpcConnection()
         ipcSettings = qvinterprocessbase::IpcSettings::Create(m_Settings);
     }
     const std::int32_t port = GetIpcPort();
-    const std::int32_t result =
-        ConnectToOtherProcess(static_cast<std::uint16_t>(port), true, false, ipcSettings);
+    const std::int32_t result = ConnectToOtherProcess(static_cast<std::uint16_t>(port), true, false, ipcSettings);
     if (result == kConnectSucceeded)
     {
         SetReadyToProcessCommands(true);
@@ -344,8 +341,8 @@ qvversion::VersionString InterProcessWrapper::ParseQVVersion(const qvbcommand::B
     valid = true;
     for (int i = 0; i < 3 && valid; ++i)
     {
-        const auto [size, text] = response.GetParamString(
-            static_cast<std::uint8_t>(ipc_control::init_ipc_response::kVersionMajor + i));
+        const auto [size, text] =
+            response.GetParamString(static_cast<std::uint8_t>(ipc_control::init_ipc_response::kVersionMajor + i));
         const std::string narrow = qvstd::WideToUtf8(text);
         try
         {
@@ -384,8 +381,7 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
         qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, false);
         return;
     }
-    if (command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second ==
-        kMainDaemonProcessType)
+    if (command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second == kMainDaemonProcessType)
     {
         bool valid = true;
         const qvversion::VersionString version = ParseQVVersion(*command, valid);

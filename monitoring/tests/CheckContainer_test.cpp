@@ -36,8 +36,8 @@ const char* const kE = "00000000-0000-4000-8000-00000000000e";
 std::string CheckJson(const char* id, int type, const std::string& configuration = "",
                       const std::string& more = R"("Platform":[3])")
 {
-    std::string text = std::string(R"({"CheckID":")") + id + R"(","CheckType":)" + std::to_string(type) +
-                       R"(,"EMailAccount":[])";
+    std::string text =
+        std::string(R"({"CheckID":")") + id + R"(","CheckType":)" + std::to_string(type) + R"(,"EMailAccount":[])";
     if (!configuration.empty())
     {
         text += R"(,"Configuration":)" + configuration;
@@ -126,18 +126,19 @@ class CheckContainerTest : public testing::Test
 protected:
     void SetUp() override
     {
-        container.Initialize(factory, results.Callback(), clock.Function(),
-                             [this](const BasicPolicyData& data) { policyData.push_back(data); },
-                             [](const std::shared_ptr<qvmonitoringlayer::Check>& check) {
-                                 for (const auto platform : check->Platform)
-                                 {
-                                     if (platform == 3)
-                                     {
-                                         return true;
-                                     }
-                                 }
-                                 return false;
-                             });
+        container.Initialize(
+            factory, results.Callback(), clock.Function(),
+            [this](const BasicPolicyData& data) { policyData.push_back(data); },
+            [](const std::shared_ptr<qvmonitoringlayer::Check>& check) {
+                for (const auto platform : check->Platform)
+                {
+                    if (platform == 3)
+                    {
+                        return true;
+                    }
+                }
+                return false;
+            });
     }
     // Applies a policy as the controller does, with the store's data.
     void Apply(const std::string& text)
@@ -442,17 +443,18 @@ TEST(CheckContainerLinux, HoldsOnlyTheLinuxCheckTypes)
         return cpuStrands.back();
     };
     env.recurringTimerFactory = timers;
-    auto factory = std::make_shared<ExecutableCheckFactoryLin>(nullptr, std::weak_ptr<MachineOnlineRegistration>(),
-                                                               env);
+    auto factory =
+        std::make_shared<ExecutableCheckFactoryLin>(nullptr, std::weak_ptr<MachineOnlineRegistration>(), env);
     ResultRecorder results;
     FakeClock clock;
     CheckContainer container(strand, timers, std::make_shared<FakeUptime>());
     container.Initialize(factory, results.Callback(), clock.Function(), nullptr, [](const auto&) { return true; });
     qvtesting::CapturingLogSink log;
     strand->Inside([&]() {
-        container.SetChecks(Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE),
-                                         CheckJson("00000000-0000-4000-8000-0000000000ff", 3, R"({"AlertSetting":1})")}),
-                            {});
+        container.SetChecks(
+            Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE),
+                         CheckJson("00000000-0000-4000-8000-0000000000ff", 3, R"({"AlertSetting":1})")}),
+            {});
     });
     EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{2, 5, 9, 10, 11}));
     EXPECT_TRUE(log.Contains(300, L"ExecutableCheckFactoryLin::Create(): CheckType 3 is unhandled.")) << log.Dump();

@@ -173,14 +173,22 @@ public:
         : m_callback(std::move(callback)), m_interval(interval), m_repeat(repeat)
     {
     }
-    void Start() override { m_armed = true; ++starts; }
+    void Start() override
+    {
+        m_armed = true;
+        ++starts;
+    }
     void Stop() override
     {
         m_armed = false;
         m_callback = nullptr;
         stopped = true;
     }
-    void Pause() override { m_armed = false; ++pauses; }
+    void Pause() override
+    {
+        m_armed = false;
+        ++pauses;
+    }
     void SetInterval(const boost::posix_time::time_duration& interval) override { m_interval = interval; }
     boost::posix_time::time_duration GetInterval() const override { return m_interval; }
     void SetStopHandler(std::function<void()>) override {}
@@ -231,7 +239,8 @@ public:
             timer->Start();
         }
         timers.push_back(timer);
-        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(
+            std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
     }
 
     std::vector<std::shared_ptr<ManualRecurringTimer>> timers;

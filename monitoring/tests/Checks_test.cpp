@@ -415,8 +415,7 @@ TEST_F(CheckFixture, DiskSpaceEvaluation)
         d->Space = c.space;
         d->DurationMin = 30;  // ignored: never gated
         auto check = std::make_shared<DiskSpaceCheck>(d, kVersion, results.Callback(), clock.Function(), false,
-                                                      provider, executor,
-                                                      [](std::function<void()> job) { job(); });
+                                                      provider, executor, [](std::function<void()> job) { job(); });
         Tick(*check);
         ASSERT_EQ(results.Size(), 1u);
         EXPECT_EQ(results.Last().result.GetState(), c.state);
@@ -481,8 +480,8 @@ TEST_F(CheckFixture, DiskReadingOnItsOwnThreadByDefault)
     d->Drive = "/";
     d->Unit = "MB";
     d->Space = 1;
-    auto check = std::make_shared<DiskSpaceCheck>(d, kVersion, results.Callback(), clock.Function(), false, provider,
-                                                  executor);
+    auto check =
+        std::make_shared<DiskSpaceCheck>(d, kVersion, results.Callback(), clock.Function(), false, provider, executor);
     Tick(*check);
     ASSERT_EQ(results.Size(), 1u);
     EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
@@ -532,8 +531,8 @@ protected:
         d->AverageLoad = averageLoad;
         d->DurationMin = durationMin;
         d->UseAverageValue = average;
-        return std::make_shared<CPUCheck>(d, kVersion, results.Callback(), clock.Function(), false, cpu, strand,
-                                          timers, executor);
+        return std::make_shared<CPUCheck>(d, kVersion, results.Callback(), clock.Function(), false, cpu, strand, timers,
+                                          executor);
     }
     // Starts a run and fires its waits until it is over.
     void Run(CPUCheck& check)

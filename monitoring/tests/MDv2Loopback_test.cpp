@@ -60,9 +60,8 @@ protected:
         m_daemon = std::make_unique<StandinMainDaemon>();
         qvstandin::ScriptRegistration(*m_daemon);
         qvstandin::ScriptDisconnectClosesLink(*m_daemon);
-        qvstandin::ScriptMDv2(*m_daemon, [this](std::uint32_t function, const BCommand& request) {
-            return Reply(function, request);
-        });
+        qvstandin::ScriptMDv2(
+            *m_daemon, [this](std::uint32_t function, const BCommand& request) { return Reply(function, request); });
 
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
@@ -80,8 +79,8 @@ protected:
         ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
 
         const std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = m_client;
-        m_interface = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(
-            std::make_shared<MDv2::ManagedDeviceIpcFacade>(ipc));
+        m_interface =
+            MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(std::make_shared<MDv2::ManagedDeviceIpcFacade>(ipc));
         m_handler = std::make_shared<qvpelmoramonitoring::MonitoringCommandHandlerPelmora>(
             std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(),
             std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
@@ -121,11 +120,12 @@ protected:
     // account 77 for manager 40..4F.
     static std::string OneMapping()
     {
-        const std::string item("\x01\x02"
-                               "\x02\x04\x00\x00\x00\x4D\x00\x00\x00"
-                               "\x04\x10\x00\x00\x00"
-                               "\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4A\x4B\x4C\x4D\x4E\x4F",
-                               32);
+        const std::string item(
+            "\x01\x02"
+            "\x02\x04\x00\x00\x00\x4D\x00\x00\x00"
+            "\x04\x10\x00\x00\x00"
+            "\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4A\x4B\x4C\x4D\x4E\x4F",
+            32);
         return std::string("\x01\x01\x01\x24\x00\x00\x00\x20\x00\x00\x00", 11) + item;
     }
 
@@ -218,7 +218,8 @@ TEST_F(MDv2Loopback, RequestsAnsweredRefusedAndTimedOut)
     using Mappings = std::vector<MDv2::ManagerMapping>;
     const auto ask = [this] {
         auto promise = std::make_shared<std::promise<Mappings>>();
-        m_interface->GetManagerMappings({Uuid(0x40)}, [promise](const Mappings& mappings) { promise->set_value(mappings); });
+        m_interface->GetManagerMappings({Uuid(0x40)},
+                                        [promise](const Mappings& mappings) { promise->set_value(mappings); });
         return promise->get_future();
     };
 

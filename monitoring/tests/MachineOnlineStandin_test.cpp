@@ -66,8 +66,7 @@ protected:
         m_settings->Set(L"Is_Logged_In", true);
         auto link = std::make_shared<InterProcessKeepaliveLink>(
             [client]() -> std::shared_ptr<qvinterprocessbase::IInterProcessBase> { return client; }, m_settings);
-        m_registration =
-            std::make_shared<MachineOnlineRegistration>(m_strand, 1, link, m_retryTimers->MakeHandle());
+        m_registration = std::make_shared<MachineOnlineRegistration>(m_strand, 1, link, m_retryTimers->MakeHandle());
     }
 
     void TearDown() override

@@ -153,9 +153,10 @@ TEST_F(RegistrationTest, ChangesDuringARequestCollapseIntoOneRenewal)
     EXPECT_TRUE(log.Contains(
         70, L"void qvpelmoramonitoring::MachineOnlineRegistration::RenewRegistration(): sending registration"))
         << log.Dump();
-    EXPECT_TRUE(log.Contains(70, L"void qvpelmoramonitoring::MachineOnlineRegistration::UpdateRegistration(const "
-                                 L"std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>&, const boost::uuids::uuid&)"
-                                 L": registrationEntry added: policyCheckID"))
+    EXPECT_TRUE(log.Contains(70,
+                             L"void qvpelmoramonitoring::MachineOnlineRegistration::UpdateRegistration(const "
+                             L"std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>&, const boost::uuids::uuid&)"
+                             L": registrationEntry added: policyCheckID"))
         << log.Dump();
 
     registration->UpdateRegistration(Online(kB, boost::posix_time::seconds(90)), kV1);
@@ -382,8 +383,9 @@ TEST_F(MachineOnlineCheckTest, RegistersOncePerVersionOrDefinition)
     Run(*check);
     ASSERT_EQ(registration->updates.size(), 1u);
     EXPECT_EQ(registration->updates[0].second, kV1);
-    EXPECT_TRUE(log.Contains(70, L"executing MachineOnline check 00000000-0000-4000-8000-00000000000a, "
-                                 L"PolicyVersionID 5b7e0c3a-1111-4222-8333-944455556661, GracePeriod --"))
+    EXPECT_TRUE(log.Contains(70,
+                             L"executing MachineOnline check 00000000-0000-4000-8000-00000000000a, "
+                             L"PolicyVersionID 5b7e0c3a-1111-4222-8333-944455556661, GracePeriod --"))
         << log.Dump();
     // An unmodified check of a new policy registers its new version.
     check->SetPolicyVersionID(kV2);
@@ -408,8 +410,9 @@ TEST_F(MachineOnlineCheckTest, RemovalWithdrawsShutdownDoesNot)
                                                       registration, executor);
     qvtesting::CapturingLogSink log;
     check->Stop(false);
-    EXPECT_TRUE(log.Contains(70, L"MachineOnlineCheck::StopExecution(): CheckID 00000000-0000-4000-8000-00000000000a "
-                                 L"was not unassigned"));
+    EXPECT_TRUE(log.Contains(70,
+                             L"MachineOnlineCheck::StopExecution(): CheckID 00000000-0000-4000-8000-00000000000a "
+                             L"was not unassigned"));
     EXPECT_TRUE(registration->removals.empty());
     check->Stop(true);
     EXPECT_TRUE(log.Contains(L"00000000-0000-4000-8000-00000000000a was unassigned"));

@@ -67,9 +67,9 @@ protected:
 
         auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
             m_daemon->Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        m_connect = std::async(std::launch::async, [client = m_client, settings]
-                               { return client->ConnectToOtherProcess(std::nullopt, true, true, settings); })
-                        .share();
+        m_connect = std::async(std::launch::async, [client = m_client, settings] {
+                        return client->ConnectToOtherProcess(std::nullopt, true, true, settings);
+                    }).share();
         ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
         ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
 
@@ -103,12 +103,10 @@ protected:
     // The callback id the service registered for (class 18, type).
     std::optional<boost::uuids::uuid> RegistrationFor(std::uint8_t type)
     {
-        const auto registration = m_daemon->WaitForCommand(
-            [type](const BCommand& command)
-            {
-                return qvstandin::IsControlCenterFunction(1)(command) &&
-                       command.GetParamUInt32(2).second == 18 && command.GetParamUInt8(3).second == type;
-            });
+        const auto registration = m_daemon->WaitForCommand([type](const BCommand& command) {
+            return qvstandin::IsControlCenterFunction(1)(command) && command.GetParamUInt32(2).second == 18 &&
+                   command.GetParamUInt8(3).second == type;
+        });
         if (!registration)
         {
             return std::nullopt;
@@ -119,9 +117,9 @@ protected:
     // The acknowledgement (function 5) of a relayed packet.
     std::optional<BCommand> AcknowledgementOf(std::uint32_t ackId)
     {
-        return m_daemon->WaitForCommand(
-            [ackId](const BCommand& command)
-            { return qvstandin::IsControlCenterFunction(5)(command) && command.GetParamUInt32(2).second == ackId; });
+        return m_daemon->WaitForCommand([ackId](const BCommand& command) {
+            return qvstandin::IsControlCenterFunction(5)(command) && command.GetParamUInt32(2).second == ackId;
+        });
     }
 
     std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
@@ -174,8 +172,8 @@ TEST_F(ManagerCommandsLoopback, APacketWithoutAnInnerCommandIsNotHandled)
     // command as the record's own command: no main daemon relays that.
     qvstandin::PacketRecord record;
     record.command = BCommand(5, 18, nullptr);
-    ASSERT_TRUE(m_daemon->Send(
-        qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 900, *callbackId)));
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 900, *callbackId)));
     const auto acknowledgement = AcknowledgementOf(900);
     ASSERT_TRUE(acknowledgement);
     EXPECT_EQ(acknowledgement->GetParamInt32(3).second, 4);

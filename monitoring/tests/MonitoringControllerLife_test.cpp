@@ -137,8 +137,7 @@ TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)
 
     controller->RequestServiceRestart();
     std::atomic<int> restarts{0};
-    controller->Initialize([] { return boost::posix_time::ptime(); }, qvversion::BuildVersion(),
-                           [&] { ++restarts; });
+    controller->Initialize([] { return boost::posix_time::ptime(); }, qvversion::BuildVersion(), [&] { ++restarts; });
     controller->Shutdown();
     ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(10)));
     controller->RequestServiceRestart();

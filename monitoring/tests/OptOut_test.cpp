@@ -108,8 +108,8 @@ class OptOutTest : public ::testing::Test
 {
 protected:
     OptOutTest()
-        : log(qvapplog::LogLevel::Debug)
-        , settings(std::make_shared<qvsettings::Settings>(L"1.0", Flag::ScopeMachine,
+        : log(qvapplog::LogLevel::Debug),
+          settings(std::make_shared<qvsettings::Settings>(L"1.0", Flag::ScopeMachine,
                                                           qvsettings::Settings::ConverterList{}, false, 4, nullptr))
     {
         settings->RegisterProperty(L"OptOutDevice", qvsettings::PropertyValue(false), 0x1060000609ull);
@@ -117,10 +117,7 @@ protected:
         settings->RegisterProperty(L"ClientID", qvsettings::PropertyValue(0), 0x240000001ull);
     }
 
-    std::shared_ptr<OptOutManager> Start()
-    {
-        return OptOutManager::Create(statistics, network, settings, hub);
-    }
+    std::shared_ptr<OptOutManager> Start() { return OptOutManager::Create(statistics, network, settings, hub); }
 
     qvtesting::CapturingLogSink log;
     std::shared_ptr<qvsettings::Settings> settings;
@@ -194,11 +191,21 @@ TEST_F(OptOutTest, AnswersDecideWhatIsRecorded)
     const auto refused = boost::system::errc::make_error_code(boost::system::errc::connection_refused);
     const Case cases[] = {
         {"success", {}, 0, 0, true, nullptr, 0},
-        {"refused by the main daemon", {}, 5, 5, false, L"OptOutManager::SendCommand: Send message result 5",
+        {"refused by the main daemon",
+         {},
+         5,
+         5,
+         false,
+         L"OptOutManager::SendCommand: Send message result 5",
          qvapplog::LogLevel::Warning},
         {"send failed", refused, std::nullopt, 1, false, L"OptOutManager::SendCommand: Send message failed",
          qvapplog::LogLevel::Error},
-        {"answer without result", {}, std::nullopt, 1, false, L"OptOutManager::SendCommand: Send message failed",
+        {"answer without result",
+         {},
+         std::nullopt,
+         1,
+         false,
+         L"OptOutManager::SendCommand: Send message failed",
          qvapplog::LogLevel::Error},
     };
     settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(7));

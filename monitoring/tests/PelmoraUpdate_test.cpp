@@ -26,19 +26,17 @@ std::string TickWithSettingsFile(const std::string& lines, std::int64_t now)
     ::mkdir((dir / "config").c_str(), 0755);
     qvostest::WriteText(dir / "config/global.conf",
                         "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n" + lines);
-    const qvostest::ChildResult child = qvostest::RunInChild(
-        [&](int reportFd)
-        {
-            const std::shared_ptr<qvsettings::ISettings> settings =
-                qvpelmoramonitoring::CreateMonitoringSettings(L"15.2.7", false, dir.Path()).as_nullable();
-            qvtesting::CapturingLogSink log;
-            const auto update = std::make_shared<PelmoraUpdate>(settings, [now] { return now; });
-            std::string report = update->HandleTimerCallback(qvversion::BuildVersion()) ? "due" : "held";
-            report += log.Contains(L"Triggering update check for monitoring") ? " triggered" : "";
-            report += log.Contains(L"failed for MonitoringLastUpdateCheck") ? " error" : "";
-            qvostest::Report(reportFd, report);
-            return 0;
-        });
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        const std::shared_ptr<qvsettings::ISettings> settings =
+            qvpelmoramonitoring::CreateMonitoringSettings(L"15.2.7", false, dir.Path()).as_nullable();
+        qvtesting::CapturingLogSink log;
+        const auto update = std::make_shared<PelmoraUpdate>(settings, [now] { return now; });
+        std::string report = update->HandleTimerCallback(qvversion::BuildVersion()) ? "due" : "held";
+        report += log.Contains(L"Triggering update check for monitoring") ? " triggered" : "";
+        report += log.Contains(L"failed for MonitoringLastUpdateCheck") ? " error" : "";
+        qvostest::Report(reportFd, report);
+        return 0;
+    });
     return child.Exited(0) ? child.report : child.Describe();
 }
 

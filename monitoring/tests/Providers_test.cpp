@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -119,13 +119,13 @@ TEST(MemoryDataProvider, ReadsMeminfoVariants)
         {"MemAvailable first", "MemAvailable: 2 kB\n\nMemTotal: 4 kB\n", true, 4096, 2048, nullptr},
         {"no unit is bytes", "MemTotal: 5000\nMemAvailable: 10 kB\n", true, 5000, 10240, L"Unknown unit '' found!"},
         {"other unit is bytes", "MemTotal: 7 MB\nMemAvailable: 1 kB\n", true, 7, 1024, L"Unknown unit 'MB' found!"},
-        {"garbage lines skipped", "junk\nMemTotal 3 kB\nMemTotal: 4 kB\nMemAvailable: x kB\nMemAvailable: 1 kB\n",
-         true, 4096, 1024, nullptr},
+        {"garbage lines skipped", "junk\nMemTotal 3 kB\nMemTotal: 4 kB\nMemAvailable: x kB\nMemAvailable: 1 kB\n", true,
+         4096, 1024, nullptr},
         {"no MemAvailable (old kernel)", "MemTotal: 4 kB\nMemFree: 1 kB\n", false, 0, 0,
          L"Missing 'MemAvailable' in /proc/meminfo!"},
         {"no MemTotal", "MemAvailable: 4 kB\n", false, 0, 0, L"Missing 'MemTotal' in /proc/meminfo!"},
-        {"value beyond signed 64 bits counts as missing",
-         "MemTotal: 9223372036854775808\nMemAvailable: 1 kB\n", false, 0, 0, L"Missing 'MemTotal'"},
+        {"value beyond signed 64 bits counts as missing", "MemTotal: 9223372036854775808\nMemAvailable: 1 kB\n", false,
+         0, 0, L"Missing 'MemTotal'"},
         {"kB value overflowing on multiplication counts as missing",
          "MemTotal: 9007199254740992 kB\nMemAvailable: 1 kB\n", false, 0, 0, L"Missing 'MemTotal'"},
     };
@@ -358,12 +358,9 @@ TEST(ProcessDataProvider, RealScriptsAreFoundWhileTheirInterpreterRunsThem)
         bool running;
     };
     const Case cases[] = {
-        {tag + "-direct.sh", true},
-        {(dir.Path() / (tag + "-direct.sh")).string(), true},
-        {tag + "-sh.sh", true},
-        {(dir.Path() / (tag + "-sh.sh")).string(), true},
-        {tag + "-viewed.sh", false},
-        {tag + "-env.sh", true},
+        {tag + "-direct.sh", true},   {(dir.Path() / (tag + "-direct.sh")).string(), true},
+        {tag + "-sh.sh", true},       {(dir.Path() / (tag + "-sh.sh")).string(), true},
+        {tag + "-viewed.sh", false},  {tag + "-env.sh", true},
         {tag + "-missing.sh", false},
     };
     ProcessDataProviderLin provider;
@@ -457,10 +454,14 @@ TEST(DiskSpaceDataProvider, FindsListedMountPointsOnly)
     const std::string data = (dir.Path() / "data").string();
     const std::string backup = (dir.Path() / "backup").string();
     fs::create_directories(data);
-    const auto fstab = dir.Write("fstab", "# comment\n"
-                                          "UUID=1 / ext4 defaults 0 1\n"
-                                          "/dev/sdb1 " + data + " ext4 defaults 0 2\n"
-                                          "/dev/sdc1 " + backup + " ext4 noauto 0 0\n");
+    const auto fstab = dir.Write("fstab",
+                                 "# comment\n"
+                                 "UUID=1 / ext4 defaults 0 1\n"
+                                 "/dev/sdb1 " +
+                                     data +
+                                     " ext4 defaults 0 2\n"
+                                     "/dev/sdc1 " +
+                                     backup + " ext4 noauto 0 0\n");
     int calls = 0;
     DiskSpaceDataProviderLin provider(fstab.string(), [&](const char* path, struct statvfs* out) {
         ++calls;
@@ -519,7 +520,9 @@ TEST(DiskSpaceDataProvider, RealStatvfsOnATemporaryFolder)
 
 TEST(DiskSpaceDataProvider, SizesFallBackToBlockSizeWithoutFragmentSize)
 {
-    struct statvfs st{};
+    struct statvfs st
+    {
+    };
     st.f_bsize = 512;
     st.f_frsize = 0;
     st.f_blocks = 10;

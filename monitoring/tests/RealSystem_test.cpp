@@ -138,9 +138,8 @@ TEST_F(RealSystem, FindsThisTestProcess)
     definition->CheckType = 10;
     definition->Process = self.filename().string();
     definition->AlertOnRunning = false;
-    auto check = std::make_shared<ProcessCheck>(definition, boost::uuids::uuid{}, results.Callback(),
-                                                clock.Function(), false, std::make_shared<ProcessDataProviderLin>(),
-                                                executor);
+    auto check = std::make_shared<ProcessCheck>(definition, boost::uuids::uuid{}, results.Callback(), clock.Function(),
+                                                false, std::make_shared<ProcessDataProviderLin>(), executor);
     check->Start();
     executor->RunAll();
     ASSERT_EQ(results.Size(), 1u);

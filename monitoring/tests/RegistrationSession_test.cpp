@@ -21,7 +21,8 @@ class RegistrationProbe : public qvpelmoraservicebase::InterProcessWrapper
 {
 public:
     RegistrationProbe(std::uint32_t ownSession, const std::string& globalConfigurationPath)
-        : InterProcessWrapper(0x8000, qvversion::BuildVersion(), nullptr, nullptr, Options(ownSession), globalConfigurationPath)
+        : InterProcessWrapper(0x8000, qvversion::BuildVersion(), nullptr, nullptr, Options(ownSession),
+                              globalConfigurationPath)
     {
     }
     using InterProcessWrapper::AddInitIpcParameters;
@@ -56,12 +57,8 @@ TEST(RegistrationSessionTest, FirstOsSessionOnlyForItsMainDaemonVersion)
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {nullptr, kOwn},
-        {"11.4.2207", first},
-        {"\t11.4.2207  ", first},
-        {"11.4.22070", kOwn},
-        {"11.4.2206", kOwn},
-        {"15.2.7", kOwn},
+        {nullptr, kOwn},      {"11.4.2207", first}, {"\t11.4.2207  ", first},
+        {"11.4.22070", kOwn}, {"11.4.2206", kOwn},  {"15.2.7", kOwn},
     };
     for (const Case& c : cases)
     {

@@ -121,27 +121,22 @@ TEST(ServiceControlTest, PortComesFromTheGlobalConfiguration)
     // Out of range values would otherwise connect to their low 16 bits
     // (70000 to 4464).
     const Case cases[] = {
-        {"[int32] IPC_Port_Service = 4711\n", 4711, false},
-        {"[int32] IPC_Port_Service = 65535\n", 65535, false},
-        {"[int32] IPC_Port_Service = 70000\n", 5939, true},
-        {"[int32] IPC_Port_Service = 0\n", 5939, true},
+        {"[int32] IPC_Port_Service = 4711\n", 4711, false}, {"[int32] IPC_Port_Service = 65535\n", 65535, false},
+        {"[int32] IPC_Port_Service = 70000\n", 5939, true}, {"[int32] IPC_Port_Service = 0\n", 5939, true},
         {"[int32] IPC_Port_Service = -5939\n", 5939, true},
     };
     for (const Case& c : cases)
     {
-        std::ofstream(path)
-            << "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
-            << c.line;
+        std::ofstream(path) << "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+                            << c.line;
         qvtesting::CapturingLogSink log;
         EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(path), c.port) << c.line;
-        EXPECT_EQ(log.Contains(qvapplog::LogLevel::Error, L"is no TCP port, using the default port 5939"),
-                  c.refused)
+        EXPECT_EQ(log.Contains(qvapplog::LogLevel::Error, L"is no TCP port, using the default port 5939"), c.refused)
             << c.line;
     }
     // Without the file (and without a settings object) the registered
     // default.
-    EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(std::string(folder) + "/none.conf"),
-              5939);
+    EXPECT_EQ(qvpelmoraservicebase::InterProcessWrapper::GetIpcPort(std::string(folder) + "/none.conf"), 5939);
     std::remove(path.c_str());
     ::rmdir(folder);
 }
@@ -203,8 +198,8 @@ TEST(ServiceControlTest, ManagerCommandsAreAnsweredOnTheirChannel)
     auto channel = std::make_shared<FakeChannel>();
     int checkNows = 0;
     auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(
-        std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(), std::vector<std::shared_ptr<IManagerCommandChannel>>{channel},
-        qvversion::BuildVersion(), [&] { ++checkNows; });
+        std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(),
+        std::vector<std::shared_ptr<IManagerCommandChannel>>{channel}, qvversion::BuildVersion(), [&] { ++checkNows; });
     handler->Initialize();
     EXPECT_EQ(channel->LiveTypes(), (std::vector<std::uint8_t>{5, 124, 127, 135, 136, 185}));
 

@@ -47,10 +47,10 @@ protected:
         ASSERT_TRUE(m_manager.count("private") && m_manager.count("public")) << "python3-cryptography peer failed";
         m_interface = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(
             std::make_shared<MDv2::ManagedDeviceIpcFacade>(m_ipc));
-        m_link = qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation::Create(
-            [ipc = m_ipc] { return ipc; });
-        m_factory = std::make_shared<qvpelmoramonitoring::SendNotificationToSessionFactory>(m_interface, m_network,
-                                                                                           m_link);
+        m_link =
+            qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation::Create([ipc = m_ipc] { return ipc; });
+        m_factory =
+            std::make_shared<qvpelmoramonitoring::SendNotificationToSessionFactory>(m_interface, m_network, m_link);
     }
 
     // Answers the latest MDv2 request of `function` with this reply value.
@@ -85,14 +85,16 @@ protected:
     // The mapping reply written by hand: account 4711 for the manager.
     static std::string OneMapping()
     {
-        return std::string("\x01\x01\x01\x0F\x00\x00\x00\x0B\x00\x00\x00"
-                           "\x01\x01\x02\x04\x00\x00\x00\x67\x12\x00\x00",
-                           22);
+        return std::string(
+            "\x01\x01\x01\x0F\x00\x00\x00\x0B\x00\x00\x00"
+            "\x01\x01\x02\x04\x00\x00\x00\x67\x12\x00\x00",
+            22);
     }
 
     std::map<std::string, std::string> m_manager;
     std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
-    std::shared_ptr<qvtesting::RecordingSecureNetwork> m_network = std::make_shared<qvtesting::RecordingSecureNetwork>();
+    std::shared_ptr<qvtesting::RecordingSecureNetwork> m_network =
+        std::make_shared<qvtesting::RecordingSecureNetwork>();
     std::shared_ptr<MDv2::InterProcess::ManagedDeviceInterfaceIpc> m_interface;
     std::shared_ptr<qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation> m_link;
     std::shared_ptr<qvpelmoramonitoring::SendNotificationToSessionFactory> m_factory;
@@ -189,8 +191,8 @@ TEST_F(SessionNotifications, MDv1NotificationGoesThroughTheControlCenterLink)
     // Without the link nothing is sent.
     const std::size_t before = m_ipc->SentCommands().size();
     const auto orphan = std::make_shared<qvpelmoramonitoring::SendNotificationToSessionFactory>(
-        m_interface, m_network, qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation::Create(
-                                    [ipc = m_ipc] { return ipc; }));
+        m_interface, m_network,
+        qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation::Create([ipc = m_ipc] { return ipc; }));
     auto lonely = orphan->CreateMDv1Sender(1, 2, 3, Uuid(0x50));
     // The factory holds its link weakly: once the link is gone, so is the send.
     const std::size_t after = m_ipc->SentCommands().size();

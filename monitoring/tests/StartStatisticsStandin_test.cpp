@@ -4,10 +4,10 @@
 // receives class-35 bulk commands; it decodes the events with protoc's
 // descriptors of the schemas, not with the generated classes.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 std::uint32_t U32(const std::string& bytes, std::size_t pos)
 {
     return static_cast<std::uint8_t>(bytes[pos]) | static_cast<std::uint8_t>(bytes[pos + 1]) << 8 |
-           static_cast<std::uint8_t>(bytes[pos + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[pos + 3])) << 24;
+           static_cast<std::uint8_t>(bytes[pos + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[pos + 3])) << 24;
 }
 
 std::vector<std::string> Records(const std::string& bytes)
@@ -205,8 +206,9 @@ class ManualFlush final : public qvasyncwrapper::IRecurringTimerFactory, public 
 {
 public:
     std::unique_ptr<qvasyncwrapper::IRecurringTimerFactory> Clone() const override { return nullptr; }
-    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration&, bool, bool, bool) override
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(const std::function<void()>& callback,
+                                                                               const boost::posix_time::time_duration&,
+                                                                               bool, bool, bool) override
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_callback = callback;
@@ -333,8 +335,8 @@ TEST(StartStatisticsStandinTest, TheConfigurationDecidesAndTheStandinDecodesTheC
     writerTimers.flush = flush;
     writerTimers.deadline = link.timers;
     auto handles = qvclientstatistics::GenericStatisticsWriter::Initialize(
-        'M', qvversion::VersionString(1, 0, 7), settings, link.relay, std::make_shared<FixedClock>(), {}, nullptr, hub, {}, {},
-        writerTimers);
+        'M', qvversion::VersionString(1, 0, 7), settings, link.relay, std::make_shared<FixedClock>(), {}, nullptr, hub,
+        {}, {}, writerTimers);
     const auto configuration = qvclientstatistics::StatisticsConfiguration::Instance();
     ASSERT_TRUE(configuration && configuration->GetInner());
 
@@ -362,13 +364,12 @@ TEST(StartStatisticsStandinTest, TheConfigurationDecidesAndTheStandinDecodesTheC
         const std::lock_guard<std::mutex> lock(link.mutex);
         first = link.events.at(0);
     }
-    EXPECT_EQ(first.header, (std::map<std::string, std::string>{
-                                {"N", "PMR"}, {"L", "MON"}, {"G", "STRT"}, {"E", "STAT"}, {"P", "M"},
-                                {"T", "2026-12-14T12:00:00"}}));
-    const auto message =
-        decoder.Decode("statisticsevents.pmr.common.PelmoraMonitoringStartStatistics", first.message);
-    for (const char* flag : {"has_disk_space_check", "has_cpu_check", "has_memory_check", "has_process_check",
-                             "has_machine_online_check"})
+    EXPECT_EQ(first.header,
+              (std::map<std::string, std::string>{
+                  {"N", "PMR"}, {"L", "MON"}, {"G", "STRT"}, {"E", "STAT"}, {"P", "M"}, {"T", "2026-12-14T12:00:00"}}));
+    const auto message = decoder.Decode("statisticsevents.pmr.common.PelmoraMonitoringStartStatistics", first.message);
+    for (const char* flag :
+         {"has_disk_space_check", "has_cpu_check", "has_memory_check", "has_process_check", "has_machine_online_check"})
     {
         EXPECT_TRUE(FlagSet(*message, flag)) << flag;
     }

@@ -50,8 +50,8 @@ TEST(StartStatisticsTest, RunningCheckTypesSetTheirFlags)
         std::int32_t type;
         int field;
     };
-    for (const Case& c : {Case{0, 9}, Case{1, 10}, Case{3, 12}, Case{6, 14}, Case{11, 19}, Case{13, 21},
-                          Case{18, 26}, Case{20, 27}, Case{26, 33}})
+    for (const Case& c : {Case{0, 9}, Case{1, 10}, Case{3, 12}, Case{6, 14}, Case{11, 19}, Case{13, 21}, Case{18, 26},
+                          Case{20, 27}, Case{26, 33}})
     {
         provider->types = {c.type};
         const auto message = BuildStartStatistics({}, provider);

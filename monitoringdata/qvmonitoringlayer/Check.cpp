@@ -142,10 +142,9 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
     switch (a->CheckType)
     {
         case EnumTypes::HP_Diskspace:
-            return AreSettingsEqual<DiskspaceCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.Drive == y.Drive && x.Unit == y.Unit && x.Space == y.Space; });
+            return AreSettingsEqual<DiskspaceCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.Drive == y.Drive && x.Unit == y.Unit && x.Space == y.Space;
+            });
         case EnumTypes::HP_OSUpdates:
             return AreSettingsEqual<OSUpdateCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.AlertSetting == y.AlertSetting; });
@@ -153,75 +152,56 @@ bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b)
             return AreSettingsEqual<CPUCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.AverageLoad == y.AverageLoad; });
         case EnumTypes::HP_EventLog:
-            return AreSettingsEqual<EventLogCheck>(*a, *b,
-                                                   [](const auto& x, const auto& y)
-                                                   {
-                                                       return x.EventLogName == y.EventLogName &&
-                                                              x.EventLog == y.EventLog &&
-                                                              x.EventIDs == y.EventIDs &&
-                                                              x.EventType == y.EventType &&
-                                                              x.EventSource == y.EventSource;
-                                                   });
+            return AreSettingsEqual<EventLogCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.EventLogName == y.EventLogName && x.EventLog == y.EventLog && x.EventIDs == y.EventIDs &&
+                       x.EventType == y.EventType && x.EventSource == y.EventSource;
+            });
         case EnumTypes::HP_Service:
-            return AreSettingsEqual<ServiceCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.Service == y.Service && x.FailCount == y.FailCount; });
+            return AreSettingsEqual<ServiceCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.Service == y.Service && x.FailCount == y.FailCount;
+            });
         case EnumTypes::HP_MemoryUsage:
-            return AreSettingsEqual<MemoryCheck>(*a, *b,
-                                                 [](const auto& x, const auto& y)
-                                                 { return x.MinimumAvailable == y.MinimumAvailable; });
+            return AreSettingsEqual<MemoryCheck>(
+                *a, *b, [](const auto& x, const auto& y) { return x.MinimumAvailable == y.MinimumAvailable; });
         case EnumTypes::HP_Process:
-            return AreSettingsEqual<ProcessCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.Process == y.Process && x.AlertOnRunning == y.AlertOnRunning; });
+            return AreSettingsEqual<ProcessCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.Process == y.Process && x.AlertOnRunning == y.AlertOnRunning;
+            });
         case EnumTypes::HP_MachineOnline:
             return AreSettingsEqual<MachineOnlineCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.GracePeriod == y.GracePeriod; });
         case EnumTypes::HP_NetworkTraffic:
-            return AreSettingsEqual<NetworkTrafficCheck>(*a, *b,
-                                                         [](const auto& x, const auto& y)
-                                                         {
-                                                             return x.Direction == y.Direction &&
-                                                                    x.MinimumUnit == y.MinimumUnit &&
-                                                                    x.MinimumValue == y.MinimumValue &&
-                                                                    x.MaximumUnit == y.MaximumUnit &&
-                                                                    x.MaximumValue == y.MaximumValue;
-                                                         });
+            return AreSettingsEqual<NetworkTrafficCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.Direction == y.Direction && x.MinimumUnit == y.MinimumUnit &&
+                       x.MinimumValue == y.MinimumValue && x.MaximumUnit == y.MaximumUnit &&
+                       x.MaximumValue == y.MaximumValue;
+            });
         case EnumTypes::HP_NetworkNodeState:
-            return AreSettingsEqual<NetworkNodeStateCheck>(*a, *b,
-                                                           [](const auto& x, const auto& y)
-                                                           {
-                                                               return x.IPAddresses == y.IPAddresses &&
-                                                                      x.RetryCount == y.RetryCount &&
-                                                                      x.ResponseTimeout == y.ResponseTimeout;
-                                                           });
+            return AreSettingsEqual<NetworkNodeStateCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.IPAddresses == y.IPAddresses && x.RetryCount == y.RetryCount &&
+                       x.ResponseTimeout == y.ResponseTimeout;
+            });
         case EnumTypes::HP_PrinterTonerCheck:
-            return AreSettingsEqual<PrinterTonerCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.IPAddresses == y.IPAddresses && x.Level == y.Level; });
+            return AreSettingsEqual<PrinterTonerCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.IPAddresses == y.IPAddresses && x.Level == y.Level;
+            });
         case EnumTypes::HP_PrinterPaperCheck:
         case EnumTypes::HP_NASDiskHealthCheck:
         case EnumTypes::HP_RouterPortStateCheck:
             return AreSettingsEqual<SNMPCheck>(
                 *a, *b, [](const auto& x, const auto& y) { return x.IPAddresses == y.IPAddresses; });
         case EnumTypes::HP_NASDiskSpaceCheck:
-            return AreSettingsEqual<NASDiskSpaceCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.IPAddresses == y.IPAddresses && x.Unit == y.Unit && x.Space == y.Space; });
+            return AreSettingsEqual<NASDiskSpaceCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.IPAddresses == y.IPAddresses && x.Unit == y.Unit && x.Space == y.Space;
+            });
         case EnumTypes::HP_UPSBatteryCapacityCheck:
-            return AreSettingsEqual<UPSBatteryCapacityCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.IPAddresses == y.IPAddresses && x.Capacity == y.Capacity; });
+            return AreSettingsEqual<UPSBatteryCapacityCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.IPAddresses == y.IPAddresses && x.Capacity == y.Capacity;
+            });
         case EnumTypes::HP_UPSBatteryTimeCheck:
-            return AreSettingsEqual<UPSBatteryTimeCheck>(
-                *a, *b,
-                [](const auto& x, const auto& y)
-                { return x.IPAddresses == y.IPAddresses && x.RemainingMinutes == y.RemainingMinutes; });
+            return AreSettingsEqual<UPSBatteryTimeCheck>(*a, *b, [](const auto& x, const auto& y) {
+                return x.IPAddresses == y.IPAddresses && x.RemainingMinutes == y.RemainingMinutes;
+            });
         default:
             return true;
     }

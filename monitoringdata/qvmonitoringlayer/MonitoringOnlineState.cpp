@@ -8,10 +8,9 @@ namespace qvmonitoringlayer
 
 qvstd::ByteArray ToByteArray(const MonitoringOnlineState& state)
 {
-    qvbcommand::BCommand command(kOnlineStateCommandType,
-                                 qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
-    command.SetParamUInt8(qvproviderapi::RMMonitoringCommands::Param::OnlineState::kOnline,
-                          state.Online ? 1 : 0);
+    qvbcommand::BCommand command(kOnlineStateCommandType, qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass,
+                                 nullptr);
+    command.SetParamUInt8(qvproviderapi::RMMonitoringCommands::Param::OnlineState::kOnline, state.Online ? 1 : 0);
     command.SetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::OnlineState::kSupportedFeatures,
                            state.SupportedFeatures);
     return command.Serialize();

@@ -19,8 +19,7 @@ struct MonitoringOnlineState
     std::uint32_t SupportedFeatures = 0;
 };
 
-inline constexpr std::uint8_t kOnlineStateCommandType =
-    qvproviderapi::RMMonitoringCommands::CommandType::OnlineState;
+inline constexpr std::uint8_t kOnlineStateCommandType = qvproviderapi::RMMonitoringCommands::CommandType::OnlineState;
 
 // The serialised command 57/18.
 qvstd::ByteArray ToByteArray(const MonitoringOnlineState& state);

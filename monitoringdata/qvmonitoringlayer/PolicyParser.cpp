@@ -77,8 +77,7 @@ bool ReadFound(const std::pair<bool, T>& found, T& out)
     return true;
 }
 
-std::vector<boost::asio::ip::address> ParseIpAddresses(const Json::Value& configuration,
-                                                       const wchar_t* logPattern)
+std::vector<boost::asio::ip::address> ParseIpAddresses(const Json::Value& configuration, const wchar_t* logPattern)
 {
     std::vector<boost::asio::ip::address> addresses;
     const Json::Value* list = Member(configuration, "IPAddresses");
@@ -147,8 +146,7 @@ std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value&
         {
             auto definition = std::make_shared<OSUpdateCheck>();
             if (configuration != nullptr &&
-                (!config.isObject() ||
-                 !ReadConvertibleUInt(config, "AlertSetting", definition->AlertSetting)))
+                (!config.isObject() || !ReadConvertibleUInt(config, "AlertSetting", definition->AlertSetting)))
             {
                 return nullptr;
             }
@@ -210,8 +208,7 @@ std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value&
         case 9:
         {
             auto definition = std::make_shared<MemoryCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalUInt64(config, "MinimumAvailable"),
-                           definition->MinimumAvailable))
+            if (!ReadFound(JsonHelper::GetOptionalUInt64(config, "MinimumAvailable"), definition->MinimumAvailable))
             {
                 return nullptr;
             }
@@ -323,8 +320,7 @@ std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value&
         case 26:
         {
             auto definition = std::make_shared<UPSBatteryTimeCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalUInt(config, "RemainingMinutes"),
-                           definition->RemainingMinutes))
+            if (!ReadFound(JsonHelper::GetOptionalUInt(config, "RemainingMinutes"), definition->RemainingMinutes))
             {
                 return nullptr;
             }
@@ -350,8 +346,7 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     const Json::Value* contacts = Member(check, "ContactNotificationSettings");
     const Json::Value* durationMin = Member(check, "DurationMin");
     if (checkID == nullptr || !checkID->isString() || checkType == nullptr || !checkType->isInt() ||
-        eMailAccounts == nullptr || !eMailAccounts->isArray() ||
-        (contacts != nullptr && !contacts->isArray()) ||
+        eMailAccounts == nullptr || !eMailAccounts->isArray() || (contacts != nullptr && !contacts->isArray()) ||
         (durationMin != nullptr && !IsConvertibleToUInt(*durationMin)))
     {
         return nullptr;
@@ -388,8 +383,7 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     {
         if (!useAverage->isNull() && !useAverage->isBool() && !useAverage->isNumeric())
         {
-            QV_LOG(Error, L"ParseCheck(): UseAverageValue of check %1% is not a bool",
-                   qvstd::Utf8ToWide(idText));
+            QV_LOG(Error, L"ParseCheck(): UseAverageValue of check %1% is not a bool", qvstd::Utf8ToWide(idText));
             return nullptr;
         }
         definition->UseAverageValue = useAverage->asBool();
@@ -493,8 +487,7 @@ std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAcco
     }
 }
 
-CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID,
-                     bool ignoreEMailAccounts)
+CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID, bool ignoreEMailAccounts)
 {
     CheckMap checks;
     Json::Value parsed;
@@ -548,8 +541,7 @@ std::vector<std::uint32_t> GetDefaultPlatform(std::int32_t checkType)
     }
     if (!HasDefinitionClass(checkType))
     {
-        QV_LOG_FN_BARE(Error, L"Encountered unknown check type %1% when checking for default platform!",
-                       checkType);
+        QV_LOG_FN_BARE(Error, L"Encountered unknown check type %1% when checking for default platform!", checkType);
         return {0};
     }
     return {1};

@@ -30,8 +30,7 @@ using CheckMap = std::map<boost::uuids::uuid, std::shared_ptr<Check>>;
 // CheckID wins. `policyVersionID` is written only when the text has a valid
 // envelope; otherwise the map is empty and a line is logged. With
 // `ignoreEMailAccounts` every EMailAccounts list stays empty.
-CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID,
-                     bool ignoreEMailAccounts);
+CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID, bool ignoreEMailAccounts);
 
 // One check object; an empty pointer when the check is dropped.
 std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAccounts);

@@ -66,8 +66,7 @@ std::wstring ToString(const SSoftwareProduct& product)
                         L", Version: " + qvstd::Utf8ToWide(product.Version);
     if (product.Date)
     {
-        text +=
-            L", Date: " + qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToIsoBasicString(*product.Date));
+        text += L", Date: " + qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToIsoBasicString(*product.Date));
     }
     return text + L", Update: " + std::to_wstring(product.UpdateType);
 }

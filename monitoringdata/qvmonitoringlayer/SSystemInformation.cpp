@@ -49,27 +49,24 @@ bool SSystemInformation::IsChangedBy(const SSystemInformation& newer) const
 {
     return ChangesField(SystemName, newer.SystemName) || ChangesField(Domain, newer.Domain) ||
            ChangesField(Model, newer.Model) || ChangesField(OperatingSystem, newer.OperatingSystem) ||
-           ChangesField(OSInstallDate, newer.OSInstallDate) ||
-           ChangesField(OSArchitecture, newer.OSArchitecture) || ChangesField(OSVersion, newer.OSVersion) ||
-           ChangesField(Language, newer.Language) || ChangesField(Country, newer.Country) ||
-           ChangesField(CpuNames, newer.CpuNames) || ChangesField(TotalMemoryBytes, newer.TotalMemoryBytes) ||
+           ChangesField(OSInstallDate, newer.OSInstallDate) || ChangesField(OSArchitecture, newer.OSArchitecture) ||
+           ChangesField(OSVersion, newer.OSVersion) || ChangesField(Language, newer.Language) ||
+           ChangesField(Country, newer.Country) || ChangesField(CpuNames, newer.CpuNames) ||
+           ChangesField(TotalMemoryBytes, newer.TotalMemoryBytes) ||
            ChangesField(InternalIpAddresses, newer.InternalIpAddresses);
 }
 
 std::wstring ToString(const SSystemInformation& info)
 {
     const std::wstring installDate =
-        info.OSInstallDate
-            ? qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToIsoBasicString(*info.OSInstallDate))
-            : L"NULL";
-    const std::wstring totalMemory =
-        info.TotalMemoryBytes ? std::to_wstring(*info.TotalMemoryBytes) : L"NULL";
+        info.OSInstallDate ? qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToIsoBasicString(*info.OSInstallDate))
+                           : L"NULL";
+    const std::wstring totalMemory = info.TotalMemoryBytes ? std::to_wstring(*info.TotalMemoryBytes) : L"NULL";
     return L"System Name: " + Text(info.SystemName) + L", Domain: " + Text(info.Domain) + L", Model: " +
            Text(info.Model) + L", OS: " + Text(info.OperatingSystem) + L", InstallDate: " + installDate +
-           L", Architecture: " + Text(info.OSArchitecture) + L", Version: " + Text(info.OSVersion) +
-           L", Language: " + Text(info.Language) + L", Country: " + Text(info.Country) + L", CPU Names: " +
-           Text(info.CpuNames) + L", Total Memory (bytes): " + totalMemory + L", Internal IP addresses: " +
-           Text(info.InternalIpAddresses);
+           L", Architecture: " + Text(info.OSArchitecture) + L", Version: " + Text(info.OSVersion) + L", Language: " +
+           Text(info.Language) + L", Country: " + Text(info.Country) + L", CPU Names: " + Text(info.CpuNames) +
+           L", Total Memory (bytes): " + totalMemory + L", Internal IP addresses: " + Text(info.InternalIpAddresses);
 }
 
 }  // namespace qvmonitoringlayer

@@ -61,24 +61,22 @@ AnswerGuard::Callback AnswerGuard::Guard(Callback handler,
             timer->ExpiresFromNow(timeout);
             // The pending wait keeps the state (and through it the request)
             // alive even when the channel drops its callback unanswered.
-            timer->AsyncWait(
-                [state](const boost::system::error_code& error)
+            timer->AsyncWait([state](const boost::system::error_code& error) {
+                if (error)
                 {
-                    if (error)
-                    {
-                        return;
-                    }
-                    state->Complete(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout),
-                                    qvbcommand::BCommand());
-                });
+                    return;
+                }
+                state->Complete(qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), qvbcommand::BCommand());
+            });
         }
         catch (const std::exception& e)
         {
             QV_LOG_FN(qvapplog::LogLevel::Error, L"no time-out for the request: %1%", e.what());
         }
     }
-    return [state](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-    { state->Complete(error, answer); };
+    return [state](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+        state->Complete(error, answer);
+    };
 }
 
 }  // namespace qvpelmoramonitoring

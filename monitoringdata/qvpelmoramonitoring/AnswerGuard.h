@@ -27,8 +27,7 @@ public:
 
     // The callback to hand to the channel. With a null timer factory or a
     // time-out that is not positive, only the exactly-once part applies.
-    static Callback Guard(Callback handler,
-                          const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory>& timers,
+    static Callback Guard(Callback handler, const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory>& timers,
                           const boost::posix_time::time_duration& timeout);
 };
 

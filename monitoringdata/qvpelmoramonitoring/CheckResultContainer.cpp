@@ -42,18 +42,12 @@ std::int64_t TimeKey(const boost::posix_time::ptime& time)
 struct IdKey
 {
     using result_type = boost::uuids::uuid;
-    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const
-    {
-        return s.result.GetCheckResultID();
-    }
+    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const { return s.result.GetCheckResultID(); }
 };
 struct PolicyCheckKey
 {
     using result_type = boost::uuids::uuid;
-    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const
-    {
-        return s.result.GetPolicyCheckID();
-    }
+    const boost::uuids::uuid& operator()(const StoredCheckResult& s) const { return s.result.GetPolicyCheckID(); }
 };
 struct CreatedKey
 {
@@ -86,11 +80,10 @@ using Container = bmi::multi_index_container<
     StoredCheckResult,
     bmi::indexed_by<
         bmi::ordered_unique<bmi::tag<ById>, IdKey>, bmi::ordered_non_unique<bmi::tag<ByTime>, CreatedKey>,
-        bmi::ordered_non_unique<
-            bmi::tag<ByPolicyCheck>, bmi::composite_key<StoredCheckResult, PolicyCheckKey, CreatedKey>,
-            bmi::composite_key_compare<std::less<boost::uuids::uuid>, std::greater<std::int64_t>>>,
-        bmi::ordered_non_unique<bmi::tag<ByState>,
-                                bmi::composite_key<StoredCheckResult, StateKey, CreatedKey>>,
+        bmi::ordered_non_unique<bmi::tag<ByPolicyCheck>,
+                                bmi::composite_key<StoredCheckResult, PolicyCheckKey, CreatedKey>,
+                                bmi::composite_key_compare<std::less<boost::uuids::uuid>, std::greater<std::int64_t>>>,
+        bmi::ordered_non_unique<bmi::tag<ByState>, bmi::composite_key<StoredCheckResult, StateKey, CreatedKey>>,
         bmi::ordered_non_unique<bmi::tag<ByStateAndCheck>,
                                 bmi::composite_key<StoredCheckResult, StateKey, PolicyCheckKey>>>>;
 
@@ -130,8 +123,7 @@ bool CheckResultContainer::UpdateReportState(const boost::uuids::uuid& checkResu
     if (it == index.end())
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"could not update ReportState of %1% to %2%",
-                  qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID)),
-                  static_cast<std::uint32_t>(reportState));
+                  qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID)), static_cast<std::uint32_t>(reportState));
         return false;
     }
     index.modify(it, [reportState](StoredCheckResult& s) { s.reportState = reportState; });
@@ -226,8 +218,7 @@ void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_durati
 }
 
 void CheckResultContainer::RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
-                                                   CheckResultReportState state,
-                                                   const boost::posix_time::ptime& now)
+                                                   CheckResultReportState state, const boost::posix_time::ptime& now)
 {
     auto& index = m_impl->entries.get<ByState>();
     const auto& perCheck = m_impl->entries.get<ByStateAndCheck>();

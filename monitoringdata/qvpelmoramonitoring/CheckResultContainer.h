@@ -50,8 +50,7 @@ public:
     // False (and a log line) when no entry has the id.
     bool UpdateReportState(const boost::uuids::uuid& checkResultID, CheckResultReportState reportState);
 
-    std::optional<qvproviderapi::MonitoringData::CheckResult> Find(
-        const boost::uuids::uuid& checkResultID) const;
+    std::optional<qvproviderapi::MonitoringData::CheckResult> Find(const boost::uuids::uuid& checkResultID) const;
     std::optional<CheckResultReportState> GetReportState(const boost::uuids::uuid& checkResultID) const;
     // The newest result of the policy check, in any report state.
     std::optional<qvproviderapi::MonitoringData::CheckResult> GetLatestForPolicyCheck(
@@ -67,12 +66,11 @@ public:
                           const boost::posix_time::time_duration& failedLifetime);
     // The same against a given "now" (UTC).
     void RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
-                          const boost::posix_time::time_duration& failedLifetime,
-                          const boost::posix_time::ptime& now);
+                          const boost::posix_time::time_duration& failedLifetime, const boost::posix_time::ptime& now);
 
 private:
-    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
-                                 CheckResultReportState state, const boost::posix_time::ptime& now);
+    void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, CheckResultReportState state,
+                                 const boost::posix_time::ptime& now);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -18,10 +18,8 @@ namespace
 constexpr int kCheckResultAlreadyExists = 40;
 }  // namespace
 
-const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime =
-    boost::posix_time::hours(30 * 24);
-const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetime =
-    boost::posix_time::hours(100 * 24);
+const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime = boost::posix_time::hours(30 * 24);
+const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetime = boost::posix_time::hours(100 * 24);
 
 CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                                        std::shared_ptr<ReportCheckResultFactory> reportFactory,
@@ -79,18 +77,15 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
     std::weak_ptr<CheckResultStorage> weak = weak_from_this();
     m_observer = m_settings->RegisterSimpleObserverForProperty(
         kMonitoringServiceRegisteredKey,
-        [weak]()
-        {
+        [weak]() {
             if (auto self = weak.lock())
             {
-                self->m_executor->Dispatch(
-                    [weak]()
+                self->m_executor->Dispatch([weak]() {
+                    if (auto store = weak.lock())
                     {
-                        if (auto store = weak.lock())
-                        {
-                            store->OnRegistrationChanged();
-                        }
-                    });
+                        store->OnRegistrationChanged();
+                    }
+                });
             }
         },
         qvsettings::TriggerImmediately);
@@ -165,8 +160,7 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     try
     {
         m_reportFactory->Create(result, previous, options,
-                                [weak](const boost::uuids::uuid& id, const boost::system::error_code& error)
-                                {
+                                [weak](const boost::uuids::uuid& id, const boost::system::error_code& error) {
                                     if (auto self = weak.lock())
                                     {
                                         self->OnReportCompleted(id, error);
@@ -190,8 +184,8 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
         return;
     }
     std::optional<CheckResultReportState> newState;
-    if (!error || (error.category() == qvmonitoringlayer::GetErrorCategory() &&
-                   error.value() == kCheckResultAlreadyExists))
+    if (!error ||
+        (error.category() == qvmonitoringlayer::GetErrorCategory() && error.value() == kCheckResultAlreadyExists))
     {
         newState = CheckResultReported;
     }
@@ -326,17 +320,15 @@ void CheckResultStorage::ScheduleSave()
         return;
     }
     std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-    m_executor->Post(
-        [weak]()
+    m_executor->Post([weak]() {
+        if (auto self = weak.lock())
         {
-            if (auto self = weak.lock())
-            {
-                // Cleared first: a change made during the write schedules
-                // the next one.
-                self->m_saveScheduled = false;
-                self->Save();
-            }
-        });
+            // Cleared first: a change made during the write schedules
+            // the next one.
+            self->m_saveScheduled = false;
+            self->Save();
+        }
+    });
 }
 
 void CheckResultStorage::ArmRetry()
@@ -346,14 +338,12 @@ void CheckResultStorage::ArmRetry()
         return;
     }
     std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-    m_retry->Arm(
-        [weak]()
+    m_retry->Arm([weak]() {
+        if (auto store = weak.lock())
         {
-            if (auto store = weak.lock())
-            {
-                store->OnRetryTick();
-            }
-        });
+            store->OnRetryTick();
+        }
+    });
 }
 
 void CheckResultStorage::OnRetryTick()

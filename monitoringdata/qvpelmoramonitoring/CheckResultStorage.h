@@ -34,11 +34,11 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/ThreadAnnotations.h"
-#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "settings/qvsettings/ISettings.h"
 
 namespace qvpelmoramonitoring
@@ -119,7 +119,6 @@ private:
     std::atomic<bool> m_saveScheduled{false};
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
-
 
     qvsettings::ObserverConnection m_observer;
     boost::posix_time::time_duration m_reportedLifetime;

@@ -252,23 +252,18 @@ Json::Value CommandToJson(const qvbcommand::BCommand& command)
             return object;
         }
         case Type::NetworkTrafficList:
-            return ListToJson<Data::NetworkTrafficCheckResultData>(command, HP_NetworkTraffic,
-                                                                   "NetworkTrafficEntries");
+            return ListToJson<Data::NetworkTrafficCheckResultData>(command, HP_NetworkTraffic, "NetworkTrafficEntries");
         case Type::NetworkNodeStateList:
             return ListToJson<Data::NetworkNodeStateCheckResultData>(command, HP_NetworkNodeState,
                                                                      "NetworkNodeStateEntries");
         case Type::PrinterTonerList:
-            return ListToJson<Data::PrinterTonerCheckResultData>(command, HP_PrinterTonerCheck,
-                                                                 "SNMPCheckEntries");
+            return ListToJson<Data::PrinterTonerCheckResultData>(command, HP_PrinterTonerCheck, "SNMPCheckEntries");
         case Type::PrinterPaperList:
-            return ListToJson<Data::PrinterPaperCheckResultData>(command, HP_PrinterPaperCheck,
-                                                                 "SNMPCheckEntries");
+            return ListToJson<Data::PrinterPaperCheckResultData>(command, HP_PrinterPaperCheck, "SNMPCheckEntries");
         case Type::NASDiskSpaceList:
-            return ListToJson<Data::NASDiskSpaceCheckResultData>(command, HP_NASDiskSpaceCheck,
-                                                                 "SNMPCheckEntries");
+            return ListToJson<Data::NASDiskSpaceCheckResultData>(command, HP_NASDiskSpaceCheck, "SNMPCheckEntries");
         case Type::NASDiskHealthList:
-            return ListToJson<Data::NASDiskHealthCheckResultData>(command, HP_NASDiskHealthCheck,
-                                                                  "SNMPCheckEntries");
+            return ListToJson<Data::NASDiskHealthCheckResultData>(command, HP_NASDiskHealthCheck, "SNMPCheckEntries");
         case Type::RouterPortStateList:
             return ListToJson<Data::RouterPortStateCheckResultData>(command, HP_RouterPortStateCheck,
                                                                     "SNMPCheckEntries");
@@ -276,8 +271,7 @@ Json::Value CommandToJson(const qvbcommand::BCommand& command)
             return ListToJson<Data::UPSBatteryCapacityCheckResultData>(command, HP_UPSBatteryCapacityCheck,
                                                                        "SNMPCheckEntries");
         case Type::UPSBatteryTimeList:
-            return ListToJson<Data::UPSBatteryTimeCheckResultData>(command, HP_UPSBatteryTimeCheck,
-                                                                   "SNMPCheckEntries");
+            return ListToJson<Data::UPSBatteryTimeCheckResultData>(command, HP_UPSBatteryTimeCheck, "SNMPCheckEntries");
         default:
             QV_LOG(Error,
                    L"CheckResultStorageDataParser::AdditionalDataToJson(): Trying to convert additional data "
@@ -335,8 +329,7 @@ void FromJson(const Json::Value& item, Data::DiskhealthCheckResultData& out)
         Found(JsonHelper::GetOptionalUInt8(item, "ThresholdValue"), data.ThresholdValue) &&
         Found(JsonHelper::GetOptionalString(item, "Instance"), data.Instance) &&
         Found(JsonHelper::GetOptionalStringVector(item, "InstanceVolumes"), data.InstanceVolumes) &&
-        Found(JsonHelper::GetOptionalBool(item, "CriticalValue"), data.CriticalValue) &&
-        (current.first || worst.first))
+        Found(JsonHelper::GetOptionalBool(item, "CriticalValue"), data.CriticalValue) && (current.first || worst.first))
     {
         if (current.first)
         {
@@ -389,10 +382,9 @@ void FromJson(const Json::Value& item, Data::NetworkNodeStateCheckResultData& ou
         return;
     }
     out.IsOnline = online.second;
-    out.IPAddress =
-        ReadAddress(address.second,
-                    L"CheckResultStorageDataParser::JsonToNetworkNodeStateCheckResultData(): Parsing of "
-                    L"NetworkNodeStateCheckIPAddress failed with exception:");
+    out.IPAddress = ReadAddress(address.second,
+                                L"CheckResultStorageDataParser::JsonToNetworkNodeStateCheckResultData(): Parsing of "
+                                L"NetworkNodeStateCheckIPAddress failed with exception:");
 }
 
 // The SNMP elements: every member required; with all of them present only
@@ -412,49 +404,45 @@ void SNMPFromJson(const Json::Value& item, Record& out, const wchar_t* context, 
 
 void FromJson(const Json::Value& item, Data::PrinterTonerCheckResultData& out)
 {
-    SNMPFromJson(
-        item, out,
-        L"CheckResultStorageDataParser::JsonToPrinterTonerCheckResultData(): Parsing of SNMPCheckIPAddress "
-        L"failed with exception:",
-        [](const Json::Value& json, Data::PrinterTonerCheckResultData& data)
-        {
-            return Found(JsonHelper::GetOptionalString(json, "TonerDescription"), data.TonerDescription) &&
-                   Found(JsonHelper::GetOptionalUInt8(json, "Level"), data.Level);
-        });
+    SNMPFromJson(item, out,
+                 L"CheckResultStorageDataParser::JsonToPrinterTonerCheckResultData(): Parsing of SNMPCheckIPAddress "
+                 L"failed with exception:",
+                 [](const Json::Value& json, Data::PrinterTonerCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalString(json, "TonerDescription"), data.TonerDescription) &&
+                            Found(JsonHelper::GetOptionalUInt8(json, "Level"), data.Level);
+                 });
 }
 
 void FromJson(const Json::Value& item, Data::PrinterPaperCheckResultData& out)
 {
-    SNMPFromJson(
-        item, out,
-        L"CheckResultStorageDataParser::JsonToPrinterPaperCheckResultData(): Parsing of SNMPCheckIPAddress "
-        L"failed with exception:",
-        [](const Json::Value& json, Data::PrinterPaperCheckResultData& data)
-        { return Found(JsonHelper::GetOptionalString(json, "InputName"), data.InputName); });
+    SNMPFromJson(item, out,
+                 L"CheckResultStorageDataParser::JsonToPrinterPaperCheckResultData(): Parsing of SNMPCheckIPAddress "
+                 L"failed with exception:",
+                 [](const Json::Value& json, Data::PrinterPaperCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalString(json, "InputName"), data.InputName);
+                 });
 }
 
 void FromJson(const Json::Value& item, Data::NASDiskSpaceCheckResultData& out)
 {
-    SNMPFromJson(
-        item, out,
-        L"CheckResultStorageDataParser::JsonToNASDiskSpaceCheckResultData(): Parsing of SNMPCheckIPAddress "
-        L"failed with exception:",
-        [](const Json::Value& json, Data::NASDiskSpaceCheckResultData& data)
-        {
-            return Found(JsonHelper::GetOptionalString(json, "DiskDescription"), data.DiskDescription) &&
-                   Found(JsonHelper::GetOptionalUInt64(json, "TotalSpaceMB"), data.TotalSpaceMB) &&
-                   Found(JsonHelper::GetOptionalUInt64(json, "FreeSpaceMB"), data.FreeSpaceMB);
-        });
+    SNMPFromJson(item, out,
+                 L"CheckResultStorageDataParser::JsonToNASDiskSpaceCheckResultData(): Parsing of SNMPCheckIPAddress "
+                 L"failed with exception:",
+                 [](const Json::Value& json, Data::NASDiskSpaceCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalString(json, "DiskDescription"), data.DiskDescription) &&
+                            Found(JsonHelper::GetOptionalUInt64(json, "TotalSpaceMB"), data.TotalSpaceMB) &&
+                            Found(JsonHelper::GetOptionalUInt64(json, "FreeSpaceMB"), data.FreeSpaceMB);
+                 });
 }
 
 void FromJson(const Json::Value& item, Data::NASDiskHealthCheckResultData& out)
 {
-    SNMPFromJson(
-        item, out,
-        L"CheckResultStorageDataParser::JsonToNASDiskHealthCheckResultData(): Parsing of SNMPCheckIPAddress "
-        L"failed with exception:",
-        [](const Json::Value& json, Data::NASDiskHealthCheckResultData& data)
-        { return Found(JsonHelper::GetOptionalString(json, "DiskDescription"), data.DiskDescription); });
+    SNMPFromJson(item, out,
+                 L"CheckResultStorageDataParser::JsonToNASDiskHealthCheckResultData(): Parsing of SNMPCheckIPAddress "
+                 L"failed with exception:",
+                 [](const Json::Value& json, Data::NASDiskHealthCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalString(json, "DiskDescription"), data.DiskDescription);
+                 });
 }
 
 void FromJson(const Json::Value& item, Data::RouterPortStateCheckResultData& out)
@@ -463,8 +451,9 @@ void FromJson(const Json::Value& item, Data::RouterPortStateCheckResultData& out
                  L"CheckResultStorageDataParser::JsonToRouterPortStateCheckResultData(): Parsing of "
                  L"SNMPCheckIPAddress "
                  L"failed with exception:",
-                 [](const Json::Value& json, Data::RouterPortStateCheckResultData& data)
-                 { return Found(JsonHelper::GetOptionalUInt(json, "Port"), data.Port); });
+                 [](const Json::Value& json, Data::RouterPortStateCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalUInt(json, "Port"), data.Port);
+                 });
 }
 
 void FromJson(const Json::Value& item, Data::UPSBatteryCapacityCheckResultData& out)
@@ -472,8 +461,7 @@ void FromJson(const Json::Value& item, Data::UPSBatteryCapacityCheckResultData& 
     SNMPFromJson(item, out,
                  L"CheckResultStorageDataParser::JsonToUPSBatteryCapacityCheckResultData(): Parsing of "
                  L"SNMPCheckIPAddress failed with exception:",
-                 [](const Json::Value& json, Data::UPSBatteryCapacityCheckResultData& data)
-                 {
+                 [](const Json::Value& json, Data::UPSBatteryCapacityCheckResultData& data) {
                      return Found(JsonHelper::GetOptionalUInt8(json, "RemainingCapacityPercent"),
                                   data.RemainingCapacityPercent);
                  });
@@ -481,14 +469,12 @@ void FromJson(const Json::Value& item, Data::UPSBatteryCapacityCheckResultData& 
 
 void FromJson(const Json::Value& item, Data::UPSBatteryTimeCheckResultData& out)
 {
-    SNMPFromJson(
-        item, out,
-        L"CheckResultStorageDataParser::JsonToUPSBatteryTimeCheckResultData(): Parsing of SNMPCheckIPAddress "
-        L"failed with exception:",
-        [](const Json::Value& json, Data::UPSBatteryTimeCheckResultData& data) {
-            return Found(JsonHelper::GetOptionalUInt(json, "RemainingTimeMinutes"),
-                         data.RemainingTimeMinutes);
-        });
+    SNMPFromJson(item, out,
+                 L"CheckResultStorageDataParser::JsonToUPSBatteryTimeCheckResultData(): Parsing of SNMPCheckIPAddress "
+                 L"failed with exception:",
+                 [](const Json::Value& json, Data::UPSBatteryTimeCheckResultData& data) {
+                     return Found(JsonHelper::GetOptionalUInt(json, "RemainingTimeMinutes"), data.RemainingTimeMinutes);
+                 });
 }
 
 // One element per array item, serialised as the list command; no data when
@@ -530,9 +516,8 @@ Json::Value CheckResultStorageDataParser::AdditionalDataToJson(const qvstd::Byte
         // Stored bytes that cannot be read must not stop the file from being
         // written; the result stays, without its additional data.
         qvapplog::LogFormatException(
-            boost::wformat(
-                L"CheckResultStorageDataParser::AdditionalDataToJson(): Additional data of type %1% "
-                L"cannot be read,") %
+            boost::wformat(L"CheckResultStorageDataParser::AdditionalDataToJson(): Additional data of type %1% "
+                           L"cannot be read,") %
                 static_cast<unsigned>(command.GetCommandType()),
             e);
         return Json::Value(Json::nullValue);

@@ -29,8 +29,7 @@ std::string UuidText(const boost::uuids::uuid& id)
 
 }  // namespace
 
-std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries,
-                                     const BasicPolicyData& policyData)
+std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData)
 {
     Json::Value root(Json::objectValue);
     Json::Value& policy = root["LastPolicyData"] = Json::Value(Json::objectValue);
@@ -61,8 +60,7 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
         element["ReportState"] = Json::UInt(entry.reportState);
         if (!result.GetAdditionalData().IsEmpty())
         {
-            element["AdditionalData"] =
-                CheckResultStorageDataParser::AdditionalDataToJson(result.GetAdditionalData());
+            element["AdditionalData"] = CheckResultStorageDataParser::AdditionalDataToJson(result.GetAdditionalData());
         }
         if (entry.reportOptions != 0)
         {
@@ -110,8 +108,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
             qvstd::ByteArray additionalData;
             if (element.isMember("AdditionalData"))
             {
-                additionalData =
-                    CheckResultStorageDataParser::JsonToAdditionalData(element["AdditionalData"]);
+                additionalData = CheckResultStorageDataParser::JsonToAdditionalData(element["AdditionalData"]);
             }
             CheckResultReportState state = static_cast<CheckResultReportState>(reportState.second);
             if (reportState.second > CheckResultFailed)
@@ -119,8 +116,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                 QV_LOG_FN(qvapplog::LogLevel::Warning,
                           L"unknown ReportState %1% of CheckResult %2% loaded as "
                           L"pending",
-                          reportState.second,
-                          qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID.second)));
+                          reportState.second, qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID.second)));
                 state = CheckResultPending;
             }
             const qvproviderapi::MonitoringData::CheckResult result(

@@ -25,8 +25,7 @@ using CheckResultLoadCallback =
 using PolicyVersionLoadCallback = std::function<void(const boost::uuids::uuid&)>;
 using PolicyCheckLoadCallback = std::function<void(const std::pair<boost::uuids::uuid, std::int32_t>&)>;
 
-std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries,
-                                     const BasicPolicyData& policyData);
+std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData);
 
 // Hands every complete result (then the policy data) to the callbacks.
 // Returns false only when the text is not JSON or its top level is not an

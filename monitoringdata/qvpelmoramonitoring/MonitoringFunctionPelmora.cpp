@@ -9,15 +9,11 @@
 namespace qvpelmoramonitoring
 {
 
-MonitoringFunctionPelmora::MonitoringFunctionPelmora(ReportRequestContext context)
-    : m_context(std::move(context))
-{
-}
+MonitoringFunctionPelmora::MonitoringFunctionPelmora(ReportRequestContext context) : m_context(std::move(context)) {}
 
 MonitoringFunctionPelmora::~MonitoringFunctionPelmora() = default;
 
-void MonitoringFunctionPelmora::SendBCommandToProvider(const qvbcommand::BCommand& command,
-                                                       AnswerHandler handler)
+void MonitoringFunctionPelmora::SendBCommandToProvider(const qvbcommand::BCommand& command, AnswerHandler handler)
 {
     auto self = shared_from_this();
     auto guarded = AnswerGuard::Guard(
@@ -32,8 +28,7 @@ void MonitoringFunctionPelmora::SendBCommandToProvider(const qvbcommand::BComman
     }
     try
     {
-        m_context.sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, command,
-                                                 guarded);
+        m_context.sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, command, guarded);
     }
     catch (const std::exception& e)
     {

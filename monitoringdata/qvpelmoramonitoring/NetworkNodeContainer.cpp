@@ -18,10 +18,7 @@ namespace bmi = boost::multi_index;
 struct AddressKey
 {
     using result_type = boost::asio::ip::address;
-    const boost::asio::ip::address& operator()(const StoredNetworkNode& s) const
-    {
-        return s.node.GetIPAddress();
-    }
+    const boost::asio::ip::address& operator()(const StoredNetworkNode& s) const { return s.node.GetIPAddress(); }
 };
 struct StateKey
 {
@@ -45,10 +42,9 @@ struct ByType
 };
 
 using Container =
-    bmi::multi_index_container<StoredNetworkNode,
-                               bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByAddress>, AddressKey>,
-                                               bmi::ordered_non_unique<bmi::tag<ByState>, StateKey>,
-                                               bmi::ordered_non_unique<bmi::tag<ByType>, TypeKey>>>;
+    bmi::multi_index_container<StoredNetworkNode, bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByAddress>, AddressKey>,
+                                                                  bmi::ordered_non_unique<bmi::tag<ByState>, StateKey>,
+                                                                  bmi::ordered_non_unique<bmi::tag<ByType>, TypeKey>>>;
 
 std::wstring NodeText(const qvproviderapi::MonitoringData::NetworkNode& node)
 {
@@ -66,8 +62,7 @@ struct NetworkNodeContainer::Impl
 NetworkNodeContainer::NetworkNodeContainer() : m_impl(std::make_unique<Impl>()) {}
 NetworkNodeContainer::~NetworkNodeContainer() = default;
 
-bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNode& node,
-                                  NetworkNodeReportState state)
+bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
 {
     auto& index = m_impl->nodes.get<ByAddress>();
     const auto it = index.find(node.GetIPAddress());
@@ -81,30 +76,25 @@ bool NetworkNodeContainer::Upsert(const qvproviderapi::MonitoringData::NetworkNo
         return true;
     }
     const auto& stored = it->node;
-    const bool changed =
-        stored.GetNodeType() != node.GetNodeType() || stored.GetPhysAddress() != node.GetPhysAddress() ||
-        stored.GetSysName() != node.GetSysName() || stored.GetSysDescr() != node.GetSysDescr() ||
-        stored.GetSysObjectID() != node.GetSysObjectID();
+    const bool changed = stored.GetNodeType() != node.GetNodeType() ||
+                         stored.GetPhysAddress() != node.GetPhysAddress() || stored.GetSysName() != node.GetSysName() ||
+                         stored.GetSysDescr() != node.GetSysDescr() || stored.GetSysObjectID() != node.GetSysObjectID();
     if (!changed)
     {
         QV_LOG_FN(qvapplog::LogLevel::Verbose, L"skip updating saved node with the same ip address. (%1%)",
                   NodeText(node));
         return false;
     }
-    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"updating saved node with the same ip address. (%1%)",
-              NodeText(node));
-    index.modify(it,
-                 [&node, revision = ++m_impl->lastRevision](StoredNetworkNode& s)
-                 {
-                     s.node = node;
-                     s.reportState = NetworkNodeUnreported;
-                     s.revision = revision;
-                 });
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"updating saved node with the same ip address. (%1%)", NodeText(node));
+    index.modify(it, [&node, revision = ++m_impl->lastRevision](StoredNetworkNode& s) {
+        s.node = node;
+        s.reportState = NetworkNodeUnreported;
+        s.revision = revision;
+    });
     return true;
 }
 
-bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& address,
-                                             NetworkNodeReportState state)
+bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& address, NetworkNodeReportState state)
 {
     auto& index = m_impl->nodes.get<ByAddress>();
     const auto it = index.find(address);
@@ -118,8 +108,8 @@ bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& add
     return true;
 }
 
-bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& address,
-                                             NetworkNodeReportState state, std::uint64_t revision)
+bool NetworkNodeContainer::UpdateReportState(const boost::asio::ip::address& address, NetworkNodeReportState state,
+                                             std::uint64_t revision)
 {
     auto& index = m_impl->nodes.get<ByAddress>();
     const auto it = index.find(address);
@@ -151,13 +141,11 @@ bool NetworkNodeContainer::SetOnline(const boost::asio::ip::address& address, bo
     {
         return false;
     }
-    index.modify(it,
-                 [online, revision = ++m_impl->lastRevision](StoredNetworkNode& s)
-                 {
-                     s.node.SetIsOnline(online);
-                     s.reportState = NetworkNodeUnreported;
-                     s.revision = revision;
-                 });
+    index.modify(it, [online, revision = ++m_impl->lastRevision](StoredNetworkNode& s) {
+        s.node.SetIsOnline(online);
+        s.reportState = NetworkNodeUnreported;
+        s.revision = revision;
+    });
     return true;
 }
 
@@ -202,8 +190,7 @@ std::vector<boost::asio::ip::address> NetworkNodeContainer::GetAddressesByType(N
 std::vector<boost::asio::ip::address> NetworkNodeContainer::GetReportedAddresses() const
 {
     std::vector<boost::asio::ip::address> addresses;
-    const auto range =
-        m_impl->nodes.get<ByState>().equal_range(static_cast<std::uint32_t>(NetworkNodeReported));
+    const auto range = m_impl->nodes.get<ByState>().equal_range(static_cast<std::uint32_t>(NetworkNodeReported));
     for (auto it = range.first; it != range.second; ++it)
     {
         addresses.push_back(it->node.GetIPAddress());

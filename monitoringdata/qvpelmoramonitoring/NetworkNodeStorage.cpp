@@ -58,18 +58,15 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
     m_observer = m_settings->RegisterObserverForBoolProperty(
         kMonitoringServiceRegisteredKey,
-        [weak](const std::wstring& key, bool previous)
-        {
+        [weak](const std::wstring& key, bool previous) {
             if (auto self = weak.lock())
             {
-                self->m_executor->Dispatch(
-                    [weak, key, previous]()
+                self->m_executor->Dispatch([weak, key, previous]() {
+                    if (auto store = weak.lock())
                     {
-                        if (auto store = weak.lock())
-                        {
-                            store->OnRegistrationChanged(key, previous);
-                        }
-                    });
+                        store->OnRegistrationChanged(key, previous);
+                    }
+                });
             }
         },
         qvsettings::TriggerOnChange);
@@ -91,8 +88,7 @@ void NetworkNodeStorage::UpdateRegistrationState()
     ReportPendingNodes();
 }
 
-void NetworkNodeStorage::HandleNetworkNodes(
-    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
+void NetworkNodeStorage::HandleNetworkNodes(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
 {
     if (m_shuttingDown || nodes.empty())
     {
@@ -215,8 +211,7 @@ void NetworkNodeStorage::ReportPendingNodes()
     }
 }
 
-void NetworkNodeStorage::SendDiscoveryDataReport(
-    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
+void NetworkNodeStorage::SendDiscoveryDataReport(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes)
 {
     if (m_shuttingDown || !m_registered || !m_initialized || m_reportInFlight.exchange(true))
     {
@@ -238,11 +233,9 @@ void NetworkNodeStorage::SendDiscoveryDataReport(
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
     try
     {
-        auto report = m_reportFactory->Create(
-            nodes,
-            [weak, batch = std::move(batch)](const ProcessedAddressMap& results,
-                                             const boost::system::error_code& error)
-            {
+        auto report =
+            m_reportFactory->Create(nodes, [weak, batch = std::move(batch)](const ProcessedAddressMap& results,
+                                                                            const boost::system::error_code& error) {
                 if (auto self = weak.lock())
                 {
                     self->OnNodeReportCompleted(results, error, batch);
@@ -284,8 +277,7 @@ void NetworkNodeStorage::OnNodeReportCompleted(const ProcessedAddressMap& result
                 continue;
             }
             const NetworkNodeReportState state =
-                (!refused &&
-                 code == qvproviderapi::RMMonitoringCommands::NetworkNodesDiscovery::PNA_Processed)
+                (!refused && code == qvproviderapi::RMMonitoringCommands::NetworkNodesDiscovery::PNA_Processed)
                     ? NetworkNodeReported
                     : NetworkNodeFailed;
             // A node changed while the report was out stays unreported: its
@@ -313,15 +305,13 @@ void NetworkNodeStorage::SendDeleteDiscoveryDataReport()
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
     try
     {
-        m_deleteRequest->Start(
-            [weak](const boost::system::error_code& error,
-                   qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode)
+        m_deleteRequest->Start([weak](const boost::system::error_code& error,
+                                      qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode) {
+            if (auto self = weak.lock())
             {
-                if (auto self = weak.lock())
-                {
-                    self->OnDeleteReportCompleted(error, resultCode);
-                }
-            });
+                self->OnDeleteReportCompleted(error, resultCode);
+            }
+        });
     }
     catch (const std::exception& e)
     {
@@ -373,8 +363,7 @@ void NetworkNodeStorage::Save()
         deleteState = m_deleteReportState;
         m_dirty = false;
     }
-    const std::string text =
-        nodes.empty() ? DeleteReportStateToJson(deleteState) : NetworkNodeStorageToJson(nodes);
+    const std::string text = nodes.empty() ? DeleteReportStateToJson(deleteState) : NetworkNodeStorageToJson(nodes);
     if (m_fileInTheWay)
     {
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
@@ -403,15 +392,13 @@ void NetworkNodeStorage::ScheduleSave()
         return;
     }
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
-    m_executor->Post(
-        [weak]()
+    m_executor->Post([weak]() {
+        if (auto self = weak.lock())
         {
-            if (auto self = weak.lock())
-            {
-                self->m_saveScheduled = false;
-                self->Save();
-            }
-        });
+            self->m_saveScheduled = false;
+            self->Save();
+        }
+    });
 }
 
 void NetworkNodeStorage::ArmRetry()
@@ -421,16 +408,14 @@ void NetworkNodeStorage::ArmRetry()
         return;
     }
     std::weak_ptr<NetworkNodeStorage> weak = weak_from_this();
-    m_retry->Arm(
-        [weak]()
+    m_retry->Arm([weak]() {
+        auto store = weak.lock();
+        if (store && !store->m_shuttingDown)
         {
-            auto store = weak.lock();
-            if (store && !store->m_shuttingDown)
-            {
-                store->Save();
-                store->ReportPendingNodes();
-            }
-        });
+            store->Save();
+            store->ReportPendingNodes();
+        }
+    });
 }
 
 }  // namespace qvpelmoramonitoring

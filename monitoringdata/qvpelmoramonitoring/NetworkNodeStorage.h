@@ -32,11 +32,11 @@
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/ThreadAnnotations.h"
-#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportDeleteDiscoveryData.h"
 #include "monitoringdata/qvpelmoramonitoring/IReportNetworkNodesFactory.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "settings/qvsettings/ISettings.h"
 
 namespace qvpelmoramonitoring
@@ -78,8 +78,7 @@ public:
     virtual std::vector<boost::asio::ip::address> GetNodeAddresses(NodeType type) const;
     std::size_t GetNumberOfNodes(NodeType type) const override;
     virtual void ReportFinished(bool continueWithNext);
-    virtual void SendDiscoveryDataReport(
-        const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
+    virtual void SendDiscoveryDataReport(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes);
     virtual void SendDeleteDiscoveryDataReport();
     void ReportPendingNodes() override;
     virtual void Save();
@@ -97,9 +96,8 @@ private:
 
     void OnNodeReportCompleted(const ProcessedAddressMap& results, const boost::system::error_code& error,
                                const BatchRevisions& batch);
-    void OnDeleteReportCompleted(
-        const boost::system::error_code& error,
-        qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode);
+    void OnDeleteReportCompleted(const boost::system::error_code& error,
+                                 qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode);
     void ScheduleSave();
     void ArmRetry();
 
@@ -125,7 +123,6 @@ private:
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
     std::atomic<std::uint32_t> m_maximumPerReport{0};
-
 
     qvsettings::ObserverConnection m_observer;
 };

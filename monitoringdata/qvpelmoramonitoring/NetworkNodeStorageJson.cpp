@@ -28,8 +28,7 @@ std::string Styled(const Json::Value& root)
     return Json::writeString(builder, root) + "\n";
 }
 
-std::pair<bool, boost::asio::ip::address> ParseOptionalIPAddress(const Json::Value& value,
-                                                                 const std::string& key)
+std::pair<bool, boost::asio::ip::address> ParseOptionalIPAddress(const Json::Value& value, const std::string& key)
 {
     const auto [found, text] = JsonHelper::GetOptionalString(value, key);
     if (!found)
@@ -40,8 +39,8 @@ std::pair<bool, boost::asio::ip::address> ParseOptionalIPAddress(const Json::Val
     const auto address = MD::ParseIpAddress(text, error);
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Exception %1% while parsing %2%",
-                  qvstd::Utf8ToWide(error.message()), qvstd::Utf8ToWide(key));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Exception %1% while parsing %2%", qvstd::Utf8ToWide(error.message()),
+                  qvstd::Utf8ToWide(key));
         return {false, {}};
     }
     if (address.is_unspecified())
@@ -132,9 +131,8 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
             const auto sysUpTime = JsonHelper::GetOptionalInt64(element, "SysUpTime");
             const auto isOnline = JsonHelper::GetOptionalBool(element, "IsOnline");
             const auto reportState = JsonHelper::GetOptionalUInt(element, "ReportState");
-            if (!nodeType.first || !address.first || !discoveredAt.first || !physAddress.first ||
-                !sysName.first || !sysDescr.first || !sysObjectID.first || !sysUpTime.first ||
-                !isOnline.first || !reportState.first)
+            if (!nodeType.first || !address.first || !discoveredAt.first || !physAddress.first || !sysName.first ||
+                !sysDescr.first || !sysObjectID.first || !sysUpTime.first || !isOnline.first || !reportState.first)
             {
                 continue;
             }
@@ -171,11 +169,10 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
                           reportState.second, qvstd::Utf8ToWide(address.second.to_string()));
                 state = NetworkNodeUnreported;
             }
-            const MD::NetworkNode node(static_cast<MD::NetworkNode::NodeType>(nodeType.second),
-                                       address.second, discoveredAt.second, physAddress.second,
-                                       sysName.second, sysDescr.second, sysObjectID.second,
-                                       boost::posix_time::microseconds(upSeconds * kMicrosecondsPerSecond),
-                                       isOnline.second, bridgePortData);
+            const MD::NetworkNode node(
+                static_cast<MD::NetworkNode::NodeType>(nodeType.second), address.second, discoveredAt.second,
+                physAddress.second, sysName.second, sysDescr.second, sysObjectID.second,
+                boost::posix_time::microseconds(upSeconds * kMicrosecondsPerSecond), isOnline.second, bridgePortData);
             if (nodeCallback)
             {
                 nodeCallback(node, state);

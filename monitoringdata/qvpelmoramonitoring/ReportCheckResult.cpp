@@ -8,10 +8,11 @@
 namespace qvpelmoramonitoring
 {
 
-ReportCheckResult::ReportCheckResult(
-    ReportRequestContext context, const qvproviderapi::MonitoringData::CheckResult& result,
-    const std::optional<qvproviderapi::MonitoringData::CheckResult>& previousResult,
-    qvproviderapi::MonitoringData::CheckResultReportOptions options, CheckResultReportCompletion completion)
+ReportCheckResult::ReportCheckResult(ReportRequestContext context,
+                                     const qvproviderapi::MonitoringData::CheckResult& result,
+                                     const std::optional<qvproviderapi::MonitoringData::CheckResult>& previousResult,
+                                     qvproviderapi::MonitoringData::CheckResultReportOptions options,
+                                     CheckResultReportCompletion completion)
     : MonitoringFunctionPelmora(std::move(context)),
       m_result(result),
       m_previousResult(previousResult),
@@ -27,9 +28,9 @@ void ReportCheckResult::Start()
     const qvbcommand::BCommand command =
         qvproviderapi::MonitoringData::ToReportBCommand(m_result, m_previousResult, m_options);
     auto self = std::static_pointer_cast<ReportCheckResult>(shared_from_this());
-    SendBCommandToProvider(command,
-                           [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-                           { self->HandleResponse(error, answer); });
+    SendBCommandToProvider(command, [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+        self->HandleResponse(error, answer);
+    });
 }
 
 void ReportCheckResult::HandleResponse(const boost::system::error_code& error, const qvbcommand::BCommand&)
@@ -37,19 +38,17 @@ void ReportCheckResult::HandleResponse(const boost::system::error_code& error, c
     const std::wstring id = qvstd::Utf8ToWide(boost::uuids::to_string(m_result.GetCheckResultID()));
     if (error)
     {
-        QV_LOG(
-            qvapplog::LogLevel::Error,
-            L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
-            L"const qvbcommand::BCommand&): Reporting CheckResult %1% failed, Error: %2%",
-            id, ErrorCodeText(error));
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
+               L"const qvbcommand::BCommand&): Reporting CheckResult %1% failed, Error: %2%",
+               id, ErrorCodeText(error));
     }
     else
     {
-        QV_LOG(
-            qvapplog::LogLevel::Info,
-            L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
-            L"const qvbcommand::BCommand&): CheckResult %1% successfully reported.",
-            id);
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
+               L"const qvbcommand::BCommand&): CheckResult %1% successfully reported.",
+               id);
     }
     m_completion(m_result.GetCheckResultID(), error);
 }

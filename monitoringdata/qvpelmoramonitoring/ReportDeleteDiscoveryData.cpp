@@ -9,8 +9,7 @@ namespace qvpelmoramonitoring
 
 namespace
 {
-constexpr std::uint8_t kDeleteDiscoveryData =
-    qvproviderapi::RMMonitoringCommands::CommandType::DeleteDiscoveryData;
+constexpr std::uint8_t kDeleteDiscoveryData = qvproviderapi::RMMonitoringCommands::CommandType::DeleteDiscoveryData;
 constexpr std::uint8_t kDeleteResult = 172;
 constexpr int kInvalidPayload = 8;
 }  // namespace
@@ -29,9 +28,9 @@ void ReportDeleteDiscoveryData::Start(DeleteDiscoveryDataCompletion completion)
                                        qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Sending report: %1%", command.ToString());
     auto self = std::static_pointer_cast<ReportDeleteDiscoveryData>(shared_from_this());
-    SendBCommandToProvider(command,
-                           [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-                           { self->HandleResponse(error, answer); });
+    SendBCommandToProvider(command, [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+        self->HandleResponse(error, answer);
+    });
 }
 
 void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& receivedError,
@@ -45,8 +44,8 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
         if (answer.GetCommandType() == kDeleteResult &&
             answer.GetCommandClass() == qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass)
         {
-            const auto [size, value] = answer.GetParamUInt32(
-                qvproviderapi::RMMonitoringCommands::Param::DeleteDiscoveryDataAnswer::kResult);
+            const auto [size, value] =
+                answer.GetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::DeleteDiscoveryDataAnswer::kResult);
             if (size == 4)
             {
                 resultCode = value;

@@ -26,21 +26,21 @@ void ReportIPAddress::Start()
         QV_LOG_FN(qvapplog::LogLevel::Error, L"unspecified IP address");
         return;
     }
-    qvbcommand::BCommand command(kIpAddressReport,
-                                 qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
+    qvbcommand::BCommand command(kIpAddressReport, qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass,
+                                 nullptr);
     command.SetParamUtf8String(qvproviderapi::RMMonitoringCommands::Param::IpAddressReport::kAddress,
                                m_address.to_string());
     auto self = std::static_pointer_cast<ReportIPAddress>(shared_from_this());
-    SendBCommandToProvider(command, [self](const boost::system::error_code& error,
-                                           const qvbcommand::BCommand&) { self->HandleResponse(error); });
+    SendBCommandToProvider(command, [self](const boost::system::error_code& error, const qvbcommand::BCommand&) {
+        self->HandleResponse(error);
+    });
 }
 
 void ReportIPAddress::HandleResponse(const boost::system::error_code& error)
 {
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting IP address failed, Error: %1%",
-                  ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting IP address failed, Error: %1%", ErrorCodeText(error));
     }
     else
     {

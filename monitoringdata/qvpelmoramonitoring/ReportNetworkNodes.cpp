@@ -21,9 +21,7 @@ std::wstring AddressText(const boost::asio::ip::address& address)
 ReportNetworkNodes::ReportNetworkNodes(ReportRequestContext context,
                                        std::vector<qvproviderapi::MonitoringData::NetworkNode> nodes,
                                        NetworkNodesReportCompletion completion)
-    : MonitoringFunctionPelmora(std::move(context)),
-      m_nodes(std::move(nodes)),
-      m_completion(std::move(completion))
+    : MonitoringFunctionPelmora(std::move(context)), m_nodes(std::move(nodes)), m_completion(std::move(completion))
 {
 }
 
@@ -33,9 +31,9 @@ void ReportNetworkNodes::Start()
 {
     auto self = std::static_pointer_cast<ReportNetworkNodes>(shared_from_this());
     const qvbcommand::BCommand command = qvproviderapi::MonitoringData::ToBCommand(m_nodes);
-    SendBCommandToProvider(command,
-                           [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-                           { self->HandleResponse(error, answer); });
+    SendBCommandToProvider(command, [self](const boost::system::error_code& error, const qvbcommand::BCommand& answer) {
+        self->HandleResponse(error, answer);
+    });
 }
 
 void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receivedError,
@@ -86,8 +84,8 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting %1% network nodes failed, Error: %2%",
-                  m_nodes.size(), ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting %1% network nodes failed, Error: %2%", m_nodes.size(),
+                  ErrorCodeText(error));
     }
     for (const auto& node : m_nodes)
     {

@@ -19,8 +19,7 @@ namespace qvpelmoramonitoring
 class ReportNetworkNodes final : public IReportNetworkNodes, public MonitoringFunctionPelmora
 {
 public:
-    ReportNetworkNodes(ReportRequestContext context,
-                       std::vector<qvproviderapi::MonitoringData::NetworkNode> nodes,
+    ReportNetworkNodes(ReportRequestContext context, std::vector<qvproviderapi::MonitoringData::NetworkNode> nodes,
                        NetworkNodesReportCompletion completion);
     ~ReportNetworkNodes() override;
 

@@ -5,14 +5,10 @@
 namespace qvpelmoramonitoring
 {
 
-ReportNetworkNodesFactory::ReportNetworkNodesFactory(ReportRequestContext context)
-    : m_context(std::move(context))
-{
-}
+ReportNetworkNodesFactory::ReportNetworkNodesFactory(ReportRequestContext context) : m_context(std::move(context)) {}
 
 std::shared_ptr<IReportNetworkNodes> ReportNetworkNodesFactory::Create(
-    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes,
-    NetworkNodesReportCompletion completion)
+    const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes, NetworkNodesReportCompletion completion)
 {
     return std::make_shared<ReportNetworkNodes>(m_context, nodes, std::move(completion));
 }

@@ -15,9 +15,8 @@ class ReportNetworkNodesFactory final : public IReportNetworkNodesFactory
 public:
     explicit ReportNetworkNodesFactory(ReportRequestContext context);
 
-    std::shared_ptr<IReportNetworkNodes> Create(
-        const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes,
-        NetworkNodesReportCompletion completion) override;
+    std::shared_ptr<IReportNetworkNodes> Create(const std::vector<qvproviderapi::MonitoringData::NetworkNode>& nodes,
+                                                NetworkNodesReportCompletion completion) override;
 
 private:
     const ReportRequestContext m_context;

@@ -11,8 +11,7 @@ namespace qvpelmoramonitoring
 
 namespace
 {
-constexpr std::uint8_t kUpdateResultReport =
-    qvproviderapi::RMMonitoringCommands::CommandType::UpdateResultReport;
+constexpr std::uint8_t kUpdateResultReport = qvproviderapi::RMMonitoringCommands::CommandType::UpdateResultReport;
 constexpr const wchar_t* kUpdateResultKey = L"UpdateResult";
 constexpr const wchar_t* kAdditionalInformationKey = L"AdditionalUpdateInformation";
 
@@ -29,9 +28,9 @@ ReportUpdateResult::ReportUpdateResult(ReportRequestContext context, std::wstrin
                                        MonitoringStorageProvider storage)
     : MonitoringFunctionPelmora(std::move(context)),
       m_buildVersion(std::move(buildVersion)),
-      m_storage(storage ? std::move(storage)
-                        : MonitoringStorageProvider([](bool readOnly)
-                                                    { return qvclientbase::GetMonitoringStorage(readOnly); }))
+      m_storage(storage ? std::move(storage) : MonitoringStorageProvider([](bool readOnly) {
+          return qvclientbase::GetMonitoringStorage(readOnly);
+      }))
 {
 }
 
@@ -88,8 +87,7 @@ void ReportUpdateResult::Start(qvproviderapi::RMMonitoringCommands::EnumTypes::I
 }
 
 void ReportUpdateResult::StartInternal(qvproviderapi::RMMonitoringCommands::EnumTypes::InstallResult result,
-                                       const std::wstring& additionalInformation,
-                                       const std::wstring& errorMessage)
+                                       const std::wstring& additionalInformation, const std::wstring& errorMessage)
 {
     if (s_reportInFlight.exchange(true))
     {
@@ -104,27 +102,26 @@ void ReportUpdateResult::StartInternal(qvproviderapi::RMMonitoringCommands::Enum
         FinishFlight();
         return;
     }
-    qvbcommand::BCommand command(kUpdateResultReport,
-                                 qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass, nullptr);
+    qvbcommand::BCommand command(kUpdateResultReport, qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass,
+                                 nullptr);
     command.SetParamUInt32(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kResult,
                            static_cast<std::uint32_t>(result));
     command.SetParamString(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kBuildVersion,
                            m_buildVersion);
-    command.SetParamString(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kErrorMessage,
-                           errorMessage);
+    command.SetParamString(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kErrorMessage, errorMessage);
     if (!additionalInformation.empty())
     {
         boost::system::error_code conversionError;
         const std::string utf8 = qvstd::WideToUtf8Checked(additionalInformation, conversionError);
         if (!conversionError && !utf8.empty())
         {
-            command.SetParamUtf8String(
-                qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kUtf8Text, utf8);
+            command.SetParamUtf8String(qvproviderapi::RMMonitoringCommands::Param::UpdateResultReport::kUtf8Text, utf8);
         }
     }
     auto self = std::static_pointer_cast<ReportUpdateResult>(shared_from_this());
-    SendBCommandToProvider(command, [self](const boost::system::error_code& error,
-                                           const qvbcommand::BCommand&) { self->HandleResponse(error); });
+    SendBCommandToProvider(command, [self](const boost::system::error_code& error, const qvbcommand::BCommand&) {
+        self->HandleResponse(error);
+    });
 }
 
 void ReportUpdateResult::HandleResponse(const boost::system::error_code& error)
@@ -156,8 +153,7 @@ void ReportUpdateResult::HandleResponse(const boost::system::error_code& error)
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting RemoteMonitoring update failed: %1%",
-                  ErrorCodeText(error));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting RemoteMonitoring update failed: %1%", ErrorCodeText(error));
     }
     FinishFlight();
 }

@@ -51,8 +51,7 @@ public:
     // Reports the stored result, if there is one.
     virtual void Start();
     // Reports an explicit result with the stored additional information.
-    void Start(qvproviderapi::RMMonitoringCommands::EnumTypes::InstallResult result,
-               const std::wstring& errorMessage);
+    void Start(qvproviderapi::RMMonitoringCommands::EnumTypes::InstallResult result, const std::wstring& errorMessage);
     void StartInternal(qvproviderapi::RMMonitoringCommands::EnumTypes::InstallResult result,
                        const std::wstring& additionalInformation, const std::wstring& errorMessage);
     void HandleResponse(const boost::system::error_code& error);

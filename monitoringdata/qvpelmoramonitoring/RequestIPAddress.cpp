@@ -43,8 +43,8 @@ void RequestIPAddress::Start()
     const qvbcommand::BCommand command(kExternalIpRequestType, kExternalIpRequestClass, nullptr);
     auto self = shared_from_this();
     auto guarded =
-        AnswerGuard::Guard([self](const boost::system::error_code& error, const qvbcommand::BCommand& answer)
-                           { self->HandleResponse(error, answer); },
+        AnswerGuard::Guard([self](const boost::system::error_code& error,
+                                  const qvbcommand::BCommand& answer) { self->HandleResponse(error, answer); },
                            m_timers, m_timeout);
     if (!m_secureNetwork)
     {
@@ -62,8 +62,7 @@ void RequestIPAddress::Start()
     }
 }
 
-void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
-                                      const qvbcommand::BCommand& answer)
+void RequestIPAddress::HandleResponse(const boost::system::error_code& error, const qvbcommand::BCommand& answer)
 {
     boost::asio::ip::address result;
     if (error)
@@ -77,8 +76,8 @@ void RequestIPAddress::HandleResponse(const boost::system::error_code& error,
         const std::uint32_t status = statusSize != 0 ? statusValue : 0;
         if (status == kAddressFound)
         {
-            const auto [textSize, text] = answer.GetParamUtf8String(
-                qvproviderapi::RMMonitoringCommands::Param::ExternalIpAnswer::kAddress);
+            const auto [textSize, text] =
+                answer.GetParamUtf8String(qvproviderapi::RMMonitoringCommands::Param::ExternalIpAnswer::kAddress);
             (void)textSize;
             boost::system::error_code parseError;
             const auto address = qvproviderapi::MonitoringData::ParseIpAddress(text, parseError);

@@ -25,8 +25,7 @@ public:
     using CompletionCallback = std::function<void(const boost::asio::ip::address&)>;
 
     // `timers` null: no time-out of its own.
-    RequestIPAddress(CompletionCallback completion,
-                     std::shared_ptr<qvsecurenetwork::ISecureNetwork> secureNetwork,
+    RequestIPAddress(CompletionCallback completion, std::shared_ptr<qvsecurenetwork::ISecureNetwork> secureNetwork,
                      std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> settings,
                      std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers = nullptr,
                      boost::posix_time::time_duration timeout = kDefaultReportTimeout);

@@ -40,8 +40,7 @@ StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std:
 
 bool StoreFile::MoveAside(const boost::filesystem::path& path)
 {
-    const std::string stamp =
-        boost::posix_time::to_iso_string(boost::posix_time::microsec_clock::universal_time());
+    const std::string stamp = boost::posix_time::to_iso_string(boost::posix_time::microsec_clock::universal_time());
     boost::filesystem::path target = path;
     target += ".corrupt." + stamp;
     boost::system::error_code error;
@@ -61,8 +60,7 @@ bool StoreFile::Write(const boost::filesystem::path& path, const std::string& te
     int errorNumber = 0;
     if (!qvfileutils::AtomicFileWriter::Write(path, text, &errorNumber))
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"writing %1% failed: %2%", path.wstring(),
-                  std::strerror(errorNumber));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"writing %1% failed: %2%", path.wstring(), std::strerror(errorNumber));
         return false;
     }
     return true;

@@ -5,9 +5,10 @@
 namespace qvpelmoramonitoring
 {
 
-std::shared_ptr<StoreRetryTimer> StoreRetryTimer::Create(
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers, boost::posix_time::time_duration interval,
-    std::shared_ptr<qvasyncwrapper::IDispatcher> executor, std::wstring owner)
+std::shared_ptr<StoreRetryTimer> StoreRetryTimer::Create(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers,
+                                                         boost::posix_time::time_duration interval,
+                                                         std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                                                         std::wstring owner)
 {
     return std::shared_ptr<StoreRetryTimer>(
         new StoreRetryTimer(std::move(timers), interval, std::move(executor), std::move(owner)));
@@ -44,23 +45,21 @@ void StoreRetryTimer::Arm(std::function<void()> onTick)
         }
         m_timer->ExpiresFromNow(m_interval);
         std::weak_ptr<StoreRetryTimer> weak = weak_from_this();
-        m_timer->AsyncWait(
-            [weak, onTick = std::move(onTick)](const boost::system::error_code& error)
+        m_timer->AsyncWait([weak, onTick = std::move(onTick)](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self)
             {
-                auto self = weak.lock();
-                if (!self)
-                {
-                    return;
-                }
-                {
-                    std::lock_guard<std::mutex> retryLock(self->m_mutex);
-                    self->m_armed = false;
-                }
-                if (!error)
-                {
-                    self->m_executor->Post(onTick);
-                }
-            });
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> retryLock(self->m_mutex);
+                self->m_armed = false;
+            }
+            if (!error)
+            {
+                self->m_executor->Post(onTick);
+            }
+        });
         m_armed = true;
     }
     catch (const std::exception& e)

@@ -36,8 +36,8 @@ public:
 
 private:
     StoreRetryTimer(std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers,
-                    boost::posix_time::time_duration interval,
-                    std::shared_ptr<qvasyncwrapper::IDispatcher> executor, std::wstring owner);
+                    boost::posix_time::time_duration interval, std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                    std::wstring owner);
 
     const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timers;
     const boost::posix_time::time_duration m_interval;

@@ -69,13 +69,11 @@ bool operator==(const CheckResult& a, const CheckResult& b)
 }
 
 CheckResult CreateCheckResult(std::uint32_t state, const boost::posix_time::ptime& created,
-                              const boost::uuids::uuid& policyCheckID,
-                              const boost::uuids::uuid& policyVersionID,
+                              const boost::uuids::uuid& policyCheckID, const boost::uuids::uuid& policyVersionID,
                               const qvstd::ByteArray& additionalData)
 {
     return CheckResult(qvstd::GenerateRandomUuid(), boost::uuids::uuid{}, state, created, policyCheckID,
-                       policyVersionID, boost::posix_time::ptime(boost::date_time::not_a_date_time), 0,
-                       additionalData);
+                       policyVersionID, boost::posix_time::ptime(boost::date_time::not_a_date_time), 0, additionalData);
 }
 
 std::string ToString(const CheckResult& result)
@@ -123,14 +121,12 @@ std::wostream& operator<<(std::wostream& os, const CheckResult& result)
 
 qvbcommand::BCommand ToBCommand(const CheckResult& result)
 {
-    qvbcommand::BCommand command(Commands::CommandType::CheckResult, Commands::kMonitoringCommandClass,
-                                 nullptr);
+    qvbcommand::BCommand command(Commands::CommandType::CheckResult, Commands::kMonitoringCommandClass, nullptr);
     // Always present, like the first item of the text form.
     command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kCheckResultId, result.GetCheckResultID());
     if (!result.GetPreviousResultID().is_nil())
     {
-        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPreviousResultId,
-                             result.GetPreviousResultID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPreviousResultId, result.GetPreviousResultID());
     }
     if (result.GetState() != 0)
     {
@@ -143,13 +139,11 @@ qvbcommand::BCommand ToBCommand(const CheckResult& result)
     }
     if (!result.GetPolicyCheckID().is_nil())
     {
-        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyCheckId,
-                             result.GetPolicyCheckID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyCheckId, result.GetPolicyCheckID());
     }
     if (!result.GetPolicyVersionID().is_nil())
     {
-        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyVersionId,
-                             result.GetPolicyVersionID());
+        command.SetParamUuid(RMMonitoringCommands::Param::CheckResult::kPolicyVersionId, result.GetPolicyVersionID());
     }
     if (!result.GetAcknowledgedAt().is_not_a_date_time())
     {
@@ -158,8 +152,7 @@ qvbcommand::BCommand ToBCommand(const CheckResult& result)
     }
     if (result.GetAcknowledgedBy() != 0)
     {
-        command.SetParamUInt32(RMMonitoringCommands::Param::CheckResult::kAcknowledgedBy,
-                               result.GetAcknowledgedBy());
+        command.SetParamUInt32(RMMonitoringCommands::Param::CheckResult::kAcknowledgedBy, result.GetAcknowledgedBy());
     }
     // Guarded here: the command stores a present, empty value for an empty array.
     if (!result.GetAdditionalData().IsEmpty())
@@ -175,12 +168,10 @@ qvstd::ByteArray ToByteArray(const CheckResult& result)
     return ToBCommand(result).Serialize();
 }
 
-qvbcommand::BCommand ToReportBCommand(const CheckResult& result,
-                                      const std::optional<CheckResult>& previousResult,
+qvbcommand::BCommand ToReportBCommand(const CheckResult& result, const std::optional<CheckResult>& previousResult,
                                       CheckResultReportOptions options)
 {
-    qvbcommand::BCommand command(Commands::CommandType::CheckResultReport, Commands::kMonitoringCommandClass,
-                                 nullptr);
+    qvbcommand::BCommand command(Commands::CommandType::CheckResultReport, Commands::kMonitoringCommandClass, nullptr);
     command.SetParamByteArray(RMMonitoringCommands::Param::CheckResultReport::kResult, ToByteArray(result));
     if (previousResult)
     {

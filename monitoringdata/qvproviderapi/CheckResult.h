@@ -44,10 +44,9 @@ public:
     // Every field unset: nil UUIDs, state 0, not-a-date-time, no data.
     CheckResult();
     CheckResult(const boost::uuids::uuid& checkResultID, const boost::uuids::uuid& previousResultID,
-                std::uint32_t state, const boost::posix_time::ptime& created,
-                const boost::uuids::uuid& policyCheckID, const boost::uuids::uuid& policyVersionID,
-                const boost::posix_time::ptime& acknowledgedAt, std::uint32_t acknowledgedBy,
-                const qvstd::ByteArray& additionalData);
+                std::uint32_t state, const boost::posix_time::ptime& created, const boost::uuids::uuid& policyCheckID,
+                const boost::uuids::uuid& policyVersionID, const boost::posix_time::ptime& acknowledgedAt,
+                std::uint32_t acknowledgedBy, const qvstd::ByteArray& additionalData);
 
     CheckResult(const CheckResult& other);
     CheckResult& operator=(const CheckResult& other);
@@ -65,10 +64,7 @@ public:
     std::uint32_t GetAcknowledgedBy() const noexcept { return m_AcknowledgedBy; }
     const qvstd::ByteArray& GetAdditionalData() const noexcept { return m_AdditionalData; }
 
-    void SetPreviousResultID(const boost::uuids::uuid& previousResultID)
-    {
-        m_PreviousResultID = previousResultID;
-    }
+    void SetPreviousResultID(const boost::uuids::uuid& previousResultID) { m_PreviousResultID = previousResultID; }
 
     // Field by field, the additional data by content.
     friend bool operator==(const CheckResult& a, const CheckResult& b);
@@ -88,8 +84,7 @@ private:
 // A new result with a random CheckResultID, no predecessor and no
 // acknowledgement.
 CheckResult CreateCheckResult(std::uint32_t state, const boost::posix_time::ptime& created,
-                              const boost::uuids::uuid& policyCheckID,
-                              const boost::uuids::uuid& policyVersionID,
+                              const boost::uuids::uuid& policyCheckID, const boost::uuids::uuid& policyVersionID,
                               const qvstd::ByteArray& additionalData);
 
 // "CheckResultID: <uuid>" followed by every set field, UTF-8.
@@ -102,8 +97,7 @@ qvstd::ByteArray ToByteArray(const CheckResult& result);
 
 // Command 61/18: 1 the result's command form, 2 the predecessor's (only when
 // given), 3 the options (always).
-qvbcommand::BCommand ToReportBCommand(const CheckResult& result,
-                                      const std::optional<CheckResult>& previousResult,
+qvbcommand::BCommand ToReportBCommand(const CheckResult& result, const std::optional<CheckResult>& previousResult,
                                       CheckResultReportOptions options);
 
 }  // namespace qvproviderapi::MonitoringData

@@ -261,8 +261,7 @@ void FromBCommand(const BCommand& command, DiskhealthCheckResultData& out)
     out.Attribute = ReadByteOfUInt32(command, Param::Diskhealth::kAttribute).value_or(0);
     // Present means set, even with a value of the wrong width (then 0); only a
     // number that does not fit the byte leaves it unset.
-    const auto readOptional = [&command](std::uint8_t id, std::optional<std::uint8_t>& field)
-    {
+    const auto readOptional = [&command](std::uint8_t id, std::optional<std::uint8_t>& field) {
         if (!command.HasParam(id))
         {
             return;
@@ -308,13 +307,11 @@ void FromBCommand(const BCommand& command, EventLogCheckResultData& out)
     }
     EventLogCheckResultData data = DefaultEventLogElement();
     data.EventID = command.GetParamUInt32(Param::EventLog::kEventId).second;
-    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventType);
-        size == sizeof(std::int32_t))
+    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventType); size == sizeof(std::int32_t))
     {
         data.EventType = value;
     }
-    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventCategory);
-        size == sizeof(std::int32_t))
+    if (const auto [size, value] = command.GetParamInt32(Param::EventLog::kEventCategory); size == sizeof(std::int32_t))
     {
         data.EventCategory = value;
     }

@@ -130,8 +130,7 @@ struct NetworkTrafficCheckResultData
     std::uint64_t MinimumTraffic = 0;
     std::uint64_t MaximumTraffic = 0;
 
-    friend bool operator==(const NetworkTrafficCheckResultData&,
-                           const NetworkTrafficCheckResultData&) = default;
+    friend bool operator==(const NetworkTrafficCheckResultData&, const NetworkTrafficCheckResultData&) = default;
 };
 
 struct NetworkNodeStateCheckResultData
@@ -139,8 +138,7 @@ struct NetworkNodeStateCheckResultData
     boost::asio::ip::address IPAddress;
     bool IsOnline = false;
 
-    friend bool operator==(const NetworkNodeStateCheckResultData&,
-                           const NetworkNodeStateCheckResultData&) = default;
+    friend bool operator==(const NetworkNodeStateCheckResultData&, const NetworkNodeStateCheckResultData&) = default;
 };
 
 // ---- single records ---------------------------------------------------------

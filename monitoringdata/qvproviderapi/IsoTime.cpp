@@ -79,12 +79,10 @@ std::optional<boost::posix_time::ptime> ParseIsoBasicTime(std::string_view text)
     }
     try
     {
-        const boost::gregorian::date date(static_cast<unsigned short>(year),
-                                          static_cast<unsigned short>(month),
+        const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
                                           static_cast<unsigned short>(day));
         return ptime(date, boost::posix_time::hours(hour) + boost::posix_time::minutes(minute) +
-                               boost::posix_time::seconds(second) +
-                               boost::posix_time::microseconds(microseconds));
+                               boost::posix_time::seconds(second) + boost::posix_time::microseconds(microseconds));
     }
     catch (const std::exception&)
     {

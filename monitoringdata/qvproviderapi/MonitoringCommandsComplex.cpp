@@ -43,8 +43,8 @@ std::wstring ToString(RMMonitoringCommands::EnumTypes::HealthProduct value)
     {
         return kNames[static_cast<std::size_t>(number)];
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"MonitoringCommandsComplex::ToString(HealthProduct): Unknown enum value: %1%", number);
+    QV_LOG(qvapplog::LogLevel::Warning, L"MonitoringCommandsComplex::ToString(HealthProduct): Unknown enum value: %1%",
+           number);
     return std::to_wstring(number);
 }
 

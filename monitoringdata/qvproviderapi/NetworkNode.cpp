@@ -29,8 +29,8 @@ std::int64_t WholeSeconds(const boost::posix_time::time_duration& duration)
 }  // namespace
 
 NetworkNode::NetworkNode(NodeType nodeType, const boost::asio::ip::address& ipAddress,
-                         const boost::posix_time::ptime& discoveredAt, std::string physAddress,
-                         std::string sysName, std::string sysDescr, std::string sysObjectID,
+                         const boost::posix_time::ptime& discoveredAt, std::string physAddress, std::string sysName,
+                         std::string sysDescr, std::string sysObjectID,
                          const boost::posix_time::time_duration& sysUpTime, bool isOnline,
                          const qvstd::ByteArray& bridgePortData)
     : m_NodeType(nodeType),
@@ -50,9 +50,9 @@ std::string ToString(const NetworkNode& node)
 {
     return "Type: " + std::to_string(static_cast<std::uint32_t>(node.GetNodeType())) +
            ", IPAddress: " + node.GetIPAddress().to_string() +
-           ", DiscoveredAt: " + ToIsoBasicString(node.GetDiscoveredAt()) +
-           ", PhysAddress: " + node.GetPhysAddress() + ", SysName: " + node.GetSysName() +
-           ", SysDescr: " + node.GetSysDescr() + ", SysObjectID: " + node.GetSysObjectID() +
+           ", DiscoveredAt: " + ToIsoBasicString(node.GetDiscoveredAt()) + ", PhysAddress: " + node.GetPhysAddress() +
+           ", SysName: " + node.GetSysName() + ", SysDescr: " + node.GetSysDescr() +
+           ", SysObjectID: " + node.GetSysObjectID() +
            ", SysUpTime: " + std::to_string(WholeSeconds(node.GetSysUpTime())) + " seconds" +
            ", IsOnline: " + (node.GetIsOnline() ? "1" : "0") +
            ", BridgePortData: " + std::to_string(node.GetBridgePortData().Size()) + " bytes";
@@ -92,8 +92,7 @@ BCommand ToBCommand(const NetworkNode& node)
     // Guarded here: the command stores a present, empty value for an empty array.
     if (!node.GetBridgePortData().IsEmpty())
     {
-        command.SetParamByteArray(RMMonitoringCommands::Param::NetworkNode::kBridgePortData,
-                                  node.GetBridgePortData());
+        command.SetParamByteArray(RMMonitoringCommands::Param::NetworkNode::kBridgePortData, node.GetBridgePortData());
     }
     return command;
 }
@@ -124,8 +123,7 @@ qvstd::ByteArray ToByteArray(const BridgePort& port)
 void FromBCommand(const BCommand& command, BridgePort& out)
 {
     out = BridgePort();
-    if (command.GetCommandType() != Type::BridgePort ||
-        command.GetCommandClass() != Commands::kMonitoringCommandClass)
+    if (command.GetCommandType() != Type::BridgePort || command.GetCommandClass() != Commands::kMonitoringCommandClass)
     {
         return;
     }
@@ -165,8 +163,7 @@ std::vector<ProcessedNetworkAddress> BCommandToProcessedNetworkAddresses(const B
     {
         return {};
     }
-    const auto readRecord = [](const qvstd::ByteArray& bytes)
-    {
+    const auto readRecord = [](const qvstd::ByteArray& bytes) {
         ProcessedNetworkAddress entry;
         BCommand record;
         if (!record.TryDeserialize(bytes) || record.GetCommandType() != Type::ProcessedAddress ||
@@ -176,8 +173,7 @@ std::vector<ProcessedNetworkAddress> BCommandToProcessedNetworkAddresses(const B
         }
         entry.Code = static_cast<Commands::NetworkNodesDiscovery::ProcessedNetworkAddressErrorCode>(
             record.GetParamUInt32(Commands::Param::ProcessedAddress::kErrorCode).second);
-        const std::string text =
-            record.GetParamUtf8String(Commands::Param::ProcessedAddress::kAddress).second;
+        const std::string text = record.GetParamUtf8String(Commands::Param::ProcessedAddress::kAddress).second;
         if (!text.empty())
         {
             boost::system::error_code ec;

@@ -34,9 +34,8 @@ public:
     NetworkNode() = default;
     NetworkNode(NodeType nodeType, const boost::asio::ip::address& ipAddress,
                 const boost::posix_time::ptime& discoveredAt, std::string physAddress, std::string sysName,
-                std::string sysDescr, std::string sysObjectID,
-                const boost::posix_time::time_duration& sysUpTime, bool isOnline,
-                const qvstd::ByteArray& bridgePortData);
+                std::string sysDescr, std::string sysObjectID, const boost::posix_time::time_duration& sysUpTime,
+                bool isOnline, const qvstd::ByteArray& bridgePortData);
 
     NodeType GetNodeType() const noexcept { return m_NodeType; }
     const boost::asio::ip::address& GetIPAddress() const noexcept { return m_IPAddress; }

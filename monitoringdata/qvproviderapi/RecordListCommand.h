@@ -37,15 +37,13 @@ qvbcommand::BCommand MakeListCommand(std::uint8_t listType, const std::vector<T>
 template <class T>
 std::vector<T> ReadListCommand(std::uint8_t listType, const qvbcommand::BCommand& command)
 {
-    if (command.GetCommandType() != listType ||
-        !command.HasParam(RMMonitoringCommands::Param::RecordList::kRecords))
+    if (command.GetCommandType() != listType || !command.HasParam(RMMonitoringCommands::Param::RecordList::kRecords))
     {
         return {};
     }
     return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
                command.GetParamByteArray(RMMonitoringCommands::Param::RecordList::kRecords),
-               [](const qvstd::ByteArray& bytes)
-               {
+               [](const qvstd::ByteArray& bytes) {
                    T item;
                    FromByteArray(bytes, item);
                    return item;

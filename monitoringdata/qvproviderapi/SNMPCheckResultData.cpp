@@ -28,8 +28,8 @@ bool StartReading(const BCommand& command, std::uint8_t type, Record& out)
     {
         return false;
     }
-    out.IPAddress = ParseIpAddressOrUnspecified(
-        command.GetParamUtf8String(RMMonitoringCommands::Param::Snmp::kIpAddress).second);
+    out.IPAddress =
+        ParseIpAddressOrUnspecified(command.GetParamUtf8String(RMMonitoringCommands::Param::Snmp::kIpAddress).second);
     return true;
 }
 
@@ -72,14 +72,14 @@ std::string NASDiskHealthCheckResultData::ToString() const
 
 std::string UPSBatteryCapacityCheckResultData::ToString() const
 {
-    return SNMPCheckResultData::ToString() + ", " +
-           "Remaining Capacity : " + std::to_string(RemainingCapacityPercent) + "%";
+    return SNMPCheckResultData::ToString() + ", " + "Remaining Capacity : " + std::to_string(RemainingCapacityPercent) +
+           "%";
 }
 
 std::string UPSBatteryTimeCheckResultData::ToString() const
 {
-    return SNMPCheckResultData::ToString() + ", " +
-           "Remaining Time : " + std::to_string(RemainingTimeMinutes) + " minutes";
+    return SNMPCheckResultData::ToString() + ", " + "Remaining Time : " + std::to_string(RemainingTimeMinutes) +
+           " minutes";
 }
 
 // ---- commands -----------------------------------------------------------------------
@@ -102,8 +102,7 @@ void FromBCommand(const BCommand& command, RouterPortStateCheckResultData& out)
 BCommand ToBCommand(const PrinterTonerCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::PrinterToner, data);
-    command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterToner::kTonerDescription,
-                               data.TonerDescription);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterToner::kTonerDescription, data.TonerDescription);
     command.SetParamUInt8(RMMonitoringCommands::Param::PrinterToner::kLevel, data.Level);
     return command;
 }
@@ -129,16 +128,14 @@ void FromBCommand(const BCommand& command, PrinterPaperCheckResultData& out)
 {
     if (StartReading(command, Type::PrinterPaper, out))
     {
-        out.InputName =
-            command.GetParamUtf8String(RMMonitoringCommands::Param::PrinterPaper::kInputName).second;
+        out.InputName = command.GetParamUtf8String(RMMonitoringCommands::Param::PrinterPaper::kInputName).second;
     }
 }
 
 BCommand ToBCommand(const NASDiskSpaceCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NASDiskSpace, data);
-    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription,
-                               data.DiskDescription);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription, data.DiskDescription);
     command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB, data.TotalSpaceMB);
     command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB, data.FreeSpaceMB);
     return command;
@@ -150,18 +147,15 @@ void FromBCommand(const BCommand& command, NASDiskSpaceCheckResultData& out)
     {
         out.DiskDescription =
             command.GetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription).second;
-        out.TotalSpaceMB =
-            command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB).second;
-        out.FreeSpaceMB =
-            command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB).second;
+        out.TotalSpaceMB = command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB).second;
+        out.FreeSpaceMB = command.GetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB).second;
     }
 }
 
 BCommand ToBCommand(const NASDiskHealthCheckResultData& data)
 {
     BCommand command = MakeCommand(Type::NASDiskHealth, data);
-    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskHealth::kDiskDescription,
-                               data.DiskDescription);
+    command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskHealth::kDiskDescription, data.DiskDescription);
     return command;
 }
 
@@ -187,8 +181,7 @@ void FromBCommand(const BCommand& command, UPSBatteryCapacityCheckResultData& ou
     if (StartReading(command, Type::UPSBatteryCapacity, out))
     {
         out.RemainingCapacityPercent =
-            command.GetParamUInt8(RMMonitoringCommands::Param::UPSBatteryCapacity::kRemainingCapacityPercent)
-                .second;
+            command.GetParamUInt8(RMMonitoringCommands::Param::UPSBatteryCapacity::kRemainingCapacityPercent).second;
     }
 }
 

@@ -127,8 +127,7 @@ class UPSBatteryCapacityCheckResultData : public SNMPCheckResultData
 {
 public:
     UPSBatteryCapacityCheckResultData() = default;
-    UPSBatteryCapacityCheckResultData(const boost::asio::ip::address& ipAddress,
-                                      std::uint8_t remainingCapacityPercent)
+    UPSBatteryCapacityCheckResultData(const boost::asio::ip::address& ipAddress, std::uint8_t remainingCapacityPercent)
         : SNMPCheckResultData(ipAddress), RemainingCapacityPercent(remainingCapacityPercent)
     {
     }
@@ -143,8 +142,7 @@ class UPSBatteryTimeCheckResultData : public SNMPCheckResultData
 {
 public:
     UPSBatteryTimeCheckResultData() = default;
-    UPSBatteryTimeCheckResultData(const boost::asio::ip::address& ipAddress,
-                                  std::uint32_t remainingTimeMinutes)
+    UPSBatteryTimeCheckResultData(const boost::asio::ip::address& ipAddress, std::uint32_t remainingTimeMinutes)
         : SNMPCheckResultData(ipAddress), RemainingTimeMinutes(remainingTimeMinutes)
     {
     }

@@ -9,27 +9,26 @@
 
 #include "foundation/qvstd/CException.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvbcommand/BCommand.h"
 #include "foundation/testing/HexBytes.h"
+#include "ipc/qvbcommand/BCommand.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using qvbcommand::BCommand;
-using qvtesting::Bytes;
-using qvtesting::HexBytes;
-using qvtesting::HexArray;
-using qvtesting::ToHex;
 using qvstd::ByteArray;
+using qvtesting::Bytes;
+using qvtesting::HexArray;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 
 // 31 January 2024, 23:59:59 plus the given microseconds.
 boost::posix_time::ptime Time(std::int64_t microseconds = 0)
 {
     return boost::posix_time::ptime(boost::gregorian::date(2024, 1, 31),
                                     boost::posix_time::hours(23) + boost::posix_time::minutes(59) +
-                                        boost::posix_time::seconds(59) +
-                                        boost::posix_time::microseconds(microseconds));
+                                        boost::posix_time::seconds(59) + boost::posix_time::microseconds(microseconds));
 }
 
 BCommand Parse(const ByteArray& bytes)
@@ -128,8 +127,7 @@ const GoldenCase kGoldenCases[] = {
      "86 07 | 01 04000000 05000000 | 02 04000000 64000000 | 04 04000000 0A000000 | 05 03000000 \"sda\" |"
      " 06 0E000000 01000000 \"/\" 05000000 \"/home\" | 07 01000000 01 | FE 01000000 12"},
     {"disk health without optional values",
-     []
-     {
+     [] {
          DiskhealthCheckResultData data;
          data.Attribute = 194;
          return ToByteArray(data);
@@ -149,12 +147,10 @@ const GoldenCase kGoldenCases[] = {
      " 04 08000000 8813000000000000 | FE 01000000 12"},
     {"node state element",
      [] {
-         return ToByteArray(
-             NetworkNodeStateCheckResultData{boost::asio::ip::make_address("192.168.1.20"), true});
+         return ToByteArray(NetworkNodeStateCheckResultData{boost::asio::ip::make_address("192.168.1.20"), true});
      },
      "98 03 | 01 0C000000 \"192.168.1.20\" | 02 01000000 01 | FE 01000000 12"},
-    {"node state default element keeps the address text",
-     [] { return ToByteArray(NetworkNodeStateCheckResultData{}); },
+    {"node state default element keeps the address text", [] { return ToByteArray(NetworkNodeStateCheckResultData{}); },
      "98 03 | 01 07000000 \"0.0.0.0\" | 02 01000000 00 | FE 01000000 12"},
 };
 
@@ -169,15 +165,16 @@ TEST_P(AdditionalDataGolden, SerialisesToTheHandWrittenBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, AdditionalDataGolden, ::testing::ValuesIn(kGoldenCases),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info)
-                         { return "case" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 // ---- readers -----------------------------------------------------------------------------------
 
 TEST(AdditionalDataReaders, ReadTheHandWrittenBytesBack)
 {
-    EXPECT_EQ(FromByteArray<MemoryCheckResultData>(HexArray(
-                  "6F 03 | 01 08000000 401F000000000000 | 02 08000000 B004000000000000 | FE 01000000 12")),
+    EXPECT_EQ(FromByteArray<MemoryCheckResultData>(
+                  HexArray("6F 03 | 01 08000000 401F000000000000 | 02 08000000 B004000000000000 | FE 01000000 12")),
               (MemoryCheckResultData{8000, 1200}));
     EXPECT_EQ(FromByteArray<DiskhealthCheckResultData>(kDiskhealthElement), SampleDiskhealth());
     EXPECT_EQ(FromByteArray<AntivirusCheckResultData>(kAntivirusElement),

@@ -12,21 +12,21 @@
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "monitoringdata/qvproviderapi/CheckResultData.h"
 #include "monitoringdata/qvproviderapi/SNMPCheckResultData.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using boost::asio::ip::make_address;
-using qvtesting::HexArray;
-using qvtesting::ToHex;
 using qvpelmoramonitoring::CheckResultStorageDataParser;
 using qvstd::ByteArray;
 using qvtesting::CapturingLogSink;
+using qvtesting::HexArray;
+using qvtesting::ToHex;
 
 Json::Value Parse(const std::string& text)
 {
@@ -45,9 +45,9 @@ Json::Value ThroughStyledText(const Json::Value& value)
 
 boost::posix_time::ptime Time(std::int64_t microseconds = 0)
 {
-    return boost::posix_time::ptime(boost::gregorian::date(2024, 1, 31),
-                                    boost::posix_time::hours(10) + boost::posix_time::minutes(15) +
-                                        boost::posix_time::microseconds(microseconds));
+    return boost::posix_time::ptime(
+        boost::gregorian::date(2024, 1, 31),
+        boost::posix_time::hours(10) + boost::posix_time::minutes(15) + boost::posix_time::microseconds(microseconds));
 }
 
 struct TypeCase
@@ -82,10 +82,9 @@ std::vector<TypeCase> EveryCheckType()
 
     return {
         {0,
-         []
-         {
-             return ToByteArray(std::vector<AntivirusCheckResultData>{{L"Defender \u00c4", true, false},
-                                                                      {L"", false, true}});
+         [] {
+             return ToByteArray(
+                 std::vector<AntivirusCheckResultData>{{L"Defender \u00c4", true, false}, {L"", false, true}});
          },
          R"({"CheckType":0,"DetectedProducts":[{"ActiveState":true,"DefinitionsUpToDate":false,"ProductName":"Defender \u00c4"},{"ActiveState":false,"DefinitionsUpToDate":true,"ProductName":""}]})"},
         {1,
@@ -118,64 +117,55 @@ std::vector<TypeCase> EveryCheckType()
          },
          R"({"AvailableMemory":1200,"CheckType":9,"TotalMemory":8000})"},
         {18,
-         []
-         {
+         [] {
              return ToByteArray(
                  std::vector<NetworkTrafficCheckResultData>{{"eth0", 1000, 10, 18446744073709551615ULL}});
          },
          R"({"CheckType":18,"NetworkTrafficEntries":[{"AdapterName":"eth0","AverageTraffic":1000,"MaximumTraffic":18446744073709551615,"MinimumTraffic":10}]})"},
         {19,
-         []
-         {
-             return ToByteArray(std::vector<NetworkNodeStateCheckResultData>{
-                 {make_address("10.0.0.1"), true}, {make_address("2001:db8::1"), false}});
+         [] {
+             return ToByteArray(std::vector<NetworkNodeStateCheckResultData>{{make_address("10.0.0.1"), true},
+                                                                             {make_address("2001:db8::1"), false}});
          },
          R"({"CheckType":19,"NetworkNodeStateEntries":[{"IPAddress":"10.0.0.1","IsOnline":true},{"IPAddress":"2001:db8::1","IsOnline":false}]})"},
         {20,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<PrinterTonerCheckResultData>{
                  PrinterTonerCheckResultData(make_address("10.0.0.2"), "Black", 50)});
          },
          R"({"CheckType":20,"SNMPCheckEntries":[{"IPAddress":"10.0.0.2","Level":50,"TonerDescription":"Black"}]})"},
         {21,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<PrinterPaperCheckResultData>{
                  PrinterPaperCheckResultData(make_address("10.0.0.3"), "Tray 1")});
          },
          R"({"CheckType":21,"SNMPCheckEntries":[{"IPAddress":"10.0.0.3","InputName":"Tray 1"}]})"},
         {22,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<NASDiskSpaceCheckResultData>{
                  NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750)});
          },
          R"({"CheckType":22,"SNMPCheckEntries":[{"DiskDescription":"vol1","FreeSpaceMB":750,"IPAddress":"10.0.0.4","TotalSpaceMB":2000}]})"},
         {23,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<NASDiskHealthCheckResultData>{
                  NASDiskHealthCheckResultData(make_address("10.0.0.5"), "disk0")});
          },
          R"({"CheckType":23,"SNMPCheckEntries":[{"DiskDescription":"disk0","IPAddress":"10.0.0.5"}]})"},
         {24,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<RouterPortStateCheckResultData>{
                  RouterPortStateCheckResultData(make_address("10.0.0.1"), 8)});
          },
          R"({"CheckType":24,"SNMPCheckEntries":[{"IPAddress":"10.0.0.1","Port":8}]})"},
         {25,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<UPSBatteryCapacityCheckResultData>{
                  UPSBatteryCapacityCheckResultData(make_address("192.168.1.20"), 80)});
          },
          R"({"CheckType":25,"SNMPCheckEntries":[{"IPAddress":"192.168.1.20","RemainingCapacityPercent":80}]})"},
         {26,
-         []
-         {
+         [] {
              return ToByteArray(std::vector<UPSBatteryTimeCheckResultData>{
                  UPSBatteryTimeCheckResultData(make_address("10.0.0.6"), 45)});
          },
@@ -201,8 +191,7 @@ TEST(AdditionalDataJson, EveryCheckTypeRoundTripsToTheSameBytes)
     {
         const ByteArray bytes = c.additionalData();
         const Json::Value json = ThroughStyledText(CheckResultStorageDataParser::AdditionalDataToJson(bytes));
-        EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(json)), ToHex(bytes))
-            << c.checkType;
+        EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(json)), ToHex(bytes)) << c.checkType;
         // Reading the hand-written JSON gives the same bytes as well.
         EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(Parse(c.json))), ToHex(bytes))
             << c.checkType;
@@ -266,8 +255,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
         const wchar_t* line = nullptr;
     };
     const Case cases[] = {
-        {"memory without AvailableMemory", R"({"CheckType":9,"TotalMemory":8000})",
-         [] { return ByteArray(); }},
+        {"memory without AvailableMemory", R"({"CheckType":9,"TotalMemory":8000})", [] { return ByteArray(); }},
         {"CPU without MaxUsage", R"({"CheckType":5,"AverageUsage":12.5})",
          [] {
              return ToByteArray(CPUCheckResultData{0, 0});
@@ -279,18 +267,16 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
         {"three products, one incomplete",
          R"({"CheckType":0,"DetectedProducts":[{"ProductName":"a","ActiveState":true,"DefinitionsUpToDate":true},)"
          R"({"ProductName":"b","DefinitionsUpToDate":true},{"ProductName":"c","ActiveState":false,"DefinitionsUpToDate":false}]})",
-         []
-         {
-             return ToByteArray(std::vector<AntivirusCheckResultData>{
-                 {L"a", true, true}, {L"", false, false}, {L"c", false, false}});
+         [] {
+             return ToByteArray(
+                 std::vector<AntivirusCheckResultData>{{L"a", true, true}, {L"", false, false}, {L"c", false, false}});
          }},
         {"products missing", R"({"CheckType":0})", [] { return ByteArray(); }},
         {"products not an array", R"({"CheckType":1,"DetectedProducts":{}})", [] { return ByteArray(); }},
         {"disk health without WorstValue keeps CurrentValue",
          R"({"CheckType":6,"DiskHealthEntries":[{"Attribute":1,"CurrentValue":9,"ThresholdValue":2,"Instance":"i",)"
          R"("InstanceVolumes":["v"],"CriticalValue":false}]})",
-         []
-         {
+         [] {
              DiskhealthCheckResultData d;
              d.Attribute = 1;
              d.CurrentValue = 9;
@@ -310,8 +296,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
         {"disk health current above one byte, worst present",
          R"({"CheckType":6,"DiskHealthEntries":[{"Attribute":3,"CurrentValue":256,"WorstValue":4,"ThresholdValue":2,)"
          R"("Instance":"i","InstanceVolumes":[],"CriticalValue":false}]})",
-         []
-         {
+         [] {
              DiskhealthCheckResultData d;
              d.Attribute = 3;
              d.WorstValue = 4;
@@ -325,8 +310,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
          [] { return ToByteArray(std::vector<EventLogCheckResultData>(2, DefaultEventLogElement())); }},
         {"toner with its level",
          R"({"CheckType":20,"SNMPCheckEntries":[{"IPAddress":"10.0.0.2","TonerDescription":"K","Level":255}]})",
-         []
-         {
+         [] {
              return ToByteArray(std::vector<PrinterTonerCheckResultData>{
                  PrinterTonerCheckResultData(make_address("10.0.0.2"), "K", 255)});
          }},
@@ -336,29 +320,24 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
         {"node with a bad address, online",
          R"({"CheckType":19,"NetworkNodeStateEntries":[{"IPAddress":"router","IsOnline":true}]})",
          [] {
-             return ToByteArray(
-                 std::vector<NetworkNodeStateCheckResultData>{{boost::asio::ip::address(), true}});
+             return ToByteArray(std::vector<NetworkNodeStateCheckResultData>{{boost::asio::ip::address(), true}});
          },
          L"CheckResultStorageDataParser::JsonToNetworkNodeStateCheckResultData(): Parsing of "
          L"NetworkNodeStateCheckIPAddress failed with exception: exception: "},
         {"node without address", R"({"CheckType":19,"NetworkNodeStateEntries":[{"IsOnline":true}]})",
          [] {
-             return ToByteArray(
-                 std::vector<NetworkNodeStateCheckResultData>{{boost::asio::ip::address(), true}});
+             return ToByteArray(std::vector<NetworkNodeStateCheckResultData>{{boost::asio::ip::address(), true}});
          },
          L"Parsing of NetworkNodeStateCheckIPAddress failed"},
-        {"node without online state",
-         R"({"CheckType":19,"NetworkNodeStateEntries":[{"IPAddress":"10.0.0.9"}]})",
+        {"node without online state", R"({"CheckType":19,"NetworkNodeStateEntries":[{"IPAddress":"10.0.0.9"}]})",
          [] {
-             return ToByteArray(
-                 std::vector<NetworkNodeStateCheckResultData>{{make_address("10.0.0.9"), false}});
+             return ToByteArray(std::vector<NetworkNodeStateCheckResultData>{{make_address("10.0.0.9"), false}});
          }},
         {"node with neither", R"({"CheckType":19,"NetworkNodeStateEntries":[{},5]})",
          [] { return ToByteArray(std::vector<NetworkNodeStateCheckResultData>(2)); }},
         {"port with a bad address keeps its port",
          R"({"CheckType":24,"SNMPCheckEntries":[{"IPAddress":"10.0.0","Port":8}]})",
-         []
-         {
+         [] {
              return ToByteArray(std::vector<RouterPortStateCheckResultData>{
                  RouterPortStateCheckResultData(boost::asio::ip::address(), 8)});
          },
@@ -369,8 +348,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
          [] { return ToByteArray(std::vector<UPSBatteryCapacityCheckResultData>(1)); }},
         {"time with a bad address",
          R"({"CheckType":26,"SNMPCheckEntries":[{"IPAddress":"","RemainingTimeMinutes":3}]})",
-         []
-         {
+         [] {
              return ToByteArray(std::vector<UPSBatteryTimeCheckResultData>{
                  UPSBatteryTimeCheckResultData(boost::asio::ip::address(), 3)});
          },
@@ -383,8 +361,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
         {"check type 27", R"({"CheckType":27,"SNMPCheckEntries":[]})", [] { return ByteArray(); },
          L"Trying to convert additional data of type 27 from json but case is missing"},
         {"no check type", R"({"TotalMemory":1,"AvailableMemory":1})", [] { return ByteArray(); }},
-        {"check type a text", R"({"CheckType":"9","TotalMemory":1,"AvailableMemory":1})",
-         [] { return ByteArray(); }},
+        {"check type a text", R"({"CheckType":"9","TotalMemory":1,"AvailableMemory":1})", [] { return ByteArray(); }},
         {"not an object", R"([9])", [] { return ByteArray(); }},
     };
     for (const Case& c : cases)

@@ -66,8 +66,7 @@ class StoreWithAHook : public CheckResultStorage
 {
 public:
     using CheckResultStorage::CheckResultStorage;
-    void SendReport(const CheckResult& result,
-                    qvproviderapi::MonitoringData::CheckResultReportOptions options) override
+    void SendReport(const CheckResult& result, qvproviderapi::MonitoringData::CheckResultReportOptions options) override
     {
         if (auto hook = std::exchange(beforeNextSend, nullptr))
         {
@@ -88,10 +87,10 @@ protected:
             directory = folder.Path();
         }
         settings = storetest::MakeRegistrationSettings(registered);
-        auto factory = std::make_shared<ReportCheckResultFactory>(
-            ReportRequestContext{sender, requestTimers, pt::minutes(3)});
-        hooked = std::make_shared<StoreWithAHook>(dispatcher, factory, settings, directory.wstring(),
-                                                  retryTimers, pt::minutes(5));
+        auto factory =
+            std::make_shared<ReportCheckResultFactory>(ReportRequestContext{sender, requestTimers, pt::minutes(3)});
+        hooked = std::make_shared<StoreWithAHook>(dispatcher, factory, settings, directory.wstring(), retryTimers,
+                                                  pt::minutes(5));
         store = hooked;
         dispatcher->Post([this] { store->Initialize(pt::hours(30 * 24), pt::hours(100 * 24)); });
         dispatcher->RunAll();
@@ -100,9 +99,8 @@ protected:
     // A result of policy check `check` created `secondsAgo` before now.
     CheckResult Result(unsigned char n, unsigned char check, std::uint32_t state)
     {
-        return CheckResult(Uuid(n, 1), boost::uuids::uuid{}, state,
-                           m_now - pt::seconds(3600) + pt::seconds(n), Uuid(check, 2), Uuid(1, 3),
-                           pt::ptime(), 0, qvstd::ByteArray());
+        return CheckResult(Uuid(n, 1), boost::uuids::uuid{}, state, m_now - pt::seconds(3600) + pt::seconds(n),
+                           Uuid(check, 2), Uuid(1, 3), pt::ptime(), 0, qvstd::ByteArray());
     }
 
     std::optional<StoredCheckResult> Stored(unsigned char n) const
@@ -135,10 +133,8 @@ protected:
     storetest::TempFolder folder;
     std::shared_ptr<storetest::ManualDispatcher> dispatcher = std::make_shared<storetest::ManualDispatcher>();
     std::shared_ptr<storetest::CapturingSender> sender = std::make_shared<storetest::CapturingSender>();
-    std::shared_ptr<storetest::FakeTimerFactory> requestTimers =
-        std::make_shared<storetest::FakeTimerFactory>();
-    std::shared_ptr<storetest::FakeTimerFactory> retryTimers =
-        std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<storetest::FakeTimerFactory> requestTimers = std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<storetest::FakeTimerFactory> retryTimers = std::make_shared<storetest::FakeTimerFactory>();
     std::shared_ptr<qvsettings::Settings> settings;
     std::shared_ptr<CheckResultStorage> store;
     std::shared_ptr<StoreWithAHook> hooked;
@@ -152,8 +148,7 @@ TEST_F(CheckResultStoreTest, UnchangedStatesAreDroppedUnlessForcedAndChangesLink
     store->HandleCheckResult(Result(3, 7, 1), true, 0);   // forced: kept, linked
     store->HandleCheckResult(Result(4, 7, 2), false, 0);  // change: linked to the forced one
     store->HandleCheckResult(Result(5, 8, 2), false, 0);  // other check: no predecessor
-    store->HandleCheckResult(Result(6, 7, 1), false,
-                             qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious);
+    store->HandleCheckResult(Result(6, 7, 1), false, qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious);
 
     EXPECT_FALSE(Stored(2));
     ASSERT_TRUE(Stored(1) && Stored(3) && Stored(4) && Stored(5) && Stored(6));
@@ -201,8 +196,9 @@ TEST_F(CheckResultStoreTest, RegistrationStartsTheBacklogOldestFirstOneAtATime)
     std::size_t reported = 0;
     ASSERT_TRUE(JsonToCheckResultStorage(
         ReadText(store->GetFilePath()),
-        [&](const CheckResult&, CheckResultReportState state, std::uint32_t)
-        { reported += state == CheckResultReported; },
+        [&](const CheckResult&, CheckResultReportState state, std::uint32_t) {
+            reported += state == CheckResultReported;
+        },
         [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
     EXPECT_EQ(reported, 4u);
 }
@@ -222,10 +218,8 @@ TEST_F(CheckResultStoreTest, EachOutcomeClassSetsItsStateAndDecidesWhetherTheNex
         {"already exists", qvmonitoringlayer::make_error_code(40), false, CheckResultReported, true},
         {"refused", qvmonitoringlayer::make_error_code(1), false, CheckResultFailed, true},
         {"invalid payload", qvmonitoringlayer::make_error_code(8), false, CheckResultFailed, true},
-        {"transport time-out", qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), false,
-         CheckResultPending, false},
-        {"not logged in", qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(5), false,
-         CheckResultPending, false},
+        {"transport time-out", qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), false, CheckResultPending, false},
+        {"not logged in", qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(5), false, CheckResultPending, false},
         {"no answer at all", {}, true, CheckResultPending, false},
     };
     for (const auto& c : cases)
@@ -277,8 +271,7 @@ TEST_F(CheckResultStoreTest, AResultSettledBeforeItsOwnSendGoesOutOnce)
     ASSERT_EQ(sender->sent.size(), 1u);
     // Result 2 is stored; before its thread sends it, the answer to 1
     // arrives, the chain sends 2, and 2 is answered as well.
-    hooked->beforeNextSend = [this]
-    {
+    hooked->beforeNextSend = [this] {
         sender->AnswerNext({});
         ASSERT_EQ(sender->sent.size(), 2u);
         sender->AnswerNext({});
@@ -313,15 +306,16 @@ TEST_F(CheckResultStoreTest, ARefusalDuringADrainIsWrittenAtOnce)
     SetRegistered(true);
     ASSERT_EQ(sender->sent.size(), 1u);
     sender->AnswerNext(qvmonitoringlayer::make_error_code(1));  // 1 refused; 2 goes out
-    sender->AnswerNext({});                                    // 2 accepted; 3 goes out
+    sender->AnswerNext({});                                     // 2 accepted; 3 goes out
     ASSERT_EQ(sender->sent.size(), 3u);
     dispatcher->RunAll();
 
     std::map<boost::uuids::uuid, CheckResultReportState> inFile;
     ASSERT_TRUE(JsonToCheckResultStorage(
         ReadText(store->GetFilePath()),
-        [&](const CheckResult& result, CheckResultReportState state, std::uint32_t)
-        { inFile[result.GetCheckResultID()] = state; },
+        [&](const CheckResult& result, CheckResultReportState state, std::uint32_t) {
+            inFile[result.GetCheckResultID()] = state;
+        },
         [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
     EXPECT_EQ(inFile.at(Uuid(1, 1)), CheckResultFailed);
     EXPECT_EQ(inFile.at(Uuid(3, 1)), CheckResultPending);
@@ -331,8 +325,8 @@ TEST_F(CheckResultStoreTest, ThePredecessorTravelsOnlyWhileStored)
 {
     // A stored file whose pending result names a predecessor that is gone.
     const std::string text = CheckResultStorageToJson(
-        {StoredCheckResult{CheckResult(Uuid(5, 1), Uuid(99, 1), 2, m_now - pt::minutes(5), Uuid(7, 2),
-                                       Uuid(1, 3), pt::ptime(), 0, qvstd::ByteArray()),
+        {StoredCheckResult{CheckResult(Uuid(5, 1), Uuid(99, 1), 2, m_now - pt::minutes(5), Uuid(7, 2), Uuid(1, 3),
+                                       pt::ptime(), 0, qvstd::ByteArray()),
                            CheckResultPending, 0}},
         {});
     std::ofstream(folder.Path() / kCheckResultStorageFileName) << text;
@@ -369,8 +363,7 @@ TEST_F(CheckResultStoreTest, ChangesOfOneTurnShareOneWriteAndPolicyDataIsSaved)
     std::size_t loaded = 0;
     BasicPolicyData read;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()),
-        [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++loaded; },
+        ReadText(store->GetFilePath()), [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++loaded; },
         [&](const boost::uuids::uuid& id) { read.PolicyVersionID = id; },
         [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) { read.PolicyChecks.insert(check); }));
     EXPECT_EQ(loaded, 50u);
@@ -421,8 +414,8 @@ TEST_F(CheckResultStoreTest, PruningAloneDoesNotRewriteTheFile)
     std::vector<StoredCheckResult> entries;
     for (unsigned char n = 1; n <= 3; ++n)
     {
-        entries.push_back({CheckResult(Uuid(n, 1), {}, n, old + pt::minutes(n), Uuid(7, 2), Uuid(1, 3),
-                                       pt::ptime(), 0, qvstd::ByteArray()),
+        entries.push_back({CheckResult(Uuid(n, 1), {}, n, old + pt::minutes(n), Uuid(7, 2), Uuid(1, 3), pt::ptime(), 0,
+                                       qvstd::ByteArray()),
                            CheckResultReported, 0});
     }
     const std::string text = CheckResultStorageToJson(entries, {});
@@ -435,8 +428,7 @@ TEST_F(CheckResultStoreTest, PruningAloneDoesNotRewriteTheFile)
 
 TEST_F(CheckResultStoreTest, AnUnknownLoadedReportStateIsSentAsPending)
 {
-    std::string text =
-        CheckResultStorageToJson({StoredCheckResult{Result(1, 7, 1), CheckResultPending, 0}}, {});
+    std::string text = CheckResultStorageToJson({StoredCheckResult{Result(1, 7, 1), CheckResultPending, 0}}, {});
     const auto at = text.find("\"ReportState\" : 0");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 17, "\"ReportState\" : 7");

@@ -39,8 +39,7 @@ std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& fol
 // of the round before and checks it; the next child goes on from exactly
 // that loaded store, as a restarted service would.
 [[noreturn]] void RunChild(const std::shared_ptr<CheckResultStorage>& store,
-                           const std::shared_ptr<storetest::ManualDispatcher>& dispatcher, int confirmFd,
-                           unsigned seed)
+                           const std::shared_ptr<storetest::ManualDispatcher>& dispatcher, int confirmFd, unsigned seed)
 {
     std::mt19937 rng(seed);
     for (int i = 0; i < kResultsPerChild; ++i)
@@ -61,9 +60,9 @@ std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& fol
 
 // The loaded store, after checking it holds every confirmed result and that
 // its file was usable.
-std::shared_ptr<CheckResultStorage> LoadAndCheck(
-    const boost::filesystem::path& folder, const std::shared_ptr<storetest::ManualDispatcher>& dispatcher,
-    const std::set<boost::uuids::uuid>& confirmed, int round)
+std::shared_ptr<CheckResultStorage> LoadAndCheck(const boost::filesystem::path& folder,
+                                                 const std::shared_ptr<storetest::ManualDispatcher>& dispatcher,
+                                                 const std::set<boost::uuids::uuid>& confirmed, int round)
 {
     auto store = OpenStore(folder, dispatcher);
     std::set<boost::uuids::uuid> stored;
@@ -88,8 +87,7 @@ TEST(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
     // A process kill loses nothing that reached the page cache, so a memory
     // file system shows the same as a disk, without the cost of its syncs.
     const boost::filesystem::path shm("/dev/shm");
-    storetest::TempFolder root(
-        boost::filesystem::is_directory(shm) ? shm : boost::filesystem::temp_directory_path());
+    storetest::TempFolder root(boost::filesystem::is_directory(shm) ? shm : boost::filesystem::temp_directory_path());
     std::mt19937 rng(20261214);
     std::set<boost::uuids::uuid> confirmed;
     boost::filesystem::path folder;

@@ -58,8 +58,7 @@ Loaded Load(const std::string& text, bool* parsed = nullptr)
             loaded.results.push_back({result, state, options});
         },
         [&](const boost::uuids::uuid& id) { loaded.policy.PolicyVersionID = id; },
-        [&](const std::pair<boost::uuids::uuid, std::int32_t>& check)
-        { loaded.policy.PolicyChecks.insert(check); });
+        [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) { loaded.policy.PolicyChecks.insert(check); });
     if (parsed)
     {
         *parsed = ok;
@@ -76,8 +75,8 @@ TEST(CheckResultStoreFileTest, GoldenFileIsWrittenExactlyAndReadsBack)
     const std::vector<StoredCheckResult> entries{
         {CheckResult(Uuid(1, 0x11), {}, 1, kDay, Uuid(1, 0xcd), Uuid(0x10, 0xab), pt::ptime(), 0, {}),
          CheckResultReported, 0},
-        {CheckResult(Uuid(2, 0x11), Uuid(1, 0x11), 2, kDay + pt::milliseconds(250), Uuid(1, 0xcd),
-                     Uuid(0x10, 0xab), kDay, 7, {}),
+        {CheckResult(Uuid(2, 0x11), Uuid(1, 0x11), 2, kDay + pt::milliseconds(250), Uuid(1, 0xcd), Uuid(0x10, 0xab),
+                     kDay, 7, {}),
          CheckResultPending, 2},
     };
     const std::string golden = ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
@@ -109,9 +108,8 @@ TEST(CheckResultStoreFileTest, EmptyStoreAndMinimalResultHaveTheirFixedMembers)
                                     CheckResultPending, 0};
     ASSERT_TRUE(JsonHelper::ReadFromString(CheckResultStorageToJson({minimal}, {}), root));
     const Json::Value& element = root["CheckResults"][0];
-    EXPECT_EQ(element.getMemberNames(),
-              (std::vector<std::string>{"CheckResultID", "CheckState", "CreatedAt", "PolicyCheckID",
-                                        "PolicyVersionID", "ReportState"}));
+    EXPECT_EQ(element.getMemberNames(), (std::vector<std::string>{"CheckResultID", "CheckState", "CreatedAt",
+                                                                  "PolicyCheckID", "PolicyVersionID", "ReportState"}));
     EXPECT_EQ(element["CreatedAt"].asString(), "20240131T101500");
 }
 
@@ -127,8 +125,7 @@ TEST(CheckResultStoreFileTest, ElementsMissingARequiredMemberAreSkipped)
         std::string element;
         bool loads;
     };
-    auto without = [&](const std::string& key)
-    {
+    auto without = [&](const std::string& key) {
         Json::Value value;
         JsonHelper::ReadFromString(full + "}", value);
         value.removeMember(key);
@@ -194,8 +191,8 @@ TEST(CheckResultStoreFileTest, UnusableFilesAreMovedAsideNeverOverwritten)
             std::ofstream(path.string(), std::ios::binary) << c.content;
         }
         auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
-        auto store = std::make_shared<CheckResultStorage>(
-            dispatcher, nullptr, storetest::MakeRegistrationSettings(false), folder.WPath());
+        auto store = std::make_shared<CheckResultStorage>(dispatcher, nullptr,
+                                                          storetest::MakeRegistrationSettings(false), folder.WPath());
         qvtesting::CapturingLogSink sink;
         store->Initialize(pt::hours(1), pt::hours(1));
         dispatcher->RunAll();
@@ -323,23 +320,19 @@ TEST(CheckResultStoreFileTest, PruningKeepsTheNewestOfEachCheckAndStateAndNeverP
 TEST(CheckResultStoreFileTest, ContainerOrdersAndRefusesDuplicates)
 {
     CheckResultContainer container;
-    ASSERT_TRUE(
-        container.Insert(CheckResult(Uuid(2), {}, 1, kDay + pt::hours(2), Uuid(7), Uuid(9), {}, 0, {}),
-                         CheckResultPending, 0));
-    ASSERT_TRUE(
-        container.Insert(CheckResult(Uuid(1), {}, 2, kDay + pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
-                         CheckResultPending, 0));
-    ASSERT_TRUE(
-        container.Insert(CheckResult(Uuid(3), {}, 1, kDay + pt::hours(3), Uuid(8), Uuid(9), {}, 0, {}),
-                         CheckResultReported, 0));
+    ASSERT_TRUE(container.Insert(CheckResult(Uuid(2), {}, 1, kDay + pt::hours(2), Uuid(7), Uuid(9), {}, 0, {}),
+                                 CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(CheckResult(Uuid(1), {}, 2, kDay + pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
+                                 CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(CheckResult(Uuid(3), {}, 1, kDay + pt::hours(3), Uuid(8), Uuid(9), {}, 0, {}),
+                                 CheckResultReported, 0));
     {
         qvtesting::CapturingLogSink sink;
-        EXPECT_FALSE(container.Insert(CheckResult(Uuid(1), {}, 3, kDay, Uuid(7), Uuid(9), {}, 0, {}),
-                                      CheckResultPending, 0));
+        EXPECT_FALSE(
+            container.Insert(CheckResult(Uuid(1), {}, 3, kDay, Uuid(7), Uuid(9), {}, 0, {}), CheckResultPending, 0));
         EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"could not emplace CheckResult"));
         EXPECT_FALSE(container.UpdateReportState(Uuid(42), CheckResultReported));
-        EXPECT_TRUE(
-            sink.Contains(L"could not update ReportState of 00000000-0000-0000-0000-00000000002a to 1"));
+        EXPECT_TRUE(sink.Contains(L"could not update ReportState of 00000000-0000-0000-0000-00000000002a to 1"));
     }
     EXPECT_EQ(container.Size(), 3u);
     EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(2));

@@ -8,18 +8,18 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "monitoringdata/qvproviderapi/CheckResultData.h"
-#include "foundation/testing/HexBytes.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
-using qvtesting::HexBytes;
-using qvtesting::HexArray;
-using qvtesting::ToHex;
 using qvstd::ByteArray;
+using qvtesting::HexArray;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 
 boost::uuids::uuid Uuid(const char* text)
 {
@@ -41,13 +41,12 @@ boost::posix_time::ptime Time(int hour, int minute, int second, std::int64_t mic
 }
 
 // Memory {8000, 1200}: 34 bytes.
-const char* const kMemoryBytes =
-    "6F 03 01 08000000 401F000000000000 02 08000000 B004000000000000 FE 01000000 12";
+const char* const kMemoryBytes = "6F 03 01 08000000 401F000000000000 02 08000000 B004000000000000 FE 01000000 12";
 
 CheckResult TypicalResult()
 {
-    return CheckResult(kResultID, boost::uuids::uuid{}, 1, Time(23, 59, 59, 250000), kPolicyCheckID,
-                       kPolicyVersionID, kNotATime, 0, HexArray(kMemoryBytes));
+    return CheckResult(kResultID, boost::uuids::uuid{}, 1, Time(23, 59, 59, 250000), kPolicyCheckID, kPolicyVersionID,
+                       kNotATime, 0, HexArray(kMemoryBytes));
 }
 
 TEST(CheckResultCommand, TypicalResultMatchesTheHandWrittenBytes)
@@ -84,8 +83,8 @@ TEST(CheckResultCommand, EveryFieldSetMatchesTheHandWrittenBytes)
 
 TEST(CheckResultCommand, UnsetFieldsAreNotWritten)
 {
-    const CheckResult bare(kResultID, boost::uuids::uuid{}, 0, kNotATime, boost::uuids::uuid{},
-                           boost::uuids::uuid{}, kNotATime, 0, ByteArray());
+    const CheckResult bare(kResultID, boost::uuids::uuid{}, 0, kNotATime, boost::uuids::uuid{}, boost::uuids::uuid{},
+                           kNotATime, 0, ByteArray());
     EXPECT_EQ(ToHex(ToByteArray(bare)),
               ToHex(HexBytes("3C 02 | 01 10000000 00112233445566778899AABBCCDDEEFF | FE 01000000 12")));
 }
@@ -121,16 +120,16 @@ TEST(CheckResultCommand, CreatedResultsHaveFreshIds)
     std::set<boost::uuids::uuid> ids;
     for (int i = 0; i < 50; ++i)
     {
-        ids.insert(CreateCheckResult(1, Time(12, 0, 0), kPolicyCheckID, kPolicyVersionID, ByteArray())
-                       .GetCheckResultID());
+        ids.insert(
+            CreateCheckResult(1, Time(12, 0, 0), kPolicyCheckID, kPolicyVersionID, ByteArray()).GetCheckResultID());
     }
     EXPECT_EQ(ids.size(), 50u);
 }
 
 TEST(CheckResultReportCommand, MatchesTheHandWrittenBytes)
 {
-    const CheckResult result(kResultID, boost::uuids::uuid{}, 4, kNotATime, boost::uuids::uuid{},
-                             boost::uuids::uuid{}, kNotATime, 0, ByteArray());
+    const CheckResult result(kResultID, boost::uuids::uuid{}, 4, kNotATime, boost::uuids::uuid{}, boost::uuids::uuid{},
+                             kNotATime, 0, ByteArray());
     const CheckResult previous(kPreviousID, boost::uuids::uuid{}, 1, kNotATime, boost::uuids::uuid{},
                                boost::uuids::uuid{}, kNotATime, 0, ByteArray());
     // Each result command: 2 + 21 + 9 + 6 = 38 bytes.
@@ -141,10 +140,10 @@ TEST(CheckResultReportCommand, MatchesTheHandWrittenBytes)
 
     EXPECT_EQ(ToHex(ToReportBCommand(result, std::nullopt, 0).Serialize()),
               ToHex(HexBytes(std::string("3D 03 | 01 26000000 ") + resultBytes +
-                        " | 03 04000000 00000000 | FE 01000000 12")));
+                             " | 03 04000000 00000000 | FE 01000000 12")));
     EXPECT_EQ(ToHex(ToReportBCommand(result, previous, 3).Serialize()),
-              ToHex(HexBytes(std::string("3D 04 | 01 26000000 ") + resultBytes + " | 02 26000000 " +
-                        previousBytes + " | 03 04000000 03000000 | FE 01000000 12")));
+              ToHex(HexBytes(std::string("3D 04 | 01 26000000 ") + resultBytes + " | 02 26000000 " + previousBytes +
+                             " | 03 04000000 03000000 | FE 01000000 12")));
 }
 
 TEST(CheckResultText, ListsOnlySetFields)
@@ -161,12 +160,12 @@ TEST(CheckResultText, ListsOnlySetFields)
          "PolicyCheckID: 01020304-0506-0708-090a-0b0c0d0e0f10, PolicyVersionID: "
          "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf, AdditionalData: 34 bytes"},
         {"state 0 and nothing else",
-         CheckResult(kResultID, boost::uuids::uuid{}, 0, kNotATime, boost::uuids::uuid{},
-                     boost::uuids::uuid{}, kNotATime, 0, ByteArray()),
+         CheckResult(kResultID, boost::uuids::uuid{}, 0, kNotATime, boost::uuids::uuid{}, boost::uuids::uuid{},
+                     kNotATime, 0, ByteArray()),
          "CheckResultID: 00112233-4455-6677-8899-aabbccddeeff"},
         {"every field",
-         CheckResult(kResultID, kPreviousID, 2, Time(23, 59, 59), kPolicyCheckID, kPolicyVersionID,
-                     Time(10, 15, 0), 7, ByteArray(24, ByteArray::ZeroFilled)),
+         CheckResult(kResultID, kPreviousID, 2, Time(23, 59, 59), kPolicyCheckID, kPolicyVersionID, Time(10, 15, 0), 7,
+                     ByteArray(24, ByteArray::ZeroFilled)),
          "CheckResultID: 00112233-4455-6677-8899-aabbccddeeff, PreviousResultID: "
          "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff, State: 2, Created: 20240131T235959, PolicyCheckID: "
          "01020304-0506-0708-090a-0b0c0d0e0f10, PolicyVersionID: a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf, "

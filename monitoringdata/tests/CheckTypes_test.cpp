@@ -61,8 +61,7 @@ TEST(HealthProductNames, UnknownValuesGiveTheirNumberAndOneWarning)
         ASSERT_EQ(sink.Size(), 1u) << sink.Dump();
         EXPECT_EQ(sink.Lines()[0].level, qvapplog::LogLevel::Warning);
         EXPECT_EQ(sink.Lines()[0].text,
-                  L"MonitoringCommandsComplex::ToString(HealthProduct): Unknown enum value: " +
-                      std::to_wstring(value));
+                  L"MonitoringCommandsComplex::ToString(HealthProduct): Unknown enum value: " + std::to_wstring(value));
     }
 }
 

@@ -184,11 +184,9 @@ const EqualityCase kEqualityCases[] = {
     {"CPU load", 5, Change<CPUCheck>([](auto& c) { c.AverageLoad = 81; }), false},
     {"event IDs unset versus set", 7, Change<EventLogCheck>([](auto& c) { c.EventIDs.reset(); }), false},
     {"event IDs order", 7, Change<EventLogCheck>([](auto& c) { c.EventIDs->push_back(1); }), false},
-    {"event types order", 7,
-     Change<EventLogCheck>(
-         [](auto& c) {
-             c.EventType = {2, 1};
-         }),
+    {"event types order", 7, Change<EventLogCheck>([](auto& c) {
+         c.EventType = {2, 1};
+     }),
      false},
     {"event source", 7, Change<EventLogCheck>([](auto& c) { c.EventSource = "cron"; }), false},
     {"event log number", 7, Change<EventLogCheck>([](auto& c) { c.EventLog = 2; }), false},
@@ -202,19 +200,15 @@ const EqualityCase kEqualityCases[] = {
     {"traffic maximum unit", 18, Change<NetworkTrafficCheck>([](auto& c) { c.MaximumUnit = "GB"; }), false},
     {"traffic direction", 18, Change<NetworkTrafficCheck>([](auto& c) { c.Direction = 2; }), false},
     {"node state address", 19,
-     Change<NetworkNodeStateCheck>([](auto& c) { c.IPAddresses.push_back(make_address("10.0.0.9")); }),
-     false},
+     Change<NetworkNodeStateCheck>([](auto& c) { c.IPAddresses.push_back(make_address("10.0.0.9")); }), false},
     {"node state timeout", 19,
-     Change<NetworkNodeStateCheck>([](auto& c)
-                                   { c.ResponseTimeout = boost::posix_time::milliseconds(1501); }),
-     false},
+     Change<NetworkNodeStateCheck>([](auto& c) { c.ResponseTimeout = boost::posix_time::milliseconds(1501); }), false},
     {"toner level", 20, Change<PrinterTonerCheck>([](auto& c) { c.Level = 21; }), false},
-    {"toner address", 20,
-     Change<PrinterTonerCheck>([](auto& c) { c.IPAddresses = {make_address("10.0.0.3")}; }), false},
-    {"paper addresses reordered", 21,
-     Change<SNMPCheck>([](auto& c) { std::swap(c.IPAddresses[0], c.IPAddresses[1]); }), false},
-    {"IPv6 scope", 24, Change<SNMPCheck>([](auto& c) { c.IPAddresses[1] = make_address("fe80::1%1"); }),
+    {"toner address", 20, Change<PrinterTonerCheck>([](auto& c) { c.IPAddresses = {make_address("10.0.0.3")}; }),
      false},
+    {"paper addresses reordered", 21, Change<SNMPCheck>([](auto& c) { std::swap(c.IPAddresses[0], c.IPAddresses[1]); }),
+     false},
+    {"IPv6 scope", 24, Change<SNMPCheck>([](auto& c) { c.IPAddresses[1] = make_address("fe80::1%1"); }), false},
     {"NAS unit", 22, Change<NASDiskSpaceCheck>([](auto& c) { c.Unit = "TB"; }), false},
     {"UPS capacity", 25, Change<UPSBatteryCapacityCheck>([](auto& c) { c.Capacity = 51; }), false},
     {"UPS minutes", 26, Change<UPSBatteryTimeCheck>([](auto& c) { c.RemainingMinutes = 16; }), false},
@@ -236,8 +230,9 @@ TEST_P(CheckEquality, ComparesWhatTheCheckTypeNeeds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckEquality, ::testing::ValuesIn(kEqualityCases),
-                         [](const ::testing::TestParamInfo<EqualityCase>& info)
-                         { return "case" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<EqualityCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 TEST(CheckEquality, EmptyPointersAreNeverEqual)
 {

@@ -36,8 +36,7 @@ protected:
         qvpelmoracommon::InterProcess::SetAckUnwrapper({});
     }
 
-    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings =
-        std::make_shared<qvtesting::InMemoryIpcSettings>();
+    std::shared_ptr<qvtesting::InMemoryIpcSettings> m_settings = std::make_shared<qvtesting::InMemoryIpcSettings>();
     qvtesting::SenderTestChannels m_channels;
 };
 
@@ -59,10 +58,10 @@ TEST_F(CommandSenderAck, AnswersReachTheRequestUnwrapped)
     BCommand garbageAck(37, 18, nullptr);
     garbageAck.SetParamUtf8String(2, "not a command");
     const Case cases[] = {
-        {"accepted with payload", SN::MakeErrorCode(0),
-         RemoteManagementHelper::CreateAck(0, payload.Serialize()), rm(0), true, nullptr},
-        {"refused, no payload", SN::MakeErrorCode(0), RemoteManagementHelper::CreateAck(40, {}), rm(40),
-         false, nullptr},
+        {"accepted with payload", SN::MakeErrorCode(0), RemoteManagementHelper::CreateAck(0, payload.Serialize()),
+         rm(0), true, nullptr},
+        {"refused, no payload", SN::MakeErrorCode(0), RemoteManagementHelper::CreateAck(40, {}), rm(40), false,
+         nullptr},
         {"payload does not parse", SN::MakeErrorCode(0), garbageAck, rm(8), false,
          L"RemoteManagementHelper::AckWrapper(): deserialize of payload failed"},
         {"not an acknowledgement", SN::MakeErrorCode(0), BCommand(38, 18, nullptr), rm(8), false,
@@ -71,8 +70,7 @@ TEST_F(CommandSenderAck, AnswersReachTheRequestUnwrapped)
          SN::MakeErrorCode(SN::Timeout), false,
          L"IPCCommandSender::SendBCommandToProvider(): Sending BCommand failed with error SecureNetwork:8"},
     };
-    auto sender =
-        std::make_shared<qvpelmoracommon::InterProcess::IPCCommandSender>(m_settings, m_channels.Channels());
+    auto sender = std::make_shared<qvpelmoracommon::InterProcess::IPCCommandSender>(m_settings, m_channels.Channels());
     for (std::size_t i = 0; i < std::size(cases); ++i)
     {
         const Case& c = cases[i];
@@ -81,10 +79,8 @@ TEST_F(CommandSenderAck, AnswersReachTheRequestUnwrapped)
         int calls = 0;
         boost::system::error_code error;
         BCommand command;
-        sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData,
-                                       BCommand(144, 18, nullptr),
-                                       [&](const boost::system::error_code& e, const BCommand& a)
-                                       {
+        sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, BCommand(144, 18, nullptr),
+                                       [&](const boost::system::error_code& e, const BCommand& a) {
                                            ++calls;
                                            error = e;
                                            command = a;
@@ -123,8 +119,7 @@ TEST_F(CommandSenderAck, WithoutTheControlCenterTheRequestHearsIpcNotAvailable)
     boost::system::error_code error;
     int calls = 0;
     sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, BCommand(61, 18, nullptr),
-                                   [&](const boost::system::error_code& e, const BCommand&)
-                                   {
+                                   [&](const boost::system::error_code& e, const BCommand&) {
                                        ++calls;
                                        error = e;
                                    });

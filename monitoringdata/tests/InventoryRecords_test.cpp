@@ -18,9 +18,9 @@ using Hw = SHardwareInformation;
 
 boost::posix_time::ptime Time(std::int64_t microseconds = 0)
 {
-    return boost::posix_time::ptime(boost::gregorian::date(2024, 1, 31),
-                                    boost::posix_time::hours(10) + boost::posix_time::minutes(15) +
-                                        boost::posix_time::microseconds(microseconds));
+    return boost::posix_time::ptime(
+        boost::gregorian::date(2024, 1, 31),
+        boost::posix_time::hours(10) + boost::posix_time::minutes(15) + boost::posix_time::microseconds(microseconds));
 }
 
 SSystemInformation FullSystem()
@@ -55,8 +55,7 @@ Hw FullHardware()
     info.PhysicalMemory = 17179869184ULL;
     info.VideoControllers =
         std::vector<Hw::SVideoController>{{256, 268435456ULL, "VGA", "1.0"}, {0, std::nullopt, "fb", ""}};
-    info.NetworkAdapters =
-        std::vector<Hw::SNetworkAdapter>{{"Intel", "eth0", "Ethernet", "00:11:22:33:44:55"}};
+    info.NetworkAdapters = std::vector<Hw::SNetworkAdapter>{{"Intel", "eth0", "Ethernet", "00:11:22:33:44:55"}};
     info.DiskDrives = std::vector<Hw::SDiskDrive>{};
     info.Keyboards = std::vector<std::string>{"AT"};
     return info;
@@ -71,21 +70,19 @@ TEST(InventoryText, SystemInformation)
               L"20240131T101500, "
               L"Architecture: x86_64, Version: 12, Language: en, Country: DE, CPU Names: [Intel A, Intel B], "
               L"Total Memory (bytes): 16777216, Internal IP addresses: [10.0.0.1]");
-    EXPECT_EQ(
-        ToString(SSystemInformation()),
-        L"System Name: NULL, Domain: NULL, Model: NULL, OS: NULL, InstallDate: NULL, Architecture: NULL, "
-        L"Version: NULL, Language: NULL, Country: NULL, CPU Names: NULL, Total Memory (bytes): NULL, "
-        L"Internal IP addresses: NULL");
+    EXPECT_EQ(ToString(SSystemInformation()),
+              L"System Name: NULL, Domain: NULL, Model: NULL, OS: NULL, InstallDate: NULL, Architecture: NULL, "
+              L"Version: NULL, Language: NULL, Country: NULL, CPU Names: NULL, Total Memory (bytes): NULL, "
+              L"Internal IP addresses: NULL");
 
     SSystemInformation partial;
     partial.OSInstallDate = Time(500);
     partial.CpuNames = std::vector<std::string>{};
     partial.SystemName = "h\xc3\xa9";
-    EXPECT_EQ(
-        ToString(partial),
-        L"System Name: h\u00e9, Domain: NULL, Model: NULL, OS: NULL, InstallDate: 20240131T101500.000500, "
-        L"Architecture: NULL, Version: NULL, Language: NULL, Country: NULL, CPU Names: [], "
-        L"Total Memory (bytes): NULL, Internal IP addresses: NULL");
+    EXPECT_EQ(ToString(partial),
+              L"System Name: h\u00e9, Domain: NULL, Model: NULL, OS: NULL, InstallDate: 20240131T101500.000500, "
+              L"Architecture: NULL, Version: NULL, Language: NULL, Country: NULL, CPU Names: [], "
+              L"Total Memory (bytes): NULL, Internal IP addresses: NULL");
     partial.OSInstallDate = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     EXPECT_NE(ToString(partial).find(L"InstallDate: not-a-date-time,"), std::wstring::npos);
 }
@@ -129,12 +126,9 @@ TEST(InventoryText, HardwareInformation)
 
 TEST(InventoryText, SoftwareProduct)
 {
-    SSoftwareProduct product{"curl",
-                             "Debian",
-                             "7.88.1",
-                             Time(),
-                             boost::uuids::string_generator()("00112233-4455-6677-8899-AABBCCDDEEFF"),
-                             2};
+    SSoftwareProduct product{
+        "curl", "Debian", "7.88.1", Time(), boost::uuids::string_generator()("00112233-4455-6677-8899-AABBCCDDEEFF"),
+        2};
     EXPECT_EQ(ToString(product),
               L"ID: {00112233-4455-6677-8899-aabbccddeeff}, Name: curl, Vendor: Debian, "
               L"Version: 7.88.1, Date: 20240131T101500, Update: 2");
@@ -182,33 +176,28 @@ TEST(InventorySystem, ChangedOnlyByPresentFields)
     const Case cases[] = {
         {"stored Domain a, new without Domain", [](auto& s, auto&) { s.Domain = "a"; }, false},
         {"stored Domain a, new Domain b",
-         [](auto& s, auto& n)
-         {
+         [](auto& s, auto& n) {
              s.Domain = "a";
              n.Domain = "b";
          },
          true},
         {"stored Domain a, new Domain a", [](auto& s, auto& n) { s.Domain = n.Domain = "a"; }, false},
         {"stored without Domain, new Domain a", [](auto&, auto& n) { n.Domain = "a"; }, true},
-        {"new empty list where none was stored",
-         [](auto&, auto& n) { n.CpuNames = std::vector<std::string>{}; }, true},
+        {"new empty list where none was stored", [](auto&, auto& n) { n.CpuNames = std::vector<std::string>{}; }, true},
         {"CPU names reordered",
-         [](auto& s, auto& n)
-         {
+         [](auto& s, auto& n) {
              s.CpuNames = std::vector<std::string>{"a", "b"};
              n.CpuNames = std::vector<std::string>{"b", "a"};
          },
          true},
         {"install date differs by a microsecond",
-         [](auto& s, auto& n)
-         {
+         [](auto& s, auto& n) {
              s.OSInstallDate = Time();
              n.OSInstallDate = Time(1);
          },
          true},
         {"last field differs",
-         [](auto& s, auto& n)
-         {
+         [](auto& s, auto& n) {
              s = FullSystem();
              n = FullSystem();
              n.InternalIpAddresses->push_back("10.0.0.2");
@@ -250,73 +239,63 @@ TEST(InventoryHardware, ChangeTests)
     const Case cases[] = {
         {"identical", [](Hw& s, Hw& n) { s = n = FullHardware(); }, false},
         {"only the manufacturer differs",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              n.SystemManufacturer = "HP";
              n.SystemProduct = "Z";
          },
          false},
         {"CPUs in opposite order",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              std::swap((*n.Cpus)[0], (*n.Cpus)[1]);
          },
          false},
         {"CPU counted with multiplicity",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s.Cpus = std::vector<Hw::SCpu>{Cpu(1, "a"), Cpu(1, "a"), Cpu(2, "b")};
              n.Cpus = std::vector<Hw::SCpu>{Cpu(1, "a"), Cpu(2, "b"), Cpu(2, "b")};
          },
          true},
         {"CPU cache differs",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              (*n.Cpus)[1].L3CacheSize = 1;
          },
          true},
         {"CPUs where none were stored", [](Hw&, Hw& n) { n.Cpus = std::vector<Hw::SCpu>{}; }, true},
         {"disks in opposite order",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s.DiskDrives = std::vector<Hw::SDiskDrive>{{"a", "1", 1}, {"b", "2", 2}};
              n.DiskDrives = std::vector<Hw::SDiskDrive>{{"b", "2", 2}, {"a", "1", 1}};
          },
          true},
         {"video memory 64 bit appears",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              (*n.VideoControllers)[1].Memory64Bit = 0;
          },
          true},
         {"adapter MAC differs",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              (*n.NetworkAdapters)[0].MACAddress = "00:11:22:33:44:56";
          },
          true},
         {"baseboard serial differs",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              n.BaseBoard->SerialNumber = "SN2";
          },
          true},
         {"physical memory differs",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              n.PhysicalMemory = 1;
          },
          true},
         {"monitors appear",
-         [](Hw& s, Hw& n)
-         {
+         [](Hw& s, Hw& n) {
              s = n = FullHardware();
              n.Monitors = std::vector<Hw::SMonitor>{};
          },

@@ -35,11 +35,11 @@ boost::asio::ip::address Ip(int n)
     return boost::asio::ip::make_address("10.0.0." + std::to_string(n));
 }
 
-NetworkNode Node(int n, Types::NetworkNodeType type = Types::NNT_Printer,
-                 const std::string& sysName = "printer", bool online = true, long upSeconds = 100)
+NetworkNode Node(int n, Types::NetworkNodeType type = Types::NNT_Printer, const std::string& sysName = "printer",
+                 bool online = true, long upSeconds = 100)
 {
-    return NetworkNode(type, Ip(n), kDay, "00:11:22:33:44:" + std::to_string(10 + n), sysName, "descr",
-                       "1.3.6", pt::seconds(upSeconds), online, qvstd::ByteArray());
+    return NetworkNode(type, Ip(n), kDay, "00:11:22:33:44:" + std::to_string(10 + n), sysName, "descr", "1.3.6",
+                       pt::seconds(upSeconds), online, qvstd::ByteArray());
 }
 
 std::string ReadText(const boost::filesystem::path& path)
@@ -87,10 +87,9 @@ protected:
     {
         settings = storetest::MakeRegistrationSettings(registered);
         const ReportRequestContext context{sender, requestTimers, pt::minutes(3)};
-        store = std::make_shared<NetworkNodeStorage>(dispatcher,
-                                                     std::make_shared<ReportNetworkNodesFactory>(context),
-                                                     std::make_shared<ReportDeleteDiscoveryData>(context),
-                                                     settings, folder.WPath(), retryTimers, pt::minutes(5));
+        store = std::make_shared<NetworkNodeStorage>(dispatcher, std::make_shared<ReportNetworkNodesFactory>(context),
+                                                     std::make_shared<ReportDeleteDiscoveryData>(context), settings,
+                                                     folder.WPath(), retryTimers, pt::minutes(5));
         dispatcher->Post([this, maximum] { store->Initialize(maximum); });
         dispatcher->RunAll();
     }
@@ -114,10 +113,8 @@ protected:
     storetest::TempFolder folder;
     std::shared_ptr<storetest::ManualDispatcher> dispatcher = std::make_shared<storetest::ManualDispatcher>();
     std::shared_ptr<storetest::CapturingSender> sender = std::make_shared<storetest::CapturingSender>();
-    std::shared_ptr<storetest::FakeTimerFactory> requestTimers =
-        std::make_shared<storetest::FakeTimerFactory>();
-    std::shared_ptr<storetest::FakeTimerFactory> retryTimers =
-        std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<storetest::FakeTimerFactory> requestTimers = std::make_shared<storetest::FakeTimerFactory>();
+    std::shared_ptr<storetest::FakeTimerFactory> retryTimers = std::make_shared<storetest::FakeTimerFactory>();
     std::shared_ptr<qvsettings::Settings> settings;
     std::shared_ptr<NetworkNodeStorage> store;
 };
@@ -176,11 +173,7 @@ TEST_F(NetworkNodeStoreTest, EachAddressGetsItsOutcomeAndFailuresClassify)
          {NetworkNodeReported, NetworkNodeFailed, NetworkNodeFailed},
          true},
         {"empty list", {}, Processed({}), {NetworkNodeFailed, NetworkNodeFailed, NetworkNodeFailed}, true},
-        {"records that cannot be split",
-         {},
-         broken,
-         {NetworkNodeFailed, NetworkNodeFailed, NetworkNodeFailed},
-         true},
+        {"records that cannot be split", {}, broken, {NetworkNodeFailed, NetworkNodeFailed, NetworkNodeFailed}, true},
         {"refused",
          qvmonitoringlayer::make_error_code(1),
          {},
@@ -236,8 +229,7 @@ TEST_F(NetworkNodeStoreTest, RediscoveryResetsOnlyRealChanges)
     EXPECT_EQ(States().at(Ip(1)), NetworkNodeUnreported);
     ASSERT_EQ(sender->sent.size(), 3u);
     EXPECT_EQ(store->GetNumberOfNodes(Types::NNT_Printer), 2u);
-    EXPECT_EQ(store->GetNodeAddresses(Types::NNT_Printer),
-              (std::vector<boost::asio::ip::address>{Ip(1), Ip(2)}));
+    EXPECT_EQ(store->GetNodeAddresses(Types::NNT_Printer), (std::vector<boost::asio::ip::address>{Ip(1), Ip(2)}));
     EXPECT_TRUE(store->GetNodeAddresses(Types::NNT_Other).empty());
 }
 
@@ -316,8 +308,8 @@ TEST_F(NetworkNodeStoreTest, FileRoundTripAndTolerantLoading)
         Make(false, 0);
         qvstd::ByteArray ports = qvproviderapi::MonitoringData::ToByteArray(
             std::vector<qvproviderapi::MonitoringData::BridgePort>{{"aa:bb", 3}, {"cc:dd", 4}});
-        const NetworkNode withPorts(Types::NNT_RouterOrSwitch, boost::asio::ip::make_address("fe80::1"), kDay,
-                                    "mac", "router", "d", "1.3", pt::seconds(5), true, ports);
+        const NetworkNode withPorts(Types::NNT_RouterOrSwitch, boost::asio::ip::make_address("fe80::1"), kDay, "mac",
+                                    "router", "d", "1.3", pt::seconds(5), true, ports);
         store->HandleNetworkNodes({Node(2), withPorts});
         store->Shutdown();
         store.reset();
@@ -350,8 +342,7 @@ TEST_F(NetworkNodeStoreTest, FileRoundTripAndTolerantLoading)
         {"delete state only", R"({"DeleteReportState":0})", 0, DeleteDiscoveryDataUnreported, nullptr},
         {"unknown report state", R"({"NetworkNodes":[)" + element + R"("SysUpTime":5,"ReportState":9}]})", 1,
          DeleteDiscoveryDataNothingToReport, L"unknown ReportState 9"},
-        {"huge up time",
-         R"({"NetworkNodes":[)" + element + R"("SysUpTime":9223372036854775807,"ReportState":1}]})", 1,
+        {"huge up time", R"({"NetworkNodes":[)" + element + R"("SysUpTime":9223372036854775807,"ReportState":1}]})", 1,
          DeleteDiscoveryDataNothingToReport, L"clamped"},
         {"address that is not one",
          R"({"NetworkNodes":[)" + std::string(element).replace(element.find("10.0.0.1"), 8, "10.0.0.x") +

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/qvstd/CException.h"
-#include "ipc/qvbcommand/BCommand.h"
 #include "foundation/testing/HexBytes.h"
+#include "ipc/qvbcommand/BCommand.h"
 
 namespace
 {
@@ -16,10 +16,10 @@ namespace
 using namespace qvproviderapi::MonitoringData;
 using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
 using boost::asio::ip::make_address;
-using qvtesting::HexBytes;
-using qvtesting::HexArray;
-using qvtesting::ToHex;
 using qvstd::ByteArray;
+using qvtesting::HexArray;
+using qvtesting::HexBytes;
+using qvtesting::ToHex;
 
 const boost::posix_time::ptime kNotATime(boost::date_time::not_a_date_time);
 
@@ -36,9 +36,8 @@ const char* const kPortListBytes =
 
 NetworkNode Printer()
 {
-    return NetworkNode(NNT_Printer, make_address("192.168.1.20"), Discovered(), "00:11:22:33:44:55",
-                       "printer", "", "1.3.6.1", boost::posix_time::milliseconds(90500), true,
-                       HexArray(kPortListBytes));
+    return NetworkNode(NNT_Printer, make_address("192.168.1.20"), Discovered(), "00:11:22:33:44:55", "printer", "",
+                       "1.3.6.1", boost::posix_time::milliseconds(90500), true, HexArray(kPortListBytes));
 }
 
 NetworkNode Bare(const boost::posix_time::ptime& discoveredAt)
@@ -78,8 +77,8 @@ TEST(NetworkNodeCommand, UnsetFieldsAreLeftOut)
         {"the same with a discovery time", Bare(Discovered()),
          "91 04 | 01 04000000 07000000 | 03 0F000000 \"20240131T101500\" | 09 01000000 00 | FE 01000000 12"},
         {"unspecified IPv6 address",
-         NetworkNode(NNT_Other, make_address("::"), kNotATime, "", "", "", "", boost::posix_time::seconds(1),
-                     true, ByteArray()),
+         NetworkNode(NNT_Other, make_address("::"), kNotATime, "", "", "", "", boost::posix_time::seconds(1), true,
+                     ByteArray()),
          "91 04 | 01 04000000 07000000 | 08 08000000 0100000000000000 | 09 01000000 01 | FE 01000000 12"},
     };
     for (const Case& c : cases)
@@ -94,9 +93,9 @@ TEST(NetworkNodeCommand, NodeListHoldsEachNodeBehindItsLength)
     // The bare node is 23 bytes.
     EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{Bare(kNotATime), Bare(kNotATime)}).Serialize()),
               ToHex(HexBytes("90 02 | 01 36000000"
-                        " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
-                        " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
-                        " | FE 01000000 12")));
+                             " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
+                             " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
+                             " | FE 01000000 12")));
 }
 
 TEST(NetworkNodeText, EveryPartIsWritten)
@@ -138,8 +137,7 @@ TEST(BridgePorts, CommandsMatchTheHandWrittenBytes)
 {
     EXPECT_EQ(ToHex(ToByteArray(BridgePort{"aa", 3})), ToHex(HexBytes(kPortBytes)));
     EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{{"aa", 3}})), ToHex(HexBytes(kPortListBytes)));
-    EXPECT_EQ(ToHex(ToByteArray(BridgePort{"", -1})),
-              ToHex(HexBytes("93 02 02 04000000 FFFFFFFF FE 01000000 12")));
+    EXPECT_EQ(ToHex(ToByteArray(BridgePort{"", -1})), ToHex(HexBytes("93 02 02 04000000 FFFFFFFF FE 01000000 12")));
     EXPECT_EQ(ToHex(ToByteArray(std::vector<BridgePort>{})), ToHex(HexBytes("92 01 FE 01000000 12")));
 }
 
@@ -164,12 +162,11 @@ TEST(BridgePorts, Readers)
         EXPECT_EQ(FromByteArray<BridgePort>(HexArray(c.bytes)), c.expected) << c.name;
     }
 
-    EXPECT_EQ(FromByteArray<std::vector<BridgePort>>(HexArray(kPortListBytes)),
-              (std::vector<BridgePort>{{"aa", 3}}));
+    EXPECT_EQ(FromByteArray<std::vector<BridgePort>>(HexArray(kPortListBytes)), (std::vector<BridgePort>{{"aa", 3}}));
     // Class not checked for the list; an empty record gives an empty pair.
-    EXPECT_EQ(FromByteArray<std::vector<BridgePort>>(HexArray(
-                  "92 02 01 20000000 18000000 93 03 01 02000000 \"aa\" 02 04000000 03000000 FE 01000000 12"
-                  " 00000000 FE 01000000 01")),
+    EXPECT_EQ(FromByteArray<std::vector<BridgePort>>(
+                  HexArray("92 02 01 20000000 18000000 93 03 01 02000000 \"aa\" 02 04000000 03000000 FE 01000000 12"
+                           " 00000000 FE 01000000 01")),
               (std::vector<BridgePort>{{"aa", 3}, {}}));
     const std::vector<BridgePort> ports = {{"ab:cd", 1}, {"", 2}, {"x", -7}};
     EXPECT_EQ(FromByteArray<std::vector<BridgePort>>(ToByteArray(ports)), ports);
@@ -177,8 +174,7 @@ TEST(BridgePorts, Readers)
 
 TEST(ProcessedAddresses, AnswerRecordsInOrder)
 {
-    const qvbcommand::BCommand answer = []
-    {
+    const qvbcommand::BCommand answer = [] {
         qvbcommand::BCommand command;
         EXPECT_TRUE(command.TryDeserialize(
             HexArray("94 02 | 01 7C000000"
@@ -192,10 +188,8 @@ TEST(ProcessedAddresses, AnswerRecordsInOrder)
     }();
     using Code = qvproviderapi::RMMonitoringCommands::NetworkNodesDiscovery::ProcessedNetworkAddressErrorCode;
     const std::vector<ProcessedNetworkAddress> expected = {
-        {Code::PNA_Processed, make_address("10.0.0.1")},
-        {static_cast<Code>(5), make_address("10.0.0.2")},
-        {static_cast<Code>(0), boost::asio::ip::address()},
-        {static_cast<Code>(0), boost::asio::ip::address()},
+        {Code::PNA_Processed, make_address("10.0.0.1")},    {static_cast<Code>(5), make_address("10.0.0.2")},
+        {static_cast<Code>(0), boost::asio::ip::address()}, {static_cast<Code>(0), boost::asio::ip::address()},
         {static_cast<Code>(0), make_address("10.0.0.4")},
     };
     EXPECT_EQ(BCommandToProcessedNetworkAddresses(answer), expected);

@@ -23,8 +23,7 @@ const char* const kVersionText = "{5B7E0C3A-1111-4222-8333-944455556666}";
 const boost::uuids::uuid kVersion = boost::uuids::string_generator()("5b7e0c3a-1111-4222-8333-944455556666");
 const char* const kIdText = "0c9a6c1e-7a8b-4c5d-9e0f-112233445566";
 const boost::uuids::uuid kId = boost::uuids::string_generator()(kIdText);
-const boost::uuids::uuid kUnchanged =
-    boost::uuids::string_generator()("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee");
+const boost::uuids::uuid kUnchanged = boost::uuids::string_generator()("eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee");
 
 std::string Policy(const std::string& checks)
 {
@@ -38,8 +37,7 @@ std::string CheckObject(const std::string& type, const std::string& members = ""
            (members.empty() ? "" : "," + members) + "}";
 }
 
-std::string WithConfig(const std::string& type, const std::string& configuration,
-                       const std::string& more = "")
+std::string WithConfig(const std::string& type, const std::string& configuration, const std::string& more = "")
 {
     return CheckObject(type, R"("Configuration":)" + configuration + (more.empty() ? "" : "," + more));
 }
@@ -57,8 +55,7 @@ std::shared_ptr<Check> ParseOne(const std::string& checkObject, bool ignoreEMail
 template <class T>
 std::function<void(const Check&)> As(std::function<void(const T&)> verify)
 {
-    return [verify](const Check& check)
-    {
+    return [verify](const Check& check) {
         const T* typed = dynamic_cast<const T*>(&check);
         ASSERT_NE(typed, nullptr) << "wrong class for type " << check.CheckType;
         verify(*typed);
@@ -83,8 +80,7 @@ std::vector<ParseCase> Cases()
     return {
         // ---- envelope ---------------------------------------------------------------------
         {"plain check of type 0", CheckObject("0"),
-         [](const Check& c)
-         {
+         [](const Check& c) {
              EXPECT_EQ(c.CheckID, kId);
              EXPECT_EQ(c.CheckType, 0);
              EXPECT_EQ(typeid(c), typeid(Check));
@@ -96,25 +92,19 @@ std::vector<ParseCase> Cases()
          R"({"CheckID":")" + std::string(kIdText) + R"(","CheckType":0,"EMailAccount":{}})", kDropped},
         {"without CheckID", R"({"CheckType":0,"EMailAccount":[]})", kDropped},
         {"CheckID a number", R"({"CheckID":5,"CheckType":0,"EMailAccount":[]})", kDropped},
-        {"CheckType as real without fraction", CheckObject("1.0"),
-         [](const Check& c) { EXPECT_EQ(c.CheckType, 1); }},
+        {"CheckType as real without fraction", CheckObject("1.0"), [](const Check& c) { EXPECT_EQ(c.CheckType, 1); }},
         {"CheckType with fraction", CheckObject("1.5"), kDropped},
         {"CheckType as text", CheckObject(R"("1")"), kDropped},
         {"CheckType beyond 32 bits", CheckObject("2147483648"), kDropped},
         {"CheckType missing", R"({"CheckID":")" + std::string(kIdText) + R"(","EMailAccount":[]})", kDropped},
-        {"ContactNotificationSettings not an array", CheckObject("0", R"("ContactNotificationSettings":{})"),
-         kDropped},
+        {"ContactNotificationSettings not an array", CheckObject("0", R"("ContactNotificationSettings":{})"), kDropped},
         {"not an object", R"("check")", kDropped},
         // ---- check types without class ------------------------------------------------------
         {"type 4", CheckObject("4"), kDropped, L"ParseCheck(): Check of type 4 has unexpected configuration"},
-        {"type 12", CheckObject("12"), kDropped,
-         L"ParseCheck(): Check of type 12 has unexpected configuration"},
-        {"type 17", CheckObject("17"), kDropped,
-         L"ParseCheck(): Check of type 17 has unexpected configuration"},
-        {"type 27", CheckObject("27"), kDropped,
-         L"ParseCheck(): Check of type 27 has unexpected configuration"},
-        {"type -1", CheckObject("-1"), kDropped,
-         L"ParseCheck(): Check of type -1 has unexpected configuration"},
+        {"type 12", CheckObject("12"), kDropped, L"ParseCheck(): Check of type 12 has unexpected configuration"},
+        {"type 17", CheckObject("17"), kDropped, L"ParseCheck(): Check of type 17 has unexpected configuration"},
+        {"type 27", CheckObject("27"), kDropped, L"ParseCheck(): Check of type 27 has unexpected configuration"},
+        {"type -1", CheckObject("-1"), kDropped, L"ParseCheck(): Check of type -1 has unexpected configuration"},
         // ---- CheckID text -------------------------------------------------------------------------
         {"CheckID nil", CheckObject("0", "", "00000000000000000000000000000000"), kDropped,
          L"ParseCheck(): CheckID is nil"},
@@ -150,8 +140,7 @@ std::vector<ParseCase> Cases()
          [](const Check& c) { EXPECT_EQ(c.UseAverageValue, std::optional<bool>(false)); }},
         {"UseAverageValue text", CheckObject("0", R"("UseAverageValue":"yes")"), kDropped,
          L"ParseCheck(): UseAverageValue of check 0c9a6c1e-7a8b-4c5d-9e0f-112233445566 is not a bool"},
-        {"UseAverageValue array", CheckObject("0", R"("UseAverageValue":[])"), kDropped,
-         L"UseAverageValue of check"},
+        {"UseAverageValue array", CheckObject("0", R"("UseAverageValue":[])"), kDropped, L"UseAverageValue of check"},
         // ---- Platform ---------------------------------------------------------------------------------
         {"Platform empty", CheckObject("0", R"("Platform":[])"),
          [](const Check& c) { EXPECT_TRUE(c.Platform.empty()); }},
@@ -183,36 +172,29 @@ std::vector<ParseCase> Cases()
          [](const Check& c) { EXPECT_EQ(c.Platform, (std::vector<std::uint32_t>{1})); }},
         // ---- contact notification settings -------------------------------------------------------------
         {"NotificationTypes filtered",
-         CheckObject("0",
-                     R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
-                     R"("NotificationTypes":[0,4,5,-1,2.5,"1",3.0]}])"),
-         [](const Check& c)
-         {
+         CheckObject("0", R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
+                          R"("NotificationTypes":[0,4,5,-1,2.5,"1",3.0]}])"),
+         [](const Check& c) {
              ASSERT_EQ(c.ContactNotificationSettings.size(), 1u);
              EXPECT_EQ(c.ContactNotificationSettings[0].ContactID,
                        boost::uuids::string_generator()("00112233-4455-6677-8899-aabbccddeeff"));
-             EXPECT_EQ(c.ContactNotificationSettings[0].NotificationTypes,
-                       (std::vector<std::uint32_t>{0, 4, 3}));
+             EXPECT_EQ(c.ContactNotificationSettings[0].NotificationTypes, (std::vector<std::uint32_t>{0, 4, 3}));
          }},
         {"incomplete contacts skipped",
-         CheckObject(
-             "0", R"("ContactNotificationSettings":[5,{"ContactID":"00112233-4455-6677-8899-aabbccddeeff"},)"
-                  R"({"NotificationTypes":[1]},{"ContactID":3,"NotificationTypes":[]}])"),
+         CheckObject("0", R"("ContactNotificationSettings":[5,{"ContactID":"00112233-4455-6677-8899-aabbccddeeff"},)"
+                          R"({"NotificationTypes":[1]},{"ContactID":3,"NotificationTypes":[]}])"),
          [](const Check& c) { EXPECT_TRUE(c.ContactNotificationSettings.empty()); }},
         {"ContactID not a UUID",
-         CheckObject("0", R"("ContactNotificationSettings":[{"ContactID":"boss","NotificationTypes":[1]}])"),
-         kDropped,
+         CheckObject("0", R"("ContactNotificationSettings":[{"ContactID":"boss","NotificationTypes":[1]}])"), kDropped,
          L"ParseCheck(): ContactID boss of check 0c9a6c1e-7a8b-4c5d-9e0f-112233445566 is not a valid UUID"},
         // ---- type 2
         // -----------------------------------------------------------------------------------------
         {"disk space", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":10})"),
-         As<DiskspaceCheck>(
-             [](const DiskspaceCheck& c)
-             {
-                 EXPECT_EQ(c.Drive, "/");
-                 EXPECT_EQ(c.Unit, "GB");
-                 EXPECT_EQ(c.Space, 10u);
-             })},
+         As<DiskspaceCheck>([](const DiskspaceCheck& c) {
+             EXPECT_EQ(c.Drive, "/");
+             EXPECT_EQ(c.Unit, "GB");
+             EXPECT_EQ(c.Space, 10u);
+         })},
         {"disk space as real", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":3.7})"),
          As<DiskspaceCheck>([](const DiskspaceCheck& c) { EXPECT_EQ(c.Space, 3u); })},
         {"disk space null", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":null})"),
@@ -238,13 +220,10 @@ std::vector<ParseCase> Cases()
         {"CPU", WithConfig("5", R"({"AverageLoad":80})"),
          As<CPUCheck>([](const CPUCheck& c) { EXPECT_EQ(c.AverageLoad, 80u); })},
         {"CPU without AverageLoad", WithConfig("5", "{}"), kDropped},
-        {"service", WithConfig("8", R"({"Service":"cron","FailCount":3})"),
-         As<ServiceCheck>(
-             [](const ServiceCheck& c)
-             {
-                 EXPECT_EQ(c.Service, "cron");
-                 EXPECT_EQ(c.FailCount, 3u);
-             })},
+        {"service", WithConfig("8", R"({"Service":"cron","FailCount":3})"), As<ServiceCheck>([](const ServiceCheck& c) {
+             EXPECT_EQ(c.Service, "cron");
+             EXPECT_EQ(c.FailCount, 3u);
+         })},
         {"service without FailCount", WithConfig("8", R"({"Service":"cron"})"), kDropped},
         {"memory above 32 bits", WithConfig("9", R"({"MinimumAvailable":8589934592})"),
          As<MemoryCheck>([](const MemoryCheck& c) { EXPECT_EQ(c.MinimumAvailable, 8589934592ULL); })},
@@ -253,109 +232,89 @@ std::vector<ParseCase> Cases()
         {"memory threshold null", WithConfig("9", R"({"MinimumAvailable":null})"), kDropped},
         {"memory without Configuration", CheckObject("9"), kDropped},
         {"process", WithConfig("10", R"({"Process":"nginx","AlertOnRunning":true})"),
-         As<ProcessCheck>(
-             [](const ProcessCheck& c)
-             {
-                 EXPECT_EQ(c.Process, "nginx");
-                 EXPECT_TRUE(c.AlertOnRunning);
-             })},
-        {"process AlertOnRunning a number", WithConfig("10", R"({"Process":"nginx","AlertOnRunning":1})"),
-         kDropped},
+         As<ProcessCheck>([](const ProcessCheck& c) {
+             EXPECT_EQ(c.Process, "nginx");
+             EXPECT_TRUE(c.AlertOnRunning);
+         })},
+        {"process AlertOnRunning a number", WithConfig("10", R"({"Process":"nginx","AlertOnRunning":1})"), kDropped},
         {"process without name", WithConfig("10", R"({"AlertOnRunning":true})"), kDropped},
         // ---- type 7
         // ------------------------------------------------------------------------------------------------
         {"event log",
          WithConfig("7", R"({"EventLogName":"System","EventLog":-2,"EventType":[1,"x",2.5,-3,4.0],)"
                          R"("EventSource":"sshd"})"),
-         As<EventLogCheck>(
-             [](const EventLogCheck& c)
-             {
-                 EXPECT_EQ(c.EventLogName, "System");
-                 EXPECT_EQ(c.EventLog, -2);
-                 EXPECT_EQ(c.EventType, (std::vector<std::int32_t>{1, -3, 4}));
-                 EXPECT_EQ(c.EventSource, "sshd");
-                 EXPECT_FALSE(c.EventIDs.has_value());
-             })},
+         As<EventLogCheck>([](const EventLogCheck& c) {
+             EXPECT_EQ(c.EventLogName, "System");
+             EXPECT_EQ(c.EventLog, -2);
+             EXPECT_EQ(c.EventType, (std::vector<std::int32_t>{1, -3, 4}));
+             EXPECT_EQ(c.EventSource, "sshd");
+             EXPECT_FALSE(c.EventIDs.has_value());
+         })},
         {"event log with empty EventIDs",
-         WithConfig("7",
-                    R"({"EventLogName":"S","EventLog":1,"EventType":[],"EventSource":"s","EventIDs":[]})"),
-         As<EventLogCheck>(
-             [](const EventLogCheck& c) {
-                 EXPECT_EQ(c.EventIDs,
-                           std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{}));
-             })},
+         WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":[],"EventSource":"s","EventIDs":[]})"),
+         As<EventLogCheck>([](const EventLogCheck& c) {
+             EXPECT_EQ(c.EventIDs, std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{}));
+         })},
         {"event log EventIDs filtered",
          WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":[],"EventSource":"s",)"
                          R"("EventIDs":[1,-1,true,null,"x",2.9]})"),
-         As<EventLogCheck>(
-             [](const EventLogCheck& c) {
-                 EXPECT_EQ(c.EventIDs, std::optional(std::vector<std::uint32_t>{1, 1, 0, 2}));
-             })},
+         As<EventLogCheck>([](const EventLogCheck& c) {
+             EXPECT_EQ(c.EventIDs, std::optional(std::vector<std::uint32_t>{1, 1, 0, 2}));
+         })},
         {"event log EventIDs not an array",
-         WithConfig("7",
-                    R"({"EventLogName":"S","EventLog":1,"EventType":[],"EventSource":"s","EventIDs":5})"),
+         WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":[],"EventSource":"s","EventIDs":5})"),
          As<EventLogCheck>([](const EventLogCheck& c) { EXPECT_FALSE(c.EventIDs.has_value()); })},
         {"event log EventLog real with fraction",
-         WithConfig("7", R"({"EventLogName":"S","EventLog":1.5,"EventType":[],"EventSource":"s"})"),
-         kDropped},
+         WithConfig("7", R"({"EventLogName":"S","EventLog":1.5,"EventType":[],"EventSource":"s"})"), kDropped},
         {"event log EventType not an array",
          WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":1,"EventSource":"s"})"), kDropped},
-        {"event log without EventSource",
-         WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":[]})"), kDropped},
+        {"event log without EventSource", WithConfig("7", R"({"EventLogName":"S","EventLog":1,"EventType":[]})"),
+         kDropped},
         // ---- type 11
         // -------------------------------------------------------------------------------------------------
         {"machine online without Configuration", CheckObject("11"),
-         As<MachineOnlineCheck>([](const MachineOnlineCheck& c)
-                                { EXPECT_FALSE(c.GracePeriod.has_value()); })},
+         As<MachineOnlineCheck>([](const MachineOnlineCheck& c) { EXPECT_FALSE(c.GracePeriod.has_value()); })},
         {"machine online grace period", WithConfig("11", R"({"GracePeriodSeconds":90})"),
-         As<MachineOnlineCheck>(
-             [](const MachineOnlineCheck& c)
-             { EXPECT_EQ(c.GracePeriod, std::optional(boost::posix_time::time_duration(0, 1, 30))); })},
+         As<MachineOnlineCheck>([](const MachineOnlineCheck& c) {
+             EXPECT_EQ(c.GracePeriod, std::optional(boost::posix_time::time_duration(0, 1, 30)));
+         })},
         {"machine online largest grace period", WithConfig("11", R"({"GracePeriodSeconds":4294967295})"),
-         As<MachineOnlineCheck>([](const MachineOnlineCheck& c)
-                                { EXPECT_EQ(c.GracePeriod->total_seconds(), 4294967295LL); })},
+         As<MachineOnlineCheck>(
+             [](const MachineOnlineCheck& c) { EXPECT_EQ(c.GracePeriod->total_seconds(), 4294967295LL); })},
         {"machine online Configuration without grace period", WithConfig("11", "{}"), kDropped},
         // ---- type 18
         // -------------------------------------------------------------------------------------------------
         {"network traffic",
          WithConfig("18", R"({"Direction":1,"MinimumUnit":"KB","MinimumValue":5,"MaximumUnit":"MB",)"
                           R"("MaximumValue":18446744073709551615})"),
-         As<NetworkTrafficCheck>(
-             [](const NetworkTrafficCheck& c)
-             {
-                 EXPECT_EQ(c.Direction, 1u);
-                 EXPECT_EQ(c.MinimumUnit, "KB");
-                 EXPECT_EQ(c.MinimumValue, 5u);
-                 EXPECT_EQ(c.MaximumUnit, "MB");
-                 EXPECT_EQ(c.MaximumValue, 18446744073709551615ULL);
-             })},
+         As<NetworkTrafficCheck>([](const NetworkTrafficCheck& c) {
+             EXPECT_EQ(c.Direction, 1u);
+             EXPECT_EQ(c.MinimumUnit, "KB");
+             EXPECT_EQ(c.MinimumValue, 5u);
+             EXPECT_EQ(c.MaximumUnit, "MB");
+             EXPECT_EQ(c.MaximumValue, 18446744073709551615ULL);
+         })},
         {"network traffic without MaximumValue",
-         WithConfig("18", R"({"Direction":1,"MinimumUnit":"KB","MinimumValue":5,"MaximumUnit":"MB"})"),
-         kDropped},
+         WithConfig("18", R"({"Direction":1,"MinimumUnit":"KB","MinimumValue":5,"MaximumUnit":"MB"})"), kDropped},
         // ---- type 19
         // -------------------------------------------------------------------------------------------------
         {"node state",
-         WithConfig(
-             "19", R"({"IPAddresses":["10.0.0.1","bad",7,"fe80::1"],"RetryCount":2,"ResponseTimeout":1500})"),
-         As<NetworkNodeStateCheck>(
-             [](const NetworkNodeStateCheck& c)
-             {
-                 EXPECT_EQ(c.IPAddresses, (std::vector{make_address("10.0.0.1"), make_address("fe80::1")}));
-                 EXPECT_EQ(c.RetryCount, 2u);
-                 EXPECT_EQ(c.ResponseTimeout, boost::posix_time::milliseconds(1500));
-             }),
+         WithConfig("19", R"({"IPAddresses":["10.0.0.1","bad",7,"fe80::1"],"RetryCount":2,"ResponseTimeout":1500})"),
+         As<NetworkNodeStateCheck>([](const NetworkNodeStateCheck& c) {
+             EXPECT_EQ(c.IPAddresses, (std::vector{make_address("10.0.0.1"), make_address("fe80::1")}));
+             EXPECT_EQ(c.RetryCount, 2u);
+             EXPECT_EQ(c.ResponseTimeout, boost::posix_time::milliseconds(1500));
+         }),
          L"ParseNetworkNodeStateCheck(): Wrong IP address provided: bad. Error: 22 ("},
         {"node state with only invalid addresses",
-         WithConfig("19", R"({"IPAddresses":["bad","300.1.1.1"],"RetryCount":2,"ResponseTimeout":1500})"),
-         kDropped, L"ParseNetworkNodeStateCheck(): Wrong IP address provided: 300.1.1.1."},
-        {"node state without ResponseTimeout",
-         WithConfig("19", R"({"IPAddresses":["10.0.0.1"],"RetryCount":2})"), kDropped},
+         WithConfig("19", R"({"IPAddresses":["bad","300.1.1.1"],"RetryCount":2,"ResponseTimeout":1500})"), kDropped,
+         L"ParseNetworkNodeStateCheck(): Wrong IP address provided: 300.1.1.1."},
+        {"node state without ResponseTimeout", WithConfig("19", R"({"IPAddresses":["10.0.0.1"],"RetryCount":2})"),
+         kDropped},
         {"node state timeout beyond a duration",
-         WithConfig("19",
-                    R"({"IPAddresses":["10.0.0.1"],"RetryCount":2,"ResponseTimeout":9223372036854775807})"),
+         WithConfig("19", R"({"IPAddresses":["10.0.0.1"],"RetryCount":2,"ResponseTimeout":9223372036854775807})"),
          kDropped},
-        {"node state without address list", WithConfig("19", R"({"RetryCount":2,"ResponseTimeout":1})"),
-         kDropped},
+        {"node state without address list", WithConfig("19", R"({"RetryCount":2,"ResponseTimeout":1})"), kDropped},
         // ---- SNMP family
         // ---------------------------------------------------------------------------------------------
         {"paper with only invalid addresses", WithConfig("21", R"({"IPAddresses":["bad","300.1.1.1"]})"),
@@ -365,24 +324,19 @@ std::vector<ParseCase> Cases()
          As<SNMPCheck>([](const SNMPCheck& c) { EXPECT_TRUE(c.IPAddresses.empty()); })},
         {"router without Configuration", CheckObject("24"), kDropped},
         {"toner", WithConfig("20", R"({"Level":255,"IPAddresses":["10.0.0.2"]})"),
-         As<PrinterTonerCheck>(
-             [](const PrinterTonerCheck& c)
-             {
-                 EXPECT_EQ(c.Level, 255);
-                 EXPECT_EQ(c.IPAddresses, std::vector{make_address("10.0.0.2")});
-             })},
-        {"toner level above one byte", WithConfig("20", R"({"Level":300,"IPAddresses":["10.0.0.2"]})"),
-         kDropped},
+         As<PrinterTonerCheck>([](const PrinterTonerCheck& c) {
+             EXPECT_EQ(c.Level, 255);
+             EXPECT_EQ(c.IPAddresses, std::vector{make_address("10.0.0.2")});
+         })},
+        {"toner level above one byte", WithConfig("20", R"({"Level":300,"IPAddresses":["10.0.0.2"]})"), kDropped},
         {"toner without addresses", WithConfig("20", R"({"Level":5})"),
          As<PrinterTonerCheck>([](const PrinterTonerCheck& c) { EXPECT_TRUE(c.IPAddresses.empty()); })},
         {"toner level null", WithConfig("20", R"({"Level":null})"), kDropped},
         {"NAS disk space", WithConfig("22", R"({"Unit":"GB","Space":7,"IPAddresses":["10.0.0.3"]})"),
-         As<NASDiskSpaceCheck>(
-             [](const NASDiskSpaceCheck& c)
-             {
-                 EXPECT_EQ(c.Unit, "GB");
-                 EXPECT_EQ(c.Space, 7u);
-             })},
+         As<NASDiskSpaceCheck>([](const NASDiskSpaceCheck& c) {
+             EXPECT_EQ(c.Unit, "GB");
+             EXPECT_EQ(c.Space, 7u);
+         })},
         {"NAS Space as text", WithConfig("22", R"({"Unit":"GB","Space":"7"})"), kDropped},
         {"UPS capacity", WithConfig("25", R"({"Capacity":80})"),
          As<UPSBatteryCapacityCheck>([](const UPSBatteryCapacityCheck& c) { EXPECT_EQ(c.Capacity, 80); })},
@@ -423,9 +377,8 @@ TEST(PolicyParser, ChecksByEdgeCase)
 TEST(PolicyParser, OneLogLinePerInvalidAddress)
 {
     CapturingLogSink sink;
-    EXPECT_EQ(
-        ParseOne(WithConfig("19", R"({"IPAddresses":["bad","worse"],"RetryCount":2,"ResponseTimeout":1})")),
-        nullptr);
+    EXPECT_EQ(ParseOne(WithConfig("19", R"({"IPAddresses":["bad","worse"],"RetryCount":2,"ResponseTimeout":1})")),
+              nullptr);
     EXPECT_EQ(sink.Count(L"ParseNetworkNodeStateCheck(): Wrong IP address provided:"), 2u) << sink.Dump();
     sink.Clear();
     EXPECT_NE(ParseOne(WithConfig("21", R"({"IPAddresses":["bad","worse",null]})")), nullptr);
@@ -440,8 +393,7 @@ TEST(PolicyParser, EMailAccounts)
         R"({"AccountID":-1},{"AccountID":7.9,"Email":""}])");
     const std::shared_ptr<Check> kept = ParseOne(check);
     ASSERT_NE(kept, nullptr);
-    const std::vector<EMailAccount> expected = {
-        {5u, std::string("ops@example.com")}, {}, {}, {}, {7u, std::string()}};
+    const std::vector<EMailAccount> expected = {{5u, std::string("ops@example.com")}, {}, {}, {}, {7u, std::string()}};
     EXPECT_EQ(kept->EMailAccounts, expected);
 
     const std::shared_ptr<Check> ignored = ParseOne(check, true);
@@ -464,10 +416,8 @@ TEST(PolicyParser, EnvelopeFailuresGiveNoChecksAndLeaveTheVersionAlone)
         {"trailing text", Policy(check) + " x", L"ParseChecks(): Monitoring policy is not valid JSON"},
         {"too deep", std::string(200, '[') + std::string(200, ']'),
          L"ParseChecks(): Monitoring policy is not valid JSON"},
-        {"root an array", "[" + Policy(check) + "]",
-         L"ParseChecks(): Monitoring policy has no PolicyVersionID"},
-        {"no version", R"({"Checks":[)" + check + "]}",
-         L"ParseChecks(): Monitoring policy has no PolicyVersionID"},
+        {"root an array", "[" + Policy(check) + "]", L"ParseChecks(): Monitoring policy has no PolicyVersionID"},
+        {"no version", R"({"Checks":[)" + check + "]}", L"ParseChecks(): Monitoring policy has no PolicyVersionID"},
         {"version a number", R"({"PolicyVersionID":5,"Checks":[)" + check + "]}",
          L"ParseChecks(): Monitoring policy has no PolicyVersionID"},
         {"Checks an object", std::string(R"({"PolicyVersionID":")") + kVersionText + R"(","Checks":{}})",
@@ -500,8 +450,8 @@ TEST(PolicyParser, FirstCheckWithAnIdWinsAndBadChecksLeaveTheOthers)
 {
     const char* const second = "ffffffff-0000-0000-0000-000000000001";
     const std::string checks = WithConfig("5", R"({"AverageLoad":80})") + "," +
-                               WithConfig("5", R"({"AverageLoad":90})") + "," + CheckObject("4", "", second) +
-                               "," + CheckObject("0", R"("UseAverageValue":"x")", second) + "," + R"(17,)" +
+                               WithConfig("5", R"({"AverageLoad":90})") + "," + CheckObject("4", "", second) + "," +
+                               CheckObject("0", R"("UseAverageValue":"x")", second) + "," + R"(17,)" +
                                CheckObject("1", "", second);
     boost::uuids::uuid version{};
     const CheckMap parsed = ParseChecks(Policy(checks), version, true);
@@ -554,11 +504,11 @@ TEST(PolicyParser, DefaultPlatformsDecideWhatThisServiceRuns)
         {
             char id[40];
             std::snprintf(id, sizeof(id), "00000000-0000-0000-0000-%012d", ++n);
-            checks += (checks.empty() ? "" : ",") +
-                      CheckObject(t.type,
-                                  std::string(R"("Configuration":)") + t.configuration +
-                                      (*platform ? std::string(",") + platform : std::string()),
-                                  id);
+            checks +=
+                (checks.empty() ? "" : ",") + CheckObject(t.type,
+                                                          std::string(R"("Configuration":)") + t.configuration +
+                                                              (*platform ? std::string(",") + platform : std::string()),
+                                                          id);
         }
     }
     boost::uuids::uuid version{};
@@ -572,9 +522,8 @@ TEST(PolicyParser, DefaultPlatformsDecideWhatThisServiceRuns)
         runHere.emplace_back(check->CheckType, hasPlatform3);
     }
     // In id order: type 2 without and with Platform, then 10, 5, 9, 11.
-    const std::vector<std::pair<int, bool>> expected = {{2, false}, {2, true}, {10, false}, {10, true},
-                                                        {5, true},  {5, true}, {9, true},   {9, true},
-                                                        {11, true}, {11, true}};
+    const std::vector<std::pair<int, bool>> expected = {{2, false}, {2, true}, {10, false}, {10, true}, {5, true},
+                                                        {5, true},  {9, true}, {9, true},   {11, true}, {11, true}};
     EXPECT_EQ(runHere, expected);
 }
 
@@ -592,16 +541,15 @@ TEST(PolicyParser, GetDefaultPlatform)
     }
     EXPECT_EQ(GetDefaultPlatform(99), (std::vector<std::uint32_t>{0}));
     EXPECT_EQ(sink.Count(L"GetDefaultPlatform: Encountered unknown check type"), 8u) << sink.Dump();
-    EXPECT_TRUE(
-        sink.Contains(qvapplog::LogLevel::Error,
-                      L"GetDefaultPlatform: Encountered unknown check type 99 when checking for default "
-                      L"platform!"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"GetDefaultPlatform: Encountered unknown check type 99 when checking for default "
+                              L"platform!"));
 }
 
 TEST(PolicyParser, ParseCheckTakesAnyJsonValueWithoutThrowing)
 {
-    const Json::Value values[] = {Json::Value(), Json::Value(1), Json::Value("x"),
-                                  Json::Value(Json::arrayValue), Json::Value(Json::objectValue)};
+    const Json::Value values[] = {Json::Value(), Json::Value(1), Json::Value("x"), Json::Value(Json::arrayValue),
+                                  Json::Value(Json::objectValue)};
     for (const Json::Value& value : values)
     {
         EXPECT_EQ(ParseCheck(value, false), nullptr);

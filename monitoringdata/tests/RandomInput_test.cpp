@@ -139,17 +139,15 @@ public:
             case 3:
                 return Json::Value(static_cast<Json::UInt64>(m_random()) << Below(40));
             case 4:
-                return Json::Value(static_cast<Json::Int64>(-1) *
-                                   (static_cast<Json::Int64>(m_random()) << Below(40)));
+                return Json::Value(static_cast<Json::Int64>(-1) * (static_cast<Json::Int64>(m_random()) << Below(40)));
             case 5:
                 return Json::Value(std::uniform_real_distribution<double>(-1e3, 1e20)(m_random));
             case 6:
                 return Json::Value("00112233-4455-6677-8899-aabbccddee" + std::to_string(10 + Below(89)));
             case 7:
             {
-                static const char* const addresses[] = {
-                    "10.0.0.1", "fe80::1%1", "::",          "0.0.0.0", "300.1.1.1",
-                    "printer",  "",          "2001:db8::7", "1.2.3"};
+                static const char* const addresses[] = {"10.0.0.1", "fe80::1%1", "::",          "0.0.0.0", "300.1.1.1",
+                                                        "printer",  "",          "2001:db8::7", "1.2.3"};
                 return Json::Value(addresses[Below(static_cast<int>(std::size(addresses)))]);
             }
             case 8:
@@ -230,9 +228,8 @@ public:
             }
             if (Chance(80))
             {
-                const int type = check.isMember("CheckType") && check["CheckType"].isInt()
-                                     ? check["CheckType"].asInt()
-                                     : 0;
+                const int type =
+                    check.isMember("CheckType") && check["CheckType"].isInt() ? check["CheckType"].asInt() : 0;
                 check["Configuration"] = Chance(90) ? Configuration(type) : Scalar();
             }
         }
@@ -373,8 +370,7 @@ TEST_F(RandomInput, PolicyParserKeepsItsInvariants)
         }
 
         boost::uuids::uuid version{};
-        const qvmonitoringlayer::CheckMap parsed =
-            qvmonitoringlayer::ParseChecks(text, version, random.Chance(50));
+        const qvmonitoringlayer::CheckMap parsed = qvmonitoringlayer::ParseChecks(text, version, random.Chance(50));
         for (const auto& [id, check] : parsed)
         {
             ASSERT_NE(check, nullptr) << text;
@@ -410,8 +406,7 @@ TEST_F(RandomInput, CommandReadersTakeAnyBytes)
         std::vector<std::uint8_t> bytes;
         if (random.Chance(70))
         {
-            const ByteArray& seed =
-                seeds[static_cast<std::size_t>(random.Below(static_cast<int>(seeds.size())))];
+            const ByteArray& seed = seeds[static_cast<std::size_t>(random.Below(static_cast<int>(seeds.size())))];
             bytes.assign(seed.begin(), seed.end());
             for (int i = random.Below(4) + 1; i > 0; --i)
             {
@@ -420,8 +415,7 @@ TEST_F(RandomInput, CommandReadersTakeAnyBytes)
             }
             if (random.Chance(30))
             {
-                bytes[0] =
-                    static_cast<std::uint8_t>(random.Chance(50) ? 109 + random.Below(62) : random.Below(256));
+                bytes[0] = static_cast<std::uint8_t>(random.Chance(50) ? 109 + random.Below(62) : random.Below(256));
             }
         }
         else

@@ -29,8 +29,7 @@ struct Outcome
 
 RemoteManagementHelper::AckWrapper::Callback Recorder(Outcome& outcome)
 {
-    return [&outcome](const boost::system::error_code& error, const BCommand& command)
-    {
+    return [&outcome](const boost::system::error_code& error, const BCommand& command) {
         ++outcome.calls;
         outcome.error = error;
         outcome.command = command;
@@ -100,8 +99,7 @@ TEST(AckWrapper, UnwrapsEveryKindOfAnswer)
     BCommand otherCommand(38, 18, nullptr);
     BCommand ackOfOtherClass(37, 4, nullptr);
 
-    const boost::system::error_code transportFailure =
-        qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(5);
+    const boost::system::error_code transportFailure = qvsecurenetwork::SecureNetworkErrorCode::MakeErrorCode(5);
     const auto rm = [](int value) { return qvmonitoringlayer::make_error_code(value); };
 
     struct Case
@@ -120,14 +118,8 @@ TEST(AckWrapper, UnwrapsEveryKindOfAnswer)
         {"result missing counts as 0", {}, &ackNoResult, rm(0), true, nullptr},
         {"result of wrong width counts as 0", {}, &ackWrongWidth, rm(0), false, nullptr},
         {"not an acknowledgement", {}, &otherCommand, rm(8), false, L"Invalid payload: CC=18 CT=38"},
-        {"acknowledgement type of another class",
-         {},
-         &ackOfOtherClass,
-         rm(8),
-         false,
-         L"Invalid payload: CC=4 CT=37"},
-        {"transport failure passes on", transportFailure, &ackOkWithPayload, transportFailure, false,
-         nullptr},
+        {"acknowledgement type of another class", {}, &ackOfOtherClass, rm(8), false, L"Invalid payload: CC=4 CT=37"},
+        {"transport failure passes on", transportFailure, &ackOkWithPayload, transportFailure, false, nullptr},
     };
     for (const Case& c : cases)
     {
@@ -190,9 +182,8 @@ TEST(MonitoringOnlineState, BytesAndText)
     EXPECT_EQ(qvmonitoringlayer::ToString({false, 0}), "Online: 0, Supported Features: 0");
 
     // 57, 3 parameters: 1 = 01, 2 = 05 00 00 00, 254 = 18.
-    const std::vector<unsigned char> expected = {0x39, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01,
-                                                 0x02, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00,
-                                                 0x00, 0xFE, 0x01, 0x00, 0x00, 0x00, 0x12};
+    const std::vector<unsigned char> expected = {0x39, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x04, 0x00, 0x00,
+                                                 0x00, 0x05, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x00, 0x00, 0x00, 0x12};
     EXPECT_EQ(qvmonitoringlayer::ToByteArray(state).ToVector(), expected);
 }
 
@@ -214,8 +205,7 @@ TEST_F(IpcHooks, CategoryNameAndAckUnwrappingReachThisLayer)
     EXPECT_THROW(qvclientbase::ParseCategoryName("ManagedDevice"), qvclientbase::CategoryParseError);
 
     RemoteManagementHelper::RegisterIpcHooks();
-    EXPECT_EQ(&qvclientbase::ParseCategoryName("ManagedDevice"),
-              &qvproviderapi::ManagedDeviceV1::GetErrorCategory());
+    EXPECT_EQ(&qvclientbase::ParseCategoryName("ManagedDevice"), &qvproviderapi::ManagedDeviceV1::GetErrorCategory());
     const boost::system::error_code parsed = qvclientbase::MakeErrorCodeFromCategoryName("ManagedDevice", 16);
     EXPECT_EQ(parsed, qvproviderapi::ManagedDeviceV1::make_error_code(16));
     EXPECT_EQ(parsed.message(), "IPC not available");

@@ -53,8 +53,7 @@ CheckResult Result(unsigned char n)
     id.data[15] = n;
     boost::uuids::uuid check{};
     check.data[0] = 7;
-    return CheckResult(id, {}, 1, pt::ptime(boost::gregorian::date(2024, 1, 31)), check, check, pt::ptime(),
-                       0, {});
+    return CheckResult(id, {}, 1, pt::ptime(boost::gregorian::date(2024, 1, 31)), check, check, pt::ptime(), 0, {});
 }
 
 TEST_F(ReportRequestTest, CheckResultReportCarriesPredecessorOnlyWhenGivenAndAlwaysItsOptions)
@@ -71,9 +70,8 @@ TEST_F(ReportRequestTest, CheckResultReportCarriesPredecessorOnlyWhenGivenAndAlw
         SCOPED_TRACE(c.name);
         sender->sent.clear();
         sender->answered = 0;
-        ReportCheckResultFactory(Context()).Create(
-            Result(2), c.previous, c.options,
-            [](const boost::uuids::uuid&, const boost::system::error_code&) {});
+        ReportCheckResultFactory(Context()).Create(Result(2), c.previous, c.options,
+                                                   [](const boost::uuids::uuid&, const boost::system::error_code&) {});
         ASSERT_EQ(sender->sent.size(), 1u) << "the factory starts the report";
         const auto& command = sender->sent[0].command;
         EXPECT_EQ(command.GetCommandType(), 61);
@@ -119,8 +117,7 @@ TEST_F(ReportRequestTest, CheckResultOutcomesAreLoggedAndHandedOnExactlyOnce)
             // No owner keeps the request: the answer still reaches it.
             auto report = std::make_shared<ReportCheckResult>(
                 Context(), Result(2), std::nullopt, 0,
-                [&](const boost::uuids::uuid& id, const boost::system::error_code& error)
-                {
+                [&](const boost::uuids::uuid& id, const boost::system::error_code& error) {
                     EXPECT_EQ(id, Result(2).GetCheckResultID());
                     outcomes.push_back(error);
                 });
@@ -155,16 +152,14 @@ TEST_F(ReportRequestTest, NodeReportMapsEveryAddressOfTheBatch)
     for (int n = 1; n <= 3; ++n)
     {
         nodes.emplace_back(qvproviderapi::RMMonitoringCommands::EnumTypes::NNT_Printer,
-                           boost::asio::ip::make_address("10.0.0." + std::to_string(n)), pt::ptime(), "", "",
-                           "", "", pt::seconds(0), true, qvstd::ByteArray());
+                           boost::asio::ip::make_address("10.0.0." + std::to_string(n)), pt::ptime(), "", "", "", "",
+                           pt::seconds(0), true, qvstd::ByteArray());
     }
     ProcessedAddressMap results;
     boost::system::error_code outcome;
     int calls = 0;
     auto report = ReportNetworkNodesFactory(Context()).Create(
-        nodes,
-        [&](const ProcessedAddressMap& map, const boost::system::error_code& error)
-        {
+        nodes, [&](const ProcessedAddressMap& map, const boost::system::error_code& error) {
             results = map;
             outcome = error;
             ++calls;
@@ -185,15 +180,12 @@ TEST_F(ReportRequestTest, NodeReportMapsEveryAddressOfTheBatch)
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results.at(boost::asio::ip::make_address("10.0.0.1")), 4u);
     EXPECT_EQ(results.at(boost::asio::ip::make_address("10.0.0.2")), 1u);
-    EXPECT_TRUE(sink.Contains(
-        kInfo, L"ReportNetworkNodes::HandleResponse(): 3 network nodes successfully reported."));
+    EXPECT_TRUE(sink.Contains(kInfo, L"ReportNetworkNodes::HandleResponse(): 3 network nodes successfully reported."));
     EXPECT_EQ(sink.Count(L"was not processed"), 2u);
 
     // Any other answer is an invalid payload.
     report = ReportNetworkNodesFactory(Context()).Create(
-        nodes,
-        [&](const ProcessedAddressMap& map, const boost::system::error_code& error)
-        {
+        nodes, [&](const ProcessedAddressMap& map, const boost::system::error_code& error) {
             results = map;
             outcome = error;
         });
@@ -225,13 +217,11 @@ TEST_F(ReportRequestTest, DeleteReportReadsItsResultCode)
     {
         SCOPED_TRACE(c.name);
         int calls = 0;
-        request->Start(
-            [&](const boost::system::error_code& error, std::uint32_t code)
-            {
-                ++calls;
-                EXPECT_EQ(error, c.error);
-                EXPECT_EQ(code, c.code);
-            });
+        request->Start([&](const boost::system::error_code& error, std::uint32_t code) {
+            ++calls;
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(code, c.code);
+        });
         EXPECT_EQ(sender->sent.back().command.GetCommandType(), 171);
         sender->AnswerNext({}, c.answer);
         EXPECT_EQ(calls, 1);
@@ -242,9 +232,9 @@ TEST_F(ReportRequestTest, IpAddressReportRefusesTheUnspecifiedAddress)
 {
     int calls = 0;
     qvtesting::CapturingLogSink sink;
-    std::make_shared<ReportIPAddress>(Context(), boost::asio::ip::address(),
-                                      [&](const boost::system::error_code&) { ++calls; })
-        ->Start();
+    std::make_shared<ReportIPAddress>(Context(), boost::asio::ip::address(), [&](const boost::system::error_code&) {
+        ++calls;
+    })->Start();
     EXPECT_TRUE(sender->sent.empty());
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(sink.Contains(kError, L"ReportIPAddress::Start(): unspecified IP address"));
@@ -290,8 +280,8 @@ TEST_F(ReportRequestTest, IpAddressRequestReadsTheAnswer)
         auto network = std::make_shared<qvtesting::RecordingSecureNetwork>();
         std::vector<boost::asio::ip::address> results;
         qvtesting::CapturingLogSink sink;
-        std::make_shared<RequestIPAddress>([&](const boost::asio::ip::address& a) { results.push_back(a); },
-                                           network, settings, timers)
+        std::make_shared<RequestIPAddress>([&](const boost::asio::ip::address& a) { results.push_back(a); }, network,
+                                           settings, timers)
             ->Start();
         ASSERT_EQ(network->sends.size(), 1u);
         EXPECT_EQ(network->sends[0].deviceId, 47);
@@ -317,8 +307,7 @@ TEST_F(ReportRequestTest, IpAddressRequestReadsTheAnswer)
     auto network = std::make_shared<qvtesting::RecordingSecureNetwork>();
     int calls = 0;
     std::make_shared<RequestIPAddress>(
-        [&](const boost::asio::ip::address& a)
-        {
+        [&](const boost::asio::ip::address& a) {
             EXPECT_TRUE(a.is_unspecified());
             ++calls;
         },
@@ -345,8 +334,7 @@ protected:
     }
     std::shared_ptr<ReportUpdateResult> Make()
     {
-        return std::make_shared<ReportUpdateResult>(Context(), L"15.2.7",
-                                                    [this](bool ro) { return Storage(ro); });
+        return std::make_shared<ReportUpdateResult>(Context(), L"15.2.7", [this](bool ro) { return Storage(ro); });
     }
 
     storetest::TempFolder folder;

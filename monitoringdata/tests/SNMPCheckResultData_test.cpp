@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc/qvbcommand/BCommand.h"
 #include "foundation/testing/HexBytes.h"
+#include "ipc/qvbcommand/BCommand.h"
 
 namespace
 {
 
 using namespace qvproviderapi::MonitoringData;
 using boost::asio::ip::make_address;
-using qvtesting::HexBytes;
 using qvtesting::HexArray;
+using qvtesting::HexBytes;
 using qvtesting::ToHex;
 
 struct SNMPCase
@@ -49,11 +49,10 @@ std::vector<SNMPCase> Cases()
         Make("printer paper", PrinterPaperCheckResultData(make_address("10.0.0.3"), "Tray 1"),
              "A2 03 | 01 08000000 \"10.0.0.3\" | 02 06000000 \"Tray 1\" | FE 01000000 12",
              "IP Address : 10.0.0.3, Input Name : Tray 1"),
-        Make(
-            "NAS disk space", NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750),
-            "A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
-            " 04 08000000 EE02000000000000 | FE 01000000 12",
-            "IP Address : 10.0.0.4, Disk Description : vol1, Total Space (MB) : 2000, Free Space (MB) : 750"),
+        Make("NAS disk space", NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750),
+             "A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
+             " 04 08000000 EE02000000000000 | FE 01000000 12",
+             "IP Address : 10.0.0.4, Disk Description : vol1, Total Space (MB) : 2000, Free Space (MB) : 750"),
         Make("NAS disk health", NASDiskHealthCheckResultData(make_address("10.0.0.5"), "disk0"),
              "A6 03 | 01 08000000 \"10.0.0.5\" | 02 05000000 \"disk0\" | FE 01000000 12",
              "IP Address : 10.0.0.5, Disk Description : disk0"),
@@ -92,20 +91,19 @@ TEST(SNMPCheckResultData, ReadersGiveTheRecordsBack)
     EXPECT_EQ(FromByteArray<RouterPortStateCheckResultData>(
                   HexArray("9E 03 | 01 08000000 \"10.0.0.1\" | 02 04000000 08000000 | FE 01000000 12")),
               RouterPortStateCheckResultData(make_address("10.0.0.1"), 8));
-    EXPECT_EQ(
-        FromByteArray<PrinterTonerCheckResultData>(HexArray(
-            "A0 04 | 01 08000000 \"10.0.0.2\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12")),
-        PrinterTonerCheckResultData(make_address("10.0.0.2"), "Black", 50));
-    EXPECT_EQ(FromByteArray<NASDiskSpaceCheckResultData>(HexArray(
-                  "A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
-                  " 04 08000000 EE02000000000000 | FE 01000000 12")),
+    EXPECT_EQ(FromByteArray<PrinterTonerCheckResultData>(HexArray(
+                  "A0 04 | 01 08000000 \"10.0.0.2\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12")),
+              PrinterTonerCheckResultData(make_address("10.0.0.2"), "Black", 50));
+    EXPECT_EQ(FromByteArray<NASDiskSpaceCheckResultData>(
+                  HexArray("A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
+                           " 04 08000000 EE02000000000000 | FE 01000000 12")),
               NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750));
 }
 
 TEST(SNMPCheckResultData, TonerWithAnAddressThatIsNoAddressKeepsItsOtherFields)
 {
-    const auto toner = FromByteArray<PrinterTonerCheckResultData>(HexArray(
-        "A0 04 | 01 07000000 \"printer\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12"));
+    const auto toner = FromByteArray<PrinterTonerCheckResultData>(
+        HexArray("A0 04 | 01 07000000 \"printer\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12"));
     EXPECT_EQ(toner.IPAddress, boost::asio::ip::address());
     EXPECT_TRUE(toner.IPAddress.is_v4());
     EXPECT_EQ(toner.TonerDescription, "Black");
@@ -135,11 +133,10 @@ TEST(SNMPCheckResultData, ListsRoundTripInOrder)
     EXPECT_EQ(FromByteArray<std::vector<PrinterTonerCheckResultData>>(ToByteArray(toners)), toners);
     EXPECT_EQ(ToHex(ToByteArray(std::vector<UPSBatteryTimeCheckResultData>{})),
               ToHex(HexBytes("A9 01 FE 01000000 12")));
-    EXPECT_EQ(
-        ToHex(ToByteArray(std::vector<RouterPortStateCheckResultData>{
-            RouterPortStateCheckResultData(make_address("10.0.0.1"), 8)})),
-        ToHex(HexBytes("9D 02 | 01 22000000 1E000000"
-                  " 9E 03 01 08000000 \"10.0.0.1\" 02 04000000 08000000 FE 01000000 12 | FE 01000000 12")));
+    EXPECT_EQ(ToHex(ToByteArray(std::vector<RouterPortStateCheckResultData>{
+                  RouterPortStateCheckResultData(make_address("10.0.0.1"), 8)})),
+              ToHex(HexBytes("9D 02 | 01 22000000 1E000000"
+                             " 9E 03 01 08000000 \"10.0.0.1\" 02 04000000 08000000 FE 01000000 12 | FE 01000000 12")));
 }
 
 }  // namespace

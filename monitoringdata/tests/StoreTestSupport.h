@@ -160,10 +160,7 @@ public:
         m_timers.push_back(timer);
         return timer;
     }
-    std::unique_ptr<qvasyncwrapper::IDeadlineTimer> CreateTimer() override
-    {
-        return std::make_unique<FakeTimer>();
-    }
+    std::unique_ptr<qvasyncwrapper::IDeadlineTimer> CreateTimer() override { return std::make_unique<FakeTimer>(); }
 
     // Fires every pending wait of every live timer; returns how many timers
     // had one.
@@ -206,16 +203,14 @@ public:
         qvpelmoracommon::InterProcess::AnswerCallback callback;
     };
 
-    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination,
-                                const qvbcommand::BCommand& command,
+    void SendBCommandToProvider(const qvbrumletid::MagicBrumletID& destination, const qvbcommand::BCommand& command,
                                 const qvpelmoracommon::InterProcess::AnswerCallback& callback) override
     {
         sent.push_back({destination, command, callback});
     }
 
     // Answers the oldest unanswered command.
-    void AnswerNext(const boost::system::error_code& error,
-                    const qvbcommand::BCommand& answer = qvbcommand::BCommand())
+    void AnswerNext(const boost::system::error_code& error, const qvbcommand::BCommand& answer = qvbcommand::BCommand())
     {
         auto callback = std::move(sent.at(answered).callback);
         ++answered;
@@ -230,9 +225,8 @@ public:
 // A settings object holding the one setting the stores read.
 inline std::shared_ptr<qvsettings::Settings> MakeRegistrationSettings(bool registered)
 {
-    auto settings =
-        std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
-                                               qvsettings::Settings::ConverterList{}, false, 0, nullptr);
+    auto settings = std::make_shared<qvsettings::Settings>(L"1.0.0", qvsettings::PropertyFlag::ScopeMachine,
+                                                           qvsettings::Settings::ConverterList{}, false, 0, nullptr);
     settings->RegisterProperty(L"MonitoringServiceRegistered", false,
                                qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
     settings->SetValue(L"MonitoringServiceRegistered", registered);

@@ -126,11 +126,13 @@ bool ConsoleKitSeat::Initialize()
                       seat, "ActiveSessionChanged", self, &ConsoleKitSeat::OnActiveSessionChanged),
                   m_activeSessionChanged);
 
-        const bool canActivate = qvdbus::VariantCast<bool>(seat.Call("CanActivateSessions", {}, kConsoleKitCallTimeoutMs));
+        const bool canActivate =
+            qvdbus::VariantCast<bool>(seat.Call("CanActivateSessions", {}, kConsoleKitCallTimeoutMs));
         std::string active;
         try
         {
-            active = qvdbus::VariantCast<qvdbus::ObjectPath>(seat.Call("GetActiveSession", {}, kConsoleKitCallTimeoutMs));
+            active =
+                qvdbus::VariantCast<qvdbus::ObjectPath>(seat.Call("GetActiveSession", {}, kConsoleKitCallTimeoutMs));
         }
         catch (const qvdbus::MethodCallError& e)
         {

@@ -143,8 +143,7 @@ bool ConsoleKitSessionInfo::Initialize()
             else
             {
                 QV_LOG(qvapplog::LogLevel::Error,
-                       L"ConsoleKitSessionInfo: unable to get session user information for session %1%",
-                       Wide(m_path));
+                       L"ConsoleKitSessionInfo: unable to get session user information for session %1%", Wide(m_path));
             }
         }
         catch (const qvdbus::DBusException& e)
@@ -215,8 +214,8 @@ std::string ConsoleKitSessionInfo::ToString() const
                           "type=%6% x11display=%7% x11tty=%8% loginid=%9% uid=%10% idle=%11% active=%12% "
                           "local=%13%]") %
             SysSessionInfo::ToString() % m_creationTime % m_displayDevice % m_remoteHostName % m_seatId %
-            m_sessionType % m_x11Display % m_x11DisplayDevice % m_loginSessionId % user.GetUid() %
-            Flag(m_idleHint) % Flag(IsActive()) % Flag(m_local) % m_path)
+            m_sessionType % m_x11Display % m_x11DisplayDevice % m_loginSessionId % user.GetUid() % Flag(m_idleHint) %
+            Flag(IsActive()) % Flag(m_local) % m_path)
         .str();
 }
 

@@ -47,15 +47,12 @@ std::optional<std::uint32_t> VTOfDevice(const std::string& device)
 int ActiveVT()
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    return qvsystem::UnixVT(options.activeTtyFile, options.consoleDevice, options.ttyDevicePrefix)
-        .GetActiveVT(false);
+    return qvsystem::UnixVT(options.activeTtyFile, options.consoleDevice, options.ttyDevicePrefix).GetActiveVT(false);
 }
 
 }  // namespace
 
-ConsoleKitSessionInfoProvider::ConsoleKitSessionInfoProvider() : m_bus(ConsoleKitBus())
-{
-}
+ConsoleKitSessionInfoProvider::ConsoleKitSessionInfoProvider() : m_bus(ConsoleKitBus()) {}
 
 ConsoleKitSessionInfoProvider::~ConsoleKitSessionInfoProvider()
 {
@@ -204,7 +201,7 @@ void ConsoleKitSessionInfoProvider::ReleaseSignalHandlers()
     if (bus && bus->IsConnected())
     {
         const std::pair<const char*, qvdbus::SignalFunctorBase*> subscriptions[] = {{"SeatAdded", m_seatAdded},
-                                                                                   {"SeatRemoved", m_seatRemoved}};
+                                                                                    {"SeatRemoved", m_seatRemoved}};
         for (const auto& [member, subscription] : subscriptions)
         {
             if (subscription != nullptr)
@@ -278,16 +275,14 @@ void ConsoleKitSessionInfoProvider::AddSessionInfo(const std::shared_ptr<Console
         const std::weak_ptr<ConsoleKitSessionInfoProvider> weakSelf =
             std::static_pointer_cast<ConsoleKitSessionInfoProvider>(shared_from_this());
         const std::weak_ptr<ConsoleKitSessionInfo> weakInformation = information;
-        qvstd::SignalConnection connection = information->RegisterChanged(
-            [weakSelf, weakInformation]()
+        qvstd::SignalConnection connection = information->RegisterChanged([weakSelf, weakInformation]() {
+            const auto self = weakSelf.lock();
+            const auto changed = weakInformation.lock();
+            if (self && changed)
             {
-                const auto self = weakSelf.lock();
-                const auto changed = weakInformation.lock();
-                if (self && changed)
-                {
-                    self->m_infoAvailable.Emit(changed);
-                }
-            });
+                self->m_infoAvailable.Emit(changed);
+            }
+        });
         if (connection.IsConnected())
         {
             m_changeSubscriptions[information.get()] = std::move(connection);
@@ -333,8 +328,7 @@ qvstd::SignalConnection ConsoleKitSessionInfoProvider::RegisterSessionInformatio
     return m_infoAvailable.Connect(std::move(callback));
 }
 
-std::shared_ptr<ConsoleKitSessionInfo> ConsoleKitSessionInfoProvider::FindMatchingSessionInfo(
-    const SysSession& session)
+std::shared_ptr<ConsoleKitSessionInfo> ConsoleKitSessionInfoProvider::FindMatchingSessionInfo(const SysSession& session)
 {
     if (!session.IsType(kSessionTypeX11))
     {

@@ -141,8 +141,8 @@ bool LogindAgent::InitializeSignalHandlers()
                        {"SeatRemoved", &LogindAgent::OnSeatRemoved, &m_seatRemovedSignal}};
         for (const auto& signal : signals)
         {
-            auto functor = std::make_unique<qvdbus::SignalFunctorMultiple<LogindAgent>>(manager, signal.member,
-                                                                                         m_self, signal.handler);
+            auto functor = std::make_unique<qvdbus::SignalFunctorMultiple<LogindAgent>>(manager, signal.member, m_self,
+                                                                                        signal.handler);
             if (!m_connection->AttachSignal(functor.get()))
             {
                 *signal.slot = nullptr;
@@ -161,8 +161,7 @@ bool LogindAgent::InitializeSignalHandlers()
 
 void LogindAgent::ReleaseSignalHandlers()
 {
-    qvdbus::SignalFunctorBase** slots[] = {&m_sessionNew, &m_sessionRemovedSignal, &m_seatNew,
-                                                           &m_seatRemovedSignal};
+    qvdbus::SignalFunctorBase** slots[] = {&m_sessionNew, &m_sessionRemovedSignal, &m_seatNew, &m_seatRemovedSignal};
     if (m_connection && m_connection->IsConnected())
     {
         try

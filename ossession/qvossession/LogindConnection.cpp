@@ -13,8 +13,7 @@ namespace qvossession
 LogindConnection::LogindConnection()
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    std::shared_ptr<qvdbus::SystemBus> bus =
-        options.systemBus ? options.systemBus() : qvdbus::SystemBus::GetInstance();
+    std::shared_ptr<qvdbus::SystemBus> bus = options.systemBus ? options.systemBus() : qvdbus::SystemBus::GetInstance();
     if (!bus || !bus->IsConnected())
     {
         QV_LOG(qvapplog::LogLevel::Info, L"systemd: DBus error, logind unavailable");

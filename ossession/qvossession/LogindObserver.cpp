@@ -72,8 +72,7 @@ std::shared_ptr<LogindObserver> LogindObserver::Create(std::shared_ptr<LogindAge
     observer->m_reliable.Set(observer->ReliableValue());
     const std::weak_ptr<LogindObserver> weak = observer;
     observer->m_reliabilityTimer = TimerFactory()->CreateRecurringTimer(
-        [weak]()
-        {
+        [weak]() {
             if (const auto self = weak.lock())
             {
                 self->CheckReliability();
@@ -150,17 +149,15 @@ bool LogindObserver::Initialize()
     m_subscriptions.clear();
     const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
     m_subscriptions.push_back(agent->RegisterSessionAdded(
-        [weak](const std::weak_ptr<LogindSessionInfo>& information)
-        {
+        [weak](const std::weak_ptr<LogindSessionInfo>& information) {
             if (const auto self = weak.lock())
             {
                 self->HandleSessionAdded(information, 0);
             }
         },
         true));
-    m_subscriptions.push_back(agent->RegisterSessionRemoved(
-        [weak](const std::weak_ptr<LogindSessionInfo>& information)
-        {
+    m_subscriptions.push_back(
+        agent->RegisterSessionRemoved([weak](const std::weak_ptr<LogindSessionInfo>& information) {
             if (const auto self = weak.lock())
             {
                 self->HandleSessionRemoved(information);
@@ -273,14 +270,12 @@ void LogindObserver::HandleSessionAdded(const std::weak_ptr<LogindSessionInfo>& 
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);
             const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
-            qvstd::SignalConnection connection = information->RegisterChanged(
-                [weak, weakInformation]()
+            qvstd::SignalConnection connection = information->RegisterChanged([weak, weakInformation]() {
+                if (const auto self = weak.lock())
                 {
-                    if (const auto self = weak.lock())
-                    {
-                        self->HandleSessionChanged(weakInformation);
-                    }
-                });
+                    self->HandleSessionChanged(weakInformation);
+                }
+            });
             if (connection.IsConnected())
             {
                 m_changeSubscriptions[information.get()].Disconnect();
@@ -326,8 +321,7 @@ void LogindObserver::ScheduleRecheck(const std::weak_ptr<LogindSessionInfo>& inf
     {
         const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
         m_recheckTimer = TimerFactory()->CreateRecurringTimer(
-            [weak]()
-            {
+            [weak]() {
                 if (const auto self = weak.lock())
                 {
                     self->RecheckTick();

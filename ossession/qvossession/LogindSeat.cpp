@@ -154,8 +154,7 @@ bool LogindSeat::UpdateProperty(const std::string& name, const qvdbus::Variant& 
         return changed;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto setFlag = [&](bool& field)
-    {
+    const auto setFlag = [&](bool& field) {
         const bool fresh = qvdbus::VariantCast<bool>(value);
         const bool changed = fresh != field;
         field = fresh;
@@ -242,8 +241,8 @@ void LogindSeat::OnPropertiesChanged(const qvdbus::VariantList& arguments)
             const std::string name = qvdbus::VariantCast<std::string>(entry);
             try
             {
-                changed = UpdateProperty(name, m_connection->CreateSeatInterface(m_path).GetProperty(name, 1000)) ||
-                          changed;
+                changed =
+                    UpdateProperty(name, m_connection->CreateSeatInterface(m_path).GetProperty(name, 1000)) || changed;
             }
             catch (const qvdbus::SystemDBusBadConnection&)
             {

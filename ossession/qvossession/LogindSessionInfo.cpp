@@ -24,8 +24,8 @@ std::map<std::string, std::weak_ptr<LogindSessionInfo>>& Cache()
     return cache;
 }
 
-const std::vector<std::string> kRequired = {"User",   "TTY",    "Display", "Service", "Type",
-                                            "VTNr",   "Active", "Seat",    "State",   "Class"};
+const std::vector<std::string> kRequired = {"User", "TTY",    "Display", "Service", "Type",
+                                            "VTNr", "Active", "Seat",    "State",   "Class"};
 
 const qvdbus::VariantMap& Optional()
 {
@@ -45,18 +45,19 @@ const qvdbus::VariantMap& Optional()
 }
 
 // The properties whose change is a change of the session.
-const std::vector<std::string> kCounted = {"TTY",   "Display", "Service", "Type", "VTNr",
-                                           "State", "Class",   "Audit",   "DefaultControlGroup",
-                                           "RemoteHost", "RemoteUser", "KillProcesses", "Leader",
-                                           "Timestamp", "IdleSinceHint", "IdleHint", "Remote"};
+const std::vector<std::string> kCounted = {"TTY",        "Display",    "Service",
+                                           "Type",       "VTNr",       "State",
+                                           "Class",      "Audit",      "DefaultControlGroup",
+                                           "RemoteHost", "RemoteUser", "KillProcesses",
+                                           "Leader",     "Timestamp",  "IdleSinceHint",
+                                           "IdleHint",   "Remote"};
 
 std::string CanonicalText(const qvdbus::Variant& value);
 
 std::string CanonicalText(const qvdbus::Variant& value)
 {
     return std::visit(
-        [](const auto& held) -> std::string
-        {
+        [](const auto& held) -> std::string {
             using T = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, qvdbus::ObjectPath> ||
                           std::is_same_v<T, qvdbus::Signature>)
@@ -388,8 +389,7 @@ void LogindSessionInfo::UpdateState()
         SetState(found->second);
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"systemd: Unkown state '%1%' in session '%2%', session marked as unreliable",
+    QV_LOG(qvapplog::LogLevel::Warning, L"systemd: Unkown state '%1%' in session '%2%', session marked as unreliable",
            qvstd::Utf8ToWide(sessionClass), qvstd::Utf8ToWide(m_sessionId));
     SetReliable(false);
     SetState(kSessionStateUnknown);
@@ -519,8 +519,8 @@ std::string LogindSessionInfo::ToString() const
                           "idle=%11%(%21%) active=%12% type=%16% class=%17% state=%18% timestamp=%3% service=%19% "
                           "defaultCG=%4% leader=%9% audit=%20% remote=%13% rHost=%14% rUser=%15% killProc=%22%]") %
             SysSessionInfo::ToString() % GetObjectPath() % GetTimestamp() % GetDefaultControlGroup() % GetTTY() %
-            GetSeat() % GetDisplay() % GetVTNr() % GetLeader() % qvstd::WideToUtf8(GetUser().ToString()) %
-            IsIdle() % IsActive() % IsRemote() % GetRemoteHost() % GetRemoteUser() % GetSessionType() % GetClass() %
+            GetSeat() % GetDisplay() % GetVTNr() % GetLeader() % qvstd::WideToUtf8(GetUser().ToString()) % IsIdle() %
+            IsActive() % IsRemote() % GetRemoteHost() % GetRemoteUser() % GetSessionType() % GetClass() %
             GetLogindState() % GetService() % GetAudit() % GetIdleSinceHint() % GetKillProcesses())
         .str();
 }

@@ -6,9 +6,7 @@
 namespace qvossession
 {
 
-LogindSessionInfoProvider::LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent) : m_agent(std::move(agent))
-{
-}
+LogindSessionInfoProvider::LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent) : m_agent(std::move(agent)) {}
 
 bool LogindSessionInfoProvider::IsAvailable()
 {
@@ -32,17 +30,15 @@ void LogindSessionInfoProvider::Start()
     const std::weak_ptr<LogindSessionInfoProvider> weak =
         std::static_pointer_cast<LogindSessionInfoProvider>(shared_from_this());
     m_subscriptions.push_back(m_agent->RegisterSessionAdded(
-        [weak](const std::weak_ptr<LogindSessionInfo>& information)
-        {
+        [weak](const std::weak_ptr<LogindSessionInfo>& information) {
             if (const auto self = weak.lock())
             {
                 self->OnSessionAdded(information);
             }
         },
         true));
-    m_subscriptions.push_back(m_agent->RegisterSessionRemoved(
-        [weak](const std::weak_ptr<LogindSessionInfo>& information)
-        {
+    m_subscriptions.push_back(
+        m_agent->RegisterSessionRemoved([weak](const std::weak_ptr<LogindSessionInfo>& information) {
             if (const auto self = weak.lock())
             {
                 self->OnSessionRemoved(information);
@@ -76,16 +72,14 @@ void LogindSessionInfoProvider::OnSessionAdded(const std::weak_ptr<LogindSession
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         const std::weak_ptr<LogindSessionInfoProvider> weak =
             std::static_pointer_cast<LogindSessionInfoProvider>(shared_from_this());
-        qvstd::SignalConnection connection = information->RegisterChanged(
-            [weak, weakInformation]()
+        qvstd::SignalConnection connection = information->RegisterChanged([weak, weakInformation]() {
+            const auto self = weak.lock();
+            const auto changed = weakInformation.lock();
+            if (self && changed)
             {
-                const auto self = weak.lock();
-                const auto changed = weakInformation.lock();
-                if (self && changed)
-                {
-                    self->m_infoAvailable.Emit(changed);
-                }
-            });
+                self->m_infoAvailable.Emit(changed);
+            }
+        });
         if (connection.IsConnected())
         {
             m_changeSubscriptions[information.get()].Disconnect();
@@ -125,12 +119,10 @@ qvstd::SignalConnection LogindSessionInfoProvider::RegisterSessionInformationAva
     }
     if (replay && agent)
     {
-        agent->ForEachSession(
-            [&](const std::shared_ptr<LogindSessionInfo>& information)
-            {
-                callback(information);
-                return true;
-            });
+        agent->ForEachSession([&](const std::shared_ptr<LogindSessionInfo>& information) {
+            callback(information);
+            return true;
+        });
     }
     return connection;
 }
@@ -172,8 +164,7 @@ std::shared_ptr<LogindSessionInfo> FindMatchingSessionInfo(LogindAgent& agent, c
     }
     const std::string procRoot = GetSessionSourceOptions().procRoot;
     const auto found = agent.FindSessions(
-        [](const LogindAgent::SessionPtr& a, const LogindAgent::SessionPtr& b)
-        {
+        [](const LogindAgent::SessionPtr& a, const LogindAgent::SessionPtr& b) {
             if (a->IsActive() != b->IsActive())
             {
                 return a->IsActive();
@@ -184,8 +175,7 @@ std::shared_ptr<LogindSessionInfo> FindMatchingSessionInfo(LogindAgent& agent, c
             }
             return a->GetInfoId() > b->GetInfoId();
         },
-        [&](const LogindAgent::SessionPtr& information)
-        {
+        [&](const LogindAgent::SessionPtr& information) {
             return information->GetSessionType() == type && information->GetLogindState() != "closing" &&
                    qvsystem::IsProcessRunning(static_cast<pid_t>(information->GetLeader()), procRoot) &&
                    information->Matches(session);

@@ -16,8 +16,7 @@ namespace qvossession
 LogindSessionKinds DefaultLogindSessionKinds()
 {
     LogindSessionKinds kinds;
-    kinds.x11 = [](const LogindSessionInfo& information, int display) -> std::shared_ptr<SysSession>
-    {
+    kinds.x11 = [](const LogindSessionInfo& information, int display) -> std::shared_ptr<SysSession> {
         if (!qvx11client::IsXlibAvailable())
         {
             return nullptr;
@@ -25,12 +24,10 @@ LogindSessionKinds DefaultLogindSessionKinds()
         return std::make_shared<XSession>(information.GetInfoId(), display, 1, GetSessionSourceOptions().procRoot);
     };
     kinds.wayland = [](const LogindSessionInfo& information,
-                       const std::weak_ptr<LogindAgent>& agent) -> std::shared_ptr<SysSession>
-    {
+                       const std::weak_ptr<LogindAgent>& agent) -> std::shared_ptr<SysSession> {
         return std::make_shared<WaylandSession>(
             information.GetInfoId(),
-            [agent](int pid, int id)
-            {
+            [agent](int pid, int id) {
                 const auto live = agent.lock();
                 if (!live)
                 {
@@ -41,8 +38,10 @@ LogindSessionKinds DefaultLogindSessionKinds()
             },
             GetSessionSourceOptions().procRoot);
     };
-    kinds.terminal = [](const LogindSessionInfo& information) -> std::shared_ptr<SysSession>
-    { return std::make_shared<TerminalSession>(information.GetInfoId(), information.GetTTY(), information.GetService(), 1); };
+    kinds.terminal = [](const LogindSessionInfo& information) -> std::shared_ptr<SysSession> {
+        return std::make_shared<TerminalSession>(information.GetInfoId(), information.GetTTY(),
+                                                 information.GetService(), 1);
+    };
     return kinds;
 }
 

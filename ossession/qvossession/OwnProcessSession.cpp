@@ -34,29 +34,26 @@ struct BoundedQuery
 int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wchar_t* lateLine)
 {
     auto query = std::make_shared<BoundedQuery>();
-    std::thread(
-        [query, ask = std::move(ask)]()
+    std::thread([query, ask = std::move(ask)]() {
+        int id = -1;
+        std::exception_ptr error;
+        try
         {
-            int id = -1;
-            std::exception_ptr error;
-            try
+            if (const auto manager = SysSessionInfoManager::Instance())
             {
-                if (const auto manager = SysSessionInfoManager::Instance())
-                {
-                    id = ask(*manager);
-                }
+                id = ask(*manager);
             }
-            catch (...)
-            {
-                error = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(query->mutex);
-            query->id = id;
-            query->error = error;
-            query->finished = true;
-            query->done.notify_all();
-        })
-        .detach();
+        }
+        catch (...)
+        {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(query->mutex);
+        query->id = id;
+        query->error = error;
+        query->finished = true;
+        query->done.notify_all();
+    }).detach();
     std::unique_lock<std::mutex> lock(query->mutex);
     if (!query->done.wait_for(lock, kOwnSessionWait, [&]() { return query->finished; }))
     {
@@ -75,8 +72,7 @@ int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wch
 int GetOwnProcessSessionId()
 {
     return AskManagerBounded(
-        [](ISysSessionInfoManager& manager)
-        {
+        [](ISysSessionInfoManager& manager) {
             const auto session = manager.GetOwnProcessSession();
             return session ? session->GetId() : -1;
         },
@@ -86,8 +82,7 @@ int GetOwnProcessSessionId()
 int GetFirstSessionId()
 {
     return AskManagerBounded(
-        [](ISysSessionInfoManager& manager)
-        {
+        [](ISysSessionInfoManager& manager) {
             const auto sessions = manager.GetSessions();
             return sessions.empty() ? -1 : sessions.front()->GetId();
         },

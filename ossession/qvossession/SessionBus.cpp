@@ -23,8 +23,8 @@ namespace
 {
 
 constexpr std::array<const char*, 14> kDesktopPrograms = {
-    "plasmashell", "plasma-desktop",       "kwin_x11", "kwin_wayland",     "kwin",          "startplasma-wayland",
-    "openbox",     "gnome-session",        "cinnamon", "cinnamon-session", "xfce4-session", "lxsession",
+    "plasmashell", "plasma-desktop",      "kwin_x11", "kwin_wayland",     "kwin",          "startplasma-wayland",
+    "openbox",     "gnome-session",       "cinnamon", "cinnamon-session", "xfce4-session", "lxsession",
     "dbus-daemon", "gnome-session-binary"};
 
 constexpr const char* kWantedName = "org.kde.StatusNotifierWatcher";
@@ -66,8 +66,7 @@ SessionBus FindSessionBus(const SysSession& session, const std::string& procRoot
             // Only this thread becomes the user: the bus authenticates the
             // connecting thread's identity.
             userSwitch.emplace(user, static_cast<std::uint16_t>(qvsystem::UserSwitch::Effective |
-                                                                qvsystem::UserSwitch::Uid |
-                                                                qvsystem::UserSwitch::Gid));
+                                                                qvsystem::UserSwitch::Uid | qvsystem::UserSwitch::Gid));
             if (!userSwitch->Succeeded())
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"FindSessionBus: impersonate error");

@@ -27,9 +27,8 @@ std::string SysSession::ToString() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int letterCode = static_cast<unsigned char>(SessionTypeToLetter(m_type).front());
-    return (boost::format("SysSession %1% [type=%2% vt=%3% tty=%4% pseudotty=%5% info=%6% %7%]") % m_id %
-            letterCode % m_vt % m_tty % (m_pseudoTty ? "1" : "0") % (m_hasInfo ? "1" : "0") %
-            SysSessionBase::ToString())
+    return (boost::format("SysSession %1% [type=%2% vt=%3% tty=%4% pseudotty=%5% info=%6% %7%]") % m_id % letterCode %
+            m_vt % m_tty % (m_pseudoTty ? "1" : "0") % (m_hasInfo ? "1" : "0") % SysSessionBase::ToString())
         .str();
 }
 

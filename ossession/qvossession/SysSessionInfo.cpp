@@ -7,8 +7,7 @@
 namespace qvossession
 {
 
-SysSessionInfo::SysSessionInfo(const std::string& key)
-    : m_infoId(key.empty() ? 0u : qvencrypt::ComputeCrc32(key))
+SysSessionInfo::SysSessionInfo(const std::string& key) : m_infoId(key.empty() ? 0u : qvencrypt::ComputeCrc32(key))
 {
     SetKey(key);
 }

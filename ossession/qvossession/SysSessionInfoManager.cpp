@@ -15,10 +15,10 @@
 #include "foundation/qvsystem/UnixVT.h"
 #include "ossession/qvossession/ConsoleKitSessionInfoProvider.h"
 #include "ossession/qvossession/FBSessionObserver.h"
-#include "ossession/qvossession/XSocketSessionObserver.h"
-#include "ossession/qvx11client/XClient.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/VTSessionInfoProvider.h"
+#include "ossession/qvossession/XSocketSessionObserver.h"
+#include "ossession/qvx11client/XClient.h"
 
 namespace qvossession
 {
@@ -148,8 +148,7 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
     }
     else if (result->GetUnsignedId() == kUndefinedId)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Session ID undefined for session %1%",
-                       Wide(result->ToString()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Session ID undefined for session %1%", Wide(result->ToString()));
     }
     else
     {
@@ -210,67 +209,62 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetProcessSession(int p
             uid = static_cast<int>(owner.st_uid);
         }
     }
-    ForEachSession(
-        [&](const SessionPtr& session)
+    ForEachSession([&](const SessionPtr& session) {
+        if (!session->IsType(kind))
         {
-            if (!session->IsType(kind))
-            {
-                return true;
-            }
-            bool match = false;
-            switch (kind)
-            {
-                case kSessionTypeFramebuffer:
-                    match = true;
-                    break;
-                case kSessionTypeWayland:
-                    match = uid != -1 && session->GetUser().GetUid() == uid;
-                    break;
-                case kSessionTypeX11:
-                    match = display != -1 && session->GetDisplayNumber() == display;
-                    break;
-                default:
-                    break;
-            }
-            if (match)
-            {
-                result = session;
-            }
-            return !match;
-        });
+            return true;
+        }
+        bool match = false;
+        switch (kind)
+        {
+            case kSessionTypeFramebuffer:
+                match = true;
+                break;
+            case kSessionTypeWayland:
+                match = uid != -1 && session->GetUser().GetUid() == uid;
+                break;
+            case kSessionTypeX11:
+                match = display != -1 && session->GetDisplayNumber() == display;
+                break;
+            default:
+                break;
+        }
+        if (match)
+        {
+            result = session;
+        }
+        return !match;
+    });
     return result;
 }
 
 SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetForegroundSession()
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    const int active = qvsystem::UnixVT(options.activeTtyFile, options.consoleDevice, options.ttyDevicePrefix)
-                           .GetActiveVT(false);
+    const int active =
+        qvsystem::UnixVT(options.activeTtyFile, options.consoleDevice, options.ttyDevicePrefix).GetActiveVT(false);
     if (active <= 0)
     {
         // VT 0 is no terminal: nothing is in front.
         return nullptr;
     }
     SessionPtr result;
-    ForEachSession(
-        [&](const SessionPtr& session)
+    ForEachSession([&](const SessionPtr& session) {
+        if (!session->IsActive() || !session->HasInfo() || session->GetVT() != static_cast<std::uint32_t>(active))
         {
-            if (!session->IsActive() || !session->HasInfo() ||
-                session->GetVT() != static_cast<std::uint32_t>(active))
-            {
-                return true;
-            }
-            if (session->IsType(kSessionTypeX11) || session->IsType(kSessionTypeWayland))
-            {
-                result = session;
-                return false;
-            }
-            if (session->IsType(kSessionTypeFramebuffer) && !result)
-            {
-                result = session;
-            }
             return true;
-        });
+        }
+        if (session->IsType(kSessionTypeX11) || session->IsType(kSessionTypeWayland))
+        {
+            result = session;
+            return false;
+        }
+        if (session->IsType(kSessionTypeFramebuffer) && !result)
+        {
+            result = session;
+        }
+        return true;
+    });
     return result;
 }
 
@@ -650,8 +644,7 @@ void SysSessionInfoManager::StartSources()
                    L"SysSessionInfoManager: observing sessions from logind is marked as unreliable");
             m_candidates = {kProviderLogind, kProviderConsoleKit, kProviderVT};
             StartProvider();
-            auto xSockets =
-                std::make_shared<XSocketSessionObserver>(m_self, GetSessionSourceOptions().xSocketFolder);
+            auto xSockets = std::make_shared<XSocketSessionObserver>(m_self, GetSessionSourceOptions().xSocketFolder);
             xSockets->StartThread();
             m_observers.push_back(std::move(xSockets));
         }
@@ -715,8 +708,7 @@ void SysSessionInfoManager::StartProvider()
         {
             const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
             m_retryTimer = TimerFactory()->CreateRecurringTimer(
-                [weakSelf]()
-                {
+                [weakSelf]() {
                     if (const auto self = weakSelf.lock())
                     {
                         if (!self->GetPendingProviders().empty())
@@ -761,8 +753,7 @@ bool SysSessionInfoManager::TryStartProvider(const std::shared_ptr<SysSessionInf
     // Information is queued to the worker: it is bound there under the
     // manager's locks, never under the locks of the emitting source.
     m_providerConnections.push_back(provider->RegisterSessionInformationAvailable(
-        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info)
-        {
+        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info) {
             if (const auto self = weakSelf.lock())
             {
                 self->PushEvent({EventInfoAvailable, nullptr, info, weakProvider});
@@ -770,8 +761,7 @@ bool SysSessionInfoManager::TryStartProvider(const std::shared_ptr<SysSessionInf
         },
         true));
     m_providerConnections.push_back(provider->RegisterSessionInformationRemoved(
-        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info)
-        {
+        [weakSelf, weakProvider](const std::shared_ptr<SysSessionInfo>& info) {
             if (const auto self = weakSelf.lock())
             {
                 self->PushEvent({EventInfoRemoved, nullptr, info, weakProvider});

@@ -27,8 +27,7 @@ void SysSessionInfoManager::StartLogind()
     m_logindObserver = observer;
     const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
     m_reliableSubscription = observer->Reliable().Observe(
-        [weakSelf](const bool& oldValue, const bool& newValue)
-        {
+        [weakSelf](const bool& oldValue, const bool& newValue) {
             if (oldValue == newValue)
             {
                 return;

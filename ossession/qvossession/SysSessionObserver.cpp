@@ -5,10 +5,7 @@
 namespace qvossession
 {
 
-SysSessionObserver::SysSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager)
-    : m_manager(std::move(manager))
-{
-}
+SysSessionObserver::SysSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager) : m_manager(std::move(manager)) {}
 
 SysSessionObserver::~SysSessionObserver() = default;
 

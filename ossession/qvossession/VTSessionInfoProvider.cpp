@@ -129,8 +129,8 @@ int VTSessionInfoProvider::ApplySessionInformation(const std::shared_ptr<SysSess
         session->SetActive(isActive);
         session->SetHasInfo(true);
     }
-    const bool changed = session->GetVT() != oldVT || session->IsActive() != oldActive ||
-                         session->HasInfo() != oldHasInfo;
+    const bool changed =
+        session->GetVT() != oldVT || session->IsActive() != oldActive || session->HasInfo() != oldHasInfo;
     return changed ? 2 : 1;
 }
 

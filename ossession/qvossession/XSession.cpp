@@ -61,8 +61,7 @@ std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const s
                                              const std::string& socketFolder)
 {
     const std::string key = std::to_string(serverPid) + "::" + std::to_string(display);
-    auto session =
-        std::make_shared<XSession>(qvencrypt::ComputeCrc32(key), display, 0, procRoot, socketFolder);
+    auto session = std::make_shared<XSession>(qvencrypt::ComputeCrc32(key), display, 0, procRoot, socketFolder);
     session->RememberXServerPid(serverPid);
     session->SetVT(session->QueryVT());
     session->SetKey(key);
@@ -102,10 +101,10 @@ void XSession::Reset()
     // The display stays what it is; only what the server tells is re-read.
     const std::uint32_t vt = QueryVT();
     SetVT(vt);
-    const int active = qvsystem::UnixVT(GetSessionSourceOptions().activeTtyFile,
-                                        GetSessionSourceOptions().consoleDevice,
-                                        GetSessionSourceOptions().ttyDevicePrefix)
-                           .GetActiveVT(false);
+    const int active =
+        qvsystem::UnixVT(GetSessionSourceOptions().activeTtyFile, GetSessionSourceOptions().consoleDevice,
+                         GetSessionSourceOptions().ttyDevicePrefix)
+            .GetActiveVT(false);
     SetActive(vt != kNoVT && static_cast<int>(vt) == active);
 }
 
@@ -135,8 +134,8 @@ bool XSession::IsAccessible(const qvsystem::SysUser& user) const
     {
         return true;
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"XSession[%1%]: XAuth information missing or incorrect, cannot open display", m_display);
+    QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: XAuth information missing or incorrect, cannot open display",
+           m_display);
     return false;
 }
 
@@ -221,8 +220,7 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
         const std::string path = user.GetHomeDirectory() + "/.Xauthority";
         boost::system::error_code error;
         const auto status = boost::filesystem::symlink_status(path, error);
-        if (!error && status.type() != boost::filesystem::file_not_found &&
-            OpenWithXAuth({path, std::string()}, user))
+        if (!error && status.type() != boost::filesystem::file_not_found && OpenWithXAuth({path, std::string()}, user))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from home", m_display);
             return {{path, std::string()}, user, true};
@@ -276,8 +274,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
     if (!candidates.empty())
     {
         QV_LOG(qvapplog::LogLevel::Verbose,
-               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%",
-               Wide(m_displayName), Wide(boost::algorithm::join(tried, ", ")), m_display);
+               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%", Wide(m_displayName),
+               Wide(boost::algorithm::join(tried, ", ")), m_display);
     }
     QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: Unable to get XAuth", m_display);
     return {};
@@ -326,8 +324,7 @@ int XSession::GetVTOfServer() const
     }
     const std::string displayName = m_displayName;
     return qvx11client::XClient::RunDisplayProbe(
-        [&found, &displayName]() -> int
-        {
+        [&found, &displayName]() -> int {
             qvx11client::XClient client;
             if (!client.OpenDisplayWithAuthority(found.xauth, displayName, found.namedBy))
             {
@@ -340,8 +337,7 @@ int XSession::GetVTOfServer() const
             }
             const qvx11client::XWindowProperty property =
                 client.GetWindowProperty(client.GetRootWindow(), atom, 0, 1, false, qvx11client::kAnyPropertyType);
-            if (property.GetStatus() != qvx11client::kSuccess || !property.HasData() ||
-                property.GetItemCount() < 1)
+            if (property.GetStatus() != qvx11client::kSuccess || !property.HasData() || property.GetItemCount() < 1)
             {
                 return -1;
             }
@@ -366,8 +362,7 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
 {
     const std::string displayName = m_displayName;
     return qvx11client::XClient::RunDisplayProbe(
-               [&]
-               {
+               [&] {
                    qvx11client::XClient client;
                    return client.OpenDisplayWithAuthority(xauth, displayName, fileOwner) ? 1 : 0;
                },
@@ -401,8 +396,8 @@ int ParseXSocket(const std::string& path, bool checkSocket, const std::string& s
     std::size_t digits = 0;
     if (path.compare(0, prefix.size(), prefix) == 0)
     {
-        while (prefix.size() + digits < path.size() && digits < 9 &&
-               path[prefix.size() + digits] >= '0' && path[prefix.size() + digits] <= '9')
+        while (prefix.size() + digits < path.size() && digits < 9 && path[prefix.size() + digits] >= '0' &&
+               path[prefix.size() + digits] <= '9')
         {
             ++digits;
         }
@@ -445,8 +440,8 @@ std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& proc
             QV_LOG(qvapplog::LogLevel::Warning, L"XSocketEnumerator: %1% no valid socket", Wide(path));
             continue;
         }
-        auto session = MakeXSocketSession(display, FindXServerPidIn(display, sockets, procRoot, socketFolder),
-                                          procRoot, socketFolder);
+        auto session = MakeXSocketSession(display, FindXServerPidIn(display, sockets, procRoot, socketFolder), procRoot,
+                                          socketFolder);
         QV_LOG(qvapplog::LogLevel::Info, L"XSocketEnumerator: adding XSession '%1%' for display %2%",
                session->GetUnsignedId(), display);
         sessions.push_back(std::move(session));

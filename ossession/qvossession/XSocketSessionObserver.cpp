@@ -23,8 +23,7 @@ constexpr int kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF;
 
 }  // namespace
 
-XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager,
-                                               std::string socketFolder)
+XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager, std::string socketFolder)
     : SysSessionObserver(std::move(manager)),
       m_socketFolder(std::move(socketFolder)),
       m_procRoot(GetSessionSourceOptions().procRoot)
@@ -78,17 +77,15 @@ std::shared_ptr<SysSession> XSocketSessionObserver::FindMatchingSession(int disp
     {
         return found;
     }
-    manager->ForEachSession(
-        [&found, display](const std::shared_ptr<SysSession>& session)
+    manager->ForEachSession([&found, display](const std::shared_ptr<SysSession>& session) {
+        if (session->IsType(kSessionTypeX11) &&
+            qvx11client::DisplayNumberFromName(session->GetDisplayName()) == display)
         {
-            if (session->IsType(kSessionTypeX11) &&
-                qvx11client::DisplayNumberFromName(session->GetDisplayName()) == display)
-            {
-                found = session;
-                return false;
-            }
-            return true;
-        });
+            found = session;
+            return false;
+        }
+        return true;
+    });
     return found;
 }
 
@@ -104,8 +101,7 @@ bool XSocketSessionObserver::HandleEvent(ISysSessionInfoManager& manager, const 
     {
         return true;
     }
-    const int display =
-        ParseXSocket(m_socketFolder + "/" + event.name, (event.mask & IN_CREATE) != 0, m_socketFolder);
+    const int display = ParseXSocket(m_socketFolder + "/" + event.name, (event.mask & IN_CREATE) != 0, m_socketFolder);
     if (display == -1)
     {
         return true;

@@ -40,30 +40,126 @@ using Private::XCoreVTable;
 std::atomic<bool> g_forceChildProbes{false};
 
 // The core protocol's request names by request code (127: X_NoOperation).
-constexpr std::array<const char*, 120> kRequestNames = {
-    "*INVALID*", "X_CreateWindow", "X_ChangeWindowAttributes", "X_GetWindowAttributes", "X_DestroyWindow",
-    "X_DestroySubwindows", "X_ChangeSaveSet", "X_ReparentWindow", "X_MapWindow", "X_MapSubwindows",
-    "X_UnmapWindow", "X_UnmapSubwindows", "X_ConfigureWindow", "X_CirculateWindow", "X_GetGeometry",
-    "X_QueryTree", "X_InternAtom", "X_GetAtomName", "X_ChangeProperty", "X_DeleteProperty", "X_GetProperty",
-    "X_ListProperties", "X_SetSelectionOwner", "X_GetSelectionOwner", "X_ConvertSelection", "X_SendEvent",
-    "X_GrabPointer", "X_UngrabPointer", "X_GrabButton", "X_UngrabButton", "X_ChangeActivePointerGrab",
-    "X_GrabKeyboard", "X_UngrabKeyboard", "X_GrabKey", "X_UngrabKey", "X_AllowEvents", "X_GrabServer",
-    "X_UngrabServer", "X_QueryPointer", "X_GetMotionEvents", "X_TranslateCoords", "X_WarpPointer",
-    "X_SetInputFocus", "X_GetInputFocus", "X_QueryKeymap", "X_OpenFont", "X_CloseFont", "X_QueryFont",
-    "X_QueryTextExtents", "X_ListFonts", "X_ListFontsWithInfo", "X_SetFontPath", "X_GetFontPath",
-    "X_CreatePixmap", "X_FreePixmap", "X_CreateGC", "X_ChangeGC", "X_CopyGC", "X_SetDashes",
-    "X_SetClipRectangles", "X_FreeGC", "X_ClearArea", "X_CopyArea", "X_CopyPlane", "X_PolyPoint", "X_PolyLine",
-    "X_PolySegment", "X_PolyRectangle", "X_PolyArc", "X_FillPoly", "X_PolyFillRectangle", "X_PolyFillArc",
-    "X_PutImage", "X_GetImage", "X_PolyText8", "X_PolyText16", "X_ImageText8", "X_ImageText16",
-    "X_CreateColormap", "X_FreeColormap", "X_CopyColormapAndFree", "X_InstallColormap", "X_UninstallColormap",
-    "X_ListInstalledColormaps", "X_AllocColor", "X_AllocNamedColor", "X_AllocColorCells", "X_AllocColorPlanes",
-    "X_FreeColors", "X_StoreColors", "X_StoreNamedColor", "X_QueryColors", "X_LookupColor", "X_CreateCursor",
-    "X_CreateGlyphCursor", "X_FreeCursor", "X_RecolorCursor", "X_QueryBestSize", "X_QueryExtension",
-    "X_ListExtensions", "X_ChangeKeyboardMapping", "X_GetKeyboardMapping", "X_ChangeKeyboardControl",
-    "X_GetKeyboardControl", "X_Bell", "X_ChangePointerControl", "X_GetPointerControl", "X_SetScreenSaver",
-    "X_GetScreenSaver", "X_ChangeHosts", "X_ListHosts", "X_SetAccessControl", "X_SetCloseDownMode",
-    "X_KillClient", "X_RotateProperties", "X_ForceScreenSaver", "X_SetPointerMapping", "X_GetPointerMapping",
-    "X_SetModifierMapping", "X_GetModifierMapping"};
+constexpr std::array<const char*, 120> kRequestNames = {"*INVALID*",
+                                                        "X_CreateWindow",
+                                                        "X_ChangeWindowAttributes",
+                                                        "X_GetWindowAttributes",
+                                                        "X_DestroyWindow",
+                                                        "X_DestroySubwindows",
+                                                        "X_ChangeSaveSet",
+                                                        "X_ReparentWindow",
+                                                        "X_MapWindow",
+                                                        "X_MapSubwindows",
+                                                        "X_UnmapWindow",
+                                                        "X_UnmapSubwindows",
+                                                        "X_ConfigureWindow",
+                                                        "X_CirculateWindow",
+                                                        "X_GetGeometry",
+                                                        "X_QueryTree",
+                                                        "X_InternAtom",
+                                                        "X_GetAtomName",
+                                                        "X_ChangeProperty",
+                                                        "X_DeleteProperty",
+                                                        "X_GetProperty",
+                                                        "X_ListProperties",
+                                                        "X_SetSelectionOwner",
+                                                        "X_GetSelectionOwner",
+                                                        "X_ConvertSelection",
+                                                        "X_SendEvent",
+                                                        "X_GrabPointer",
+                                                        "X_UngrabPointer",
+                                                        "X_GrabButton",
+                                                        "X_UngrabButton",
+                                                        "X_ChangeActivePointerGrab",
+                                                        "X_GrabKeyboard",
+                                                        "X_UngrabKeyboard",
+                                                        "X_GrabKey",
+                                                        "X_UngrabKey",
+                                                        "X_AllowEvents",
+                                                        "X_GrabServer",
+                                                        "X_UngrabServer",
+                                                        "X_QueryPointer",
+                                                        "X_GetMotionEvents",
+                                                        "X_TranslateCoords",
+                                                        "X_WarpPointer",
+                                                        "X_SetInputFocus",
+                                                        "X_GetInputFocus",
+                                                        "X_QueryKeymap",
+                                                        "X_OpenFont",
+                                                        "X_CloseFont",
+                                                        "X_QueryFont",
+                                                        "X_QueryTextExtents",
+                                                        "X_ListFonts",
+                                                        "X_ListFontsWithInfo",
+                                                        "X_SetFontPath",
+                                                        "X_GetFontPath",
+                                                        "X_CreatePixmap",
+                                                        "X_FreePixmap",
+                                                        "X_CreateGC",
+                                                        "X_ChangeGC",
+                                                        "X_CopyGC",
+                                                        "X_SetDashes",
+                                                        "X_SetClipRectangles",
+                                                        "X_FreeGC",
+                                                        "X_ClearArea",
+                                                        "X_CopyArea",
+                                                        "X_CopyPlane",
+                                                        "X_PolyPoint",
+                                                        "X_PolyLine",
+                                                        "X_PolySegment",
+                                                        "X_PolyRectangle",
+                                                        "X_PolyArc",
+                                                        "X_FillPoly",
+                                                        "X_PolyFillRectangle",
+                                                        "X_PolyFillArc",
+                                                        "X_PutImage",
+                                                        "X_GetImage",
+                                                        "X_PolyText8",
+                                                        "X_PolyText16",
+                                                        "X_ImageText8",
+                                                        "X_ImageText16",
+                                                        "X_CreateColormap",
+                                                        "X_FreeColormap",
+                                                        "X_CopyColormapAndFree",
+                                                        "X_InstallColormap",
+                                                        "X_UninstallColormap",
+                                                        "X_ListInstalledColormaps",
+                                                        "X_AllocColor",
+                                                        "X_AllocNamedColor",
+                                                        "X_AllocColorCells",
+                                                        "X_AllocColorPlanes",
+                                                        "X_FreeColors",
+                                                        "X_StoreColors",
+                                                        "X_StoreNamedColor",
+                                                        "X_QueryColors",
+                                                        "X_LookupColor",
+                                                        "X_CreateCursor",
+                                                        "X_CreateGlyphCursor",
+                                                        "X_FreeCursor",
+                                                        "X_RecolorCursor",
+                                                        "X_QueryBestSize",
+                                                        "X_QueryExtension",
+                                                        "X_ListExtensions",
+                                                        "X_ChangeKeyboardMapping",
+                                                        "X_GetKeyboardMapping",
+                                                        "X_ChangeKeyboardControl",
+                                                        "X_GetKeyboardControl",
+                                                        "X_Bell",
+                                                        "X_ChangePointerControl",
+                                                        "X_GetPointerControl",
+                                                        "X_SetScreenSaver",
+                                                        "X_GetScreenSaver",
+                                                        "X_ChangeHosts",
+                                                        "X_ListHosts",
+                                                        "X_SetAccessControl",
+                                                        "X_SetCloseDownMode",
+                                                        "X_KillClient",
+                                                        "X_RotateProperties",
+                                                        "X_ForceScreenSaver",
+                                                        "X_SetPointerMapping",
+                                                        "X_GetPointerMapping",
+                                                        "X_SetModifierMapping",
+                                                        "X_GetModifierMapping"};
 
 const char* RequestName(unsigned int code)
 {
@@ -137,8 +233,7 @@ int OnXError(Display* display, XErrorEvent* event)
     char text[500] = {};
     XCoreVTable::Instance().XGetErrorText(display, event->error_code, text, sizeof(text));
     QV_LOG(qvapplog::LogLevel::Error, L"X Error %1% on %2%, Req %3%.%4% [%5%] (#%6% r%7%): %8%",
-           static_cast<unsigned int>(event->error_code),
-           qvstd::Utf8ToWide(DisplayRegistry::Instance().NameOf(display)),
+           static_cast<unsigned int>(event->error_code), qvstd::Utf8ToWide(DisplayRegistry::Instance().NameOf(display)),
            static_cast<unsigned int>(event->request_code), static_cast<unsigned int>(event->minor_code),
            qvstd::Utf8ToWide(RequestName(event->request_code)), event->serial, event->resourceid,
            qvstd::Utf8ToWide(text));
@@ -151,9 +246,8 @@ int OnXIOError(Display* display)
     if (XCoreVTable::Instance().XSetIOErrorExitHandler == nullptr)
     {
         // Xlib ends the process when this returns: this is a probe child.
-        DisplayRegistry::Instance().With(display,
-                                         [](XClient& client, const std::string&)
-                                         { XClientAccess::ConnectionLost(client); });
+        DisplayRegistry::Instance().With(
+            display, [](XClient& client, const std::string&) { XClientAccess::ConnectionLost(client); });
         std::_Exit(1);
     }
     return 0;
@@ -162,22 +256,19 @@ int OnXIOError(Display* display)
 // Called by Xlib instead of exit() after a lost connection.
 void OnXIOErrorExit(Display* display, void*)
 {
-    DisplayRegistry::Instance().With(display,
-                                     [](XClient& client, const std::string&)
-                                     { XClientAccess::ConnectionLost(client); });
+    DisplayRegistry::Instance().With(
+        display, [](XClient& client, const std::string&) { XClientAccess::ConnectionLost(client); });
 }
 
 void InitializeXlibOnce()
 {
     static std::once_flag once;
-    std::call_once(once,
-                   []
-                   {
-                       XCoreVTable& x = XCoreVTable::Instance();
-                       x.XInitThreads();
-                       x.XSetErrorHandler(&OnXError);
-                       x.XSetIOErrorHandler(&OnXIOError);
-                   });
+    std::call_once(once, [] {
+        XCoreVTable& x = XCoreVTable::Instance();
+        x.XInitThreads();
+        x.XSetErrorHandler(&OnXError);
+        x.XSetIOErrorHandler(&OnXIOError);
+    });
 }
 
 std::optional<unsigned int> ParseUnsigned(const std::string& text)
@@ -216,8 +307,7 @@ int OpenAuthorityFile(const std::string& path, const qvsystem::SysUser& owner)
             account = qvsystem::SysUser(owner.GetUid());
         }
         userSwitch.emplace(account, static_cast<std::uint16_t>(qvsystem::UserSwitch::Effective |
-                                                               qvsystem::UserSwitch::Uid |
-                                                               qvsystem::UserSwitch::Gid));
+                                                               qvsystem::UserSwitch::Uid | qvsystem::UserSwitch::Gid));
         if (!userSwitch->Succeeded())
         {
             errno = EPERM;
@@ -326,12 +416,10 @@ bool XClient::OpenDisplay(const char* name)
     {
         x.XSetIOErrorExitHandler(handle, &OnXIOErrorExit, nullptr);
     }
-    m_display = std::shared_ptr<Display>(handle,
-                                         [](Display* display)
-                                         {
-                                             DisplayRegistry::Instance().Remove(display);
-                                             XCoreVTable::Instance().XCloseDisplay(display);
-                                         });
+    m_display = std::shared_ptr<Display>(handle, [](Display* display) {
+        DisplayRegistry::Instance().Remove(display);
+        XCoreVTable::Instance().XCloseDisplay(display);
+    });
     return true;
 }
 
@@ -395,12 +483,10 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
     {
         x.XSetIOErrorExitHandler(handle, &OnXIOErrorExit, nullptr);
     }
-    m_display = std::shared_ptr<Display>(handle,
-                                         [](Display* closing)
-                                         {
-                                             DisplayRegistry::Instance().Remove(closing);
-                                             XCoreVTable::Instance().XCloseDisplay(closing);
-                                         });
+    m_display = std::shared_ptr<Display>(handle, [](Display* closing) {
+        DisplayRegistry::Instance().Remove(closing);
+        XCoreVTable::Instance().XCloseDisplay(closing);
+    });
     return true;
 }
 
@@ -432,8 +518,8 @@ Window XClient::GetRootWindow()
     return XCoreVTable::Instance().XRootWindow(m_display.get(), 0);
 }
 
-XWindowProperty XClient::GetWindowProperty(Window window, Atom property, long offset, long length,
-                                           bool deleteProperty, Atom requestedType)
+XWindowProperty XClient::GetWindowProperty(Window window, Atom property, long offset, long length, bool deleteProperty,
+                                           Atom requestedType)
 {
     XWindowProperty result;
     if (!m_display || m_connectionLost)
@@ -446,8 +532,8 @@ XWindowProperty XClient::GetWindowProperty(Window window, Atom property, long of
         &result.m_format, &result.m_items, &result.m_bytesAfter, &data);
     if (data != nullptr)
     {
-        result.m_data = std::shared_ptr<unsigned char>(data, [](unsigned char* bytes)
-                                                       { XCoreVTable::Instance().XFree(bytes); });
+        result.m_data =
+            std::shared_ptr<unsigned char>(data, [](unsigned char* bytes) { XCoreVTable::Instance().XFree(bytes); });
     }
     return result;
 }

@@ -49,9 +49,9 @@ public:
     void AddSession(const std::string& seat, const std::string& name, const std::string& type,
                     const std::string& display, const std::string& device, std::uint32_t uid, bool active)
     {
-        Control("AddSession", {qvdbus::Variant(seat), qvdbus::Variant(name), qvdbus::Variant(type),
-                               qvdbus::Variant(display), qvdbus::Variant(device), qvdbus::Variant(uid),
-                               qvdbus::Variant(active)});
+        Control("AddSession",
+                {qvdbus::Variant(seat), qvdbus::Variant(name), qvdbus::Variant(type), qvdbus::Variant(display),
+                 qvdbus::Variant(device), qvdbus::Variant(uid), qvdbus::Variant(active)});
     }
 
     static std::string PathOf(const std::string& name) { return "/org/freedesktop/ConsoleKit/" + name; }

@@ -54,9 +54,8 @@ public:
     void NewSession(const std::string& id, const std::string& type, std::uint32_t leader, std::uint32_t vt,
                     const std::string& tty, const std::string& display, bool active)
     {
-        Control("NewSession", {qvdbus::Variant(id), qvdbus::Variant(type), qvdbus::Variant(leader),
-                               qvdbus::Variant(vt), qvdbus::Variant(tty), qvdbus::Variant(display),
-                               qvdbus::Variant(active)});
+        Control("NewSession", {qvdbus::Variant(id), qvdbus::Variant(type), qvdbus::Variant(leader), qvdbus::Variant(vt),
+                               qvdbus::Variant(tty), qvdbus::Variant(display), qvdbus::Variant(active)});
     }
 
     // logind's own ActivateSession: what switching to the session's VT does.

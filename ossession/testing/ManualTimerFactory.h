@@ -77,13 +77,14 @@ public:
         return std::make_unique<ManualTimerFactory>();
     }
     qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
-        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
-        bool, bool) override
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow, bool,
+        bool) override
     {
         auto timer = std::make_shared<ManualTimer>(callback, interval, startNow);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_timers.push_back(timer);
-        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(
+            std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
     }
     // The running timers of this interval.
     std::vector<std::shared_ptr<ManualTimer>> Running(boost::posix_time::time_duration interval)

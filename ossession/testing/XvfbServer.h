@@ -37,8 +37,7 @@ public:
 
     // `authFile` is created with a fresh cookie for the server's display.
     // A loaded machine may take long to start a server: the bound is wide.
-    explicit XvfbServer(const std::string& authFile,
-                        std::chrono::seconds startBound = std::chrono::seconds(120))
+    explicit XvfbServer(const std::string& authFile, std::chrono::seconds startBound = std::chrono::seconds(120))
         : m_authFile(authFile)
     {
         std::random_device seed;
@@ -149,8 +148,8 @@ private:
     {
         const std::string next = path + ".next";
         ::unlink(next.c_str());
-        const std::string add = "/usr/bin/timeout -s KILL 60 /usr/bin/xauth -q -f '" + next + "' add " +
-                                displayName + " MIT-MAGIC-COOKIE-1 " + m_cookie + " >/dev/null 2>&1";
+        const std::string add = "/usr/bin/timeout -s KILL 60 /usr/bin/xauth -q -f '" + next + "' add " + displayName +
+                                " MIT-MAGIC-COOKIE-1 " + m_cookie + " >/dev/null 2>&1";
         if (std::system(add.c_str()) != 0)
         {
             return false;
@@ -181,8 +180,8 @@ private:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(),
-                    "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten",
+                    "tcp", "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(ready[1]);

@@ -69,8 +69,9 @@ TEST(ConsoleKitSources, ProviderReadsSeatsSessionsAndCompletesX11Sessions)
               (std::vector<std::string>{FakeConsoleKit::PathOf("Seat1"), FakeConsoleKit::PathOf("Seat2")}));
     // The seat without an active session (ConsoleKit's CkSeatError.Code0)
     // is kept all the same.
-    EXPECT_TRUE(log.Contains(L"ConsoleKitSeat: New seat /org/freedesktop/ConsoleKit/Seat2 [canActivateSession=1, "
-                             L"activeSession='']"));
+    EXPECT_TRUE(
+        log.Contains(L"ConsoleKitSeat: New seat /org/freedesktop/ConsoleKit/Seat2 [canActivateSession=1, "
+                     L"activeSession='']"));
     const auto first = InfoOf(*provider, FakeConsoleKit::PathOf("Session1"));
     const auto greeter = InfoOf(*provider, FakeConsoleKit::PathOf("Session2"));
     ASSERT_TRUE(first && greeter);
@@ -165,15 +166,13 @@ TEST(ConsoleKitSources, SignalsAddChangeAndRemoveInformation)
     ASSERT_TRUE(provider->IsAvailable());
     Announcements seen;
     const auto available = provider->RegisterSessionInformationAvailable(
-        [&seen](const SysSessionInfoProvider::InfoPtr& information)
-        {
+        [&seen](const SysSessionInfoProvider::InfoPtr& information) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             seen.available.push_back(information->GetKey());
         },
         true);
-    const auto removed = provider->RegisterSessionInformationRemoved(
-        [&seen](const SysSessionInfoProvider::InfoPtr& information)
-        {
+    const auto removed =
+        provider->RegisterSessionInformationRemoved([&seen](const SysSessionInfoProvider::InfoPtr& information) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             seen.removed.push_back(information->GetKey());
         });
@@ -214,9 +213,9 @@ TEST(ConsoleKitSources, SignalFromAnotherConnectionIsIgnored)
     FakeConsoleKit consoleKit;
     const auto provider = StartedProvider();
     ASSERT_TRUE(provider->IsAvailable());
-    const pid_t spoofer = consoleKit.Bus().StartService(
-        std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
-        {FakeConsoleKit::PathOf("Seat1"), kConsoleKitSeatInterface, "SessionRemoved", FakeConsoleKit::PathOf("Session1")});
+    const pid_t spoofer = consoleKit.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
+                                                        {FakeConsoleKit::PathOf("Seat1"), kConsoleKitSeatInterface,
+                                                         "SessionRemoved", FakeConsoleKit::PathOf("Session1")});
     ASSERT_TRUE(consoleKit.Bus().WaitForOutput(spoofer, "SENT"));
     // A real removal sent after the fake one arrives after it too.
     consoleKit.Control("RemoveSession", {qvdbus::Variant("Seat1"), qvdbus::Variant("Session2")});

@@ -31,8 +31,7 @@ TEST_F(ConsoleSourcesTest, VirtualTerminalInformationFollowsTheActiveVT)
     const auto provider = std::make_shared<VTSessionInfoProvider>();
     std::vector<std::uint32_t> emitted;
     const auto connection = provider->RegisterSessionInformationAvailable(
-        [&](const std::shared_ptr<SysSessionInfo>& info)
-        {
+        [&](const std::shared_ptr<SysSessionInfo>& info) {
             EXPECT_EQ(info, provider->GetInfo());
             emitted.push_back(provider->GetInfo()->GetActiveVT());
         },
@@ -97,8 +96,8 @@ TEST_F(ConsoleSourcesTest, VirtualTerminalServesOnlyUntrustedX11Sessions)
     const auto noVT = std::make_shared<TestXSession>(4, 5);
     EXPECT_EQ(provider->ApplySessionInformation(noVT), 0);
     EXPECT_EQ(provider->ApplySessionInformation(noVT), 0);
-    EXPECT_EQ(log.Texts(), std::vector<std::wstring>(
-                               2, L"VTSessionInfoProvider: Failed setting VT for session 4 on display ':5'"));
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::wstring>(2, L"VTSessionInfoProvider: Failed setting VT for session 4 on display ':5'"));
 
     const auto otherVT = std::make_shared<TestXSession>(5, 6, 7);
     EXPECT_EQ(provider->ApplySessionInformation(otherVT), 2);
@@ -144,9 +143,10 @@ TEST_F(ConsoleSourcesTest, FramebufferSessionFollowsTheDevice)
     calls = manager->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].what, "remove");
-    EXPECT_EQ(log.Texts(),
-              std::vector<std::wstring>{
-                  L"FBSessionObserver: Framebuffer device /dev/fb0 has 8bit depth. Only 32bit and 16bit are supported."});
+    EXPECT_EQ(
+        log.Texts(),
+        std::vector<std::wstring>{
+            L"FBSessionObserver: Framebuffer device /dev/fb0 has 8bit depth. Only 32bit and 16bit are supported."});
 
     // Back to a usable depth: a new session object with the same id.
     console.SetDepth(16);
@@ -178,8 +178,8 @@ TEST_F(ConsoleSourcesTest, MissingFramebufferIsNoSession)
     EXPECT_TRUE(observer->Initialize());
     EXPECT_TRUE(observer->Poll());
     EXPECT_TRUE(manager->Calls().empty());
-    EXPECT_EQ(log.Texts(), std::vector<std::wstring>{
-                               L"FrameBuffer: Cannot access /dev/fb0, frame buffer support unavailable"});
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::wstring>{L"FrameBuffer: Cannot access /dev/fb0, frame buffer support unavailable"});
 }
 
 TEST_F(ConsoleSourcesTest, ObserverEndsWithTheManager)

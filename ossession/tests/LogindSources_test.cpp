@@ -42,27 +42,23 @@ private:
 std::size_t SessionCount(LogindAgent& agent)
 {
     std::size_t count = 0;
-    agent.ForEachSession(
-        [&](const std::shared_ptr<LogindSessionInfo>&)
-        {
-            ++count;
-            return true;
-        });
+    agent.ForEachSession([&](const std::shared_ptr<LogindSessionInfo>&) {
+        ++count;
+        return true;
+    });
     return count;
 }
 
 std::shared_ptr<LogindSessionInfo> FindInfo(LogindAgent& agent, const std::string& id)
 {
     std::shared_ptr<LogindSessionInfo> found;
-    agent.ForEachSession(
-        [&](const std::shared_ptr<LogindSessionInfo>& information)
+    agent.ForEachSession([&](const std::shared_ptr<LogindSessionInfo>& information) {
+        if (information->GetSessionId() == id)
         {
-            if (information->GetSessionId() == id)
-            {
-                found = information;
-            }
-            return true;
-        });
+            found = information;
+        }
+        return true;
+    });
     return found;
 }
 
@@ -72,13 +68,13 @@ protected:
     LogindSourcesTest()
     {
         LogindSessionKinds kinds;
-        kinds.terminal = [](const LogindSessionInfo& information)
-        {
+        kinds.terminal = [](const LogindSessionInfo& information) {
             return std::make_shared<TestTerminalSession>(information.GetInfoId(), information.GetTTY(),
                                                          information.GetService());
         };
-        kinds.wayland = [](const LogindSessionInfo& information, const std::weak_ptr<LogindAgent>&)
-        { return std::make_shared<qvossessiontest::TestWaylandSession>(information.GetInfoId()); };
+        kinds.wayland = [](const LogindSessionInfo& information, const std::weak_ptr<LogindAgent>&) {
+            return std::make_shared<qvossessiontest::TestWaylandSession>(information.GetInfoId());
+        };
         SetLogindSessionKinds(kinds);
     }
     ~LogindSourcesTest() override { SetLogindSessionKinds({}); }
@@ -131,7 +127,8 @@ TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
 {
     const auto agent = LogindAgent::Create();
     ASSERT_EQ(SessionCount(*agent), 2u);
-    const pid_t spoofer = logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_session_removed.py", {"c1"});
+    const pid_t spoofer =
+        logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_session_removed.py", {"c1"});
     ASSERT_TRUE(logind.Bus().WaitForOutput(spoofer, "SENT"));
     // A real removal sent after the fake one arrives after it too.
     logind.Control("DropSession", {qvdbus::Variant("c0")});
@@ -168,11 +165,10 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
         EXPECT_EQ(GetOwnProcessSessionId(), static_cast<int>(qvencrypt::ComputeCrc32("own")));
 
         logind.NewSession("later", "tty", 1, 0, "pts/6", "", false);
-        ASSERT_TRUE(
-            WaitFor([&] { return manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))) != nullptr; }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))) != nullptr; }));
         logind.Control("DropSession", {qvdbus::Variant("later")});
-        ASSERT_TRUE(
-            WaitFor([&] { return !manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))); }));
+        ASSERT_TRUE(WaitFor([&] { return !manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))); }));
     }
 
     // logind leaves: the next manager falls back to the other sources.
@@ -216,30 +212,24 @@ TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
         std::set<unsigned int> ids;
     };
     const auto updated = std::make_shared<Updated>();
-    const auto onUpdated = manager->RegisterSessionUpdated(
-        [updated](unsigned int id)
-        {
-            std::lock_guard<std::mutex> lock(updated->mutex);
-            updated->ids.insert(id);
-        });
+    const auto onUpdated = manager->RegisterSessionUpdated([updated](unsigned int id) {
+        std::lock_guard<std::mutex> lock(updated->mutex);
+        updated->ids.insert(id);
+    });
 
     // The switch to VT 3: the kernel's active VT moves, and logind moves
     // its seat's active session.
     logind.console.SetActiveVT("tty3\n");
     logind.Activate("w3");
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const auto now = manager->GetForegroundSession();
-            return now && now->GetId() == onVT3;
-        }));
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            std::lock_guard<std::mutex> lock(updated->mutex);
-            return updated->ids.count(static_cast<unsigned int>(onVT2)) == 1 &&
-                   updated->ids.count(static_cast<unsigned int>(onVT3)) == 1;
-        }));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto now = manager->GetForegroundSession();
+        return now && now->GetId() == onVT3;
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(updated->mutex);
+        return updated->ids.count(static_cast<unsigned int>(onVT2)) == 1 &&
+               updated->ids.count(static_cast<unsigned int>(onVT3)) == 1;
+    }));
     EXPECT_FALSE(manager->GetSession(onVT2)->IsActive());
     EXPECT_TRUE(manager->GetSession(onVT3)->IsActive());
 

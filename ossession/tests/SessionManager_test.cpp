@@ -95,8 +95,9 @@ TEST_F(SessionManagerTest, AddsOnceRefusesUndefinedIdsAndRemoves)
     ASSERT_TRUE(WaitFor([&] { return manager->GetSession(100) != nullptr; }));
     EXPECT_EQ(manager->GetSession(100), session);
     ASSERT_TRUE(WaitFor([&] { return !log.Texts().empty(); }));
-    EXPECT_EQ(log.Texts()[0].rfind(L"SysSessionInfoManager::SessionAdded: Session ID undefined SysSession 4294967295", 0),
-              0u);
+    EXPECT_EQ(
+        log.Texts()[0].rfind(L"SysSessionInfoManager::SessionAdded: Session ID undefined SysSession 4294967295", 0),
+        0u);
 
     manager->RemoveSession(session);
     ASSERT_TRUE(WaitFor([&] { return manager->GetSession(100) == nullptr; }));
@@ -187,36 +188,32 @@ TEST_F(SessionManagerTest, ConcurrentAddsRemovesAndQueriesKeepTheTableWhole)
     std::atomic<bool> stop{false};
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back(
-            [&, t]()
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < kPerThread; ++i)
             {
-                for (int i = 0; i < kPerThread; ++i)
+                const std::uint32_t id = 1000u + static_cast<std::uint32_t>(t * kPerThread + i);
+                auto session = std::make_shared<TestXSession>(id, t * kPerThread + i, 50);
+                manager->AddSession(session);
+                session->SetTty("/dev/pts/" + std::to_string(i));
+                manager->UpdateSession(session);
+                if (i % 2 == 1)
                 {
-                    const std::uint32_t id = 1000u + static_cast<std::uint32_t>(t * kPerThread + i);
-                    auto session = std::make_shared<TestXSession>(id, t * kPerThread + i, 50);
-                    manager->AddSession(session);
-                    session->SetTty("/dev/pts/" + std::to_string(i));
-                    manager->UpdateSession(session);
-                    if (i % 2 == 1)
-                    {
-                        manager->RemoveSession(session);
-                    }
+                    manager->RemoveSession(session);
                 }
-            });
-    }
-    std::thread reader(
-        [&]()
-        {
-            while (!stop)
-            {
-                for (const auto& session : manager->GetSessions())
-                {
-                    (void)session->ToString();
-                }
-                (void)manager->GetForegroundSession();
-                (void)manager->GetSession(1001);
             }
         });
+    }
+    std::thread reader([&]() {
+        while (!stop)
+        {
+            for (const auto& session : manager->GetSessions())
+            {
+                (void)session->ToString();
+            }
+            (void)manager->GetForegroundSession();
+            (void)manager->GetSession(1001);
+        }
+    });
     for (auto& thread : threads)
     {
         thread.join();

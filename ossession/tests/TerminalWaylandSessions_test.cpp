@@ -119,8 +119,8 @@ protected:
 TEST_F(SessionProcesses, KindFromTheEnvironment)
 {
     const qvossession::SysSessionType expected[] = {
-        qvossession::kSessionTypeWayland, qvossession::kSessionTypeWayland,     qvossession::kSessionTypeTerminal,
-        qvossession::kSessionTypeX11,     qvossession::kSessionTypeNone,        qvossession::kSessionTypeNone,
+        qvossession::kSessionTypeWayland,     qvossession::kSessionTypeWayland, qvossession::kSessionTypeTerminal,
+        qvossession::kSessionTypeX11,         qvossession::kSessionTypeNone,    qvossession::kSessionTypeNone,
         qvossession::kSessionTypeFramebuffer, qvossession::kSessionTypeWayland,
     };
     for (std::size_t i = 0; i < std::size(expected); ++i)
@@ -138,15 +138,13 @@ TEST_F(SessionProcesses, WaylandSessionTakesTheMatchedProcessesOfItsUser)
     // named in the environment.
     WaylandSession session(
         77,
-        [root](int pid, int id)
-        {
+        [root](int pid, int id) {
             qvsystem::Environment environment;
             environment.ReadFromProcess(pid, true, root);
             return id == 77 && environment.Get("WAYLAND_DISPLAY") == "wayland-0";
         },
         root);
-    EXPECT_EQ(session.GetSessionProcesses(qvsystem::SysUser::FromIds(4242, 4242)),
-              std::vector<int>{m_proc->Pid(0)});
+    EXPECT_EQ(session.GetSessionProcesses(qvsystem::SysUser::FromIds(4242, 4242)), std::vector<int>{m_proc->Pid(0)});
     // Only the uid counts.
     EXPECT_EQ(session.GetSessionProcesses(qvsystem::SysUser::FromIds(4243, 1)), std::vector<int>{m_proc->Pid(1)});
     // An incomplete user: every process the matcher takes (in the order of

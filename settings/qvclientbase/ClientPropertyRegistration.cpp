@@ -16,12 +16,30 @@ namespace qvclientbase
 namespace
 {
 
-constexpr KeyDefault Zero() { return {KeyDefault::Zero, 0, nullptr}; }
-constexpr KeyDefault False() { return {KeyDefault::False, 0, nullptr}; }
-constexpr KeyDefault True() { return {KeyDefault::True, 0, nullptr}; }
-constexpr KeyDefault N(std::int64_t n) { return {KeyDefault::Number, n, nullptr}; }
-constexpr KeyDefault T(const wchar_t* text) { return {KeyDefault::Text, 0, text}; }
-constexpr KeyDefault Computed() { return {KeyDefault::Computed, 0, nullptr}; }
+constexpr KeyDefault Zero()
+{
+    return {KeyDefault::Zero, 0, nullptr};
+}
+constexpr KeyDefault False()
+{
+    return {KeyDefault::False, 0, nullptr};
+}
+constexpr KeyDefault True()
+{
+    return {KeyDefault::True, 0, nullptr};
+}
+constexpr KeyDefault N(std::int64_t n)
+{
+    return {KeyDefault::Number, n, nullptr};
+}
+constexpr KeyDefault T(const wchar_t* text)
+{
+    return {KeyDefault::Text, 0, text};
+}
+constexpr KeyDefault Computed()
+{
+    return {KeyDefault::Computed, 0, nullptr};
+}
 
 // Keys that no code of the service reads carry their type bits, bits 0 and 3
 // and bit 30; nothing depends on the rest of their words.
@@ -51,12 +69,9 @@ const KeyDeclaration kLoggingProperties[] = {
 
 // qvclientbase::RegisterMIDProperties
 const KeyDeclaration kMIDProperties[] = {
-    {L"MIDVersion", 0x240002601ull, N(0)},
-    {L"MIDBetaVersion", 0x240001321ull, N(0)},
-    {L"MIDAttractionGUID", 0x840002605ull, Zero()},
-    {L"MIDAttractionGUIDBackup", 0x840001705ull, Zero()},
-    {L"MIDInitiativeGUID", 0x840002605ull, Zero()},
-    {L"MIDForceUpdate", 0x240002205ull, N(0)},
+    {L"MIDVersion", 0x240002601ull, N(0)},          {L"MIDBetaVersion", 0x240001321ull, N(0)},
+    {L"MIDAttractionGUID", 0x840002605ull, Zero()}, {L"MIDAttractionGUIDBackup", 0x840001705ull, Zero()},
+    {L"MIDInitiativeGUID", 0x840002605ull, Zero()}, {L"MIDForceUpdate", 0x240002205ull, N(0)},
 };
 
 // qvclientbase::RegisterRestoreSessionProperties
@@ -225,14 +240,10 @@ const KeyDeclaration kCustomConfigurationProperties[] = {
 
 // qvclientbase::RegisterRemoteControlProperties
 const KeyDeclaration kRemoteControlProperties[] = {
-    {L"KeypressDelay", 0x210000009ull, N(8)},
-    {L"RightModifiers", 0x1010000009ull, True()},
-    {L"Tile_Size2", 0x240000629ull, N(64)},
-    {L"ListOfLockingClients", 0x4240000008ull, Zero()},
-    {L"CustomBlackScreen", 0x81000062dull, Zero()},
-    {L"MoveDetection", 0x1040000629ull, True()},
-    {L"ServerScaling", 0x1010000629ull, True()},
-    {L"H264Enabled", 0x240000609ull, N(1)},
+    {L"KeypressDelay", 0x210000009ull, N(8)},       {L"RightModifiers", 0x1010000009ull, True()},
+    {L"Tile_Size2", 0x240000629ull, N(64)},         {L"ListOfLockingClients", 0x4240000008ull, Zero()},
+    {L"CustomBlackScreen", 0x81000062dull, Zero()}, {L"MoveDetection", 0x1040000629ull, True()},
+    {L"ServerScaling", 0x1010000629ull, True()},    {L"H264Enabled", 0x240000609ull, N(1)},
     {L"AV1Enabled", 0x240000609ull, N(0)},
 };
 
@@ -317,18 +328,12 @@ const KeyDeclaration kMasterKeyProperties[] = {
 
 // qvclientbase::RegisterUpdateProperties
 const KeyDeclaration kUpdateProperties[] = {
-    {L"UpdateServerActive", 0x1010001729ull, False()},
-    {L"UpdateServer", 0x810001729ull, Zero()},
-    {L"UpdateChannel", 0x220010009ull, N(0)},
-    {L"ReceiveInsiderBuild", 0x1040000009ull, False()},
-    {L"IsPreviewVersion", 0x1040000009ull, False()},
-    {L"UpdateCheckInterval", 0x220010009ull, N(0)},
-    {L"AutoUpdateMode", 0x220010009ull, N(3)},
-    {L"UpdateVersion", 0x4840000609ull, Computed()},
-    {L"LastAutoUpdate", 0x240000609ull, N(0)},
-    {L"LastStartUpTime", 0x240000609ull, N(0)},
-    {L"LastUpdateCheck", 0x240000609ull, N(0)},
-    {L"Can_Update", 0x1040000008ull, False()},
+    {L"UpdateServerActive", 0x1010001729ull, False()}, {L"UpdateServer", 0x810001729ull, Zero()},
+    {L"UpdateChannel", 0x220010009ull, N(0)},          {L"ReceiveInsiderBuild", 0x1040000009ull, False()},
+    {L"IsPreviewVersion", 0x1040000009ull, False()},   {L"UpdateCheckInterval", 0x220010009ull, N(0)},
+    {L"AutoUpdateMode", 0x220010009ull, N(3)},         {L"UpdateVersion", 0x4840000609ull, Computed()},
+    {L"LastAutoUpdate", 0x240000609ull, N(0)},         {L"LastStartUpTime", 0x240000609ull, N(0)},
+    {L"LastUpdateCheck", 0x240000609ull, N(0)},        {L"Can_Update", 0x1040000008ull, False()},
 };
 
 // qvclientbase::RegisterWakeOnLanProperties

@@ -22,8 +22,7 @@ public:
                                               int flag) override;
 
     // The "AccessControlIncoming" conversion.
-    static qvsettings::ConversionList ParseIncomingRCAccessControls(const qvsettings::PropertyValue& value,
-                                                                    int flag);
+    static qvsettings::ConversionList ParseIncomingRCAccessControls(const qvsettings::PropertyValue& value, int flag);
 };
 
 }  // namespace qvclientbase

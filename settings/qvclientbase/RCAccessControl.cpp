@@ -1,8 +1,8 @@
 #include "settings/qvclientbase/RCAccessControl.h"
 
+#include <json/value.h>
 #include <boost/format.hpp>
 #include <initializer_list>
-#include <json/value.h>
 
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -54,8 +54,7 @@ RCAccessControl::RCAccessControl(std::int32_t accessType) : m_type(accessType)
 {
     // Columns: type 0, 1, 2, anything else (10).
     const int column = (accessType == 0 || accessType == 1 || accessType == 2) ? accessType : 3;
-    const auto pick = [column](std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d)
-    {
+    const auto pick = [column](std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
         const std::int32_t values[] = {a, b, c, d};
         return values[column];
     };
@@ -199,13 +198,13 @@ void RCAccessControl::ForEachCustomValue(const KeyValueCallback& callback) const
     callback(L"AccessControl\\AC_Server_Custom_AllowInSessionChat", InSessionChat);
 }
 
-#define QV_RC_SETTER(Name, Field)                \
+#define QV_RC_SETTER(Name, Field)                       \
     void RCAccessControl::Set##Name(std::int32_t value) \
-    {                                            \
-        if (m_type == Custom)                    \
-        {                                        \
-            Field = value;                       \
-        }                                        \
+    {                                                   \
+        if (m_type == Custom)                           \
+        {                                               \
+            Field = value;                              \
+        }                                               \
     }
 
 QV_RC_SETTER(RemoteControl, RemoteControl)

@@ -9,9 +9,7 @@ namespace qvconfiguration
 
 ConfigurationAdapter::ConfigurationAdapter(FeatureID feature, std::shared_ptr<IConfigurationHub> hub,
                                            qvstd::nn_shared_ptr<qvasyncwrapper::IDispatcher> dispatcher)
-    : m_feature(feature)
-    , m_hub(std::move(hub))
-    , m_dispatcher(std::move(dispatcher))
+    : m_feature(feature), m_hub(std::move(hub)), m_dispatcher(std::move(dispatcher))
 {
 }
 
@@ -59,20 +57,20 @@ FeatureValue ConfigurationAdapter::DecodeValue(int type, const qvstd::ByteArray&
     entry.type = type;
     switch (type)
     {
-    case FeatureValue::kByteArray:
-        entry.value = value;
-        break;
-    case FeatureValue::kBool:
-        entry.value = size >= 1 && value.Data()[0] != 0;
-        break;
-    case FeatureValue::kInt32:
-        entry.value = size == 4 ? qvbcommand::DeserializeInteger(value) : std::int32_t{0};
-        break;
-    case FeatureValue::kText:
-        entry.value = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(value.Data()), size);
-        break;
-    default:
-        break;
+        case FeatureValue::kByteArray:
+            entry.value = value;
+            break;
+        case FeatureValue::kBool:
+            entry.value = size >= 1 && value.Data()[0] != 0;
+            break;
+        case FeatureValue::kInt32:
+            entry.value = size == 4 ? qvbcommand::DeserializeInteger(value) : std::int32_t{0};
+            break;
+        case FeatureValue::kText:
+            entry.value = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(value.Data()), size);
+            break;
+        default:
+            break;
     }
     return entry;
 }

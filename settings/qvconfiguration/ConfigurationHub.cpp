@@ -74,20 +74,18 @@ void ConfigurationHub::SendRegistration(FeatureID feature, const boost::uuids::u
 {
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
     command.SetParamUInt32(configuration_hub::kAction, RegisterFeature);
-    command.SetParamUInt32(configuration_hub::register_feature::kFeature,
-                           static_cast<std::uint32_t>(feature));
+    command.SetParamUInt32(configuration_hub::register_feature::kFeature, static_cast<std::uint32_t>(feature));
     command.SetParamUuid(configuration_hub::register_feature::kUuid, uuid);
     // Parameter 255: the IPC client numbers every command it sends, so the
     // number it assigns is the one that travels.
     const std::weak_ptr<ConfigurationHub> weakHub = weak_from_this();
-    SendToConfigurationHandler(command,
-                               [weakHub, feature](const qvbcommand::BCommand&,
-                                                  qvclientbase::BCommandCallback::CallbackResult result) {
-                                   if (const auto hub = weakHub.lock())
-                                   {
-                                       hub->HandleRegistrationResponse(feature, result);
-                                   }
-                               });
+    SendToConfigurationHandler(command, [weakHub, feature](const qvbcommand::BCommand&,
+                                                           qvclientbase::BCommandCallback::CallbackResult result) {
+        if (const auto hub = weakHub.lock())
+        {
+            hub->HandleRegistrationResponse(feature, result);
+        }
+    });
 }
 
 void ConfigurationHub::HandleRegistrationResponse(FeatureID feature,
@@ -99,8 +97,8 @@ void ConfigurationHub::HandleRegistrationResponse(FeatureID feature,
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"registering for feature %1% failed with error %2%",
-                  FeatureText(feature), static_cast<int>(result));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"registering for feature %1% failed with error %2%", FeatureText(feature),
+                  static_cast<int>(result));
     }
 }
 
@@ -129,8 +127,7 @@ void ConfigurationHub::EndRegistration(FeatureID feature)
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
     command.SetParamUInt32(configuration_hub::kAction, UnregisterFeature);
     command.SetParamUuid(configuration_hub::unregister_feature::kUuid, uuid);
-    command.SetParamUInt32(configuration_hub::unregister_feature::kFeature,
-                           static_cast<std::uint32_t>(feature));
+    command.SetParamUInt32(configuration_hub::unregister_feature::kFeature, static_cast<std::uint32_t>(feature));
     SendToConfigurationHandler(command, {});
 }
 
@@ -163,8 +160,8 @@ void ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommandPtr& command)
         return;
     }
     const auto [actionSize, action] = command->GetParamUInt32(configuration_hub::kAction);
-    if (command->GetCommandClass() != kCommandClass || command->GetCommandType() != kCommandType ||
-        actionSize == 0 || action != FeatureData)
+    if (command->GetCommandClass() != kCommandClass || command->GetCommandType() != kCommandType || actionSize == 0 ||
+        action != FeatureData)
     {
         QV_LOG(qvapplog::LogLevel::Warning,
                L"virtual void qvconfiguration::ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommand&): "

@@ -37,8 +37,7 @@ class IConfigurationHub : public qvinterprocessbase::IIpcConfigurationHub
 public:
     // onData runs on the thread that delivers the feature's data, for as
     // long as the registration handed to onRegistered lives.
-    virtual void RegisterForFeature(FeatureID feature, RegisteredCallback onRegistered,
-                                    FeatureDataCallback onData) = 0;
+    virtual void RegisterForFeature(FeatureID feature, RegisteredCallback onRegistered, FeatureDataCallback onData) = 0;
     virtual void SetDecisionDataValue(const DecisionValueMap& values) = 0;
     virtual void ClearDecisionDataValue(const std::vector<std::uint32_t>& keys) = 0;
     virtual void SendToConfigurationHandler(qvbcommand::BCommand& command,

@@ -68,16 +68,14 @@ void InterProcessConfigurationHub::SetDecisionDataValue(const DecisionValueMap& 
     {
         qvbcommand::BCommand entry(configuration_hub::decision_entry::kRecordType);
         entry.SetParamUInt32(configuration_hub::decision_entry::kKey, key);
-        entry.SetParamInt32(configuration_hub::decision_entry::kValueKind,
-                            static_cast<std::int32_t>(value.index()));
+        entry.SetParamInt32(configuration_hub::decision_entry::kValueKind, static_cast<std::int32_t>(value.index()));
         switch (value.index())
         {
             case 1:
                 entry.SetParamInt32(configuration_hub::decision_entry::kValue, std::get<1>(value));
                 break;
             case 2:
-                entry.SetParamUtf8StringOrEmpty(configuration_hub::decision_entry::kValue,
-                                                std::get<2>(value));
+                entry.SetParamUtf8StringOrEmpty(configuration_hub::decision_entry::kValue, std::get<2>(value));
                 break;
             case 9:
                 entry.SetParamInt64(configuration_hub::decision_entry::kValue, std::get<9>(value));
@@ -87,8 +85,7 @@ void InterProcessConfigurationHub::SetDecisionDataValue(const DecisionValueMap& 
                 const std::uint64_t number = std::get<11>(value);
                 if (number < (std::uint64_t{1} << 32))
                 {
-                    entry.SetParamUInt32(configuration_hub::decision_entry::kValue,
-                                         static_cast<std::uint32_t>(number));
+                    entry.SetParamUInt32(configuration_hub::decision_entry::kValue, static_cast<std::uint32_t>(number));
                 }
                 else
                 {
@@ -185,8 +182,7 @@ void InstallConfigurationHubFactory(std::function<std::uint32_t()> ownSessionId)
 {
     qvinterprocessbase::SetConfigurationHubFactory(
         [ownSessionId](const std::shared_ptr<qvinterprocessbase::IInterProcessBase>& ipc)
-            -> std::shared_ptr<qvinterprocessbase::IIpcConfigurationHub>
-        {
+            -> std::shared_ptr<qvinterprocessbase::IIpcConfigurationHub> {
             std::uint32_t processType = 0;
             if (const auto client = std::dynamic_pointer_cast<qvinterprocessbase::InterProcessBase>(ipc))
             {

@@ -22,8 +22,8 @@ class InterProcessConfigurationHub : public ConfigurationHub
 public:
     // `ownSessionId` may throw qvstd::CException when the session cannot be
     // determined; empty: no session (0xFFFFFFFF).
-    InterProcessConfigurationHub(std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc,
-                                 std::uint32_t ownProcessType, std::function<std::uint32_t()> ownSessionId);
+    InterProcessConfigurationHub(std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc, std::uint32_t ownProcessType,
+                                 std::function<std::uint32_t()> ownSessionId);
 
     void SetDecisionDataValue(const DecisionValueMap& values) override;
     void ClearDecisionDataValue(const std::vector<std::uint32_t>& keys) override;

@@ -49,10 +49,10 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
             qvbcommand::BCommand item;
             item.Deserialize(reinterpret_cast<const char*>(itemBytes.Data()), itemBytes.Size());
             std::wstring key = item.GetParamString(settings_delivery::container_entry::kKey).second;
-            PropertyValue value(BCommandPropertyVariantHelper::GetParamVariant(
-                                    item, settings_delivery::container_entry::kValue,
-                                    settings_delivery::container_entry::kValueType)
-                                    .second);
+            PropertyValue value(
+                BCommandPropertyVariantHelper::GetParamVariant(item, settings_delivery::container_entry::kValue,
+                                                               settings_delivery::container_entry::kValueType)
+                    .second);
             const bool flag = item.GetParamBool(settings_delivery::container_entry::kFlag).second;
             container.entries[std::move(key)] = {std::move(value), flag};
         }

@@ -20,7 +20,6 @@ using qvapplog::LogLevel::Error;
 using qvapplog::LogLevel::Info;
 using qvapplog::LogLevel::Verbose;
 
-
 std::wstring UuidText(const boost::uuids::uuid& uuid)
 {
     return qvstd::Utf8ToWide(boost::uuids::to_string(uuid));
@@ -128,8 +127,8 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
         {
             if (converter)
             {
-                converted = converter->ConvertPolicySetting(key, entry.first, entry.second ? 1 : 0,
-                                                            container.versionId);
+                converted =
+                    converter->ConvertPolicySetting(key, entry.first, entry.second ? 1 : 0, container.versionId);
             }
         }
         catch (const std::exception& e)
@@ -153,8 +152,7 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
             const int expected = qvsettings::PropertyTypeTable::ExpectedKind(flags);
             if (expected >= 0 && item.value.Kind() != expected)
             {
-                QV_LOG(Error,
-                       L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
+                QV_LOG(Error, L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
                        qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
                 continue;
             }

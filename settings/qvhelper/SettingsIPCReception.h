@@ -35,8 +35,7 @@ public:
         AddPolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kAddPolicy),
         UpdatePolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kUpdatePolicy),
         RemovePolicy = settings_delivery::ToByte(settings_delivery::DeliveryType::kRemovePolicy),
-        SynchroniseSettings =
-            settings_delivery::ToByte(settings_delivery::DeliveryType::kSynchroniseSettings),
+        SynchroniseSettings = settings_delivery::ToByte(settings_delivery::DeliveryType::kSynchroniseSettings),
     };
 
     explicit SettingsIPCReception(std::weak_ptr<qvsettings::Settings> settings);

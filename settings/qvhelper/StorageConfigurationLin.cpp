@@ -36,14 +36,12 @@ std::string GetInstallationDirectory(const std::optional<std::string>& executabl
 
 std::string GetMachineSettingsPath(const std::optional<std::string>& executableDirectory)
 {
-    return (boost::filesystem::path(GetInstallationDirectory(executableDirectory)) / "config" / "global.conf")
-        .string();
+    return (boost::filesystem::path(GetInstallationDirectory(executableDirectory)) / "config" / "global.conf").string();
 }
 
 std::string GetDefaultSettingsKeyFilePath(const std::optional<std::string>& executableDirectory)
 {
-    return (boost::filesystem::path(GetInstallationDirectory(executableDirectory)) / "config" /
-            "settings.key")
+    return (boost::filesystem::path(GetInstallationDirectory(executableDirectory)) / "config" / "settings.key")
         .string();
 }
 
@@ -74,8 +72,8 @@ std::unique_ptr<qvsettings::StorageTextfile> CreateStorageTextfile(
     {
         encryption.builtInKeyFile = GetDefaultSettingsKeyFilePath(executableDirectory);
     }
-    return std::make_unique<qvsettings::StorageTextfile>(StorageConfigurationLin(kind, executableDirectory),
-                                                         mode, keyPrefix, std::move(encryption));
+    return std::make_unique<qvsettings::StorageTextfile>(StorageConfigurationLin(kind, executableDirectory), mode,
+                                                         keyPrefix, std::move(encryption));
 }
 
 std::shared_ptr<qvsettings::IStorage> OpenMainDaemonConfiguration(const std::string& path)

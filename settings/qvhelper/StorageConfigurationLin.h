@@ -29,8 +29,7 @@ std::string GetInstallationDirectory(const std::optional<std::string>& executabl
 std::string GetMachineSettingsPath(const std::optional<std::string>& executableDirectory = std::nullopt);
 // "<installation>/config/settings.key": the key blob of the built-in-key
 // scheme of encrypted values.
-std::string GetDefaultSettingsKeyFilePath(
-    const std::optional<std::string>& executableDirectory = std::nullopt);
+std::string GetDefaultSettingsKeyFilePath(const std::optional<std::string>& executableDirectory = std::nullopt);
 
 // Kind 1: the machine-wide file of the installation; kind 2: the per-user
 // client configuration file. Other kinds have no path (empty).

@@ -11,8 +11,7 @@
 namespace qvpelmoramonitoring
 {
 
-MonitoringSettings::MonitoringSettings(std::wstring versionText,
-                                       const std::optional<std::string>& executableDirectory)
+MonitoringSettings::MonitoringSettings(std::wstring versionText, const std::optional<std::string>& executableDirectory)
     : PelmoraSettings(std::move(versionText), qvsettings::PropertyFlag::ScopeMachine,
                       {std::make_shared<MonitoringSettingsConverter>()}, executableDirectory)
 {
@@ -66,8 +65,8 @@ void MonitoringSettings::RegisterSettingsKeys(qvsettings::IPropertyInitializatio
     RegisterMonitoringProperties(init);
 }
 
-qvstd::nn_shared_ptr<MonitoringSettings> CreateMonitoringSettings(
-    const std::wstring& versionText, bool readOnly, const std::optional<std::string>& executableDirectory)
+qvstd::nn_shared_ptr<MonitoringSettings> CreateMonitoringSettings(const std::wstring& versionText, bool readOnly,
+                                                                  const std::optional<std::string>& executableDirectory)
 {
     auto settings = std::make_shared<MonitoringSettings>(versionText, executableDirectory);
     // The lower subsystems declare their keys through their own seams.

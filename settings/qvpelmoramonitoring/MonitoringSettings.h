@@ -34,8 +34,7 @@ public:
     // Every key the settings subsystem itself declares (the lower subsystems
     // declare theirs through their own seams).
     static void RegisterSettingsKeys(qvsettings::IPropertyInitialization& init,
-                                     qvsettings::ISettingsVerification& verification,
-                                     const std::wstring& versionText);
+                                     qvsettings::ISettingsVerification& verification, const std::wstring& versionText);
 };
 
 // Builds, declares, loads and stamps the running version into the settings

@@ -1,8 +1,8 @@
 #include "settings/qvpelmoramonitoring/MonitoringSettingsConverter.h"
 
+#include <json/value.h>
 #include <boost/uuid/nil_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <json/value.h>
 
 #include <variant>
 

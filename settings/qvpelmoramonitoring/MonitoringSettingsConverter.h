@@ -15,9 +15,9 @@ namespace qvpelmoramonitoring
 class MonitoringSettingsConverter : public qvsettings::SettingsConverterBase
 {
 public:
-    qvsettings::ConversionList ConvertPolicySetting(
-        const std::wstring& name, const qvsettings::PropertyValue& value, int flag,
-        const std::optional<boost::uuids::uuid>& policyVersion) override;
+    qvsettings::ConversionList ConvertPolicySetting(const std::wstring& name, const qvsettings::PropertyValue& value,
+                                                    int flag,
+                                                    const std::optional<boost::uuids::uuid>& policyVersion) override;
 };
 
 }  // namespace qvpelmoramonitoring

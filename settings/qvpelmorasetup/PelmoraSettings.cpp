@@ -74,8 +74,7 @@ void PelmoraSettings::SetFromIpc(const std::wstring& key, const qvsettings::Prop
 void PelmoraSettings::RegisterForClientIDChange()
 {
     m_clientIdConnection = RegisterObserverForIntProperty(
-        L"ClientID", [this](const std::wstring&, std::int32_t) { UpdateClientIdCache(); },
-        qvsettings::TriggerOnChange);
+        L"ClientID", [this](const std::wstring&, std::int32_t) { UpdateClientIdCache(); }, qvsettings::TriggerOnChange);
     UpdateClientIdCache();
 }
 
@@ -119,8 +118,7 @@ std::wstring PelmoraSettings::GetVersion()
 }
 
 void PelmoraSettings::RegisterServiceProperties(qvsettings::IPropertyInitialization& init,
-                                                std::int32_t downloadEnvironment,
-                                                qvsettings::PropertyFlags extraFlags)
+                                                std::int32_t downloadEnvironment, qvsettings::PropertyFlags extraFlags)
 {
     init.RegisterProperty(L"MaxPelmoraLogfileSize", std::int32_t{20}, 0x240000001ull | extraFlags);
     init.RegisterProperty(L"DownloadEnvironment", downloadEnvironment, 0x240000601ull | extraFlags);

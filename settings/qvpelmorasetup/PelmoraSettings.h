@@ -43,8 +43,8 @@ public:
 
     // "MaxPelmoraLogfileSize", "DownloadEnvironment" and "ReleaseType";
     // `extraFlags` is ORed into their flag words.
-    static void RegisterServiceProperties(qvsettings::IPropertyInitialization& init,
-                                          std::int32_t downloadEnvironment, qvsettings::PropertyFlags extraFlags);
+    static void RegisterServiceProperties(qvsettings::IPropertyInitialization& init, std::int32_t downloadEnvironment,
+                                          qvsettings::PropertyFlags extraFlags);
 
     static bool IsOnAllowList(const std::wstring& key);
 

@@ -32,10 +32,9 @@ IpcRemoteSettingsHandler::IpcRemoteSettingsHandler(std::shared_ptr<qvhelper::ISe
 
 void IpcRemoteSettingsHandler::GetCommandsToRegister(CommandsToRegister& commands)
 {
-    commands[kControlClass][0] = {qvhelper::SettingsIPCReception::AddPolicy,
-                                  qvhelper::SettingsIPCReception::UpdatePolicy,
-                                  qvhelper::SettingsIPCReception::RemovePolicy,
-                                  qvhelper::SettingsIPCReception::SynchroniseSettings};
+    commands[kControlClass][0] = {
+        qvhelper::SettingsIPCReception::AddPolicy, qvhelper::SettingsIPCReception::UpdatePolicy,
+        qvhelper::SettingsIPCReception::RemovePolicy, qvhelper::SettingsIPCReception::SynchroniseSettings};
 }
 
 void IpcRemoteSettingsHandler::ClearRegistrations()
@@ -105,8 +104,7 @@ bool IpcRemoteSettingsHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand
     catch (const std::exception& e)
     {
         // The IPC thread must go on; the main daemon still gets its answer.
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% failed: %2%", command->ToString(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% failed: %2%", command->ToString(), qvstd::Utf8ToWide(e.what()));
     }
     HandleCommand(*command);
     return handled;
@@ -132,8 +130,7 @@ void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command
         if (type == DeliveryType::kRemovePolicy)
         {
             const auto [size, uuid] = command.GetParamUuid(delivery::remove_policy::kPolicyId);
-            answer.SetParamUuid(delivery::policy_answer::kPolicyId,
-                                size == 16 ? uuid : boost::uuids::nil_uuid());
+            answer.SetParamUuid(delivery::policy_answer::kPolicyId, size == 16 ? uuid : boost::uuids::nil_uuid());
         }
     }
     if (const auto ipc = m_ipc.lock())
@@ -145,8 +142,7 @@ void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command
     if (synchronise)
     {
         QV_LOG(qvapplog::LogLevel::Info,
-               L"IpcRemoteSettingsHandler::HandleCommand %1% process sends sync settings response to network.",
-               scope);
+               L"IpcRemoteSettingsHandler::HandleCommand %1% process sends sync settings response to network.", scope);
     }
     else
     {

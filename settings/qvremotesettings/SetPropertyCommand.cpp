@@ -19,9 +19,8 @@ bool ApplySetPropertyCommand(qvsettings::ISettings& settings, const qvbcommand::
     try
     {
         key = command.GetParamString(param::kKey).second;
-        value = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, param::kValue,
-                                                                         param::kValueType)
-                    .second;
+        value =
+            qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, param::kValue, param::kValueType).second;
         if (command.HasParam(param::kSecondValue))
         {
             second = qvhelper::BCommandPropertyVariantHelper::GetParamVariant(command, param::kSecondValue,

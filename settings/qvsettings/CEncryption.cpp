@@ -12,8 +12,7 @@
 namespace qvsettings
 {
 
-CEncryption::CEncryption(const unsigned char* key, const unsigned char* iv)
-    : m_key(key, kKeySize), m_iv(iv, kBlockSize)
+CEncryption::CEncryption(const unsigned char* key, const unsigned char* iv) : m_key(key, kKeySize), m_iv(iv, kBlockSize)
 {
 }
 

@@ -18,8 +18,7 @@ public:
 
     // Declaring a key again replaces its flags and default and drops its
     // earlier observers and verify functions.
-    virtual void RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue,
-                                  PropertyFlags flags) = 0;
+    virtual void RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue, PropertyFlags flags) = 0;
 };
 
 }  // namespace qvsettings

@@ -37,11 +37,9 @@ public:
     virtual ObserverConnection RegisterSimpleObserverForProperty(const std::wstring& key,
                                                                  SimplePropertyObserver observer,
                                                                  PropertyTrigger trigger) = 0;
-    virtual ObserverConnection RegisterObserverForIntProperty(const std::wstring& key,
-                                                              IntPropertyObserver observer,
+    virtual ObserverConnection RegisterObserverForIntProperty(const std::wstring& key, IntPropertyObserver observer,
                                                               PropertyTrigger trigger) = 0;
-    virtual ObserverConnection RegisterObserverForBoolProperty(const std::wstring& key,
-                                                               BoolPropertyObserver observer,
+    virtual ObserverConnection RegisterObserverForBoolProperty(const std::wstring& key, BoolPropertyObserver observer,
                                                                PropertyTrigger trigger) = 0;
     // The setter for a property sent by the main daemon's control command;
     // `current` is not used. Product classes restrict it to allow-lists.

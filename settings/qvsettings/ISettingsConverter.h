@@ -30,8 +30,7 @@ public:
     // An empty list: the name is not known.
     virtual ConversionList ConvertSetting(const std::wstring& name, const PropertyValue& value, int flag) = 0;
     // `policyVersion`: the version id of the policy carrying the setting.
-    virtual ConversionList ConvertPolicySetting(const std::wstring& name, const PropertyValue& value,
-                                                int flag,
+    virtual ConversionList ConvertPolicySetting(const std::wstring& name, const PropertyValue& value, int flag,
                                                 const std::optional<boost::uuids::uuid>& policyVersion) = 0;
 };
 

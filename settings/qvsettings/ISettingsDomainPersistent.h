@@ -21,8 +21,8 @@ public:
     // `storage`. False when the value's kind does not match the flags' type
     // code: then nothing changes.
     virtual bool SetPropInternal(const std::wstring& key, PropertyFlags flags, const PropertyValue& value,
-                                 const PropertyValue& previous, const PropertyValue& defaultValue,
-                                 bool skipSave, std::size_t defaultCount, PropertyFlags scope,
+                                 const PropertyValue& previous, const PropertyValue& defaultValue, bool skipSave,
+                                 std::size_t defaultCount, PropertyFlags scope,
                                  const std::shared_ptr<IStorage>& storage, PropertyChangedBy changedBy) = 0;
     // Makes `storage` current and reads every registered key that passes the
     // load test. False when there is no storage.

@@ -25,8 +25,7 @@ public:
     // A second non-empty function on a key replaces the first, logs and
     // raises std::logic_error; an empty function removes the current one.
     virtual void SetVerifyFunctionForProperty(const std::wstring& key, VerifyFunction function) = 0;
-    virtual void SetVerifyOnLoadFunctionForProperty(const std::wstring& key,
-                                                    VerifyOnLoadFunction function) = 0;
+    virtual void SetVerifyOnLoadFunctionForProperty(const std::wstring& key, VerifyOnLoadFunction function) = 0;
 };
 
 }  // namespace qvsettings

@@ -36,15 +36,12 @@ public:
     virtual std::optional<double> LoadDouble(const std::wstring& name) = 0;
     virtual void SaveString(const std::wstring& name, const std::wstring& value) = 0;
     virtual std::optional<std::wstring> LoadString(const std::wstring& name) = 0;
-    virtual void SaveCryptedString(const std::wstring& name, const std::wstring& value,
-                                   PropertyFlags flags) = 0;
+    virtual void SaveCryptedString(const std::wstring& name, const std::wstring& value, PropertyFlags flags) = 0;
     virtual std::optional<std::wstring> LoadCryptedString(const std::wstring& name, PropertyFlags flags) = 0;
     virtual void SaveBinary(const std::wstring& name, const qvstd::ByteArray& value) = 0;
     virtual std::optional<qvstd::ByteArray> LoadBinary(const std::wstring& name) = 0;
-    virtual void SaveCryptedByteArray(const std::wstring& name, const qvstd::ByteArray& value,
-                                      PropertyFlags flags) = 0;
-    virtual std::optional<qvstd::ByteArray> LoadCryptedByteArray(const std::wstring& name,
-                                                                 PropertyFlags flags) = 0;
+    virtual void SaveCryptedByteArray(const std::wstring& name, const qvstd::ByteArray& value, PropertyFlags flags) = 0;
+    virtual std::optional<qvstd::ByteArray> LoadCryptedByteArray(const std::wstring& name, PropertyFlags flags) = 0;
     virtual std::optional<std::vector<std::int32_t>> LoadCryptedIntVector(const std::wstring& name,
                                                                           PropertyFlags flags) = 0;
     virtual void SaveCryptedIntVector(const std::wstring& name, const std::vector<std::int32_t>& value,
@@ -53,14 +50,12 @@ public:
                                                                              PropertyFlags flags) = 0;
     virtual void SaveCryptedStringVector(const std::wstring& name, const std::vector<std::wstring>& value,
                                          PropertyFlags flags) = 0;
-    virtual std::optional<std::wstring> LoadExternalCryptedString(const std::wstring& name,
-                                                                  PropertyFlags flags) = 0;
+    virtual std::optional<std::wstring> LoadExternalCryptedString(const std::wstring& name, PropertyFlags flags) = 0;
     virtual void SaveExternalCryptedString(const std::wstring& name, const std::wstring& value,
                                            PropertyFlags flags) = 0;
-    virtual std::optional<std::vector<qvstd::ByteArray>> LoadExternalCryptedBinaryVector(
-        const std::wstring& name, PropertyFlags flags) = 0;
-    virtual void SaveExternalCryptedBinaryVector(const std::wstring& name,
-                                                 const std::vector<qvstd::ByteArray>& value,
+    virtual std::optional<std::vector<qvstd::ByteArray>> LoadExternalCryptedBinaryVector(const std::wstring& name,
+                                                                                         PropertyFlags flags) = 0;
+    virtual void SaveExternalCryptedBinaryVector(const std::wstring& name, const std::vector<qvstd::ByteArray>& value,
                                                  PropertyFlags flags) = 0;
     virtual std::optional<std::vector<qvstd::ByteArray>> LoadCryptedBinaryVector(const std::wstring& name,
                                                                                  PropertyFlags flags) = 0;

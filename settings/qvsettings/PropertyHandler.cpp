@@ -53,8 +53,8 @@ std::vector<T> GetVector(const PropertyHandler& handler, const std::wstring& key
 }
 
 template <typename Signal, typename Observer, typename Value>
-ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger trigger,
-                           const std::wstring& key, const std::function<Value()>& current)
+ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger trigger, const std::wstring& key,
+                           const std::function<Value()>& current)
 {
     if (!observer)
     {
@@ -70,11 +70,11 @@ ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger tr
 
 }  // namespace
 
-PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope,
-                                 bool isRoot, int role)
+PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
+                                 int role)
     : m_properties(std::make_shared<PropertyMap>()),
-      m_defaultDomain(std::make_shared<SettingsDomainBase>(DomainTypeDefaults, kDefaultDomainName, 0,
-                                                           boost::uuids::nil_uuid())),
+      m_defaultDomain(
+          std::make_shared<SettingsDomainBase>(DomainTypeDefaults, kDefaultDomainName, 0, boost::uuids::nil_uuid())),
       m_persistentDomain(
           std::make_shared<SettingsDomainPersistent>(std::move(constructionStorage), scope, isRoot, role))
 {
@@ -86,15 +86,13 @@ PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, 
 ISettingsDomain::SecretKeyTest PropertyHandler::MakeSecretKeyTest() const
 {
     std::shared_ptr<const PropertyMap> properties = m_properties;
-    return [properties](const std::wstring& key)
-    {
+    return [properties](const std::wstring& key) {
         const auto it = properties->find(key);
         return it != properties->end() && IsEncrypted(it->second->flags);
     };
 }
 
-void PropertyHandler::RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue,
-                                       PropertyFlags flags)
+void PropertyHandler::RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue, PropertyFlags flags)
 {
     (*m_properties)[key] = std::make_shared<Property>(flags);
     m_defaultDomain->SetProperty(key, defaultValue);
@@ -178,8 +176,7 @@ bool PropertyHandler::HasEnforcedDomains() const
 
 std::string PropertyHandler::GetAppliedDomainName() const
 {
-    auto firstApplied = [](const DomainList& list) -> std::string
-    {
+    auto firstApplied = [](const DomainList& list) -> std::string {
         for (const auto& domain : list)
         {
             std::string name = domain->GetName();
@@ -205,9 +202,9 @@ std::string PropertyHandler::GetAppliedDomainName() const
 std::size_t PropertyHandler::CountDefaultDomainsDefining(const std::wstring& key) const
 {
     std::shared_lock lock(m_defaultListLock);
-    return static_cast<std::size_t>(std::count_if(m_defaultDomains.begin(), m_defaultDomains.end(),
-                                                  [&key](const auto& domain)
-                                                  { return domain->GetProperty(key).IsDefined(); }));
+    return static_cast<std::size_t>(
+        std::count_if(m_defaultDomains.begin(), m_defaultDomains.end(),
+                      [&key](const auto& domain) { return domain->GetProperty(key).IsDefined(); }));
 }
 
 PropertyHandler::ChangeMap PropertyHandler::GetChangeMapFromDomain(const ISettingsDomain& domain) const
@@ -220,8 +217,7 @@ PropertyHandler::ChangeMap PropertyHandler::GetChangeMapFromDomain(const ISettin
 void PropertyHandler::AddToChangeMap(ChangeMap& changes, const ISettingsDomain& domain) const
 {
     domain.ForEachProperty(
-        [this, &changes](const std::wstring& key, const PropertyValue&)
-        {
+        [this, &changes](const std::wstring& key, const PropertyValue&) {
             if (changes.count(key) == 0)
             {
                 changes.emplace(key, ChangeRecord{GetValue(key), IsEnforced(key)});
@@ -230,12 +226,10 @@ void PropertyHandler::AddToChangeMap(ChangeMap& changes, const ISettingsDomain& 
         false);
 }
 
-PropertyHandler::DomainList PropertyHandler::FindDomainsByUuid(
-    const std::vector<boost::uuids::uuid>& uuids) const
+PropertyHandler::DomainList PropertyHandler::FindDomainsByUuid(const std::vector<boost::uuids::uuid>& uuids) const
 {
     DomainList found;
-    auto collect = [&](const DomainList& list)
-    {
+    auto collect = [&](const DomainList& list) {
         for (const auto& domain : list)
         {
             // The registered defaults carry the nil uuid only because every
@@ -263,13 +257,12 @@ void PropertyHandler::ReplaceDomains(const DomainList& removed, const DomainList
 {
     std::unique_lock lockA(m_defaultListLock);
     std::unique_lock lockB(m_enforcedListLock);
-    auto erase = [&](DomainList& list)
-    {
-        list.erase(
-            std::remove_if(list.begin(), list.end(),
-                           [&](const auto& domain)
-                           { return domain != m_defaultDomain && ContainsDomain(removed, domain.get()); }),
-            list.end());
+    auto erase = [&](DomainList& list) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const auto& domain) {
+                                      return domain != m_defaultDomain && ContainsDomain(removed, domain.get());
+                                  }),
+                   list.end());
     };
     erase(m_defaultDomains);
     erase(m_enforcedDomains);
@@ -381,8 +374,8 @@ void PropertyHandler::NotifyChanges(const ChangeMap& changes)
 bool PropertyHandler::SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave,
                                PropertyChangedBy changedBy)
 {
-    return SetPropertyValueInStorage(key, value, m_persistentDomain->GetStorage(),
-                                     m_persistentDomain->GetScope(), skipSave, changedBy);
+    return SetPropertyValueInStorage(key, value, m_persistentDomain->GetStorage(), m_persistentDomain->GetScope(),
+                                     skipSave, changedBy);
 }
 
 bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const PropertyValue& value,
@@ -393,8 +386,7 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
     // The kind is checked first: a value of the wrong kind must neither
     // reach memory nor the file, whoever sends it.
     const int expected = PropertyTypeTable::ExpectedKind(property->flags);
-    auto kindMatches = [&](const PropertyValue& candidate)
-    {
+    auto kindMatches = [&](const PropertyValue& candidate) {
         if (expected < 0 || candidate.Kind() == expected)
         {
             return true;
@@ -439,8 +431,8 @@ bool PropertyHandler::SetPropertyValueInStorage(const std::wstring& key, const P
         }
         const PropertyValue defaultValue = GetDefaultValue(key);
         const std::size_t defaultCount = CountDefaultDomainsDefining(key);
-        if (!m_persistentDomain->SetPropInternal(key, property->flags, toSet, previous, defaultValue,
-                                                 skipSave, defaultCount, scope, storage, changedBy))
+        if (!m_persistentDomain->SetPropInternal(key, property->flags, toSet, previous, defaultValue, skipSave,
+                                                 defaultCount, scope, storage, changedBy))
         {
             return false;
         }
@@ -505,8 +497,7 @@ std::wstring PropertyHandler::GetScopeName() const
     }
 }
 
-ObserverConnection PropertyHandler::RegisterObserverForProperty(const std::wstring& key,
-                                                                PropertyObserver observer,
+ObserverConnection PropertyHandler::RegisterObserverForProperty(const std::wstring& key, PropertyObserver observer,
                                                                 PropertyTrigger trigger)
 {
     const auto property = GetProperty(key);
@@ -541,8 +532,7 @@ ObserverConnection PropertyHandler::RegisterObserverForStringProperty(const std:
         property->stringSignal, std::move(observer), trigger, key, [&] { return GetString(key); });
 }
 
-ObserverConnection PropertyHandler::RegisterObserverForEnforced(const std::wstring& key,
-                                                                EnforcedObserver observer,
+ObserverConnection PropertyHandler::RegisterObserverForEnforced(const std::wstring& key, EnforcedObserver observer,
                                                                 PropertyTrigger trigger)
 {
     const auto property = GetProperty(key);
@@ -564,8 +554,7 @@ void PropertyHandler::SetVerifyFunctionForProperty(const std::wstring& key, Veri
     }
 }
 
-void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key,
-                                                         VerifyOnLoadFunction function)
+void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key, VerifyOnLoadFunction function)
 {
     const auto property = GetProperty(key);
     const bool installing = static_cast<bool>(function);
@@ -585,9 +574,11 @@ void PropertyHandler::SetVerifyOnLoadFunctionForProperty(const std::wstring& key
 bool PropertyHandler::LoadFromStorage(const std::shared_ptr<IStorage>& storage, PropertyFlags mask)
 {
     const bool loaded = m_persistentDomain->LoadFromStorage(storage, mask, *this);
-    m_defaultDomain->ForEachProperty([this](const std::wstring& key, const PropertyValue& registeredDefault)
-                                     { NotifyObservers(key, registeredDefault); },
-                                     false);
+    m_defaultDomain->ForEachProperty(
+        [this](const std::wstring& key, const PropertyValue& registeredDefault) {
+            NotifyObservers(key, registeredDefault);
+        },
+        false);
     return loaded;
 }
 

@@ -50,8 +50,7 @@ public:
 
     static constexpr const char* kDefaultDomainName = "Default Domain";
 
-    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
-                    int role);
+    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot, int role);
     PropertyHandler(const PropertyHandler&) = delete;
     PropertyHandler& operator=(const PropertyHandler&) = delete;
 
@@ -88,11 +87,10 @@ public:
     // not match the key's type, an enforced key, or a verify function's
     // refusal (each logged). Observers run before it returns, also when the
     // value did not change.
-    bool SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave,
-                  PropertyChangedBy changedBy);
+    bool SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave, PropertyChangedBy changedBy);
     bool SetPropertyValueInStorage(const std::wstring& key, const PropertyValue& value,
-                                   const std::shared_ptr<IStorage>& storage, PropertyFlags scope,
-                                   bool skipSave, PropertyChangedBy changedBy);
+                                   const std::shared_ptr<IStorage>& storage, PropertyFlags scope, bool skipSave,
+                                   PropertyChangedBy changedBy);
 
     // Every registered key in key order with its flags and effective value.
     void ForEachProperty(const PropertyVisitor& visitor, bool unused = false) const;
@@ -105,8 +103,7 @@ public:
                                                       PropertyTrigger trigger);
     ObserverConnection RegisterObserverForBoolProperty(const std::wstring& key, BoolPropertyObserver observer,
                                                        PropertyTrigger trigger);
-    ObserverConnection RegisterObserverForStringProperty(const std::wstring& key,
-                                                         StringPropertyObserver observer,
+    ObserverConnection RegisterObserverForStringProperty(const std::wstring& key, StringPropertyObserver observer,
                                                          PropertyTrigger trigger);
     ObserverConnection RegisterObserverForEnforced(const std::wstring& key, EnforcedObserver observer,
                                                    PropertyTrigger trigger);
@@ -154,8 +151,8 @@ private:
     DomainList FindDomainsByUuid(const std::vector<boost::uuids::uuid>& uuids) const;
     void ReplaceDomains(const DomainList& removed, const DomainList& inserted);
     void NotifyChanges(const ChangeMap& changes);
-    void ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity,
-                           bool replaceSameUuid, const wchar_t* logLine);
+    void ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity, bool replaceSameUuid,
+                           const wchar_t* logLine);
     ISettingsDomain::SecretKeyTest MakeSecretKeyTest() const;
 
     // Complete before the settings object is shared; read without a lock.

@@ -92,8 +92,7 @@ int PropertyTypeTable::ExpectedKind(PropertyFlags flags) noexcept
     }
 }
 
-std::optional<PropertyValue> PropertyTypeTable::Load(IStorage& storage, const std::wstring& name,
-                                                     PropertyFlags flags)
+std::optional<PropertyValue> PropertyTypeTable::Load(IStorage& storage, const std::wstring& name, PropertyFlags flags)
 {
     const auto entry = Lookup(flags);
     if (!entry)
@@ -215,8 +214,7 @@ PropertyTypeTable::SaveResult PropertyTypeTable::Save(IStorage& storage, const s
             storage.SaveExternalCryptedString(name, *value.GetIf<std::wstring>(), flags);
             break;
         case Op::ExternalCryptedBinaryVector:
-            storage.SaveExternalCryptedBinaryVector(name, *value.GetIf<std::vector<qvstd::ByteArray>>(),
-                                                    flags);
+            storage.SaveExternalCryptedBinaryVector(name, *value.GetIf<std::vector<qvstd::ByteArray>>(), flags);
             break;
     }
     return SaveResult::Saved;

@@ -56,8 +56,7 @@ public:
 
     // Reads the value with the load operation of the flags' entry; none when
     // there is no entry or no stored value.
-    static std::optional<PropertyValue> Load(IStorage& storage, const std::wstring& name,
-                                             PropertyFlags flags);
+    static std::optional<PropertyValue> Load(IStorage& storage, const std::wstring& name, PropertyFlags flags);
 
     enum class SaveResult
     {

@@ -7,8 +7,7 @@ namespace qvsettings
 
 Settings::Settings(std::wstring name, PropertyFlags scope, ConverterList converters, bool isRoot, int role,
                    std::unique_ptr<IStorage> storage)
-    : m_handler(std::make_unique<PropertyHandler>(std::shared_ptr<IStorage>(std::move(storage)), scope,
-                                                  isRoot, role)),
+    : m_handler(std::make_unique<PropertyHandler>(std::shared_ptr<IStorage>(std::move(storage)), scope, isRoot, role)),
       m_name(std::move(name)),
       m_converters(std::move(converters))
 {
@@ -27,8 +26,7 @@ ObserverConnection Settings::RegisterObserverForProperty(const std::wstring& key
     return m_handler->RegisterObserverForProperty(key, std::move(observer), trigger);
 }
 
-ObserverConnection Settings::RegisterSimpleObserverForProperty(const std::wstring& key,
-                                                               SimplePropertyObserver observer,
+ObserverConnection Settings::RegisterSimpleObserverForProperty(const std::wstring& key, SimplePropertyObserver observer,
                                                                PropertyTrigger trigger)
 {
     if (!observer)
@@ -36,19 +34,16 @@ ObserverConnection Settings::RegisterSimpleObserverForProperty(const std::wstrin
         return m_handler->RegisterObserverForProperty(key, {}, trigger);
     }
     return m_handler->RegisterObserverForProperty(
-        key, [observer = std::move(observer)](const std::wstring&, const PropertyValue&) { observer(); },
-        trigger);
+        key, [observer = std::move(observer)](const std::wstring&, const PropertyValue&) { observer(); }, trigger);
 }
 
-ObserverConnection Settings::RegisterObserverForIntProperty(const std::wstring& key,
-                                                            IntPropertyObserver observer,
+ObserverConnection Settings::RegisterObserverForIntProperty(const std::wstring& key, IntPropertyObserver observer,
                                                             PropertyTrigger trigger)
 {
     return m_handler->RegisterObserverForIntProperty(key, std::move(observer), trigger);
 }
 
-ObserverConnection Settings::RegisterObserverForBoolProperty(const std::wstring& key,
-                                                             BoolPropertyObserver observer,
+ObserverConnection Settings::RegisterObserverForBoolProperty(const std::wstring& key, BoolPropertyObserver observer,
                                                              PropertyTrigger trigger)
 {
     return m_handler->RegisterObserverForBoolProperty(key, std::move(observer), trigger);
@@ -72,13 +67,11 @@ void Settings::RegisterForLoggingChange()
         L"Logging", [this](const std::wstring&, bool) { qvlogging::SetLoggingEnabled(GetBool(L"Logging")); },
         TriggerOnChange));
     connections.push_back(RegisterObserverForIntProperty(
-        L"Log_Level",
-        [this](const std::wstring&, std::int32_t) { qvlogging::SetLogLevel(GetInt(L"Log_Level")); },
+        L"Log_Level", [this](const std::wstring&, std::int32_t) { qvlogging::SetLogLevel(GetInt(L"Log_Level")); },
         TriggerOnChange));
     connections.push_back(RegisterObserverForStringProperty(
         L"Log_Directory",
-        [this](const std::wstring&, const std::wstring&)
-        { qvlogging::SetLogDirectory(GetString(L"Log_Directory")); },
+        [this](const std::wstring&, const std::wstring&) { qvlogging::SetLogDirectory(GetString(L"Log_Directory")); },
         TriggerOnChange));
     connections.push_back(RegisterObserverForBoolProperty(
         L"Logging_Is_Paused",
@@ -89,8 +82,7 @@ void Settings::RegisterForLoggingChange()
     m_loggingConnections = std::move(connections);
 }
 
-ObserverConnection Settings::RegisterObserverForStringProperty(const std::wstring& key,
-                                                               StringPropertyObserver observer,
+ObserverConnection Settings::RegisterObserverForStringProperty(const std::wstring& key, StringPropertyObserver observer,
                                                                PropertyTrigger trigger)
 {
     return m_handler->RegisterObserverForStringProperty(key, std::move(observer), trigger);
@@ -229,8 +221,7 @@ bool Settings::HasEnforcedDomains()
     return m_handler->HasEnforcedDomains();
 }
 
-bool Settings::SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave,
-                        PropertyChangedBy changedBy)
+bool Settings::SetValue(const std::wstring& key, const PropertyValue& value, bool skipSave, PropertyChangedBy changedBy)
 {
     return m_handler->SetValue(key, value, skipSave, changedBy);
 }
@@ -280,8 +271,7 @@ ConversionList Settings::ConvertPolicySetting(const std::wstring& name, const Pr
     return {};
 }
 
-void Settings::RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue,
-                                PropertyFlags flags)
+void Settings::RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue, PropertyFlags flags)
 {
     m_handler->RegisterProperty(key, defaultValue, flags);
 }

@@ -51,18 +51,15 @@ public:
     // ISettings
     ObserverConnection RegisterObserverForProperty(const std::wstring& key, PropertyObserver observer,
                                                    PropertyTrigger trigger) override;
-    ObserverConnection RegisterSimpleObserverForProperty(const std::wstring& key,
-                                                         SimplePropertyObserver observer,
+    ObserverConnection RegisterSimpleObserverForProperty(const std::wstring& key, SimplePropertyObserver observer,
                                                          PropertyTrigger trigger) override;
     ObserverConnection RegisterObserverForIntProperty(const std::wstring& key, IntPropertyObserver observer,
                                                       PropertyTrigger trigger) override;
     ObserverConnection RegisterObserverForBoolProperty(const std::wstring& key, BoolPropertyObserver observer,
                                                        PropertyTrigger trigger) override;
-    void SetPropertyFromIpc(const std::wstring& key, const PropertyValue& current,
-                            const PropertyValue& value) override;
+    void SetPropertyFromIpc(const std::wstring& key, const PropertyValue& current, const PropertyValue& value) override;
     void RegisterForLoggingChange() override;
-    ObserverConnection RegisterObserverForStringProperty(const std::wstring& key,
-                                                         StringPropertyObserver observer,
+    ObserverConnection RegisterObserverForStringProperty(const std::wstring& key, StringPropertyObserver observer,
                                                          PropertyTrigger trigger) override;
     ObserverConnection RegisterObserverForEnforced(const std::wstring& key, EnforcedObserver observer,
                                                    PropertyTrigger trigger) override;
@@ -105,8 +102,7 @@ public:
                                         const std::optional<boost::uuids::uuid>& policyVersion) override;
 
     // IPropertyInitialization
-    void RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue,
-                          PropertyFlags flags) override;
+    void RegisterProperty(const std::wstring& key, const PropertyValue& defaultValue, PropertyFlags flags) override;
 
     // Makes `storage` the writable storage and reads the keys that pass the
     // load test (a non-zero mask excludes keys carrying all its bits); then

@@ -11,8 +11,7 @@ template <typename Variant>
 PropertyValue FromPrefixVariant(const Variant& value)
 {
     return std::visit(
-        [](const auto& alternative) -> PropertyValue
-        {
+        [](const auto& alternative) -> PropertyValue {
             if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::monostate>)
             {
                 return PropertyValue();
@@ -27,8 +26,7 @@ PropertyValue FromPrefixVariant(const Variant& value)
 
 }  // namespace
 
-SettingsAccessAdapter::SettingsAccessAdapter(std::shared_ptr<Settings> settings)
-    : m_settings(std::move(settings))
+SettingsAccessAdapter::SettingsAccessAdapter(std::shared_ptr<Settings> settings) : m_settings(std::move(settings))
 {
     if (!m_settings)
     {
@@ -101,8 +99,7 @@ qvstd::ByteArray SettingsAccessAdapter::GetByteArray(const std::wstring& key)
     return m_settings->GetByteArrayPtrTuple(key);
 }
 
-void SettingsAccessAdapter::DeclareProperty(const std::wstring& key,
-                                            const qvsettingsapi::SettingValue& defaultValue,
+void SettingsAccessAdapter::DeclareProperty(const std::wstring& key, const qvsettingsapi::SettingValue& defaultValue,
                                             std::uint64_t flags)
 {
     m_settings->RegisterProperty(key, ToPropertyValue(defaultValue), flags);

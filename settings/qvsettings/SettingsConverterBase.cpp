@@ -10,8 +10,7 @@ void SettingsConverterBase::AddConversion(std::string_view receivedName, const s
     m_conversions[qvstd::Utf8ToWideChecked(receivedName, false)] = localKey;
 }
 
-ConversionList SettingsConverterBase::ConvertSetting(const std::wstring& name, const PropertyValue& value,
-                                                     int flag)
+ConversionList SettingsConverterBase::ConvertSetting(const std::wstring& name, const PropertyValue& value, int flag)
 {
     const auto it = m_conversions.find(name);
     if (it == m_conversions.end())
@@ -21,9 +20,8 @@ ConversionList SettingsConverterBase::ConvertSetting(const std::wstring& name, c
     return {ConversionEntry{it->second, value, flag}};
 }
 
-ConversionList SettingsConverterBase::ConvertPolicySetting(const std::wstring& name,
-                                                           const PropertyValue& value, int flag,
-                                                           const std::optional<boost::uuids::uuid>&)
+ConversionList SettingsConverterBase::ConvertPolicySetting(const std::wstring& name, const PropertyValue& value,
+                                                           int flag, const std::optional<boost::uuids::uuid>&)
 {
     return ConvertSetting(name, value, flag);
 }

@@ -71,8 +71,7 @@ std::string SettingsDomainBase::ToString(bool withValues, const KeyFilter& filte
                 continue;
             }
             const bool secret = m_secretKeyTest && m_secretKeyTest(key);
-            out << "\t\t\t" << qvstd::WideToUtf8(key) << ": " << (secret ? kMaskedValue : ToDumpText(value))
-                << "\n";
+            out << "\t\t\t" << qvstd::WideToUtf8(key) << ": " << (secret ? kMaskedValue : ToDumpText(value)) << "\n";
         }
     }
     return out.str();

@@ -12,8 +12,8 @@
 namespace qvsettings
 {
 
-SettingsDomainPersistent::SettingsDomainPersistent(std::shared_ptr<IStorage> constructionStorage,
-                                                   PropertyFlags scope, bool isRoot, int role)
+SettingsDomainPersistent::SettingsDomainPersistent(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope,
+                                                   bool isRoot, int role)
     : SettingsDomainBase(DomainTypePersistent, kName, 0, boost::uuids::nil_uuid()),
       m_constructionStorage(std::move(constructionStorage)),
       m_scope(scope),
@@ -89,56 +89,52 @@ bool SettingsDomainPersistent::LoadFromStorage(const std::shared_ptr<IStorage>& 
     {
         qvapplog::LogException(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
     }
-    handler.ForEachProperty(
-        [&](const std::wstring& key, PropertyFlags flags, const PropertyValue&)
+    handler.ForEachProperty([&](const std::wstring& key, PropertyFlags flags, const PropertyValue&) {
+        if (!PassesLoadTest(flags, mask))
         {
-            if (!PassesLoadTest(flags, mask))
-            {
-                return;
-            }
-            std::optional<PropertyValue> loaded;
-            try
-            {
-                loaded = PropertyTypeTable::Load(*storage, key, flags);
-            }
-            catch (const qvstd::CException& e)
-            {
-                qvapplog::LogException(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
-                return;
-            }
+            return;
+        }
+        std::optional<PropertyValue> loaded;
+        try
+        {
+            loaded = PropertyTypeTable::Load(*storage, key, flags);
+        }
+        catch (const qvstd::CException& e)
+        {
+            qvapplog::LogException(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
+            return;
+        }
+        if (!loaded)
+        {
+            return;
+        }
+        if (const auto verify = handler.GetProperty(key)->verifyOnLoad.load())
+        {
+            loaded = (*verify)(*loaded);
             if (!loaded)
             {
                 return;
             }
-            if (const auto verify = handler.GetProperty(key)->verifyOnLoad.load())
+            const int expected = PropertyTypeTable::ExpectedKind(flags);
+            if (expected >= 0 && loaded->Kind() != expected)
             {
-                loaded = (*verify)(*loaded);
-                if (!loaded)
-                {
-                    return;
-                }
-                const int expected = PropertyTypeTable::ExpectedKind(flags);
-                if (expected >= 0 && loaded->Kind() != expected)
-                {
-                    QV_LOG_FN(qvapplog::LogLevel::Error,
-                              L"verify-on-load of '%1%' gave a "
-                              L"value of kind %2%; dropped",
-                              key, KindName(loaded->Kind()));
-                    return;
-                }
+                QV_LOG_FN(qvapplog::LogLevel::Error,
+                          L"verify-on-load of '%1%' gave a "
+                          L"value of kind %2%; dropped",
+                          key, KindName(loaded->Kind()));
+                return;
             }
-            SetProperty(key, *loaded);
-        });
+        }
+        SetProperty(key, *loaded);
+    });
     storage->Close();
     return true;
 }
 
-bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, PropertyFlags flags,
-                                               const PropertyValue& value, const PropertyValue& previous,
-                                               const PropertyValue& defaultValue, bool skipSave,
-                                               std::size_t defaultCount, PropertyFlags scope,
-                                               const std::shared_ptr<IStorage>& storage,
-                                               PropertyChangedBy changedBy)
+bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, PropertyFlags flags, const PropertyValue& value,
+                                               const PropertyValue& previous, const PropertyValue& defaultValue,
+                                               bool skipSave, std::size_t defaultCount, PropertyFlags scope,
+                                               const std::shared_ptr<IStorage>& storage, PropertyChangedBy changedBy)
 {
     const bool touchStorage = storage && !skipSave && (flags & PropertyFlag::NeverSave) == 0 &&
                               m_role != SettingsRole::Role3 && (flags & scope) != 0 &&
@@ -153,8 +149,7 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             // file, so a later change of the default reaches it.
             deleteValue = true;
         }
-        else if (defaultCount == 1 && m_scope == PropertyFlag::ScopeMachine && !m_isRoot &&
-                 m_constructionStorage)
+        else if (defaultCount == 1 && m_scope == PropertyFlag::ScopeMachine && !m_isRoot && m_constructionStorage)
         {
             // A per-process copy equal to the machine-wide value is dropped.
             std::optional<PropertyValue> machineWide;

@@ -22,8 +22,7 @@ namespace qvsettings
 class SettingsDomainPersistent : public SettingsDomainBase, public ISettingsDomainPersistent
 {
 public:
-    SettingsDomainPersistent(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
-                             int role);
+    SettingsDomainPersistent(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot, int role);
 
     // ISettingsDomain: the base's, with the changed-by lines added to the dump.
     std::string ToString(bool withValues, const KeyFilter& filter = {}) const override;
@@ -31,8 +30,8 @@ public:
     // ISettingsDomainPersistent
     bool SetPropInternal(const std::wstring& key, PropertyFlags flags, const PropertyValue& value,
                          const PropertyValue& previous, const PropertyValue& defaultValue, bool skipSave,
-                         std::size_t defaultCount, PropertyFlags scope,
-                         const std::shared_ptr<IStorage>& storage, PropertyChangedBy changedBy) override;
+                         std::size_t defaultCount, PropertyFlags scope, const std::shared_ptr<IStorage>& storage,
+                         PropertyChangedBy changedBy) override;
     bool LoadFromStorage(const std::shared_ptr<IStorage>& storage, PropertyFlags mask,
                          PropertyHandler& handler) override;
     void SetStorage(std::shared_ptr<IStorage> storage) override;

@@ -128,8 +128,7 @@ void StorageEncrypted::SaveCryptedByteArray(const std::wstring& name, const qvst
     SaveBinary(name, *encrypted);
 }
 
-std::optional<qvstd::ByteArray> StorageEncrypted::LoadCryptedByteArray(const std::wstring& name,
-                                                                       PropertyFlags flags)
+std::optional<qvstd::ByteArray> StorageEncrypted::LoadCryptedByteArray(const std::wstring& name, PropertyFlags flags)
 {
     const auto stored = LoadBinary(name);
     if (!stored)
@@ -152,8 +151,7 @@ std::optional<qvstd::ByteArray> StorageEncrypted::LoadCryptedByteArray(const std
     }
 }
 
-void StorageEncrypted::SaveCryptedString(const std::wstring& name, const std::wstring& value,
-                                         PropertyFlags flags)
+void StorageEncrypted::SaveCryptedString(const std::wstring& name, const std::wstring& value, PropertyFlags flags)
 {
     SaveCryptedByteArray(name, StringToPlainBytes(value), flags);
 }
@@ -203,9 +201,9 @@ std::optional<std::vector<std::int32_t>> StorageEncrypted::LoadCryptedIntVector(
     return value;
 }
 
-std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::EncryptEach(
-    const std::wstring& name, const std::vector<qvstd::ByteArray>& plain, PropertyFlags flags,
-    const wchar_t* context)
+std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::EncryptEach(const std::wstring& name,
+                                                                           const std::vector<qvstd::ByteArray>& plain,
+                                                                           PropertyFlags flags, const wchar_t* context)
 {
     std::vector<qvstd::ByteArray> encrypted;
     encrypted.reserve(plain.size());
@@ -249,8 +247,8 @@ std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::DecryptEach(
     return plain;
 }
 
-void StorageEncrypted::SaveCryptedStringVector(const std::wstring& name,
-                                               const std::vector<std::wstring>& value, PropertyFlags flags)
+void StorageEncrypted::SaveCryptedStringVector(const std::wstring& name, const std::vector<std::wstring>& value,
+                                               PropertyFlags flags)
 {
     std::vector<qvstd::ByteArray> plain;
     plain.reserve(value.size());
@@ -273,8 +271,8 @@ std::optional<std::vector<std::wstring>> StorageEncrypted::LoadCryptedStringVect
     {
         return std::nullopt;
     }
-    const auto plain = DecryptEach(name, *stored, flags,
-                                   L"StorageEncrypted::LoadCryptedStringVector(): DecryptByteArray(): ");
+    const auto plain =
+        DecryptEach(name, *stored, flags, L"StorageEncrypted::LoadCryptedStringVector(): DecryptByteArray(): ");
     if (!plain)
     {
         return std::nullopt;
@@ -299,8 +297,7 @@ std::optional<std::vector<std::wstring>> StorageEncrypted::LoadCryptedStringVect
     return value;
 }
 
-void StorageEncrypted::SaveCryptedBinaryVector(const std::wstring& name,
-                                               const std::vector<qvstd::ByteArray>& value,
+void StorageEncrypted::SaveCryptedBinaryVector(const std::wstring& name, const std::vector<qvstd::ByteArray>& value,
                                                PropertyFlags flags)
 {
     const auto encrypted = EncryptEach(name, value, flags, L"StorageEncrypted::SaveCryptedBinaryVector()");
@@ -310,16 +307,15 @@ void StorageEncrypted::SaveCryptedBinaryVector(const std::wstring& name,
     }
 }
 
-std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::LoadCryptedBinaryVector(
-    const std::wstring& name, PropertyFlags flags)
+std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::LoadCryptedBinaryVector(const std::wstring& name,
+                                                                                       PropertyFlags flags)
 {
     const auto stored = LoadBinaryVector(name);
     if (!stored)
     {
         return std::nullopt;
     }
-    return DecryptEach(name, *stored, flags,
-                       L"StorageEncrypted::LoadCryptedBinaryVector() DecryptByteArray() failed:");
+    return DecryptEach(name, *stored, flags, L"StorageEncrypted::LoadCryptedBinaryVector() DecryptByteArray() failed:");
 }
 
 void StorageEncrypted::SaveExternalCryptedString(const std::wstring& name, const std::wstring& value,
@@ -331,8 +327,7 @@ void StorageEncrypted::SaveExternalCryptedString(const std::wstring& name, const
     {
         AppendLe32(units, static_cast<std::uint32_t>(c));
     }
-    const auto encrypted =
-        m_encrypter->Encrypt(name, qvstd::ByteArray::FromString(units), ExternalFlags(flags));
+    const auto encrypted = m_encrypter->Encrypt(name, qvstd::ByteArray::FromString(units), ExternalFlags(flags));
     if (!encrypted)
     {
         QV_LOG_FN(Error, L"'%1%' could not be encrypted and is not stored", name);
@@ -341,8 +336,7 @@ void StorageEncrypted::SaveExternalCryptedString(const std::wstring& name, const
     SaveBinary(name, *encrypted);
 }
 
-std::optional<std::wstring> StorageEncrypted::LoadExternalCryptedString(const std::wstring& name,
-                                                                        PropertyFlags flags)
+std::optional<std::wstring> StorageEncrypted::LoadExternalCryptedString(const std::wstring& name, PropertyFlags flags)
 {
     const auto stored = LoadBinary(name);
     if (!stored)
@@ -372,27 +366,25 @@ std::optional<std::wstring> StorageEncrypted::LoadExternalCryptedString(const st
 }
 
 void StorageEncrypted::SaveExternalCryptedBinaryVector(const std::wstring& name,
-                                                       const std::vector<qvstd::ByteArray>& value,
-                                                       PropertyFlags flags)
+                                                       const std::vector<qvstd::ByteArray>& value, PropertyFlags flags)
 {
-    const auto encrypted = EncryptEach(name, value, ExternalFlags(flags),
-                                       L"StorageEncrypted::SaveExternalCryptedBinaryVector()");
+    const auto encrypted =
+        EncryptEach(name, value, ExternalFlags(flags), L"StorageEncrypted::SaveExternalCryptedBinaryVector()");
     if (encrypted)
     {
         SaveBinaryVector(name, *encrypted);
     }
 }
 
-std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::LoadExternalCryptedBinaryVector(
-    const std::wstring& name, PropertyFlags flags)
+std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::LoadExternalCryptedBinaryVector(const std::wstring& name,
+                                                                                               PropertyFlags flags)
 {
     const auto stored = LoadBinaryVector(name);
     if (!stored)
     {
         return std::nullopt;
     }
-    return DecryptEach(name, *stored, ExternalFlags(flags),
-                       L"StorageEncrypted::LoadExternalCryptedBinaryVector()");
+    return DecryptEach(name, *stored, ExternalFlags(flags), L"StorageEncrypted::LoadExternalCryptedBinaryVector()");
 }
 
 }  // namespace qvsettings

@@ -27,10 +27,8 @@ class StorageEncrypted : public IStorage
 public:
     void SaveCryptedString(const std::wstring& name, const std::wstring& value, PropertyFlags flags) override;
     std::optional<std::wstring> LoadCryptedString(const std::wstring& name, PropertyFlags flags) override;
-    void SaveCryptedByteArray(const std::wstring& name, const qvstd::ByteArray& value,
-                              PropertyFlags flags) override;
-    std::optional<qvstd::ByteArray> LoadCryptedByteArray(const std::wstring& name,
-                                                         PropertyFlags flags) override;
+    void SaveCryptedByteArray(const std::wstring& name, const qvstd::ByteArray& value, PropertyFlags flags) override;
+    std::optional<qvstd::ByteArray> LoadCryptedByteArray(const std::wstring& name, PropertyFlags flags) override;
     std::optional<std::vector<std::int32_t>> LoadCryptedIntVector(const std::wstring& name,
                                                                   PropertyFlags flags) override;
     void SaveCryptedIntVector(const std::wstring& name, const std::vector<std::int32_t>& value,
@@ -39,12 +37,10 @@ public:
                                                                      PropertyFlags flags) override;
     void SaveCryptedStringVector(const std::wstring& name, const std::vector<std::wstring>& value,
                                  PropertyFlags flags) override;
-    std::optional<std::wstring> LoadExternalCryptedString(const std::wstring& name,
-                                                          PropertyFlags flags) override;
-    void SaveExternalCryptedString(const std::wstring& name, const std::wstring& value,
-                                   PropertyFlags flags) override;
-    std::optional<std::vector<qvstd::ByteArray>> LoadExternalCryptedBinaryVector(
-        const std::wstring& name, PropertyFlags flags) override;
+    std::optional<std::wstring> LoadExternalCryptedString(const std::wstring& name, PropertyFlags flags) override;
+    void SaveExternalCryptedString(const std::wstring& name, const std::wstring& value, PropertyFlags flags) override;
+    std::optional<std::vector<qvstd::ByteArray>> LoadExternalCryptedBinaryVector(const std::wstring& name,
+                                                                                 PropertyFlags flags) override;
     void SaveExternalCryptedBinaryVector(const std::wstring& name, const std::vector<qvstd::ByteArray>& value,
                                          PropertyFlags flags) override;
     std::optional<std::vector<qvstd::ByteArray>> LoadCryptedBinaryVector(const std::wstring& name,

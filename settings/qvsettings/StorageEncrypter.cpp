@@ -53,8 +53,7 @@ std::optional<CEncryption> LoadBuiltInScheme(const std::string& path)
 }  // namespace
 
 StorageEncrypter::StorageEncrypter(StorageEncryptionSettings settings)
-    : m_builtInKeyFile(settings.builtInKeyFile ? *settings.builtInKeyFile
-                                               : qvhelper::GetDefaultSettingsKeyFilePath()),
+    : m_builtInKeyFile(settings.builtInKeyFile ? *settings.builtInKeyFile : qvhelper::GetDefaultSettingsKeyFilePath()),
       m_externalCipherFactory(std::move(settings.externalCipherFactory))
 {
 }
@@ -94,8 +93,8 @@ qvstd::ByteArray StorageEncrypter::EncryptByteArrayWithPadding(const qvstd::Byte
     }
     catch (const CryptoPP::Exception& e)
     {
-        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Encryption failed, error: \"") +
-                                         e.what() + "\"");
+        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Encryption failed, error: \"") + e.what() +
+                                         "\"");
     }
 }
 
@@ -118,8 +117,8 @@ qvstd::ByteArray StorageEncrypter::DecryptByteArrayWithPadding(const qvstd::Byte
     }
     catch (const CryptoPP::Exception& e)
     {
-        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Invalid Ciphertext, error: \"") +
-                                         e.what() + "\"");
+        throw qvencrypt::EncryptionError(std::string("StoredDataCipherAES: Invalid Ciphertext, error: \"") + e.what() +
+                                         "\"");
     }
 }
 
@@ -173,8 +172,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::EncryptBuiltIn(const qvstd::By
     return scheme->EnCryptByteArray(plain);
 }
 
-std::optional<qvstd::ByteArray> StorageEncrypter::DecryptWithoutPadding(
-    const qvstd::ByteArray& encrypted) const
+std::optional<qvstd::ByteArray> StorageEncrypter::DecryptWithoutPadding(const qvstd::ByteArray& encrypted) const
 {
     if (encrypted.IsEmpty())
     {
@@ -192,8 +190,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::DecryptWithoutPadding(
     return scheme->DeCryptByteArray(encrypted);
 }
 
-std::optional<qvstd::ByteArray> StorageEncrypter::Encrypt(const std::wstring& name,
-                                                          const qvstd::ByteArray& plain,
+std::optional<qvstd::ByteArray> StorageEncrypter::Encrypt(const std::wstring& name, const qvstd::ByteArray& plain,
                                                           PropertyFlags flags) const
 {
     if ((flags & PropertyFlag::EncryptedNameKey) != 0)
@@ -212,8 +209,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::Encrypt(const std::wstring& na
     return EncryptBuiltIn(plain);
 }
 
-std::optional<qvstd::ByteArray> StorageEncrypter::Decrypt(const std::wstring& name,
-                                                          const qvstd::ByteArray& encrypted,
+std::optional<qvstd::ByteArray> StorageEncrypter::Decrypt(const std::wstring& name, const qvstd::ByteArray& encrypted,
                                                           PropertyFlags flags) const
 {
     if ((flags & PropertyFlag::EncryptedNameKey) != 0)

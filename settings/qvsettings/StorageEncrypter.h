@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvencrypt/EncryptionError.h"
+#include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/CException.h"
 #include "settings/qvsettings/PropertyFlags.h"
 
@@ -56,8 +56,7 @@ public:
     virtual ~IStorageEncrypter() = default;
     virtual std::optional<qvstd::ByteArray> Encrypt(const std::wstring& name, const qvstd::ByteArray& plain,
                                                     PropertyFlags flags) const = 0;
-    virtual std::optional<qvstd::ByteArray> Decrypt(const std::wstring& name,
-                                                    const qvstd::ByteArray& encrypted,
+    virtual std::optional<qvstd::ByteArray> Decrypt(const std::wstring& name, const qvstd::ByteArray& encrypted,
                                                     PropertyFlags flags) const = 0;
 };
 
@@ -72,8 +71,7 @@ public:
                                             PropertyFlags flags) const override;
 
     // Name-key scheme; none on failure (logged).
-    std::optional<qvstd::ByteArray> EncryptWithPadding(const std::wstring& name,
-                                                       const qvstd::ByteArray& plain) const;
+    std::optional<qvstd::ByteArray> EncryptWithPadding(const std::wstring& name, const qvstd::ByteArray& plain) const;
     // Raises qvstd::CException for a length that is not a multiple of 16;
     // none for damaged data (logged).
     std::optional<qvstd::ByteArray> DecryptWithPadding(const std::wstring& name,
@@ -88,12 +86,10 @@ public:
     static qvstd::ByteArray HashStorageKey(const std::wstring& name);
     // AES-CBC with a random IV written first, PKCS#7; raises
     // qvencrypt::EncryptionError.
-    static qvstd::ByteArray EncryptByteArrayWithPadding(const qvstd::ByteArray& plain,
-                                                        const qvstd::ByteArray& key);
+    static qvstd::ByteArray EncryptByteArrayWithPadding(const qvstd::ByteArray& plain, const qvstd::ByteArray& key);
     // The IV from the first 16 bytes, PKCS#7 removed; raises
     // qvencrypt::EncryptionError for damaged or foreign data.
-    static qvstd::ByteArray DecryptByteArrayWithPadding(const qvstd::ByteArray& encrypted,
-                                                        const qvstd::ByteArray& key);
+    static qvstd::ByteArray DecryptByteArrayWithPadding(const qvstd::ByteArray& encrypted, const qvstd::ByteArray& key);
 
 private:
     std::optional<qvstd::ByteArray> EncryptBuiltIn(const qvstd::ByteArray& plain) const;

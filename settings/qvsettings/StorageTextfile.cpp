@@ -107,15 +107,15 @@ std::shared_ptr<StorageTextfileBackend> StorageTextfile::AttachBackend(const std
     return backend;
 }
 
-StorageTextfile::StorageTextfile(const IStorageTextfileConfiguration& configuration, int mode,
-                                 std::wstring keyPrefix, StorageEncryptionSettings encryption)
+StorageTextfile::StorageTextfile(const IStorageTextfileConfiguration& configuration, int mode, std::wstring keyPrefix,
+                                 StorageEncryptionSettings encryption)
     : StorageTextfile(configuration, mode, std::move(keyPrefix),
                       std::make_shared<const StorageEncrypter>(std::move(encryption)))
 {
 }
 
-StorageTextfile::StorageTextfile(const IStorageTextfileConfiguration& configuration, int mode,
-                                 std::wstring keyPrefix, std::shared_ptr<const IStorageEncrypter> encrypter)
+StorageTextfile::StorageTextfile(const IStorageTextfileConfiguration& configuration, int mode, std::wstring keyPrefix,
+                                 std::shared_ptr<const IStorageEncrypter> encrypter)
     : StorageEncrypted(std::move(encrypter)),
       m_keyPrefix(std::move(keyPrefix)),
       m_mode(mode),
@@ -316,8 +316,10 @@ void StorageTextfile::SaveBinaryVector(const std::wstring& name, const std::vect
     // An empty element is written as "" so that it survives the trimming of
     // the line and stays apart from the empty vector; readers drop quotes.
     Store(name,
-          JoinVector(value, [](const qvstd::ByteArray& element)
-                     { return element.IsEmpty() ? std::string("\"\"") : Format::BytesToHex(element); }),
+          JoinVector(value,
+                     [](const qvstd::ByteArray& element) {
+                         return element.IsEmpty() ? std::string("\"\"") : Format::BytesToHex(element);
+                     }),
           PropertyFlag::TypeBinary);
 }
 

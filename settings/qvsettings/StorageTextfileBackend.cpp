@@ -35,9 +35,8 @@ struct TagRow
 
 // In the order the reader tries them.
 constexpr TagRow kTags[] = {
-    {"[int32]", PropertyFlag::TypeInt32}, {"[strng]", PropertyFlag::TypeString},
-    {"[bool ]", PropertyFlag::TypeBool},  {"[bin  ]", PropertyFlag::TypeBinary},
-    {"[int64]", PropertyFlag::TypeInt64}, {"[float]", PropertyFlag::TypeDouble},
+    {"[int32]", PropertyFlag::TypeInt32},  {"[strng]", PropertyFlag::TypeString}, {"[bool ]", PropertyFlag::TypeBool},
+    {"[bin  ]", PropertyFlag::TypeBinary}, {"[int64]", PropertyFlag::TypeInt64},  {"[float]", PropertyFlag::TypeDouble},
 };
 constexpr std::size_t kTagLength = 7;
 
@@ -79,8 +78,7 @@ std::wstring ErrorText(int error)
 }
 
 // Parses one entry line; false with `what` set to the kind of error.
-bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry,
-               const char*& what)
+bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry, const char*& what)
 {
     std::size_t i = SkipBlanks(line, 0);
     const std::string_view tag = line.substr(i, kTagLength);
@@ -222,8 +220,7 @@ int OpenLocked(const std::string& path, int operation)
             errno = error;
             return -1;
         }
-        if (::stat(path.c_str(), &current) == 0 && current.st_dev == locked.st_dev &&
-            current.st_ino == locked.st_ino)
+        if (::stat(path.c_str(), &current) == 0 && current.st_dev == locked.st_dev && current.st_ino == locked.st_ino)
         {
             return fd;
         }
@@ -253,8 +250,7 @@ StorageTextfileBackend::FileIdentity StorageTextfileBackend::IdentityOf(const st
     return identity;
 }
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind)
-    : m_path(std::move(path)), m_kind(kind)
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
 {
     if (m_path.empty())
     {
@@ -426,8 +422,7 @@ void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
     }
     const std::string prefix = path.filename().string() + ".tmp.";
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0)
@@ -437,8 +432,7 @@ void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
         // "<file>.tmp.<process id>.<thread id>", the atomic writer's name.
         const std::string rest = name.substr(prefix.size());
         const std::size_t dot = rest.find('.');
-        if (dot == 0 || dot == std::string::npos ||
-            rest.find_first_not_of("0123456789.") != std::string::npos)
+        if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
         {
             continue;
         }
@@ -458,8 +452,7 @@ void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
         if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
             ::unlink(full.c_str()) == 0)
         {
-            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
-                   Wide(full));
+            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run", Wide(full));
         }
     }
 }
@@ -620,8 +613,7 @@ bool StorageTextfileBackend::WriteLocked(bool reportOpenFailure)
         }
         return true;
     }
-    const bool noAccess =
-        error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+    const bool noAccess = error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
     if (noAccess)
     {
         if (reportOpenFailure)
@@ -631,8 +623,8 @@ bool StorageTextfileBackend::WriteLocked(bool reportOpenFailure)
     }
     else
     {
-        QV_LOG(Warning, L"StorageTextfileBackend: could not replace %1% (ec: %2%, message: %3%)",
-               Wide(m_path), error, ErrorText(error));
+        QV_LOG(Warning, L"StorageTextfileBackend: could not replace %1% (ec: %2%, message: %3%)", Wide(m_path), error,
+               ErrorText(error));
     }
     return false;
 }

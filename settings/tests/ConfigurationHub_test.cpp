@@ -42,9 +42,11 @@ TEST(ConfigurationHubTest, RegistrationsWithdrawalsRenewalAndData)
     std::vector<std::vector<qvstd::ByteArray>> delivered;
     std::shared_ptr<FeatureRegistration> first;
     std::shared_ptr<FeatureRegistration> second;
-    hub->RegisterForFeature(FeatureID::StatisticsConfiguration, [&](const auto& r) { first = r; },
-                            [&](const std::vector<qvstd::ByteArray>& items) { delivered.push_back(items); });
-    hub->RegisterForFeature(FeatureID::StatisticsConfiguration, [&](const auto& r) { second = r; }, [](const auto&) {});
+    hub->RegisterForFeature(
+        FeatureID::StatisticsConfiguration, [&](const auto& r) { first = r; },
+        [&](const std::vector<qvstd::ByteArray>& items) { delivered.push_back(items); });
+    hub->RegisterForFeature(
+        FeatureID::StatisticsConfiguration, [&](const auto& r) { second = r; }, [](const auto&) {});
     auto sent = ipc->SentCommands();
     ASSERT_EQ(sent.size(), 1u);
     const BCommand& registration = sent[0].command;
@@ -88,7 +90,8 @@ TEST(ConfigurationHubTest, RegistrationsWithdrawalsRenewalAndData)
     EXPECT_EQ(sent[2].command.GetParamUuid(4).second, uuid);
     EXPECT_EQ(sent[2].command.GetParamUInt32(5).second, 1u);
 
-    hub->RegisterForFeature(FeatureID::StatisticsConfiguration, [&](const auto& r) { first = r; }, [](const auto&) {});
+    hub->RegisterForFeature(
+        FeatureID::StatisticsConfiguration, [&](const auto& r) { first = r; }, [](const auto&) {});
     EXPECT_NE(ipc->SentCommands().back().command.GetParamUuid(5).second, uuid);
 }
 
@@ -111,7 +114,8 @@ TEST(ConfigurationHubTest, DecisionData)
     BCommand big;
     ASSERT_TRUE(big.TryDeserialize(entries[3]));
     EXPECT_EQ(big.GetParamUInt64(5).second, std::uint64_t{1} << 40);
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"Cannot set 3 for Session 3 because type 3 is not supported"));
+    EXPECT_TRUE(
+        sink.Contains(qvapplog::LogLevel::Error, L"Cannot set 3 for Session 3 because type 3 is not supported"));
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Verbose, L"Setting 2 to \"x\" for Session 3"));
     EXPECT_FALSE(sent[1].command.HasParam(4));
     EXPECT_EQ(sent[2].command.GetParamByteArray(4).Size(), 8u);
@@ -147,10 +151,12 @@ TEST(ConfigurationHubLoopbackTest, RenewsAfterReconnectAndDeliversData)
     ASSERT_TRUE(hub);
     std::atomic<int> deliveries{0};
     std::shared_ptr<FeatureRegistration> registration;
-    hub->RegisterForFeature(FeatureID::StatisticsConfiguration, [&](const auto& r) { registration = r; },
-                            [&](const auto&) { ++deliveries; });
-    const auto isRegistration = [](const BCommand& c)
-    { return c.GetCommandClass() == 1 && c.GetCommandType() == 110 && c.GetParamUInt32(1).second == 4; };
+    hub->RegisterForFeature(
+        FeatureID::StatisticsConfiguration, [&](const auto& r) { registration = r; },
+        [&](const auto&) { ++deliveries; });
+    const auto isRegistration = [](const BCommand& c) {
+        return c.GetCommandClass() == 1 && c.GetCommandType() == 110 && c.GetParamUInt32(1).second == 4;
+    };
     const auto sentFirst = daemon->WaitForCommand(isRegistration);
     ASSERT_TRUE(sentFirst);
     EXPECT_EQ(sentFirst->GetParamUInt32(2).second, 0x8000u);
@@ -160,7 +166,8 @@ TEST(ConfigurationHubLoopbackTest, RenewsAfterReconnectAndDeliversData)
     ASSERT_TRUE(qvtesting::WaitUntil([&] { return deliveries.load() == 1; }));
 
     daemon->DropConnection();
-    ASSERT_TRUE(qvtesting::WaitUntil([&] { return client->GetState() == qvinterprocessbase::InterProcessBase::StateIdle; }));
+    ASSERT_TRUE(
+        qvtesting::WaitUntil([&] { return client->GetState() == qvinterprocessbase::InterProcessBase::StateIdle; }));
     ASSERT_EQ(connect(), 0);
     const auto renewed = daemon->WaitForCommand(isRegistration);
     ASSERT_TRUE(renewed);

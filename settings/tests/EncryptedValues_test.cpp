@@ -173,8 +173,7 @@ TEST_F(EncryptedValuesTest, StoredSizesAndPlainForms)
     storage->SaveCryptedString(L"BuiltIn", L"abc", Code(0x88));
     const std::string builtIn = StoredText(L"BuiltIn");
     ASSERT_EQ(32u, builtIn.size());
-    const auto blob =
-        CryptoPP::SecByteBlock(reinterpret_cast<const unsigned char*>(ReadFile(m_keyFile).data()), 32);
+    const auto blob = CryptoPP::SecByteBlock(reinterpret_cast<const unsigned char*>(ReadFile(m_keyFile).data()), 32);
     const qvsettings::CEncryption scheme(blob.data(), blob.data() + 16);
     EXPECT_EQ(Bytes(std::string("\xEF\xBB\xBF"
                                 "abc") +
@@ -192,8 +191,7 @@ TEST_F(EncryptedValuesTest, StoredSizesAndPlainForms)
     storage->SaveCryptedIntVector(L"IntsNameKey", {1, 2, 3}, Code(0x142));
     EXPECT_EQ(32u, StoredText(L"IntsBuiltIn").size());
     EXPECT_EQ(96u, StoredText(L"IntsNameKey").size());
-    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}),
-              storage->LoadCryptedIntVector(L"IntsBuiltIn", Code(0xc2)));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}), storage->LoadCryptedIntVector(L"IntsBuiltIn", Code(0xc2)));
 
     // The name key is the name without the storage's prefix.
     EXPECT_EQ(qvsettings::StorageEncrypter::HashStorageKey(L"NameKey").size(), 32u);
@@ -205,8 +203,9 @@ TEST_F(EncryptedValuesTest, DamagedValuesReadAsNoValue)
 {
     auto storage = Storage();
     auto backend = storage->GetBackend();
-    auto store = [&](const std::wstring& name, const std::string& hex)
-    { backend->SetValue(L"Prefix\\" + name, hex, Flag::TypeBinary); };
+    auto store = [&](const std::wstring& name, const std::string& hex) {
+        backend->SetValue(L"Prefix\\" + name, hex, Flag::TypeBinary);
+    };
 
     // Name-key "abc" (3 plain bytes): one block whose last padding byte is
     // 13. Flipping the IV's last byte by 13 makes it 0, which no padding is.
@@ -255,8 +254,7 @@ TEST_F(EncryptedValuesTest, DamagedValuesReadAsNoValue)
         {"string vector with a damaged element",
          [&] { return !storage->LoadCryptedStringVector(L"List", Code(0x148)).has_value(); },
          L"StorageEncrypted::LoadCryptedStringVector(): DecryptByteArray(): "},
-        {"absent value", [&] { return !storage->LoadCryptedString(L"Absent", Code(0x108)).has_value(); },
-         nullptr},
+        {"absent value", [&] { return !storage->LoadCryptedString(L"Absent", Code(0x108)).has_value(); }, nullptr},
     };
     for (const auto& c : cases)
     {
@@ -302,29 +300,25 @@ TEST_F(EncryptedValuesTest, UnusableKeyFileTurnsTheBuiltInSchemeOff)
     const Case cases[] = {
         {"missing", [](const std::string& d) { return d + "/missing.key"; }, L"cannot be opened"},
         {"readable by others",
-         [](const std::string& d)
-         {
+         [](const std::string& d) {
              WriteKeyFile(d + "/open.key", 0644);
              return d + "/open.key";
          },
          L"is accessible by group or others"},
         {"too short",
-         [](const std::string& d)
-         {
+         [](const std::string& d) {
              WriteKeyFile(d + "/short.key", 0600, 31);
              return d + "/short.key";
          },
          L"is shorter than 32 bytes"},
         {"a symbolic link",
-         [this](const std::string& d)
-         {
+         [this](const std::string& d) {
              ::symlink(m_keyFile.c_str(), (d + "/link.key").c_str());
              return d + "/link.key";
          },
          L"cannot be opened"},
         {"not owned by root",
-         [](const std::string& d)
-         {
+         [](const std::string& d) {
              WriteKeyFile(d + "/foreign.key");
              if (::geteuid() == 0 && ::chown((d + "/foreign.key").c_str(), qvsettingstest::kNobody, 0) != 0)
              {
@@ -353,8 +347,7 @@ TEST_F(EncryptedValuesTest, UnusableKeyFileTurnsTheBuiltInSchemeOff)
         // The name-key scheme does not depend on the key file.
         storage->SaveCryptedString(L"NameKey", L"abc", Code(0x108));
         EXPECT_EQ(std::optional<std::wstring>(L"abc"), storage->LoadCryptedString(L"NameKey", Code(0x108)));
-        EXPECT_EQ(1u,
-                  sink.Count(L"StorageEncrypter: key file '" + qvstd::Utf8ToWide(keyFile) + L"' " + c.reason))
+        EXPECT_EQ(1u, sink.Count(L"StorageEncrypter: key file '" + qvstd::Utf8ToWide(keyFile) + L"' " + c.reason))
             << sink.Dump();
     }
     // With an empty path the scheme is off as well.

@@ -29,8 +29,8 @@ constexpr PropertyFlags kInt = Flag::TypeInt32;
 
 std::string FileWith(const std::string& lines)
 {
-    return std::string("Quorvantis settings file\n") + qvsettings::StorageTextfileBackend::kCommentLine +
-           "\n\n\n" + lines;
+    return std::string("Quorvantis settings file\n") + qvsettings::StorageTextfileBackend::kCommentLine + "\n\n\n" +
+           lines;
 }
 
 struct WriteCase
@@ -52,16 +52,7 @@ TEST(PersistentDomainTest, WriteRules)
     const PropertyFlags machine = Flag::ScopeMachine;
     const PropertyFlags user = Flag::ScopeUser;
     const WriteCase cases[] = {
-        {"a changed value is written",
-         kInt | machine,
-         machine,
-         false,
-         0,
-         {},
-         false,
-         5,
-         false,
-         {"SaveInt Key"}},
+        {"a changed value is written", kInt | machine, machine, false, 0, {}, false, 5, false, {"SaveInt Key"}},
         {"the registered default deletes",
          kInt | machine,
          machine,
@@ -72,16 +63,7 @@ TEST(PersistentDomainTest, WriteRules)
          100,
          false,
          {"DeleteValue Key"}},
-        {"the unchanged value is not written again",
-         kInt | machine,
-         machine,
-         false,
-         0,
-         5,
-         false,
-         5,
-         false,
-         {}},
+        {"the unchanged value is not written again", kInt | machine, machine, false, 0, 5, false, 5, false, {}},
         {"with a policy default too the registered default is written",
          kInt | machine,
          machine,
@@ -102,27 +84,9 @@ TEST(PersistentDomainTest, WriteRules)
          5,
          false,
          {"SaveInt Key"}},
-        {"bit 5 is never written",
-         kInt | machine | Flag::NeverSave,
-         machine,
-         false,
-         0,
-         {},
-         false,
-         5,
-         false,
-         {}},
+        {"bit 5 is never written", kInt | machine | Flag::NeverSave, machine, false, 0, {}, false, 5, false, {}},
         {"skipSave writes nothing", kInt | machine, machine, false, 0, {}, false, 5, true, {}},
-        {"role 3 never writes",
-         kInt | machine | Flag::LoadForRole3,
-         machine,
-         false,
-         3,
-         {},
-         false,
-         5,
-         false,
-         {}},
+        {"role 3 never writes", kInt | machine | Flag::LoadForRole3, machine, false, 3, {}, false, 5, false, {}},
         {"a per-user key outside a machine scope", kInt | user, machine, false, 0, {}, false, 5, false, {}},
         {"a key of both scopes is written",
          kInt | machine | user,
@@ -134,26 +98,8 @@ TEST(PersistentDomainTest, WriteRules)
          5,
          false,
          {"SaveInt Key"}},
-        {"per-user scope in a root process writes nothing",
-         kInt | user,
-         user,
-         true,
-         0,
-         {},
-         false,
-         5,
-         false,
-         {}},
-        {"per-user scope without root writes",
-         kInt | user,
-         user,
-         false,
-         0,
-         {},
-         false,
-         5,
-         false,
-         {"SaveInt Key"}},
+        {"per-user scope in a root process writes nothing", kInt | user, user, true, 0, {}, false, 5, false, {}},
+        {"per-user scope without root writes", kInt | user, user, false, 0, {}, false, 5, false, {"SaveInt Key"}},
         {"a bool is written as an integer",
          Flag::TypeBool | machine,
          machine,
@@ -190,12 +136,11 @@ TEST(PersistentDomainTest, WriteRules)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir / "settings.conf";
-        WriteFile(path, FileWith(c.storedAtStart ? "[int32] Key = " + std::to_string(*c.storedAtStart) + "\n"
-                                                 : ""));
+        WriteFile(path, FileWith(c.storedAtStart ? "[int32] Key = " + std::to_string(*c.storedAtStart) + "\n" : ""));
         const bool isVectorDefault = PropertyValue(c.value).Kind() == qvsettings::KindBoolVector;
         const bool isBinary = c.value.Kind() == qvsettings::KindByteArray;
-        const PropertyValue registered = isVectorDefault ? PropertyValue(std::vector<bool>{})
-                                         : isBinary      ? PropertyValue(qvstd::ByteArray())
+        const PropertyValue registered = isVectorDefault                          ? PropertyValue(std::vector<bool>{})
+                                         : isBinary                               ? PropertyValue(qvstd::ByteArray())
                                          : c.value.Kind() == qvsettings::KindBool ? PropertyValue(false)
                                                                                   : PropertyValue(100);
 
@@ -205,8 +150,8 @@ TEST(PersistentDomainTest, WriteRules)
         settings.LoadFromStorage(storage, 0);
         if (c.policyDefaultToo)
         {
-            auto domain = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeDefaults,
-                                                                           "P", 5, boost::uuids::nil_uuid());
+            auto domain = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeDefaults, "P", 5,
+                                                                           boost::uuids::nil_uuid());
             domain->SetProperty(L"Key", 7);
             settings.AddDomains({domain});
         }
@@ -303,8 +248,8 @@ TEST(PersistentDomainTest, LoadRunsVerifyOnLoadAndNotifiesEveryKeyOnce)
     }
     settings.SetVerifyOnLoadFunctionForProperty(
         L"Capped", [](const PropertyValue&) { return std::optional<PropertyValue>(1000); });
-    settings.SetVerifyOnLoadFunctionForProperty(
-        L"Refused", [](const PropertyValue&) { return std::optional<PropertyValue>(); });
+    settings.SetVerifyOnLoadFunctionForProperty(L"Refused",
+                                                [](const PropertyValue&) { return std::optional<PropertyValue>(); });
     std::vector<std::wstring> notified;
     std::vector<PropertyValue> handed;
     std::vector<qvsettings::ObserverConnection> connections;
@@ -312,8 +257,7 @@ TEST(PersistentDomainTest, LoadRunsVerifyOnLoadAndNotifiesEveryKeyOnce)
     {
         connections.push_back(settings.RegisterObserverForProperty(
             key,
-            [&](const std::wstring& k, const PropertyValue& v)
-            {
+            [&](const std::wstring& k, const PropertyValue& v) {
                 notified.push_back(k);
                 handed.push_back(v);
             },
@@ -344,9 +288,8 @@ TEST(PersistentDomainTest, FailingOpenStillLooksEveryKeyUp)
     storage->throwOnOpen = true;
     EXPECT_TRUE(settings.LoadFromStorage(storage, 0));
     EXPECT_EQ(5, settings.GetInt(L"Key"));
-    EXPECT_TRUE(sink.Contains(
-        qvapplog::LogLevel::Error,
-        L"SettingsDomainPersistent::LoadFromStorage() load from storage exception: open failed"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
+                              L"SettingsDomainPersistent::LoadFromStorage() load from storage exception: open failed"));
 }
 
 TEST(PersistentDomainTest, WithoutStorageChangesStayInMemory)

@@ -78,11 +78,9 @@ TEST(PropertyValueTest, EqualityFollowsKindAndValueRules)
         {"opposite infinities", PropertyValue(inf), PropertyValue(-inf), false},
         {"two NaNs", PropertyValue(nan), PropertyValue(nan), true},
         {"NaN and a number", PropertyValue(nan), PropertyValue(0.0), false},
-        {"same bytes in different blocks", PropertyValue(Bytes({1, 2, 3})), PropertyValue(Bytes({1, 2, 3})),
-         true},
+        {"same bytes in different blocks", PropertyValue(Bytes({1, 2, 3})), PropertyValue(Bytes({1, 2, 3})), true},
         {"two empty byte arrays", PropertyValue(ByteArray()), PropertyValue(ByteArray()), true},
-        {"byte arrays differing in one byte", PropertyValue(Bytes({1, 2})), PropertyValue(Bytes({1, 3})),
-         false},
+        {"byte arrays differing in one byte", PropertyValue(Bytes({1, 2})), PropertyValue(Bytes({1, 3})), false},
         {"byte arrays differing in size", PropertyValue(Bytes({1})), PropertyValue(Bytes({1, 0})), false},
         {"equal int vectors", PropertyValue(std::vector<std::int32_t>{1, 2}),
          PropertyValue(std::vector<std::int32_t>{1, 2}), true},
@@ -146,8 +144,7 @@ TEST(PropertyTypeTableTest, TypeCodesMapToKindAndOperations)
     };
     for (const auto& c : cases)
     {
-        const auto entry =
-            PropertyTypeTable::Lookup(static_cast<qvsettings::PropertyFlags>(c.code) << 32 | 0x4001);
+        const auto entry = PropertyTypeTable::Lookup(static_cast<qvsettings::PropertyFlags>(c.code) << 32 | 0x4001);
         ASSERT_EQ(c.storable, entry.has_value()) << std::hex << "code 0x" << c.code;
         if (entry)
         {
@@ -176,8 +173,7 @@ TEST(PropertyTypeTableTest, ExpectedKindComesFromTheTypeBitsAlone)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(c.kind,
-                  PropertyTypeTable::ExpectedKind(static_cast<qvsettings::PropertyFlags>(c.code) << 32))
+        EXPECT_EQ(c.kind, PropertyTypeTable::ExpectedKind(static_cast<qvsettings::PropertyFlags>(c.code) << 32))
             << std::hex << "code 0x" << c.code;
     }
 }

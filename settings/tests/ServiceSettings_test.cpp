@@ -9,9 +9,9 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "settings/qvclientbase/ClientPropertyRegistration.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
-#include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 #include "settings/qvsettings/TextfileValueFormat.h"
@@ -70,8 +70,7 @@ TEST_F(ServiceSettingsTest, EveryKeyIsDeclaredOnceWithADefaultOfItsType)
     std::size_t count = 0;
     std::set<std::wstring> bit14;
     settings->ForEachProperty(
-        [&](const std::wstring& key, PropertyFlags flags, const PropertyValue&)
-        {
+        [&](const std::wstring& key, PropertyFlags flags, const PropertyValue&) {
             ++count;
             const PropertyValue defaultValue = settings->GetDefaultValue(key);
             EXPECT_EQ(defaultValue.Kind(), qvsettings::PropertyTypeTable::ExpectedKind(flags))
@@ -96,12 +95,18 @@ TEST_F(ServiceSettingsTest, FlagWordsAndComputedDefaults)
         const wchar_t* key;
         PropertyFlags flags;
     } cases[] = {
-        {L"Is_Logged_In", 0x104000060c},      {L"ClientID", 0x240000001},
-        {L"Logging_Is_Paused", 0x1040004008}, {L"Log_Directory", 0x840004029},
-        {L"IPC_Port_Service", 0x24000400d},   {L"MaxPelmoraLogfileSize", 0x240004001},
-        {L"DownloadEnvironment", 0x240004601}, {L"MonitoringCheckList", 0x820004201},
-        {L"MonitoringInstallationType", 0x240000009}, {L"MFAConnectionApprovers", 0x16040000609},
-        {L"IPC_AuthServiceConstant", 0x2000004021}, {L"IPC_AuthClientConstant", 0x2000004021},
+        {L"Is_Logged_In", 0x104000060c},
+        {L"ClientID", 0x240000001},
+        {L"Logging_Is_Paused", 0x1040004008},
+        {L"Log_Directory", 0x840004029},
+        {L"IPC_Port_Service", 0x24000400d},
+        {L"MaxPelmoraLogfileSize", 0x240004001},
+        {L"DownloadEnvironment", 0x240004601},
+        {L"MonitoringCheckList", 0x820004201},
+        {L"MonitoringInstallationType", 0x240000009},
+        {L"MFAConnectionApprovers", 0x16040000609},
+        {L"IPC_AuthServiceConstant", 0x2000004021},
+        {L"IPC_AuthClientConstant", 0x2000004021},
         {L"AccessControl\\AC_Client_Custom_ChangeDirAllowed", 0x220000002},
         {L"Security\\Security_Limit_Authentication_Level", 0x240000029},
     };
@@ -179,8 +184,7 @@ TEST_F(ServiceSettingsTest, IpcSetterAcceptsOnlyItsAllowListAndPersistsByFlags)
             EXPECT_EQ(settings->GetValue(c.key), before);
         }
         const std::string file = ReadFile(SettingsFile());
-        EXPECT_EQ(file.find("Monitoring\\" + qvstd::WideToUtf8(c.key) + " ") != std::string::npos, c.persisted)
-            << file;
+        EXPECT_EQ(file.find("Monitoring\\" + qvstd::WideToUtf8(c.key) + " ") != std::string::npos, c.persisted) << file;
     }
     // A value of the wrong kind for an allow-listed key is refused.
     settings->SetPropertyFromIpc(L"MonitoringInstallationType", PropertyValue(), std::wstring(L"2"));
@@ -215,8 +219,7 @@ TEST_F(ServiceSettingsTest, PausedLoggingNeverSurvivesARestart)
 
 TEST_F(ServiceSettingsTest, AuthenticationConstantsAreReadFromTheFileAndNeverWritten)
 {
-    const std::string serviceLine =
-        "[bin  ] Monitoring\\IPC_AuthServiceConstant = 00112233445566778899aabbccddeeff\n";
+    const std::string serviceLine = "[bin  ] Monitoring\\IPC_AuthServiceConstant = 00112233445566778899aabbccddeeff\n";
     const std::string clientLine = "[bin  ] Monitoring\\IPC_AuthClientConstant = ffeeddccbbaa99887766554433221100\n";
     WriteFile(SettingsFile(), "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n" +
                                   serviceLine + clientLine);
@@ -274,11 +277,12 @@ TEST_F(ServiceSettingsTest, ASaveKeepsWhatTheMainDaemonWroteSinceTheLoad)
     for (const char* style : {"rename", "in place"})
     {
         SCOPED_TRACE(style);
-        WriteFile(SettingsFile(), "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
-                                  "[int32] ClientID = 1234\n"
-                                  "[int32] IPC_Port_Service = 5939\n"
-                                  "[int32] Monitoring\\Log_Level = 70\n"
-                                  "[int32] Monitoring\\MaxPelmoraLogfileSize = 5\n");
+        WriteFile(SettingsFile(),
+                  "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+                  "[int32] ClientID = 1234\n"
+                  "[int32] IPC_Port_Service = 5939\n"
+                  "[int32] Monitoring\\Log_Level = 70\n"
+                  "[int32] Monitoring\\MaxPelmoraLogfileSize = 5\n");
         const auto settings = Create();
         ASSERT_EQ(settings->GetInt(L"Log_Level"), 70);
 
@@ -303,7 +307,8 @@ TEST_F(ServiceSettingsTest, VersionAndCachesAndLoggingObservers)
 {
     const auto settings = Create();
     EXPECT_EQ(settings->GetVersion(), L"15.2.7");
-    EXPECT_NE(ReadFile(SettingsFile()).find("Monitoring\\Version = \"15.2.7\""), std::string::npos) << ReadFile(SettingsFile());
+    EXPECT_NE(ReadFile(SettingsFile()).find("Monitoring\\Version = \"15.2.7\""), std::string::npos)
+        << ReadFile(SettingsFile());
     EXPECT_EQ(settings->GetClientID(), 0u);
 
     qvtesting::CapturingLogSink sink;

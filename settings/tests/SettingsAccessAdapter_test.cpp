@@ -18,8 +18,7 @@ namespace Flag = qvsettings::PropertyFlag;
 
 std::shared_ptr<Settings> MakeSettings()
 {
-    return std::make_shared<Settings>(L"1.0", Flag::ScopeMachine, Settings::ConverterList{}, false, 4,
-                                      nullptr);
+    return std::make_shared<Settings>(L"1.0", Flag::ScopeMachine, Settings::ConverterList{}, false, 4, nullptr);
 }
 
 TEST(SettingsAccessAdapterTest, ValuesConvertByAlternativeIndex)
@@ -47,8 +46,7 @@ TEST(SettingsAccessAdapterTest, ValuesConvertByAlternativeIndex)
         }
     }
     EXPECT_EQ(PropertyValue(qvstd::ByteArray("ab", 2)),
-              SettingsAccessAdapter::ToPropertyValue(
-                  qvinterprocessbase::IpcPropertyValue(qvstd::ByteArray("ab", 2))));
+              SettingsAccessAdapter::ToPropertyValue(qvinterprocessbase::IpcPropertyValue(qvstd::ByteArray("ab", 2))));
 }
 
 TEST(SettingsAccessAdapterTest, IpcLayerDeclaresAndReadsThroughTheRealObject)
@@ -57,11 +55,9 @@ TEST(SettingsAccessAdapterTest, IpcLayerDeclaresAndReadsThroughTheRealObject)
     auto adapter = std::make_shared<SettingsAccessAdapter>(settings);
     qvinterprocessbase::RegisterIpcProperties(*adapter);
     EXPECT_EQ(5939, settings->GetInt(qvinterprocessbase::IpcSettingKeys::kPort));
-    EXPECT_EQ(qvinterprocessbase::kPortFlags,
-              settings->GetPropertyFlags(qvinterprocessbase::IpcSettingKeys::kPort));
+    EXPECT_EQ(qvinterprocessbase::kPortFlags, settings->GetPropertyFlags(qvinterprocessbase::IpcSettingKeys::kPort));
     EXPECT_TRUE(adapter->GetBool(qvinterprocessbase::IpcSettingKeys::kSharedMemoryIpcFallback));
-    EXPECT_EQ(16u,
-              adapter->GetByteArray(qvinterprocessbase::IpcSettingKeys::kAuthServiceAnswerConstant).size());
+    EXPECT_EQ(16u, adapter->GetByteArray(qvinterprocessbase::IpcSettingKeys::kAuthServiceAnswerConstant).size());
 
     qvinterprocessbase::IIpcPropertyDeclarer& ipcDeclarer = *adapter;
     ipcDeclarer.DeclareProperty(qvinterprocessbase::IpcSettingKeys::kClientIdOfSession,
@@ -87,8 +83,7 @@ TEST(SettingsAccessAdapterTest, LoggingFacadeWritesThroughTheSetterAndItsObserve
     declarer.DeclareProperty(qvapplog::kMaxServiceLogFileSizeKey, std::int32_t{20}, intFlags);
     settings->RegisterForLoggingChange();
 
-    auto facade =
-        qvapplog::MakeApplicationLoggingSettingsFacade(adapter, qvapplog::kMaxServiceLogFileSizeKey);
+    auto facade = qvapplog::MakeApplicationLoggingSettingsFacade(adapter, qvapplog::kMaxServiceLogFileSizeKey);
     EXPECT_EQ(100, facade->GetDefaultLogLevel());
     EXPECT_EQ(20, facade->GetMaxLogFileSize());
     facade->SetLogLevel(50);

@@ -66,8 +66,8 @@ TEST(SettingsDeliveryLoopbackTest, StandinDeliversSettingsAndAPolicy)
     policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     policy.priority = 1;
     policy.name = "Monitoring";
-    policy.versionId = qvstandin::Uuid{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
-                                       0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+    policy.versionId =
+        qvstandin::Uuid{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
     policy.entries = {{u"Checks", qvstandin::Utf16Bytes(u"[{\"CheckType\":1}]"), qvstandin::kFlagString, true}};
     ASSERT_TRUE(daemon.Send(qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy))));
     ASSERT_TRUE(daemon.Send(qvstandin::MakeSettingsCommand(83, qvstandin::SerializeContainer(policy))));

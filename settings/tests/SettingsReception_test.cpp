@@ -22,8 +22,8 @@ namespace
 {
 
 using qvbcommand::BCommand;
-using qvstandin::Bytes;
 using qvsettings::PropertyValue;
+using qvstandin::Bytes;
 
 Bytes FromHex(std::string hex)
 {
@@ -135,7 +135,8 @@ TEST_F(SettingsReceptionTest, AddUpdateRemovePolicyWithAnswers)
     EXPECT_TRUE(settings.IsEnforced(L"useUDP"));
     EXPECT_EQ(settings.GetAppliedDomainName(), "P");
     EXPECT_TRUE(Answers().empty());
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Info, L"SettingsIPCReception receive a ADD policy command : MachineSettings"));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Info,
+                              L"SettingsIPCReception receive a ADD policy command : MachineSettings"));
 
     // Update of U: the entry is now a default, not enforced.
     qvstandin::SettingsContainer update;
@@ -149,9 +150,14 @@ TEST_F(SettingsReceptionTest, AddUpdateRemovePolicyWithAnswers)
 
     ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, Bytes(kPolicyId.begin(), kPolicyId.end()))));
     EXPECT_TRUE(settings.GetBool(L"useUDP"));
-    EXPECT_EQ(Answers(), (std::vector<std::string>{
-                             "61020101000000" "53" "fe0100000001",
-                             "61030101000000" "54" "0210000000" "0102030405060708090a0b0c0d0e0f10" "fe0100000001"}));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{"61020101000000"
+                                                   "53"
+                                                   "fe0100000001",
+                                                   "61030101000000"
+                                                   "54"
+                                                   "0210000000"
+                                                   "0102030405060708090a0b0c0d0e0f10"
+                                                   "fe0100000001"}));
 }
 
 TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
@@ -174,12 +180,12 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
         Bytes value;
         std::uint64_t flags;
     } entries[] = {
-        {u"ClientID", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},            // not remoteable
-        {u"Undeclared", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},          // flags 0
-        {u"UseUDP", qvstandin::Int32Bytes(0), qvstandin::kFlagInt32},              // wrong kind
-        {u"PasswordStrength", qvstandin::BoolBytes(true), qvstandin::kFlagBool},   // converter throws
-        {u"Checks", qvstandin::Utf16Bytes(u"[]"), qvstandin::kFlagString},         // applied
-        {u"EnableLogging", qvstandin::BoolBytes(false), qvstandin::kFlagBool},     // applied
+        {u"ClientID", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},           // not remoteable
+        {u"Undeclared", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},         // flags 0
+        {u"UseUDP", qvstandin::Int32Bytes(0), qvstandin::kFlagInt32},             // wrong kind
+        {u"PasswordStrength", qvstandin::BoolBytes(true), qvstandin::kFlagBool},  // converter throws
+        {u"Checks", qvstandin::Utf16Bytes(u"[]"), qvstandin::kFlagString},        // applied
+        {u"EnableLogging", qvstandin::BoolBytes(false), qvstandin::kFlagBool},    // applied
         {u"Bad", qvstandin::Bytes{1, 2, 3}, (1ull << 38)},                        // vector of nothing
     };
     for (const auto& e : entries)
@@ -187,8 +193,8 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
         container.entries.push_back({e.key, e.value, e.flags, true});
     }
     std::size_t observed = 0;
-    const auto connection = settings.RegisterSimpleObserverForProperty(L"MonitoringCheckList", [&] { ++observed; },
-                                                                        qvsettings::TriggerOnChange);
+    const auto connection = settings.RegisterSimpleObserverForProperty(
+        L"MonitoringCheckList", [&] { ++observed; }, qvsettings::TriggerOnChange);
     ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(container))));
     EXPECT_EQ(settings.GetInt(L"ClientID"), 0);
     EXPECT_TRUE(settings.GetBool(L"useUDP"));

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -36,8 +36,7 @@ public:
     TempDir()
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvsettings-XXXXXX";
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvsettings-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
         {
             throw std::runtime_error("mkdtemp failed");
@@ -95,8 +94,7 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
 {
     std::vector<std::string> names;
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         names.push_back(it->path().filename().string());
     }
@@ -188,12 +186,11 @@ inline qvsettings::StorageEncryptionSettings NoBuiltInKey()
 }
 
 inline std::shared_ptr<qvsettings::StorageTextfile> MakeStorage(
-    const std::string& path, int mode = qvsettings::StorageTextfile::ModeReadWrite,
-    const std::wstring& prefix = L"", int kind = kPrivateKind,
-    qvsettings::StorageEncryptionSettings encryption = NoBuiltInKey())
+    const std::string& path, int mode = qvsettings::StorageTextfile::ModeReadWrite, const std::wstring& prefix = L"",
+    int kind = kPrivateKind, qvsettings::StorageEncryptionSettings encryption = NoBuiltInKey())
 {
-    return std::make_shared<qvsettings::StorageTextfile>(
-        qvsettings::CustomStorageTextfileConfiguration(path, kind), mode, prefix, std::move(encryption));
+    return std::make_shared<qvsettings::StorageTextfile>(qvsettings::CustomStorageTextfileConfiguration(path, kind),
+                                                         mode, prefix, std::move(encryption));
 }
 
 // A text-file storage that also records the plain operations that reach it,
@@ -202,8 +199,8 @@ class RecordingStorage : public qvsettings::StorageTextfile
 {
 public:
     RecordingStorage(const std::string& path, int kind = kPrivateKind)
-        : qvsettings::StorageTextfile(qvsettings::CustomStorageTextfileConfiguration(path, kind),
-                                      ModeReadWrite, L"", NoBuiltInKey())
+        : qvsettings::StorageTextfile(qvsettings::CustomStorageTextfileConfiguration(path, kind), ModeReadWrite, L"",
+                                      NoBuiltInKey())
     {
     }
 

@@ -63,8 +63,8 @@ std::shared_ptr<SettingsDomainBase> Enforced(std::uint32_t priority, unsigned ch
 
 std::unique_ptr<Settings> MakeSettings()
 {
-    auto settings = std::make_unique<Settings>(L"1.2.3", Flag::ScopeMachine, Settings::ConverterList{}, false,
-                                               0, nullptr);
+    auto settings =
+        std::make_unique<Settings>(L"1.2.3", Flag::ScopeMachine, Settings::ConverterList{}, false, 0, nullptr);
     settings->RegisterProperty(L"Level", 100, kIntFlags);
     settings->RegisterProperty(L"Name", L"default", kStringFlags);
     settings->RegisterProperty(L"Flag", false, kBoolFlags);
@@ -148,18 +148,12 @@ TEST(SettingsResolutionTest, ObserversHearEveryChangeOnceWithThePreviousValue)
     const std::vector<Step> steps = {
         {"set a stored value", [&] { settings->SetValue(L"Level", 5); }, {100}, {}, 5, false},
         {"set the same value again", [&] { settings->SetValue(L"Level", 5); }, {5}, {}, 5, false},
-        {"policy default below the stored value",
-         [&] { settings->AddDomains({Defaults(5, 2, 7)}); },
-         {},
-         {},
-         5,
-         false},
+        {"policy default below the stored value", [&] { settings->AddDomains({Defaults(5, 2, 7)}); }, {}, {}, 5, false},
         {"enforced policy", [&] { settings->AddDomains({Enforced(1, 1, 42)}); }, {5}, {false}, 42, true},
         {"refused set of an enforced key", [&] { settings->SetValue(L"Level", 6); }, {}, {}, 42, true},
         {"update under the same uuid notifies once",
          [&] {
-             settings->UpdateDomains(
-                 {Enforced(1, 1, 43), Domain(qvsettings::DomainTypeDefaults, 1, policy, {})});
+             settings->UpdateDomains({Enforced(1, 1, 43), Domain(qvsettings::DomainTypeDefaults, 1, policy, {})});
          },
          {42},
          {},
@@ -177,12 +171,7 @@ TEST(SettingsResolutionTest, ObserversHearEveryChangeOnceWithThePreviousValue)
          {},
          44,
          true},
-        {"one removal takes the policy away",
-         [&] { settings->RemoveDomain(policy); },
-         {44},
-         {true},
-         5,
-         false},
+        {"one removal takes the policy away", [&] { settings->RemoveDomain(policy); }, {44}, {true}, 5, false},
         {"removing it again changes nothing", [&] { settings->RemoveDomain(policy); }, {}, {}, 5, false},
     };
     for (const auto& step : steps)
@@ -217,11 +206,9 @@ TEST(SettingsDomainsTest, NilUuidNeverTakesTheRegisteredDefaultsAway)
 
     // A policy of nil uuid is replaced and removed like any other; the
     // registered defaults stay.
-    settings->AddDomains(
-        {Domain(qvsettings::DomainTypeDefaults, 5, boost::uuids::nil_uuid(), {{L"Name", L"p1"}})});
+    settings->AddDomains({Domain(qvsettings::DomainTypeDefaults, 5, boost::uuids::nil_uuid(), {{L"Name", L"p1"}})});
     EXPECT_EQ(L"p1", settings->GetString(L"Name"));
-    settings->UpdateDomains(
-        {Domain(qvsettings::DomainTypeDefaults, 5, boost::uuids::nil_uuid(), {{L"Name", L"p2"}})});
+    settings->UpdateDomains({Domain(qvsettings::DomainTypeDefaults, 5, boost::uuids::nil_uuid(), {{L"Name", L"p2"}})});
     EXPECT_EQ(L"p2", settings->GetString(L"Name"));
     settings->UpdateDomains({Domain(qvsettings::DomainTypeDefaults, 5, boost::uuids::nil_uuid(), {})});
     EXPECT_EQ(L"default", settings->GetString(L"Name"));
@@ -256,8 +243,7 @@ TEST(SettingsDomainsTest, AppliedDomainNameAndLogLines)
     CapturingLogSink sink;
     auto settings = MakeSettings();
     EXPECT_EQ("", settings->GetAppliedDomainName());
-    settings->AddDomains(
-        {Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1), {{L"Level", 1}}, "Company Policy")});
+    settings->AddDomains({Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1), {{L"Level", 1}}, "Company Policy")});
     EXPECT_EQ("Company Policy", settings->GetAppliedDomainName());
     settings->AddDomains({Domain(qvsettings::DomainTypeEnforced, 1, Uuid(2), {})});
     EXPECT_EQ(2u, sink.Count(L"PropertyHandler::AddDomains: MachineSettings"));
@@ -277,34 +263,22 @@ TEST(SettingsSetterTest, RefusalsChangeNothingAndNotifyNobody)
         int logLevel;
     };
     const Case cases[] = {
-        {"wrong kind for an int key",
-         {},
-         L"Level",
-         PropertyValue(L"200"),
-         L"refused a value of kind string",
-         kError},
-        {"undefined value for an int key",
-         {},
-         L"Level",
-         PropertyValue(),
-         L"refused a value of kind undefined",
-         kError},
+        {"wrong kind for an int key", {}, L"Level", PropertyValue(L"200"), L"refused a value of kind string", kError},
+        {"undefined value for an int key", {}, L"Level", PropertyValue(), L"refused a value of kind undefined", kError},
         {"int for a bool key", {}, L"Flag", PropertyValue(1), L"for property 'Flag'", kError},
         {"enforced key", [](Settings& s) { s.AddDomains({Enforced(1, 1, 42)}); }, L"Level", PropertyValue(7),
          L"PropertyHandler tried to change enforced property 'Level'", kError},
         {"verify function refuses",
-         [](Settings& s)
-         {
-             s.SetVerifyFunctionForProperty(
-                 L"Level", [](const PropertyValue&, const PropertyValue&) { return std::nullopt; });
+         [](Settings& s) {
+             s.SetVerifyFunctionForProperty(L"Level",
+                                            [](const PropertyValue&, const PropertyValue&) { return std::nullopt; });
          },
-         L"Level", PropertyValue(7), L"verify function on property 'Level' prevents setting new value",
-         kInfo},
+         L"Level", PropertyValue(7), L"verify function on property 'Level' prevents setting new value", kInfo},
         {"verify function answers with the wrong kind",
-         [](Settings& s)
-         {
-             s.SetVerifyFunctionForProperty(L"Level", [](const PropertyValue&, const PropertyValue&)
-                                            { return std::optional<PropertyValue>(L"x"); });
+         [](Settings& s) {
+             s.SetVerifyFunctionForProperty(L"Level", [](const PropertyValue&, const PropertyValue&) {
+                 return std::optional<PropertyValue>(L"x");
+             });
          },
          L"Level", PropertyValue(7), L"refused a value of kind string", kError},
     };
@@ -331,13 +305,11 @@ TEST(SettingsSetterTest, RefusalsChangeNothingAndNotifyNobody)
 TEST(SettingsSetterTest, VerifyFunctionMayReplaceTheValue)
 {
     auto settings = MakeSettings();
-    settings->SetVerifyFunctionForProperty(L"Level",
-                                           [](const PropertyValue& current, const PropertyValue& proposed)
-                                           {
-                                               EXPECT_EQ(PropertyValue(100), current);
-                                               EXPECT_EQ(PropertyValue(1000), proposed);
-                                               return std::optional<PropertyValue>(500);
-                                           });
+    settings->SetVerifyFunctionForProperty(L"Level", [](const PropertyValue& current, const PropertyValue& proposed) {
+        EXPECT_EQ(PropertyValue(100), current);
+        EXPECT_EQ(PropertyValue(1000), proposed);
+        return std::optional<PropertyValue>(500);
+    });
     std::vector<PropertyValue> heard;
     auto connection = settings->RegisterObserverForProperty(
         L"Level", [&](const std::wstring&, const PropertyValue& previous) { heard.push_back(previous); },
@@ -373,8 +345,7 @@ TEST(SettingsObserverTest, ImmediateTriggerCallsOnlyTheNewObserver)
         L"Level", [&] { ++first; }, qvsettings::TriggerOnChange);
     auto b = settings->RegisterObserverForProperty(
         L"Level",
-        [&](const std::wstring&, const PropertyValue& value)
-        {
+        [&](const std::wstring&, const PropertyValue& value) {
             ++second;
             secondGot = value;
         },
@@ -444,25 +415,19 @@ TEST(SettingsGetterTest, TypedGettersNeverConvertKinds)
     const Case cases[] = {
         {"GetInt of an unregistered key", [](Settings& s) { return s.GetInt(L"Nope") == 0; },
          L"GetInt failed for Nope"},
-        {"GetBool of an int key", [](Settings& s) { return !s.GetBool(L"Level"); },
-         L"GetBool failed for Level"},
-        {"GetInt64 of an int key", [](Settings& s) { return s.GetInt64(L"Level") == 0; },
-         L"GetInt64 failed for Level"},
-        {"GetInt of an int64 key", [](Settings& s) { return s.GetInt(L"Big") == 0; },
-         L"GetInt failed for Big"},
-        {"GetUInt64 of an int64 key",
-         [](Settings& s) { return s.GetUInt64(L"Big") == (std::uint64_t{1} << 40); }, nullptr},
+        {"GetBool of an int key", [](Settings& s) { return !s.GetBool(L"Level"); }, L"GetBool failed for Level"},
+        {"GetInt64 of an int key", [](Settings& s) { return s.GetInt64(L"Level") == 0; }, L"GetInt64 failed for Level"},
+        {"GetInt of an int64 key", [](Settings& s) { return s.GetInt(L"Big") == 0; }, L"GetInt failed for Big"},
+        {"GetUInt64 of an int64 key", [](Settings& s) { return s.GetUInt64(L"Big") == (std::uint64_t{1} << 40); },
+         nullptr},
         {"GetString of a bool key", [](Settings& s) { return s.GetString(L"Flag").empty(); },
          L"GetString failed for Flag"},
         {"GetDouble of an int key", [](Settings& s) { return s.GetDouble(L"Level") == 0.0; },
          L"GetDouble failed for Level"},
-        {"GetByteArrayPtrTuple of an int key",
-         [](Settings& s) { return s.GetByteArrayPtrTuple(L"Level").IsEmpty(); },
+        {"GetByteArrayPtrTuple of an int key", [](Settings& s) { return s.GetByteArrayPtrTuple(L"Level").IsEmpty(); },
          L"GetByteArrayPtrTuple failed for Level"},
-        {"GetValue of an int key", [](Settings& s) { return s.GetValue(L"Level") == PropertyValue(100); },
-         nullptr},
-        {"GetIntVector of a string key", [](Settings& s) { return s.GetIntVector(L"Name").empty(); },
-         nullptr},
+        {"GetValue of an int key", [](Settings& s) { return s.GetValue(L"Level") == PropertyValue(100); }, nullptr},
+        {"GetIntVector of a string key", [](Settings& s) { return s.GetIntVector(L"Name").empty(); }, nullptr},
         {"GetIntVector of an int vector key",
          [](Settings& s) {
              return s.GetIntVector(L"List") == std::vector<std::int32_t>{1, 2};
@@ -552,8 +517,8 @@ TEST(SettingsFacadeTest, DumpsMaskEncryptedValues)
     settings->RegisterProperty(L"ProxyPasswordAES", L"", secretFlags);
     settings->SetValue(L"ProxyPasswordAES", L"hunter2");
     settings->SetValue(L"Name", L"visible-name");
-    settings->AddDomains({Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1),
-                                 {{L"ProxyPasswordAES", L"policy-secret"}, {L"Level", 7}})});
+    settings->AddDomains(
+        {Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1), {{L"ProxyPasswordAES", L"policy-secret"}, {L"Level", 7}})});
     EXPECT_EQ(L"policy-secret", settings->GetString(L"ProxyPasswordAES"));
     const std::string dump = settings->ToString(true);
     EXPECT_EQ(std::string::npos, dump.find("hunter2")) << dump;
@@ -601,28 +566,26 @@ TEST(SettingsConcurrencyTest, ReadersSeeConsistentValuesWhileDomainsChange)
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i)
     {
-        readers.emplace_back(
-            [&]
+        readers.emplace_back([&] {
+            while (!stop)
             {
-                while (!stop)
+                const int level = settings->GetInt(L"Level");
+                if (level != 100 && level != 1 && level != 2)
                 {
-                    const int level = settings->GetInt(L"Level");
-                    if (level != 100 && level != 1 && level != 2)
-                    {
-                        ++bad;
-                    }
-                    const std::wstring name = settings->GetString(L"Name");
-                    if (name != L"default" && name != L"policy")
-                    {
-                        ++bad;
-                    }
+                    ++bad;
                 }
-            });
+                const std::wstring name = settings->GetString(L"Name");
+                if (name != L"default" && name != L"policy")
+                {
+                    ++bad;
+                }
+            }
+        });
     }
     for (int round = 0; round < 100; ++round)
     {
-        settings->UpdateDomains({Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1),
-                                        {{L"Level", 1 + round % 2}, {L"Name", L"policy"}})});
+        settings->UpdateDomains(
+            {Domain(qvsettings::DomainTypeEnforced, 1, Uuid(1), {{L"Level", 1 + round % 2}, {L"Name", L"policy"}})});
         if (round % 3 == 0)
         {
             settings->RemoveDomain(Uuid(1));

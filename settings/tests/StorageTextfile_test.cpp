@@ -54,8 +54,7 @@ TEST(StorageTextfileTest, KeyPrefixSeparatesComponentsInOneFile)
     TempDir dir;
     const std::string path = dir / "global.conf";
     auto plain = MakeStorage(path, StorageTextfile::ModeReadWrite, L"", qvsettings::StorageKindMachine);
-    auto prefixed =
-        MakeStorage(path, StorageTextfile::ModeReadWrite, L"Monitoring\\", qvsettings::StorageKindMachine);
+    auto prefixed = MakeStorage(path, StorageTextfile::ModeReadWrite, L"Monitoring\\", qvsettings::StorageKindMachine);
     ASSERT_EQ(plain->GetBackend(), prefixed->GetBackend());
     plain->SaveInt(L"IPC_Port_Service", 5939);
     prefixed->SaveInt(L"MaxNetworkNodesToReport", 20);
@@ -94,19 +93,17 @@ TEST(StorageTextfileTest, BackendSharingFollowsTheKind)
 {
     TempDir dir;
     const std::string machinePath = dir / "machine.conf";
-    auto machine =
-        MakeStorage(machinePath, StorageTextfile::ModeReadWrite, L"", qvsettings::StorageKindMachine);
+    auto machine = MakeStorage(machinePath, StorageTextfile::ModeReadWrite, L"", qvsettings::StorageKindMachine);
     // Kind 1 takes the live machine backend whatever path it asks for.
-    auto otherKind1 = MakeStorage(dir / "elsewhere.conf", StorageTextfile::ModeReadOnly, L"",
-                                  qvsettings::StorageKindMachine);
+    auto otherKind1 =
+        MakeStorage(dir / "elsewhere.conf", StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachine);
     EXPECT_EQ(machine->GetBackend(), otherKind1->GetBackend());
     // Kind 3 shares it only for the same path, and then reports kind 1.
-    auto samePath =
-        MakeStorage(machinePath, StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachineAtPath);
+    auto samePath = MakeStorage(machinePath, StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachineAtPath);
     EXPECT_EQ(machine->GetBackend(), samePath->GetBackend());
     EXPECT_EQ(1, samePath->GetStorageKind());
-    auto otherPath = MakeStorage(dir / "other.conf", StorageTextfile::ModeReadOnly, L"",
-                                 qvsettings::StorageKindMachineAtPath);
+    auto otherPath =
+        MakeStorage(dir / "other.conf", StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachineAtPath);
     EXPECT_NE(machine->GetBackend(), otherPath->GetBackend());
     EXPECT_EQ(3, otherPath->GetStorageKind());
     // Once the last holder is gone the next storage reads the file afresh.
@@ -145,8 +142,7 @@ TEST(StorageTextfileTest, NamesThatWouldBreakTheLayoutAreRefused)
         storage->SaveInt(name, 5);
         EXPECT_FALSE(storage->HasValue(name));
     }
-    storage->GetBackend()->SetValue(L"RawText", "1\n[int32] Injected = 2",
-                                    qvsettings::PropertyFlag::TypeInt32);
+    storage->GetBackend()->SetValue(L"RawText", "1\n[int32] Injected = 2", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_EQ(Header() + "[int32] Good = 1\n", ReadFile(path));
     EXPECT_EQ(5u, sink.Count(L"cannot be stored in a settings file"));
 }
@@ -177,8 +173,7 @@ TEST(StorageConfigurationTest, InstallationPathsFollowTheBinRule)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(c.machineFile,
-                  qvhelper::StorageConfigurationLin(1, std::string(c.executableDirectory)).GetFilePath())
+        EXPECT_EQ(c.machineFile, qvhelper::StorageConfigurationLin(1, std::string(c.executableDirectory)).GetFilePath())
             << c.executableDirectory;
         EXPECT_EQ(c.keyFile, qvhelper::GetDefaultSettingsKeyFilePath(std::string(c.executableDirectory)))
             << c.executableDirectory;
@@ -196,8 +191,7 @@ TEST(StorageConfigurationTest, CreatedStoragesLiveInTheInstallation)
             qvhelper::CreateStorageTextfile(1, StorageTextfile::ModeReadWrite, L"Monitoring\\", dir / "bin/");
         storage->SaveInt(L"Log_Level", 50);
     }
-    EXPECT_NE(std::string::npos,
-              ReadFile(dir / "config/global.conf").find("[int32] Monitoring\\Log_Level = 50\n"));
+    EXPECT_NE(std::string::npos, ReadFile(dir / "config/global.conf").find("[int32] Monitoring\\Log_Level = 50\n"));
 
     WriteFile(dir / "main.conf", Header(3) + "[strng] Remote_Settings_RemoteManagement_Policy = \n");
     auto mainDaemon = qvhelper::OpenMainDaemonConfiguration(dir / "main.conf");
@@ -240,9 +234,8 @@ TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
     EXPECT_TRUE(storage->GetBackend()->IsDirty());
     EXPECT_EQ(saved, ReadFile(path));
     EXPECT_EQ(std::optional<std::int32_t>(2), storage->LoadInt(L"Second"));
-    EXPECT_TRUE(sink.Contains(
-        qvapplog::LogLevel::Info,
-        L"StorageTextfileBackend: file '" + qvstd::Utf8ToWide(path) + L"' is not accessible for writing"))
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Info, L"StorageTextfileBackend: file '" + qvstd::Utf8ToWide(path) +
+                                                            L"' is not accessible for writing"))
         << sink.Dump();
 
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
@@ -285,9 +278,9 @@ TEST(StorageSaveTest, UnreadableFileIsNeverOverwritten)
         storage->SaveInt(L"Newer", 3);
     }
     EXPECT_EQ(original, ReadFile(path));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
-                              L"StorageTextfileBackend::Open: Unable to open configuration file '" +
-                                  qvstd::Utf8ToWide(path) + L"' (RO)"));
+    EXPECT_TRUE(sink.Contains(
+        qvapplog::LogLevel::Error,
+        L"StorageTextfileBackend::Open: Unable to open configuration file '" + qvstd::Utf8ToWide(path) + L"' (RO)"));
     EXPECT_EQ(1u, sink.Count(L"changes are kept in memory only")) << sink.Dump();
 }
 
@@ -310,8 +303,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     EXPECT_EQ(".corrupt", aside.substr(aside.size() - 8)) << aside;
     EXPECT_EQ(foreign, ReadFile(dir / aside));
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"ParseTextfile: Unknown header in"));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"had an unknown header; moved aside to"))
-        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"had an unknown header; moved aside to")) << sink.Dump();
     storage->SaveInt(L"B", 2);
     EXPECT_EQ(2u, FolderEntries(dir.Path()).size()) << "moved aside once";
 }
@@ -364,10 +356,9 @@ TEST(StorageSaveTest, SettingsSurviveARestartThroughTheFile)
     const qvsettings::PropertyFlags intFlags = qvsettings::PropertyFlag::TypeInt32 | 1;
     const qvsettings::PropertyFlags listFlags =
         qvsettings::PropertyFlag::TypeString | qvsettings::PropertyFlag::TypeVector | 1;
-    auto make = [&]
-    {
-        auto settings = std::make_unique<qvsettings::Settings>(L"", 1, qvsettings::Settings::ConverterList{},
-                                                               false, 0, nullptr);
+    auto make = [&] {
+        auto settings =
+            std::make_unique<qvsettings::Settings>(L"", 1, qvsettings::Settings::ConverterList{}, false, 0, nullptr);
         settings->RegisterProperty(L"Level", 100, intFlags);
         settings->RegisterProperty(L"Names", std::vector<std::wstring>{L"default"}, listFlags);
         settings->LoadFromStorage(MakeStorage(path), 0);

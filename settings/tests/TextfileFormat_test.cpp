@@ -30,8 +30,7 @@ constexpr int kError = qvapplog::LogLevel::Error;
 
 std::string Header(int kind = qvsettingstest::kPrivateKind)
 {
-    return StorageTextfileBackend::GetTextfileHeader(kind) + "\n" + StorageTextfileBackend::kCommentLine +
-           "\n\n\n";
+    return StorageTextfileBackend::GetTextfileHeader(kind) + "\n" + StorageTextfileBackend::kCommentLine + "\n\n\n";
 }
 
 ByteArray Bytes(std::initializer_list<unsigned char> bytes)
@@ -81,22 +80,19 @@ TEST(TextfileRoundTripTest, EveryTypeReadsBackAfterARestart)
         {L"BytesEmpty", Flag::TypeBinary, ByteArray()},
         {L"Bytes", Flag::TypeBinary, Bytes({0x00, 0xff, 0x10, 0xab})},
         {L"IntsEmpty", Flag::TypeInt32 | vec, std::vector<std::int32_t>{}},
-        {L"Ints", Flag::TypeInt32 | vec,
-         std::vector<std::int32_t>{1, -2, std::numeric_limits<std::int32_t>::min()}},
+        {L"Ints", Flag::TypeInt32 | vec, std::vector<std::int32_t>{1, -2, std::numeric_limits<std::int32_t>::min()}},
         {L"Int64sEmpty", Flag::TypeInt64 | vec, std::vector<std::int64_t>{}},
-        {L"Int64s", Flag::TypeInt64 | vec,
-         std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), 0}},
+        {L"Int64s", Flag::TypeInt64 | vec, std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), 0}},
         {L"StringsEmpty", Flag::TypeString | vec, std::vector<std::wstring>{}},
         {L"StringsOneEmpty", Flag::TypeString | vec, std::vector<std::wstring>{L""}},
         {L"Strings", Flag::TypeString | vec,
-         std::vector<std::wstring>{L"with blanks", L"", L"q\"uote", L"back\\slash", L"two\nlines",
-                                   L"cr\rhere", L"\u00fc ", L" "}},
+         std::vector<std::wstring>{L"with blanks", L"", L"q\"uote", L"back\\slash", L"two\nlines", L"cr\rhere",
+                                   L"\u00fc ", L" "}},
         {L"BoolsEmpty", Flag::TypeBool | vec, std::vector<bool>{}},
         {L"Bools", Flag::TypeBool | vec, std::vector<bool>{true, false, true}},
         {L"BytesListEmpty", Flag::TypeBinary | vec, std::vector<ByteArray>{}},
         {L"BytesList", Flag::TypeBinary | vec, std::vector<ByteArray>{Bytes({1, 2}), Bytes({0xff})}},
-        {L"BytesListEmptyEnds", Flag::TypeBinary | vec,
-         std::vector<ByteArray>{ByteArray(), Bytes({7}), ByteArray()}},
+        {L"BytesListEmptyEnds", Flag::TypeBinary | vec, std::vector<ByteArray>{ByteArray(), Bytes({7}), ByteArray()}},
         {L"BytesListOneEmpty", Flag::TypeBinary | vec, std::vector<ByteArray>{ByteArray()}},
     };
     TempDir dir;
@@ -105,8 +101,7 @@ TEST(TextfileRoundTripTest, EveryTypeReadsBackAfterARestart)
         auto storage = qvsettingstest::MakeStorage(path);
         for (const auto& c : cases)
         {
-            ASSERT_EQ(PropertyTypeTable::SaveResult::Saved,
-                      PropertyTypeTable::Save(*storage, c.name, c.value, c.flags))
+            ASSERT_EQ(PropertyTypeTable::SaveResult::Saved, PropertyTypeTable::Save(*storage, c.name, c.value, c.flags))
                 << qvstd::WideToUtf8(c.name);
         }
     }
@@ -120,10 +115,9 @@ TEST(TextfileRoundTripTest, EveryTypeReadsBackAfterARestart)
     }
     const std::string text = ReadFile(path);
     for (const char* line :
-         {"[float] DoubleTenth = 0.10000000000000001\n", "[float] DoubleNan = nan\n",
-          "[float] DoubleMinusInf = -inf\n", "[int32] IntMin = -2147483648\n", "[bin  ] BytesEmpty = \n",
-          "[int32] IntsEmpty = \n", "[bin  ] Bytes = 00ff10ab\n", "[strng] StringEmpty = \"\"\n",
-          "[int32] BoolTrue = 1\n"})
+         {"[float] DoubleTenth = 0.10000000000000001\n", "[float] DoubleNan = nan\n", "[float] DoubleMinusInf = -inf\n",
+          "[int32] IntMin = -2147483648\n", "[bin  ] BytesEmpty = \n", "[int32] IntsEmpty = \n",
+          "[bin  ] Bytes = 00ff10ab\n", "[strng] StringEmpty = \"\"\n", "[int32] BoolTrue = 1\n"})
     {
         EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
     }
@@ -153,8 +147,8 @@ TEST(TextfileLayoutTest, GoldenFile)
     {
         auto storage = qvsettingstest::MakeStorage(path, qvsettings::StorageTextfile::ModeReadWrite, L"",
                                                    qvsettings::StorageKindMachine);
-        auto monitoring = qvsettingstest::MakeStorage(path, qvsettings::StorageTextfile::ModeReadWrite,
-                                                      L"Monitoring\\", qvsettings::StorageKindMachine);
+        auto monitoring = qvsettingstest::MakeStorage(path, qvsettings::StorageTextfile::ModeReadWrite, L"Monitoring\\",
+                                                      qvsettings::StorageKindMachine);
         ASSERT_EQ(storage->GetBackend(), monitoring->GetBackend());
         storage->SaveInt(L"Int", std::numeric_limits<std::int32_t>::min());
         storage->SaveInt64(L"Int64", std::numeric_limits<std::int64_t>::max());
@@ -214,8 +208,7 @@ TEST(TextfileParseTest, MalformedLinesAreSkippedWithTheirLineNumbers)
     };
 
     CapturingLogSink sink;
-    const auto result =
-        StorageTextfileBackend::ParseTextfile(Header() + body, qvsettingstest::kPrivateKind, "f");
+    const auto result = StorageTextfileBackend::ParseTextfile(Header() + body, qvsettingstest::kPrivateKind, "f");
     EXPECT_EQ(StorageTextfileBackend::ParseOutcome::Parsed, result.outcome);
     std::map<std::wstring, std::pair<std::string, std::uint64_t>> loaded;
     for (const auto& [name, entry] : result.table)
@@ -461,8 +454,7 @@ TEST(TextfileValueTest, LoadsOfHandWrittenTexts)
     EXPECT_TRUE(sink.Contains(kError, L"StorageTextfile: LoadIntVector BadList failed"));
     EXPECT_EQ((std::vector<std::int32_t>{1, 2}), storage->LoadIntVector(L"EscapedList"));
     EXPECT_TRUE(sink.Contains(
-        kError,
-        L"StorageTextfile: cannot load all values of property 'EscapedList' - unknown escape sequence"));
+        kError, L"StorageTextfile: cannot load all values of property 'EscapedList' - unknown escape sequence"));
     // The line is trimmed, so a trailing blank never reaches the splitter.
     EXPECT_EQ((std::vector<std::int32_t>{1, 2}), storage->LoadIntVector(L"TrailingBlank"));
     EXPECT_EQ(std::wstring(), storage->LoadString(L"Unquoted"));

@@ -44,8 +44,7 @@ qvbcommand::BCommand MakeBulk(const std::vector<qvbcommand::BCommandPtr>& batch)
 }  // namespace
 
 std::shared_ptr<BCommandWriter> BCommandWriter::Factory(std::shared_ptr<qvsecurenetwork::ISecureNetwork> network,
-                                                        std::shared_ptr<qvsettings::ISettings> settings,
-                                                        Timers timers)
+                                                        std::shared_ptr<qvsettings::ISettings> settings, Timers timers)
 {
     const bool debug = settings && IsDebugSetUp(*settings);
     auto writer = std::make_shared<BCommandWriter>(std::move(network), std::move(settings));
@@ -82,8 +81,7 @@ std::shared_ptr<BCommandWriter> BCommandWriter::Factory(std::shared_ptr<qvsecure
 
 BCommandWriter::BCommandWriter(std::shared_ptr<qvsecurenetwork::ISecureNetwork> network,
                                std::shared_ptr<qvsettings::ISettings> settings)
-    : m_network(std::move(network))
-    , m_settings(std::move(settings))
+    : m_network(std::move(network)), m_settings(std::move(settings))
 {
 }
 
@@ -131,8 +129,8 @@ void BCommandWriter::PutToQueue(const qvbcommand::BCommandPtr& command)
         }
         if (discarded != 0)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                   L"Discard event, queue too full (%1% discarded so far)", discarded);
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"Discard event, queue too full (%1% discarded so far)",
+                                   discarded);
         }
     }
     std::call_once(m_flushTimerStarted, [this] {
@@ -291,8 +289,8 @@ void BCommandWriter::WriteBulk(const qvprotobufstatistics::Header& header,
     };
     for (const auto& message : messages)
     {
-        collected.push_back(
-            std::make_shared<qvbcommand::BCommand>(StatisticsCommands::MakeEventCommand(header, message.GetByteArray())));
+        collected.push_back(std::make_shared<qvbcommand::BCommand>(
+            StatisticsCommands::MakeEventCommand(header, message.GetByteArray())));
         if (collected.size() == kBatchSize)
         {
             send();

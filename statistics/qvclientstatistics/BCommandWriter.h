@@ -61,8 +61,7 @@ public:
     // The flush timer is created but not started. Empty timer factories
     // mean the process-wide I/O service's.
     static std::shared_ptr<BCommandWriter> Factory(std::shared_ptr<qvsecurenetwork::ISecureNetwork> network,
-                                                   std::shared_ptr<qvsettings::ISettings> settings,
-                                                   Timers timers = {});
+                                                   std::shared_ptr<qvsettings::ISettings> settings, Timers timers = {});
 
     BCommandWriter(std::shared_ptr<qvsecurenetwork::ISecureNetwork> network,
                    std::shared_ptr<qvsettings::ISettings> settings);

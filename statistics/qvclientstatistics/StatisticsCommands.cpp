@@ -81,8 +81,7 @@ std::map<std::string, std::string> ParseHeader(const qvstd::ByteArray& bytes)
     return header;
 }
 
-qvbcommand::BCommand MakeEventCommand(const std::map<std::string, std::string>& header,
-                                      const qvstd::ByteArray& message)
+qvbcommand::BCommand MakeEventCommand(const std::map<std::string, std::string>& header, const qvstd::ByteArray& message)
 {
     qvbcommand::BCommand command(CommandType::Event, kCommandClass, nullptr);
     command.SetParamByteArray(Event::Message, message);
@@ -103,16 +102,16 @@ qvbcommand::BCommand MakeBulkCommand(const std::vector<qvstd::ByteArray>& serial
 
 std::vector<qvbcommand::BCommand> ParseBulkCommand(const qvbcommand::BCommand& bulk)
 {
-    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(bulk.GetParamByteArray(Bulk::Events),
-                                                               [](const qvstd::ByteArray& item) {
-                                                                   qvbcommand::BCommand event;
-                                                                   if (!event.TryDeserialize(item))
-                                                                   {
-                                                                       throw qvstd::CException(
-                                                                           "statistics bulk: malformed event");
-                                                                   }
-                                                                   return event;
-                                                               })
+    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+               bulk.GetParamByteArray(Bulk::Events),
+               [](const qvstd::ByteArray& item) {
+                   qvbcommand::BCommand event;
+                   if (!event.TryDeserialize(item))
+                   {
+                       throw qvstd::CException("statistics bulk: malformed event");
+                   }
+                   return event;
+               })
         .second;
 }
 

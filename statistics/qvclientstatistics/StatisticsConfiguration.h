@@ -87,8 +87,8 @@ public:
     static void InitializeFromHub(const std::shared_ptr<qvconfiguration::IConfigurationHub>& hub,
                                   const std::weak_ptr<qvsettings::ISettings>& settings);
     // On the process-wide configuration; an empty handle without one.
-    static qvstd::SignalConnection ConnectToEvent(const qvprotobufstatistics::StatisticsEvent& event,
-                                                  Listener listener, bool callIfEnabled);
+    static qvstd::SignalConnection ConnectToEvent(const qvprotobufstatistics::StatisticsEvent& event, Listener listener,
+                                                  bool callIfEnabled);
 
     // Sets this configuration up: the receiver of feature 1 on `dispatcher`.
     void SetUp(const std::shared_ptr<qvconfiguration::IConfigurationHub>& hub,

@@ -41,7 +41,9 @@ std::uint32_t ToNumber(const std::ssub_match& group)
 
 std::optional<std::string> UnameRelease()
 {
-    struct utsname name{};
+    struct utsname name
+    {
+    };
     if (::uname(&name) != 0)
     {
         return std::nullopt;
@@ -53,14 +55,14 @@ std::uint32_t ToCpuArchitecture(std::uint32_t inventoryArchitecture)
 {
     switch (inventoryArchitecture)
     {
-    case 5:
-        return pb::PelmoraGenericCoreData::arm;
-    case 7:
-        return pb::PelmoraGenericCoreData::amd64;
-    case 1:
-        return pb::PelmoraGenericCoreData::x86;
-    default:
-        return pb::PelmoraGenericCoreData::unknown;
+        case 5:
+            return pb::PelmoraGenericCoreData::arm;
+        case 7:
+            return pb::PelmoraGenericCoreData::amd64;
+        case 1:
+            return pb::PelmoraGenericCoreData::x86;
+        default:
+            return pb::PelmoraGenericCoreData::unknown;
     }
 }
 
@@ -102,10 +104,10 @@ std::int32_t GetUtcOffsetMinutes()
 
 PelmoraGenericCoreDataCollector::PelmoraGenericCoreDataCollector(
     const qvversion::BuildVersion& version, std::unique_ptr<qvlanguageutils::IUserLanguage> language, Sources sources)
-    : m_version(version)
-    , m_language(std::move(language))
-    , m_sources(std::move(sources))
-    , m_startTime(m_sources.utcNow ? m_sources.utcNow() : boost::posix_time::second_clock::universal_time())
+    : m_version(version),
+      m_language(std::move(language)),
+      m_sources(std::move(sources)),
+      m_startTime(m_sources.utcNow ? m_sources.utcNow() : boost::posix_time::second_clock::universal_time())
 {
     if (!m_sources.assetDataProvider)
     {

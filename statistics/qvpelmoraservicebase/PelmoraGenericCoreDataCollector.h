@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "StatisticsEvents/PMR/Common/PelmoraGenericCoreData.pb.h"
 #include "assettracking/qvassettracking/IAssetDataProvider.h"
 #include "foundation/qvlanguageutils/IUserLanguage.h"
 #include "foundation/qvversion/BuildVersion.h"
 #include "foundation/qvversion/VersionString.h"
 #include "settings/qvsettings/ISettings.h"
-#include "StatisticsEvents/PMR/Common/PelmoraGenericCoreData.pb.h"
 
 namespace qvpelmoraservicebase
 {

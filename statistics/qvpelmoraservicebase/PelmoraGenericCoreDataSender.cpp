@@ -8,14 +8,13 @@
 namespace qvpelmoraservicebase
 {
 
-PelmoraGenericCoreDataSender::PelmoraGenericCoreDataSender(const qvprotobufstatistics::StatisticsEvent& event,
-                                                           const qvversion::BuildVersion& version,
-                                                           std::unique_ptr<qvlanguageutils::IUserLanguage> language,
-                                                           PelmoraGenericCoreDataCollector::Sources sources,
-                                                           std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers)
-    : m_event(event)
-    , m_timerFactory(timers ? std::move(timers) : std::make_shared<qvasyncwrapper::RecurringTimerFactory>())
-    , m_collector(std::make_shared<PelmoraGenericCoreDataCollector>(version, std::move(language), std::move(sources)))
+PelmoraGenericCoreDataSender::PelmoraGenericCoreDataSender(
+    const qvprotobufstatistics::StatisticsEvent& event, const qvversion::BuildVersion& version,
+    std::unique_ptr<qvlanguageutils::IUserLanguage> language, PelmoraGenericCoreDataCollector::Sources sources,
+    std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers)
+    : m_event(event),
+      m_timerFactory(timers ? std::move(timers) : std::make_shared<qvasyncwrapper::RecurringTimerFactory>()),
+      m_collector(std::make_shared<PelmoraGenericCoreDataCollector>(version, std::move(language), std::move(sources)))
 {
 }
 

@@ -92,8 +92,7 @@ qvstd::ByteArray Statistics::ConvertToByteArray(const google::protobuf::MessageL
         return {};
     }
     qvstd::ByteArray bytes(size, qvstd::ByteArray::ZeroFilled);
-    if (size > static_cast<std::size_t>(INT_MAX) ||
-        !message.SerializeToArray(bytes.Data(), static_cast<int>(size)))
+    if (size > static_cast<std::size_t>(INT_MAX) || !message.SerializeToArray(bytes.Data(), static_cast<int>(size)))
     {
         QV_LOG_FN(qvapplog::LogLevel::Critical, L"Could not convert protobuf to bytearray size:%1%", size);
         return {};

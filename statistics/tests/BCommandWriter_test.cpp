@@ -27,7 +27,8 @@ namespace Commands = qvclientstatistics::StatisticsCommands;
 
 std::vector<std::uint8_t> ToVector(const qvstd::ByteArray& bytes)
 {
-    return bytes.IsEmpty() ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(bytes.Data(), bytes.Data() + bytes.size());
+    return bytes.IsEmpty() ? std::vector<std::uint8_t>()
+                           : std::vector<std::uint8_t>(bytes.Data(), bytes.Data() + bytes.size());
 }
 
 TEST(StatisticsCommandsTest, EventAndBulkBytes)
@@ -35,7 +36,7 @@ TEST(StatisticsCommandsTest, EventAndBulkBytes)
     const qvstd::ByteArray header = Commands::SerializeHeader({{"P", "M"}, {"E", "STAT"}});
     // Records in key order: ("E", "STAT"), ("P", "M").
     EXPECT_EQ(ToVector(header), qvtesting::HexBytes("0d 00 00 00 01 00 00 00 45 04 00 00 00 53 54 41 54"
-                                                     " 0a 00 00 00 01 00 00 00 50 01 00 00 00 4d"));
+                                                    " 0a 00 00 00 01 00 00 00 50 01 00 00 00 4d"));
     const auto event = Commands::MakeEventCommand({}, Bytes("\x08\x01"));
     EXPECT_EQ(event.GetCommandType(), 2);
     EXPECT_EQ(event.GetCommandClass(), 35);
@@ -185,8 +186,8 @@ TEST_F(BCommandWriterTest, WithoutALinkBatchesWaitInOrderWithoutUsingAttempts)
     namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
     const auto writer = MakeWriter();
     WriteEvents(*writer, 3);
-    const int noLink[] = {SN::ConnectionError, SN::CouldNotConnect, SN::ConnectionReset, SN::ConnectionNotFound,
-                          SN::ConnectionError, SN::ConnectionError};
+    const int noLink[] = {SN::ConnectionError,    SN::CouldNotConnect, SN::ConnectionReset,
+                          SN::ConnectionNotFound, SN::ConnectionError, SN::ConnectionError};
     std::size_t sent = 0;
     for (const int error : noLink)
     {
@@ -232,8 +233,8 @@ TEST_F(BCommandWriterTest, ALostAcknowledgementEndsAtTheDeadline)
     // event, and the next send goes.
     writer->Flush();
     ASSERT_EQ(network->sends.size(), 2u);
-    EXPECT_EQ(SentMessages(1), (std::vector<std::string>{std::string(1, '\x02'), std::string(1, '\0'),
-                                                         std::string(1, '\x01')}));
+    EXPECT_EQ(SentMessages(1),
+              (std::vector<std::string>{std::string(1, '\x02'), std::string(1, '\0'), std::string(1, '\x01')}));
     // The late answer of the first batch changes nothing.
     Answer(0, 0);
     EXPECT_TRUE(writer->IsSending());

@@ -24,10 +24,9 @@ TEST(CoreDataTest, KernelReleaseNumbersAreTakenFromTheStart)
         const char* release;
         std::uint32_t major, minor, build;
     };
-    for (const Case& c : {Case{"6.18.44-fc-v1607", 6, 18, 44}, Case{"6.1.0", 6, 1, 0},
-                          Case{"6.1.0-13-amd64", 6, 1, 0}, Case{"5..3", 5, 0, 3}, Case{"4.19.", 4, 19, 0},
-                          Case{"x6.1.0", 0, 0, 0}, Case{"6", 0, 0, 0}, Case{"", 0, 0, 0},
-                          Case{"1.2.99999999999999999999", 1, 2, 0}})
+    for (const Case& c : {Case{"6.18.44-fc-v1607", 6, 18, 44}, Case{"6.1.0", 6, 1, 0}, Case{"6.1.0-13-amd64", 6, 1, 0},
+                          Case{"5..3", 5, 0, 3}, Case{"4.19.", 4, 19, 0}, Case{"x6.1.0", 0, 0, 0}, Case{"6", 0, 0, 0},
+                          Case{"", 0, 0, 0}, Case{"1.2.99999999999999999999", 1, 2, 0}})
     {
         const KernelVersion version = ParseKernelRelease(c.release);
         EXPECT_EQ(version.major, c.major) << c.release;
@@ -71,7 +70,9 @@ struct Fixture
         sources.kernelRelease = [] { return std::optional<std::string>("6.18.44-fc-v1607"); };
         sources.processorModelName = [] { return std::wstring(L"Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"); };
         sources.tickCountMs = [] { return std::uint64_t{3725500}; };
-        sources.mainDaemonVersion = [] { return std::optional<qvversion::VersionString>(qvversion::VersionString(15, 48, 5)); };
+        sources.mainDaemonVersion = [] {
+            return std::optional<qvversion::VersionString>(qvversion::VersionString(15, 48, 5));
+        };
     }
 
     std::shared_ptr<qvsettings::Settings> settings = MakeSettings(1234567);
@@ -111,7 +112,8 @@ TEST(CoreDataTest, CollectFillsTheBlock)
     EXPECT_EQ(data.cpu_num_cores(), 8u);
     EXPECT_EQ(data.cpu_architecture(), pb::PelmoraGenericCoreData::amd64);
     EXPECT_EQ(data.ram_size(), 17179869184ull);
-    EXPECT_EQ(data.device_model(), std::string("LENOVO\x1f" "20XW"));
+    EXPECT_EQ(data.device_model(), std::string("LENOVO\x1f"
+                                               "20XW"));
     EXPECT_EQ(data.cpu_identifier(), "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz");
     EXPECT_EQ(data.system_run_time(), 3725u);
 
@@ -179,8 +181,8 @@ TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
 
     Fixture fixture;
     const auto timers = std::make_shared<ManualRecurringTimerFactory>();
-    const auto sender = std::make_shared<RecordingSender>(enabled, qvversion::VersionString(1, 0, 1), nullptr,
-                                                          fixture.sources, timers);
+    const auto sender =
+        std::make_shared<RecordingSender>(enabled, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources, timers);
     sender->Initialize();
     EXPECT_EQ(sender->sent, 1);  // at once
     ASSERT_EQ(timers->timers.size(), 1u);
@@ -191,8 +193,8 @@ TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
     configuration->ApplyEventLists({blocked}, std::nullopt);
     EXPECT_EQ(sender->sent, 3);
 
-    const auto quiet = std::make_shared<RecordingSender>(blocked, qvversion::VersionString(1, 0, 1), nullptr,
-                                                         fixture.sources, timers);
+    const auto quiet =
+        std::make_shared<RecordingSender>(blocked, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources, timers);
     quiet->Initialize();
     EXPECT_EQ(quiet->sent, 0);
     // The daily timer collects anyway; the sending drops a disabled event.

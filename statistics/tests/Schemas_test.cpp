@@ -2,9 +2,9 @@
 // from the protobuf wire format, and every message read back by protoc
 // itself from its schema file.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +70,9 @@ void ExpectProtocReadsBack(const google::protobuf::Message& message, const std::
         std::ofstream file(input, std::ios::binary);
         file << message.SerializeAsString();
     }
-    const std::string command = std::string("timeout -s KILL 60 ") + QV_PROTOC + " --decode=" +
-                                message.GetDescriptor()->full_name() + " -I " + QV_STATISTICS_PROTO_DIR + " " +
-                                protoFile + " < " + input.string() + " > " + output.string() + " 2>&1";
+    const std::string command = std::string("timeout -s KILL 60 ") + QV_PROTOC +
+                                " --decode=" + message.GetDescriptor()->full_name() + " -I " + QV_STATISTICS_PROTO_DIR +
+                                " " + protoFile + " < " + input.string() + " > " + output.string() + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(output);
     std::stringstream text;
@@ -98,7 +98,9 @@ TEST(SchemasTest, EveryMessageRoundTripsThroughProtoc)
     core.set_cpu_architecture(pb::PelmoraGenericCoreData::amd64);
     core.set_cpu_num_cores(8);
     core.set_ram_size(17179869184ull);
-    core.set_device_model(std::string("LENOVO\x1f" "20XW"));
+    core.set_device_model(
+        std::string("LENOVO\x1f"
+                    "20XW"));
     core.set_time_difference(-330);
     core.set_release_type(pb::PelmoraGenericCoreData::SlowRing);
     start.set_has_disk_space_check(true);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/testing/CapturingLogSink.h"
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/SenderTestChannels.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/tests/StatisticsTestSupport.h"
@@ -23,8 +23,7 @@ using namespace stattest;
 class Adapter final : public qvconfiguration::ConfigurationAdapter
 {
 public:
-    explicit Adapter(std::shared_ptr<qvconfiguration::IConfigurationHub> hub,
-                     std::shared_ptr<qvtesting::HeldWork> work)
+    explicit Adapter(std::shared_ptr<qvconfiguration::IConfigurationHub> hub, std::shared_ptr<qvtesting::HeldWork> work)
         : ConfigurationAdapter(qvconfiguration::FeatureID::StatisticsConfiguration, std::move(hub),
                                qvstd::nn_shared_ptr<qvasyncwrapper::IDispatcher>(work))
     {
@@ -47,8 +46,8 @@ TEST(ConfigurationAdapterTest, DeliveriesReplaceTheTable)
     int changes = 0;
 
     // Without a callback nothing is posted; the table is still replaced.
-    hub->Deliver({Item(1, "ab"), Item(2, std::string(1, '\1')), Item(3, std::string("\x2a\0\0\0", 4)),
-                  Item(4, "text"), Item(9, "undeclared"), Item(1, "second")});
+    hub->Deliver({Item(1, "ab"), Item(2, std::string(1, '\1')), Item(3, std::string("\x2a\0\0\0", 4)), Item(4, "text"),
+                  Item(9, "undeclared"), Item(1, "second")});
     EXPECT_TRUE(work->held.empty());
     const auto bytes = adapter->GetFeatureValue(1);
     ASSERT_EQ(bytes.type, FeatureValue::kByteArray);
@@ -183,9 +182,9 @@ TEST_F(StatisticsConfigurationTest, MalformedListsKeepTheirReadableNames)
 
     // The allow list: a, a name that is no record list, b, then a length
     // that runs past the end.
-    const std::string allow = RecordList({EventName("CFG", "T", "G", "A"), std::string("\x09\x00", 2),
-                                          EventName("CFG", "T", "G", "B")}) +
-                              std::string("\x40\x00\x00\x00zz", 6);
+    const std::string allow =
+        RecordList({EventName("CFG", "T", "G", "A"), std::string("\x09\x00", 2), EventName("CFG", "T", "G", "B")}) +
+        std::string("\x40\x00\x00\x00zz", 6);
     // The block list: a truncated length field after one good name.
     const std::string block = RecordList({EventName("CFG", "T", "G", "B")}) + std::string("\x01\x00", 2);
     EXPECT_NO_THROW(Deliver({Item(2, block), Item(3, allow)}));
@@ -199,13 +198,14 @@ TEST_F(StatisticsConfigurationTest, ListenersHearWhenTheirEventIsEnabled)
 {
     int calls = 0;
     configuration->SetMode(0);
-    auto early = configuration->Connect(a, [&calls](const StatisticsEvent&, bool enabled) { calls += enabled; }, true);
+    auto early = configuration->Connect(
+        a, [&calls](const StatisticsEvent&, bool enabled) { calls += enabled; }, true);
     EXPECT_EQ(calls, 0);
     Deliver({Item(2, List({&b}))});
     EXPECT_EQ(calls, 1);
     int late = 0;
-    auto connection =
-        configuration->Connect(a, [&late](const StatisticsEvent&, bool enabled) { late += enabled; }, true);
+    auto connection = configuration->Connect(
+        a, [&late](const StatisticsEvent&, bool enabled) { late += enabled; }, true);
     EXPECT_EQ(late, 1);  // at once
     Deliver({Item(2, List({&c}))});
     EXPECT_EQ(calls, 2);

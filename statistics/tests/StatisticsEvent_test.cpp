@@ -72,7 +72,9 @@ TEST(StatisticsEventTest, ANameAskedForWithTheOtherFlagIsBurned)
     const StatisticsEvent event("ALL", "CRASH", "X", "DATA");
     const std::size_t count = registry.GetCount();
     const std::string key = StatisticsEventRegistry::MakeKey("ALL", "CRASH", "X", "DATA");
-    EXPECT_EQ(key, std::string("ALL\x1f" "CRASH\x1fX\x1f" "DATA"));
+    EXPECT_EQ(key, std::string("ALL\x1f"
+                               "CRASH\x1fX\x1f"
+                               "DATA"));
     try
     {
         registry.Register(key, false);
@@ -88,18 +90,21 @@ TEST(StatisticsEventTest, ANameAskedForWithTheOtherFlagIsBurned)
     // Decoding a configuration list falls back to the incomplete name.
     const std::string burned = StatisticsEventRegistry::MakeKey("T2", "B", "U", "RN");
     registry.Register(burned, false);
-    const StatisticsEvent decoded = StatisticsEvent::FromByteArray(stattest::Bytes(stattest::EventName("T2", "B", "U", "RN")));
+    const StatisticsEvent decoded =
+        StatisticsEvent::FromByteArray(stattest::Bytes(stattest::EventName("T2", "B", "U", "RN")));
     EXPECT_EQ(decoded.GetSequenceNumber(), 0u);
 }
 
 TEST(StatisticsEventTest, NamesDecodeFromRecordLists)
 {
     const StatisticsEvent named("T3", "L", "G", "E");
-    const StatisticsEvent decoded = StatisticsEvent::FromByteArray(stattest::Bytes(stattest::EventName("T3", "L", "G", "E")));
+    const StatisticsEvent decoded =
+        StatisticsEvent::FromByteArray(stattest::Bytes(stattest::EventName("T3", "L", "G", "E")));
     EXPECT_EQ(decoded.GetSequenceNumber(), named.GetSequenceNumber());
     // Three records: the incomplete name.
-    EXPECT_EQ(StatisticsEvent::FromByteArray(stattest::Bytes(stattest::RecordList({"T3", "L", "G"}))).GetSequenceNumber(),
-              0u);
+    EXPECT_EQ(
+        StatisticsEvent::FromByteArray(stattest::Bytes(stattest::RecordList({"T3", "L", "G"}))).GetSequenceNumber(),
+        0u);
     EXPECT_THROW(StatisticsEvent::FromByteArray(stattest::Bytes(std::string("\x02\x00\x00\x00\x41", 5))),
                  qvstd::CException);
 }

@@ -77,11 +77,14 @@ class ManualRecurringTimer final : public qvasyncwrapper::IRecurringTimer
 {
 public:
     ManualRecurringTimer(std::function<void()> callback, boost::posix_time::time_duration interval)
-        : m_callback(std::move(callback))
-        , m_interval(interval)
+        : m_callback(std::move(callback)), m_interval(interval)
     {
     }
-    void Start() override { armed = true; ++starts; }
+    void Start() override
+    {
+        armed = true;
+        ++starts;
+    }
     void Stop() override
     {
         armed = false;

@@ -59,8 +59,7 @@ std::int32_t ControlCenterFunctionOf(const BCommand& command)
 
 StandinMainDaemon::CommandPredicate IsControlCenterFunction(std::int32_t function)
 {
-    return [function](const BCommand& command)
-    {
+    return [function](const BCommand& command) {
         return command.GetCommandClass() == kClass && command.GetCommandType() == kType &&
                ControlCenterFunctionOf(command) == function;
     };
@@ -90,23 +89,20 @@ void ScriptControlCenter(StandinMainDaemon& daemon, ControlCenterScript script)
     {
         script = AcknowledgeCarriedCommand;
     }
-    daemon.SetAnswer(kClass, kType,
-                     [script](const BCommand& received) -> std::vector<BCommand>
-                     {
-                         const std::optional<std::uint8_t> param =
-                             SendCallbackParam(ControlCenterFunctionOf(received));
-                         if (!param)
-                         {
-                             return {};
-                         }
-                         const ControlCenterReply reply = script(received, CarriedCommandOf(received));
-                         const auto [size, id] = received.GetParamUInt32(*param);
-                         if (!reply.answer || size == 0)
-                         {
-                             return {};
-                         }
-                         return {MakeOutcome(id, reply)};
-                     });
+    daemon.SetAnswer(kClass, kType, [script](const BCommand& received) -> std::vector<BCommand> {
+        const std::optional<std::uint8_t> param = SendCallbackParam(ControlCenterFunctionOf(received));
+        if (!param)
+        {
+            return {};
+        }
+        const ControlCenterReply reply = script(received, CarriedCommandOf(received));
+        const auto [size, id] = received.GetParamUInt32(*param);
+        if (!reply.answer || size == 0)
+        {
+            return {};
+        }
+        return {MakeOutcome(id, reply)};
+    });
 }
 
 BCommand MakePacketRecord(const PacketRecord& record)
@@ -151,8 +147,7 @@ PacketRecord MakeManagerCommandRecord(const BCommand& managerCommand, std::uint6
     return record;
 }
 
-BCommand MakeControlCenterPacket(const BCommand& record, std::uint32_t ackId,
-                                 const boost::uuids::uuid& callbackId)
+BCommand MakeControlCenterPacket(const BCommand& record, std::uint32_t ackId, const boost::uuids::uuid& callbackId)
 {
     BCommand packet(kType, kClass, nullptr);
     packet.SetParamInt32(1, 6);

@@ -47,13 +47,12 @@ struct ControlCenterReply
 };
 
 // (the control-center command, the command it carries)
-using ControlCenterScript = std::function<ControlCenterReply(const qvbcommand::BCommand& packet,
-                                                             const qvbcommand::BCommand& carried)>;
+using ControlCenterScript =
+    std::function<ControlCenterReply(const qvbcommand::BCommand& packet, const qvbcommand::BCommand& carried)>;
 
 // The provider's usual acknowledgement: result 0 with the carried command
 // echoed as payload.
-ControlCenterReply AcknowledgeCarriedCommand(const qvbcommand::BCommand& packet,
-                                             const qvbcommand::BCommand& carried);
+ControlCenterReply AcknowledgeCarriedCommand(const qvbcommand::BCommand& packet, const qvbcommand::BCommand& carried);
 
 // Answers functions 3 and 11 with a function 5 for their send-callback id
 // (none when the packet has no id). Null script: AcknowledgeCarriedCommand.

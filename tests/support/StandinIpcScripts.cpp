@@ -9,63 +9,57 @@ using qvbcommand::BCommand;
 
 void ScriptRegistration(StandinMainDaemon& daemon, RegistrationScript script)
 {
-    daemon.SetAnswer(1, 1,
-                     [script](const BCommand&)
-                     {
-                         BCommand response(2, 1, nullptr);
-                         response.SetParamUInt32(1, 1);
-                         if (script.runningProcesses)
-                         {
-                             response.SetParamUInt32(3, *script.runningProcesses);
-                         }
-                         response.SetParamInt32(4, script.servicePid);
-                         response.SetParamBool(5, script.serviceRunsAsRoot);
-                         response.SetParamBool(7, script.serviceInitFlag);
-                         response.SetParamBool(13, false);
-                         return std::vector<BCommand>{response};
-                     });
+    daemon.SetAnswer(1, 1, [script](const BCommand&) {
+        BCommand response(2, 1, nullptr);
+        response.SetParamUInt32(1, 1);
+        if (script.runningProcesses)
+        {
+            response.SetParamUInt32(3, *script.runningProcesses);
+        }
+        response.SetParamInt32(4, script.servicePid);
+        response.SetParamBool(5, script.serviceRunsAsRoot);
+        response.SetParamBool(7, script.serviceInitFlag);
+        response.SetParamBool(13, false);
+        return std::vector<BCommand>{response};
+    });
 }
 
 void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
 {
-    daemon.SetAnswer(1, 22,
-                     [&daemon](const BCommand&)
-                     {
-                         daemon.DropConnection();
-                         return std::vector<BCommand>{};
-                     });
+    daemon.SetAnswer(1, 22, [&daemon](const BCommand&) {
+        daemon.DropConnection();
+        return std::vector<BCommand>{};
+    });
 }
 
 void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script)
 {
-    daemon.SetAnswer(1, 75,
-                     [script](const BCommand& send)
-                     {
-                         const SecureNetworkReply reply = script(send);
-                         if (!reply.answer)
-                         {
-                             return std::vector<BCommand>{};
-                         }
-                         BCommand ack(76, 1, nullptr);
-                         if (reply.answerBytes)
-                         {
-                             ack.SetParamData(1, reply.answerBytes->data(), reply.answerBytes->size());
-                         }
-                         else if (reply.answerCommand)
-                         {
-                             ack.SetParamByteArray(1, reply.answerCommand->Serialize());
-                         }
-                         if (reply.withCallbackId)
-                         {
-                             ack.SetParamUInt32(2, send.GetParamUInt32(3).second);
-                         }
-                         ack.SetParamInt32(3, reply.errorValue);
-                         if (!reply.category.empty())
-                         {
-                             ack.SetParamUtf8String(4, reply.category);
-                         }
-                         return std::vector<BCommand>{ack};
-                     });
+    daemon.SetAnswer(1, 75, [script](const BCommand& send) {
+        const SecureNetworkReply reply = script(send);
+        if (!reply.answer)
+        {
+            return std::vector<BCommand>{};
+        }
+        BCommand ack(76, 1, nullptr);
+        if (reply.answerBytes)
+        {
+            ack.SetParamData(1, reply.answerBytes->data(), reply.answerBytes->size());
+        }
+        else if (reply.answerCommand)
+        {
+            ack.SetParamByteArray(1, reply.answerCommand->Serialize());
+        }
+        if (reply.withCallbackId)
+        {
+            ack.SetParamUInt32(2, send.GetParamUInt32(3).second);
+        }
+        ack.SetParamInt32(3, reply.errorValue);
+        if (!reply.category.empty())
+        {
+            ack.SetParamUtf8String(4, reply.category);
+        }
+        return std::vector<BCommand>{ack};
+    });
 }
 
 BCommand MakeProviderAck(std::int32_t result, const BCommand* payload)
@@ -122,41 +116,36 @@ BCommand MakeTerminateProcess()
 
 void ScriptAdminVerification(StandinMainDaemon& daemon, AdminVerificationScript script)
 {
-    daemon.SetAnswer(1, 142,
-                     [script](const BCommand& request)
-                     {
-                         if (!script.answerRequest)
-                         {
-                             return std::vector<BCommand>{};
-                         }
-                         BCommand answer(script.requestAnswerType, 1, std::make_shared<BCommand>(request));
-                         if (script.requestResult)
-                         {
-                             answer.SetParamUInt32(1, *script.requestResult);
-                         }
-                         if (!script.busName.empty())
-                         {
-                             answer.SetParamUtf8String(2, script.busName);
-                         }
-                         return std::vector<BCommand>{answer};
-                     });
-    daemon.SetAnswer(1, 144,
-                     [script](const BCommand& solution)
-                     {
-                         if (!script.answerSolution)
-                         {
-                             return std::vector<BCommand>{};
-                         }
-                         BCommand answer(145, 1, std::make_shared<BCommand>(solution));
-                         if (!script.omitSolutionResult)
-                         {
-                             const auto [size, token] = solution.GetParamUtf8String(1);
-                             const bool match = size > 0 && token == script.expectedToken;
-                             answer.SetParamUInt32(1, script.solutionResult ? *script.solutionResult
-                                                                             : (match ? 0u : 1u));
-                         }
-                         return std::vector<BCommand>{answer};
-                     });
+    daemon.SetAnswer(1, 142, [script](const BCommand& request) {
+        if (!script.answerRequest)
+        {
+            return std::vector<BCommand>{};
+        }
+        BCommand answer(script.requestAnswerType, 1, std::make_shared<BCommand>(request));
+        if (script.requestResult)
+        {
+            answer.SetParamUInt32(1, *script.requestResult);
+        }
+        if (!script.busName.empty())
+        {
+            answer.SetParamUtf8String(2, script.busName);
+        }
+        return std::vector<BCommand>{answer};
+    });
+    daemon.SetAnswer(1, 144, [script](const BCommand& solution) {
+        if (!script.answerSolution)
+        {
+            return std::vector<BCommand>{};
+        }
+        BCommand answer(145, 1, std::make_shared<BCommand>(solution));
+        if (!script.omitSolutionResult)
+        {
+            const auto [size, token] = solution.GetParamUtf8String(1);
+            const bool match = size > 0 && token == script.expectedToken;
+            answer.SetParamUInt32(1, script.solutionResult ? *script.solutionResult : (match ? 0u : 1u));
+        }
+        return std::vector<BCommand>{answer};
+    });
 }
 
 }  // namespace qvstandin

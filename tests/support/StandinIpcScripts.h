@@ -84,8 +84,7 @@ qvbcommand::BCommand PayloadOf(const qvbcommand::BCommand& send);
 
 // "Control_DisconnectIPC" (1/22) of a peer and "Control_TerminateProcess"
 // (1/12), as the daemon sends them.
-qvbcommand::BCommand MakeDisconnectIpc(std::uint32_t processType, std::int32_t reason,
-                                       const std::wstring& name);
+qvbcommand::BCommand MakeDisconnectIpc(std::uint32_t processType, std::int32_t reason, const std::wstring& name);
 qvbcommand::BCommand MakeTerminateProcess();
 
 // The daemon's side of the administrator verification:

@@ -76,8 +76,7 @@ std::string EncodeMDv2Property(const MDv2PropertyMessage& property)
     return out;
 }
 
-std::string EncodeMDv2PropertyRecord(const std::string& propertyMessage,
-                                     const std::optional<std::string>& attachedId)
+std::string EncodeMDv2PropertyRecord(const std::string& propertyMessage, const std::optional<std::string>& attachedId)
 {
     // Command type 1, no class; parameters in ascending order.
     std::string out;

@@ -45,8 +45,7 @@ struct MDv2PropertyMessage
 };
 std::string EncodeMDv2Property(const MDv2PropertyMessage& property);
 // attachedId: the parameter's bytes as they go out (16 for a UUID).
-std::string EncodeMDv2PropertyRecord(const std::string& propertyMessage,
-                                     const std::optional<std::string>& attachedId);
+std::string EncodeMDv2PropertyRecord(const std::string& propertyMessage, const std::optional<std::string>& attachedId);
 
 std::string EncodeMDv2List(const std::vector<std::string>& items);
 

@@ -71,7 +71,8 @@ struct StandinMainDaemon::Acceptor
 struct StandinMainDaemon::Session
 {
     Session(boost::asio::io_context& io, std::uint32_t maxPayloadLength)
-        : socket(io), stream(true, (static_cast<std::size_t>(maxPayloadLength) + 8 + kReadChunk) * 2),
+        : socket(io),
+          stream(true, (static_cast<std::size_t>(maxPayloadLength) + 8 + kReadChunk) * 2),
           parser(maxPayloadLength)
     {
     }
@@ -102,17 +103,15 @@ StandinMainDaemon::StandinMainDaemon(StandinOptions options)
 
 StandinMainDaemon::~StandinMainDaemon()
 {
-    boost::asio::post(m_io,
-                      [this]
-                      {
-                          boost::system::error_code ignored;
-                          m_acceptor->acceptor.close(ignored);
-                          if (auto session = Latest())
-                          {
-                              Close(session);
-                          }
-                          m_io.stop();
-                      });
+    boost::asio::post(m_io, [this] {
+        boost::system::error_code ignored;
+        m_acceptor->acceptor.close(ignored);
+        if (auto session = Latest())
+        {
+            Close(session);
+        }
+        m_io.stop();
+    });
     m_thread.join();
 }
 
@@ -220,20 +219,18 @@ std::optional<qvbcommand::BCommand> StandinMainDaemon::WaitForCommand(const Comm
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     std::optional<qvbcommand::BCommand> found;
-    m_changed.wait_for(lock, timeout,
-                       [&]
-                       {
-                           for (std::size_t i = 0; i < m_received.size(); ++i)
-                           {
-                               if (!m_consumed[i] && predicate(m_received[i]))
-                               {
-                                   m_consumed[i] = true;
-                                   found = m_received[i];
-                                   return true;
-                               }
-                           }
-                           return false;
-                       });
+    m_changed.wait_for(lock, timeout, [&] {
+        for (std::size_t i = 0; i < m_received.size(); ++i)
+        {
+            if (!m_consumed[i] && predicate(m_received[i]))
+            {
+                m_consumed[i] = true;
+                found = m_received[i];
+                return true;
+            }
+        }
+        return false;
+    });
     return found;
 }
 
@@ -248,33 +245,30 @@ bool StandinMainDaemon::WaitForDisconnect(Clock::duration timeout) const
 void StandinMainDaemon::Accept()
 {
     auto session = std::make_shared<Session>(m_io, m_options.maxPayloadLength);
-    m_acceptor->acceptor.async_accept(session->socket,
-                                      [this, session](const boost::system::error_code& error)
-                                      {
-                                          if (error)
-                                          {
-                                              return;
-                                          }
-                                          session->socket.set_option(boost::asio::ip::tcp::no_delay(true));
-                                          {
-                                              std::lock_guard<std::mutex> lock(m_mutex);
-                                              m_latest = session;
-                                              ++m_connectionCount;
-                                              m_latestClosed = false;
-                                              m_state = AuthState::WaitingForChallenge;
-                                              m_refusalReason.clear();
-                                          }
-                                          m_changed.notify_all();
-                                          StartRead(session);
-                                          Accept();
-                                      });
+    m_acceptor->acceptor.async_accept(session->socket, [this, session](const boost::system::error_code& error) {
+        if (error)
+        {
+            return;
+        }
+        session->socket.set_option(boost::asio::ip::tcp::no_delay(true));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_latest = session;
+            ++m_connectionCount;
+            m_latestClosed = false;
+            m_state = AuthState::WaitingForChallenge;
+            m_refusalReason.clear();
+        }
+        m_changed.notify_all();
+        StartRead(session);
+        Accept();
+    });
 }
 
 void StandinMainDaemon::StartRead(const std::shared_ptr<Session>& session)
 {
     session->socket.async_read_some(boost::asio::buffer(session->buffer),
-                                    [this, session](const boost::system::error_code& error, std::size_t bytes)
-                                    {
+                                    [this, session](const boost::system::error_code& error, std::size_t bytes) {
                                         if (error)
                                         {
                                             Close(session);
@@ -400,8 +394,8 @@ void StandinMainDaemon::OnClientAnswer(const std::shared_ptr<Session>& session, 
         Refuse(session, "expected the client's answer");
         return;
     }
-    const qvstd::ByteArray expected =
-        AuthDigest(session->daemonChallenge.Data(), session->daemonChallenge.size(), m_options.auth.clientAnswerConstant);
+    const qvstd::ByteArray expected = AuthDigest(session->daemonChallenge.Data(), session->daemonChallenge.size(),
+                                                 m_options.auth.clientAnswerConstant);
     const auto [answer, length] = command.GetParamData(kAuthParamAnswer);
     if (answer == nullptr || length != expected.size() || !CryptoPP::VerifyBufsEqual(answer, expected.Data(), length))
     {
@@ -455,8 +449,7 @@ void StandinMainDaemon::StartWrite(const std::shared_ptr<Session>& session)
 {
     const auto& bytes = session->writes.front();
     boost::asio::async_write(session->socket, boost::asio::buffer(*bytes),
-                             [this, session](const boost::system::error_code& error, std::size_t)
-                             {
+                             [this, session](const boost::system::error_code& error, std::size_t) {
                                  if (error)
                                  {
                                      session->writes.clear();

@@ -227,10 +227,10 @@ std::string DescribeAssetReport(const qvbcommand::BCommand& report)
                         diskBytes += U64(drive, 3);
                     }
                 }
-                return "kind=hardware cpus=" + std::to_string(cpus.size()) + " cpu=\"" + cpuName + "\" memory=" +
-                       (hasMemory ? MiB(U64(memory, 1)) : std::string("?")) + " disks=" +
-                       std::to_string(disks.size()) + " (" + MiB(diskBytes) + ") network=" +
-                       std::to_string(RecordsOf(payload, 5).size()) +
+                return "kind=hardware cpus=" + std::to_string(cpus.size()) + " cpu=\"" + cpuName +
+                       "\" memory=" + (hasMemory ? MiB(U64(memory, 1)) : std::string("?")) +
+                       " disks=" + std::to_string(disks.size()) + " (" + MiB(diskBytes) +
+                       ") network=" + std::to_string(RecordsOf(payload, 5).size()) +
                        " video=" + std::to_string(RecordsOf(payload, 4).size());
             }
             case 3:
@@ -261,8 +261,7 @@ std::vector<StatisticsEventText> DescribeStatisticsBulk(const qvbcommand::BComma
             std::map<std::string, std::string> header;
             for (const std::string& record : RecordsOf(event, 1))
             {
-                const auto parts =
-                    ReadRecordList(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+                const auto parts = ReadRecordList(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
                 if (parts.size() == 2)
                 {
                     header[parts[0]] = parts[1];
@@ -282,8 +281,8 @@ std::vector<StatisticsEventText> DescribeStatisticsBulk(const qvbcommand::BComma
                     others += (others.empty() ? "" : ",") + key + ":" + value;
                 }
             }
-            events.push_back({item, "event=" + name + " header=" + others + " bytes=" +
-                                        std::to_string(message.size()) + " fields=" + ProtobufFields(message)});
+            events.push_back({item, "event=" + name + " header=" + others + " bytes=" + std::to_string(message.size()) +
+                                        " fields=" + ProtobufFields(message)});
         }
     }
     catch (const std::exception& e)
@@ -360,8 +359,7 @@ qvbcommand::BCommand MakeStatisticsConfiguration(const std::vector<StatisticsEve
     return data;
 }
 
-void ScriptConfigurationHub(StandinMainDaemon& daemon, FeatureData data,
-                            std::function<void(const std::string&)> print)
+void ScriptConfigurationHub(StandinMainDaemon& daemon, FeatureData data, std::function<void(const std::string&)> print)
 {
     daemon.SetAnswer(1, 110, [data = std::move(data), print = std::move(print)](const qvbcommand::BCommand& request) {
         std::vector<qvbcommand::BCommand> answers;

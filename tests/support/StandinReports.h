@@ -86,7 +86,6 @@ qvbcommand::BCommand MakeStatisticsConfiguration(const std::vector<StatisticsEve
 // Answers every feature registration and then sends the feature's data when
 // `data` gives some for it; `print` hears "CONFIG feature=<n> registered".
 using FeatureData = std::function<std::vector<qvbcommand::BCommand>(std::uint32_t feature)>;
-void ScriptConfigurationHub(StandinMainDaemon& daemon, FeatureData data,
-                            std::function<void(const std::string&)> print);
+void ScriptConfigurationHub(StandinMainDaemon& daemon, FeatureData data, std::function<void(const std::string&)> print);
 
 }  // namespace qvstandin

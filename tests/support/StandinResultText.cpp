@@ -97,8 +97,8 @@ std::string DescribeAdditionalData(const qvbcommand::BCommand& data, const std::
             const auto available = data.GetParamUInt64(2);
             if (total.first == 8 && available.first == 8)
             {
-                return "total=" + std::to_string(total.second) +
-                       " MiB available=" + std::to_string(available.second) + " MiB";
+                return "total=" + std::to_string(total.second) + " MiB available=" + std::to_string(available.second) +
+                       " MiB";
             }
             break;
         }
@@ -111,12 +111,11 @@ std::string DescribeAdditionalData(const qvbcommand::BCommand& data, const std::
             {
                 return "not a mount point listed in /etc/fstab" + OnDrive(drive);
             }
-            if (subType.first == 4 && subType.second == kDiskMeasured && capacity.first == 8 &&
-                free.first == 8)
+            if (subType.first == 4 && subType.second == kDiskMeasured && capacity.first == 8 && free.first == 8)
             {
                 const std::uint64_t percent = capacity.second > 0 ? free.second * 100 / capacity.second : 0;
-                return "free=" + std::to_string(percent) + "% of " + std::to_string(capacity.second) +
-                       " MiB" + OnDrive(drive);
+                return "free=" + std::to_string(percent) + "% of " + std::to_string(capacity.second) + " MiB" +
+                       OnDrive(drive);
             }
             break;
         }

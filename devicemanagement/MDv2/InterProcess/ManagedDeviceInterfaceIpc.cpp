@@ -412,7 +412,8 @@ void ManagedDeviceInterfaceIpc::SetDeviceFlags(const std::optional<DeviceFlagSet
         if (flags)
         {
             const std::uint16_t wire = flags->ToWire();
-            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(wire & 0xFF), static_cast<std::uint8_t>(wire >> 8)};
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(wire & 0xFF),
+                                           static_cast<std::uint8_t>(wire >> 8)};
             request.SetParamData(id, bytes, sizeof bytes);
         }
     };

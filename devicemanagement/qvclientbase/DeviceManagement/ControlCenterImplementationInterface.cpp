@@ -19,8 +19,7 @@ void ParseCommand(qvbcommand::BCommand& command, const qvstd::ByteArray& bytes)
 
 std::uint64_t ReadInteger(const qvbcommand::BCommand& record, std::uint8_t id)
 {
-    const std::optional<std::int64_t> value =
-        qvbcommand::GetParamOptionalInteger(record.GetParamByteArray(id));
+    const std::optional<std::int64_t> value = qvbcommand::GetParamOptionalInteger(record.GetParamByteArray(id));
     return value ? static_cast<std::uint64_t>(*value) : 0;
 }
 
@@ -68,8 +67,7 @@ void ControlCenterImplementationInterface::CallbackData::Deserialize(const qvstd
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(
-            L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
+        qvapplog::LogException(L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
     }
 }
 
@@ -103,8 +101,7 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(
-            L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
+        qvapplog::LogException(L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
     }
 }
 
@@ -116,8 +113,7 @@ void ControlCenterImplementationInterface::AccountInfo::Serialize(const AccountI
     record.SetParamUInt32(ai::kAccountId, account.accountId);
     record.SetParamUInt32(ai::kAccountValue, account.accountValue);
     record.SetParamUuid(ai::kAccountUuid, account.accountUuid);
-    record.SetParamByteArray(ai::kUnknown6,
-                             qvbcommand::MakeIntegerParam(static_cast<std::int64_t>(account.value6)));
+    record.SetParamByteArray(ai::kUnknown6, qvbcommand::MakeIntegerParam(static_cast<std::int64_t>(account.value6)));
     if (!account.signatureKeyPacked.IsEmpty())
     {
         record.SetParamByteArray(ai::kSignatureKey, account.signatureKeyPacked.Get());

@@ -102,20 +102,19 @@ public:
 
     // Belongs to the other end of the link; does nothing here.
     virtual HandlePtr OtherSideOperation() = 0;
-    virtual void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
-                            const SendCallback& onSent, const std::shared_ptr<AccountInfo>& account) = 0;
+    virtual void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command, const SendCallback& onSent,
+                            const std::shared_ptr<AccountInfo>& account) = 0;
     virtual void SendPacketToAccount(std::int64_t destination, const qvbcommand::BCommand& command,
                                      const SendCallback& onSent, std::int32_t value,
                                      const std::shared_ptr<AccountInfo>& account) = 0;
     virtual void SendPacketWithReply(std::int64_t destination, const qvbcommand::BCommand& command,
-                                     const std::shared_ptr<AccountInfo>& account,
-                                     const ReplyCallback& onReply, const SendCallback& onSent) = 0;
-    virtual void SendEncryptedPacket(const std::int64_t& destination, std::int32_t value1,
-                                     std::int32_t value2, const boost::uuids::uuid& targetId,
-                                     const qvbcommand::BCommand& command, const SendCallback& onSent) = 0;
+                                     const std::shared_ptr<AccountInfo>& account, const ReplyCallback& onReply,
+                                     const SendCallback& onSent) = 0;
+    virtual void SendEncryptedPacket(const std::int64_t& destination, std::int32_t value1, std::int32_t value2,
+                                     const boost::uuids::uuid& targetId, const qvbcommand::BCommand& command,
+                                     const SendCallback& onSent) = 0;
     virtual void AddOwner(std::uint32_t first, std::int32_t second, std::int32_t third,
-                          const std::shared_ptr<qvencrypt::ICryptoKey>& key,
-                          const ResultCallback& callback) = 0;
+                          const std::shared_ptr<qvencrypt::ICryptoKey>& key, const ResultCallback& callback) = 0;
     virtual void SendFunction7(std::uint32_t first, std::uint32_t second) = 0;
     virtual void DeleteAllManagers(const ResultCallback& callback) = 0;
     // Does nothing at all.

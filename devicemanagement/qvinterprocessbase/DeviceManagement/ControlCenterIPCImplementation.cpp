@@ -4,13 +4,13 @@
 
 #include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
+#include "foundation/qvapplog/Log.h"
 #include "foundation/qvencrypt/CipherAESGCM.h"
 #include "foundation/qvencrypt/CipherRSA.h"
 #include "foundation/qvencrypt/CryptoKeyAES.h"
 #include "foundation/qvencrypt/CryptoKeyRSA.h"
 #include "foundation/qvencrypt/EncryptionError.h"
 #include "foundation/qvencrypt/RandomSource.h"
-#include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvbcommand/IntegerParam.h"
@@ -70,8 +70,7 @@ std::wstring Braced(const boost::uuids::uuid& id)
 // ---- request tables ---------------------------------------------------------
 
 template <typename Callback>
-std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<Callback>::Add(
-    const Callback& callback)
+std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<Callback>::Add(const Callback& callback)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     boost::uuids::uuid id{};
@@ -89,8 +88,7 @@ std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<C
 }
 
 template <typename Callback>
-std::optional<Callback> ControlCenterIPCImplementation::RequestTable<Callback>::Take(
-    const boost::uuids::uuid& id)
+std::optional<Callback> ControlCenterIPCImplementation::RequestTable<Callback>::Take(const boost::uuids::uuid& id)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_waiting.find(id);
@@ -141,8 +139,8 @@ std::uint32_t ControlCenterIPCImplementation::Send(qvbcommand::BCommand& command
 }
 
 template <typename Callback, typename Fail>
-IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
-                                                                        const boost::uuids::uuid& id, Fail fail)
+IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(
+    RequestTable<Callback> ControlCenterIPCImplementation::*table, const boost::uuids::uuid& id, Fail fail)
 {
     const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
     return [weakSelf, table, id, fail](const qvbcommand::BCommand& answer,
@@ -177,8 +175,8 @@ void ControlCenterIPCImplementation::SetAccountSource(AccountSource source)
 }
 
 qvstd::SignalConnection ControlCenterIPCImplementation::RegisterManagedDeviceCallback(std::uint8_t commandClass,
-                                                                                       std::uint8_t commandType,
-                                                                                       const PacketCallback& callback)
+                                                                                      std::uint8_t commandType,
+                                                                                      const PacketCallback& callback)
 {
     const std::lock_guard<std::mutex> lock(m_managedDeviceMutex);
     auto& signal = m_managedDeviceCallbacks[{commandClass, commandType}];
@@ -212,14 +210,14 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     try
     {
         qvencrypt::RandomSource random;
-        const auto signatureKey =
-            std::make_shared<qvencrypt::CryptoKeyRSA>(account->signatureKeyPacked.Get(), random);
+        const auto signatureKey = std::make_shared<qvencrypt::CryptoKeyRSA>(account->signatureKeyPacked.Get(), random);
         qvencrypt::CipherRSA rsa(signatureKey);
         const qvstd::SecretByteArray packedKey(
             rsa.Decrypt(record.command->GetParamByteArrayCopy(kManagedDeviceWrappedKey), random));
         const auto key = std::make_shared<qvencrypt::CryptoKeyAES>(packedKey.Get());
         qvencrypt::CipherAESGCM gcm(key);
-        plaintext = qvstd::SecretByteArray(gcm.Decrypt(record.command->GetParamByteArray(kManagedDeviceCipherText), random));
+        plaintext =
+            qvstd::SecretByteArray(gcm.Decrypt(record.command->GetParamByteArray(kManagedDeviceCipherText), random));
     }
     catch (const qvencrypt::EncryptionError& e)
     {
@@ -247,8 +245,7 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     std::shared_ptr<PacketSignal> signal;
     {
         const std::lock_guard<std::mutex> lock(m_managedDeviceMutex);
-        const auto found =
-            m_managedDeviceCallbacks.find({decrypted->GetCommandClass(), decrypted->GetCommandType()});
+        const auto found = m_managedDeviceCallbacks.find({decrypted->GetCommandClass(), decrypted->GetCommandType()});
         if (found != m_managedDeviceCallbacks.end())
         {
             signal = found->second;
@@ -303,16 +300,12 @@ void ControlCenterIPCImplementation::SendPacketOf(CcFunction function, const wch
     }
 }
 
-void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination,
-                                                const qvbcommand::BCommand& command,
-                                                const SendCallback& onSent,
-                                                const std::shared_ptr<AccountInfo>& account)
+void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
+                                                const SendCallback& onSent, const std::shared_ptr<AccountInfo>& account)
 {
     const qvstd::SecretByteArray record = AccountRecord(account);
     SendPacketOf(CcFunction::kSendPacket, L"ControlCenterIPCImplementation::SendPacket()",
-                 cc_send_packet::kSendCallbackId, onSent,
-                 [&](qvbcommand::BCommand& packet)
-                 {
+                 cc_send_packet::kSendCallbackId, onSent, [&](qvbcommand::BCommand& packet) {
                      packet.SetParamUInt32(cc_send_packet::kDestination, destination);
                      packet.SetParamByteArray(cc_send_packet::kCommand, command.Serialize());
                      if (account)
@@ -322,17 +315,14 @@ void ControlCenterIPCImplementation::SendPacket(std::uint32_t destination,
                  });
 }
 
-void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destination,
-                                                         const qvbcommand::BCommand& command,
+void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destination, const qvbcommand::BCommand& command,
                                                          const SendCallback& onSent, std::int32_t value,
                                                          const std::shared_ptr<AccountInfo>& account)
 {
     namespace param = cc_send_packet_to_account;
     const qvstd::SecretByteArray record = AccountRecord(account);
     SendPacketOf(CcFunction::kSendPacketToAccount, L"ControlCenterIPCImplementation::SendPacketToAccount()",
-                 param::kSendCallbackId, onSent,
-                 [&](qvbcommand::BCommand& packet)
-                 {
+                 param::kSendCallbackId, onSent, [&](qvbcommand::BCommand& packet) {
                      packet.SetParamUInt32(param::kValue, static_cast<std::uint32_t>(value));
                      packet.SetParamByteArray(param::kCommand, command.Serialize());
                      packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
@@ -343,14 +333,11 @@ void ControlCenterIPCImplementation::SendPacketToAccount(std::int64_t destinatio
                  });
 }
 
-void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destination,
-                                                         const qvbcommand::BCommand& command,
+void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destination, const qvbcommand::BCommand& command,
                                                          const std::shared_ptr<AccountInfo>& account,
-                                                         const ReplyCallback& onReply,
-                                                         const SendCallback& onSent)
+                                                         const ReplyCallback& onReply, const SendCallback& onSent)
 {
-    const auto fail = [&](int error)
-    {
+    const auto fail = [&](int error) {
         if (onSent)
         {
             onSent(ManagedDeviceError(error), qvbcommand::BCommand());
@@ -425,16 +412,13 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
 }
 
 void ControlCenterIPCImplementation::SendEncryptedPacket(const std::int64_t& destination, std::int32_t value1,
-                                                         std::int32_t value2,
-                                                         const boost::uuids::uuid& targetId,
+                                                         std::int32_t value2, const boost::uuids::uuid& targetId,
                                                          const qvbcommand::BCommand& command,
                                                          const SendCallback& onSent)
 {
     namespace param = cc_send_encrypted_packet;
     SendPacketOf(CcFunction::kSendEncryptedPacket, L"ControlCenterIPCImplementation::SendEncryptedPacket()",
-                 param::kSendCallbackId, onSent,
-                 [&](qvbcommand::BCommand& packet)
-                 {
+                 param::kSendCallbackId, onSent, [&](qvbcommand::BCommand& packet) {
                      packet.SetParamByteArray(param::kCommand, command.Serialize());
                      packet.SetParamByteArray(param::kDestination, qvbcommand::MakeIntegerParam(destination));
                      packet.SetParamUInt32(param::kValue1, static_cast<std::uint32_t>(value1));
@@ -554,8 +538,7 @@ void ControlCenterIPCImplementation::SendFunction15(std::uint32_t first, std::ui
     Send(command, Mode::Plain);
 }
 
-void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid& id,
-                                                       const ValueCallback& callback)
+void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid& id, const ValueCallback& callback)
 {
     qvbcommand::BCommand command = MakeControlCenterCommand(CcFunction::kUnknown13);
     command.SetParamUuid(cc_unknown13::kId, id);
@@ -569,9 +552,7 @@ void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid&
         return;
     }
     command.SetParamUuid(cc_request::kRequestId, *requestId);
-    const auto fail = [](const ValueCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
-        waiting(0);
-    };
+    const auto fail = [](const ValueCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) { waiting(0); };
     if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function13Requests, *requestId, fail)) == 0)
     {
         // No answer can come; a waiting entry would wait for ever.
@@ -652,8 +633,8 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
     registration.SetParamUInt8(cc_packet_callback::kCommandType, commandType);
     registration.SetParamUInt32(cc_packet_callback::kCommandClass, commandClass);
     registration.SetParamUuid(cc_packet_callback::kCallbackId, callbackId);
-    QV_LOG_FN(qvapplog::LogLevel::Info, L"CC: %1%, CT: %2%, CallbackID: %3%",
-              static_cast<unsigned>(commandClass), static_cast<unsigned>(commandType), Braced(callbackId));
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"CC: %1%, CT: %2%, CallbackID: %3%", static_cast<unsigned>(commandClass),
+              static_cast<unsigned>(commandType), Braced(callbackId));
 
     const PacketKey key(commandClass, commandType, callbackId);
     qvstd::SignalConnection connection;
@@ -674,10 +655,8 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
         return nullptr;
     }
     const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
-    return std::make_shared<ControlCenterCallbackHandle>(commandClass, commandType, callbackId,
-                                                         std::move(connection), m_ipc,
-                                                         [weakSelf, key]
-                                                         {
+    return std::make_shared<ControlCenterCallbackHandle>(commandClass, commandType, callbackId, std::move(connection),
+                                                         m_ipc, [weakSelf, key] {
                                                              if (const auto self = weakSelf.lock())
                                                              {
                                                                  self->ErasePacketEntry(key);
@@ -714,22 +693,19 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     if (ackId != 0)
     {
         const std::weak_ptr<ControlCenterIPCImplementation> weakSelf = weak_from_this();
-        record.ack = qvrcmd::RCmdAck::Create(
-            [weakSelf, ackId, callbackId](qvrcmd::RCmdAckContent& content)
+        record.ack = qvrcmd::RCmdAck::Create([weakSelf, ackId, callbackId](qvrcmd::RCmdAckContent& content) {
+            if (const auto self = weakSelf.lock())
             {
-                if (const auto self = weakSelf.lock())
-                {
-                    self->HandlePacketAck(content, ackId, callbackId);
-                }
-            });
+                self->HandlePacketAck(content, ackId, callbackId);
+            }
+        });
     }
 
     const qvbcommand::BCommandPtr& dispatchOn = record.innerCommand ? record.innerCommand : record.command;
     if (!dispatchOn)
     {
         // Nothing to dispatch on; the acknowledgement reports "not handled".
-        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%",
-                  Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%", Braced(callbackId));
         return;
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
@@ -755,8 +731,7 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     }
 }
 
-void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckContent& content,
-                                                     std::uint32_t ackId,
+void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckContent& content, std::uint32_t ackId,
                                                      const boost::uuids::uuid& callbackId)
 {
     if (content.result == qvrcmd::AckResult::NotHandled)
@@ -849,8 +824,7 @@ void ControlCenterIPCImplementation::AnswerDeleteAllManagers(const qvbcommand::B
 
 void ControlCenterIPCImplementation::AnswerReply(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ReplyCallback> callback =
-            m_replies.Take(command.GetParamUuid(cc_reply::kReplyId).second);
+    if (std::optional<ReplyCallback> callback = m_replies.Take(command.GetParamUuid(cc_reply::kReplyId).second);
         callback && *callback)
     {
         (*callback)(std::make_shared<AccountInfo>(command.GetParamByteArray(cc_reply::kAccount)),
@@ -875,8 +849,8 @@ void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& co
         }
         catch (const qvencrypt::EncryptionError& e)
         {
-            qvapplog::LogException(L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command",
-                                   e);
+            qvapplog::LogException(
+                L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command", e);
         }
     }
     if (*callback)

@@ -55,11 +55,10 @@ public:
 
     // ---- ControlCenterImplementationInterface ------------------------------
     HandlePtr OtherSideOperation() override;
-    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
-                    const SendCallback& onSent, const std::shared_ptr<AccountInfo>& account) override;
-    void SendPacketToAccount(std::int64_t destination, const qvbcommand::BCommand& command,
-                             const SendCallback& onSent, std::int32_t value,
-                             const std::shared_ptr<AccountInfo>& account) override;
+    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command, const SendCallback& onSent,
+                    const std::shared_ptr<AccountInfo>& account) override;
+    void SendPacketToAccount(std::int64_t destination, const qvbcommand::BCommand& command, const SendCallback& onSent,
+                             std::int32_t value, const std::shared_ptr<AccountInfo>& account) override;
     void SendPacketWithReply(std::int64_t destination, const qvbcommand::BCommand& command,
                              const std::shared_ptr<AccountInfo>& account, const ReplyCallback& onReply,
                              const SendCallback& onSent) override;
@@ -133,8 +132,7 @@ private:
     using PacketSignal = qvstd::DirectSignal<void(const CallbackData&)>;
     using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
 
-    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode,
-                       IInterProcessBase::AnswerCallback watcher = {}) const;
+    std::uint32_t Send(qvbcommand::BCommand& command, Mode mode, IInterProcessBase::AnswerCallback watcher = {}) const;
     // The packet sends without a reply: `fill` writes the function's
     // parameters (a failure there reports an internal error to onSent), then
     // onSent is stored under `sendCallbackParam` and the packet leaves in

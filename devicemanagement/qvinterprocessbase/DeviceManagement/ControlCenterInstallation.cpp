@@ -11,13 +11,9 @@ namespace
 class ControlCenterChannel final : public IControlCenter
 {
 public:
-    explicit ControlCenterChannel(std::shared_ptr<ControlCenterIPCImplementation> link)
-        : m_link(std::move(link))
-    {
-    }
+    explicit ControlCenterChannel(std::shared_ptr<ControlCenterIPCImplementation> link) : m_link(std::move(link)) {}
 
-    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command,
-                    PacketCallback callback) override
+    void SendPacket(std::uint32_t destination, const qvbcommand::BCommand& command, PacketCallback callback) override
     {
         m_link->SendPacket(destination, command, callback, nullptr);
     }
@@ -42,8 +38,7 @@ std::shared_ptr<ControlCenterIPCImplementation> GetControlCenterImplementation()
 {
     const std::lock_guard<std::mutex> lock(g_linkMutex);
     // Never destroyed: handles and callbacks may reach it until the end.
-    static auto* link =
-        new std::shared_ptr<ControlCenterIPCImplementation>(ControlCenterIPCImplementation::Create());
+    static auto* link = new std::shared_ptr<ControlCenterIPCImplementation>(ControlCenterIPCImplementation::Create());
     return *link;
 }
 
@@ -57,20 +52,16 @@ void InstallControlCenter()
     SetControlCenterImplementation(MakeControlCenterChannel(GetControlCenterImplementation()));
 }
 
-void CompleteSendCallbacksOnLinkDrop(InterProcessBase& ipc,
-                                     std::shared_ptr<ControlCenterIPCImplementation> link)
+void CompleteSendCallbacksOnLinkDrop(InterProcessBase& ipc, std::shared_ptr<ControlCenterIPCImplementation> link)
 {
-    const std::weak_ptr<ControlCenterIPCImplementation> weakLink =
-        link ? link : GetControlCenterImplementation();
-    ipc.ConnectToIpcDisconnected(
-        [weakLink]
+    const std::weak_ptr<ControlCenterIPCImplementation> weakLink = link ? link : GetControlCenterImplementation();
+    ipc.ConnectToIpcDisconnected([weakLink] {
+        if (const auto strong = weakLink.lock())
         {
-            if (const auto strong = weakLink.lock())
-            {
-                strong->ClearSendCallbacks();
-                strong->EndWaitingRequests();
-            }
-        });
+            strong->ClearSendCallbacks();
+            strong->EndWaitingRequests();
+        }
+    });
 }
 
 }  // namespace qvinterprocessbase::DeviceManagement

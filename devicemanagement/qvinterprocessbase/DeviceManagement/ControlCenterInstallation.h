@@ -21,8 +21,7 @@ namespace qvinterprocessbase::DeviceManagement
 std::shared_ptr<ControlCenterIPCImplementation> GetControlCenterImplementation();
 
 // The IPC layer's view of a link.
-std::shared_ptr<IControlCenter> MakeControlCenterChannel(
-    std::shared_ptr<ControlCenterIPCImplementation> link);
+std::shared_ptr<IControlCenter> MakeControlCenterChannel(std::shared_ptr<ControlCenterIPCImplementation> link);
 
 // Hands the process-wide link to the IPC layer (ControlCenterIPC handles and
 // the IPC client's dispatch of control-center commands).

@@ -56,8 +56,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
     // An outcome that cannot be read still ends the wait: the sender learns
     // that the answer was unusable instead of waiting for ever.
     const auto invalid = [&] {
-        Complete(id, qvproviderapi::ManagedDeviceV1::make_error_code(kInvalidResponse),
-                 qvbcommand::BCommand());
+        Complete(id, qvproviderapi::ManagedDeviceV1::make_error_code(kInvalidResponse), qvbcommand::BCommand());
     };
 
     qvbcommand::BCommand answer;
@@ -87,8 +86,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvclientbase::CategoryParseError& e)
         {
-            qvapplog::LogException(
-                L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.", e);
+            qvapplog::LogException(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.", e);
             invalid();
             return;
         }

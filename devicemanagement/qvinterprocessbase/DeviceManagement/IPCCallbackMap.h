@@ -26,8 +26,7 @@ public:
     // callback stays and this one is not stored.
     std::uint32_t Add(const SendCallback& callback);
     // Calls and removes the waiting callback; an id not waiting is ignored.
-    void Complete(std::uint32_t id, const boost::system::error_code& error,
-                  const qvbcommand::BCommand& answer);
+    void Complete(std::uint32_t id, const boost::system::error_code& error, const qvbcommand::BCommand& answer);
     // A received outcome (control-center function 5).
     void HandleSendCallback(const qvbcommand::BCommand& command);
     // Completes every waiting callback, in id order, with "IPC not

@@ -41,8 +41,7 @@ void FuzzPolicy(const std::string& text)
     for (const bool ignoreEMailAccounts : {false, true})
     {
         boost::uuids::uuid version{};
-        const qvmonitoringlayer::CheckMap checks =
-            qvmonitoringlayer::ParseChecks(text, version, ignoreEMailAccounts);
+        const qvmonitoringlayer::CheckMap checks = qvmonitoringlayer::ParseChecks(text, version, ignoreEMailAccounts);
         for (const auto& [id, check] : checks)
         {
             Require(check != nullptr && check->CheckID == id && !id.is_nil());
@@ -63,8 +62,8 @@ void RequireStableJson(const qvstd::ByteArray& bytes)
         return;
     }
     const qvstd::ByteArray once = CheckResultStorageDataParser::JsonToAdditionalData(json);
-    const qvstd::ByteArray twice = CheckResultStorageDataParser::JsonToAdditionalData(
-        CheckResultStorageDataParser::AdditionalDataToJson(once));
+    const qvstd::ByteArray twice =
+        CheckResultStorageDataParser::JsonToAdditionalData(CheckResultStorageDataParser::AdditionalDataToJson(once));
     Require(once == twice);
 }
 
@@ -92,8 +91,7 @@ void FuzzCommand(const qvstd::ByteArray& bytes)
     RequireStableJson(bytes);
 
     // The list readers may throw the record-list exception, nothing else.
-    const auto lists = [&bytes]
-    {
+    const auto lists = [&bytes] {
         FromByteArray<std::vector<AntivirusCheckResultData>>(bytes);
         FromByteArray<std::vector<FirewallCheckResultData>>(bytes);
         FromByteArray<std::vector<DiskhealthCheckResultData>>(bytes);

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include <string>
 #include <vector>
@@ -28,9 +28,9 @@ TEST(XDisplayName, NumberOfDisplayNames)
         const char* name;
         int display;
     } cases[] = {
-        {":0", 0},          {":0.0", 0},   {"host:0", 0},   {"unix:0", 0},  {":12", 12},     {"localhost:10.0", 10},
-        {"", -1},           {":", -1},     {":x", -1},      {":0.", -1},    {":0.a", -1},    {":0x", -1},
-        {"0", -1},          {":-1", -1},   {": 1", -1},     {":1 ", -1},    {":99999999999", -1},
+        {":0", 0}, {":0.0", 0}, {"host:0", 0}, {"unix:0", 0}, {":12", 12},          {"localhost:10.0", 10},
+        {"", -1},  {":", -1},   {":x", -1},    {":0.", -1},   {":0.a", -1},         {":0x", -1},
+        {"0", -1}, {":-1", -1}, {": 1", -1},   {":1 ", -1},   {":99999999999", -1},
     };
     for (const auto& c : cases)
     {
@@ -61,8 +61,8 @@ protected:
     std::string AuthFile(const std::string& name, const std::string& displayName, const std::string& cookie)
     {
         const std::string path = m_dir.Path() + "/" + name;
-        const std::string command = "/usr/bin/xauth -q -f '" + path + "' add " + displayName +
-                                    " MIT-MAGIC-COOKIE-1 " + cookie + " >/dev/null 2>&1";
+        const std::string command = "/usr/bin/xauth -q -f '" + path + "' add " + displayName + " MIT-MAGIC-COOKIE-1 " +
+                                    cookie + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0);
         return path;
     }
@@ -177,8 +177,7 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     const std::string display = m_server->DisplayName();
     const std::string auth = m_server->AuthFile();
     const int opened = XClient::RunDisplayProbe(
-        [&]
-        {
+        [&] {
             XClient client;
             return client.OpenDisplayWithAuthority({auth, ""}, display, Root()) ? 7 : 0;
         },
@@ -186,8 +185,7 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(opened, 7);
     const pid_t server = m_server->Pid();
     const int afterLoss = XClient::RunDisplayProbe(
-        [&]
-        {
+        [&] {
             XClient client;
             if (!client.OpenDisplayWithAuthority({auth, ""}, display, Root()))
             {
@@ -204,8 +202,18 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
         },
         -1);
     // A probe that dies or hangs is a failure, and the parent goes on.
-    const int died = XClient::RunDisplayProbe([] { std::_Exit(1); return 0; }, -1);
-    const int hung = XClient::RunDisplayProbe([] { ::sleep(30); return 0; }, -1, 300);
+    const int died = XClient::RunDisplayProbe(
+        [] {
+            std::_Exit(1);
+            return 0;
+        },
+        -1);
+    const int hung = XClient::RunDisplayProbe(
+        [] {
+            ::sleep(30);
+            return 0;
+        },
+        -1, 300);
     XClient::ForceChildProbes(false);
     EXPECT_EQ(afterLoss, 3);
     EXPECT_EQ(died, -1);

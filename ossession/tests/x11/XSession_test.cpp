@@ -59,10 +59,10 @@ TEST(XSocketNames, DisplayNumberOfSocketPaths)
         bool check;
         int display;
     } cases[] = {
-        {folder / "X10", true, 10},     {folder / "X5", true, -1},       {folder / "X5", false, 5},
-        {folder / "X7", true, -1},      {folder / "X7", false, 7},       {folder / "X10abc", false, 10},
-        {folder / "Xabc", false, -1},   {folder / "X", false, -1},       {folder / "Y1", false, -1},
-        {"/elsewhere/X1", false, -1},   {folder / "X-1", false, -1},
+        {folder / "X10", true, 10},   {folder / "X5", true, -1},   {folder / "X5", false, 5},
+        {folder / "X7", true, -1},    {folder / "X7", false, 7},   {folder / "X10abc", false, 10},
+        {folder / "Xabc", false, -1}, {folder / "X", false, -1},   {folder / "Y1", false, -1},
+        {"/elsewhere/X1", false, -1}, {folder / "X-1", false, -1},
     };
     for (const auto& c : cases)
     {
@@ -206,8 +206,8 @@ x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"XFree86_VT", 0)
 x.XSync(d, 0)
 x.XCloseDisplay(d)
 )");
-        const std::string command = "XAUTHORITY='" + m_server->AuthFile() + "' timeout 20 /usr/bin/python3 '" +
-                                    script + "' " + m_server->DisplayName() + " " + std::to_string(vt) + " " +
+        const std::string command = "XAUTHORITY='" + m_server->AuthFile() + "' timeout 20 /usr/bin/python3 '" + script +
+                                    "' " + m_server->DisplayName() + " " + std::to_string(vt) + " " +
                                     std::to_string(format);
         return std::system(command.c_str()) == 0;
     }
@@ -306,8 +306,8 @@ TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
 
     // A connection of this process is open when the server dies.
     qvx11client::XClient client;
-    ASSERT_TRUE(client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(),
-                                                qvsystem::SysUser(0)));
+    ASSERT_TRUE(
+        client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(), qvsystem::SysUser(0)));
     const auto root = client.GetRootWindow();
     m_server->Kill();
     client.GetWindowProperty(root, client.InternAtom("WM_NAME", false), 0, 1, false, 0);
@@ -391,8 +391,8 @@ TEST(XSocketObserver, WithoutLibX11NoXSessions)
             const int managed = BindSocket(console.Path("x11-unix") + "/X4");
             auto real = qvossession::SysSessionInfoManager::Instance();
             const auto sessions = real->GetSessions();
-            ok = ok && managed >= 0 && sessions.size() == 1 &&
-                 sessions[0]->IsType(qvossession::kSessionTypeFramebuffer);
+            ok =
+                ok && managed >= 0 && sessions.size() == 1 && sessions[0]->IsType(qvossession::kSessionTypeFramebuffer);
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

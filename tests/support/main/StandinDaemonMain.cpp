@@ -66,8 +66,8 @@
 
 #include "ipc/qvbcommand/BCommand.h"
 #include "tests/support/StandinControlCenter.h"
-#include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinIpcScripts.h"
+#include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
 #include "tests/support/StandinReports.h"
 #include "tests/support/StandinResultText.h"
@@ -244,8 +244,8 @@ std::vector<qvbcommand::BCommand> BadInput()
     policy.priority = 2;
     policy.name = "Broken";
     policy.versionId = qvstandin::Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
-    policy.entries = {{u"Checks", qvstandin::Utf16Bytes(u"[{\"CheckType\":\"x\"},7,{\"CheckID\":5}]"),
-                       qvstandin::kFlagString, true}};
+    policy.entries = {
+        {u"Checks", qvstandin::Utf16Bytes(u"[{\"CheckType\":\"x\"},7,{\"CheckID\":5}]"), qvstandin::kFlagString, true}};
     commands.push_back(qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy)));
     // A manager command of a type nobody knows and a restart request that is
     // not one.
@@ -334,8 +334,7 @@ std::thread SendMDv2CheckNow(qvstandin::StandinMainDaemon& daemon, Printer& prin
         }
         const auto read = qvstandin::ReadMDv2Answer(*answer);
         printer.Line("MDV2 CHECKNOW ANSWERED result=" +
-                     (read && read->answer ? std::to_string(read->answer->GetParamInt32(1).second)
-                                           : std::string("?")));
+                     (read && read->answer ? std::to_string(read->answer->GetParamInt32(1).second) : std::string("?")));
     });
 }
 
@@ -571,9 +570,8 @@ int main(int argc, char** argv)
             }
             const std::string id = qvstandin::AssetEntryId(payload);
             const std::string text = "id=" + id + " " + qvstandin::DescribeAssetReport(payload);
-            printer.Line(arrivals.Add("assets", id)
-                             ? "ASSET " + std::to_string(arrivals.Count("assets")) + " " + text
-                             : "REPEAT asset " + text);
+            printer.Line(arrivals.Add("assets", id) ? "ASSET " + std::to_string(arrivals.Count("assets")) + " " + text
+                                                    : "REPEAT asset " + text);
             return qvstandin::AnswerAssetReport(0);
         }
         else if (payload.GetCommandClass() == 35 && payload.GetCommandType() == 1)

@@ -86,8 +86,8 @@ Bytes LoadFrame(const std::string& name)
     {
         if (pattern[i] && *pattern[i] != bytes[i])
         {
-            return ::testing::AssertionFailure() << "byte " << i << " is " << int(bytes[i]) << ", expected "
-                                                 << int(*pattern[i]);
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " is " << int(bytes[i]) << ", expected " << int(*pattern[i]);
         }
     }
     return ::testing::AssertionSuccess();
@@ -229,8 +229,8 @@ TEST(StandinMainDaemon, AuthenticationHasTheKnownAnswers)
                   "09 10 00 00 00 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F "
                   "0A 10 00 00 00 A7 EF 50 3B F3 68 1A 09 11 58 9D AF 61 39 83 0E "
                   "FE 01 00 00 00 01");
-        client.Write(qvtesting::HexBytes(std::string("08 00 01 00 1D 00 00 00 2D 02 0A 10 00 00 00 ") +
-                                         c.clientDigest + " FE 01 00 00 00 01"));
+        client.Write(qvtesting::HexBytes(std::string("08 00 01 00 1D 00 00 00 2D 02 0A 10 00 00 00 ") + c.clientDigest +
+                                         " FE 01 00 00 00 01"));
         if (c.accepted)
         {
             EXPECT_TRUE(daemon.WaitForAuthState(AuthState::Authenticated)) << daemon.GetRefusalReason();
@@ -246,11 +246,9 @@ TEST(StandinMainDaemon, AuthenticationHasTheKnownAnswers)
 TEST(StandinMainDaemon, ScriptedAnswersGoOutAsFrames)
 {
     StandinMainDaemon daemon;
-    daemon.SetAnswer(18, 61,
-                     [](const BCommand&)
-                     {
-                         return std::vector<BCommand>{BCommand(61, 18, nullptr), BCommand(7)};
-                     });
+    daemon.SetAnswer(18, 61, [](const BCommand&) {
+        return std::vector<BCommand>{BCommand(61, 18, nullptr), BCommand(7)};
+    });
     RawClient client(daemon.Port());
     Handshake(client, qvinterprocessbase::IpcAuthSettings::Defaults());
     ASSERT_TRUE(daemon.WaitForAuthState(AuthState::Authenticated));
@@ -276,8 +274,8 @@ TEST(StandinMainDaemon, RefusesClientsThatBreakTheHandshake)
         {"a command before the challenge", LoadFrame("request_class18_type61.frame.hex"),
          "expected the client's challenge, got CC=18 CT=61"},
         {"a challenge of 15 bytes",
-         {0x08, 0x00, 0x01, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x2D, 0x02, 0x09, 0x0F, 0x00, 0x00, 0x00, 0, 1, 2, 3, 4, 5,
-          6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFE, 0x01, 0x00, 0x00, 0x00, 0x01},
+         {0x08, 0x00, 0x01, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x2D, 0x02, 0x09, 0x0F, 0x00, 0x00, 0x00, 0,    1,    2,
+          3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   0xFE, 0x01, 0x00, 0x00, 0x00, 0x01},
          "expected the client's challenge, got CC=1 CT=45"},
         {"a bad header", {0x09, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, "frame refused"},
     };

@@ -34,9 +34,18 @@ TEST(StandinReportsTest, RecordLists)
     };
     const Case cases[] = {
         {"empty", "", {}, true},
-        {"two items", "\x02\x00\x00\x00" "ab" "\x00\x00\x00\x00"s, {"ab", ""}, true},
+        {"two items",
+         "\x02\x00\x00\x00"
+         "ab"
+         "\x00\x00\x00\x00"s,
+         {"ab", ""},
+         true},
         {"length cut", "\x02\x00\x00"s, {}, false},
-        {"item past the end", "\x05\x00\x00\x00" "abc"s, {}, false},
+        {"item past the end",
+         "\x05\x00\x00\x00"
+         "abc"s,
+         {},
+         false},
     };
     for (const Case& c : cases)
     {
@@ -89,9 +98,9 @@ TEST(StandinReportsTest, InventoryReportsAsTheServiceSendsThem)
     system.TotalMemoryBytes = 8ull << 30;
     qvstd::ByteArray systemBytes;
     P::ToCommand(system, systemBytes);
-    EXPECT_EQ(qvstandin::DescribeAssetReport(
-                  P::MakeAssetReport(id, time, P::EnumTypes::AT_SystemInformation, systemBytes)),
-              "kind=system name=host1 os=\"Debian 12 6.1\" memory=8192 MiB");
+    EXPECT_EQ(
+        qvstandin::DescribeAssetReport(P::MakeAssetReport(id, time, P::EnumTypes::AT_SystemInformation, systemBytes)),
+        "kind=system name=host1 os=\"Debian 12 6.1\" memory=8192 MiB");
 
     qvbcommand::BCommand broken = softwareReport;
     broken.SetParamData(4, "xx", 2);
@@ -102,12 +111,14 @@ TEST(StandinReportsTest, StatisticsBulkAsTheServiceSendsIt)
 {
     namespace S = qvclientstatistics::StatisticsCommands;
     // Field 1 (varint 150), field 2 (text "abc").
-    const std::string message = "\x08\x96\x01\x12\x03" "abc"s;
+    const std::string message =
+        "\x08\x96\x01\x12\x03"
+        "abc"s;
     const qvstd::ByteArray messageBytes(reinterpret_cast<const unsigned char*>(message.data()), message.size());
     const qvbcommand::BCommand first =
         S::MakeEventCommand({{"N", "PMR"}, {"L", "MON"}, {"G", "STRT"}, {"E", "STAT"}, {"P", "M"}}, messageBytes);
-    const qvbcommand::BCommand second = S::MakeEventCommand({{"N", "PMR"}, {"L", "AM"}, {"G", "STRT"}, {"E", "STAT"}},
-                                                            qvstd::ByteArray());
+    const qvbcommand::BCommand second =
+        S::MakeEventCommand({{"N", "PMR"}, {"L", "AM"}, {"G", "STRT"}, {"E", "STAT"}}, qvstd::ByteArray());
     const auto events = qvstandin::DescribeStatisticsBulk(S::MakeBulkCommand({first.Serialize(), second.Serialize()}));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].text, "event=PMR/MON/STRT/STAT header=P:M bytes=8 fields=1:150,2:\"abc\"");
@@ -127,14 +138,21 @@ TEST(StandinReportsTest, StatisticsConfigurationLayout)
     const auto list = qvstandin::ReadRecordList(reinterpret_cast<const std::uint8_t*>(items.data()), items.size());
     ASSERT_EQ(list.size(), 1u);
     qvbcommand::BCommand item;
-    ASSERT_TRUE(item.TryDeserialize(qvstd::ByteArray(reinterpret_cast<const unsigned char*>(list[0].data()),
-                                                     list[0].size())));
+    ASSERT_TRUE(
+        item.TryDeserialize(qvstd::ByteArray(reinterpret_cast<const unsigned char*>(list[0].data()), list[0].size())));
     EXPECT_EQ(item.GetCommandType(), 6);
     EXPECT_EQ(item.GetCommandClass(), 37);
     EXPECT_EQ(item.GetParamUInt32(1).second, 2u);
     EXPECT_EQ(Text(item.GetParamByteArray(2)),
               "\x1d\x00\x00\x00"
-              "\x03\x00\x00\x00" "PMR" "\x03\x00\x00\x00" "BKP" "\x03\x00\x00\x00" "RST" "\x04\x00\x00\x00" "STAT"s);
+              "\x03\x00\x00\x00"
+              "PMR"
+              "\x03\x00\x00\x00"
+              "BKP"
+              "\x03\x00\x00\x00"
+              "RST"
+              "\x04\x00\x00\x00"
+              "STAT"s);
 }
 
 TEST(StandinReportsTest, ArrivalsCountRepeats)

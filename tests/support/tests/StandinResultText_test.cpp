@@ -30,16 +30,14 @@ TEST(StandinResultTextTest, MeasuredValuesAreNamedWithTheirUnits)
     const Case cases[] = {
         {"memory",
          Data(111,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamUInt64(1, 24103);
                   d.SetParamUInt64(2, 23205);
               }),
          "", "total=24103 MiB available=23205 MiB"},
         {"disk space",
          Data(112,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamUInt32(1, 1);
                   d.SetParamUInt64(2, 258019);
                   d.SetParamUInt64(3, 70000);
@@ -47,8 +45,7 @@ TEST(StandinResultTextTest, MeasuredValuesAreNamedWithTheirUnits)
          "/", "free=27% of 258019 MiB on /"},
         {"disk space of an empty drive",
          Data(112,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamUInt32(1, 1);
                   d.SetParamUInt64(2, 0);
                   d.SetParamUInt64(3, 0);
@@ -56,8 +53,7 @@ TEST(StandinResultTextTest, MeasuredValuesAreNamedWithTheirUnits)
          "", "free=0% of 0 MiB"},
         {"drive that is no mount point",
          Data(112,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamUInt32(1, 2);
                   d.SetParamUInt64(2, 0);
                   d.SetParamUInt64(3, 0);
@@ -65,8 +61,7 @@ TEST(StandinResultTextTest, MeasuredValuesAreNamedWithTheirUnits)
          "/data", "not a mount point listed in /etc/fstab on /data"},
         {"cpu",
          Data(116,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamDouble(1, 1.7);
                   d.SetParamDouble(2, 3.21);
               }),
@@ -75,8 +70,7 @@ TEST(StandinResultTextTest, MeasuredValuesAreNamedWithTheirUnits)
          "values=1:24103"},
         {"a type without words",
          Data(113,
-              [](auto& d)
-              {
+              [](auto& d) {
                   d.SetParamUInt32(1, 2);
                   d.SetParamUInt32(2, 1);
               }),
