@@ -57,9 +57,9 @@ SecureNetwork::SecureNetwork() : SecureNetwork(SecureNetworkOptions()) {}
 
 SecureNetwork::SecureNetwork(SecureNetworkOptions options)
     : m_options(std::move(options)),
-      m_timerFactory(m_options.timerFactory ? m_options.timerFactory
-                                            : std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(
-                                                  qvasyncwrapper::GetIOContext()))
+      m_timerFactory(m_options.timerFactory
+                         ? m_options.timerFactory
+                         : std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext()))
 {
 }
 
@@ -98,11 +98,9 @@ void SecureNetwork::SendCommand(qvbrumletid::MagicBrumletID destination, const q
     SendCommand(deviceId, command, std::move(callback));
 }
 
-void SecureNetwork::SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command,
-                                Callback callback)
+void SecureNetwork::SendCommand(const std::int64_t& deviceId, const qvbcommand::BCommand& command, Callback callback)
 {
-    Send(deviceId, kPayloadKindCommand, command.Serialize(), std::move(callback),
-         qvsecurenetwork::ContextMap());
+    Send(deviceId, kPayloadKindCommand, command.Serialize(), std::move(callback), qvsecurenetwork::ContextMap());
 }
 
 void SecureNetwork::SendData(qvbrumletid::MagicBrumletID destination, std::int32_t kind,
@@ -142,14 +140,12 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
         m_pending[callbackId] = PendingSend{std::move(callback), 0, sequence, timer};
         timer->ExpiresFromNow(boost::posix_time::milliseconds(localTimeout.count()));
         const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-        timer->AsyncWait(
-            [weakSelf, callbackId, sequence](const boost::system::error_code& error)
+        timer->AsyncWait([weakSelf, callbackId, sequence](const boost::system::error_code& error) {
+            if (const auto self = weakSelf.lock())
             {
-                if (const auto self = weakSelf.lock())
-                {
-                    self->HandleTimeout(callbackId, sequence, error);
-                }
-            });
+                self->HandleTimeout(callbackId, sequence, error);
+            }
+        });
     }
 
     qvbcommand::BCommand command(kSendType, kCommandClass, nullptr);
@@ -182,8 +178,8 @@ void SecureNetwork::Send(const std::int64_t& deviceId, std::int32_t kind, const 
         CompleteLater(std::move(orphan), SN::MakeErrorCode(SN::ConnectionError));
         return;
     }
-    const std::uint32_t number = ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false,
-                                                  IInterProcessBase::AdminVerification_None);
+    const std::uint32_t number =
+        ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_pending.find(callbackId);
     if (entry != m_pending.end() && entry->second.sequence == sequence)
@@ -223,20 +219,22 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
         commandNumber = entry->second.commandNumber;
         m_pending.erase(entry);
     }
-    QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: no acknowledgement for callback id %1% in time",
-           callbackId);
-    // Its owner takes the time-out as "not delivered" and sends it again
-    // later; a copy still waiting for a link must not leave as well.
+    QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: no acknowledgement for callback id %1% in time", callbackId);
+    // Its owner takes the failure as "not delivered" and sends it again
+    // later, so a copy still waiting for a link must not leave as well. Such
+    // a send never reached a link: its owner hears "connection error", as
+    // for a link that dropped, not a time-out of the other side.
+    bool withdrawn = false;
     if (commandNumber != 0)
     {
         if (const std::shared_ptr<IInterProcessBase> ipc = Ipc())
         {
-            ipc->WithdrawQueuedCommand(commandNumber);
+            withdrawn = ipc->WithdrawQueuedCommand(commandNumber);
         }
     }
     if (callback)
     {
-        callback(SN::MakeErrorCode(SN::Timeout), qvbcommand::BCommand());
+        callback(SN::MakeErrorCode(withdrawn ? SN::ConnectionError : SN::Timeout), qvbcommand::BCommand());
     }
 }
 
@@ -322,8 +320,8 @@ void SecureNetwork::HandleLinkDropped()
     }
     if (!dropped.empty())
     {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"SecureNetwork: link dropped, %1% send(s) without acknowledgement", dropped.size());
+        QV_LOG(qvapplog::LogLevel::Warning, L"SecureNetwork: link dropped, %1% send(s) without acknowledgement",
+               dropped.size());
     }
     for (PendingSend& entry : dropped)
     {
@@ -342,14 +340,12 @@ void SecureNetwork::HandleLinkDropped()
 void SecureNetwork::ObserveLinkOf(InterProcessBase& ipc)
 {
     const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-    ipc.ConnectToIpcDisconnected(
-        [weakSelf]
+    ipc.ConnectToIpcDisconnected([weakSelf] {
+        if (const auto self = weakSelf.lock())
         {
-            if (const auto self = weakSelf.lock())
-            {
-                self->HandleLinkDropped();
-            }
-        });
+            self->HandleLinkDropped();
+        }
+    });
 }
 
 std::size_t SecureNetwork::GetPendingCount() const
@@ -369,8 +365,8 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
               qvstd::UuidToWString(registrationId, qvstd::UuidStyleDashes));
 
     const std::shared_ptr<IInterProcessBase> ipc = Ipc();
-    if (!ipc || ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false,
-                                 IInterProcessBase::AdminVerification_None) == 0)
+    if (!ipc ||
+        ipc->SendCommand(command, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None) == 0)
     {
         return nullptr;
     }
@@ -386,12 +382,10 @@ std::shared_ptr<NetworkCallbackHandle> SecureNetwork::RegisterBCommandCallback(s
         connection = signal->Connect(std::move(callback), 0);
     }
     const std::weak_ptr<SecureNetwork> weakSelf = weak_from_this();
-    return std::make_shared<NetworkCallbackHandle>(std::move(connection), registrationId,
-                                                   [weakSelf]
-                                                   {
-                                                       const auto self = weakSelf.lock();
-                                                       return self ? self->Ipc() : GetProcessIpc();
-                                                   });
+    return std::make_shared<NetworkCallbackHandle>(std::move(connection), registrationId, [weakSelf] {
+        const auto self = weakSelf.lock();
+        return self ? self->Ipc() : GetProcessIpc();
+    });
 }
 
 }  // namespace qvinterprocessbase

@@ -12,13 +12,13 @@
 
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/HexBytes.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/RecordingInterProcess.h"
 #include "ipc/testing/TestInterProcessClient.h"
-#include "foundation/testing/HexBytes.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -44,8 +44,7 @@ struct Outcome
 
 qvsecurenetwork::ISecureNetwork::Callback Recorder(Outcome& outcome)
 {
-    return [&outcome](const boost::system::error_code& error, const BCommand& answer)
-    {
+    return [&outcome](const boost::system::error_code& error, const BCommand& answer) {
         ++outcome.calls;
         outcome.error = error;
         outcome.answer = answer;
@@ -88,8 +87,7 @@ protected:
 
     std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
     std::shared_ptr<HeldDispatcher> m_dispatcher = std::make_shared<HeldDispatcher>();
-    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc =
-        std::make_shared<qvtesting::RecordingInterProcess>();
+    std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
 };
 
 BCommand Ack(std::uint32_t callbackId, std::int32_t value, const std::string& category,
@@ -205,9 +203,8 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
         {"failure", 6, "SecureNetwork", std::nullopt, SN::MakeErrorCode(SN::ConnectionReset), false, nullptr},
         {"failure of another category", 5, "system", std::nullopt,
          boost::system::error_code(5, boost::system::system_category()), false, nullptr},
-        {"unknown category with a failure", 3, "NoSuchCategory", answerBytes,
-         SN::MakeErrorCode(SN::InvalidResponse), true,
-         L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
+        {"unknown category with a failure", 3, "NoSuchCategory", answerBytes, SN::MakeErrorCode(SN::InvalidResponse),
+         true, L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
         {"unknown category with 0",
          0,
          "NoSuchCategory",
@@ -217,8 +214,8 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
          L"SecureNetwork::HandleAcknowledge exception: Unknown error_category NoSuchCategory"},
         {"answer missing", 0, "SecureNetwork", std::nullopt, SN::MakeErrorCode(SN::InvalidResponse), false,
          L"without a valid answer"},
-        {"answer malformed", 0, "SecureNetwork", std::string("\x05\x02\x01", 3),
-         SN::MakeErrorCode(SN::InvalidResponse), false, L"without a valid answer"},
+        {"answer malformed", 0, "SecureNetwork", std::string("\x05\x02\x01", 3), SN::MakeErrorCode(SN::InvalidResponse),
+         false, L"without a valid answer"},
     };
     const auto relay = MakeRelay(m_ipc);
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -228,8 +225,7 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
         qvtesting::CapturingLogSink sink;
         Outcome outcome;
         relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(outcome));
-        EXPECT_NO_THROW(
-            relay->HandleAcknowledge(Ack(static_cast<std::uint32_t>(i), c.value, c.category, c.payload)));
+        EXPECT_NO_THROW(relay->HandleAcknowledge(Ack(static_cast<std::uint32_t>(i), c.value, c.category, c.payload)));
         ASSERT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.error, c.expected);
         if (c.expectAnswer)
@@ -270,8 +266,7 @@ TEST_F(SecureNetworkRelay, ASendWithoutCallbackStillTakesAnEntry)
     const auto relay = MakeRelay(m_ipc);
     relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), {});
     EXPECT_EQ(relay->GetPendingCount(), 1u);
-    relay->HandleAcknowledge(
-        Ack(0, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
+    relay->HandleAcknowledge(Ack(0, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
     EXPECT_EQ(relay->GetPendingCount(), 0u);
 }
 
@@ -290,8 +285,7 @@ TEST_F(SecureNetworkRelay, ALinkDropEndsOnlyWhatHadLeft)
     EXPECT_EQ(left.error, SN::MakeErrorCode(SN::ConnectionError));
     EXPECT_EQ(queued.calls, 0);
 
-    relay->HandleAcknowledge(
-        Ack(1, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
+    relay->HandleAcknowledge(Ack(1, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString()));
     EXPECT_EQ(queued.calls, 1);
     EXPECT_FALSE(queued.error.failed());
 }
@@ -363,14 +357,11 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     qvstandin::ScriptRegistration(daemon);
     qvstandin::ScriptDisconnectClosesLink(daemon);
     std::atomic<bool> answerSends{true};
-    qvstandin::ScriptSecureNetwork(daemon,
-                                   [&](const BCommand& send)
-                                   {
-                                       qvstandin::SecureNetworkReply reply =
-                                           qvstandin::AcknowledgeWithPayloadEcho(send);
-                                       reply.answer = answerSends.load();
-                                       return reply;
-                                   });
+    qvstandin::ScriptSecureNetwork(daemon, [&](const BCommand& send) {
+        qvstandin::SecureNetworkReply reply = qvstandin::AcknowledgeWithPayloadEcho(send);
+        reply.answer = answerSends.load();
+        return reply;
+    });
 
     qvinterprocessbase::InterProcessBase::Options options;
     options.timerFactory = timers;
@@ -392,8 +383,8 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
                            early.set_value({e, a});
                        });
 
-    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
-        daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(daemon.Port(), false, false,
+                                                                      qvinterprocessbase::IpcAuthSettings::Defaults());
     ASSERT_EQ(client->ConnectToOtherProcess(std::nullopt, true, true, settings), 0);
     // As the service frame does once it is ready: the acknowledgements are
     // not early control commands.
@@ -404,8 +395,8 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
     EXPECT_FALSE(error.failed());
     EXPECT_EQ(answer.GetCommandType(), 37);
     EXPECT_EQ(
-        qvstandin::PayloadOf(daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; })
-                                 .value_or(BCommand()))
+        qvstandin::PayloadOf(
+            daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }).value_or(BCommand()))
             .Serialize(),
         report.Serialize());
 
@@ -438,8 +429,8 @@ TEST(SecureNetworkLoopback, ASendThatTimedOutInTheQueueNeverLeaves)
     qvstandin::StandinMainDaemon daemon;
     qvstandin::ScriptRegistration(daemon);
     qvstandin::ScriptDisconnectClosesLink(daemon);
-    qvstandin::ScriptSecureNetwork(daemon, [](const BCommand& send)
-                                   { return qvstandin::AcknowledgeWithPayloadEcho(send); });
+    qvstandin::ScriptSecureNetwork(daemon,
+                                   [](const BCommand& send) { return qvstandin::AcknowledgeWithPayloadEcho(send); });
 
     qvinterprocessbase::InterProcessBase::Options options;
     options.timerFactory = ipcTimers;
@@ -453,8 +444,7 @@ TEST(SecureNetworkLoopback, ASendThatTimedOutInTheQueueNeverLeaves)
     client->SetRelay(relay);
     relay->ObserveLinkOf(*client);
 
-    const auto report = [](const std::string& text)
-    {
+    const auto report = [](const std::string& text) {
         BCommand command(61, 18, nullptr);
         command.SetParamUtf8String(1, text);
         return command;
@@ -463,13 +453,13 @@ TEST(SecureNetworkLoopback, ASendThatTimedOutInTheQueueNeverLeaves)
     relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("stale"), Recorder(stale));
     ASSERT_EQ(relayTimers->FireAll(), 1u);
     EXPECT_EQ(stale.calls, 1);
-    EXPECT_EQ(stale.error, SN::MakeErrorCode(SN::Timeout));
+    EXPECT_EQ(stale.error, SN::MakeErrorCode(SN::ConnectionError));
 
     std::promise<boost::system::error_code> fresh;
     relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("fresh"),
                        [&](const boost::system::error_code& e, const BCommand&) { fresh.set_value(e); });
-    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
-        daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(daemon.Port(), false, false,
+                                                                      qvinterprocessbase::IpcAuthSettings::Defaults());
     ASSERT_EQ(client->ConnectToOtherProcess(std::nullopt, true, true, settings), 0);
     client->SetReadyToProcessCommands(true);
     auto freshResult = fresh.get_future();
