@@ -69,15 +69,15 @@ fail() {
 bus_args=()
 
 # A private system bus with a fake logind, on which this script's process
-# tree (the daemon among it) is the terminal session "e2e", and the main
-# daemon's IPC authority object.
+# tree (the daemon among it) is the text login "e2e" (a terminal without a
+# VT, as an ssh login), and the main daemon's IPC authority object.
 authority_name=com.quorvantis.QvService
 authority_token=e2e-key-location-4711
 start_system_bus() {
   system_bus_start "$work/bus" 900 || fail "no private bus"
   system_bus_service logind "$here/../../ossession/tests/data/fake_logind.py" || fail "no fake logind"
   system_bus_call --dest=org.freedesktop.login1 /org/freedesktop/login1 org.qvtest.FakeLogind.NewSession \
-    string:e2e string:tty uint32:$$ uint32:1 string:tty1 string: boolean:true > /dev/null ||
+    string:e2e string:tty uint32:$$ uint32:0 string:pts/0 string: boolean:true > /dev/null ||
     fail "the fake logind took no session"
   system_bus_service authority "$here/../../tests/support/dbus/ipc_authority.py" "$authority_name" \
     com.quorvantis ok "$authority_token" || fail "no IPC authority object"
