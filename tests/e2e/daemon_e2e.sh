@@ -475,7 +475,9 @@ case "$scenario" in
       python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$f" 2>/dev/null || [ ! -e "$f" ] ||
         fail "$(basename "$f") does not parse after kill -9"
     done
-    ls "$varopt" | grep -q corrupt && fail "a store was moved aside as corrupt: $(ls "$varopt")"
+    # Whole listings into grep: under pipefail an early "grep -q" could let
+    # the writer die of SIGPIPE and turn a match into a miss.
+    grep -q corrupt <<< "$(ls "$varopt")" && fail "a store was moved aside as corrupt: $(ls "$varopt")"
     start_daemon daemon-final
     for id in $pending_before; do
       wait_for 60 grep -q " id=$id " "$work/standin.out" || fail "pending entry $id was never delivered"
@@ -486,7 +488,7 @@ case "$scenario" in
     # A repeat is allowed only for an entry whose delivery the daemon had
     # not yet recorded when it was killed.
     for id in $(repeats "$work/standin.out" | grep -o "id=[0-9a-f-]*" | sed 's/id=//'); do
-      ! echo "$reported_at_kill" | grep -qx "$id" || fail "$id was sent again although recorded as delivered"
+      ! grep -qx "$id" <<< "$reported_at_kill" || fail "$id was sent again although recorded as delivered"
     done
     no_sanitizer_report || fail "sanitizer report"
     echo "delivered: $(arrived "$work/standin.out" | sort -u | wc -l) entries, repeats: $(repeats "$work/standin.out" | wc -l)"
@@ -535,7 +537,7 @@ case "$scenario" in
     # A repeat only of what had been waiting, never of what was delivered
     # before the main daemon went.
     for id in $(repeats "$work/standin2.out" | grep -o "id=[0-9a-f-]*" | sed 's/id=//'); do
-      echo "$waiting $waiting_assets" | tr ' ' '\n' | grep -qx "$id" || fail "$id was delivered before and came again"
+      grep -qx "$id" <<< "$(tr ' ' '\n' <<< "$waiting $waiting_assets")" || fail "$id was delivered before and came again"
     done
     no_sanitizer_report || fail "sanitizer report"
     echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
