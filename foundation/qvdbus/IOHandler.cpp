@@ -22,8 +22,10 @@ namespace
 constexpr int kPassMs = 1000;
 
 // Shared between the watch thread and libdbus's watch callbacks, which run
-// on whichever thread libdbus calls them from, including the watch thread
-// itself inside dbus_watch_handle (hence recursive).
+// on whichever thread libdbus calls them from, with the connection's lock
+// held. `mutex` is therefore a leaf: nothing calls into libdbus while holding
+// it, or a callback waiting for it under the connection's lock and the watch
+// thread waiting for the connection's lock under it would block each other.
 struct WatchSet
 {
     explicit WatchSet(const DBusVTable& table) : dbus(table) {}
@@ -138,7 +140,6 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw
         {
         }
     }
-    const std::lock_guard<std::recursive_mutex> lock(set.mutex);
     for (std::size_t i = 0; i < polled.size(); ++i)
     {
         unsigned int condition = 0;
@@ -158,11 +159,19 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw
         {
             condition |= DBUS_WATCH_HANGUP;
         }
-        // A watch libdbus removed meanwhile may be freed: only listed ones.
-        if (condition == 0 || std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
-            dbus.dbus_watch_get_enabled(polled[i]) == 0)
+        if (condition == 0)
         {
             continue;
+        }
+        {
+            // A watch libdbus removed meanwhile may be freed: only listed
+            // ones, looked up right before they are handled.
+            const std::lock_guard<std::recursive_mutex> lock(set.mutex);
+            if (std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
+                dbus.dbus_watch_get_enabled(polled[i]) == 0)
+            {
+                continue;
+            }
         }
         dbus.dbus_watch_handle(polled[i], condition);
     }
