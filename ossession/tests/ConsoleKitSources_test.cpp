@@ -16,6 +16,7 @@
 #include "ossession/qvossession/XSession.h"
 #include "ossession/testing/FakeConsoleKit.h"
 #include "ossession/testing/WaitFor.h"
+#include "ossession/testing/XSocketFile.h"
 
 namespace qvossession
 {
@@ -215,7 +216,7 @@ TEST(ConsoleKitSources, SignalFromAnotherConnectionIsIgnored)
     ASSERT_TRUE(provider->IsAvailable());
     const pid_t spoofer = consoleKit.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
                                                         {FakeConsoleKit::PathOf("Seat1"), kConsoleKitSeatInterface,
-                                                         "SessionRemoved", FakeConsoleKit::PathOf("Session1")});
+                                                         "SessionRemoved", "o", FakeConsoleKit::PathOf("Session1")});
     ASSERT_TRUE(consoleKit.Bus().WaitForOutput(spoofer, "SENT"));
     // A real removal sent after the fake one arrives after it too.
     consoleKit.Control("RemoveSession", {qvdbus::Variant("Seat1"), qvdbus::Variant("Session2")});
@@ -258,20 +259,7 @@ TEST(ConsoleKitSources, WithoutConsoleKitTheProviderIsUnavailable)
     }
 }
 
-// A unix socket bound at `path`, as an X server leaves it in the folder.
-int BindSocket(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using qvossessiontest::BindSocket;
 
 TEST(ConsoleKitSources, ManagerWithoutLogindCompletesXSocketSessionsFromConsoleKit)
 {

@@ -128,7 +128,9 @@ TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
     const auto agent = LogindAgent::Create();
     ASSERT_EQ(SessionCount(*agent), 2u);
     const pid_t spoofer =
-        logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_session_removed.py", {"c1"});
+        logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
+                                  {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved", "so",
+                                   "c1", "/org/freedesktop/login1/session/c1"});
     ASSERT_TRUE(logind.Bus().WaitForOutput(spoofer, "SENT"));
     // A real removal sent after the fake one arrives after it too.
     logind.Control("DropSession", {qvdbus::Variant("c0")});

@@ -1,8 +1,9 @@
-"""Sends one signal with one object-path argument from this connection,
-which owns no well-known name: what a local program faking a service sends.
+"""Sends one signal from this connection, which owns no well-known name:
+what a local program faking a service (logind, ConsoleKit) sends.
 
-spoof_signal.py <path> <interface> <member> <object path>   prints READY,
-then SENT; stays until killed."""
+spoof_signal.py <path> <interface> <member> <signature> <argument>...
+  one argument per signature letter, "s" a string, "o" an object path;
+  prints READY, then SENT; stays until killed."""
 
 import os
 import sys
@@ -12,16 +13,19 @@ import dbus.lowlevel
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+KINDS = {"s": str, "o": dbus.ObjectPath}
+
 
 def main():
-    path, interface, member, argument = sys.argv[1:5]
+    path, interface, member, signature = sys.argv[1:5]
+    arguments = [KINDS[letter](value) for letter, value in zip(signature, sys.argv[5:])]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
     print("READY", flush=True)
 
     def send():
         message = dbus.lowlevel.SignalMessage(path, interface, member)
-        message.append(dbus.ObjectPath(argument), signature="o")
+        message.append(*arguments, signature=signature)
         bus.send_message(message)
         bus.flush()
         print("SENT", flush=True)

@@ -23,29 +23,16 @@
 #include "ossession/qvx11client/XLibraries.h"
 #include "ossession/testing/ConsoleFixture.h"
 #include "ossession/testing/RecordingSessionManager.h"
+#include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
 
 namespace
 {
 
 using qvossession::XSession;
+using qvossessiontest::BindSocket;
 using qvossessiontest::RecordingSessionManager;
 using qvossessiontest::XvfbServer;
-
-// A unix socket bound at `path`, as an X server leaves it in the folder.
-int BindSocket(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST(XSocketNames, DisplayNumberOfSocketPaths)
 {
