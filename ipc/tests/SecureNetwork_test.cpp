@@ -290,6 +290,26 @@ TEST_F(SecureNetworkRelay, ALinkDropEndsOnlyWhatHadLeft)
     EXPECT_FALSE(queued.error.failed());
 }
 
+// At its time-out a send still in the send queue is taken out of it and
+// failed as never having reached a link; one that had left timed out at the
+// other side.
+TEST_F(SecureNetworkRelay, ATimeOutWithdrawsOnlyWhatStillWaitsInTheQueue)
+{
+    const auto relay = MakeRelay(m_ipc);
+    Outcome left;
+    Outcome queued;
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("left"), Recorder(left));
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("queued"), Recorder(queued));
+    const auto sent = m_ipc->SentCommands();
+    const std::uint32_t queuedNumber = sent[1].command.GetParamUInt32(255).second;
+    m_ipc->SetQueued({queuedNumber});
+
+    EXPECT_EQ(m_timers->FireAll(), 2u);
+    EXPECT_EQ(left.error, SN::MakeErrorCode(SN::Timeout));
+    EXPECT_EQ(queued.error, SN::MakeErrorCode(SN::ConnectionError));
+    EXPECT_EQ(m_ipc->WithdrawnCommands(), std::vector<std::uint32_t>{queuedNumber});
+}
+
 TEST_F(SecureNetworkRelay, WithoutIpcObjectTheSendFailsLater)
 {
     const auto relay = MakeRelay(nullptr);
