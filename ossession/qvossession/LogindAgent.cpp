@@ -57,6 +57,84 @@ void AddListedObjects(const qvdbus::VariantList& entries, std::size_t pathField,
         }
     }
 }
+
+// Reads the id and object path that logind's SeatNew, SeatRemoved,
+// SessionNew and SessionRemoved signals carry (both "so"). A signal of
+// another form is logged with `failure` and gives false.
+bool ReadSignalIdAndPath(const qvdbus::VariantList& arguments, const wchar_t* failure, std::string& id,
+                         std::string& path)
+{
+    if (arguments.size() < 2)
+    {
+        return false;
+    }
+    try
+    {
+        id = qvdbus::VariantCast<std::string>(arguments[0]);
+        path = qvdbus::VariantCast<qvdbus::ObjectPath>(arguments[1]);
+    }
+    catch (const qvdbus::DBusException& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+        return false;
+    }
+    return true;
+}
+
+// Keeps the seat or session a New signal names (replacing one of that id)
+// and announces it outside the lock, so a listener may call back in.
+template <typename Map, typename Signal, typename Create>
+void AddSignalled(const qvdbus::VariantList& arguments, const wchar_t* failure, const wchar_t* replacing,
+                  std::recursive_mutex& mutex, Map& known, Signal& added, const Create& create)
+{
+    std::string id;
+    std::string path;
+    if (!ReadSignalIdAndPath(arguments, failure, id, path))
+    {
+        return;
+    }
+    typename Map::mapped_type object;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (known.count(id) != 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, replacing, Wide(id));
+        }
+        object = create(id, path);
+        if (!object)
+        {
+            return;
+        }
+        known[id] = object;
+    }
+    added.Emit(object);
+}
+
+// Drops the seat or session a Removed signal names and announces it
+// outside the lock; an unknown id is ignored.
+template <typename Map, typename Signal>
+void RemoveSignalled(const qvdbus::VariantList& arguments, const wchar_t* failure, std::recursive_mutex& mutex,
+                     Map& known, Signal& removed)
+{
+    std::string id;
+    std::string path;
+    if (!ReadSignalIdAndPath(arguments, failure, id, path))
+    {
+        return;
+    }
+    typename Map::mapped_type object;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        const auto found = known.find(id);
+        if (found == known.end())
+        {
+            return;
+        }
+        object = found->second;
+        known.erase(found);
+    }
+    removed.Emit(object);
+}
 }  // namespace
 
 std::shared_ptr<LogindAgent> LogindAgent::Create()
@@ -190,132 +268,28 @@ void LogindAgent::ReleaseSignalHandlers()
 
 void LogindAgent::OnSeatNew(const qvdbus::VariantList& arguments)
 {
-    if (arguments.size() < 2)
-    {
-        return;
-    }
-    std::string id;
-    std::string path;
-    try
-    {
-        id = qvdbus::VariantCast<std::string>(arguments[0]);
-        path = qvdbus::VariantCast<qvdbus::ObjectPath>(arguments[1]);
-    }
-    catch (const qvdbus::DBusException& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to add seat (%1%)", Wide(e.what()));
-        return;
-    }
-    std::shared_ptr<LogindSeat> seat;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_seatMutex);
-        if (m_seats.count(id) != 0)
-        {
-            QV_LOG(qvapplog::LogLevel::Warning, L"logind: replacing seat %1%", Wide(id));
-        }
-        seat = LogindSeat::Create(m_connection, id, path);
-        if (!seat)
-        {
-            return;
-        }
-        m_seats[id] = seat;
-    }
-    m_seatAdded.Emit(seat);
+    AddSignalled(arguments, L"logind: failed to add seat (%1%)", L"logind: replacing seat %1%", m_seatMutex, m_seats,
+                 m_seatAdded, [this](const std::string& id, const std::string& path) {
+                     return LogindSeat::Create(m_connection, id, path);
+                 });
 }
 
 void LogindAgent::OnSessionNew(const qvdbus::VariantList& arguments)
 {
-    if (arguments.size() < 2)
-    {
-        return;
-    }
-    std::string id;
-    std::string path;
-    try
-    {
-        id = qvdbus::VariantCast<std::string>(arguments[0]);
-        path = qvdbus::VariantCast<qvdbus::ObjectPath>(arguments[1]);
-    }
-    catch (const qvdbus::DBusException& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to add session (%1%)", Wide(e.what()));
-        return;
-    }
-    SessionPtr session;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-        if (m_sessions.count(id) != 0)
-        {
-            QV_LOG(qvapplog::LogLevel::Warning, L"logind: replacing session %1%", Wide(id));
-        }
-        session = LogindSessionInfo::Create(m_connection, id, path);
-        if (!session)
-        {
-            return;
-        }
-        m_sessions[id] = session;
-    }
-    m_sessionAdded.Emit(session);
+    AddSignalled(arguments, L"logind: failed to add session (%1%)", L"logind: replacing session %1%", m_sessionMutex,
+                 m_sessions, m_sessionAdded, [this](const std::string& id, const std::string& path) {
+                     return LogindSessionInfo::Create(m_connection, id, path);
+                 });
 }
 
 void LogindAgent::OnSeatRemoved(const qvdbus::VariantList& arguments)
 {
-    if (arguments.empty())
-    {
-        return;
-    }
-    std::string id;
-    try
-    {
-        id = qvdbus::VariantCast<std::string>(arguments[0]);
-    }
-    catch (const qvdbus::DBusException& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to remove seat (%1%)", Wide(e.what()));
-        return;
-    }
-    std::shared_ptr<LogindSeat> seat;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_seatMutex);
-        const auto found = m_seats.find(id);
-        if (found == m_seats.end())
-        {
-            return;
-        }
-        seat = found->second;
-        m_seats.erase(found);
-    }
-    m_seatRemoved.Emit(seat);
+    RemoveSignalled(arguments, L"logind: failed to remove seat (%1%)", m_seatMutex, m_seats, m_seatRemoved);
 }
 
 void LogindAgent::OnSessionRemoved(const qvdbus::VariantList& arguments)
 {
-    if (arguments.size() < 2)
-    {
-        return;
-    }
-    std::string id;
-    try
-    {
-        id = qvdbus::VariantCast<std::string>(arguments[0]);
-    }
-    catch (const qvdbus::DBusException& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to remove session (%1%)", Wide(e.what()));
-        return;
-    }
-    SessionPtr session;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-        const auto found = m_sessions.find(id);
-        if (found == m_sessions.end())
-        {
-            return;
-        }
-        session = found->second;
-        m_sessions.erase(found);
-    }
-    m_sessionRemoved.Emit(session);
+    RemoveSignalled(arguments, L"logind: failed to remove session (%1%)", m_sessionMutex, m_sessions, m_sessionRemoved);
 }
 
 LogindAgent::SessionPtr LogindAgent::GetSessionByPID(int pid)
