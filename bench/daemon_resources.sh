@@ -8,7 +8,8 @@
 #
 #   sudo bench/daemon_resources.sh [SECONDS]      (default 600)
 #
-# Environment: QV_BENCH_BUILD_DIR (default build/release; built in Release).
+# Environment: QV_BENCH_BUILD_DIR (default build/minsizerel; built in MinSizeRel,
+# as the daemon ships).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
@@ -17,8 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "needs root for the private mount namespace" >&2
   exit 1
 fi
-build=${QV_BENCH_BUILD_DIR:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF >/dev/null
+build=${QV_BENCH_BUILD_DIR:-$root/build/minsizerel}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQV_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target PelmoraMonitoring qv_standin_daemon >/dev/null
 
 work=$(mktemp -d /tmp/qv-bench.XXXXXX)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak bench (not a test): runs the Release daemon with every subsystem on
+# Soak bench (not a test): runs the shipped (MinSizeRel) daemon with every subsystem on
 # (checks, inventory, statistics, session tracking over a private bus with a
 # fake logind, the control-center and MDv2 links) against the stand-in main
 # daemon for a given time, and beside it, in the same run,
@@ -46,8 +46,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$own_policy" = 0 ] || rm -f /usr/sbin/policy-rc.d
 fi
 
-build=${QV_SOAK_BUILD_DIR:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF >/dev/null
+build=${QV_SOAK_BUILD_DIR:-$root/build/minsizerel}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQV_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j 2 --target PelmoraMonitoring qv_standin_daemon >/dev/null
 
 work=$(mktemp -d /tmp/qv-soak.XXXXXX)
@@ -166,9 +166,11 @@ sample() {
   echo "$pss $ticks $fds"
 }
 
-# The daemon's own CPU only (no children: lshw and dpkg-query of the inventory runs).
-own_ticks() {
-  awk '{ s = $0; sub(/.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' /proc/"$1"/stat
+# The daemon's own CPU and PSS only (no children: lshw and dpkg-query of the
+# inventory runs).
+own() {
+  echo "$(awk '{ s = $0; sub(/.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' /proc/"$1"/stat)" \
+    "$(awk '/^Pss:/ {print $2; exit}' /proc/"$1"/smaps_rollup)"
 }
 
 echo "soak: $minutes min, a sample every $interval s; files in $work"
@@ -183,9 +185,9 @@ end=$((start + minutes * 60))
 while [ $SECONDS -lt $end ]; do
   kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended early" >&2; break; }
   t=$((SECONDS - start))
-  echo "$t daemon $(sample "$daemon_pid") $(own_ticks "$daemon_pid")" >> "$samples"
-  echo "$t exporter $(sample "$exporter_pid") 0" >> "$samples"
-  echo "$t agent $(sample "$agent_pid") 0" >> "$samples"
+  echo "$t daemon $(sample "$daemon_pid") $(own "$daemon_pid")" >> "$samples"
+  echo "$t exporter $(sample "$exporter_pid") 0 0" >> "$samples"
+  echo "$t agent $(sample "$agent_pid") 0 0" >> "$samples"
   sleep "$interval"
 done
 
@@ -195,8 +197,8 @@ import sys
 from collections import defaultdict
 rows = defaultdict(list)
 for line in open(sys.argv[1]):
-    t, name, pss, ticks, fds, own = line.split()
-    rows[name].append((int(t), int(pss), int(ticks), int(fds), int(own)))
+    t, name, pss, ticks, fds, own, own_pss = line.split()
+    rows[name].append((int(t), int(pss), int(ticks), int(fds), int(own), int(own_pss)))
 hz = int(sys.argv[2])
 print("%-24s %9s %9s %9s %9s %9s %9s %7s %7s" % ("program", "PSS first", "PSS avg", "PSS max", "PSS last",
                                                 "PSS 2nd-half", "CPU avg", "fds 1st", "fds last"))
@@ -222,9 +224,12 @@ if r and len(r) > 2:
     quiet = [(b[0] - a[0], b[4] - a[4]) for a, b in zip(r, r[1:]) if (b[2] - a[2]) == (b[4] - a[4])]
     qs = sum(q[0] for q in quiet)
     qcpu = 100.0 * sum(q[1] for q in quiet) / hz / qs if qs else 0
+    own_pss = [x[5] for x in r]
     print()
     print("PelmoraMonitoring alone (without its tools' CPU): %.3f%% of a core; outside the inventory runs: %.3f%% "
           "(%d of %d s)" % (own, qcpu, qs, seconds))
+    print("PelmoraMonitoring alone (without its tools' memory): PSS avg %d KiB, max %d KiB, 2nd-half growth %+d KiB"
+          % (sum(own_pss) / len(own_pss), max(own_pss), own_pss[-1] - own_pss[len(own_pss) // 2]))
 EOF
 echo
 grep -c "^RESULT" "$work/standin.out" | sed 's/^/results received: /'

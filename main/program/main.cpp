@@ -1,5 +1,7 @@
 // The monitoring daemon: "PelmoraMonitoring [-d | -f]".
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ int CommonMain(std::vector<std::wstring>& args)
 
 int main(int argc, char** argv)
 {
+    // glibc gives every thread that allocates an arena of its own; with a
+    // dozen mostly idle threads those arenas held more memory than the
+    // daemon's whole heap. Two arenas are plenty for its load.
+    ::mallopt(M_ARENA_MAX, 2);
     std::vector<std::wstring> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i)

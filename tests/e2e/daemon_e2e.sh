@@ -240,6 +240,8 @@ case "$scenario" in
     stack=$(ls "$folder"/PelmoraMonitoring_*.stack 2>/dev/null)
     [ -n "$stack" ] || fail "no stack dump in the log folder"
     grep -aq "Crash: stack dump has been written at '.*/$(basename "$stack")'" "$log" || fail "the stack dump is not logged"
+    # The export list keeps the daemon's own functions named in the dump.
+    grep -aq "qvsystem12CrashHandler" "$stack" || fail "the stack dump names none of the daemon's functions"
     core=$(ls "$folder"/PelmoraMonitoring_*.core* 2>/dev/null)
     [ -n "$core" ] || fail "no core file in the log folder"
     grep -aq "Crash: Coredump has been written at '.*/$(basename "$core")'" "$log" || fail "the core file is not logged"
