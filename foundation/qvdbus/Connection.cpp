@@ -886,10 +886,14 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
     if (m_dbus.dbus_message_is_signal(message, kLocalInterface, "Disconnected") != 0)
     {
         // Only the dispatching thread gets here; the line comes before the
-        // flag so whoever sees the flag also finds the line.
+        // flag so whoever sees the flag also finds the line. Our own close
+        // (the raw pointer is gone first) ends the link too: that is no loss.
         if (!m_lost.load())
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"DBus: connection to bus %1% lost", W(m_address));
+            if (m_raw.load() != nullptr)
+            {
+                QV_LOG(qvapplog::LogLevel::Error, L"DBus: connection to bus %1% lost", W(m_address));
+            }
             m_lost.store(true);
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

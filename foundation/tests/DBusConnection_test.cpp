@@ -520,8 +520,9 @@ TEST(DBusSystemBusLifecycle, SignalsFollowTheNameToItsNextOwner)
     EXPECT_EQ(receiver->Texts(), (std::vector<std::string>{"first owner", "second owner"}));
 }
 
-TEST(DBusSystemBusLifecycle, DestroyingTheHolderEndsPendingCallsOnce)
+TEST(DBusSystemBusLifecycle, DestroyingTheHolderEndsPendingCallsOnceAndIsNoLoss)
 {
+    qvtesting::CapturingLogSink sink;
     PrivateBus bus;
     bus.StartService(Script("echo_service.py"));
     Answers answers;
@@ -532,8 +533,14 @@ TEST(DBusSystemBusLifecycle, DestroyingTheHolderEndsPendingCallsOnce)
             .CallAsync("Slow", answers.Callback(), {Variant(std::uint32_t{60000})}, 120000);
     }
     EXPECT_EQ(answers.latch.Count(), 1u);
-    const std::lock_guard<std::mutex> lock(answers.mutex);
-    EXPECT_TRUE(answers.errors.at(0));
+    {
+        const std::lock_guard<std::mutex> lock(answers.mutex);
+        EXPECT_TRUE(answers.errors.at(0));
+    }
+    // Closing our own connection ends the link as losing the bus does; only
+    // the loss is an error for the log.
+    EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(300, L"DBus: connection to bus")) << sink.Dump();
 }
 
 TEST(DBusSystemBusLifecycle, AHolderWithoutABus)
