@@ -141,6 +141,9 @@ bool LogindObserver::Initialize()
         m_agent.reset();
         return false;
     }
+    // The agent's session lock before ours, the order of the session
+    // handlers (the replay below runs them, and so does the D-Bus thread).
+    std::lock_guard<std::recursive_mutex> agentLock(agent->SessionLock());
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& subscription : m_subscriptions)
     {

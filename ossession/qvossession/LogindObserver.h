@@ -67,6 +67,7 @@ private:
     std::mutex m_recheckMutex;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_recheckTimer;
     std::list<std::pair<std::weak_ptr<LogindSessionInfo>, int>> m_pendingRechecks;
+    // Taken after the agent's session lock where both are held.
     std::recursive_mutex m_mutex;
     std::vector<qvstd::SignalConnection> m_subscriptions;
     std::map<const LogindSessionInfo*, qvstd::SignalConnection> m_changeSubscriptions;
