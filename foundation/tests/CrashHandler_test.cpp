@@ -36,14 +36,22 @@
 // real tools (readelf, gdb, bzip2).
 
 // Exported, not inlined: the stack dump and the debugger must name them.
-extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined"))) void QvCrashTestSegvHere()
+// Kept out of interprocedural analysis too: an optimizing GCC proves the
+// null store undefined and drops the call along with the crash.
+#if defined(__clang__)
+#define QV_CRASH_TEST_FUNCTION noinline, optnone, visibility("default")
+#else
+#define QV_CRASH_TEST_FUNCTION noipa, visibility("default")
+#endif
+
+extern "C" __attribute__((QV_CRASH_TEST_FUNCTION, no_sanitize("undefined"))) void QvCrashTestSegvHere()
 {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
 }
 
 // Code after the call keeps the return address inside this function.
-extern "C" __attribute__((noinline, visibility("default"))) void QvCrashTestAbortHere()
+extern "C" __attribute__((QV_CRASH_TEST_FUNCTION)) void QvCrashTestAbortHere()
 {
     static volatile bool crash = true;
     if (crash)
@@ -53,8 +61,7 @@ extern "C" __attribute__((noinline, visibility("default"))) void QvCrashTestAbor
     crash = true;
 }
 
-extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined"))) int QvCrashTestFpeHere(
-    int divisor)
+extern "C" __attribute__((QV_CRASH_TEST_FUNCTION, no_sanitize("undefined"))) int QvCrashTestFpeHere(int divisor)
 {
     volatile int dividend = 7;
     return dividend / divisor;
