@@ -167,10 +167,12 @@ sample() {
 }
 
 # The daemon's own CPU and PSS only (no children: lshw and dpkg-query of the
-# inventory runs).
+# inventory runs); 0 when it ended between two reads, so every sample keeps
+# its fields.
 own() {
-  echo "$(awk '{ s = $0; sub(/.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' /proc/"$1"/stat)" \
-    "$(awk '/^Pss:/ {print $2; exit}' /proc/"$1"/smaps_rollup)"
+  echo "$(awk '{ s = $0; sub(/.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' /proc/"$1"/stat 2>/dev/null \
+      || echo 0)" \
+    "$(awk '/^Pss:/ {print $2; exit}' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0)"
 }
 
 echo "soak: $minutes min, a sample every $interval s; files in $work"
