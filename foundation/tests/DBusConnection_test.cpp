@@ -427,8 +427,8 @@ TEST_F(DBusSystemBus, SignalsFromTheOwnerArriveAndSpoofsAreDropped)
     // Another connection sends the same signal, broadcast and straight to us.
     const std::string unique = m_holder->GetConnection()->GetUniqueName();
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{kEchoPath, kEcho, "Changed", "SessionRemoved-broadcast"},
-          std::vector<std::string>{kEchoPath, kEcho, "Changed", "SessionRemoved-unicast", unique}})
+         {std::vector<std::string>{kEchoPath, kEcho, "Changed", "s", "SessionRemoved-broadcast"},
+          std::vector<std::string>{"--to", unique, kEchoPath, kEcho, "Changed", "s", "SessionRemoved-unicast"}})
     {
         const pid_t spoofer = s_bus->StartService(Script("spoofer.py"), arguments);
         ASSERT_TRUE(s_bus->WaitForOutput(spoofer, "SENT"));

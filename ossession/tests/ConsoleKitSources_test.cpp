@@ -17,6 +17,7 @@
 #include "ossession/testing/FakeConsoleKit.h"
 #include "ossession/testing/WaitFor.h"
 #include "ossession/testing/XSocketFile.h"
+#include "tests/support/dbus/PrivateBus.h"
 
 namespace qvossession
 {
@@ -214,7 +215,7 @@ TEST(ConsoleKitSources, SignalFromAnotherConnectionIsIgnored)
     FakeConsoleKit consoleKit;
     const auto provider = StartedProvider();
     ASSERT_TRUE(provider->IsAvailable());
-    const pid_t spoofer = consoleKit.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
+    const pid_t spoofer = consoleKit.Bus().StartService(qvtesting::PrivateBus::ServiceDirectory() + "/spoofer.py",
                                                         {FakeConsoleKit::PathOf("Seat1"), kConsoleKitSeatInterface,
                                                          "SessionRemoved", "o", FakeConsoleKit::PathOf("Session1")});
     ASSERT_TRUE(consoleKit.Bus().WaitForOutput(spoofer, "SENT"));

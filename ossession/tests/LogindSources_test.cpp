@@ -14,6 +14,7 @@
 #include "ossession/testing/FakeLogind.h"
 #include "ossession/testing/TestSessions.h"
 #include "ossession/testing/WaitFor.h"
+#include "tests/support/dbus/PrivateBus.h"
 
 namespace qvossession
 {
@@ -128,7 +129,7 @@ TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
     const auto agent = LogindAgent::Create();
     ASSERT_EQ(SessionCount(*agent), 2u);
     const pid_t spoofer =
-        logind.Bus().StartService(std::string(QV_TEST_DATA_DIR) + "/spoof_signal.py",
+        logind.Bus().StartService(qvtesting::PrivateBus::ServiceDirectory() + "/spoofer.py",
                                   {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved", "so",
                                    "c1", "/org/freedesktop/login1/session/c1"});
     ASSERT_TRUE(logind.Bus().WaitForOutput(spoofer, "SENT"));
