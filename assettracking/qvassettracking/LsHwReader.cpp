@@ -3,7 +3,7 @@
 #include <charconv>
 #include <deque>
 #include <limits>
-#include <regex>
+#include <string_view>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
@@ -17,18 +17,13 @@ namespace
 
 using qvmonitoringlayer::SHardwareInformation;
 
-const std::regex& CpuId()
+// The id patterns "^cpu.*$" and "^cache.*$" matched against the whole id:
+// the prefix, then anything but a line break ('.' takes neither '\n' nor
+// '\r'). Scanned by hand, as std::regex recurses once per character and
+// an id of some ten thousand characters from lshw would end the process.
+bool MatchesIdPattern(const std::string& id, std::string_view prefix)
 {
-    // Never destroyed: the inventory worker may still be parsing while the
-    // process ends and static objects go.
-    static const std::regex* const pattern = new std::regex("^cpu.*$", std::regex::ECMAScript);
-    return *pattern;
-}
-
-const std::regex& CacheId()
-{
-    static const std::regex* const pattern = new std::regex("^cache.*$", std::regex::ECMAScript);
-    return *pattern;
+    return id.compare(0, prefix.size(), prefix) == 0 && id.find_first_of("\n\r", prefix.size()) == std::string::npos;
 }
 
 std::optional<std::string> Text(const Json::Value& node, const char* key)
@@ -120,7 +115,7 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
         info.BaseBoard = SHardwareInformation::SBaseBoard{
             Text(node, "vendor").value_or(""), Text(node, "product").value_or(""), Text(node, "serial").value_or("")};
     }
-    else if (*nodeClass == "processor" && std::regex_match(*id, CpuId()))
+    else if (*nodeClass == "processor" && MatchesIdPattern(*id, "cpu"))
     {
         ProcessCpuElement(node, info);
     }
@@ -214,7 +209,7 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
             }
             const auto id = Text(child, "id");
             const auto capacity = Number64(child, "capacity");
-            if (!id || !capacity || !std::regex_match(*id, CacheId()) || !child.isMember("configuration") ||
+            if (!id || !capacity || !MatchesIdPattern(*id, "cache") || !child.isMember("configuration") ||
                 !child["configuration"].isObject())
             {
                 continue;

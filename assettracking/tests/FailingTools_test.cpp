@@ -2,7 +2,8 @@
 // folder standing in for lshw, dpkg-query, apt-mark): the hanging lshw is
 // killed after its time-out, nothing is stored as an empty hardware record
 // or an empty software list, and the next run goes on. Without lsb_release
-// the distribution comes from a release file.
+// the distribution comes from a release file. An lshw whose ids run to
+// lengths no machine has is read like any other.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "assettracking/qvassettracking/AssetTracking.h"
 #include "assettracking/qvassettracking/DebianSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/ToolRunner.h"
+#include "assettracking/testing/LongIdLsHw.h"
 #include "assettracking/tests/AssetTestSupport.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/TestInterProcessClient.h"
@@ -137,6 +139,60 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     EXPECT_EQ(software[0].Data[0].Name, "lshw");
     EXPECT_TRUE(rig.store->GetHardwareEntries().empty());
     tracking->Shutdown();
+}
+
+TEST(FailingToolsTest, LongIdsFromLshwAreReadOnTheWorkerThread)
+{
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    storetest::TempFolder storage;
+    assettest::WriteLsHwScript(tools.Path(), assettest::LsHwWithLongIds());
+
+    ToolSettings settings;
+    settings.folders = {tools.Path().string()};
+    const auto runner = MakeToolRunner();
+    auto provider = std::make_unique<AssetDataProviderLin>(
+        std::make_shared<DebianSoftwareDataProvider>(runner, settings), runner, settings, root.Path().string());
+
+    assettest::StoreRig rig(storage.Path(), false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hardwareSeen = false;
+    auto tracking = std::make_shared<AssetTracking>(std::move(provider), std::make_shared<RecurringTimers>());
+    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info) { rig.store->HandleSystemInfo(info); },
+                         [&](qvmonitoringlayer::SHardwareInformation info) {
+                             rig.store->HandleHardwareInfo(info);
+                             std::lock_guard<std::mutex> lock(mutex);
+                             hardwareSeen = true;
+                             changed.notify_all();
+                         },
+                         [](qvmonitoringlayer::SSoftwareProducts) {}, storage.Path());
+    tracking->Start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return hardwareSeen; }));
+    }
+    tracking->Shutdown();
+
+    const auto hardware = rig.store->GetHardwareEntries();
+    ASSERT_EQ(hardware.size(), 1u);
+    const auto& info = hardware[0].Data;
+    EXPECT_EQ(info.SystemManufacturer, "Dell Inc.");
+    EXPECT_EQ(info.SystemProduct, "OptiPlex 7060 (085A)");
+    EXPECT_EQ(info.PhysicalMemory, 17179869184ull);
+    ASSERT_TRUE(info.Cpus);
+    ASSERT_EQ(info.Cpus->size(), 1u) << "the long processor id still names a CPU";
+    const auto& cpu = info.Cpus->front();
+    EXPECT_EQ(cpu.Name, "Intel(R) Core(TM) i5-8500 CPU @ 3.00GHz");
+    EXPECT_EQ(cpu.Architecture, 7u);
+    EXPECT_EQ(cpu.MaxClockSpeed, 4100000u);
+    EXPECT_EQ(cpu.NumCores, 6u);
+    EXPECT_EQ(cpu.NumLogicalProcessors, 6u);
+    EXPECT_EQ(cpu.L2CacheSize, 1536u) << "a cache with a long id";
+    EXPECT_EQ(cpu.L3CacheSize, 9216u) << "a cache with a long id";
+    ASSERT_TRUE(info.NetworkAdapters) << "nodes after the long ids are still walked";
+    ASSERT_EQ(info.NetworkAdapters->size(), 1u);
+    EXPECT_EQ(info.NetworkAdapters->front().Type, "eno1");
 }
 
 }  // namespace

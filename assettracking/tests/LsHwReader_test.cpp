@@ -169,4 +169,65 @@ TEST(LsHwReaderTest, MemoryDisksAndMalformedMembers)
     EXPECT_EQ(info.BaseBoard->Product, "");
 }
 
+// A processor node's id must begin with "cpu" and a cache's with "cache",
+// and neither may hold a line break. Each case is read with a short tail
+// and with one of a length no machine has, as a hostile lshw may print.
+TEST(LsHwReaderTest, ProcessorAndCacheIds)
+{
+    struct Case
+    {
+        std::string cpuId;
+        std::string cacheId;
+        bool cpu;
+        std::uint32_t l2;
+    };
+    const auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text)
+        {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : std::string(1, c);
+        }
+        return out + "\"";
+    };
+    for (const std::size_t length : {std::size_t{2}, std::size_t{100000}})
+    {
+        const std::string tail(length, '7');
+        const Case cases[] = {
+            {"cpu", "cache", true, 2},
+            {"cpu:" + tail, "cache:" + tail, true, 2},
+            {"cpux" + tail, "cachex" + tail, true, 2},
+            {"cpu\t" + tail, "cache " + tail, true, 2},
+            {"cpu:" + tail + "\t", "cache:" + tail + " ", true, 2},
+            {"Cpu:" + tail, "cache:0", false, 0},
+            {tail + "cpu", "cache:0", false, 0},
+            {"cp", "cache:0", false, 0},
+            {"", "cache:0", false, 0},
+            {"cpu:" + tail + "\n", "cache:0", false, 0},
+            {"cpu:" + tail + "\r", "cache:0", false, 0},
+            {"cpu:\n" + tail, "cache:0", false, 0},
+            {"\ncpu:" + tail, "cache:0", false, 0},
+            {"cpu:0", "Cache:" + tail, true, 0},
+            {"cpu:0", "cach", true, 0},
+            {"cpu:0", tail + "cache", true, 0},
+            {"cpu:0", "cache:" + tail + "\n", true, 0},
+            {"cpu:0", "cache:\r" + tail, true, 0},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(quoted(c.cpuId.substr(0, 12)) + " / " + quoted(c.cacheId.substr(0, 12)) + " of " +
+                         std::to_string(length));
+            const auto info = ParseLsHwOutput(Root(R"({"id": )" + quoted(c.cpuId) + R"(, "class": "processor",
+                "children": [{"id": )" + quoted(c.cacheId) +
+                                                   R"(, "class": "memory", "capacity": 2048,
+                "configuration": {"level": "2"}}]})"));
+            ASSERT_EQ(info.Cpus.has_value(), c.cpu);
+            if (c.cpu)
+            {
+                ASSERT_EQ(info.Cpus->size(), 1u);
+                EXPECT_EQ(info.Cpus->front().L2CacheSize, c.l2);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
-#include <regex>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -16,22 +15,65 @@ namespace qvpelmoramonitoring
 namespace
 {
 
-const std::regex& LinePattern()
+// White space and digits as the C locale classifies them.
+bool IsSpace(char c)
 {
-    static const std::regex pattern(R"(^([^\s:]+):\s*(\d+)\s*([^\s]+)?$)");
-    return pattern;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+std::size_t SkipSpaces(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && IsSpace(text[at]))
+    {
+        ++at;
+    }
+    return at;
 }
 
 }  // namespace
 
 std::optional<MeminfoLine> ParseMeminfoLine(std::string_view line)
 {
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(line.begin(), line.end(), match, LinePattern()))
+    // The whole line as "^([^\s:]+):\s*(\d+)\s*([^\s]+)?$", read in one
+    // pass: std::regex recurses once per character, so a long line would
+    // exhaust the stack.
+    std::size_t at = 0;
+    while (at < line.size() && !IsSpace(line[at]) && line[at] != ':')
+    {
+        ++at;
+    }
+    if (at == 0 || at == line.size() || line[at] != ':')
     {
         return std::nullopt;
     }
-    const std::string unit = match[3].matched ? match[3].str() : std::string();
+    const std::string_view name = line.substr(0, at);
+    const std::size_t digitsBegin = SkipSpaces(line, at + 1);
+    at = digitsBegin;
+    while (at < line.size() && IsDigit(line[at]))
+    {
+        ++at;
+    }
+    if (at == digitsBegin)
+    {
+        return std::nullopt;
+    }
+    const std::string_view digits = line.substr(digitsBegin, at - digitsBegin);
+    // The unit runs to the end of the line; white space within or after it
+    // means the line does not match.
+    const std::string_view unitText = line.substr(SkipSpaces(line, at));
+    for (const char c : unitText)
+    {
+        if (IsSpace(c))
+        {
+            return std::nullopt;
+        }
+    }
+    const std::string unit(unitText);
     std::int64_t multiplier = 1;
     if (unit == "kB")
     {
@@ -42,7 +84,6 @@ std::optional<MeminfoLine> ParseMeminfoLine(std::string_view line)
         QV_LOG(qvapplog::LogLevel::Warning, L"qvpelmoramonitoring::ReadFromMeminfo(): Unknown unit '%1%' found!",
                qvstd::Utf8ToWide(unit));
     }
-    const std::string digits = match[2].str();
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() ||
@@ -50,7 +91,7 @@ std::optional<MeminfoLine> ParseMeminfoLine(std::string_view line)
     {
         return std::nullopt;
     }
-    return MeminfoLine{match[1].str(), value * multiplier};
+    return MeminfoLine{std::string(name), value * multiplier};
 }
 
 std::optional<MemoryStatistics> ReadFromMeminfo(const std::string& path)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,111 @@ TEST(MemoryDataProvider, ReadsMeminfoVariants)
             EXPECT_TRUE(log.Contains(200, c.logged)) << log.Dump();
         }
     }
+}
+
+// One meminfo line as a whole: a name without white space or colon, the
+// colon, the decimal value and an optional unit that ends the line.
+TEST(MemoryDataProvider, ParsesMeminfoLines)
+{
+    struct Case
+    {
+        std::string line;
+        std::optional<MeminfoLine> parsed;
+    };
+    const Case cases[] = {
+        {"MemTotal:       16318504 kB", MeminfoLine{"MemTotal", 16318504ll * 1024}},
+        {"MemTotal:16 kB", MeminfoLine{"MemTotal", 16 * 1024}},
+        {"Hugepagesize:\t2048 kB", MeminfoLine{"Hugepagesize", 2048 * 1024}},
+        {"HugePages_Total:       0", MeminfoLine{"HugePages_Total", 0}},
+        {"MemTotal: 4 ", MeminfoLine{"MemTotal", 4}},
+        {"MemTotal:\v4\fkB", MeminfoLine{"MemTotal", 4096}},
+        {"MemTotal: 7 MB", MeminfoLine{"MemTotal", 7}},
+        {"MemTotal: 12kB", MeminfoLine{"MemTotal", 12 * 1024}},
+        {"MemTotal: 1 2", MeminfoLine{"MemTotal", 1}},
+        {"MemTotal: 4:kB", MeminfoLine{"MemTotal", 4}},
+        {"MemTotal: 007 kB", MeminfoLine{"MemTotal", 7 * 1024}},
+        {"M\xc3\xa9m-(x):\t1 kB", MeminfoLine{"M\xc3\xa9m-(x)", 1024}},
+        {"MemTotal: 9223372036854775807", MeminfoLine{"MemTotal", std::numeric_limits<std::int64_t>::max()}},
+        {"MemTotal: 9007199254740991 kB", MeminfoLine{"MemTotal", 9007199254740991ll * 1024}},
+        {"MemTotal: 9223372036854775808", std::nullopt},
+        {"MemTotal: 9007199254740992 kB", std::nullopt},
+        {"MemTotal: 4 kB ", std::nullopt},
+        {"MemTotal: 4 kB x", std::nullopt},
+        {"MemTotal: 4 kB\n", std::nullopt},
+        {" MemTotal: 4 kB", std::nullopt},
+        {"Mem Total: 4 kB", std::nullopt},
+        {": 4 kB", std::nullopt},
+        {"MemTotal 4 kB", std::nullopt},
+        {"MemTotal:: 4 kB", std::nullopt},
+        {"MemTotal: kB", std::nullopt},
+        {"MemTotal:", std::nullopt},
+        {"MemTotal: -4 kB", std::nullopt},
+        {"MemTotal: +4 kB", std::nullopt},
+        {"MemTotal: x4 kB", std::nullopt},
+        {"", std::nullopt},
+    };
+    qvtesting::CapturingLogSink log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const auto parsed = ParseMeminfoLine(c.line);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (parsed)
+        {
+            EXPECT_EQ(parsed->Name, c.parsed->Name);
+            EXPECT_EQ(parsed->Value, c.parsed->Value);
+        }
+    }
+    EXPECT_TRUE(log.Contains(200, L"Unknown unit '' found!"));
+    EXPECT_TRUE(log.Contains(200, L"Unknown unit ':kB' found!"));
+}
+
+// Lines no kernel writes, with runs long enough to exhaust the stack of a
+// matcher that recurses per character: read the same way as short ones.
+TEST(MemoryDataProvider, ParsesMeminfoLinesOfAnyLength)
+{
+    const std::size_t n = 100000;
+    const std::string name(n, 'M');
+    const std::string spaces(n, ' ');
+    struct Case
+    {
+        std::string line;
+        std::optional<MeminfoLine> parsed;
+    };
+    const Case cases[] = {
+        {name + ": 4 kB", MeminfoLine{name, 4096}},
+        {"MemTotal:" + spaces + "4 kB", MeminfoLine{"MemTotal", 4096}},
+        {"MemTotal: 4" + spaces + "kB", MeminfoLine{"MemTotal", 4096}},
+        {"MemTotal: 4" + spaces, MeminfoLine{"MemTotal", 4}},
+        {"MemTotal: " + std::string(n, '0') + "4 kB", MeminfoLine{"MemTotal", 4096}},
+        {"MemTotal: 4 " + std::string(n, 'k'), MeminfoLine{"MemTotal", 4}},
+        {"MemTotal: " + std::string(n, '9') + " kB", std::nullopt},
+        {"MemTotal: 4 kB" + spaces + "x", std::nullopt},
+        {"MemTotal:" + spaces, std::nullopt},
+        {name, std::nullopt},
+        {name + " : 4 kB", std::nullopt},
+    };
+    qvtesting::CapturingLogSink log;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line.substr(0, 24));
+        const auto parsed = ParseMeminfoLine(c.line);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (parsed)
+        {
+            EXPECT_EQ(parsed->Name, c.parsed->Name);
+            EXPECT_EQ(parsed->Value, c.parsed->Value);
+        }
+    }
+
+    // The reader goes on past such a line.
+    TempDir dir;
+    const auto path =
+        dir.Write("meminfo", name + ": " + std::string(n, '5') + "\nMemTotal: 8 kB\nMemAvailable:" + spaces + "2 kB\n");
+    const auto statistics = ReadFromMeminfo(path.string());
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->TotalMemory, 8192u);
+    EXPECT_EQ(statistics->AvailableMemory, 2048u);
 }
 
 TEST(MemoryDataProvider, FallsBackToSysinfo)

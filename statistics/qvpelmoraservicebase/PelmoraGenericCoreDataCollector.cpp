@@ -4,7 +4,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 
@@ -23,15 +22,17 @@ namespace pb = statisticsevents::pmr::common;
 namespace
 {
 
-std::uint32_t ToNumber(const std::ssub_match& group)
+// A run of digits; an empty run (a number left out) and one too large for
+// unsigned long give 0.
+std::uint32_t ToNumber(const std::string& digits)
 {
-    if (!group.matched)
+    if (digits.empty())
     {
         return 0;
     }
     try
     {
-        return static_cast<std::uint32_t>(std::stoul(group.str()));
+        return static_cast<std::uint32_t>(std::stoul(digits));
     }
     catch (const std::exception&)
     {
@@ -77,17 +78,32 @@ void FillVersion(pb::QVVersionType& target, const qvversion::BuildVersion& versi
 
 KernelVersion ParseKernelRelease(const std::string& release)
 {
-    static const std::regex pattern(R"(^(\d+)\.(\d+)?\.(\d+)?)", std::regex::ECMAScript);
+    // What "^(\d+)\.(\d+)?\.(\d+)?" finds at the start, read in one pass:
+    // std::regex recurses once per character. Distribution releases carry a
+    // suffix ("6.1.0-13-amd64"): the numbers at the start are the kernel's
+    // version.
+    const auto digitsEnd = [&release](std::size_t at) {
+        while (at < release.size() && release[at] >= '0' && release[at] <= '9')
+        {
+            ++at;
+        }
+        return at;
+    };
     KernelVersion version;
-    std::smatch match;
-    // Distribution releases carry a suffix ("6.1.0-13-amd64"): the numbers
-    // at the start are the kernel's version.
-    if (std::regex_search(release, match, pattern))
+    const std::size_t majorEnd = digitsEnd(0);
+    if (majorEnd == 0 || majorEnd == release.size() || release[majorEnd] != '.')
     {
-        version.major = ToNumber(match[1]);
-        version.minor = ToNumber(match[2]);
-        version.build = ToNumber(match[3]);
+        return version;
     }
+    const std::size_t minorEnd = digitsEnd(majorEnd + 1);
+    if (minorEnd == release.size() || release[minorEnd] != '.')
+    {
+        return version;
+    }
+    const std::size_t buildEnd = digitsEnd(minorEnd + 1);
+    version.major = ToNumber(release.substr(0, majorEnd));
+    version.minor = ToNumber(release.substr(majorEnd + 1, minorEnd - majorEnd - 1));
+    version.build = ToNumber(release.substr(minorEnd + 1, buildEnd - minorEnd - 1));
     return version;
 }
 

@@ -1,11 +1,16 @@
 // The core-data collector and sender: inventory values, kernel release,
-// one collection at a time, and when the sender sends.
+// one collection at a time, and when the sender sends. The inventory
+// values also through the real Linux provider and a stand-in lshw.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "assettracking/qvassettracking/AssetDataProviderLin.h"
+#include "assettracking/qvassettracking/ToolRunner.h"
+#include "assettracking/testing/LongIdLsHw.h"
+#include "monitoringdata/tests/StoreTestSupport.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/qvpelmoraservicebase/PelmoraGenericCoreDataSender.h"
 #include "statistics/tests/StatisticsTestSupport.h"
@@ -24,14 +29,47 @@ TEST(CoreDataTest, KernelReleaseNumbersAreTakenFromTheStart)
         const char* release;
         std::uint32_t major, minor, build;
     };
-    for (const Case& c : {Case{"6.18.44-fc-v1607", 6, 18, 44}, Case{"6.1.0", 6, 1, 0}, Case{"6.1.0-13-amd64", 6, 1, 0},
-                          Case{"5..3", 5, 0, 3}, Case{"4.19.", 4, 19, 0}, Case{"x6.1.0", 0, 0, 0}, Case{"6", 0, 0, 0},
-                          Case{"", 0, 0, 0}, Case{"1.2.99999999999999999999", 1, 2, 0}})
+    for (const Case& c :
+         {Case{"6.18.44-fc-v1607", 6, 18, 44}, Case{"6.1.0", 6, 1, 0}, Case{"6.1.0-13-amd64", 6, 1, 0},
+          Case{"5..3", 5, 0, 3}, Case{"4.19.", 4, 19, 0}, Case{"x6.1.0", 0, 0, 0}, Case{"6", 0, 0, 0},
+          Case{"", 0, 0, 0}, Case{"1.2.99999999999999999999", 1, 2, 0}, Case{"6.1", 0, 0, 0}, Case{"6..", 6, 0, 0},
+          Case{"10.20.30.40", 10, 20, 30}, Case{" 6.1.0", 0, 0, 0}, Case{"6.1.0\n", 6, 1, 0}, Case{"6.x.0", 0, 0, 0}})
     {
         const KernelVersion version = ParseKernelRelease(c.release);
         EXPECT_EQ(version.major, c.major) << c.release;
         EXPECT_EQ(version.minor, c.minor) << c.release;
         EXPECT_EQ(version.build, c.build) << c.release;
+    }
+}
+
+// Releases no kernel has, with runs long enough to exhaust the stack of a
+// matcher that recurses per character: read the same way as short ones.
+TEST(CoreDataTest, KernelReleasesOfAnyLength)
+{
+    const std::size_t n = 100000;
+    struct Case
+    {
+        std::string release;
+        std::uint32_t major, minor, build;
+    };
+    const Case cases[] = {
+        {std::string(n, '9') + ".1.2", 0, 1, 2},
+        {"6." + std::string(n, '0') + "1.2", 6, 1, 2},
+        {"6.1." + std::string(n, '0') + "3", 6, 1, 3},
+        {"6.1.0" + std::string(n, '7'), 6, 1, 0},
+        {"6.1.0-" + std::string(n, 'x'), 6, 1, 0},
+        {"6.." + std::string(n, '.'), 6, 0, 0},
+        {std::string(n, '6'), 0, 0, 0},
+        {"6." + std::string(n, '1'), 0, 0, 0},
+        {std::string(n, 'x') + "6.1.0", 0, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.release.substr(0, 16));
+        const KernelVersion version = ParseKernelRelease(c.release);
+        EXPECT_EQ(version.major, c.major);
+        EXPECT_EQ(version.minor, c.minor);
+        EXPECT_EQ(version.build, c.build);
     }
 }
 
@@ -207,6 +245,31 @@ TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
     configuration->ApplyEventLists({}, std::nullopt);
     EXPECT_EQ(sender->sent, 3);
     EXPECT_EQ(fixture.providers, 2);  // one collector per sender
+}
+
+// The collector reads the inventory through lshw like the inventory does;
+// ids stretched beyond any real machine's still give its CPU and memory.
+TEST(CoreDataTest, LongLshwIdsStillGiveTheInventory)
+{
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    assettest::WriteLsHwScript(tools.Path(), assettest::LsHwWithLongIds());
+    qvassettracking::ToolSettings settings;
+    settings.folders = {tools.Path().string()};
+
+    Fixture fixture;
+    fixture.sources.assetDataProvider = [&] {
+        return std::make_unique<qvassettracking::AssetDataProviderLin>(nullptr, qvassettracking::MakeToolRunner(),
+                                                                       settings, root.Path().string());
+    };
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    pb::PelmoraGenericCoreData data;
+    collector.Collect(data);
+    EXPECT_EQ(data.cpu_num_cores(), 6u);
+    EXPECT_EQ(data.cpu_architecture(), pb::PelmoraGenericCoreData::amd64);
+    EXPECT_EQ(data.ram_size(), 17179869184ull);
+    EXPECT_EQ(data.device_model(), std::string("Dell Inc.\x1f"
+                                               "OptiPlex 7060 (085A)"));
 }
 
 }  // namespace
