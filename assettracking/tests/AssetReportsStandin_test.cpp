@@ -1,9 +1,9 @@
 // Asset reports end to end: the store sends through the real secure-network
 // relay and IPC client to the stand-in main daemon, which receives command
 // 93 addressed to destination 87 and answers 94 with success or a failure
-// result, or does not answer at all (the relay's own time-out, fired by the
-// test). States 1, 2 and 0 follow; a restarted store reports what was left
-// pending.
+// result, refuses the report in its acknowledgement, or does not answer at
+// all (the relay's own time-out, fired by the test). States 1, 2 and 0
+// follow; a restarted store reports what was left pending, and only that.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/TestInterProcessClient.h"
+#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
@@ -33,6 +34,9 @@ enum class Answer
 {
     Success,
     Failure,
+    // The main daemon names the monitoring side's refusal in its
+    // acknowledgement, without an answer command.
+    RefusedInAcknowledgement,
     None,
 };
 
@@ -40,6 +44,8 @@ struct Link
 {
     Link()
     {
+        // As the service does at start, before its link is used.
+        RemoteManagementHelper::RegisterIpcHooks();
         qvstandin::ScriptRegistration(daemon);
         qvstandin::ScriptDisconnectClosesLink(daemon);
         qvstandin::ScriptSecureNetwork(daemon, [this](const BCommand& send) {
@@ -49,6 +55,10 @@ struct Link
             {
                 reply.answer = false;
                 return reply;
+            }
+            if (answer == Answer::RefusedInAcknowledgement)
+            {
+                return qvstandin::RefuseInAcknowledgement(3, "RemoteManagement");
             }
             return qvstandin::AnswerAssetReport(answer == Answer::Success ? 0 : 3);
         });
@@ -101,6 +111,19 @@ qvmonitoringlayer::SSystemInformation System(const std::string& name)
     qvmonitoringlayer::SSystemInformation info;
     info.SystemName = name;
     return info;
+}
+
+std::size_t SendsOf(qvstandin::StandinMainDaemon& daemon, const boost::uuids::uuid& entry)
+{
+    std::size_t count = 0;
+    for (const BCommand& command : daemon.GetReceivedCommands())
+    {
+        if (command.GetCommandType() == 75 && qvstandin::PayloadOf(command).GetParamUuid(1).second == entry)
+        {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool StateIs(const AssetTrackingStorage& store, std::size_t index, AssetTrackingReportState state)
@@ -196,6 +219,56 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
     EXPECT_EQ(entries[1].ReportState, ReportFailed);
     EXPECT_EQ(entries[2].ReportState, Reported);
     store->Shutdown();
+}
+
+// The main daemon names "RemoteManagement" 3 in its acknowledgement of
+// the report: a refusal like a 94 with a failure result. The entry is
+// marked failed, and neither the next report nor a restart sends it again.
+TEST(AssetReportsStandinTest, ARefusalInTheAcknowledgementMarksTheEntryFailedForGood)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+    }
+    qvtesting::CapturingLogSink log;
+    storetest::TempFolder folder;
+    Link link;
+    ASSERT_TRUE(link.connected);
+    auto store = OpenStore(folder, link);
+
+    link.answer = Answer::RefusedInAcknowledgement;
+    store->HandleSystemInfo(System("refused"));
+    const BCommand refused = ReceivedReport(link.daemon);
+    const boost::uuids::uuid refusedId = refused.GetParamUuid(1).second;
+    ASSERT_TRUE(StateIs(*store, 0, ReportFailed)) << log.Dump();
+
+    // The next entry goes out at once and on its own.
+    link.answer = Answer::Success;
+    store->HandleSystemInfo(System("next"));
+    ReceivedReport(link.daemon);
+    ASSERT_TRUE(StateIs(*store, 1, Reported)) << log.Dump();
+
+    // A restart on the same folder: the refusal was kept, and a report
+    // made after the restart is answered without the refused entry going
+    // out before or after it.
+    store->Shutdown();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return link.relay->GetPendingCount() == 0; }));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return store.use_count() == 1; }));
+    store.reset();
+    store = OpenStore(folder, link);
+    store->HandleSystemInfo(System("after restart"));
+    ReceivedReport(link.daemon);
+    ASSERT_TRUE(StateIs(*store, 2, Reported)) << log.Dump();
+    store->Shutdown();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return link.relay->GetPendingCount() == 0; }));
+
+    const auto entries = store->GetSystemEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].ID, refusedId);
+    EXPECT_EQ(entries[2].ReportState, ReportFailed);
+    EXPECT_EQ(entries[1].ReportState, Reported);
+    EXPECT_EQ(entries[0].ReportState, Reported);
+    EXPECT_EQ(SendsOf(link.daemon, refusedId), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace
 {
 
 std::atomic<const boost::system::error_category*> g_managedDeviceCategory{nullptr};
+std::atomic<const boost::system::error_category*> g_remoteManagementCategory{nullptr};
 
 bool SameName(const boost::system::error_category& category, const std::string& name)
 {
@@ -40,6 +41,11 @@ const boost::system::error_category* GetManagedDeviceErrorCategory()
     return g_managedDeviceCategory.load();
 }
 
+void SetRemoteManagementErrorCategory(const boost::system::error_category* category)
+{
+    g_remoteManagementCategory.store(category);
+}
+
 const boost::system::error_category& ParseCategoryName(const std::string& name)
 {
     // The managed-device switch of this edition.
@@ -51,6 +57,15 @@ const boost::system::error_category& ParseCategoryName(const std::string& name)
             {
                 return *managedDevice;
             }
+        }
+    }
+    // A refusal of the monitoring side: without it the refusal would count
+    // as a failed transport and the refused report would go out again.
+    if (const boost::system::error_category* remoteManagement = g_remoteManagementCategory.load())
+    {
+        if (SameName(*remoteManagement, name))
+        {
+            return *remoteManagement;
         }
     }
     const boost::system::error_category* const candidates[] = {

@@ -135,16 +135,48 @@ TEST(CategoryNames, UnknownNamesThrowWithTheName)
     EXPECT_THROW(qvclientbase::MakeErrorCodeFromCategoryName("nope", 1), qvstd::CException);
 }
 
-TEST(CategoryNames, ManagedDeviceIsKnownOnlyOnceRegistered)
+class FakeRemoteManagementCategory : public boost::system::error_category
+{
+public:
+    const char* name() const noexcept override { return "RemoteManagement"; }
+    std::string message(int value) const override { return "remote management error " + std::to_string(value); }
+};
+
+// The categories of the layer above are known once it has registered them;
+// with them the main daemon names what the managed-device and the
+// monitoring side answered.
+TEST(CategoryNames, RegisteredCategoriesAreKnownOnlyOnceRegistered)
 {
     static const FakeManagedDeviceCategory managedDevice;
-    qvclientbase::SetManagedDeviceErrorCategory(nullptr);
-    EXPECT_THROW(qvclientbase::ParseCategoryName("ManagedDevice"), qvclientbase::CategoryParseError);
+    static const FakeRemoteManagementCategory remoteManagement;
+    struct Case
+    {
+        const char* name;
+        void (*set)(const boost::system::error_category*);
+        const boost::system::error_category* category;
+        int value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ManagedDevice", &qvclientbase::SetManagedDeviceErrorCategory, &managedDevice, 16, "managed device error 16"},
+        {"RemoteManagement", &qvclientbase::SetRemoteManagementErrorCategory, &remoteManagement, 3,
+         "remote management error 3"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.set(nullptr);
+        EXPECT_THROW(qvclientbase::ParseCategoryName(c.name), qvclientbase::CategoryParseError);
 
-    qvclientbase::SetManagedDeviceErrorCategory(&managedDevice);
-    EXPECT_EQ(&qvclientbase::ParseCategoryName("ManagedDevice"), &managedDevice);
-    EXPECT_EQ(qvclientbase::MakeErrorCodeFromCategoryName("ManagedDevice", 16).message(), "managed device error 16");
-    qvclientbase::SetManagedDeviceErrorCategory(nullptr);
+        c.set(c.category);
+        EXPECT_EQ(&qvclientbase::ParseCategoryName(c.name), c.category);
+        const auto code = qvclientbase::MakeErrorCodeFromCategoryName(c.name, c.value);
+        EXPECT_EQ(code.value(), c.value);
+        EXPECT_EQ(code.message(), c.message);
+        // Names still compare exactly.
+        EXPECT_THROW(qvclientbase::ParseCategoryName(std::string(c.name) + " "), qvclientbase::CategoryParseError);
+        c.set(nullptr);
+    }
 }
 
 }  // namespace

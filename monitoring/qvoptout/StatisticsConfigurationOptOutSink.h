@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "monitoring/qvoptout/IStatisticsOptOutSink.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 
@@ -19,7 +22,18 @@ public:
     {
         if (const auto configuration = qvclientstatistics::GetStatisticsConfiguration())
         {
-            configuration->SetMode(static_cast<std::uint8_t>(state));
+            try
+            {
+                configuration->SetMode(static_cast<std::uint8_t>(state));
+            }
+            catch (const qvstd::CException& e)
+            {
+                // The received lists cannot be read: none of them is
+                // applied, the mode is set all the same and the opt-out
+                // goes on.
+                QV_LOG(qvapplog::LogLevel::Error, L"StatisticsConfigurationOptOutSink::SetOptOutState(): %1%",
+                       qvstd::Utf8ToWide(e.what()));
+            }
         }
     }
 };

@@ -40,6 +40,19 @@ int ReadLinkAt(int dirFd, const char* path, std::string& target)
     return 0;
 }
 
+// The "exe" target of a process whose binary was removed or replaced while
+// it runs (a package upgrade does that to every running service) reads
+// "<path> (deleted)"; the process still runs the program of that path.
+std::string_view WithoutDeletedMark(std::string_view target)
+{
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted)
+    {
+        return target.substr(0, target.size() - kDeleted.size());
+    }
+    return target;
+}
+
 std::string_view FileName(std::string_view path)
 {
     const auto slash = path.rfind('/');
@@ -288,7 +301,7 @@ ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd,
         const int error = ReadLinkAt(procFd, file.c_str(), buffer);
         if (error == 0)
         {
-            if (NameMatches(buffer, name))
+            if (NameMatches(buffer, name) || NameMatches(WithoutDeletedMark(buffer), name))
             {
                 return Found::Yes;
             }

@@ -1,10 +1,11 @@
 #pragma once
 
 // Walks the numeric folders of "/proc" and compares each process's "exe"
-// target, or else its first "cmdline" argument, with a name. A script run
-// by an interpreter is found by its own path too: the kernel starts
-// "#!/bin/sh" scripts as "/bin/sh ./job.sh", so the script is the argument
-// after the interpreter.
+// target, or else its first "cmdline" argument, with a name. An "exe"
+// target whose binary was replaced or removed since the start ("<path>
+// (deleted)") counts as that path. A script run by an interpreter is found
+// by its own path too: the kernel starts "#!/bin/sh" scripts as
+// "/bin/sh ./job.sh", so the script is the argument after the interpreter.
 //
 // A walk costs four system calls per process that does not match (readlink
 // of "exe", open, one read and close of "cmdline"); what only a candidate

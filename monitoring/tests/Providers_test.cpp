@@ -349,6 +349,37 @@ TEST(ProcessDataProvider, MatchesByExecutableOrFirstArgument)
     }
 }
 
+// A binary removed or replaced by a package upgrade while its process runs:
+// the kernel reads the "exe" link as "<path> (deleted)". The command lines
+// are titles such daemons set themselves, no path.
+TEST(ProcessDataProvider, ABinaryReplacedWhileItRunsCountsAsItsPath)
+{
+    FakeProc proc;
+    using namespace std::string_literals;
+    proc.AddProcess("300", "/usr/sbin/cron (deleted)", "cron: idle\0"s);
+    proc.AddProcess("301", "/opt/app/bin/agent (deleted)", "agent-worker\0--serve\0"s);
+    struct Case
+    {
+        const char* name;
+        const char* process;
+        bool running;
+    };
+    const Case cases[] = {
+        {"path of the replaced binary", "/usr/sbin/cron", true},
+        {"file name of the replaced binary", "cron", true},
+        {"file name in another folder", "agent", true},
+        {"same file name in another folder", "/usr/bin/cron", false},
+        {"the mark is no name", "(deleted)", false},
+        {"partial file name", "cro", false},
+    };
+    ProcessDataProviderLin provider(proc.Root());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(provider.IsProcessRunning(c.process), std::optional<bool>(c.running));
+    }
+}
+
 TEST(ProcessDataProvider, ScriptFoundByItsPathAsFirstArgument)
 {
     FakeProc proc;
@@ -477,6 +508,93 @@ TEST(ProcessDataProvider, RealScriptsAreFoundWhileTheirInterpreterRunsThem)
     }
     direct.Kill();
     EXPECT_EQ(provider.IsProcessRunning(tag + "-direct.sh"), std::optional<bool>(false));
+}
+
+// A copy of /bin/sleep started under a title of its own (as daemons set
+// theirs), so that only its "exe" link names it; killed at the end.
+class TitledProcess
+{
+public:
+    TitledProcess(const fs::path& program, const std::string& title)
+    {
+        // Closed by the exec: end of file says the exec has happened.
+        int exec[2];
+        if (::pipe2(exec, O_CLOEXEC) != 0)
+        {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        std::string titleArg = title;
+        std::string seconds = "300";
+        char* const args[] = {titleArg.data(), seconds.data(), nullptr};
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::execv(program.c_str(), args);
+            const char failed = 1;
+            [[maybe_unused]] const auto ignored = ::write(exec[1], &failed, 1);
+            ::_exit(127);
+        }
+        ::close(exec[1]);
+        pollfd ready{exec[0], POLLIN, 0};
+        char byte = 0;
+        m_started = m_pid > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(exec[0], &byte, 1) == 0;
+        ::close(exec[0]);
+    }
+    ~TitledProcess() { Kill(); }
+    void Kill()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    bool Started() const { return m_started; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_started = false;
+};
+
+// A daemon whose binary a package upgrade removed or replaced while it
+// runs, on the real /proc.
+TEST(ProcessDataProvider, ARealProcessWhoseBinaryWasReplacedIsFound)
+{
+    TempDir dir;
+    const std::string name = "qvupgraded" + std::to_string(::getpid());
+    const fs::path program = dir.Path() / name;
+    for (const char* how : {"removed", "replaced by a new copy"})
+    {
+        SCOPED_TRACE(how);
+        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all);
+        TitledProcess process(program, "qv-worker: idle");
+        ASSERT_TRUE(process.Started());
+        if (std::string(how) == "removed")
+        {
+            fs::remove(program);
+        }
+        else
+        {
+            const fs::path next = dir.Path() / (name + ".new");
+            fs::copy_file("/bin/sleep", next, fs::copy_options::overwrite_existing);
+            fs::permissions(next, fs::perms::owner_all);
+            fs::rename(next, program);
+        }
+        // The kernel's form of the link, as the provider reads it.
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process.Pid()) + "/exe").string(),
+                  program.string() + " (deleted)");
+
+        ProcessDataProviderLin provider;
+        EXPECT_EQ(provider.IsProcessRunning(program.string()), std::optional<bool>(true));
+        EXPECT_EQ(provider.IsProcessRunning(name), std::optional<bool>(true));
+        process.Kill();
+        EXPECT_EQ(provider.IsProcessRunning(program.string()), std::optional<bool>(false));
+        EXPECT_EQ(provider.IsProcessRunning(name), std::optional<bool>(false));
+    }
 }
 
 // A user without rights on other users' processes cannot read their "exe"

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "ipc/testing/ManualTimerFactory.h"
@@ -391,10 +392,33 @@ TEST(StartStatisticsStandinTest, TheConfigurationDecidesAndTheStandinDecodesTheC
     flush->Fire();
     EXPECT_FALSE(qvtesting::WaitUntil([&] { return link.EventCount() > 1; }, 300ms));
 
-    // Both lists change: taken. The allow list holds the event and a name
-    // that is no record list; the block list ends in a truncated length.
-    const std::string allow = List({EventName("MON", "STRT", "STAT"), std::string("\x07\x00", 2)});
-    const std::string block = List({EventName("AM", "STRT", "STAT")}) + std::string("\x05\x00", 2);
+    // Both lists change but cannot be read to their end: the allow list
+    // holds the event and a name that is no record list, the block list ends
+    // in a truncated length. Neither is applied, so nothing more is sent.
+    // The I/O pool that delivers the change logs what the reading threw.
+    const qvprotobufstatistics::StatisticsEvent unlisted("QV", "UNLISTED", "STRT", "STAT");
+    ASSERT_TRUE(configuration->IsEnabled(unlisted));
+    qvtesting::CapturingLogSink log;
+    const std::string badAllow = List({EventName("MON", "STRT", "STAT"), std::string("\x07\x00", 2)});
+    const std::string badBlock = List({EventName("AM", "STRT", "STAT")}) + std::string("\x05\x00", 2);
+    ASSERT_TRUE(link.daemon.Send(FeatureData({Item(2, badBlock), Item(3, badAllow)})));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] {
+        return log.Contains(
+            L"exception escaped a handler: ByteArrayHelper::ByteArrayTupleToVector(): length could "
+            L"not be read, bytesLeft=2");
+    })) << log.Dump();
+    // No allow list came into force.
+    EXPECT_TRUE(configuration->IsEnabled(unlisted));
+    EXPECT_FALSE(qvtesting::WaitUntil(
+        [&] {
+            flush->Fire();
+            return link.EventCount() > 1;
+        },
+        300ms));
+
+    // Both lists change and read well: taken.
+    const std::string allow = List({EventName("MON", "STRT", "STAT")});
+    const std::string block = List({EventName("AM", "STRT", "STAT")});
     ASSERT_TRUE(link.daemon.Send(FeatureData({Item(2, block), Item(3, allow)})));
     ASSERT_TRUE(qvtesting::WaitUntil([&] {
         flush->Fire();

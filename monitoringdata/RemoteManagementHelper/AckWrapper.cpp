@@ -78,6 +78,7 @@ qvbcommand::BCommand CreateAck(std::int32_t resultCode, const qvstd::ByteArray& 
 void RegisterIpcHooks()
 {
     qvclientbase::SetManagedDeviceErrorCategory(&qvproviderapi::ManagedDeviceV1::GetErrorCategory());
+    qvclientbase::SetRemoteManagementErrorCategory(&qvmonitoringlayer::GetErrorCategory());
     qvpelmoracommon::InterProcess::SetAckUnwrapper(&AckWrapper::Unwrap);
 }
 

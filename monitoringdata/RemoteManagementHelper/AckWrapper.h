@@ -52,8 +52,9 @@ private:
 qvbcommand::BCommand CreateAck(std::int32_t resultCode, const qvstd::ByteArray& payload);
 
 // Hands the IPC layer what it needs of this layer: the "ManagedDevice"
-// category for parsing category names, and AckWrapper for the command
-// sender. The start-up code calls it once before the IPC link is used.
+// and "RemoteManagement" categories for parsing category names, and
+// AckWrapper for the command sender. The start-up code calls it once before
+// the IPC link is used.
 void RegisterIpcHooks();
 
 }  // namespace RemoteManagementHelper

@@ -33,6 +33,7 @@ protected:
     void TearDown() override
     {
         qvclientbase::SetManagedDeviceErrorCategory(nullptr);
+        qvclientbase::SetRemoteManagementErrorCategory(nullptr);
         qvpelmoracommon::InterProcess::SetAckUnwrapper({});
     }
 

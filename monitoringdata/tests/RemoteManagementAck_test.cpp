@@ -195,20 +195,28 @@ protected:
     void TearDown() override
     {
         qvclientbase::SetManagedDeviceErrorCategory(nullptr);
+        qvclientbase::SetRemoteManagementErrorCategory(nullptr);
         qvpelmoracommon::InterProcess::SetAckUnwrapper({});
     }
 };
 
-TEST_F(IpcHooks, CategoryNameAndAckUnwrappingReachThisLayer)
+TEST_F(IpcHooks, CategoryNamesAndAckUnwrappingReachThisLayer)
 {
     qvclientbase::SetManagedDeviceErrorCategory(nullptr);
+    qvclientbase::SetRemoteManagementErrorCategory(nullptr);
     EXPECT_THROW(qvclientbase::ParseCategoryName("ManagedDevice"), qvclientbase::CategoryParseError);
+    EXPECT_THROW(qvclientbase::ParseCategoryName("RemoteManagement"), qvclientbase::CategoryParseError);
 
     RemoteManagementHelper::RegisterIpcHooks();
     EXPECT_EQ(&qvclientbase::ParseCategoryName("ManagedDevice"), &qvproviderapi::ManagedDeviceV1::GetErrorCategory());
     const boost::system::error_code parsed = qvclientbase::MakeErrorCodeFromCategoryName("ManagedDevice", 16);
     EXPECT_EQ(parsed, qvproviderapi::ManagedDeviceV1::make_error_code(16));
     EXPECT_EQ(parsed.message(), "IPC not available");
+    // The monitoring side's refusal as the main daemon names it in an
+    // acknowledgement: the same category, compared by identity.
+    const boost::system::error_code refusal = qvclientbase::MakeErrorCodeFromCategoryName("RemoteManagement", 3);
+    EXPECT_EQ(refusal, qvmonitoringlayer::make_error_code(3));
+    EXPECT_EQ(&refusal.category(), &qvmonitoringlayer::GetErrorCategory());
 
     Outcome outcome;
     const auto unwrap = qvpelmoracommon::InterProcess::GetAckUnwrapper();

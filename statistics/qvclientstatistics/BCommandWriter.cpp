@@ -257,9 +257,27 @@ void BCommandWriter::HandleAnswer(std::uint64_t id, const boost::system::error_c
                                error.value() == qvrcmd::ErrorCategory::NoRoute;
         if (transient && (noLink || attempts <= kRetryBound))
         {
-            const std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_queue.insert(noLink ? m_queue.begin() : m_queue.end(), std::make_move_iterator(batch.begin()),
-                           std::make_move_iterator(batch.end()));
+            std::size_t discarded = 0;
+            {
+                // The queue may have filled while the batch was out: the
+                // batch takes only the room left, as a new event would, and
+                // the queued events stay.
+                const std::lock_guard<std::mutex> lock(m_queueMutex);
+                const std::size_t room = m_queue.size() > kQueueLimit ? 0 : kQueueLimit + 1 - m_queue.size();
+                if (batch.size() > room)
+                {
+                    m_discarded += batch.size() - room;
+                    discarded = m_discarded;
+                    batch.resize(room);
+                }
+                m_queue.insert(noLink ? m_queue.begin() : m_queue.end(), std::make_move_iterator(batch.begin()),
+                               std::make_move_iterator(batch.end()));
+            }
+            if (discarded != 0)
+            {
+                QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                       L"Discard event, queue too full (%1% discarded so far)", discarded);
+            }
         }
         return;
     }

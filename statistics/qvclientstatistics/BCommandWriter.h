@@ -43,7 +43,7 @@ class BCommandWriter final : public qvprotobufstatistics::IStatisticsWriter,
 {
 public:
     // The queue holds at most kQueueLimit + 1 events; beyond that the oldest
-    // go.
+    // go, and a failed batch put back takes only the room left.
     static constexpr std::size_t kQueueLimit = 1000;
     static constexpr std::size_t kSendThreshold = 10;
     static constexpr std::size_t kBatchSize = 10;

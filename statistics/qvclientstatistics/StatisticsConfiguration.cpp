@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
-#include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvbcommand/ByteArrayHelper.h"
 
 namespace qvclientstatistics
@@ -38,34 +36,15 @@ bool SameBytes(const qvstd::ByteArray& a, const qvstd::ByteArray& b)
     return sizeA == sizeB && (sizeA == 0 || std::equal(a.Data(), a.Data() + sizeA, b.Data()));
 }
 
-// Keeps every readable name: a malformed name is skipped, and a list whose
-// tail cannot be read keeps the names before it.
-StatisticsConfiguration::EventList DecodeEventList(const qvstd::ByteArray& list, std::uint32_t key)
+// All or nothing: a list that cannot be read to its end, or a name in it
+// that cannot be read, throws. Names read before the fault would leave
+// blocked events out of the block list, and an empty list would enable
+// every event.
+StatisticsConfiguration::EventList DecodeEventList(const qvstd::ByteArray& list)
 {
-    StatisticsConfiguration::EventList events;
-    try
-    {
-        qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(list, [&events, key](const qvstd::ByteArray& item) {
-            try
-            {
-                events.push_back(StatisticsEvent::FromByteArray(item));
-            }
-            catch (const qvstd::CException& e)
-            {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"StatisticsConfiguration::ReceiveConfiguration(): skipping a malformed name of list %1%: %2%",
-                       key, qvstd::Utf8ToWide(e.what()));
-            }
-            return 0;
-        });
-    }
-    catch (const qvstd::CException& e)
-    {
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"StatisticsConfiguration::ReceiveConfiguration(): list %1% is malformed after %2% names: %3%", key,
-               events.size(), qvstd::Utf8ToWide(e.what()));
-    }
-    return events;
+    return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
+               list, [](const qvstd::ByteArray& item) { return StatisticsEvent::FromByteArray(item); })
+        .second;
 }
 
 }  // namespace
@@ -114,8 +93,9 @@ std::optional<StatisticsConfiguration::EventList> StatisticsConfiguration::Inner
     {
         return std::nullopt;
     }
+    // Remembered before decoding: a malformed value is not tried again.
     last.bytes = qvstd::ByteArray(current->Data(), current->size());
-    return DecodeEventList(last.bytes, key);
+    return DecodeEventList(last.bytes);
 }
 
 StatisticsConfiguration::~StatisticsConfiguration()

@@ -58,7 +58,8 @@ public:
         // taken last.
         bool HasChanged(std::uint32_t key);
         // The decoded list when the value changed (remembered as taken);
-        // nothing otherwise.
+        // nothing otherwise. Throws qvstd::CException for a list or a name
+        // in it that cannot be read to its end (remembered all the same).
         std::optional<EventList> Take(std::uint32_t key);
 
     private:
@@ -99,8 +100,9 @@ public:
 
     bool IsEnabled(const qvprotobufstatistics::StatisticsEvent& event) override;
     void SetMode(std::uint8_t mode) override;
-    // Takes the lists when the mode and the values allow it. Never throws
-    // for malformed lists: their bad items are skipped.
+    // Takes the lists when the mode and the values allow it. A malformed
+    // list throws qvstd::CException and nothing is applied; the value counts
+    // as taken, so it is not tried again. SetMode passes that on too.
     void ReceiveConfiguration();
     void ApplyEventLists(const EventList& block, const std::optional<EventList>& allow);
 

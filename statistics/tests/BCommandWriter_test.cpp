@@ -151,6 +151,51 @@ TEST_F(BCommandWriterTest, AFullQueueDropsItsOldestEventsAndCountsThem)
     EXPECT_EQ(SentMessages(0).front(), std::string(1, '\x05'));
 }
 
+// The queue filled while a batch was out, and the batch fails: put back,
+// it takes only the room left and the queued events stay.
+TEST_F(BCommandWriterTest, AFailedBatchPutBackKeepsTheQueueWithinItsBound)
+{
+    namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
+    struct Case
+    {
+        const char* name;
+        int writtenMeanwhile;
+        boost::system::error_code error;
+        std::size_t discarded;
+        // The first event of the next batch.
+        char next;
+    };
+    const Case cases[] = {
+        {"time-out, queue full", 1001, qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), 10, '\x0a'},
+        {"time-out, room for six", 995, qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::Timeout), 4, '\x0a'},
+        {"no link, queue full", 1001, boost::system::error_code(SN::ConnectionError, SN::GetErrorCategory()), 10,
+         '\x0a'},
+        {"no link, room for six", 995, boost::system::error_code(SN::ConnectionError, SN::GetErrorCategory()), 4, '\0'},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log(qvapplog::LogLevel::Error);
+        network->sends.clear();
+        const auto writer = MakeWriter();
+        WriteEvents(*writer, 10);
+        writer->Flush();
+        ASSERT_EQ(network->sends.size(), 1u);
+        WriteEvents(*writer, c.writtenMeanwhile, 10);
+        EXPECT_LE(writer->GetQueueSize(), BCommandWriter::kQueueLimit + 1);
+        const std::size_t discardedBefore = writer->GetDiscardedCount();
+
+        network->sends.at(0).callback(c.error, qvbcommand::BCommand());
+        EXPECT_EQ(writer->GetQueueSize(), BCommandWriter::kQueueLimit + 1);
+        EXPECT_EQ(writer->GetDiscardedCount() - discardedBefore, c.discarded);
+        EXPECT_TRUE(log.Contains(L"Discard event, queue too full")) << log.Dump();
+        writer->Flush();
+        ASSERT_EQ(network->sends.size(), 2u);
+        EXPECT_EQ(SentMessages(1).front(), std::string(1, c.next));
+        deadlineTimers->RunCancelled();
+    }
+}
+
 TEST_F(BCommandWriterTest, TransportErrorsRequeueThreeTimesThenDrop)
 {
     const auto writer = MakeWriter();

@@ -173,25 +173,103 @@ TEST_F(StatisticsConfigurationTest, ListsWaitForAClientId)
     EXPECT_FALSE(configuration->IsEnabled(b));
 }
 
-TEST_F(StatisticsConfigurationTest, MalformedListsKeepTheirReadableNames)
+// A list that cannot be read to its end is rejected whole: names read
+// before the fault are not applied either, the flags in force stay, and
+// the same value is not tried again.
+TEST_F(StatisticsConfigurationTest, AMalformedListIsRejectedWhole)
 {
-    qvtesting::CapturingLogSink log(qvapplog::LogLevel::Warning);
-    configuration->SetMode(0);
-    Deliver({Item(2, List({&c})), Item(3, List({&a, &b, &c}))});
-    ASSERT_TRUE(configuration->IsEnabled(a));
+    const std::string nameA = EventName("CFG", "T", "G", "A");
+    const std::string nameB = EventName("CFG", "T", "G", "B");
+    const std::string nameC = EventName("CFG", "T", "G", "C");
+    // Four length bytes that claim the rest of the list and 64 bytes more.
+    const auto overrun = [](const std::string& rest) {
+        const std::uint32_t length = static_cast<std::uint32_t>(rest.size()) + 64;
+        return std::string{static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff), '\0', '\0'} +
+               rest;
+    };
+    struct Case
+    {
+        const char* name;
+        // Applied before; empty: nothing applied yet.
+        std::string previousBlock;
+        std::string block;
+        std::string allow;
+        // Apply by SetMode(0) after the delivery instead of in mode 0.
+        bool bySetMode;
+        const char* error;
+        // Enabled afterwards.
+        bool aEnabled, bEnabled, cEnabled;
+    };
+    const Case cases[] = {
+        {"block list whose length runs past its end, over the names it still holds", RecordList({nameC}),
+         RecordList({nameB}) + overrun(RecordList({nameC, nameA})), "", false,
+         "ByteArrayHelper::ByteArrayTupleToVector(): length (", true, true, false},
+        {"unreadable first block list", "", std::string("\x01\x00", 2), "", false,
+         "ByteArrayHelper::ByteArrayTupleToVector(): length could not be read, bytesLeft=2", false, false, false},
+        {"first block list with a length past its end", "", overrun(nameA), "", false,
+         "is larger than bytes left in buffer", false, false, false},
+        {"a name in the block list that is no record list", RecordList({nameC}),
+         RecordList({nameA, std::string("\x09\x00", 2), nameB}), "", false, "length could not be read, bytesLeft=2",
+         true, true, false},
+        {"allow list whose length runs past its end", RecordList({nameC}), RecordList({nameA}),
+         RecordList({nameB}) + std::string("\x40\x00\x00\x00zz", 6), false, "is larger than bytes left in buffer", true,
+         true, false},
+        {"taken by a later SetMode", "", std::string("\x01\x00", 2), "", true, "length could not be read", false, false,
+         false},
+    };
+    for (const Case& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        const auto caseHub = std::make_shared<FakeHub>();
+        const auto caseWork = std::make_shared<qvtesting::HeldWork>();
+        const auto config = std::make_shared<StatisticsConfiguration>();
+        config->SetUp(caseHub, settings, qvstd::nn_shared_ptr<qvasyncwrapper::IDispatcher>(caseWork));
+        const auto deliver = [&](const std::vector<qvstd::ByteArray>& items) {
+            caseHub->Deliver(items);
+            caseWork->RunAll();
+        };
+        if (!row.previousBlock.empty())
+        {
+            config->SetMode(0);
+            deliver({Item(2, row.previousBlock)});
+            ASSERT_FALSE(config->IsEnabled(c));
+        }
+        std::vector<qvstd::ByteArray> items{Item(2, row.block)};
+        if (!row.allow.empty())
+        {
+            items.push_back(Item(3, row.allow));
+        }
+        try
+        {
+            if (row.bySetMode)
+            {
+                deliver(items);
+                config->SetMode(0);
+            }
+            else
+            {
+                config->SetMode(0);
+                deliver(items);
+            }
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const qvstd::CException& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(config->IsEnabled(a), row.aEnabled);
+        EXPECT_EQ(config->IsEnabled(b), row.bEnabled);
+        EXPECT_EQ(config->IsEnabled(c), row.cEnabled);
 
-    // The allow list: a, a name that is no record list, b, then a length
-    // that runs past the end.
-    const std::string allow =
-        RecordList({EventName("CFG", "T", "G", "A"), std::string("\x09\x00", 2), EventName("CFG", "T", "G", "B")}) +
-        std::string("\x40\x00\x00\x00zz", 6);
-    // The block list: a truncated length field after one good name.
-    const std::string block = RecordList({EventName("CFG", "T", "G", "B")}) + std::string("\x01\x00", 2);
-    EXPECT_NO_THROW(Deliver({Item(2, block), Item(3, allow)}));
-    EXPECT_TRUE(configuration->IsEnabled(a));
-    EXPECT_FALSE(configuration->IsEnabled(b));
-    EXPECT_FALSE(configuration->IsEnabled(c));
-    EXPECT_GE(log.Count(L"malformed"), 2u);
+        // The same value again is not taken again.
+        EXPECT_NO_THROW(deliver(items));
+        EXPECT_EQ(config->IsEnabled(a), row.aEnabled);
+        // A list that reads well is.
+        EXPECT_NO_THROW(deliver({Item(2, RecordList({nameA, nameC}))}));
+        EXPECT_FALSE(config->IsEnabled(a));
+        EXPECT_TRUE(config->IsEnabled(b));
+        EXPECT_FALSE(config->IsEnabled(c));
+    }
 }
 
 TEST_F(StatisticsConfigurationTest, ListenersHearWhenTheirEventIsEnabled)

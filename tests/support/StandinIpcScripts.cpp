@@ -1,5 +1,6 @@
 #include "tests/support/StandinIpcScripts.h"
 
+#include <utility>
 #include <vector>
 
 namespace qvstandin
@@ -79,6 +80,14 @@ SecureNetworkReply AnswerAssetReport(std::uint32_t result)
     answer.SetParamUInt32(1, result);
     SecureNetworkReply reply;
     reply.answerCommand = answer;
+    return reply;
+}
+
+SecureNetworkReply RefuseInAcknowledgement(std::int32_t errorValue, std::string category)
+{
+    SecureNetworkReply reply;
+    reply.errorValue = errorValue;
+    reply.category = std::move(category);
     return reply;
 }
 

@@ -79,6 +79,11 @@ SecureNetworkReply AcknowledgeWithPayloadEcho(const qvbcommand::BCommand& send);
 // (0: success).
 SecureNetworkReply AnswerAssetReport(std::uint32_t result);
 
+// The main daemon turning a send down itself: no answer command, the
+// failure named in the acknowledgement (for example "RemoteManagement" 3
+// when the monitoring side refused the request).
+SecureNetworkReply RefuseInAcknowledgement(std::int32_t errorValue, std::string category);
+
 // The command inside a send's payload (type 0 when it does not parse).
 qvbcommand::BCommand PayloadOf(const qvbcommand::BCommand& send);
 
