@@ -230,25 +230,38 @@ int OpenLocked(const std::string& path, int operation)
     return -1;
 }
 
+// Locks the folder of the file. A lock on the file alone is lost with every
+// save: the rename puts a new file, which nobody has locked, at the path, and
+// a missing file cannot be locked at all. The folder stays. -1 when the
+// folder cannot be opened or locked; the caller goes on without it.
+int LockFolder(const std::string& path, int operation)
+{
+    std::string folder = boost::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+    {
+        folder = ".";
+    }
+    int fd = -1;
+    do
+    {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    while (::flock(fd, operation) != 0)
+    {
+        if (errno != EINTR)
+        {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 }  // namespace
-
-bool StorageTextfileBackend::FileIdentity::operator==(const FileIdentity& other) const
-{
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-}
-
-StorageTextfileBackend::FileIdentity StorageTextfileBackend::IdentityOf(const struct stat& info)
-{
-    FileIdentity identity;
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
-    identity.size = info.st_size;
-    identity.modified = info.st_mtim;
-    identity.changed = info.st_ctim;
-    return identity;
-}
 
 StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
 {
@@ -380,7 +393,8 @@ void StorageTextfileBackend::Open()
     m_loaded = true;
     RemoveStaleTemporaryFiles();
 
-    // A shared lock: a writer that locks too is never seen half-way.
+    // Shared locks: a writer that locks too is never seen half-way.
+    const Descriptor folder(LockFolder(m_path, LOCK_SH));
     const Descriptor file(OpenLocked(m_path, LOCK_SH));
     if (file.Get() < 0)
     {
@@ -391,11 +405,8 @@ void StorageTextfileBackend::Open()
         }
         return;
     }
-    struct stat info
-    {
-    };
     std::string content;
-    if (::fstat(file.Get(), &info) != 0 || !ReadWhole(file.Get(), content))
+    if (!ReadWhole(file.Get(), content))
     {
         // Whatever the file holds is unknown: it must not be replaced by a
         // file holding only what this run sets.
@@ -403,8 +414,8 @@ void StorageTextfileBackend::Open()
         m_readOnlyForRun = true;
         return;
     }
-    m_knownFile = IdentityOf(info);
     ParseResult parsed = ParseTextfile(content, m_kind, m_path);
+    m_knownContent = std::move(content);
     if (parsed.outcome == ParseOutcome::UnknownHeader)
     {
         m_corruptFilePending = true;
@@ -519,6 +530,9 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
         }
         return false;
     }
+    // Both locks stay held until the new file has replaced the old one; the
+    // folder's lock also covers creating a missing file.
+    const Descriptor folder(LockFolder(m_path, LOCK_EX));
     const Descriptor file(OpenLocked(m_path, LOCK_EX));
     if (file.Get() < 0 && errno != ENOENT)
     {
@@ -527,26 +541,19 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
                ErrorText(error));
         return false;
     }
-    if (file.Get() >= 0 && !m_corruptFilePending && !MergeChangesOnDisk(file.Get()))
+    if (!m_corruptFilePending && !MergeChangesOnDisk(file.Get()))
     {
         return false;
     }
-    // The lock stays held until the new file has replaced the old one.
     return WriteLocked(reportOpenFailure);
 }
 
 bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
 {
-    struct stat info
+    if (fd < 0)
     {
-    };
-    if (::fstat(fd, &info) != 0)
-    {
-        return false;
-    }
-    const FileIdentity identity = IdentityOf(info);
-    if (m_knownFile && *m_knownFile == identity)
-    {
+        // No file: the table is written whole, as at the first save.
+        m_knownContent.reset();
         return true;
     }
     std::string content;
@@ -556,6 +563,12 @@ bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
         QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
                error, ErrorText(error));
         return false;
+    }
+    // Only the bytes tell: a writer that rewrites the file in place can
+    // leave its size and time stamps as they were.
+    if (m_knownContent && *m_knownContent == content)
+    {
+        return true;
     }
     ParseResult parsed = ParseTextfile(content, m_kind, m_path);
     if (parsed.outcome == ParseOutcome::UnknownHeader)
@@ -583,7 +596,7 @@ bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
         QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
                Wide(m_path));
     }
-    m_knownFile = identity;
+    m_knownContent = std::move(content);
     return true;
 }
 
@@ -596,21 +609,14 @@ bool StorageTextfileBackend::WriteLocked(bool reportOpenFailure)
         return false;
     }
     int error = 0;
-    if (qvfileutils::AtomicFileWriter::Write(m_path, FormatTextfile(m_kind, m_table), &error))
+    std::string text = FormatTextfile(m_kind, m_table);
+    if (qvfileutils::AtomicFileWriter::Write(m_path, text, &error))
     {
         m_dirty = false;
         m_changedNames.clear();
-        struct stat info
-        {
-        };
-        if (::stat(m_path.c_str(), &info) == 0)
-        {
-            m_knownFile = IdentityOf(info);
-        }
-        else
-        {
-            m_knownFile.reset();
-        }
+        // What this backend wrote, not whatever is at the path by now: a
+        // writer without a lock may already have replaced it.
+        m_knownContent = std::move(text);
         return true;
     }
     const bool noAccess = error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;

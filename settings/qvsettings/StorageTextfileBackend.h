@@ -6,11 +6,15 @@
 // (atomically, mode 0600) whenever a value changes.
 //
 // The file may have other writers (the main daemon's global configuration
-// is also the service's settings file). A save therefore holds an advisory
-// lock (flock) on the file, reads it again when it changed on disk since
-// this process last read or wrote it, and keeps the on-disk entries of every
-// name this process did not change since then; the names it changed keep
-// its own values (or stay deleted).
+// is also the service's settings file; other backends and processes of the
+// service). A save locks the file's folder (flock), which a rename inside
+// it does not replace and which exists before the file does, and the file
+// itself for writers that lock only the file. Under those locks it reads the
+// file again, and when the bytes differ from what this backend last read or
+// wrote it keeps the on-disk entries of every name this backend did not
+// change since then; the names it changed keep its own values (or stay
+// deleted). The main daemon takes no lock at all: comparing the content is
+// what keeps its changes.
 //
 // A file that exists but cannot be read is never overwritten during the
 // run; a file with an unknown header is moved aside (time-stamped
@@ -19,11 +23,7 @@
 // Thread safety: every operation may be called from any thread; one
 // recursive mutex serialises them (a change saves while it holds it).
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,22 +102,11 @@ public:
     static std::string FormatTextfile(int kind, const Table& table);
 
 private:
-    // What identifies one version of the file on disk.
-    struct FileIdentity
-    {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        timespec changed{};
-        bool operator==(const FileIdentity& other) const;
-    };
-    static FileIdentity IdentityOf(const struct stat& info);
-
     void RemoveStaleTemporaryFiles() const;
     bool MoveCorruptFileAside();
-    // Under the file lock: takes in what another writer changed since the
-    // last read or write. False when the file cannot be read now.
+    // Under the locks: takes in what another writer changed since the last
+    // read or write. `fd` is -1 when there is no file. False when the file
+    // cannot be read now.
     bool MergeChangesOnDisk(int fd);
     bool WriteLocked(bool reportOpenFailure);
 
@@ -133,8 +122,9 @@ private:
     // The file had an unknown header: it is moved aside before the first
     // save.
     bool m_corruptFilePending = false;
-    // The file as this process last read or wrote it; none when absent.
-    std::optional<FileIdentity> m_knownFile;
+    // The bytes of the file as this backend last read or wrote it; none
+    // when there was no file. Any other content on disk is merged.
+    std::optional<std::string> m_knownContent;
     // Names set or deleted since the last write.
     std::set<std::wstring> m_changedNames;
 };
