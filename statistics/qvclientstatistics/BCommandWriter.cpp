@@ -121,11 +121,14 @@ void BCommandWriter::PutToQueue(const qvbcommand::BCommandPtr& command)
             queued = m_queue.size();
             if (queued > kQueueLimit)
             {
-                // The newest events say most about the device now.
-                m_queue.pop_front();
+                // What is queued was accepted first and may already be on
+                // its way; the new event is the one that does not fit.
                 discarded = ++m_discarded;
             }
-            m_queue.push_back(command);
+            else
+            {
+                m_queue.push_back(command);
+            }
         }
         if (discarded != 0)
         {

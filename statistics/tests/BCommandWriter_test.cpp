@@ -127,7 +127,7 @@ TEST_F(BCommandWriterTest, ATimerTickSendsWhatIsLeft)
     EXPECT_EQ(SentMessages(0).size(), 7u);
 }
 
-TEST_F(BCommandWriterTest, AFullQueueDropsItsOldestEventsAndCountsThem)
+TEST_F(BCommandWriterTest, AFullQueueDropsTheNewEventsAndCountsThem)
 {
     qvtesting::CapturingLogSink log(qvapplog::LogLevel::Error);
     settings->SetValue(L"Is_Logged_In", qvsettings::PropertyValue(false));
@@ -147,8 +147,8 @@ TEST_F(BCommandWriterTest, AFullQueueDropsItsOldestEventsAndCountsThem)
     settings->SetValue(L"Is_Logged_In", qvsettings::PropertyValue(true));
     writer->Flush();
     ASSERT_EQ(network->sends.size(), 1u);
-    // The five oldest went.
-    EXPECT_EQ(SentMessages(0).front(), std::string(1, '\x05'));
+    // The queued events stay; the five that came too late went.
+    EXPECT_EQ(SentMessages(0).front(), std::string(1, '\x00'));
 }
 
 // The queue filled while a batch was out, and the batch fails: put back,
