@@ -23,7 +23,8 @@
 # delivered sent again), away (the main daemon gone for two minutes while
 # results, inventory and statistics wait: all of it arrives after its
 # return, results in their order), ossession (a stand-in logind on a private
-# system bus: the daemon registers with its OS session). The stand-in writes
+# system bus: the daemon registers with its OS session), stopsignals (SIGTERM
+# followed at once by SIGUSR1: the daemon stops all the same). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -142,6 +143,11 @@ start_daemon() {
 # with SIGKILL); the wall time seen from here also counts the load.
 stop_daemon() {
   kill -TERM "$daemon_pid"
+  await_stop
+}
+
+# await_stop: the daemon, asked to stop, ends as stop_daemon wants it.
+await_stop() {
   wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop"
   wait "$runner_pid"; local status=$?
   runner_pid=""
@@ -590,6 +596,18 @@ PY
     expected=$(crc32 e2e)
     [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
     stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  stopsignals)
+    start_standin standin
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    # The stop request comes first; a signal right after it must not undo it.
+    kill -TERM "$daemon_pid"
+    kill -USR1 "$daemon_pid"
+    await_stop
+    grep -aq "Process received SIGTERM from process: " "$log" || fail "the SIGTERM is not logged"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
