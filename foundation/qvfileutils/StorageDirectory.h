@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <boost/filesystem/path.hpp>
 #include <string>
 
 namespace qvfileutils
@@ -17,10 +18,22 @@ std::wstring GetSystemDataDirectory();
 // The same for a given user id; `rootDataDirectory` stands for "/var/opt/".
 std::wstring GetSystemDataDirectory(uid_t uid, const std::wstring& rootDataDirectory = L"/var/opt/");
 
-// The system data directory followed by "quorvantis-rm/", created with its
-// parents when missing; a folder that cannot be created raises
-// boost::filesystem::filesystem_error.
+// Mode of the store folder: the stores are the service's alone.
+inline constexpr mode_t kStorageDirectoryMode = 0700;
+
+// The system data directory followed by "quorvantis-rm/", made safe by
+// EnsureOwnFolder with kStorageDirectoryMode; a folder that cannot be
+// created or made safe raises boost::filesystem::filesystem_error.
 std::wstring GetStorageDirectory();
 std::wstring GetStorageDirectory(const std::wstring& systemDataDirectory);
+
+// A folder the service owns, whatever the umask it was started with: a
+// missing one is created with exactly `mode` (missing parents with 0755).
+// An existing one that is not the effective user's, or that group or
+// others may write (anyone could swap the files in it), is logged and
+// taken back: owner the effective user, mode `mode`. A folder that is fine
+// as it is stays untouched. Raises boost::filesystem::filesystem_error when
+// the path is no folder or it cannot be created or taken back.
+void EnsureOwnFolder(const boost::filesystem::path& folder, mode_t mode);
 
 }  // namespace qvfileutils

@@ -65,6 +65,24 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr std::size_t kChildSlotCount = 256;
 constinit ChildSlot g_childSlots[kChildSlotCount];
 
+// SIGUSR1 only asks for a log line; every other recorded signal ends the
+// process, so it stays until the poller takes it and a later signal must not
+// wipe it out. A lock-free loop: with SA_NODEFER a nested handler may store
+// between the load and the exchange.
+void Record(int signalNumber, pid_t sender)
+{
+    const std::uint64_t record = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(signalNumber)) << 32) |
+                                 static_cast<std::uint32_t>(sender);
+    std::uint64_t current = g_pending.load();
+    while (current == 0 || static_cast<int>(current >> 32) == SIGUSR1)
+    {
+        if (g_pending.compare_exchange_weak(current, record))
+        {
+            return;
+        }
+    }
+}
+
 // Async-signal-safe: atomics and waitpid only.
 void ReapWatchedChildren()
 {
@@ -122,8 +140,7 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
     {
         // si_pid is meaningful only for signals sent by a process.
         const pid_t sender = (info != nullptr && info->si_code <= 0) ? info->si_pid : 0;
-        g_pending.store((static_cast<std::uint64_t>(static_cast<std::uint32_t>(signalNumber)) << 32) |
-                        static_cast<std::uint32_t>(sender));
+        Record(signalNumber, sender);
     }
     errno = savedErrno;
 }

@@ -16,7 +16,9 @@
 // and every other waitpid user keep working.
 //
 // Thread safety: every function may be called from any thread. The pending
-// record is one lock-free word; a newer signal replaces one not yet taken.
+// record is one lock-free word. A request to stop (SIGINT, SIGHUP, SIGTERM,
+// SIGQUIT, a fatal signal) stays in it until taken, whatever arrives after
+// it; a SIGUSR1 not yet taken is replaced by any newer signal.
 
 #include <signal.h>
 #include <sys/types.h>

@@ -1,21 +1,58 @@
 #include "foundation/qvpaths/RuntimePaths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <string>
+#include <vector>
 
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "foundation/qvsystem/SysUser.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 
 namespace
 {
 
 using qvostest::TempDir;
+
+// The process's file-creation mask for one scope; the daemon may be started
+// with any.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    const mode_t previous_;
+};
+
+struct stat StatOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        ADD_FAILURE() << "no " << path;
+    }
+    return info;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    return StatOf(path).st_mode & 07777;
+}
+
+// The user "nobody" of Debian.
+constexpr uid_t kOtherUser = 65534;
 
 TEST(RuntimePathsTest, NamesDerivedFromTheProduct)
 {
@@ -76,6 +113,117 @@ TEST(StorageDirectoryTest, FolderIsCreatedWithItsParentsWhenMissing)
     qvostest::WriteText(dir / "blocked", "");
     EXPECT_THROW(qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(dir / "blocked/")),
                  boost::filesystem::filesystem_error);
+}
+
+TEST(StorageDirectoryTest, FolderAndParentsAreCreatedWithTheirOwnModesWhateverTheUmask)
+{
+    TempDir dir;
+    const std::wstring data = qvstd::Utf8ToWide(dir / "var/opt/");
+    {
+        ScopedUmask open(0);
+        EXPECT_EQ(data + L"quorvantis-rm/", qvfileutils::GetStorageDirectory(data));
+    }
+    EXPECT_EQ(0755u, ModeOf(dir / "var"));
+    EXPECT_EQ(0755u, ModeOf(dir / "var/opt"));
+    EXPECT_EQ(0700u, ModeOf(dir / "var/opt/quorvantis-rm"));
+    EXPECT_EQ(::geteuid(), StatOf(dir / "var/opt/quorvantis-rm").st_uid);
+
+    // A stricter mask changes nothing either: the modes are the service's.
+    TempDir strict;
+    {
+        ScopedUmask closed(077);
+        qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(strict / "var/opt/"));
+    }
+    EXPECT_EQ(0755u, ModeOf(strict / "var"));
+    EXPECT_EQ(0700u, ModeOf(strict / "var/opt/quorvantis-rm"));
+}
+
+// A store folder that someone else owns or may write is not used as it is:
+// anyone who can write it can swap the stores the service loads and
+// reports. It is taken back (owner: the service's effective user, mode 0700)
+// and logged; the files in it stay. A folder only the service may write
+// stays as it is.
+TEST(StorageDirectoryTest, AFolderOthersCouldChangeIsTakenBackAndLogged)
+{
+    const uid_t self = ::geteuid();
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        mode_t expectedMode;
+        bool takenBack;
+    };
+    const std::vector<Case> cases = {
+        {"open to all (made under umask 000)", 0777, self, 0700, true},
+        {"open to all with the sticky bit", 01777, self, 0700, true},
+        {"group may write", 0770, self, 0700, true},
+        {"others may write", 0703, self, 0700, true},
+        {"another user's, private", 0700, kOtherUser, 0700, true},
+        {"another user's, readable", 0755, kOtherUser, 0700, true},
+        {"the service's own, readable", 0755, self, 0755, false},
+        {"the service's own, private", 0700, self, 0700, false},
+    };
+    for (const Case& c : cases)
+    {
+        if (c.owner != self && !qvostest::IsRoot())
+        {
+            continue;  // only root can give a folder to another user
+        }
+        TempDir dir;
+        const std::string folder = dir / "quorvantis-rm";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700)) << c.name;
+        qvostest::WriteText(folder + "/CheckResultStorage.json", "{}\n");
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode)) << c.name;
+        ASSERT_EQ(0, ::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1))) << c.name;
+
+        qvtesting::CapturingLogSink sink;
+        {
+            ScopedUmask open(0);
+            EXPECT_EQ(qvstd::Utf8ToWide(folder + "/"),
+                      qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(dir.Path() + "/")))
+                << c.name;
+        }
+        EXPECT_EQ(c.expectedMode, ModeOf(folder)) << c.name;
+        EXPECT_EQ(self, StatOf(folder).st_uid) << c.name;
+        EXPECT_EQ(c.takenBack, sink.Contains(qvstd::Utf8ToWide(folder))) << c.name << "\n" << sink.Dump();
+        EXPECT_TRUE(boost::filesystem::exists(folder + "/CheckResultStorage.json")) << c.name;
+    }
+}
+
+// The owner expected is the process's effective user: a service that runs
+// as another user cannot take back root's folder and must not use it.
+TEST(StorageDirectoryTest, AFolderThatCannotBeTakenBackIsRefused)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    TempDir dir;
+    const std::string folder = dir / "quorvantis-rm";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+        {
+            return 3;
+        }
+        qvtesting::CapturingLogSink sink;
+        try
+        {
+            qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(dir.Path() + "/"));
+            qvostest::Report(reportFd, "used");
+        }
+        catch (const boost::filesystem::filesystem_error&)
+        {
+            qvostest::Report(reportFd, "refused");
+        }
+        qvostest::Report(reportFd, sink.Contains(qvstd::Utf8ToWide(folder)) ? " logged" : " silent");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("refused logged", child.report);
+    EXPECT_EQ(0755u, ModeOf(folder));
+    EXPECT_EQ(0u, StatOf(folder).st_uid);
 }
 
 TEST(StorageDirectoryTest, OrdinaryUserGetsAFolderBelowItsHome)

@@ -81,7 +81,7 @@ TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSend
               child.report);
 }
 
-TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestWins)
+TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsName)
 {
     const ChildResult child = RunInChild([](int reportFd) {
         SignalHandler::Install(nullptr);
@@ -90,10 +90,6 @@ TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestW
             ::raise(signalNumber);
             Report(reportFd, TakeReportLines() + "\n");
         }
-        // Not taken in between: only the newer one is reported.
-        ::kill(::getpid(), SIGHUP);
-        ::kill(::getpid(), SIGUSR1);
-        Report(reportFd, TakeReportLines() + "\n");
         Report(reportFd, TakeReportLines() + "\n");
         return 0;
     });
@@ -104,9 +100,46 @@ TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsNameAndTheNewestW
         "15|Process received SIGTERM from process: self\n"
         "3|Process received SIGQUIT from process: self\n"
         "10|Process received SIGUSR1 from process: self\n"
-        "10|Process received SIGUSR1 from process: self\n"
         "none\n",
         child.report);
+}
+
+// Several signals handled before the poller takes any: a request to stop is
+// never lost behind a later signal, the first one stays; a SIGUSR1 gives
+// way to whatever comes after it.
+TEST(SignalHandlerTest, AStopRequestStaysUntilTakenWhateverFollows)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> raised;
+        const char* taken;
+    };
+    const std::vector<Case> cases = {
+        {"TERM, USR1", {SIGTERM, SIGUSR1}, "15|Process received SIGTERM from process: self\nnone\n"},
+        {"INT, USR1, USR1", {SIGINT, SIGUSR1, SIGUSR1}, "2|Process received SIGINT from process: self\nnone\n"},
+        {"HUP, USR1", {SIGHUP, SIGUSR1}, "1|Process received SIGHUP from process: self\nnone\n"},
+        {"QUIT, USR1", {SIGQUIT, SIGUSR1}, "3|Process received SIGQUIT from process: self\nnone\n"},
+        {"HUP, TERM", {SIGHUP, SIGTERM}, "1|Process received SIGHUP from process: self\nnone\n"},
+        {"USR1, TERM", {SIGUSR1, SIGTERM}, "15|Process received SIGTERM from process: self\nnone\n"},
+        {"USR1, USR1", {SIGUSR1, SIGUSR1}, "10|Process received SIGUSR1 from process: self\nnone\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const ChildResult child = RunInChild([&](int reportFd) {
+            SignalHandler::Install(nullptr);
+            for (const int signalNumber : c.raised)
+            {
+                // Sent to the own process, it is handled before kill returns.
+                ::kill(::getpid(), signalNumber);
+            }
+            Report(reportFd, TakeReportLines() + "\n");
+            Report(reportFd, TakeReportLines() + "\n");
+            return 0;
+        });
+        ASSERT_TRUE(child.Exited(0)) << c.name << ": " << child.Describe();
+        EXPECT_EQ(c.taken, child.report) << c.name;
+    }
 }
 
 TEST(SignalHandlerTest, BrokenPipeIsAWriteErrorNotTheEndOfTheProcess)

@@ -1,11 +1,7 @@
 #include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 
-#include <boost/filesystem/operations.hpp>
-
-#include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
-#include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvpelmoracommon/IPCCommandSender.h"
 #include "monitoring/qvpelmoramonitoring/AssetTrackingService.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
@@ -17,24 +13,6 @@
 
 namespace qvpelmoramonitoring
 {
-
-namespace
-{
-
-std::wstring EnsureStorageDirectory()
-{
-    const std::wstring directory = qvfileutils::GetStorageDirectory();
-    boost::system::error_code error;
-    boost::filesystem::create_directories(boost::filesystem::path(directory), error);
-    if (error)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"ServiceStores: cannot create the storage folder %1%: %2%", directory,
-               qvstd::Utf8ToWide(error.message()));
-    }
-    return directory;
-}
-
-}  // namespace
 
 ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
                                               std::shared_ptr<qvinterprocessbase::IIpcSettingsReader> settings)
@@ -49,7 +27,7 @@ std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(
     const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
     const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
 {
-    const std::wstring directory = EnsureStorageDirectory();
+    const std::wstring directory = qvfileutils::GetStorageDirectory();
     return std::make_shared<CheckResultStorage>(
         strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand, settings)),
         settings ? settings->GetSettings() : nullptr, directory,
@@ -60,7 +38,7 @@ std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
     const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
     const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
 {
-    const std::wstring directory = EnsureStorageDirectory();
+    const std::wstring directory = qvfileutils::GetStorageDirectory();
     const ReportRequestContext context = MakeReportRequestContext(strand, settings);
     return std::make_shared<NetworkNodeStorage>(
         strand, std::make_shared<ReportNetworkNodesFactory>(context),
@@ -71,7 +49,7 @@ std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
 std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
                                                          std::shared_ptr<qvsettings::ISettings> settings)
 {
-    const std::wstring directory = EnsureStorageDirectory();
+    const std::wstring directory = qvfileutils::GetStorageDirectory();
     auto storage = std::make_shared<qvassettracking::AssetTrackingStorage>(
         strand, std::move(settings), directory, kMonitoringServiceRegisteredKey,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));

@@ -16,10 +16,11 @@
 # session tracking and the administrator verification talk to the services
 # on that bus. --hide PATH (repeatable) puts an empty, non-executable file
 # over PATH for the daemon only (a test that wants the crash output's core
-# compressed by gzip hides bzip2 this way).
+# compressed by gzip hides bzip2 this way). --umask MASK starts the daemon
+# with that file-creation mask (the folders made for it keep the caller's).
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
-#                       -- DAEMON [ARGS...]
+#                       [--umask MASK] -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
@@ -33,6 +34,7 @@ port=""
 boottime=1
 system_bus="${QV_NS_SYSTEM_BUS:-}"
 hide=""
+daemon_umask=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -40,6 +42,7 @@ while [[ $# -gt 0 ]]; do
     --no-boottime) boottime=0; shift ;;
     --system-bus) system_bus="$(readlink -f "$2")"; shift 2 ;;
     --hide) hide="$hide $2"; shift 2 ;;
+    --umask) daemon_umask="$2"; shift 2 ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -98,6 +101,7 @@ export QV_NS_STATE="$state"
 export QV_NS_FSTAB="$fstab"
 export QV_NS_SYSTEM_BUS="$system_bus"
 export QV_NS_HIDE="$hide"
+export QV_NS_UMASK="$daemon_umask"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -114,5 +118,6 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
     if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi
   done
   echo $$ > "$QV_NS_STATE/daemon.pid"
+  if [ -n "$QV_NS_UMASK" ]; then umask "$QV_NS_UMASK"; fi
   exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
 ' run-in-namespace "$@"

@@ -23,7 +23,11 @@
 # delivered sent again), away (the main daemon gone for two minutes while
 # results, inventory and statistics wait: all of it arrives after its
 # return, results in their order), ossession (a stand-in logind on a private
-# system bus: the daemon registers with its OS session). The stand-in writes
+# system bus: the daemon registers with its OS session), umask (started
+# with umask 000, once without a store folder and once over a store folder
+# left open to all: the folder is the daemon's alone, 0700, and nothing in
+# it or in the log folder can be written by others), stopsignals (SIGTERM
+# followed at once by SIGUSR1: the daemon stops all the same). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -142,6 +146,11 @@ start_daemon() {
 # with SIGKILL); the wall time seen from here also counts the load.
 stop_daemon() {
   kill -TERM "$daemon_pid"
+  await_stop
+}
+
+# await_stop: the daemon, asked to stop, ends as stop_daemon wants it.
+await_stop() {
   wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop"
   wait "$runner_pid"; local status=$?
   runner_pid=""
@@ -590,6 +599,49 @@ PY
     expected=$(crc32 e2e)
     [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
     stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  umask)
+    # Started with umask 000, as a careless init script might: whatever the
+    # mask, the store folder is the daemon's alone and no one else can
+    # write what is in it, in the log folder or in the configuration folder.
+    ns_args=(--umask 000)
+    private_files() {
+      [ "$(stat -c '%a %U' "$varopt")" = "700 root" ] || { echo "store folder: $(stat -c '%a %U' "$varopt")"; return 1; }
+      local open
+      open=$(find "$varopt" "$(dirname "$log")" "$(dirname "$conf")" -mindepth 1 \( -perm /022 -o ! -user root \) -printf '%m %u %p\n')
+      [ -z "$open" ] || { echo "others may write: $open"; return 1; }
+    }
+    [ ! -e "$varopt" ] || fail "a store folder before the first start"
+    start_standin standin
+    start_daemon daemon1
+    wait_for 20 results_for memory standin || fail "no first result"
+    wait_for 10 test -s "$store" || fail "no store file"
+    stop_daemon
+    why=$(private_files) || fail "after a start under umask 000: $why"
+    # A folder left open to all (by an older build started so, or by hand):
+    # taken back at the next start, before the stores are read, and logged.
+    chmod 0777 "$varopt"
+    start_daemon daemon2
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "no handshake after the second start"
+    stop_daemon
+    grep -aq "EnsureOwnFolder: /var/opt/quorvantis-rm (owner 0, mode 0777) is not this service's alone" "$log" ||
+      fail "taking back the open store folder is not logged"
+    why=$(private_files) || fail "after a start over an open store folder: $why"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  stopsignals)
+    start_standin standin
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    # The stop request comes first; a signal right after it must not undo it.
+    kill -TERM "$daemon_pid"
+    kill -USR1 "$daemon_pid"
+    await_stop
+    grep -aq "Process received SIGTERM from process: " "$log" || fail "the SIGTERM is not logged"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
