@@ -4,8 +4,10 @@
 // own, the X server process, the server's virtual terminal and an
 // XAuthority file that opens the display. XAuthority files are only ever
 // read with the rights of the account that named them (the session's
-// user for its home file, the owner of the process whose environment names
-// it), so one user's cookie never serves another.
+// user for its home file, the real user of the process whose environment
+// names it; a process that runs with other rights than its real user's,
+// such as a setuid program, names none), so one user's cookie never serves
+// another.
 //
 // Also here: the X socket folder's naming and enumeration.
 //
