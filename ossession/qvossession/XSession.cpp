@@ -424,7 +424,7 @@ int XSession::GetVTOfServer() const
                     return -1;
             }
         },
-        -1);
+        -1, GetSessionSourceOptions().xProbeTimeoutMs);
 }
 
 bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const
@@ -435,7 +435,7 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
                    qvx11client::XClient client;
                    return client.OpenDisplayWithAuthority(xauth, displayName, fileOwner) ? 1 : 0;
                },
-               0) == 1;
+               0, GetSessionSourceOptions().xProbeTimeoutMs) == 1;
 }
 
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)

@@ -13,7 +13,9 @@
 //
 // Thread safety: the fields are guarded by the session's own lock; the
 // lookups (GetXAuth, QueryVT, GetSessionProcesses) run on the caller's
-// thread and may take seconds.
+// thread and may take seconds: every question to the X server runs in a
+// child that is killed at its deadline. Callers hold no lock across them
+// that other work waits for.
 
 #include <memory>
 #include <string>
