@@ -44,6 +44,9 @@ struct SessionSourceOptions
     // Sleep of the virtual-terminal and framebuffer loops, in milliseconds.
     int vtPollMs = 2000;
     int framebufferPollMs = 250;
+    // How long one question to an X server (a child process) may take
+    // before the child is killed and the answer counts as a failure.
+    int xProbeTimeoutMs = 5000;
 };
 
 // The options in force for sources created from now on.

@@ -56,12 +56,10 @@ std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
 
 std::shared_ptr<ISysSessionInfoManager> SysSessionInfoManager::Instance()
 {
-    if (auto manager = g_instance.lock())
-    {
-        return manager;
-    }
     std::shared_ptr<SysSessionInfoManager> created;
     {
+        // Also the first look: a query may come while another thread stores
+        // the manager it is starting.
         std::lock_guard<std::mutex> lock(g_instanceMutex);
         if (auto manager = g_instance.lock())
         {
@@ -438,12 +436,18 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
     QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"adding session %1%", Wide(session->ToString()));
     // Providers are asked without the session lock: they take locks of
     // their own sources, which those sources hold while reading the table.
+    // Nor under the provider lock: the VT provider may ask an X server,
+    // and every query takes that lock.
     std::optional<int> chosen;
     if (session->GetInfoSource() != 1)
     {
-        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        std::map<int, std::shared_ptr<SysSessionInfoProvider>> providers;
+        {
+            std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+            providers = m_providers;
+        }
         chosen = -1;
-        for (const auto& [number, provider] : m_providers)
+        for (const auto& [number, provider] : providers)
         {
             if (provider->ApplySessionInformation(session) != 0)
             {
@@ -539,8 +543,13 @@ void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<
     {
         return;
     }
-    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
-    const int number = ProviderNumber(provider);
+    // The provider lock only for the lookup: applying the information may
+    // ask an X server (the VT provider).
+    int number = kProviderNone;
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        number = ProviderNumber(provider);
+    }
     if (number == kProviderNone)
     {
         return;
@@ -576,8 +585,12 @@ void SysSessionInfoManager::HandleSysSessionInfoRemoved(const std::shared_ptr<Sy
     {
         return;
     }
-    std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
-    const int number = ProviderNumber(provider);
+    // As above; a released X session re-reads its VT from the server.
+    int number = kProviderNone;
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        number = ProviderNumber(provider);
+    }
     for (const auto& session : GetSessions())
     {
         if (session->GetInfoSource() == 1 || !info->Matches(*session))
@@ -625,6 +638,7 @@ void SysSessionInfoManager::StartSources()
     {
         return;
     }
+    std::shared_ptr<XSocketSessionObserver> xSockets;
     {
         std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
         if (m_reliable)
@@ -644,22 +658,37 @@ void SysSessionInfoManager::StartSources()
                    L"SysSessionInfoManager: observing sessions from logind is marked as unreliable");
             m_candidates = {kProviderLogind, kProviderConsoleKit, kProviderVT};
             StartProvider();
-            auto xSockets = std::make_shared<XSocketSessionObserver>(m_self, GetSessionSourceOptions().xSocketFolder);
-            xSockets->StartThread();
+            xSockets = std::make_shared<XSocketSessionObserver>(m_self, GetSessionSourceOptions().xSocketFolder);
+        }
+    }
+    // The X socket observer asks every X server for its VT as it starts,
+    // which may take until the deadline of each question: not under the
+    // provider lock, which every query takes. The start lock keeps Stop
+    // and Restart out meanwhile.
+    if (xSockets)
+    {
+        xSockets->StartThread();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        if (xSockets)
+        {
             m_observers.push_back(std::move(xSockets));
         }
         auto framebuffer = std::make_shared<FBSessionObserver>(m_self);
         framebuffer->StartThread();
         m_observers.push_back(std::move(framebuffer));
-
         m_queue->running = true;
-        std::deque<QueuedEvent> local;
-        {
-            boost::lock_guard<boost::mutex> lock(m_queue->mutex);
-            local.swap(m_queue->events);
-        }
-        ProcessEvents(local);
     }
+    // The sessions the observers added are in the table when the start
+    // returns; binding them asks the providers, the VT provider an X
+    // server, so this runs without the provider lock as on the worker.
+    std::deque<QueuedEvent> local;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queue->mutex);
+        local.swap(m_queue->events);
+    }
+    ProcessEvents(local);
     const std::shared_ptr<Queue> queue = m_queue;
     const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
     m_worker = std::make_unique<qvsystem::CThread>([queue, weakSelf]() { ThreadMain(queue, weakSelf); });

@@ -9,6 +9,9 @@
 // queue lock. The session lock is never held while a source is called, and
 // information that providers publish is queued to the worker like every
 // other change, so no source lock is ever taken under the session lock.
+// Nor is the provider lock, which every query takes, held while a provider
+// applies its information or the X socket observer starts: both may ask an
+// X server, which can take until the deadline of each question.
 
 #include <cstdint>
 #include <deque>

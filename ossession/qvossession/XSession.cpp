@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
 #include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem.hpp>
 
@@ -41,6 +48,68 @@ qvsystem::SysUser OwnerOf(int pid, const std::string& procRoot)
         return qvsystem::SysUser::Invalid();
     }
     return qvsystem::SysUser(static_cast<std::int32_t>(record.st_uid));
+}
+
+// The uids of a "Uid:" line of /proc/<pid>/status: real, effective, saved
+// and file-system uid.
+std::optional<std::array<std::int64_t, 4>> ParseStatusUids(std::string_view status)
+{
+    std::size_t line = 0;
+    while (line < status.size())
+    {
+        const std::size_t end = std::min(status.find('\n', line), status.size());
+        const std::string_view text = status.substr(line, end - line);
+        line = end + 1;
+        if (text.substr(0, 4) != "Uid:")
+        {
+            continue;
+        }
+        std::array<std::int64_t, 4> uids{};
+        std::size_t at = 4;
+        for (std::int64_t& uid : uids)
+        {
+            while (at < text.size() && (text[at] == '\t' || text[at] == ' '))
+            {
+                ++at;
+            }
+            std::size_t digits = 0;
+            std::int64_t value = 0;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            {
+                if (++digits > 10)
+                {
+                    return std::nullopt;
+                }
+                value = value * 10 + (text[at] - '0');
+                ++at;
+            }
+            if (digits == 0)
+            {
+                return std::nullopt;
+            }
+            uid = value;
+        }
+        return uids;
+    }
+    return std::nullopt;
+}
+
+// The account whose rights a file named in the process's environment is
+// read with: the real user, who chose that environment. A process whose
+// effective or file-system uid is another (a setuid program a user started
+// keeps the user's environment but runs as root) names nothing anybody
+// could read for it.
+qvsystem::SysUser NamerOf(int pid, const std::string& procRoot)
+{
+    std::ifstream file(procRoot + "/" + std::to_string(pid) + "/status");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const auto uids = ParseStatusUids(text.str());
+    if (!uids || (*uids)[1] != (*uids)[0] || (*uids)[3] != (*uids)[0] || (*uids)[0] > 0x7fffffff)
+    {
+        return qvsystem::SysUser::Invalid();
+    }
+    return qvsystem::SysUser(static_cast<std::int32_t>((*uids)[0]));
 }
 
 int FindXServerPidIn(int display, const qvsystem::UnixSocketTable& sockets, const std::string& procRoot,
@@ -226,8 +295,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
             return {{path, std::string()}, user, true};
         }
     }
-    // The files the desktop's own processes use, each read as the owner of
-    // the process that names it. The X server's "-auth" file is not among
+    // The files the desktop's own processes use, each read as the real user
+    // of the process that names it. The X server's "-auth" file is not among
     // them: it is the server's, readable by root alone, and would hand the
     // display to anyone.
     std::vector<FoundXAuth> candidates;
@@ -243,7 +312,7 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
         {
             continue;
         }
-        const qvsystem::SysUser owner = OwnerOf(pid, m_procRoot);
+        const qvsystem::SysUser owner = NamerOf(pid, m_procRoot);
         const std::string& file = environment.Get("XAUTHORITY");
         if (file.empty() || !owner.IsValid())
         {
@@ -355,7 +424,7 @@ int XSession::GetVTOfServer() const
                     return -1;
             }
         },
-        -1);
+        -1, GetSessionSourceOptions().xProbeTimeoutMs);
 }
 
 bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const
@@ -366,7 +435,7 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
                    qvx11client::XClient client;
                    return client.OpenDisplayWithAuthority(xauth, displayName, fileOwner) ? 1 : 0;
                },
-               0) == 1;
+               0, GetSessionSourceOptions().xProbeTimeoutMs) == 1;
 }
 
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)

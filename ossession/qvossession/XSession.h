@@ -4,14 +4,18 @@
 // own, the X server process, the server's virtual terminal and an
 // XAuthority file that opens the display. XAuthority files are only ever
 // read with the rights of the account that named them (the session's
-// user for its home file, the owner of the process whose environment names
-// it), so one user's cookie never serves another.
+// user for its home file, the real user of the process whose environment
+// names it; a process that runs with other rights than its real user's,
+// such as a setuid program, names none), so one user's cookie never serves
+// another.
 //
 // Also here: the X socket folder's naming and enumeration.
 //
 // Thread safety: the fields are guarded by the session's own lock; the
 // lookups (GetXAuth, QueryVT, GetSessionProcesses) run on the caller's
-// thread and may take seconds.
+// thread and may take seconds: every question to the X server runs in a
+// child that is killed at its deadline. Callers hold no lock across them
+// that other work waits for.
 
 #include <memory>
 #include <string>

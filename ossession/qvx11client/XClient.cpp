@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,8 +35,6 @@ namespace
 
 using Private::XAuthVTable;
 using Private::XCoreVTable;
-
-std::atomic<bool> g_forceChildProbes{false};
 
 // The core protocol's request names by request code (127: X_NoOperation).
 constexpr std::array<const char*, 120> kRequestNames = {"*INVALID*",
@@ -554,20 +551,14 @@ void XClient::ConnectionLost()
 
 bool XClient::CanSurviveConnectionLoss()
 {
-    return XCoreVTable::Instance().XSetIOErrorExitHandler != nullptr && !g_forceChildProbes.load();
-}
-
-void XClient::ForceChildProbes(bool force)
-{
-    g_forceChildProbes.store(force);
+    return XCoreVTable::Instance().XSetIOErrorExitHandler != nullptr;
 }
 
 int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs)
 {
-    if (CanSurviveConnectionLoss())
-    {
-        return probe();
-    }
+    // Always in a child, also where a lost connection could return here:
+    // Xlib waits for a server that stopped answering without end, and only
+    // a child can be killed at the deadline.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
     {

@@ -5,10 +5,12 @@
 // the root window, window properties. The first client installs the
 // process's X error and fatal I/O error handlers.
 //
-// A lost server connection must not end the service. Where libX11 has
-// XSetIOErrorExitHandler, a lost connection only closes the client and
-// emits its connection-lost signal; elsewhere callers run their display
-// work through RunDisplayProbe, which moves it into a short-lived child.
+// A lost server connection must not end the service, and a server that
+// stops answering must not hold a thread of it: every Xlib call waits for
+// the server without a time limit. The session tracking therefore does its
+// display work only through RunDisplayProbe, in a short-lived child that
+// is killed at a deadline. Where libX11 has XSetIOErrorExitHandler, a lost
+// connection only closes the client and emits its connection-lost signal.
 //
 // Thread safety: one thread at a time uses a client. Opening a display is
 // serialised process-wide, because the cookie Xlib uses is a setting of the
@@ -89,13 +91,12 @@ public:
 
     // Whether this libX11 lets a lost connection return to the caller.
     static bool CanSurviveConnectionLoss();
-    // Runs `probe` here when a lost connection cannot end the process,
-    // otherwise in a child process that ends after it (results 0 to 255
-    // travel back; a child that dies or takes longer than `timeoutMs`
-    // gives `failure`).
+    // Runs `probe` in a child process that ends after it (results 0 to 255
+    // travel back; a child that dies or takes longer than `timeoutMs` is
+    // killed and gives `failure`). Returns within about `timeoutMs`
+    // whatever the server does; no lock may be held across it that other
+    // work waits for.
     static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
-    // Tests: run probes in a child even where the library could return.
-    static void ForceChildProbes(bool force);
 
 private:
     friend struct XClientAccess;

@@ -173,7 +173,6 @@ TEST_F(XClientServer, LostServerDoesNotEndTheProcess)
 
 TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
 {
-    XClient::ForceChildProbes(true);
     const std::string display = m_server->DisplayName();
     const std::string auth = m_server->AuthFile();
     const int opened = XClient::RunDisplayProbe(
@@ -214,7 +213,6 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
             return 0;
         },
         -1, 300);
-    XClient::ForceChildProbes(false);
     EXPECT_EQ(afterLoss, 3);
     EXPECT_EQ(died, -1);
     EXPECT_EQ(hung, -1);

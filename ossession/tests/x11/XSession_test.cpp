@@ -22,6 +22,7 @@
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
 #include "ossession/testing/ConsoleFixture.h"
+#include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
@@ -31,6 +32,7 @@ namespace
 
 using qvossession::XSession;
 using qvossessiontest::BindSocket;
+using qvossessiontest::DesktopProcess;
 using qvossessiontest::RecordingSessionManager;
 using qvossessiontest::XvfbServer;
 
@@ -83,53 +85,6 @@ TEST(XSessionKind, NameSamenessAndEnvironment)
     EXPECT_EQ(clone->GetCachedXAuth(), first.GetCachedXAuth());
     EXPECT_EQ(clone->GetDisplayNumber(), 3);
 }
-
-// A process of `user` whose environment names the display and a file, as a
-// desktop program would have it. Killed by pid on destruction.
-class DesktopProcess
-{
-public:
-    DesktopProcess(uid_t uid, gid_t gid, const std::vector<std::string>& environment)
-    {
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            std::vector<char*> entries;
-            for (const std::string& entry : environment)
-            {
-                entries.push_back(const_cast<char*>(entry.c_str()));
-            }
-            entries.push_back(nullptr);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            {
-                ::_exit(126);
-            }
-            ::alarm(120);
-            ::execle("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr), entries.data());
-            ::_exit(127);
-        }
-        // Until exec the environment is the test's own.
-        for (int i = 0; i < 500; ++i)
-        {
-            qvsystem::Environment read;
-            if (read.ReadFromProcess(m_pid, true) && read.Contains("XAUTHORITY"))
-            {
-                break;
-            }
-            ::usleep(10 * 1000);
-        }
-    }
-    ~DesktopProcess()
-    {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-};
 
 class XSessionServer : public ::testing::Test
 {
@@ -280,6 +235,44 @@ TEST_F(XSessionServer, CookieOfAnotherUserIsNotReadOnTheirBehalf)
     // The intruder's home holds only the link: nothing for them.
     const qvsystem::SysUser other(static_cast<std::int32_t>(intruder.Uid()));
     EXPECT_EQ(session->GetXAuth(other), XSession::XAuth());
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+TEST_F(XSessionServer, FileNamedByAProcessIsReadAsItsRealUserOnly)
+{
+    // The server's own file: root's alone.
+    ASSERT_EQ(::chown(m_server->AuthFile().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(m_server->AuthFile().c_str(), 0600), 0);
+    constexpr uid_t kNobody = 65534;
+    const struct
+    {
+        const char* what;
+        DesktopProcess::Ids ids;
+        bool opens;
+    } cases[] = {
+        // A setuid-root program a user started (sudo or passwd at its
+        // prompt) carries the user's environment.
+        {"user's setuid-root program", {kNobody, 0, kNobody}, false},
+        // A root program that runs as the user for a while.
+        {"root program running as the user", {0, kNobody, 0}, false},
+        {"the user's own program", {kNobody, kNobody, kNobody}, false},
+        {"root's own program", {0, 0, 0}, true},
+    };
+    for (const auto& c : cases)
+    {
+        DesktopProcess process(c.ids, DesktopEnvironment(m_server->AuthFile()));
+        const std::string status = qvostest::ReadText("/proc/" + std::to_string(process.Pid()) + "/status");
+        ASSERT_NE(status.find("\nUid:\t" + std::to_string(c.ids.realUid) + "\t" + std::to_string(c.ids.effectiveUid)),
+                  std::string::npos)
+            << c.what << ": " << status;
+        const auto session = qvossession::CreateXSocketSession(m_server->Display());
+        const XSession::XAuth expected = c.opens ? XSession::XAuth(m_server->AuthFile(), "desk") : XSession::XAuth();
+        EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), expected) << c.what;
+        EXPECT_EQ(session->IsAccessible(qvsystem::SysUser::Invalid()), c.opens) << c.what;
+        qvsystem::Environment environment;
+        session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
+        EXPECT_EQ(environment.Contains("XAUTHORITY"), c.opens) << c.what;
+    }
     EXPECT_EQ(::geteuid(), 0u);
 }
 

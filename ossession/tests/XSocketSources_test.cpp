@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
+#include "ossession/testing/ConsoleFixture.h"
+#include "ossession/testing/DesktopProcess.h"
+#include "ossession/testing/ManualTimerFactory.h"
+#include "ossession/testing/WaitFor.h"
+#include "ossession/testing/XvfbServer.h"
+
+namespace qvossession
+{
+namespace
+{
+
+using qvossessiontest::ConsoleFixture;
+using qvossessiontest::DesktopProcess;
+using qvossessiontest::WaitFor;
+using qvossessiontest::XvfbServer;
+
+std::size_t ThreadCount()
+{
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+std::string LinkTarget(const std::string& path)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof(target));
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// A child of this process that runs this program (a fork that did not
+// exec) other than `known`; 0 when there is none.
+pid_t ForkedChild(pid_t known)
+{
+    const std::string self = LinkTarget("/proc/self/exe");
+    const std::string parent = std::to_string(::getpid());
+    for (const std::int32_t pid : qvsystem::GetProcessList())
+    {
+        const auto stat = qvsystem::ReadProcessStat(pid);
+        if (pid != known && stat && stat->parentId == ::getpid() && stat->state != 'Z' &&
+            LinkTarget("/proc/" + std::to_string(pid) + "/exe") == self)
+        {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+bool IsAlive(pid_t pid)
+{
+    const auto stat = qvsystem::ReadProcessStat(pid);
+    return stat && stat->parentId == ::getpid() && stat->state != 'Z';
+}
+
+// Sends SIGCONT to a stopped server when the test leaves, however it does.
+class ContinueOnExit
+{
+public:
+    explicit ContinueOnExit(pid_t pid) : m_pid(pid) {}
+    ~ContinueOnExit() { ::kill(m_pid, SIGCONT); }
+    ContinueOnExit(const ContinueOnExit&) = delete;
+    ContinueOnExit& operator=(const ContinueOnExit&) = delete;
+
+private:
+    pid_t m_pid;
+};
+
+// An X server that accepts connections but never answers (stopped), with a
+// program of this user on its display naming the server's XAuthority file:
+// the session table is built from the X socket and the virtual terminals
+// (no system bus, so no logind). Starting the manager then asks the server
+// for its VT; that must neither hold back other queries nor leave threads
+// behind once every query has answered.
+TEST(XSocketSourcesTest, FrozenServerHoldsBackNoQueryAndLeavesNoThread)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+    }
+    qvostest::TempDir dir;
+    XvfbServer server(dir / "server.auth");
+    ASSERT_TRUE(server.IsRunning());
+
+    ConsoleFixture console;
+    SessionSourceOptions options;
+    options.timerFactory = std::make_shared<qvossessiontest::ManualTimerFactory>();
+    options.xProbeTimeoutMs = 3000;
+    console.Apply(options);
+    // The processes are the machine's: the program below is a real one.
+    SessionSourceOptions applied = GetSessionSourceOptions();
+    applied.procRoot = "/proc";
+    SetSessionSourceOptions(applied);
+    const std::string socket = console.Path("x11-unix") + "/X" + std::to_string(server.Display());
+    ASSERT_EQ(::symlink(server.Socket().c_str(), socket.c_str()), 0);
+    DesktopProcess desktop(
+        DesktopProcess::Ids{::getuid(), ::geteuid(), ::getgid()},
+        {"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + server.AuthFile(), "PATH=/usr/bin:/bin"});
+
+    qvtesting::CapturingLogSink log(100);
+    // A sanitizer's own thread starts with the first thread of the process.
+    std::thread([]() {}).join();
+    const std::size_t before = ThreadCount();
+    ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+    const ContinueOnExit resume(server.Pid());
+
+    std::atomic<int> first{-2};
+    std::thread starting([&first]() { first = GetFirstSessionId(); });
+    // The start asks the server for its VT twice (the X socket observer as
+    // it starts, the VT provider as it binds the session), each time in a
+    // child. Meanwhile the provider lock is free: every query takes it.
+    pid_t asked = 0;
+    for (int question = 0; question < 2; ++question)
+    {
+        pid_t probe = 0;
+        if (!WaitFor([&probe, asked]() { return (probe = ForkedChild(asked)) != 0; }, std::chrono::seconds(30)))
+        {
+            ADD_FAILURE() << "question " << question << " to the server did not come";
+            break;
+        }
+        const auto manager = SysSessionInfoManager::Instance();
+        EXPECT_FALSE(manager->IsReliable());
+        GetOwnProcessSessionId();
+        EXPECT_TRUE(IsAlive(probe)) << "question " << question << ": the queries waited for the server";
+        asked = probe;
+    }
+    // More queries while the start goes on.
+    for (int query = 0; query < 3; ++query)
+    {
+        GetOwnProcessSessionId();
+    }
+    starting.join();
+    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: own session not found in time"));
+    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: sessions not listed in time"));
+    // The start itself ends: its table has the framebuffer and the X session.
+    EXPECT_NE(first.load(), -1);
+    EXPECT_TRUE(log.Contains(L"XSocketEnumerator: adding XSession"));
+    // Every query's thread and the manager's threads are gone again while
+    // the server stays stopped.
+    EXPECT_TRUE(WaitFor([before]() { return ThreadCount() <= before; }, std::chrono::seconds(30)))
+        << ThreadCount() << " threads, " << before << " before";
+}
+
+}  // namespace
+}  // namespace qvossession
