@@ -1,5 +1,6 @@
 #include "devicemanagement/MDv2/DeviceManager.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string_view>
@@ -40,7 +41,8 @@ std::vector<std::string> RightsNamesOf(const qvmd::proto::common::Manager& messa
 
 std::shared_ptr<DeviceManager> DeviceManager::Parse(const qvstd::ByteArray& bytes)
 {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    static_assert(kMaxMessageBytes <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    if (bytes.size() > kMaxMessageBytes)
     {
         return nullptr;
     }
@@ -48,6 +50,16 @@ std::shared_ptr<DeviceManager> DeviceManager::Parse(const qvstd::ByteArray& byte
     if (!message.ParseFromArray(bytes.Data(), static_cast<int>(bytes.size())))
     {
         return nullptr;
+    }
+    std::size_t segments = 0;
+    for (const std::string& name : RightsNamesOf(message))
+    {
+        const std::size_t count = RightsSet::CountSegmentsWithinBounds(name);
+        segments += count;
+        if (count == 0 || segments > kMaxRightsSegments)
+        {
+            return nullptr;
+        }
     }
     return std::make_shared<DeviceManager>(message);
 }
@@ -57,6 +69,7 @@ DeviceManager::DeviceManager(const qvmd::proto::common::Manager& message) : m_me
     for (const std::string& name : RightsNamesOf(m_message))
     {
         m_granted.Insert(name);
+        m_rightsSegments += static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) + 1;
     }
 }
 

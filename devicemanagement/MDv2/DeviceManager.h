@@ -16,7 +16,24 @@ namespace MDv2
 class DeviceManager final : public IDeviceManager
 {
 public:
-    // Null when the bytes are no manager message.
+    // Bounds on what the main daemon's replies may make us build, far above
+    // anything real (a device has tens of managers with some twenty rights
+    // of a few segments each) and low enough that no reply, whatever its
+    // size, builds more than some tens of megabytes: a manager's message
+    // costs tens of times its size once parsed, and each segment of a right
+    // may become a tree node of a couple of hundred bytes.
+    //
+    // Bytes of one manager's message; larger ones are not even parsed.
+    static constexpr std::size_t kMaxMessageBytes = 256 * 1024;
+    // Segments of all rights of one manager together (each right within
+    // RightsSet's bounds too).
+    static constexpr std::size_t kMaxRightsSegments = 4096;
+    // Managers in one list reply, and the segments of all their rights.
+    static constexpr std::size_t kMaxListed = 4096;
+    static constexpr std::size_t kMaxListedRightsSegments = kMaxListed * 64;
+
+    // Null when the bytes are no manager message, or one beyond the bounds
+    // above.
     static std::shared_ptr<DeviceManager> Parse(const qvstd::ByteArray& bytes);
 
     explicit DeviceManager(const qvmd::proto::common::Manager& message);
@@ -37,6 +54,10 @@ public:
     std::vector<std::string> GetRights() const override;
     qvstd::ByteArray Serialize() const override;
 
+    // The segments of the rights the manager was built with: what its
+    // rights cost.
+    std::size_t GetRightsSegments() const { return m_rightsSegments; }
+
 private:
     // The stored message without its rights bits and with the normal form
     // of the rights.
@@ -45,6 +66,7 @@ private:
     const qvmd::proto::common::Manager m_message;
     RightsSet m_granted;
     RightsSet m_withheld;
+    std::size_t m_rightsSegments = 0;
 };
 
 }  // namespace MDv2

@@ -1,5 +1,6 @@
 #include "devicemanagement/MDv2/RightsTree.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace MDv2
@@ -146,6 +147,16 @@ RightsTree::Segments RightsSet::Split(const std::string& path)
         segments.push_back(path.substr(start, slash - start));
         start = slash + 1;
     }
+}
+
+std::size_t RightsSet::CountSegmentsWithinBounds(const std::string& name)
+{
+    if (name.size() > kMaxNameLength)
+    {
+        return 0;
+    }
+    const std::size_t segments = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) + 1;
+    return segments > kMaxNameSegments ? 0 : segments;
 }
 
 void RightsSet::Insert(const std::string& name)

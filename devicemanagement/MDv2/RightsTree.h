@@ -52,7 +52,17 @@ private:
 class RightsSet
 {
 public:
+    // The most a right received from a manager may be. Real rights are a
+    // few short segments ("property/policy/*", under 40 bytes); every
+    // segment may become a node of its own, so a right beyond these (far
+    // above anything real) only serves to fill memory.
+    static constexpr std::size_t kMaxNameLength = 4096;
+    static constexpr std::size_t kMaxNameSegments = 256;
+
     static RightsTree::Segments Split(const std::string& path);
+    // The segments Split makes of the name without making them; 0 when the
+    // name is longer than kMaxNameLength or has more than kMaxNameSegments.
+    static std::size_t CountSegmentsWithinBounds(const std::string& name);
 
     void Insert(const std::string& name);
     // Tests a path against the tree its first segment selects.

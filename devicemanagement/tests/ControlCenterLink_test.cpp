@@ -501,6 +501,60 @@ TEST_F(ControlCenterLink, RequestAnswersReachTheirCallbackOnce)
     EXPECT_EQ(accounts, std::vector<std::uint32_t>{31});
 }
 
+TEST_F(ControlCenterLink, AnAccountKeyThatCannotBeBuiltIsNotPassedOn)
+{
+    // The account of function 10 as the main daemon sends it: a signature
+    // key of four stray bytes, a MAC key packed by hand (header 8, 4 data
+    // bytes, flags 2, type 7).
+    const unsigned char macBytes[] = {8, 0, 4, 0, 2, 0, 7, 0, 0xC1, 0xC2, 0xC3, 0xC4};
+    const qvstd::ByteArray mac = qvstd::ByteArray::FromBytes(macBytes, sizeof macBytes);
+    const unsigned char strayBytes[] = {0x30, 0x82, 5, 5};
+    BCommand record(1, 17, nullptr);
+    record.SetParamUInt32(1, 31);
+    record.SetParamByteArray(5, qvstd::ByteArray::FromBytes(strayBytes, sizeof strayBytes));
+    record.SetParamByteArray(7, mac);
+
+    qvtesting::CapturingLogSink log;
+    std::shared_ptr<AccountInfo> received;
+    m_link->SendPacketWithReply(5, BCommand(61, 18, nullptr), std::make_shared<AccountInfo>(),
+                                [&](const std::shared_ptr<AccountInfo>& a, bool) { received = a; }, {});
+    BCommand answer10 = ControlCenter(10);
+    answer10.SetParamUuid(3, LastSent().GetParamUuid(6).second);
+    answer10.SetParamByteArray(2, record.Serialize());
+    answer10.SetParamBool(4, true);
+    m_link->HandleIpcCommand(answer10);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(log.Count(L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize "
+                        L"signatureKey exception: "),
+              1u)
+        << log.Dump();
+
+    // Each function that carries the account writes it without the key.
+    struct Case
+    {
+        const char* name;
+        std::function<void()> send;
+        std::uint8_t accountParam;
+    };
+    const BCommand inner(61, 18, nullptr);
+    const std::vector<Case> cases = {
+        {"function 3", [&] { m_link->SendPacket(11, inner, {}, received); }, 5},
+        {"function 4", [&] { m_link->SendPacketToAccount(11, inner, {}, 1, received); }, 6},
+        {"function 9", [&] { m_link->SendPacketWithReply(11, inner, received, {}, {}); }, 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.send();
+        const qvstd::ByteArray bytes = LastSent().GetParamByteArray(c.accountParam);
+        BCommand written;
+        ASSERT_TRUE(written.TryDeserialize(bytes));
+        EXPECT_EQ(written.GetParamUInt32(1).second, 31u);
+        EXPECT_FALSE(written.HasParam(5));
+        EXPECT_EQ(written.GetParamByteArray(7), mac);
+    }
+}
+
 TEST_F(ControlCenterLink, ClearCallbacksCompletesWaitingSendsInIdOrder)
 {
     std::vector<std::uint32_t> order;

@@ -1,6 +1,8 @@
 // The two records of the control-center link: the packet record read from
 // its parameters (lengths that do not fit read as 0, a bad nested command
-// leaves the whole record empty) and the account record in both directions.
+// leaves the whole record empty) and the account record in both directions,
+// with keys made by an independent implementation (python3-cryptography,
+// tests/data/managed_device_peer.py) or packed by hand.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "devicemanagement/qvclientbase/DeviceManagement/ControlCenterImplementationInterface.h"
+#include "devicemanagement/testing/ManagedDevicePeer.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvbcommand/BCommand.h"
@@ -157,6 +160,19 @@ TEST(CallbackDataRecord, AMalformedRecordStaysEntirelyEmpty)
     }
 }
 
+// A packed RSA private key (2048 bits) from the peer, made once.
+const qvstd::ByteArray& PeerSignatureKey()
+{
+    static const qvstd::ByteArray key =
+        qvstd::ByteArray::FromString(qvtesting::RunManagedDevicePeer("account")["private"]);
+    return key;
+}
+
+// A packed MAC key by hand: header length 8, data length 16, flags 2
+// (private), type 7, then the key bytes.
+const qvstd::ByteArray kMacKey = Bytes({8,    0,    16,   0,    2,    0,    7,    0,    0xA0, 0xA1, 0xA2, 0xA3,
+                                        0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF});
+
 AccountInfo FullAccount()
 {
     AccountInfo account;
@@ -164,8 +180,8 @@ AccountInfo FullAccount()
     account.accountValue = 7;
     account.accountUuid = Uuid(9);
     account.data4 = Bytes({4, 4});
-    account.signatureKeyPacked = qvstd::SecretByteArray(Bytes({0x30, 0x82, 5, 5}));
-    account.macKeyPacked = Bytes({7, 7, 7});
+    account.signatureKeyPacked = qvstd::SecretByteArray(PeerSignatureKey());
+    account.macKeyPacked = kMacKey;
     account.value6 = 4294967296ULL;
     account.data8 = Bytes({8});
     account.data9 = Bytes({9, 9});
@@ -174,6 +190,8 @@ AccountInfo FullAccount()
 
 TEST(AccountInfoRecord, WritesTheFixedFormAndReadsItBack)
 {
+    ASSERT_FALSE(PeerSignatureKey().IsEmpty()) << "python3-cryptography peer failed";
+    qvtesting::CapturingLogSink sink;
     qvstd::ByteArray bytes;
     AccountInfo::Serialize(FullAccount(), bytes);
     BCommand written;
@@ -181,7 +199,8 @@ TEST(AccountInfoRecord, WritesTheFixedFormAndReadsItBack)
     EXPECT_EQ(written.GetCommandType(), 1);
     EXPECT_EQ(written.GetCommandClass(), 17);
     EXPECT_EQ(written.GetParamByteArray(6).size(), 8u);
-    EXPECT_EQ(written.GetParamByteArray(5), Bytes({0x30, 0x82, 5, 5}));
+    EXPECT_EQ(written.GetParamByteArray(5), PeerSignatureKey());
+    EXPECT_EQ(written.GetParamByteArray(7), kMacKey);
 
     const AccountInfo read(bytes);
     const AccountInfo expected = FullAccount();
@@ -196,6 +215,93 @@ TEST(AccountInfoRecord, WritesTheFixedFormAndReadsItBack)
     EXPECT_EQ(read.data9, expected.data9);
     // Key material gets its own block.
     EXPECT_FALSE(read.signatureKeyPacked.Get().SharesBlockWith(bytes));
+    EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
+}
+
+// The record as the main daemon sends it (function 10), with the given key
+// parameters.
+qvstd::ByteArray ReceivedAccount(const qvstd::ByteArray& signatureKey, const qvstd::ByteArray& macKey)
+{
+    BCommand record(1, 17, nullptr);
+    record.SetParamUInt32(1, 31);
+    record.SetParamUInt32(2, 32);
+    record.SetParamUuid(3, Uuid(3));
+    record.SetParamUInt32(6, 6);
+    record.SetParamByteArray(5, signatureKey);
+    record.SetParamByteArray(4, Bytes({4}));
+    record.SetParamByteArray(7, macKey);
+    record.SetParamByteArray(8, Bytes({8}));
+    return record.Serialize();
+}
+
+TEST(AccountInfoRecord, KeysThatCannotBeBuiltAreLoggedAndWrittenBackEmpty)
+{
+    const qvstd::ByteArray& rsa = PeerSignatureKey();
+    ASSERT_GT(rsa.size(), 300u) << "python3-cryptography peer failed";
+    // The same key with one byte of its modulus changed: well-formed, but d
+    // no longer undoes e.
+    qvstd::ByteArray otherModulus = rsa;  // copies the bytes
+    otherModulus.Data()[8 + 8 + 100] ^= 0x01;
+    const qvstd::ByteArray aes =
+        Bytes({8, 0, 16, 0, 2, 0, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const std::wstring signatureLine =
+        L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize signatureKey "
+        L"exception: ";
+    const std::wstring macLine =
+        L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize MAC key exception: ";
+    struct Case
+    {
+        const char* name;
+        qvstd::ByteArray signatureKey;
+        qvstd::ByteArray macKey;
+        bool signatureKept;
+        bool macKept;
+    };
+    const std::vector<Case> cases = {
+        {"well-formed keys", rsa, kMacKey, true, true},
+        {"signature key of four stray bytes", Bytes({0x30, 0x82, 5, 5}), kMacKey, false, true},
+        {"signature key cut short by a byte", qvstd::ByteArray(rsa.Data(), rsa.size() - 1), kMacKey, false, true},
+        {"signature key with another modulus", otherModulus, kMacKey, false, true},
+        {"AES key as signature key", aes, kMacKey, false, true},
+        {"MAC key of three bytes", rsa, Bytes({7, 7, 7}), true, false},
+        {"MAC key whose length field is one too long", rsa, Bytes({8, 0, 3, 0, 2, 0, 7, 0, 1, 2}), true, false},
+        {"RSA key as MAC key", rsa, rsa, true, false},
+        {"both unusable", Bytes({1}), Bytes({1}), false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        const AccountInfo account(ReceivedAccount(c.signatureKey, c.macKey));
+        EXPECT_EQ(account.accountId, 31u);
+        EXPECT_EQ(account.accountValue, 32u);
+        EXPECT_EQ(account.data4, Bytes({4}));
+        EXPECT_EQ(account.data8, Bytes({8}));
+        EXPECT_EQ(account.signatureKeyPacked.IsEmpty(), !c.signatureKept);
+        EXPECT_EQ(account.macKeyPacked.IsEmpty(), !c.macKept);
+        EXPECT_EQ(sink.Count(signatureLine), c.signatureKept ? 0u : 1u) << sink.Dump();
+        EXPECT_EQ(sink.Count(macLine), c.macKept ? 0u : 1u) << sink.Dump();
+        EXPECT_EQ(sink.Size(), (c.signatureKept ? 0u : 1u) + (c.macKept ? 0u : 1u)) << sink.Dump();
+        EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Error, signatureLine), !c.signatureKept);
+        EXPECT_EQ(sink.Contains(qvapplog::LogLevel::Error, macLine), !c.macKept);
+
+        // Written back: the usable key as the peer packed it, the unusable
+        // one not at all.
+        qvstd::ByteArray bytes;
+        AccountInfo::Serialize(account, bytes);
+        BCommand written;
+        written.Deserialize(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        EXPECT_EQ(written.HasParam(5), c.signatureKept);
+        EXPECT_EQ(written.HasParam(7), c.macKept);
+        if (c.signatureKept)
+        {
+            EXPECT_EQ(written.GetParamByteArray(5), rsa);
+        }
+        if (c.macKept)
+        {
+            EXPECT_EQ(written.GetParamByteArray(7), kMacKey);
+        }
+    }
 }
 
 TEST(AccountInfoRecord, IntegerWidthFollowsTheValue)

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/uuid/uuid.hpp>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +35,69 @@
 #include "tests/support/StandinMDv2Records.h"
 #include "tests/support/StandinMainDaemon.h"
 
+// Present in sanitizer builds: lets a test see how far the heap grows.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*)) __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* pointer) __attribute__((weak));
+
 namespace
 {
 
 using namespace std::chrono_literals;
+
+// The most the heap grew above its level at construction while the meter
+// lives (every thread's allocations count). Measures only in sanitizer
+// builds; elsewhere Available() is false.
+class HeapGrowthMeter
+{
+public:
+    static bool Available()
+    {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                      __sanitizer_get_allocated_size != nullptr &&
+                                      __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+        return installed;
+    }
+
+    HeapGrowthMeter()
+    {
+        if (Available())
+        {
+            s_growth = 0;
+            s_peak = 0;
+            s_on = true;
+        }
+    }
+    ~HeapGrowthMeter() { s_on = false; }
+    HeapGrowthMeter(const HeapGrowthMeter&) = delete;
+    HeapGrowthMeter& operator=(const HeapGrowthMeter&) = delete;
+
+    std::size_t Peak() const { return static_cast<std::size_t>(s_peak.load()); }
+
+private:
+    static void OnMalloc(const volatile void*, std::size_t size)
+    {
+        if (s_on)
+        {
+            const std::int64_t now = s_growth += static_cast<std::int64_t>(size);
+            std::int64_t peak = s_peak.load();
+            while (now > peak && !s_peak.compare_exchange_weak(peak, now))
+            {
+            }
+        }
+    }
+    static void OnFree(const volatile void* pointer)
+    {
+        if (s_on && pointer != nullptr)
+        {
+            s_growth -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+        }
+    }
+
+    static inline std::atomic<bool> s_on{false};
+    static inline std::atomic<std::int64_t> s_growth{0};
+    static inline std::atomic<std::int64_t> s_peak{0};
+};
 using MDv2::DeviceManager;
 using MDv2::DeviceProperty;
 using qvbcommand::BCommand;
@@ -302,15 +363,17 @@ TEST(MDv2Rights, SegmentListsAddedRightsAndBits)
     EXPECT_TRUE(bits->GetRights().empty());
     EXPECT_FALSE(bits->HasRight("manager"));
 
-    // A right of a hundred thousand segments neither recurses nor breaks.
+    // The deepest right a manager may have reads, tests and lists as any.
     std::string deep;
-    for (int i = 0; i < 100000; ++i)
+    for (std::size_t i = 1; i < MDv2::RightsSet::kMaxNameSegments; ++i)
     {
         deep += "a/";
     }
     deep += "b";
     auto big = ManagerWithRights({deep});
+    ASSERT_TRUE(big);
     EXPECT_TRUE(big->HasRight(deep));
+    EXPECT_FALSE(big->HasRight(deep + "/c"));
     EXPECT_EQ(big->GetRights(), std::vector<std::string>{deep});
 }
 
@@ -439,6 +502,187 @@ TEST_F(MDv2ManagerRequests, RepliesDecodeWithWithheldRightsForOneManager)
     Last().callback(Response(11, std::string("\x05\x00\x00\x00\x01", 5)), qvclientbase::BCommandCallback::OK);
     ASSERT_TRUE(properties);
     EXPECT_TRUE(properties->empty());
+}
+
+// A manager message as the peer writes it, with a thumbprint of the given
+// length.
+std::string ManagerMessage(const std::vector<std::string>& rights, std::size_t thumbprintLength = 32)
+{
+    qvstandin::MDv2ManagerMessage message;
+    message.managerId = "00112233-4455-6677-8899-aabbccddeeff";
+    message.keyThumbprint = std::string(thumbprintLength, '\x5A');
+    message.rights = rights;
+    return qvstandin::EncodeMDv2Manager(message);
+}
+
+// A right of `segments` segments and `length` bytes, its first segment
+// starting with `tag` so rights of different tags share no node.
+std::string Right(const std::string& tag, std::size_t segments, std::size_t length)
+{
+    std::string right = tag;
+    for (std::size_t i = 1; i < segments; ++i)
+    {
+        right += "/s";
+    }
+    right.insert(tag.size(), std::string(length - right.size(), 'x'));
+    return right;
+}
+
+// Rights of one manager whose segments total `segments` (a multiple of
+// 256 plus a rest), no two sharing a node.
+std::vector<std::string> RightsOfSegments(const std::string& tag, std::size_t segments)
+{
+    std::vector<std::string> rights;
+    for (std::size_t i = 0; segments > 0; ++i)
+    {
+        const std::size_t take = std::min<std::size_t>(segments, MDv2::RightsSet::kMaxNameSegments);
+        rights.push_back(Right(tag + "r" + std::to_string(i), take, 4 * take));
+        segments -= take;
+    }
+    return rights;
+}
+
+// A manager message of exactly `size` bytes, made so by its thumbprint.
+std::string ManagerMessageOfSize(std::size_t size)
+{
+    const std::size_t overhead = ManagerMessage({"manager/*"}, size - 64).size() - (size - 64);
+    return ManagerMessage({"manager/*"}, size - overhead);
+}
+
+TEST_F(MDv2ManagerRequests, HostileManagerRepliesAreRefusedWithoutBeingBuilt)
+{
+    if (!HeapGrowthMeter::Available())
+    {
+        std::cout << "no sanitizer allocator hooks: the heap's growth is not checked\n";
+    }
+    // Far below what building any of these replies took before they were
+    // refused (a mebibyte of "/" was a million tree nodes), far above the
+    // work of refusing them.
+    constexpr std::size_t kHeapCeiling = 96u << 20;
+    using MDv2::DeviceManager;
+    const std::string slashes(1u << 20, '/');
+
+    // Function 7: one manager, refused as no manager at all.
+    struct One
+    {
+        const char* name;
+        std::string manager;
+        bool accepted;
+    };
+    const std::vector<One> ones = {
+        {"a right of a mebibyte of \"/\"", ManagerMessage({slashes}), false},
+        {"a right one segment too deep", ManagerMessage({Right("a", MDv2::RightsSet::kMaxNameSegments + 1, 1024)}),
+         false},
+        {"a right one byte too long", ManagerMessage({Right("a", 2, MDv2::RightsSet::kMaxNameLength + 1)}), false},
+        {"rights one segment too many together",
+         ManagerMessage(RightsOfSegments("m", DeviceManager::kMaxRightsSegments + 1)), false},
+        {"a message one byte too large", ManagerMessageOfSize(DeviceManager::kMaxMessageBytes + 1), false},
+        {"rights at every bound",
+         ManagerMessage({Right("a", MDv2::RightsSet::kMaxNameSegments, MDv2::RightsSet::kMaxNameLength),
+                         Right("b", MDv2::RightsSet::kMaxNameSegments, MDv2::RightsSet::kMaxNameLength)}),
+         true},
+        {"rights of the most segments together",
+         ManagerMessage(RightsOfSegments("m", DeviceManager::kMaxRightsSegments)), true},
+        {"a message of the largest size", ManagerMessageOfSize(DeviceManager::kMaxMessageBytes), true},
+    };
+    for (const One& c : ones)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<ManagerPtr> manager;
+        m_interface->GetManager(Uuid(0), [&](const ManagerPtr& m) { manager = m; });
+        const auto request = Last();
+        const BCommand response = Response(7, c.manager);
+        std::size_t peak = 0;
+        {
+            const HeapGrowthMeter meter;
+            request.callback(response, qvclientbase::BCommandCallback::OK);
+            peak = meter.Peak();
+        }
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(*manager != nullptr, c.accepted);
+        if (!c.accepted)
+        {
+            EXPECT_LT(peak, kHeapCeiling);
+        }
+    }
+    // What was accepted at the bounds works as any manager.
+    {
+        const auto manager = DeviceManager::Parse(
+            qvstd::ByteArray::FromString(ManagerMessage(RightsOfSegments("m", DeviceManager::kMaxRightsSegments))));
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(manager->GetRights().size(), DeviceManager::kMaxRightsSegments / MDv2::RightsSet::kMaxNameSegments);
+        EXPECT_TRUE(manager->HasRight(manager->GetRights().back()));
+    }
+
+    // Function 8: a list beyond its bounds reads as no list; a manager
+    // beyond its own is a null element in its place.
+    const std::string good = ManagerMessage({"property/policy/*", "manager/unassign"});
+    // A realistic manager: sixteen rights of four segments.
+    std::vector<std::string> realisticRights;
+    for (int i = 0; i < 16; ++i)
+    {
+        realisticRights.push_back("property/policy" + std::to_string(i) + "/x/*");
+    }
+    const std::string realistic = ManagerMessage(realisticRights);
+    const std::vector<std::string> mostListed(DeviceManager::kMaxListed, realistic);
+    std::vector<std::string> overListed = mostListed;
+    overListed.push_back(std::string());
+    const std::size_t fullManagers = DeviceManager::kMaxListedRightsSegments / DeviceManager::kMaxRightsSegments;
+    std::vector<std::string> fullList;
+    for (std::size_t i = 0; i < fullManagers; ++i)
+    {
+        fullList.push_back(
+            ManagerMessage(RightsOfSegments("m" + std::to_string(i), DeviceManager::kMaxRightsSegments)));
+    }
+    struct List
+    {
+        const char* name;
+        std::string reply;
+        // Managers read, -1 for none; and which of them is null.
+        long read;
+        long nullAt;
+    };
+    const std::vector<List> lists = {
+        {"one empty item more than the most",
+         qvstandin::EncodeMDv2List(std::vector<std::string>(DeviceManager::kMaxListed + 1, std::string())), -1, -1},
+        // Sixteen mebibytes of zeros: four million items of length 0.
+        {"empty items in bulk", std::string(16u << 20, '\0'), -1, -1},
+        {"one realistic manager more than the most", qvstandin::EncodeMDv2List(overListed), -1, -1},
+        {"rights of one segment more than the most together",
+         qvstandin::EncodeMDv2List(fullList) + qvstandin::EncodeMDv2List({ManagerMessage({"x"})}), -1, -1},
+        {"a manager with a right of a mebibyte of \"/\" among good ones",
+         qvstandin::EncodeMDv2List({good, ManagerMessage({slashes}), good}), 3, 1},
+        {"the most realistic managers", qvstandin::EncodeMDv2List(mostListed),
+         static_cast<long>(DeviceManager::kMaxListed), -1},
+        {"the most managers with the most rights", qvstandin::EncodeMDv2List(fullList), static_cast<long>(fullManagers),
+         -1},
+    };
+    for (const List& c : lists)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<std::vector<ManagerPtr>> all;
+        m_interface->GetManagers([&](const std::vector<ManagerPtr>& managers) { all = managers; });
+        const auto request = Last();
+        const BCommand response = Response(8, c.reply);
+        std::size_t peak = 0;
+        {
+            const HeapGrowthMeter meter;
+            request.callback(response, qvclientbase::BCommandCallback::OK);
+            peak = meter.Peak();
+        }
+        ASSERT_TRUE(all);
+        if (c.read < 0)
+        {
+            EXPECT_TRUE(all->empty()) << all->size();
+            EXPECT_LT(peak, kHeapCeiling);
+            continue;
+        }
+        ASSERT_EQ(all->size(), static_cast<std::size_t>(c.read));
+        for (std::size_t i = 0; i < all->size(); ++i)
+        {
+            EXPECT_EQ((*all)[i] == nullptr, static_cast<long>(i) == c.nullAt) << i;
+        }
+    }
 }
 
 // ---- over a real IPC link to the stand-in main daemon -------------------------------

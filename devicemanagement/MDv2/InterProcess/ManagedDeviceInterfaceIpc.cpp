@@ -1,5 +1,8 @@
 #include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
 
+#include <limits>
+#include <stdexcept>
+
 #include "devicemanagement/MDv2/CommandHandling/ManagerCommand.h"
 #include "devicemanagement/MDv2/DeviceManager.h"
 #include "devicemanagement/MDv2/DeviceProperty.h"
@@ -70,14 +73,22 @@ ManagerMapping ReadMapping(const qvbcommand::BCommand& item)
     return mapping;
 }
 
-// The items of a list reply value; a malformed list reads as empty.
-std::vector<qvstd::ByteArray> ReadItems(const qvstd::ByteArray& list)
+// The items of a list reply value; a malformed list reads as empty, and so
+// does one of more than maxItems items (found before any more are kept).
+std::vector<qvstd::ByteArray> ReadItems(const qvstd::ByteArray& list,
+                                        std::size_t maxItems = std::numeric_limits<std::size_t>::max())
 {
     try
     {
-        return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(
-                   list, [](const qvstd::ByteArray& item) { return qvstd::ByteArray::Share(item); })
-            .second;
+        std::size_t count = 0;
+        const auto keep = [&count, maxItems](const qvstd::ByteArray& item) {
+            if (++count > maxItems)
+            {
+                throw std::length_error("too many items");
+            }
+            return qvstd::ByteArray::Share(item);
+        };
+        return qvbcommand::ByteArrayHelper::ByteArrayTupleToVector(list, keep).second;
     }
     catch (const std::exception&)
     {
@@ -161,10 +172,18 @@ std::vector<ManagerDetail> DeserializeManagerDetails(const qvstd::ByteArray& dat
 
 std::vector<IManagedDeviceInterface::ManagerPtr> DeserializeManagers(const qvstd::ByteArray& data)
 {
+    // A list beyond the bounds of what a device has reads as malformed.
     std::vector<IManagedDeviceInterface::ManagerPtr> managers;
-    for (const qvstd::ByteArray& item : ReadItems(data))
+    std::size_t segments = 0;
+    for (const qvstd::ByteArray& item : ReadItems(data, DeviceManager::kMaxListed))
     {
-        managers.push_back(DeviceManager::Parse(item));
+        std::shared_ptr<DeviceManager> manager = DeviceManager::Parse(item);
+        segments += manager ? manager->GetRightsSegments() : 0;
+        if (segments > DeviceManager::kMaxListedRightsSegments)
+        {
+            return {};
+        }
+        managers.push_back(std::move(manager));
     }
     return managers;
 }

@@ -2,6 +2,10 @@
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvencrypt/CryptoException.h"
+#include "foundation/qvencrypt/CryptoKeyMAC.h"
+#include "foundation/qvencrypt/CryptoKeyRSA.h"
+#include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/qvstd/CException.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvrcmd/RCmdAck.h"
@@ -33,6 +37,50 @@ qvbcommand::BCommandPtr ParseNested(const qvbcommand::BCommand& record, std::uin
     auto command = std::make_shared<qvbcommand::BCommand>();
     ParseCommand(*command, bytes);
     return command;
+}
+
+// The keys of an account are kept as the packed form of a key that could be
+// built from the received bytes, so what is written back to the main daemon
+// is always a usable key (and its own fresh block, apart from the received
+// frame), never bytes that merely passed through. Unusable ones are logged
+// and left empty.
+qvstd::SecretByteArray ReadSignatureKey(const qvstd::ByteArray& packed)
+{
+    if (packed.IsEmpty())
+    {
+        return {};
+    }
+    try
+    {
+        qvencrypt::RandomSource random;
+        const qvencrypt::CryptoKeyRSA key(packed, random);
+        return qvstd::SecretByteArray(key.PackKey());
+    }
+    catch (const qvencrypt::CryptoException& e)
+    {
+        qvapplog::LogException(
+            L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize signatureKey", e);
+        return {};
+    }
+}
+
+qvstd::ByteArray ReadMacKey(const qvstd::ByteArray& packed)
+{
+    if (packed.IsEmpty())
+    {
+        return {};
+    }
+    try
+    {
+        const qvencrypt::CryptoKeyMAC key(packed);
+        return key.PackKey();
+    }
+    catch (const qvencrypt::CryptoException& e)
+    {
+        qvapplog::LogException(
+            L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize MAC key", e);
+        return {};
+    }
 }
 
 }  // namespace
@@ -92,10 +140,8 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
         accountUuid = record.GetParamUuid(ai::kAccountUuid).second;
         data4 = record.GetParamByteArray(ai::kUnknown4);
         value6 = ReadInteger(record, ai::kUnknown6);
-        // Private copies: key material must not share a block with the
-        // received frame.
-        signatureKeyPacked = qvstd::SecretByteArray(record.GetParamByteArrayCopy(ai::kSignatureKey));
-        macKeyPacked = record.GetParamByteArrayCopy(ai::kMacKey);
+        signatureKeyPacked = ReadSignatureKey(record.GetParamByteArray(ai::kSignatureKey));
+        macKeyPacked = ReadMacKey(record.GetParamByteArray(ai::kMacKey));
         data8 = record.GetParamByteArray(ai::kUnknown8);
         data9 = record.GetParamByteArray(ai::kUnknown9);
     }

@@ -62,8 +62,10 @@ public:
         std::int32_t value10 = 0;
     };
 
-    // A manager's account. The keys are kept in their packed form; they are
-    // secrets and never written to the log.
+    // A manager's account. The keys are kept in their packed form, as packed
+    // again from a key built from the received bytes (a key that cannot be
+    // built is logged and left empty); they are secrets and never written to
+    // the log.
     struct AccountInfo
     {
         AccountInfo() = default;
