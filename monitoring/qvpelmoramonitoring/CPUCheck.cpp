@@ -38,39 +38,37 @@ std::shared_ptr<CPUCheck> CPUCheck::SharedSelf()
     return std::static_pointer_cast<CPUCheck>(shared_from_this());
 }
 
-void CPUCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                               const boost::uuids::uuid& policyVersionId)
+void CPUCheck::ExecuteInternal(const Run& run)
 {
     if (!m_strand->RunningInThisThread())
     {
-        m_strand->Post([self = SharedSelf(), definition, policyVersionId]() {
-            self->ExecuteInternal(definition, policyVersionId);
-        });
+        m_strand->Post([self = SharedSelf(), run]() { self->ExecuteInternal(run); });
         return;
     }
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing CPU check %1%, PolicyVersionID %2%",
-              definition ? boost::uuids::to_wstring(definition->CheckID) : std::wstring(),
-              boost::uuids::to_wstring(policyVersionId));
+              run.definition ? boost::uuids::to_wstring(run.definition->CheckID) : std::wstring(),
+              boost::uuids::to_wstring(run.policyVersionId));
     m_cancelled = false;
     m_samples.clear();
     m_previous.reset();
-    m_runDefinition = definition;
+    m_current = run;
     ++m_run;
-    PerformSnapshot(definition, m_run);
+    PerformSnapshot(m_run);
 }
 
-void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& definition, std::uint64_t run)
+void CPUCheck::PerformSnapshot(std::uint64_t run)
 {
     if (m_cancelled || run != m_run)
     {
         return;
     }
+    const auto& definition = m_current.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     const auto snapshot = m_provider->CreateSystemSnapshot();
     if (!snapshot)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to get system state information");
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(m_current, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     if (m_previous)
@@ -80,14 +78,14 @@ void CPUCheck::PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& 
         {
             // Counters that did not move give no load value at all.
             QV_LOG_FN(qvapplog::LogLevel::Error, L"CPU time counters did not advance between two snapshots");
-            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            ReportResult(m_current, MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         }
         m_samples.push_back(*load);
         m_previous = snapshot;
         if (m_samples.size() >= kSampleCount)
         {
-            CalculateResultAndUpdateCheckResult(definition);
+            CalculateResultAndUpdateCheckResult();
             return;
         }
     }
@@ -115,7 +113,7 @@ void CPUCheck::PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>&
                                   self->m_strand->Dispatch([weakSelf, run]() {
                                       if (const auto inner = weakSelf.lock())
                                       {
-                                          inner->PerformSnapshot(inner->m_runDefinition, run);
+                                          inner->PerformSnapshot(run);
                                       }
                                   });
                               },
@@ -142,14 +140,15 @@ std::optional<double> CPUCheck::GetSystemCPULoad(const CPUSnapshot& previous, co
     return load;
 }
 
-void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonitoringlayer::Check>& definition)
+void CPUCheck::CalculateResultAndUpdateCheckResult()
 {
+    const auto& definition = m_current.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheck*>(definition.get());
     if (!cpuDefinition)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"not a CPU check definition");
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(m_current, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     double sum = 0.0;
@@ -160,12 +159,12 @@ void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonit
         maximum = std::max(maximum, sample);
     }
     double average = sum / static_cast<double>(m_samples.size());
-    if (UsesAverage(*cpuDefinition))
+    if (UsesAverage(*cpuDefinition) && IsCurrent(m_current))
     {
         const double peak = std::max(m_peak.load(), maximum);
         m_peak.store(peak);
         maximum = peak;
-        average = AddToAverage(average);
+        average = AddToAverage(m_current, average);
     }
     MD::CPUCheckResultData data;
     data.AverageUsage = average;
@@ -185,7 +184,7 @@ void CPUCheck::CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonit
         QV_LOG_FN(qvapplog::LogLevel::Warning, L"CPU usage %1% %% exceeds policy load %2% %%", average,
                   cpuDefinition->AverageLoad);
     }
-    ReportResult(state, checkId, MD::ToByteArray(data));
+    ReportResult(m_current, state, checkId, MD::ToByteArray(data));
 }
 
 void CPUCheck::StopExecution(bool removed)

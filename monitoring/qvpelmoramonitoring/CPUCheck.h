@@ -32,8 +32,7 @@ public:
              std::shared_ptr<qvasyncwrapper::IDispatcher> executor = nullptr);
     ~CPUCheck() override;
 
-    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                         const boost::uuids::uuid& policyVersionId) override;
+    void ExecuteInternal(const Run& run) override;
     void StopExecution(bool removed) override;
     void ResetAverage() override;
     virtual void PostSnapshotWait(const std::shared_ptr<qvmonitoringlayer::Check>& definition);
@@ -46,8 +45,8 @@ protected:
     qvasyncwrapper::IDispatcher& GetRunDispatcher() override { return *m_strand; }
 
 private:
-    void PerformSnapshot(const std::shared_ptr<qvmonitoringlayer::Check>& definition, std::uint64_t run);
-    void CalculateResultAndUpdateCheckResult(const std::shared_ptr<qvmonitoringlayer::Check>& definition);
+    void PerformSnapshot(std::uint64_t run);
+    void CalculateResultAndUpdateCheckResult();
     std::shared_ptr<CPUCheck> SharedSelf();
 
     const std::shared_ptr<ICPUDataProvider> m_provider;
@@ -64,7 +63,7 @@ private:
     // The run whose wait the timer serves, taken when it is armed: a wait
     // that ends after a restart must not count for the new run.
     std::atomic<std::uint64_t> m_armedRun{0};
-    std::shared_ptr<qvmonitoringlayer::Check> m_runDefinition;
+    Run m_current;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_waitTimer;
 
     std::atomic<double> m_peak{0.0};

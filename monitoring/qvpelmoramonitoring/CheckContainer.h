@@ -13,6 +13,8 @@
 // GetRunningCheckTypes, GetCheckCount and GetCheck may be called from other
 // threads: they read the check map under its mutex, which the strand takes
 // only to change the map.
+// Must be destroyed on the strand (its owner's task): a timer tick that has
+// passed the life token there reads the container to its end.
 
 #include <cstdint>
 #include <functional>

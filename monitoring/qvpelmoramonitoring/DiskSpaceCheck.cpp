@@ -61,12 +61,12 @@ DiskSpaceCheck::Unit DiskSpaceCheck::ToUnit(const std::string& unit)
     return Invalid;
 }
 
-void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                                     const boost::uuids::uuid& policyVersionId)
+void DiskSpaceCheck::ExecuteInternal(const Run& run)
 {
+    const auto& definition = run.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing DiskSpace check %1%, PolicyVersionID %2%",
-              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(run.policyVersionId));
     const auto disk = std::dynamic_pointer_cast<qvmonitoringlayer::DiskspaceCheck>(definition);
     const Unit unit = disk ? ToUnit(disk->Unit) : Invalid;
     if (!disk || disk->Drive.empty() || unit == Invalid)
@@ -76,14 +76,14 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
                   L"check %3%",
                   disk ? qvstd::Utf8ToWide(disk->Drive) : std::wstring(),
                   disk ? qvstd::Utf8ToWide(disk->Unit) : std::wstring(), boost::uuids::to_wstring(checkId));
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
 
     auto pending = std::make_shared<PendingReading>();
     auto self = std::static_pointer_cast<DiskSpaceCheck>(shared_from_this());
     m_readingOut.store(true);
-    m_launcher([pending, self, disk]() {
+    m_launcher([pending, self, disk, run]() {
         const DiskSpaceProperties properties = self->m_provider->GetDiskSpaceProperties(disk->Drive);
         self->m_readingOut.store(false);
         bool finishHere = false;
@@ -97,7 +97,7 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
         }
         if (finishHere)
         {
-            self->Evaluate(*disk, properties);
+            self->Evaluate(run, *disk, properties);
         }
         else
         {
@@ -123,10 +123,10 @@ void DiskSpaceCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Ch
                   qvstd::Utf8ToWide(disk->Drive), m_readWait.count(), boost::uuids::to_wstring(checkId));
         return;
     }
-    Evaluate(*disk, *properties);
+    Evaluate(run, *disk, *properties);
 }
 
-void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definition,
+void DiskSpaceCheck::Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheck& definition,
                               const DiskSpaceProperties& properties)
 {
     const boost::uuids::uuid& checkId = definition.CheckID;
@@ -144,17 +144,17 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
             QV_LOG(qvapplog::LogLevel::Error,
                    L"DiskSpaceCheck::ExecuteInternal(): No fixed drives detected on local machine for check %1%",
                    checkText);
-            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         case DiskSpaceProperties::NotAMountPoint:
-            ReportResult(MD::CheckResultState::DriveNotMountPoint, checkId,
+            ReportResult(run, MD::CheckResultState::DriveNotMountPoint, checkId,
                          MD::ToByteArray(MD::DiskspaceCheckResultData(std::uint32_t{2})));
             return;
         case DiskSpaceProperties::StatvfsFailed:
             QV_LOG(qvapplog::LogLevel::Error,
                    L"DiskSpaceCheck::ExecuteInternal(): Unable to determine free storage on drive %1% for check %2%",
                    drive, checkText);
-            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         default:
             QV_LOG(
@@ -162,7 +162,7 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
                 L"DiskSpaceCheck::ExecuteInternal(): Unknown error occured while trying to determine free storage on "
                 L"drive %1% for check %2%",
                 drive, checkText);
-            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
     }
 
@@ -179,7 +179,7 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
                    L"DiskSpaceCheck::ExecuteInternal(): Unable to determine free storage percentage on drive %1% for "
                    L"check %2%",
                    drive, checkText);
-            ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+            ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
             return;
         }
         if (space > 100)
@@ -242,7 +242,7 @@ void DiskSpaceCheck::Evaluate(const qvmonitoringlayer::DiskspaceCheck& definitio
     }
     const MD::DiskspaceCheckResultData data(static_cast<std::uint32_t>(capacity >> 20),
                                             static_cast<std::uint32_t>(freeSpace >> 20));
-    ReportResult(state, checkId, MD::ToByteArray(data));
+    ReportResult(run, state, checkId, MD::ToByteArray(data));
 }
 
 void DiskSpaceCheck::StopExecution(bool)

@@ -8,7 +8,8 @@
 // check. The worker waits a bounded time for the reading; when it does not
 // come, the worker goes back to the pool, the check stays busy (later starts
 // are skipped) and the reading thread finishes the run once statvfs
-// returns.
+// returns; a reading that outlives a stop of the check ends its run without
+// a result.
 
 #include <atomic>
 #include <chrono>
@@ -44,14 +45,14 @@ public:
                    std::shared_ptr<qvasyncwrapper::IDispatcher> executor = nullptr, ReaderLauncher launcher = nullptr,
                    std::chrono::milliseconds readWait = kDefaultReadWait);
 
-    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                         const boost::uuids::uuid& policyVersionId) override;
+    void ExecuteInternal(const Run& run) override;
     void StopExecution(bool removed) override;
 
     static Unit ToUnit(const std::string& unit);
 
 private:
-    void Evaluate(const qvmonitoringlayer::DiskspaceCheck& definition, const DiskSpaceProperties& properties);
+    void Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheck& definition,
+                  const DiskSpaceProperties& properties);
 
     const std::shared_ptr<IDiskSpaceDataProvider> m_provider;
     const ReaderLauncher m_launcher;

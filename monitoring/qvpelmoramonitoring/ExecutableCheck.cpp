@@ -31,22 +31,28 @@ ExecutableCheck::ExecutableCheck(std::shared_ptr<qvmonitoringlayer::Check> defin
 
 ExecutableCheck::~ExecutableCheck() = default;
 
+ExecutableCheck::Run ExecutableCheck::CurrentRun() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return Run{m_definition, m_policyVersionId, m_generation.load()};
+}
+
 void ExecutableCheck::Start()
 {
     auto self = shared_from_this();
-    std::shared_ptr<qvmonitoringlayer::Check> definition;
-    boost::uuids::uuid policyVersionId{};
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        definition = m_definition;
-        policyVersionId = m_policyVersionId;
-    }
-    GetRunDispatcher().Post(
-        [self = std::move(self), definition, policyVersionId]() { self->Execute(definition, policyVersionId); });
+    GetRunDispatcher().Post([self = std::move(self), run = CurrentRun()]() { self->Execute(run); });
+}
+
+void ExecutableCheck::EndGeneration()
+{
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_generation.fetch_add(1);
 }
 
 void ExecutableCheck::Stop(bool removed)
 {
+    EndGeneration();
     {
         const std::lock_guard<std::mutex> lock(m_failureMutex);
         m_firstFailure = boost::posix_time::not_a_date_time;
@@ -55,44 +61,63 @@ void ExecutableCheck::Stop(bool removed)
     StopExecution(removed);
 }
 
-void ExecutableCheck::Execute(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                              const boost::uuids::uuid& policyVersionId)
+void ExecutableCheck::Execute(const Run& run)
 {
-    if (m_busy.exchange(true))
+    // A run queued before a stop or a new definition does not run at all.
+    if (!IsCurrent(run))
     {
+        return;
+    }
+    std::uint64_t idle = 0;
+    if (!m_busyGeneration.compare_exchange_strong(idle, run.generation))
+    {
+        return;
+    }
+    if (!IsCurrent(run))
+    {
+        ClearBusy(run);
         return;
     }
     try
     {
-        ExecuteInternal(definition, policyVersionId);
+        ExecuteInternal(run);
     }
     catch (const std::exception& e)
     {
         // A run that throws must not leave the check busy for ever.
         QV_LOG_FN(qvapplog::LogLevel::Error, L"run failed: %1%", qvstd::Utf8ToWide(e.what()));
-        ClearBusy();
+        ClearBusy(run);
     }
 }
 
-void ExecutableCheck::ReportResult(std::uint32_t state, const boost::uuids::uuid& policyCheckId,
+void ExecutableCheck::ClearBusy(const Run& run)
+{
+    std::uint64_t expected = run.generation;
+    m_busyGeneration.compare_exchange_strong(expected, 0);
+}
+
+void ExecutableCheck::ReportResult(const Run& run, std::uint32_t state, const boost::uuids::uuid& policyCheckId,
                                    const qvstd::ByteArray& additionalData)
 {
     struct BusyGuard
     {
         ExecutableCheck& check;
-        ~BusyGuard() { check.ClearBusy(); }
-    } busyGuard{*this};
+        const Run& run;
+        ~BusyGuard() { check.ClearBusy(run); }
+    } busyGuard{*this, run};
 
-    std::shared_ptr<qvmonitoringlayer::Check> definition;
-    boost::uuids::uuid policyVersionId{};
+    // Under the delivery lock from the test of the generation to the end of
+    // the delivery: a stop either waits for this result or makes it stale.
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+    if (!IsCurrent(run))
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        definition = m_definition;
-        policyVersionId = m_policyVersionId;
+        return;
     }
     const boost::posix_time::ptime now = m_clock();
-    const MD::CheckResult result = MD::CreateCheckResult(state, now, policyCheckId, policyVersionId, additionalData);
+    const MD::CheckResult result =
+        MD::CreateCheckResult(state, now, policyCheckId, run.policyVersionId, additionalData);
 
+    const auto& definition = run.definition;
     const bool gated = definition && IsGatedType(definition->CheckType) && definition->DurationMin != 0;
     bool deliver = true;
     bool resetForOk = false;
@@ -122,8 +147,6 @@ void ExecutableCheck::ReportResult(std::uint32_t state, const boost::uuids::uuid
         return;
     }
 
-    // Taken and cleared before the call, so a modification made meanwhile
-    // keeps its own force for the next result.
     bool forced = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -154,10 +177,12 @@ void ExecutableCheck::SetPolicyVersionID(const boost::uuids::uuid& policyVersion
 void ExecutableCheck::ReplaceDefinition(std::shared_ptr<qvmonitoringlayer::Check> definition,
                                         const boost::uuids::uuid& policyVersionId)
 {
+    const std::lock_guard<std::mutex> delivery(m_deliveryMutex);
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_definition = std::move(definition);
     m_policyVersionId = policyVersionId;
     m_forced = true;
+    m_generation.fetch_add(1);
 }
 
 std::shared_ptr<qvmonitoringlayer::Check> ExecutableCheck::GetDefinition() const
@@ -199,9 +224,16 @@ bool ExecutableCheck::IsGatedType(std::int32_t checkType)
     }
 }
 
-double ExecutableCheck::AddToAverage(double value)
+double ExecutableCheck::AddToAverage(const Run& run, double value)
 {
     const std::lock_guard<std::mutex> lock(m_averageMutex);
+    // Tested under the average's lock: a stop ends the generation before it
+    // resets the average, so a value either lands before the reset or not
+    // at all.
+    if (!IsCurrent(run))
+    {
+        return value;
+    }
     m_average.count += 1;
     m_average.sum += value;
     return m_average.sum / m_average.count;

@@ -5,11 +5,18 @@
 // skipped); each run ends in ReportResult, which holds back failing results
 // of gated checks until they have failed for DurationMin minutes.
 //
+// A run works on the definition and policy version it was started with.
+// Stop and ReplaceDefinition end the check's current generation of runs: a
+// run of an earlier one (queued, still measuring, or reading a hung drive)
+// no longer speaks for the check, so it does not run, or its result is
+// dropped. Once Stop has returned, no result of an earlier run is delivered.
+//
 // Thread safety: Start, Stop and the definition accessors may be called from
 // any thread (the container calls them on its strand while a run reads the
 // definition on a worker). Must be owned by a std::shared_ptr.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +40,14 @@ using CheckClock = std::function<boost::posix_time::ptime()>;
 class ExecutableCheck : public std::enable_shared_from_this<ExecutableCheck>
 {
 public:
+    // What one run works on, taken together when it is started.
+    struct Run
+    {
+        std::shared_ptr<qvmonitoringlayer::Check> definition;
+        boost::uuids::uuid policyVersionId{};
+        std::uint64_t generation = 0;
+    };
+
     // Throws std::bad_function_call for an empty callback or clock. A null
     // executor means the process-wide I/O worker pool.
     ExecutableCheck(std::shared_ptr<qvmonitoringlayer::Check> definition, const boost::uuids::uuid& policyVersionId,
@@ -42,29 +57,37 @@ public:
     ExecutableCheck& operator=(const ExecutableCheck&) = delete;
     virtual ~ExecutableCheck();
 
-    // Queues one run on the executor and returns.
+    // Queues one run of the current definition on the executor and returns.
     virtual void Start();
-    // Closes the failure window, empties the average, then StopExecution.
+    // Ends the current generation of runs, closes the failure window,
+    // empties the average, then StopExecution.
     virtual void Stop(bool removed);
-    // Runs ExecuteInternal unless a run is busy.
-    virtual void Execute(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                         const boost::uuids::uuid& policyVersionId);
-    virtual void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                                 const boost::uuids::uuid& policyVersionId) = 0;
+    // Runs ExecuteInternal unless a run is busy or `run` is no longer
+    // current.
+    virtual void Execute(const Run& run);
+    virtual void ExecuteInternal(const Run& run) = 0;
     virtual void StopExecution(bool removed) = 0;
-    // Builds, gates and delivers a result; always ends the run (clears busy).
-    virtual void ReportResult(std::uint32_t state, const boost::uuids::uuid& policyCheckId,
+    // Builds, gates and delivers the result of `run` (under the definition
+    // and version it started with), or drops it when the run is no longer
+    // current; always ends the run.
+    virtual void ReportResult(const Run& run, std::uint32_t state, const boost::uuids::uuid& policyCheckId,
                               const qvstd::ByteArray& additionalData);
     virtual void ResetAverage();
 
     void SetPolicyVersionID(const boost::uuids::uuid& policyVersionId);
-    // A modified definition: its next delivered result is forced.
+    // A modified definition: ends the current generation of runs; the next
+    // delivered result is forced.
     void ReplaceDefinition(std::shared_ptr<qvmonitoringlayer::Check> definition,
                            const boost::uuids::uuid& policyVersionId);
     std::shared_ptr<qvmonitoringlayer::Check> GetDefinition() const;
     boost::uuids::uuid GetPolicyVersionID() const;
     bool IsForced() const;
-    bool IsBusy() const { return m_busy.load(); }
+    bool IsBusy() const { return m_busyGeneration.load() != 0; }
+    // A run of the current definition and version, as Start takes it.
+    Run CurrentRun() const;
+    // False once the check was stopped or given a new definition since
+    // `run` was taken.
+    bool IsCurrent(const Run& run) const { return m_generation.load() == run.generation; }
 
     // Gated types hold failing results back for DurationMin minutes.
     static bool IsGatedType(std::int32_t checkType);
@@ -74,14 +97,21 @@ protected:
     // strand runs there too, so a restart cannot overtake the stop before it.
     virtual qvasyncwrapper::IDispatcher& GetRunDispatcher() { return *m_executor; }
     // Adds one value and returns the average including it, computed from the
-    // same state it stored, so a concurrent reset can never make it 0/0.
-    double AddToAverage(double value);
+    // same state it stored, so a concurrent reset can never make it 0/0. A
+    // run that is no longer current leaves the average alone.
+    double AddToAverage(const Run& run, double value);
     // The current average; `whenEmpty` when nothing was added since a reset.
     double GetAverage(double whenEmpty) const;
     static bool UsesAverage(const qvmonitoringlayer::Check& definition);
-    void ClearBusy() { m_busy.store(false); }
+    // Ends whichever run is busy (a stop).
+    void ClearBusy() { m_busyGeneration.store(0); }
+    // Ends `run` when it is still the one holding the check busy; a run of
+    // an earlier generation must not free a newer run's hold.
+    void ClearBusy(const Run& run);
 
 private:
+    void EndGeneration();
+
     struct Average
     {
         std::uint32_t count = 0;
@@ -92,10 +122,18 @@ private:
     const CheckClock m_clock;
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
     std::atomic<qvproviderapi::MonitoringData::CheckResultReportOptions> m_reportOptions{0};
-    std::atomic<bool> m_busy{false};
+    // The generation of the run in progress; 0 while idle.
+    std::atomic<std::uint64_t> m_busyGeneration{0};
 
     mutable std::mutex m_averageMutex;
     Average m_average;
+
+    // Held while a result is delivered and while a generation ends, so a stop
+    // waits for a delivery under way and no stale one follows it. Taken
+    // before m_mutex.
+    std::mutex m_deliveryMutex;
+    // Written under both mutexes, read without.
+    std::atomic<std::uint64_t> m_generation{1};
 
     mutable std::mutex m_mutex;
     bool m_forced = false;

@@ -20,33 +20,50 @@ MachineOnlineCheck::MachineOnlineCheck(std::shared_ptr<qvmonitoringlayer::Check>
 {
 }
 
-void MachineOnlineCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                                         const boost::uuids::uuid& policyVersionId)
+void MachineOnlineCheck::ExecuteInternal(const Run& run)
 {
-    const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheck>(definition);
-    const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
+    const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheck>(run.definition);
+    const boost::uuids::uuid checkId = run.definition ? run.definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose,
               L"executing MachineOnline check %1%, PolicyVersionID %2%, "
               L"GracePeriod %3%",
-              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId),
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(run.policyVersionId),
               online && online->GracePeriod
                   ? qvstd::Utf8ToWide(boost::posix_time::to_simple_string(*online->GracePeriod))
                   : std::wstring(L"--"));
-    bool changed = false;
+    if (online && m_registration)
+    {
+        // Decided on the registration's strand, where a removal of the check
+        // also lands: an entry of a run that a stop overtook must not come
+        // back after the removal took it out.
+        const std::weak_ptr<MachineOnlineCheck> weakSelf =
+            std::static_pointer_cast<MachineOnlineCheck>(shared_from_this());
+        m_registration->GetStrand()->Dispatch([weakSelf, online, run]() {
+            if (const auto self = weakSelf.lock())
+            {
+                self->Register(online, run);
+            }
+        });
+    }
+    ClearBusy(run);
+}
+
+void MachineOnlineCheck::Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& online, const Run& run)
+{
+    if (!IsCurrent(run))
+    {
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(m_registeredMutex);
-        if (m_registeredVersion != policyVersionId || m_registeredDefinition != definition)
+        if (m_registeredVersion == run.policyVersionId && m_registeredDefinition == run.definition)
         {
-            m_registeredVersion = policyVersionId;
-            m_registeredDefinition = definition;
-            changed = true;
+            return;
         }
+        m_registeredVersion = run.policyVersionId;
+        m_registeredDefinition = run.definition;
     }
-    if (changed && online && m_registration)
-    {
-        m_registration->UpdateRegistration(online, policyVersionId);
-    }
-    ClearBusy();
+    m_registration->UpdateRegistration(online, run.policyVersionId);
 }
 
 void MachineOnlineCheck::StopExecution(bool removed)

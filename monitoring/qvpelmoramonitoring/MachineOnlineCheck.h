@@ -22,11 +22,13 @@ public:
                        std::shared_ptr<MachineOnlineRegistration> registration,
                        std::shared_ptr<qvasyncwrapper::IDispatcher> executor = nullptr);
 
-    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                         const boost::uuids::uuid& policyVersionId) override;
+    void ExecuteInternal(const Run& run) override;
     void StopExecution(bool removed) override;
 
 private:
+    // On the registration's strand.
+    void Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& online, const Run& run);
+
     const std::shared_ptr<MachineOnlineRegistration> m_registration;
     std::mutex m_registeredMutex;
     // What this object last handed to the registration; a new version or a

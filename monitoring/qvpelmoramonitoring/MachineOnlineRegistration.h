@@ -58,6 +58,8 @@ public:
     void RenewRegistration();
     void Shutdown();
 
+    // Where every change of the registration runs.
+    const std::shared_ptr<qvasyncwrapper::IStrand>& GetStrand() const { return m_Strand; }
     // The command as it would be sent now (strand only).
     qvbcommand::BCommand BuildRegistrationCommand(Function function) const;
     static std::string FunctionName(std::int32_t function);

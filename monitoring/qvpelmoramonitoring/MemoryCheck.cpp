@@ -20,25 +20,25 @@ MemoryCheck::MemoryCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
 {
 }
 
-void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                                  const boost::uuids::uuid& policyVersionId)
+void MemoryCheck::ExecuteInternal(const Run& run)
 {
+    const auto& definition = run.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing Memory check %1%, PolicyVersionID %2%",
-              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(policyVersionId));
+              boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(run.policyVersionId));
     const auto* memory = dynamic_cast<const qvmonitoringlayer::MemoryCheck*>(definition.get());
     const auto statistics = m_provider->GetMemoryStatistics();
     if (!statistics || !memory)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to obtain system memory information");
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     if (statistics->TotalMemory == 0)
     {
         // No load can be computed from it; treated as unreadable data.
         QV_LOG_FN(qvapplog::LogLevel::Error, L"total memory reported as 0");
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     std::uint64_t availableMB = statistics->AvailableMemory >> 20;
@@ -49,7 +49,7 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
               totalMB);
     if (UsesAverage(*memory))
     {
-        availableMB = static_cast<std::uint64_t>(AddToAverage(static_cast<double>(availableMB)));
+        availableMB = static_cast<std::uint64_t>(AddToAverage(run, static_cast<double>(availableMB)));
     }
     std::uint32_t state = MD::CheckResultState::Ok;
     if (availableMB < memory->MinimumAvailable)
@@ -61,7 +61,7 @@ void MemoryCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check
     MD::MemoryCheckResultData data;
     data.TotalMemory = totalMB;
     data.AvailableMemory = availableMB;
-    ReportResult(state, checkId, MD::ToByteArray(data));
+    ReportResult(run, state, checkId, MD::ToByteArray(data));
 }
 
 void MemoryCheck::StopExecution(bool)

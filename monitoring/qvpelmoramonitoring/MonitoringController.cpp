@@ -102,7 +102,7 @@ MonitoringController::MonitoringController(Components components)
       m_Settings(m_SettingsAccess ? m_SettingsAccess->GetSettings() : nullptr)
 {
     const auto storage = qvclientbase::GetMonitoringStorage(true);
-    m_CheckContainer = std::make_unique<CheckContainer>(m_Strand, components.checkTimerFactory, nullptr,
+    m_CheckContainer = std::make_unique<CheckContainer>(m_Strand, components.checkTimerFactory, components.checkUptime,
                                                         CheckContainer::StorageDelayOverride(storage));
     m_CheckResultStore = components.checkResultStore ? components.checkResultStore
                                                      : MakeServiceCheckResultStore(m_Strand, m_SettingsAccess);
@@ -126,7 +126,17 @@ MonitoringController::MonitoringController(Components components)
         std::make_unique<qvasyncwrapper::AsioDeadlineTimerFactory>(m_Strand->GetIOContext()));
 }
 
-MonitoringController::~MonitoringController() = default;
+MonitoringController::~MonitoringController()
+{
+    // The last reference may go on any thread while a timer tick of the
+    // check container runs on the strand: the container ends on the strand,
+    // after that tick.
+    if (m_CheckContainer && !m_Strand->RunningInThisThread())
+    {
+        std::shared_ptr<CheckContainer> container = std::move(m_CheckContainer);
+        m_Strand->Post([container]() mutable { container.reset(); });
+    }
+}
 
 std::int32_t MonitoringController::InstallationKind() const
 {

@@ -16,7 +16,8 @@
 // the strand need no lock. RequestServiceRestart and GetRunningCheckTypes
 // may be called from any thread: the restart callback has its own mutex, and
 // WaitForShutdown waits on the shutdown mutex, the one state another thread
-// reads.
+// reads. Whichever thread lets go of the controller last, its check
+// container ends on the strand.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -89,8 +90,9 @@ public:
         std::shared_ptr<IAssetTracking> assetTracking;
         std::shared_ptr<IStartStatistics> startStatistics;
         std::shared_ptr<IExecutableCheckFactory> checkFactory;
-        // Overrides the check container's timer factory (tests).
+        // Override the check container's timer factory and uptime (tests).
         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
+        std::shared_ptr<qvtimeutils::ITickCount64> checkUptime;
     };
 
     explicit MonitoringController(Components components = {});

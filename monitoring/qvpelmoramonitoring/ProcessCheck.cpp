@@ -20,9 +20,9 @@ ProcessCheck::ProcessCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
 {
 }
 
-void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                                   const boost::uuids::uuid& policyVersionId)
+void ProcessCheck::ExecuteInternal(const Run& run)
 {
+    const auto& definition = run.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     const auto* process = dynamic_cast<const qvmonitoringlayer::ProcessCheck*>(definition.get());
     const std::string name = process ? process->Process : std::string();
@@ -31,12 +31,12 @@ void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Chec
               L"executing Process check %1% for process %2%, alert on running %3%, "
               L"PolicyVersionID %4%",
               boost::uuids::to_wstring(checkId), qvstd::Utf8ToWide(name), alertOnRunning ? 1 : 0,
-              boost::uuids::to_wstring(policyVersionId));
+              boost::uuids::to_wstring(run.policyVersionId));
     const auto running = m_provider->IsProcessRunning(name);
     if (!running)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"Unable to determine what processes are running on the local machine");
-        ReportResult(MD::CheckResultState::EvaluationFailed, checkId, {});
+        ReportResult(run, MD::CheckResultState::EvaluationFailed, checkId, {});
         return;
     }
     if (*running)
@@ -49,7 +49,8 @@ void ProcessCheck::ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Chec
         QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Requested Process %1% not detected running on this machine",
                   qvstd::Utf8ToWide(name));
     }
-    ReportResult(alertOnRunning == *running ? MD::CheckResultState::Failing : MD::CheckResultState::Ok, checkId, {});
+    ReportResult(run, alertOnRunning == *running ? MD::CheckResultState::Failing : MD::CheckResultState::Ok, checkId,
+                 {});
 }
 
 void ProcessCheck::StopExecution(bool)

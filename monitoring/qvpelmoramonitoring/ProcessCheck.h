@@ -19,8 +19,7 @@ public:
                  std::shared_ptr<IProcessDataProvider> provider,
                  std::shared_ptr<qvasyncwrapper::IDispatcher> executor = nullptr);
 
-    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
-                         const boost::uuids::uuid& policyVersionId) override;
+    void ExecuteInternal(const Run& run) override;
     void StopExecution(bool removed) override;
 
 private:

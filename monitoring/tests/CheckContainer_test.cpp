@@ -1,21 +1,25 @@
 // The check container with a fake factory, fake timers, a fake uptime and a
 // fake clock: the policy diff, NotMonitored results for vanished checks,
 // the recorded policy data, hold-backs after boot, the delay override, check
-// now, the timer's pause and restart, and the Linux factory's check types.
+// now, the timer's pause and restart, the Linux factory's check types, and
+// a removed check's run that ends after its NotMonitored result.
 
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
+#include "monitoring/qvpelmoramonitoring/ProcessCheck.h"
 #include "monitoring/tests/CheckTestSupport.h"
 
 namespace
@@ -92,7 +96,7 @@ public:
         stops.push_back(removed);
         ExecutableCheck::Stop(removed);
     }
-    void ExecuteInternal(const std::shared_ptr<qvmonitoringlayer::Check>&, const boost::uuids::uuid&) override {}
+    void ExecuteInternal(const Run&) override {}
     void StopExecution(bool) override {}
 
     int starts = 0;
@@ -426,6 +430,68 @@ TEST(CheckContainerLifetime, TickQueuedAfterDestructionDoesNothing)
         timers->timers[0]->Fire();
     }
     EXPECT_EQ(strand->RunAll(), 1u);
+}
+
+// Process checks whose first reading is held at a gate.
+class GatedProcessFactory : public IExecutableCheckFactory
+{
+public:
+    struct Provider : IProcessDataProvider
+    {
+        std::optional<bool> IsProcessRunning(const std::string&) override
+        {
+            if (!held.exchange(true))
+            {
+                gate.Arrive();
+            }
+            return true;
+        }
+        Gate gate;
+        std::atomic<bool> held{false};
+    };
+
+    std::shared_ptr<ExecutableCheck> Create(const std::shared_ptr<qvmonitoringlayer::Check>& definition,
+                                            const boost::uuids::uuid& policyVersionId,
+                                            const CheckResultCallback& resultCallback, const CheckClock& clock,
+                                            bool newCheck) override
+    {
+        return std::make_shared<ProcessCheck>(definition, policyVersionId, resultCallback, clock, newCheck, provider,
+                                              executor);
+    }
+    std::shared_ptr<Provider> provider = std::make_shared<Provider>();
+    std::shared_ptr<ManualDispatcher> executor = std::make_shared<ManualDispatcher>();
+};
+
+// A process check is still reading when the next policy drops it: the
+// container records its NotMonitored result, and the run that ends after
+// that must not follow it (the store would link the measurement to the
+// NotMonitored result and report the removed check as monitored again).
+TEST(CheckContainerRuns, ARemovedCheckWhoseRunEndsLaterReportsNothing)
+{
+    auto strand = std::make_shared<ManualStrand>();
+    auto factory = std::make_shared<GatedProcessFactory>();
+    ResultRecorder results;
+    FakeClock clock;
+    BasicPolicyData stored;
+    CheckContainer container(strand, std::make_shared<ManualRecurringTimerFactory>(), std::make_shared<FakeUptime>());
+    container.Initialize(
+        factory, results.Callback(), clock.Function(), [&](const BasicPolicyData& data) { stored = data; },
+        [](const auto&) { return true; });
+    strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
+    std::thread run([&]() { factory->executor->RunAll(); });
+    ASSERT_TRUE(factory->provider->gate.WaitForArrival());
+
+    strand->Inside([&]() { container.SetChecks(Policy(kV2, {}), stored); });
+    ASSERT_EQ(results.Size(), 1u);
+    factory->provider->gate.Open();
+    run.join();
+
+    const auto all = results.Results();
+    ASSERT_EQ(all.size(), 1u) << "a result followed the NotMonitored one";
+    EXPECT_EQ(all[0].result.GetState(), MD::CheckResultState::NotMonitored);
+    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kA));
+    EXPECT_EQ(all[0].result.GetPolicyVersionID(), Uuid(kV1));
+    strand->Inside([&]() { container.Shutdown(); });
 }
 
 // ---- with the Linux factory --------------------------------------------------------------------

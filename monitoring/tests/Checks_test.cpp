@@ -220,7 +220,7 @@ TEST_F(CheckFixture, StartWhileBusyIsSkipped)
                                                    clock.Function(), false, provider, executor);
     provider->during = [&]() {
         EXPECT_TRUE(busyCheck->IsBusy());
-        busyCheck->Execute(busyCheck->GetDefinition(), kVersion);
+        busyCheck->Execute(busyCheck->CurrentRun());
     };
     busyCheck->Start();
     busyCheck->Start();
@@ -333,6 +333,79 @@ TEST_F(CheckFixture, ProcessStates)
         EXPECT_EQ(results.Last().result.GetState(), c.state);
         EXPECT_EQ(provider->asked, "sshd");
         EXPECT_EQ(results.Last().result.GetAdditionalData().size(), 0u);
+    }
+}
+
+// The first reading is held at a gate; later ones answer at once.
+class GatedProcessProvider : public IProcessDataProvider
+{
+public:
+    std::optional<bool> IsProcessRunning(const std::string&) override
+    {
+        if (!m_held.exchange(true))
+        {
+            gate.Arrive();
+        }
+        return true;
+    }
+    Gate gate;
+
+private:
+    std::atomic<bool> m_held{false};
+};
+
+std::shared_ptr<qvmonitoringlayer::ProcessCheck> ProcessDefinition(bool alertOnRunning)
+{
+    auto d = std::make_shared<qvmonitoringlayer::ProcessCheck>();
+    d->CheckID = kCheckId;
+    d->CheckType = 10;
+    d->Process = "sshd";
+    d->AlertOnRunning = alertOnRunning;
+    return d;
+}
+
+// A run is still reading when the container stops the check: to give it a
+// new definition (and start it again at once), or for good. What the old run
+// then measures belongs to no current definition and is never delivered.
+TEST_F(CheckFixture, ARunOverlappedByAStopDeliversNothing)
+{
+    for (const bool modified : {true, false})
+    {
+        SCOPED_TRACE(modified ? "modified" : "stopped");
+        results.Clear();
+        auto provider = std::make_shared<GatedProcessProvider>();
+        // The process runs: ok for the old definition, failing for the new.
+        auto check = std::make_shared<ProcessCheck>(ProcessDefinition(false), kVersion, results.Callback(),
+                                                    clock.Function(), false, provider, executor);
+        check->Start();
+        std::thread oldRun([&]() { executor->RunAll(); });
+        ASSERT_TRUE(provider->gate.WaitForArrival());
+
+        check->Stop(false);
+        if (modified)
+        {
+            check->ReplaceDefinition(ProcessDefinition(true), kVersion2);
+            check->Start();
+            executor->RunAll();  // the new run, while the old one still reads
+        }
+        provider->gate.Open();
+        oldRun.join();
+
+        if (modified)
+        {
+            ASSERT_EQ(results.Size(), 1u);
+            EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Failing);
+            EXPECT_EQ(results.Last().result.GetPolicyVersionID(), kVersion2);
+            EXPECT_TRUE(results.Last().force);
+        }
+        else
+        {
+            EXPECT_EQ(results.Size(), 0u);
+        }
+        EXPECT_FALSE(check->IsBusy());
+        // The check runs normally afterwards.
+        Tick(*check);
+        EXPECT_EQ(results.Size(), modified ? 2u : 1u);
     }
 }
 
@@ -456,9 +529,7 @@ TEST_F(CheckFixture, HungDiskReadingKeepsOnlyThatCheckBusy)
     EXPECT_TRUE(check->IsBusy());
     EXPECT_TRUE(log.Contains(200, L"the check stays busy")) << log.Dump();
     EXPECT_EQ(results.Size(), 0u);
-    // Later ticks, and a modification's stop, start no second reading.
-    Tick(*check);
-    check->Stop(false);
+    // Later ticks start no second reading.
     Tick(*check);
     EXPECT_EQ(parked.size(), 1u);
     // statvfs returns at last: the reading thread finishes the run.
@@ -466,8 +537,22 @@ TEST_F(CheckFixture, HungDiskReadingKeepsOnlyThatCheckBusy)
     ASSERT_EQ(results.Size(), 1u);
     EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
     EXPECT_FALSE(check->IsBusy());
+
+    // Hung again; a modification's stop starts no second reading either,
+    // and the reading that returns after the stop ends its run without a
+    // result: it measured for a definition that is gone.
+    Tick(*check);
+    ASSERT_EQ(parked.size(), 2u);
+    check->Stop(false);
     Tick(*check);
     EXPECT_EQ(parked.size(), 2u);
+    parked.back()();
+    EXPECT_EQ(results.Size(), 1u);
+    EXPECT_FALSE(check->IsBusy());
+    Tick(*check);
+    ASSERT_EQ(parked.size(), 3u);
+    parked.back()();
+    EXPECT_EQ(results.Size(), 2u);
 }
 
 TEST_F(CheckFixture, DiskReadingOnItsOwnThreadByDefault)

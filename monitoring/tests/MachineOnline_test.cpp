@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -315,6 +316,64 @@ TEST_F(RegistrationTest, AnswerAfterDestructionIsIgnored)
     EXPECT_EQ(link->sent.size(), 1u);
 }
 
+// A run of a machine-online check meets the check's removal: queued before
+// the removal and run after it, or run before it with its registration still
+// waiting on the strand when the removal runs there (the container removes
+// on that strand). Either way the removal wins: one deregistration, and the
+// check is never registered again.
+TEST_F(RegistrationTest, ARunThatMeetsTheRemovalDoesNotRegisterTheCheckAgain)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(MachineOnlineCheck&, ManualDispatcher&)> runAndRemove;
+    };
+    const Case cases[] = {
+        {"run queued before the removal",
+         [this](MachineOnlineCheck& check, ManualDispatcher& executor) {
+             check.Start();
+             check.Stop(true);
+             executor.RunAll();
+             strand->RunAll();
+         }},
+        {"registration queued before the removal",
+         [this](MachineOnlineCheck& check, ManualDispatcher& executor) {
+             check.Start();
+             executor.RunAll();
+             strand->Inside([&]() { check.Stop(true); });
+             strand->RunAll();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        link->sent.clear();
+        auto registration = Make();
+        auto executor = std::make_shared<ManualDispatcher>();
+        ResultRecorder results;
+        FakeClock clock;
+        auto check = std::make_shared<MachineOnlineCheck>(Online(kA), kV1, results.Callback(), clock.Function(), false,
+                                                          registration, executor);
+        check->Start();
+        executor->RunAll();
+        strand->RunAll();
+        Respond(Answer(1));
+        ASSERT_TRUE(registration->IsRegistered());
+
+        // An unmodified check of a new policy: its next run registers the
+        // new version, but the policy after that drops the check.
+        check->SetPolicyVersionID(kV2);
+        c.runAndRemove(*check, *executor);
+        ASSERT_EQ(link->sent.size(), 2u);
+        EXPECT_EQ(Decode(link->sent[1].command).function, 1);
+        Respond(Answer(1));
+        strand->RunAll();
+        EXPECT_FALSE(registration->IsRegistered());
+        EXPECT_TRUE(registration->GetEntries().empty());
+        EXPECT_EQ(link->sent.size(), 2u) << "the removed check was registered again";
+    }
+}
+
 // ---- the keepalive link over the IPC object ------------------------------------------------------
 
 TEST(InterProcessKeepaliveLink, SendsToTheMainDaemonWhileLoggedIn)
@@ -366,9 +425,11 @@ protected:
     {
         check.Start();
         executor->RunAll();
+        strand->RunAll();
     }
+    std::shared_ptr<ManualStrand> strand = std::make_shared<ManualStrand>();
     std::shared_ptr<RecordingRegistration> registration = std::make_shared<RecordingRegistration>(
-        std::make_shared<ManualStrand>(), 1, nullptr, qvtesting::ManualTimerFactory::Create()->MakeHandle());
+        strand, 1, nullptr, qvtesting::ManualTimerFactory::Create()->MakeHandle());
     std::shared_ptr<ManualDispatcher> executor = std::make_shared<ManualDispatcher>();
     ResultRecorder results;
     FakeClock clock;

@@ -1,6 +1,7 @@
 // The controller's life on its strand: initialisation and shutdown of the
-// stores in order, the bounded wait for the shutdown, and what no longer
-// happens afterwards.
+// stores in order, the bounded wait for the shutdown, what no longer
+// happens afterwards, and its release while a tick of its check container
+// runs on the strand.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
+#include "monitoring/qvpelmoramonitoring/MemoryCheck.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/tests/CheckTestSupport.h"
 
 namespace
 {
@@ -143,6 +147,87 @@ TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)
     controller->RequestServiceRestart();
     EXPECT_EQ(restarts.load(), 1);
     EXPECT_TRUE(log.Contains(L"Service restart was requested"));
+}
+
+// Reports an hour since boot; the reading after HoldNextReading waits at
+// the gate.
+class GatedUptime final : public qvtimeutils::ITickCount64
+{
+public:
+    std::uint64_t GetTickCountSec() const override { return GetTickCountMs() / 1000; }
+    std::uint64_t GetTickCountMs() const override
+    {
+        if (m_hold.exchange(false))
+        {
+            gate.Arrive();
+        }
+        return 3600 * 1000;
+    }
+    void HoldNextReading() { m_hold = true; }
+    mutable checktest::Gate gate;
+
+private:
+    mutable std::atomic<bool> m_hold{false};
+};
+
+class MemoryCheckFactory final : public qvpelmoramonitoring::IExecutableCheckFactory
+{
+public:
+    std::shared_ptr<qvpelmoramonitoring::ExecutableCheck> Create(
+        const std::shared_ptr<qvmonitoringlayer::Check>& definition, const boost::uuids::uuid& policyVersionId,
+        const qvpelmoramonitoring::CheckResultCallback& resultCallback, const qvpelmoramonitoring::CheckClock& clock,
+        bool newCheck) override
+    {
+        return std::make_shared<qvpelmoramonitoring::MemoryCheck>(definition, policyVersionId, resultCallback, clock,
+                                                                  newCheck, nullptr, executor);
+    }
+    std::shared_ptr<checktest::ManualDispatcher> executor = std::make_shared<checktest::ManualDispatcher>();
+};
+
+// The timer's tick has passed into the check container on the strand when
+// the last reference to the controller goes on another thread, as the stop
+// callback lets go of it: the container must outlive the tick.
+TEST(MonitoringControllerLifeTest, ReleasedWhileATickRunsInItsCheckContainer)
+{
+    Journal journal;
+    auto strand = std::make_shared<checktest::ManualStrand>();
+    auto timers = std::make_shared<checktest::ManualRecurringTimerFactory>();
+    auto uptime = std::make_shared<GatedUptime>();
+    auto factory = std::make_shared<MemoryCheckFactory>();
+    MonitoringController::Components components;
+    components.strand = strand;
+    components.checkTimerFactory = timers;
+    components.checkUptime = uptime;
+    components.checkFactory = factory;
+    components.checkResultStore = std::make_shared<FakeResultStore>(journal);
+    components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
+    components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
+    components.startStatistics = std::make_shared<qvpelmoramonitoring::NullStartStatistics>();
+    auto controller = std::make_shared<MonitoringController>(components);
+    controller->Initialize([] { return boost::posix_time::ptime(); }, qvversion::BuildVersion());
+    strand->RunAll();
+    const std::string policy = R"({"PolicyVersionID":"{5b7e0c3a-1111-4222-8333-944455556661}","Checks":[{"CheckID":)"
+                               R"("00000000-0000-4000-8000-00000000000a","CheckType":9,"EMailAccount":[],)"
+                               R"("Configuration":{"MinimumAvailable":100},"Platform":[3]}]})";
+    strand->Inside([&]() { controller->GetCheckContainer().SetChecks(policy, {}); });
+    ASSERT_EQ(factory->executor->Pending(), 1u);
+    factory->executor->Clear();
+    ASSERT_EQ(timers->timers.size(), 1u);
+    const auto timer = timers->timers[0];
+    ASSERT_TRUE(timer->IsArmed());
+
+    uptime->HoldNextReading();
+    ASSERT_TRUE(timer->Fire());
+    std::thread strandThread([&]() { strand->RunAll(); });
+    ASSERT_TRUE(uptime->gate.WaitForArrival());
+    controller.reset();
+    uptime->gate.Open();
+    strandThread.join();
+
+    EXPECT_EQ(factory->executor->Pending(), 1u) << "the tick started the check";
+    EXPECT_TRUE(timer->stopped) << "the container is gone once the tick is over";
+    EXPECT_EQ(strand->Pending(), 0u);
+    factory->executor->Clear();
 }
 
 }  // namespace
