@@ -117,11 +117,11 @@ struct Connection::AsyncCall
     }
 
     // Our reference to the pending call, released by whoever claims it.
-    void Release()
+    void Release(const char* why = "DBus: connection closed")
     {
         if (!claimed.exchange(true))
         {
-            Finish(Variant(std::string("DBus: connection closed")), true);
+            Finish(Variant(std::string(why)), true);
             dbus.dbus_pending_call_unref(pending);
         }
     }
@@ -148,19 +148,36 @@ void Connection::FreeAsyncHolder(void* data)
 
 // ---- subscriptions ---------------------------------------------------------
 
-struct Connection::FilterEntry
+struct Connection::Subscription
 {
-    Connection* connection;
-    SignalFunctorBase* functor;
-    bool owned;
-    ~FilterEntry()
+    Subscription(SignalFunctorBase* handler, bool ownsHandler) : functor(handler), owned(ownsHandler) {}
+    ~Subscription()
     {
         if (owned)
         {
             delete functor;
         }
     }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    SignalFunctorBase* const functor;
+    // Signal subscribers are the connection's, object-path handlers the
+    // caller's.
+    bool owned;
+    // Guarded by the connection's m_filtersMutex.
+    bool detached = false;
+    int deliveries = 0;
 };
+
+namespace
+{
+
+// The subscriptions this thread is delivering to right now: a detach from
+// inside a handler must not wait for itself.
+thread_local std::vector<const void*> t_delivering;
+
+}  // namespace
 
 // ---- life cycle ------------------------------------------------------------
 
@@ -228,7 +245,6 @@ Connection::~Connection()
         }
         m_dbus.dbus_connection_unref(raw);
     }
-    m_objectPaths.clear();
 }
 
 bool Connection::ConnectSystemBus()
@@ -400,59 +416,79 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
 
     auto call = std::make_shared<AsyncCall>(
         m_dbus, m_policy ? m_policy->CreateAnswerCallback(std::move(callback)) : std::move(callback));
+    // Every way out answers the callback: callers wait for it (a proof
+    // request, for one, waits until the link resets).
     void* const memory = m_dbus.dbus_malloc0(sizeof(std::shared_ptr<AsyncCall>));
     if (memory == nullptr)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Error allocating reply.");
         m_dbus.dbus_message_unref(message);
+        call->Finish(Variant(std::string("DBus: out of memory")), true);
         return;
     }
     auto* const holder = new (memory) std::shared_ptr<AsyncCall>(call);
     const int timeout = EffectiveTimeout(timeoutMs);
     DBusPendingCall* pending = nullptr;
-    if (m_dbus.dbus_connection_send_with_reply(raw, message, &pending, timeout) == 0)
+    const dbus_bool_t sent = m_dbus.dbus_connection_send_with_reply(raw, message, &pending, timeout);
+    m_dbus.dbus_message_unref(message);
+    if (sent == 0)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Not enough memory.");
-        m_dbus.dbus_message_unref(message);
-        FreeAsyncHolder(holder);
-        return;
-    }
-    m_dbus.dbus_message_unref(message);
-    if (pending == nullptr)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Error creating call.");
-        FreeAsyncHolder(holder);
-        return;
-    }
-    // The pending call owns the holder from here on and frees it when it
-    // goes, however the call ends.
-    if (m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnPendingComplete, holder,
-                                            &Connection::FreeAsyncHolder) == 0)
-    {
         FreeAsyncHolder(holder);
         call->Finish(Variant(std::string("DBus: out of memory")), true);
-        m_dbus.dbus_pending_call_unref(pending);
+        return;
+    }
+    if (pending == nullptr)
+    {
+        // The bus hung up (or the connection was closed).
+        QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Error creating call.");
+        FreeAsyncHolder(holder);
+        call->Finish(Variant(std::string("org.freedesktop.DBus.Error.Disconnected: not connected")), true);
         return;
     }
     call->pending = pending;
-    std::function<void()> wakeup;
-    {
-        const std::lock_guard<std::mutex> lock(m_callsMutex);
-        wakeup = m_wakeup;
-        m_deadlines.emplace(timeout == INT_MAX ? std::chrono::steady_clock::time_point::max()
-                                               : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
-                            call);
-    }
-    if (wakeup)
-    {
-        wakeup();
-    }
-    // Completed before the notify was in place (nobody will call it then),
-    // or just now: whichever thread claims the reply first answers.
+    // The watch thread may complete the call and release the reference
+    // from the send at any moment once the notify is in place; ours keeps
+    // the pending call alive until both checks below are done.
+    m_dbus.dbus_pending_call_ref(pending);
     if (m_dbus.dbus_pending_call_get_completed(pending) != 0)
     {
+        // Answered already: no notify would ever come.
+        FreeAsyncHolder(holder);
         call->Complete(pending);
     }
+    else if (m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnPendingComplete, holder,
+                                                 &Connection::FreeAsyncHolder) == 0)
+    {
+        FreeAsyncHolder(holder);
+        call->Release("DBus: out of memory");
+    }
+    else
+    {
+        // The pending call owns the holder from here on and frees it when
+        // it goes, however the call ends.
+        std::function<void()> wakeup;
+        {
+            const std::lock_guard<std::mutex> lock(m_callsMutex);
+            wakeup = m_wakeup;
+            m_deadlines.emplace(timeout == INT_MAX
+                                    ? std::chrono::steady_clock::time_point::max()
+                                    : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout),
+                                call);
+        }
+        if (wakeup)
+        {
+            wakeup();
+        }
+        // Completed between the check and the notify: libdbus calls no
+        // notify set after the completion. Whichever thread claims the
+        // reply first answers.
+        if (m_dbus.dbus_pending_call_get_completed(pending) != 0)
+        {
+            call->Complete(pending);
+        }
+    }
+    m_dbus.dbus_pending_call_unref(pending);
 }
 
 void Connection::SetDeadlineWakeup(std::function<void()> wakeup)
@@ -783,18 +819,24 @@ bool Connection::AttachSignal(SignalFunctorBase* functor)
                W(interface.GetInterface()), W(functor->GetMember()), W(FormatError(true)));
         return false;
     }
-    auto* entry = new FilterEntry{this, functor, true};
-    if (m_dbus.dbus_connection_add_filter(raw, &Connection::FilterFunction, entry, &Connection::FreeFilterEntry) == 0)
+    try
     {
-        entry->owned = false;
-        delete entry;
+        auto entry = std::make_shared<Subscription>(functor, false);
+        const std::lock_guard<std::mutex> lock(m_filtersMutex);
+        m_subscriptions.push_back(entry);
+        entry->owned = true;
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        ScopedError ignored(m_dbus);
+        m_dbus.dbus_bus_remove_match(raw, SignalRule(service, functor->GetMember(), interface.GetPath()).c_str(),
+                                     &ignored.error);
+        UnwatchOwner(service);
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [filter] - %3%",
-               W(interface.GetInterface()), W(functor->GetMember()), W(FormatError(true)));
+               W(interface.GetInterface()), W(functor->GetMember()), W("out of memory"));
         return false;
     }
-    const std::lock_guard<std::mutex> lock(m_filtersMutex);
-    m_filters[functor] = entry;
-    return true;
 }
 
 bool Connection::DetachSignal(const std::string& member, const std::string& path, const std::string& interface,
@@ -805,13 +847,14 @@ bool Connection::DetachSignal(const std::string& member, const std::string& path
     {
         return false;
     }
-    FilterEntry* entry = nullptr;
+    std::shared_ptr<Subscription> entry;
     {
         const std::lock_guard<std::mutex> lock(m_filtersMutex);
-        auto it = m_filters.find(functor);
-        if (it != m_filters.end())
+        auto it = std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+                               [functor](const std::shared_ptr<Subscription>& s) { return s->functor == functor; });
+        if (it != m_subscriptions.end())
         {
-            entry = it->second;
+            entry = *it;
         }
     }
     const std::string service = entry != nullptr ? functor->GetInterface().GetService() : std::string();
@@ -832,27 +875,70 @@ bool Connection::DetachSignal(const std::string& member, const std::string& path
         return false;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_filtersMutex);
-        m_filters.erase(functor);
+        std::unique_lock<std::mutex> lock(m_filtersMutex);
+        auto it = std::find(m_subscriptions.begin(), m_subscriptions.end(), entry);
+        if (it == m_subscriptions.end())
+        {
+            return false;  // another thread detached it meanwhile
+        }
+        m_subscriptions.erase(it);
+        AwaitDeliveries(lock, *entry);
     }
-    m_dbus.dbus_connection_remove_filter(raw, &Connection::FilterFunction, entry);
     UnwatchOwner(service);
+    // The functor goes with the last holder: here, or at the end of the
+    // delivery this detach was called from.
     return true;
 }
 
-libdbus::DBusHandlerResult Connection::FilterFunction(DBusConnection*, DBusMessage* message, void* data)
+void Connection::AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription)
 {
-    auto* entry = static_cast<FilterEntry*>(data);
-    if (entry == nullptr || entry->functor == nullptr)
-    {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    return entry->connection->Deliver(*entry->functor, message);
+    subscription.detached = true;
+    const auto own = std::count(t_delivering.begin(), t_delivering.end(), &subscription);
+    m_deliveryEnded.wait(lock, [&] { return subscription.deliveries <= own; });
 }
 
-void Connection::FreeFilterEntry(void* data)
+libdbus::DBusHandlerResult Connection::DeliverTo(const std::shared_ptr<Subscription>& subscription,
+                                                 DBusMessage* message)
 {
-    delete static_cast<FilterEntry*>(data);
+    {
+        const std::lock_guard<std::mutex> lock(m_filtersMutex);
+        if (subscription->detached)
+        {
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        }
+        ++subscription->deliveries;
+    }
+    t_delivering.push_back(subscription.get());
+    struct Ending
+    {
+        Connection& connection;
+        Subscription& subscription;
+        ~Ending()
+        {
+            t_delivering.pop_back();
+            {
+                const std::lock_guard<std::mutex> lock(connection.m_filtersMutex);
+                --subscription.deliveries;
+            }
+            connection.m_deliveryEnded.notify_all();
+        }
+    } ending{*this, *subscription};
+    return Deliver(*subscription->functor, message);
+}
+
+libdbus::DBusHandlerResult Connection::ObjectPathFunction(DBusConnection*, DBusMessage* message, void* data)
+{
+    auto* const self = static_cast<Connection*>(data);
+    std::shared_ptr<Subscription> handler;
+    {
+        const std::lock_guard<std::mutex> lock(self->m_filtersMutex);
+        auto it = self->m_objectPaths.find(Text(self->m_dbus.dbus_message_get_path(message)));
+        if (it != self->m_objectPaths.end())
+        {
+            handler = it->second;
+        }
+    }
+    return handler ? self->DeliverTo(handler, message) : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, DBusMessage* message)
@@ -921,6 +1007,24 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
             }
         }
     }
+    if (m_dbus.dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
+    {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    // The subscribers in the order they came, until one handles the
+    // signal; those detached meanwhile are skipped.
+    std::vector<std::shared_ptr<Subscription>> subscriptions;
+    {
+        const std::lock_guard<std::mutex> lock(m_filtersMutex);
+        subscriptions = m_subscriptions;
+    }
+    for (const auto& subscription : subscriptions)
+    {
+        if (DeliverTo(subscription, message) == DBUS_HANDLER_RESULT_HANDLED)
+        {
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+    }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -932,18 +1036,32 @@ bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
         return false;
     }
     const std::string& path = handler->GetInterface().GetPath();
-    static const DBusObjectPathVTable table{nullptr, &Connection::FilterFunction, nullptr, nullptr, nullptr, nullptr};
-    auto entry = std::make_unique<FilterEntry>(FilterEntry{this, handler, false});
-    if (!names::IsValidObjectPath(path) ||
-        m_dbus.dbus_connection_register_object_path(raw, path.c_str(), &table, entry.get()) == 0)
+    static const DBusObjectPathVTable table{nullptr, &Connection::ObjectPathFunction, nullptr, nullptr, nullptr,
+                                            nullptr};
+    bool registered = false;
+    if (names::IsValidObjectPath(path))
+    {
+        const auto entry = std::make_shared<Subscription>(handler, false);
+        {
+            const std::lock_guard<std::mutex> lock(m_filtersMutex);
+            registered = m_objectPaths.emplace(path, entry).second;
+        }
+        // libdbus refuses a path registered twice, so the entry is only ours
+        // to drop when it was new.
+        if (registered && m_dbus.dbus_connection_register_object_path(raw, path.c_str(), &table, this) == 0)
+        {
+            std::unique_lock<std::mutex> lock(m_filtersMutex);
+            m_objectPaths.erase(path);
+            AwaitDeliveries(lock, *entry);
+            registered = false;
+        }
+    }
+    if (!registered)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to register object path %1% - %2%", W(path),
                W(FormatError(true)));
-        return false;
     }
-    const std::lock_guard<std::mutex> lock(m_filtersMutex);
-    m_objectPaths[path] = std::move(entry);
-    return true;
+    return registered;
 }
 
 bool Connection::UnregisterObjectPath(const std::string& path)
@@ -959,8 +1077,15 @@ bool Connection::UnregisterObjectPath(const std::string& path)
                W(FormatError(true)));
         return false;
     }
-    const std::lock_guard<std::mutex> lock(m_filtersMutex);
-    m_objectPaths.erase(path);
+    std::unique_lock<std::mutex> lock(m_filtersMutex);
+    auto it = m_objectPaths.find(path);
+    if (it != m_objectPaths.end())
+    {
+        const std::shared_ptr<Subscription> entry = it->second;
+        m_objectPaths.erase(it);
+        // The caller may free the handler once this returns.
+        AwaitDeliveries(lock, *entry);
+    }
     return true;
 }
 

@@ -9,11 +9,20 @@
 // (the I/O handler's watch thread); a connection nobody dispatches still
 // serves blocking calls.
 //
+// Subscriptions and object-path handlers are ours, not libdbus's: one filter
+// of the connection hands each signal to them, so detaching never frees
+// what a delivery holds. DetachSignal and UnregisterObjectPath return only
+// once no other thread delivers to that subscriber any more; called from
+// inside its own handler they return at once, and the subscriber goes when
+// that delivery ends. So a caller must not hold, while detaching, a lock
+// that a handler of that same subscriber takes.
+//
 // Asynchronous calls time out here, not in libdbus (which would need timer
 // callbacks from a main loop): the dispatcher calls ExpireAsyncCalls.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +108,7 @@ public:
 
 private:
     struct AsyncCall;
-    struct FilterEntry;
+    struct Subscription;
 
     Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy);
 
@@ -118,13 +127,18 @@ private:
     void UnwatchOwner(const std::string& name);
     static std::string OwnerRule(const std::string& name);
     libdbus::DBusHandlerResult Deliver(SignalFunctorBase& functor, libdbus::DBusMessage* message);
+    // Deliver, unless the subscription was detached; counted while it runs.
+    libdbus::DBusHandlerResult DeliverTo(const std::shared_ptr<Subscription>& subscription,
+                                         libdbus::DBusMessage* message);
+    // Marks a subscription removed from the lists and waits until no other
+    // thread delivers to it; `lock` holds m_filtersMutex.
+    void AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription);
     libdbus::DBusHandlerResult OnBusMessage(libdbus::DBusMessage* message);
 
-    static libdbus::DBusHandlerResult FilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
-                                                     void* data);
     static libdbus::DBusHandlerResult BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
                                                         void* data);
-    static void FreeFilterEntry(void* data);
+    static libdbus::DBusHandlerResult ObjectPathFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
+                                                         void* data);
     static void OnPendingComplete(libdbus::DBusPendingCall* pending, void* data);
     static void FreeAsyncHolder(void* data);
 
@@ -141,9 +155,12 @@ private:
     std::string m_errorName;
     std::string m_errorMessage;
 
+    // Signal subscribers in the order they were attached, and object-path
+    // handlers; a delivery holds its subscription, so it outlives a detach.
     std::mutex m_filtersMutex;
-    std::map<SignalFunctorBase*, FilterEntry*> m_filters;
-    std::map<std::string, std::unique_ptr<FilterEntry>> m_objectPaths;
+    std::condition_variable m_deliveryEnded;
+    std::vector<std::shared_ptr<Subscription>> m_subscriptions;
+    std::map<std::string, std::shared_ptr<Subscription>> m_objectPaths;
 
     std::mutex m_ownersMutex;
     // Watched well-known name -> (owner, subscriptions using it).

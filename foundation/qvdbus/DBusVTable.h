@@ -1,6 +1,6 @@
 #pragma once
 
-// The 53 functions of libdbus-1 the D-Bus client uses, taken by name from
+// The 54 functions of libdbus-1 the D-Bus client uses, taken by name from
 // "libdbus-1.so.3" at run time. Every one is required: when the library or
 // any function is missing the table is invalid and D-Bus stays off.
 //
@@ -74,7 +74,8 @@ namespace qvdbus
       (DBusConnection*, const char*, const DBusObjectPathVTable*, void*))                                             \
     X(dbus_connection_unregister_object_path, dbus_bool_t, (DBusConnection*, const char*))                            \
     X(dbus_connection_get_dispatch_status, DBusDispatchStatus, (DBusConnection*))                                     \
-    X(dbus_pending_call_get_completed, dbus_bool_t, (DBusPendingCall*))
+    X(dbus_pending_call_get_completed, dbus_bool_t, (DBusPendingCall*))                                               \
+    X(dbus_pending_call_ref, DBusPendingCall*, (DBusPendingCall*))
 
 class DBusVTable : public qvlatebinding::LateBinding
 {
@@ -97,7 +98,7 @@ public:
     using dbus_uint32_t = libdbus::dbus_uint32_t;
 
     static constexpr const char* kLibraryName = "libdbus-1.so.3";
-    static constexpr int kFunctionCount = 53;
+    static constexpr int kFunctionCount = 54;
 
     // `fileName` other than the real library only in tests.
     explicit DBusVTable(const std::string& fileName = kLibraryName);

@@ -40,7 +40,8 @@ public:
     // the answer is an error or missing.
     virtual Variant Call(const std::string& service, const std::string& path, const std::string& interface,
                          const std::string& method, const VariantList& arguments, int timeoutMs) = 0;
-    // The callback runs once: answer, error answer or time-out.
+    // The callback runs once: answer, error answer, time-out, or an error
+    // when the call cannot be sent (the bus is gone).
     virtual void CallAsync(const std::string& service, const std::string& path, const std::string& interface,
                            const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
                            int timeoutMs) = 0;

@@ -12,24 +12,37 @@ namespace qvdbus
 namespace
 {
 
+// Held while a holder is built.
 std::mutex g_creationMutex;
+// Guards g_current alone, so a caller finding a live holder never waits
+// for a creation.
+std::mutex g_currentMutex;
 std::weak_ptr<SystemBus> g_current;
+
+std::shared_ptr<SystemBus> Current()
+{
+    const std::lock_guard<std::mutex> lock(g_currentMutex);
+    return g_current.lock();
+}
 
 }  // namespace
 
 std::shared_ptr<SystemBus> SystemBus::GetInstance()
 {
-    if (auto current = g_current.lock())
+    if (auto current = Current())
     {
         return current;
     }
     const std::lock_guard<std::mutex> lock(g_creationMutex);
-    if (auto current = g_current.lock())
+    if (auto current = Current())
     {
         return current;
     }
     auto created = Create(kSystemBusAddress);
-    g_current = created;
+    {
+        const std::lock_guard<std::mutex> currentLock(g_currentMutex);
+        g_current = created;
+    }
     return created;
 }
 

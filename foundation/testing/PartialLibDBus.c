@@ -54,3 +54,4 @@ void dbus_connection_register_object_path(void) {}
 void dbus_connection_unregister_object_path(void) {}
 void dbus_connection_get_dispatch_status(void) {}
 void dbus_pending_call_get_completed(void) {}
+void dbus_pending_call_ref(void) {}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,7 @@ namespace
 using namespace qvdbus;
 using qvtesting::PrivateBus;
 using qvtesting::TestLatch;
+using qvtesting::WaitUntil;
 
 constexpr const char* kEcho = "org.qvtest.Echo";
 constexpr const char* kEchoPath = "/org/qvtest/Echo";
@@ -474,6 +476,262 @@ TEST_F(DBusSystemBus, ASignalForAGoneOwnerIsNotHandled)
         new SignalFunctor<Receiver, std::string>(*m_echo, "Changed", receiver, &Receiver::OnChanged)));
     m_echo->Call("Emit", {Variant("to the later filter")}, kTimeout);
     ASSERT_TRUE(receiver->latch.WaitFor(1));
+}
+
+// Hears the signal until its subscription is detached; a call after
+// DetachSignal returned is counted as late.
+struct Subscriber
+{
+    void OnChanged(const std::string&)
+    {
+        if (detached.load())
+        {
+            ++late;
+        }
+        heard.CountUp();
+    }
+    std::atomic<bool> detached{false};
+    std::atomic<int> late{0};
+    TestLatch heard;
+};
+
+// Detaches its own subscription from inside its handler, on the first call.
+struct SelfDetaching
+{
+    void OnChanged(const std::string&)
+    {
+        if (++calls == 1)
+        {
+            detachedInside = echo->DetachSignal("Changed", functor);
+            done.CountUp();
+        }
+    }
+    const Interface* echo = nullptr;
+    SignalFunctorBase* functor = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> detachedInside{false};
+    TestLatch done;
+};
+
+TEST_F(DBusSystemBus, AnObjectPathHandlerHearsItsPathUntilUnregistered)
+{
+    // A subscriber whose owner is gone brings the signal to us and leaves it
+    // unhandled, so it reaches the object path.
+    struct Gone
+    {
+        void On(const std::string&) {}
+    };
+    ASSERT_TRUE(m_holder->AttachSignal(
+        new SignalFunctor<Gone, std::string>(*m_echo, "Changed", std::weak_ptr<Gone>(), &Gone::On)));
+    auto receiver = std::make_shared<Receiver>();
+    SignalFunctor<Receiver, std::string> handler(*m_echo, "Changed", receiver, &Receiver::OnChanged);
+    const std::shared_ptr<Connection> connection = m_holder->GetConnection();
+    ASSERT_TRUE(connection->RegisterObjectPath(&handler));
+    EXPECT_FALSE(connection->RegisterObjectPath(&handler)) << "registered twice";
+    m_echo->Call("Emit", {Variant("registered")}, kTimeout);
+    ASSERT_TRUE(receiver->latch.WaitFor(1));
+
+    EXPECT_TRUE(connection->UnregisterObjectPath(kEchoPath));
+    m_echo->Call("Emit", {Variant("unregistered")}, kTimeout);
+    // A successor on the path: once it hears the next signal, the one before
+    // has been dispatched too.
+    auto successor = std::make_shared<Receiver>();
+    SignalFunctor<Receiver, std::string> next(*m_echo, "Changed", successor, &Receiver::OnChanged);
+    ASSERT_TRUE(connection->RegisterObjectPath(&next));
+    m_echo->Call("Emit", {Variant("successor")}, kTimeout);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> texts = successor->Texts();
+        return std::find(texts.begin(), texts.end(), "successor") != texts.end();
+    }));
+    EXPECT_TRUE(connection->UnregisterObjectPath(kEchoPath));
+    EXPECT_EQ(receiver->Texts(), std::vector<std::string>{"registered"});
+}
+
+TEST_F(DBusSystemBus, SubscriptionsComeAndGoWhileTheirSignalIsDelivered)
+{
+    auto self = std::make_shared<SelfDetaching>();
+    self->echo = &*m_echo;
+    self->functor = new SignalFunctor<SelfDetaching, std::string>(*m_echo, "Changed", self, &SelfDetaching::OnChanged);
+    ASSERT_TRUE(m_holder->AttachSignal(self->functor));
+
+    // The service sends the signal in a tight loop the whole time.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> floodFailures{0};
+    std::thread flooder([&] {
+        while (flooding.load())
+        {
+            try
+            {
+                m_echo->Call("Flood", {Variant(std::uint32_t{200})}, kTimeout);
+            }
+            catch (const DBusException&)
+            {
+                ++floodFailures;
+                return;
+            }
+        }
+    });
+
+    // Threads attach subscribers and detach them while they are being
+    // delivered to; half of them lose their owner first, as an object that
+    // detaches in its destructor does.
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 30;
+    std::atomic<int> failures{0};
+    std::vector<std::vector<std::shared_ptr<Subscriber>>> kept(kThreads);
+    std::vector<std::thread> churners;
+    for (int thread = 0; thread < kThreads; ++thread)
+    {
+        churners.emplace_back([&, thread] {
+            for (int round = 0; round < kRounds; ++round)
+            {
+                auto subscriber = std::make_shared<Subscriber>();
+                auto* functor =
+                    new SignalFunctor<Subscriber, std::string>(*m_echo, "Changed", subscriber, &Subscriber::OnChanged);
+                if (!m_holder->AttachSignal(functor))
+                {
+                    delete functor;
+                    ++failures;
+                    continue;
+                }
+                if (!subscriber->heard.WaitFor(1))
+                {
+                    ++failures;
+                }
+                if ((round + thread) % 2 == 0)
+                {
+                    subscriber.reset();
+                }
+                if (!m_echo->DetachSignal("Changed", functor))
+                {
+                    ++failures;
+                }
+                if (subscriber)
+                {
+                    subscriber->detached = true;
+                    kept[static_cast<std::size_t>(thread)].push_back(std::move(subscriber));
+                }
+            }
+        });
+    }
+    for (std::thread& churner : churners)
+    {
+        churner.join();
+    }
+    flooding = false;
+    flooder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(floodFailures.load(), 0);
+
+    // Signals are dispatched in order: once this one arrived, every flood
+    // signal before it has been offered to whoever was still attached.
+    auto last = std::make_shared<Receiver>();
+    auto* lastFunctor = new SignalFunctor<Receiver, std::string>(*m_echo, "Changed", last, &Receiver::OnChanged);
+    ASSERT_TRUE(m_holder->AttachSignal(lastFunctor));
+    m_echo->Call("Emit", {Variant("last")}, kTimeout);
+    ASSERT_TRUE(last->latch.WaitFor(1));
+    EXPECT_TRUE(m_echo->DetachSignal("Changed", lastFunctor));
+
+    ASSERT_TRUE(self->done.WaitFor(1));
+    EXPECT_TRUE(self->detachedInside.load()) << "the handler could not detach itself";
+    EXPECT_EQ(self->calls.load(), 1) << "heard again after it detached";
+    int late = 0;
+    for (const auto& subscribers : kept)
+    {
+        for (const auto& subscriber : subscribers)
+        {
+            late += subscriber->late.load();
+        }
+    }
+    EXPECT_EQ(late, 0) << "handlers ran after DetachSignal returned";
+}
+
+TEST_F(DBusSystemBus, AsyncCallsFromManyThreadsAreEachAnsweredOnce)
+{
+    // The bus daemon answers at once, so answers come back while the calls
+    // are still being made. Even calls ask for a name that has an owner,
+    // odd ones for one that has none (an error answer).
+    const Interface daemon = m_holder->CreateInterface(kBusService, kBusPath, kBusInterface);
+    const std::string echoOwner = VariantCast<std::string>(daemon.Call("GetNameOwner", {Variant(kEcho)}, kTimeout));
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 400;
+    std::vector<std::atomic<int>> calls(kThreads * kCalls);
+    std::atomic<int> wrong{0};
+    TestLatch answered;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread)
+    {
+        threads.emplace_back([&, thread] {
+            for (int call = 0; call < kCalls; ++call)
+            {
+                const int index = thread * kCalls + call;
+                const bool owned = index % 2 == 0;
+                daemon.CallAsync(
+                    "GetNameOwner",
+                    [&, index, owned](const Variant& value, bool isError) {
+                        if (isError == owned || (owned && (value.GetKindIndex() != TypeString ||
+                                                           VariantCast<std::string>(value) != echoOwner)))
+                        {
+                            ++wrong;
+                        }
+                        ++calls[static_cast<std::size_t>(index)];
+                        answered.CountUp();
+                    },
+                    {Variant(owned ? std::string(kEcho) : "org.qvtest.Nobody" + std::to_string(index))}, kTimeout);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    const bool all = answered.WaitFor(kThreads * kCalls);
+    // With the holder gone, every answer there was to come has run.
+    m_echo.reset();
+    m_holder.reset();
+    EXPECT_TRUE(all) << "answers went missing";
+    EXPECT_EQ(answered.Count(), static_cast<std::uint64_t>(kThreads * kCalls));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n.load() != 1; }), 0);
+}
+
+TEST_F(DBusSystemBus, AnAnswerThatArrivesWhileTheCallIsBeingMadeIsTakenOnce)
+{
+    // The connection tells its dispatcher of the new call's deadline from
+    // inside CallAsync; holding the caller there until the answer has been
+    // delivered opens the window between handing the call to libdbus and
+    // the end of CallAsync as wide as it goes.
+    Answers answers;
+    m_holder->GetConnection()->SetDeadlineWakeup([&answers] { answers.latch.WaitFor(1); });
+    m_holder->CreateInterface(kBusService, kBusPath, kBusInterface)
+        .CallAsync("GetNameOwner", answers.Callback(), {Variant(kEcho)}, kTimeout);
+    m_echo.reset();
+    m_holder.reset();
+    EXPECT_EQ(answers.latch.Count(), 1u);
+    const std::lock_guard<std::mutex> lock(answers.mutex);
+    EXPECT_FALSE(answers.errors.at(0));
+}
+
+TEST(DBusSystemBusLifecycle, ACallOnALostBusIsAnsweredWithAnError)
+{
+    qvtesting::CapturingLogSink sink;
+    PrivateBus bus;
+    bus.StartService(Script("echo_service.py"));
+    auto holder = SystemBus::Create(bus.Address());
+    ASSERT_TRUE(holder->IsConnected());
+    const Interface echo = holder->CreateInterface(kEcho, kEchoPath, kEcho);
+    bus.KillDaemon();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return !holder->IsConnected(); }));
+
+    Answers answers;
+    echo.CallAsync("Nothing", answers.Callback(), {}, kTimeout);
+    ASSERT_TRUE(answers.latch.WaitFor(1)) << "the callback was never called";
+    holder.reset();
+    EXPECT_EQ(answers.latch.Count(), 1u);
+    const std::lock_guard<std::mutex> lock(answers.mutex);
+    EXPECT_TRUE(answers.errors.at(0));
+    EXPECT_NE(VariantCast<std::string>(answers.values.at(0)).find("Disconnected"), std::string::npos);
+    EXPECT_TRUE(sink.Contains(300, L"qvdbus::Connection::SendWithReply: Error creating call.")) << sink.Dump();
 }
 
 TEST(DBusSystemBusLifecycle, LosingTheBusIsReportedAndPendingCallsEnd)

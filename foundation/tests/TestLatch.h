@@ -22,12 +22,12 @@ inline constexpr std::chrono::seconds kGenerousTimeout{60};
 class TestLatch
 {
 public:
+    // Notifies under the lock: a waiter that returns may destroy the latch
+    // at once, and must not find this thread still inside it.
     void CountUp()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
         m_condition.notify_all();
     }
 
@@ -55,10 +55,8 @@ class TestGate
 public:
     void Open()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
         m_condition.notify_all();
     }
 

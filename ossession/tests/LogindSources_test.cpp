@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -137,6 +139,54 @@ TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
     logind.Control("DropSession", {qvdbus::Variant("c0")});
     ASSERT_TRUE(WaitFor([&] { return FindInfo(*agent, "c0") == nullptr; }));
     EXPECT_NE(FindInfo(*agent, "c1"), nullptr);
+}
+
+// Each query builds the session objects and drops them again, and each
+// object detaches its subscription as it goes, while logind keeps changing
+// one session: the detach meets the delivery of that very signal.
+TEST_F(LogindSourcesTest, SessionQueriesWhileASessionKeepsChanging)
+{
+    std::atomic<bool> toggling{true};
+    std::atomic<int> toggleFailures{0};
+    std::thread toggler([&] {
+        while (toggling.load())
+        {
+            try
+            {
+                logind.Control("ToggleActive", {qvdbus::Variant("c1"), qvdbus::Variant(std::uint32_t{20})});
+            }
+            catch (const qvdbus::DBusException&)
+            {
+                ++toggleFailures;
+                return;
+            }
+        }
+    });
+    int unavailable = 0;
+    int unchanged = 0;
+    for (int query = 0; query < 40; ++query)
+    {
+        const auto agent = LogindAgent::Create();
+        if (!agent->IsAvailable() || SessionCount(*agent) != 2u)
+        {
+            ++unavailable;
+            continue;
+        }
+        const auto changing = FindInfo(*agent, "c1");
+        // Shared with the slot, which the watch thread may still be in.
+        const auto changes = std::make_shared<std::atomic<int>>(0);
+        const auto onChanged = changing->RegisterChanged([changes] { ++*changes; });
+        // The query ends only once the signals reach its objects.
+        if (!WaitFor([&] { return changes->load() > 0; }))
+        {
+            ++unchanged;
+        }
+    }
+    toggling = false;
+    toggler.join();
+    EXPECT_EQ(unavailable, 0);
+    EXPECT_EQ(unchanged, 0);
+    EXPECT_EQ(toggleFailures.load(), 0);
 }
 
 TEST_F(LogindSourcesTest, SessionOfAProcessIsAskedOfLogind)

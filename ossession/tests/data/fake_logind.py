@@ -15,6 +15,8 @@ org.qvtest.FakeLogind at /org/freedesktop/login1:
                               adds the session and emits SessionNew
   DropSession(s id)           removes it and emits SessionRemoved
   SetActive(s id, b active)   changes Active (PropertiesChanged)
+  ToggleActive(s id, u times) flips Active that many times in a row, one
+                              PropertiesChanged each
 
 fake_logind.py [<sessions>]   starts with that many tty sessions "c<n>"
                               (leader 1) already on seat0. Prints READY.
@@ -53,6 +55,13 @@ self.EmitSignal('org.freedesktop.login1.Manager', 'SessionRemoved', 'so', [args[
 SET_ACTIVE = """
 objects['/org/freedesktop/login1/session/' + args[0]].UpdateProperties(
     'org.freedesktop.login1.Session', {'Active': dbus.Boolean(args[1])})
+"""
+
+TOGGLE_ACTIVE = """
+session = objects['/org/freedesktop/login1/session/' + args[0]]
+for _ in range(args[1]):
+    active = not bool(session.Get('org.freedesktop.login1.Session', 'Active'))
+    session.UpdateProperties('org.freedesktop.login1.Session', {'Active': dbus.Boolean(active)})
 """
 
 # As logind, a process belongs to the session of its leader's process tree:
@@ -112,6 +121,7 @@ def main():
     main_object.AddMethod(CONTROL, "NewSession", "ssuussb", "", NEW_SESSION)
     main_object.AddMethod(CONTROL, "DropSession", "s", "", DROP_SESSION)
     main_object.AddMethod(CONTROL, "SetActive", "sb", "", SET_ACTIVE)
+    main_object.AddMethod(CONTROL, "ToggleActive", "su", "", TOGGLE_ACTIVE)
     for index in range(count):
         main_object.AddSession("c%d" % index, "seat0", dbus.UInt32(0), "root", index == 0)
         dbusmock.mockobject.objects["/org/freedesktop/login1/session/c%d" % index].UpdateProperties(

@@ -9,6 +9,7 @@ Nothing()           -> no value
 Fail()              -> the error org.qvtest.Error.Failed "it failed"
 Slow(ms)            -> the text "slow" after ms milliseconds
 Emit(text)          emits Changed(text) on /org/qvtest/Echo
+Flood(count)        emits Changed("flood") count times in a row, then answers
 """
 
 import os
@@ -78,6 +79,11 @@ class Echo(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
     def Emit(self, text):
         self.Changed(text)
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="")
+    def Flood(self, count):
+        for _ in range(count):
+            self.Changed("flood")
 
     @dbus.service.signal(IFACE, signature="s")
     def Changed(self, text):
