@@ -196,12 +196,17 @@ private:
         {
             return;
         }
+        // The handler lock before the pending mutex, in the order a handler
+        // that registers from inside a dispatch takes them: the other way
+        // round, a dispatch on the other strand would hold the pending mutex
+        // while waiting for that handler's dispatch to end, and the handler
+        // would wait for the pending mutex.
+        const std::unique_lock<std::shared_mutex> writeLock(m_handlerLock);
         const std::lock_guard<std::mutex> pendingLock(m_pendingMutex);
         if (m_pending.empty())
         {
             return;
         }
-        const std::unique_lock<std::shared_mutex> writeLock(m_handlerLock);
         for (const Pending& pending : m_pending)
         {
             if (pending.isDefault)

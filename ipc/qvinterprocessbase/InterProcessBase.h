@@ -180,8 +180,9 @@ protected:
     // A derived client creates the dispatchers of the classes it serves.
     std::shared_ptr<IpcCommandDispatcher> CreateDispatcher(std::uint8_t commandClass);
 
-    // Entry for every received command and every command delivered to this
-    // process.
+    // Entry for every command delivered to this process and every received
+    // command of an authorised link; what a link carries before that goes to
+    // that link's authentication gate instead.
     void ProcessCommand(const qvbcommand::BCommandPtr& command);
     void ReceiveCommands();
     void ProcessQueuedCommands();
@@ -226,11 +227,14 @@ private:
         std::uint32_t number = 0;
     };
 
-    // A received command and the link it came over.
+    // A received command and the link it came over, as that link was when
+    // the command was taken from it.
     struct ReceivedCommand
     {
         qvbcommand::BCommandPtr command;
+        std::weak_ptr<qvprocessconnector::ProcessConnector> connector;
         std::uint64_t link = 0;
+        bool authorised = false;
     };
 
     // ---- IIpcConnectionOwner -------------------------------------------------
@@ -248,7 +252,13 @@ private:
     AdminState GetAdminState() const QV_EXCLUDES(m_adminMutex);
     void SetAdminState(AdminState state) QV_EXCLUDES(m_adminMutex);
 
+    // Takes commands from the current link; with `only`, only while that is
+    // still the current one.
+    void ReceiveCommandsOf(const qvprocessconnector::ProcessConnector* only);
     void PostToStrand(const ReceivedCommand& received);
+    // The authentication gate for a command its link received before it was
+    // authorised: only "Control_IPCAuth" is taken, anything else aborts.
+    void JudgeBeforeAuthorisation(const ReceivedCommand& received);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
     // Sends on `link` only: what announces or ends one link must not wait
     // in the queue for the next link.
@@ -317,6 +327,9 @@ private:
     // does nothing once the owner has said "not ready".
     bool m_readyWanted QV_GUARDED_BY(m_receiveMutex) = false;
     std::deque<ReceivedCommand> m_held QV_GUARDED_BY(m_receiveMutex);
+    // The generation of the link whose next command waits until the one it
+    // received before authorisation has been judged; 0: none.
+    std::uint64_t m_judgingLink QV_GUARDED_BY(m_receiveMutex) = 0;
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
     qvstd::Mutex m_dispatcherMutex;

@@ -380,12 +380,25 @@ bool InterProcessBase::MayProcessEarly(const qvbcommand::BCommand& command, bool
 
 void InterProcessBase::ReceiveCommands()
 {
+    ReceiveCommandsOf(nullptr);
+}
+
+void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnector* only)
+{
     for (;;)
     {
         const IpcConnectionStateMachine::Link link = m_connection.GetLink();
-        if (!link.connector)
+        if (!link.connector || (only != nullptr && link.connector.get() != only))
         {
             return;
+        }
+        {
+            const qvstd::MutexLock lock(m_receiveMutex);
+            if (m_judgingLink == link.generation)
+            {
+                // Taken up again once that command has been judged.
+                return;
+            }
         }
         // Without the receive lock: taking a command may close the link, and
         // the close reports its event inline.
@@ -394,16 +407,26 @@ void InterProcessBase::ReceiveCommands()
         {
             return;
         }
-        const ReceivedCommand received{command, link.generation};
+        // Stays with the command: by the time it runs, an answer further on
+        // in the stream may have authorised the link.
+        const bool authorised = link.connector->GetIPCAuthStatus() == qvprocessconnector::IProcessConnector::Authorized;
+        const ReceivedCommand received{command, link.connector, link.generation, authorised};
         std::size_t dropped = 0;
         {
             const qvstd::MutexLock lock(m_receiveMutex);
-            // Before the link is authorised everything goes to the
-            // authentication gate of ProcessCommand, which refuses all but
-            // "Control_IPCAuth"; nothing of an unauthenticated peer is kept.
-            const bool now = (m_ready && GetState() == StateReady) ||
-                             link.connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized ||
-                             MayProcessEarly(*command, m_verifyAdminAtConnect);
+            if (!authorised)
+            {
+                // Before the link is authorised everything goes to its
+                // authentication gate, which refuses all but
+                // "Control_IPCAuth"; nothing of an unauthenticated peer is
+                // kept. One at a time: what the peer wrote after it is taken
+                // only once the gate has decided, so a command is never
+                // judged by a state the link reached after it was sent.
+                m_judgingLink = link.generation;
+                PostToStrand(received);
+                return;
+            }
+            const bool now = (m_ready && GetState() == StateReady) || MayProcessEarly(*command, m_verifyAdminAtConnect);
             if (now)
             {
                 // Posted under the lock: once "not ready" has been asked for,
@@ -485,9 +508,14 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
     const auto self = shared_from_this();
     qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*received.command) ? *m_secondStrand : *m_mainStrand;
     strand.Post([self, received] {
-        // A command of a link that has been replaced meanwhile belongs to
-        // a peer session that is over; run against the new link it could
-        // end that link's handshake.
+        if (!received.authorised)
+        {
+            self->JudgeBeforeAuthorisation(received);
+            return;
+        }
+        // A command of a link that has been replaced or aborted meanwhile
+        // belongs to a peer session that is over; run against the new link
+        // it could end that link's handshake.
         if (self->m_connection.GetLink().generation != received.link)
         {
             QV_LOG(qvapplog::LogLevel::Verbose,
@@ -497,6 +525,64 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             return;
         }
         self->ProcessCommandGuarded(received.command);
+    });
+}
+
+void InterProcessBase::JudgeBeforeAuthorisation(const ReceivedCommand& received)
+{
+    const qvbcommand::BCommand& command = *received.command;
+    const auto connector = received.connector.lock();
+    const IpcConnectionStateMachine::Link link = m_connection.GetLink();
+    if (!connector || link.connector != connector || link.generation != received.link)
+    {
+        // Its link is gone: there is no handshake left for it to take part in.
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"InterProcessBase: dropping CC=%1% CT=%2% of a peer that had not authenticated, its link is gone",
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        return;
+    }
+    try
+    {
+        if (IpcAuthentication::IsAuthCommand(command))
+        {
+            m_connection.Received_IPCAuth(received.command, connector);
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=%1% CT=%2%, "
+                   L"state=%3%",
+                   static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()),
+                   connector->GetIPCAuthStatus());
+            m_connection.AbortIfCurrent(connector);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%", command.ToString(),
+               qvstd::Utf8ToWide(e.what()));
+        m_connection.AbortIfCurrent(connector);
+    }
+    {
+        const qvstd::MutexLock lock(m_receiveMutex);
+        if (m_judgingLink == received.link)
+        {
+            m_judgingLink = 0;
+        }
+    }
+    if (m_connection.GetNetworkConnector() != connector)
+    {
+        return;
+    }
+    // What the peer wrote after it waits in the connector; it is taken on
+    // the connector's strand, as every receive is.
+    const auto self = shared_from_this();
+    const std::weak_ptr<qvprocessconnector::ProcessConnector> weakLink = connector;
+    connector->GetStrand()->Post([self, weakLink] {
+        if (const auto live = weakLink.lock())
+        {
+            self->ReceiveCommandsOf(live.get());
+        }
     });
 }
 
@@ -529,7 +615,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     {
         if (IpcAuthentication::IsAuthCommand(*command))
         {
-            m_connection.Received_IPCAuth(command);
+            m_connection.Received_IPCAuth(command, connector);
         }
         else
         {

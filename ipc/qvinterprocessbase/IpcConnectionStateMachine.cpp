@@ -67,23 +67,35 @@ void IpcConnectionStateMachine::SetState(State state)
     m_state = state;
 }
 
-std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::TakeConnector()
+std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::TakeConnector(
+    const qvprocessconnector::ProcessConnector* only)
 {
     const qvstd::MutexLock lock(m_linkMutex);
+    if (!m_NetworkConnector || (only != nullptr && m_NetworkConnector.get() != only))
+    {
+        return nullptr;
+    }
+    // What the dropped link delivered and is still waiting to run must not
+    // pass for the link of whatever comes next, nor for no link at all.
+    ++m_linkGeneration;
     return std::move(m_NetworkConnector);
 }
 
-void IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine)
+bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
+                                                      const qvprocessconnector::ProcessConnector* only)
 {
-    if (const auto connector = TakeConnector())
+    const auto connector = TakeConnector(only);
+    if (!connector)
     {
-        // Reason 0: no event follows.
-        connector->CloseConnection(Connector::EventFuncError_NoError);
-        if (logLine != nullptr)
-        {
-            QV_LOG(qvapplog::LogLevel::Info, logLine);
-        }
+        return false;
     }
+    // Reason 0: no event follows.
+    connector->CloseConnection(Connector::EventFuncError_NoError);
+    if (logLine != nullptr)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, logLine);
+    }
+    return true;
 }
 
 void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
@@ -317,7 +329,8 @@ void IpcConnectionStateMachine::StartIPCAuthentication()
     StartInitTimer();
 }
 
-void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& command)
+void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& command,
+                                                 const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector)
 {
     IpcAuthSettings settings;
     {
@@ -326,19 +339,18 @@ void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& 
         m_serviceReachable = true;
         settings = m_authSettings;
     }
-    const auto connector = GetNetworkConnector();
-    if (!connector)
+    if (!connector || GetNetworkConnector() != connector)
     {
+        // Its attempt has ended already; a later link is none of its business.
         QV_LOG(qvapplog::LogLevel::Warning,
                L"InterProcessBase::Received_IPCAuth() m_NetworkConnector already destroyed");
-        AbortInitializingIPC();
         return;
     }
     const std::int32_t status = connector->GetIPCAuthStatus();
     if (status != Connector::Authenticating)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
-        AbortInitializingIPC();
+        AbortIfCurrent(connector);
         return;
     }
     qvbcommand::BCommand reply;
@@ -358,13 +370,13 @@ void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& 
     if (verdict == IpcAuthentication::Verdict::InvalidState)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid state %1%", status);
-        AbortInitializingIPC();
+        AbortIfCurrent(connector);
         return;
     }
     if (!accepted)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::Received_IPCAuth() invalid response");
-        AbortInitializingIPC();
+        AbortIfCurrent(connector);
         return;
     }
     connector->SendAuthCommand(reply);
@@ -380,9 +392,12 @@ void IpcConnectionStateMachine::AbortInitializingIPC()
 
 void IpcConnectionStateMachine::AbortIfCurrent(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector)
 {
-    if (GetNetworkConnector() == connector)
+    // Checked and dropped in one step: a link that replaced it meanwhile
+    // stays.
+    if (connector && CloseAndDropConnector(L"InterProcessBase::AbortInitializingIPC(): resetting m_NetworkConnector",
+                                           connector.get()))
     {
-        AbortInitializingIPC();
+        m_owner.OnAttemptFailed();
     }
 }
 

@@ -96,7 +96,8 @@ public:
     static constexpr std::int32_t kMaxInitTimeoutSeconds = 16;
 
     // A consistent view of the link: a command of an earlier generation is
-    // stale.
+    // stale. Each new connector starts a generation, and so does an attempt
+    // that is aborted or given up.
     struct Link
     {
         std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
@@ -118,8 +119,11 @@ public:
     bool WaitForConnect();
     bool StartTcpCommunicationInternal();
     void StartIPCAuthentication();
-    // The peer's "Control_IPCAuth" while the link is authenticating.
-    void Received_IPCAuth(const qvbcommand::BCommandPtr& command);
+    // The peer's "Control_IPCAuth" received over `connector` while it is
+    // authenticating; nothing is done for a connector that is no longer the
+    // current one.
+    void Received_IPCAuth(const qvbcommand::BCommandPtr& command,
+                          const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector);
     // Drops the connector and reports the attempt failed.
     void AbortInitializingIPC();
     // AbortInitializingIPC when `connector` is still the current one.
@@ -161,8 +165,12 @@ private:
 
     void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
                                qvprocessconnector::IProcessConnector::EventFuncError event);
-    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector() QV_EXCLUDES(m_linkMutex);
-    void CloseAndDropConnector(const wchar_t* logLine);
+    // Takes the connector out (only when it is `only`, if given) and starts a
+    // new generation.
+    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector(
+        const qvprocessconnector::ProcessConnector* only = nullptr) QV_EXCLUDES(m_linkMutex);
+    // False when there was no connector to drop (or not `only`).
+    bool CloseAndDropConnector(const wchar_t* logLine, const qvprocessconnector::ProcessConnector* only = nullptr);
     void StartTimer(TimerKind kind, std::chrono::milliseconds duration) QV_EXCLUDES(m_attemptMutex);
     void HandleTimer(bool fromAbortTimer, std::uint64_t generation, const boost::system::error_code& error);
     void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
@@ -175,7 +183,7 @@ private:
     // ---- the link: read on every send -------------------------------------
     mutable qvstd::Mutex m_linkMutex;
     std::shared_ptr<qvprocessconnector::ProcessConnector> m_NetworkConnector QV_GUARDED_BY(m_linkMutex);
-    // Counts the connectors made.
+    // Counts the connectors made and the attempts dropped.
     std::uint64_t m_linkGeneration QV_GUARDED_BY(m_linkMutex) = 0;
     State m_state QV_GUARDED_BY(m_linkMutex) = StateIdle;
 

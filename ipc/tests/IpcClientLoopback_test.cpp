@@ -28,6 +28,11 @@
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMainDaemon.h"
 
+#ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#endif
+#include <cryptopp/md5.h>
+
 namespace
 {
 
@@ -117,11 +122,26 @@ protected:
         options.ownSessionId = std::move(session);
         options.adminVerifier = verifier;
         options.connectorSettings = m_connectorSettings;
-        auto client = TestInterProcessClient::Create(std::move(options), verifier != nullptr);
+        auto client = UnlistedClient(std::move(options), verifier != nullptr);
+        m_clients.push_back(client);
+        return client;
+    }
+
+    // A client that the fixture does not hold, so a test can see it go.
+    std::shared_ptr<TestInterProcessClient> UnlistedClient(InterProcessBase::Options options = {},
+                                                           bool verifyAdminAtConnect = false)
+    {
+        if (!options.timerFactory)
+        {
+            options.timerFactory = m_timers;
+            options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
+            options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
+            options.connectorSettings = m_connectorSettings;
+        }
+        auto client = TestInterProcessClient::Create(std::move(options), verifyAdminAtConnect);
         // The client makes its init, retry and abort timers, in that order.
         const auto live = m_timers->LiveTimers();
         m_timerOf[client.get()] = Timers{live[live.size() - 3], live[live.size() - 2], live[live.size() - 1]};
-        m_clients.push_back(client);
         return client;
     }
 
@@ -983,6 +1003,338 @@ TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)
     ASSERT_TRUE(daemon.Send(BCommand(5, 3, nullptr)));
     ASSERT_TRUE(WaitUntil([&] { return client->GetHeldCommandCount() == 1; }));
     EXPECT_TRUE(client->GetRecord().class3Commands.empty());
+}
+
+// ---- a peer that has not authenticated ----------------------------------------
+
+// Records every command it is handed and claims it.
+class RecordingHandler final : public qvinterprocessbase::IIpcCommandHandler
+{
+public:
+    bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(std::to_string(command->GetCommandClass()) + "/" + std::to_string(command->GetCommandType()));
+        return true;
+    }
+    std::vector<std::string> Seen() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_seen;
+};
+
+struct OnExit
+{
+    explicit OnExit(std::function<void()> f) : run(std::move(f)) {}
+    ~OnExit() { run(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    std::function<void()> run;
+};
+
+// The hostile daemon's side, written out here: the frame header by hand
+// and the answer digest with its own MD5, so nothing the client would send
+// or accept decides what the peer writes.
+std::vector<std::uint8_t> RawFrame(const BCommand& command)
+{
+    const qvstd::ByteArray body = command.Serialize();
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::vector<std::uint8_t> bytes{8, 0, 1, 0};
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+std::optional<BCommand> ReadRawFrame(qvipctest::LoopbackPeer& peer)
+{
+    const std::vector<std::uint8_t> header = peer.Read(8);
+    if (header.size() != 8 || header[0] != 8 || header[1] != 0)
+    {
+        return std::nullopt;
+    }
+    const std::uint32_t length =
+        header[4] | header[5] << 8 | header[6] << 16 | static_cast<std::uint32_t>(header[7]) << 24;
+    const std::vector<std::uint8_t> payload = peer.Read(length);
+    BCommand command;
+    if (payload.size() != length || !command.TryDeserialize(qvstd::ByteArray(payload.data(), payload.size())))
+    {
+        return std::nullopt;
+    }
+    return command;
+}
+
+// "Control_IPCAuth" of the daemon: 10 = MD5(the client's challenge || A)
+// (spoilt when asked), 9 = the daemon's own challenge.
+BCommand DaemonAuthAnswer(const BCommand& clientChallenge, bool right)
+{
+    const auto [challenge, length] = clientChallenge.GetParamData(9);
+    const qvstd::SecretByteArray constant = qvstandin::StandinOptions::ShippedAuthConstants().serviceAnswerConstant;
+    CryptoPP::Weak::MD5 hash;
+    hash.Update(challenge, length);
+    hash.Update(constant.Data(), constant.Size());
+    std::vector<std::uint8_t> digest(CryptoPP::Weak::MD5::DIGESTSIZE);
+    hash.Final(digest.data());
+    if (!right)
+    {
+        digest[0] ^= 0xFF;
+    }
+    const std::vector<std::uint8_t> own(16, 0x3C);
+    BCommand answer(45, 1, nullptr);
+    answer.SetParamData(10, digest.data(), digest.size());
+    answer.SetParamData(9, own.data(), own.size());
+    return answer;
+}
+
+BCommand SetProperty()
+{
+    BCommand command(3, 1, nullptr);
+    command.SetParamString(1, L"Is_Logged_In");
+    command.SetParamBool(2, true);
+    return command;
+}
+
+// Holds the strand it runs on until opened; meanwhile it runs what the test
+// asks on that thread.
+class StrandHolder final : public qvinterprocessbase::IIpcCommandHandler
+{
+public:
+    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        while (m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open || m_question; }) && !m_open)
+        {
+            m_answer = m_question();
+            m_question = nullptr;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+        return true;
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
+    }
+    // Whether `strand` shares its implementation with the held one: strands
+    // of one I/O service are hashed onto a fixed set of them, and one that
+    // does waits as long as this is held.
+    bool SharesTheHeldStrand(const qvasyncwrapper::IStrand& strand)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_question = [&strand] { return strand.RunningInThisThread(); };
+        m_answered = false;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, kGenerous, [&] { return m_answered; });
+        return !m_answered || m_answer;
+    }
+    void Open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+    std::function<bool()> m_question;
+    bool m_answered = false;
+    bool m_answer = false;
+};
+
+enum class Drop
+{
+    TheRefusalAborts,
+    PeerCloses,
+    InitTimeoutRetries,
+    AbortTimeoutGivesUp,
+};
+
+struct HostileBatch
+{
+    const char* name;
+    std::function<std::vector<BCommand>(const BCommand& challenge)> commands;
+};
+
+class IpcUnauthenticatedPeer : public IpcClientLoopback
+{
+protected:
+    // One hostile session, as the test below describes it. Sets `redo` when
+    // a link's strand turned out to share the held one, so the session
+    // could not run as planned and says nothing.
+    void RunHostileSession(const HostileBatch& batch, Drop drop, bool& redo)
+    {
+        redo = false;
+        qvtesting::CapturingLogSink sink;
+        StandinMainDaemon& earlier = NewDaemon();
+        auto client = UnlistedClient();
+        const std::weak_ptr<TestInterProcessClient> watch = client;
+        const Timers timers = TimersOf(client);
+        auto holder = std::make_shared<StrandHolder>();
+        auto seen = std::make_shared<RecordingHandler>();
+        client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(holder, 0));
+        client->RegisterHandlerForCommand(1, {3}, qvinterprocessbase::IpcPrioritizedHandler(seen, 0));
+        client->RegisterHandlerForCommand(3, {93, 94}, qvinterprocessbase::IpcPrioritizedHandler(seen, 0));
+        client->SetDefaultHandler(1, qvinterprocessbase::IpcPrioritizedHandler(seen, 0));
+        client->SetDefaultHandler(3, qvinterprocessbase::IpcPrioritizedHandler(seen, 0));
+        const auto connect = [&client](std::uint16_t port) {
+            auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
+                port, false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
+            return std::async(std::launch::async, [client, settings] {
+                return client->ConnectToOtherProcess(std::nullopt, true, true, settings);
+            });
+        };
+        std::future<std::int32_t> hostileAttempt;
+        // On every way out: no strand left held, no attempt left waiting, no
+        // link left open.
+        const OnExit release([&] {
+            holder->Open();
+            if (const auto live = watch.lock())
+            {
+                live->GetConnectedEvent().Notify(InterProcessBase::kConnectedEventGivenUp, true);
+                live->ShutDown(qvinterprocessbase::UserEnd, false);
+            }
+        });
+
+        ASSERT_EQ(connect(earlier.Port()).get(), InterProcessBase::kConnectSucceeded);
+        client->SetReadyToProcessCommands(true);
+        ASSERT_TRUE(earlier.Send(BCommand(90, 3, nullptr)));
+        ASSERT_TRUE(holder->WaitEntered());
+        auto link = client->GetNetworkConnector();
+        ASSERT_TRUE(link);
+        if (holder->SharesTheHeldStrand(*link->GetStrand()))
+        {
+            redo = true;
+            return;
+        }
+        earlier.DropConnection();
+        ASSERT_TRUE(WaitUntil([&] { return !client->GetNetworkConnector(); })) << sink.Dump();
+
+        qvipctest::LoopbackPeer peer;
+        hostileAttempt = connect(peer.Port());
+        ASSERT_TRUE(WaitUntil([&] {
+            link = client->GetNetworkConnector();
+            return static_cast<bool>(link);
+        }));
+        if (holder->SharesTheHeldStrand(*link->GetStrand()))
+        {
+            redo = true;
+            return;
+        }
+        ASSERT_TRUE(peer.Accept());
+        const std::optional<BCommand> challenge = ReadRawFrame(peer);
+        ASSERT_TRUE(challenge) << sink.Dump();
+        ASSERT_EQ(challenge->GetCommandClass(), 1);
+        ASSERT_EQ(challenge->GetCommandType(), 45);
+        ASSERT_EQ(challenge->GetParamData(9).second, 16u);
+        std::vector<std::uint8_t> bytes;
+        for (const BCommand& command : batch.commands(*challenge))
+        {
+            const std::vector<std::uint8_t> frame = RawFrame(command);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        peer.Write(bytes);
+
+        // The link has taken all of it in, and its data event has run.
+        ASSERT_TRUE(WaitUntil([&] { return link->GetBytesReceived() >= bytes.size(); }));
+        std::promise<void> taken;
+        link->GetStrand()->Post([&taken] { taken.set_value(); });
+        ASSERT_EQ(taken.get_future().wait_for(kGenerous), std::future_status::ready);
+
+        switch (drop)
+        {
+            case Drop::TheRefusalAborts:
+                break;
+            case Drop::PeerCloses:
+                peer.Close();
+                break;
+            case Drop::InitTimeoutRetries:
+                ASSERT_TRUE(timers.init->Fire());
+                break;
+            case Drop::AbortTimeoutGivesUp:
+                ASSERT_TRUE(timers.abort->Fire());
+                break;
+        }
+        if (drop != Drop::TheRefusalAborts)
+        {
+            ASSERT_TRUE(WaitUntil([&] { return !client->GetNetworkConnector(); })) << sink.Dump();
+        }
+        link.reset();
+
+        holder->Open();
+        if (drop == Drop::TheRefusalAborts)
+        {
+            ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.connectFailed == 1; }));
+        }
+        client->GetConnectedEvent().Notify(InterProcessBase::kConnectedEventGivenUp, true);
+        ASSERT_EQ(hostileAttempt.wait_for(kGenerous), std::future_status::ready);
+        EXPECT_NE(hostileAttempt.get(), InterProcessBase::kConnectSucceeded);
+        // Every command posted to the client's strands holds it: once it is
+        // gone, the handlers have seen all they ever will.
+        client->ShutDown(qvinterprocessbase::UserEnd, false);
+        client.reset();
+        ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }));
+
+        EXPECT_EQ(seen->Seen(), std::vector<std::string>{}) << sink.Dump();
+    }
+};
+
+TEST_F(IpcUnauthenticatedPeer, NothingOfAPeerThatHasNotAuthenticatedReachesAHandler)
+{
+    // A hostile listener on the daemon's port reads the challenge and writes
+    // commands in one go: instead of the answer, after a wrong one, or
+    // before the right one. The client's main strand is held in a command of
+    // an earlier link meanwhile, so everything it takes from the peer is
+    // still waiting there when the link ends: refused by the first command,
+    // closed by the peer, retried by the init time-out or given up by the
+    // abort time-out. No handler, the one of "Control_SetProperty"
+    // included, may ever see any of it.
+    const HostileBatch batches[] = {
+        {"commands instead of the answer",
+         [](const BCommand&) {
+             return std::vector<BCommand>{BCommand(93, 3, nullptr), SetProperty(), BCommand(94, 3, nullptr)};
+         }},
+        {"a wrong answer, then commands",
+         [](const BCommand& challenge) {
+             return std::vector<BCommand>{DaemonAuthAnswer(challenge, false), SetProperty(), BCommand(93, 3, nullptr)};
+         }},
+        {"commands around the right answer",
+         [](const BCommand& challenge) {
+             return std::vector<BCommand>{BCommand(93, 3, nullptr), SetProperty(), DaemonAuthAnswer(challenge, true),
+                                          BCommand(94, 3, nullptr), SetProperty()};
+         }},
+    };
+    const std::pair<Drop, const char*> drops[] = {
+        {Drop::TheRefusalAborts, "the refusal aborts"},
+        {Drop::PeerCloses, "the peer closes"},
+        {Drop::InitTimeoutRetries, "the init time-out retries"},
+        {Drop::AbortTimeoutGivesUp, "the abort time-out gives up"},
+    };
+    for (const HostileBatch& batch : batches)
+    {
+        for (const auto& [drop, dropName] : drops)
+        {
+            SCOPED_TRACE(std::string(batch.name) + ", " + dropName);
+            bool redo = true;
+            for (int attempt = 0; attempt < 5 && redo; ++attempt)
+            {
+                ASSERT_NO_FATAL_FAILURE(RunHostileSession(batch, drop, redo));
+            }
+            ASSERT_FALSE(redo) << "every attempt shared the held strand";
+        }
+    }
 }
 
 }  // namespace
