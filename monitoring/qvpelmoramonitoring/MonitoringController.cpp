@@ -99,17 +99,21 @@ MonitoringController::MonitoringController(Components components)
     : m_Strand(components.strand ? components.strand
                                  : std::make_shared<qvasyncwrapper::AsioStrand>(*qvasyncwrapper::GetIOService())),
       m_SettingsAccess(std::move(components.settings)),
-      m_Settings(m_SettingsAccess ? m_SettingsAccess->GetSettings() : nullptr)
+      m_Settings(m_SettingsAccess ? m_SettingsAccess->GetSettings() : nullptr),
+      m_StorageDirectory(components.storageDirectory.empty() ? qvfileutils::GetStorageDirectory()
+                                                             : std::move(components.storageDirectory))
 {
     const auto storage = qvclientbase::GetMonitoringStorage(true);
     m_CheckContainer = std::make_unique<CheckContainer>(m_Strand, components.checkTimerFactory, components.checkUptime,
                                                         CheckContainer::StorageDelayOverride(storage));
-    m_CheckResultStore = components.checkResultStore ? components.checkResultStore
-                                                     : MakeServiceCheckResultStore(m_Strand, m_SettingsAccess);
-    m_NetworkNodeStore = components.networkNodeStore ? components.networkNodeStore
-                                                     : MakeServiceNetworkNodeStore(m_Strand, m_SettingsAccess);
-    m_AssetTracking =
-        components.assetTracking ? components.assetTracking : MakeServiceAssetTracking(m_Strand, m_Settings);
+    m_CheckResultStore = components.checkResultStore
+                             ? components.checkResultStore
+                             : MakeServiceCheckResultStore(m_Strand, m_SettingsAccess, m_StorageDirectory);
+    m_NetworkNodeStore = components.networkNodeStore
+                             ? components.networkNodeStore
+                             : MakeServiceNetworkNodeStore(m_Strand, m_SettingsAccess, m_StorageDirectory);
+    m_AssetTracking = components.assetTracking ? components.assetTracking
+                                               : MakeServiceAssetTracking(m_Strand, m_Settings, m_StorageDirectory);
     // The service's own start statistics need the controller as their
     // provider; they are made in Initialize.
     m_StartStatistics = components.startStatistics;
@@ -207,7 +211,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     const auto& settings = m_Settings;
     m_NetworkNodeStore->Initialize(settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport"))
                                             : 0u);
-    m_AssetTracking->Start(qvstd::WideToUtf8(qvfileutils::GetStorageDirectory()), reported, failed, clock);
+    m_AssetTracking->Start(qvstd::WideToUtf8(m_StorageDirectory), reported, failed, clock);
 
     if (!m_CheckFactory)
     {

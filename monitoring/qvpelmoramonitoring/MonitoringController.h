@@ -93,6 +93,9 @@ public:
         // Override the check container's timer factory and uptime (tests).
         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
         std::shared_ptr<qvtimeutils::ITickCount64> checkUptime;
+        // The folder of the stores; empty: the service's own (created
+        // when missing).
+        std::wstring storageDirectory;
     };
 
     explicit MonitoringController(Components components = {});
@@ -135,6 +138,7 @@ private:
     const std::shared_ptr<qvasyncwrapper::IStrand> m_Strand;
     const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_SettingsAccess;
     const std::shared_ptr<qvsettings::ISettings> m_Settings;
+    const std::wstring m_StorageDirectory;
     // Written by Initialize and read on the strand only; shared with the
     // machine-online registration's link, which may outlive the controller.
     const std::shared_ptr<std::weak_ptr<InterProcessMonitoring>> m_InterProcess =

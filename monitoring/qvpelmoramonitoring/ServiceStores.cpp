@@ -1,7 +1,6 @@
 #include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
-#include "foundation/qvfileutils/StorageDirectory.h"
 #include "ipc/qvpelmoracommon/IPCCommandSender.h"
 #include "monitoring/qvpelmoramonitoring/AssetTrackingService.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
@@ -25,9 +24,8 @@ ReportRequestContext MakeReportRequestContext(const std::shared_ptr<qvasyncwrapp
 
 std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(
     const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
-    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings, const std::wstring& directory)
 {
-    const std::wstring directory = qvfileutils::GetStorageDirectory();
     return std::make_shared<CheckResultStorage>(
         strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand, settings)),
         settings ? settings->GetSettings() : nullptr, directory,
@@ -36,9 +34,8 @@ std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(
 
 std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
     const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
-    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings)
+    const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings, const std::wstring& directory)
 {
-    const std::wstring directory = qvfileutils::GetStorageDirectory();
     const ReportRequestContext context = MakeReportRequestContext(strand, settings);
     return std::make_shared<NetworkNodeStorage>(
         strand, std::make_shared<ReportNetworkNodesFactory>(context),
@@ -47,9 +44,9 @@ std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(
 }
 
 std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
-                                                         std::shared_ptr<qvsettings::ISettings> settings)
+                                                         std::shared_ptr<qvsettings::ISettings> settings,
+                                                         const std::wstring& directory)
 {
-    const std::wstring directory = qvfileutils::GetStorageDirectory();
     auto storage = std::make_shared<qvassettracking::AssetTrackingStorage>(
         strand, std::move(settings), directory, kMonitoringServiceRegisteredKey,
         std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));

@@ -97,7 +97,9 @@ TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
 {
     qvtesting::CapturingLogSink log;
     Journal journal;
+    const checktest::TempDir storage;
     MonitoringController::Components components;
+    components.storageDirectory = storage.Path().wstring() + L"/";
     components.checkResultStore = std::make_shared<FakeResultStore>(journal);
     components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
     components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
@@ -133,7 +135,9 @@ TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)
 {
     qvtesting::CapturingLogSink log;
     Journal journal;
+    const checktest::TempDir storage;
     MonitoringController::Components components;
+    components.storageDirectory = storage.Path().wstring() + L"/";
     components.checkResultStore = std::make_shared<FakeResultStore>(journal);
     components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
     components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
@@ -194,7 +198,9 @@ TEST(MonitoringControllerLifeTest, ReleasedWhileATickRunsInItsCheckContainer)
     auto timers = std::make_shared<checktest::ManualRecurringTimerFactory>();
     auto uptime = std::make_shared<GatedUptime>();
     auto factory = std::make_shared<MemoryCheckFactory>();
+    const checktest::TempDir storage;
     MonitoringController::Components components;
+    components.storageDirectory = storage.Path().wstring() + L"/";
     components.strand = strand;
     components.checkTimerFactory = timers;
     components.checkUptime = uptime;

@@ -18,9 +18,12 @@
 # over PATH for the daemon only (a test that wants the crash output's core
 # compressed by gzip hides bzip2 this way). --umask MASK starts the daemon
 # with that file-creation mask (the folders made for it keep the caller's).
+# --private-x11 gives the daemon an empty X socket folder (/tmp/.X11-unix),
+# so X servers that other programs on the machine start (tests' Xvfb) are
+# not taken for the machine's sessions.
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
-#                       [--umask MASK] -- DAEMON [ARGS...]
+#                       [--umask MASK] [--private-x11] -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
@@ -35,6 +38,7 @@ boottime=1
 system_bus="${QV_NS_SYSTEM_BUS:-}"
 hide=""
 daemon_umask=""
+private_x11=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -43,6 +47,7 @@ while [[ $# -gt 0 ]]; do
     --system-bus) system_bus="$(readlink -f "$2")"; shift 2 ;;
     --hide) hide="$hide $2"; shift 2 ;;
     --umask) daemon_umask="$2"; shift 2 ;;
+    --private-x11) private_x11=1; shift ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -102,6 +107,7 @@ export QV_NS_FSTAB="$fstab"
 export QV_NS_SYSTEM_BUS="$system_bus"
 export QV_NS_HIDE="$hide"
 export QV_NS_UMASK="$daemon_umask"
+export QV_NS_PRIVATE_X11="$private_x11"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -113,6 +119,10 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
     mkdir -p /run/dbus
     mount -t tmpfs -o mode=0755 qv-dbus /run/dbus
     ln -s "$QV_NS_SYSTEM_BUS" /run/dbus/system_bus_socket
+  fi
+  if [ "$QV_NS_PRIVATE_X11" = 1 ]; then
+    mkdir -p -m 1777 /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 qv-x11 /tmp/.X11-unix
   fi
   for path in $QV_NS_HIDE; do
     if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi

@@ -135,7 +135,7 @@ stop_standin() {
 # start_daemon NAME
 start_daemon() {
   rm -f "$state/daemon.pid"
-  "$ns" --state "$state" --port "$port" "${bus_args[@]}" "${ns_args[@]}" -- "$daemon_bin" -f > "$work/$1.out" 2>&1 &
+  "$ns" --state "$state" --port "$port" --private-x11 "${bus_args[@]}" "${ns_args[@]}" -- "$daemon_bin" -f > "$work/$1.out" 2>&1 &
   runner_pid=$!
   wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start"
   daemon_pid=$(cat "$state/daemon.pid")
@@ -380,7 +380,7 @@ case "$scenario" in
     # A second start on the same stores and log, in the foreground and
     # detaching: both end at once with a failure status the starter sees.
     for mode in -f -d; do
-      timeout 45 "$ns" --state "$state" --port "$port" -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
       status=$?
       [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
       grep -q "another instance (process $first_pid) is running on the same stores" "$work/daemon-second$mode.out" ||
