@@ -6,8 +6,9 @@
 // controller, the check container, the stores' saves and the machine-online
 // registration. The start callback calls Initialize, the stop callback
 // Shutdown; in between the controller applies each new policy
-// ("MonitoringCheckList"), runs the connect routine when the link to the
-// main daemon becomes ready or "Is_Logged_In" changes, runs check now, and
+// ("MonitoringCheckList"), runs the connect routine once for each link to
+// the main daemon that is ready with "Is_Logged_In" set (looked at when the
+// link becomes ready and when "Is_Logged_In" changes), runs check now, and
 // forwards restart requests.
 //
 // Thread rule: lives on its strand. Initialize, Shutdown, TriggerCheckNow
@@ -91,6 +92,9 @@ public:
         std::shared_ptr<IExecutableCheckFactory> checkFactory;
         // Overrides the check container's timer factory (tests).
         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> checkTimerFactory;
+        // Where asset tracking keeps its files; empty: the storage
+        // directory (qvfileutils::GetStorageDirectory).
+        std::wstring storageDirectory;
     };
 
     explicit MonitoringController(Components components = {});
@@ -139,6 +143,9 @@ private:
         std::make_shared<std::weak_ptr<InterProcessMonitoring>>();
     std::unique_ptr<CheckContainer> m_CheckContainer;
     bool m_ShuttingDown = false;
+    // The ready link (InterProcessMonitoring::ReadyLink) the connect routine
+    // last ran for; 0: none since the last run that found no logged-in link.
+    std::uint64_t m_ConnectedLink = 0;
     qvversion::BuildVersion m_BuildVersion;
     qvsettings::ObserverConnection m_LoginSubscription;
     qvsettings::ObserverConnection m_CheckListSubscription;
@@ -149,6 +156,7 @@ private:
     std::shared_ptr<IStartStatistics> m_StartStatistics;
     std::shared_ptr<qvoptout::OptOutManager> m_OptOutManager;
     std::shared_ptr<IExecutableCheckFactory> m_CheckFactory;
+    const std::wstring m_StorageDirectory;
 
     mutable qvstd::Mutex m_RestartMutex;
     RestartCallback m_RestartCallback QV_GUARDED_BY(m_RestartMutex);
