@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "ipc/qvrcmd/RCmdAck.h"
+#include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/RecordingInterProcess.h"
 #include "monitoringdata/qvproviderapi/ManagedDeviceV1ErrorCategory.h"
 
@@ -115,8 +117,9 @@ protected:
 
     std::shared_ptr<qvtesting::RecordingInterProcess> m_ipc = std::make_shared<qvtesting::RecordingInterProcess>();
     std::shared_ptr<IInterProcessBase> m_current = m_ipc;
+    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
     std::shared_ptr<ControlCenterIPCImplementation> m_link =
-        ControlCenterIPCImplementation::Create([this] { return m_current; });
+        ControlCenterIPCImplementation::Create([this] { return m_current; }, m_timers);
 };
 
 TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
@@ -965,6 +968,96 @@ TEST_F(ControlCenterLink, WaitingRequestsEndOnceOnTimeOutStopOrLinkDrop)
     EXPECT_EQ(outcomes.size(), 4u);
     EXPECT_EQ(owners.size(), 2u);
     EXPECT_EQ(keys, 1);
+}
+
+TEST_F(ControlCenterLink, EveryWaitingRequestOutlivesAPlainAnswerUntilItsDeadline)
+{
+    std::vector<std::string> outcomes;
+    const auto result = [&](const char* name) {
+        return [&outcomes, name](bool ok, std::uint32_t code) {
+            outcomes.push_back(std::string(name) + ":" + std::to_string(ok) + "," + std::to_string(code));
+        };
+    };
+    struct Case
+    {
+        std::function<void()> start;
+        std::string timedOut;
+    };
+    const std::vector<Case> cases{
+        {[&] { m_link->AddOwner(1, 2, 3, nullptr, result("2")); }, "2:0,7"},
+        {[&] { m_link->DeleteAllManagers(result("8")); }, "8:0,7"},
+        {[&] {
+             m_link->SendPacketWithReply(9, BCommand(61, 18, nullptr), std::make_shared<AccountInfo>(),
+                                         [&](const std::shared_ptr<AccountInfo>&, bool flag) {
+                                             outcomes.push_back("10:" + std::to_string(flag));
+                                         },
+                                         {});
+         },
+         "10:0"},
+        {[&] { m_link->GetKey(Uuid(1), [&](const auto& key) { outcomes.push_back(key ? "12:key" : "12:none"); }); },
+         "12:none"},
+        {[&] {
+             m_link->RequestFunction13(Uuid(1),
+                                       [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
+         },
+         "13:0"},
+        {[&] { m_link->RequestFunction16([&](bool v) { outcomes.push_back("16:" + std::to_string(v)); }); }, "16:0"},
+        {[&] { m_link->RequestFunction17(true, result("17")); }, "17:0,7"},
+    };
+    for (const Case& c : cases)
+    {
+        outcomes.clear();
+        const auto before = boost::posix_time::microsec_clock::universal_time();
+        c.start();
+        const auto request = Sent().back();
+        ASSERT_TRUE(request.callback);
+        // The IPC layer hands the request's callback the main daemon's plain
+        // answer (same type and class, parameter 250 = the request's
+        // number) and forgets it, with its time-out.
+        BCommand plain(71, 1, nullptr);
+        plain.SetParamUInt32(250, request.command.GetParamUInt32(255).second);
+        request.callback(plain, qvclientbase::BCommandCallback::OK);
+        EXPECT_TRUE(outcomes.empty()) << c.timedOut;
+        std::vector<std::shared_ptr<qvtesting::ManualTimer>> pending;
+        for (const auto& timer : m_timers->LiveTimers())
+        {
+            if (timer->IsPending())
+            {
+                pending.push_back(timer);
+            }
+        }
+        ASSERT_EQ(pending.size(), 1u) << c.timedOut;
+        EXPECT_GE(pending[0]->ExpiresAt(), before + boost::posix_time::seconds(180)) << c.timedOut;
+        EXPECT_TRUE(pending[0]->Fire());
+        EXPECT_EQ(outcomes, std::vector<std::string>{c.timedOut});
+    }
+}
+
+TEST_F(ControlCenterLink, ARequestThatFailsIsWithdrawnFromTheSendQueue)
+{
+    std::vector<std::string> outcomes;
+    m_link->RequestFunction17(true, [&](bool ok, std::uint32_t code) {
+        outcomes.push_back("17:" + std::to_string(ok) + "," + std::to_string(code));
+    });
+    const auto timedOut = Sent().back();
+    m_link->RequestFunction16([&](bool v) { outcomes.push_back("16:" + std::to_string(v)); });
+    const auto dropped16 = Sent().back();
+    m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
+    const auto dropped13 = Sent().back();
+    const auto number = [](const qvtesting::RecordingInterProcess::Sent& sent) {
+        return sent.command.GetParamUInt32(255).second;
+    };
+    // All three still wait in the send queue for a link.
+    m_ipc->SetQueued({number(timedOut), number(dropped16), number(dropped13)});
+
+    timedOut.callback(BCommand(), qvclientbase::BCommandCallback::TimeOut);
+    m_link->EndWaitingRequests();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"17:0,7", "13:0", "16:0"}));
+    auto withdrawn = m_ipc->WithdrawnCommands();
+    std::sort(withdrawn.begin(), withdrawn.end());
+    std::vector<std::uint32_t> expected{number(timedOut), number(dropped16), number(dropped13)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(withdrawn, expected);
 }
 
 TEST_F(ControlCenterLink, AnAnswerHandedToTheRequestsCallbackIsDispatched)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,185 @@ TEST_F(ControlCenterLoopback, WaitingRequestsEndAfterTheirTimeOutOrWithTheLink)
     ASSERT_EQ(droppedFlagFuture.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(droppedFuture.get(), std::make_pair(false, std::uint32_t{16}));
     EXPECT_FALSE(droppedFlagFuture.get());
+}
+
+// A link of the test's own, installed as the client's control center, whose
+// request timers fire when the test says so.
+class ControlCenterOwnLink : public ControlCenterLoopback
+{
+protected:
+    void SetUp() override
+    {
+        ControlCenterLoopback::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+        {
+            return;
+        }
+        const std::weak_ptr<TestInterProcessClient> client = m_client;
+        m_link = ControlCenterIPCImplementation::Create(
+            [client]() -> std::shared_ptr<qvinterprocessbase::IInterProcessBase> { return client.lock(); },
+            m_linkTimers);
+        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(
+            qvinterprocessbase::DeviceManagement::MakeControlCenterChannel(m_link));
+    }
+
+    // The pending waits of the link's own timers.
+    std::vector<std::shared_ptr<qvtesting::ManualTimer>> PendingLinkTimers() const
+    {
+        std::vector<std::shared_ptr<qvtesting::ManualTimer>> pending;
+        for (const auto& timer : m_linkTimers->LiveTimers())
+        {
+            if (timer->IsPending())
+            {
+                pending.push_back(timer);
+            }
+        }
+        return pending;
+    }
+
+    std::shared_ptr<qvtesting::ManualTimerFactory> m_linkTimers = qvtesting::ManualTimerFactory::Create();
+    std::shared_ptr<ControlCenterIPCImplementation> m_link;
+};
+
+TEST_F(ControlCenterOwnLink, APlainAnswerOfTheIpcLayerKeepsTheRequestsTimeOut)
+{
+    // The main daemon answers function 17 at the IPC level first (same type
+    // and class, parameter 250 = the request's number); the request's
+    // answering function 17 is still to come.
+    m_daemon->SetAnswer(1, 71, [](const BCommand& received) -> std::vector<BCommand> {
+        if (qvstandin::ControlCenterFunctionOf(received) != 17)
+        {
+            return {};
+        }
+        return {StandinMainDaemon::MakeAnswer(received)};
+    });
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<std::pair<bool, std::uint32_t>> results;
+    };
+    const auto state = std::make_shared<State>();
+    const auto record = [state](bool ok, std::uint32_t code) {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->results.emplace_back(ok, code);
+    };
+    const auto results = [state] {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        return state->results;
+    };
+
+    const auto sentAt = boost::posix_time::microsec_clock::universal_time();
+    m_link->RequestFunction17(true, record);
+    const auto request = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(17));
+    ASSERT_TRUE(request);
+    // The plain answer arrives and is handed to the request's watcher.
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return PendingLinkTimers().size() == 1; }));
+    EXPECT_TRUE(results().empty());
+    const auto timer = PendingLinkTimers().at(0);
+    // The deadline stays three minutes from the request.
+    EXPECT_GE(timer->ExpiresAt(), sentAt + boost::posix_time::seconds(180));
+    EXPECT_LE(timer->ExpiresAt(),
+              boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(180));
+
+    ASSERT_TRUE(timer->Fire());
+    EXPECT_EQ(results(), (std::vector<std::pair<bool, std::uint32_t>>{{false, 7u}}));
+    // A late answering function finds nothing.
+    BCommand late(71, 1, nullptr);
+    late.SetParamInt32(1, 17);
+    late.SetParamUuid(2, request->GetParamUuid(2).second);
+    late.SetParamBool(4, true);
+    // The client handles what it receives in order: the answer to a request
+    // sent after it marks that it was handled.
+    std::promise<std::uint32_t> marker;
+    m_link->RequestFunction13(boost::uuids::uuid{}, [&](std::uint32_t value) { marker.set_value(value); });
+    const auto request13 = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(13));
+    ASSERT_TRUE(request13);
+    BCommand answer13(71, 1, nullptr);
+    answer13.SetParamInt32(1, 13);
+    answer13.SetParamUuid(2, request13->GetParamUuid(2).second);
+    answer13.SetParamUInt32(4, 5);
+    ASSERT_TRUE(m_daemon->Send(late));
+    ASSERT_TRUE(m_daemon->Send(answer13));
+    auto markerFuture = marker.get_future();
+    ASSERT_EQ(markerFuture.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(markerFuture.get(), 5u);
+    EXPECT_EQ(results().size(), 1u);
+
+    // When the answering function follows the plain answer in time, it
+    // completes the request and its timer ends.
+    m_link->RequestFunction17(false, record);
+    const auto second = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(17));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return PendingLinkTimers().size() == 1; }));
+    BCommand answer(71, 1, nullptr);
+    answer.SetParamInt32(1, 17);
+    answer.SetParamUuid(2, second->GetParamUuid(2).second);
+    answer.SetParamBool(4, true);
+    ASSERT_TRUE(m_daemon->Send(answer));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return results().size() == 2; }));
+    EXPECT_EQ(results().back(), std::make_pair(true, std::uint32_t{8}));
+    EXPECT_TRUE(PendingLinkTimers().empty());
+}
+
+TEST_F(ControlCenterOwnLink, ARequestFailedAtALinkDropNeverLeavesOnTheNextLink)
+{
+    // A request made while the link goes down waits in the send queue; the
+    // drop then fails it, and the next link must not carry it out.
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<std::pair<bool, std::uint32_t>> results;
+        bool sent = false;
+    };
+    const auto state = std::make_shared<State>();
+    const std::weak_ptr<ControlCenterIPCImplementation> weakLink = m_link;
+    m_client->ConnectToIpcDisconnected([state, weakLink] {
+        const auto link = weakLink.lock();
+        {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            if (!link || state->sent)
+            {
+                return;
+            }
+            state->sent = true;
+        }
+        link->RequestFunction17(true, [state](bool ok, std::uint32_t code) {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->results.emplace_back(ok, code);
+        });
+    });
+    // Runs after the request above was made.
+    qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*m_client, m_link);
+
+    m_daemon->DropConnection();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        return !state->results.empty();
+    }));
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        EXPECT_EQ(state->results, (std::vector<std::pair<bool, std::uint32_t>>{{false, 16u}}));
+    }
+    EXPECT_EQ(m_client->GetQueuedCommandCount(), 0u);
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return m_client->GetState() == InterProcessBase::StateIdle; }));
+
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(m_daemon->Port(), false, false,
+                                                                      qvinterprocessbase::IpcAuthSettings::Defaults());
+    m_connect = std::async(std::launch::async, [client = m_client, settings] {
+                    return client->ConnectToOtherProcess(std::nullopt, true, true, settings);
+                }).share();
+    ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
+    // A request after the reconnection marks the end of what the link
+    // carried.
+    m_link->RequestFunction16([](bool) {});
+    ASSERT_TRUE(m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(16)));
+    for (const BCommand& command : m_daemon->GetReceivedCommands())
+    {
+        EXPECT_NE(qvstandin::ControlCenterFunctionOf(command), 17);
+    }
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_EQ(state->results.size(), 1u);
 }
 
 }  // namespace

@@ -536,6 +536,32 @@ TEST_F(MDv2ManagerCommandTest, RegistrationWithoutHandlersEndsAtItsNextCommand)
     EXPECT_NE(LastRegistrationId(), registration);
 }
 
+TEST_F(MDv2ManagerCommandTest, ACommandWhileAHandlerJoinsItsRegistrationReachesTheHandler)
+{
+    // The renewal at link-up: the old handler goes, the new one joins the
+    // registration that still exists. A manager command for it arrives on
+    // the dispatch thread just as the registry has been updated.
+    auto old = m_interface->RegisterCommandHandler(18, 5, {}, [](const auto&) { FAIL(); });
+    const boost::uuids::uuid registration = LastRegistrationId();
+    old.Disconnect();
+    int received = 0;
+    m_interface->SetRegistryUpdatedHook([&] {
+        m_interface->SetRegistryUpdatedHook({});
+        Deliver(Parse(CheckNowNotification(registration)));
+    });
+    const auto renewed = m_interface->RegisterCommandHandler(18, 5, {}, [&](const auto&) { ++received; });
+
+    EXPECT_EQ(received, 1);
+    EXPECT_TRUE(SentOfFunction(1).empty());
+    EXPECT_EQ(m_interface->RegistrationCount(), 1u);
+    // The registration goes on serving the new handler; nothing registers
+    // anew.
+    Deliver(Parse(CheckNowNotification(registration)));
+    EXPECT_EQ(received, 2);
+    EXPECT_EQ(SentOfFunction(15).size(), 1u);
+    EXPECT_TRUE(SentOfFunction(1).empty());
+}
+
 TEST_F(MDv2ManagerCommandTest, NotificationsReachTheirHandlers)
 {
     int states = 0;

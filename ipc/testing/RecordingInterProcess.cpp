@@ -36,7 +36,9 @@ std::uint32_t RecordingInterProcess::SendCommand(qvbcommand::BCommand& command, 
     {
         return 0;
     }
-    const std::uint32_t number = ++m_nextNumber;
+    // A number the sender gave is kept, as the real client keeps it.
+    const auto [givenSize, given] = command.GetParamUInt32(qvbcommand::ParamId::CommandNumber);
+    const std::uint32_t number = givenSize == 4 && given != 0 ? given : ++m_nextNumber;
     command.SetParamUInt32(qvbcommand::ParamId::CommandNumber, number);
     m_sent.push_back(
         Sent{command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected, adminVerification});

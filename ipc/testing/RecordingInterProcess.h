@@ -2,7 +2,8 @@
 
 // An IInterProcessBase that records what is handed to it, for tests of
 // components that send through the IPC object (the relay, handlers).
-// SendCommand numbers the command as the real client does and keeps it.
+// SendCommand numbers the command as the real client does (keeping a number
+// the sender gave) and keeps it.
 //
 // Thread-safe: every operation takes the object's mutex (never while a
 // callback runs).

@@ -13,8 +13,9 @@ InterProcessMonitoring::InterProcessMonitoring(
     std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
     std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
     std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
-    qvinterprocessbase::InterProcessOptions options)
-    : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options)),
+    qvinterprocessbase::InterProcessOptions options, std::string globalConfigurationPath)
+    : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options),
+                          std::move(globalConfigurationPath)),
       m_Controller(std::move(controller)),
       m_ChannelFactory(std::move(channels)),
       m_BuildVersion(version)
@@ -32,6 +33,12 @@ std::shared_ptr<MDv2::IManagedDeviceInterface> InterProcessMonitoring::GetManage
 {
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
     return m_ManagedDevice;
+}
+
+std::optional<std::uint64_t> InterProcessMonitoring::ReadyLink() const
+{
+    const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+    return m_LinkReady ? std::optional<std::uint64_t>(m_LinkNumber) : std::nullopt;
 }
 
 std::shared_ptr<MonitoringCommandHandlerPelmora> InterProcessMonitoring::GetCommandHandler() const
@@ -90,6 +97,13 @@ void InterProcessMonitoring::OnIpcReady()
     {
         handler->Initialize();
     }
+    {
+        // Ready once the handler is registered: the connect routine renews
+        // that registration, never races it.
+        const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+        ++m_LinkNumber;
+        m_LinkReady = true;
+    }
     if (const auto controller = m_Controller.lock())
     {
         controller->OnIpcConnected(m_BuildVersion);
@@ -106,6 +120,10 @@ void InterProcessMonitoring::RenewCommandRegistrations()
 
 void InterProcessMonitoring::OnIpcClosed()
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+        m_LinkReady = false;
+    }
     if (const auto handler = GetCommandHandler())
     {
         handler->Unregister();
@@ -119,6 +137,7 @@ void InterProcessMonitoring::OnIpcShutdown()
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         handler = std::move(m_CommandHandler);
         m_ManagedDevice.reset();
+        m_LinkReady = false;
     }
     if (handler)
     {

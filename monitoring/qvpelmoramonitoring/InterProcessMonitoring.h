@@ -10,11 +10,14 @@
 // control-center link).
 //
 // Thread safety: hooks run on the I/O pool (the first OnIpcPrepare on the
-// caller of StartConnection); m_CommandHandler is guarded by a mutex.
+// caller of StartConnection); m_CommandHandler and the link's number and
+// readiness are guarded by a mutex.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "devicemanagement/MDv2/IManagedDeviceInterface.h"
@@ -37,13 +40,17 @@ public:
     InterProcessMonitoring(std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
                            std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
                            std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
-                           qvinterprocessbase::InterProcessOptions options = {});
+                           qvinterprocessbase::InterProcessOptions options = {},
+                           std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf");
     ~InterProcessMonitoring() override;
 
     void RenewCommandRegistrations() override;
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
     // The second managed-device interface of the current connection.
     std::shared_ptr<MDv2::IManagedDeviceInterface> GetManagedDevice() const;
+    // The number of the link that is ready (counted from 1 per link-up);
+    // none while no link is ready.
+    std::optional<std::uint64_t> ReadyLink() const;
 
 protected:
     void ProcessClass3Command(const qvbcommand::BCommandPtr& command) override;
@@ -59,6 +66,8 @@ private:
     mutable std::mutex m_HandlerMutex;
     std::shared_ptr<MonitoringCommandHandlerPelmora> m_CommandHandler;
     std::shared_ptr<MDv2::IManagedDeviceInterface> m_ManagedDevice;
+    std::uint64_t m_LinkNumber = 0;
+    bool m_LinkReady = false;
 };
 
 }  // namespace qvpelmoramonitoring

@@ -427,14 +427,29 @@ void MonitoringController::OnIpcConnected(const qvversion::BuildVersion& version
 void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
 {
     QV_DCHECK_ON(*m_Strand);
-    if (m_ShuttingDown || !LinkLoggedIn())
+    if (m_ShuttingDown)
     {
         return;
     }
-    if (const auto ipc = m_InterProcess->lock())
+    if (!LinkLoggedIn())
     {
-        ipc->RenewCommandRegistrations();
+        // A login that follows on the same link runs the routine again.
+        m_ConnectedLink = 0;
+        return;
     }
+    // The link-up entry, the login observer and the catch-up of Initialize
+    // all come at a start: the routine runs once per ready link (each run
+    // renews the command registrations, leaving manager commands briefly
+    // unregistered). A link that is not ready yet runs it from its own
+    // link-up entry.
+    const auto ipc = m_InterProcess->lock();
+    const std::optional<std::uint64_t> link = ipc ? ipc->ReadyLink() : std::nullopt;
+    if (!link || *link == m_ConnectedLink)
+    {
+        return;
+    }
+    m_ConnectedLink = *link;
+    ipc->RenewCommandRegistrations();
     std::make_shared<ReportUpdateResult>(MakeReportRequestContext(m_Strand, m_SettingsAccess),
                                          m_BuildVersion.ToString())
         ->Start();

@@ -6,8 +6,9 @@
 // controller, the check container, the stores' saves and the machine-online
 // registration. The start callback calls Initialize, the stop callback
 // Shutdown; in between the controller applies each new policy
-// ("MonitoringCheckList"), runs the connect routine when the link to the
-// main daemon becomes ready or "Is_Logged_In" changes, runs check now, and
+// ("MonitoringCheckList"), runs the connect routine once for each link to
+// the main daemon that is ready with "Is_Logged_In" set (looked at when the
+// link becomes ready and when "Is_Logged_In" changes), runs check now, and
 // forwards restart requests.
 //
 // Thread rule: lives on its strand. Initialize, Shutdown, TriggerCheckNow
@@ -145,6 +146,9 @@ private:
         std::make_shared<std::weak_ptr<InterProcessMonitoring>>();
     std::unique_ptr<CheckContainer> m_CheckContainer;
     bool m_ShuttingDown = false;
+    // The ready link (InterProcessMonitoring::ReadyLink) the connect routine
+    // last ran for; 0: none since the last run that found no logged-in link.
+    std::uint64_t m_ConnectedLink = 0;
     qvversion::BuildVersion m_BuildVersion;
     qvsettings::ObserverConnection m_LoginSubscription;
     qvsettings::ObserverConnection m_CheckListSubscription;

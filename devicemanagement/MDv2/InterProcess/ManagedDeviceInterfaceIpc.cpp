@@ -510,7 +510,14 @@ qvstd::SignalConnection ManagedDeviceInterfaceIpc::RegisterCommandHandler(std::u
     Key key{commandClass, commandType, rights};
     std::shared_ptr<CommandSignal> signal;
     std::optional<qvbcommand::BCommand> registration;
+    qvstd::SignalConnection connection;
+    std::function<void()> updated;
     {
+        // Connected under the lock that finds the registration: a command
+        // for it that arrives meanwhile must not see it without handlers
+        // and end it, leaving this handler on a registration the main
+        // daemon no longer routes to. The signal is emitted outside this
+        // lock, and connecting runs no handler.
         const std::lock_guard<std::mutex> lock(m_mutex);
         const auto known = m_keys.find(key);
         if (known != m_keys.end())
@@ -533,10 +540,15 @@ qvstd::SignalConnection ManagedDeviceInterfaceIpc::RegisterCommandHandler(std::u
             registration->SetParamUInt8(md::Param::kRegisterType, commandType);
             registration->SetParamVectorOfUtf8String(md::Param::kRegisterRights, rights);
         }
+        // Also before a new registration leaves: a command that answers it
+        // at once finds its handler.
+        connection = signal->Connect(std::move(handler));
+        updated = m_registryUpdated;
     }
-    // Connected before the registration leaves: a command that answers it at
-    // once finds its handler.
-    qvstd::SignalConnection connection = signal->Connect(std::move(handler));
+    if (updated)
+    {
+        updated();
+    }
     if (registration)
     {
         Send(*registration);
@@ -665,6 +677,12 @@ void ManagedDeviceInterfaceIpc::SendManagerCommandAnswer(const boost::uuids::uui
         answer.SetParamByteArray(md::Param::kAnswerData, data);
     }
     Send(answer);
+}
+
+void ManagedDeviceInterfaceIpc::SetRegistryUpdatedHook(std::function<void()> hook)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_registryUpdated = std::move(hook);
 }
 
 std::size_t ManagedDeviceInterfaceIpc::RegistrationCount() const

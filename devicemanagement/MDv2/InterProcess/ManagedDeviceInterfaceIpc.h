@@ -10,9 +10,12 @@
 // registration whose handlers are all gone ends at its next command.
 //
 // Thread safety: any operation from any thread. The registry is guarded by
-// one mutex, never held while a handler runs or a command is sent. Received
-// commands arrive on the IPC layer's dispatch thread; handlers run there.
+// one mutex, never held while a handler runs or a command is sent; a new
+// handler is connected under it, so a received command sees a registration
+// either without the handler or with it. Received commands arrive on the IPC
+// layer's dispatch thread; handlers run there.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +85,10 @@ public:
 
     // Registrations at the main daemon that still exist.
     std::size_t RegistrationCount() const;
+    // Tests: runs on the registering thread each time RegisterCommandHandler
+    // has updated the registry, before a new registration is sent, with no
+    // lock held.
+    void SetRegistryUpdatedHook(std::function<void()> hook);
 
 private:
     using Function = qvhelper::ManagedDeviceV2Internal::Function;
@@ -115,6 +122,7 @@ private:
     std::shared_ptr<DataSignal> m_dataSignal;
     std::map<boost::uuids::uuid, Registration> m_registrations;
     std::map<Key, boost::uuids::uuid> m_keys;
+    std::function<void()> m_registryUpdated;
 };
 
 // Decoders of reply values (parameter 100 of a response).

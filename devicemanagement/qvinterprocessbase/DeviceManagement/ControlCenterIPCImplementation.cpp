@@ -1,10 +1,13 @@
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterIPCImplementation.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <exception>
 
 #include "devicemanagement/qvinterprocessbase/ControlCenterCallbackHandle.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvencrypt/CipherAESGCM.h"
 #include "foundation/qvencrypt/CipherRSA.h"
 #include "foundation/qvencrypt/CryptoKeyAES.h"
@@ -13,6 +16,7 @@
 #include "foundation/qvencrypt/RandomSource.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "ipc/qvbcommand/CommandNumberGenerator.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "ipc/qvrcmd/RCmdAck.h"
@@ -65,6 +69,15 @@ std::wstring Braced(const boost::uuids::uuid& id)
     return qvstd::UuidToWString(id, qvstd::UuidStyleBraces);
 }
 
+// The callback of an answered request, when it still waited.
+template <typename Table>
+auto Answered(Table& table, const boost::uuids::uuid& id)
+{
+    auto taken = table.Take(id);
+    using Callback = decltype(taken->callback);
+    return taken ? std::optional<Callback>(std::move(taken->callback)) : std::optional<Callback>();
+}
+
 }  // namespace
 
 // ---- request tables ---------------------------------------------------------
@@ -72,6 +85,9 @@ std::wstring Braced(const boost::uuids::uuid& id)
 template <typename Callback>
 std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<Callback>::Add(const Callback& callback)
 {
+    const boost::posix_time::ptime deadline =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(kRequestTimeout.count());
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> replaced;
     const std::lock_guard<std::mutex> lock(m_mutex);
     boost::uuids::uuid id{};
     try
@@ -83,43 +99,126 @@ std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<C
         qvapplog::LogException(L"ControlCenterIPCImplementation: no request id", e);
         return std::nullopt;
     }
-    m_waiting[id] = callback;
+    Waiting& waiting = m_waiting[id];
+    replaced = std::move(waiting.timer);
+    waiting = Waiting{callback, 0, deadline, nullptr};
     return id;
 }
 
 template <typename Callback>
-std::optional<Callback> ControlCenterIPCImplementation::RequestTable<Callback>::Take(const boost::uuids::uuid& id)
+void ControlCenterIPCImplementation::RequestTable<Callback>::SetCommandNumber(const boost::uuids::uuid& id,
+                                                                              std::uint32_t number)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_waiting.find(id);
+    if (found != m_waiting.end())
+    {
+        found->second.commandNumber = number;
+    }
+}
+
+template <typename Callback>
+bool ControlCenterIPCImplementation::RequestTable<Callback>::StartTimer(
+    const boost::uuids::uuid& id, qvasyncwrapper::IDeadlineTimerFactory& timers,
+    qvasyncwrapper::IDeadlineTimer::WaitHandler expired)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_waiting.find(id);
     if (found == m_waiting.end())
     {
-        return std::nullopt;
+        return false;
     }
-    std::optional<Callback> callback(std::move(found->second));
-    m_waiting.erase(found);
-    return callback;
+    if (!found->second.timer)
+    {
+        // Its handler never runs inside these calls, so the lock may be held.
+        auto timer = timers.CreateSharedTimer();
+        timer->ExpiresAt(found->second.deadline);
+        timer->AsyncWait(std::move(expired));
+        found->second.timer = std::move(timer);
+    }
+    return true;
 }
 
 template <typename Callback>
-std::map<boost::uuids::uuid, Callback> ControlCenterIPCImplementation::RequestTable<Callback>::TakeAll()
+auto ControlCenterIPCImplementation::RequestTable<Callback>::Take(const boost::uuids::uuid& id) -> std::optional<Taken>
 {
-    std::map<boost::uuids::uuid, Callback> taken;
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    taken.swap(m_waiting);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer;
+    std::optional<Taken> taken;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_waiting.find(id);
+        if (found == m_waiting.end())
+        {
+            return std::nullopt;
+        }
+        taken = Taken{std::move(found->second.callback), found->second.commandNumber};
+        timer = std::move(found->second.timer);
+        m_waiting.erase(found);
+    }
+    if (timer)
+    {
+        boost::system::error_code ignored;
+        timer->Cancel(ignored);
+    }
+    return taken;
+}
+
+template <typename Callback>
+auto ControlCenterIPCImplementation::RequestTable<Callback>::TakeAll() -> std::map<boost::uuids::uuid, Taken>
+{
+    std::map<boost::uuids::uuid, Waiting> waiting;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        waiting.swap(m_waiting);
+    }
+    std::map<boost::uuids::uuid, Taken> taken;
+    for (auto& [id, entry] : waiting)
+    {
+        if (entry.timer)
+        {
+            boost::system::error_code ignored;
+            entry.timer->Cancel(ignored);
+        }
+        taken.emplace(id, Taken{std::move(entry.callback), entry.commandNumber});
+    }
     return taken;
 }
 
 // ---- life cycle --------------------------------------------------------------
 
-std::shared_ptr<ControlCenterIPCImplementation> ControlCenterIPCImplementation::Create(IpcAccessor ipc)
+std::shared_ptr<ControlCenterIPCImplementation> ControlCenterIPCImplementation::Create(
+    IpcAccessor ipc, std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers)
 {
-    return std::make_shared<ControlCenterIPCImplementation>(std::move(ipc));
+    return std::make_shared<ControlCenterIPCImplementation>(std::move(ipc), std::move(timers));
 }
 
-ControlCenterIPCImplementation::ControlCenterIPCImplementation(IpcAccessor ipc)
-    : m_ipc(ipc ? std::move(ipc) : IpcAccessor([] { return GetProcessIpc(); }))
+ControlCenterIPCImplementation::ControlCenterIPCImplementation(
+    IpcAccessor ipc, std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers)
+    : m_ipc(ipc ? std::move(ipc) : IpcAccessor([] { return GetProcessIpc(); })), m_timers(std::move(timers))
 {
+}
+
+qvasyncwrapper::IDeadlineTimerFactory& ControlCenterIPCImplementation::Timers()
+{
+    const std::lock_guard<std::mutex> lock(m_timersMutex);
+    if (!m_timers)
+    {
+        // Made on first use: the link exists long before the I/O service.
+        m_timers = std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
+    }
+    return *m_timers;
+}
+
+void ControlCenterIPCImplementation::Withdraw(std::uint32_t commandNumber) const
+{
+    if (commandNumber == 0)
+    {
+        return;
+    }
+    if (const std::shared_ptr<IInterProcessBase> ipc = m_ipc())
+    {
+        ipc->WithdrawQueuedCommand(commandNumber);
+    }
 }
 
 std::uint32_t ControlCenterIPCImplementation::Send(qvbcommand::BCommand& command, Mode mode,
@@ -159,13 +258,61 @@ IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(
             {
                 self->HandleIpcCommand(answer);
             }
+            // Still waiting: the IPC layer's answer only said the command
+            // arrived, and the IPC layer's timer is spent with it. The
+            // request keeps its deadline on a timer of its own.
+            try
+            {
+                ((*self).*table)
+                    .StartTimer(id, self->Timers(),
+                                [weakSelf, table, id, fail](const boost::system::error_code& error) {
+                                    const auto owner = weakSelf.lock();
+                                    if (!error && owner)
+                                    {
+                                        owner->FailRequest(table, id, fail, qvclientbase::BCommandCallback::TimeOut);
+                                    }
+                                });
+            }
+            catch (const std::exception& e)
+            {
+                // No I/O service any more (the service ends): the request
+                // ends with the link.
+                qvapplog::LogException(L"ControlCenterIPCImplementation: no timer for a waiting request", e);
+            }
             return;
         }
-        if (std::optional<Callback> callback = ((*self).*table).Take(id); callback && *callback)
-        {
-            fail(*callback, result);
-        }
+        self->FailRequest(table, id, fail, result);
     };
+}
+
+template <typename Callback, typename Fail>
+void ControlCenterIPCImplementation::FailRequest(RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                                                 const boost::uuids::uuid& id, const Fail& fail,
+                                                 qvclientbase::BCommandCallback::CallbackResult result)
+{
+    if (std::optional<typename RequestTable<Callback>::Taken> taken = (this->*table).Take(id))
+    {
+        // Out of the table first: the withdrawal cancels the request's
+        // IPC callback, which then finds nothing.
+        Withdraw(taken->commandNumber);
+        if (taken->callback)
+        {
+            fail(taken->callback, result);
+        }
+    }
+}
+
+template <typename Callback, typename Fail>
+std::uint32_t ControlCenterIPCImplementation::SendRequest(qvbcommand::BCommand& command, Mode mode,
+                                                          RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                                                          const boost::uuids::uuid& id, Fail fail)
+{
+    // Numbered here, so the request knows its command's number before
+    // anything can end it.
+    const std::uint32_t number = qvbcommand::GenerateCommandNumber();
+    command.SetParamUInt32(qvbcommand::ParamId::CommandNumber, number);
+    (this->*table).SetCommandNumber(id, number);
+    return Send(command, mode, Watch(table, id, std::move(fail)));
 }
 
 void ControlCenterIPCImplementation::SetAccountSource(AccountSource source)
@@ -386,15 +533,13 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
         id = m_sendCallbacks.Add(onSent);
         packet.SetParamUInt32(param::kSendCallbackId, id);
     }
-    IInterProcessBase::AnswerCallback watcher;
-    if (replyId)
-    {
-        watcher = Watch(&ControlCenterIPCImplementation::m_replies, *replyId,
-                        [](const ReplyCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
-                            waiting(std::make_shared<AccountInfo>(), false);
-                        });
-    }
-    if (Send(packet, Mode::Connected, std::move(watcher)) != 0)
+    const std::uint32_t number =
+        replyId ? SendRequest(packet, Mode::Connected, &ControlCenterIPCImplementation::m_replies, *replyId,
+                              [](const ReplyCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
+                                  waiting(std::make_shared<AccountInfo>(), false);
+                              })
+                : Send(packet, Mode::Connected);
+    if (number != 0)
     {
         return;
     }
@@ -404,9 +549,9 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
     }
     if (replyId)
     {
-        if (std::optional<ReplyCallback> reply = m_replies.Take(*replyId))
+        if (const auto reply = m_replies.Take(*replyId))
         {
-            (*reply)(std::make_shared<AccountInfo>(), false);
+            reply->callback(std::make_shared<AccountInfo>(), false);
         }
     }
 }
@@ -469,9 +614,8 @@ void ControlCenterIPCImplementation::AddOwner(std::uint32_t first, std::int32_t 
     {
         command.SetParamByteArray(cc_add_owner::kPackedKey, key->PackPublicKey());
     }
-    Send(command, Mode::Verified,
-         Watch(&ControlCenterIPCImplementation::m_addOwnerRequests, *requestId,
-               OwnerFailure<ResultCallback>(L"ControlCenterIPCImplementation::AddOwner: admin verification failed")));
+    SendRequest(command, Mode::Verified, &ControlCenterIPCImplementation::m_addOwnerRequests, *requestId,
+                OwnerFailure<ResultCallback>(L"ControlCenterIPCImplementation::AddOwner: admin verification failed"));
 }
 
 void ControlCenterIPCImplementation::DeleteAllManagers(const ResultCallback& callback)
@@ -487,10 +631,9 @@ void ControlCenterIPCImplementation::DeleteAllManagers(const ResultCallback& cal
         return;
     }
     command.SetParamUuid(cc_delete_all_managers::kRequestId, *requestId);
-    Send(command, Mode::Verified,
-         Watch(&ControlCenterIPCImplementation::m_deleteAllManagersRequests, *requestId,
-               OwnerFailure<ResultCallback>(
-                   L"ControlCenterIPCImplementation::DeleteAllManagers: admin verification failed")));
+    SendRequest(
+        command, Mode::Verified, &ControlCenterIPCImplementation::m_deleteAllManagersRequests, *requestId,
+        OwnerFailure<ResultCallback>(L"ControlCenterIPCImplementation::DeleteAllManagers: admin verification failed"));
 }
 
 void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid& id, const KeyCallback& callback)
@@ -510,11 +653,11 @@ void ControlCenterIPCImplementation::GetKey(const boost::uuids::uuid& id, const 
     const auto fail = [](const KeyCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
         waiting(nullptr);
     };
-    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_keyRequests, *requestId, fail)) == 0)
+    if (SendRequest(command, Mode::Plain, &ControlCenterIPCImplementation::m_keyRequests, *requestId, fail) == 0)
     {
-        if (std::optional<KeyCallback> taken = m_keyRequests.Take(*requestId); taken && *taken)
+        if (const auto taken = m_keyRequests.Take(*requestId); taken && taken->callback)
         {
-            (*taken)(nullptr);
+            taken->callback(nullptr);
         }
     }
 }
@@ -553,12 +696,12 @@ void ControlCenterIPCImplementation::RequestFunction13(const boost::uuids::uuid&
     }
     command.SetParamUuid(cc_request::kRequestId, *requestId);
     const auto fail = [](const ValueCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) { waiting(0); };
-    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function13Requests, *requestId, fail)) == 0)
+    if (SendRequest(command, Mode::Plain, &ControlCenterIPCImplementation::m_function13Requests, *requestId, fail) == 0)
     {
         // No answer can come; a waiting entry would wait for ever.
-        if (std::optional<ValueCallback> taken = m_function13Requests.Take(*requestId); taken && *taken)
+        if (const auto taken = m_function13Requests.Take(*requestId); taken && taken->callback)
         {
-            (*taken)(0);
+            taken->callback(0);
         }
     }
 }
@@ -579,11 +722,11 @@ void ControlCenterIPCImplementation::RequestFunction16(const FlagCallback& callb
     const auto fail = [](const FlagCallback& waiting, qvclientbase::BCommandCallback::CallbackResult) {
         waiting(false);
     };
-    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function16Requests, *requestId, fail)) == 0)
+    if (SendRequest(command, Mode::Plain, &ControlCenterIPCImplementation::m_function16Requests, *requestId, fail) == 0)
     {
-        if (std::optional<FlagCallback> taken = m_function16Requests.Take(*requestId); taken && *taken)
+        if (const auto taken = m_function16Requests.Take(*requestId); taken && taken->callback)
         {
-            (*taken)(false);
+            taken->callback(false);
         }
     }
 }
@@ -605,11 +748,11 @@ void ControlCenterIPCImplementation::RequestFunction17(bool flag, const ResultCa
     const auto fail = [](const ResultCallback& waiting, qvclientbase::BCommandCallback::CallbackResult result) {
         waiting(false, result == qvclientbase::BCommandCallback::TimeOut ? kInternalServerError : kIpcNotAvailable);
     };
-    if (Send(command, Mode::Plain, Watch(&ControlCenterIPCImplementation::m_function17Requests, *requestId, fail)) == 0)
+    if (SendRequest(command, Mode::Plain, &ControlCenterIPCImplementation::m_function17Requests, *requestId, fail) == 0)
     {
-        if (std::optional<ResultCallback> taken = m_function17Requests.Take(*requestId); taken && *taken)
+        if (const auto taken = m_function17Requests.Take(*requestId); taken && taken->callback)
         {
-            (*taken)(false, kIpcNotAvailable);
+            taken->callback(false, kIpcNotAvailable);
         }
     }
 }
@@ -803,7 +946,7 @@ void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand
 void ControlCenterIPCImplementation::AnswerAddOwner(const qvbcommand::BCommand& command)
 {
     if (std::optional<ResultCallback> callback =
-            m_addOwnerRequests.Take(command.GetParamUuid(cc_add_owner::kRequestId).second);
+            Answered(m_addOwnerRequests, command.GetParamUuid(cc_add_owner::kRequestId).second);
         callback && *callback)
     {
         (*callback)(command.GetParamBool(cc_add_owner::kSuccess).second,
@@ -814,7 +957,7 @@ void ControlCenterIPCImplementation::AnswerAddOwner(const qvbcommand::BCommand& 
 void ControlCenterIPCImplementation::AnswerDeleteAllManagers(const qvbcommand::BCommand& command)
 {
     if (std::optional<ResultCallback> callback =
-            m_deleteAllManagersRequests.Take(command.GetParamUuid(cc_delete_all_managers::kRequestId).second);
+            Answered(m_deleteAllManagersRequests, command.GetParamUuid(cc_delete_all_managers::kRequestId).second);
         callback && *callback)
     {
         (*callback)(command.GetParamBool(cc_delete_all_managers::kSuccess).second,
@@ -824,7 +967,7 @@ void ControlCenterIPCImplementation::AnswerDeleteAllManagers(const qvbcommand::B
 
 void ControlCenterIPCImplementation::AnswerReply(const qvbcommand::BCommand& command)
 {
-    if (std::optional<ReplyCallback> callback = m_replies.Take(command.GetParamUuid(cc_reply::kReplyId).second);
+    if (std::optional<ReplyCallback> callback = Answered(m_replies, command.GetParamUuid(cc_reply::kReplyId).second);
         callback && *callback)
     {
         (*callback)(std::make_shared<AccountInfo>(command.GetParamByteArray(cc_reply::kAccount)),
@@ -834,7 +977,7 @@ void ControlCenterIPCImplementation::AnswerReply(const qvbcommand::BCommand& com
 
 void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& command)
 {
-    std::optional<KeyCallback> callback = m_keyRequests.Take(command.GetParamUuid(cc_request::kRequestId).second);
+    std::optional<KeyCallback> callback = Answered(m_keyRequests, command.GetParamUuid(cc_request::kRequestId).second);
     if (!callback)
     {
         return;
@@ -862,7 +1005,7 @@ void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& co
 void ControlCenterIPCImplementation::AnswerFunction13(const qvbcommand::BCommand& command)
 {
     if (std::optional<ValueCallback> callback =
-            m_function13Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
+            Answered(m_function13Requests, command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
         (*callback)(command.GetParamUInt32(cc_unknown13::kValue).second);
@@ -872,7 +1015,7 @@ void ControlCenterIPCImplementation::AnswerFunction13(const qvbcommand::BCommand
 void ControlCenterIPCImplementation::AnswerFunction16(const qvbcommand::BCommand& command)
 {
     if (std::optional<FlagCallback> callback =
-            m_function16Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
+            Answered(m_function16Requests, command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
         (*callback)(command.GetParamBool(cc_unknown16::kValue).second);
@@ -882,7 +1025,7 @@ void ControlCenterIPCImplementation::AnswerFunction16(const qvbcommand::BCommand
 void ControlCenterIPCImplementation::AnswerFunction17(const qvbcommand::BCommand& command)
 {
     if (std::optional<ResultCallback> callback =
-            m_function17Requests.Take(command.GetParamUuid(cc_request::kRequestId).second);
+            Answered(m_function17Requests, command.GetParamUuid(cc_request::kRequestId).second);
         callback && *callback)
     {
         (*callback)(command.GetParamBool(cc_unknown17::kSuccess).second,
@@ -915,12 +1058,15 @@ void ControlCenterIPCImplementation::ClearSendCallbacks()
 void ControlCenterIPCImplementation::EndWaitingRequests()
 {
     const qvserverapi::ManagedDeviceCommands::ErrorCode notConnected = kIpcNotAvailable;
-    const auto each = [](auto&& waiting, auto&& complete) {
-        for (auto& [id, callback] : waiting)
+    // A request still waiting in the send queue would leave on the next
+    // link although its caller was told it failed: it is withdrawn.
+    const auto each = [this](auto&& waiting, auto&& complete) {
+        for (auto& [id, taken] : waiting)
         {
-            if (callback)
+            Withdraw(taken.commandNumber);
+            if (taken.callback)
             {
-                complete(callback);
+                complete(taken.callback);
             }
         }
     };

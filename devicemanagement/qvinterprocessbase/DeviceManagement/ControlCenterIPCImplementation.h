@@ -8,7 +8,10 @@
 // Every callback completes at most once; a send that fails completes its
 // callbacks at once on the caller's thread. A request that waits for its
 // answering function (owners, keys, replies, functions 13, 16 and 17) ends
-// after kRequestTimeout at the latest, or when the link drops.
+// after kRequestTimeout at the latest, or when the link drops; a plain
+// answer of the IPC layer on the way does not end the wait. A request that
+// ends so while it still waits in the IPC send queue is taken out of it, so
+// it never leaves after its caller was told it failed.
 //
 // Managed-device packets (class 14, type 31) carry a command encrypted for
 // the stored account: AES-GCM under a key wrapped with the account's RSA
@@ -18,6 +21,7 @@
 // has its own mutex; none is held while a callback runs or a command is
 // sent, and no two are held together.
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <map>
@@ -29,6 +33,7 @@
 #include "devicemanagement/qvclientbase/DeviceManagement/ControlCenterImplementationInterface.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/IPCCallbackMap.h"
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvstd/Signal.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
 #include "ipc/qvrcmd/RCmdAckContent.h"
@@ -51,7 +56,10 @@ public:
     using AccountSource = std::function<std::shared_ptr<AccountInfo>()>;
 
     // `ipc` finds the IPC object for each send; null: the process's.
-    static std::shared_ptr<ControlCenterIPCImplementation> Create(IpcAccessor ipc = {});
+    // `timers` time the requests whose IPC-level answer came before their
+    // answering function; null: the process-wide I/O service's.
+    static std::shared_ptr<ControlCenterIPCImplementation> Create(
+        IpcAccessor ipc = {}, std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers = {});
 
     // ---- ControlCenterImplementationInterface ------------------------------
     HandlePtr OtherSideOperation() override;
@@ -105,7 +113,7 @@ public:
     std::size_t PacketCallbackEntries() const;
 
     // Not for direct use; see Create.
-    explicit ControlCenterIPCImplementation(IpcAccessor ipc);
+    ControlCenterIPCImplementation(IpcAccessor ipc, std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers);
 
 private:
     enum class Mode
@@ -119,20 +127,54 @@ private:
     class RequestTable
     {
     public:
-        // None when no id could be drawn (logged).
+        // A request taken out of its table.
+        struct Taken
+        {
+            Callback callback;
+            // Its IPC command number; 0 before it was sent.
+            std::uint32_t commandNumber = 0;
+        };
+
+        // None when no id could be drawn (logged). The request's deadline
+        // is kRequestTimeout from now.
         std::optional<boost::uuids::uuid> Add(const Callback& callback);
-        std::optional<Callback> Take(const boost::uuids::uuid& id);
-        std::map<boost::uuids::uuid, Callback> TakeAll();
+        // Notes the number the IPC layer gave the request's command.
+        void SetCommandNumber(const boost::uuids::uuid& id, std::uint32_t number);
+        // When the request still waits without a timer of its own: a timer
+        // from `timers` that calls `expired` at its deadline. False when it
+        // no longer waits.
+        bool StartTimer(const boost::uuids::uuid& id, qvasyncwrapper::IDeadlineTimerFactory& timers,
+                        qvasyncwrapper::IDeadlineTimer::WaitHandler expired);
+        // Ends the request's own timer, if any.
+        std::optional<Taken> Take(const boost::uuids::uuid& id);
+        std::map<boost::uuids::uuid, Taken> TakeAll();
 
     private:
+        struct Waiting
+        {
+            Callback callback;
+            std::uint32_t commandNumber = 0;
+            boost::posix_time::ptime deadline;
+            std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer;
+        };
+
         std::mutex m_mutex;
-        std::map<boost::uuids::uuid, Callback> m_waiting;
+        std::map<boost::uuids::uuid, Waiting> m_waiting;
     };
 
     using PacketSignal = qvstd::DirectSignal<void(const CallbackData&)>;
     using PacketKey = std::tuple<std::uint8_t, std::uint8_t, boost::uuids::uuid>;
 
     std::uint32_t Send(qvbcommand::BCommand& command, Mode mode, IInterProcessBase::AnswerCallback watcher = {}) const;
+    // Sends a request of `table` under `id` with its watcher and notes its
+    // command number; returns it (0: not sent).
+    template <typename Callback, typename Fail>
+    std::uint32_t SendRequest(qvbcommand::BCommand& command, Mode mode,
+                              RequestTable<Callback> ControlCenterIPCImplementation::*table,
+                              const boost::uuids::uuid& id, Fail fail);
+    // Takes a failed request's command out of the IPC send queue.
+    void Withdraw(std::uint32_t commandNumber) const;
+    qvasyncwrapper::IDeadlineTimerFactory& Timers();
     // The packet sends without a reply: `fill` writes the function's
     // parameters (a failure there reports an internal error to onSent), then
     // onSent is stored under `sendCallbackParam` and the packet leaves in
@@ -144,10 +186,17 @@ private:
     // The answer callback of a request: takes the request out of its table
     // and fails it when the command was not delivered (time-out, link
     // stop, access denied). An answer the IPC layer hands here instead of
-    // dispatching it is dispatched from here.
+    // dispatching it is dispatched from here; when that was not the
+    // answering function, the request's own timer keeps its deadline.
     template <typename Callback, typename Fail>
     IInterProcessBase::AnswerCallback Watch(RequestTable<Callback> ControlCenterIPCImplementation::*table,
                                             const boost::uuids::uuid& id, Fail fail);
+    // Takes the request out of its table, withdraws its command and calls
+    // `fail` with the callback and the result; nothing when it no longer
+    // waits.
+    template <typename Callback, typename Fail>
+    void FailRequest(RequestTable<Callback> ControlCenterIPCImplementation::*table, const boost::uuids::uuid& id,
+                     const Fail& fail, qvclientbase::BCommandCallback::CallbackResult result);
     void HandleManagedDeviceCommand(CallbackData record);
     void HandlePacket(const qvbcommand::BCommand& command);
     void HandlePacketAck(const qvrcmd::RCmdAckContent& content, std::uint32_t ackId,
@@ -164,6 +213,9 @@ private:
     void AnswerDeleteAllManagers(const qvbcommand::BCommand& command);
 
     const IpcAccessor m_ipc;
+
+    std::mutex m_timersMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timers;
 
     mutable std::mutex m_packetMutex;
     std::map<PacketKey, std::shared_ptr<PacketSignal>> m_packetCallbacks;
