@@ -50,41 +50,59 @@ void ProcessObserver::Watch(pid_t pid, const std::shared_ptr<ExitSignal>& signal
 
 void ProcessObserver::WatchChild(pid_t pid, std::shared_ptr<ExitSignal> signal)
 {
-    bool first = false;
+    std::lock_guard lock(mutex_);
+    EnsureTimerLocked();
+    // A child the tick reaps itself is on record until it has been reaped,
+    // so its id is still its own.
+    for (auto& [key, child] : children_)
     {
-        std::lock_guard lock(mutex_);
-        auto& signals = children_[pid];
-        first = signals.empty();
-        signals.push_back(std::move(signal));
-        EnsureTimerLocked();
+        if (child.pid == pid && !child.watch)
+        {
+            child.signals.push_back(std::move(signal));
+            return;
+        }
     }
-    if (!first)
+    // Registered under the lock: the observer's call waits for it, so it
+    // finds the entry made here. The registration holds the observer: the
+    // child's exit must be delivered (and the child reaped) even when every
+    // process object is gone by then.
+    const std::uint64_t key = ++lastChildKey_;
+    const auto watch = SignalHandler::RegisterChildObserver(
+        pid, [self = shared_from_this(), key](int exitCode) { self->ChildEnded(key, exitCode); });
+    if (watch)
     {
-        return;
+        for (auto it = children_.begin(); it != children_.end(); ++it)
+        {
+            if (it->second.watch == watch)
+            {
+                // The same child, whose observer now calls with the new key.
+                auto node = children_.extract(it);
+                node.key() = key;
+                node.mapped().signals.push_back(std::move(signal));
+                children_.insert(std::move(node));
+                return;
+            }
+        }
     }
-    // The registration holds the observer: the child's exit must be
-    // delivered (and the child reaped) even when every process object is
-    // gone by then.
-    const bool registered = SignalHandler::RegisterChildObserver(
-        pid, [self = shared_from_this(), pid](int exitCode) { self->ChildEnded(pid, exitCode); });
-    if (!registered)
-    {
-        std::lock_guard lock(mutex_);
-        unregisteredChildren_.insert(pid);
-    }
+    children_[key] = Child{pid, watch, {std::move(signal)}};
 }
 
 void ProcessObserver::Tick()
 {
-    bool haveChildren = false;
-    std::vector<std::pair<pid_t, int>> reapedHere;
+    bool haveWatchedChildren = false;
+    std::vector<std::pair<Child, int>> reapedHere;
     {
         std::lock_guard lock(mutex_);
-        haveChildren = !children_.empty();
-        for (auto it = unregisteredChildren_.begin(); it != unregisteredChildren_.end();)
+        for (auto it = children_.begin(); it != children_.end();)
         {
+            if (it->second.watch)
+            {
+                haveWatchedChildren = true;
+                ++it;
+                continue;
+            }
             int status = 0;
-            const pid_t result = ::waitpid(*it, &status, WNOHANG);
+            const pid_t result = ::waitpid(it->second.pid, &status, WNOHANG);
             if (result == 0)
             {
                 ++it;
@@ -99,15 +117,17 @@ void ProcessObserver::Tick()
             {
                 exitCode = 128 + WTERMSIG(status);
             }
-            reapedHere.emplace_back(*it, exitCode);
-            it = unregisteredChildren_.erase(it);
+            // Off the record at once: from here the id may be the next
+            // child's.
+            reapedHere.emplace_back(std::move(it->second), exitCode);
+            it = children_.erase(it);
         }
     }
-    for (const auto& [pid, exitCode] : reapedHere)
+    for (const auto& [child, exitCode] : reapedHere)
     {
-        ChildEnded(pid, exitCode);
+        Emit(child.pid, child.signals, exitCode);
     }
-    if (haveChildren)
+    if (haveWatchedChildren)
     {
         SignalHandler::DeliverChildExits();
     }
@@ -173,18 +193,24 @@ void ProcessObserver::EnsureTimerLocked()
                  .as_nullable();
 }
 
-void ProcessObserver::ChildEnded(pid_t pid, int exitCode)
+void ProcessObserver::ChildEnded(std::uint64_t key, int exitCode)
 {
-    std::vector<std::shared_ptr<ExitSignal>> signals;
+    Child child;
     {
         std::lock_guard lock(mutex_);
-        const auto it = children_.find(pid);
-        if (it != children_.end())
+        const auto it = children_.find(key);
+        if (it == children_.end())
         {
-            signals = std::move(it->second);
-            children_.erase(it);
+            return;
         }
+        child = std::move(it->second);
+        children_.erase(it);
     }
+    Emit(child.pid, child.signals, exitCode);
+}
+
+void ProcessObserver::Emit(pid_t pid, const std::vector<std::shared_ptr<ExitSignal>>& signals, int exitCode)
+{
     StartedProcesses::Forget(pid);
     for (const auto& signal : signals)
     {

@@ -17,15 +17,17 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include "foundation/qvasyncwrapper/IRecurringTimer.h"
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvstd/Signal.h"
+#include "foundation/qvsystem/SignalHandler.h"
 
 namespace qvsystem
 {
@@ -48,6 +50,9 @@ public:
     // the same id replaces it.
     void Watch(pid_t pid, const std::shared_ptr<ExitSignal>& signal);
     // A child of this process: held until its exit has been delivered.
+    // Watching a child that is watched already adds the signal to it; a new
+    // child that got the id of one whose exit is still on its way is
+    // watched on its own.
     void WatchChild(pid_t pid, std::shared_ptr<ExitSignal> signal);
 
     // Delivers reaped children's exits and reports polled processes that
@@ -57,17 +62,27 @@ public:
     std::size_t WatchedCount() const;
 
 private:
+    struct Child
+    {
+        pid_t pid = 0;
+        // Nothing when the signal handler could not take the child (its
+        // table was full): the tick reaps it itself.
+        std::optional<SignalHandler::ChildWatch> watch;
+        std::vector<std::shared_ptr<ExitSignal>> signals;
+    };
+
     void EnsureTimerLocked();
-    void ChildEnded(pid_t pid, int exitCode);
+    void ChildEnded(std::uint64_t key, int exitCode);
+    static void Emit(pid_t pid, const std::vector<std::shared_ptr<ExitSignal>>& signals, int exitCode);
 
     const std::unique_ptr<qvasyncwrapper::IRecurringTimerFactory> timers_;
 
     mutable std::mutex mutex_;
     std::map<pid_t, std::weak_ptr<ExitSignal>> processes_;
-    std::map<pid_t, std::vector<std::shared_ptr<ExitSignal>>> children_;
-    // Children the signal handler could not take (its table was full);
-    // the tick reaps them itself.
-    std::set<pid_t> unregisteredChildren_;
+    // By a key of their own, never by id: the id of a child whose exit has
+    // not been delivered yet may already belong to the next child.
+    std::map<std::uint64_t, Child> children_;
+    std::uint64_t lastChildKey_ = 0;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> timer_;
 };
 

@@ -299,10 +299,13 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     QV_LOG(qvapplog::LogLevel::Info, L"CreateProcess '%s' as user %s (%i), marked with '%s'", Wide(command),
            Wide(user.GetName()), user.GetUid(), Wide(kSpawnMarkerVariable));
 
-    if (!user.IsValid())
+    const uid_t effectiveUid = ::geteuid();
+    const bool switchUser = user.IsValid() && static_cast<uid_t>(user.GetUid()) != effectiveUid;
+    // Starting it as ourselves instead could hand root to a program meant to
+    // run as someone else; a user without a group (no account) would keep
+    // ours.
+    if (!user.IsValid() || (switchUser && !user.HasGid()))
     {
-        // Starting it as ourselves instead could hand root to a program
-        // meant to run as someone else.
         QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", EINVAL, 0);
         return -1;
     }
@@ -334,12 +337,11 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     }
     plan.envp.push_back(nullptr);
 
-    const uid_t effectiveUid = ::geteuid();
-    plan.switchUser = static_cast<uid_t>(user.GetUid()) != effectiveUid;
+    plan.switchUser = switchUser;
     if (plan.switchUser)
     {
         plan.uid = static_cast<uid_t>(user.GetUid());
-        plan.gid = user.HasGid() ? static_cast<gid_t>(user.GetGid()) : ::getegid();
+        plan.gid = static_cast<gid_t>(user.GetGid());
         plan.groups = SupplementaryGroups(user, plan.gid);
     }
     plan.redirect[0] = redirections_.input;

@@ -50,7 +50,9 @@ public:
     // The command is an absolute path or is looked up in the PATH of the
     // child's environment; arguments[0] is the program's own name (the
     // command when there are no arguments). Returns the child's id, or -1
-    // when it could not be started (the failure is logged). A child that
+    // when it could not be started (the failure is logged); a user other
+    // than the effective one without a group (no account and no gid given)
+    // is refused rather than started with the daemon's. A child that
     // fails after the fork (identity switch, exec) is logged from here and
     // ends with status 1.
     int CreateProcessAsUser(const SysUser& user, const std::string& command,

@@ -36,6 +36,10 @@ constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT, SIGHUP,  SIGTERM, SIGQUIT,
 // How long a killed tool may take to be reaped before it is left to the
 // signal handler.
 constexpr auto kReapGrace = std::chrono::seconds(5);
+// How long the pipes are still read once the tool has ended: what it wrote is
+// in them by then, but something it left running in the background may hold
+// them open for as long as it likes.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 int OpenPidFd(pid_t pid)
@@ -253,6 +257,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     UniqueFd pidFd(OpenPidFd(pid));
 
     const Clock::time_point deadline = Clock::now() + options.timeout;
+    Clock::time_point drainUntil;
     bool exited = false;
     bool killGroup = false;
     int status = 0;
@@ -264,9 +269,14 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
         {
             break;
         }
-        int wait = MillisecondsUntil(deadline);
+        int wait = MillisecondsUntil(exited ? drainUntil : deadline);
         if (wait == 0)
         {
+            if (exited)
+            {
+                // The tool is done; a descendant holds the pipes.
+                break;
+            }
             result.timedOut = true;
             killGroup = true;
             break;
@@ -329,6 +339,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
             if (reaped == pid || (reaped < 0 && errno == ECHILD))
             {
                 exited = true;
+                drainUntil = Clock::now() + kDrainAfterExit;
                 if (reaped < 0)
                 {
                     status = -1;

@@ -8,7 +8,10 @@
 // not end up inside the text a caller parses). The tool starts in its own
 // process group with standard input from /dev/null and no descriptor of the
 // daemon but the two pipes; when it runs past the time-out or writes more
-// than the cap, the whole group is killed with SIGKILL and reaped.
+// than the cap, the whole group is killed with SIGKILL and reaped. The run
+// ends with the tool: once it has exited, the pipes are read for a moment
+// more and closed, even when something it left running in the background
+// still holds them (that is left running).
 //
 // Thread safety: any thread may call either function. RunCommand blocks the
 // calling thread until the tool has ended (at most the time-out and a few

@@ -1,12 +1,13 @@
 #include "foundation/qvsystem/SignalHandler.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,7 +44,9 @@ constinit std::atomic<bool> g_installed{false};
 
 // Watched children. The handler cannot take a lock, so it walks this fixed
 // table; a slot's state moves Free -> Claimed -> Watching <-> Reaping ->
-// Exited -> Free, each step by one atomic operation.
+// Exited -> Free, each step by one atomic operation. A slot whose child has
+// no observer goes from Reaping straight back to Free: nobody would ever
+// take its exit.
 enum SlotState : int
 {
     Free = 0,
@@ -59,8 +62,14 @@ struct ChildSlot
     std::atomic<pid_t> pid{0};
     std::atomic<int> state{Free};
     std::atomic<int> status{0};
+    // Set, like the generation, only by whoever holds the slot as Claimed.
+    std::atomic<bool> hasObserver{false};
+    // Counts the registrations the slot has held, so that a watch names one
+    // child even after the kernel gave its id to the next.
+    std::atomic<std::uint32_t> generation{0};
 };
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 constexpr std::size_t kChildSlotCount = 256;
 constinit ChildSlot g_childSlots[kChildSlotCount];
@@ -100,20 +109,20 @@ void ReapWatchedChildren()
         {
             result = ::waitpid(pid, &status, WNOHANG);
         } while (result < 0 && errno == EINTR);
-        if (result == pid)
+        if (result == 0)
         {
-            slot.status.store(status);
-            slot.state.store(Exited);
+            slot.state.store(Watching);
         }
-        else if (result < 0)
+        else if (!slot.hasObserver.load())
         {
-            // Someone else reaped it; its status is gone.
-            slot.status.store(kLostStatus);
-            slot.state.store(Exited);
+            slot.pid.store(0);
+            slot.state.store(Free);
         }
         else
         {
-            slot.state.store(Watching);
+            // A failure means someone else reaped it; its status is gone.
+            slot.status.store(result == pid ? status : kLostStatus);
+            slot.state.store(Exited);
         }
     }
 }
@@ -145,10 +154,12 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
     errno = savedErrno;
 }
 
+// The observers by slot; a slot's entry is set while it is Claimed and
+// taken when its exit is delivered.
 struct ObserverRegistry
 {
     std::mutex mutex;
-    std::map<pid_t, SignalHandler::ChildExitObserver> observers;
+    std::array<SignalHandler::ChildExitObserver, kChildSlotCount> observers;
 };
 
 ObserverRegistry& Registry()
@@ -271,51 +282,72 @@ int SignalHandler::ProcessPendingSignal()
     return report ? report->signalNumber : 0;
 }
 
-bool SignalHandler::RegisterChildObserver(pid_t processId, ChildExitObserver observer)
+std::optional<SignalHandler::ChildWatch> SignalHandler::RegisterChildObserver(pid_t processId,
+                                                                              ChildExitObserver observer)
 {
     if (processId <= 0)
     {
-        return false;
+        return std::nullopt;
     }
+    // Destroyed with no lock held.
+    ChildExitObserver replaced;
+    std::optional<ChildWatch> watch;
     {
         ObserverRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
-        bool watched = false;
-        for (ChildSlot& slot : g_childSlots)
+        // A slot still watching this id holds the same child: a child keeps
+        // its id until it is reaped. One whose child was reaped (exit not
+        // delivered yet) belongs to an earlier child whose id the kernel has
+        // handed out again; the new child gets a slot of its own.
+        for (std::uint32_t index = 0; index < kChildSlotCount && !watch; ++index)
         {
-            const int state = slot.state.load();
-            if (state != Free && state != Claimed && slot.pid.load() == processId)
+            ChildSlot& slot = g_childSlots[index];
+            while (slot.pid.load() == processId)
             {
-                watched = true;
-                break;
-            }
-        }
-        if (!watched)
-        {
-            ChildSlot* claimed = nullptr;
-            for (ChildSlot& slot : g_childSlots)
-            {
-                int expected = Free;
-                if (slot.state.compare_exchange_strong(expected, Claimed))
+                int state = Watching;
+                if (slot.state.compare_exchange_strong(state, Claimed))
                 {
-                    claimed = &slot;
+                    replaced = std::exchange(registry.observers[index], std::move(observer));
+                    slot.hasObserver.store(static_cast<bool>(registry.observers[index]));
+                    watch = ChildWatch{index, slot.generation.load()};
+                    slot.state.store(Watching);
                     break;
                 }
+                if (state != Reaping)
+                {
+                    break;
+                }
+                // A reaper is between its waitpid and the outcome, which
+                // decides whether this is still the same child.
+                ::sched_yield();
             }
-            if (claimed == nullptr)
-            {
-                QV_LOG_FN(qvapplog::LogLevel::Error, L"no free slot for process %1%", processId);
-                return false;
-            }
-            claimed->pid.store(processId);
-            claimed->status.store(0);
-            claimed->state.store(Watching);
         }
-        registry.observers[processId] = std::move(observer);
+        for (std::uint32_t index = 0; index < kChildSlotCount && !watch; ++index)
+        {
+            ChildSlot& slot = g_childSlots[index];
+            int expected = Free;
+            if (!slot.state.compare_exchange_strong(expected, Claimed))
+            {
+                continue;
+            }
+            const std::uint32_t generation = slot.generation.load() + 1;
+            slot.generation.store(generation);
+            slot.pid.store(processId);
+            slot.status.store(0);
+            registry.observers[index] = std::move(observer);
+            slot.hasObserver.store(static_cast<bool>(registry.observers[index]));
+            watch = ChildWatch{index, generation};
+            slot.state.store(Watching);
+        }
+        if (!watch)
+        {
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"no free slot for process %1%", processId);
+            return std::nullopt;
+        }
     }
     // A child that ended before it was watched sent its SIGCHLD already.
     ReapWatchedChildren();
-    return true;
+    return watch;
 }
 
 std::size_t SignalHandler::DeliverChildExits()
@@ -326,30 +358,27 @@ std::size_t SignalHandler::DeliverChildExits()
     {
         ObserverRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
-        for (ChildSlot& slot : g_childSlots)
+        for (std::size_t index = 0; index < kChildSlotCount; ++index)
         {
+            ChildSlot& slot = g_childSlots[index];
             if (slot.state.load() != Exited)
             {
                 continue;
             }
-            const pid_t pid = slot.pid.load();
+            ChildExitObserver observer = std::move(registry.observers[index]);
+            registry.observers[index] = nullptr;
             const int status = slot.status.load();
             slot.pid.store(0);
             slot.state.store(Free);
-            const auto it = registry.observers.find(pid);
-            if (it != registry.observers.end())
+            if (observer)
             {
-                calls.emplace_back(std::move(it->second), ExitCodeOf(status));
-                registry.observers.erase(it);
+                calls.emplace_back(std::move(observer), ExitCodeOf(status));
             }
         }
     }
     for (auto& [observer, exitCode] : calls)
     {
-        if (observer)
-        {
-            observer(exitCode);
-        }
+        observer(exitCode);
     }
     return calls.size();
 }

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,13 +66,32 @@ public:
     // TakeTerminationReport's signal number, 0 when none was pending.
     static int ProcessPendingSignal();
 
-    // Stores or replaces the observer of a child of this process and lets
-    // the handler reap it. A child that exited before this call is reaped
-    // now. False when the table of watched children is full (the child is
-    // then not reaped here).
-    static bool RegisterChildObserver(pid_t processId, ChildExitObserver observer);
+    // One registered child: its slot in the table of watched children and
+    // the how-manieth registration of that slot. Unlike the process id,
+    // which the kernel hands out again once the child is reaped, it never
+    // names a later child.
+    struct ChildWatch
+    {
+        std::uint32_t slot = 0;
+        std::uint32_t generation = 0;
+        bool operator==(const ChildWatch&) const = default;
+    };
+
+    // Lets the handler reap a child of this process and stores its
+    // observer. A child that exited before this call is reaped now.
+    // While the child with this id is watched and not yet reaped, a second
+    // registration replaces its observer and returns the same watch; once
+    // it was reaped, the id names a new child, which gets a watch of its
+    // own (the earlier child's exit still goes to the earlier observer).
+    // Nothing when the table of watched children is full (the child is then
+    // not reaped here).
+    // A child without observer gives its slot back as soon as it is reaped.
+    // One with an observer keeps it until DeliverChildExits has passed its
+    // exit on, so whoever registers an observer must call that.
+    static std::optional<ChildWatch> RegisterChildObserver(pid_t processId, ChildExitObserver observer);
     // Reaps watched children that exited and calls their observers, once
-    // each, on the calling thread with no lock held. Returns how many.
+    // each, on the calling thread with no lock held, and frees their slots.
+    // Returns how many observers it called.
     static std::size_t DeliverChildExits();
 
     // "SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1", "SIGTERM", else decimal.

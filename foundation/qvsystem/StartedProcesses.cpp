@@ -35,7 +35,17 @@ void Forget(pid_t pid)
 {
     Table& table = TheTable();
     std::lock_guard lock(table.mutex);
-    table.startTimes.erase(pid);
+    const auto it = table.startTimes.find(pid);
+    if (it == table.startTimes.end())
+    {
+        return;
+    }
+    // Read under the lock: a child added meanwhile is running by then.
+    const auto stat = ReadProcessStat(pid);
+    if (!stat || stat->startTime != it->second)
+    {
+        table.startTimes.erase(it);
+    }
 }
 
 bool IsStartedHere(pid_t pid)

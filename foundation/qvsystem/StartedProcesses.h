@@ -14,6 +14,8 @@ namespace qvsystem::StartedProcesses
 {
 
 void Add(pid_t pid, std::uint64_t startTime);
+// Called once the child with this id was reaped. The entry stays when a
+// newer child already got the id and is on record with its own start time.
 void Forget(pid_t pid);
 // The process with this id is the one that was started (same start time).
 bool IsStartedHere(pid_t pid);

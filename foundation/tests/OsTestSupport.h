@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +203,69 @@ inline ChildResult RunInChild(const std::function<int(int reportFd)>& body,
     {
     }
     return result;
+}
+
+// The exit status of RunInNewPidNamespace's child when the kernel refused a
+// new pid namespace (no CAP_SYS_ADMIN, as in some containers).
+inline constexpr int kNoPidNamespace = 126;
+
+// Runs `body` as the first process (pid 1) of a pid namespace of its own
+// (with its own proc file system mounted in a private mount namespace),
+// inside a forked child as RunInChild does. Ids handed out there follow
+// SetNextProcessId alone, so a test can give a new process the id of one
+// that just ended. The namespace and everything in it ends with `body`.
+inline ChildResult RunInNewPidNamespace(const std::function<int(int reportFd)>& body)
+{
+    return RunInChild([&body](int reportFd) {
+        // A mount namespace as well, for a proc file system that shows the
+        // new namespace's ids.
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+        {
+            return kNoPidNamespace;
+        }
+        const pid_t init = ::fork();
+        if (init < 0)
+        {
+            return kNoPidNamespace;
+        }
+        if (init == 0)
+        {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            {
+                ::_exit(kNoPidNamespace);
+            }
+            int result = 125;
+            try
+            {
+                result = body(reportFd);
+            }
+            catch (...)
+            {
+                result = 124;
+            }
+            ::_exit(result);
+        }
+        int status = 0;
+        while (::waitpid(init, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+}
+
+// In such a namespace: the next process started gets `pid` (if it is free).
+inline bool SetNextProcessId(pid_t pid)
+{
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const std::string text = std::to_string(pid - 1);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
 }
 
 inline bool IsRoot()

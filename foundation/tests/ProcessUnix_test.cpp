@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "foundation/tests/TestLatch.h"
 
 extern char** environ;
 
@@ -462,6 +465,152 @@ TEST_F(ProcessUnixTest, RecycledIdOfAnEndedChildIsNotTrusted)
     EXPECT_TRUE(IsProcessRunning(recycled));
     KillAndReap(recycled);
     SignalHandler::DeliverChildExits();
+}
+
+// A child ends and is reaped; before its exit is delivered, the next child
+// gets its id. Each process object hears of its own child's end only, and
+// the new child can still be signalled and is reaped.
+TEST_F(ProcessUnixTest, ANewChildWithTheIdOfAnEndedOneKeepsItsOwnIdentity)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    const qvostest::ChildResult child = qvostest::RunInNewPidNamespace([this](int reportFd) {
+        SignalHandler::Install(nullptr);
+        auto observer = NewObserver();
+        auto firstExits = std::make_shared<Exits>();
+        auto secondExits = std::make_shared<Exits>();
+        auto describe = [&] {
+            std::string text;
+            for (const auto& [name, exits] : {std::pair{"first", firstExits}, std::pair{"second", secondExits}})
+            {
+                text += std::string(name) + "=";
+                for (const int code : exits->Get())
+                {
+                    text += std::to_string(code) + ",";
+                }
+                text += " ";
+            }
+            return text;
+        };
+
+        ProcessUnix first(0, observer);
+        first.SetObserver(
+            std::make_shared<ProcessBase::ExitCallback>([firstExits](int code) { firstExits->Add(code); }));
+        const int pid = first.CreateProcess("/bin/sh", {"sh", "-c", "exit 7"});
+        if (pid <= 0)
+        {
+            return 3;
+        }
+        // Ended and reaped by the handler; the observer has not ticked yet.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        const auto until = std::chrono::steady_clock::now() + qvtesting::kGenerousTimeout;
+        for (;;)
+        {
+            info = {};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 && errno == ECHILD)
+            {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until)
+            {
+                return 4;
+            }
+            ::sched_yield();
+        }
+
+        if (!qvostest::SetNextProcessId(pid))
+        {
+            return 5;
+        }
+        ProcessUnix second(0, observer);
+        second.SetObserver(
+            std::make_shared<ProcessBase::ExitCallback>([secondExits](int code) { secondExits->Add(code); }));
+        if (second.CreateProcess("/bin/sleep", {"sleep", "600"}) != pid)
+        {
+            qvostest::Report(reportFd, "id not recycled");
+            return 6;
+        }
+        Tick();
+        qvostest::Report(reportFd, describe() + "| ");
+        if (!second.VerifyName())
+        {
+            qvostest::Report(reportFd, "refused");
+            return 0;
+        }
+        second.Kill();
+        info = {};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        Tick();
+        qvostest::Report(reportFd, describe() + std::to_string(observer->WatchedCount()) + " watched, " +
+                                       std::to_string(OwnZombies().size()) + " zombies");
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoPidNamespace))
+    {
+        GTEST_SKIP() << "no pid namespace here";
+    }
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("first=7, second= | first=7, second=137, 0 watched, 0 zombies", child.report);
+}
+
+// Without an account the uid has no group of its own: the child would keep
+// the daemon's (root's) group. Such a start is refused; an explicit group
+// is used alone.
+TEST_F(ProcessUnixTest, AUserWithoutGroupIsRefused)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    std::int32_t uid = 54321;
+    while (::getpwuid(static_cast<uid_t>(uid)) != nullptr)
+    {
+        ++uid;
+    }
+    struct Case
+    {
+        std::int32_t gid;
+        bool starts;
+        std::string ids;
+    };
+    const Case cases[] = {
+        {SysUser::kNone, false, ""},
+        {uid, true, std::to_string(uid) + "\n" + std::to_string(uid) + "\n" + std::to_string(uid) + "\n"},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        WriteText(dir / "out", "");
+        ::chmod((dir / "out").c_str(), 0666);
+        qvtesting::CapturingLogSink log;
+        const SysUser user(uid, c.gid);
+        ASSERT_TRUE(user.IsValid());
+        ASSERT_EQ(c.gid, user.GetGid());
+
+        auto observer = NewObserver();
+        ProcessUnix process(0, observer);
+        process.SetRedirections({"", dir / "out", ""});
+        auto exits = std::make_shared<Exits>();
+        process.SetObserver(std::make_shared<ProcessBase::ExitCallback>([exits](int code) { exits->Add(code); }));
+        const int pid = process.CreateProcessAsUser(user, "/bin/sh", {"sh", "-c", "id -u; id -g; id -G"});
+        EXPECT_EQ(c.starts, pid > 0) << c.gid;
+        if (pid > 0)
+        {
+            ASSERT_TRUE(Eventually([&] {
+                Tick();
+                return !exits->Get().empty();
+            }));
+            EXPECT_EQ(std::vector<int>{0}, exits->Get());
+        }
+        else
+        {
+            EXPECT_TRUE(log.Contains(300, L"CreateProcess failed: " + std::to_wstring(EINVAL) + L" (pipe 0)"));
+        }
+        EXPECT_EQ(c.ids, ReadText(dir / "out")) << c.gid;
+    }
 }
 
 TEST_F(ProcessUnixTest, EndOfAForeignProcessIsReportedWithMinusOne)

@@ -207,6 +207,45 @@ TEST(RunCommandTest, TimeOutKillsTheWholeGroup)
     EXPECT_FALSE(IsRunning(grandchild));
 }
 
+// The tool ends while something it started in the background keeps one of
+// its streams open (and keeps it well past the time-out): the run ends with
+// the tool, with its own exit status and what it wrote.
+TEST(RunCommandTest, AToolThatEndedIsDoneWhileItsBackgroundChildHoldsItsOutput)
+{
+    struct Case
+    {
+        const char* name;
+        const char* background;
+    };
+    const Case cases[] = {
+        {"holds both streams", "/bin/sleep 600 &"},
+        {"holds standard output", "/bin/sleep 600 2>/dev/null &"},
+        {"holds standard error", "/bin/sleep 600 >/dev/null &"},
+    };
+    for (const Case& c : cases)
+    {
+        CommandOptions options;
+        options.timeout = 20s;
+        const CommandResult result = RunCommand(
+            {"/bin/sh", "-c", std::string("echo hi; echo warning >&2; ") + c.background + " echo $!; exit 3"}, options);
+        std::istringstream lines(result.output);
+        std::string first;
+        pid_t background = -1;
+        lines >> first >> background;
+        if (background > 0)
+        {
+            ::kill(background, SIGKILL);
+        }
+        EXPECT_FALSE(result.timedOut) << c.name;
+        EXPECT_EQ(3, result.exitCode) << c.name;
+        EXPECT_EQ(0, result.signalNumber) << c.name;
+        EXPECT_EQ("exit 3", result.Describe()) << c.name;
+        EXPECT_EQ("hi", first) << c.name;
+        EXPECT_GT(background, 0) << c.name;
+        EXPECT_EQ("warning\n", result.errorOutput) << c.name;
+    }
+}
+
 TEST(RunCommandTest, OutputIsCappedAndTheToolKilled)
 {
     // 100 MiB against the default cap of 64 MiB.

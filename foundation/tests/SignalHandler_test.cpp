@@ -1,12 +1,14 @@
 #include "foundation/qvsystem/SignalHandler.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,6 +17,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "foundation/tests/TestLatch.h"
 
 // The handler is process-wide, so every test installs it in a forked child
 // and reports back through a pipe.
@@ -368,6 +371,170 @@ TEST(SignalHandlerTest, AChildThatEndedBeforeItWasRegisteredIsStillDelivered)
     });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("1 9", child.report);
+}
+
+// Blocks until the child has ended, then until the handler reaped it; false
+// when it stays a zombie.
+bool ReapedByTheHandler(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+    {
+        if (errno != EINTR)
+        {
+            return errno == ECHILD;
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + qvtesting::kGenerousTimeout;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 && errno == ECHILD)
+        {
+            return true;
+        }
+        ::sched_yield();
+    }
+    return false;
+}
+
+// A child that waits for a byte (or the end) on `gate` and then exits with
+// `code`.
+pid_t StartGatedChild(int gate[2], int code)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(gate[1]);
+        char byte = 0;
+        (void)!::read(gate[0], &byte, 1);
+        ::_exit(code);
+    }
+    return pid;
+}
+
+// The kernel hands out the id of a reaped child again; the exit of the old
+// child, reaped but not yet delivered, must not be taken for the new one,
+// and the new one must still be reaped.
+TEST(SignalHandlerTest, ANewChildWithTheIdOfAReapedOneIsWatchedOnItsOwn)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    const ChildResult child = qvostest::RunInNewPidNamespace([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        int gateA[2];
+        int gateB[2];
+        if (::pipe(gateA) != 0 || ::pipe(gateB) != 0)
+        {
+            return 3;
+        }
+        std::map<char, std::vector<int>> codes;
+        const pid_t a = StartGatedChild(gateA, 7);
+        if (a <= 0 || !SignalHandler::RegisterChildObserver(a, [&codes](int code) { codes['A'].push_back(code); }))
+        {
+            return 4;
+        }
+        ::close(gateA[0]);
+        ::close(gateA[1]);
+        if (!ReapedByTheHandler(a))
+        {
+            return 5;
+        }
+
+        // A's exit is recorded, not delivered; B gets A's id.
+        if (!qvostest::SetNextProcessId(a))
+        {
+            return 6;
+        }
+        const pid_t b = StartGatedChild(gateB, 9);
+        if (b != a)
+        {
+            Report(reportFd, "id not recycled");
+            return 7;
+        }
+        if (!SignalHandler::RegisterChildObserver(b, [&codes](int code) { codes['B'].push_back(code); }))
+        {
+            return 8;
+        }
+        auto describe = [&codes] {
+            std::string text;
+            for (const char name : {'A', 'B'})
+            {
+                text += std::string(1, name) + "=";
+                for (const int code : codes[name])
+                {
+                    text += std::to_string(code) + ",";
+                }
+                text += " ";
+            }
+            return text;
+        };
+        const std::size_t first = SignalHandler::DeliverChildExits();
+        Report(reportFd, std::to_string(first) + " " + describe() + "| ");
+
+        ::close(gateB[0]);
+        ::close(gateB[1]);
+        // Now a zombie, unless it is reaped and delivered here.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(b), &info, WEXITED | WNOWAIT);
+        const std::size_t second = SignalHandler::DeliverChildExits();
+        Report(reportFd, std::to_string(second) + " " + describe());
+        info = {};
+        const bool zombie = ::waitid(P_PID, static_cast<id_t>(b), &info, WEXITED | WNOHANG) == 0 && info.si_pid == b;
+        Report(reportFd, zombie ? "zombie" : "reaped");
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoPidNamespace))
+    {
+        GTEST_SKIP() << "no pid namespace here";
+    }
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("1 A=7, B= | 1 A=7, B=9, reaped", child.report);
+}
+
+// Children registered without an observer (their exit is of no interest)
+// give their slot back when they are reaped, without anybody delivering:
+// far more of them than the table holds come and go.
+TEST(SignalHandlerTest, ChildrenWithoutObserverGiveTheirSlotBackWhenReaped)
+{
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        constexpr int kChildren = 300;
+        int registered = 0;
+        int reaped = 0;
+        for (int i = 0; i < kChildren; ++i)
+        {
+            // vfork: hundreds of copies of a sanitizer process would be slow.
+            const pid_t pid = ::vfork();
+            if (pid < 0)
+            {
+                return 3;
+            }
+            if (pid == 0)
+            {
+                ::_exit(0);
+            }
+            if (!SignalHandler::RegisterChildObserver(pid, {}))
+            {
+                // The table is full: reaped here.
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                continue;
+            }
+            ++registered;
+            if (ReapedByTheHandler(pid))
+            {
+                ++reaped;
+            }
+        }
+        Report(reportFd,
+               std::to_string(registered) + " registered, " + std::to_string(reaped) + " reaped by the handler");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("300 registered, 300 reaped by the handler", child.report);
 }
 
 TEST(SignalHandlerTest, SignalNames)
