@@ -113,6 +113,42 @@ void CreateMissing(const std::string& folder, mode_t mode)
     }
 }
 
+// The repair below changes whatever the path leads to, so nobody else may be
+// able to redirect it: the folder holding it must be root's or this user's
+// and writable by no one else, or sticky (others cannot move or remove what
+// is not theirs) with an entry of root's or this user's; a symbolic link
+// must be root's or this user's (an administrator who moved the folder),
+// never one another user planted to have /tmp or their own folder taken.
+void RefuseIfRedirectable(const std::string& path, uid_t owner)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat parentInfo
+    {
+    };
+    struct stat entryInfo
+    {
+    };
+    if (::stat(parent.c_str(), &parentInfo) != 0 || ::lstat(path.c_str(), &entryInfo) != 0)
+    {
+        Raise("cannot read the status of", path, errno);
+    }
+    const bool parentOurs = parentInfo.st_uid == owner || parentInfo.st_uid == 0;
+    const bool entryOurs = entryInfo.st_uid == owner || entryInfo.st_uid == 0;
+    const bool onlyWeWrite = parentOurs && (parentInfo.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool stickyKeepsIt = parentOurs && (parentInfo.st_mode & S_ISVTX) != 0 && entryOurs;
+    if ((onlyWeWrite || stickyKeepsIt) && (!S_ISLNK(entryInfo.st_mode) || entryOurs))
+    {
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"EnsureOwnFolder: %1% (owner %2%, in %3% of owner %4%, mode %5%) could be redirected by another user; "
+           L"not using it",
+           qvstd::Utf8ToWide(path), entryInfo.st_uid, qvstd::Utf8ToWide(parent), parentInfo.st_uid,
+           OctalMode(parentInfo.st_mode));
+    Raise("the folder could be redirected by another user", path, EPERM);
+}
+
 }  // namespace
 
 std::wstring GetSystemDataDirectory()
@@ -145,8 +181,10 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
 {
     const std::string path = WithoutTrailingSlashes(folderPath.string());
     CreateMissing(path, mode);
-    // Follows a symbolic link: an administrator may have moved the folder;
-    // what counts is the folder the files end up in.
+    const uid_t owner = ::geteuid();
+    RefuseIfRedirectable(path, owner);
+    // Follows a symbolic link (one checked above): an administrator may have
+    // moved the folder; what counts is the folder the files end up in.
     const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info
     {
@@ -155,7 +193,6 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
     {
         Raise("cannot open the folder", path, errno);
     }
-    const uid_t owner = ::geteuid();
     const bool foreign = info.st_uid != owner;
     if (!foreign && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     {

@@ -32,7 +32,9 @@ std::wstring GetStorageDirectory(const std::wstring& systemDataDirectory);
 // An existing one that is not the effective user's, or that group or
 // others may write (anyone could swap the files in it), is logged and
 // taken back: owner the effective user, mode `mode`. A folder that is fine
-// as it is stays untouched. Raises boost::filesystem::filesystem_error when
+// as it is stays untouched. A path another user could redirect (their
+// symbolic link, or a folder inside one others may write) is refused
+// without touching what it leads to. Raises boost::filesystem::filesystem_error when
 // the path is no folder or it cannot be created or taken back.
 void EnsureOwnFolder(const boost::filesystem::path& folder, mode_t mode);
 

@@ -191,6 +191,79 @@ TEST(StorageDirectoryTest, AFolderOthersCouldChangeIsTakenBackAndLogged)
     }
 }
 
+// Taking a folder back changes whatever the path leads to, so the path must
+// be one nobody else can redirect: a symbolic link another user made could
+// point at /tmp, /etc or that user's home, and a folder inside one another
+// user may write can be swapped after any check. Such a store folder is
+// refused and what the path leads to stays as it was. A link the service's
+// own user or root made (an administrator who moved the folder) is followed.
+TEST(StorageDirectoryTest, APathAnotherUserCouldRedirectIsRefusedAndLeftAlone)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to give links and folders to another user";
+    }
+    const uid_t self = ::geteuid();
+    struct Case
+    {
+        const char* name;
+        mode_t parentMode;
+        uid_t parentOwner;
+        bool link;  // the store folder is a link to a folder elsewhere
+        uid_t linkOwner;
+        mode_t targetMode;
+        uid_t targetOwner;
+        bool used;
+        mode_t expectedTargetMode;
+        uid_t expectedTargetOwner;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link to a folder open to all", 0755, self, true, kOtherUser, 01777, self, false, 01777, self},
+        {"another user's link to that user's folder", 0755, self, true, kOtherUser, 0755, kOtherUser, false, 0755,
+         kOtherUser},
+        {"the service's own link to its open folder", 0755, self, true, self, 0777, self, true, 0700, self},
+        {"inside a folder another user owns", 0755, kOtherUser, false, 0, 0700, self, false, 0700, self},
+        {"inside a folder anyone may write", 0777, self, false, 0, 0777, self, false, 0777, self},
+        {"inside a folder anyone may write, sticky", 01777, self, false, 0, 0777, self, true, 0700, self},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        const std::string parent = dir / "data";
+        const std::string folder = parent + "/quorvantis-rm";
+        const std::string target = c.link ? dir / "elsewhere" : folder;
+        ASSERT_EQ(0, ::mkdir(parent.c_str(), 0755)) << c.name;
+        ASSERT_EQ(0, ::mkdir(target.c_str(), 0700)) << c.name;
+        if (c.link)
+        {
+            ASSERT_EQ(0, ::symlink(target.c_str(), folder.c_str())) << c.name;
+            ASSERT_EQ(0, ::lchown(folder.c_str(), c.linkOwner, static_cast<gid_t>(-1))) << c.name;
+        }
+        ASSERT_EQ(0, ::chmod(target.c_str(), c.targetMode)) << c.name;
+        ASSERT_EQ(0, ::chown(target.c_str(), c.targetOwner, static_cast<gid_t>(-1))) << c.name;
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.parentMode)) << c.name;
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.parentOwner, static_cast<gid_t>(-1))) << c.name;
+
+        qvtesting::CapturingLogSink sink;
+        bool used = false;
+        try
+        {
+            qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(parent + "/"));
+            used = true;
+        }
+        catch (const boost::filesystem::filesystem_error&)
+        {
+        }
+        EXPECT_EQ(c.used, used) << c.name;
+        EXPECT_EQ(c.expectedTargetMode, ModeOf(target)) << c.name;
+        EXPECT_EQ(c.expectedTargetOwner, StatOf(target).st_uid) << c.name;
+        if (!c.used)
+        {
+            EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(folder))) << c.name << "\n" << sink.Dump();
+        }
+    }
+}
+
 // The owner expected is the process's effective user: a service that runs
 // as another user cannot take back root's folder and must not use it.
 TEST(StorageDirectoryTest, AFolderThatCannotBeTakenBackIsRefused)

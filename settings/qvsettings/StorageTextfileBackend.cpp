@@ -9,9 +9,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
@@ -154,20 +156,41 @@ bool ReadWhole(int fd, std::string& content)
     }
 }
 
-bool Lock(int fd, int operation)
+// Writers of the service hold a lock for one save. Anyone who may open the
+// folder (or a file others may read) may lock it too, and one who never lets
+// go must not stop the settings for good: after this long the lock is given
+// up on and the save goes on as without locks.
+constexpr int kLockAttempts = 200;
+constexpr std::chrono::milliseconds kLockPause{10};
+
+bool Lock(int fd, int operation, const std::string& pathForMessages)
 {
-    while (::flock(fd, operation) != 0)
+    for (int attempt = 1;; ++attempt)
     {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+        {
+            return true;
+        }
         if (errno == ENOLCK || errno == EOPNOTSUPP)
         {
             return true;  // a file system without locks: go on as before locks
         }
-        if (errno != EINTR)
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        if (errno != EWOULDBLOCK)
         {
             return false;
         }
+        if (attempt == kLockAttempts)
+        {
+            QV_LOG(Warning, L"StorageTextfileBackend: %1% stays locked by another process; going on without its lock",
+                   Wide(pathForMessages));
+            return true;
+        }
+        std::this_thread::sleep_for(kLockPause);
     }
-    return true;
 }
 
 // Closes the descriptor (and so drops its lock) when it goes.
@@ -201,7 +224,8 @@ int OpenLocked(const std::string& path, int operation)
         int fd = -1;
         do
         {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // O_NONBLOCK: a FIFO at the path would wait for a writer.
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
         {
@@ -213,7 +237,7 @@ int OpenLocked(const std::string& path, int operation)
         struct stat current
         {
         };
-        if (!Lock(fd, operation) || ::fstat(fd, &locked) != 0)
+        if (!Lock(fd, operation, path) || ::fstat(fd, &locked) != 0)
         {
             const int error = errno;
             ::close(fd);
@@ -250,13 +274,10 @@ int LockFolder(const std::string& path, int operation)
     {
         return -1;
     }
-    while (::flock(fd, operation) != 0)
+    if (!Lock(fd, operation, folder))
     {
-        if (errno != EINTR)
-        {
-            ::close(fd);
-            return -1;
-        }
+        ::close(fd);
+        return -1;
     }
     return fd;
 }

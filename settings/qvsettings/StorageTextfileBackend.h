@@ -14,7 +14,9 @@
 // wrote it keeps the on-disk entries of every name this backend did not
 // change since then; the names it changed keep its own values (or stay
 // deleted). The main daemon takes no lock at all: comparing the content is
-// what keeps its changes.
+// what keeps its changes. Anyone who may open the folder may lock it too: a
+// lock still held after about two seconds is given up on and the save goes
+// on without it.
 //
 // A file that exists but cannot be read is never overwritten during the
 // run; a file with an unknown header is moved aside (time-stamped

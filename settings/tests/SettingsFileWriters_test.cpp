@@ -9,7 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <barrier>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -301,6 +307,135 @@ TEST(UnlockedWriterTest, ChangesOfTheMainDaemonBetweenSavesAreAlwaysKept)
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Last", 1))) << file;
     // What the backend shows follows the file too.
     EXPECT_EQ(std::to_string(1000 + kSteps), backend->GetValue(L"Daemon_Counter").first);
+}
+
+// Another local user who may read the settings folder, as everyone may read
+// the installation's configuration folder, locks it and never lets go. Ends
+// itself after two minutes should it outlive the test.
+class FolderLocker
+{
+public:
+    explicit FolderLocker(const std::string& folder)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::alarm(120);
+            ::close(ready[0]);
+            if (::geteuid() == 0 && (::setgid(qvsettingstest::kNobody) != 0 || ::setuid(qvsettingstest::kNobody) != 0))
+            {
+                ::_exit(3);
+            }
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || !WriteByte(ready[1]))
+            {
+                ::_exit(4);
+            }
+            for (;;)
+            {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        m_locked = m_pid > 0 && ReadByte(ready[0]);
+        ::close(ready[0]);
+    }
+    ~FolderLocker() { LetGo(); }
+    FolderLocker(const FolderLocker&) = delete;
+    FolderLocker& operator=(const FolderLocker&) = delete;
+
+    bool Locked() const { return m_locked; }
+    void LetGo()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+// Runs `work` on a thread of its own. A backend that waits for ever (the
+// fault) is let go by `unblock` after a minute, so the test fails instead of
+// hanging.
+bool RunsToItsEnd(const std::function<void()>& work, const std::function<void()>& unblock)
+{
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+    {
+        done.get();
+        return true;
+    }
+    unblock();
+    done.get();
+    return false;
+}
+
+// What is found at the settings path or its folder must not stop the
+// service's settings for good: a lock on the folder that another user never
+// gives up is waited for a while, then the file is saved without it; a FIFO
+// put where the file was is read as a file that cannot be read, never opened
+// in wait for a writer.
+TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, Header() + KeyLine("Existing", 1));
+    FolderLocker locker(dir.Path());
+    ASSERT_TRUE(locker.Locked());
+
+    std::shared_ptr<StorageTextfileBackend> backend;
+    EXPECT_TRUE(RunsToItsEnd(
+        [&] {
+            backend = OpenBackend(path);
+            backend->SetValue(L"Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+        },
+        [&] { locker.LetGo(); }));
+    ASSERT_NE(nullptr, backend);
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(Header() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+}
+
+TEST(HostileFileSystemTest, AFifoAtTheSettingsPathIsNeverWaitedFor)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+
+    std::shared_ptr<StorageTextfileBackend> backend;
+    EXPECT_TRUE(RunsToItsEnd(
+        [&] {
+            backend = OpenBackend(path);
+            backend->SetValue(L"Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+        },
+        [&] {
+            // A writer lets the blocked open return.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }));
+    ASSERT_NE(nullptr, backend);
+    EXPECT_TRUE(backend->IsReadOnlyForRun());
+    EXPECT_EQ("2", backend->GetValue(L"Ours").first) << "kept in memory";
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "not replaced";
 }
 
 }  // namespace
