@@ -180,7 +180,7 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
 
 qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
 {
-    return LsHwReader(m_runner, m_tools).Read();
+    return LsHwReader(m_runner, m_tools, (boost::filesystem::path(m_root) / "proc/cpuinfo").string()).Read();
 }
 
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)
