@@ -6,7 +6,8 @@
 // "/etc/fedora-release"), kernel release and machine (uname) and the local
 // addresses; hardware from lshw (and proc/cpuinfo for the counts of a
 // processor lshw has none for); software from the package-list provider.
-// A tool or file that gives nothing leaves its field absent.
+// A tool or file that gives nothing leaves its field absent. Texts are made
+// valid UTF-8 where they are read (each other byte U+FFFD).
 //
 // Thread safety: see IAssetDataProvider.
 
