@@ -99,7 +99,7 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
         std::string text;
         if (qvfileutils::ReadFileToString(path, text))
         {
-            return Trim(text);
+            return Trim(qvstd::ToValidUtf8(text));
         }
     }
     return std::nullopt;
@@ -151,7 +151,7 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
     if (::gethostname(host, sizeof(host)) == 0)
     {
         host[sizeof(host) - 1] = '\0';
-        info.SystemName = std::string(host);
+        info.SystemName = qvstd::ToValidUtf8(host);
     }
     info.InternalIpAddresses = GetInternalIpAddresses();
 
@@ -172,15 +172,15 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
     };
     if (::uname(&names) == 0)
     {
-        info.OSVersion = std::string("GNU/Linux ") + names.release;
-        info.OSArchitecture = std::string(names.machine);
+        info.OSVersion = "GNU/Linux " + qvstd::ToValidUtf8(names.release);
+        info.OSArchitecture = qvstd::ToValidUtf8(names.machine);
     }
     return info;
 }
 
 qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
 {
-    return LsHwReader(m_runner, m_tools).Read();
+    return LsHwReader(m_runner, m_tools, (boost::filesystem::path(m_root) / "proc/cpuinfo").string()).Read();
 }
 
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)

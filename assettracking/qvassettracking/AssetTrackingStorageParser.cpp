@@ -1,11 +1,10 @@
 #include "assettracking/qvassettracking/AssetTrackingStorageParser.h"
 
-#include <json/writer.h>
-
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 #include "monitoringdata/qvproviderapi/IsoTime.h"
 
 namespace qvassettracking
@@ -62,8 +61,7 @@ std::string WriteFile(const std::vector<Entry>& entries, Fill fill)
     }
     Json::Value root(Json::objectValue);
     root["Data"] = std::move(data);
-    Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, root) + "\n";
+    return qvpelmoramonitoring::StoreFile::ToText(std::move(root));
 }
 
 // Calls `each` for every element of "Data"; false when there is none.

@@ -29,8 +29,9 @@ using SoftwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSoftwareProd
 class AssetTrackingStorageParser
 {
 public:
-    // The complete file text (tab-indented, non-ASCII as \u escapes, one
-    // final line feed), the entries in the order given.
+    // The complete file text (StoreFile::ToText: tab-indented, non-ASCII as
+    // \u escapes, each byte that is not UTF-8 as U+FFFD, one final line
+    // feed), the entries in the order given.
     static std::string WriteSystemInfo(const std::vector<SystemEntry>& entries);
     static std::string WriteHardwareInfo(const std::vector<HardwareEntry>& entries);
     static std::string WriteSoftwareProducts(const std::vector<SoftwareEntry>& entries);

@@ -6,7 +6,11 @@
 // never enters the parsed text), and a time-out after which the tool's
 // process group is killed. A tool that cannot be started, is killed, ends
 // by a signal or exits non-zero gives no output at all: the caller takes
-// that as "no value this run", never as an empty value.
+// that as "no value this run", never as an empty value. The output is
+// valid UTF-8: tools print the machine's texts in whatever encoding they
+// were written (a package's Latin-1 maintainer, a DMI string), and every
+// byte that is not UTF-8 becomes U+FFFD, so the inventory is the same text
+// in memory, in its store and in its reports.
 //
 // Thread safety: implementations may be called from any thread; a call
 // blocks until the tool has ended or been killed.

@@ -1,7 +1,10 @@
 #include "assettracking/qvassettracking/LsHwReader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -91,13 +94,146 @@ std::uint32_t CountMember(const Json::Value& configuration, const char* key, con
     return *value;
 }
 
-void ProcessNode(const Json::Value& node, SHardwareInformation& info)
+enum DeviceKind : unsigned
+{
+    kNoDevice = 0,
+    kDisplay = 1,
+    kNetwork = 2,
+    kDisk = 4,
+};
+
+DeviceKind DeviceKindOf(const Json::Value& node)
 {
     const auto id = Text(node, "id");
     const auto nodeClass = Text(node, "class");
     if (!id || !nodeClass)
     {
-        return;
+        return kNoDevice;
+    }
+    if (*nodeClass == "display")
+    {
+        return kDisplay;
+    }
+    if (*nodeClass == "network")
+    {
+        return kNetwork;
+    }
+    // An optical drive is of class disk too, but holds no disk.
+    if ((*nodeClass == "disk" && !IsNumberedId(*id, "cdrom")) || (*nodeClass == "volume" && IsNumberedId(*id, "disk")))
+    {
+        return kDisk;
+    }
+    return kNoDevice;
+}
+
+bool HasLogicalName(const Json::Value& node)
+{
+    if (!node.isMember("logicalname"))
+    {
+        return false;
+    }
+    const Json::Value& name = node["logicalname"];
+    return (name.isString() && !name.asString().empty()) || (name.isArray() && !name.empty());
+}
+
+bool HasChildren(const Json::Value& node)
+{
+    return node.isMember("children") && node["children"].isArray();
+}
+
+// The bus side of a pair: no logical name of its own, a child of the same
+// kind with one.
+bool IsBusSideOfPair(const Json::Value& node, DeviceKind kind)
+{
+    if (HasLogicalName(node) || !HasChildren(node))
+    {
+        return false;
+    }
+    for (const auto& child : node["children"])
+    {
+        if (child.isObject() && DeviceKindOf(child) == kind && HasLogicalName(child))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where a node sits: the kinds of the devices it is inside, and the bus
+// side of the pair it is the device of, if any.
+struct Context
+{
+    unsigned insideKinds = kNoDevice;
+    const Json::Value* busSide = nullptr;
+    DeviceKind busKind = kNoDevice;
+};
+
+// The node's text member, else the bus side's.
+std::string DeviceText(const Json::Value& node, const Json::Value* busSide, const char* key)
+{
+    if (auto text = Text(node, key))
+    {
+        return std::move(*text);
+    }
+    return busSide != nullptr ? Text(*busSide, key).value_or("") : std::string();
+}
+
+void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busSide, SHardwareInformation& info)
+{
+    if (kind == kDisplay)
+    {
+        SHardwareInformation::SVideoController controller;
+        controller.Description = DeviceText(node, busSide, "product");
+        if (!info.VideoControllers)
+        {
+            info.VideoControllers.emplace();
+        }
+        info.VideoControllers->push_back(std::move(controller));
+    }
+    else if (kind == kNetwork)
+    {
+        if (!info.NetworkAdapters)
+        {
+            info.NetworkAdapters.emplace();
+        }
+        info.NetworkAdapters->push_back({DeviceText(node, busSide, "vendor"), DeviceText(node, busSide, "product"),
+                                         Text(node, "logicalname").value_or(""), std::string()});
+    }
+    else if (kind == kDisk)
+    {
+        if (!info.DiskDrives)
+        {
+            info.DiskDrives.emplace();
+        }
+        info.DiskDrives->push_back({DeviceText(node, busSide, "product"), Text(node, "serial").value_or(""),
+                                    Number64(node, "size").value_or(0)});
+    }
+}
+
+// Reads one node; returns the context of its children.
+Context ProcessNode(const Json::Value& node, const Context& context, SHardwareInformation& info,
+                    const std::vector<CpuPackage>& packages)
+{
+    const DeviceKind kind = DeviceKindOf(node);
+    if (kind != kNoDevice)
+    {
+        if ((context.insideKinds & kind) != 0)
+        {
+            return context;
+        }
+        if (IsBusSideOfPair(node, kind))
+        {
+            return {context.insideKinds, &node, kind};
+        }
+        AddDevice(node, kind, context.busKind == kind ? context.busSide : nullptr, info);
+        return {context.insideKinds | kind};
+    }
+    const Context children{context.insideKinds};
+    const auto id = Text(node, "id");
+    const auto nodeClass = Text(node, "class");
+    if (!id || !nodeClass)
+    {
+        return children;
     }
     if (*nodeClass == "system")
     {
@@ -117,7 +253,7 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
     }
     else if (*nodeClass == "processor" && MatchesIdPattern(*id, "cpu"))
     {
-        ProcessCpuElement(node, info);
+        ProcessCpuElement(node, info, packages);
     }
     else if (*id == "memory" && *nodeClass == "memory")
     {
@@ -126,39 +262,34 @@ void ProcessNode(const Json::Value& node, SHardwareInformation& info)
             info.PhysicalMemory = *size;
         }
     }
-    else if (*nodeClass == "display" && IsNumberedId(*id, "display"))
+    return children;
+}
+
+// The package of a processor node: "businfo" "cpu@N" is the N-th.
+const CpuPackage* PackageOf(const Json::Value& node, const std::vector<CpuPackage>& packages)
+{
+    const auto busInfo = Text(node, "businfo");
+    if (!busInfo || busInfo->compare(0, 4, "cpu@") != 0)
     {
-        SHardwareInformation::SVideoController controller;
-        controller.Description = Text(node, "product").value_or("");
-        if (!info.VideoControllers)
-        {
-            info.VideoControllers.emplace();
-        }
-        info.VideoControllers->push_back(std::move(controller));
+        return nullptr;
     }
-    else if (*nodeClass == "network" && IsNumberedId(*id, "network"))
+    const auto index = Decimal(busInfo->substr(4));
+    return index && *index < packages.size() ? &packages[*index] : nullptr;
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
     {
-        if (!info.NetworkAdapters)
-        {
-            info.NetworkAdapters.emplace();
-        }
-        info.NetworkAdapters->push_back({Text(node, "vendor").value_or(""), Text(node, "product").value_or(""),
-                                         Text(node, "logicalname").value_or(""), std::string()});
+        return {};
     }
-    else if ((*nodeClass == "disk" || *nodeClass == "volume") && IsNumberedId(*id, "disk"))
-    {
-        if (!info.DiskDrives)
-        {
-            info.DiskDrives.emplace();
-        }
-        info.DiskDrives->push_back({Text(node, "product").value_or(""), Text(node, "serial").value_or(""),
-                                    Number64(node, "size").value_or(0)});
-    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 }  // namespace
 
-void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
+void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info, const std::vector<CpuPackage>& packages)
 {
     if (const auto [found, disabled] = JsonHelper::GetOptionalBool(node, "disabled"); found && disabled)
     {
@@ -196,8 +327,10 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info)
     }
     else
     {
-        cpu.NumCores = 1;
-        cpu.NumLogicalProcessors = 1;
+        const CpuPackage* package = PackageOf(node, packages);
+        cpu.NumCores = package != nullptr && package->cores != 0 ? package->cores : 1;
+        cpu.NumLogicalProcessors =
+            package != nullptr && package->logicalProcessors != 0 ? package->logicalProcessors : 1;
     }
     if (node.isMember("children") && node["children"].isArray())
     {
@@ -266,7 +399,65 @@ std::optional<Json::Value> GetLsHwRoot(const std::string& output)
     return root;
 }
 
-SHardwareInformation ParseLsHwOutput(const std::string& output)
+std::vector<CpuPackage> ParseCpuInfo(std::string_view text)
+{
+    std::vector<CpuPackage> packages;
+    std::vector<std::uint32_t> physicalIds;
+    // One block per logical processor, ended by an empty line or the next
+    // "processor" line.
+    std::optional<std::uint32_t> physicalId;
+    CpuPackage counts;
+    const auto endBlock = [&] {
+        if (physicalId)
+        {
+            const auto known = std::find(physicalIds.begin(), physicalIds.end(), *physicalId);
+            if (known == physicalIds.end())
+            {
+                physicalIds.push_back(*physicalId);
+                packages.push_back(counts);
+            }
+        }
+        physicalId.reset();
+        counts = {};
+    };
+    while (!text.empty())
+    {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto colon = line.find(':');
+        const std::string_view key = Trimmed(line.substr(0, colon));
+        if (key.empty() || key == "processor")
+        {
+            endBlock();
+        }
+        if (colon == std::string_view::npos)
+        {
+            continue;
+        }
+        const auto value = Decimal(std::string(Trimmed(line.substr(colon + 1))));
+        if (!value)
+        {
+            continue;
+        }
+        if (key == "physical id")
+        {
+            physicalId = *value;
+        }
+        else if (key == "cpu cores")
+        {
+            counts.cores = *value;
+        }
+        else if (key == "siblings")
+        {
+            counts.logicalProcessors = *value;
+        }
+    }
+    endBlock();
+    return packages;
+}
+
+SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo)
 {
     SHardwareInformation info;
     const auto root = GetLsHwRoot(output);
@@ -274,18 +465,21 @@ SHardwareInformation ParseLsHwOutput(const std::string& output)
     {
         return info;
     }
-    std::deque<const Json::Value*> queue{&*root};
+    const std::vector<CpuPackage> packages = ParseCpuInfo(cpuInfo);
+    std::deque<std::pair<const Json::Value*, Context>> queue{{&*root, Context{}}};
     while (!queue.empty())
     {
-        const Json::Value& node = *queue.front();
+        const auto [nodePointer, context] = queue.front();
+        const Json::Value& node = *nodePointer;
         queue.pop_front();
         if (!node.isObject())
         {
             continue;
         }
+        Context children{context.insideKinds};
         try
         {
-            ProcessNode(node, info);
+            children = ProcessNode(node, context, info, packages);
         }
         catch (const std::exception& e)
         {
@@ -293,19 +487,19 @@ SHardwareInformation ParseLsHwOutput(const std::string& output)
             // node is lost.
             qvapplog::LogException(L"qvassettracking::ParseLsHwOutput() node skipped", e);
         }
-        if (node.isMember("children") && node["children"].isArray())
+        if (HasChildren(node))
         {
             for (const auto& child : node["children"])
             {
-                queue.push_back(&child);
+                queue.emplace_back(&child, children);
             }
         }
     }
     return info;
 }
 
-LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools)
-    : m_runner(std::move(runner)), m_tools(std::move(tools))
+LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile)
+    : m_runner(std::move(runner)), m_tools(std::move(tools)), m_cpuInfoFile(std::move(cpuInfoFile))
 {
 }
 
@@ -324,7 +518,11 @@ SHardwareInformation LsHwReader::Read() const
                L"qvassettracking::LsHwReader::Read(): lshw failed or timed out; no hardware this run");
         return {};
     }
-    return ParseLsHwOutput(*output);
+    // Read as a stream: /proc files report a size of 0. Missing or
+    // unreadable, processors without DMI data count 1.
+    std::ifstream stream(m_cpuInfoFile, std::ios::in | std::ios::binary);
+    const std::string cpuInfo{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    return ParseLsHwOutput(*output, cpuInfo);
 }
 
 }  // namespace qvassettracking

@@ -6,12 +6,18 @@
 //   id "core", class "bus"              the base board
 //   class "processor", id "cpu..."      one CPU (ProcessCpuElement)
 //   id "memory", class "memory"         physical memory (a later one wins)
-//   id "display", class "display"       a video controller
-//   id "network", class "network"       a network adapter
-//   id "disk", class "disk" or "volume" a disk drive
-// lshw numbers siblings that share an id ("network:0", "network:1"), so
-// display, network and disk also match their id followed by ":" and digits;
-// matched exactly, every adapter of a machine with two would be lost.
+//   class "display"                     a video controller
+//   class "network"                     a network adapter
+//   class "disk" (not a "cdrom"), or
+//   id "disk", class "volume"           a disk drive
+// Devices go by class, not by id: lshw names a device after the bus it
+// found it on ("virtio1" is a virtual machine's disk, "usb:1" a USB
+// adapter) and numbers siblings that share an id ("network:0").
+// A device inside a device of the same kind is part of it (a disk's
+// "medium"). A device without a logical name that holds one of its kind
+// with a logical name is the bus side of a pair (the PCI function of a
+// virtio adapter, whose child is the interface): the child is the device,
+// taking "vendor" and "product" from the bus side when it has none.
 // Members of the wrong JSON type count as absent; a node that still cannot
 // be read is skipped, never the whole record. Sizes and clock rates are
 // read as 64-bit numbers.
@@ -21,9 +27,12 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "assettracking/qvassettracking/IToolRunner.h"
 #include "assettracking/qvassettracking/ToolSettings.h"
@@ -38,15 +47,32 @@ namespace qvassettracking
 // without one for empty text.
 std::optional<Json::Value> GetLsHwRoot(const std::string& output);
 
-void ProcessCpuElement(const Json::Value& node, qvmonitoringlayer::SHardwareInformation& info);
+// One physical package as /proc/cpuinfo describes it ("cpu cores",
+// "siblings"); 0 where it does not say.
+struct CpuPackage
+{
+    std::uint32_t cores = 0;
+    std::uint32_t logicalProcessors = 0;
+};
+
+// The packages of /proc/cpuinfo in the order their "physical id" first
+// appears, which is how lshw numbers its processor nodes ("cpu@0", ...).
+std::vector<CpuPackage> ParseCpuInfo(std::string_view text);
+
+// A processor without "configuration" (lshw has no DMI data for it, as in
+// a virtual machine, where one node stands for all virtual CPUs) takes its
+// counts from its package in `packages` (by its "businfo" "cpu@N"), else 1.
+void ProcessCpuElement(const Json::Value& node, qvmonitoringlayer::SHardwareInformation& info,
+                       const std::vector<CpuPackage>& packages = {});
 
 // The record of lshw's output; every part absent when there is no root.
-qvmonitoringlayer::SHardwareInformation ParseLsHwOutput(const std::string& output);
+// `cpuInfo` is the text of /proc/cpuinfo.
+qvmonitoringlayer::SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo = {});
 
 class LsHwReader
 {
 public:
-    LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools);
+    LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile = "/proc/cpuinfo");
 
     // Every part absent when lshw is missing, fails or times out.
     qvmonitoringlayer::SHardwareInformation Read() const;
@@ -54,6 +80,7 @@ public:
 private:
     const std::shared_ptr<IToolRunner> m_runner;
     const ToolSettings m_tools;
+    const std::string m_cpuInfoFile;
 };
 
 }  // namespace qvassettracking

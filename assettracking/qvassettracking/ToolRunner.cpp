@@ -24,7 +24,7 @@ public:
                    qvstd::Utf8ToWide(argv.empty() ? std::string() : argv[0]), qvstd::Utf8ToWide(result.Describe()));
             return std::nullopt;
         }
-        return std::move(result.output);
+        return qvstd::ToValidUtf8(result.output);
     }
 };
 

@@ -1,8 +1,9 @@
 // The hardware record from lshw's JSON: real output of this machine's lshw
 // (a virtual machine: array logical names, no CPU capacity; the root-array
 // form of "lshw -class network"; the same machine with its network device
-// twice, numbered by lshw's sibling rule as its generic devices are), and
-// literal nodes for the rules real output here does not show.
+// twice, numbered by lshw's sibling rule as its generic devices are) with
+// this machine's /proc/cpuinfo, a desktop's output, and literal nodes for
+// the rules real output here does not show.
 
 #include "assettracking/qvassettracking/LsHwReader.h"
 
@@ -10,6 +11,7 @@
 
 #include <fstream>
 
+#include "assettracking/testing/LongIdLsHw.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 
@@ -32,9 +34,13 @@ std::string Root(const std::string& children)
            "]}";
 }
 
+// This machine's lshw names its disk "virtio1" and its interface
+// "virtio2" (under the PCI function "network", which has no logical name)
+// and shows one processor node without "configuration" for 8 virtual
+// CPUs, whose counts are in this machine's /proc/cpuinfo.
 TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
 {
-    const SHardwareInformation info = ParseLsHwOutput(Fixture("lshw-vm.json"));
+    const SHardwareInformation info = ParseLsHwOutput(Fixture("lshw-vm.json"), Fixture("proc-cpuinfo-vm"));
     EXPECT_FALSE(info.SystemProduct);
     EXPECT_FALSE(info.SystemManufacturer);
     ASSERT_TRUE(info.BaseBoard);
@@ -47,17 +53,172 @@ TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
     EXPECT_EQ(cpu.Manufacturer, "Advanced Micro Devices [AMD]");
     EXPECT_EQ(cpu.Architecture, 7u);
     EXPECT_EQ(cpu.MaxClockSpeed, 0u) << "no capacity";
-    EXPECT_EQ(cpu.NumCores, 1u);
-    EXPECT_EQ(cpu.NumLogicalProcessors, 1u);
+    EXPECT_EQ(cpu.NumCores, 8u);
+    EXPECT_EQ(cpu.NumLogicalProcessors, 8u);
     ASSERT_TRUE(info.NetworkAdapters);
     ASSERT_EQ(info.NetworkAdapters->size(), 1u);
-    EXPECT_EQ((*info.NetworkAdapters)[0].Type, "") << "the PCI device has no logical name";
-    EXPECT_FALSE(info.DiskDrives) << "virtio1 is no disk id";
+    EXPECT_EQ((*info.NetworkAdapters)[0], (SHardwareInformation::SNetworkAdapter{"", "", "eth0", ""}));
+    ASSERT_TRUE(info.DiskDrives);
+    ASSERT_EQ(info.DiskDrives->size(), 1u);
+    EXPECT_EQ((*info.DiskDrives)[0], (SHardwareInformation::SDiskDrive{"", "", 0})) << "lshw gives it no size";
     EXPECT_FALSE(info.VideoControllers);
     EXPECT_FALSE(info.Monitors);
     EXPECT_FALSE(info.Keyboards);
     EXPECT_FALSE(info.Mice);
-    EXPECT_TRUE(info.HasValue());
+
+    // Without /proc/cpuinfo the processor counts 1, the rest is the same.
+    const SHardwareInformation alone = ParseLsHwOutput(Fixture("lshw-vm.json"));
+    ASSERT_TRUE(alone.Cpus);
+    EXPECT_EQ(alone.Cpus->at(0).NumCores, 1u);
+    EXPECT_EQ(alone.Cpus->at(0).NumLogicalProcessors, 1u);
+    EXPECT_EQ(alone.NetworkAdapters, info.NetworkAdapters);
+    EXPECT_EQ(alone.DiskDrives, info.DiskDrives);
+}
+
+// A desktop's lshw (DMI data for the processor, a PCI network device that
+// is its own interface) is read as it always was, whatever /proc/cpuinfo
+// says.
+TEST(LsHwReaderTest, BareMetalOutputIsReadAsBefore)
+{
+    SHardwareInformation expected;
+    expected.SystemProduct = "OptiPlex 7060 (085A)";
+    expected.SystemManufacturer = "Dell Inc.";
+    expected.BaseBoard = SHardwareInformation::SBaseBoard{"Dell Inc.", "0C96W1", "/4R7XK53/CNFCW0089200B9/"};
+    expected.PhysicalMemory = 17179869184ULL;
+    SHardwareInformation::SCpu cpu;
+    cpu.Architecture = 7;
+    cpu.Manufacturer = "Intel Corp.";
+    cpu.MaxClockSpeed = 4100000;
+    cpu.Name = "Intel(R) Core(TM) i5-8500 CPU @ 3.00GHz";
+    cpu.NumCores = 6;
+    cpu.NumLogicalProcessors = 6;
+    cpu.L2CacheSize = 1536;
+    cpu.L3CacheSize = 9216;
+    expected.Cpus = std::vector{cpu};
+    expected.NetworkAdapters = std::vector{
+        SHardwareInformation::SNetworkAdapter{"Intel Corporation", "Ethernet Connection (7) I219-LM", "eno1", ""}};
+    const std::string desktop = assettest::LsHwWithLongIds(2);
+    EXPECT_EQ(ParseLsHwOutput(desktop), expected);
+    EXPECT_EQ(ParseLsHwOutput(desktop, Fixture("proc-cpuinfo-vm")), expected);
+}
+
+// Devices go by class; of a pair, the node with the logical name is the
+// device; a device inside one of its kind is part of it.
+TEST(LsHwReaderTest, DevicesByClass)
+{
+    struct Case
+    {
+        const char* name;
+        std::string nodes;
+        std::vector<std::string> adapters;  // Manufacturer|Description|Type
+        std::vector<std::string> disks;     // Model|SerialNumber|Size
+        std::vector<std::string> displays;  // Description
+    };
+    const auto adapters = [](const SHardwareInformation& info) {
+        std::vector<std::string> out;
+        for (const auto& a : info.NetworkAdapters.value_or(std::vector<SHardwareInformation::SNetworkAdapter>{}))
+        {
+            out.push_back(a.Manufacturer + "|" + a.Description + "|" + a.Type);
+        }
+        return out;
+    };
+    const auto disks = [](const SHardwareInformation& info) {
+        std::vector<std::string> out;
+        for (const auto& d : info.DiskDrives.value_or(std::vector<SHardwareInformation::SDiskDrive>{}))
+        {
+            out.push_back(d.Model + "|" + d.SerialNumber + "|" + std::to_string(d.Size));
+        }
+        return out;
+    };
+    const auto displays = [](const SHardwareInformation& info) {
+        std::vector<std::string> out;
+        for (const auto& v : info.VideoControllers.value_or(std::vector<SHardwareInformation::SVideoController>{}))
+        {
+            out.push_back(v.Description);
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"virtio interface under its PCI function, which names the product",
+         R"({"id": "network", "class": "network", "vendor": "Red Hat, Inc.", "product": "Virtio network device",
+             "children": [{"id": "virtio0", "class": "network", "logicalname": "ens3", "serial": "52:54:00:12:34:56"}]})",
+         {"Red Hat, Inc.|Virtio network device|ens3"},
+         {},
+         {}},
+        {"the interface's own texts win",
+         R"({"id": "network:0", "class": "network", "vendor": "V", "product": "P",
+             "children": [{"id": "virtio5", "class": "network", "vendor": "v", "logicalname": "eth1"}]})",
+         {"v|P|eth1"},
+         {},
+         {}},
+        {"a PCI device that is its own interface keeps a child of its kind out",
+         R"({"id": "network", "class": "network", "product": "I219-LM", "logicalname": "eno1",
+             "children": [{"id": "virtio0", "class": "network", "logicalname": "eth9"}]})",
+         {"|I219-LM|eno1"},
+         {},
+         {}},
+        {"without a logical name anywhere the outer node is the adapter",
+         R"({"id": "network", "class": "network", "product": "no driver",
+             "children": [{"id": "sub", "class": "network"}]})",
+         {"|no driver|"},
+         {},
+         {}},
+        {"a USB adapter is named after its bus",
+         R"({"id": "usb:1", "class": "network", "product": "AX88179", "logicalname": "enx0"})",
+         {"|AX88179|enx0"},
+         {},
+         {}},
+        {"a virtio disk with its serial, its volumes are no disks",
+         R"({"id": "storage", "class": "storage", "product": "Virtio block device",
+             "children": [{"id": "virtio1", "class": "disk", "serial": "vd-1", "size": 10737418240,
+                           "logicalname": ["/dev/vda", "/"],
+                           "children": [{"id": "volume:0", "class": "volume", "logicalname": "/dev/vda1"}]}]})",
+         {},
+         {"|vd-1|10737418240"},
+         {}},
+        {"a card reader's medium is part of its disk",
+         R"({"id": "disk", "class": "disk", "product": "SD/MMC", "logicalname": "/dev/sdb",
+             "children": [{"id": "medium", "class": "disk", "logicalname": "/dev/sdb", "size": 31914983424}]})",
+         {},
+         {"SD/MMC||0"},
+         {}},
+        {"an NVMe namespace",
+         R"({"id": "nvme0", "class": "storage", "product": "SSD 970", "logicalname": "/dev/nvme0",
+             "children": [{"id": "namespace", "class": "disk", "logicalname": "/dev/nvme0n1", "size": 500107862016}]})",
+         {},
+         {"||500107862016"},
+         {}},
+        {"an optical drive is no disk",
+         R"({"id": "cdrom", "class": "disk", "product": "DVD+-RW", "logicalname": "/dev/sr0"},
+            {"id": "cdrom:1", "class": "disk", "product": "BD-ROM"})",
+         {},
+         {},
+         {}},
+        {"a partition is no disk", R"({"id": "volume:1", "class": "volume", "logicalname": "/dev/sda2"})", {}, {}, {}},
+        {"displays of any id",
+         R"({"id": "display", "class": "display", "product": "VGA"}, {"id": "display:1", "class": "display",
+             "product": "Radeon"}, {"id": "virtio3", "class": "display", "product": "virtio-gpu"})",
+         {},
+         {},
+         {"VGA", "Radeon", "virtio-gpu"}},
+        {"classes are compared exactly",
+         R"({"id": "network", "class": "Network"}, {"id": "disk", "class": "Disk"}, {"id": "display",
+             "class": "displays"})",
+         {},
+         {},
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto info = ParseLsHwOutput(Root(c.nodes));
+        EXPECT_EQ(adapters(info), c.adapters);
+        EXPECT_EQ(disks(info), c.disks);
+        EXPECT_EQ(displays(info), c.displays);
+        EXPECT_EQ(info.NetworkAdapters.has_value(), !c.adapters.empty());
+        EXPECT_EQ(info.DiskDrives.has_value(), !c.disks.empty());
+        EXPECT_EQ(info.VideoControllers.has_value(), !c.displays.empty());
+    }
 }
 
 TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
@@ -68,15 +229,59 @@ TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
 
     const SHardwareInformation twoNics = ParseLsHwOutput(Fixture("lshw-two-nics.json"));
     ASSERT_TRUE(twoNics.NetworkAdapters);
-    EXPECT_EQ(twoNics.NetworkAdapters->size(), 2u);
+    ASSERT_EQ(twoNics.NetworkAdapters->size(), 2u);
+    EXPECT_EQ(twoNics.NetworkAdapters->at(0).Type, "eth0");
+    EXPECT_EQ(twoNics.NetworkAdapters->at(1).Type, "eth1");
+}
 
-    const std::pair<const char*, std::size_t> ids[] = {{"display", 1},   {"display:1", 1}, {"display:", 0},
-                                                       {"display:x", 0}, {"displays", 0},  {"Display", 0}};
-    for (const auto& [id, count] : ids)
+// The counts of a processor without "configuration" come from its package
+// in /proc/cpuinfo: "businfo" "cpu@N" is the N-th physical id listed.
+TEST(LsHwReaderTest, ProcessorCountsFromCpuInfo)
+{
+    const auto block = [](int processor, int physical, int siblings, int cores) {
+        return "processor\t: " + std::to_string(processor) +
+               "\nvendor_id\t: AuthenticAMD\nphysical id\t: " + std::to_string(physical) +
+               "\nsiblings\t: " + std::to_string(siblings) + "\ncore id\t\t: 0\n" +
+               "cpu cores\t: " + std::to_string(cores) + "\nflags\t\t: fpu lm\n\n";
+    };
+    // Two sockets listed alternately, the second with physical id 3.
+    const std::string twoSockets = block(0, 0, 8, 4) + block(1, 3, 4, 2) + block(2, 0, 8, 4) + block(3, 3, 4, 2);
+    const auto packages = qvassettracking::ParseCpuInfo(twoSockets);
+    ASSERT_EQ(packages.size(), 2u);
+    EXPECT_EQ(packages[0].cores, 4u);
+    EXPECT_EQ(packages[0].logicalProcessors, 8u);
+    EXPECT_EQ(packages[1].cores, 2u);
+    EXPECT_EQ(packages[1].logicalProcessors, 4u);
+
+    struct Case
     {
+        const char* node;
+        std::string cpuInfo;
+        std::uint32_t cores, logical;
+    };
+    const Case cases[] = {
+        {R"("businfo": "cpu@0")", twoSockets, 4, 8},
+        {R"("businfo": "cpu@1")", twoSockets, 2, 4},
+        {R"("businfo": "cpu@2")", twoSockets, 1, 1},
+        {R"("businfo": "cpu@x")", twoSockets, 1, 1},
+        {R"("businfo": "pci@0")", twoSockets, 1, 1},
+        {R"("physid": "1")", twoSockets, 1, 1},
+        {R"("businfo": "cpu@0")", "", 1, 1},
+        {R"("businfo": "cpu@0")", "processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\n", 1, 1},
+        {R"("businfo": "cpu@0")", "processor\t: 0\nphysical id\t: 0\nsiblings\t: 2\n", 1, 2},
+        {R"("businfo": "cpu@0")", "processor\t: 0\nphysical id\t: 0\ncpu cores\t: x\nsiblings\t: 2\n", 1, 2},
+        {R"("businfo": "cpu@0", "configuration": {"microcode": "1"})", twoSockets, 1, 1},
+        {R"("businfo": "cpu@0", "configuration": {"cores": "2", "threads": "3"})", twoSockets, 2, 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.node) + " / " + c.cpuInfo.substr(0, 30));
         const auto info =
-            ParseLsHwOutput(Root(std::string(R"({"id": ")") + id + R"(", "class": "display", "product": "VGA"})"));
-        EXPECT_EQ(info.VideoControllers ? info.VideoControllers->size() : 0u, count) << id;
+            ParseLsHwOutput(Root(std::string(R"({"id": "cpu", "class": "processor", )") + c.node + "}"), c.cpuInfo);
+        ASSERT_TRUE(info.Cpus);
+        ASSERT_EQ(info.Cpus->size(), 1u);
+        EXPECT_EQ(info.Cpus->at(0).NumCores, c.cores);
+        EXPECT_EQ(info.Cpus->at(0).NumLogicalProcessors, c.logical);
     }
 }
 

@@ -1,7 +1,8 @@
 // The data provider on this machine's real tools, checked against the same
 // tools run by the test itself (through the shell, independently of the
 // code under test): lsb_release and uname for the system record, lshw's own
-// JSON for memory and processors, and the software list computed from
+// JSON for memory and processors, /proc/cpuinfo and /sys for processors,
+// interfaces and disks, and the software list computed from
 // "apt-mark showmanual" and dpkg-query's status of every package.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -118,6 +121,60 @@ TEST(RealToolsTest, HardwareMatchesLshwsOwnJson)
     EXPECT_EQ(info.PhysicalMemory, memory);
     EXPECT_EQ(info.Cpus ? static_cast<int>(info.Cpus->size()) : 0, processors);
     EXPECT_TRUE(info.HasValue());
+}
+
+// The machine as the kernel shows it: every logical processor of
+// /proc/cpuinfo, every interface with a device behind it and every fixed
+// disk of /sys are in the record (on a virtual machine lshw names them
+// after virtio and has no processor counts of its own).
+TEST(RealToolsTest, HardwareHoldsTheKernelsProcessorsInterfacesAndDisks)
+{
+    if (!HaveTools())
+    {
+        GTEST_SKIP() << "lshw missing";
+    }
+    const int processors = std::stoi("0" + FirstLine(Shell("grep -c '^processor' /proc/cpuinfo")));
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::set<std::string> interfaces;
+    for (const auto& entry : fs::directory_iterator("/sys/class/net", error))
+    {
+        if (fs::exists(entry.path() / "device", error))
+        {
+            interfaces.insert(entry.path().filename().string());
+        }
+    }
+    int disks = 0;
+    for (const auto& entry : fs::directory_iterator("/sys/block", error))
+    {
+        std::ifstream removable(entry.path() / "removable");
+        char flag = 0;
+        removable >> flag;
+        disks += fs::exists(entry.path() / "device", error) && flag == '0' &&
+                 entry.path().filename().string().rfind("sr", 0) != 0;
+    }
+
+    const auto info = IAssetDataProvider::Factory()->GetHardwareInformation();
+    ASSERT_TRUE(info.Cpus);
+    int logical = 0;
+    for (const auto& cpu : *info.Cpus)
+    {
+        logical += static_cast<int>(cpu.NumLogicalProcessors);
+        EXPECT_GE(cpu.NumLogicalProcessors, cpu.NumCores);
+    }
+    EXPECT_EQ(logical, processors);
+    std::set<std::string> types;
+    for (const auto& adapter :
+         info.NetworkAdapters.value_or(std::vector<qvmonitoringlayer::SHardwareInformation::SNetworkAdapter>{}))
+    {
+        types.insert(adapter.Type);
+    }
+    for (const auto& name : interfaces)
+    {
+        EXPECT_EQ(types.count(name), 1u) << name;
+    }
+    EXPECT_GE(info.DiskDrives ? static_cast<int>(info.DiskDrives->size()) : 0, disks);
+    EXPECT_GT(disks, 0) << "this check needs a machine with a disk";
 }
 
 TEST(RealToolsTest, SoftwareIsTheManualPackagesDpkgCallsInstalled)

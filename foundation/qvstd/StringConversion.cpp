@@ -191,6 +191,83 @@ std::string Utf16ToUtf8(std::u16string_view text)
     return ConvertSkipping<char>(text);
 }
 
+namespace
+{
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when
+// there is none.
+std::size_t ValidSequenceLength(std::string_view text)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80)
+    {
+        return 1;
+    }
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if ((lead & 0xE0) == 0xC0)
+    {
+        length = 2;
+        value = lead & 0x1F;
+    }
+    else if ((lead & 0xF0) == 0xE0)
+    {
+        length = 3;
+        value = lead & 0x0F;
+    }
+    else if ((lead & 0xF8) == 0xF0)
+    {
+        length = 4;
+        value = lead & 0x07;
+    }
+    else
+    {
+        return 0;
+    }
+    if (text.size() < length)
+    {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80)
+        {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty())
+    {
+        const std::size_t length = ValidSequenceLength(text);
+        if (length == 0)
+        {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        }
+        else
+        {
+            out.append(text.data(), length);
+            text.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
 std::wstring Utf8ToWideChecked(std::string_view text, boost::system::error_code& ec, bool keepOnError)
 {
     return ConvertChecked<wchar_t>(text, ec, keepOnError);

@@ -45,6 +45,13 @@ std::u16string WideToUtf16(std::wstring_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// The text with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD (overlong forms, surrogates and code points above
+// U+10FFFF are invalid); valid text is returned unchanged. For text from
+// outside (tool output, files) that is to be kept as UTF-8: nothing after
+// an invalid byte is lost, and the result is the same every time.
+std::string ToValidUtf8(std::string_view text);
+
 // Checked forms: on an invalid sequence `ec` becomes
 // (StringConversionErrorCategory, 1) and the result is empty, or, when
 // keepOnError is true, the text with the invalid parts skipped. The result is

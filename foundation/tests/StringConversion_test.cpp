@@ -136,6 +136,54 @@ TEST(StringConversionTest, Utf8ToWideCheckedTable)
     }
 }
 
+// Each byte outside a valid sequence becomes U+FFFD, and nothing after it
+// is lost; valid text (every valid case of the table above) is unchanged.
+TEST(StringConversionTest, ToValidUtf8ReplacesEachInvalidByte)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Ren\xE9 Dupont", "Ren" + r + " Dupont"},  // Latin-1
+        {"\xC3"
+         "a",
+         r + "a"},
+        {"ab\xE2\x82", "ab" + r + r},
+        {"\xF0\x9F\xE2\x82\xAC", r + r + "\xE2\x82\xAC"},
+        {"a\xC0\xAF"
+         "b",
+         "a" + r + r + "b"},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\xFF\xFE", r + r},
+        {"nul\0byte"s, "nul\0byte"s},
+    };
+    for (const auto& [input, expected] : cases)
+    {
+        EXPECT_EQ(qvstd::ToValidUtf8(input), expected) << Hex(input);
+    }
+    for (const auto& c : Utf8Cases())
+    {
+        if (c.valid)
+        {
+            EXPECT_EQ(qvstd::ToValidUtf8(c.input), c.input) << c.name;
+        }
+    }
+    std::mt19937 rng(20240602);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string input(static_cast<std::size_t>(i % 17), '\0');
+        for (auto& ch : input)
+        {
+            ch = static_cast<char>(i % 2 == 0 ? byte(rng) : 0x80 + byte(rng) % 0x78);
+        }
+        const std::string valid = qvstd::ToValidUtf8(input);
+        boost::system::error_code ec;
+        qvstd::Utf8ToWideChecked(valid.substr(0, valid.find('\0')), ec);
+        ASSERT_FALSE(ec) << Hex(input);
+        ASSERT_EQ(qvstd::ToValidUtf8(valid), valid) << Hex(input);
+    }
+}
+
 // ---- wide -> UTF-8 ---------------------------------------------------------
 
 struct WideCase

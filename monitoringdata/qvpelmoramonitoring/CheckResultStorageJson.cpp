@@ -1,7 +1,6 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -9,6 +8,7 @@
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageDataParser.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 #include "monitoringdata/qvproviderapi/IsoTime.h"
 
 namespace qvpelmoramonitoring
@@ -69,8 +69,7 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
         results.append(std::move(element));
     }
 
-    Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, root) + "\n";
+    return StoreFile::ToText(std::move(root));
 }
 
 bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,

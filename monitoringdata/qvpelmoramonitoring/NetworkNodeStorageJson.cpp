@@ -1,13 +1,13 @@
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <limits>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 #include "monitoringdata/qvproviderapi/IpAddressText.h"
 #include "monitoringdata/qvproviderapi/IsoTime.h"
 
@@ -21,12 +21,6 @@ namespace MD = qvproviderapi::MonitoringData;
 
 constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
 constexpr std::int64_t kMaxUpTimeSeconds = std::numeric_limits<std::int64_t>::max() / kMicrosecondsPerSecond;
-
-std::string Styled(const Json::Value& root)
-{
-    Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, root) + "\n";
-}
 
 std::pair<bool, boost::asio::ip::address> ParseOptionalIPAddress(const Json::Value& value, const std::string& key)
 {
@@ -98,14 +92,14 @@ std::string NetworkNodeStorageToJson(const std::vector<StoredNetworkNode>& nodes
         element["ReportState"] = Json::UInt(stored.reportState);
         array.append(std::move(element));
     }
-    return Styled(root);
+    return StoreFile::ToText(std::move(root));
 }
 
 std::string DeleteReportStateToJson(DeleteDiscoveryDataReportState state)
 {
     Json::Value root(Json::objectValue);
     root["DeleteReportState"] = Json::UInt(state);
-    return Styled(root);
+    return StoreFile::ToText(std::move(root));
 }
 
 bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCallback& nodeCallback,

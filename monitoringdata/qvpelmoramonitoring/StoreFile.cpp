@@ -1,8 +1,11 @@
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 
+#include <json/writer.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
@@ -11,6 +14,38 @@
 
 namespace qvpelmoramonitoring
 {
+
+std::string StoreFile::ToText(Json::Value root)
+{
+    // By hand, not recursively: a store is as deep as its writer made it,
+    // but there is no need to rely on that.
+    std::vector<Json::Value*> pending{&root};
+    while (!pending.empty())
+    {
+        Json::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.isString())
+        {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            value.getString(&begin, &end);
+            const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+            if (std::string valid = qvstd::ToValidUtf8(text); valid != text)
+            {
+                value = Json::Value(valid);
+            }
+        }
+        else if (value.isArray() || value.isObject())
+        {
+            for (auto& member : value)
+            {
+                pending.push_back(&member);
+            }
+        }
+    }
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, root) + "\n";
+}
 
 StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std::string& text)
 {

@@ -6,6 +6,8 @@
 //
 // Thread safety: stateless; may be called from any thread.
 
+#include <json/value.h>
+
 #include <boost/filesystem/path.hpp>
 #include <string>
 
@@ -21,6 +23,13 @@ public:
         Read,
         Unreadable,
     };
+
+    // The text of a store file: jsoncpp's styled writer with its default
+    // settings (tab indentation, non-ASCII as \u escapes) and a final line
+    // feed. Every string is made valid UTF-8 first (each other byte
+    // U+FFFD): jsoncpp takes an invalid byte for the start of a sequence
+    // and swallows the bytes after it.
+    static std::string ToText(Json::Value root);
 
     static ReadOutcome Read(const boost::filesystem::path& path, std::string& text);
 

@@ -1,10 +1,13 @@
 // The core-data collector and sender: inventory values, kernel release,
 // one collection at a time, and when the sender sends. The inventory
-// values also through the real Linux provider and a stand-in lshw.
+// values also through the real Linux provider and a stand-in lshw (a
+// desktop's output, and this virtual machine's with its /proc/cpuinfo).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "assettracking/qvassettracking/AssetDataProviderLin.h"
@@ -270,6 +273,34 @@ TEST(CoreDataTest, LongLshwIdsStillGiveTheInventory)
     EXPECT_EQ(data.ram_size(), 17179869184ull);
     EXPECT_EQ(data.device_model(), std::string("Dell Inc.\x1f"
                                                "OptiPlex 7060 (085A)"));
+}
+
+// On a virtual machine lshw shows one processor node without counts for
+// all virtual CPUs: the cores come from /proc/cpuinfo (this machine's
+// lshw output and /proc/cpuinfo, 8 virtual CPUs).
+TEST(CoreDataTest, VirtualMachineCoresComeFromCpuInfo)
+{
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    const std::string data = QV_ASSETTRACKING_TEST_DATA_DIR;
+    std::ifstream lshw(data + "/lshw-vm.json");
+    assettest::WriteLsHwScript(tools.Path(), std::string(std::istreambuf_iterator<char>(lshw), {}));
+    boost::filesystem::create_directories(root.Path() / "proc");
+    boost::filesystem::copy_file(data + "/proc-cpuinfo-vm", root.Path() / "proc" / "cpuinfo");
+    qvassettracking::ToolSettings settings;
+    settings.folders = {tools.Path().string()};
+
+    Fixture fixture;
+    fixture.sources.assetDataProvider = [&] {
+        return std::make_unique<qvassettracking::AssetDataProviderLin>(nullptr, qvassettracking::MakeToolRunner(),
+                                                                       settings, root.Path().string());
+    };
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    pb::PelmoraGenericCoreData collected;
+    collector.Collect(collected);
+    EXPECT_EQ(collected.cpu_num_cores(), 8u);
+    EXPECT_EQ(collected.cpu_architecture(), pb::PelmoraGenericCoreData::amd64);
+    EXPECT_EQ(collected.ram_size(), 25769803776ull);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// Text that is not UTF-8 in the JSON store files: every store writes it the
+// same way, each byte that is not UTF-8 as U+FFFD, never swallowing the
+// bytes after it, and reads back what it wrote.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "foundation/qvjson/JsonHelper.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageDataParser.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+#include "monitoringdata/qvproviderapi/SNMPCheckResultData.h"
+
+namespace
+{
+
+using namespace qvpelmoramonitoring;
+namespace MD = qvproviderapi::MonitoringData;
+namespace pt = boost::posix_time;
+
+const std::string kLatin1 = "Ren\xE9 Dupont";
+const std::string kReplaced = "Ren\xEF\xBF\xBD Dupont";
+
+bool IsAscii(const std::string& text)
+{
+    for (const char c : text)
+    {
+        if (static_cast<unsigned char>(c) >= 0x80)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(StoreTextTest, EveryStringOfTheTreeIsWrittenAsValidUtf8)
+{
+    Json::Value root(Json::objectValue);
+    root["name"] = kLatin1;
+    root["valid"] = "Zo\xC3\xAB \xE2\x82\xAC";
+    root["number"] = 5;
+    Json::Value& list = root["list"] = Json::Value(Json::arrayValue);
+    list.append(
+        "x\xFF"
+        "y");
+    Json::Value inner(Json::objectValue);
+    inner["deep"] = "\xC3";
+    list.append(inner);
+
+    const std::string text = StoreFile::ToText(root);
+    EXPECT_TRUE(IsAscii(text)) << text;
+    EXPECT_NE(text.find("Ren\\ufffd Dupont"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    Json::Value back;
+    ASSERT_TRUE(JsonHelper::ReadFromString(text, back));
+    EXPECT_EQ(back["name"].asString(), kReplaced);
+    EXPECT_EQ(back["valid"].asString(), "Zo\xC3\xAB \xE2\x82\xAC");
+    EXPECT_EQ(back["number"].asInt(), 5);
+    EXPECT_EQ(back["list"][0u].asString(), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(back["list"][1u]["deep"].asString(), "\xEF\xBF\xBD");
+    EXPECT_EQ(StoreFile::ToText(back), text) << "what was read is written the same";
+}
+
+// The text members of the check-result and network-node stores.
+TEST(StoreTextTest, CheckResultAndNetworkNodeStoresKeepTheBytesAfterAnInvalidOne)
+{
+    const auto toner = MD::ToByteArray(std::vector<MD::PrinterTonerCheckResultData>{
+        MD::PrinterTonerCheckResultData(boost::asio::ip::make_address("10.0.0.2"), kLatin1, 50)});
+    boost::uuids::uuid id{};
+    id.data[15] = 1;
+    const pt::ptime day(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
+    const std::string results = CheckResultStorageToJson(
+        {{MD::CheckResult(id, {}, 1, day, id, id, pt::ptime(), 0, toner), CheckResultPending, 0}}, BasicPolicyData{});
+    EXPECT_TRUE(IsAscii(results));
+    std::vector<MD::CheckResult> loaded;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        results,
+        [&](const MD::CheckResult& result, CheckResultReportState, std::uint32_t) { loaded.push_back(result); },
+        [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
+    ASSERT_EQ(loaded.size(), 1u);
+    std::vector<MD::PrinterTonerCheckResultData> entries;
+    MD::FromByteArray(loaded[0].GetAdditionalData(), entries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].TonerDescription, kReplaced);
+
+    const MD::NetworkNode node(qvproviderapi::RMMonitoringCommands::EnumTypes::NNT_Printer,
+                               boost::asio::ip::make_address("10.0.0.3"), day, "00:11:22:33:44:55", kLatin1,
+                               "descr " + kLatin1, "1.3.6", pt::seconds(5), true, qvstd::ByteArray());
+    const std::string nodes = NetworkNodeStorageToJson({{node, NetworkNodeUnreported}});
+    EXPECT_TRUE(IsAscii(nodes));
+    std::vector<MD::NetworkNode> read;
+    ASSERT_TRUE(JsonToNetworkNodeStorage(
+        nodes, [&](const MD::NetworkNode& stored, NetworkNodeReportState) { read.push_back(stored); },
+        [](DeleteDiscoveryDataReportState) {}));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].GetSysName(), kReplaced);
+    EXPECT_EQ(read[0].GetSysDescr(), "descr " + kReplaced);
+}
+
+}  // namespace
