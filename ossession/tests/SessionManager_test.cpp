@@ -140,6 +140,8 @@ TEST_F(SessionManagerTest, FindsTheSessionOfAProcessFromItsEnvironment)
         {"DISPLAY=:0.0"s, x0},
         {"DISPLAY=:1"s, x1},
         {"DISPLAY=localhost:10.0"s, nullptr},
+        {"DISPLAY=localhost:1.0"s, nullptr},
+        {"DISPLAY=unix:0"s, nullptr},
         {"DISPLAY=:7"s, nullptr},
         {"QV_SESSIONTYPE=X"s, nullptr},
         {"QV_SESSIONTYPE=X\0DISPLAY=:1"s, x1},
