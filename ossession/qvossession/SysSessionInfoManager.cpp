@@ -1,6 +1,5 @@
 #include "ossession/qvossession/SysSessionInfoManager.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "foundation/qvsystem/UnixVT.h"
 #include "ossession/qvossession/ConsoleKitSessionInfoProvider.h"
 #include "ossession/qvossession/FBSessionObserver.h"
+#include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/VTSessionInfoProvider.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
@@ -239,12 +239,11 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetProcessSession(int p
     }
     else if (kind == kSessionTypeWayland)
     {
-        struct stat owner
+        // The real user: a setuid program a user started is not root's.
+        const qvsystem::SysUser namer = NamerOf(pid, GetSessionSourceOptions().procRoot);
+        if (namer.IsValid())
         {
-        };
-        if (qvsystem::GetProcessOwnerStat(owner, pid, GetSessionSourceOptions().procRoot))
-        {
-            uid = static_cast<int>(owner.st_uid);
+            uid = static_cast<int>(namer.GetUid());
         }
     }
     ForEachSession([&](const SessionPtr& session) {
