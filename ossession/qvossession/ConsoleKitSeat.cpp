@@ -54,6 +54,7 @@ std::shared_ptr<ConsoleKitSeat> ConsoleKitSeat::Create(const std::shared_ptr<Con
     {
         if (auto live = found->second.lock())
         {
+            live->AddProvider(provider);
             return live;
         }
     }
@@ -68,8 +69,50 @@ std::shared_ptr<ConsoleKitSeat> ConsoleKitSeat::Create(const std::shared_ptr<Con
 
 ConsoleKitSeat::ConsoleKitSeat(std::shared_ptr<qvdbus::SystemBus> bus,
                                std::weak_ptr<ConsoleKitSessionInfoProvider> provider, std::string path)
-    : m_bus(std::move(bus)), m_provider(std::move(provider)), m_path(std::move(path))
+    : m_bus(std::move(bus)), m_path(std::move(path)), m_providers{std::move(provider)}
 {
+}
+
+std::vector<std::shared_ptr<ConsoleKitSessionInfoProvider>> ConsoleKitSeat::LiveProviders()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::shared_ptr<ConsoleKitSessionInfoProvider>> live;
+    for (const auto& provider : m_providers)
+    {
+        if (auto locked = provider.lock())
+        {
+            live.push_back(std::move(locked));
+        }
+    }
+    return live;
+}
+
+void ConsoleKitSeat::AddProvider(const std::shared_ptr<ConsoleKitSessionInfoProvider>& provider)
+{
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_providers.erase(
+            std::remove_if(m_providers.begin(), m_providers.end(),
+                           [](const std::weak_ptr<ConsoleKitSessionInfoProvider>& known) { return known.expired(); }),
+            m_providers.end());
+        for (const auto& known : m_providers)
+        {
+            if (known.lock() == provider)
+            {
+                return;
+            }
+        }
+        m_providers.push_back(provider);
+        paths = m_sessions;
+    }
+    for (const std::string& path : paths)
+    {
+        if (auto information = ConsoleKitSessionInfo::Create(path))
+        {
+            provider->AddSessionInfo(information);
+        }
+    }
 }
 
 ConsoleKitSeat::~ConsoleKitSeat()
@@ -205,8 +248,8 @@ std::vector<std::string> ConsoleKitSeat::GetSessionPaths() const
 
 std::shared_ptr<ConsoleKitSessionInfo> ConsoleKitSeat::AddSession(const std::string& path)
 {
-    const auto provider = m_provider.lock();
-    if (!provider)
+    const auto providers = LiveProviders();
+    if (providers.empty())
     {
         return nullptr;
     }
@@ -220,7 +263,10 @@ std::shared_ptr<ConsoleKitSessionInfo> ConsoleKitSeat::AddSession(const std::str
     auto information = ConsoleKitSessionInfo::Create(path);
     if (information)
     {
-        provider->AddSessionInfo(information);
+        for (const auto& provider : providers)
+        {
+            provider->AddSessionInfo(information);
+        }
     }
     return information;
 }
@@ -234,7 +280,7 @@ void ConsoleKitSeat::RemoveSession(const std::string& path)
             return;
         }
     }
-    if (const auto provider = m_provider.lock())
+    for (const auto& provider : LiveProviders())
     {
         provider->RemoveSessionInfo(path);
     }

@@ -1,9 +1,11 @@
 #pragma once
 
-// One ConsoleKit seat: its sessions (announced to the provider that made
-// it) and its active session, kept current through the seat's signals.
-// Seats are shared through a process-wide cache of weak references by
-// object path.
+// One ConsoleKit seat: its sessions (announced to every live provider
+// that asked for the seat) and its active session, kept current through
+// the seat's signals. Seats are shared through a process-wide cache of
+// weak references by object path: a bus connection hands each signal to
+// one subscriber only, so two providers (a new manager while the last one
+// is still being torn down) must share one seat.
 //
 // Thread safety: the session list and the active path have a lock of their
 // own; the signal handlers run on the bus's delivery thread.
@@ -39,6 +41,9 @@ public:
     std::string GetActiveSessionPath() const;
     std::vector<std::string> GetSessionPaths() const;
 
+    // Announces the seat's sessions to one more provider and every later
+    // change too.
+    void AddProvider(const std::shared_ptr<ConsoleKitSessionInfoProvider>& provider);
     std::shared_ptr<ConsoleKitSessionInfo> AddSession(const std::string& path);
     void RemoveSession(const std::string& path);
 
@@ -49,9 +54,9 @@ public:
 private:
     bool Initialize();
     void Subscribe(std::unique_ptr<qvdbus::SignalFunctorBase> subscription, qvdbus::SignalFunctorBase*& slot);
+    std::vector<std::shared_ptr<ConsoleKitSessionInfoProvider>> LiveProviders();
 
     std::shared_ptr<qvdbus::SystemBus> m_bus;
-    const std::weak_ptr<ConsoleKitSessionInfoProvider> m_provider;
     const std::string m_path;
     // Owned by the bus connection once attached.
     qvdbus::SignalFunctorBase* m_sessionAdded = nullptr;
@@ -61,6 +66,7 @@ private:
     bool m_canActivateSessions = false;
     std::string m_activeSession;
     std::vector<std::string> m_sessions;
+    std::vector<std::weak_ptr<ConsoleKitSessionInfoProvider>> m_providers;
 };
 
 }  // namespace qvossession

@@ -58,9 +58,9 @@ void AddListedObjects(const qvdbus::VariantList& entries, std::size_t pathField,
     }
 }
 
-// Reads the id and object path that logind's SeatNew, SeatRemoved,
-// SessionNew and SessionRemoved signals carry (both "so"). A signal of
-// another form is logged with `failure` and gives false.
+// Reads the id and object path that logind's SeatNew and SessionNew
+// signals carry ("so"). A signal of another form is logged with `failure`
+// and gives false.
 bool ReadSignalIdAndPath(const qvdbus::VariantList& arguments, const wchar_t* failure, std::string& id,
                          std::string& path)
 {
@@ -111,15 +111,24 @@ void AddSignalled(const qvdbus::VariantList& arguments, const wchar_t* failure, 
 }
 
 // Drops the seat or session a Removed signal names and announces it
-// outside the lock; an unknown id is ignored.
+// outside the lock; an unknown id is ignored. Only the id is read, from a
+// signal of at least `needed` arguments.
 template <typename Map, typename Signal>
-void RemoveSignalled(const qvdbus::VariantList& arguments, const wchar_t* failure, std::recursive_mutex& mutex,
-                     Map& known, Signal& removed)
+void RemoveSignalled(const qvdbus::VariantList& arguments, std::size_t needed, const wchar_t* failure,
+                     std::recursive_mutex& mutex, Map& known, Signal& removed)
 {
-    std::string id;
-    std::string path;
-    if (!ReadSignalIdAndPath(arguments, failure, id, path))
+    if (arguments.size() < needed || arguments.empty())
     {
+        return;
+    }
+    std::string id;
+    try
+    {
+        id = qvdbus::VariantCast<std::string>(arguments[0]);
+    }
+    catch (const qvdbus::DBusException& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
         return;
     }
     typename Map::mapped_type object;
@@ -284,12 +293,13 @@ void LogindAgent::OnSessionNew(const qvdbus::VariantList& arguments)
 
 void LogindAgent::OnSeatRemoved(const qvdbus::VariantList& arguments)
 {
-    RemoveSignalled(arguments, L"logind: failed to remove seat (%1%)", m_seatMutex, m_seats, m_seatRemoved);
+    RemoveSignalled(arguments, 1, L"logind: failed to remove seat (%1%)", m_seatMutex, m_seats, m_seatRemoved);
 }
 
 void LogindAgent::OnSessionRemoved(const qvdbus::VariantList& arguments)
 {
-    RemoveSignalled(arguments, L"logind: failed to remove session (%1%)", m_sessionMutex, m_sessions, m_sessionRemoved);
+    RemoveSignalled(arguments, 2, L"logind: failed to remove session (%1%)", m_sessionMutex, m_sessions,
+                    m_sessionRemoved);
 }
 
 LogindAgent::SessionPtr LogindAgent::GetSessionByPID(int pid)

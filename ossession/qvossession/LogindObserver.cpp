@@ -182,6 +182,7 @@ void LogindObserver::Stop()
         subscription.Disconnect();
     }
     m_changeSubscriptions.clear();
+    m_announced.clear();
 }
 
 int LogindObserver::ResolveDisplay(const std::shared_ptr<LogindSessionInfo>& information)
@@ -285,12 +286,23 @@ void LogindObserver::HandleSessionAdded(const std::weak_ptr<LogindSessionInfo>& 
                 m_changeSubscriptions[information.get()] = std::move(connection);
             }
         }
+        std::shared_ptr<SysSession> previous;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            auto& announced = m_announced[session->GetId()];
+            previous = announced;
+            announced = session;
+        }
         agentLock.unlock();
         if (const auto manager = LockManager())
         {
-            if (const auto existing = manager->GetSession(session->GetId()))
+            if (!previous)
             {
-                manager->RemoveSession(existing);
+                previous = manager->GetSession(session->GetId());
+            }
+            if (previous)
+            {
+                manager->RemoveSession(previous);
             }
             manager->AddSession(session);
         }
@@ -372,6 +384,8 @@ void LogindObserver::HandleSessionRemoved(const std::weak_ptr<LogindSessionInfo>
     {
         return;
     }
+    const int id = information->GetId();
+    std::shared_ptr<SysSession> session;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         const auto found = m_changeSubscriptions.find(information.get());
@@ -380,16 +394,27 @@ void LogindObserver::HandleSessionRemoved(const std::weak_ptr<LogindSessionInfo>
             found->second.Disconnect();
             m_changeSubscriptions.erase(found);
         }
+        const auto announced = m_announced.find(id);
+        if (announced != m_announced.end())
+        {
+            session = announced->second;
+            m_announced.erase(announced);
+        }
     }
     if (!m_reliable.Get())
     {
         return;
     }
-    const int id = information->GetId();
     agentLock.unlock();
     if (const auto manager = LockManager())
     {
-        if (const auto session = manager->GetSession(id))
+        // The add may still wait in the manager's queue: the removal is
+        // queued behind it whatever the table shows now.
+        if (!session)
+        {
+            session = manager->GetSession(id);
+        }
+        if (session)
         {
             manager->RemoveSession(session);
         }

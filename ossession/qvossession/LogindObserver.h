@@ -71,6 +71,9 @@ private:
     std::recursive_mutex m_mutex;
     std::vector<qvstd::SignalConnection> m_subscriptions;
     std::map<const LogindSessionInfo*, qvstd::SignalConnection> m_changeSubscriptions;
+    // The sessions handed to the manager, by id: an add is only queued, so
+    // a removal cannot rely on finding its session in the table yet.
+    std::map<int, std::shared_ptr<SysSession>> m_announced;
 };
 
 }  // namespace qvossession

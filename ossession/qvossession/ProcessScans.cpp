@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "foundation/qvsystem/ProcessQueries.h"
 
@@ -18,7 +23,64 @@ std::string ExecutableName(int pid, const std::string& procRoot)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The uids of a "Uid:" line of /proc/<pid>/status: real, effective, saved
+// and file-system uid.
+std::optional<std::array<std::int64_t, 4>> ParseStatusUids(std::string_view status)
+{
+    std::size_t line = 0;
+    while (line < status.size())
+    {
+        const std::size_t end = std::min(status.find('\n', line), status.size());
+        const std::string_view text = status.substr(line, end - line);
+        line = end + 1;
+        if (text.substr(0, 4) != "Uid:")
+        {
+            continue;
+        }
+        std::array<std::int64_t, 4> uids{};
+        std::size_t at = 4;
+        for (std::int64_t& uid : uids)
+        {
+            while (at < text.size() && (text[at] == '\t' || text[at] == ' '))
+            {
+                ++at;
+            }
+            std::size_t digits = 0;
+            std::int64_t value = 0;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            {
+                if (++digits > 10)
+                {
+                    return std::nullopt;
+                }
+                value = value * 10 + (text[at] - '0');
+                ++at;
+            }
+            if (digits == 0)
+            {
+                return std::nullopt;
+            }
+            uid = value;
+        }
+        return uids;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+qvsystem::SysUser NamerOf(int pid, const std::string& procRoot)
+{
+    std::ifstream file(procRoot + "/" + std::to_string(pid) + "/status");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const auto uids = ParseStatusUids(text.str());
+    if (!uids || (*uids)[1] != (*uids)[0] || (*uids)[3] != (*uids)[0] || (*uids)[0] > 0x7fffffff)
+    {
+        return qvsystem::SysUser::Invalid();
+    }
+    return qvsystem::SysUser(static_cast<std::int32_t>((*uids)[0]));
+}
 
 int FindGreeterProcess(const std::string& procRoot)
 {

@@ -1,6 +1,5 @@
 #include "ossession/qvossession/SysSessionInfoManager.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "foundation/qvsystem/UnixVT.h"
 #include "ossession/qvossession/ConsoleKitSessionInfoProvider.h"
 #include "ossession/qvossession/FBSessionObserver.h"
+#include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/VTSessionInfoProvider.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
@@ -34,9 +34,9 @@ std::wstring Wide(const std::string& text)
     return qvstd::Utf8ToWide(text);
 }
 
-// ":%u": a colon, then a number; what follows the number does not matter.
-// ":0", ":0.0" and "host:0" all name display 0; one parser for every
-// source, so a process and its session agree.
+// ":%u": a colon, then a number. ":0" and ":0.0" name display 0, a name
+// with a host before the colon names none; one parser for every source,
+// so a process and its session agree.
 int DisplayNumber(const std::string& name)
 {
     return qvx11client::DisplayNumberFromName(name);
@@ -57,20 +57,60 @@ std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
 std::shared_ptr<ISysSessionInfoManager> SysSessionInfoManager::Instance()
 {
     std::shared_ptr<SysSessionInfoManager> created;
+    std::shared_ptr<SysSessionInfoManager> live;
     {
         // Also the first look: a query may come while another thread stores
         // the manager it is starting.
         std::lock_guard<std::mutex> lock(g_instanceMutex);
-        if (auto manager = g_instance.lock())
+        live = g_instance.lock();
+        if (!live)
         {
-            return manager;
+            created.reset(new SysSessionInfoManager());
+            created->m_self = created;
+            created->m_starter = std::this_thread::get_id();
+            g_instance = created;
         }
-        created.reset(new SysSessionInfoManager());
-        created->m_self = created;
-        g_instance = created;
     }
-    created->Start();
+    if (live)
+    {
+        // Its table is filled only at the end of the start.
+        live->WaitForStart();
+        return live;
+    }
+    try
+    {
+        created->Start();
+    }
+    catch (...)
+    {
+        created->FinishStart();
+        throw;
+    }
+    created->FinishStart();
     return created;
+}
+
+void SysSessionInfoManager::FinishStart()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_startedMutex);
+        m_started = true;
+    }
+    m_startedCondition.notify_all();
+}
+
+void SysSessionInfoManager::WaitForStart()
+{
+    std::unique_lock<std::mutex> lock(m_startedMutex);
+    if (m_started || m_starter == std::this_thread::get_id())
+    {
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"SysSessionInfoManager: waiting for the start of the session sources");
+    if (!m_startedCondition.wait_for(lock, kStartWait, [this] { return m_started; }))
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"SysSessionInfoManager: the session sources are not started yet");
+    }
 }
 
 SysSessionInfoManager::SysSessionInfoManager() : m_queue(std::make_shared<Queue>()) {}
@@ -199,12 +239,11 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetProcessSession(int p
     }
     else if (kind == kSessionTypeWayland)
     {
-        struct stat owner
+        // The real user: a setuid program a user started is not root's.
+        const qvsystem::SysUser namer = NamerOf(pid, GetSessionSourceOptions().procRoot);
+        if (namer.IsValid())
         {
-        };
-        if (qvsystem::GetProcessOwnerStat(owner, pid, GetSessionSourceOptions().procRoot))
-        {
-            uid = static_cast<int>(owner.st_uid);
+            uid = static_cast<int>(namer.GetUid());
         }
     }
     ForEachSession([&](const SessionPtr& session) {

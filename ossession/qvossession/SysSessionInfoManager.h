@@ -13,12 +13,15 @@
 // applies its information or the X socket observer starts: both may ask an
 // X server, which can take until the deadline of each question.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/condition_variable.hpp>
@@ -52,8 +55,12 @@ public:
     };
 
     // The live manager, or a new one, started on the calling thread.
-    // Exceptions from starting the sources pass to the caller.
+    // Exceptions from starting the sources pass to the caller. A manager
+    // that another thread is still starting is handed out once its start
+    // is over (or after kStartWait at the latest): before, its table is
+    // not filled yet.
     static std::shared_ptr<ISysSessionInfoManager> Instance();
+    static constexpr std::chrono::seconds kStartWait{20};
 
     ~SysSessionInfoManager() override;
 
@@ -102,6 +109,9 @@ private:
     SysSessionInfoManager();
 
     void Start();
+    // Marks the start over and wakes the callers waiting for it.
+    void FinishStart();
+    void WaitForStart();
     void StartSources();
     void StartProvider();
     bool TryStartProvider(const std::shared_ptr<SysSessionInfoProvider>& provider, int number);
@@ -128,6 +138,13 @@ private:
     std::weak_ptr<SysSessionInfoManager> m_self;
 
     std::mutex m_startMutex;
+
+    // Whether Instance's start of this manager is over; the starting
+    // thread does not wait for itself.
+    std::mutex m_startedMutex;
+    std::condition_variable m_startedCondition;
+    bool m_started = false;
+    std::thread::id m_starter;
 
     std::recursive_mutex m_sessionMutex;
     std::map<std::uint32_t, SessionPtr> m_sessions;

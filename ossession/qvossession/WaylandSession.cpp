@@ -1,9 +1,8 @@
 #include "ossession/qvossession/WaylandSession.h"
 
-#include <sys/stat.h>
-
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/ProcessQueries.h"
+#include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionBus.h"
 
 namespace qvossession
@@ -40,16 +39,11 @@ std::vector<int> WaylandSession::GetSessionProcesses(const qvsystem::SysUser& us
     std::vector<int> pids;
     for (const std::int32_t pid : qvsystem::GetProcessList(m_procRoot))
     {
-        if (user.IsComplete())
+        // By the real user: a setuid program a user started is not root's.
+        const qvsystem::SysUser namer = NamerOf(pid, m_procRoot);
+        if (!namer.IsValid() || (user.IsComplete() && namer.GetUid() != user.GetUid()))
         {
-            struct stat owner
-            {
-            };
-            if (!qvsystem::GetProcessOwnerStat(owner, pid, m_procRoot) ||
-                static_cast<std::int64_t>(owner.st_uid) != user.GetUid())
-            {
-                continue;
-            }
+            continue;
         }
         if (m_processMatcher(pid, GetId()))
         {

@@ -18,6 +18,7 @@
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionBus.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvx11client/XLibraries.h"
@@ -36,80 +37,6 @@ std::wstring Wide(const std::string& text)
 std::string SocketPathOf(const std::string& socketFolder, int display)
 {
     return socketFolder + "/X" + std::to_string(display);
-}
-
-qvsystem::SysUser OwnerOf(int pid, const std::string& procRoot)
-{
-    struct stat record
-    {
-    };
-    if (!qvsystem::GetProcessOwnerStat(record, pid, procRoot))
-    {
-        return qvsystem::SysUser::Invalid();
-    }
-    return qvsystem::SysUser(static_cast<std::int32_t>(record.st_uid));
-}
-
-// The uids of a "Uid:" line of /proc/<pid>/status: real, effective, saved
-// and file-system uid.
-std::optional<std::array<std::int64_t, 4>> ParseStatusUids(std::string_view status)
-{
-    std::size_t line = 0;
-    while (line < status.size())
-    {
-        const std::size_t end = std::min(status.find('\n', line), status.size());
-        const std::string_view text = status.substr(line, end - line);
-        line = end + 1;
-        if (text.substr(0, 4) != "Uid:")
-        {
-            continue;
-        }
-        std::array<std::int64_t, 4> uids{};
-        std::size_t at = 4;
-        for (std::int64_t& uid : uids)
-        {
-            while (at < text.size() && (text[at] == '\t' || text[at] == ' '))
-            {
-                ++at;
-            }
-            std::size_t digits = 0;
-            std::int64_t value = 0;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-            {
-                if (++digits > 10)
-                {
-                    return std::nullopt;
-                }
-                value = value * 10 + (text[at] - '0');
-                ++at;
-            }
-            if (digits == 0)
-            {
-                return std::nullopt;
-            }
-            uid = value;
-        }
-        return uids;
-    }
-    return std::nullopt;
-}
-
-// The account whose rights a file named in the process's environment is
-// read with: the real user, who chose that environment. A process whose
-// effective or file-system uid is another (a setuid program a user started
-// keeps the user's environment but runs as root) names nothing anybody
-// could read for it.
-qvsystem::SysUser NamerOf(int pid, const std::string& procRoot)
-{
-    std::ifstream file(procRoot + "/" + std::to_string(pid) + "/status");
-    std::ostringstream text;
-    text << file.rdbuf();
-    const auto uids = ParseStatusUids(text.str());
-    if (!uids || (*uids)[1] != (*uids)[0] || (*uids)[3] != (*uids)[0] || (*uids)[0] > 0x7fffffff)
-    {
-        return qvsystem::SysUser::Invalid();
-    }
-    return qvsystem::SysUser(static_cast<std::int32_t>((*uids)[0]));
 }
 
 int FindXServerPidIn(int display, const qvsystem::UnixSocketTable& sockets, const std::string& procRoot,
@@ -217,7 +144,9 @@ std::vector<int> XSession::GetSessionProcesses(const qvsystem::SysUser& user) co
     }
     for (const std::int32_t pid : qvsystem::GetProcessList(m_procRoot))
     {
-        if (user.IsComplete() && OwnerOf(pid, m_procRoot).GetUid() != user.GetUid())
+        // By the real user: a setuid program a user started is not root's.
+        const qvsystem::SysUser namer = NamerOf(pid, m_procRoot);
+        if (!namer.IsValid() || (user.IsComplete() && namer.GetUid() != user.GetUid()))
         {
             continue;
         }

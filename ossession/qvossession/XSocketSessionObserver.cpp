@@ -59,6 +59,7 @@ bool XSocketSessionObserver::Initialize()
         }
         for (const auto& session : EnumerateXSockets(m_procRoot, m_socketFolder))
         {
+            m_announced[session->GetDisplayNumber()] = session;
             manager->AddSession(session);
         }
         m_pollMs = 250;
@@ -106,27 +107,50 @@ bool XSocketSessionObserver::HandleEvent(ISysSessionInfoManager& manager, const 
     {
         return true;
     }
-    const auto existing = FindMatchingSession(display);
     if ((event.mask & IN_CREATE) != 0)
     {
-        if (existing)
-        {
-            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing obsolete XSession '%1%' for display %2%",
-                   existing->GetUnsignedId(), display);
-            manager.RemoveSession(existing);
-        }
+        RemoveDisplay(manager, display, true);
         auto session = CreateXSocketSession(display, m_procRoot, m_socketFolder);
         QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: adding XSession '%1%' for display %2%",
                session->GetUnsignedId(), display);
+        m_announced[display] = session;
         manager.AddSession(session);
     }
-    else if ((event.mask & IN_DELETE) != 0 && existing)
+    else if ((event.mask & IN_DELETE) != 0)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing XSession '%1%' for display %2%",
-               existing->GetUnsignedId(), display);
-        manager.RemoveSession(existing);
+        RemoveDisplay(manager, display, false);
     }
     return true;
+}
+
+void XSocketSessionObserver::RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete)
+{
+    std::vector<std::shared_ptr<SysSession>> sessions;
+    const auto announced = m_announced.find(display);
+    if (announced != m_announced.end())
+    {
+        sessions.push_back(announced->second);
+        m_announced.erase(announced);
+    }
+    if (const auto existing = FindMatchingSession(display);
+        existing && (sessions.empty() || sessions.front()->GetUnsignedId() != existing->GetUnsignedId()))
+    {
+        sessions.push_back(existing);
+    }
+    for (const auto& session : sessions)
+    {
+        if (obsolete)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing obsolete XSession '%1%' for display %2%",
+                   session->GetUnsignedId(), display);
+        }
+        else
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: removing XSession '%1%' for display %2%",
+                   session->GetUnsignedId(), display);
+        }
+        manager.RemoveSession(session);
+    }
 }
 
 bool XSocketSessionObserver::Poll()

@@ -8,6 +8,7 @@
 // reaches the manager through the queueing calls and ForEachSession.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ public:
 
 private:
     bool HandleEvent(ISysSessionInfoManager& manager, const qvsystem::INotify::Event& event);
+    // Queues the removal of the display's session: the one this observer
+    // announced (its add may not have reached the table yet) and the one
+    // the table holds.
+    void RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete);
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
@@ -47,6 +52,8 @@ private:
     int m_pollMs = 250;
     const std::string m_socketFolder;
     const std::string m_procRoot;
+    // The sessions this observer added, by display.
+    std::map<int, std::shared_ptr<SysSession>> m_announced;
 };
 
 }  // namespace qvossession

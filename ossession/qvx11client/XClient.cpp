@@ -364,12 +364,13 @@ int DisplayNumberFromName(const char* name)
 
 int DisplayNumberFromName(const std::string& name)
 {
-    const std::size_t colon = name.rfind(':');
-    if (colon == std::string::npos)
+    // A host before the colon (an ssh-forwarded "localhost:10.0", "unix:0")
+    // is no display of this machine's sessions, whatever its number.
+    if (name.empty() || name[0] != ':')
     {
         return -1;
     }
-    std::string rest = name.substr(colon + 1);
+    std::string rest = name.substr(1);
     const std::size_t point = rest.find('.');
     if (point != std::string::npos)
     {

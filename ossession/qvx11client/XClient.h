@@ -31,9 +31,10 @@ namespace qvx11client
 // {XAuthority file, value for XAUTHLOCALHOSTNAME}.
 using XAuthPair = std::pair<std::string, std::string>;
 
-// The display number a display name names: ":0", ":0.0", "host:0" and
-// "unix:0" name display 0; anything else (empty, no number, trailing
-// text other than a screen number) names none (-1).
+// The display number a local display name names: ":0" and ":0.0" name
+// display 0; anything else (empty, a host before the colon as in
+// "localhost:10.0" or "unix:0", no number, trailing text other than a
+// screen number) names none (-1).
 int DisplayNumberFromName(const char* name);
 int DisplayNumberFromName(const std::string& name);
 

@@ -89,6 +89,12 @@ public:
         const auto dir = boost::filesystem::path(Path("proc")) / std::to_string(pid);
         boost::filesystem::create_directories(dir);
         std::ofstream(dir / "environ", std::ios::binary | std::ios::trunc) << environ;
+        // A running process's ids as the kernel shows them.
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status", std::ios::binary);
+        if (status)
+        {
+            std::ofstream(dir / "status", std::ios::binary | std::ios::trunc) << status.rdbuf();
+        }
     }
 
 private:

@@ -2,7 +2,9 @@
 
 // A session manager that records what sources announce, for tests of a
 // single source without the worker. Added sessions are in the table at
-// once.
+// once, or, when it queues like the real manager, only once the test
+// applies the queue (the worker's turn): adds and removals in their order,
+// a removal of an absent session doing nothing.
 
 #include <map>
 #include <mutex>
@@ -22,6 +24,8 @@ public:
         std::string what;  // "add", "remove", "update"
         SessionPtr session;
     };
+
+    explicit RecordingSessionManager(bool queues = false) : m_queues(queues) {}
 
     SessionPtr GetSession(int id) override
     {
@@ -46,13 +50,38 @@ public:
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_calls.push_back({"add", session});
-        m_sessions[session->GetUnsignedId()] = session;
+        m_queued.push_back(m_calls.back());
+        if (!m_queues)
+        {
+            ApplyQueue();
+        }
     }
     void RemoveSession(const SessionPtr& session) override
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_calls.push_back({"remove", session});
-        m_sessions.erase(session->GetUnsignedId());
+        m_queued.push_back(m_calls.back());
+        if (!m_queues)
+        {
+            ApplyQueue();
+        }
+    }
+    // Applies the queued adds and removals to the table, in order.
+    void ApplyQueue()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (const Call& call : m_queued)
+        {
+            if (call.what == "add")
+            {
+                m_sessions[call.session->GetUnsignedId()] = call.session;
+            }
+            else
+            {
+                m_sessions.erase(call.session->GetUnsignedId());
+            }
+        }
+        m_queued.clear();
     }
     void UpdateSession(const SessionPtr& session) override
     {
@@ -93,8 +122,10 @@ public:
     }
 
 private:
+    const bool m_queues;
     std::recursive_mutex m_mutex;
     std::map<std::uint32_t, SessionPtr> m_sessions;
+    std::vector<Call> m_queued;
     std::vector<Call> m_calls;
 };
 

@@ -210,6 +210,27 @@ TEST(ConsoleKitSources, SignalsAddChangeAndRemoveInformation)
     EXPECT_EQ(provider->GetSessionInfos().size(), 2u);
 }
 
+// A new provider while the previous one is still alive (a new manager
+// while its predecessor is being torn down): both learn every session.
+TEST(ConsoleKitSources, SecondProviderLearnsTheSessionsWhileTheFirstLives)
+{
+    FakeConsoleKit consoleKit;
+    auto first = StartedProvider();
+    ASSERT_TRUE(first->IsAvailable());
+    ASSERT_EQ(first->GetSessionInfos().size(), 2u);
+    const auto second = StartedProvider();
+    ASSERT_TRUE(second->IsAvailable());
+    EXPECT_EQ(second->GetSessionInfos().size(), 2u);
+
+    const std::string added = FakeConsoleKit::PathOf("Session3");
+    consoleKit.AddSession("Seat1", "Session3", "", ":2", "/dev/tty2", 0, false);
+    EXPECT_TRUE(WaitFor([&] { return InfoOf(*first, added) && InfoOf(*second, added); }));
+    // Once the first is gone, the second still follows the seat.
+    first.reset();
+    consoleKit.Control("RemoveSession", {qvdbus::Variant("Seat1"), qvdbus::Variant("Session3")});
+    EXPECT_TRUE(WaitFor([&] { return InfoOf(*second, added) == nullptr; }));
+}
+
 TEST(ConsoleKitSources, SignalFromAnotherConnectionIsIgnored)
 {
     FakeConsoleKit consoleKit;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "ossession/qvossession/LogindSessionInfoProvider.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/testing/FakeLogind.h"
+#include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/TestSessions.h"
 #include "ossession/testing/WaitFor.h"
 #include "tests/support/dbus/PrivateBus.h"
@@ -40,6 +43,60 @@ public:
 
 private:
     std::string m_service;
+};
+
+// Holds the thread that arrives at it until the test opens it.
+class Gate
+{
+public:
+    void Arrive()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this]() { return m_open; });
+    }
+    bool WaitForArrival()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this]() { return m_arrived; });
+    }
+    void Open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_open = false;
+};
+
+// A terminal session that stops the thread adding it to the table at the
+// gate: the manager logs the session as it adds it, the one moment between
+// queueing and storing where the adding thread holds no lock.
+class GatedTerminalSession : public TestTerminalSession
+{
+public:
+    GatedTerminalSession(std::uint32_t id, std::string tty, std::shared_ptr<Gate> gate)
+        : TestTerminalSession(id, std::move(tty), "login"), m_gate(std::move(gate))
+    {
+    }
+    std::string ToString() const override
+    {
+        if (!m_passed.exchange(true))
+        {
+            m_gate->Arrive();
+        }
+        return TestTerminalSession::ToString();
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+    mutable std::atomic<bool> m_passed{false};
 };
 
 std::size_t SessionCount(LogindAgent& agent)
@@ -126,6 +183,20 @@ TEST_F(LogindSourcesTest, AgentListsSeatsAndSessionsAndFollowsThem)
     EXPECT_EQ(FindInfo(*agent, "n1"), nullptr);
 }
 
+// logind's SeatRemoved carries the seat's id and path; the id alone is
+// enough.
+TEST_F(LogindSourcesTest, SeatRemovedWithOrWithoutItsPath)
+{
+    const auto agent = LogindAgent::Create();
+    ASSERT_EQ(agent->SeatCount(), 1u);
+    logind.Control("NewSeat", {qvdbus::Variant("seat1")});
+    ASSERT_TRUE(WaitFor([&] { return agent->SeatCount() == 2u; }));
+    logind.Control("DropSeat", {qvdbus::Variant("seat1"), qvdbus::Variant(false)});
+    EXPECT_TRUE(WaitFor([&] { return agent->SeatCount() == 1u; }));
+    logind.Control("DropSeat", {qvdbus::Variant("seat0"), qvdbus::Variant(true)});
+    EXPECT_TRUE(WaitFor([&] { return agent->SeatCount() == 0u; }));
+}
+
 TEST_F(LogindSourcesTest, SessionRemovedFromAnotherConnectionIsIgnored)
 {
     const auto agent = LogindAgent::Create();
@@ -201,6 +272,48 @@ TEST_F(LogindSourcesTest, SessionOfAProcessIsAskedOfLogind)
     EXPECT_EQ(agent->GetSessionByPID(424242), nullptr);
 }
 
+// Logins and logouts faster than the manager's worker: logind removes each
+// session before the table holds what the observer added for it.
+TEST_F(LogindSourcesTest, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
+{
+    const auto agent = LogindAgent::Create();
+    ASSERT_TRUE(agent->IsAvailable());
+    const auto manager = std::make_shared<qvossessiontest::RecordingSessionManager>(true);
+    const auto observer = LogindObserver::Create(agent, manager);
+    ASSERT_TRUE(observer->Reliable().Get());
+    observer->Initialize();
+    // Runs after the observer's handler, in the same delivery.
+    std::atomic<int> removed{0};
+    const auto onRemoved = agent->RegisterSessionRemoved([&](const std::weak_ptr<LogindSessionInfo>&) { ++removed; });
+    const auto added = [&](const std::string& id) {
+        for (const auto& call : manager->Calls())
+        {
+            if (call.what == "add" && call.session->GetUnsignedId() == qvencrypt::ComputeCrc32(id))
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (int login = 0; login < 3; ++login)
+    {
+        const std::string id = "quick" + std::to_string(login);
+        logind.NewSession(id, "tty", self, 0, "pts/7", "", true);
+        ASSERT_TRUE(WaitFor([&] { return added(id); }));
+        logind.Control("DropSession", {qvdbus::Variant(id)});
+        ASSERT_TRUE(WaitFor([&] { return removed == login + 1; }));
+    }
+    manager->ApplyQueue();
+    std::set<std::uint32_t> ids;
+    for (const auto& session : manager->GetSessions())
+    {
+        ids.insert(session->GetUnsignedId());
+    }
+    EXPECT_EQ(ids, (std::set<std::uint32_t>{qvencrypt::ComputeCrc32("c0"), qvencrypt::ComputeCrc32("c1")}));
+    observer->Stop();
+}
+
 TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
 {
     const auto self = static_cast<std::uint32_t>(::getpid());
@@ -239,6 +352,48 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
         EXPECT_TRUE(manager->IsReliable());
         EXPECT_EQ(manager->GetSessions().size(), 3u);
     }
+}
+
+// A second query while the first one is still building the table: it
+// must get the table once built, not a manager without sessions.
+TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
+{
+    qvtesting::CapturingLogSink log;
+    const auto gate = std::make_shared<Gate>();
+    LogindSessionKinds kinds = GetLogindSessionKinds();
+    kinds.terminal = [gate](const LogindSessionInfo& information) -> std::shared_ptr<SysSession> {
+        if (information.GetSessionId() == "own")
+        {
+            return std::make_shared<GatedTerminalSession>(information.GetInfoId(), information.GetTTY(), gate);
+        }
+        return std::make_shared<TestTerminalSession>(information.GetInfoId(), information.GetTTY(), "sshd");
+    };
+    SetLogindSessionKinds(kinds);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
+    const int own = static_cast<int>(qvencrypt::ComputeCrc32("own"));
+
+    std::atomic<int> first{0};
+    std::thread starting([&] { first = GetOwnProcessSessionId(); });
+    const bool arrived = gate->WaitForArrival();
+    std::atomic<int> second{0};
+    std::atomic<bool> answered{false};
+    std::thread querying([&] {
+        second = GetOwnProcessSessionId();
+        answered = true;
+    });
+    // Either the second query answers from the half-built table, or it
+    // waits for the start.
+    const bool met = WaitFor([&] {
+        return answered.load() || log.Contains(L"SysSessionInfoManager: waiting for the start of the session sources");
+    });
+    gate->Open();
+    starting.join();
+    querying.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(met);
+    EXPECT_EQ(first.load(), own);
+    EXPECT_EQ(second.load(), own);
 }
 
 TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)

@@ -10,6 +10,7 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/testing/ConsoleFixture.h"
+#include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/ManualTimerFactory.h"
 #include "ossession/testing/TestSessions.h"
 #include "ossession/testing/WaitFor.h"
@@ -20,6 +21,7 @@ namespace
 {
 
 using qvossessiontest::ConsoleFixture;
+using qvossessiontest::DesktopProcess;
 using qvossessiontest::TestWaylandSession;
 using qvossessiontest::TestXSession;
 using qvossessiontest::WaitFor;
@@ -140,6 +142,8 @@ TEST_F(SessionManagerTest, FindsTheSessionOfAProcessFromItsEnvironment)
         {"DISPLAY=:0.0"s, x0},
         {"DISPLAY=:1"s, x1},
         {"DISPLAY=localhost:10.0"s, nullptr},
+        {"DISPLAY=localhost:1.0"s, nullptr},
+        {"DISPLAY=unix:0"s, nullptr},
         {"DISPLAY=:7"s, nullptr},
         {"QV_SESSIONTYPE=X"s, nullptr},
         {"QV_SESSIONTYPE=X\0DISPLAY=:1"s, x1},
@@ -158,6 +162,14 @@ TEST_F(SessionManagerTest, FindsTheSessionOfAProcessFromItsEnvironment)
     const int self = static_cast<int>(::getpid());
     console.AddProcess(self, "WAYLAND_DISPLAY=\0DISPLAY=:0\0"s);
     EXPECT_EQ(manager->GetProcessSession(self), wayland);
+    // A program running with other rights than its real user's (a setuid
+    // program another user started) is nobody's.
+    if (::getuid() == 0)
+    {
+        const DesktopProcess setuid({4321, 0, 4321}, {"WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/nonexistent"});
+        console.AddProcess(setuid.Pid(), "WAYLAND_DISPLAY=wayland-0\0"s);
+        EXPECT_EQ(manager->GetProcessSession(setuid.Pid()), nullptr);
+    }
 }
 
 TEST_F(SessionManagerTest, FramebufferProcessesBelongToTheFramebufferSession)

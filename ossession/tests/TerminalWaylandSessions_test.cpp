@@ -20,6 +20,8 @@
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/TerminalSession.h"
 #include "ossession/qvossession/WaylandSession.h"
+#include "ossession/qvossession/XSession.h"
+#include "ossession/testing/DesktopProcess.h"
 #include "tests/support/dbus/PrivateBus.h"
 
 namespace
@@ -60,6 +62,10 @@ public:
                 environ += variable + '\0';
             }
             qvostest::WriteText(folder + "/environ", environ);
+            const std::string uid = std::to_string(entry.uid);
+            qvostest::WriteText(folder + "/status", "Name:\tsleep\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" +
+                                                        uid + "\nGid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid +
+                                                        "\n");
             if (::chown(folder.c_str(), entry.uid, entry.uid) != 0)
             {
                 m_chownFailed = true;
@@ -159,6 +165,42 @@ TEST_F(SessionProcesses, WaylandSessionTakesTheMatchedProcessesOfItsUser)
 
     WaylandSession withoutMatcher(78, nullptr, root);
     EXPECT_THROW(withoutMatcher.GetSessionProcesses(qvsystem::SysUser::Invalid()), std::bad_function_call);
+}
+
+// A user's setuid-root program keeps the user's environment but runs as
+// root: it is no process of root's sessions, so its bus address is never
+// opened as root.
+TEST(SessionProcessesOfRoot, ProgramRunningWithOtherRightsThanItsUserIsLeftOut)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to start a process with other ids";
+    }
+    const std::vector<std::string> environment{"WAYLAND_DISPLAY=wayland-7", "DISPLAY=:87",
+                                               "XAUTHORITY=/nonexistent/.Xauthority",
+                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+    const qvossessiontest::DesktopProcess own(0, 0, environment);
+    const qvossessiontest::DesktopProcess setuid({4321, 0, 4321}, environment);
+    const std::vector<int> ours{own.Pid(), setuid.Pid()};
+    const auto onlyOurs = [&ours](std::vector<int> pids) {
+        pids.erase(std::remove_if(pids.begin(), pids.end(),
+                                  [&ours](int pid) { return std::find(ours.begin(), ours.end(), pid) == ours.end(); }),
+                   pids.end());
+        return pids;
+    };
+    WaylandSession wayland(
+        9, [&ours](int pid, int) { return std::find(ours.begin(), ours.end(), pid) != ours.end(); }, "/proc");
+    qvossession::XSession x11(10, 87, 0, "/proc");
+    const struct
+    {
+        const char* what;
+        qvsystem::SysUser user;
+    } cases[] = {{"root", qvsystem::SysUser::FromIds(0, 0)}, {"any user", qvsystem::SysUser(0)}};
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(onlyOurs(wayland.GetSessionProcesses(c.user)), std::vector<int>{own.Pid()}) << c.what;
+        EXPECT_EQ(onlyOurs(x11.GetSessionProcesses(c.user)), std::vector<int>{own.Pid()}) << c.what;
+    }
 }
 
 TEST(WaylandSessionKind, NameResetAndClone)

@@ -68,12 +68,6 @@ pid_t ForkedChild(pid_t known)
     return 0;
 }
 
-bool IsAlive(pid_t pid)
-{
-    const auto stat = qvsystem::ReadProcessStat(pid);
-    return stat && stat->parentId == ::getpid() && stat->state != 'Z';
-}
-
 // Sends SIGCONT to a stopped server when the test leaves, however it does.
 class ContinueOnExit
 {
@@ -91,9 +85,9 @@ private:
 // program of this user on its display naming the server's XAuthority file:
 // the session table is built from the X socket and the virtual terminals
 // (no system bus, so no logind). Starting the manager then asks the server
-// for its VT; that must neither hold back other queries nor leave threads
-// behind once every query has answered.
-TEST(XSocketSourcesTest, FrozenServerHoldsBackNoQueryAndLeavesNoThread)
+// for its VT; queries meanwhile wait for the start, which ends at the
+// questions' deadlines, and no thread stays behind.
+TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNoThread)
 {
     if (!XvfbServer::IsInstalled())
     {
@@ -127,30 +121,22 @@ TEST(XSocketSourcesTest, FrozenServerHoldsBackNoQueryAndLeavesNoThread)
 
     std::atomic<int> first{-2};
     std::thread starting([&first]() { first = GetFirstSessionId(); });
-    // The start asks the server for its VT twice (the X socket observer as
-    // it starts, the VT provider as it binds the session), each time in a
-    // child. Meanwhile the provider lock is free: every query takes it.
-    pid_t asked = 0;
-    for (int question = 0; question < 2; ++question)
+    // The start asks the server for its VT (the X socket observer as it
+    // starts, the VT provider as it binds the session), each time in a
+    // child that is killed at its deadline.
+    if (!WaitFor([]() { return ForkedChild(0) != 0; }, std::chrono::seconds(30)))
     {
-        pid_t probe = 0;
-        if (!WaitFor([&probe, asked]() { return (probe = ForkedChild(asked)) != 0; }, std::chrono::seconds(30)))
-        {
-            ADD_FAILURE() << "question " << question << " to the server did not come";
-            break;
-        }
-        const auto manager = SysSessionInfoManager::Instance();
-        EXPECT_FALSE(manager->IsReliable());
-        GetOwnProcessSessionId();
-        EXPECT_TRUE(IsAlive(probe)) << "question " << question << ": the queries waited for the server";
-        asked = probe;
+        ADD_FAILURE() << "no question to the server came";
     }
-    // More queries while the start goes on.
-    for (int query = 0; query < 3; ++query)
-    {
-        GetOwnProcessSessionId();
-    }
+    // Queries meanwhile wait for the table the start builds, and get it
+    // once the questions have reached their deadlines.
+    std::atomic<int> during{-2};
+    std::thread querying([&during]() { during = GetFirstSessionId(); });
+    GetOwnProcessSessionId();
+    EXPECT_FALSE(SysSessionInfoManager::Instance()->IsReliable());
     starting.join();
+    querying.join();
+    EXPECT_EQ(during.load(), first.load());
     EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: own session not found in time"));
     EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: sessions not listed in time"));
     // The start itself ends: its table has the framebuffer and the X session.

@@ -17,6 +17,10 @@ org.qvtest.FakeLogind at /org/freedesktop/login1:
   SetActive(s id, b active)   changes Active (PropertiesChanged)
   ToggleActive(s id, u times) flips Active that many times in a row, one
                               PropertiesChanged each
+  NewSeat(s id)               adds a seat and emits SeatNew
+  DropSeat(s id, b path)      removes the seat and emits SeatRemoved, with
+                              its object path as logind does ("so") or
+                              with the id alone ("s")
 
 fake_logind.py [<sessions>]   starts with that many tty sessions "c<n>"
                               (leader 1) already on seat0. Prints READY.
@@ -50,6 +54,20 @@ DROP_SESSION = """
 path = '/org/freedesktop/login1/session/' + args[0]
 self.RemoveObject(path)
 self.EmitSignal('org.freedesktop.login1.Manager', 'SessionRemoved', 'so', [args[0], dbus.ObjectPath(path)])
+"""
+
+NEW_SEAT = """
+path = self.AddSeat(args[0])
+self.EmitSignal('org.freedesktop.login1.Manager', 'SeatNew', 'so', [args[0], dbus.ObjectPath(path)])
+"""
+
+DROP_SEAT = """
+path = '/org/freedesktop/login1/seat/' + args[0]
+self.RemoveObject(path)
+if args[1]:
+    self.EmitSignal('org.freedesktop.login1.Manager', 'SeatRemoved', 'so', [args[0], dbus.ObjectPath(path)])
+else:
+    self.EmitSignal('org.freedesktop.login1.Manager', 'SeatRemoved', 's', [args[0]])
 """
 
 SET_ACTIVE = """
@@ -122,6 +140,8 @@ def main():
     main_object.AddMethod(CONTROL, "DropSession", "s", "", DROP_SESSION)
     main_object.AddMethod(CONTROL, "SetActive", "sb", "", SET_ACTIVE)
     main_object.AddMethod(CONTROL, "ToggleActive", "su", "", TOGGLE_ACTIVE)
+    main_object.AddMethod(CONTROL, "NewSeat", "s", "", NEW_SEAT)
+    main_object.AddMethod(CONTROL, "DropSeat", "sb", "", DROP_SEAT)
     for index in range(count):
         main_object.AddSession("c%d" % index, "seat0", dbus.UInt32(0), "root", index == 0)
         dbusmock.mockobject.objects["/org/freedesktop/login1/session/c%d" % index].UpdateProperties(

@@ -345,6 +345,45 @@ TEST(XSocketObserver, FolderRemovedStopsTheObserver)
     EXPECT_FALSE(running);
 }
 
+// Logins and logouts faster than the manager's worker: the observer sees
+// each socket come and go before the table holds the session it added.
+TEST(XSocketObserver, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
+{
+    struct Case
+    {
+        const char* what;
+        int logins;  // socket created, observed, deleted, observed
+    };
+    const Case cases[] = {{"one login and logout", 1}, {"logins in a row on one display", 3}};
+    for (const Case& c : cases)
+    {
+        qvostest::TempDir folder;
+        const std::string sockets = folder / "x11";
+        ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+        auto manager = std::make_shared<RecordingSessionManager>(true);
+        auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+        ASSERT_TRUE(observer->Initialize());
+        for (int login = 0; login < c.logins; ++login)
+        {
+            const int fd = BindSocket(sockets + "/X6");
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(observer->Poll());
+            ::close(fd);
+            ASSERT_EQ(::unlink((sockets + "/X6").c_str()), 0);
+            ASSERT_TRUE(observer->Poll());
+        }
+        manager->ApplyQueue();
+        EXPECT_TRUE(manager->GetSessions().empty()) << c.what;
+        // A display that is still there keeps its session.
+        const int fd = BindSocket(sockets + "/X6");
+        ASSERT_TRUE(observer->Poll());
+        manager->ApplyQueue();
+        ASSERT_EQ(manager->GetSessions().size(), 1u) << c.what;
+        EXPECT_EQ(manager->GetSessions().front()->GetDisplayNumber(), 6) << c.what;
+        ::close(fd);
+    }
+}
+
 TEST(XSocketObserver, MissingFolderPollsSlowly)
 {
     auto manager = std::make_shared<RecordingSessionManager>();
