@@ -166,6 +166,10 @@ protected:
             m_ipc->ShutDown(qvinterprocessbase::UserEnd, false);
             m_timers->RunCancelled();
         }
+        // The controller hands what it still owns to its strand when the
+        // last reference goes: let both go first, then run what they left.
+        m_ipc.reset();
+        m_controller.reset();
         m_strand->RunAll();
         if (!m_folder.empty())
         {
