@@ -402,6 +402,16 @@ TEST_F(XServerOwnFile, DisplayOpensThroughTheServersFile)
         session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
         EXPECT_EQ(environment.Get("XAUTHORITY"), file) << c.what;
         EXPECT_FALSE(environment.Contains("XAUTHLOCALHOSTNAME")) << c.what;
+        // A user whose own file holds a stale cookie gets the server's.
+        const std::string stale = m_account->Home() + "/.Xauthority";
+        ::unlink(stale.c_str());
+        ASSERT_EQ(std::system(("/usr/bin/xauth -q -f '" + stale + "' add " + server->DisplayName() +
+                               " MIT-MAGIC-COOKIE-1 00000000000000000000000000000000 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(::chown(stale.c_str(), m_account->Uid(), m_account->Gid()), 0);
+        const qvsystem::SysUser user(static_cast<std::int32_t>(m_account->Uid()));
+        EXPECT_EQ(session->GetXAuth(user), XSession::XAuth(file, "")) << c.what;
     }
 }
 
