@@ -224,10 +224,24 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
             return {{path, std::string()}, user, true};
         }
     }
+    // The file the X server itself was started with, read as the account
+    // that runs the server: a server a user started cannot make root read
+    // a file for it that the user could not read.
+    const XServerAuthority server = FindXServerAuthority(GetXServerPid(), m_procRoot);
+    if (!server.file.empty())
+    {
+        const XAuth pair(server.file, std::string());
+        if (server.reader.IsValid() && OpenWithXAuth(pair, server.reader))
+        {
+            QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from commandline", m_display);
+            return {pair, server.reader, true};
+        }
+        QV_LOG(qvapplog::LogLevel::Verbose,
+               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%", Wide(m_displayName),
+               Wide(server.file), m_display);
+    }
     // The files the desktop's own processes use, each read as the real user
-    // of the process that names it. The X server's "-auth" file is not among
-    // them: it is the server's, readable by root alone, and would hand the
-    // display to anyone.
+    // of the process that names it.
     std::vector<FoundXAuth> candidates;
     for (const std::int32_t pid : qvsystem::GetProcessList(m_procRoot))
     {
@@ -370,6 +384,24 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)
 {
     return FindXServerPidIn(display, qvsystem::UnixSocketTable::Read(procRoot), procRoot, socketFolder);
+}
+
+XServerAuthority FindXServerAuthority(int pid, const std::string& procRoot)
+{
+    XServerAuthority authority;
+    if (pid <= 0)
+    {
+        return authority;
+    }
+    const std::vector<std::string> words = qvsystem::GetProcessCommandLine(pid, procRoot);
+    const auto option = std::find(words.begin(), words.end(), "-auth");
+    if (option == words.end() || option + 1 == words.end())
+    {
+        return authority;
+    }
+    authority.file = *(option + 1);
+    authority.reader = NamerOf(pid, procRoot);
+    return authority;
 }
 
 int ParseXSocket(const std::string& path, bool checkSocket, const std::string& socketFolder)

@@ -4,9 +4,10 @@
 // own, the X server process, the server's virtual terminal and an
 // XAuthority file that opens the display. XAuthority files are only ever
 // read with the rights of the account that named them (the session's
-// user for its home file, the real user of the process whose environment
-// names it; a process that runs with other rights than its real user's,
-// such as a setuid program, names none), so one user's cookie never serves
+// user for its home file, the real user of the X server for the file on
+// its command line, the real user of the process whose environment names
+// it; a process that runs with other rights than its real user's, such as
+// a setuid program, names none), so one user's cookie never serves
 // another.
 //
 // Also here: the X socket folder's naming and enumeration.
@@ -92,6 +93,17 @@ private:
 // none does. The socket table is read once for the whole walk.
 int FindXServerPid(int display, const std::string& procRoot = "/proc",
                    const std::string& socketFolder = kXSocketFolder);
+// The XAuthority file an X server was started with: the word after the
+// first "-auth" of its command line, empty when there is none. `reader` is
+// the account to read it as, the server's real user; invalid when the
+// server runs with other rights than its real user's (a setuid wrapper a
+// user started names its file as that user, but would read it as root).
+struct XServerAuthority
+{
+    std::string file;
+    qvsystem::SysUser reader;
+};
+XServerAuthority FindXServerAuthority(int pid, const std::string& procRoot = "/proc");
 // The display number of an X socket path ("<folder>/X<n>"), -1 when the
 // path is no X socket (and, with checkSocket, when it is not a socket).
 int ParseXSocket(const std::string& path, bool checkSocket, const std::string& socketFolder = kXSocketFolder);

@@ -7,10 +7,15 @@
 // XAuthority file written by the real xauth tool. The server does not reset
 // when its last client leaves (-noreset), so what a test sets on it stays.
 //
+// It runs as root, or with the ids given (setresuid, so the real and the
+// effective uid may differ, as in a server a setuid wrapper started); its
+// file then belongs to the effective account.
+//
 // Every wait is bounded; the server dies with the test process
 // (PR_SET_PDEATHSIG) and is stopped by pid on destruction.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,25 +41,22 @@ class XvfbServer
 public:
     static bool IsInstalled() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xauth", X_OK) == 0; }
 
+    struct Ids
+    {
+        uid_t realUid;
+        uid_t effectiveUid;
+        gid_t gid;
+    };
+
     // `authFile` is created with a fresh cookie for the server's display.
     // A loaded machine may take long to start a server: the bound is wide.
     explicit XvfbServer(const std::string& authFile, std::chrono::seconds startBound = std::chrono::seconds(120))
-        : m_authFile(authFile)
+        : XvfbServer(authFile, std::nullopt, startBound)
     {
-        std::random_device seed;
-        char cookie[33] = {};
-        for (int i = 0; i < 32; ++i)
-        {
-            cookie[i] = "0123456789abcdef"[seed() % 16];
-        }
-        m_cookie = cookie;
-        // The server takes every cookie of its file, whatever display an
-        // entry names; the entry for the display it picks follows below.
-        if (!WriteAuthFile(m_authFile, ":0"))
-        {
-            return;
-        }
-        Start(startBound);
+    }
+    XvfbServer(const std::string& authFile, const Ids& ids, std::chrono::seconds startBound = std::chrono::seconds(120))
+        : XvfbServer(authFile, std::optional<Ids>(ids), startBound)
+    {
     }
     ~XvfbServer() { Stop(); }
     XvfbServer(const XvfbServer&) = delete;
@@ -103,6 +106,25 @@ public:
     }
 
 private:
+    XvfbServer(const std::string& authFile, std::optional<Ids> ids, std::chrono::seconds startBound)
+        : m_authFile(authFile), m_ids(ids)
+    {
+        std::random_device seed;
+        char cookie[33] = {};
+        for (int i = 0; i < 32; ++i)
+        {
+            cookie[i] = "0123456789abcdef"[seed() % 16];
+        }
+        m_cookie = cookie;
+        // The server takes every cookie of its file, whatever display an
+        // entry names; the entry for the display it picks follows below.
+        if (!WriteAuthFile(m_authFile, ":0"))
+        {
+            return;
+        }
+        Start(startBound);
+    }
+
     // Whether a live server listens on the display: the servers of this
     // system listen on an abstract socket beside the socket file, which goes
     // with the process.
@@ -154,6 +176,10 @@ private:
         {
             return false;
         }
+        if (m_ids && ::chown(next.c_str(), m_ids->effectiveUid, m_ids->gid) != 0)
+        {
+            return false;
+        }
         return std::rename(next.c_str(), path.c_str()) == 0;
     }
 
@@ -180,6 +206,11 @@ private:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
+            if (m_ids && (::setgroups(0, nullptr) != 0 || ::setresgid(m_ids->gid, m_ids->gid, m_ids->gid) != 0 ||
+                          ::setresuid(m_ids->realUid, m_ids->effectiveUid, m_ids->effectiveUid) != 0))
+            {
+                ::_exit(126);
+            }
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten",
                     "tcp", "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -239,6 +270,7 @@ private:
     }
 
     std::string m_authFile;
+    std::optional<Ids> m_ids;
     std::string m_cookie;
     pid_t m_pid = -1;
     int m_display = -1;

@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/qvencrypt/Crc32.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/Environment.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/XSession.h"
@@ -86,6 +91,72 @@ TEST(XSessionKind, NameSamenessAndEnvironment)
     EXPECT_EQ(clone->GetDisplayNumber(), 3);
 }
 
+// The X server's command line as the kernel gives it: words ended by NUL
+// bytes, read from a fake /proc tree beside the server's status.
+TEST(XServerAuthority, FileFromTheCommandLineAndItsReader)
+{
+    qvostest::TempDir proc;
+    const auto words = [](std::initializer_list<const char*> list) {
+        std::string text;
+        for (const char* word : list)
+        {
+            text += word;
+            text += '\0';
+        }
+        return text;
+    };
+    const auto status = [](const std::string& uids) {
+        return "Name:\tXorg\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t700\nNgid:\t0\nPid:\t700\nPPid:\t1\n"
+               "TracerPid:\t0\nUid:\t" +
+               uids + "\nGid:\t0\t0\t0\t0\nFDSize:\t64\nGroups:\t \n";
+    };
+    const struct
+    {
+        const char* what;
+        std::string cmdline;
+        std::string uids;  // empty: no status file
+        std::string file;
+        std::int32_t reader;  // -1: none
+    } cases[] = {
+        {"display manager's root server",
+         words({"/usr/lib/xorg/Xorg", "-core", ":0", "-seat", "seat0", "-auth", "/var/run/lightdm/root/:0", "-nolisten",
+                "tcp", "vt7", "-novtswitch"}),
+         "0\t0\t0\t0", "/var/run/lightdm/root/:0", 0},
+        {"a user's rootless server",
+         words({"/usr/lib/xorg/Xorg", "vt2", "-displayfd", "3", "-auth", "/run/user/1000/gdm/Xauthority", "-nolisten",
+                "tcp", "-background", "none", "-noreset", "-keeptty", "-novtswitch", "-verbose", "3"}),
+         "1000\t1000\t1000\t1000", "/run/user/1000/gdm/Xauthority", 1000},
+        {"server a setuid wrapper started for a user",
+         words({"/usr/lib/xorg/Xorg", ":0", "-auth", "/home/u/.serverauth"}), "1000\t0\t0\t0", "/home/u/.serverauth",
+         -1},
+        {"file-system uid of another", words({"Xorg", "-auth", "/tmp/a"}), "1000\t1000\t1000\t0", "/tmp/a", -1},
+        {"unreadable status", words({"Xorg", "-auth", "/tmp/a"}), "", "/tmp/a", -1},
+        {"-auth last without a value", words({"Xvfb", ":1", "-auth"}), "0\t0\t0\t0", "", -1},
+        {"-auth with an empty value", words({"Xvfb", "-auth", "", "/tmp/a"}), "0\t0\t0\t0", "", -1},
+        {"the first -auth counts", words({"Xvfb", "-auth", "/tmp/a", "-auth", "/tmp/b"}), "0\t0\t0\t0", "/tmp/a", 0},
+        {"no -auth", words({"Xvfb", ":1", "-authfile", "/tmp/a", "auth", "/tmp/b"}), "0\t0\t0\t0", "", -1},
+        {"no final NUL", std::string("X\0-auth\0/tmp/a", 14), "0\t0\t0\t0", "/tmp/a", 0},
+        {"zombie (empty command line)", "", "0\t0\t0\t0", "", -1},
+    };
+    int pid = 700;
+    for (const auto& c : cases)
+    {
+        const std::string folder = proc / std::to_string(++pid);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        qvostest::WriteText(folder + "/cmdline", c.cmdline);
+        if (!c.uids.empty())
+        {
+            qvostest::WriteText(folder + "/status", status(c.uids));
+        }
+        const qvossession::XServerAuthority authority = qvossession::FindXServerAuthority(pid, proc.Path());
+        EXPECT_EQ(authority.file, c.file) << c.what;
+        EXPECT_EQ(authority.reader.GetUid(), c.reader) << c.what;
+    }
+    // No server process, or one that is gone.
+    EXPECT_EQ(qvossession::FindXServerAuthority(0, proc.Path()).file, "");
+    EXPECT_EQ(qvossession::FindXServerAuthority(799, proc.Path()).file, "");
+}
+
 class XSessionServer : public ::testing::Test
 {
 protected:
@@ -102,9 +173,15 @@ protected:
         ::chmod(m_dir.Path().c_str(), 0755);
         m_server = std::make_unique<XvfbServer>(m_dir / "server.auth");
         ASSERT_TRUE(m_server->IsRunning());
+        // The file the server names on its command line is gone (the server
+        // keeps its cookie): what these tests find comes from the files
+        // the sessions' own processes name. The cookie stays, root's alone.
+        m_rootAuth = m_dir / "root.auth";
+        ASSERT_EQ(::rename(m_server->AuthFile().c_str(), m_rootAuth.c_str()), 0);
+        ASSERT_EQ(::chmod(m_rootAuth.c_str(), 0600), 0);
         m_user = std::make_unique<qvostest::TestUser>(m_dir / "user");
         m_userAuth = m_user->Home() + "/.Xauthority";
-        Copy(m_server->AuthFile(), m_userAuth, *m_user);
+        Copy(m_rootAuth, m_userAuth, *m_user);
     }
 
     static void Copy(const std::string& from, const std::string& to, const qvostest::TestUser& owner)
@@ -148,9 +225,8 @@ x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"XFree86_VT", 0)
 x.XSync(d, 0)
 x.XCloseDisplay(d)
 )");
-        const std::string command = "XAUTHORITY='" + m_server->AuthFile() + "' timeout 20 /usr/bin/python3 '" + script +
-                                    "' " + m_server->DisplayName() + " " + std::to_string(vt) + " " +
-                                    std::to_string(format);
+        const std::string command = "XAUTHORITY='" + m_rootAuth + "' timeout 20 /usr/bin/python3 '" + script + "' " +
+                                    m_server->DisplayName() + " " + std::to_string(vt) + " " + std::to_string(format);
         return std::system(command.c_str()) == 0;
     }
 
@@ -168,6 +244,7 @@ x.XCloseDisplay(d)
 
     qvostest::TempDir m_dir;
     std::unique_ptr<XvfbServer> m_server;
+    std::string m_rootAuth;
     std::unique_ptr<qvostest::TestUser> m_user;
     std::string m_userAuth;
 };
@@ -227,7 +304,7 @@ TEST_F(XSessionServer, CookieOfAnotherUserIsNotReadOnTheirBehalf)
     qvsystem::Environment environment;
     session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
     EXPECT_FALSE(environment.Contains("XAUTHORITY"));
-    // The server's own "-auth" file would open the display; it is not used.
+    // Nothing opens the display for nobody.
     EXPECT_EQ(session->GetVTOfServer(), -1);
     // The user's own home file opens for the user.
     const qvsystem::SysUser user(static_cast<std::int32_t>(m_user->Uid()));
@@ -240,9 +317,8 @@ TEST_F(XSessionServer, CookieOfAnotherUserIsNotReadOnTheirBehalf)
 
 TEST_F(XSessionServer, FileNamedByAProcessIsReadAsItsRealUserOnly)
 {
-    // The server's own file: root's alone.
-    ASSERT_EQ(::chown(m_server->AuthFile().c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(m_server->AuthFile().c_str(), 0600), 0);
+    // The server's cookie: root's alone.
+    ASSERT_EQ(::chown(m_rootAuth.c_str(), 0, 0), 0);
     constexpr uid_t kNobody = 65534;
     const struct
     {
@@ -260,18 +336,152 @@ TEST_F(XSessionServer, FileNamedByAProcessIsReadAsItsRealUserOnly)
     };
     for (const auto& c : cases)
     {
-        DesktopProcess process(c.ids, DesktopEnvironment(m_server->AuthFile()));
+        DesktopProcess process(c.ids, DesktopEnvironment(m_rootAuth));
         const std::string status = qvostest::ReadText("/proc/" + std::to_string(process.Pid()) + "/status");
         ASSERT_NE(status.find("\nUid:\t" + std::to_string(c.ids.realUid) + "\t" + std::to_string(c.ids.effectiveUid)),
                   std::string::npos)
             << c.what << ": " << status;
         const auto session = qvossession::CreateXSocketSession(m_server->Display());
-        const XSession::XAuth expected = c.opens ? XSession::XAuth(m_server->AuthFile(), "desk") : XSession::XAuth();
+        const XSession::XAuth expected = c.opens ? XSession::XAuth(m_rootAuth, "desk") : XSession::XAuth();
         EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), expected) << c.what;
         EXPECT_EQ(session->IsAccessible(qvsystem::SysUser::Invalid()), c.opens) << c.what;
         qvsystem::Environment environment;
         session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
         EXPECT_EQ(environment.Contains("XAUTHORITY"), c.opens) << c.what;
+    }
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+// X servers whose own XAuthority file is the only one: no process names
+// XAUTHORITY for their display.
+class XServerOwnFile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!XvfbServer::IsInstalled())
+        {
+            GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+        }
+        if (!qvostest::TestUser::CanCreate())
+        {
+            GTEST_SKIP() << "needs root and useradd for the test accounts";
+        }
+        ::chmod(m_dir.Path().c_str(), 0755);
+        m_account = std::make_unique<qvostest::TestUser>(m_dir / "xserver");
+    }
+
+    XvfbServer::Ids AccountIds() const { return {m_account->Uid(), m_account->Uid(), m_account->Gid()}; }
+
+    qvostest::TempDir m_dir;
+    std::unique_ptr<qvostest::TestUser> m_account;
+};
+
+TEST_F(XServerOwnFile, DisplayOpensThroughTheServersFile)
+{
+    const struct
+    {
+        const char* what;
+        std::optional<XvfbServer::Ids> ids;
+    } cases[] = {{"root's server", std::nullopt}, {"a user's server", AccountIds()}};
+    for (const auto& c : cases)
+    {
+        const std::string file = m_dir / "own.auth";
+        auto server = c.ids ? std::make_unique<XvfbServer>(file, *c.ids) : std::make_unique<XvfbServer>(file);
+        ASSERT_TRUE(server->IsRunning()) << c.what;
+        const auto session = qvossession::CreateXSocketSession(server->Display());
+        ASSERT_EQ(session->GetXServerPid(), server->Pid()) << c.what;
+        qvtesting::CapturingLogSink log;
+        EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth(file, "")) << c.what;
+        EXPECT_TRUE(log.Contains(
+            70, L"XSession[" + std::to_wstring(server->Display()) + L"]: Retrieved XAuth from commandline"))
+            << c.what << "\n"
+            << log.Dump();
+        EXPECT_TRUE(session->IsAccessible(qvsystem::SysUser::Invalid())) << c.what;
+        qvsystem::Environment environment;
+        session->FillEnvironment(environment, qvsystem::SysUser::Invalid());
+        EXPECT_EQ(environment.Get("XAUTHORITY"), file) << c.what;
+        EXPECT_FALSE(environment.Contains("XAUTHLOCALHOSTNAME")) << c.what;
+        // A user whose own file holds a stale cookie gets the server's.
+        const std::string stale = m_account->Home() + "/.Xauthority";
+        ::unlink(stale.c_str());
+        ASSERT_EQ(std::system(("/usr/bin/xauth -q -f '" + stale + "' add " + server->DisplayName() +
+                               " MIT-MAGIC-COOKIE-1 00000000000000000000000000000000 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(::chown(stale.c_str(), m_account->Uid(), m_account->Gid()), 0);
+        const qvsystem::SysUser user(static_cast<std::int32_t>(m_account->Uid()));
+        EXPECT_EQ(session->GetXAuth(user), XSession::XAuth(file, "")) << c.what;
+    }
+}
+
+// The server already holds its cookie; what its command line names
+// afterwards is read with the server account's rights alone, and no link,
+// FIFO or file of another account serves.
+TEST_F(XServerOwnFile, FileTheServerCannotReadAsItselfIsRefused)
+{
+    qvostest::TestUser other(m_dir / "other");
+    const XvfbServer::Ids setuidWrapper{m_account->Uid(), 0, m_account->Gid()};
+    const struct
+    {
+        const char* what;
+        XvfbServer::Ids ids;
+        // Replaces the server's file; `cookie` is a good copy the account
+        // can read.
+        std::function<void(const std::string& file, const std::string& cookie)> replace;
+    } cases[] = {
+        {"a link to the account's own cookie", AccountIds(),
+         [](const std::string& file, const std::string& cookie) {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             ASSERT_EQ(::symlink(cookie.c_str(), file.c_str()), 0);
+         }},
+        {"a FIFO", AccountIds(),
+         [this](const std::string& file, const std::string&) {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+             ASSERT_EQ(::chown(file.c_str(), m_account->Uid(), m_account->Gid()), 0);
+         }},
+        {"another account's file", AccountIds(),
+         [&other](const std::string& file, const std::string&) {
+             ASSERT_EQ(::chown(file.c_str(), other.Uid(), other.Gid()), 0);
+         }},
+        {"root's file", AccountIds(),
+         [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 0, 0), 0); }},
+        // Started by a setuid wrapper: the file is root's, and the server
+        // speaks for its real user, who cannot read it.
+        {"root's file of a server a setuid wrapper started", setuidWrapper,
+         [](const std::string&, const std::string&) {}},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string file = m_dir / "server.auth";
+        const std::string cookie = m_dir / "cookie.auth";
+        XvfbServer server(file, c.ids);
+        ASSERT_TRUE(server.IsRunning()) << c.what;
+        ASSERT_EQ(std::system(("cp '" + file + "' '" + cookie + "'").c_str()), 0);
+        ASSERT_EQ(::chown(cookie.c_str(), m_account->Uid(), m_account->Gid()), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        const auto session = qvossession::CreateXSocketSession(server.Display());
+        ASSERT_EQ(session->GetXServerPid(), server.Pid()) << c.what;
+        // The cookie itself opens the display for the account. (Asked
+        // before the file is replaced: the server reads its file again as
+        // a client connects, and would wait on a FIFO.)
+        const qvsystem::SysUser account(static_cast<std::int32_t>(m_account->Uid()));
+        ASSERT_TRUE(session->OpenWithXAuth({cookie, ""}, account)) << c.what;
+        c.replace(file, cookie);
+
+        qvtesting::CapturingLogSink log;
+        EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth()) << c.what;
+        const std::wstring display = std::to_wstring(server.Display());
+        EXPECT_TRUE(log.Contains(70, L"XSession[" + display + L"]: No valid authorisation record found for :" +
+                                         display + L" in possible files " + qvstd::Utf8ToWide(file)))
+            << c.what << "\n"
+            << log.Dump();
+        EXPECT_FALSE(log.Contains(L"Retrieved XAuth")) << c.what;
+        EXPECT_TRUE(log.Contains(200, L"XSession[" + display + L"]: Unable to get XAuth")) << c.what;
+        EXPECT_FALSE(session->IsAccessible(qvsystem::SysUser::Invalid())) << c.what;
+        ::unlink(file.c_str());
+        ::unlink(cookie.c_str());
     }
     EXPECT_EQ(::geteuid(), 0u);
 }
@@ -286,8 +496,7 @@ TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
 
     // A connection of this process is open when the server dies.
     qvx11client::XClient client;
-    ASSERT_TRUE(
-        client.OpenDisplayWithAuthority({m_server->AuthFile(), ""}, m_server->DisplayName(), qvsystem::SysUser(0)));
+    ASSERT_TRUE(client.OpenDisplayWithAuthority({m_rootAuth, ""}, m_server->DisplayName(), qvsystem::SysUser(0)));
     const auto root = client.GetRootWindow();
     m_server->Kill();
     client.GetWindowProperty(root, client.InternAtom("WM_NAME", false), 0, 1, false, 0);
