@@ -92,8 +92,9 @@ public:
     virtual qvstd::SignalConnection RegisterConnectionLost(std::function<void(const XClient&)> callback);
 
     // The display while it is open, for calls through the extension
-    // tables; empty while closed.
-    std::shared_ptr<Display> GetDisplay() const { return m_display; }
+    // tables; null while closed. Valid until the client closes it: the
+    // client stays its only owner, so closing really closes it.
+    Display* GetDisplay() const { return m_display.get(); }
 
     // The extension wrappers: bound to the display from its opening to its
     // closing, initialised only on request.

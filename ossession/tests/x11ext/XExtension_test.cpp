@@ -229,6 +229,7 @@ TEST_F(XExtensionServer, EveryExtensionTakesTheNumbersTheServerReports)
     // Closing unbinds every wrapper: the numbers are gone, and asking again
     // finds no display.
     ASSERT_TRUE(client.CloseDisplay());
+    EXPECT_EQ(client.GetDisplay(), nullptr);
     log.Clear();
     for (const auto& c : cases)
     {
@@ -256,7 +257,8 @@ TEST_F(XExtensionServer, ErrorOfAnExtensionIsLoggedWithItsCodeInTheExtension)
     {
         ASSERT_TRUE(extension->Initialize());
     }
-    const auto display = client.GetDisplay();
+    qvx11client::Display* const display = client.GetDisplay();
+    ASSERT_NE(display, nullptr);
     auto& x = qvx11client::Private::XCoreVTable::Instance();
     // An id no client was given.
     constexpr unsigned long kBogus = 0x3ffffff;
@@ -290,24 +292,22 @@ TEST_F(XExtensionServer, ErrorOfAnExtensionIsLoggedWithItsCodeInTheExtension)
         int expected;
     } cases[] = {
         {"XFixesDestroyRegion",
-         [&] { qvx11client::Private::XFixesVTable::Instance().XFixesDestroyRegion(display.get(), kBogus); }, badRegion,
+         [&] { qvx11client::Private::XFixesVTable::Instance().XFixesDestroyRegion(display, kBogus); }, badRegion,
          L"[extension]", 0},
-        {"XDamageDestroy",
-         [&] { qvx11client::Private::XDamageVTable::Instance().XDamageDestroy(display.get(), kBogus); }, badDamage,
-         L"[extension]", 0},
+        {"XDamageDestroy", [&] { qvx11client::Private::XDamageVTable::Instance().XDamageDestroy(display, kBogus); },
+         badDamage, L"[extension]", 0},
         {"XRRGetCrtcGammaSize",
-         [&] { qvx11client::Private::XRandRVTable::Instance().XRRGetCrtcGammaSize(display.get(), kBogus); }, badCrtc,
+         [&] { qvx11client::Private::XRandRVTable::Instance().XRRGetCrtcGammaSize(display, kBogus); }, badCrtc,
          L"[extension]", inExtension(badCrtc)},
-        {"XDestroyWindow", [&] { x.XDestroyWindow(display.get(), kBogus); }, kBadWindow, L"[X_DestroyWindow]",
-         kBadWindow},
+        {"XDestroyWindow", [&] { x.XDestroyWindow(display, kBogus); }, kBadWindow, L"[X_DestroyWindow]", kBadWindow},
     };
     for (const auto& c : cases)
     {
         qvtesting::CapturingLogSink log;
         c.request();
-        x.XSync(display.get(), 0);
+        x.XSync(display, 0);
         char text[500] = {};
-        x.XGetErrorText(display.get(), c.code, text, sizeof(text));
+        x.XGetErrorText(display, c.code, text, sizeof(text));
         const auto line = log.Find(L"X Error ");
         ASSERT_TRUE(line.has_value()) << c.what << "\n" << log.Dump();
         EXPECT_EQ(line->level, Level::Error) << c.what;
@@ -419,6 +419,28 @@ TEST(XExtensionLibraryMissing, OnlyItsExtensionIsOff)
     {
         EXPECT_EXIT(std::_Exit(InitialiseWith(c)), ::testing::ExitedWithCode(0), "") << c.what;
     }
+}
+
+TEST(XLibraryShort, OneMissingFunctionLeavesLibX11Incomplete)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvx11client::SetXlibFileCandidates({QV_PARTIAL_LIBX11});
+            qvtesting::CapturingLogSink log;
+            const bool incomplete = !qvx11client::IsXlibAvailable();
+            const auto& x = qvx11client::Private::XCoreVTable::Instance();
+            // The missing slot holds a stand-in that answers 0.
+            const bool replaced = x._XReply(nullptr, nullptr, 0, 0) == 0;
+            const bool named =
+                log.Count(L"Could not resolve required function") == 1 && log.Contains(Level::Error, L"'_XReply'");
+            if (!(incomplete && replaced && named))
+            {
+                std::fprintf(stderr, "%d %d %d\n%s", incomplete, replaced, named, log.Dump().c_str());
+            }
+            std::_Exit(incomplete && replaced && named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
