@@ -205,12 +205,6 @@ public:
         action(*found->second.first, found->second.second);
         return true;
     }
-    std::string NameOf(Display* display)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_entries.find(display);
-        return found != m_entries.end() ? found->second.second : std::string();
-    }
 
 private:
     std::mutex m_mutex;
@@ -227,13 +221,18 @@ std::mutex& OpenMutex()
 
 int OnXError(Display* display, XErrorEvent* event)
 {
+    unsigned int code = event->error_code;
+    std::string name;
+    DisplayRegistry::Instance().With(display, [&](const XClient& client, const std::string& displayName) {
+        code = client.ErrorCodeInExtension(code);
+        name = displayName;
+    });
     char text[500] = {};
     XCoreVTable::Instance().XGetErrorText(display, event->error_code, text, sizeof(text));
-    QV_LOG(qvapplog::LogLevel::Error, L"X Error %1% on %2%, Req %3%.%4% [%5%] (#%6% r%7%): %8%",
-           static_cast<unsigned int>(event->error_code), qvstd::Utf8ToWide(DisplayRegistry::Instance().NameOf(display)),
-           static_cast<unsigned int>(event->request_code), static_cast<unsigned int>(event->minor_code),
-           qvstd::Utf8ToWide(RequestName(event->request_code)), event->serial, event->resourceid,
-           qvstd::Utf8ToWide(text));
+    QV_LOG(qvapplog::LogLevel::Error, L"X Error %1% on %2%, Req %3%.%4% [%5%] (#%6% r%7%): %8%", code,
+           qvstd::Utf8ToWide(name), static_cast<unsigned int>(event->request_code),
+           static_cast<unsigned int>(event->minor_code), qvstd::Utf8ToWide(RequestName(event->request_code)),
+           event->serial, event->resourceid, qvstd::Utf8ToWide(text));
     return 0;
 }
 
@@ -418,6 +417,7 @@ bool XClient::OpenDisplay(const char* name)
         DisplayRegistry::Instance().Remove(display);
         XCoreVTable::Instance().XCloseDisplay(display);
     });
+    BindExtensions();
     return true;
 }
 
@@ -485,6 +485,7 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
         DisplayRegistry::Instance().Remove(closing);
         XCoreVTable::Instance().XCloseDisplay(closing);
     });
+    BindExtensions();
     return true;
 }
 
@@ -495,7 +496,36 @@ bool XClient::CloseDisplay()
         return false;
     }
     m_display.reset();
+    BindExtensions();
     return true;
+}
+
+void XClient::BindExtensions()
+{
+    const std::weak_ptr<Display> display = m_display;
+    m_xfixes = XFixes(display);
+    m_xinput = XInput(display);
+    m_xtest = XTest(display);
+    m_xshape = XShape(display);
+    m_xshm = XShm(display);
+    m_xkb = XKb(display);
+    m_xdamage = XDamage(display);
+    m_xrandr = XRandR(display);
+}
+
+unsigned int XClient::ErrorCodeInExtension(unsigned int code) const
+{
+    const XExtension* const raising[] = {&m_xfixes, &m_xinput, &m_xtest, &m_xshape, &m_xshm, &m_xkb, &m_xdamage};
+    std::int64_t base = -1;
+    for (const XExtension* extension : raising)
+    {
+        const std::int64_t errorBase = extension->GetErrorBase();
+        if (extension->GetEventBase() >= 0 && errorBase >= 0 && errorBase <= code && errorBase > base)
+        {
+            base = errorBase;
+        }
+    }
+    return base >= 0 ? code - static_cast<unsigned int>(base) : code;
 }
 
 Atom XClient::InternAtom(const char* name, bool onlyIfExists)

@@ -23,6 +23,7 @@
 
 #include "foundation/qvstd/Signal.h"
 #include "foundation/qvsystem/SysUser.h"
+#include "ossession/qvx11client/XExtension.h"
 #include "ossession/qvx11client/XLibTypes.h"
 
 namespace qvx11client
@@ -90,6 +91,35 @@ public:
 
     virtual qvstd::SignalConnection RegisterConnectionLost(std::function<void(const XClient&)> callback);
 
+    // The display while it is open, for calls through the extension
+    // tables; null while closed. Valid until the client closes it: the
+    // client stays its only owner, so closing really closes it.
+    Display* GetDisplay() const { return m_display.get(); }
+
+    // The extension wrappers: bound to the display from its opening to its
+    // closing, initialised only on request.
+    XFixes& GetXFixes() { return m_xfixes; }
+    XInput& GetXInput() { return m_xinput; }
+    XTest& GetXTest() { return m_xtest; }
+    XShape& GetXShape() { return m_xshape; }
+    XShm& GetXShm() { return m_xshm; }
+    XKb& GetXKb() { return m_xkb; }
+    XDamage& GetXDamage() { return m_xdamage; }
+    XRandR& GetXRandR() { return m_xrandr; }
+    const XFixes& GetXFixes() const { return m_xfixes; }
+    const XInput& GetXInput() const { return m_xinput; }
+    const XTest& GetXTest() const { return m_xtest; }
+    const XShape& GetXShape() const { return m_xshape; }
+    const XShm& GetXShm() const { return m_xshm; }
+    const XKb& GetXKb() const { return m_xkb; }
+    const XDamage& GetXDamage() const { return m_xdamage; }
+    const XRandR& GetXRandR() const { return m_xrandr; }
+
+    // What an X error of `code` is reported as: the code less the largest
+    // error base not above it among the initialised extensions that raise
+    // errors of their own (RandR's are left out).
+    unsigned int ErrorCodeInExtension(unsigned int code) const;
+
     // Whether this libX11 lets a lost connection return to the caller.
     static bool CanSurviveConnectionLoss();
     // Runs `probe` in a child process that ends after it (results 0 to 255
@@ -102,8 +132,18 @@ public:
 private:
     friend struct XClientAccess;
     void ConnectionLost();
+    // Every wrapper anew, bound to the open display (or to none).
+    void BindExtensions();
 
     std::shared_ptr<Display> m_display;
+    XFixes m_xfixes;
+    XInput m_xinput;
+    XTest m_xtest;
+    XShape m_xshape;
+    XShm m_xshm;
+    XKb m_xkb;
+    XDamage m_xdamage;
+    XRandR m_xrandr;
     std::string m_displayName;
     bool m_connectionLost = false;
     qvstd::DirectSignal<void(const XClient&)> m_connectionLostSignal;

@@ -14,8 +14,50 @@ struct Display;  // opaque: reached only through the library's functions
 using XID = unsigned long;
 using Atom = unsigned long;
 using Window = XID;
+using Drawable = XID;
+using Pixmap = XID;
+using Colormap = XID;
+using Time = unsigned long;
+using KeySym = XID;
+using KeyCode = unsigned char;
 using Bool = int;
 using Status = int;
+
+// Structures this client only passes by address, never looks into.
+struct Visual;
+struct Screen;
+struct XColor;
+struct XGCValues;
+struct XSetWindowAttributes;
+struct XWindowAttributes;
+struct XVisualInfo;
+struct XImage;
+struct XRectangle;
+struct XPrivGC;
+using GC = XPrivGC*;
+union XEvent;
+struct XReply;  // the wire reply _XReply fills
+
+// Extension types, by the same rule.
+using XserverRegion = XID;
+using Damage = XID;
+using XEventClass = unsigned long;
+using RRCrtc = XID;
+using RROutput = XID;
+using RRMode = XID;
+using Rotation = unsigned short;
+using SizeID = unsigned short;
+struct XFixesCursorImage;
+struct XDeviceInfo;
+struct XkbDescRec;
+struct XkbStateRec;
+struct XRRScreenConfiguration;
+struct XRRScreenSize;
+struct XRRScreenResources;
+struct XRRCrtcInfo;
+struct XRROutputInfo;
+struct XRRCrtcGamma;
+struct XShmSegmentInfo;
 
 inline constexpr Atom kAnyPropertyType = 0;
 inline constexpr int kSuccess = 0;
@@ -49,5 +91,6 @@ struct Xauth
 using XErrorHandler = int (*)(Display*, XErrorEvent*);
 using XIOErrorHandler = int (*)(Display*);
 using XIOErrorExitHandler = void (*)(Display*, void*);
+using XAfterFunction = int (*)(Display*);
 
 }  // namespace qvx11client

@@ -1,0 +1,64 @@
+/* A library that exports the libX11 functions the X client's core table
+ * takes, except _XReply. The extension test loads it in place of libX11 to
+ * show that the table is complete only with every one of its functions.
+ * Never called. */
+
+void XAllocColor(void) {}
+void XChangeKeyboardMapping(void) {}
+void XChangeProperty(void) {}
+void XChangeWindowAttributes(void) {}
+void XCheckTypedWindowEvent(void) {}
+void XCloseDisplay(void) {}
+void XConvertSelection(void) {}
+void XCreateColormap(void) {}
+void XCreateGC(void) {}
+void XCreateSimpleWindow(void) {}
+void XCreateWindow(void) {}
+void XDeleteProperty(void) {}
+void XDestroyWindow(void) {}
+void XEventsQueued(void) {}
+void XFillRectangle(void) {}
+void XFlush(void) {}
+void XFree(void) {}
+void XFreeColors(void) {}
+void XFreeGC(void) {}
+void XGetAtomName(void) {}
+void XGetErrorText(void) {}
+void XGetInputFocus(void) {}
+void XGetKeyboardMapping(void) {}
+void XGetPointerMapping(void) {}
+void XGetSelectionOwner(void) {}
+void XGetWindowAttributes(void) {}
+void XGetWindowProperty(void) {}
+void XGrabServer(void) {}
+void XInitThreads(void) {}
+void XInternAtom(void) {}
+void XKeysymToString(void) {}
+void XMapWindow(void) {}
+void XMatchVisualInfo(void) {}
+void XMaxRequestSize(void) {}
+void XMoveWindow(void) {}
+void XNextEvent(void) {}
+void XOpenDisplay(void) {}
+void XPending(void) {}
+void XQueryExtension(void) {}
+void XQueryPointer(void) {}
+void XQueryTree(void) {}
+void XRaiseWindow(void) {}
+void XRootWindow(void) {}
+void XScreenCount(void) {}
+void XSelectInput(void) {}
+void XSendEvent(void) {}
+void XSetAuthorization(void) {}
+void XSetBackground(void) {}
+void XSetErrorHandler(void) {}
+void XSetForeground(void) {}
+void XSetIOErrorHandler(void) {}
+void XSetSelectionOwner(void) {}
+void XStringToKeysym(void) {}
+void XSync(void) {}
+void XSynchronize(void) {}
+void XTranslateCoordinates(void) {}
+void XUngrabServer(void) {}
+void _XFlush(void) {}
+void _XReadPad(void) {}
