@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/optional/optional_io.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <memory>
 #include <optional>
