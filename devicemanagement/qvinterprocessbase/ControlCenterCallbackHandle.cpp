@@ -40,16 +40,14 @@ ControlCenterCallbackHandle::~ControlCenterCallbackHandle()
 void ControlCenterCallbackHandle::Release()
 {
     NetworkCallbackHandleBase::Release();
-    // The main daemon forgets a registration on the first function 14; the
-    // table entry goes with it, so neither outlives the registration.
-    if (m_released.exchange(true))
-    {
-        return;
-    }
-    if (m_eraseEntry)
+    // The table entry goes with the first release, so it never outlives the
+    // registration.
+    if (!m_entryErased.exchange(true) && m_eraseEntry)
     {
         m_eraseEntry();
     }
+    // The main daemon is told at every release, the one in the destructor
+    // included: it counts on hearing of each.
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc ? m_ipc() : nullptr;
     if (!ipc)
     {

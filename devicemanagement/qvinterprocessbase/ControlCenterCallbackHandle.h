@@ -1,9 +1,9 @@
 #pragma once
 
 // The handle of one packet-callback registration of the control-center
-// link. Releasing it (or dropping it) drops the callback, removes its table
-// entry and tells the main daemon (function 14) - once, however often it is
-// released.
+// link. Releasing it drops the callback, removes its table entry and tells
+// the main daemon (function 14); every release tells it again, and so does
+// the destruction, released before or not.
 //
 // Thread safety: Release and the destructor may run on any thread.
 
@@ -43,7 +43,7 @@ private:
     const boost::uuids::uuid m_callbackId;
     const IpcAccessor m_ipc;
     const EntryEraser m_eraseEntry;
-    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_entryErased{false};
 };
 
 }  // namespace qvinterprocessbase

@@ -739,7 +739,7 @@ TEST_F(ControlCenterLink, AnAcknowledgementWithoutIpcObjectIsLoggedAndDropped)
                               L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized"));
 }
 
-TEST_F(ControlCenterLink, AReleasedRegistrationIsGoneAndSaysSoOnce)
+TEST_F(ControlCenterLink, AReleasedRegistrationIsGoneAndSaysSoAtEveryReleaseAndAtItsEnd)
 {
     qvtesting::CapturingLogSink sink;
     int delivered = 0;
@@ -770,7 +770,8 @@ TEST_F(ControlCenterLink, AReleasedRegistrationIsGoneAndSaysSoOnce)
             EXPECT_EQ(sent.command.GetParamUuid(4).second, callbackId);
         }
     }
-    EXPECT_EQ(releases, 1);
+    // Two releases and the destruction.
+    EXPECT_EQ(releases, 3);
     EXPECT_TRUE(sink.Contains(L"qvclientbase::ControlCenterCallbackHandle destroyed (Command Type: 124"));
 }
 

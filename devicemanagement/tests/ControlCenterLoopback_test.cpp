@@ -2,7 +2,8 @@
 // stand-in main daemon on loopback: a monitoring report travels as a
 // control-center packet and its provider acknowledgement reaches the
 // report's callback; a check-now packet reaches a registered packet
-// callback and its acknowledgement goes back; a drop of the link ends the
+// callback and its acknowledgement goes back; every release of its handle
+// and the handle's end reach the daemon; a drop of the link ends the
 // wait of pending packets and of waiting requests, which otherwise end
 // after their three-minute time-out. The peer check reads the real proc file system
 // (the stand-in listens in this process, as root).
@@ -253,6 +254,44 @@ TEST_F(ControlCenterLoopback, ACheckNowPacketReachesItsCallbackAndIsAcknowledged
         releases += qvstandin::IsControlCenterFunction(14)(command) ? 1 : 0;
     }
     EXPECT_EQ(releases, 1u);
+}
+
+TEST_F(ControlCenterLoopback, EveryReleaseOfAHandleAndItsDestructionReachTheDaemon)
+{
+    ControlCenterIPCImplementation::HandlePtr handle;
+    const auto callbackId = Register(
+        18, 136, [](const CallbackData&) {}, handle);
+    ASSERT_TRUE(handle);
+    const auto expectRelease = [&](const char* when) {
+        const auto release = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(14));
+        ASSERT_TRUE(release) << when;
+        EXPECT_EQ(release->GetParamUInt8(3).second, 136) << when;
+        EXPECT_EQ(release->GetParamUInt32(2).second, 18u) << when;
+        EXPECT_EQ(release->GetParamUuid(4).second, callbackId) << when;
+    };
+    handle->Release();
+    expectRelease("first release");
+    handle->Release();
+    expectRelease("second release");
+    handle.reset();
+    expectRelease("destruction");
+
+    // The acknowledgement of a later packet closes the count: whatever the
+    // client sent before it has arrived.
+    qvstandin::PacketRecord record;
+    record.command = BCommand(31, 14, nullptr);
+    record.innerCommand = BCommand(136, 18, nullptr);
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 79, callbackId)));
+    const auto unhandled = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(5));
+    ASSERT_TRUE(unhandled);
+    EXPECT_EQ(unhandled->GetParamUInt32(2).second, 79u);
+    std::size_t releases = 0;
+    for (const BCommand& command : m_daemon->GetReceivedCommands())
+    {
+        releases += qvstandin::IsControlCenterFunction(14)(command) ? 1 : 0;
+    }
+    EXPECT_EQ(releases, 3u);
 }
 
 TEST_F(ControlCenterLoopback, ADropOfTheLinkEndsTheWaitOfPendingPackets)

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/optional/optional_io.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "devicemanagement/MDv2/CommandHandling/ManagerCommand.h"
 #include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
 #include "devicemanagement/MDv2/ManagedDeviceIpcFacade.h"
 #include "foundation/qvapplog/Log.h"
@@ -414,6 +416,63 @@ TEST_F(MDv2ManagerCommandTest, RegistrationBytesAndDispatchWithGoldenAnswer)
                                                                  "    | FE 01000000 54"
                                                                  "| FE 01000000 01")));
     EXPECT_FALSE(m_ipc->SentCommands().back().callback);
+}
+
+TEST_F(MDv2ManagerCommandTest, AReceivedCommandHasNoOuterCommandAndItsOwnBytes)
+{
+    std::shared_ptr<MDv2::CommandHandling::IManagerCommand> kept;
+    auto connection = m_interface->RegisterCommandHandler(18, 5, {}, [&](const auto& command) { kept = command; });
+    Deliver(Parse(CheckNowNotification(LastRegistrationId())));
+    const auto internal = std::dynamic_pointer_cast<MDv2::CommandHandling::IManagerCommandInternal>(kept);
+    ASSERT_TRUE(internal);
+    // Parameter 102 of the notification, as it came.
+    EXPECT_EQ(Hex(internal->GetSerializedCommand()), Hex(qvtesting::HexBytes("05 01 FE 01000000 12")));
+    EXPECT_EQ(internal->GetOuterCommand().GetParamCount(), 0u);
+    EXPECT_EQ(internal->GetOuterNumber(), 0);
+    EXPECT_TRUE(internal->GetOuterData().IsEmpty());
+    // Its own values, not the (absent) outer ones.
+    EXPECT_EQ(internal->GetManagerId(), Uuid(0x80));
+    EXPECT_EQ(internal->GetSenderSessionId(), boost::optional<unsigned int>(7u));
+}
+
+TEST(ManagerCommandOuterCommand, OwnValuesComeFirstTheOuterCommandFillsTheGaps)
+{
+    BCommand outer(71, 1, nullptr);
+    outer.SetParamUuid(1, Uuid(0x40));
+    outer.SetParamInt32(4, -12);
+    outer.SetParamByteArray(3, qvstd::ByteArray(qvtesting::HexBytes("0A 0B 0C")));
+    outer.SetParamUInt32(5, 99);
+    BCommand shortSession(71, 1, nullptr);
+    shortSession.SetParamUInt8(5, 3);
+    struct Case
+    {
+        const char* name;
+        boost::uuids::uuid managerId;
+        std::uint32_t session;
+        BCommand outer;
+        boost::uuids::uuid expectedManager;
+        boost::optional<unsigned int> expectedSession;
+        std::int32_t expectedNumber;
+        std::string expectedData;
+    };
+    const Case cases[] = {
+        {"own values", Uuid(0x80), 7, outer, Uuid(0x80), 7u, -12, "0A 0B 0C "},
+        {"outer values", {}, 0, outer, Uuid(0x40), 99u, -12, "0A 0B 0C "},
+        {"no outer command", {}, 0, BCommand(), {}, boost::none, 0, ""},
+        {"session of the wrong width", {}, 0, shortSession, {}, boost::none, 0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        const auto command = std::make_shared<MDv2::CommandHandling::ManagerCommand>(
+            BCommand(5, 18, nullptr), nullptr, 4711, c.managerId, c.session, c.outer);
+        EXPECT_EQ(command->GetManagerId(), c.expectedManager) << c.name;
+        EXPECT_EQ(command->GetSenderSessionId(), c.expectedSession) << c.name;
+        EXPECT_EQ(command->GetSenderDeviceId(), 4711u) << c.name;
+        EXPECT_EQ(command->GetOuterNumber(), c.expectedNumber) << c.name;
+        EXPECT_EQ(Hex(command->GetOuterData()), c.expectedData) << c.name;
+        EXPECT_EQ(command->GetOuterCommand().GetParamCount(), c.outer.GetParamCount()) << c.name;
+        EXPECT_EQ(Hex(command->GetSerializedCommand()), "05 01 FE 01 00 00 00 12 ") << c.name;
+    }
 }
 
 TEST_F(MDv2ManagerCommandTest, RepliesAndUnansweredCommands)

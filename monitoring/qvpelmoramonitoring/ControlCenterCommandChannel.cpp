@@ -25,12 +25,19 @@ IManagerCommandChannel::Registration ControlCenterCommandChannel::Register(std::
             return;
         }
         const std::shared_ptr<qvrcmd::RCmdAck> ack = data.ack;
-        function(*data.innerCommand, data.sender, [ack](const qvbcommand::BCommand& answer) {
-            if (ack)
-            {
-                ack->Acknowledge(answer.Serialize(), 1);
-            }
-        });
+        function(
+            *data.innerCommand, data.sender,
+            [ack](const qvbcommand::BCommand& answer) {
+                if (ack)
+                {
+                    ack->Acknowledge(answer.Serialize(), 1);
+                }
+            },
+            [sender = data.sender, brumletId = data.senderBrumletId, replyValue = data.replyValue,
+             replyUuid = data.replyUuid](ISendNotificationToSessionFactory& factory) {
+                return factory.CreateMDv1Sender(static_cast<std::int64_t>(sender), brumletId,
+                                                static_cast<std::int32_t>(replyValue), replyUuid);
+            });
     });
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "monitoring/qvpelmoramonitoring/MDv2CommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/SendNotificationToSessionFactory.h"
 
 namespace qvpelmoramonitoring
 {
@@ -74,6 +75,10 @@ void InterProcessMonitoring::OnIpcPrepare()
     const std::weak_ptr<qvinterprocessbase::IInterProcessBase> self = weak_from_this();
     const auto facade = std::make_shared<MDv2::ManagedDeviceIpcFacade>(self);
     auto managedDevice = MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(facade);
+    // Notifications to a manager go back over this connection's interface
+    // and the secure network.
+    auto notificationFactory = std::make_shared<SendNotificationToSessionFactory>(
+        std::weak_ptr<MDv2::IManagedDeviceInterface>(managedDevice), GetSecureNetwork());
     auto channels = m_ChannelFactory ? m_ChannelFactory() : std::vector<std::shared_ptr<IManagerCommandChannel>>{};
     channels.push_back(std::make_shared<MDv2CommandChannel>(managedDevice));
     const std::weak_ptr<MonitoringController> weakController = m_Controller;
@@ -85,7 +90,7 @@ void InterProcessMonitoring::OnIpcPrepare()
                 locked->TriggerCheckNow();
             }
         },
-        self);
+        self, std::move(notificationFactory));
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
     m_CommandHandler = std::move(handler);
     m_ManagedDevice = std::move(managedDevice);

@@ -7,7 +7,8 @@
 // unregistered when it closes or shuts down). The handler listens on the
 // second managed-device interface, which it builds with each connection,
 // and on the channels that the start callback's factory makes (the
-// control-center link).
+// control-center link); it notifies managers through a session-notification
+// factory over that interface and the secure network.
 //
 // Thread safety: hooks run on the I/O pool (the first OnIpcPrepare on the
 // caller of StartConnection); m_CommandHandler and the link's number and

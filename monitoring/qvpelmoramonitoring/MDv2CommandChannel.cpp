@@ -39,8 +39,16 @@ IManagerCommandChannel::Registration MDv2CommandChannel::Register(std::uint8_t c
             }
             QV_LOG(qvapplog::LogLevel::Verbose, L"%1%: Received BCmd %2% from manager %3%", kSignature,
                    qvhelper::BCommandToString(command), manager);
-            function(command, managerCommand->GetSenderDeviceId(),
-                     [managerCommand](const qvbcommand::BCommand& answer) { managerCommand->Reply(answer); });
+            function(
+                command, managerCommand->GetSenderDeviceId(),
+                [managerCommand](const qvbcommand::BCommand& answer) { managerCommand->Reply(answer); },
+                [managerCommand](ISendNotificationToSessionFactory& factory) {
+                    // Back to the manager, on the device it sent from, with
+                    // its session value (0 when it had none).
+                    return factory.CreateMDv2Sender(managerCommand->GetManagerId(),
+                                                    static_cast<std::int64_t>(managerCommand->GetSenderDeviceId()),
+                                                    managerCommand->GetSenderSessionId().value_or(0));
+                });
         });
     // The registration lasts while the connection is held.
     return std::make_shared<qvstd::SignalConnection>(std::move(connection));

@@ -11,10 +11,10 @@ namespace
 {
 constexpr const wchar_t* kHandleCommandSignature =
     L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleManagerCommand(const qvbcommand::BCommand&, "
-    L"const Callback&)";
+    L"const Callback&, const std::shared_ptr<qvpelmoramonitoring::ISendNotificationToSession>&)";
 constexpr const wchar_t* kChannelSignature =
     L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand&, "
-    L"std::uint64_t, const Callback&)";
+    L"std::uint64_t, const Callback&, const NotificationSenderMaker&)";
 constexpr const wchar_t* kCheckNowSignature =
     L"void qvpelmoramonitoring::MonitoringCommandHandlerPelmora::HandleCheckNow(const Callback&) const";
 }  // namespace
@@ -28,10 +28,12 @@ const std::vector<std::uint8_t>& MonitoringCommandHandlerPelmora::CommandTypes()
 MonitoringCommandHandlerPelmora::MonitoringCommandHandlerPelmora(
     std::weak_ptr<IMonitoringController> controller, std::vector<std::shared_ptr<IManagerCommandChannel>> channels,
     const qvversion::BuildVersion& version, std::function<void()> checkNow,
-    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc)
+    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc,
+    std::shared_ptr<ISendNotificationToSessionFactory> notificationFactory)
     : m_Channels(std::move(channels)),
       m_CheckNow(std::move(checkNow)),
       m_Ipc(std::move(ipc)),
+      m_NotificationFactory(std::move(notificationFactory)),
       m_IpcCommandHandler(std::make_shared<MonitoringIPCCommandHandler>(version, std::move(controller)))
 {
 }
@@ -50,10 +52,11 @@ void MonitoringCommandHandlerPelmora::Initialize()
             }
             auto registration = channel->Register(
                 kCommandClass, type,
-                [weakSelf](const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer) {
+                [weakSelf](const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer,
+                           IManagerCommandChannel::NotificationSenderMaker makeSender) {
                     if (const auto self = weakSelf.lock())
                     {
-                        self->HandleChannelCommand(command, sender, answer);
+                        self->HandleChannelCommand(command, sender, answer, makeSender);
                     }
                 });
             if (registration)
@@ -96,8 +99,9 @@ std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
     return m_Registrations.size();
 }
 
-void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender,
-                                                           const AnswerCallback& answer)
+void MonitoringCommandHandlerPelmora::HandleChannelCommand(
+    const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer,
+    const IManagerCommandChannel::NotificationSenderMaker& makeSender)
 {
     if (command.GetCommandClass() != kCommandClass)
     {
@@ -105,11 +109,17 @@ void MonitoringCommandHandlerPelmora::HandleChannelCommand(const qvbcommand::BCo
                qvhelper::BCommandToString(command), sender);
         return;
     }
-    HandleManagerCommand(command, answer);
+    std::shared_ptr<ISendNotificationToSession> notifications;
+    if (m_NotificationFactory && makeSender)
+    {
+        notifications = makeSender(*m_NotificationFactory);
+    }
+    HandleManagerCommand(command, answer, notifications);
 }
 
-void MonitoringCommandHandlerPelmora::HandleManagerCommand(const qvbcommand::BCommand& command,
-                                                           const AnswerCallback& answer)
+void MonitoringCommandHandlerPelmora::HandleManagerCommand(
+    const qvbcommand::BCommand& command, const AnswerCallback& answer,
+    const std::shared_ptr<ISendNotificationToSession>& /*notifications*/)
 {
     switch (command.GetCommandType())
     {

@@ -22,6 +22,7 @@
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
 #include "monitoring/qvpelmoramonitoring/IMonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/ISendNotificationToSession.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringIPCCommandHandler.h"
 
 namespace qvpelmoramonitoring
@@ -33,10 +34,14 @@ class IManagerCommandChannel
 {
 public:
     using AnswerCallback = std::function<void(const qvbcommand::BCommand& answer)>;
-    // A received manager command, who sent it (for log lines) and the way
-    // to answer it.
-    using CommandFunction =
-        std::function<void(const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer)>;
+    // Makes, through the handler's factory, the sender of notifications
+    // back to the command's manager over the channel that carried it.
+    using NotificationSenderMaker =
+        std::function<std::shared_ptr<ISendNotificationToSession>(ISendNotificationToSessionFactory& factory)>;
+    // A received manager command, who sent it (for log lines), the way to
+    // answer it and the way to notify its manager later.
+    using CommandFunction = std::function<void(const qvbcommand::BCommand& command, std::uint64_t sender,
+                                               AnswerCallback answer, NotificationSenderMaker makeSender)>;
     // Releasing the handle ends the registration.
     using Registration = std::shared_ptr<void>;
 
@@ -57,27 +62,38 @@ public:
 
     // `checkNow` runs every check at once. `ipc`: the IPC object on which
     // the handler also takes the main daemon's monitoring commands; empty:
-    // the channels only.
+    // the channels only. `notificationFactory` makes a notification sender
+    // for every manager command handled (null: none is made).
     MonitoringCommandHandlerPelmora(std::weak_ptr<IMonitoringController> controller,
                                     std::vector<std::shared_ptr<IManagerCommandChannel>> channels,
                                     const qvversion::BuildVersion& version, std::function<void()> checkNow,
-                                    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = {});
+                                    std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = {},
+                                    std::shared_ptr<ISendNotificationToSessionFactory> notificationFactory = nullptr);
 
     void Initialize();
     void Unregister();
     void Reregister();
 
     // A command from a channel: wrong classes are logged and not answered.
-    void HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer);
-    void HandleManagerCommand(const qvbcommand::BCommand& command, const AnswerCallback& answer);
+    void HandleChannelCommand(const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer,
+                              const IManagerCommandChannel::NotificationSenderMaker& makeSender = {});
+    // None of the handled commands notifies its manager yet; the sender is
+    // there for those that will.
+    void HandleManagerCommand(const qvbcommand::BCommand& command, const AnswerCallback& answer,
+                              const std::shared_ptr<ISendNotificationToSession>& notifications = nullptr);
     void HandleCheckNow(const AnswerCallback& answer) const;
 
     std::size_t GetRegistrationCount() const;
+    const std::shared_ptr<ISendNotificationToSessionFactory>& GetNotificationFactory() const
+    {
+        return m_NotificationFactory;
+    }
 
 private:
     const std::vector<std::shared_ptr<IManagerCommandChannel>> m_Channels;
     const std::function<void()> m_CheckNow;
     const std::weak_ptr<qvinterprocessbase::IInterProcessBase> m_Ipc;
+    const std::shared_ptr<ISendNotificationToSessionFactory> m_NotificationFactory;
     mutable std::mutex m_Mutex;
     std::vector<IManagerCommandChannel::Registration> m_Registrations;
     bool m_IpcHandlerRegistered = false;

@@ -52,6 +52,7 @@ InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvvers
       m_Settings(std::move(settings)),
       m_GlobalConfigurationPath(std::move(globalConfigurationPath)),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
+      m_SecureNetworkRef(m_SecureNetwork),
       m_SignatureValidator(std::move(validator))
 {
     CreateDispatcher(kControlClass);

@@ -96,6 +96,9 @@ public:
     virtual void RenewCommandRegistrations() {}
 
 protected:
+    // The process-wide secure-network relay this link feeds.
+    std::weak_ptr<qvsecurenetwork::ISecureNetwork> GetSecureNetwork() const { return m_SecureNetworkRef; }
+
     virtual void OnIpcPrepare() {}
     virtual void OnIpcReady() {}
     virtual void OnIpcClosed() {}
@@ -123,6 +126,9 @@ private:
     const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_Settings;
     const std::string m_GlobalConfigurationPath;
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_SecureNetwork;
+    // Set once at construction, so the hooks read it without a lock while
+    // the shutdown drops m_SecureNetwork.
+    const std::weak_ptr<qvsecurenetwork::ISecureNetwork> m_SecureNetworkRef;
     std::unique_ptr<IProcessSignatureValidator> m_SignatureValidator;
     std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> m_RemoteSettingsHandler;
 

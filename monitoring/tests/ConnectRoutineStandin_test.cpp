@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "settings/qvsettings/Settings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 #include "tests/support/StandinIpcScripts.h"
+#include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
 
 namespace
@@ -268,6 +270,32 @@ TEST_F(ConnectRoutineStandin, ALinkUpWithTheLoginRunsTheRoutineOnce)
     LogIn();
     EXPECT_EQ(RunRoutines(1), 2u);
     EXPECT_EQ(m_reports.Count(), 2);
+}
+
+// The handler of a connection notifies managers over that connection: its
+// factory's version-2 sender looks the manager up through the interface the
+// link was prepared with.
+TEST_F(ConnectRoutineStandin, TheHandlerOfALinkNotifiesManagersOverThatLink)
+{
+    Connect();
+    const auto ipc = m_ipc;
+    ASSERT_TRUE(qvtesting::WaitUntil([ipc] { return ipc->ReadyLink().has_value(); }));
+    const auto handler = m_ipc->GetCommandHandler();
+    ASSERT_TRUE(handler);
+    const auto factory = handler->GetNotificationFactory();
+    ASSERT_TRUE(factory);
+
+    const boost::uuids::uuid manager{
+        {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F}};
+    const auto sender = factory->CreateMDv2Sender(manager, 1234567, 0);
+    ASSERT_TRUE(sender);
+    sender->SendNotificationToSession(BCommand(61, 18, nullptr));
+    const auto lookUp = m_daemon.WaitForCommand(qvstandin::IsMDv2Request(3));
+    ASSERT_TRUE(lookUp);
+    const qvstd::ByteArray list = lookUp->GetParamByteArray(100);
+    ASSERT_FALSE(list.IsEmpty());
+    EXPECT_NE(std::search(list.Data(), list.Data() + list.size(), manager.begin(), manager.end()),
+              list.Data() + list.size());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "ipc/testing/TestInterProcessClient.h"
 #include "monitoring/qvpelmoramonitoring/MDv2CommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringCommandHandlerPelmora.h"
+#include "monitoring/qvpelmoramonitoring/SendNotificationToSessionFactory.h"
+#include "monitoring/tests/RecordingNotificationFactory.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
@@ -81,17 +83,23 @@ protected:
         const std::weak_ptr<qvinterprocessbase::IInterProcessBase> ipc = m_client;
         m_interface =
             MDv2::InterProcess::ManagedDeviceInterfaceIpc::Create(std::make_shared<MDv2::ManagedDeviceIpcFacade>(ipc));
+        m_notifications = std::make_shared<monitoringtest::RecordingNotificationFactory>(
+            std::make_shared<qvpelmoramonitoring::SendNotificationToSessionFactory>(
+                std::weak_ptr<MDv2::IManagedDeviceInterface>(m_interface),
+                std::weak_ptr<qvsecurenetwork::ISecureNetwork>()));
         m_handler = std::make_shared<qvpelmoramonitoring::MonitoringCommandHandlerPelmora>(
             std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(),
             std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
                 std::make_shared<qvpelmoramonitoring::MDv2CommandChannel>(m_interface)},
-            qvversion::BuildVersion(), [this] { ++m_checkNows; });
+            qvversion::BuildVersion(), [this] { ++m_checkNows; },
+            std::weak_ptr<qvinterprocessbase::IInterProcessBase>(), m_notifications);
         m_handler->Initialize();
     }
 
     void TearDown() override
     {
         m_handler.reset();
+        m_notifications.reset();
         m_interface.reset();
         if (m_client)
         {
@@ -143,6 +151,7 @@ protected:
     std::shared_ptr<TestInterProcessClient> m_client;
     std::shared_future<std::int32_t> m_connect;
     std::shared_ptr<MDv2::InterProcess::ManagedDeviceInterfaceIpc> m_interface;
+    std::shared_ptr<monitoringtest::RecordingNotificationFactory> m_notifications;
     std::shared_ptr<qvpelmoramonitoring::MonitoringCommandHandlerPelmora> m_handler;
     std::atomic<int> m_checkNows{0};
     std::mutex m_scriptMutex;
@@ -205,12 +214,60 @@ TEST_F(MDv2Loopback, ACommandOfTheWrongClassIsLoggedAndAnsweredWithoutData)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->GetParamData(101).second, 0u);
     EXPECT_EQ(m_checkNows.load(), 0);
+    EXPECT_TRUE(m_notifications->MDv2().empty());
     bool logged = false;
     for (const std::wstring& text : log.Texts())
     {
         logged = logged || text.find(L"Wrong command class received CC=17 CT=5 from manager") != std::wstring::npos;
     }
     EXPECT_TRUE(logged);
+}
+
+TEST_F(MDv2Loopback, AManagerCommandGetsASenderBackToItsManager)
+{
+    ASSERT_TRUE(m_daemon->WaitForCommand([](const BCommand& command) {
+        return qvstandin::IsMDv2Request(15)(command) && command.GetParamUInt8(102).second == 124;
+    }));
+    const auto registration = qvstandin::FindMDv2Registration(*m_daemon, 18, 124);
+    ASSERT_TRUE(registration);
+    const struct
+    {
+        const char* name;
+        std::uint32_t session;
+        unsigned char commandSeed;
+    } cases[] = {{"with a session", 9, 0xA0}, {"without a session", 0, 0xB0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvstandin::MDv2ManagerCommand managerCommand;
+        managerCommand.commandId = Uuid(c.commandSeed);
+        managerCommand.registrationId = *registration;
+        managerCommand.command = BCommand(124, 18, nullptr);
+        managerCommand.managerId = Uuid(0x80);
+        managerCommand.deviceId = 7654321;
+        managerCommand.session = c.session;
+        ASSERT_TRUE(m_daemon->Send(qvstandin::MakeMDv2ManagerCommand(managerCommand)));
+        ASSERT_TRUE(AnswerTo(managerCommand.commandId));
+        const auto senders = m_notifications->MDv2();
+        ASSERT_FALSE(senders.empty());
+        EXPECT_EQ(senders.back().managerId, Uuid(0x80));
+        EXPECT_EQ(senders.back().destination, 7654321);
+        EXPECT_EQ(senders.back().value, c.session);
+    }
+    EXPECT_EQ(m_notifications->MDv2().size(), 2u);
+    EXPECT_TRUE(m_notifications->MDv1().empty());
+
+    // Its first notification looks the manager up over this interface.
+    const auto made = m_notifications->MDv2().back().made;
+    ASSERT_TRUE(made);
+    made->SendNotificationToSession(BCommand(61, 18, nullptr));
+    const auto lookUp = m_daemon->WaitForCommand(qvstandin::IsMDv2Request(3));
+    ASSERT_TRUE(lookUp);
+    const qvstd::ByteArray list = lookUp->GetParamByteArray(100);
+    const boost::uuids::uuid manager = Uuid(0x80);
+    ASSERT_FALSE(list.IsEmpty());
+    EXPECT_NE(std::search(list.Data(), list.Data() + list.size(), manager.begin(), manager.end()),
+              list.Data() + list.size());
 }
 
 TEST_F(MDv2Loopback, RequestsAnsweredRefusedAndTimedOut)

@@ -22,6 +22,8 @@
 #include "ipc/testing/TestInterProcessClient.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringCommandHandlerPelmora.h"
+#include "monitoring/qvpelmoramonitoring/SendNotificationToSessionFactory.h"
+#include "monitoring/tests/RecordingNotificationFactory.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinIpcScripts.h"
@@ -76,7 +78,8 @@ protected:
         m_handler = std::make_shared<MonitoringCommandHandlerPelmora>(
             std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(),
             std::vector<std::shared_ptr<IManagerCommandChannel>>{std::make_shared<ControlCenterCommandChannel>()},
-            qvversion::BuildVersion(), [this] { ++m_checkNows; });
+            qvversion::BuildVersion(), [this] { ++m_checkNows; },
+            std::weak_ptr<qvinterprocessbase::IInterProcessBase>(), m_notifications);
         m_handler->Initialize();
     }
 
@@ -126,6 +129,11 @@ protected:
     std::unique_ptr<StandinMainDaemon> m_daemon;
     std::shared_ptr<TestInterProcessClient> m_client;
     std::shared_future<std::int32_t> m_connect;
+    // Senders made by the service's factory over the process-wide link.
+    std::shared_ptr<monitoringtest::RecordingNotificationFactory> m_notifications =
+        std::make_shared<monitoringtest::RecordingNotificationFactory>(
+            std::make_shared<qvpelmoramonitoring::SendNotificationToSessionFactory>(
+                std::weak_ptr<MDv2::IManagedDeviceInterface>(), std::weak_ptr<qvsecurenetwork::ISecureNetwork>()));
     std::shared_ptr<MonitoringCommandHandlerPelmora> m_handler;
     std::atomic<int> m_checkNows{0};
 };
@@ -177,6 +185,51 @@ TEST_F(ManagerCommandsLoopback, APacketWithoutAnInnerCommandIsNotHandled)
     const auto acknowledgement = AcknowledgementOf(900);
     ASSERT_TRUE(acknowledgement);
     EXPECT_EQ(acknowledgement->GetParamInt32(3).second, 4);
+    EXPECT_EQ(m_checkNows.load(), 0);
+}
+
+TEST_F(ManagerCommandsLoopback, AManagerCommandGetsASenderBackToThePacketsSender)
+{
+    const auto callbackId = RegistrationFor(124);
+    ASSERT_TRUE(callbackId);
+    qvstandin::PacketRecord record = qvstandin::MakeManagerCommandRecord(BCommand(124, 18, nullptr), 0x1122334455ull);
+    record.senderBrumletId = 42;
+    record.replyValue = 3;
+    record.replyUuid = {
+        {0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F}};
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 910, *callbackId)));
+    ASSERT_TRUE(AcknowledgementOf(910));
+
+    const auto senders = m_notifications->MDv1();
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders[0].sender, 0x1122334455);
+    EXPECT_EQ(senders[0].value1, 42);
+    EXPECT_EQ(senders[0].value2, 3);
+    EXPECT_EQ(senders[0].targetId, record.replyUuid);
+    EXPECT_TRUE(m_notifications->MDv2().empty());
+
+    // What it sends reaches the daemon as an encrypted packet to that sender.
+    ASSERT_TRUE(senders[0].made);
+    senders[0].made->SendNotificationToSession(BCommand(61, 18, nullptr));
+    const auto packet = m_daemon->WaitForCommand(qvstandin::IsControlCenterFunction(11));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->GetParamUInt64(3).second, 0x1122334455u);
+    EXPECT_EQ(packet->GetParamUInt32(4).second, 42u);
+    EXPECT_EQ(packet->GetParamUInt32(5).second, 3u);
+    EXPECT_EQ(packet->GetParamUuid(6).second, record.replyUuid);
+    EXPECT_EQ(qvstandin::CarriedCommandOf(*packet).GetCommandType(), 61);
+}
+
+TEST_F(ManagerCommandsLoopback, ACommandOfTheWrongClassGetsNoSender)
+{
+    const auto callbackId = RegistrationFor(5);
+    ASSERT_TRUE(callbackId);
+    const qvstandin::PacketRecord record = qvstandin::MakeManagerCommandRecord(BCommand(5, 17, nullptr));
+    ASSERT_TRUE(
+        m_daemon->Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), 920, *callbackId)));
+    ASSERT_TRUE(AcknowledgementOf(920));
+    EXPECT_TRUE(m_notifications->MDv1().empty());
     EXPECT_EQ(m_checkNows.load(), 0);
 }
 

@@ -162,7 +162,7 @@ public:
         {
             if (entry.type == type && !entry.handle.expired())
             {
-                entry.function(command, kSender, answer);
+                entry.function(command, kSender, answer, {});
                 return true;
             }
         }
@@ -217,7 +217,8 @@ TEST(ServiceControlTest, ManagerCommandsAreAnsweredOnTheirChannel)
         {"not supported 124", 18, 124, 39, 0, nullptr},
         {"not supported 185", 18, 185, 39, 0, nullptr},
         {"wrong class", 17, 5, std::nullopt, 0,
-         L"HandleChannelCommand(const qvbcommand::BCommand&, std::uint64_t, const Callback&): "
+         L"HandleChannelCommand(const qvbcommand::BCommand&, std::uint64_t, const Callback&, "
+         L"const NotificationSenderMaker&): "
          L"Invalid BCmd: CC=17 CT=5, Sender 1234567"},
     };
     for (const Case& c : cases)

@@ -9,15 +9,34 @@ namespace MDv2::CommandHandling
 
 namespace md = qvhelper::ManagedDeviceV2Internal;
 
+namespace
+{
+// Parameters of the outer command.
+constexpr std::uint8_t kOuterManagerId = 1;
+constexpr std::uint8_t kOuterData = 3;
+constexpr std::uint8_t kOuterNumber = 4;
+constexpr std::uint8_t kOuterSenderSession = 5;
+}  // namespace
+
 ManagerCommand::ManagerCommand(qvbcommand::BCommand command, std::shared_ptr<qvrcmd::RCmdAck> ack,
                                std::uint64_t senderDeviceId, const boost::uuids::uuid& managerId,
-                               std::uint32_t senderSession)
-    : m_command(std::move(command)),
+                               std::uint32_t senderSession, qvbcommand::BCommand outerCommand)
+    : m_outerCommand(std::move(outerCommand)),
+      m_command(std::move(command)),
       m_senderDeviceId(senderDeviceId),
       m_managerId(managerId),
       m_senderSession(senderSession),
       m_ack(std::move(ack))
 {
+}
+
+boost::uuids::uuid ManagerCommand::GetManagerId() const
+{
+    if (!m_managerId.is_nil())
+    {
+        return m_managerId;
+    }
+    return m_outerCommand.GetParamUuid(kOuterManagerId).second;
 }
 
 boost::optional<unsigned int> ManagerCommand::GetSenderSessionId() const
@@ -26,7 +45,22 @@ boost::optional<unsigned int> ManagerCommand::GetSenderSessionId() const
     {
         return m_senderSession;
     }
+    const auto [size, session] = m_outerCommand.GetParamUInt32(kOuterSenderSession);
+    if (size != 0)
+    {
+        return session;
+    }
     return boost::none;
+}
+
+std::int32_t ManagerCommand::GetOuterNumber() const
+{
+    return m_outerCommand.GetParamInt32(kOuterNumber).second;
+}
+
+qvstd::ByteArray ManagerCommand::GetOuterData() const
+{
+    return m_outerCommand.GetParamByteArray(kOuterData);
 }
 
 void ManagerCommand::Reply(const qvbcommand::BCommand& answer)

@@ -1,7 +1,9 @@
 #pragma once
 
 // A manager command received through MDv2. Its answer goes out through the
-// acknowledgement it carries, once.
+// acknowledgement it carries, once. Its own manager id and session value
+// take precedence over those of the outer command, which only commands
+// carried by another command have.
 //
 // Thread safety: the accessors only read; Reply and ReplyError may be
 // called from any thread, the first one wins.
@@ -9,30 +11,35 @@
 #include <memory>
 #include <mutex>
 
-#include "devicemanagement/MDv2/CommandHandling/IManagerCommand.h"
+#include "devicemanagement/MDv2/CommandHandling/IManagerCommandInternal.h"
 #include "ipc/qvrcmd/RCmdAck.h"
 
 namespace MDv2::CommandHandling
 {
 
-class ManagerCommand final : public IManagerCommand
+class ManagerCommand final : public IManagerCommandInternal
 {
 public:
     ManagerCommand(qvbcommand::BCommand command, std::shared_ptr<qvrcmd::RCmdAck> ack, std::uint64_t senderDeviceId,
-                   const boost::uuids::uuid& managerId, std::uint32_t senderSession);
+                   const boost::uuids::uuid& managerId, std::uint32_t senderSession,
+                   qvbcommand::BCommand outerCommand = {});
 
     const qvbcommand::BCommand& GetCommand() const override { return m_command; }
-    boost::uuids::uuid GetManagerId() const override { return m_managerId; }
+    boost::uuids::uuid GetManagerId() const override;
     boost::optional<unsigned int> GetSenderSessionId() const override;
     std::uint64_t GetSenderDeviceId() const override { return m_senderDeviceId; }
     void Reply(const qvbcommand::BCommand& answer) override;
     void ReplyError(int code) override;
 
-    qvstd::ByteArray GetSerializedCommand() const { return m_command.Serialize(); }
+    const qvbcommand::BCommand& GetOuterCommand() const override { return m_outerCommand; }
+    qvstd::ByteArray GetSerializedCommand() const override { return m_command.Serialize(); }
+    std::int32_t GetOuterNumber() const override;
+    qvstd::ByteArray GetOuterData() const override;
 
 private:
     void Acknowledge(const qvstd::ByteArray& data);
 
+    const qvbcommand::BCommand m_outerCommand;
     const qvbcommand::BCommand m_command;
     const std::uint64_t m_senderDeviceId;
     const boost::uuids::uuid m_managerId;
