@@ -346,9 +346,9 @@ QV_RAW bool MapThreadList(std::size_t capacity)
 
 enum class Pass
 {
-    Done,     // no thread it had not seen
-    FoundNew, // stopped threads it had not seen
-    Full,     // the list ran out of room
+    Done,      // no thread it had not seen
+    FoundNew,  // stopped threads it had not seen
+    Full,      // the list ran out of room
     Failed,
 };
 
@@ -1586,8 +1586,8 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
         Sys(SYS_exit, 1);
     }
     const CoreCompressor* selected = SelectCompressor(maxDescriptor);
-    const long index = selected - (g_state.parameters.compressors != nullptr ? g_state.parameters.compressors
-                                                                               : kCoreUncompressed);
+    const long index =
+        selected - (g_state.parameters.compressors != nullptr ? g_state.parameters.compressors : kCoreUncompressed);
     const bool sent = SendDescriptor(g_state.controlSocket, pair[0], index);
     Sys(SYS_close, pair[0]);
     CloseFd(g_state.controlSocket);
@@ -2012,7 +2012,7 @@ int CoreDumpWriter::Open(const CoreDumpParameters& parameters, const ucontext_t*
     }
     int descriptor = -1;
     return Run(nullptr, parameters, crashContext, signalNumber, stage, whileStopped, &descriptor) == 0 ? descriptor
-                                                                                                      : -1;
+                                                                                                       : -1;
 }
 
 }  // namespace qvsystem
