@@ -1597,6 +1597,14 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
     __builtin_unreachable();
 }
 
+QV_RAW void RunWhileStopped()
+{
+    if (g_state.whileStopped != nullptr)
+    {
+        g_state.whileStopped();
+    }
+}
+
 QV_RAW int Tracer(void*)
 {
     g_state.fileFd = -1;
@@ -1622,13 +1630,10 @@ QV_RAW int Tracer(void*)
     if (ok)
     {
         ReadVdsoHeaders();
-        if (g_state.whileStopped != nullptr)
-        {
-            g_state.whileStopped();
-        }
         const long maxDescriptor = MaxDescriptor();
         if (g_state.controlSocket >= 0)
         {
+            RunWhileStopped();
             const long writer = Sys(SYS_fork);
             if (writer == 0)
             {
@@ -1647,7 +1652,12 @@ QV_RAW int Tracer(void*)
             {
                 *g_state.parameters.selectedCompressor = selected;
             }
-            ok = OpenOutput(selected) && WriteThroughCompressor();
+            ok = OpenOutput(selected);
+            if (ok)
+            {
+                RunWhileStopped();
+                ok = WriteThroughCompressor();
+            }
             if (!ok)
             {
                 FinishCompressor();

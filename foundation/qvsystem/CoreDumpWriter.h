@@ -87,7 +87,9 @@ public:
     // the failing stage in *stage (when given).
     //
     // whileStopped, when given, runs in the tracer once every other thread
-    // is stopped and the memory map is read, before the image is written.
+    // is stopped and the output is open (the compressor started), right
+    // before the image is written; in the path-less mode before the copy
+    // that writes it is made.
     // It runs on the tracer's stack in a process that shares this one's
     // memory, so it may use raw system calls only. A fatal signal it takes
     // ends the tracer as any of its own faults: after SIGABRT the process's

@@ -1,5 +1,6 @@
 #include "foundation/qvsystem/CrashHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -553,8 +554,27 @@ TEST(CoreDumpWriterTest, StalledTracerIsKilled)
 
 // Faults injected into the tracer once every thread is stopped. They run in
 // the tracer, where only raw system calls are safe.
+// The file the compressor writes its pid to; the fault waits for it, so the
+// compressor surely runs when the tracer fails.
+char g_compressorPidFile[4096];
+
 __attribute__((noinline, no_sanitize("address", "undefined"))) void FaultInTracer()
 {
+    for (int tries = 0; tries < 1000000; ++tries)
+    {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, g_compressorPidFile, O_RDONLY);
+        char text[32];
+        const long n = fd >= 0 ? ::syscall(SYS_read, fd, text, sizeof(text)) : 0;
+        if (fd >= 0)
+        {
+            ::syscall(SYS_close, fd);
+        }
+        if (n > 0 && text[n - 1] == '\n')
+        {
+            break;
+        }
+        ::syscall(SYS_sched_yield);
+    }
     *static_cast<volatile int*>(nullptr) = 1;
 }
 
@@ -582,15 +602,26 @@ qvsystem::CoreDumpParameters PlainParameters(std::int64_t maxLength)
     return parameters;
 }
 
-// A fault of the tracer itself: after SIGSEGV the stopped threads run on,
-// the tracer's descriptors are closed and the dump fails with EFAULT; after
-// SIGABRT the process is killed through its stopped threads.
+// A fault of the tracer itself while it writes through a compressor: after
+// SIGSEGV the stopped threads run on, the tracer's descriptors are closed,
+// its compressor ends and the dump fails with EFAULT; after SIGABRT the
+// process is killed through its stopped threads.
 TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
 {
     TempDir dir;
     const std::string path = dir / "core";
     {
         SCOPED_TRACE("SIGSEGV in the tracer");
+        const std::string script = dir / "copy";
+        const std::string pidFile = dir / "copy.pid";
+        std::snprintf(g_compressorPidFile, sizeof(g_compressorPidFile), "%s", pidFile.c_str());
+        qvostest::WriteText(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec cat\n");
+        ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+        const qvsystem::CoreCompressor table[] = {
+            {script.c_str(), "copy", ".copy"},
+            {"", "", ""},
+            {nullptr, nullptr, nullptr},
+        };
         const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
             static std::atomic<std::uint64_t> ticks{0};
             std::thread([] {
@@ -604,9 +635,11 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
                 std::this_thread::yield();
             }
             const std::size_t descriptors = OpenDescriptors();
+            qvsystem::CoreDumpParameters parameters = PlainParameters(134217728);
+            qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, nullptr);
             qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
-            const int written = qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(134217728), nullptr,
-                                                                SIGSEGV, &stage, &FaultInTracer);
+            const int written =
+                qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage, &FaultInTracer);
             const int error = errno;
             qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
                                            std::to_string(static_cast<int>(stage)) + "\n");
@@ -620,13 +653,27 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
                 std::this_thread::yield();
             }
             qvostest::Report(reportFd, ticks.load() != before ? "running\n" : "stopped\n");
+            // The compressor was running; it ends (gone, or a zombie waiting
+            // for whoever adopted it) instead of waiting for input for ever.
+            const std::string compressor = ReadText(pidFile);
+            const std::string statPath = "/proc/" + compressor.substr(0, compressor.find('\n')) + "/stat";
+            std::string stat = ReadText(statPath);
+            const auto ends = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stat.empty() && stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < ends)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stat = ReadText(statPath);
+            }
+            qvostest::Report(reportFd, compressor.empty() ? "no compressor"
+                                       : stat.empty() || stat.find(") Z ") != std::string::npos
+                                           ? "compressor ended"
+                                           : "compressor runs: " + stat);
             return 0;
         });
         EXPECT_TRUE(result.Exited(0)) << result.Describe();
         EXPECT_EQ(result.report, "-1 " + std::to_string(EFAULT) + " " +
                                      std::to_string(static_cast<int>(qvsystem::CoreDumpStage::TracerCrashed)) +
-                                     "\ndescriptors 0\nrunning\n");
-        EXPECT_FALSE(boost::filesystem::exists(path));
+                                     "\ndescriptors 0\nrunning\ncompressor ended");
     }
     {
         SCOPED_TRACE("SIGABRT in the tracer");
