@@ -316,13 +316,14 @@ QV_RAW bool KnownThread(pid_t tid)
 
 QV_RAW void ReleaseThreadList()
 {
+    // Emptied first: the tracer's signal handler walks the list.
+    g_state.threadCount = 0;
     if (g_state.threads != nullptr)
     {
         Sys(SYS_munmap, reinterpret_cast<long>(g_state.threads),
             static_cast<long>(g_state.threadCapacity * sizeof(ThreadState)));
         g_state.threads = nullptr;
     }
-    g_state.threadCount = 0;
 }
 
 // A fresh list with room for capacity threads, the dumping one first.
@@ -1663,6 +1664,10 @@ QV_RAW int Tracer(void*)
                 FinishCompressor();
             }
         }
+    }
+    if (!ok)
+    {
+        Fail(CoreDumpStage::WriteFile, -EIO);  // keeps the first failure's stage
     }
     CloseFd(g_state.compressorIn);
     CloseFd(g_state.compressorOut);
