@@ -151,9 +151,11 @@ const unsigned char g_zeroPage[4096] = {};
 // --- raw system calls: errno is set by syscall() but never relied upon from
 // another thread; results come back as -errno instead.
 
-QV_RAW long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+// All six arguments always go to the kernel: one left out would be whatever
+// its register happens to hold.
+QV_RAW long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
-    long result = ::syscall(number, a, b, c, d, e);
+    long result = ::syscall(number, a, b, c, d, e, f);
     return result < 0 ? -errno : result;
 }
 
@@ -331,7 +333,7 @@ QV_RAW bool MapThreadList(std::size_t capacity)
 {
     ReleaseThreadList();
     const long mapped = Sys(SYS_mmap, 0, static_cast<long>(capacity * sizeof(ThreadState)), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS);
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped < 0 && mapped > -4096)
     {
         Fail(CoreDumpStage::StopThreads, mapped);
