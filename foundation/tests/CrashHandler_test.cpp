@@ -763,6 +763,111 @@ TEST(CoreDumpWriterTest, ProcessWithMoreThan1024ThreadsIsDumpedWhole)
     EXPECT_EQ(Count(elf, "NT_FPREGSET"), tasks);
 }
 
+// Waits in a vfork child until its pipe delivers a byte: the parent thread
+// meanwhile sleeps where a stop signal does not reach it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int HoldVforkParent(void* pipeReadEnd)
+{
+    char byte = 0;
+    ::syscall(SYS_read, *static_cast<int*>(pipeReadEnd), &byte, 1);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Threads that appear while the tracer stops the others, more than the list
+// has room for: the tracer waits for a thread held in vfork while another
+// one starts 150 threads, so the list runs full; every thread runs on, the
+// scan starts over with more room, and the dump holds every thread.
+TEST(CoreDumpWriterTest, ThreadsStartedDuringTheScanOverflowTheListAndAreDumped)
+{
+    if (!qvostest::CommandExists("/usr/bin/readelf"))
+    {
+        GTEST_SKIP() << "readelf is installed by scripts/install-deps";
+    }
+    static constexpr unsigned kLate = 150;
+    TempDir dir;
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        static pthread_barrier_t barrier;
+        ::pthread_barrier_init(&barrier, nullptr, kLate + 3);
+        static int hold[2];
+        if (::pipe(hold) != 0)
+        {
+            return 92;
+        }
+        static std::atomic<pid_t> heldTid{0};
+        static std::atomic<bool> spawning{false};
+        std::thread held([] {
+            heldTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            static unsigned char stack[64 * 1024];
+            const int child =
+                ::clone(&HoldVforkParent, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &hold[0]);
+            ::waitpid(child, nullptr, 0);
+            ::pthread_barrier_wait(&barrier);
+        });
+        std::thread spawner([] {
+            // Once the tracer has attached the held thread (and waits for it
+            // to stop), the late threads start.
+            const std::string status = "/proc/self/task/" + std::to_string(heldTid.load()) + "/status";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ReadText(status).find("TracerPid:\t0\n") != std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::yield();
+            }
+            spawning = ReadText(status).find("TracerPid:\t0\n") == std::string::npos;
+            std::vector<std::thread> late;
+            for (unsigned i = 0; i < kLate; ++i)
+            {
+                late.emplace_back([] { ::pthread_barrier_wait(&barrier); });
+            }
+            [[maybe_unused]] const ssize_t released = ::write(hold[1], "x", 1);
+            ::pthread_barrier_wait(&barrier);
+            for (std::thread& thread : late)
+            {
+                thread.join();
+            }
+        });
+        while (heldTid.load() == 0 ||
+               ReadText("/proc/self/task/" + std::to_string(heldTid.load()) + "/stat").find(") D ") ==
+                   std::string::npos)
+        {
+            std::this_thread::yield();
+        }
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written =
+            qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(32 << 20), nullptr, SIGSEGV, &stage);
+        const int error = errno;
+        std::size_t tasks = 0;
+        for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/task"))
+        {
+            ++tasks;
+        }
+        ::pthread_barrier_wait(&barrier);
+        held.join();
+        spawner.join();
+        qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                       std::to_string(static_cast<int>(stage)) + " " + std::to_string(tasks) + " " +
+                                       (spawning.load() ? "traced" : "untraced"));
+        return 0;
+    });
+    ASSERT_TRUE(result.Exited(0)) << result.Describe();
+    std::istringstream report(result.report);
+    int written = -2;
+    int error = 0;
+    int stage = 0;
+    std::size_t tasks = 0;
+    report >> written >> error >> stage >> tasks;
+    ASSERT_EQ(written, 0) << result.report;
+    // The late threads started while the tracer had the held one attached.
+    EXPECT_NE(result.report.find(" traced"), std::string::npos) << result.report;
+    EXPECT_EQ(tasks, kLate + 3) << result.report;
+    int readelfExit = -1;
+    const std::string elf = RunTool("readelf -h -n '" + path + "'", &readelfExit);
+    EXPECT_EQ(readelfExit, 0) << elf.substr(0, 2000);
+    EXPECT_EQ(Count(elf, "NT_PRSTATUS"), tasks);
+    EXPECT_EQ(Count(elf, "NT_FPREGSET"), tasks);
+}
+
 // The path-less mode: the image arrives through the descriptor handed back,
 // while the process runs on, plain or through a compressor; readelf parses
 // it and the memory it holds is the process's.
