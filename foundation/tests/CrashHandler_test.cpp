@@ -513,6 +513,22 @@ TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)
 namespace
 {
 
+// The stat line of a process (pid as its pid file holds it) once it is gone
+// (empty) or a zombie: a killed process takes a moment to die. The bound
+// only ends a failing test.
+std::string StatOnceEnded(const std::string& pidText)
+{
+    const std::string path = "/proc/" + pidText.substr(0, pidText.find('\n')) + "/stat";
+    std::string stat = ReadText(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stat.empty() && stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stat = ReadText(path);
+    }
+    return stat;
+}
+
 // A compressor that never reads its input: the tracer stalls and is killed
 // after the writer's bound, the dump fails with ETIMEDOUT, and the caller
 // goes on (and the stalled compressor does not outlive it).
@@ -548,7 +564,7 @@ TEST(CoreDumpWriterTest, StalledTracerIsKilled)
     // Gone, or a zombie waiting for whoever adopted it.
     const std::string compressor = ReadText(pidFile);
     ASSERT_FALSE(compressor.empty());
-    const std::string stat = ReadText("/proc/" + compressor.substr(0, compressor.find('\n')) + "/stat");
+    const std::string stat = StatOnceEnded(compressor);
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
@@ -656,14 +672,7 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
             // The compressor was running; it ends (gone, or a zombie waiting
             // for whoever adopted it) instead of waiting for input for ever.
             const std::string compressor = ReadText(pidFile);
-            const std::string statPath = "/proc/" + compressor.substr(0, compressor.find('\n')) + "/stat";
-            std::string stat = ReadText(statPath);
-            const auto ends = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!stat.empty() && stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < ends)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                stat = ReadText(statPath);
-            }
+            const std::string stat = StatOnceEnded(compressor);
             qvostest::Report(reportFd, compressor.empty() ? "no compressor"
                                        : stat.empty() || stat.find(") Z ") != std::string::npos
                                            ? "compressor ended"
