@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -47,7 +50,9 @@ const CoreCompressor kCoreUncompressed[] = {
 namespace
 {
 
-constexpr std::size_t kMaxThreads = 1024;
+// Room for threads started while the list is filled; also what the list
+// grows by when it runs full.
+constexpr std::size_t kSpareThreads = 100;
 constexpr std::size_t kMaxSegments = 16384;
 constexpr std::size_t kRegsSize = sizeof(user_regs_struct);
 constexpr std::size_t kFpRegsSize = sizeof(user_fpregs_struct);
@@ -59,8 +64,13 @@ constexpr std::size_t kIoPiece = 4096;
 constexpr std::size_t kTracerStackSize = 256 * 1024;
 constexpr std::size_t kChildStackSize = 64 * 1024;
 constexpr std::size_t kAuxvSize = 4096;
-constexpr int kTracerExitOk = 0;
-constexpr int kTracerExitFailed = 1;
+constexpr std::size_t kTracerAltStackSize = 6144;
+// The tracer's exit status: it ran to its end (the outcome is in the shared
+// state), or its own fatal-signal handler ended it after an abort (the
+// threads were killed) or another fault (the threads run on).
+constexpr int kTracerExitRan = 0;
+constexpr int kTracerExitAborted = 1;
+constexpr int kTracerExitCrashed = 2;
 
 struct Segment
 {
@@ -91,7 +101,9 @@ struct DumpState
     user_fpregs_struct crashFpRegs;
     bool haveCrashFpRegs;
 
-    ThreadState threads[kMaxThreads];
+    // Mapped by the tracer, sized from the task folder's link count.
+    ThreadState* threads;
+    std::size_t threadCapacity;
     std::size_t threadCount;
 
     Segment segments[kMaxSegments];
@@ -123,19 +135,27 @@ struct DumpState
     std::atomic<int> failedErrno;
     std::atomic<int> failedStage;
     int reportPipe;
+
+    // Path-less mode: the tracer's end of the socket that hands back the
+    // image's reading end; -1 when writing a file.
+    int controlSocket;
+    void (*whileStopped)();
 };
 
 constinit DumpState g_state{};
 alignas(16) unsigned char g_tracerStack[kTracerStackSize];
 alignas(16) unsigned char g_childStack[kChildStackSize];
+alignas(16) unsigned char g_tracerAltStack[kTracerAltStackSize];
 const unsigned char g_zeroPage[4096] = {};
 
 // --- raw system calls: errno is set by syscall() but never relied upon from
 // another thread; results come back as -errno instead.
 
-QV_RAW long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+// All six arguments always go to the kernel: one left out would be whatever
+// its register happens to hold.
+QV_RAW long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
-    long result = ::syscall(number, a, b, c, d, e);
+    long result = ::syscall(number, a, b, c, d, e, f);
     return result < 0 ? -errno : result;
 }
 
@@ -296,88 +316,147 @@ QV_RAW bool KnownThread(pid_t tid)
     return false;
 }
 
+QV_RAW void ReleaseThreadList()
+{
+    // Emptied first: the tracer's signal handler walks the list.
+    g_state.threadCount = 0;
+    if (g_state.threads != nullptr)
+    {
+        Sys(SYS_munmap, reinterpret_cast<long>(g_state.threads),
+            static_cast<long>(g_state.threadCapacity * sizeof(ThreadState)));
+        g_state.threads = nullptr;
+    }
+}
+
+// A fresh list with room for capacity threads, the dumping one first.
+QV_RAW bool MapThreadList(std::size_t capacity)
+{
+    ReleaseThreadList();
+    const long mapped = Sys(SYS_mmap, 0, static_cast<long>(capacity * sizeof(ThreadState)), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped < 0 && mapped > -4096)
+    {
+        Fail(CoreDumpStage::StopThreads, mapped);
+        return false;
+    }
+    g_state.threads = reinterpret_cast<ThreadState*>(mapped);
+    g_state.threadCapacity = capacity;
+    g_state.threads[0].tid = g_state.dumpingTid;
+    g_state.threads[0].attached = false;
+    g_state.threadCount = 1;
+    return true;
+}
+
+enum class Pass
+{
+    Done,      // no thread it had not seen
+    FoundNew,  // stopped threads it had not seen
+    Full,      // the list ran out of room
+    Failed,
+};
+
+// One pass over the task folder: stops every thread not yet in the list.
+QV_RAW Pass StopThreadsPass(long dir)
+{
+    Sys(SYS_lseek, dir, 0, SEEK_SET);
+    Pass result = Pass::Done;
+    for (;;)
+    {
+        const long n =
+            SysRetry(SYS_getdents64, dir, reinterpret_cast<long>(g_state.lineBuffer), sizeof(g_state.lineBuffer));
+        if (n <= 0)
+        {
+            return result;
+        }
+        for (long at = 0; at < n;)
+        {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(g_state.lineBuffer + at);
+            at += entry->d_reclen;
+            pid_t tid = 0;
+            const char* name = entry->d_name;
+            if (*name < '0' || *name > '9')
+            {
+                continue;
+            }
+            for (; *name >= '0' && *name <= '9'; ++name)
+            {
+                tid = tid * 10 + (*name - '0');
+            }
+            if (KnownThread(tid))
+            {
+                continue;
+            }
+            if (g_state.threadCount == g_state.threadCapacity)
+            {
+                return Pass::Full;
+            }
+            const long attached = Sys(SYS_ptrace, PTRACE_ATTACH, tid, 0, 0);
+            if (attached < 0)
+            {
+                if (attached == -ESRCH)
+                {
+                    continue;  // it ended meanwhile
+                }
+                Fail(CoreDumpStage::StopThreads, attached);
+                return Pass::Failed;
+            }
+            ThreadState& thread = g_state.threads[g_state.threadCount++];
+            thread.tid = tid;
+            thread.attached = true;
+            int status = 0;
+            const long waited = SysRetry(SYS_wait4, tid, reinterpret_cast<long>(&status), __WALL, 0);
+            if (waited < 0)
+            {
+                Fail(CoreDumpStage::StopThreads, waited);
+                return Pass::Failed;
+            }
+            Progress();
+            result = Pass::FoundNew;
+        }
+    }
+}
+
 // Stops every thread of the process but the dumping one; passes repeat until
 // one finds no thread it had not seen, so threads started meanwhile are
-// caught as well.
+// caught as well. A list that runs full is given up: every thread runs on
+// and the scan starts over with more room.
 QV_RAW bool StopThreads()
 {
     char path[64];
     ProcPath(path, sizeof(path), g_state.pid, 0, "/task");
-    g_state.threads[0].tid = g_state.dumpingTid;
-    g_state.threads[0].attached = false;
-    g_state.threadCount = 1;
-    bool foundNew = true;
-    while (foundNew)
+    const long dir = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
     {
-        foundNew = false;
-        const long dir =
-            SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
+        Fail(CoreDumpStage::StopThreads, dir);
+        return false;
+    }
+    std::size_t capacity = 0;
+    for (;;)
+    {
+        struct stat folder
         {
-            Fail(CoreDumpStage::StopThreads, dir);
+        };
+        const std::size_t links =
+            Sys(SYS_fstat, dir, reinterpret_cast<long>(&folder)) == 0 ? static_cast<std::size_t>(folder.st_nlink) : 0;
+        const std::size_t fromLinks = links + kSpareThreads;
+        capacity = capacity + kSpareThreads > fromLinks ? capacity + kSpareThreads : fromLinks;
+        if (!MapThreadList(capacity))
+        {
+            Sys(SYS_close, dir);
             return false;
         }
-        for (;;)
+        Pass pass = Pass::FoundNew;
+        while (pass == Pass::FoundNew)
         {
-            const long n =
-                SysRetry(SYS_getdents64, dir, reinterpret_cast<long>(g_state.lineBuffer), sizeof(g_state.lineBuffer));
-            if (n <= 0)
-            {
-                break;
-            }
-            for (long at = 0; at < n;)
-            {
-                const auto* entry = reinterpret_cast<const struct dirent64*>(g_state.lineBuffer + at);
-                at += entry->d_reclen;
-                pid_t tid = 0;
-                const char* name = entry->d_name;
-                if (*name < '0' || *name > '9')
-                {
-                    continue;
-                }
-                for (; *name >= '0' && *name <= '9'; ++name)
-                {
-                    tid = tid * 10 + (*name - '0');
-                }
-                if (KnownThread(tid))
-                {
-                    continue;
-                }
-                if (g_state.threadCount == kMaxThreads)
-                {
-                    Sys(SYS_close, dir);
-                    Fail(CoreDumpStage::StopThreads, -ENOMEM);
-                    return false;
-                }
-                const long attached = Sys(SYS_ptrace, PTRACE_ATTACH, tid, 0, 0);
-                if (attached < 0)
-                {
-                    if (attached == -ESRCH)
-                    {
-                        continue;  // it ended meanwhile
-                    }
-                    Sys(SYS_close, dir);
-                    Fail(CoreDumpStage::StopThreads, attached);
-                    return false;
-                }
-                ThreadState& thread = g_state.threads[g_state.threadCount++];
-                thread.tid = tid;
-                thread.attached = true;
-                int status = 0;
-                const long waited = SysRetry(SYS_wait4, tid, reinterpret_cast<long>(&status), __WALL, 0);
-                if (waited < 0)
-                {
-                    Sys(SYS_close, dir);
-                    Fail(CoreDumpStage::StopThreads, waited);
-                    return false;
-                }
-                Progress();
-                foundNew = true;
-            }
+            pass = StopThreadsPass(dir);
         }
-        Sys(SYS_close, dir);
+        if (pass != Pass::Full)
+        {
+            Sys(SYS_close, dir);
+            return pass == Pass::Done;
+        }
+        ResumeThreads();
     }
-    return true;
 }
 
 QV_RAW bool ReadRegisters()
@@ -1368,6 +1447,167 @@ QV_RAW bool OpenOutput(const CoreCompressor* selected)
     return true;
 }
 
+// Returns from the tracer's signal handler. Never used (the handler ends
+// the tracer), but the kernel builds no signal frame without it.
+extern "C" void QvCoreDumpSignalReturn();
+asm(".pushsection .text\n"
+    ".globl QvCoreDumpSignalReturn\n"
+    ".hidden QvCoreDumpSignalReturn\n"
+    ".type QvCoreDumpSignalReturn, @function\n"
+    "QvCoreDumpSignalReturn:\n"
+    "    mov $15, %eax\n"  // rt_sigreturn
+    "    syscall\n"
+    "    hlt\n"
+    ".size QvCoreDumpSignalReturn, .-QvCoreDumpSignalReturn\n"
+    ".popsection\n");
+
+// The kernel's form of struct sigaction on x86-64.
+struct KernelSigaction
+{
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+constexpr unsigned long kSaRestorer = 0x04000000;
+constexpr int kTracerFatalSignals[] = {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGXCPU, SIGXFSZ};
+
+QV_RAW void SetSignalAction(int signalNumber, void (*handler)(int), unsigned long flags)
+{
+    const KernelSigaction action{handler, flags | kSaRestorer, &QvCoreDumpSignalReturn, ~std::uint64_t{0}};
+    Sys(SYS_rt_sigaction, signalNumber, reinterpret_cast<long>(&action), 0, sizeof(action.mask));
+}
+
+// A fault of the tracer itself must not leave the process stopped: after an
+// abort the process is beyond saving and its threads are killed, after any
+// other fault they run on. What the tracer opened is closed, because the
+// descriptor table is the process's own.
+QV_RAW void TracerFatalSignal(int signalNumber)
+{
+    const pid_t compressor = g_state.compressorPid;
+    if (compressor > 0)
+    {
+        Sys(SYS_kill, compressor, SIGKILL);
+    }
+    CloseFd(g_state.compressorIn);
+    CloseFd(g_state.compressorOut);
+    CloseFd(g_state.fileFd);
+    if (signalNumber == SIGABRT)
+    {
+        for (std::size_t i = g_state.threadCount; i-- > 0;)
+        {
+            if (g_state.threads[i].attached)
+            {
+                Sys(SYS_ptrace, PTRACE_KILL, g_state.threads[i].tid, 0, 0);
+            }
+        }
+    }
+    else
+    {
+        ResumeThreads();
+    }
+    Sys(SYS_exit, signalNumber == SIGABRT ? kTracerExitAborted : kTracerExitCrashed);
+}
+
+QV_RAW void InstallTracerSignalHandler()
+{
+    const stack_t alternate{g_tracerAltStack, 0, kTracerAltStackSize};
+    Sys(SYS_sigaltstack, reinterpret_cast<long>(&alternate), 0);
+    for (const int signalNumber : kTracerFatalSignals)
+    {
+        SetSignalAction(signalNumber, &TracerFatalSignal, SA_ONSTACK);
+    }
+}
+
+QV_RAW long MaxDescriptor()
+{
+    rlimit files{};
+    return Sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&files)) == 0 && files.rlim_cur < 65536
+               ? static_cast<long>(files.rlim_cur)
+               : 8192;
+}
+
+QV_RAW const CoreCompressor* SelectCompressor(long maxDescriptor)
+{
+    return g_state.parameters.compressors != nullptr ? StartCompressor(maxDescriptor) : kCoreUncompressed;
+}
+
+// Writes the image into g_state.fileFd, through the compressor when one runs.
+QV_RAW bool WriteThroughCompressor()
+{
+    bool ok = WriteImage();
+    if (!FinishCompressor())
+    {
+        ok = false;
+    }
+    CloseFd(g_state.fileFd);
+    return ok;
+}
+
+// Hands descriptor and the selected compressor's table index over socket.
+QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{&index, sizeof(index)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    Copy(CMSG_DATA(header), &descriptor, sizeof(int));
+    return SysRetry(SYS_sendmsg, socket, reinterpret_cast<long>(&message), MSG_NOSIGNAL) ==
+           static_cast<long>(sizeof(index));
+}
+
+// Path-less mode, in a forked copy of the stopped process: its memory stays
+// as it was at the fork while the process runs on. It streams the image
+// into a socket pair whose reading end goes to the caller.
+[[noreturn]] QV_RAW void StreamWriter(long maxDescriptor)
+{
+    for (const int signalNumber : kTracerFatalSignals)
+    {
+        SetSignalAction(signalNumber, SIG_DFL, 0);
+    }
+    // A reader that stops reading ends the stream, not this process.
+    SetSignalAction(SIGPIPE, SIG_IGN, 0);
+    // Nothing of the process's own descriptors stays open here.
+    for (long fd = 0; fd < maxDescriptor; ++fd)
+    {
+        if (fd != g_state.controlSocket)
+        {
+            Sys(SYS_close, fd);
+        }
+    }
+    int pair[2];
+    const long made = Sys(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reinterpret_cast<long>(pair));
+    if (made < 0)
+    {
+        Sys(SYS_exit, 1);
+    }
+    const CoreCompressor* selected = SelectCompressor(maxDescriptor);
+    const long index =
+        selected - (g_state.parameters.compressors != nullptr ? g_state.parameters.compressors : kCoreUncompressed);
+    const bool sent = SendDescriptor(g_state.controlSocket, pair[0], index);
+    Sys(SYS_close, pair[0]);
+    CloseFd(g_state.controlSocket);
+    g_state.fileFd = pair[1];
+    const bool ok = sent && WriteThroughCompressor();
+    Sys(SYS_exit_group, ok ? 0 : 1);
+    __builtin_unreachable();
+}
+
+QV_RAW void RunWhileStopped()
+{
+    if (g_state.whileStopped != nullptr)
+    {
+        g_state.whileStopped();
+    }
+}
+
 QV_RAW int Tracer(void*)
 {
     g_state.fileFd = -1;
@@ -1377,6 +1617,10 @@ QV_RAW int Tracer(void*)
     g_state.written = 0;
     g_state.limitReached = false;
     g_state.stagingUsed = 0;
+    g_state.threads = nullptr;
+    g_state.threadCapacity = 0;
+    g_state.threadCount = 0;
+    InstallTracerSignalHandler();
 
     bool ok = StopThreads() && ReadRegisters();
     if (ok)
@@ -1389,39 +1633,50 @@ QV_RAW int Tracer(void*)
     if (ok)
     {
         ReadVdsoHeaders();
-        rlimit files{};
-        const long maxDescriptor =
-            Sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&files)) == 0 && files.rlim_cur < 65536
-                ? static_cast<long>(files.rlim_cur)
-                : 8192;
-        const CoreCompressor* selected = kCoreUncompressed;
-        if (g_state.parameters.compressors != nullptr)
+        const long maxDescriptor = MaxDescriptor();
+        if (g_state.controlSocket >= 0)
         {
-            selected = StartCompressor(maxDescriptor);
+            RunWhileStopped();
+            const long writer = Sys(SYS_fork);
+            if (writer == 0)
+            {
+                StreamWriter(maxDescriptor);
+            }
+            if (writer < 0)
+            {
+                Fail(CoreDumpStage::Tracer, writer);
+                ok = false;
+            }
         }
-        if (g_state.parameters.selectedCompressor != nullptr)
+        else
         {
-            *g_state.parameters.selectedCompressor = selected;
+            const CoreCompressor* selected = SelectCompressor(maxDescriptor);
+            if (g_state.parameters.selectedCompressor != nullptr)
+            {
+                *g_state.parameters.selectedCompressor = selected;
+            }
+            ok = OpenOutput(selected);
+            if (ok)
+            {
+                RunWhileStopped();
+                ok = WriteThroughCompressor();
+            }
+            if (!ok)
+            {
+                FinishCompressor();
+            }
         }
-        ok = OpenOutput(selected);
-        if (ok)
-        {
-            ok = WriteImage();
-        }
-        if (!FinishCompressor())
-        {
-            ok = false;
-        }
-        if (g_state.fileFd >= 0)
-        {
-            Sys(SYS_close, g_state.fileFd);
-            g_state.fileFd = -1;
-        }
+    }
+    if (!ok)
+    {
+        Fail(CoreDumpStage::WriteFile, -EIO);  // keeps the first failure's stage
     }
     CloseFd(g_state.compressorIn);
     CloseFd(g_state.compressorOut);
+    CloseFd(g_state.fileFd);
     ResumeThreads();
-    Sys(SYS_exit, ok ? kTracerExitOk : kTracerExitFailed);
+    ReleaseThreadList();
+    Sys(SYS_exit, kTracerExitRan);
     return 0;
 }
 
@@ -1505,22 +1760,66 @@ int CoreDumpWriter::SetCompressed(CoreDumpParameters* parameters, const CoreComp
     return 0;
 }
 
-int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext,
-                          int signalNumber, CoreDumpStage* stage)
+namespace
+{
+
+// Receives the image's reading end and the selected compressor's index from
+// the stream writer; -1 (errno set) when it ended or stalled without one.
+int ReceiveDescriptor(int socket, long* index)
+{
+    pollfd ready{socket, POLLIN, 0};
+    int polled = 0;
+    do
+    {
+        polled = ::poll(&ready, 1, CoreDumpWriter::kStallMilliseconds);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0)
+    {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (polled < 0)
+    {
+        return -1;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{index, sizeof(*index)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t got = 0;
+    do
+    {
+        got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (got != static_cast<ssize_t>(sizeof(*index)) || header == nullptr || header->cmsg_level != SOL_SOCKET ||
+        header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
+    {
+        errno = got < 0 ? errno : EPIPE;
+        return -1;
+    }
+    int descriptor = -1;
+    std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
+    return descriptor;
+}
+
+// The dump in either mode: path names the file, or null for the path-less
+// mode, where *descriptor receives the reading end.
+int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
+        CoreDumpStage* stage, void (*whileStopped)(), int* descriptor)
 {
     const int savedErrno = errno;
     if (stage != nullptr)
     {
         *stage = CoreDumpStage::None;
     }
-    if (path == nullptr || path[0] == '\0' || parameters.size != sizeof(CoreDumpParameters))
-    {
-        errno = EINVAL;
-        return -1;
-    }
     g_state.path = path;
     g_state.parameters = parameters;
     g_state.signalNumber = signalNumber;
+    g_state.whileStopped = whileStopped;
     g_state.pid = static_cast<pid_t>(::syscall(SYS_getpid));
     g_state.dumpingTid = static_cast<pid_t>(::syscall(SYS_gettid));
     g_state.crashRegs = user_regs_struct{};
@@ -1551,6 +1850,17 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
     g_state.failedErrno.store(0);
     g_state.failedStage.store(0);
 
+    int control[2] = {-1, -1};
+    if (path == nullptr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+    {
+        if (stage != nullptr)
+        {
+            *stage = CoreDumpStage::OpenFile;
+        }
+        return -1;
+    }
+    g_state.controlSocket = control[1];
+
     if (::prctl(PR_GET_DUMPABLE) != 1)
     {
         ::prctl(PR_SET_DUMPABLE, 1);
@@ -1572,6 +1882,11 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
         if (stage != nullptr)
         {
             *stage = CoreDumpStage::Tracer;
+        }
+        if (control[0] >= 0)
+        {
+            ::close(control[0]);
+            ::close(control[1]);
         }
         errno = cloneErrno;
         return -1;
@@ -1603,7 +1918,7 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
             lastProgress = now;
             stalled = 0;
         }
-        else if (++stalled * 10 >= kStallMilliseconds)
+        else if (++stalled * 10 >= CoreDumpWriter::kStallMilliseconds)
         {
             ::syscall(SYS_kill, tracer, SIGKILL);
             ::syscall(SYS_wait4, tracer, &status, __WALL, nullptr);
@@ -1634,11 +1949,46 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
         resultErrno = EFAULT;
         failedStage = CoreDumpStage::Tracer;
     }
-    else if (WEXITSTATUS(status) != kTracerExitOk)
+    else if (WEXITSTATUS(status) == kTracerExitCrashed || WEXITSTATUS(status) == kTracerExitAborted)
+    {
+        result = -1;
+        resultErrno = WEXITSTATUS(status) == kTracerExitCrashed ? EFAULT : ECHILD;
+        failedStage = CoreDumpStage::TracerCrashed;
+    }
+    else if (WEXITSTATUS(status) != kTracerExitRan)
+    {
+        result = -1;
+        resultErrno = ECHILD;
+        failedStage = CoreDumpStage::Tracer;
+    }
+    else if (g_state.failedStage.load() != 0)
     {
         result = -1;
         resultErrno = g_state.failedErrno.load() != 0 ? g_state.failedErrno.load() : ECHILD;
         failedStage = static_cast<CoreDumpStage>(g_state.failedStage.load());
+    }
+    if (control[0] >= 0)
+    {
+        // Only the stream writer holds the other end now: its message, or
+        // the end of the socket when it failed.
+        ::close(control[1]);
+        if (result == 0)
+        {
+            long index = 0;
+            *descriptor = ReceiveDescriptor(control[0], &index);
+            if (*descriptor < 0)
+            {
+                result = -1;
+                resultErrno = errno;
+                failedStage = CoreDumpStage::WriteFile;
+            }
+            else if (parameters.selectedCompressor != nullptr)
+            {
+                *parameters.selectedCompressor =
+                    (parameters.compressors != nullptr ? parameters.compressors : kCoreUncompressed) + index;
+            }
+        }
+        ::close(control[0]);
     }
     if (stage != nullptr)
     {
@@ -1646,6 +1996,40 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
     }
     errno = resultErrno;
     return result;
+}
+
+}  // namespace
+
+int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext,
+                          int signalNumber, CoreDumpStage* stage, void (*whileStopped)())
+{
+    if (path == nullptr || path[0] == '\0' || parameters.size != sizeof(CoreDumpParameters))
+    {
+        errno = EINVAL;
+        if (stage != nullptr)
+        {
+            *stage = CoreDumpStage::None;
+        }
+        return -1;
+    }
+    return Run(path, parameters, crashContext, signalNumber, stage, whileStopped, nullptr);
+}
+
+int CoreDumpWriter::Open(const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
+                         CoreDumpStage* stage, void (*whileStopped)())
+{
+    if (parameters.size != sizeof(CoreDumpParameters))
+    {
+        errno = EINVAL;
+        if (stage != nullptr)
+        {
+            *stage = CoreDumpStage::None;
+        }
+        return -1;
+    }
+    int descriptor = -1;
+    return Run(nullptr, parameters, crashContext, signalNumber, stage, whileStopped, &descriptor) == 0 ? descriptor
+                                                                                                       : -1;
 }
 
 }  // namespace qvsystem

@@ -8,8 +8,10 @@
 // A tracer process that shares the address space (clone with CLONE_VM)
 // stops every other thread with ptrace, collects their registers and streams
 // the image into the file, optionally through a compressor started by its
-// absolute path. The calling thread waits for it with a bound: a tracer that
-// makes no progress for a few seconds is killed.
+// absolute path. The tracer handles its own fatal signals on an alternate
+// stack, so a fault in it never leaves the process stopped. The calling
+// thread waits for it with a bound: a tracer that makes no progress for a
+// few seconds is killed.
 //
 // Thread safety: one dump per process at a time (the crash path runs once).
 
@@ -64,6 +66,7 @@ enum class CoreDumpStage : int
     OpenFile,       // the core file could not be created
     WriteFile,      // writing the image failed
     TimedOut,       // the tracer stopped making progress and was killed
+    TracerCrashed,  // the tracer took a fatal signal of its own
 };
 
 class CoreDumpWriter
@@ -82,8 +85,28 @@ public:
     // faulting instruction; null takes them at entry. signalNumber goes into
     // the dumping thread's status note. Returns 0, or -1 with errno set and
     // the failing stage in *stage (when given).
+    //
+    // whileStopped, when given, runs in the tracer once every other thread
+    // is stopped and the output is open (the compressor started), right
+    // before the image is written; in the path-less mode before the copy
+    // that writes it is made.
+    // It runs on the tracer's stack in a process that shares this one's
+    // memory, so it may use raw system calls only. A fatal signal it takes
+    // ends the tracer as any of its own faults: after SIGABRT the process's
+    // threads are killed, after any other signal they run on and the dump
+    // fails with EFAULT (stage TracerCrashed).
     static int Write(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext,
-                     int signalNumber, CoreDumpStage* stage);
+                     int signalNumber, CoreDumpStage* stage, void (*whileStopped)() = nullptr);
+
+    // The path-less form: returns a descriptor (close-on-exec) to read the
+    // image from, or -1 with errno set. A copy of the process taken while
+    // its threads were stopped streams the image into a socket pair, through
+    // the selected compressor when one runs, and hands the reading end back
+    // over a socket; the process runs on meanwhile. The stream ends early
+    // when the copy fails (the reader sees a short image) or at the maximum
+    // length. The caller reads to the end and closes it.
+    static int Open(const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
+                    CoreDumpStage* stage, void (*whileStopped)() = nullptr);
 
     // How long the tracer may go without progress before it is killed.
     static constexpr int kStallMilliseconds = 5000;

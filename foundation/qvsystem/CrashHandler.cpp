@@ -235,6 +235,8 @@ const char* StageReason(CoreDumpStage stage)
             return "Crash: writing the core file failed";
         case CoreDumpStage::TimedOut:
             return "Crash: the core writer made no progress and was stopped";
+        case CoreDumpStage::TracerCrashed:
+            return "Crash: the core writer's tracer process crashed";
         case CoreDumpStage::None:
             break;
     }

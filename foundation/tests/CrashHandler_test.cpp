@@ -1,5 +1,6 @@
 #include "foundation/qvsystem/CrashHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +513,22 @@ TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)
 namespace
 {
 
+// The stat line of a process (pid as its pid file holds it) once it is gone
+// (empty) or a zombie: a killed process takes a moment to die. The bound
+// only ends a failing test.
+std::string StatOnceEnded(const std::string& pidText)
+{
+    const std::string path = "/proc/" + pidText.substr(0, pidText.find('\n')) + "/stat";
+    std::string stat = ReadText(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stat.empty() && stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stat = ReadText(path);
+    }
+    return stat;
+}
+
 // A compressor that never reads its input: the tracer stalls and is killed
 // after the writer's bound, the dump fails with ETIMEDOUT, and the caller
 // goes on (and the stalled compressor does not outlive it).
@@ -546,8 +564,438 @@ TEST(CoreDumpWriterTest, StalledTracerIsKilled)
     // Gone, or a zombie waiting for whoever adopted it.
     const std::string compressor = ReadText(pidFile);
     ASSERT_FALSE(compressor.empty());
-    const std::string stat = ReadText("/proc/" + compressor.substr(0, compressor.find('\n')) + "/stat");
+    const std::string stat = StatOnceEnded(compressor);
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// Faults injected into the tracer once every thread is stopped. They run in
+// the tracer, where only raw system calls are safe.
+// The file the compressor writes its pid to; the fault waits for it, so the
+// compressor surely runs when the tracer fails.
+char g_compressorPidFile[4096];
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void FaultInTracer()
+{
+    for (int tries = 0; tries < 1000000; ++tries)
+    {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, g_compressorPidFile, O_RDONLY);
+        char text[32];
+        const long n = fd >= 0 ? ::syscall(SYS_read, fd, text, sizeof(text)) : 0;
+        if (fd >= 0)
+        {
+            ::syscall(SYS_close, fd);
+        }
+        if (n > 0 && text[n - 1] == '\n')
+        {
+            break;
+        }
+        ::syscall(SYS_sched_yield);
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void AbortInTracer()
+{
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGABRT);
+}
+
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        ++count;
+    }
+    return count;
+}
+
+qvsystem::CoreDumpParameters PlainParameters(std::int64_t maxLength)
+{
+    qvsystem::CoreDumpParameters parameters;
+    qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+    qvsystem::CoreDumpWriter::SetLimited(&parameters, maxLength);
+    qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
+    return parameters;
+}
+
+// A fault of the tracer itself while it writes through a compressor: after
+// SIGSEGV the stopped threads run on, the tracer's descriptors are closed,
+// its compressor ends and the dump fails with EFAULT; after SIGABRT the
+// process is killed through its stopped threads.
+TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
+{
+    TempDir dir;
+    const std::string path = dir / "core";
+    {
+        SCOPED_TRACE("SIGSEGV in the tracer");
+        const std::string script = dir / "copy";
+        const std::string pidFile = dir / "copy.pid";
+        std::snprintf(g_compressorPidFile, sizeof(g_compressorPidFile), "%s", pidFile.c_str());
+        qvostest::WriteText(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec cat\n");
+        ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+        const qvsystem::CoreCompressor table[] = {
+            {script.c_str(), "copy", ".copy"},
+            {"", "", ""},
+            {nullptr, nullptr, nullptr},
+        };
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            static std::atomic<std::uint64_t> ticks{0};
+            std::thread([] {
+                for (;;)
+                {
+                    ++ticks;
+                }
+            }).detach();
+            while (ticks.load() == 0)
+            {
+                std::this_thread::yield();
+            }
+            const std::size_t descriptors = OpenDescriptors();
+            qvsystem::CoreDumpParameters parameters = PlainParameters(134217728);
+            qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, nullptr);
+            qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+            const int written =
+                qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage, &FaultInTracer);
+            const int error = errno;
+            qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                           std::to_string(static_cast<int>(stage)) + "\n");
+            qvostest::Report(reportFd, "descriptors " + std::to_string(OpenDescriptors() - descriptors) + "\n");
+            // The counting thread runs again (a stopped one never would:
+            // the bound below only ends a failing test).
+            const std::uint64_t before = ticks.load();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ticks.load() == before && std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::yield();
+            }
+            qvostest::Report(reportFd, ticks.load() != before ? "running\n" : "stopped\n");
+            // The compressor was running; it ends (gone, or a zombie waiting
+            // for whoever adopted it) instead of waiting for input for ever.
+            const std::string compressor = ReadText(pidFile);
+            const std::string stat = StatOnceEnded(compressor);
+            qvostest::Report(reportFd, compressor.empty() ? "no compressor"
+                                       : stat.empty() || stat.find(") Z ") != std::string::npos
+                                           ? "compressor ended"
+                                           : "compressor runs: " + stat);
+            return 0;
+        });
+        EXPECT_TRUE(result.Exited(0)) << result.Describe();
+        EXPECT_EQ(result.report, "-1 " + std::to_string(EFAULT) + " " +
+                                     std::to_string(static_cast<int>(qvsystem::CoreDumpStage::TracerCrashed)) +
+                                     "\ndescriptors 0\nrunning\ncompressor ended");
+    }
+    {
+        SCOPED_TRACE("SIGABRT in the tracer");
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            StartBusyThreads();
+            const int written = qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(134217728), nullptr,
+                                                                SIGABRT, nullptr, &AbortInTracer);
+            qvostest::Report(reportFd, "returned " + std::to_string(written));
+            return 0;
+        });
+        EXPECT_TRUE(result.KilledBy(SIGKILL)) << result.Describe();
+        EXPECT_EQ(result.report, "");
+    }
+}
+
+// Threads waiting on a barrier, more than the 1,024 a fixed list held: every
+// one of them, and the dumping thread, has its status and register notes.
+TEST(CoreDumpWriterTest, ProcessWithMoreThan1024ThreadsIsDumpedWhole)
+{
+    if (!qvostest::CommandExists("/usr/bin/readelf"))
+    {
+        GTEST_SKIP() << "readelf is installed by scripts/install-deps";
+    }
+    constexpr unsigned kThreads = 1100;
+    TempDir dir;
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        pthread_barrier_t barrier;
+        ::pthread_barrier_init(&barrier, nullptr, kThreads + 1);
+        pthread_attr_t attributes;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+        static std::atomic<unsigned> started{0};
+        std::vector<pthread_t> threads(kThreads);
+        for (pthread_t& thread : threads)
+        {
+            const int created = ::pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                    ++started;
+                    ::pthread_barrier_wait(static_cast<pthread_barrier_t*>(argument));
+                    return nullptr;
+                },
+                &barrier);
+            if (created != 0)
+            {
+                return 92;
+            }
+        }
+        while (started.load() < kThreads)
+        {
+            std::this_thread::yield();
+        }
+        std::size_t tasks = 0;
+        for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/task"))
+        {
+            ++tasks;
+        }
+        // The notes come first; the cut keeps the thread stacks' bulk out.
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written =
+            qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(32 << 20), nullptr, SIGSEGV, &stage);
+        const int error = errno;
+        ::pthread_barrier_wait(&barrier);
+        for (pthread_t thread : threads)
+        {
+            ::pthread_join(thread, nullptr);
+        }
+        qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                       std::to_string(static_cast<int>(stage)) + " " + std::to_string(tasks));
+        return 0;
+    });
+    ASSERT_TRUE(result.Exited(0)) << result.Describe();
+    std::istringstream report(result.report);
+    int written = -2;
+    int error = 0;
+    int stage = 0;
+    std::size_t tasks = 0;
+    report >> written >> error >> stage >> tasks;
+    ASSERT_EQ(written, 0) << result.report;
+    EXPECT_GT(tasks, kThreads);
+    int readelfExit = -1;
+    const std::string elf = RunTool("readelf -h -n '" + path + "'", &readelfExit);
+    EXPECT_EQ(readelfExit, 0) << elf.substr(0, 2000);
+    EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf.substr(0, 2000);
+    EXPECT_EQ(Count(elf, "NT_PRSTATUS"), tasks);
+    EXPECT_EQ(Count(elf, "NT_FPREGSET"), tasks);
+}
+
+// Waits in a vfork child until its pipe delivers a byte: the parent thread
+// meanwhile sleeps where a stop signal does not reach it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int HoldVforkParent(void* pipeReadEnd)
+{
+    char byte = 0;
+    ::syscall(SYS_read, *static_cast<int*>(pipeReadEnd), &byte, 1);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Threads that appear while the tracer stops the others, more than the list
+// has room for: the tracer waits for a thread held in vfork while another
+// one starts 150 threads, so the list runs full; every thread runs on, the
+// scan starts over with more room, and the dump holds every thread.
+TEST(CoreDumpWriterTest, ThreadsStartedDuringTheScanOverflowTheListAndAreDumped)
+{
+    if (!qvostest::CommandExists("/usr/bin/readelf"))
+    {
+        GTEST_SKIP() << "readelf is installed by scripts/install-deps";
+    }
+    static constexpr unsigned kLate = 150;
+    TempDir dir;
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        static pthread_barrier_t barrier;
+        ::pthread_barrier_init(&barrier, nullptr, kLate + 3);
+        static int hold[2];
+        if (::pipe(hold) != 0)
+        {
+            return 92;
+        }
+        static std::atomic<pid_t> heldTid{0};
+        static std::atomic<bool> spawning{false};
+        std::thread held([] {
+            heldTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            static unsigned char stack[64 * 1024];
+            const int child =
+                ::clone(&HoldVforkParent, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &hold[0]);
+            ::waitpid(child, nullptr, 0);
+            ::pthread_barrier_wait(&barrier);
+        });
+        std::thread spawner([] {
+            // Once the tracer has attached the held thread (and waits for it
+            // to stop), the late threads start.
+            const std::string status = "/proc/self/task/" + std::to_string(heldTid.load()) + "/status";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ReadText(status).find("TracerPid:\t0\n") != std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::yield();
+            }
+            spawning = ReadText(status).find("TracerPid:\t0\n") == std::string::npos;
+            std::vector<std::thread> late;
+            for (unsigned i = 0; i < kLate; ++i)
+            {
+                late.emplace_back([] { ::pthread_barrier_wait(&barrier); });
+            }
+            [[maybe_unused]] const ssize_t released = ::write(hold[1], "x", 1);
+            ::pthread_barrier_wait(&barrier);
+            for (std::thread& thread : late)
+            {
+                thread.join();
+            }
+        });
+        while (heldTid.load() == 0 ||
+               ReadText("/proc/self/task/" + std::to_string(heldTid.load()) + "/stat").find(") D ") ==
+                   std::string::npos)
+        {
+            std::this_thread::yield();
+        }
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written =
+            qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(32 << 20), nullptr, SIGSEGV, &stage);
+        const int error = errno;
+        std::size_t tasks = 0;
+        for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/task"))
+        {
+            ++tasks;
+        }
+        ::pthread_barrier_wait(&barrier);
+        held.join();
+        spawner.join();
+        qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
+                                       std::to_string(static_cast<int>(stage)) + " " + std::to_string(tasks) + " " +
+                                       (spawning.load() ? "traced" : "untraced"));
+        return 0;
+    });
+    ASSERT_TRUE(result.Exited(0)) << result.Describe();
+    std::istringstream report(result.report);
+    int written = -2;
+    int error = 0;
+    int stage = 0;
+    std::size_t tasks = 0;
+    report >> written >> error >> stage >> tasks;
+    ASSERT_EQ(written, 0) << result.report;
+    // The late threads started while the tracer had the held one attached.
+    EXPECT_NE(result.report.find(" traced"), std::string::npos) << result.report;
+    EXPECT_EQ(tasks, kLate + 3) << result.report;
+    int readelfExit = -1;
+    const std::string elf = RunTool("readelf -h -n '" + path + "'", &readelfExit);
+    EXPECT_EQ(readelfExit, 0) << elf.substr(0, 2000);
+    EXPECT_EQ(Count(elf, "NT_PRSTATUS"), tasks);
+    EXPECT_EQ(Count(elf, "NT_FPREGSET"), tasks);
+}
+
+// The path-less mode: the image arrives through the descriptor handed back,
+// while the process runs on, plain or through a compressor; readelf parses
+// it and the memory it holds is the process's.
+TEST(CoreDumpWriterTest, PathlessModeStreamsACoreThatParses)
+{
+    if (!qvostest::CommandExists("/usr/bin/readelf"))
+    {
+        GTEST_SKIP() << "readelf is installed by scripts/install-deps";
+    }
+    const qvsystem::CoreCompressor gzipOnly[] = {
+        {"/bin/gzip", "gzip", ".gz"},
+        {"/usr/bin/gzip", "gzip", ".gz"},
+        {"", "", ""},
+        {nullptr, nullptr, nullptr},
+    };
+    struct Case
+    {
+        const char* name;
+        const qvsystem::CoreCompressor* table;
+        const char* suffix;
+        const char* decompress;
+        std::int64_t maxLength;
+    };
+    // The plain image is cut early (the marker and the notes come first);
+    // the compressed one must stay whole to decompress.
+    const Case cases[] = {
+        {"plain", qvsystem::kCoreUncompressed, "", nullptr, 16 << 20},
+        {"gzip", gzipOnly, ".gz", "gzip -dc", 134217728},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.decompress != nullptr && !qvostest::CommandExists("/bin/gzip") &&
+            !qvostest::CommandExists("/usr/bin/gzip"))
+        {
+            continue;
+        }
+        TempDir dir;
+        const std::string stream = dir / "stream";
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            StartBusyThreads();
+            // Written at run time into a page mapped below everything else,
+            // so the first segment's data carries it, well before the cut.
+            void* page = ::mmap(reinterpret_cast<void*>(0x10000000), 4096, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (page == MAP_FAILED)
+            {
+                return 92;
+            }
+            char* marker = static_cast<char*>(page);
+            std::snprintf(marker, 64, "QvStreamMarker-%d-%s", static_cast<int>(::getpid()), c.name);
+            qvsystem::CoreDumpParameters parameters;
+            qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+            qvsystem::CoreDumpWriter::SetLimited(&parameters, c.maxLength);
+            const qvsystem::CoreCompressor* selected = nullptr;
+            qvsystem::CoreDumpWriter::SetCompressed(&parameters, c.table, &selected);
+            qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+            const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+            if (fd < 0)
+            {
+                qvostest::Report(reportFd,
+                                 "failed " + std::to_string(errno) + " " + std::to_string(static_cast<int>(stage)));
+                return 0;
+            }
+            const bool closeOnExec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+            FILE* out = std::fopen(stream.c_str(), "w");
+            char buffer[65536];
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
+            {
+                std::fwrite(buffer, 1, static_cast<std::size_t>(got), out);
+            }
+            std::fclose(out);
+            ::close(fd);
+            std::size_t tasks = 0;
+            for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/task"))
+            {
+                ++tasks;
+            }
+            qvostest::Report(reportFd, std::string(marker) + " " + (selected != nullptr ? selected->suffix : "null") +
+                                           "| " + (closeOnExec ? "cloexec " : "inherited ") + std::to_string(tasks));
+            return 0;
+        });
+        ASSERT_TRUE(result.Exited(0)) << result.Describe();
+        std::istringstream report(result.report);
+        std::string marker;
+        std::string suffix;
+        std::string inheritance;
+        std::size_t tasks = 0;
+        report >> marker;
+        report.ignore(1);
+        std::getline(report, suffix, '|');
+        report >> inheritance >> tasks;
+        ASSERT_EQ(marker.rfind("QvStreamMarker-", 0), 0u) << result.report;
+        EXPECT_EQ(suffix, c.suffix);
+        EXPECT_EQ(inheritance, "cloexec");
+
+        std::string core = stream;
+        if (c.decompress != nullptr)
+        {
+            core = dir / "decompressed";
+            int exitCode = -1;
+            const std::string out =
+                RunTool("sh -c \"" + std::string(c.decompress) + " '" + stream + "' > '" + core + "'\"", &exitCode);
+            ASSERT_EQ(exitCode, 0) << out;
+        }
+        int readelfExit = -1;
+        const std::string elf = RunTool("readelf -h -l -n '" + core + "'", &readelfExit);
+        EXPECT_EQ(readelfExit, 0) << elf;
+        EXPECT_NE(elf.find("CORE (Core file)"), std::string::npos) << elf;
+        EXPECT_NE(elf.find(" LOAD "), std::string::npos) << elf;
+        EXPECT_NE(elf.find("NT_PRPSINFO"), std::string::npos) << elf;
+        EXPECT_NE(elf.find("NT_AUXV"), std::string::npos) << elf;
+        // The dumping thread and the three busy ones.
+        EXPECT_EQ(Count(elf, "NT_PRSTATUS"), tasks) << elf;
+        EXPECT_EQ(Count(elf, "NT_FPREGSET"), tasks) << elf;
+        EXPECT_NE(elf.find("0x0000000010000000"), std::string::npos) << elf;
+        EXPECT_NE(ReadText(core).find(marker), std::string::npos);
+    }
 }
 
 // Taking the limit twice is a misuse the parameters refuse.
