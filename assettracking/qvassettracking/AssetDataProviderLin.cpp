@@ -180,7 +180,8 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
 
 qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
 {
-    return LsHwReader(m_runner, m_tools, (boost::filesystem::path(m_root) / "proc/cpuinfo").string()).Read();
+    const boost::filesystem::path root(m_root);
+    return LsHwReader(m_runner, m_tools, (root / "proc/cpuinfo").string(), (root / "sys/class/block").string()).Read();
 }
 
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)
