@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <set>
 
+#include "assettracking/qvassettracking/CachedSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/DebianSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/LsHwReader.h"
 #include "assettracking/qvassettracking/RpmSoftwareDataProvider.h"
@@ -45,7 +46,8 @@ std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
     std::shared_ptr<ILinuxSoftwareDataProvider> software;
     if (manager == 3 || manager == 4)
     {
-        software = std::make_shared<RpmSoftwareDataProvider>(runner, tools);
+        software = std::make_shared<CachedSoftwareDataProvider>(
+            std::make_shared<RpmSoftwareDataProvider>(runner, tools), RpmDatabaseFiles());
     }
     else
     {
@@ -53,7 +55,8 @@ std::unique_ptr<IAssetDataProvider> IAssetDataProvider::Factory()
         {
             QV_LOG_FN(qvapplog::LogLevel::Error, L"Unknown package manager installed, choosing default one...");
         }
-        software = std::make_shared<DebianSoftwareDataProvider>(runner, tools);
+        software = std::make_shared<CachedSoftwareDataProvider>(
+            std::make_shared<DebianSoftwareDataProvider>(runner, tools), DebianDatabaseFiles());
     }
     return std::make_unique<AssetDataProviderLin>(std::move(software), runner, tools);
 }
@@ -180,7 +183,8 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
 
 qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
 {
-    return LsHwReader(m_runner, m_tools, (boost::filesystem::path(m_root) / "proc/cpuinfo").string()).Read();
+    const boost::filesystem::path root(m_root);
+    return LsHwReader(m_runner, m_tools, (root / "proc/cpuinfo").string(), (root / "sys/class/block").string()).Read();
 }
 
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)

@@ -5,9 +5,10 @@
 // "/etc/system-release", "/etc/redhat-release", "/etc/centos-release",
 // "/etc/fedora-release"), kernel release and machine (uname) and the local
 // addresses; hardware from lshw (and proc/cpuinfo for the counts of a
-// processor lshw has none for); software from the package-list provider.
-// A tool or file that gives nothing leaves its field absent. Texts are made
-// valid UTF-8 where they are read (each other byte U+FFFD).
+// processor lshw has none for, sys/class/block for the size of a disk it
+// has none for); software from the package-list provider. A tool or file
+// that gives nothing leaves its field absent. Texts are made valid UTF-8
+// where they are read (each other byte U+FFFD).
 //
 // Thread safety: see IAssetDataProvider.
 
@@ -26,7 +27,8 @@ namespace qvassettracking
 class AssetDataProviderLin final : public IAssetDataProvider
 {
 public:
-    // `root` is where the release files and proc/cpuinfo are looked for.
+    // `root` is where the release files, proc/cpuinfo and sys/class/block
+    // are looked for.
     AssetDataProviderLin(std::shared_ptr<ILinuxSoftwareDataProvider> software, std::shared_ptr<IToolRunner> runner,
                          ToolSettings tools = {}, std::string root = "/");
 

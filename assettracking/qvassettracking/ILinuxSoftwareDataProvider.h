@@ -5,8 +5,8 @@
 // must not take it for "nothing installed", which would read as every
 // package removed.
 //
-// Thread safety: implementations hold no state; calls block while the tools
-// run.
+// Thread safety: the tool-running implementations hold no state; calls
+// block while the tools run.
 
 #include <optional>
 

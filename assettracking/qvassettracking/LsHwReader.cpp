@@ -46,15 +46,26 @@ std::uint32_t Clamp32(std::uint64_t value)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<std::uint32_t> Decimal(const std::string& text)
+template <typename Number = std::uint32_t>
+std::optional<Number> Decimal(const std::string& text)
 {
-    std::uint32_t value = 0;
+    Number value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
     {
         return std::nullopt;
     }
     return value;
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The id itself or the id with lshw's sibling number (":0", ":12").
@@ -178,7 +189,71 @@ std::string DeviceText(const Json::Value& node, const Json::Value* busSide, cons
     return busSide != nullptr ? Text(*busSide, key).value_or("") : std::string();
 }
 
-void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busSide, SHardwareInformation& info)
+// The kernel's name of a block device: "/dev/vda" is "vda", a device in a
+// folder of /dev ("/dev/cciss/c0d0") is "cciss!c0d0", so the name never
+// leads out of the kernel's folder.
+std::optional<std::string> KernelBlockName(const std::string& logicalName)
+{
+    constexpr std::string_view kDev = "/dev/";
+    if (logicalName.compare(0, kDev.size(), kDev) != 0)
+    {
+        return std::nullopt;
+    }
+    std::string name = logicalName.substr(kDev.size());
+    if (name.empty() || name == "." || name == "..")
+    {
+        return std::nullopt;
+    }
+    std::replace(name.begin(), name.end(), '/', '!');
+    return name;
+}
+
+// The size in bytes the kernel gives a disk lshw has no size for (a virtio
+// disk): its block device's "size", in 512-byte sectors whatever the
+// device's own sector size. The device is the first logical name under
+// /dev (lshw lists the mount points after it).
+std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::string& blockDevices)
+{
+    if (blockDevices.empty() || !node.isMember("logicalname"))
+    {
+        return std::nullopt;
+    }
+    const Json::Value& names = node["logicalname"];
+    std::optional<std::string> kernelName;
+    if (names.isString())
+    {
+        kernelName = KernelBlockName(names.asString());
+    }
+    else if (names.isArray())
+    {
+        for (const auto& name : names)
+        {
+            if (name.isString() && (kernelName = KernelBlockName(name.asString())))
+            {
+                break;
+            }
+        }
+    }
+    if (!kernelName)
+    {
+        return std::nullopt;
+    }
+    std::ifstream stream(blockDevices + "/" + *kernelName + "/size");
+    std::string text;
+    if (!std::getline(stream, text))
+    {
+        return std::nullopt;
+    }
+    const auto sectors = Decimal<std::uint64_t>(std::string(Trimmed(text)));
+    if (!sectors || *sectors > std::numeric_limits<std::uint64_t>::max() / 512)
+    {
+        return std::nullopt;
+    }
+    return *sectors * 512;
+}
+
+void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busSide, SHardwareInformation& info,
+               const std::string& blockDevices)
 {
     if (kind == kDisplay)
     {
@@ -205,14 +280,19 @@ void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busS
         {
             info.DiskDrives.emplace();
         }
-        info.DiskDrives->push_back({DeviceText(node, busSide, "product"), Text(node, "serial").value_or(""),
-                                    Number64(node, "size").value_or(0)});
+        auto size = Number64(node, "size");
+        if (!size)
+        {
+            size = KernelDiskSize(node, blockDevices);
+        }
+        info.DiskDrives->push_back(
+            {DeviceText(node, busSide, "product"), Text(node, "serial").value_or(""), size.value_or(0)});
     }
 }
 
 // Reads one node; returns the context of its children.
 Context ProcessNode(const Json::Value& node, const Context& context, SHardwareInformation& info,
-                    const std::vector<CpuPackage>& packages)
+                    const std::vector<CpuPackage>& packages, const std::string& blockDevices)
 {
     const DeviceKind kind = DeviceKindOf(node);
     if (kind != kNoDevice)
@@ -225,7 +305,7 @@ Context ProcessNode(const Json::Value& node, const Context& context, SHardwareIn
         {
             return {context.insideKinds, &node, kind};
         }
-        AddDevice(node, kind, context.busKind == kind ? context.busSide : nullptr, info);
+        AddDevice(node, kind, context.busKind == kind ? context.busSide : nullptr, info, blockDevices);
         return {context.insideKinds | kind};
     }
     const Context children{context.insideKinds};
@@ -275,16 +355,6 @@ const CpuPackage* PackageOf(const Json::Value& node, const std::vector<CpuPackag
     }
     const auto index = Decimal(busInfo->substr(4));
     return index && *index < packages.size() ? &packages[*index] : nullptr;
-}
-
-std::string_view Trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-    {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 }  // namespace
@@ -457,7 +527,8 @@ std::vector<CpuPackage> ParseCpuInfo(std::string_view text)
     return packages;
 }
 
-SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo)
+SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo,
+                                     const std::string& blockDevices)
 {
     SHardwareInformation info;
     const auto root = GetLsHwRoot(output);
@@ -479,7 +550,7 @@ SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view
         Context children{context.insideKinds};
         try
         {
-            children = ProcessNode(node, context, info, packages);
+            children = ProcessNode(node, context, info, packages, blockDevices);
         }
         catch (const std::exception& e)
         {
@@ -498,8 +569,12 @@ SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view
     return info;
 }
 
-LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile)
-    : m_runner(std::move(runner)), m_tools(std::move(tools)), m_cpuInfoFile(std::move(cpuInfoFile))
+LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile,
+                       std::string blockDevices)
+    : m_runner(std::move(runner)),
+      m_tools(std::move(tools)),
+      m_cpuInfoFile(std::move(cpuInfoFile)),
+      m_blockDevices(std::move(blockDevices))
 {
 }
 
@@ -522,7 +597,7 @@ SHardwareInformation LsHwReader::Read() const
     // unreadable, processors without DMI data count 1.
     std::ifstream stream(m_cpuInfoFile, std::ios::in | std::ios::binary);
     const std::string cpuInfo{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    return ParseLsHwOutput(*output, cpuInfo);
+    return ParseLsHwOutput(*output, cpuInfo, m_blockDevices);
 }
 
 }  // namespace qvassettracking

@@ -18,6 +18,8 @@
 // with a logical name is the bus side of a pair (the PCI function of a
 // virtio adapter, whose child is the interface): the child is the device,
 // taking "vendor" and "product" from the bus side when it has none.
+// A disk lshw gives no size (a virtio disk) has its block device's size
+// from the kernel.
 // Members of the wrong JSON type count as absent; a node that still cannot
 // be read is skipped, never the whole record. Sizes and clock rates are
 // read as 64-bit numbers.
@@ -66,13 +68,17 @@ void ProcessCpuElement(const Json::Value& node, qvmonitoringlayer::SHardwareInfo
                        const std::vector<CpuPackage>& packages = {});
 
 // The record of lshw's output; every part absent when there is no root.
-// `cpuInfo` is the text of /proc/cpuinfo.
-qvmonitoringlayer::SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo = {});
+// `cpuInfo` is the text of /proc/cpuinfo. A disk without "size" (lshw has
+// none for a virtio disk) takes the size of its block device in
+// `blockDevices` (the kernel's /sys/class/block; empty: 0).
+qvmonitoringlayer::SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo = {},
+                                                        const std::string& blockDevices = {});
 
 class LsHwReader
 {
 public:
-    LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile = "/proc/cpuinfo");
+    LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile = "/proc/cpuinfo",
+               std::string blockDevices = "/sys/class/block");
 
     // Every part absent when lshw is missing, fails or times out.
     qvmonitoringlayer::SHardwareInformation Read() const;
@@ -81,6 +87,7 @@ private:
     const std::shared_ptr<IToolRunner> m_runner;
     const ToolSettings m_tools;
     const std::string m_cpuInfoFile;
+    const std::string m_blockDevices;
 };
 
 }  // namespace qvassettracking

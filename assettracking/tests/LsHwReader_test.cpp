@@ -14,6 +14,7 @@
 #include "assettracking/testing/LongIdLsHw.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "monitoringdata/tests/StoreTestSupport.h"
 
 namespace
 {
@@ -28,6 +29,24 @@ std::string Fixture(const std::string& name)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A /sys/class/block of block devices and their "size" texts.
+class FakeBlockDevices
+{
+public:
+    explicit FakeBlockDevices(const std::vector<std::pair<std::string, std::string>>& sizes)
+    {
+        for (const auto& [name, size] : sizes)
+        {
+            boost::filesystem::create_directories(m_folder.Path() / name);
+            std::ofstream(m_folder.Path() / name / "size") << size;
+        }
+    }
+    std::string Path() const { return m_folder.Path().string(); }
+
+private:
+    storetest::TempFolder m_folder;
+};
+
 std::string Root(const std::string& children)
 {
     return R"({"id": "vm", "class": "system", "product": "Standard PC", "vendor": "QEMU", "children": [)" + children +
@@ -37,10 +56,13 @@ std::string Root(const std::string& children)
 // This machine's lshw names its disk "virtio1" and its interface
 // "virtio2" (under the PCI function "network", which has no logical name)
 // and shows one processor node without "configuration" for 8 virtual
-// CPUs, whose counts are in this machine's /proc/cpuinfo.
+// CPUs, whose counts are in this machine's /proc/cpuinfo. Its disk has no
+// "size": the kernel's /sys/class/block/vda/size (this machine's, 512-byte
+// sectors) gives it.
 TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
 {
-    const SHardwareInformation info = ParseLsHwOutput(Fixture("lshw-vm.json"), Fixture("proc-cpuinfo-vm"));
+    const FakeBlockDevices sys({{"vda", "536870912\n"}, {"loop0", "0\n"}});
+    const SHardwareInformation info = ParseLsHwOutput(Fixture("lshw-vm.json"), Fixture("proc-cpuinfo-vm"), sys.Path());
     EXPECT_FALSE(info.SystemProduct);
     EXPECT_FALSE(info.SystemManufacturer);
     ASSERT_TRUE(info.BaseBoard);
@@ -60,19 +82,67 @@ TEST(LsHwReaderTest, RealOutputOfAVirtualMachine)
     EXPECT_EQ((*info.NetworkAdapters)[0], (SHardwareInformation::SNetworkAdapter{"", "", "eth0", ""}));
     ASSERT_TRUE(info.DiskDrives);
     ASSERT_EQ(info.DiskDrives->size(), 1u);
-    EXPECT_EQ((*info.DiskDrives)[0], (SHardwareInformation::SDiskDrive{"", "", 0})) << "lshw gives it no size";
+    EXPECT_EQ((*info.DiskDrives)[0], (SHardwareInformation::SDiskDrive{"", "", 274877906944ULL}))
+        << "256 GiB from the kernel";
     EXPECT_FALSE(info.VideoControllers);
     EXPECT_FALSE(info.Monitors);
     EXPECT_FALSE(info.Keyboards);
     EXPECT_FALSE(info.Mice);
 
-    // Without /proc/cpuinfo the processor counts 1, the rest is the same.
+    // Without /proc/cpuinfo the processor counts 1, without /sys the disk
+    // 0 bytes; the rest is the same.
     const SHardwareInformation alone = ParseLsHwOutput(Fixture("lshw-vm.json"));
     ASSERT_TRUE(alone.Cpus);
     EXPECT_EQ(alone.Cpus->at(0).NumCores, 1u);
     EXPECT_EQ(alone.Cpus->at(0).NumLogicalProcessors, 1u);
     EXPECT_EQ(alone.NetworkAdapters, info.NetworkAdapters);
-    EXPECT_EQ(alone.DiskDrives, info.DiskDrives);
+    EXPECT_EQ(alone.DiskDrives, (std::vector{SHardwareInformation::SDiskDrive{"", "", 0}}));
+    EXPECT_EQ(ParseLsHwOutput(Fixture("lshw-vm.json"), {}, FakeBlockDevices({}).Path()).DiskDrives, alone.DiskDrives)
+        << "no block device of that name";
+}
+
+// Where lshw gives a disk no size, the kernel's size of the block device
+// its first /dev logical name names; lshw's own size always wins.
+TEST(LsHwReaderTest, DiskSizesFromTheKernel)
+{
+    const FakeBlockDevices sys({{"vda", "536870912\n"},
+                                {"sda", "976773168\n"},
+                                {"cciss!c0d0", "2048\n"},
+                                {"sdb", "0\n"},
+                                {"sdc", "many\n"},
+                                {"sdd", "36028797018963968\n"}});
+    struct Case
+    {
+        const char* name;
+        std::string logicalName;  // JSON
+        std::string size;         // JSON member, or empty
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"a virtio disk, mounted", R"(["/dev/vda", "/"])", "", 274877906944ULL},
+        {"a name that is a text", R"("/dev/vda")", "", 274877906944ULL},
+        {"mount points before the device", R"(["/", "/boot", "/dev/vda"])", "", 274877906944ULL},
+        {"lshw's size wins", R"("/dev/sda")", "500107862016", 500107862016ULL},
+        {"a device in a folder of /dev", R"("/dev/cciss/c0d0")", "", 1048576},
+        {"a reader without a medium", R"("/dev/sdb")", "", 0},
+        {"a size that is no number", R"("/dev/sdc")", "", 0},
+        {"a size of more than 64 bits in bytes", R"("/dev/sdd")", "", 0},
+        {"no such device", R"("/dev/sde")", "", 0},
+        {"no logical name", "null", "", 0},
+        {"a name outside /dev", R"(["/", "vda"])", "", 0},
+        {"a name that climbs out", R"("/dev/..")", "", 0},
+        {"the folder itself", R"("/dev/")", "", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string size = c.size.empty() ? "" : R"(, "size": )" + c.size;
+        const auto info = ParseLsHwOutput(
+            Root(R"({"id": "virtio1", "class": "disk", "logicalname": )" + c.logicalName + size + "}"), {}, sys.Path());
+        ASSERT_TRUE(info.DiskDrives);
+        ASSERT_EQ(info.DiskDrives->size(), 1u);
+        EXPECT_EQ(info.DiskDrives->at(0).Size, c.expected);
+    }
 }
 
 // A desktop's lshw (DMI data for the processor, a PCI network device that

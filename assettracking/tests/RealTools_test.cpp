@@ -125,7 +125,7 @@ TEST(RealToolsTest, HardwareMatchesLshwsOwnJson)
 
 // The machine as the kernel shows it: every logical processor of
 // /proc/cpuinfo, every interface with a device behind it and every fixed
-// disk of /sys are in the record (on a virtual machine lshw names them
+// disk of /sys, with its size, are in the record (on a virtual machine lshw names them
 // after virtio and has no processor counts of its own).
 TEST(RealToolsTest, HardwareHoldsTheKernelsProcessorsInterfacesAndDisks)
 {
@@ -145,13 +145,21 @@ TEST(RealToolsTest, HardwareHoldsTheKernelsProcessorsInterfacesAndDisks)
         }
     }
     int disks = 0;
+    std::multiset<std::uint64_t> diskSizes;
     for (const auto& entry : fs::directory_iterator("/sys/block", error))
     {
         std::ifstream removable(entry.path() / "removable");
         char flag = 0;
         removable >> flag;
-        disks += fs::exists(entry.path() / "device", error) && flag == '0' &&
-                 entry.path().filename().string().rfind("sr", 0) != 0;
+        if (fs::exists(entry.path() / "device", error) && flag == '0' &&
+            entry.path().filename().string().rfind("sr", 0) != 0)
+        {
+            ++disks;
+            std::ifstream sectors(entry.path() / "size");
+            std::uint64_t count = 0;
+            sectors >> count;
+            diskSizes.insert(count * 512);
+        }
     }
 
     const auto info = IAssetDataProvider::Factory()->GetHardwareInformation();
@@ -174,6 +182,16 @@ TEST(RealToolsTest, HardwareHoldsTheKernelsProcessorsInterfacesAndDisks)
         EXPECT_EQ(types.count(name), 1u) << name;
     }
     EXPECT_GE(info.DiskDrives ? static_cast<int>(info.DiskDrives->size()) : 0, disks);
+    std::multiset<std::uint64_t> sizes;
+    for (const auto& disk :
+         info.DiskDrives.value_or(std::vector<qvmonitoringlayer::SHardwareInformation::SDiskDrive>{}))
+    {
+        sizes.insert(disk.Size);
+    }
+    for (const auto size : diskSizes)
+    {
+        EXPECT_GE(sizes.count(size), diskSizes.count(size)) << "a disk of " << size << " bytes";
+    }
     EXPECT_GT(disks, 0) << "this check needs a machine with a disk";
 }
 

@@ -210,10 +210,27 @@ std::string DescribeAssetReport(const qvbcommand::BCommand& report)
             {
                 const std::vector<std::string> cpus = RecordsOf(payload, 1);
                 std::string cpuName;
-                qvbcommand::BCommand cpu;
-                if (!cpus.empty() && Parse(cpus.front(), cpu))
+                std::uint64_t cores = 0;
+                std::uint64_t logical = 0;
+                for (std::size_t i = 0; i < cpus.size(); ++i)
                 {
-                    cpuName = Text(cpu, 4);
+                    qvbcommand::BCommand cpu;
+                    if (Parse(cpus[i], cpu))
+                    {
+                        cpuName = i == 0 ? Text(cpu, 4) : cpuName;
+                        cores += U64(cpu, 5);
+                        logical += U64(cpu, 6);
+                    }
+                }
+                std::string interfaces;
+                const std::vector<std::string> adapters = RecordsOf(payload, 5);
+                for (const std::string& record : adapters)
+                {
+                    qvbcommand::BCommand adapter;
+                    if (Parse(record, adapter))
+                    {
+                        interfaces += (interfaces.empty() ? "" : ",") + Text(adapter, 3);
+                    }
                 }
                 qvbcommand::BCommand memory;
                 const bool hasMemory = Parse(Bytes(payload, 3), memory);
@@ -228,9 +245,10 @@ std::string DescribeAssetReport(const qvbcommand::BCommand& report)
                     }
                 }
                 return "kind=hardware cpus=" + std::to_string(cpus.size()) + " cpu=\"" + cpuName +
-                       "\" memory=" + (hasMemory ? MiB(U64(memory, 1)) : std::string("?")) +
+                       "\" cores=" + std::to_string(cores) + " logical=" + std::to_string(logical) +
+                       " memory=" + (hasMemory ? MiB(U64(memory, 1)) : std::string("?")) +
                        " disks=" + std::to_string(disks.size()) + " (" + MiB(diskBytes) +
-                       ") network=" + std::to_string(RecordsOf(payload, 5).size()) +
+                       ") network=" + std::to_string(adapters.size()) + " (" + interfaces + ")" +
                        " video=" + std::to_string(RecordsOf(payload, 4).size());
             }
             case 3:

@@ -40,9 +40,10 @@ namespace qvstandin
 std::vector<std::string> ReadRecordList(const std::uint8_t* data, std::size_t size);
 std::string WriteRecordList(const std::vector<std::string>& items);
 
-// "kind=software packages=812", "kind=hardware cpus=1 cpu=\"...\" memory=15876 MiB disks=2
-// network=1 video=1", "kind=system name=... os=\"...\" memory=15876 MiB"; the entry id comes
-// separately.
+// "kind=software packages=812", "kind=hardware cpus=1 cpu=\"...\" cores=8 logical=16
+// memory=15876 MiB disks=2 (953880 MiB) network=1 (eth0) video=1" (cores and logical
+// processors summed over the CPUs, the interfaces' names), "kind=system name=... os=\"...\"
+// memory=15876 MiB"; the entry id comes separately.
 std::string DescribeAssetReport(const qvbcommand::BCommand& report);
 std::string AssetEntryId(const qvbcommand::BCommand& report);
 

@@ -79,17 +79,22 @@ TEST(StandinReportsTest, InventoryReportsAsTheServiceSendsThem)
     qvmonitoringlayer::SHardwareInformation hardware;
     qvmonitoringlayer::SHardwareInformation::SCpu cpu;
     cpu.Name = "AMD EPYC 7B13";
+    cpu.NumCores = 4;
+    cpu.NumLogicalProcessors = 8;
     hardware.Cpus = std::vector{cpu, cpu};
     hardware.PhysicalMemory = 16ull << 30;
     qvmonitoringlayer::SHardwareInformation::SDiskDrive drive;
     drive.Size = 512ull << 30;
     hardware.DiskDrives = std::vector{drive};
     hardware.NetworkAdapters = std::vector<qvmonitoringlayer::SHardwareInformation::SNetworkAdapter>(2);
+    (*hardware.NetworkAdapters)[0].Type = "eth0";
+    (*hardware.NetworkAdapters)[1].Type = "eth1";
     qvstd::ByteArray hardwareBytes;
     P::ToCommand(hardware, hardwareBytes);
     EXPECT_EQ(qvstandin::DescribeAssetReport(
                   P::MakeAssetReport(id, time, P::EnumTypes::AT_HardwareInformation, hardwareBytes)),
-              "kind=hardware cpus=2 cpu=\"AMD EPYC 7B13\" memory=16384 MiB disks=1 (524288 MiB) network=2 video=0");
+              "kind=hardware cpus=2 cpu=\"AMD EPYC 7B13\" cores=8 logical=16 memory=16384 MiB disks=1 (524288 MiB) "
+              "network=2 (eth0,eth1) video=0");
 
     qvmonitoringlayer::SSystemInformation system;
     system.SystemName = "host1";
