@@ -86,7 +86,7 @@ qvstd::ByteArray DeviceProperty::Serialize() const
     return command.Serialize();
 }
 
-google::protobuf::Any DeviceProperty::GetData() const
+qvmd::proto::common::Any DeviceProperty::GetData() const
 {
     return m_message.data();
 }

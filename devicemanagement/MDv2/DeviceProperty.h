@@ -25,7 +25,7 @@ public:
     std::string GetType() const override;
     qvstd::ByteArray GetHash() const override;
     qvstd::ByteArray Serialize() const override;
-    google::protobuf::Any GetData() const override;
+    qvmd::proto::common::Any GetData() const override;
 
 private:
     const qvmd::proto::common::Property m_message;

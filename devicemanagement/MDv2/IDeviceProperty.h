@@ -6,13 +6,12 @@
 // Thread safety: handed out as shared pointers to constant objects, which
 // any thread may read.
 
-#include <google/protobuf/any.pb.h>
-
 #include <boost/optional.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <string>
 
 #include "foundation/qvstd/ByteArray.h"
+#include "property.pb.h"
 
 namespace MDv2
 {
@@ -30,7 +29,7 @@ public:
     virtual qvstd::ByteArray GetHash() const = 0;
     // The property record as it travels.
     virtual qvstd::ByteArray Serialize() const = 0;
-    virtual google::protobuf::Any GetData() const = 0;
+    virtual qvmd::proto::common::Any GetData() const = 0;
 };
 
 }  // namespace MDv2

@@ -54,9 +54,14 @@ TEST(StartStatisticsTest, RunningCheckTypesSetTheirFlags)
                           Case{20, 27}, Case{26, 33}})
     {
         provider->types = {c.type};
-        const auto message = BuildStartStatistics({}, provider);
-        const auto* field = message.GetDescriptor()->FindFieldByNumber(c.field);
-        EXPECT_TRUE(message.GetReflection()->GetBool(message, field)) << c.type;
+        // Field 1, the empty core data, then the flag: a true varint field.
+        std::string flag{'\x0a', '\x00'};
+        for (unsigned tag = static_cast<unsigned>(c.field) << 3; tag != 0; tag >>= 7)
+        {
+            flag += static_cast<char>((tag & 0x7f) | (tag > 0x7f ? 0x80 : 0));
+        }
+        flag += '\x01';
+        EXPECT_EQ(BuildStartStatistics({}, provider).SerializeAsString(), flag) << c.type;
     }
     log.Clear();
     provider->types = {19};

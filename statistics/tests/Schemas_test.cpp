@@ -2,10 +2,14 @@
 // from the protobuf wire format, and every message read back by protoc
 // itself from its schema file.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,12 +61,34 @@ TEST(SchemasTest, GoldenEncodings)
     EXPECT_EQ(Encoded(flags), qvtesting::HexBytes("28 ac 02 68 01 88 02 01"));
 }
 
+// The schemas as protoc compiled them (the generated classes are lite and
+// carry no descriptors).
+google::protobuf::FileDescriptorSet SchemaFiles()
+{
+    std::ifstream file(QV_STATISTICS_DESCRIPTORS, std::ios::binary);
+    google::protobuf::FileDescriptorSet set;
+    EXPECT_TRUE(set.ParseFromIstream(&file)) << QV_STATISTICS_DESCRIPTORS;
+    return set;
+}
+
 // protoc reads the bytes with the schema file, prints them as text, and the
 // text parses back into the same message.
-void ExpectProtocReadsBack(const google::protobuf::Message& message, const std::string& protoFile)
+void ExpectProtocReadsBack(const google::protobuf::MessageLite& message, const std::string& protoFile)
 {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("qvstat-" + std::to_string(::getpid()) + "-" + message.GetDescriptor()->name());
+    const auto set = SchemaFiles();
+    google::protobuf::DescriptorPool pool;
+    for (const auto& file : set.file())
+    {
+        ASSERT_NE(pool.BuildFile(file), nullptr) << file.name();
+    }
+    google::protobuf::DynamicMessageFactory factory(&pool);
+    const auto* descriptor = pool.FindMessageTypeByName(message.GetTypeName());
+    ASSERT_NE(descriptor, nullptr) << message.GetTypeName();
+    std::unique_ptr<google::protobuf::Message> original(factory.GetPrototype(descriptor)->New());
+    ASSERT_TRUE(original->ParseFromString(message.SerializeAsString()));
+
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("qvstat-" + std::to_string(::getpid()) + "-" + descriptor->name());
     std::filesystem::create_directories(folder);
     const auto input = folder / "in.bin";
     const auto output = folder / "out.txt";
@@ -70,16 +96,17 @@ void ExpectProtocReadsBack(const google::protobuf::Message& message, const std::
         std::ofstream file(input, std::ios::binary);
         file << message.SerializeAsString();
     }
-    const std::string command = std::string("timeout -s KILL 60 ") + QV_PROTOC +
-                                " --decode=" + message.GetDescriptor()->full_name() + " -I " + QV_STATISTICS_PROTO_DIR +
-                                " " + protoFile + " < " + input.string() + " > " + output.string() + " 2>&1";
+    const std::string command = std::string("timeout -s KILL 60 ") + QV_PROTOC + " --decode=" + message.GetTypeName() +
+                                " -I " + QV_STATISTICS_PROTO_DIR + " " + protoFile + " < " + input.string() + " > " +
+                                output.string() + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(output);
     std::stringstream text;
     text << file.rdbuf();
-    std::unique_ptr<google::protobuf::Message> decoded(message.New());
+    std::unique_ptr<google::protobuf::Message> decoded(original->New());
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text.str(), decoded.get())) << text.str();
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(message, *decoded)) << text.str();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*original, *decoded)) << text.str();
+    EXPECT_EQ(decoded->SerializeAsString(), message.SerializeAsString()) << text.str();
     std::filesystem::remove_all(folder);
 }
 
@@ -132,13 +159,38 @@ TEST(SchemasTest, EveryMessageRoundTripsThroughProtoc)
     ExpectProtocReadsBack(options, "StatisticsEvents/Options.proto");
 }
 
+// The options are read with the extensions of Options.proto.
+const google::protobuf::DescriptorProto& MessageType(const google::protobuf::FileDescriptorSet& set,
+                                                     const std::string& file, const std::string& name)
+{
+    for (const auto& f : set.file())
+    {
+        for (const auto& type : f.message_type())
+        {
+            if (f.name() == file && type.name() == name)
+            {
+                return type;
+            }
+        }
+    }
+    ADD_FAILURE() << file << " has no message " << name;
+    return google::protobuf::DescriptorProto::default_instance();
+}
+
 TEST(SchemasTest, TheStartStatisticsCarryTheirOptions)
 {
-    const auto& messageOptions = pb::PelmoraMonitoringStartStatistics::descriptor()->options();
+    const auto set = SchemaFiles();
+    const auto& messageOptions = MessageType(set, "StatisticsEvents/PMR/Common/PelmoraMonitoringStartStatistics.proto",
+                                             "PelmoraMonitoringStartStatistics")
+                                     .options();
     ASSERT_EQ(messageOptions.ExtensionSize(qvOptions), 1);
     EXPECT_EQ(messageOptions.GetExtension(qvOptions, 0).identifiers(0), "PMR-MON-STRT-STAT");
-    EXPECT_TRUE(pb::PelmoraGenericCoreData::descriptor()->options().GetExtension(import_only));
-    const auto* brumlet = pb::PelmoraGenericCoreData::descriptor()->FindFieldByName("brumlet_id");
+    const auto& core =
+        MessageType(set, "StatisticsEvents/PMR/Common/PelmoraGenericCoreData.proto", "PelmoraGenericCoreData");
+    EXPECT_TRUE(core.options().GetExtension(import_only));
+    const auto brumlet = std::find_if(core.field().begin(), core.field().end(),
+                                      [](const auto& field) { return field.name() == "brumlet_id"; });
+    ASSERT_NE(brumlet, core.field().end());
     EXPECT_EQ(brumlet->options().GetExtension(fieldOptions).identifier(), QvFieldOptions::DEVICE_ID);
 }
 
