@@ -108,6 +108,49 @@ pids_to_stop+=($!)
 for _ in $(seq 100); do [ -s "$state/daemon.pid" ] && break; sleep 0.1; done
 daemon_pid=$(cat "$state/daemon.pid")
 
+# The daemon's tools run for a second or two, mostly between two samples:
+# a watcher looks at its children five times a second from its start to the
+# window's end and keeps each tool's peak resident size (VmHWM, a high-water
+# mark, so a late look still sees the peak).
+cat > "$work/tools.py" <<'EOF'
+import os, sys, time
+root, stop, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+peaks = {}
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return found
+while not os.path.exists(stop) and os.path.exists("/proc/%d" % root):
+    todo = children(root)
+    while todo:
+        pid = todo.pop()
+        todo += children(pid)
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                name = f.read().strip()
+            with open("/proc/%d/status" % pid) as f:
+                hwm = max([int(l.split()[1]) for l in f if l.startswith("VmHWM:")] or [0])
+        except OSError:
+            continue
+        if not hwm:
+            continue  # already ended (a zombie has no memory left to show)
+        runs, peak = peaks.get(name, (set(), 0))
+        runs.add(pid)
+        peaks[name] = (runs, max(peak, hwm))
+    time.sleep(0.2)
+with open(out, "w") as f:
+    for name, (runs, peak) in sorted(peaks.items(), key=lambda x: -x[1][1]):
+        f.write("%s %d %d\n" % (name, len(runs), peak))
+EOF
+python3 "$work/tools.py" "$daemon_pid" "$work/tools.stop" "$work/tools.txt" &
+watcher_pid=$!
+pids_to_stop+=($watcher_pid)
+
 exporter_port=$(free_port)
 timeout -s KILL "$lifetime" prometheus-node-exporter --web.listen-address="127.0.0.1:$exporter_port" \
   > "$work/exporter.out" 2>&1 &
@@ -252,7 +295,9 @@ done
 work_after=$(work_counts)
 
 echo
-python3 - "$samples" "$hz" "$work_before" "$work_after" <<'EOF'
+touch "$work/tools.stop"
+wait "$watcher_pid" 2>/dev/null || true
+python3 - "$samples" "$hz" "$work_before" "$work_after" "$work/tools.txt" <<'EOF'
 import sys
 from collections import defaultdict
 rows = defaultdict(list)
@@ -300,6 +345,13 @@ if tree and alone and len(tree) > 2:
               % (len(tools), len(tree), peak[1], peak[0], peak[2]))
     else:
         print("its tools: running in none of the %d samples" % len(tree))
+try:
+    for line in open(sys.argv[5]):
+        name, runs, peak = line.split()
+        print("its tools from the daemon's start on (watched 5 times a second): %s, %s runs seen, peak resident %s KiB"
+              % (name, runs, peak))
+except OSError:
+    print("its tools: no watcher output")
     # Outside its tools: the intervals in which no child of the daemon ran
     # or was reaped (the tree's ticks grew by no more than the daemon's own).
     quiet = [(b[0] - a[0], bo[2] - ao[2]) for a, b, ao, bo in zip(tree, tree[1:], alone, alone[1:])
