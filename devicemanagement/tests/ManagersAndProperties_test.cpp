@@ -760,6 +760,9 @@ protected:
             m_client->ShutDown(qvinterprocessbase::UserEnd, false);
             m_timers->RunCancelled();
         }
+        // The stand-in's thread runs the script, which reads the members
+        // below: it is joined before they go.
+        m_daemon.reset();
     }
 
     void SetKind(qvstandin::MDv2Reply::Kind kind)

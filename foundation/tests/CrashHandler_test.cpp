@@ -52,13 +52,19 @@ extern "C" __attribute__((QV_CRASH_TEST_FUNCTION, no_sanitize("undefined"))) voi
     *nowhere = 1;
 }
 
-// Code after the call keeps the return address inside this function.
+// Code after the call keeps the return address inside this function. A
+// call the compiler knows does not return may be the function's last
+// instruction (an optimizing GCC moves the code after it ahead), and its
+// return address then lies past the function's end, where the stack dump
+// names nothing: abort is called through a pointer the compiler cannot see
+// through.
 extern "C" __attribute__((QV_CRASH_TEST_FUNCTION)) void QvCrashTestAbortHere()
 {
+    static void (*volatile abortHere)() = &std::abort;
     static volatile bool crash = true;
     if (crash)
     {
-        std::abort();
+        abortHere();
     }
     crash = true;
 }

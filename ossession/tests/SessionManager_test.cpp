@@ -184,12 +184,34 @@ TEST_F(SessionManagerTest, ForegroundPrefersTheLowestX11SessionOnTheActiveVT)
 {
     const auto low = std::make_shared<TestXSession>(100, 0, 1);
     const auto high = std::make_shared<TestXSession>(200, 1, 1);
+    // The VT provider's first reading of the active VT reaches only the
+    // lowest session then on that VT; one added after it is activated as
+    // it comes. So each waits for its own activation before the next one.
     manager->AddSession(high);
+    ASSERT_TRUE(WaitFor([&] { return high->IsActive(); }));
     manager->AddSession(low);
-    ASSERT_TRUE(WaitFor([&] { return low->IsActive() && high->IsActive(); }));
+    ASSERT_TRUE(WaitFor([&] { return low->IsActive(); }));
+    EXPECT_TRUE(high->IsActive());
     EXPECT_EQ(manager->GetForegroundSession(), low);
     console.SetActiveVT("tty0\n");
     EXPECT_EQ(manager->GetForegroundSession(), nullptr);
+}
+
+// A switch to the VT of two X sessions already in the table: the news
+// reaches the lowest of them alone.
+TEST_F(SessionManagerTest, SwitchToAVTOfTwoSessionsActivatesOnlyTheLowest)
+{
+    const auto low = std::make_shared<TestXSession>(100, 0, 2);
+    const auto high = std::make_shared<TestXSession>(200, 1, 2);
+    manager->AddSession(high);
+    manager->AddSession(low);
+    ASSERT_TRUE(WaitFor([&] { return low->HasInfo() && high->HasInfo(); }));
+    EXPECT_FALSE(low->IsActive());
+    EXPECT_FALSE(high->IsActive());
+    console.SetActiveVT("tty2\n");
+    ASSERT_TRUE(WaitFor([&] { return low->IsActive(); }));
+    EXPECT_FALSE(high->IsActive());
+    EXPECT_EQ(manager->GetForegroundSession(), low);
 }
 
 TEST_F(SessionManagerTest, ConcurrentAddsRemovesAndQueriesKeepTheTableWhole)

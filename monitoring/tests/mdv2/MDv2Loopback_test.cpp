@@ -111,6 +111,9 @@ protected:
             m_client->ShutDown(qvinterprocessbase::UserEnd, false);
             m_timers->RunCancelled();
         }
+        // The stand-in's thread runs the script, which reads the members
+        // below: it is joined before they go.
+        m_daemon.reset();
     }
 
     MDv2Reply Reply(std::uint32_t function, const BCommand& request)
