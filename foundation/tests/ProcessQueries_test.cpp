@@ -85,7 +85,7 @@ TEST(ProcessStatTest, VirtualTerminalFromTheDriverTable)
 {
     struct Case
     {
-        unsigned ttyNumber;
+        dev_t ttyNumber;
         int terminal;
     };
     const Case cases[] = {
