@@ -1,6 +1,7 @@
 #include "ossession/qvx11client/XExtension.h"
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "ossession/qvx11client/XLibraries.h"
 
 namespace qvx11client
@@ -27,6 +28,42 @@ bool HasScreenWithVisual(Display* display, const wchar_t* prefix)
         QV_LOG(qvapplog::LogLevel::Error, L"%1%No visual for screen", prefix);
         return false;
     }
+    return true;
+}
+
+// SHAPE and MIT-SHM have no version query of their own: the server's
+// answer to the core extension query is all there is to learn.
+bool InitializeServedExtension(bool available, const std::shared_ptr<Display>& display, const wchar_t* name,
+                               const char* extension, std::int32_t& majorOpcode, std::int32_t& eventBaseOut,
+                               std::int32_t& errorBaseOut)
+{
+    if (!available)
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"%1%: Extension unavailable", name);
+        return false;
+    }
+    if (!display)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Display not open", name);
+        return false;
+    }
+    if (!HasScreenWithVisual(display.get(), (std::wstring(name) + L": ").c_str()))
+    {
+        return false;
+    }
+    int opcode = 0;
+    int eventBase = -1;
+    int errorBase = -1;
+    if (!XCoreVTable::Instance().XQueryExtension(display.get(), extension, &opcode, &eventBase, &errorBase))
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Extension not found", name);
+        return false;
+    }
+    majorOpcode = opcode;
+    eventBaseOut = eventBase;
+    errorBaseOut = errorBase;
+    QV_LOG(qvapplog::LogLevel::Info, L"%1%: Initialised %2% extension (base=%3% error=%4%)", name,
+           qvstd::Utf8ToWide(extension), eventBase, errorBase);
     return true;
 }
 
@@ -165,35 +202,8 @@ bool XShape::IsAvailable() const
 
 bool XShape::Initialize()
 {
-    if (!IsAvailable())
-    {
-        QV_LOG(qvapplog::LogLevel::Warning, L"XShape: Extension unavailable");
-        return false;
-    }
-    const auto display = LockDisplay();
-    if (!display)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"XShape: Display not open");
-        return false;
-    }
-    if (!HasScreenWithVisual(display.get(), L"XShape: "))
-    {
-        return false;
-    }
-    int opcode = 0;
-    int eventBase = -1;
-    int errorBase = -1;
-    if (!XCoreVTable::Instance().XQueryExtension(display.get(), "SHAPE", &opcode, &eventBase, &errorBase))
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"XShape: Extension not found");
-        return false;
-    }
-    m_majorOpcode = opcode;
-    m_eventBase = eventBase;
-    m_errorBase = errorBase;
-    QV_LOG(qvapplog::LogLevel::Info, L"XShape: Initialised SHAPE extension (base=%1% error=%2%)", m_eventBase,
-           m_errorBase);
-    return true;
+    return InitializeServedExtension(IsAvailable(), LockDisplay(), L"XShape", "SHAPE", m_majorOpcode, m_eventBase,
+                                     m_errorBase);
 }
 
 bool XShm::IsAvailable() const
@@ -203,35 +213,8 @@ bool XShm::IsAvailable() const
 
 bool XShm::Initialize()
 {
-    if (!IsAvailable())
-    {
-        QV_LOG(qvapplog::LogLevel::Warning, L"XShm: Extension unavailable");
-        return false;
-    }
-    const auto display = LockDisplay();
-    if (!display)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"XShm: Display not open");
-        return false;
-    }
-    if (!HasScreenWithVisual(display.get(), L"XShm: "))
-    {
-        return false;
-    }
-    int opcode = 0;
-    int eventBase = -1;
-    int errorBase = -1;
-    if (!XCoreVTable::Instance().XQueryExtension(display.get(), "MIT-SHM", &opcode, &eventBase, &errorBase))
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"XShm: Extension not found");
-        return false;
-    }
-    m_majorOpcode = opcode;
-    m_eventBase = eventBase;
-    m_errorBase = errorBase;
-    QV_LOG(qvapplog::LogLevel::Info, L"XShm: Initialised MIT-SHM extension (base=%1% error=%2%)", m_eventBase,
-           m_errorBase);
-    return true;
+    return InitializeServedExtension(IsAvailable(), LockDisplay(), L"XShm", "MIT-SHM", m_majorOpcode, m_eventBase,
+                                     m_errorBase);
 }
 
 bool XKb::IsAvailable() const
