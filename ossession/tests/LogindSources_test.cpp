@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "foundation/testing/Gate.h"
 
 #include <unistd.h>
 
@@ -45,35 +46,7 @@ private:
     std::string m_service;
 };
 
-// Holds the thread that arrives at it until the test opens it.
-class Gate
-{
-public:
-    void Arrive()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_arrived = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this]() { return m_open; });
-    }
-    bool WaitForArrival()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [this]() { return m_arrived; });
-    }
-    void Open()
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    bool m_open = false;
-};
+using qvtesting::Gate;
 
 // A terminal session that stops the thread adding it to the table at the
 // gate: the manager logs the session as it adds it, the one moment between
