@@ -998,6 +998,85 @@ TEST(CoreDumpWriterTest, PathlessModeStreamsACoreThatParses)
     }
 }
 
+// Threads that end while the tracer stops them (a thread attached just as it
+// exits, a group leader that left by pthread_exit and stays a zombie until
+// the process ends) are no reason to fail the dump: they have nothing to show.
+TEST(CoreDumpWriterTest, ThreadsThatEndDuringTheScanDoNotFailTheDump)
+{
+    struct Case
+    {
+        const char* name;
+        bool leaderGone;
+        int dumps;
+    };
+    const Case cases[] = {
+        {"threads come and go", false, 40},
+        {"leader ended", true, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir.Path();
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            static std::atomic<bool> stop{false};
+            for (int i = 0; i < 4; ++i)
+            {
+                std::thread([] {
+                    while (!stop.load())
+                    {
+                        std::thread([] {}).join();
+                    }
+                }).detach();
+            }
+            const auto dumpAll = [&c, &folder, reportFd] {
+                std::string failures;
+                for (int i = 0; i < c.dumps; ++i)
+                {
+                    qvsystem::CoreDumpParameters parameters;
+                    qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+                    qvsystem::CoreDumpWriter::SetLimited(&parameters, 1 << 20);
+                    qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
+                    qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+                    const std::string path = folder + "/core" + std::to_string(i);
+                    if (qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage) != 0)
+                    {
+                        failures += " stage " + std::to_string(static_cast<int>(stage)) + " errno " +
+                                    std::to_string(errno) + ";";
+                    }
+                }
+                stop.store(true);
+                qvostest::Report(reportFd, "failures:" + failures);
+            };
+            if (!c.leaderGone)
+            {
+                dumpAll();
+                return 0;
+            }
+            std::thread([dumpAll] {
+                // Once the leader is a zombie.
+                for (;;)
+                {
+                    const std::string stat = ReadText("/proc/" + std::to_string(::getpid()) + "/stat");
+                    const auto close = stat.rfind(')');
+                    if (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)
+                    {
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                dumpAll();
+                ::_exit(0);
+            }).detach();
+            // The leader alone ends, without unwinding the test runner.
+            ::syscall(SYS_exit, 0);
+            return 0;
+        });
+        EXPECT_TRUE(result.Exited(0)) << result.Describe();
+        EXPECT_EQ(result.report, "failures:");
+    }
+}
+
 // Taking the limit twice is a misuse the parameters refuse.
 TEST(CoreDumpWriterTest, ParametersRefuseASecondLimit)
 {
