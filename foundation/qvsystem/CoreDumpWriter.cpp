@@ -1627,6 +1627,13 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
     {
         Sys(SYS_exit, 1);
     }
+    // A reader that takes the image and stops reading must not keep this
+    // copy of the process alive for ever: a write that waits that long fails.
+    const timeval stall{CoreDumpWriter::kStallMilliseconds / 1000, (CoreDumpWriter::kStallMilliseconds % 1000) * 1000};
+    if (Sys(SYS_setsockopt, pair[1], SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&stall), sizeof(stall)) != 0)
+    {
+        Sys(SYS_exit, 1);
+    }
     const CoreCompressor* selected = SelectCompressor(maxDescriptor);
     const long index =
         selected - (g_state.parameters.compressors != nullptr ? g_state.parameters.compressors : kCoreUncompressed);
