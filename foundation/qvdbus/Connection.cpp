@@ -890,6 +890,22 @@ bool Connection::DetachSignal(const std::string& member, const std::string& path
     return true;
 }
 
+void Connection::DetachAllSignals()
+{
+    std::vector<std::shared_ptr<Subscription>> detached;
+    {
+        std::unique_lock<std::mutex> lock(m_filtersMutex);
+        detached.swap(m_subscriptions);
+        for (const auto& entry : detached)
+        {
+            AwaitDeliveries(lock, *entry);
+        }
+    }
+    // Their match rules stay until the link closes, heard by nobody; the
+    // functors go here, outside the lock, or with the delivery this was
+    // called from.
+}
+
 void Connection::AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription)
 {
     subscription.detached = true;
