@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -757,6 +758,8 @@ TEST(DBusSystemBusLifecycle, LosingTheBusIsReportedAndPendingCallsEnd)
     EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
 }
 
+// Calls without a time-out: one that libdbus leaves pending when the link
+// goes would never be answered.
 TEST(DBusSystemBusLifecycle, AsyncCallsFromManyThreadsWhileTheBusDiesAreEachAnsweredOnce)
 {
     PrivateBus bus;
@@ -782,7 +785,7 @@ TEST(DBusSystemBusLifecycle, AsyncCallsFromManyThreadsWhileTheBusDiesAreEachAnsw
                             ++calls[static_cast<std::size_t>(index)];
                             answered.CountUp();
                         },
-                        {Variant(std::string(kBusService))}, kTimeout);
+                        {Variant(std::string(kBusService))}, INT_MAX);
                 }
                 catch (const DBusException&)
                 {
