@@ -140,6 +140,8 @@ private:
     // thread delivers to it; `lock` holds m_filtersMutex.
     void AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription);
     libdbus::DBusHandlerResult OnBusMessage(libdbus::DBusMessage* message);
+    // Answers every asynchronous call still listed once the link is lost.
+    void EndCallsOfALostLink();
 
     static libdbus::DBusHandlerResult BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
                                                         void* data);
