@@ -1,6 +1,11 @@
 #include "assettracking/qvassettracking/LsHwReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <fstream>
@@ -200,7 +205,7 @@ std::optional<std::string> KernelBlockName(const std::string& logicalName)
         return std::nullopt;
     }
     std::string name = logicalName.substr(kDev.size());
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
     {
         return std::nullopt;
     }
@@ -238,12 +243,33 @@ std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::
     {
         return std::nullopt;
     }
-    std::ifstream stream(blockDevices + "/" + *kernelName + "/size");
-    std::string text;
-    if (!std::getline(stream, text))
+    // A regular file, a number and a line break: the read neither waits on
+    // what is no attribute of the kernel (a FIFO) nor takes more than that.
+    const int fd =
+        ::open((blockDevices + "/" + *kernelName + "/size").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
     {
         return std::nullopt;
     }
+    struct stat status
+    {
+    };
+    char buffer[64];
+    ssize_t got = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    {
+        do
+        {
+            got = ::read(fd, buffer, sizeof(buffer));
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got <= 0)
+    {
+        return std::nullopt;
+    }
+    std::string text(buffer, static_cast<std::size_t>(got));
+    text.resize(std::min(text.find('\n'), text.size()));
     const auto sectors = Decimal<std::uint64_t>(std::string(Trimmed(text)));
     if (!sectors || *sectors > std::numeric_limits<std::uint64_t>::max() / 512)
     {

@@ -8,6 +8,7 @@
 #include "assettracking/qvassettracking/LsHwReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -132,7 +133,15 @@ TEST(LsHwReaderTest, DiskSizesFromTheKernel)
         {"a name outside /dev", R"(["/", "vda"])", "", 0},
         {"a name that climbs out", R"("/dev/..")", "", 0},
         {"the folder itself", R"("/dev/")", "", 0},
+        {"a name that climbs out through a folder", R"("/dev/../../../etc")", "", 0},
+        {"a name cut by a NUL", R"("/dev/vda\u0000/../sda")", "", 0},
+        {"a name longer than a path", "\"/dev/" + std::string(5000, 'a') + "\"", "", 0},
+        {"a size that is a FIFO", R"("/dev/sdf")", "", 0},
     };
+    // Nothing the kernel makes, but a reader that waited here would hang the
+    // whole inventory.
+    boost::filesystem::create_directories(sys.Path() + "/sdf");
+    ASSERT_EQ(::mkfifo((sys.Path() + "/sdf/size").c_str(), 0600), 0);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@ constexpr int kDefaultTimeoutMs = 25000;
 constexpr const char* kLocalInterface = "org.freedesktop.DBus.Local";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
+constexpr const char* kLinkLost = "org.freedesktop.DBus.Error.Disconnected: connection lost";
 
 std::wstring W(const std::string& text)
 {
@@ -487,8 +488,40 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
         {
             call->Complete(pending);
         }
+        // Sent just as the link went: the ending of the lost link's calls
+        // may have come before this one was listed.
+        if (m_lost.load())
+        {
+            call->Release(kLinkLost);
+        }
     }
     m_dbus.dbus_pending_call_unref(pending);
+}
+
+void Connection::EndCallsOfALostLink()
+{
+    // libdbus ends the calls pending when the link goes, but not one sent
+    // as it went, which would wait for its time-out (or for ever).
+    std::vector<std::shared_ptr<AsyncCall>> calls;
+    {
+        const std::lock_guard<std::mutex> lock(m_callsMutex);
+        for (const auto& entry : m_deadlines)
+        {
+            if (auto call = entry.second.lock())
+            {
+                calls.push_back(std::move(call));
+            }
+        }
+        m_deadlines.clear();
+    }
+    for (const auto& call : calls)
+    {
+        if (m_dbus.dbus_pending_call_get_completed(call->pending) != 0)
+        {
+            call->Complete(call->pending);
+        }
+        call->Release(kLinkLost);
+    }
 }
 
 void Connection::SetDeadlineWakeup(std::function<void()> wakeup)
@@ -890,6 +923,22 @@ bool Connection::DetachSignal(const std::string& member, const std::string& path
     return true;
 }
 
+void Connection::DetachAllSignals()
+{
+    std::vector<std::shared_ptr<Subscription>> detached;
+    {
+        std::unique_lock<std::mutex> lock(m_filtersMutex);
+        detached.swap(m_subscriptions);
+        for (const auto& entry : detached)
+        {
+            AwaitDeliveries(lock, *entry);
+        }
+    }
+    // Their match rules stay until the link closes, heard by nobody; the
+    // functors go here, outside the lock, or with the delivery this was
+    // called from.
+}
+
 void Connection::AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription)
 {
     subscription.detached = true;
@@ -981,6 +1030,10 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
                 QV_LOG(qvapplog::LogLevel::Error, L"DBus: connection to bus %1% lost", W(m_address));
             }
             m_lost.store(true);
+        }
+        if (m_raw.load() != nullptr)
+        {
+            EndCallsOfALostLink();  // our own close ends them itself
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }

@@ -81,6 +81,12 @@ public:
     bool UnregisterObjectPath(const std::string& path) override;
     libdbus::DBusConnection* GetRawConnection() override { return m_raw.load(); }
 
+    // Detaches every signal subscriber, waiting for deliveries on other
+    // threads as DetachSignal does. For the owner that lets go: each
+    // subscriber's functor holds the connection through its interface, so
+    // while one is attached the connection never goes.
+    void DetachAllSignals();
+
     // False once the bus hung up (the connection stays open but dead).
     bool IsLost() const { return m_lost.load(); }
 
@@ -134,6 +140,8 @@ private:
     // thread delivers to it; `lock` holds m_filtersMutex.
     void AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscription& subscription);
     libdbus::DBusHandlerResult OnBusMessage(libdbus::DBusMessage* message);
+    // Answers every asynchronous call still listed once the link is lost.
+    void EndCallsOfALostLink();
 
     static libdbus::DBusHandlerResult BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
                                                         void* data);

@@ -74,6 +74,10 @@ SystemBus::~SystemBus()
         m_handler->Stop();
         m_handler.reset();
     }
+    if (m_connection)
+    {
+        m_connection->DetachAllSignals();
+    }
     m_connection.reset();
 }
 

@@ -347,6 +347,39 @@ QV_RAW bool MapThreadList(std::size_t capacity)
     return true;
 }
 
+// True when a thread has ended: gone from the task folder, or a zombie (a
+// group leader that left by pthread_exit stays one until the process ends,
+// and ptrace refuses it).
+QV_RAW bool ThreadEnded(pid_t tid)
+{
+    char path[64];
+    ProcPath(path, sizeof(path), g_state.pid, tid, "/stat");
+    char text[1024];
+    const long n = ReadSmallFile(path, text, sizeof(text) - 1);
+    if (n == -ENOENT || n == -ESRCH || n == 0)
+    {
+        return true;
+    }
+    if (n < 0)
+    {
+        return false;
+    }
+    text[n] = '\0';
+    const char* state = nullptr;
+    for (const char* at = text; *at != '\0'; ++at)
+    {
+        if (*at == ')')
+        {
+            state = at + 1;
+        }
+    }
+    if (state == nullptr || state[0] != ' ')
+    {
+        return false;
+    }
+    return state[1] == 'Z' || state[1] == 'X' || state[1] == 'x';
+}
+
 enum class Pass
 {
     Done,      // no thread it had not seen
@@ -393,9 +426,9 @@ QV_RAW Pass StopThreadsPass(long dir)
             const long attached = Sys(SYS_ptrace, PTRACE_ATTACH, tid, 0, 0);
             if (attached < 0)
             {
-                if (attached == -ESRCH)
+                if (attached == -ESRCH || (attached == -EPERM && ThreadEnded(tid)))
                 {
-                    continue;  // it ended meanwhile
+                    continue;  // it ended meanwhile, or had before
                 }
                 Fail(CoreDumpStage::StopThreads, attached);
                 return Pass::Failed;
@@ -409,6 +442,12 @@ QV_RAW Pass StopThreadsPass(long dir)
             {
                 Fail(CoreDumpStage::StopThreads, waited);
                 return Pass::Failed;
+            }
+            if (!WIFSTOPPED(status))
+            {
+                // It exited before it stopped: nothing of it is left to show.
+                --g_state.threadCount;
+                continue;
             }
             Progress();
             result = Pass::FoundNew;
@@ -1585,6 +1624,13 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
     int pair[2];
     const long made = Sys(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reinterpret_cast<long>(pair));
     if (made < 0)
+    {
+        Sys(SYS_exit, 1);
+    }
+    // A reader that takes the image and stops reading must not keep this
+    // copy of the process alive for ever: a write that waits that long fails.
+    const timeval stall{CoreDumpWriter::kStallMilliseconds / 1000, (CoreDumpWriter::kStallMilliseconds % 1000) * 1000};
+    if (Sys(SYS_setsockopt, pair[1], SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&stall), sizeof(stall)) != 0)
     {
         Sys(SYS_exit, 1);
     }

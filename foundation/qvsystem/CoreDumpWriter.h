@@ -103,8 +103,9 @@ public:
     // its threads were stopped streams the image into a socket pair, through
     // the selected compressor when one runs, and hands the reading end back
     // over a socket; the process runs on meanwhile. The stream ends early
-    // when the copy fails (the reader sees a short image) or at the maximum
-    // length. The caller reads to the end and closes it.
+    // when the copy fails (the reader sees a short image), when the reader
+    // takes nothing for kStallMilliseconds, or at the maximum length. The
+    // caller reads to the end and closes it.
     static int Open(const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
                     CoreDumpStage* stage, void (*whileStopped)() = nullptr);
 

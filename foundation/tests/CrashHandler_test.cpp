@@ -1004,6 +1004,132 @@ TEST(CoreDumpWriterTest, PathlessModeStreamsACoreThatParses)
     }
 }
 
+// A caller that takes the image's reading end and then never reads it must
+// not keep the copy of the process (its memory, keys and all) alive for
+// ever: the writer gives up once the reader makes no progress, and the
+// reader later finds a short image.
+TEST(CoreDumpWriterTest, PathlessWriterEndsWhenTheReaderNeverReads)
+{
+    const qvostest::ChildResult result = qvostest::RunInChild([](int reportFd) {
+        // The writer's parent ends first; the writer comes to us.
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        {
+            return 92;
+        }
+        qvsystem::CoreDumpParameters parameters;
+        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+        // Far more than a socket's buffers hold.
+        qvsystem::CoreDumpWriter::SetLimited(&parameters, 64 << 20);
+        qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+        if (fd < 0)
+        {
+            qvostest::Report(reportFd, "failed " + std::to_string(errno));
+            return 0;
+        }
+        int status = 0;
+        pid_t ended = 0;
+        do
+        {
+            ended = ::waitpid(-1, &status, __WALL);
+        } while (ended < 0 && errno == EINTR);
+        std::size_t total = 0;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
+        {
+            total += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        qvostest::Report(reportFd, std::string(ended > 0 && WIFEXITED(status) ? "exited " : "other ") +
+                                       std::to_string(WEXITSTATUS(status)) + " " +
+                                       (total > 0 && total < (64u << 20) ? "short" : std::to_string(total)));
+        return 0;
+    });
+    EXPECT_TRUE(result.Exited(0)) << result.Describe();
+    EXPECT_EQ(result.report, "exited 1 short");
+}
+
+// Threads that end while the tracer stops them (a thread attached just as it
+// exits, a group leader that left by pthread_exit and stays a zombie until
+// the process ends) are no reason to fail the dump: they have nothing to show.
+TEST(CoreDumpWriterTest, ThreadsThatEndDuringTheScanDoNotFailTheDump)
+{
+    struct Case
+    {
+        const char* name;
+        bool leaderGone;
+        int dumps;
+    };
+    const Case cases[] = {
+        {"threads come and go", false, 40},
+        {"leader ended", true, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir.Path();
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            static std::atomic<bool> stop{false};
+            for (int i = 0; i < 4; ++i)
+            {
+                std::thread([] {
+                    while (!stop.load())
+                    {
+                        std::thread([] {}).join();
+                    }
+                }).detach();
+            }
+            const auto dumpAll = [&c, &folder, reportFd] {
+                std::string failures;
+                for (int i = 0; i < c.dumps; ++i)
+                {
+                    qvsystem::CoreDumpParameters parameters;
+                    qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+                    qvsystem::CoreDumpWriter::SetLimited(&parameters, 1 << 20);
+                    qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
+                    qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+                    const std::string path = folder + "/core" + std::to_string(i);
+                    if (qvsystem::CoreDumpWriter::Write(path.c_str(), parameters, nullptr, SIGSEGV, &stage) != 0)
+                    {
+                        failures += " stage " + std::to_string(static_cast<int>(stage)) + " errno " +
+                                    std::to_string(errno) + ";";
+                    }
+                }
+                stop.store(true);
+                qvostest::Report(reportFd, "failures:" + failures);
+            };
+            if (!c.leaderGone)
+            {
+                dumpAll();
+                return 0;
+            }
+            std::thread([dumpAll] {
+                // Once the leader is a zombie.
+                for (;;)
+                {
+                    const std::string stat = ReadText("/proc/" + std::to_string(::getpid()) + "/stat");
+                    const auto close = stat.rfind(')');
+                    if (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)
+                    {
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+                dumpAll();
+                ::_exit(0);
+            }).detach();
+            // The leader alone ends, without unwinding the test runner.
+            ::syscall(SYS_exit, 0);
+            return 0;
+        });
+        EXPECT_TRUE(result.Exited(0)) << result.Describe();
+        EXPECT_EQ(result.report, "failures:");
+    }
+}
+
 // Taking the limit twice is a misuse the parameters refuse.
 TEST(CoreDumpWriterTest, ParametersRefuseASecondLimit)
 {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -755,6 +756,105 @@ TEST(DBusSystemBusLifecycle, LosingTheBusIsReportedAndPendingCallsEnd)
     EXPECT_TRUE(sink.Contains(300, L"DBus: connection to bus unix:path=")) << sink.Dump();
     holder.reset();
     EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
+}
+
+// Calls without a time-out: one that libdbus leaves pending when the link
+// goes would never be answered.
+TEST(DBusSystemBusLifecycle, AsyncCallsFromManyThreadsWhileTheBusDiesAreEachAnsweredOnce)
+{
+    PrivateBus bus;
+    auto holder = SystemBus::Create(bus.Address());
+    ASSERT_TRUE(holder->IsConnected());
+    const Interface daemon = holder->CreateInterface(kBusService, kBusPath, kBusInterface);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 300;
+    std::vector<std::atomic<int>> calls(kThreads * kCalls);
+    TestLatch answered;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread)
+    {
+        threads.emplace_back([&, thread] {
+            for (int call = 0; call < kCalls; ++call)
+            {
+                const int index = thread * kCalls + call;
+                try
+                {
+                    daemon.CallAsync(
+                        "GetNameOwner",
+                        [&, index](const Variant&, bool) {
+                            ++calls[static_cast<std::size_t>(index)];
+                            answered.CountUp();
+                        },
+                        {Variant(std::string(kBusService))}, INT_MAX);
+                }
+                catch (const DBusException&)
+                {
+                    // Refused at once once the link is gone: no callback.
+                    ++calls[static_cast<std::size_t>(index)];
+                    answered.CountUp();
+                }
+            }
+        });
+    }
+    // The bus dies while the calls are still being made.
+    ASSERT_TRUE(answered.WaitFor(kThreads * kCalls / 10));
+    bus.KillDaemon();
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_TRUE(answered.WaitFor(kThreads * kCalls)) << "answers went missing";
+    holder.reset();
+    EXPECT_EQ(answered.Count(), static_cast<std::uint64_t>(kThreads * kCalls));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n.load() != 1; }), 0);
+}
+
+// A holder that goes with subscribers still attached takes its connection
+// along (their functors hold it, so the link, its answer threads and its
+// match rules would otherwise stay for the life of the process), also when
+// it goes inside a signal handler, on the thread that delivers it.
+TEST(DBusSystemBusLifecycle, TheConnectionGoesWithItsLastHolder)
+{
+    PrivateBus bus;
+    bus.StartService(Script("echo_service.py"));
+    struct Releasing
+    {
+        void OnChanged(const std::string&)
+        {
+            std::shared_ptr<SystemBus> last;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                last = std::move(holder);
+            }
+            last.reset();
+            heard.CountUp();
+        }
+        std::mutex mutex;
+        std::shared_ptr<SystemBus> holder;
+        TestLatch heard;
+    };
+    for (const bool insideHandler : {false, true})
+    {
+        SCOPED_TRACE(insideHandler ? "let go inside the handler" : "let go after the signal");
+        auto releasing = std::make_shared<Releasing>();
+        std::weak_ptr<Connection> connection;
+        {
+            auto holder = SystemBus::Create(bus.Address());
+            ASSERT_TRUE(holder->IsConnected());
+            connection = holder->GetConnection();
+            const Interface echo = holder->CreateInterface(kEcho, kEchoPath, kEcho);
+            ASSERT_TRUE(holder->AttachSignal(
+                new SignalFunctor<Releasing, std::string>(echo, "Changed", releasing, &Releasing::OnChanged)));
+            if (insideHandler)
+            {
+                const std::lock_guard<std::mutex> lock(releasing->mutex);
+                releasing->holder = std::move(holder);
+            }
+            echo.Call("Flood", {Variant(std::uint32_t{50})}, kTimeout);
+            ASSERT_TRUE(releasing->heard.WaitFor(1));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return connection.expired(); })) << "the connection outlived its last holder";
+    }
 }
 
 TEST(DBusSystemBusLifecycle, SignalsFollowTheNameToItsNextOwner)
