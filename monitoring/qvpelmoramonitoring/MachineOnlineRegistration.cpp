@@ -33,7 +33,20 @@ std::wstring Signature(std::string_view prettyFunction)
     {
         prettyFunction.remove_prefix(kVirtual.size());
     }
-    return qvstd::Utf8ToWide(prettyFunction);
+    // clang writes "const T &" where g++ writes "const T&": the log reads
+    // the same whichever compiler built the daemon.
+    std::string text;
+    text.reserve(prettyFunction.size());
+    for (std::size_t i = 0; i < prettyFunction.size(); ++i)
+    {
+        const bool beforePointerOrReference =
+            i + 1 < prettyFunction.size() && (prettyFunction[i + 1] == '&' || prettyFunction[i + 1] == '*');
+        if (prettyFunction[i] != ' ' || !beforePointerOrReference)
+        {
+            text.push_back(prettyFunction[i]);
+        }
+    }
+    return qvstd::Utf8ToWide(text);
 }
 
 std::wstring GraceText(const std::optional<boost::posix_time::time_duration>& grace)
