@@ -87,6 +87,37 @@ std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::stri
     return Trim(output->substr(0, output->find('\n')));
 }
 
+std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromLsbRelease()
+{
+    const std::string program = m_tools.Find("lsb_release");
+    if (program.empty())
+    {
+        return std::nullopt;
+    }
+    // Three runs of a script for an answer that changes with a release
+    // upgrade: what it reads is os-release (or lsb-release and
+    // debian_version where it is the older Python tool), and an upgrade of
+    // the tool itself may answer differently.
+    const boost::filesystem::path root(m_root);
+    auto identity = IdentifyFiles({program, (root / "etc/os-release").string(), (root / "usr/lib/os-release").string(),
+                                   (root / "etc/lsb-release").string(), (root / "etc/debian_version").string()});
+    if (identity && identity == m_lsbIdentity)
+    {
+        return m_lsbDescription;
+    }
+    m_lsbIdentity.reset();
+    const auto distributor = QueryLsbRelease("-i");
+    const auto release = QueryLsbRelease("-r");
+    const auto codename = QueryLsbRelease("-c");
+    if (!distributor || !release || !codename)
+    {
+        return std::nullopt;
+    }
+    m_lsbDescription = *distributor + " " + *release + " (" + *codename + ")";
+    m_lsbIdentity = std::move(identity);
+    return m_lsbDescription;
+}
+
 std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromEtcRelease() const
 {
     for (const char* name : {"etc/system-release", "etc/redhat-release", "etc/centos-release", "etc/fedora-release"})
@@ -158,14 +189,8 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
     }
     info.InternalIpAddresses = GetInternalIpAddresses();
 
-    const auto distributor = QueryLsbRelease("-i");
-    const auto release = QueryLsbRelease("-r");
-    const auto codename = QueryLsbRelease("-c");
-    if (distributor && release && codename)
-    {
-        info.OperatingSystem = *distributor + " " + *release + " (" + *codename + ")";
-    }
-    else
+    info.OperatingSystem = GetDistributionDescriptionFromLsbRelease();
+    if (!info.OperatingSystem)
     {
         info.OperatingSystem = GetDistributionDescriptionFromEtcRelease();
     }

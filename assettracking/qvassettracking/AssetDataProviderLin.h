@@ -1,7 +1,8 @@
 #pragma once
 
 // The Linux inventory reader. System information: host name, the
-// distribution ("lsb_release -s -i/-r/-c", else the first release file of
+// distribution ("lsb_release -s -i/-r/-c", asked again only when the tool
+// or a release file it reads changed; else the first release file of
 // "/etc/system-release", "/etc/redhat-release", "/etc/centos-release",
 // "/etc/fedora-release"), kernel release and machine (uname) and the local
 // addresses; hardware from lshw (and proc/cpuinfo for the counts of a
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "assettracking/qvassettracking/FileIdentity.h"
 #include "assettracking/qvassettracking/IAssetDataProvider.h"
 #include "assettracking/qvassettracking/ILinuxSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/IToolRunner.h"
@@ -41,6 +43,9 @@ public:
     // is missing, fails or prints nothing.
     std::optional<std::string> QueryLsbRelease(const std::string& option) const;
     std::optional<std::string> GetDistributionDescriptionFromEtcRelease() const;
+    // "<distributor> <release> (<codename>)" from lsb_release; the last
+    // answer while the tool and the release files it reads are unchanged.
+    std::optional<std::string> GetDistributionDescriptionFromLsbRelease();
     static std::optional<std::vector<std::string>> GetInternalIpAddresses();
 
 private:
@@ -48,6 +53,8 @@ private:
     const std::shared_ptr<IToolRunner> m_runner;
     const ToolSettings m_tools;
     const std::string m_root;
+    std::optional<std::vector<FileIdentity>> m_lsbIdentity;  // when m_lsbDescription was taken
+    std::string m_lsbDescription;
 };
 
 }  // namespace qvassettracking

@@ -1,10 +1,6 @@
 #include "assettracking/qvassettracking/CachedSoftwareDataProvider.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <boost/filesystem/path.hpp>
-#include <cerrno>
 
 #include "foundation/qvapplog/Log.h"
 
@@ -22,11 +18,6 @@ std::vector<std::string> Below(const std::string& root, std::initializer_list<co
         files.push_back((boost::filesystem::path(root) / path).string());
     }
     return files;
-}
-
-long long Nanoseconds(const timespec& time)
-{
-    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
 }  // namespace
@@ -54,42 +45,11 @@ CachedSoftwareDataProvider::CachedSoftwareDataProvider(std::shared_ptr<ILinuxSof
 {
 }
 
-std::optional<CachedSoftwareDataProvider::Identity> CachedSoftwareDataProvider::Identify() const
-{
-    Identity identity;
-    for (const auto& file : m_files)
-    {
-        struct stat status
-        {
-        };
-        FileIdentity one;
-        if (::stat(file.c_str(), &status) == 0)
-        {
-            one = {true,
-                   status.st_dev,
-                   status.st_ino,
-                   status.st_size,
-                   Nanoseconds(status.st_mtim),
-                   Nanoseconds(status.st_ctim)};
-        }
-        else if (errno != ENOENT && errno != ENOTDIR)
-        {
-            return std::nullopt;
-        }
-        identity.push_back(one);
-    }
-    if (std::none_of(identity.begin(), identity.end(), [](const FileIdentity& one) { return one.exists; }))
-    {
-        return std::nullopt;
-    }
-    return identity;
-}
-
 std::optional<qvmonitoringlayer::SSoftwareProducts> CachedSoftwareDataProvider::GetSoftwareProducts()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Taken before the tools run: a change while they run shows next time.
-    auto identity = Identify();
+    auto identity = IdentifyFiles(m_files);
     if (identity && identity == m_identity)
     {
         QV_LOG_FN(qvapplog::LogLevel::Verbose, L"package database unchanged; the last list stands");

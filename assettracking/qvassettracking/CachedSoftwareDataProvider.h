@@ -13,14 +13,13 @@
 // Thread safety: calls are serialised; the tools of one call run under the
 // lock.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "assettracking/qvassettracking/FileIdentity.h"
 #include "assettracking/qvassettracking/ILinuxSoftwareDataProvider.h"
 
 namespace qvassettracking
@@ -42,20 +41,7 @@ public:
     std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() override;
 
 private:
-    struct FileIdentity
-    {
-        bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        long long modified = 0;  // nanoseconds
-        long long changed = 0;   // nanoseconds
-        bool operator==(const FileIdentity&) const = default;
-    };
     using Identity = std::vector<FileIdentity>;
-
-    // nullopt when the identity cannot be known.
-    std::optional<Identity> Identify() const;
 
     const std::shared_ptr<ILinuxSoftwareDataProvider> m_tools;
     const std::vector<std::string> m_files;

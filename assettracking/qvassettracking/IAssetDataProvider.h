@@ -4,8 +4,8 @@
 // software. The scheduler calls it on its worker thread at every
 // collection.
 //
-// Thread safety: implementations keep no state between calls; one caller at
-// a time per object.
+// Thread safety: implementations keep no state between calls but what spares
+// a tool whose answer cannot have changed; one caller at a time per object.
 
 #include <boost/filesystem/path.hpp>
 #include <functional>
