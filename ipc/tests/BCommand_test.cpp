@@ -1075,7 +1075,8 @@ TEST(BCommandConstruction, CopyIsDeepButSharesLongValues)
     assigned = original;
     EXPECT_EQ(Bytes(assigned.Serialize()), Bytes(original.Serialize()));
     EXPECT_NE(assigned.GetNestedCommand(), original.GetNestedCommand());
-    assigned = assigned;
+    const BCommand& itself = assigned;
+    assigned = itself;
     EXPECT_EQ(assigned.GetParamCount(), 3u);
 }
 

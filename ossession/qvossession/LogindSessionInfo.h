@@ -84,7 +84,6 @@ private:
     qvstd::DirectSignal<void()> m_changed;
     qvdbus::VariantMap m_properties;
     std::mutex m_refreshMutex;
-    bool m_unknownClassSeen = false;
 };
 
 // Copies a logind session's data into a session of the model; true when
