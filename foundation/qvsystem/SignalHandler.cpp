@@ -92,8 +92,15 @@ void Record(int signalNumber, pid_t sender)
     }
 }
 
+// Counts the SIGCHLDs the handler took. A SIGCHLD that arrives while a
+// slot is held for reaping (between a waitpid that found the child still
+// running and the slot's return to Watching) finds nothing to do: whoever
+// holds the slot walks the table again when the count moved.
+constinit std::atomic<std::uint32_t> g_childSignals{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
 // Async-signal-safe: atomics and waitpid only.
-void ReapWatchedChildren()
+void ReapWatchedChildrenOnce()
 {
     for (ChildSlot& slot : g_childSlots)
     {
@@ -127,6 +134,21 @@ void ReapWatchedChildren()
     }
 }
 
+void ReapWatchedChildren()
+{
+    std::uint32_t seen = g_childSignals.load();
+    for (;;)
+    {
+        ReapWatchedChildrenOnce();
+        const std::uint32_t now = g_childSignals.load();
+        if (now == seen)
+        {
+            return;
+        }
+        seen = now;
+    }
+}
+
 void OnSignal(int signalNumber, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
@@ -142,6 +164,7 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
     {
         if (info != nullptr)
         {
+            g_childSignals.fetch_add(1);
             ReapWatchedChildren();
         }
     }
