@@ -117,12 +117,22 @@ function(qv_precompiled_headers)
   # them), or GCC would refuse the PCH.
   set(deps qv_options Boost::system Boost::thread Boost::filesystem Boost::date_time
       Boost::locale Boost::chrono PkgConfig::JSONCPP)
+  # Clang writes the modification time of the generated prefix header into
+  # the PCH, which a fresh build folder regenerates: each PCH would differ
+  # from the last, and ccache, which hashes the PCH for every translation
+  # unit that uses it, would find none of them.
+  set(pch_options)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(pch_options "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   add_library(qv_pch OBJECT ${src})
   target_link_libraries(qv_pch PRIVATE ${deps})
+  target_compile_options(qv_pch PRIVATE ${pch_options})
   target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
   if(QV_BUILD_TESTS)
     add_library(qv_test_pch OBJECT ${src})
     target_link_libraries(qv_test_pch PRIVATE ${deps} GTest::gtest GTest::gmock)
+    target_compile_options(qv_test_pch PRIVATE ${pch_options})
     target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
