@@ -219,14 +219,7 @@ Connection::~Connection()
         std::vector<std::shared_ptr<AsyncCall>> calls;
         {
             const std::lock_guard<std::mutex> lock(m_callsMutex);
-            for (const auto& entry : m_deadlines)
-            {
-                if (auto call = entry.second.lock())
-                {
-                    calls.push_back(std::move(call));
-                }
-            }
-            m_deadlines.clear();
+            calls = TakeListedCalls();
             for (const auto& entry : m_timedOut)
             {
                 if (auto call = entry.lock())
@@ -498,6 +491,20 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
     m_dbus.dbus_pending_call_unref(pending);
 }
 
+std::vector<std::shared_ptr<Connection::AsyncCall>> Connection::TakeListedCalls()
+{
+    std::vector<std::shared_ptr<AsyncCall>> calls;
+    for (const auto& entry : m_deadlines)
+    {
+        if (auto call = entry.second.lock())
+        {
+            calls.push_back(std::move(call));
+        }
+    }
+    m_deadlines.clear();
+    return calls;
+}
+
 void Connection::EndCallsOfALostLink()
 {
     // libdbus ends the calls pending when the link goes, but not one sent
@@ -505,14 +512,7 @@ void Connection::EndCallsOfALostLink()
     std::vector<std::shared_ptr<AsyncCall>> calls;
     {
         const std::lock_guard<std::mutex> lock(m_callsMutex);
-        for (const auto& entry : m_deadlines)
-        {
-            if (auto call = entry.second.lock())
-            {
-                calls.push_back(std::move(call));
-            }
-        }
-        m_deadlines.clear();
+        calls = TakeListedCalls();
     }
     for (const auto& call : calls)
     {

@@ -142,6 +142,9 @@ private:
     libdbus::DBusHandlerResult OnBusMessage(libdbus::DBusMessage* message);
     // Answers every asynchronous call still listed once the link is lost.
     void EndCallsOfALostLink();
+    // Empties the deadline list and returns the calls in it still alive.
+    // Called with m_callsMutex held.
+    std::vector<std::shared_ptr<AsyncCall>> TakeListedCalls();
 
     static libdbus::DBusHandlerResult BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
                                                         void* data);
