@@ -207,9 +207,9 @@ void InterProcessBase::OnLinkEvent(Connector::EventFuncError event)
     }
 }
 
-void InterProcessBase::OnAuthenticated()
+void InterProcessBase::OnAuthenticated(std::uint64_t link)
 {
-    SendInitIpc();
+    SendInitIpc(link);
 }
 
 void InterProcessBase::OnAttemptFailed()
@@ -297,12 +297,13 @@ void InterProcessBase::SetAdminState(AdminState state)
     m_adminState = state;
 }
 
-void InterProcessBase::SendInitIpc()
+void InterProcessBase::SendInitIpc(std::uint64_t link)
 {
     qvbcommand::BCommand command(kInitIpcType, kControlClass, nullptr);
     AddInitIpcParameters(command);
-    const auto connector = GetNetworkConnector();
-    SendOnLink(command, kPeerProcessType | GetProcessMask(false), connector.get());
+    // Built for this link: when it is gone meanwhile, the next link sends
+    // its own registration, and one is all a main daemon may see.
+    SendOnLink(command, kPeerProcessType | GetProcessMask(false), link);
 }
 
 void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
@@ -314,6 +315,8 @@ void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
     command.SetParamString(ipc_control::init_ipc::kVersionMajor, Decimal(m_buildVersion.GetMajor()));
     command.SetParamString(ipc_control::init_ipc::kVersionMinor, Decimal(m_buildVersion.GetMinor()));
     command.SetParamString(ipc_control::init_ipc::kVersionBuild, Decimal(m_buildVersion.GetBuild()));
+    // Asked on the strand that judges received commands: the function must
+    // answer from what is known (see InterProcessOptions).
     std::uint32_t session = 0xFFFFFFFFu;
     if (m_options.ownSessionId)
     {
@@ -368,7 +371,17 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
 void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command)
 {
     std::unique_lock<std::mutex> lock(m_initIpcResponseMutex);
-    const auto connector = GetNetworkConnector();
+    const IpcConnectionStateMachine::Link link = m_connection.GetLink();
+    const auto receivedOn = ReceivedOnLink();
+    if (link.connector && receivedOn && *receivedOn != link.generation)
+    {
+        // The answer of a link that is gone; the current link registers on
+        // its own.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpcResponse(): the answer's link is gone, dropped");
+        return;
+    }
+    const auto& connector = link.connector;
     if (!connector)
     {
         QV_LOG(qvapplog::LogLevel::Critical,
@@ -478,7 +491,8 @@ void InterProcessBase::CheckAllProcessesInitialized()
 
 void InterProcessBase::FinalizeConnection()
 {
-    const auto connector = GetNetworkConnector();
+    const IpcConnectionStateMachine::Link link = m_connection.GetLink();
+    const auto& connector = link.connector;
     if (!connector)
     {
         QV_LOG(qvapplog::LogLevel::Critical,
@@ -536,7 +550,7 @@ void InterProcessBase::FinalizeConnection()
     qvbcommand::BCommand connected(kIpcConnectedType, kControlClass, nullptr);
     // Announces this link: when it is already gone, the next link announces
     // itself.
-    SendOnLink(connected, kPeerProcessType, connector.get());
+    SendOnLink(connected, kPeerProcessType, link.generation);
     m_connectedSignal.Emit(connector);
 }
 
@@ -598,7 +612,7 @@ void InterProcessBase::StopCommunication(std::uint32_t reason)
         }
         disconnect.SetParamUInt32(ipc_control::disconnect_ipc::kProcessType, m_ownProcessType);
         // Ends this link only; sent on a later link it would end that one.
-        SendOnLink(disconnect, kPeerProcessType, connector.get());
+        SendOnLink(disconnect, kPeerProcessType, link.generation);
         if (!connector->GetStrand()->RunningInThisThread())
         {
             m_disconnectedEvent.WaitFor(

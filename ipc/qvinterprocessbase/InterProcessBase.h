@@ -77,7 +77,9 @@ struct InterProcessOptions
     // The administrator proof; null: the token read over the system bus
     // (AdminVerificationClient).
     std::shared_ptr<PrivilegeHandling::IAdminVerificationClient> adminVerifier;
-    // The OS session of this process; null: none (0xFFFFFFFF).
+    // The OS session of this process; null: none (0xFFFFFFFF). Asked while
+    // the registration is built, on the strand that judges received
+    // commands: it answers at once from what is known.
     std::function<std::uint32_t()> ownSessionId;
     // Null: the process-wide state.
     std::shared_ptr<IpcShutdownState> shutdownState;
@@ -186,7 +188,9 @@ protected:
     void ProcessCommand(const qvbcommand::BCommandPtr& command);
     void ReceiveCommands();
     void ProcessQueuedCommands();
-    void SendInitIpc();
+    // Sends "Control_InitIPC" on the link of generation `link` only; it is
+    // built from what is known now and never waits for a session lookup.
+    void SendInitIpc(std::uint64_t link);
     void AbortInitializingIPC() { m_connection.AbortInitializingIPC(); }
 
     // ---- IInterProcessBase hooks with a base implementation -------------
@@ -241,7 +245,7 @@ private:
     std::shared_ptr<IpcConnectionStateMachine> ShareConnection() override;
     void OnAttemptStarting() override;
     void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) override;
-    void OnAuthenticated() override;
+    void OnAuthenticated(std::uint64_t link) override;
     void OnAttemptFailed() override;
     bool IsRegistrationBusy() override;
     void OnRetrying() override;
@@ -260,21 +264,23 @@ private:
     // authorised: only "Control_IPCAuth" is taken, anything else aborts.
     void JudgeBeforeAuthorisation(const ReceivedCommand& received);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
-    // Sends on `link` only: what announces or ends one link must not wait
-    // in the queue for the next link.
-    void SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                    const qvprocessconnector::ProcessConnector* link);
+    // Sends on the link of generation `link` only, and drops the command
+    // when that link is gone or may not carry it yet: what announces or
+    // ends one link must not wait in the queue for the next link.
+    void SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask, std::uint64_t link);
     std::uint32_t SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                       AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
-                                      AdminVerification adminVerification,
-                                      const qvprocessconnector::ProcessConnector* link);
+                                      AdminVerification adminVerification, std::optional<std::uint64_t> link);
+    // The generation of the link whose received command this thread is
+    // running for this client; none outside such a command.
+    std::optional<std::uint64_t> ReceivedOnLink() const;
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
     void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
     void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
     void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
-                           const qvprocessconnector::ProcessConnector* link);
+                           std::optional<std::uint64_t> link);
     void CancelCallbacks(const std::vector<std::uint32_t>& numbers);
     void RecordStopReason(std::int32_t reason);
 

@@ -62,7 +62,40 @@ CallbackResult ProofResultToCallbackResult(PrivilegeHandling::AdminVerificationR
     }
 }
 
+// The received command this thread runs, so that its handler can tell the
+// link it came over from the current one.
+struct ReceivedOn
+{
+    const InterProcessBase* client = nullptr;
+    std::optional<std::uint64_t> link;
+};
+thread_local ReceivedOn t_receivedOn;
+
+class ReceivedOnLinkScope
+{
+public:
+    ReceivedOnLinkScope(const InterProcessBase* client, std::optional<std::uint64_t> link) : m_saved(t_receivedOn)
+    {
+        t_receivedOn = ReceivedOn{client, link};
+    }
+    ~ReceivedOnLinkScope() { t_receivedOn = m_saved; }
+    ReceivedOnLinkScope(const ReceivedOnLinkScope&) = delete;
+    ReceivedOnLinkScope& operator=(const ReceivedOnLinkScope&) = delete;
+
+private:
+    const ReceivedOn m_saved;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> InterProcessBase::ReceivedOnLink() const
+{
+    if (t_receivedOn.client != this)
+    {
+        return std::nullopt;
+    }
+    return t_receivedOn.link;
+}
 
 // ---- sending -------------------------------------------------------------------
 
@@ -81,11 +114,10 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
                                             AdminVerification adminVerification)
 {
     return SendCommandInternal(command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
-                               adminVerification, nullptr);
+                               adminVerification, std::nullopt);
 }
 
-void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask,
-                                  const qvprocessconnector::ProcessConnector* link)
+void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask, std::uint64_t link)
 {
     SendCommandInternal(command, destinationMask, {}, 0, false, AdminVerification_None, link);
 }
@@ -93,7 +125,7 @@ void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t d
 std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                                     AnswerCallback callback, std::uint32_t timeoutSeconds,
                                                     bool onlyIfConnected, AdminVerification adminVerification,
-                                                    const qvprocessconnector::ProcessConnector* link)
+                                                    std::optional<std::uint64_t> link)
 {
     if (onlyIfConnected && !IsProcessConnected(destinationMask))
     {
@@ -146,6 +178,9 @@ std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& comman
 
     if ((destinationMask & m_ownProcessType) != 0)
     {
+        // Delivered here, not received over a link, even when sent from the
+        // handler of a received command.
+        const ReceivedOnLinkScope local(this, std::nullopt);
         ProcessCommandGuarded(std::make_shared<qvbcommand::BCommand>(command));
         destinationMask &= ~m_ownProcessType;
     }
@@ -182,7 +217,7 @@ bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& comman
 }
 
 void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
-                                         const qvprocessconnector::ProcessConnector* onLink)
+                                         std::optional<std::uint64_t> onLink)
 {
     std::vector<std::shared_ptr<qvclientbase::IBCommandCallback>> dropped;
     std::size_t droppedCount = 0;
@@ -197,7 +232,7 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         const State state = link.state;
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
                                           (state == StateAuthenticating && AllowedDuringHandshake(command)));
-        if (onLink != nullptr && (!direct || connector.get() != onLink))
+        if (onLink && (!direct || link.generation != *onLink))
         {
             linkGone = true;
         }
@@ -524,6 +559,7 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
                    static_cast<int>(received.command->GetCommandType()));
             return;
         }
+        const ReceivedOnLinkScope scope(self.get(), received.link);
         self->ProcessCommandGuarded(received.command);
     });
 }
@@ -545,7 +581,7 @@ void InterProcessBase::JudgeBeforeAuthorisation(const ReceivedCommand& received)
     {
         if (IpcAuthentication::IsAuthCommand(command))
         {
-            m_connection.Received_IPCAuth(received.command, connector);
+            m_connection.Received_IPCAuth(received.command, connector, received.link);
         }
         else
         {
@@ -610,22 +646,13 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
     {
         return;
     }
-    const auto connector = GetNetworkConnector();
-    if (connector && connector->GetIPCAuthStatus() != qvprocessconnector::IProcessConnector::Authorized)
+    if (IpcAuthentication::IsAuthCommand(*command))
     {
-        if (IpcAuthentication::IsAuthCommand(*command))
-        {
-            m_connection.Received_IPCAuth(command, connector);
-        }
-        else
-        {
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::ProcessCommand expected Control_IPCAuth, received CC=%1% CT=%2%, "
-                   L"state=%3%",
-                   static_cast<int>(command->GetCommandClass()), static_cast<int>(command->GetCommandType()),
-                   connector->GetIPCAuthStatus());
-            m_connection.AbortIfCurrent(connector);
-        }
+        // The authentication gate of the link a command arrived on judges
+        // it (JudgeBeforeAuthorisation); one delivered here, or arriving on
+        // an authorised link, authenticates nothing, least of all the link
+        // that happens to be current.
+        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase: Control_IPCAuth outside a handshake, dropped");
         return;
     }
 

@@ -104,6 +104,12 @@ void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
     {
         const qvstd::MutexLock lock(m_linkMutex);
         connector = std::move(m_NetworkConnector);
+        if (connector)
+        {
+            // What the closed link delivered, and what was built for it,
+            // must not pass for the link that comes next.
+            ++m_linkGeneration;
+        }
         m_state = StateIdle;
     }
     if (connector)
@@ -330,7 +336,8 @@ void IpcConnectionStateMachine::StartIPCAuthentication()
 }
 
 void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& command,
-                                                 const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector)
+                                                 const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector,
+                                                 std::uint64_t link)
 {
     IpcAuthSettings settings;
     {
@@ -339,7 +346,8 @@ void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& 
         m_serviceReachable = true;
         settings = m_authSettings;
     }
-    if (!connector || GetNetworkConnector() != connector)
+    const Link current = GetLink();
+    if (!connector || current.connector != connector || current.generation != link)
     {
         // Its attempt has ended already; a later link is none of its business.
         QV_LOG(qvapplog::LogLevel::Warning,
@@ -381,7 +389,7 @@ void IpcConnectionStateMachine::Received_IPCAuth(const qvbcommand::BCommandPtr& 
     }
     connector->SendAuthCommand(reply);
     connector->SetIPCAuthStatus(Connector::Authorized);
-    m_owner.OnAuthenticated();
+    m_owner.OnAuthenticated(link);
 }
 
 void IpcConnectionStateMachine::AbortInitializingIPC()

@@ -53,8 +53,9 @@ public:
     // new bytes on an authenticating or ready link, a failed connect, a
     // failed read, a close, a broken ready link.
     virtual void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) = 0;
-    // The peer has proven itself and the link is authorised.
-    virtual void OnAuthenticated() = 0;
+    // The peer has proven itself and the link of generation `link` is
+    // authorised; what it sends in reply belongs to that link alone.
+    virtual void OnAuthenticated(std::uint64_t link) = 0;
     // The attempt failed or was aborted.
     virtual void OnAttemptFailed() = 0;
     // A registration answer is being handled; the init time-out waits for it.
@@ -96,8 +97,9 @@ public:
     static constexpr std::int32_t kMaxInitTimeoutSeconds = 16;
 
     // A consistent view of the link: a command of an earlier generation is
-    // stale. Each new connector starts a generation, and so does an attempt
-    // that is aborted or given up.
+    // stale. Each new connector starts a generation, and so does every drop
+    // of one: an attempt that is aborted, given up or retried, and a link
+    // that the peer closed.
     struct Link
     {
         std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
@@ -119,11 +121,11 @@ public:
     bool WaitForConnect();
     bool StartTcpCommunicationInternal();
     void StartIPCAuthentication();
-    // The peer's "Control_IPCAuth" received over `connector` while it is
-    // authenticating; nothing is done for a connector that is no longer the
-    // current one.
+    // The peer's "Control_IPCAuth" received over `connector` (of generation
+    // `link`) while it is authenticating; nothing is done for a link that
+    // is no longer the current one.
     void Received_IPCAuth(const qvbcommand::BCommandPtr& command,
-                          const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector);
+                          const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector, std::uint64_t link);
     // Drops the connector and reports the attempt failed.
     void AbortInitializingIPC();
     // AbortInitializingIPC when `connector` is still the current one.
@@ -137,8 +139,8 @@ public:
     std::shared_ptr<qvprocessconnector::ProcessConnector> GetNetworkConnector() const QV_EXCLUDES(m_linkMutex);
     State GetState() const QV_EXCLUDES(m_linkMutex);
     void SetState(State state) QV_EXCLUDES(m_linkMutex);
-    // Drops the connector (no event follows) and goes idle; logs `logLine`
-    // when there was one.
+    // Drops the connector (no event follows), starts a new generation and
+    // goes idle; logs `logLine` when there was one.
     void CloseLink(const wchar_t* logLine);
     // True when a connector was left to kill.
     bool KillNetworkConnector();

@@ -982,6 +982,109 @@ TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)
     EXPECT_EQ(handled[0].GetCommandType(), 90);
 }
 
+TEST_F(IpcClientLoopback, ARegistrationBuiltForALinkThatIsGoneIsNotSentOnTheNext)
+{
+    // The registration of the first link is still being built when that
+    // link ends: the peer closes it, or the init time-out retries. The next
+    // link carries its own registration and nothing of the first one's.
+    enum class End
+    {
+        PeerCloses,
+        InitTimesOut,
+    };
+    for (const End end : {End::PeerCloses, End::InitTimesOut})
+    {
+        SCOPED_TRACE(end == End::PeerCloses ? "the peer closes" : "the init time-out retries");
+        qvtesting::CapturingLogSink sink;
+        StandinMainDaemon& daemon = NewDaemon();
+        auto gate = std::make_shared<Gate>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const auto client = NewClient(nullptr, [gate, calls] {
+            if (calls->fetch_add(1) == 0)
+            {
+                gate->Enter();
+            }
+            return 7u;
+        });
+        const Timers& timers = TimersOf(client);
+        const auto result = Connect(client, daemon.Port());
+        ASSERT_TRUE(gate->WaitEntered());
+        const auto firstLink = client->GetNetworkConnector();
+        ASSERT_TRUE(firstLink);
+
+        if (end == End::PeerCloses)
+        {
+            daemon.DropConnection();
+            ASSERT_TRUE(WaitUntil([&] { return client->GetNetworkConnector() != firstLink; }));
+        }
+        // Fired until the retry waits (a close may have started it already).
+        ASSERT_TRUE(WaitUntil([&] {
+            if (!timers.retry->IsPending())
+            {
+                timers.init->Fire();
+            }
+            return timers.retry->IsPending();
+        }));
+        ASSERT_TRUE(timers.retry->Fire());
+        ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == 2; }));
+
+        gate->Open();
+        ASSERT_TRUE(Done(result));
+        EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
+        ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+        // A command sent after that marks the end of what the link carried.
+        BCommand marker = Numbered(9);
+        client->SendCommand(marker, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        ASSERT_TRUE(daemon.WaitForCommand(
+            [](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == 9; }));
+        std::vector<int> types;
+        for (const BCommand& command : daemon.GetReceivedCommands())
+        {
+            types.push_back(command.GetCommandType());
+        }
+        EXPECT_EQ(types, (std::vector<int>{1, 60, 61})) << sink.Dump();
+        EXPECT_TRUE(sink.Contains(L"InterProcessBase::SendCommand(): the link of command")) << sink.Dump();
+        EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
+
+        client->ShutDown(qvinterprocessbase::UserEnd, false);
+        m_daemons.clear();
+    }
+}
+
+TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
+{
+    // Judged against the link it arrived on: once the peer has closed that
+    // link, what it delivered and is still waiting to run is stale, even
+    // before another link exists.
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    auto blocker = std::make_shared<BlockingHandler>();
+    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+
+    ASSERT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
+    ASSERT_TRUE(blocker->gate.WaitEntered());
+    const auto link = client->GetNetworkConnector();
+    ASSERT_TRUE(link);
+    const std::uint64_t before = link->GetBytesReceived();
+    ASSERT_TRUE(daemon.Send(BCommand(91, 3, nullptr)));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetBytesReceived() > before; }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    EXPECT_FALSE(client->GetNetworkConnector());
+
+    blocker->gate.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+        return sink.Contains(L"InterProcessBase: dropping CC=3 CT=91 received over an earlier link") ||
+               client->GetRecord().class3Commands.size() > 1;
+    })) << sink.Dump();
+    const auto handled = client->GetRecord().class3Commands;
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].GetCommandType(), 90);
+}
+
 TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)
 {
     StandinMainDaemon& daemon = NewDaemon();
