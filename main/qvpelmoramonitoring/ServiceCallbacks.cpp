@@ -19,9 +19,10 @@
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/PelmoraUpdate.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
-#include "ossession/qvossession/SysSessionInfoManager.h"
+#include "ossession/qvossession/OwnSessionCache.h"
 #include "settings/qvconfiguration/IConfigurationHub.h"
 #include "settings/qvconfiguration/InterProcessConfigurationHub.h"
+#include "settings/qvhelper/StorageConfigurationLin.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
@@ -127,11 +128,20 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         objects->controller = controller;
 
         RemoteManagementHelper::RegisterIpcHooks();
+        // The OS session is looked up in the background from the start: the
+        // registration and the stop take what is known, and never wait for
+        // the session sources (an X server may not answer).
+        const auto sessions = std::make_shared<qvossession::OwnSessionCache>();
+        sessions->Start();
+        objects->sessions = sessions;
         // The IPC object makes its configuration hub on first use (the
         // statistics configuration, the opt-out); the hub names the OS
         // session this process runs in.
-        qvconfiguration::InstallConfigurationHubFactory(
-            [] { return static_cast<std::uint32_t>(qvossession::GetOwnProcessSessionId()); });
+        const std::weak_ptr<const qvossession::OwnSessionCache> weakSessions = sessions;
+        qvconfiguration::InstallConfigurationHubFactory([weakSessions] {
+            const auto live = weakSessions.lock();
+            return live ? live->OwnSessionIdOrNone() : qvossession::OwnSessionCache::kNoSession;
+        });
         qvinterprocessbase::DeviceManagement::InstallControlCenter();
         const auto ipc = std::make_shared<InterProcessMonitoring>(
             controller, version, objects->settingsAccess,
@@ -139,7 +149,7 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                 return std::vector<std::shared_ptr<IManagerCommandChannel>>{
                     std::make_shared<ControlCenterCommandChannel>()};
             },
-            nullptr);
+            nullptr, qvinterprocessbase::InterProcessOptions{}, qvhelper::kMainDaemonGlobalConfigPath, sessions);
         objects->interProcess = ipc;
         qvinterprocessbase::SetProcessIpc(ipc);
         qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*ipc);
@@ -148,6 +158,12 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         ipc->SetRemoteSettingsHandler(
             qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), ipc));
 
+        // Here, off the IPC strands: the registration itself never waits.
+        if (!sessions->WaitForAnswer(kFirstSessionWait))
+        {
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"CommonMain::StartCallback(): the OS session is not known yet, registering without it");
+        }
         ipc->StartConnection();
         if (!ipc->IsServiceRunningAsRoot())
         {
@@ -180,6 +196,12 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
 std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging, std::shared_ptr<ServiceObjects> objects)
 {
     return [logging, objects] {
+        // First: no session lookup starts from here on, and whoever still
+        // asks gets what is known.
+        if (objects->sessions)
+        {
+            objects->sessions->Stop();
+        }
         // Events sent from here on are dropped; the writer sends its last
         // batch as it goes.
         objects->statistics.Reset();

@@ -21,6 +21,7 @@
 #include "foundation/qvversion/BuildVersion.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
+#include "ossession/qvossession/OwnSessionCache.h"
 #include "statistics/qvprotobufstatistics/Statistics.h"
 
 namespace qvsettings
@@ -48,7 +49,15 @@ struct ServiceObjects
     std::shared_ptr<InterProcessMonitoring> interProcess;
     std::shared_ptr<PelmoraUpdate> update;
     qvprotobufstatistics::StatisticsHandles statistics;
+    // The OS session of the service, found in the background.
+    std::shared_ptr<qvossession::OwnSessionCache> sessions;
 };
+
+// Bounds the start's wait for the first answer of the session lookup before
+// the first connection attempt, so the registration names the session when
+// the session sources answer in time; past it the service registers without
+// one (the lookup goes on in the background).
+inline constexpr std::chrono::seconds kFirstSessionWait{3};
 
 // Bounds the stop callback's wait for the controller's shutdown, well
 // inside the frame's ten-second watchdog.

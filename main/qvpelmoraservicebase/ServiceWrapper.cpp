@@ -1,8 +1,13 @@
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvasyncwrapper/RecurringTimer.h"
+#include "ossession/qvossession/OwnSessionCache.h"
 
 namespace qvpelmoraservicebase
 {
@@ -30,6 +35,17 @@ int ServiceWrapper::Run(std::vector<std::wstring>& args)
            L"Service stopped with exit status %1% - Shutting down remaining RecurringTimers and "
            L"qvasyncwrapper::CIOService",
            exitStatus);
+    // A session lookup that the stop did not wait for may still wait for an
+    // outside party (an X server that stopped answering); it uses the
+    // timers, the I/O service and the statics of this process, none of
+    // which may go from under it. The stop is over and everything is saved:
+    // past a short wait the process ends here.
+    if (!qvossession::OwnSessionCache::WaitForAllThreads(kSessionLookupExitWait))
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"ServiceWrapper::Run(): a session lookup still runs, ending without it");
+        std::fflush(nullptr);
+        std::_Exit(exitStatus);
+    }
     qvasyncwrapper::RecurringTimer::StopAllTimers();
     qvasyncwrapper::StopIOService();
     qvasyncwrapper::DestroyIOService();

@@ -7,6 +7,7 @@
 // Thread safety: the static configuration is set by CommonMain before Run;
 // everything runs on the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ namespace qvpelmoraservicebase
 {
 
 inline const std::wstring kNotSet = L"NOT_SET";
+
+// How long Run waits, after the stop, for the session lookups to end before
+// it ends the process without them (see OwnSessionCache).
+inline constexpr std::chrono::seconds kSessionLookupExitWait{1};
 
 class ServiceWrapper
 {

@@ -14,9 +14,10 @@ InterProcessMonitoring::InterProcessMonitoring(
     std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
     std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
     std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
-    qvinterprocessbase::InterProcessOptions options, std::string globalConfigurationPath)
+    qvinterprocessbase::InterProcessOptions options, std::string globalConfigurationPath,
+    std::shared_ptr<const qvossession::OwnSessionCache> sessions)
     : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options),
-                          std::move(globalConfigurationPath)),
+                          std::move(globalConfigurationPath), std::move(sessions)),
       m_Controller(std::move(controller)),
       m_ChannelFactory(std::move(channels)),
       m_BuildVersion(version)

@@ -42,7 +42,8 @@ public:
                            std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
                            std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
                            qvinterprocessbase::InterProcessOptions options = {},
-                           std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf");
+                           std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf",
+                           std::shared_ptr<const qvossession::OwnSessionCache> sessions = nullptr);
     ~InterProcessMonitoring() override;
 
     void RenewCommandRegistrations() override;

@@ -10,7 +10,6 @@
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
-#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IIpcRemoteSettingsHandler.h"
 #include "settings/qvremotesettings/SetPropertyCommand.h"
@@ -32,12 +31,16 @@ constexpr std::uint32_t kMainDaemonProcessType = 1;
 constexpr std::chrono::seconds kConnectionThreadStopWait{3};
 
 // The registration tells the main daemon the OS session this service runs
-// in; -1 (all ones) when it runs in none.
-qvinterprocessbase::InterProcessOptions WithOwnSession(qvinterprocessbase::InterProcessOptions options)
+// in; -1 (all ones) when it runs in none or it is not known yet. It is
+// built on the strand that judges received commands, so it takes what the
+// cache knows and never waits for a lookup.
+qvinterprocessbase::InterProcessOptions WithOwnSession(
+    qvinterprocessbase::InterProcessOptions options,
+    const std::shared_ptr<const qvossession::OwnSessionCache>& sessions)
 {
-    if (!options.ownSessionId)
+    if (!options.ownSessionId && sessions)
     {
-        options.ownSessionId = []() { return static_cast<std::uint32_t>(qvossession::GetOwnProcessSessionId()); };
+        options.ownSessionId = [sessions]() { return sessions->OwnSessionIdOrNone(); };
     }
     return options;
 }
@@ -47,10 +50,12 @@ InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvvers
                                          std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                                          std::unique_ptr<IProcessSignatureValidator> validator,
                                          qvinterprocessbase::InterProcessOptions options,
-                                         std::string globalConfigurationPath)
-    : InterProcessBase(processType, version, false, WithOwnSession(std::move(options))),
+                                         std::string globalConfigurationPath,
+                                         std::shared_ptr<const qvossession::OwnSessionCache> sessions)
+    : InterProcessBase(processType, version, false, WithOwnSession(std::move(options), sessions)),
       m_Settings(std::move(settings)),
       m_GlobalConfigurationPath(std::move(globalConfigurationPath)),
+      m_Sessions(std::move(sessions)),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SecureNetworkRef(m_SecureNetwork),
       m_SignatureValidator(std::move(validator))
@@ -411,18 +416,12 @@ void InterProcessWrapper::AddInitIpcParameters(qvbcommand::BCommand& command)
     {
         return;
     }
-    try
+    // Not known yet or none: the registration goes out with the own
+    // session id instead.
+    const std::optional<int> first = m_Sessions ? m_Sessions->FirstSessionId() : std::nullopt;
+    if (first && *first != -1)
     {
-        const int first = qvossession::GetFirstSessionId();
-        if (first != -1)
-        {
-            command.SetParamUInt32(ipc_control::init_ipc::kOsSessionId, static_cast<std::uint32_t>(first));
-        }
-    }
-    catch (const std::exception& e)
-    {
-        // The registration goes out with the own session id instead.
-        qvapplog::LogException(L"InterProcessWrapper::AddInitIpcParameters", e);
+        command.SetParamUInt32(ipc_control::init_ipc::kOsSessionId, static_cast<std::uint32_t>(*first));
     }
 }
 

@@ -27,6 +27,7 @@
 #include "foundation/qvversion/VersionString.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "ossession/qvossession/OwnSessionCache.h"
 #include "settings/qvsettings/ISettings.h"
 
 namespace qvsettings
@@ -60,11 +61,15 @@ public:
     // no settings over the link).
     // `globalConfigurationPath`: the main daemon's global configuration,
     // whose "Version" decides the session id of the registration.
+    // `sessions`: what is known of the OS sessions; the registration names
+    // the session from it (options.ownSessionId, when given, names the own
+    // one instead) and never waits for it. Null: no session.
     InterProcessWrapper(std::uint32_t processType, const qvversion::BuildVersion& version,
                         std::shared_ptr<qvsettings::SettingsAccessAdapter> settings,
                         std::unique_ptr<IProcessSignatureValidator> validator,
                         qvinterprocessbase::InterProcessOptions options = {},
-                        std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf");
+                        std::string globalConfigurationPath = "/opt/quorvantis/config/global.conf",
+                        std::shared_ptr<const qvossession::OwnSessionCache> sessions = nullptr);
     ~InterProcessWrapper() override;
 
     void SetRemoteSettingsHandler(std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler);
@@ -125,6 +130,7 @@ private:
 
     const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_Settings;
     const std::string m_GlobalConfigurationPath;
+    const std::shared_ptr<const qvossession::OwnSessionCache> m_Sessions;
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_SecureNetwork;
     // Set once at construction, so the hooks read it without a lock while
     // the shutdown drops m_SecureNetwork.

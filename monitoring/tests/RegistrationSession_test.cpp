@@ -20,9 +20,10 @@ namespace init_ipc = qvinterprocessbase::ipc_control::init_ipc;
 class RegistrationProbe : public qvpelmoraservicebase::InterProcessWrapper
 {
 public:
-    RegistrationProbe(std::uint32_t ownSession, const std::string& globalConfigurationPath)
+    RegistrationProbe(std::uint32_t ownSession, const std::string& globalConfigurationPath,
+                      std::shared_ptr<const qvossession::OwnSessionCache> sessions)
         : InterProcessWrapper(0x8000, qvversion::BuildVersion(), nullptr, nullptr, Options(ownSession),
-                              globalConfigurationPath)
+                              globalConfigurationPath, std::move(sessions))
     {
     }
     using InterProcessWrapper::AddInitIpcParameters;
@@ -48,6 +49,11 @@ TEST(RegistrationSessionTest, FirstOsSessionOnlyForItsMainDaemonVersion)
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/global.conf";
 
+    // The sessions as the service learns them, in the background.
+    auto sessions = std::make_shared<qvossession::OwnSessionCache>();
+    sessions->Start();
+    ASSERT_TRUE(sessions->WaitForAnswer(std::chrono::seconds(60)));
+
     constexpr std::uint32_t kOwn = 77;
     // The framebuffer console is the only session of the fake console.
     const std::uint32_t first = qvencrypt::ComputeCrc32("/dev/fb0");
@@ -70,7 +76,7 @@ TEST(RegistrationSessionTest, FirstOsSessionOnlyForItsMainDaemonVersion)
                 file << "[strng] Version = \"" << c.version << "\"\n";
             }
         }
-        const auto probe = std::make_shared<RegistrationProbe>(kOwn, path);
+        const auto probe = std::make_shared<RegistrationProbe>(kOwn, path, sessions);
         qvbcommand::BCommand command(1, 1, nullptr);
         probe->AddInitIpcParameters(command);
         EXPECT_EQ(command.GetParamUInt32(init_ipc::kOsSessionId).second, c.expected)
@@ -79,11 +85,15 @@ TEST(RegistrationSessionTest, FirstOsSessionOnlyForItsMainDaemonVersion)
     }
 
     // That version on a machine without any session: the own id stays.
+    sessions->Stop();
     console.RemoveFramebuffer();
+    sessions = std::make_shared<qvossession::OwnSessionCache>();
+    sessions->Start();
+    ASSERT_TRUE(sessions->WaitForAnswer(std::chrono::seconds(60)));
     std::ofstream(path, std::ios::trunc)
         << "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
         << "[strng] Version = \"11.4.2207\"\n";
-    const auto probe = std::make_shared<RegistrationProbe>(0xFFFFFFFFu, path);
+    const auto probe = std::make_shared<RegistrationProbe>(0xFFFFFFFFu, path, sessions);
     qvbcommand::BCommand command(1, 1, nullptr);
     probe->AddInitIpcParameters(command);
     EXPECT_EQ(command.GetParamUInt32(init_ipc::kOsSessionId).second, 0xFFFFFFFFu);
