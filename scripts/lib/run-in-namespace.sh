@@ -20,10 +20,12 @@
 # with that file-creation mask (the folders made for it keep the caller's).
 # --private-x11 gives the daemon an empty X socket folder (/tmp/.X11-unix),
 # so X servers that other programs on the machine start (tests' Xvfb) are
-# not taken for the machine's sessions.
+# not taken for the machine's sessions. --x11-dir DIR shows DIR there
+# instead: the folder of a test's own X server (started with DIR bound over
+# its /tmp/.X11-unix), the only one the daemon then sees.
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
-#                       [--umask MASK] [--private-x11] -- DAEMON [ARGS...]
+#                       [--umask MASK] [--private-x11] [--x11-dir DIR] -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
@@ -39,6 +41,7 @@ system_bus="${QV_NS_SYSTEM_BUS:-}"
 hide=""
 daemon_umask=""
 private_x11=0
+x11_dir=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -48,6 +51,7 @@ while [[ $# -gt 0 ]]; do
     --hide) hide="$hide $2"; shift 2 ;;
     --umask) daemon_umask="$2"; shift 2 ;;
     --private-x11) private_x11=1; shift ;;
+    --x11-dir) x11_dir="$(readlink -f "$2")"; shift 2 ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -108,6 +112,7 @@ export QV_NS_SYSTEM_BUS="$system_bus"
 export QV_NS_HIDE="$hide"
 export QV_NS_UMASK="$daemon_umask"
 export QV_NS_PRIVATE_X11="$private_x11"
+export QV_NS_X11_DIR="$x11_dir"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -120,7 +125,10 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
     mount -t tmpfs -o mode=0755 qv-dbus /run/dbus
     ln -s "$QV_NS_SYSTEM_BUS" /run/dbus/system_bus_socket
   fi
-  if [ "$QV_NS_PRIVATE_X11" = 1 ]; then
+  if [ -n "$QV_NS_X11_DIR" ]; then
+    mkdir -p -m 1777 /tmp/.X11-unix
+    mount --bind "$QV_NS_X11_DIR" /tmp/.X11-unix
+  elif [ "$QV_NS_PRIVATE_X11" = 1 ]; then
     mkdir -p -m 1777 /tmp/.X11-unix
     mount -t tmpfs -o mode=1777 qv-x11 /tmp/.X11-unix
   fi

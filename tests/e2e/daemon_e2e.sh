@@ -27,7 +27,11 @@
 # with umask 000, once without a store folder and once over a store folder
 # left open to all: the folder is the daemon's alone, 0700, and nothing in
 # it or in the log folder can be written by others), stopsignals (SIGTERM
-# followed at once by SIGUSR1: the daemon stops all the same). The stand-in writes
+# followed at once by SIGUSR1: the daemon stops all the same), frozenx (an
+# X server stopped by SIGSTOP with four programs of its display naming
+# their own copies of its authority file: the daemon registers once on its
+# first link, reports and stops in time), livex (the same X server
+# answering: the registration names the daemon's session). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -56,6 +60,7 @@ store="$state/varopt/quorvantis-rm/CheckResultStorage.json"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 standin_pid=""
 runner_pid=""
+xvfb_pid=""
 ns_args=()
 standin_fd=""
 helper_pids=""
@@ -95,6 +100,8 @@ cleanup() {
   [ -n "$runner_pid" ] && { kill "$runner_pid" 2>/dev/null; wait "$runner_pid" 2>/dev/null; } || true
   [ -n "$standin_pid" ] && { kill "$standin_pid" 2>/dev/null; wait "$standin_pid" 2>/dev/null; } || true
   system_bus_stop
+  # A stopped server takes no SIGTERM.
+  [ -n "$xvfb_pid" ] && { kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   for pid in $helper_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 }
 trap cleanup EXIT
@@ -204,6 +211,42 @@ nothing_pending() { [ -z "$(pending_anywhere)" ]; }
 arrived() { grep -ho "^\(RESULT [0-9]*\|ASSET [0-9]*\) id=[0-9a-f-]*" "$@" | sed 's/.* id=//'; }
 repeats() { grep -h "^REPEAT" "$@" || true; }
 crc32() { /usr/bin/python3 -c 'import sys, zlib; print(zlib.crc32(sys.argv[1].encode()))' "$1"; }
+
+# A private bus with a stand-in logind, to become the daemon's system bus
+# (QV_NS_SYSTEM_BUS="$work/bus/socket"); the daemon runs in an ssh login (a
+# text session without a VT) whose leader is this script, so its processes
+# belong to it: its session id is the CRC-32 of "e2e".
+start_logind_session() {
+  mkdir -p "$work/bus"
+  cat > "$work/bus/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+<listen>unix:path=$work/bus/socket</listen>
+<auth>EXTERNAL</auth>
+<policy context="default">
+  <allow send_destination="*"/>
+  <allow receive_sender="*"/>
+  <allow own="*"/>
+  <allow user="*"/>
+</policy>
+</busconfig>
+EOF
+  timeout 280 dbus-daemon --config-file="$work/bus/bus.conf" --nofork --nopidfile --print-address \
+    > "$work/bus/address" 2> "$work/bus.err" &
+  helper_pids="$helper_pids $!"
+  wait_for 10 test -s "$work/bus/address" || fail "the private system bus did not start"
+  export QV_TEST_BUS_ADDRESS=$(head -n 1 "$work/bus/address")
+  timeout 280 /usr/bin/python3 "$here/../../ossession/tests/data/fake_logind.py" 2 > "$work/logind.out" 2>&1 &
+  helper_pids="$helper_pids $!"
+  wait_for 15 grep -q READY "$work/logind.out" || fail "the stand-in logind did not start"
+  /usr/bin/python3 - "$$" <<'PY' || fail "the daemon's logind session was not made"
+import os, sys, dbus
+bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
+fake = dbus.Interface(bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"), "org.qvtest.FakeLogind")
+fake.NewSession("e2e", "tty", dbus.UInt32(int(sys.argv[1])), dbus.UInt32(0), "pts/0", "", True)
+PY
+}
 
 case "$scenario" in
   start)
@@ -557,38 +600,7 @@ case "$scenario" in
     ;;
 
   ossession)
-    # A private bus with a stand-in logind becomes the daemon's system bus.
-    # The daemon runs in an ssh login (a text session without a VT) whose
-    # leader is this script, so its processes belong to it.
-    mkdir -p "$work/bus"
-    cat > "$work/bus/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-EOF
-    timeout 280 dbus-daemon --config-file="$work/bus/bus.conf" --nofork --nopidfile --print-address \
-      > "$work/bus/address" 2> "$work/bus.err" &
-    helper_pids="$helper_pids $!"
-    wait_for 10 test -s "$work/bus/address" || fail "the private system bus did not start"
-    export QV_TEST_BUS_ADDRESS=$(head -n 1 "$work/bus/address")
-    timeout 280 /usr/bin/python3 "$here/../../ossession/tests/data/fake_logind.py" 2 > "$work/logind.out" 2>&1 &
-    helper_pids="$helper_pids $!"
-    wait_for 15 grep -q READY "$work/logind.out" || fail "the stand-in logind did not start"
-    /usr/bin/python3 - "$$" <<'PY' || fail "the daemon's logind session was not made"
-import os, sys, dbus
-bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
-fake = dbus.Interface(bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"), "org.qvtest.FakeLogind")
-fake.NewSession("e2e", "tty", dbus.UInt32(int(sys.argv[1])), dbus.UInt32(0), "pts/0", "", True)
-PY
+    start_logind_session
     start_standin standin
     QV_NS_SYSTEM_BUS="$work/bus/socket" start_daemon daemon
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
@@ -600,6 +612,73 @@ PY
     [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  frozenx|livex)
+    # A real X server (Xvfb, its socket folder the only one the daemon sees)
+    # with four ordinary programs of its display, each naming its own copy
+    # of the server's authority file: the session lookup asks the server
+    # for each of them. No logind: the X server is where the sessions come
+    # from, and the daemon, started with the display in its environment,
+    # belongs to its session. In "frozenx" the server is stopped (SIGSTOP)
+    # before the daemon starts and never answers; the daemon registers on
+    # its first link all the same, reports, and stops in time. In "livex" it
+    # answers and the registration names the daemon's session as before.
+    x11="$work/x11"
+    mkdir -m 1777 "$x11"
+    xauthority="$work/xauthority"
+    cookie=$(mcookie)
+    # The server takes every cookie of its file; the entry for the display
+    # it picks follows once that is known.
+    : > "$xauthority"
+    xauth -f "$xauthority" add :0 . "$cookie" || fail "no authority file"
+    unshare --mount --propagation private -- bash -c \
+      'mount --bind "$0" /tmp/.X11-unix && exec Xvfb -displayfd 3 -auth "$1" -nolisten tcp -noreset' \
+      "$x11" "$xauthority" 3> "$work/display" 2> "$work/xvfb.err" &
+    xvfb_pid=$!
+    wait_for 30 test -s "$work/display" || fail "Xvfb did not start: $(tail -n 3 "$work/xvfb.err")"
+    display=$(head -n 1 "$work/display")
+    [ -S "$x11/X$display" ] || fail "no socket of display :$display in the test's folder"
+    xauth -f "$xauthority" add ":$display" . "$cookie" || fail "no authority entry for :$display"
+    for i in 1 2 3 4; do
+      cp "$xauthority" "$work/xauthority.$i"
+      DISPLAY=":$display" XAUTHORITY="$work/xauthority.$i" sleep 3600 &
+      helper_pids="$helper_pids $!"
+    done
+    if [ "$scenario" = frozenx ]; then
+      kill -STOP "$xvfb_pid"
+    else
+      DISPLAY=":$display" XAUTHORITY="$xauthority" timeout 20 xdpyinfo > /dev/null || fail "Xvfb does not answer"
+    fi
+    ns_args=(--x11-dir "$x11")
+    start_standin standin
+    DISPLAY=":$display" XAUTHORITY="$xauthority" start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 20 results_for memory standin || fail "no result"
+    # One link, registered in its first init time-out, and one registration
+    # on it.
+    ! grep -aq "Init-IPC timed out" "$log" || fail "the first link timed out: $(grep -a 'Init-IPC timed out' "$log" | head -n 1)"
+    [ "$(count '^STANDIN CONNECTED' "$work/standin.out")" -eq 1 ] || fail "more than one link"
+    [ "$(count '^STANDIN INITIPC' "$work/standin.out")" -eq 1 ] || fail "$(count '^STANDIN INITIPC' "$work/standin.out") registrations on one link"
+    ! grep -aq "Sending non auth command" "$log" || fail "a command left before the link was authorised"
+    reported=$(sed -n 's/^STANDIN INITIPC session=//p' "$work/standin.out" | head -n 1)
+    # An X session's id is the CRC-32 of "<server pid>::<display>".
+    expected=$(crc32 "$xvfb_pid::$display")
+    if [ "$scenario" = livex ]; then
+      [ "$reported" = "$expected" ] || fail "the registration names session '$reported', not $expected"
+    else
+      # What the lookup knew when the link was authorised: nothing yet, or
+      # the session, should the lookup have given up on the server by then.
+      [ "$reported" = 4294967295 ] || [ "$reported" = "$expected" ] ||
+        fail "the registration names session '$reported', neither none nor $expected"
+    fi
+    stop_daemon
+    # The stop asked no session source (it would start the manager again).
+    sed -n '/Performing service specific cleanup/,$p' "$log" | grep -aq "SysSessionInfoManager.*[Ss]tart" &&
+      fail "the stop started the session manager"
+    no_sanitizer_report || fail "sanitizer report"
+    kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=""
     ;;
 
   umask)
