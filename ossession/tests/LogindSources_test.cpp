@@ -530,11 +530,12 @@ TEST_F(LogindSourcesTest, DisplayOfAnX11SessionIsReadStrictly)
     {
         logind.NewSession("x" + std::to_string(i), "x11", 1, 0, "", cases[i].display, false);
     }
-    const auto count = [&] {
+    const auto validOnesIn = [&] {
         std::lock_guard<std::mutex> lock(resolved->mutex);
-        return resolved->displays.size();
+        return resolved->displays.count("x" + std::to_string(std::size(cases) - 2)) == 1 &&
+               resolved->displays.count("x" + std::to_string(std::size(cases) - 1)) == 1;
     };
-    ASSERT_TRUE(WaitFor([&] { return count() == 2u; }));
+    ASSERT_TRUE(WaitFor(validOnesIn));
     const qvossessiontest::TestXSession display0(1, 0);
     const qvossessiontest::TestXSession display1(2, 1);
     for (std::size_t i = 0; i < std::size(cases); ++i)
