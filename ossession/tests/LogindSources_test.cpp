@@ -330,7 +330,9 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
 }
 
 // A second query while the first one is still building the table: it
-// must get the table once built, not a manager without sessions.
+// must get the table once built, not a manager without sessions. (A second
+// own-session query shares the running one's thread and answer; the
+// question of the process's session goes to the manager itself.)
 TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
 {
     qvtesting::CapturingLogSink log;
@@ -354,9 +356,11 @@ TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
     std::atomic<int> second{0};
     std::atomic<bool> answered{false};
     std::thread querying([&] {
-        second = GetOwnProcessSessionId();
+        second = GetProcessSessionId(static_cast<int>(self));
         answered = true;
     });
+    std::atomic<int> shared{0};
+    std::thread sharing([&] { shared = GetOwnProcessSessionId(); });
     // Either the second query answers from the half-built table, or it
     // waits for the start.
     const bool met = WaitFor([&] {
@@ -365,10 +369,12 @@ TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
     gate->Open();
     starting.join();
     querying.join();
+    sharing.join();
     ASSERT_TRUE(arrived);
     EXPECT_TRUE(met);
     EXPECT_EQ(first.load(), own);
     EXPECT_EQ(second.load(), own);
+    EXPECT_EQ(shared.load(), own);
 }
 
 TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
