@@ -2,7 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -409,8 +414,107 @@ UnixSocketTable UnixSocketTable::Parse(std::string_view netUnixText)
     return table;
 }
 
+std::optional<UnixSocketTable> UnixSocketTable::ReadFromKernel()
+{
+    const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.IsValid())
+    {
+        return std::nullopt;
+    }
+    // The kernel answers at once; the bound only keeps a wedged answer from
+    // holding the caller.
+    const timeval bound{2, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    struct
+    {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = ~0u;
+    message.request.udiag_show = UDIAG_SHOW_VFS;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.Get(), &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(message)))
+    {
+        return std::nullopt;
+    }
+    UnixSocketTable table;
+    table.fromKernel_ = true;
+    // Aligned for the message headers.
+    std::vector<nlmsghdr> buffer(65536 / sizeof(nlmsghdr));
+    for (;;)
+    {
+        const ssize_t got = ::recv(fd.Get(), buffer.data(), buffer.size() * sizeof(nlmsghdr), 0);
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            return std::nullopt;
+        }
+        // NLMSG_OK and NLMSG_NEXT spelled out, without their mixed signs.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        std::size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= static_cast<std::size_t>(got))
+        {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(bytes + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > static_cast<std::size_t>(got) - offset)
+            {
+                break;
+            }
+            offset += NLMSG_ALIGN(header->nlmsg_len);
+            if (header->nlmsg_type == NLMSG_DONE)
+            {
+                return table;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR)
+            {
+                return std::nullopt;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            {
+                continue;
+            }
+            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            int attributesLeft = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(attribute, attributesLeft);
+                 attribute = RTA_NEXT(attribute, attributesLeft))
+            {
+                if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs))
+                {
+                    continue;
+                }
+                unix_diag_vfs file{};
+                std::memcpy(&file, RTA_DATA(attribute), sizeof(file));
+                // The kernel's own device number: 12 bits major, 20 minor.
+                const std::uint64_t device =
+                    (static_cast<std::uint64_t>(file.udiag_vfs_dev >> 20) << 32) | (file.udiag_vfs_dev & 0xFFFFFu);
+                table.files_[{device, file.udiag_vfs_ino}].push_back(socket->udiag_ino);
+            }
+        }
+    }
+}
+
 UnixSocketTable UnixSocketTable::Read(const std::string& procRoot)
 {
+    if (procRoot == kProcRoot)
+    {
+        if (auto table = ReadFromKernel())
+        {
+            return std::move(*table);
+        }
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"UnixSocketTable: the kernel lists no unix sockets");
+        UnixSocketTable empty;
+        empty.fromKernel_ = true;
+        return empty;
+    }
     std::string text;
     if (!ReadWholeFile(procRoot + "/net/unix", text))
     {
@@ -421,8 +525,21 @@ UnixSocketTable UnixSocketTable::Read(const std::string& procRoot)
 
 const std::vector<std::uint64_t>* UnixSocketTable::InodesOf(const std::string& path) const
 {
-    const auto it = sockets_.find(path);
-    return it == sockets_.end() ? nullptr : &it->second;
+    if (!fromKernel_)
+    {
+        const auto it = sockets_.find(path);
+        return it == sockets_.end() ? nullptr : &it->second;
+    }
+    struct stat record
+    {
+    };
+    if (::stat(path.c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    {
+        return nullptr;
+    }
+    const std::uint64_t device = (static_cast<std::uint64_t>(major(record.st_dev)) << 32) | minor(record.st_dev);
+    const auto it = files_.find({device, static_cast<std::uint32_t>(record.st_ino)});
+    return it == files_.end() ? nullptr : &it->second;
 }
 
 bool HasFileOpen(pid_t pid, const std::string& path, const std::string& procRoot)

@@ -17,10 +17,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qvsystem
@@ -71,22 +73,40 @@ int GetProcessVirtualTerminal(pid_t pid, const std::string& procRoot = kProcRoot
 // when no line covers it.
 int VirtualTerminalFromDrivers(std::uint32_t ttyNumber, std::string_view driversText);
 
-// The bound paths of the machine's unix sockets and their inodes. A scan
+// The machine's unix sockets bound to a path, and their inodes. A scan
 // over many processes reads it once and hands it to every HasFileOpen.
+//
+// The kernel prints bound paths raw in net/unix, newlines included, so a
+// user can bind a socket under a folder whose name holds a whole forged
+// line. For the real /proc the table therefore comes from the kernel's
+// socket diagnostics instead, keyed by the device and inode of the socket
+// file each socket is bound to: what a path names is found by the file it
+// names now, never by text.
 class UnixSocketTable
 {
 public:
+    // The text of net/unix, keyed by the paths as written (for proc trees
+    // other than the machine's; see above).
     static UnixSocketTable Parse(std::string_view netUnixText);
-    // Empty when the file cannot be read.
+    // The machine's sockets from the kernel's socket diagnostics; no value
+    // when the kernel does not answer.
+    static std::optional<UnixSocketTable> ReadFromKernel();
+    // For the real /proc: ReadFromKernel, empty without an answer. For
+    // another root: its net/unix, empty when it cannot be read.
     static UnixSocketTable Read(const std::string& procRoot = kProcRoot);
 
     // Every socket bound to the path (a listening socket and the ones it
     // accepted share it).
     const std::vector<std::uint64_t>* InodesOf(const std::string& path) const;
-    std::size_t Size() const { return sockets_.size(); }
+    std::size_t Size() const { return sockets_.size() + files_.size(); }
 
 private:
+    // From net/unix text: by path.
     std::unordered_map<std::string, std::vector<std::uint64_t>> sockets_;
+    // From the kernel: by {device, inode} of the socket file (the inode as
+    // the kernel reports it, cut to 32 bits).
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint64_t>> files_;
+    bool fromKernel_ = false;
 };
 
 // Whether one of the process's descriptors refers to the path; for a unix

@@ -1,7 +1,5 @@
 #include "ossession/qvossession/LogindObserver.h"
 
-#include <cstdio>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -11,6 +9,7 @@
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/qvx11client/XClient.h"
 
 namespace qvossession
 {
@@ -30,15 +29,11 @@ std::wstring Wide(const std::string& text)
     return qvstd::Utf8ToWide(text);
 }
 
+// The strict parser every source shares: ":0abc" or a number past the
+// range names no display.
 int DisplayNumber(const std::string& name)
 {
-    unsigned int number = 0;
-    if (name.size() < 2 || name[0] != ':' || name[1] < '0' || name[1] > '9' ||
-        std::sscanf(name.c_str(), ":%u", &number) != 1)
-    {
-        return -1;
-    }
-    return static_cast<int>(number);
+    return qvx11client::DisplayNumberFromName(name);
 }
 
 std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()

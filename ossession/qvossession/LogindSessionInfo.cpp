@@ -1,6 +1,5 @@
 #include "ossession/qvossession/LogindSessionInfo.h"
 
-#include <cstdio>
 #include <map>
 
 #include <boost/format.hpp>
@@ -10,6 +9,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/qvx11client/XClient.h"
 
 namespace qvossession
 {
@@ -137,15 +137,11 @@ bool SameCounted(const qvdbus::VariantMap& stored, const qvdbus::VariantMap& fre
     return SeatIdOf(stored) == SeatIdOf(fresh);
 }
 
+// The strict parser every source shares: ":0abc" or a number past the
+// range names no display.
 int DisplayNumber(const std::string& name)
 {
-    unsigned int number = 0;
-    if (name.size() < 2 || name[0] != ':' || name[1] < '0' || name[1] > '9' ||
-        std::sscanf(name.c_str(), ":%u", &number) != 1)
-    {
-        return -1;
-    }
-    return static_cast<int>(number);
+    return qvx11client::DisplayNumberFromName(name);
 }
 
 }  // namespace

@@ -28,12 +28,17 @@ struct BoundedQuery
     std::exception_ptr error;
 };
 
-// Runs `ask` on a manager from Instance on a thread of its own; -1 when
-// there is no manager or the answer does not come in time. Exceptions pass
-// to the caller.
-int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wchar_t* lateLine)
+// The query of one kind still running, if any: callers that come while it
+// runs wait for its answer instead of each leaving a thread of its own
+// behind a start that takes long.
+struct QuerySlot
 {
-    auto query = std::make_shared<BoundedQuery>();
+    std::mutex mutex;
+    std::shared_ptr<BoundedQuery> running;
+};
+
+void StartQuery(const std::shared_ptr<BoundedQuery>& query, std::function<int(ISysSessionInfoManager&)> ask)
+{
     std::thread([query, ask = std::move(ask)]() {
         int id = -1;
         std::exception_ptr error;
@@ -54,6 +59,31 @@ int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wch
         query->finished = true;
         query->done.notify_all();
     }).detach();
+}
+
+// Runs `ask` on a manager from Instance on a thread of its own, or waits
+// for the one of its slot still running; -1 when there is no manager or the
+// answer does not come in time. Exceptions pass to the caller.
+int AskManagerBounded(QuerySlot& slot, std::function<int(ISysSessionInfoManager&)> ask, const wchar_t* lateLine)
+{
+    std::shared_ptr<BoundedQuery> query;
+    {
+        std::lock_guard<std::mutex> slotLock(slot.mutex);
+        if (slot.running)
+        {
+            std::lock_guard<std::mutex> lock(slot.running->mutex);
+            if (!slot.running->finished)
+            {
+                query = slot.running;
+            }
+        }
+        if (!query)
+        {
+            query = std::make_shared<BoundedQuery>();
+            slot.running = query;
+            StartQuery(query, std::move(ask));
+        }
+    }
     std::unique_lock<std::mutex> lock(query->mutex);
     if (!query->done.wait_for(lock, kOwnSessionWait, [&]() { return query->finished; }))
     {
@@ -71,7 +101,9 @@ int AskManagerBounded(std::function<int(ISysSessionInfoManager&)> ask, const wch
 
 int GetOwnProcessSessionId()
 {
+    static QuerySlot slot;
     return AskManagerBounded(
+        slot,
         [](ISysSessionInfoManager& manager) {
             const auto session = manager.GetOwnProcessSession();
             return session ? session->GetId() : -1;
@@ -81,7 +113,9 @@ int GetOwnProcessSessionId()
 
 int GetFirstSessionId()
 {
+    static QuerySlot slot;
     return AskManagerBounded(
+        slot,
         [](ISysSessionInfoManager& manager) {
             const auto sessions = manager.GetSessions();
             return sessions.empty() ? -1 : sessions.front()->GetId();

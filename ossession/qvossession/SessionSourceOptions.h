@@ -47,6 +47,15 @@ struct SessionSourceOptions
     // How long one question to an X server (a child process) may take
     // before the child is killed and the answer counts as a failure.
     int xProbeTimeoutMs = 5000;
+    // How long one whole lookup of an X session (an XAuthority file that
+    // opens the display, the server's VT) may spend asking X servers, over
+    // all the files it tries.
+    int xLookupMs = 5000;
+    // How long a display that let a question time out is not asked again.
+    int xBackoffMs = 60000;
+    // How long a stop waits for the session worker to finish what it is
+    // doing before leaving it behind.
+    int workerJoinMs = 5000;
 };
 
 // The options in force for sources created from now on.

@@ -375,13 +375,24 @@ void SysSessionInfoManager::UpdateSession(const SessionPtr& session)
     PushEvent({EventSessionUpdated, session, nullptr, {}});
 }
 
+std::shared_ptr<SysSessionInfoManager::Queue> SysSessionInfoManager::CurrentQueue()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue;
+}
+
 void SysSessionInfoManager::PushEvent(QueuedEvent event)
 {
-    boost::lock_guard<boost::mutex> lock(m_queue->mutex);
-    m_queue->events.push_back(std::move(event));
-    if (m_queue->running)
+    PushEventTo(*CurrentQueue(), std::move(event));
+}
+
+void SysSessionInfoManager::PushEventTo(Queue& queue, QueuedEvent event)
+{
+    boost::lock_guard<boost::mutex> lock(queue.mutex);
+    queue.events.push_back(std::move(event));
+    if (queue.running)
     {
-        m_queue->condition.notify_one();
+        queue.condition.notify_one();
     }
 }
 
@@ -410,41 +421,43 @@ void SysSessionInfoManager::ThreadMain(const std::shared_ptr<Queue>& queue,
             // may be the last one, which stops (and detaches) this thread.
             if (const auto manager = self.lock())
             {
-                manager->ProcessEvents(local);
+                manager->ProcessEvents(local, *queue);
             }
         }
     }
     catch (const boost::thread_interrupted&)
     {
+        // Its own generation's flag: a worker Stop gave up on must not stop
+        // the one that replaced it.
         queue->running = false;
     }
 }
 
-void SysSessionInfoManager::ProcessEvents(std::deque<QueuedEvent>& events)
+void SysSessionInfoManager::ProcessEvents(std::deque<QueuedEvent>& events, Queue& generation)
 {
-    while (!events.empty() && m_queue->running)
+    while (!events.empty() && generation.running)
     {
         QueuedEvent event = std::move(events.front());
         events.pop_front();
         switch (event.kind)
         {
             case EventSessionAdded:
-                SessionAdded(event.session);
+                SessionAdded(event.session, generation);
                 break;
             case EventSessionRemoved:
-                SessionRemoved(event.session);
+                SessionRemoved(event.session, generation);
                 break;
             case EventSessionUpdated:
-                SessionUpdated(event.session);
+                SessionUpdated(event.session, generation);
                 break;
             case EventStartProviders:
-                StartProvider();
+                StartProvider(&generation);
                 break;
             case EventInfoAvailable:
-                HandleSysSessionInfoAvailable(event.info, event.provider);
+                HandleSysSessionInfoAvailable(event.info, event.provider, generation);
                 break;
             case EventInfoRemoved:
-                HandleSysSessionInfoRemoved(event.info, event.provider);
+                HandleSysSessionInfoRemoved(event.info, event.provider, generation);
                 break;
             default:
                 break;
@@ -452,7 +465,7 @@ void SysSessionInfoManager::ProcessEvents(std::deque<QueuedEvent>& events)
     }
 }
 
-void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
+void SysSessionInfoManager::SessionAdded(const SessionPtr& session, Queue& generation)
 {
     if (!session)
     {
@@ -496,17 +509,24 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session)
         }
     }
     {
+        // A restart clears the table after it stopped this generation, so
+        // the check and the store under one lock keep a session from
+        // before the restart out of the new table.
         std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (!generation.running)
+        {
+            return;
+        }
         if (chosen)
         {
-            AssignSessionInfo(session, *chosen);
+            AssignSessionInfo(session, *chosen, generation);
         }
         m_sessions[id] = session;
     }
     m_added.Emit(id);
 }
 
-void SysSessionInfoManager::SessionRemoved(const SessionPtr& session)
+void SysSessionInfoManager::SessionRemoved(const SessionPtr& session, Queue& generation)
 {
     if (!session)
     {
@@ -515,6 +535,10 @@ void SysSessionInfoManager::SessionRemoved(const SessionPtr& session)
     const std::uint32_t id = session->GetUnsignedId();
     {
         std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (!generation.running)
+        {
+            return;
+        }
         const auto found = m_sessions.find(id);
         if (found == m_sessions.end())
         {
@@ -531,7 +555,7 @@ void SysSessionInfoManager::SessionRemoved(const SessionPtr& session)
     m_removed.Emit(id);
 }
 
-void SysSessionInfoManager::SessionUpdated(const SessionPtr& session)
+void SysSessionInfoManager::SessionUpdated(const SessionPtr& session, Queue& generation)
 {
     if (!session)
     {
@@ -541,6 +565,10 @@ void SysSessionInfoManager::SessionUpdated(const SessionPtr& session)
     bool exists = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (!generation.running)
+        {
+            return;
+        }
         exists = m_sessions.count(id) != 0;
     }
     if (!exists)
@@ -552,12 +580,19 @@ void SysSessionInfoManager::SessionUpdated(const SessionPtr& session)
     m_updated.Emit(id);
 }
 
-void SysSessionInfoManager::AssignSessionInfo(const SessionPtr& session, int number)
+bool SysSessionInfoManager::AssignSessionInfo(const SessionPtr& session, int number, Queue& generation)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-    m_assignments[session.get()] = number;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
+        if (!generation.running)
+        {
+            return false;
+        }
+        m_assignments[session.get()] = number;
+    }
     QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager: assigned session %1% to info provider '%2%'",
            session->GetUnsignedId(), Wide(ProviderTypeToString(number)));
+    return true;
 }
 
 // --- information from providers ----------------------------------------------
@@ -575,7 +610,8 @@ int SysSessionInfoManager::ProviderNumber(const std::shared_ptr<SysSessionInfoPr
 }
 
 void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<SysSessionInfo>& info,
-                                                          const std::weak_ptr<SysSessionInfoProvider>& weakProvider)
+                                                          const std::weak_ptr<SysSessionInfoProvider>& weakProvider,
+                                                          Queue& generation)
 {
     const auto provider = weakProvider.lock();
     if (!provider || !info)
@@ -587,13 +623,33 @@ void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<
     int number = kProviderNone;
     {
         std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        if (!generation.running)
+        {
+            return;
+        }
         number = ProviderNumber(provider);
     }
     if (number == kProviderNone)
     {
         return;
     }
-    for (const auto& session : GetSessions())
+    const std::vector<SessionPtr> sessions = GetSessions();
+    if (number == kProviderVT)
+    {
+        // The news of a switch names the terminal now in front only: the
+        // sessions of this provider on the one left behind are in front no
+        // more. Only those with a known VT, so no X server is asked here.
+        for (const auto& session : sessions)
+        {
+            if (session->GetInfoSource() != 1 && session->IsActive() && session->GetVT() != kNoVT &&
+                !info->Matches(*session) && GetAssignment(session) == std::optional<int>(kProviderVT) &&
+                provider->ApplySessionInformation(session) == 2)
+            {
+                PushEventTo(generation, {EventSessionUpdated, session, nullptr, {}});
+            }
+        }
+    }
+    for (const auto& session : sessions)
     {
         if (session->GetInfoSource() == 1 || !info->Matches(*session))
         {
@@ -605,11 +661,11 @@ void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<
         {
             if (!current || *current != number)
             {
-                AssignSessionInfo(session, number);
+                AssignSessionInfo(session, number, generation);
             }
             if (provider->ApplySessionInformation(session) == 2)
             {
-                UpdateSession(session);
+                PushEventTo(generation, {EventSessionUpdated, session, nullptr, {}});
             }
         }
         break;
@@ -617,7 +673,8 @@ void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<
 }
 
 void SysSessionInfoManager::HandleSysSessionInfoRemoved(const std::shared_ptr<SysSessionInfo>& info,
-                                                        const std::weak_ptr<SysSessionInfoProvider>& weakProvider)
+                                                        const std::weak_ptr<SysSessionInfoProvider>& weakProvider,
+                                                        Queue& generation)
 {
     const auto provider = weakProvider.lock();
     if (!provider || !info)
@@ -628,6 +685,10 @@ void SysSessionInfoManager::HandleSysSessionInfoRemoved(const std::shared_ptr<Sy
     int number = kProviderNone;
     {
         std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        if (!generation.running)
+        {
+            return;
+        }
         number = ProviderNumber(provider);
     }
     for (const auto& session : GetSessions())
@@ -645,12 +706,12 @@ void SysSessionInfoManager::HandleSysSessionInfoRemoved(const std::shared_ptr<Sy
                 session->Reset();
                 session->SetReliable(false);
                 session->SetState(kSessionStateUnknown);
-                AssignSessionInfo(session, kProviderNone);
-                UpdateSession(session);
+                AssignSessionInfo(session, kProviderNone, generation);
+                PushEventTo(generation, {EventSessionUpdated, session, nullptr, {}});
             }
             else if (result == 2)
             {
-                UpdateSession(session);
+                PushEventTo(generation, {EventSessionUpdated, session, nullptr, {}});
             }
         }
         break;
@@ -676,6 +737,18 @@ void SysSessionInfoManager::StartSources()
     if (!self)
     {
         return;
+    }
+    // A new generation after a Stop: what the sources queue from here on
+    // is the new table's; a worker of the old one that Stop had to leave
+    // behind keeps the old queue to itself.
+    std::shared_ptr<Queue> queue;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_queue->running)
+        {
+            m_queue = std::make_shared<Queue>();
+        }
+        queue = m_queue;
     }
     std::shared_ptr<XSocketSessionObserver> xSockets;
     {
@@ -717,18 +790,16 @@ void SysSessionInfoManager::StartSources()
         auto framebuffer = std::make_shared<FBSessionObserver>(m_self);
         framebuffer->StartThread();
         m_observers.push_back(std::move(framebuffer));
-        m_queue->running = true;
     }
     // The sessions the observers added are in the table when the start
     // returns; binding them asks the providers, the VT provider an X
     // server, so this runs without the provider lock as on the worker.
     std::deque<QueuedEvent> local;
     {
-        boost::lock_guard<boost::mutex> lock(m_queue->mutex);
-        local.swap(m_queue->events);
+        boost::lock_guard<boost::mutex> lock(queue->mutex);
+        local.swap(queue->events);
     }
-    ProcessEvents(local);
-    const std::shared_ptr<Queue> queue = m_queue;
+    ProcessEvents(local, *queue);
     const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
     m_worker = std::make_unique<qvsystem::CThread>([queue, weakSelf]() { ThreadMain(queue, weakSelf); });
     m_worker->RunThread();
@@ -749,11 +820,16 @@ std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeProvider(int 
     }
 }
 
-void SysSessionInfoManager::StartProvider()
+void SysSessionInfoManager::StartProvider(Queue* generation)
 {
     bool pending = false;
     {
         std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        // Stop stops the generation before it takes the providers down.
+        if (generation != nullptr && !generation->running)
+        {
+            return;
+        }
         for (auto it = m_candidates.begin(); it != m_candidates.end();)
         {
             const int number = *it;
@@ -845,7 +921,8 @@ bool SysSessionInfoManager::TryStartProvider(const std::shared_ptr<SysSessionInf
 
 void SysSessionInfoManager::Stop()
 {
-    m_queue->running = false;
+    const std::shared_ptr<Queue> queue = CurrentQueue();
+    queue->running = false;
     if (m_worker)
     {
         boost::thread& handle = m_worker->GetThread();
@@ -856,14 +933,15 @@ void SysSessionInfoManager::Stop()
         else
         {
             {
-                boost::lock_guard<boost::mutex> lock(m_queue->mutex);
-                m_queue->condition.notify_all();
+                boost::lock_guard<boost::mutex> lock(queue->mutex);
+                queue->condition.notify_all();
             }
             m_worker->Interrupt();
             // The worker only waits on the queue; a join that takes longer
-            // means it is stuck in a callback, and the worker holds
-            // nothing of this object that it could touch after it.
-            if (handle.joinable() && !handle.try_join_for(boost::chrono::seconds(5)))
+            // means it is stuck in a callback. Left behind, it finds its
+            // generation stopped and changes nothing of the next one.
+            if (handle.joinable() &&
+                !handle.try_join_for(boost::chrono::milliseconds(GetSessionSourceOptions().workerJoinMs)))
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: Failed to join worker thread in time");
                 handle.detach();
@@ -872,8 +950,8 @@ void SysSessionInfoManager::Stop()
         m_worker.reset();
     }
     {
-        boost::lock_guard<boost::mutex> lock(m_queue->mutex);
-        m_queue->events.clear();
+        boost::lock_guard<boost::mutex> lock(queue->mutex);
+        queue->events.clear();
     }
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> timer;
     {

@@ -96,8 +96,10 @@ private:
         std::shared_ptr<SysSessionInfo> info;
         std::weak_ptr<SysSessionInfoProvider> provider;
     };
-    // Shared with the worker, which may outlive the manager when the manager
-    // is released on the worker itself.
+    // One per worker generation, shared with its worker, which may outlive
+    // the manager when the manager is released on the worker itself. A
+    // worker that Stop could not join in time keeps its own queue and flag:
+    // once its generation is stopped, it changes nothing the next one owns.
     struct Queue
     {
         boost::mutex mutex;
@@ -113,7 +115,9 @@ private:
     void FinishStart();
     void WaitForStart();
     void StartSources();
-    void StartProvider();
+    // From the queue: only while `generation` runs. Without one: the
+    // caller holds the start lock.
+    void StartProvider(Queue* generation = nullptr);
     bool TryStartProvider(const std::shared_ptr<SysSessionInfoProvider>& provider, int number);
     std::shared_ptr<SysSessionInfoProvider> MakeProvider(int number);
     // The logind agent, observer and reliable-flag subscription.
@@ -122,17 +126,24 @@ private:
     void Stop();
     void Restart(bool newReliable);
 
+    // The queue of the generation now running.
+    std::shared_ptr<Queue> CurrentQueue();
     void PushEvent(QueuedEvent event);
+    static void PushEventTo(Queue& queue, QueuedEvent event);
     static void ThreadMain(const std::shared_ptr<Queue>& queue, const std::weak_ptr<SysSessionInfoManager>& self);
-    void ProcessEvents(std::deque<QueuedEvent>& events);
-    void SessionAdded(const SessionPtr& session);
-    void SessionRemoved(const SessionPtr& session);
-    void SessionUpdated(const SessionPtr& session);
-    void AssignSessionInfo(const SessionPtr& session, int number);
+    // Each takes the generation whose queue the work came from; the table,
+    // the bindings and the providers change only while it runs (checked
+    // under the lock of what is changed), and what it queues stays in it.
+    void ProcessEvents(std::deque<QueuedEvent>& events, Queue& generation);
+    void SessionAdded(const SessionPtr& session, Queue& generation);
+    void SessionRemoved(const SessionPtr& session, Queue& generation);
+    void SessionUpdated(const SessionPtr& session, Queue& generation);
+    // False, changing nothing, when the generation has stopped.
+    bool AssignSessionInfo(const SessionPtr& session, int number, Queue& generation);
     void HandleSysSessionInfoAvailable(const std::shared_ptr<SysSessionInfo>& info,
-                                       const std::weak_ptr<SysSessionInfoProvider>& provider);
+                                       const std::weak_ptr<SysSessionInfoProvider>& provider, Queue& generation);
     void HandleSysSessionInfoRemoved(const std::shared_ptr<SysSessionInfo>& info,
-                                     const std::weak_ptr<SysSessionInfoProvider>& provider);
+                                     const std::weak_ptr<SysSessionInfoProvider>& provider, Queue& generation);
     int ProviderNumber(const std::shared_ptr<SysSessionInfoProvider>& provider);
 
     std::weak_ptr<SysSessionInfoManager> m_self;
@@ -168,7 +179,9 @@ private:
     qvstd::DirectSignal<void(unsigned int)> m_updated;
     qvstd::DirectSignal<void()> m_reset;
 
-    const std::shared_ptr<Queue> m_queue;
+    // Replaced by each StartSources; the old generation keeps its own.
+    std::mutex m_queueMutex;
+    std::shared_ptr<Queue> m_queue;
     std::unique_ptr<qvsystem::CThread> m_worker;
 };
 

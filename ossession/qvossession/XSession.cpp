@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -38,6 +40,43 @@ std::string SocketPathOf(const std::string& socketFolder, int display)
 {
     return socketFolder + "/X" + std::to_string(display);
 }
+
+// Displays that let a question time out, and until when they are left
+// alone: a frozen server, or a socket that a local user listens on and
+// never answers, costs one deadline per back-off, not one per question.
+class DisplayBackoff
+{
+public:
+    static DisplayBackoff& Instance()
+    {
+        static DisplayBackoff backoff;
+        return backoff;
+    }
+    bool IsBackingOff(int display)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_until.find(display);
+        if (found == m_until.end())
+        {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() < found->second)
+        {
+            return true;
+        }
+        m_until.erase(found);
+        return false;
+    }
+    void TimedOut(int display, std::chrono::milliseconds backoff)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_until[display] = std::chrono::steady_clock::now() + backoff;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<int, std::chrono::steady_clock::time_point> m_until;
+};
 
 int FindXServerPidIn(int display, const qvsystem::UnixSocketTable& sockets, const std::string& procRoot,
                      const std::string& socketFolder)
@@ -95,7 +134,8 @@ std::string XSession::ToString() const
 void XSession::Reset()
 {
     // The display stays what it is; only what the server tells is re-read.
-    const std::uint32_t vt = QueryVT();
+    const int server = GetVTOfServer(LookupDeadline());
+    const std::uint32_t vt = server < 0 ? kNoVT : static_cast<std::uint32_t>(server);
     SetVT(vt);
     const int active =
         qvsystem::UnixVT(GetSessionSourceOptions().activeTtyFile, GetSessionSourceOptions().consoleDevice,
@@ -125,8 +165,9 @@ bool XSession::IsAccessible(const qvsystem::SysUser& user) const
     // second time: each connection costs the server a client, and one that
     // has no other client resets when it leaves, dropping connections that
     // arrive meanwhile.
-    const FoundXAuth found = FindXAuth(user);
-    if (found.opened || (!found.xauth.first.empty() && OpenWithXAuth(found.xauth, found.namedBy)))
+    const Deadline deadline = LookupDeadline();
+    const FoundXAuth found = FindXAuth(user, deadline);
+    if (found.opened || (!found.xauth.first.empty() && OpenWithXAuth(found.xauth, found.namedBy, deadline)))
     {
         return true;
     }
@@ -184,13 +225,44 @@ void XSession::FillEnvironment(qvsystem::Environment& environment, const qvsyste
 
 std::uint32_t XSession::QueryVT() const
 {
-    const int vt = GetVTOfServer();
+    const int vt = GetVTOfServer(LookupDeadline());
     return vt < 0 ? kNoVT : static_cast<std::uint32_t>(vt);
 }
 
 XSession::XAuth XSession::GetXAuth(const qvsystem::SysUser& user) const
 {
-    return FindXAuth(user).xauth;
+    return FindXAuth(user, LookupDeadline()).xauth;
+}
+
+XSession::Deadline XSession::LookupDeadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(GetSessionSourceOptions().xLookupMs);
+}
+
+int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const
+{
+    const SessionSourceOptions options = GetSessionSourceOptions();
+    if (DisplayBackoff::Instance().IsBackingOff(m_display))
+    {
+        return failure;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: lookup out of time, display not asked", m_display);
+        return failure;
+    }
+    bool timedOut = false;
+    const int result = qvx11client::XClient::RunDisplayProbe(
+        probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
+    if (timedOut)
+    {
+        DisplayBackoff::Instance().TimedOut(m_display, std::chrono::milliseconds(options.xBackoffMs));
+        QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: X server did not answer in time, not asked for %2% ms",
+               m_display, options.xBackoffMs);
+    }
+    return result;
 }
 
 void XSession::SetXAuth(const XAuth& xauth)
@@ -205,7 +277,7 @@ XSession::XAuth XSession::GetCachedXAuth() const
     return m_xauth;
 }
 
-XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
+XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline deadline) const
 {
     const qvsystem::SysUser sessionUser = GetUser();
     const XAuth cached = GetCachedXAuth();
@@ -218,7 +290,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
         const std::string path = user.GetHomeDirectory() + "/.Xauthority";
         boost::system::error_code error;
         const auto status = boost::filesystem::symlink_status(path, error);
-        if (!error && status.type() != boost::filesystem::file_not_found && OpenWithXAuth({path, std::string()}, user))
+        if (!error && status.type() != boost::filesystem::file_not_found &&
+            OpenWithXAuth({path, std::string()}, user, deadline))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from home", m_display);
             return {{path, std::string()}, user, true};
@@ -231,7 +304,7 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
     if (!server.file.empty())
     {
         const XAuth pair(server.file, std::string());
-        if (server.reader.IsValid() && OpenWithXAuth(pair, server.reader))
+        if (server.reader.IsValid() && OpenWithXAuth(pair, server.reader, deadline))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from commandline", m_display);
             return {pair, server.reader, true};
@@ -274,7 +347,12 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user) const
     std::vector<std::string> tried;
     for (const FoundXAuth& candidate : candidates)
     {
-        if (OpenWithXAuth(candidate.xauth, candidate.namedBy))
+        // The lookup's time is spent, or the display stopped answering.
+        if (std::chrono::steady_clock::now() >= deadline || DisplayBackoff::Instance().IsBackingOff(m_display))
+        {
+            break;
+        }
+        if (OpenWithXAuth(candidate.xauth, candidate.namedBy, deadline))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from environment (!)", m_display);
             FoundXAuth opened = candidate;
@@ -319,6 +397,11 @@ void XSession::RememberXServerPid(int pid)
 
 int XSession::GetVTOfServer() const
 {
+    return GetVTOfServer(LookupDeadline());
+}
+
+int XSession::GetVTOfServer(Deadline deadline) const
+{
     const int server = GetXServerPid();
     if (server != 0)
     {
@@ -329,16 +412,17 @@ int XSession::GetVTOfServer() const
         }
     }
     QV_LOG(qvapplog::LogLevel::Warning, L"XSession: Reading TTY from X-Server process failed.");
-    const FoundXAuth found = FindXAuth(GetUser());
+    const FoundXAuth found = FindXAuth(GetUser(), deadline);
     if (found.xauth.first.empty())
     {
         return -1;
     }
     const std::string displayName = m_displayName;
-    return qvx11client::XClient::RunDisplayProbe(
-        [&found, &displayName]() -> int {
+    const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(found.namedBy);
+    return AskDisplay(
+        [&found, &displayName, &reader]() -> int {
             qvx11client::XClient client;
-            if (!client.OpenDisplayWithAuthority(found.xauth, displayName, found.namedBy))
+            if (!client.OpenDisplayWithAuthority(found.xauth, displayName, reader))
             {
                 return -1;
             }
@@ -367,18 +451,25 @@ int XSession::GetVTOfServer() const
                     return -1;
             }
         },
-        -1, GetSessionSourceOptions().xProbeTimeoutMs);
+        -1, deadline);
 }
 
 bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const
 {
+    return OpenWithXAuth(xauth, fileOwner, LookupDeadline());
+}
+
+bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const
+{
     const std::string displayName = m_displayName;
-    return qvx11client::XClient::RunDisplayProbe(
+    // Looked up here: the child of this threaded process looks nothing up.
+    const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(fileOwner);
+    return AskDisplay(
                [&] {
                    qvx11client::XClient client;
-                   return client.OpenDisplayWithAuthority(xauth, displayName, fileOwner) ? 1 : 0;
+                   return client.OpenDisplayWithAuthority(xauth, displayName, reader) ? 1 : 0;
                },
-               0, GetSessionSourceOptions().xProbeTimeoutMs) == 1;
+               0, deadline) == 1;
 }
 
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)

@@ -13,11 +13,16 @@
 // Also here: the X socket folder's naming and enumeration.
 //
 // Thread safety: the fields are guarded by the session's own lock; the
-// lookups (GetXAuth, QueryVT, GetSessionProcesses) run on the caller's
-// thread and may take seconds: every question to the X server runs in a
-// child that is killed at its deadline. Callers hold no lock across them
-// that other work waits for.
+// lookups (GetXAuth, QueryVT, IsAccessible, GetSessionProcesses) run on the
+// caller's thread and may take seconds: every question to the X server runs
+// in a child that is killed at its deadline, and one lookup, however many
+// files it tries, asks for no longer than the lookup time of the session
+// source options. A display that let a question time out is not asked
+// again, by any lookup, for the back-off time. Callers hold no lock across
+// them that other work waits for.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +83,16 @@ private:
         // The display opened with it just now (not a cached pair).
         bool opened = false;
     };
-    FoundXAuth FindXAuth(const qvsystem::SysUser& user) const;
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The end of a lookup starting now.
+    static Deadline LookupDeadline();
+    FoundXAuth FindXAuth(const qvsystem::SysUser& user, Deadline deadline) const;
+    int GetVTOfServer(Deadline deadline) const;
+    bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const;
+    // A question to the display within the lookup's deadline; `failure`
+    // without asking once the deadline has passed or while the display is
+    // backing off.
+    int AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const;
 
     const int m_display;
     const std::string m_displayName;

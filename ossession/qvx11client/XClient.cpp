@@ -1,9 +1,12 @@
 #include "ossession/qvx11client/XClient.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +19,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
-#include "foundation/qvsystem/ScopedUserSwitch.h"
 #include "ossession/qvx11client/XLibraries.h"
 
 namespace qvx11client
@@ -171,6 +174,10 @@ const char* RequestName(unsigned int code)
     return code < kRequestNames.size() ? kRequestNames[code] : "*UNKNOWN*";
 }
 
+// Set in a probe child: it logs nothing, since the logger's lock may have
+// been held by another thread of the parent at the fork.
+bool g_inProbeChild = false;
+
 // Which client opened which display, for the error handlers that Xlib calls
 // with the display alone.
 class DisplayRegistry
@@ -227,6 +234,10 @@ int OnXError(Display* display, XErrorEvent* event)
         code = client.ErrorCodeInExtension(code);
         name = displayName;
     });
+    if (g_inProbeChild)
+    {
+        return 0;
+    }
     char text[500] = {};
     XCoreVTable::Instance().XGetErrorText(display, event->error_code, text, sizeof(text));
     QV_LOG(qvapplog::LogLevel::Error, L"X Error %1% on %2%, Req %3%.%4% [%5%] (#%6% r%7%): %8%", code,
@@ -238,7 +249,10 @@ int OnXError(Display* display, XErrorEvent* event)
 
 int OnXIOError(Display* display)
 {
-    QV_LOG(qvapplog::LogLevel::Error, L"XClient fatal XIOError - X server connection lost");
+    if (!g_inProbeChild)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"XClient fatal XIOError - X server connection lost");
+    }
     if (XCoreVTable::Instance().XSetIOErrorExitHandler == nullptr)
     {
         // Xlib ends the process when this returns: this is a probe child.
@@ -285,36 +299,87 @@ std::optional<unsigned int> ParseUnsigned(const std::string& text)
     return value;
 }
 
-// Opens the XAuthority file as `owner`: no symbolic link at the end, no
-// blocking on a FIFO, regular files only. -1 with errno set otherwise.
-int OpenAuthorityFile(const std::string& path, const qvsystem::SysUser& owner)
+// The calling thread's ids and groups alone: the raw system calls, since
+// glibc's wrappers change every thread of the process.
+bool SetThreadGroups(const std::vector<gid_t>& groups)
 {
-    if (!owner.IsValid() || path.empty())
+    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+bool SetThreadEffectiveGid(gid_t gid)
+{
+    return ::syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0;
+}
+bool SetThreadEffectiveUid(uid_t uid)
+{
+    return ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0;
+}
+
+// Opens the XAuthority file as `reader`: no symbolic link at the end, no
+// blocking on a FIFO, regular files only. -1 with errno set otherwise. No
+// lookup, lock or log: this runs in probe children.
+int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
+{
+    if (!reader.IsValid() || path.empty())
     {
         errno = EPERM;
         return -1;
     }
-    std::optional<qvsystem::ScopedUserSwitch> userSwitch;
-    if (static_cast<std::int64_t>(::geteuid()) != owner.GetUid())
+    uid_t realUid = 0;
+    uid_t effectiveUid = 0;
+    uid_t savedUid = 0;
+    gid_t realGid = 0;
+    gid_t effectiveGid = 0;
+    gid_t savedGid = 0;
+    ::getresuid(&realUid, &effectiveUid, &savedUid);
+    ::getresgid(&realGid, &effectiveGid, &savedGid);
+    const bool switchIds = static_cast<std::int64_t>(effectiveUid) != reader.uid;
+    std::vector<gid_t> ownGroups;
+    // The way back: root again first, then the groups and gid, the uid last.
+    const auto restore = [&]() {
+        bool restored = effectiveUid == 0 || realUid == 0 || savedUid == 0 ? SetThreadEffectiveUid(0) : true;
+        restored = SetThreadGroups(ownGroups) && restored;
+        restored = SetThreadEffectiveGid(effectiveGid) && restored;
+        return SetThreadEffectiveUid(effectiveUid) && restored;
+    };
+    if (switchIds)
     {
-        qvsystem::SysUser account = owner;
-        if (!account.HasGid())
+        const int count = ::getgroups(0, nullptr);
+        if (count < 0)
         {
-            account = qvsystem::SysUser(owner.GetUid());
+            errno = EPERM;
+            return -1;
         }
-        userSwitch.emplace(account, static_cast<std::uint16_t>(qvsystem::UserSwitch::Effective |
-                                                               qvsystem::UserSwitch::Uid | qvsystem::UserSwitch::Gid));
-        if (!userSwitch->Succeeded())
+        ownGroups.resize(static_cast<std::size_t>(count));
+        if (::getgroups(count, ownGroups.data()) != count)
         {
+            errno = EPERM;
+            return -1;
+        }
+        // Changing groups needs root; get it back first when the thread
+        // gave it up only for the effective id.
+        if (effectiveUid != 0 && (realUid == 0 || savedUid == 0) && !SetThreadEffectiveUid(0))
+        {
+            errno = EPERM;
+            return -1;
+        }
+        if (!SetThreadGroups(reader.groups) || !SetThreadEffectiveGid(static_cast<gid_t>(reader.gid)) ||
+            !SetThreadEffectiveUid(static_cast<uid_t>(reader.uid)))
+        {
+            restore();
             errno = EPERM;
             return -1;
         }
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     const int openError = errno;
-    if (userSwitch)
+    if (switchIds && !restore())
     {
-        userSwitch->Restore();
+        // A thread that cannot be itself again must not go on.
+        if (g_inProbeChild)
+        {
+            ::_exit(2);
+        }
+        std::abort();
     }
     if (fd < 0)
     {
@@ -421,11 +486,61 @@ bool XClient::OpenDisplay(const char* name)
     return true;
 }
 
+AuthorityReader AuthorityReader::Of(const qvsystem::SysUser& account)
+{
+    AuthorityReader reader;
+    if (!account.IsValid())
+    {
+        return reader;
+    }
+    const auto uid = static_cast<uid_t>(account.GetUid());
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    {
+        buffer.resize(buffer.size() * 2);
+    }
+    const std::int64_t gid = account.HasGid() ? account.GetGid() : (found != nullptr ? found->pw_gid : -1);
+    if (gid < 0)
+    {
+        return reader;
+    }
+    reader.uid = uid;
+    reader.gid = gid;
+    if (found != nullptr)
+    {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        while (::getgrouplist(found->pw_name, static_cast<gid_t>(gid), groups.data(), &count) < 0 &&
+               count > static_cast<int>(groups.size()))
+        {
+            groups.resize(static_cast<std::size_t>(count));
+        }
+        if (count >= 0 && static_cast<std::size_t>(count) <= groups.size())
+        {
+            groups.resize(static_cast<std::size_t>(count));
+            reader.groups = std::move(groups);
+        }
+    }
+    return reader;
+}
+
 bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
                                        const qvsystem::SysUser& fileOwner)
 {
+    return OpenDisplayWithAuthority(xauth, displayName, AuthorityReader::Of(fileOwner));
+}
+
+bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
+                                       const AuthorityReader& reader)
+{
     CloseDisplay();
-    const int fd = OpenAuthorityFile(xauth.first, fileOwner);
+    const int fd = OpenAuthorityFile(xauth.first, reader);
+    if (fd < 0 && g_inProbeChild)
+    {
+        return false;
+    }
     if (fd < 0)
     {
         const int error = errno;
@@ -587,9 +702,25 @@ bool XClient::CanSurviveConnectionLoss()
 
 int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs)
 {
+    bool timedOut = false;
+    return RunDisplayProbe(probe, failure, timeoutMs, timedOut);
+}
+
+int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut)
+{
+    timedOut = false;
     // Always in a child, also where a lost connection could return here:
     // Xlib waits for a server that stopped answering without end, and only
-    // a child can be killed at the deadline.
+    // a child can be killed at the deadline. What the child would otherwise
+    // load or set up for the first time (under the loader's and the
+    // statics' locks) is done here.
+    if (IsXlibAvailable())
+    {
+        InitializeXlibOnce();
+        XAuthVTable::Instance();
+        DisplayRegistry::Instance();
+        OpenMutex();
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
     {
@@ -604,6 +735,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     }
     if (child == 0)
     {
+        g_inProbeChild = true;
         ::close(fds[0]);
         const int value = probe();
         const unsigned char byte = static_cast<unsigned char>(value);
@@ -624,6 +756,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
+            timedOut = true;
             break;
         }
         const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -631,6 +764,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
         {
             continue;
         }
+        timedOut = ready == 0;
         if (ready > 0)
         {
             unsigned char byte = 0;

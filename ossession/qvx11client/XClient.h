@@ -16,10 +16,14 @@
 // serialised process-wide, because the cookie Xlib uses is a setting of the
 // whole process.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/qvstd/Signal.h"
 #include "foundation/qvsystem/SysUser.h"
@@ -38,6 +42,23 @@ using XAuthPair = std::pair<std::string, std::string>;
 // screen number) names none (-1).
 int DisplayNumberFromName(const char* name);
 int DisplayNumberFromName(const std::string& name);
+
+// Whom an XAuthority file is opened as: the account that named it, with
+// its own primary group and supplementary group list (none when the
+// account has no entry), never the service's groups. Looked up before a
+// display probe forks: the lookup may load modules and take locks, which
+// the child of a threaded process must not.
+struct AuthorityReader
+{
+    std::int64_t uid = -1;
+    std::int64_t gid = -1;
+    std::vector<gid_t> groups;
+
+    bool IsValid() const { return uid >= 0 && gid >= 0; }
+    // Invalid for an invalid account, and for one without a group of its
+    // own (given or from its entry).
+    static AuthorityReader Of(const qvsystem::SysUser& account);
+};
 
 class XClient;
 
@@ -74,9 +95,13 @@ public:
     bool OpenDisplay(const char* name);
     // Reads the cookie entries for the display from the XAuthority file and
     // opens the display with the first that works. The file is opened with
-    // the calling thread's identity switched to `fileOwner` (the account
-    // that named the file), never followed through a symbolic link, and only
-    // when it is a regular file; anything unexpected fails closed.
+    // the calling thread's identity (effective uid, gid and supplementary
+    // groups) switched to `reader`, never followed through a symbolic link,
+    // and only when it is a regular file; anything unexpected fails closed.
+    bool OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
+                                  const AuthorityReader& reader);
+    // The same for the account that named the file, looked up here: not in
+    // a probe child.
     bool OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
                                   const qvsystem::SysUser& fileOwner);
     bool CloseDisplay();
@@ -126,8 +151,13 @@ public:
     // travel back; a child that dies or takes longer than `timeoutMs` is
     // killed and gives `failure`). Returns within about `timeoutMs`
     // whatever the server does; no lock may be held across it that other
-    // work waits for.
+    // work waits for. Xlib is loaded and set up here first, so the child
+    // loads nothing; the probe must prepare what else it needs (an
+    // AuthorityReader) before, and logs nothing in the child.
     static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
+    // As above; `timedOut` tells whether the child was killed at the
+    // deadline (rather than answering or failing).
+    static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut);
 
 private:
     friend struct XClientAccess;

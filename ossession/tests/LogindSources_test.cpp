@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -328,7 +330,9 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
 }
 
 // A second query while the first one is still building the table: it
-// must get the table once built, not a manager without sessions.
+// must get the table once built, not a manager without sessions. (A second
+// own-session query shares the running one's thread and answer; the
+// question of the process's session goes to the manager itself.)
 TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
 {
     qvtesting::CapturingLogSink log;
@@ -352,9 +356,11 @@ TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
     std::atomic<int> second{0};
     std::atomic<bool> answered{false};
     std::thread querying([&] {
-        second = GetOwnProcessSessionId();
+        second = GetProcessSessionId(static_cast<int>(self));
         answered = true;
     });
+    std::atomic<int> shared{0};
+    std::thread sharing([&] { shared = GetOwnProcessSessionId(); });
     // Either the second query answers from the half-built table, or it
     // waits for the start.
     const bool met = WaitFor([&] {
@@ -363,10 +369,12 @@ TEST_F(LogindSourcesTest, QueryDuringTheStartWaitsForTheTable)
     gate->Open();
     starting.join();
     querying.join();
+    sharing.join();
     ASSERT_TRUE(arrived);
     EXPECT_TRUE(met);
     EXPECT_EQ(first.load(), own);
     EXPECT_EQ(second.load(), own);
+    EXPECT_EQ(shared.load(), own);
 }
 
 TEST_F(LogindSourcesTest, FrontSessionFollowsTheSwitchOfVirtualTerminals)
@@ -446,6 +454,108 @@ TEST_F(LogindSourcesTest, GreeterMakesLogindUnreliableAndRestartsTheSources)
     EXPECT_EQ(resets, 2);
     EXPECT_TRUE(manager->IsReliable());
     EXPECT_EQ(manager->GetSessions().size(), 3u);
+}
+
+// A restart whose stop cannot join the worker in time (it is held inside
+// a session's text form) leaves that worker behind: when it goes on, the
+// session it was adding belongs to the table before the restart, and its
+// pending interruption must end it alone, not the new worker.
+TEST_F(LogindSourcesTest, WorkerLeftBehindByARestartChangesNothingOfTheNextOne)
+{
+    SessionSourceOptions options = GetSessionSourceOptions();
+    options.workerJoinMs = 50;
+    SetSessionSourceOptions(options);
+    const auto manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
+    ASSERT_TRUE(manager->IsReliable());
+    std::atomic<int> resets{0};
+    const auto connection = manager->RegisterSessionsReset([&] { ++resets; });
+
+    const auto gate = std::make_shared<Gate>();
+    auto stale = std::make_shared<GatedTerminalSession>(4242, "pts/42", gate);
+    const std::weak_ptr<SysSession> staleLeft = stale;
+    manager->AddSession(stale);
+    stale.reset();
+    ASSERT_TRUE(gate->WaitForArrival());
+
+    // A KDM greeter turns logind unreliable: the sources restart.
+    const std::string dir = logind.console.Path("proc") + "/" + std::to_string(::getpid());
+    logind.console.AddProcess(static_cast<int>(::getpid()), std::string("HOME=/\0", 7));
+    ASSERT_EQ(::symlink("/usr/bin/kdm", (dir + "/exe").c_str()), 0);
+    const auto reliability = logind.timers->Running(boost::posix_time::seconds(15));
+    ASSERT_EQ(reliability.size(), 1u);
+    reliability[0]->Fire();
+    EXPECT_EQ(resets, 1);
+
+    // The old worker goes on and lets go of the session it was adding.
+    gate->Open();
+    ASSERT_TRUE(WaitFor([&] { return staleLeft.expired(); }));
+    EXPECT_EQ(manager->GetSession(4242), nullptr);
+
+    const auto later = std::make_shared<TestTerminalSession>(4343, "pts/43", "login");
+    manager->AddSession(later);
+    ASSERT_TRUE(WaitFor([&] { return manager->GetSession(4343) != nullptr; }));
+    EXPECT_EQ(manager->GetSession(4343), later);
+    manager->RemoveSession(later);
+    EXPECT_TRUE(WaitFor([&] { return manager->GetSession(4343) == nullptr; }));
+}
+
+// logind's Display property goes through the one strict parser: trailing
+// text or a number past the range names no display (the observer then
+// creates no X session, and the information serves none).
+TEST_F(LogindSourcesTest, DisplayOfAnX11SessionIsReadStrictly)
+{
+    struct Resolved
+    {
+        std::mutex mutex;
+        std::map<std::string, int> displays;
+    };
+    const auto resolved = std::make_shared<Resolved>();
+    LogindSessionKinds kinds = GetLogindSessionKinds();
+    kinds.x11 = [resolved](const LogindSessionInfo& information, int display) -> std::shared_ptr<SysSession> {
+        std::lock_guard<std::mutex> lock(resolved->mutex);
+        resolved->displays[information.GetSessionId()] = display;
+        return std::make_shared<qvossessiontest::TestXSession>(information.GetInfoId(), display);
+    };
+    SetLogindSessionKinds(kinds);
+    // The valid ones last: once they are in, the others were handled.
+    const struct
+    {
+        const char* display;
+        int number;
+    } cases[] = {
+        {":0abc", -1}, {":4294967297", -1}, {":1 ", -1}, {"localhost:1", -1}, {":", -1}, {":1x.0", -1},
+        {"", -1},      {":0", 0},           {":1.0", 1},
+    };
+    const auto agent = LogindAgent::Create();
+    ASSERT_TRUE(agent->IsAvailable());
+    const auto manager = std::make_shared<qvossessiontest::RecordingSessionManager>(true);
+    const auto observer = LogindObserver::Create(agent, manager);
+    ASSERT_TRUE(observer->Reliable().Get());
+    observer->Initialize();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        logind.NewSession("x" + std::to_string(i), "x11", 1, 0, "", cases[i].display, false);
+    }
+    const auto validOnesIn = [&] {
+        std::lock_guard<std::mutex> lock(resolved->mutex);
+        return resolved->displays.count("x" + std::to_string(std::size(cases) - 2)) == 1 &&
+               resolved->displays.count("x" + std::to_string(std::size(cases) - 1)) == 1;
+    };
+    ASSERT_TRUE(WaitFor(validOnesIn));
+    const qvossessiontest::TestXSession display0(1, 0);
+    const qvossessiontest::TestXSession display1(2, 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const std::string id = "x" + std::to_string(i);
+        const auto information = FindInfo(*agent, id);
+        ASSERT_NE(information, nullptr) << cases[i].display;
+        EXPECT_EQ(information->Matches(display0), cases[i].number == 0) << cases[i].display;
+        EXPECT_EQ(information->Matches(display1), cases[i].number == 1) << cases[i].display;
+        std::lock_guard<std::mutex> lock(resolved->mutex);
+        const auto found = resolved->displays.find(id);
+        EXPECT_EQ(found == resolved->displays.end() ? -1 : found->second, cases[i].number) << cases[i].display;
+    }
+    observer->Stop();
 }
 
 TEST_F(LogindSourcesTest, ProviderBindsTheBestMatchingTerminal)

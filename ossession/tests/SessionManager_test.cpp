@@ -214,6 +214,40 @@ TEST_F(SessionManagerTest, SwitchToAVTOfTwoSessionsActivatesOnlyTheLowest)
     EXPECT_EQ(manager->GetForegroundSession(), low);
 }
 
+// After a switch of the active VT, the X sessions the VT provider serves on
+// the terminal left behind are no longer in front.
+TEST_F(SessionManagerTest, SwitchAwayFromAVTDeactivatesItsSessions)
+{
+    console.SetActiveVT("tty2\n");
+    const auto onVT2 = std::make_shared<TestXSession>(100, 0, 2);
+    const auto alsoOnVT2 = std::make_shared<TestXSession>(101, 1, 2);
+    const auto onVT3 = std::make_shared<TestXSession>(102, 2, 3);
+    // Each after the one before is bound: the provider has read VT 2 then.
+    for (const auto& session : {onVT2, alsoOnVT2, onVT3})
+    {
+        manager->AddSession(session);
+        ASSERT_TRUE(WaitFor([&] { return session->HasInfo() && (session == onVT3 || session->IsActive()); }));
+    }
+    EXPECT_FALSE(onVT3->IsActive());
+
+    const struct
+    {
+        const char* active;
+        bool vt2;
+        bool vt3;
+    } steps[] = {{"tty3\n", false, true}, {"tty5\n", false, false}, {"tty3\n", false, true}};
+    for (const auto& step : steps)
+    {
+        console.SetActiveVT(step.active);
+        const bool settled = WaitFor([&] {
+            return onVT2->IsActive() == step.vt2 && alsoOnVT2->IsActive() == step.vt2 && onVT3->IsActive() == step.vt3;
+        });
+        EXPECT_TRUE(settled) << step.active << " VT2: " << onVT2->IsActive() << alsoOnVT2->IsActive()
+                             << " VT3: " << onVT3->IsActive();
+    }
+    EXPECT_EQ(manager->GetForegroundSession(), onVT3);
+}
+
 TEST_F(SessionManagerTest, ConcurrentAddsRemovesAndQueriesKeepTheTableWhole)
 {
     constexpr int kThreads = 4;

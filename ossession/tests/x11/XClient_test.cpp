@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvsystem/SysUser.h"
@@ -216,6 +218,61 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(afterLoss, 3);
     EXPECT_EQ(died, -1);
     EXPECT_EQ(hung, -1);
+}
+
+// The service's own supplementary groups do not go with it into the user's
+// identity: a cookie only root's group may read, named by an unprivileged
+// account, is not read for it, in a real probe child.
+TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to read a file as another account";
+    }
+    const std::string folder = m_dir.Path() + "/group-only";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/cookie";
+    ASSERT_EQ(std::system(("cp '" + m_server->AuthFile() + "' '" + file + "'").c_str()), 0);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::string display = m_server->DisplayName();
+
+    // nobody, as a process names it (no entry needed beyond its ids).
+    const struct
+    {
+        qvsystem::SysUser namer;
+        int opened;
+    } cases[] = {
+        {qvsystem::SysUser::FromIds(65534, 65534), 0},
+        {qvsystem::SysUser(65534), 0},
+        {Root(), 1},
+    };
+    for (const auto& c : cases)
+    {
+        const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(c.namer);
+        int result = -1;
+        std::vector<gid_t> probeGroups;
+        // A thread of its own holding group 0 among its supplementary
+        // groups, as the service may; the probe child inherits them.
+        std::thread prober([&] {
+            const gid_t rootGroup[] = {0};
+            if (::syscall(SYS_setgroups, 1, rootGroup) != 0)
+            {
+                return;
+            }
+            probeGroups.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
+            ::getgroups(static_cast<int>(probeGroups.size()), probeGroups.data());
+            result = XClient::RunDisplayProbe(
+                [&] {
+                    XClient client;
+                    return client.OpenDisplayWithAuthority({file, ""}, display, reader) ? 1 : 0;
+                },
+                -1);
+        });
+        prober.join();
+        EXPECT_EQ(probeGroups, std::vector<gid_t>{0});
+        EXPECT_EQ(result, c.opened) << c.namer.GetUid();
+    }
 }
 
 TEST(XLibraryMissing, NoLibX11NoDisplays)

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +23,10 @@
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/Environment.h"
+#include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/XSession.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
@@ -72,6 +78,213 @@ TEST(XSocketNames, DisplayNumberOfSocketPaths)
     EXPECT_EQ(sessions[0]->GetUnsignedId(), qvencrypt::ComputeCrc32(key));
     EXPECT_EQ(sessions[0]->GetInfoSource(), 0);
     ::close(socket10);
+}
+
+// The kernel writes bound paths into net/unix raw: a user binds a socket
+// under a folder whose name is a newline and a whole line of its own,
+// naming the X socket's path with the user's socket. The X server is
+// still the process that holds the socket bound to the X socket file.
+TEST(XServerSocket, ForgedLineOfTheSocketTableNamesNoHolder)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to bind a socket as another user";
+    }
+    qvostest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string folder = dir.Path() + "/x11";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string real = folder + "/X7";
+
+    // All the children need, made before they are forked.
+    const int forgedSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(forgedSocket, 0);
+    struct stat forgedRecord
+    {
+    };
+    ASSERT_EQ(::fstat(forgedSocket, &forgedRecord), 0);
+    const std::string forgedLine = "s\n0: 2 0 10000 1 1 " + std::to_string(forgedRecord.st_ino) + " ";
+    std::vector<std::string> folders{forgedLine};
+    for (std::size_t slash = real.find('/', 1); slash != std::string::npos; slash = real.find('/', slash + 1))
+    {
+        folders.push_back(forgedLine + real.substr(0, slash));
+    }
+    const auto address = [](const std::string& path) {
+        sockaddr_un result{};
+        result.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), result.sun_path);
+        return result;
+    };
+    const std::string forgedPath = forgedLine + real;
+    ASSERT_LT(forgedPath.size(), sizeof(sockaddr_un{}.sun_path));
+    const sockaddr_un forgedAddress = address(forgedPath);
+    const sockaddr_un realAddress = address(real);
+    const std::string cwd = dir.Path();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+
+    // The user's socket, bound (relative to its folder) as nobody.
+    const pid_t forger = ::fork();
+    ASSERT_GE(forger, 0);
+    if (forger == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir(cwd.c_str()) != 0)
+        {
+            ::_exit(1);
+        }
+        for (const std::string& made : folders)
+        {
+            ::mkdir(made.c_str(), 0755);
+        }
+        if (::bind(forgedSocket, reinterpret_cast<const sockaddr*>(&forgedAddress), sizeof(forgedAddress)) != 0 ||
+            ::listen(forgedSocket, 1) != 0 || ::write(ready[1], "f", 1) != 1)
+        {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(forgedSocket);
+    // The X server's socket, in a process started after the user's.
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listening < 0 ||
+            ::bind(listening, reinterpret_cast<const sockaddr*>(&realAddress), sizeof(realAddress)) != 0 ||
+            ::listen(listening, 1) != 0 || ::write(ready[1], "s", 1) != 1)
+        {
+            ::_exit(1);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool forgerReady = ::read(ready[0], &byte, 1) == 1;
+    const bool serverReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+
+    if (forgerReady && serverReady)
+    {
+        // The forgery is real: the text maps the X socket's path to the
+        // user's socket as well.
+        std::ifstream file("/proc/net/unix");
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const qvsystem::UnixSocketTable parsed = qvsystem::UnixSocketTable::Parse(text);
+        const auto* byText = parsed.InodesOf(real);
+        ASSERT_NE(byText, nullptr);
+        EXPECT_NE(std::find(byText->begin(), byText->end(), static_cast<std::uint64_t>(forgedRecord.st_ino)),
+                  byText->end());
+
+        EXPECT_EQ(qvossession::FindXServerPid(7, "/proc", folder), server);
+        EXPECT_FALSE(qvsystem::HasFileOpen(forger, real));
+        EXPECT_TRUE(qvsystem::HasFileOpen(server, real));
+        const qvsystem::UnixSocketTable table = qvsystem::UnixSocketTable::Read();
+        EXPECT_FALSE(qvsystem::HasFileOpen(forger, real, table));
+        EXPECT_TRUE(qvsystem::HasFileOpen(server, real, table));
+    }
+    for (const pid_t child : {forger, server})
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(forgerReady);
+    ASSERT_TRUE(serverReady);
+}
+
+// Puts the session source options back when the test leaves.
+class OptionsRestorer
+{
+public:
+    OptionsRestorer() : m_saved(qvossession::GetSessionSourceOptions()) {}
+    ~OptionsRestorer() { qvossession::SetSessionSourceOptions(m_saved); }
+    OptionsRestorer(const OptionsRestorer&) = delete;
+    OptionsRestorer& operator=(const OptionsRestorer&) = delete;
+
+private:
+    qvossession::SessionSourceOptions m_saved;
+};
+
+// A local user listens on an X socket and never answers, and several of
+// its programs name cookie files for that display. One lookup spends one
+// deadline on it, not one per file, and later lookups leave the display
+// alone for the back-off. The connections the listener queues count the
+// questions.
+TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "xauth is not installed (scripts/install-deps installs it)";
+    }
+    ::mkdir("/tmp/.X11-unix", 01777);
+    // Far above the numbers the servers of other tests take.
+    int display = -1;
+    int listener = -1;
+    for (int number = 640; number < 700 && listener < 0; ++number)
+    {
+        if (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0 ||
+            ::access(XvfbServer::SocketPath(number).c_str(), F_OK) == 0)
+        {
+            continue;
+        }
+        listener = BindSocket(XvfbServer::SocketPath(number));
+        display = number;
+    }
+    ASSERT_GE(listener, 0);
+    ::listen(listener, 64);
+    ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    std::vector<int> accepted;
+    const auto questions = [&]() {
+        for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+        {
+            accepted.push_back(connection);
+        }
+        return accepted.size();
+    };
+
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.xProbeTimeoutMs = 300;
+    options.xLookupMs = 20000;
+    options.xBackoffMs = 600000;
+    qvossession::SetSessionSourceOptions(options);
+
+    qvostest::TempDir dir;
+    const std::string name = ":" + std::to_string(display);
+    std::vector<std::unique_ptr<DesktopProcess>> programs;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string file = dir / ("cookie" + std::to_string(i));
+        ASSERT_EQ(std::system(("/usr/bin/xauth -q -f '" + file + "' add " + name + " MIT-MAGIC-COOKIE-1 " +
+                               std::string(32, static_cast<char>('a' + i)) + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        programs.push_back(std::make_unique<DesktopProcess>(
+            DesktopProcess::Ids{::getuid(), ::geteuid(), ::getgid()},
+            std::vector<std::string>{"DISPLAY=" + name, "XAUTHORITY=" + file, "PATH=/usr/bin:/bin"}));
+    }
+
+    // This process holds the socket: the "server" runs on no VT, so its VT
+    // is asked of the display.
+    const XSession session(1, display, 0);
+    EXPECT_EQ(session.QueryVT(), qvossession::kNoVT);
+    EXPECT_EQ(questions(), 1u);
+    EXPECT_EQ(session.GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth());
+    EXPECT_FALSE(session.IsAccessible(qvsystem::SysUser::Invalid()));
+    EXPECT_EQ(XSession(2, display, 0).GetVTOfServer(), -1);
+    EXPECT_EQ(questions(), 1u);
+
+    for (const int connection : accepted)
+    {
+        ::close(connection);
+    }
+    ::close(listener);
+    ::unlink(XvfbServer::SocketPath(display).c_str());
 }
 
 TEST(XSessionKind, NameSamenessAndEnvironment)
