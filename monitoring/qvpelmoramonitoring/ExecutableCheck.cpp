@@ -113,9 +113,12 @@ void ExecutableCheck::ReportResult(const Run& run, std::uint32_t state, const bo
     {
         return;
     }
+    // A policy update that kept the check moved its version while the run
+    // measured: the result speaks for the policy in force now. A run whose
+    // check was removed or modified was dropped above.
+    const boost::uuids::uuid policyVersionId = GetPolicyVersionID();
     const boost::posix_time::ptime now = m_clock();
-    const MD::CheckResult result =
-        MD::CreateCheckResult(state, now, policyCheckId, run.policyVersionId, additionalData);
+    const MD::CheckResult result = MD::CreateCheckResult(state, now, policyCheckId, policyVersionId, additionalData);
 
     const auto& definition = run.definition;
     const bool gated = definition && IsGatedType(definition->CheckType) && definition->DurationMin != 0;

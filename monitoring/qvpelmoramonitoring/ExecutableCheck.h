@@ -5,7 +5,8 @@
 // skipped); each run ends in ReportResult, which holds back failing results
 // of gated checks until they have failed for DurationMin minutes.
 //
-// A run works on the definition and policy version it was started with.
+// A run works on the definition it was started with; its result carries
+// the policy version current when it is delivered.
 // Stop and ReplaceDefinition end the check's current generation of runs: a
 // run of an earlier one (queued, still measuring, or reading a hung drive)
 // no longer speaks for the check, so it does not run, or its result is
@@ -68,8 +69,8 @@ public:
     virtual void ExecuteInternal(const Run& run) = 0;
     virtual void StopExecution(bool removed) = 0;
     // Builds, gates and delivers the result of `run` (under the definition
-    // and version it started with), or drops it when the run is no longer
-    // current; always ends the run.
+    // it started with and the current policy version), or drops it when the
+    // run is no longer current; always ends the run.
     virtual void ReportResult(const Run& run, std::uint32_t state, const boost::uuids::uuid& policyCheckId,
                               const qvstd::ByteArray& additionalData);
     virtual void ResetAverage();
