@@ -1,5 +1,6 @@
 #include "foundation/qvasyncwrapper/AsioDeadlineTimer.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
@@ -7,24 +8,108 @@
 namespace qvasyncwrapper
 {
 
+namespace
+{
+
+boost::posix_time::ptime WallNow()
+{
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+// later minus earlier, counted in microseconds first so that saturated
+// time points cannot overflow.
+boost::posix_time::time_duration Between(AsioDeadlineTimer::SteadyClock::time_point earlier,
+                                         AsioDeadlineTimer::SteadyClock::time_point later)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    return boost::posix_time::microseconds(duration_cast<microseconds>(later.time_since_epoch()).count() -
+                                           duration_cast<microseconds>(earlier.time_since_epoch()).count());
+}
+
+}  // namespace
+
+AsioDeadlineTimer::SteadyClock::duration AsioDeadlineTimer::ToSteady(const boost::posix_time::time_duration& duration)
+{
+    using Duration = SteadyClock::duration;
+    if (duration.is_pos_infinity())
+    {
+        return Duration::max();
+    }
+    if (duration.is_neg_infinity())
+    {
+        return Duration::min();
+    }
+    if (duration.is_special())
+    {
+        return Duration::zero();
+    }
+    const std::int64_t micros = duration.total_microseconds();
+    constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::microseconds>(Duration::max()).count() - 1;
+    if (micros > kLimit)
+    {
+        return Duration::max();
+    }
+    if (micros < -kLimit)
+    {
+        return Duration::min();
+    }
+    return std::chrono::duration_cast<Duration>(std::chrono::microseconds(micros));
+}
+
+AsioDeadlineTimer::SteadyClock::time_point AsioDeadlineTimer::Add(SteadyClock::time_point time,
+                                                                  const boost::posix_time::time_duration& duration)
+{
+    using TimePoint = SteadyClock::time_point;
+    const SteadyClock::duration step = ToSteady(duration);
+    const SteadyClock::duration since = time.time_since_epoch();
+    if (step > SteadyClock::duration::zero() && since > SteadyClock::duration::max() - step)
+    {
+        return TimePoint::max();
+    }
+    if (step < SteadyClock::duration::zero() && since < SteadyClock::duration::min() - step)
+    {
+        return TimePoint::min();
+    }
+    return time + step;
+}
+
 boost::posix_time::time_duration AsioDeadlineTimer::ExpiresFromNow() const
 {
-    return m_timer.expires_from_now();
+    if (!m_set)
+    {
+        return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+    }
+    return Between(SteadyClock::now(), m_timer.expiry());
 }
 
 std::uint64_t AsioDeadlineTimer::ExpiresFromNow(const boost::posix_time::time_duration& duration)
 {
-    return m_timer.expires_from_now(duration);
+    const std::uint64_t cancelled = m_timer.expires_after(ToSteady(duration));
+    m_set = true;
+    m_wallExpiry = WallNow() + duration;
+    return cancelled;
 }
 
 boost::posix_time::ptime AsioDeadlineTimer::ExpiresAt() const
 {
-    return m_timer.expires_at();
+    return m_wallExpiry;
 }
 
 std::uint64_t AsioDeadlineTimer::ExpiresAt(const boost::posix_time::ptime& time)
 {
-    return m_timer.expires_at(time);
+    const std::uint64_t cancelled = m_timer.expires_after(ToSteady(time - WallNow()));
+    m_set = true;
+    m_wallExpiry = time;
+    return cancelled;
+}
+
+std::uint64_t AsioDeadlineTimer::ExpiresAtSteady(SteadyClock::time_point time)
+{
+    const std::uint64_t cancelled = m_timer.expires_at(time);
+    m_set = true;
+    m_wallExpiry = WallNow() + Between(SteadyClock::now(), time);
+    return cancelled;
 }
 
 void AsioDeadlineTimer::AsyncWait(WaitHandler handler)

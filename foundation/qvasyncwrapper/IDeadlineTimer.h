@@ -2,7 +2,9 @@
 
 // A one-shot timer with an asynchronous wait.
 //
-// Times are UTC posix times. Setting the expiry cancels every pending wait
+// Times are UTC posix times; a wait lasts the time from now to its expiry
+// as the monotonic clock counts it, so a later step of the wall clock does
+// not move it. Setting the expiry cancels every pending wait
 // (its handler gets operation_aborted). A handler is called exactly once, on
 // a worker of the timer's io_context, never inside AsyncWait. Destroying the
 // timer cancels its pending waits.

@@ -73,12 +73,13 @@ bool RecurringTimer::StartTimerInternal()
     }
     if (m_fixedRate)
     {
-        boost::posix_time::ptime base = m_timer.ExpiresAt();
-        if (base.is_not_a_date_time())
-        {
-            base = boost::posix_time::microsec_clock::universal_time();
-        }
-        m_timer.ExpiresAt(base + m_interval);
+        // Keeps to the grid of the first arming; once the next point of the
+        // grid has passed (a callback longer than the interval, a machine
+        // that slept), the grid starts again from now, so missed calls are
+        // not made up in a burst.
+        const auto now = AsioDeadlineTimer::SteadyClock::now();
+        const auto next = AsioDeadlineTimer::Add(m_timer.IsSet() ? m_timer.SteadyExpiry() : now, m_interval);
+        m_timer.ExpiresAtSteady(next <= now ? AsioDeadlineTimer::Add(now, m_interval) : next);
     }
     else
     {

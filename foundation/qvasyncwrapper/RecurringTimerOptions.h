@@ -20,9 +20,10 @@ enum class TimerRepeat
     kOnce,
     kRepeat
 };
-// kFixedRate: each expiry is the previous one plus the interval, so missed
-// calls follow at once; kAfterCallback: the next interval counts from the end
-// of the callback.
+// kFixedRate: each expiry is the previous one plus the interval, or now plus
+// the interval once that has passed, so missed calls are not made up in a
+// burst; kAfterCallback: the next interval counts from the end of the
+// callback.
 enum class TimerPace
 {
     kAfterCallback,

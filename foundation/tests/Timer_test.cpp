@@ -98,6 +98,52 @@ TEST_F(DeadlineTimerTest, ExpiresAtInThePastCompletesAtOnce)
     EXPECT_FALSE(result.error);
 }
 
+// Expiries at the ends of the range: the far ones neither overflow the
+// monotonic clock nor come early, the past ones come at once.
+TEST_F(DeadlineTimerTest, ExpiriesAtTheEndsOfTheRange)
+{
+    using boost::posix_time::hours;
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_duration;
+    struct Case
+    {
+        const char* name;
+        std::function<void(qvasyncwrapper::IDeadlineTimer&)> set;
+        bool far;
+    };
+    const std::vector<Case> cases = {
+        {"plus infinity", [](auto& t) { t.ExpiresFromNow(time_duration(boost::posix_time::pos_infin)); }, true},
+        {"two billion hours", [](auto& t) { t.ExpiresFromNow(hours(2000000000)); }, true},
+        {"the last date", [](auto& t) { t.ExpiresAt(ptime(boost::posix_time::max_date_time)); }, true},
+        {"plus infinity as a time", [](auto& t) { t.ExpiresAt(ptime(boost::posix_time::pos_infin)); }, true},
+        {"minus infinity", [](auto& t) { t.ExpiresFromNow(time_duration(boost::posix_time::neg_infin)); }, false},
+        {"minus two billion hours", [](auto& t) { t.ExpiresFromNow(-hours(2000000000)); }, false},
+        {"not-a-date-time", [](auto& t) { t.ExpiresFromNow(time_duration(boost::posix_time::not_a_date_time)); },
+         false},
+        {"the first date", [](auto& t) { t.ExpiresAt(ptime(boost::posix_time::min_date_time)); }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto timer = m_factory.CreateTimer();
+        c.set(*timer);
+        WaitResult result;
+        timer->AsyncWait(result.Handler());
+        if (c.far)
+        {
+            EXPECT_GT(timer->ExpiresFromNow(), hours(24 * 365 * 100));
+            EXPECT_EQ(timer->Cancel(), 1u);
+            ASSERT_TRUE(result.done.WaitFor(1));
+            EXPECT_EQ(result.error, boost::asio::error::operation_aborted);
+        }
+        else
+        {
+            ASSERT_TRUE(result.done.WaitFor(1));
+            EXPECT_FALSE(result.error);
+        }
+    }
+}
+
 // Setting a new expiry or cancelling ends every pending wait with
 // operation_aborted and reports how many there were.
 TEST_F(DeadlineTimerTest, ResettingOrCancellingAbortsPendingWaits)
@@ -469,19 +515,21 @@ TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn)
         << sink.Dump();
 }
 
-// Fixed rate: after a callback that ran past several expiries the missed calls
-// follow at once, and every call keeps to the grid of start + k * interval.
-TEST_F(RecurringTimerTest, FixedRateCatchesUpAfterALongCallback)
+// Fixed rate: calls keep to the grid of start + k * interval while the
+// callbacks are short; once a callback has run past the next expiries, the
+// missed calls are not made up in a burst: the next comes one interval after
+// it, and the grid goes on from there.
+TEST_F(RecurringTimerTest, FixedRateStartsAgainFromNowAfterALongCallback)
 {
     constexpr auto kInterval = std::chrono::milliseconds(50);
     CallRecorder recorder;
     std::shared_ptr<RecurringTimer> timer;
     timer = Make(recorder.Callback([&](int number) {
-        if (number == 1)
+        if (number == 2)
         {
             std::this_thread::sleep_for(kInterval * 9 / 2);
         }
-        if (number == 5)
+        if (number == 4)
         {
             timer->Stop();
         }
@@ -489,15 +537,14 @@ TEST_F(RecurringTimerTest, FixedRateCatchesUpAfterALongCallback)
                  milliseconds(kInterval.count()), true, true);
     const auto start = Clock::now();
     timer->Start();
-    ASSERT_TRUE(recorder.WaitForCalls(5));
+    ASSERT_TRUE(recorder.WaitForCalls(4));
     const auto calls = recorder.Calls();
-    for (std::size_t k = 0; k < calls.size(); ++k)
-    {
-        SCOPED_TRACE(k + 1);
-        EXPECT_GE(Ms(calls[k].begin - start) + kSlack, kInterval * static_cast<int>(k + 1));
-    }
-    // Calls 2 to 4 were due before call 1 ended: they come without a new interval.
-    EXPECT_LT(Ms(calls[3].begin - calls[0].end), kInterval);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_GE(Ms(calls[0].begin - start) + kSlack, kInterval);
+    EXPECT_GE(Ms(calls[1].begin - start) + kSlack, kInterval * 2);
+    // Calls 3 and 4 would have been due before call 2 ended.
+    EXPECT_GE(Ms(calls[2].begin - calls[1].end) + kSlack, kInterval);
+    EXPECT_GE(Ms(calls[3].begin - calls[1].end) + kSlack, kInterval * 2);
     timer.reset();
 }
 

@@ -242,8 +242,8 @@ void CheckContainer::UpdatePolicyDataInStorage(const boost::uuids::uuid& policyV
         if (m_resultCallback)
         {
             const auto result = MD::CreateCheckResult(MD::CheckResultState::NotMonitored,
-                                                      m_clock ? m_clock() : boost::posix_time::ptime(), checkId,
-                                                      storedPolicyData.PolicyVersionID, {});
+                                                      m_clock.date ? m_clock.date() : boost::posix_time::ptime(),
+                                                      checkId, storedPolicyData.PolicyVersionID, {});
             m_resultCallback(result, true, it->second == kMachineOnlineType ? MD::kReportOptionDoNotLinkPrevious : 0);
         }
     }

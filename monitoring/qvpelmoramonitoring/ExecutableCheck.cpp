@@ -55,7 +55,7 @@ void ExecutableCheck::Stop(bool removed)
     EndGeneration();
     {
         const std::lock_guard<std::mutex> lock(m_failureMutex);
-        m_firstFailure = boost::posix_time::not_a_date_time;
+        m_firstFailure.reset();
     }
     ResetAverage();
     StopExecution(removed);
@@ -113,9 +113,12 @@ void ExecutableCheck::ReportResult(const Run& run, std::uint32_t state, const bo
     {
         return;
     }
-    const boost::posix_time::ptime now = m_clock();
+    // A policy update that kept the check moved its version while the run
+    // measured: the result speaks for the policy in force now. A run whose
+    // check was removed or modified was dropped above.
+    const boost::uuids::uuid policyVersionId = GetPolicyVersionID();
     const MD::CheckResult result =
-        MD::CreateCheckResult(state, now, policyCheckId, run.policyVersionId, additionalData);
+        MD::CreateCheckResult(state, m_clock.date(), policyCheckId, policyVersionId, additionalData);
 
     const auto& definition = run.definition;
     const bool gated = definition && IsGatedType(definition->CheckType) && definition->DurationMin != 0;
@@ -127,15 +130,18 @@ void ExecutableCheck::ReportResult(const Run& run, std::uint32_t state, const bo
         if (state == MD::CheckResultState::Ok)
         {
             resetForOk = true;
-            m_firstFailure = boost::posix_time::not_a_date_time;
+            m_firstFailure.reset();
         }
         else if (state == MD::CheckResultState::Failing)
         {
-            if (m_firstFailure.is_not_a_date_time())
+            const auto now = m_clock.elapsed();
+            if (!m_firstFailure)
             {
                 m_firstFailure = now;
             }
-            deliver = m_firstFailure + boost::posix_time::minutes(definition->DurationMin) <= now;
+            // Whole minutes, so that no DurationMin overflows the clock's unit.
+            deliver = std::chrono::duration_cast<std::chrono::minutes>(now - *m_firstFailure).count() >=
+                      static_cast<std::int64_t>(definition->DurationMin);
         }
     }
     if (resetForOk)
@@ -157,7 +163,7 @@ void ExecutableCheck::ReportResult(const Run& run, std::uint32_t state, const bo
     m_resultCallback(result, forced, options);
     {
         const std::lock_guard<std::mutex> lock(m_failureMutex);
-        m_firstFailure = boost::posix_time::not_a_date_time;
+        m_firstFailure.reset();
     }
     ResetAverage();
 }

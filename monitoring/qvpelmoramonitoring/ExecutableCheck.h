@@ -5,7 +5,8 @@
 // skipped); each run ends in ReportResult, which holds back failing results
 // of gated checks until they have failed for DurationMin minutes.
 //
-// A run works on the definition and policy version it was started with.
+// A run works on the definition it was started with; its result carries
+// the policy version current when it is delivered.
 // Stop and ReplaceDefinition end the check's current generation of runs: a
 // run of an earlier one (queued, still measuring, or reading a hung drive)
 // no longer speaks for the check, so it does not run, or its result is
@@ -16,10 +17,14 @@
 // definition on a worker). Must be owned by a std::shared_ptr.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -35,7 +40,34 @@ namespace qvpelmoramonitoring
 // Receives every delivered result: (result, force, report options).
 using CheckResultCallback = std::function<void(const qvproviderapi::MonitoringData::CheckResult&, bool,
                                                qvproviderapi::MonitoringData::CheckResultReportOptions)>;
-using CheckClock = std::function<boost::posix_time::ptime()>;
+
+// The clocks a check reads: `date` stamps its results (a date, the main
+// daemon's clock where known); `elapsed` counts the DurationMin window on
+// the monotonic clock, so a step of the date neither holds a failure back
+// for longer nor lets it through early.
+struct CheckClock
+{
+    using Date = std::function<boost::posix_time::ptime()>;
+    using Elapsed = std::function<std::chrono::steady_clock::time_point()>;
+
+    CheckClock() = default;
+    CheckClock(std::nullptr_t) {}
+    // `date` with the process's monotonic clock.
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<boost::posix_time::ptime, F&>>>
+    CheckClock(F dateFunction)
+        : date(std::move(dateFunction)), elapsed([]() { return std::chrono::steady_clock::now(); })
+    {
+    }
+    CheckClock(Date dateFunction, Elapsed elapsedFunction)
+        : date(std::move(dateFunction)), elapsed(std::move(elapsedFunction))
+    {
+    }
+
+    explicit operator bool() const { return date && elapsed; }
+
+    Date date;
+    Elapsed elapsed;
+};
 
 class ExecutableCheck : public std::enable_shared_from_this<ExecutableCheck>
 {
@@ -68,8 +100,8 @@ public:
     virtual void ExecuteInternal(const Run& run) = 0;
     virtual void StopExecution(bool removed) = 0;
     // Builds, gates and delivers the result of `run` (under the definition
-    // and version it started with), or drops it when the run is no longer
-    // current; always ends the run.
+    // it started with and the current policy version), or drops it when the
+    // run is no longer current; always ends the run.
     virtual void ReportResult(const Run& run, std::uint32_t state, const boost::uuids::uuid& policyCheckId,
                               const qvstd::ByteArray& additionalData);
     virtual void ResetAverage();
@@ -141,7 +173,8 @@ private:
     std::shared_ptr<qvmonitoringlayer::Check> m_definition;
 
     std::mutex m_failureMutex;
-    boost::posix_time::ptime m_firstFailure;
+    // On the monotonic clock; empty while no failure window is open.
+    std::optional<std::chrono::steady_clock::time_point> m_firstFailure;
 };
 
 }  // namespace qvpelmoramonitoring

@@ -494,6 +494,44 @@ TEST(CheckContainerRuns, ARemovedCheckWhoseRunEndsLaterReportsNothing)
     strand->Inside([&]() { container.Shutdown(); });
 }
 
+// A policy update that keeps a process check arrives while the check is
+// reading: the measurement is the same check's, so it is delivered, and it
+// speaks for the policy now in force.
+TEST(CheckContainerRuns, AKeptCheckWhoseRunEndsAfterTheUpdateReportsTheNewVersion)
+{
+    auto strand = std::make_shared<ManualStrand>();
+    auto factory = std::make_shared<GatedProcessFactory>();
+    ResultRecorder results;
+    FakeClock clock;
+    BasicPolicyData stored;
+    CheckContainer container(strand, std::make_shared<ManualRecurringTimerFactory>(), std::make_shared<FakeUptime>());
+    container.Initialize(
+        factory, results.Callback(), clock.Function(), [&](const BasicPolicyData& data) { stored = data; },
+        [](const auto&) { return true; });
+    strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
+    std::thread run([&]() { factory->executor->RunAll(); });
+    ASSERT_TRUE(factory->provider->gate.WaitForArrival());
+
+    qvtesting::CapturingLogSink log;
+    strand->Inside([&]() { container.SetChecks(Policy(kV2, {Proc(kA)}), stored); });
+    EXPECT_TRUE(log.Contains(L"deleting 0 checks, adding 0 checks, modifying 0 checks, 1 unmodified checks"))
+        << log.Dump();
+    factory->provider->gate.Open();
+    run.join();
+
+    // The held run's result, then the run the update started.
+    const auto all = results.Results();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& r : all)
+    {
+        EXPECT_EQ(r.result.GetPolicyCheckID(), Uuid(kA));
+        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV2));
+        EXPECT_FALSE(r.force);
+    }
+    EXPECT_EQ(stored.PolicyVersionID, Uuid(kV2));
+    strand->Inside([&]() { container.Shutdown(); });
+}
+
 // ---- with the Linux factory --------------------------------------------------------------------
 
 TEST(CheckContainerLinux, HoldsOnlyTheLinuxCheckTypes)

@@ -30,6 +30,7 @@
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvtimeutils/TickCount64.h"
+#include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
 #include "monitoringdata/qvproviderapi/CheckResult.h"
 
 namespace checktest
@@ -259,12 +260,27 @@ public:
     std::atomic<std::uint64_t> ms{3600 * 1000};
 };
 
+// The date and the monotonic clock of a check. Advancing `now` moves both,
+// as time passing does; Step moves the date alone, as a set wall clock does.
 struct FakeClock
 {
     boost::posix_time::ptime now{boost::posix_time::time_from_string("2026-01-01 10:00:00")};
-    std::function<boost::posix_time::ptime()> Function()
+    boost::posix_time::time_duration stepped;
+    void Step(const boost::posix_time::time_duration& by)
     {
-        return [this]() { return now; };
+        now += by;
+        stepped += by;
+    }
+    qvpelmoramonitoring::CheckClock Function()
+    {
+        const boost::posix_time::ptime start = now;
+        return qvpelmoramonitoring::CheckClock(
+            [this]() { return now; },
+            [this, start]() {
+                const auto passed = now - stepped - start;
+                return std::chrono::steady_clock::time_point(std::chrono::hours(1000) +
+                                                             std::chrono::microseconds(passed.total_microseconds()));
+            });
     }
 };
 

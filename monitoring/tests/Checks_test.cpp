@@ -25,6 +25,7 @@ namespace
 using namespace qvpelmoramonitoring;
 using namespace checktest;
 namespace MD = qvproviderapi::MonitoringData;
+using boost::posix_time::hours;
 using boost::posix_time::minutes;
 using boost::posix_time::seconds;
 
@@ -153,6 +154,29 @@ TEST_F(CheckFixture, StopClosesTheFailureWindow)
     EXPECT_EQ(results.Size(), 0u);
     Tick(*check);
     EXPECT_EQ(results.Size(), 1u);
+}
+
+// The wall clock is set back or ahead while a failure is held back: the
+// window still lasts DurationMin as time passes, and the result carries the
+// date of the clock as it now stands.
+TEST_F(CheckFixture, FailureWindowIgnoresStepsOfTheDate)
+{
+    const boost::posix_time::time_duration steps[] = {-hours(1), hours(24), -hours(25)};
+    for (const auto step : steps)
+    {
+        SCOPED_TRACE(boost::posix_time::to_simple_string(step));
+        results.Clear();
+        auto check = MakeMemory(MemoryDefinition(8000, 3));
+        memory->fallback = AvailableMB(100);
+        Tick(*check);
+        clock.Step(step);
+        Tick(*check);
+        Tick(*check);
+        EXPECT_EQ(results.Size(), 0u) << "delivered before three minutes of failure";
+        Tick(*check);
+        ASSERT_EQ(results.Size(), 1u) << "held back past three minutes of failure";
+        EXPECT_EQ(results.Last().result.GetCreated(), clock.now - minutes(1));
+    }
 }
 
 TEST_F(CheckFixture, DiskSpaceIsNeverGated)

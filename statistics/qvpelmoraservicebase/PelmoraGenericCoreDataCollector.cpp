@@ -120,10 +120,7 @@ std::int32_t GetUtcOffsetMinutes()
 
 PelmoraGenericCoreDataCollector::PelmoraGenericCoreDataCollector(
     const qvversion::BuildVersion& version, std::unique_ptr<qvlanguageutils::IUserLanguage> language, Sources sources)
-    : m_version(version),
-      m_language(std::move(language)),
-      m_sources(std::move(sources)),
-      m_startTime(m_sources.utcNow ? m_sources.utcNow() : boost::posix_time::second_clock::universal_time())
+    : m_version(version), m_language(std::move(language)), m_sources(std::move(sources))
 {
     if (!m_sources.assetDataProvider)
     {
@@ -141,10 +138,8 @@ PelmoraGenericCoreDataCollector::PelmoraGenericCoreDataCollector(
     {
         m_sources.tickCountMs = [] { return qvtimeutils::GetTickCountMs(); };
     }
-    if (!m_sources.utcNow)
-    {
-        m_sources.utcNow = [] { return boost::posix_time::second_clock::universal_time(); };
-    }
+    // The run time counts on the tick, so a set wall clock does not change it.
+    m_startTickMs = m_sources.tickCountMs();
 }
 
 void PelmoraGenericCoreDataCollector::ReadInventory()
@@ -253,9 +248,9 @@ void PelmoraGenericCoreDataCollector::Collect(pb::PelmoraGenericCoreData& data)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", qvstd::Utf8ToWide(e.what()));
     }
-    const auto sinceStart = m_sources.utcNow() - m_startTime;
-    data.set_service_run_time(sinceStart.is_negative() ? 0 : static_cast<std::uint64_t>(sinceStart.total_seconds()));
-    data.set_system_run_time(m_sources.tickCountMs() / 1000);
+    const std::uint64_t tickMs = m_sources.tickCountMs();
+    data.set_service_run_time(tickMs < m_startTickMs ? 0 : (tickMs - m_startTickMs) / 1000);
+    data.set_system_run_time(tickMs / 1000);
 
     Log(data);
 }

@@ -52,8 +52,8 @@ public:
         std::function<std::unique_ptr<qvassettracking::IAssetDataProvider>()> assetDataProvider;
         std::function<std::optional<std::string>()> kernelRelease;
         std::function<std::wstring()> processorModelName;
+        // Milliseconds since boot, counting suspend.
         std::function<std::uint64_t()> tickCountMs;
-        std::function<boost::posix_time::ptime()> utcNow;
     };
 
     PelmoraGenericCoreDataCollector(const qvversion::BuildVersion& version,
@@ -77,7 +77,8 @@ private:
     std::string m_country;
     const std::unique_ptr<qvlanguageutils::IUserLanguage> m_language;
     Sources m_sources;
-    const boost::posix_time::ptime m_startTime;
+    // The tick when the collector was made.
+    std::uint64_t m_startTickMs = 0;
 };
 
 }  // namespace qvpelmoraservicebase

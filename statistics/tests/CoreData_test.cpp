@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "assettracking/qvassettracking/AssetDataProviderLin.h"
@@ -163,6 +164,23 @@ TEST(CoreDataTest, CollectFillsTheBlock)
     collector.Collect(again);
     EXPECT_EQ(fixture.providers, 1);
     EXPECT_EQ(again.cpu_num_cores(), 8u);
+}
+
+// The service's run time is the tick passed since the collector was made;
+// the wall clock, however it is set meanwhile, has no part in it.
+TEST(CoreDataTest, ServiceRunTimeCountsOnTheTick)
+{
+    Fixture fixture(TwoCpus());
+    auto tick = std::make_shared<std::atomic<std::uint64_t>>(3725500);
+    fixture.sources.tickCountMs = [tick] { return tick->load(); };
+    PelmoraGenericCoreDataCollector collector(qvversion::VersionString(1, 2, 3), nullptr, fixture.sources);
+    pb::PelmoraGenericCoreData data;
+    collector.Collect(data);
+    EXPECT_EQ(data.service_run_time(), 0u);
+    *tick += 90500;
+    collector.Collect(data);
+    EXPECT_EQ(data.service_run_time(), 90u);
+    EXPECT_EQ(data.system_run_time(), 3816u);
 }
 
 TEST(CoreDataTest, ProductAloneIsTheDeviceModel)

@@ -85,8 +85,8 @@ auto Answered(Table& table, const boost::uuids::uuid& id)
 template <typename Callback>
 std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<Callback>::Add(const Callback& callback)
 {
-    const boost::posix_time::ptime deadline =
-        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(kRequestTimeout.count());
+    // On the monotonic clock: setting the wall clock back must not extend it.
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kRequestTimeout;
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer> replaced;
     const std::lock_guard<std::mutex> lock(m_mutex);
     boost::uuids::uuid id{};
@@ -132,7 +132,10 @@ bool ControlCenterIPCImplementation::RequestTable<Callback>::StartTimer(
     {
         // Its handler never runs inside these calls, so the lock may be held.
         auto timer = timers.CreateSharedTimer();
-        timer->ExpiresAt(found->second.deadline);
+        // Rounded up: the request never ends before its deadline.
+        const auto left =
+            std::chrono::ceil<std::chrono::microseconds>(found->second.deadline - std::chrono::steady_clock::now());
+        timer->ExpiresFromNow(boost::posix_time::microseconds(left.count()));
         timer->AsyncWait(std::move(expired));
         found->second.timer = std::move(timer);
     }

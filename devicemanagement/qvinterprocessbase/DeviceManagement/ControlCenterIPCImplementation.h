@@ -154,7 +154,7 @@ private:
         {
             Callback callback;
             std::uint32_t commandNumber = 0;
-            boost::posix_time::ptime deadline;
+            std::chrono::steady_clock::time_point deadline;
             std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer;
         };
 

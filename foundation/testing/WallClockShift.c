@@ -1,0 +1,92 @@
+/* Moves the wall clock of the process that links it (CLOCK_REALTIME and its
+ * coarse variant, gettimeofday, time) by an offset the test sets, as a step
+ * of the system clock does to a running process; the monotonic and boot
+ * clocks go on untouched. Linked as a shared library ahead of the C library,
+ * so every caller in the process, the sanitizers' interceptors included,
+ * reaches these definitions first. */
+
+#define _GNU_SOURCE
+#include <stdatomic.h>
+#include <stdint.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "WallClockShift.h"
+
+static _Atomic int64_t g_offsetNs;
+
+void qv_test_shift_wall_clock(int64_t seconds)
+{
+    atomic_fetch_add(&g_offsetNs, seconds * 1000000000LL);
+}
+
+void qv_test_reset_wall_clock(void)
+{
+    atomic_store(&g_offsetNs, 0);
+}
+
+static int RealClock(clockid_t id, struct timespec* ts)
+{
+    return (int)syscall(SYS_clock_gettime, id, ts);
+}
+
+static void Shift(struct timespec* ts)
+{
+    const int64_t offset = atomic_load(&g_offsetNs);
+    if (offset == 0)
+    {
+        return;
+    }
+    int64_t total = (int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec + offset;
+    int64_t seconds = total / 1000000000LL;
+    int64_t nanos = total % 1000000000LL;
+    if (nanos < 0)
+    {
+        nanos += 1000000000LL;
+        seconds -= 1;
+    }
+    ts->tv_sec = (time_t)seconds;
+    ts->tv_nsec = (long)nanos;
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts)
+{
+    const int result = RealClock(id, ts);
+    if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
+    {
+        Shift(ts);
+    }
+    return result;
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
+{
+    (void)tz;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    {
+        return -1;
+    }
+    if (tv)
+    {
+        tv->tv_sec = now.tv_sec;
+        tv->tv_usec = now.tv_nsec / 1000;
+    }
+    return 0;
+}
+
+time_t time(time_t* out)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    {
+        return (time_t)-1;
+    }
+    if (out)
+    {
+        *out = now.tv_sec;
+    }
+    return now.tv_sec;
+}
