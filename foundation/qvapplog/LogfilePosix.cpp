@@ -105,8 +105,12 @@ std::int64_t LogfilePosix::GetSize()
     {
         return 0;
     }
-    const std::int64_t position = file_.Tell();
-    return position < 0 ? -1 : position;
+    // From the descriptor the lines are written to: the stream's own idea
+    // of its position is not kept up by those writes.
+    struct stat info
+    {
+    };
+    return ::fstat(::fileno(file_.GetHandle()), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
 std::wstring LogfilePosix::GetPath()

@@ -198,6 +198,23 @@ void SetAsidePlantedEntries(int folderFd, const std::string& path, uid_t owner)
             {
                 aside = name + ".planted-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
                 moved = ::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0;
+                if (!moved && errno == EINVAL)
+                {
+                    // A file system without the flag: the folder is this
+                    // user's alone by now, so nobody can slip a file in
+                    // between the test and the rename.
+                    struct stat existing
+                    {
+                    };
+                    if (::fstatat(folderFd, aside.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+                    {
+                        errno = EEXIST;
+                    }
+                    else if (errno == ENOENT)
+                    {
+                        moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
+                    }
+                }
                 if (!moved && errno != EEXIST)
                 {
                     break;

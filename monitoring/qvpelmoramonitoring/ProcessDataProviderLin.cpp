@@ -169,9 +169,10 @@ ssize_t ReadHead(int dirFd, const char* path, char* buffer, std::size_t size)
     struct stat info
     {
     };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    const bool statusRead = ::fstat(fd, &info) == 0;
+    if (!statusRead || !S_ISREG(info.st_mode))
     {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+        const int error = statusRead ? EINVAL : errno;
         ::close(fd);
         errno = error;
         return -1;
