@@ -673,13 +673,14 @@ TEST(ProcessDataProvider, AWalkShortOfDescriptorsGivesNoAnswerRatherThanNotRunni
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
         // Every descriptor in use but one: the walk's listing of /proc takes it.
-        const rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const rlimit limit{static_cast<rlim_t>(base) + 8, static_cast<rlim_t>(base) + 8};
+        if (base < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         {
             return 2;
         }
         std::vector<int> taken;
-        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        for (int fd = ::dup(base); fd >= 0; fd = ::dup(base))
         {
             taken.push_back(fd);
         }
