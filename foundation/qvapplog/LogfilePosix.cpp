@@ -1,8 +1,10 @@
 #include "foundation/qvapplog/LogfilePosix.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,10 @@ namespace qvapplog
 namespace
 {
 
+// Anyone but this user who may write the folder can put a link or a file of
+// their own at the log's name and have our lines written where they want:
+// the folder must be this user's and neither group nor others may write it.
+// A folder whose status cannot be read counts as open to others.
 bool IsInFolderOthersCanWrite(const std::string& path)
 {
     const std::string parent = boost::filesystem::path(path).parent_path().string();
@@ -20,7 +26,8 @@ bool IsInFolderOthersCanWrite(const std::string& path)
     struct stat info
     {
     };
-    return ::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0;
+    return ::stat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid() ||
+           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace
@@ -57,11 +64,38 @@ bool LogfilePosix::WriteLine(const std::wstring& text)
     {
         return false;
     }
-    // The stream is in append mode: every write lands at the end, also when
-    // another process appends to the same file, without a seek per line.
+    // One write of the whole line straight to the descriptor (opened for
+    // appending: it lands at the end, also when another process appends to
+    // the same file), never through the stream's buffer, which would keep a
+    // part that did not fit and put it in front of a later line.
     const std::string bytes = qvstd::WideToUtf8(text);
-    const bool written = file_.WriteString(bytes);
-    return file_.Flush() && written;
+    const int fd = ::fileno(file_.GetHandle());
+    ssize_t written = 0;
+    do
+    {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(bytes.size()))
+    {
+        return true;
+    }
+    const int error = errno;
+    if (written > 0)
+    {
+        // The disk filled in the middle of the line: take the part out again,
+        // or the next line would be joined to it. Only while the file still
+        // ends where the part ends (nobody appended after it).
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat info
+        {
+        };
+        if (end >= written && ::fstat(fd, &info) == 0 && info.st_size == end)
+        {
+            [[maybe_unused]] const int truncated = ::ftruncate(fd, end - written);
+        }
+    }
+    errno = written > 0 ? ENOSPC : error;
+    return false;
 }
 
 std::int64_t LogfilePosix::GetSize()
@@ -71,8 +105,12 @@ std::int64_t LogfilePosix::GetSize()
     {
         return 0;
     }
-    const std::int64_t position = file_.Tell();
-    return position < 0 ? -1 : position;
+    // From the descriptor the lines are written to: the stream's own idea
+    // of its position is not kept up by those writes.
+    struct stat info
+    {
+    };
+    return ::fstat(::fileno(file_.GetHandle()), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
 std::wstring LogfilePosix::GetPath()

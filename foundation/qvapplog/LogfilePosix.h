@@ -1,9 +1,13 @@
 #pragma once
 
 // The log file: a buffered stdio stream opened for appending, close-on-exec.
-// In a folder other users may write to (the "/tmp/" fallback) the file must
-// be a regular file of this user that is not a symbolic link; one created
-// there gets mode 0600.
+// In a folder anyone but this user may write to (the "/tmp/" fallback, a
+// group-writable or foreign folder) the file must be a regular file of this
+// user with one link that is not a symbolic link; one created there gets
+// mode 0600.
+//
+// A line is written whole or not at all: one that does not fit (a full disk)
+// is taken out again and the write fails.
 //
 // Thread safety: every operation holds the file's own mutex.
 

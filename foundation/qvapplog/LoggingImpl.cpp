@@ -417,14 +417,33 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
         }
     }
 
+    if (lostLines_ > 0)
+    {
+        // Space is back once this notice goes in; until then it costs one
+        // failing write per line.
+        const std::wstring notice =
+            FormatLine(Line{LogLevel::Warning,
+                            (boost::wformat(L"LoggingImpl::WriteLine(): %1% lines lost") % lostLines_).str(),
+                            {},
+                            0,
+                            0,
+                            true});
+        if (file_->WriteLine(notice))
+        {
+            lostLines_ = 0;
+        }
+    }
     const std::wstring text = FormatLine(line);
     if (!file_->WriteLine(text))
     {
         file_->Close();
         Reopen();
-        if (mode_.load() == 1)
+        // A file that cannot be opened at all is the retry state, which
+        // reports its gap itself; a line the open file did not take is
+        // counted and reported once lines go in again.
+        if (mode_.load() == 1 && !retry_.load() && !file_->WriteLine(text))
         {
-            file_->WriteLine(text);
+            ++lostLines_;
         }
         return;
     }

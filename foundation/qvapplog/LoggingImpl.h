@@ -17,7 +17,9 @@
 //
 // Files: the current name in the directory, then the second name, then the
 // current name in the fallback directory. When none opens, lines are dropped
-// and an open is retried at most every 300000 ms.
+// and an open is retried at most every 300000 ms. A line the open file does
+// not take (a full disk) even after a reopen is counted; the next line that
+// goes in is preceded by "<N> lines lost".
 //
 // Size rotation (with the size check on and the logger owned by a shared
 // pointer): a written line that takes the file past the maximum asks the
@@ -203,6 +205,8 @@ private:
     std::deque<Line> buffer_;
     std::size_t bufferedBytes_ = 0;
     std::uint64_t droppedLines_ = 0;
+    // Lines the open file did not take (a full disk), not yet reported.
+    std::uint64_t lostLines_ = 0;
 
     qvstd::Mutex rateLimitMutex_;
     std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_ QV_GUARDED_BY(rateLimitMutex_);

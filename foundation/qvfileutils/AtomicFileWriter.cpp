@@ -1,12 +1,16 @@
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 namespace qvfileutils
 {
@@ -61,7 +65,72 @@ bool SyncDirectory(const boost::filesystem::path& directory)
     return synced;
 }
 
+// Whether the writer a temporary name stands for may still be at work. A
+// process whose existence cannot be ruled out counts as running.
+bool WriterMayRun(pid_t pid, pid_t tid)
+{
+    if (pid == ::getpid())
+    {
+        return ::syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
+    }
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// "<pid>.<tid>", both positive decimal numbers that fit a pid_t.
+bool ParseWriter(const std::string& text, pid_t& pid, pid_t& tid)
+{
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos)
+    {
+        return false;
+    }
+    auto parse = [](std::string_view digits, pid_t& out) {
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return result.ec == std::errc() && result.ptr == digits.data() + digits.size() && out > 0;
+    };
+    const std::string_view all(text);
+    return parse(all.substr(0, dot), pid) && parse(all.substr(dot + 1), tid);
+}
+
 }  // namespace
+
+std::vector<boost::filesystem::path> AtomicFileWriter::RemoveStaleTemporaryFiles(const boost::filesystem::path& path)
+{
+    std::vector<boost::filesystem::path> removed;
+    if (path.empty() || !path.has_filename())
+    {
+        return removed;
+    }
+    const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
+    const std::string prefix = path.filename().string() + ".tmp.";
+    DIR* const dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        return removed;
+    }
+    const int folderFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        pid_t pid = 0;
+        pid_t tid = 0;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !ParseWriter(name.substr(prefix.size()), pid, tid) ||
+            WriterMayRun(pid, tid))
+        {
+            continue;
+        }
+        struct stat info
+        {
+        };
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid() && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+        {
+            removed.push_back(path.parent_path() / name);
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
 
 boost::filesystem::path AtomicFileWriter::TemporaryPath(const boost::filesystem::path& path)
 {

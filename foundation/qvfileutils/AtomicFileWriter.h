@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <string_view>
+#include <vector>
 
 namespace qvfileutils
 {
@@ -29,6 +30,14 @@ public:
     // "<path>.tmp.<process id>.<thread id>": the calling thread's temporary
     // file for `path`.
     static boost::filesystem::path TemporaryPath(const boost::filesystem::path& path);
+
+    // Removes the temporary files of `path` whose writer no longer runs (a
+    // write killed mid-way leaves its file for ever): "<path>.tmp.<pid>.<tid>"
+    // of a process that does not exist, or of this process and a thread of
+    // it that does not. Only regular files of the effective user are
+    // removed; a name of a process still running is left alone, as it may
+    // be writing. Returns the paths removed.
+    static std::vector<boost::filesystem::path> RemoveStaleTemporaryFiles(const boost::filesystem::path& path);
 };
 
 }  // namespace qvfileutils

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +32,25 @@ pid_t ReadHolder(int fd)
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
 {
     refusal = Refusal{};
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO at the name must not hold the start up.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
     {
         refusal.errorNumber = errno;
+        return nullptr;
+    }
+    // flock needs only a descriptor: a file another user planted here (or a
+    // second name of some other file) would let its planter hold the lock
+    // and keep every instance from starting. Only this user's own regular
+    // file with one link is a lock.
+    struct stat info
+    {
+    };
+    const bool statusRead = ::fstat(fd, &info) == 0;
+    if (!statusRead || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    {
+        refusal.errorNumber = statusRead ? EPERM : errno;
+        ::close(fd);
         return nullptr;
     }
     int result = 0;

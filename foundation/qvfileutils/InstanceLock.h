@@ -35,7 +35,9 @@ public:
     };
 
     // The lock, or null with `refusal` filled in. The file is created with
-    // mode 0600 when missing and never opened through a symbolic link.
+    // mode 0600 when missing and never opened through a symbolic link; one
+    // that is not a regular file of the effective user with one link is
+    // refused (EPERM) without being locked.
     static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
 
     ~InstanceLock();

@@ -1,12 +1,15 @@
 #include "foundation/qvfileutils/StorageDirectory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
@@ -85,8 +88,38 @@ void MakeFolder(const std::string& path, mode_t mode)
     }
 }
 
-// Creates the folder and its missing parents, from the outermost down.
-void CreateMissing(const std::string& folder, mode_t mode)
+std::string ParentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Nothing is created in a folder another user may write to without the
+// sticky bit, nor in one of another user: they could put their own folder or
+// link at the name first, or swap it afterwards.
+void RefuseToCreateIn(const std::string& parent, const std::string& path, uid_t owner)
+{
+    struct stat info
+    {
+    };
+    if (::stat(parent.c_str(), &info) != 0)
+    {
+        Raise("cannot read the status of", parent, errno);
+    }
+    const bool ours = info.st_uid == owner || info.st_uid == 0;
+    if (ours && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0))
+    {
+        return;
+    }
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"EnsureOwnFolder: not creating %1% in %2% (owner %3%, mode %4%), which another user could change",
+           qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(parent), info.st_uid, OctalMode(info.st_mode));
+    Raise("the folder could be redirected by another user", path, EPERM);
+}
+
+// Creates the folder and its missing parents, from the outermost down, each
+// only after the folder it goes into was found safe.
+void CreateMissing(const std::string& folder, mode_t mode, uid_t owner)
 {
     std::vector<std::string> missing;
     std::string path = folder;
@@ -109,7 +142,105 @@ void CreateMissing(const std::string& folder, mode_t mode)
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     {
+        RefuseToCreateIn(ParentOf(*it), *it, owner);
         MakeFolder(*it, *it == folder ? mode : kParentMode);
+    }
+}
+
+// What may stay in a folder that was open to others: only what could be
+// ours, a regular file of this user with no second name elsewhere. A planted
+// store file would be read as ours, a planted lock file could be held by its
+// planter, and a link or a second name leads out of the folder. Other files
+// and folders are moved aside under a name no store reads; anything else
+// (links, FIFOs, sockets, devices) is removed, which removes only the name.
+void SetAsidePlantedEntries(int folderFd, const std::string& path, uid_t owner)
+{
+    const int listFd = ::dup(folderFd);
+    DIR* const dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (dir == nullptr)
+    {
+        if (listFd >= 0)
+        {
+            ::close(listFd);
+        }
+        Raise("cannot list the folder", path, errno);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+        {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    const std::string stamp = std::to_string(::time(nullptr));
+    for (const std::string& name : names)
+    {
+        struct stat info
+        {
+        };
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            continue;  // gone meanwhile
+        }
+        if (S_ISREG(info.st_mode) && info.st_uid == owner && info.st_nlink == 1)
+        {
+            continue;
+        }
+        const std::wstring entryText = qvstd::Utf8ToWide(path + "/" + name);
+        if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        {
+            bool moved = false;
+            std::string aside;
+            for (int n = 0; n < 100 && !moved; ++n)
+            {
+                aside = name + ".planted-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+                moved = ::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0;
+                if (!moved && errno == EINVAL)
+                {
+                    // A file system without the flag: the folder is this
+                    // user's alone by now, so nobody can slip a file in
+                    // between the test and the rename.
+                    struct stat existing
+                    {
+                    };
+                    if (::fstatat(folderFd, aside.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+                    {
+                        errno = EEXIST;
+                    }
+                    else if (errno == ENOENT)
+                    {
+                        moved = ::renameat(folderFd, name.c_str(), folderFd, aside.c_str()) == 0;
+                    }
+                }
+                if (!moved && errno != EEXIST)
+                {
+                    break;
+                }
+            }
+            if (moved)
+            {
+                QV_LOG(qvapplog::LogLevel::Error,
+                       L"EnsureOwnFolder: %1% (owner %2%, links %3%) is not this service's; moved aside as %4%",
+                       entryText, info.st_uid, info.st_nlink, qvstd::Utf8ToWide(aside));
+                continue;
+            }
+        }
+        else if (::unlinkat(folderFd, name.c_str(), 0) == 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"EnsureOwnFolder: %1% (owner %2%, mode %3%) is not this service's; removed", entryText, info.st_uid,
+                   OctalMode(info.st_mode));
+            continue;
+        }
+        const int error = errno;
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"EnsureOwnFolder: cannot set aside %1%, which is not this service's; "
+               L"not using the folder",
+               entryText);
+        Raise("cannot set aside an entry that is not the service's", path + "/" + name, error);
     }
 }
 
@@ -121,8 +252,7 @@ void CreateMissing(const std::string& folder, mode_t mode)
 // never one another user planted to have /tmp or their own folder taken.
 void RefuseIfRedirectable(const std::string& path, uid_t owner)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string parent = ParentOf(path);
     struct stat parentInfo
     {
     };
@@ -180,8 +310,8 @@ std::wstring GetStorageDirectory(const std::wstring& systemDataDirectory)
 void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
 {
     const std::string path = WithoutTrailingSlashes(folderPath.string());
-    CreateMissing(path, mode);
     const uid_t owner = ::geteuid();
+    CreateMissing(path, mode, owner);
     RefuseIfRedirectable(path, owner);
     // Follows a symbolic link (one checked above): an administrator may have
     // moved the folder; what counts is the folder the files end up in.
@@ -210,6 +340,7 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
                qvstd::Utf8ToWide(path));
         Raise("cannot take back the folder", path, error);
     }
+    SetAsidePlantedEntries(folder.Get(), path, owner);
 }
 
 }  // namespace qvfileutils

@@ -31,8 +31,11 @@ std::wstring GetStorageDirectory(const std::wstring& systemDataDirectory);
 // missing one is created with exactly `mode` (missing parents with 0755).
 // An existing one that is not the effective user's, or that group or
 // others may write (anyone could swap the files in it), is logged and
-// taken back: owner the effective user, mode `mode`. A folder that is fine
-// as it is stays untouched. A path another user could redirect (their
+// taken back: owner the effective user, mode `mode`; of its entries only
+// regular files of the effective user with one link stay, other files and
+// folders are moved aside ("<name>.planted-<time>"), anything else is
+// removed, each logged. A folder that is fine as it is stays untouched.
+// Nothing is created in a folder another user could change. A path another user could redirect (their
 // symbolic link, or a folder inside one others may write) is refused
 // without touching what it leads to. Raises boost::filesystem::filesystem_error when
 // the path is no folder or it cannot be created or taken back.

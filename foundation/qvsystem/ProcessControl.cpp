@@ -84,6 +84,37 @@ void SetCloseOnExecForAll()
     }
 }
 
+DescriptorLimit RaiseDescriptorLimit()
+{
+    DescriptorLimit result;
+    struct rlimit limit
+    {
+    };
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        result.error = errno;
+        return result;
+    }
+    result.before = limit.rlim_cur;
+    result.after = limit.rlim_cur;
+    result.hard = limit.rlim_max;
+    // The kernel keeps the hard limit of descriptors at most fs.nr_open, so
+    // it is a number a process can have.
+    const rlim_t wanted = limit.rlim_max;
+    if (wanted <= limit.rlim_cur)
+    {
+        return result;
+    }
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        result.error = errno;
+        return result;
+    }
+    result.after = wanted;
+    return result;
+}
+
 void RedirectDescriptor(int targetFd, const std::string& path, int openFlags)
 {
     const int fd = ::open(path.c_str(), openFlags, 0600);

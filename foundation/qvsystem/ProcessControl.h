@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qvsystem
@@ -28,6 +29,21 @@ bool IsChildProcess(pid_t pid);
 
 // Close-on-exec for every descriptor above 2 of the calling process.
 void SetCloseOnExecForAll();
+
+struct DescriptorLimit
+{
+    // The soft limit before and after, and the hard limit.
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    std::uint64_t hard = 0;
+    // 0, or the errno of the failed change (the limit stays `before`).
+    int error = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard limit: the limit a service manager sets by default (1024) is
+// soon spent by a busy process, and a run that is short of descriptors reads as if nothing were there. Programs started
+// later inherit the raised limit.
+DescriptorLimit RaiseDescriptorLimit();
 
 // Opens the path and moves it onto the target descriptor; failures are
 // logged and leave the target as it was.

@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvfileutils/FileUtils.h"
@@ -309,6 +314,114 @@ TEST(AtomicFileWriterTest, KillDuringRepeatedWritesNeverLeavesAPartialFile)
             << "round " << round << ": " << text.size() << " bytes, " << errors;
         ASSERT_TRUE(JsonHelper::GetOptionalInt(parsed, "seq").first) << "round " << round;
     }
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind; whoever writes that path next clears what writers that no
+// longer run left. A writer that still runs may be at work: its file stays.
+TEST(AtomicFileWriterTest, TemporaryFilesOfWritersThatNoLongerRunAreRemoved)
+{
+    TempDir dir;
+    const std::string target = dir / "store.json";
+    WriteText(target, "{}");
+
+    // A writer process killed in the middle of its write.
+    int progress[2];
+    ASSERT_EQ(0, ::pipe(progress));
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0)
+    {
+        const int fd = ::open(AtomicFileWriter::TemporaryPath(target).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const std::string part(65536, 'x');
+        if (fd < 0 || ::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size()) ||
+            ::write(progress[1], "w", 1) != 1)
+        {
+            ::_exit(2);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(1, ::read(progress[0], &byte, 1));
+    ::kill(killed, SIGKILL);
+    ASSERT_EQ(killed, ::waitpid(killed, nullptr, 0));
+
+    // A writer process that still runs.
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0)
+    {
+        WriteText(AtomicFileWriter::TemporaryPath(target).string(), "busy");
+        (void)!::write(progress[1], "w", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_EQ(1, ::read(progress[0], &byte, 1));
+    ::close(progress[0]);
+    ::close(progress[1]);
+
+    // A thread of this process that ended, and this very thread.
+    std::string endedThreadsFile;
+    std::thread([&] { endedThreadsFile = AtomicFileWriter::TemporaryPath(target).string(); }).join();
+    WriteText(endedThreadsFile, "ended");
+    const std::string ownFile = AtomicFileWriter::TemporaryPath(target).string();
+    WriteText(ownFile, "mine");
+
+    std::string killedName;
+    std::string runningName;
+    for (const std::string& name : FolderEntries(dir.Path()))
+    {
+        if (name.rfind("store.json.tmp." + std::to_string(killed) + ".", 0) == 0)
+        {
+            killedName = name;
+        }
+        if (name.rfind("store.json.tmp." + std::to_string(running) + ".", 0) == 0)
+        {
+            runningName = name;
+        }
+    }
+    ASSERT_FALSE(killedName.empty());
+    ASSERT_FALSE(runningName.empty());
+    // Names that only look alike, and a link, are none of the writer's.
+    WriteText(dir / "store.json.tmp.x.1", "other");
+    WriteText(dir / "store.json.tmp.999999999999.1", "other");
+    WriteText(dir / "other.json.tmp.1.1", "other");
+    ASSERT_EQ(0, ::symlink(target.c_str(), (target + ".tmp.2147483646.1").c_str()));
+    std::string foreignName;
+    if (qvostest::IsRoot())
+    {
+        foreignName = "store.json.tmp.2147483645.1";
+        WriteText(dir / foreignName, "theirs");
+        ASSERT_EQ(0, ::chown((dir / foreignName).c_str(), 65534, 65534));
+    }
+
+    std::vector<std::string> removed;
+    for (const auto& path : AtomicFileWriter::RemoveStaleTemporaryFiles(target))
+    {
+        removed.push_back(path.filename().string());
+    }
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected{killedName, boost::filesystem::path(endedThreadsFile).filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, removed);
+
+    const auto left = FolderEntries(dir.Path());
+    EXPECT_EQ(0u, left.count(killedName));
+    EXPECT_EQ(0u, left.count(boost::filesystem::path(endedThreadsFile).filename().string()));
+    for (const std::string& kept :
+         {runningName, boost::filesystem::path(ownFile).filename().string(), std::string("store.json.tmp.x.1"),
+          std::string("store.json.tmp.999999999999.1"), std::string("other.json.tmp.1.1"),
+          std::string("store.json.tmp.2147483646.1"), std::string("store.json")})
+    {
+        EXPECT_EQ(1u, left.count(kept)) << kept;
+    }
+    if (!foreignName.empty())
+    {
+        EXPECT_EQ(1u, left.count(foreignName));
+    }
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "foundation/tests/OsTestSupport.h"
@@ -143,6 +144,50 @@ TEST(InstanceLockTest, SymbolicLinkIsNotFollowed)
     EXPECT_FALSE(refusal.heldByOther);
     EXPECT_EQ(ELOOP, refusal.errorNumber);
     EXPECT_FALSE(boost::filesystem::exists(target));
+}
+
+// flock needs only a descriptor: a lock file another user made, a second
+// name of another file or a FIFO is no lock of this service's. It is refused
+// without being locked or written, and without blocking.
+TEST(InstanceLockTest, FileThatIsNotTheServicesOwnIsRefused)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to make a file of another user";
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& other)> make;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [](const std::string& path, const std::string&) {
+             qvostest::WriteText(path, "4242\n");
+             ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+         }},
+        {"a second name of a file",
+         [](const std::string& path, const std::string& other) {
+             qvostest::WriteText(other, "4242\n");
+             ASSERT_EQ(0, ::link(other.c_str(), path.c_str()));
+         }},
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "PelmoraMonitoring.lock";
+        c.make(path, dir / "other");
+        InstanceLock::Refusal refusal;
+        EXPECT_FALSE(InstanceLock::TryAcquire(path, refusal));
+        EXPECT_FALSE(refusal.heldByOther);
+        EXPECT_EQ(EPERM, refusal.errorNumber);
+        if (boost::filesystem::is_regular_file(path))
+        {
+            EXPECT_EQ("4242\n", qvostest::ReadText(path));
+        }
+    }
 }
 
 }  // namespace

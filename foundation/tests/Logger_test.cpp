@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,149 @@ TEST_F(LoggerTest, FailedWriteReopensAndWritesTheLineOnce)
     logger->Write(100, L"A::M(): survives one failed write", L"", false, 0);
     EXPECT_EQ(memory_->openAttempts.size(), opensBefore + 1);
     EXPECT_EQ(SplitLines(MemoryLog()).size(), 1u);
+}
+
+// A member of the log folder's group (or its foreign owner) plants a link at
+// the log's name, pointing at a file only root may write: the lines must not
+// end up there.
+TEST_F(LoggerTest, LinkPlantedByAnotherUserInAFolderTheyMayWriteIsNotFollowed)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {"group may write", 0775, 0, 65534},
+        {"others may write", 0757, 0, 0},
+        {"another user's folder", 0755, 65534, 65534},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder =
+            PathOf(std::string("logs-") + std::to_string(c.mode) + "-" + std::to_string(c.owner));
+        const std::string victim =
+            PathOf(std::string("root-only-") + std::to_string(c.mode) + "-" + std::to_string(c.owner));
+        qvostest::WriteText(victim, "root's\n");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(folder.c_str(), c.owner, c.group));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+        const std::string link = folder + "/PelmoraMonitoring_Logfile.log";
+        const auto planted = qvostest::RunInChild([&](int) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            {
+                return 2;
+            }
+            return ::symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 3;
+        });
+        ASSERT_TRUE(planted.Exited(0)) << planted.Describe();
+
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(folder) + L"/");
+        logger->SetLoggingEnabled(true);
+        logger->Write(100, L"A::M(): not for the planted link", L"", false, 0);
+
+        EXPECT_EQ("root's\n", qvostest::ReadText(victim));
+        EXPECT_EQ(logger->GetCurrentLogFilePath(), qvstd::Utf8ToWide(folder) + L"/PelmoraMonitoring_Logfile2.log");
+        EXPECT_NE(qvostest::ReadText(folder + "/PelmoraMonitoring_Logfile2.log").find("not for the planted link"),
+                  std::string::npos);
+    }
+}
+
+// An administrator's link in a folder only root may write is honoured.
+TEST_F(LoggerTest, LinkInAFolderOnlyThisUserMayWriteIsFollowed)
+{
+    const std::string folder = PathOf("own-logs");
+    const std::string target = PathOf("elsewhere.log");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(target.c_str(), (folder + "/PelmoraMonitoring_Logfile.log").c_str()));
+    auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+    logger->SetLogDirectory(qvstd::Utf8ToWide(folder) + L"/");
+    logger->SetLoggingEnabled(true);
+    logger->Write(100, L"A::M(): through the administrator's link", L"", false, 0);
+    EXPECT_NE(qvostest::ReadText(target).find("through the administrator's link"), std::string::npos);
+}
+
+// The log's file system fills up while the daemon logs on: a line that does
+// not fit whole is not written at all (a part of it would join the next
+// line), the lines that did not go in are counted, and once there is room
+// again the log says how many were lost.
+TEST_F(LoggerTest, LinesLostOnAFullDiskAreWholeAndCounted)
+{
+    const std::string small = PathOf("small");
+    ASSERT_EQ(0, ::mkdir(small.c_str(), 0755));
+    constexpr int kWhileFull = 60;
+    auto expected = [](int i) {
+        return L"A::M(): line " + std::to_wstring(i) + L" " + std::wstring(static_cast<std::size_t>(i % 7) * 13, L'x');
+    };
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        if (!qvostest::MountSmallFileSystem(small, 64 * 1024))
+        {
+            return qvostest::kNoMount;
+        }
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(small) + L"/");
+        logger->SetLoggingEnabled(true);
+        logger->Write(100, L"A::M(): before", L"", false, 0);
+        const std::string filler = qvostest::FillFileSystem(small);
+        if (filler.empty())
+        {
+            return 3;
+        }
+        for (int i = 0; i < kWhileFull; ++i)
+        {
+            logger->Write(100, expected(i), L"", false, 0);
+        }
+        ::unlink(filler.c_str());
+        logger->Write(100, L"A::M(): after", L"", false, 0);
+        qvostest::Report(reportFd, qvostest::ReadText(small + "/PelmoraMonitoring_Logfile.log"));
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoMount))
+    {
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    }
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+
+    const std::vector<std::wstring> lines = SplitLines(qvstd::Utf8ToWide(child.report));
+    int written = 0;
+    // A short notice may fit where the line before it did not: every notice
+    // counts the lines lost since the one before.
+    int lost = 0;
+    for (std::size_t n = 0; n < lines.size(); ++n)
+    {
+        const std::wstring& line = lines[n];
+        if (const auto at = line.find(L"A::M(): line "); at != std::wstring::npos)
+        {
+            const int i = std::stoi(line.substr(at + 13));
+            EXPECT_EQ(qvstd::WideToUtf8(line.substr(at)), qvstd::WideToUtf8(expected(i))) << "line " << n << " is torn";
+            ++written;
+        }
+        else if (const auto notice = line.find(L" lines lost"); notice != std::wstring::npos)
+        {
+            const auto number = line.rfind(L' ', notice - 1);
+            lost += std::stoi(line.substr(number + 1, notice - number - 1));
+        }
+        else
+        {
+            EXPECT_TRUE(line.find(L"A::M(): before") != std::wstring::npos ||
+                        line.find(L"A::M(): after") != std::wstring::npos)
+                << qvstd::WideToUtf8(line);
+        }
+    }
+    EXPECT_GT(lost, 0) << child.report;
+    EXPECT_EQ(written + lost, kWhileFull) << child.report;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(L" lines lost"), std::wstring::npos);
+    EXPECT_NE(lines.back().find(L"A::M(): after"), std::wstring::npos);
 }
 
 // ---- rotation ---------------------------------------------------------------

@@ -254,6 +254,40 @@ inline ChildResult RunInNewPidNamespace(const std::function<int(int reportFd)>& 
     });
 }
 
+// The exit status a child gives when the kernel refused it a mount
+// namespace or the mount (no CAP_SYS_ADMIN, as in some containers).
+inline constexpr int kNoMount = 126;
+
+// In a forked child: a mount namespace of its own with a tmpfs of `bytes`
+// at `folder`, which only this child sees. False when the kernel refuses.
+inline bool MountSmallFileSystem(const std::string& folder, std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+// Fills the file system of `folder` with one file until not a byte more
+// fits; the file's path, empty when it could not be made.
+inline std::string FillFileSystem(const std::string& folder)
+{
+    const std::string path = folder + "/filler";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        return {};
+    }
+    const std::string block(4096, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+    {
+        while (::write(fd, block.data(), size) > 0)
+        {
+        }
+    }
+    ::close(fd);
+    return path;
+}
+
 // In such a namespace: the next process started gets `pid` (if it is free).
 inline bool SetNextProcessId(pid_t pid)
 {

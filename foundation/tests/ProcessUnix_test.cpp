@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -774,6 +775,42 @@ TEST(ProcessControlTest, DescriptorHelpersAndSignalling)
     EXPECT_FALSE(IsChildProcess(own));
     EXPECT_FALSE(IsChildProcess(::getppid()));
     EXPECT_FALSE(IsChildProcess(0));
+}
+
+// A service manager starts the daemon with a soft limit of 1024 open files
+// and a far higher hard one; the daemon takes the hard one.
+TEST(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit)
+{
+    struct Case
+    {
+        const char* name;
+        rlim_t soft;
+        rlim_t hard;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"below the hard limit", 64, 4096, "64 4096 4096 0 4096"},
+        {"at the hard limit", 512, 512, "512 512 512 0 512"},
+    };
+    for (const Case& c : cases)
+    {
+        const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+            const rlimit start{c.soft, c.hard};
+            if (::setrlimit(RLIMIT_NOFILE, &start) != 0)
+            {
+                return 2;
+            }
+            const qvsystem::DescriptorLimit limit = qvsystem::RaiseDescriptorLimit();
+            rlimit now{};
+            ::getrlimit(RLIMIT_NOFILE, &now);
+            qvostest::Report(reportFd, std::to_string(limit.before) + " " + std::to_string(limit.after) + " " +
+                                           std::to_string(limit.hard) + " " + std::to_string(limit.error) + " " +
+                                           std::to_string(now.rlim_cur));
+            return 0;
+        });
+        ASSERT_TRUE(child.Exited(0)) << c.name << ": " << child.Describe();
+        EXPECT_EQ(c.expected, child.report) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "foundation/qvpaths/RuntimePaths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <string>
 #include <vector>
 
+#include "foundation/qvfileutils/InstanceLock.h"
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CurrentProcess.h"
@@ -261,6 +265,144 @@ TEST(StorageDirectoryTest, APathAnotherUserCouldRedirectIsRefusedAndLeftAlone)
         {
             EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(folder))) << c.name << "\n" << sink.Dump();
         }
+    }
+}
+
+// While the folder was open, another user put things in it: a store file to
+// be read as ours, a lock file they hold so that no instance starts, links
+// out of the folder, a FIFO, a folder. Taking the folder back keeps only the
+// service's own regular files with one link; the rest is moved aside or
+// removed and logged, and the lock can be taken.
+TEST(StorageDirectoryTest, WhatAnotherUserPlantedInAFolderTakenBackIsSetAside)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    TempDir dir;
+    const std::string folder = dir / "quorvantis-rm";
+    const std::string victim = dir / "root-only";
+    qvostest::WriteText(victim, "root's\n");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    qvostest::WriteText(folder + "/NetworkNodeStorage.json", "{ \"ours\" : 1 }\n");
+    qvostest::WriteText(folder + "/AssetTrackingStorage.json", "{}\n");
+    ASSERT_EQ(0, ::link((folder + "/AssetTrackingStorage.json").c_str(), (dir / "second-name").c_str()));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    std::string lockWhilePlanterHolds;
+    qvtesting::CapturingLogSink sink;
+    const qvostest::ChildResult planter = qvostest::RunInChild(
+        [&](int) {
+            if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+            {
+                return 2;
+            }
+            qvostest::WriteText(folder + "/CheckResultStorage.json", "{ \"planted\" : 1 }\n");
+            const int lockFd = ::open((folder + "/PelmoraMonitoring.lock").c_str(), O_RDWR | O_CREAT, 0644);
+            if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0 ||
+                ::symlink(victim.c_str(), (folder + "/CheckResultStorage.json.tmp.1.1").c_str()) != 0 ||
+                ::mkfifo((folder + "/StatisticsStorage.json").c_str(), 0666) != 0 ||
+                ::mkdir((folder + "/sub").c_str(), 0777) != 0)
+            {
+                return 3;
+            }
+            (void)!::write(ready[1], "r", 1);
+            char byte = 0;
+            (void)!::read(release[0], &byte, 1);
+            return 0;
+        },
+        [&](pid_t) {
+            ::close(ready[1]);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) == 1)
+            {
+                try
+                {
+                    qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(dir.Path() + "/"));
+                    qvfileutils::InstanceLock::Refusal refusal;
+                    const auto lock =
+                        qvfileutils::InstanceLock::TryAcquire(folder + "/PelmoraMonitoring.lock", refusal);
+                    lockWhilePlanterHolds = lock ? "acquired" : "refused " + std::to_string(refusal.errorNumber);
+                }
+                catch (const std::exception& e)
+                {
+                    lockWhilePlanterHolds = e.what();
+                }
+            }
+            (void)!::write(release[1], "r", 1);
+        });
+    for (const int fd : {ready[0], release[0], release[1]})
+    {
+        ::close(fd);
+    }
+    ASSERT_TRUE(planter.Exited(0)) << planter.Describe();
+    EXPECT_EQ("acquired", lockWhilePlanterHolds);
+
+    EXPECT_EQ(0700u, ModeOf(folder));
+    EXPECT_EQ("{ \"ours\" : 1 }\n", qvostest::ReadText(folder + "/NetworkNodeStorage.json"));
+    EXPECT_EQ("root's\n", qvostest::ReadText(victim));
+    std::vector<std::string> planted;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".planted-") != std::string::npos)
+        {
+            planted.push_back(name.substr(0, name.find(".planted-")));
+        }
+    }
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ((std::vector<std::string>{"AssetTrackingStorage.json", "CheckResultStorage.json",
+                                        "PelmoraMonitoring.lock", "sub"}),
+              planted);
+    for (const char* removed :
+         {"CheckResultStorage.json.tmp.1.1", "StatisticsStorage.json", "AssetTrackingStorage.json"})
+    {
+        EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(folder + "/" + removed))) << removed;
+    }
+    // The store file read from now on is the service's own, or none.
+    EXPECT_FALSE(boost::filesystem::exists(folder + "/CheckResultStorage.json"));
+    EXPECT_TRUE(sink.Contains(L"moved aside")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"removed")) << sink.Dump();
+}
+
+// Nothing is made inside a folder another user could change: the folder they
+// could swap or pre-create would be the one the stores use.
+TEST(StorageDirectoryTest, NothingIsCreatedInAFolderAnotherUserCouldChange)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* below;
+    };
+    const std::vector<Case> cases = {
+        {"open to all", 0777, 0, ""},
+        {"group may write", 0775, 0, ""},
+        {"another user's", 0755, kOtherUser, ""},
+        {"open to all, parents missing too", 0777, 0, "var/opt/"},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        const std::string open = dir / "open";
+        ASSERT_EQ(0, ::mkdir(open.c_str(), 0700)) << c.name;
+        ASSERT_EQ(0, ::chmod(open.c_str(), c.mode)) << c.name;
+        ASSERT_EQ(0, ::chown(open.c_str(), c.owner, static_cast<gid_t>(-1))) << c.name;
+        qvtesting::CapturingLogSink sink;
+        EXPECT_THROW(qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(open + "/" + c.below)),
+                     boost::filesystem::filesystem_error)
+            << c.name;
+        EXPECT_TRUE(boost::filesystem::is_empty(open)) << c.name;
+        EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(open))) << c.name << "\n" << sink.Dump();
     }
 }
 

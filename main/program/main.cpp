@@ -18,6 +18,7 @@ int CommonMain(std::vector<std::wstring>& args)
     qvedition::InitPelmoraServiceEdition();
     qvpelmorasetup::PelmoraLogging logging;
     const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
+    qvpelmoramonitoring::RaiseDescriptorLimit();
     // Before the frame detaches: a refused second instance ends with an
     // exit status its starter sees, and the lock goes with the detached
     // process, which holds it until it ends.

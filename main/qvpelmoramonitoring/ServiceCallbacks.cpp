@@ -11,6 +11,7 @@
 #include "foundation/qvfileutils/StorageDirectory.h"
 #include "foundation/qvlanguageutils/UserLanguage.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessControl.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
@@ -38,6 +39,27 @@ const wchar_t* const kLogfile = L"PelmoraMonitoring_Logfile.log";
 const wchar_t* const kSecondLogfile = L"PelmoraMonitoring_Logfile2.log";
 const wchar_t* const kOldLogfile = L"PelmoraMonitoring_Logfile_old.log";
 }  // namespace
+
+void RaiseDescriptorLimit()
+{
+    const qvsystem::DescriptorLimit limit = qvsystem::RaiseDescriptorLimit();
+    if (limit.error != 0)
+    {
+        errno = limit.error;
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"CommonMain: cannot raise the limit of open files from %1% to %2%; staying at %1%", limit.before,
+               limit.hard);
+    }
+    else if (limit.after != limit.before)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"CommonMain: raised the limit of open files from %1% to %2%", limit.before,
+               limit.after);
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"CommonMain: the limit of open files is %1%", limit.after);
+    }
+}
 
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
                            std::unique_ptr<qvfileutils::InstanceLock>& lock)

@@ -67,6 +67,10 @@ inline constexpr std::chrono::seconds kControllerShutdownWait{4};
 // that a second one never writes the same stores and log.
 inline constexpr const char* kInstanceLockFileName = "PelmoraMonitoring.lock";
 
+// Raises the soft limit of open descriptors to the hard limit and logs it
+// (kept until logging is set up, as every early line is).
+void RaiseDescriptorLimit();
+
 // Takes the instance lock into `lock` before anything touches the stores or
 // the settings file. False when another instance holds it: the reason is
 // then on standard error and in the log (set up from a read-only view of

@@ -2,10 +2,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -16,19 +13,6 @@ namespace qvpelmoramonitoring
 
 namespace MD = qvproviderapi::MonitoringData;
 
-namespace
-{
-
-struct PendingReading
-{
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<DiskSpaceProperties> properties;
-    bool abandoned = false;
-};
-
-}  // namespace
-
 DiskSpaceCheck::DiskSpaceCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
                                const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,
                                CheckClock clock, bool newCheck, std::shared_ptr<IDiskSpaceDataProvider> provider,
@@ -37,8 +21,7 @@ DiskSpaceCheck::DiskSpaceCheck(std::shared_ptr<qvmonitoringlayer::Check> definit
     : ExecutableCheck(std::move(definition), policyVersionId, std::move(resultCallback), std::move(clock), newCheck,
                       std::move(executor)),
       m_provider(std::move(provider)),
-      m_launcher(launcher ? std::move(launcher)
-                          : ReaderLauncher([](std::function<void()> job) { std::thread(std::move(job)).detach(); })),
+      m_launcher(ReaderLauncherOrThread(std::move(launcher))),
       m_readWait(readWait)
 {
 }
@@ -80,41 +63,16 @@ void DiskSpaceCheck::ExecuteInternal(const Run& run)
         return;
     }
 
-    auto pending = std::make_shared<PendingReading>();
     auto self = std::static_pointer_cast<DiskSpaceCheck>(shared_from_this());
     m_readingOut.store(true);
-    m_launcher([pending, self, disk, run]() {
-        const DiskSpaceProperties properties = self->m_provider->GetDiskSpaceProperties(disk->Drive);
-        self->m_readingOut.store(false);
-        bool finishHere = false;
-        {
-            const std::lock_guard<std::mutex> lock(pending->mutex);
-            finishHere = pending->abandoned;
-            if (!finishHere)
-            {
-                pending->properties = properties;
-            }
-        }
-        if (finishHere)
-        {
-            self->Evaluate(run, *disk, properties);
-        }
-        else
-        {
-            pending->done.notify_all();
-        }
-    });
-
-    std::optional<DiskSpaceProperties> properties;
-    {
-        std::unique_lock<std::mutex> lock(pending->mutex);
-        pending->done.wait_for(lock, m_readWait, [&]() { return pending->properties.has_value(); });
-        if (!pending->properties)
-        {
-            pending->abandoned = true;
-        }
-        properties = pending->properties;
-    }
+    const std::optional<DiskSpaceProperties> properties = ReadWithinTime<DiskSpaceProperties>(
+        m_launcher, m_readWait,
+        [self, disk]() {
+            const DiskSpaceProperties read = self->m_provider->GetDiskSpaceProperties(disk->Drive);
+            self->m_readingOut.store(false);
+            return read;
+        },
+        [self, disk, run](const DiskSpaceProperties& late) { self->Evaluate(run, *disk, late); });
     if (!properties)
     {
         QV_LOG_FN(qvapplog::LogLevel::Warning,

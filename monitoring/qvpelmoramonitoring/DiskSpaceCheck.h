@@ -3,13 +3,11 @@
 // Disk-space check (type 2): free space of a mount point against Space in
 // "MB", "GB" or "%". Never gated.
 //
-// The reading (mount table and statvfs) runs on a thread of its own: a dead
-// network mount can hang statvfs for ever, and that must cost only this
-// check. The worker waits a bounded time for the reading; when it does not
-// come, the worker goes back to the pool, the check stays busy (later starts
-// are skipped) and the reading thread finishes the run once statvfs
-// returns; a reading that outlives a stop of the check ends its run without
-// a result.
+// The reading (mount table and statvfs) runs on a thread of its own with a
+// bounded wait (BoundedReading.h): a dead network mount can hang statvfs for
+// ever, and that must cost only this check. While it is out the check stays
+// busy (later starts are skipped); a reading that outlives a stop of the
+// check ends its run without a result.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "monitoring/qvpelmoramonitoring/BoundedReading.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
 #include "monitoring/qvpelmoramonitoring/IDiskSpaceDataProvider.h"
 
@@ -34,10 +33,6 @@ public:
         GB = 2,
         Percent = 3,
     };
-
-    // Runs a job somewhere it may block; the default starts a detached thread.
-    using ReaderLauncher = std::function<void(std::function<void()>)>;
-    static constexpr std::chrono::seconds kDefaultReadWait{10};
 
     DiskSpaceCheck(std::shared_ptr<qvmonitoringlayer::Check> definition, const boost::uuids::uuid& policyVersionId,
                    CheckResultCallback resultCallback, CheckClock clock, bool newCheck,

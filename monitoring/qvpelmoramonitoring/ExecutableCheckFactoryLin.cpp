@@ -39,7 +39,7 @@ std::shared_ptr<ExecutableCheck> ExecutableCheckFactoryLin::Create(
             return std::make_shared<DiskSpaceCheck>(
                 definition, policyVersionId, resultCallback, clock, newCheck,
                 std::make_shared<DiskSpaceDataProviderLin>(env.fstabPath, env.statvfs), env.executor,
-                env.diskReaderLauncher, env.diskReadWait);
+                env.readerLauncher, env.readWait);
         case EnumTypes::HP_CPU:
         {
             std::shared_ptr<qvasyncwrapper::IStrand> strand =
@@ -59,7 +59,8 @@ std::shared_ptr<ExecutableCheck> ExecutableCheckFactoryLin::Create(
                 env.executor);
         case EnumTypes::HP_Process:
             return std::make_shared<ProcessCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
-                                                  std::make_shared<ProcessDataProviderLin>(env.procRoot), env.executor);
+                                                  std::make_shared<ProcessDataProviderLin>(env.procRoot), env.executor,
+                                                  env.readerLauncher, env.readWait);
         case EnumTypes::HP_MachineOnline:
             return std::make_shared<MachineOnlineCheck>(definition, policyVersionId, resultCallback, clock, newCheck,
                                                         m_registration.lock(), env.executor);

@@ -36,8 +36,10 @@ struct LinuxCheckEnvironment
     std::function<std::shared_ptr<qvasyncwrapper::IStrand>()> strandFactory;
     // The CPU check's wait timers; null: the process-wide recurring timers.
     std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> recurringTimerFactory;
-    DiskSpaceCheck::ReaderLauncher diskReaderLauncher;  // null: a detached thread
-    std::chrono::milliseconds diskReadWait = DiskSpaceCheck::kDefaultReadWait;
+    // Where the disk-space and process checks read what may hang (a dead
+    // mount), and how long a run waits for it; null: a detached thread.
+    ReaderLauncher readerLauncher;
+    std::chrono::milliseconds readWait = kDefaultReadWait;
 };
 
 class ExecutableCheckFactoryLin final : public IExecutableCheckFactory

@@ -154,14 +154,27 @@ std::optional<Arguments> ReadArguments(CmdlineReader& reader, bool wantScript)
     return Arguments{all.substr(0, firstEnd), all.substr(scriptBegin, scriptLength)};
 }
 
-// Up to `size` - 1 bytes of a file's start, NUL-terminated; the count read
-// or -1.
+// Up to `size` - 1 bytes of a regular file's start, NUL-terminated; the count
+// read, or -1 with errno set. The path comes from another process's command
+// line: a FIFO there must not block the open or the read, and a link is not
+// followed (it could lead anywhere; EINVAL for what is no regular file).
 ssize_t ReadHead(int dirFd, const char* path, char* buffer, std::size_t size)
 {
     buffer[0] = '\0';
-    const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0)
     {
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    const bool statusRead = ::fstat(fd, &info) == 0;
+    if (!statusRead || !S_ISREG(info.st_mode))
+    {
+        const int error = statusRead ? EINVAL : errno;
+        ::close(fd);
+        errno = error;
         return -1;
     }
     ssize_t got = 0;
@@ -169,12 +182,22 @@ ssize_t ReadHead(int dirFd, const char* path, char* buffer, std::size_t size)
     {
         got = ::read(fd, buffer, size - 1);
     } while (got < 0 && errno == EINTR);
+    const int error = errno;
     ::close(fd);
     if (got >= 0)
     {
         buffer[got] = '\0';
     }
+    errno = error;
     return got;
+}
+
+// Errors that say nothing about the process examined but that this process
+// is short of descriptors or memory: a walk that met one has not seen every
+// process, so it cannot tell that a process does not run.
+bool IsOwnShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 std::wstring ProcessDirText(const fs::path& root, const std::string& pid)
@@ -292,7 +315,8 @@ void ProcessDataProviderLin::NoteUnreadable(const std::string& pid, const char* 
 
 ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd, const std::string& pid,
                                                                      const std::string& name, std::string& buffer,
-                                                                     std::vector<std::string>& unreadable)
+                                                                     std::vector<std::string>& unreadable,
+                                                                     int& shortage)
 {
     std::string file = pid + "/exe";
     {
@@ -312,6 +336,11 @@ ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd,
                    L"ProcessDataProviderLin::GetExecutableFromProcPath(): '%1%' is not a symlink!",
                    qvstd::Utf8ToWide((m_procRoot / file).string()));
         }
+        else if (IsOwnShortage(error))
+        {
+            shortage = error;
+            return Found::Failed;
+        }
         else if (error != ENOENT)
         {
             // Still matched by its command line, which every user may read.
@@ -329,6 +358,11 @@ ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd,
             QV_LOG(qvapplog::LogLevel::Info, L"ProcessDataProviderLin::ReadCmdlineFile(): File %1% does not exist.",
                    qvstd::Utf8ToWide((m_procRoot / file).string()));
             return Found::No;
+        }
+        if (IsOwnShortage(error))
+        {
+            shortage = error;
+            return Found::Failed;
         }
         NoteUnreadable(pid, "cmdline", error, unreadable);
         return Found::Unreadable;
@@ -368,16 +402,20 @@ ProcessDataProviderLin::Found ProcessDataProviderLin::ExamineProcess(int procFd,
     {
         return Found::No;
     }
-    return IsRunByInterpreter(procFd, pid, arguments->first, script, scriptPath) ? Found::Yes : Found::No;
+    return IsRunByInterpreter(procFd, pid, arguments->first, script, scriptPath, shortage);
 }
 
-bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first,
-                                                std::string_view script, const std::optional<std::string>& scriptPath)
+ProcessDataProviderLin::Found ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& pid,
+                                                                         std::string_view first,
+                                                                         std::string_view script,
+                                                                         const std::optional<std::string>& scriptPath,
+                                                                         int& shortage)
 {
     // A "#!" script started by the kernel: the process is named after the
     // script, not after its interpreter.
     char text[256];
-    if (ReadHead(procFd, (pid + "/stat").c_str(), text, sizeof(text)) > 0)
+    const ssize_t statRead = ReadHead(procFd, (pid + "/stat").c_str(), text, sizeof(text));
+    if (statRead > 0)
     {
         const std::string_view statLine(text);
         const auto open = statLine.find('(');
@@ -385,19 +423,34 @@ bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& p
         if (open != std::string_view::npos && close != std::string_view::npos && close > open &&
             statLine.substr(open + 1, close - open - 1) == FileName(script).substr(0, kCommLength))
         {
-            return true;
+            return Found::Yes;
         }
+    }
+    else if (statRead < 0 && IsOwnShortage(errno))
+    {
+        shortage = errno;
+        return Found::Failed;
     }
     // "bash /opt/job.sh", "sh ./job.sh": the program the script's "#!" line
     // names runs it. Without that line, "cat job.sh" could not be told apart.
-    if (!scriptPath || ReadHead(AT_FDCWD, scriptPath->c_str(), text, sizeof(text)) < 2)
+    if (!scriptPath)
     {
-        return false;
+        return Found::No;
+    }
+    const ssize_t headRead = ReadHead(AT_FDCWD, scriptPath->c_str(), text, sizeof(text));
+    if (headRead < 2)
+    {
+        if (headRead < 0 && IsOwnShortage(errno))
+        {
+            shortage = errno;
+            return Found::Failed;
+        }
+        return Found::No;
     }
     const std::string_view head(text);
     if (head.substr(0, 2) != "#!")
     {
-        return false;
+        return Found::No;
     }
     const auto line =
         head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos : head.find('\n') - 2);
@@ -412,7 +465,7 @@ bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& p
     }
     if (words.empty())
     {
-        return false;
+        return Found::No;
     }
     std::string_view interpreter = words.front();
     if (FileName(interpreter) == "env")
@@ -427,7 +480,7 @@ bool ProcessDataProviderLin::IsRunByInterpreter(int procFd, const std::string& p
             }
         }
     }
-    return !interpreter.empty() && FileName(interpreter) == FileName(first);
+    return !interpreter.empty() && FileName(interpreter) == FileName(first) ? Found::Yes : Found::No;
 }
 
 std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& name)
@@ -463,6 +516,10 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
     std::vector<std::string> unreadable;
     bool found = false;
     int listError = 0;
+    // Processes that could not be examined for want of descriptors or
+    // memory, and the error.
+    std::size_t unexamined = 0;
+    int shortage = 0;
     for (;;)
     {
         errno = 0;
@@ -488,10 +545,15 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
             }
         }
         pid.assign(entry->d_name);
-        if (ExamineProcess(procFd, pid, name, buffer, unreadable) == Found::Yes)
+        const Found result = ExamineProcess(procFd, pid, name, buffer, unreadable, shortage);
+        if (result == Found::Yes)
         {
             found = true;
             break;
+        }
+        if (result == Found::Failed)
+        {
+            ++unexamined;
         }
     }
     ::closedir(dir);
@@ -499,6 +561,12 @@ std::optional<bool> ProcessDataProviderLin::IsProcessRunning(const std::string& 
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"Failed to enumerate processes: %1%",
                   qvstd::Utf8ToWide(std::generic_category().message(listError)));
+        return std::nullopt;
+    }
+    if (!found && unexamined > 0)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not examine %1% processes: %2%", unexamined,
+                  qvstd::Utf8ToWide(std::generic_category().message(shortage)));
         return std::nullopt;
     }
     if (!found)

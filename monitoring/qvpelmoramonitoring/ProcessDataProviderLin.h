@@ -7,6 +7,12 @@
 // by its own path too: the kernel starts "#!/bin/sh" scripts as
 // "/bin/sh ./job.sh", so the script is the argument after the interpreter.
 //
+// A script is read only when it is a regular file reached without a link,
+// opened without blocking (a FIFO named on a command line must not hold the
+// walk). A walk that could not examine some processes because this process
+// ran short of descriptors or memory, and found no match, gives no answer:
+// the process may well be among those not seen.
+//
 // A walk costs four system calls per process that does not match (readlink
 // of "exe", open, one read and close of "cmdline"); what only a candidate
 // match needs (its "cwd", "stat") is read for that candidate alone.
@@ -54,11 +60,14 @@ private:
         Yes,
         // The process's files could not be read (other user, hidden).
         Unreadable,
+        // This process ran short of descriptors or memory (errno in
+        // `shortage`): nothing is known about the process examined.
+        Failed,
     };
     Found ExamineProcess(int procFd, const std::string& pid, const std::string& name, std::string& buffer,
-                         std::vector<std::string>& unreadable);
-    static bool IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first, std::string_view script,
-                                   const std::optional<std::string>& scriptPath);
+                         std::vector<std::string>& unreadable, int& shortage);
+    static Found IsRunByInterpreter(int procFd, const std::string& pid, std::string_view first, std::string_view script,
+                                    const std::optional<std::string>& scriptPath, int& shortage);
     void NoteUnreadable(const std::string& pid, const char* file, int error, std::vector<std::string>& unreadable);
 
     const std::filesystem::path m_procRoot;

@@ -433,6 +433,31 @@ TEST_F(CheckFixture, ARunOverlappedByAStopDeliversNothing)
     }
 }
 
+// The walk reads files other processes name, which may sit on a dead
+// mount: it runs on a thread of its own and the worker does not wait for it
+// beyond its time; the walk finishes the run when it returns.
+TEST_F(CheckFixture, HungProcessWalkKeepsOnlyThatCheckBusy)
+{
+    auto provider = std::make_shared<FakeProcessProvider>();
+    provider->answer = true;
+    std::vector<std::function<void()>> parked;
+    auto check = std::make_shared<ProcessCheck>(
+        ProcessDefinition(false), kVersion, results.Callback(), clock.Function(), false, provider, executor,
+        [&](std::function<void()> job) { parked.push_back(std::move(job)); }, std::chrono::milliseconds(0));
+    qvtesting::CapturingLogSink log;
+    Tick(*check);
+    EXPECT_EQ(executor->Pending(), 0u);
+    EXPECT_TRUE(check->IsBusy());
+    EXPECT_TRUE(log.Contains(200, L"the check stays busy")) << log.Dump();
+    EXPECT_EQ(results.Size(), 0u);
+    Tick(*check);
+    EXPECT_EQ(parked.size(), 1u);
+    parked.front()();
+    ASSERT_EQ(results.Size(), 1u);
+    EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
+    EXPECT_FALSE(check->IsBusy());
+}
+
 // ---- disk space --------------------------------------------------------------------------------
 
 class FakeDiskProvider : public IDiskSpaceDataProvider

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
 #include "monitoring/qvpelmoramonitoring/CPUDataProviderLin.h"
 #include "monitoring/qvpelmoramonitoring/DiskSpaceDataProviderLin.h"
 #include "monitoring/qvpelmoramonitoring/MemoryDataProviderLin.h"
@@ -515,7 +520,7 @@ TEST(ProcessDataProvider, RealScriptsAreFoundWhileTheirInterpreterRunsThem)
 class TitledProcess
 {
 public:
-    TitledProcess(const fs::path& program, const std::string& title)
+    TitledProcess(const fs::path& program, const std::string& title, std::string argument = "300")
     {
         // Closed by the exec: end of file says the exec has happened.
         int exec[2];
@@ -525,8 +530,7 @@ public:
             return;
         }
         std::string titleArg = title;
-        std::string seconds = "300";
-        char* const args[] = {titleArg.data(), seconds.data(), nullptr};
+        char* const args[] = {titleArg.data(), argument.data(), nullptr};
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -628,6 +632,76 @@ TEST(ProcessDataProviderDeathTest, UnreadableProcessesAreLoggedOncePerProcess)
                           : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// "cat <FIFO>" names the FIFO as its script argument; the walk looks at the
+// file to see whether cat is its interpreter. The open must not wait for a
+// writer (the check would give no result again), and the FIFO is no script.
+TEST(ProcessDataProvider, AFifoNamedOnACommandLineDoesNotHoldTheWalk)
+{
+    TempDir dir;
+    const std::string name = "qvwatched" + std::to_string(::getpid());
+    const fs::path fifo = dir.Path() / name;
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+    // cat itself waits in its open for a writer, its command line set.
+    TitledProcess reader("/bin/cat", "cat", fifo.string());
+    ASSERT_TRUE(reader.Started());
+
+    for (const std::string& asked : {name, fifo.string()})
+    {
+        SCOPED_TRACE(asked);
+        auto walk =
+            std::async(std::launch::async, [asked] { return ProcessDataProviderLin().IsProcessRunning(asked); });
+        if (walk.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        {
+            // Let both the walk and cat go on, then fail.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+            ADD_FAILURE() << "the walk waited on the FIFO";
+            walk.wait();
+            continue;
+        }
+        EXPECT_EQ(walk.get(), std::optional<bool>(false));
+    }
+}
+
+// With no descriptor to spare the walk cannot read the command lines; it
+// does not say that a process does not run. One it finds by its executable
+// alone is still found.
+TEST(ProcessDataProvider, AWalkShortOfDescriptorsGivesNoAnswerRatherThanNotRunning)
+{
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        // Every descriptor in use but one: the walk's listing of /proc takes it.
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const rlimit limit{static_cast<rlim_t>(base) + 8, static_cast<rlim_t>(base) + 8};
+        if (base < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        {
+            return 2;
+        }
+        std::vector<int> taken;
+        for (int fd = ::dup(base); fd >= 0; fd = ::dup(base))
+        {
+            taken.push_back(fd);
+        }
+        if (taken.empty() || errno != EMFILE)
+        {
+            return 3;
+        }
+        ::close(taken.back());
+        qvtesting::CapturingLogSink log;
+        ProcessDataProviderLin provider;
+        const auto absent = provider.IsProcessRunning("qv-no-such-process");
+        const auto present = provider.IsProcessRunning(self.filename().string());
+        auto text = [](const std::optional<bool>& answer) {
+            return answer ? (*answer ? std::string("running") : std::string("not running")) : std::string("unknown");
+        };
+        qvostest::Report(reportFd, text(absent) + " " + text(present) +
+                                       (log.Contains(300, L"Too many open files") ? " logged" : " silent"));
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("unknown running logged", child.report);
 }
 
 TEST(ProcessDataProvider, NoAnswerForEmptyNameOrMissingRoot)

@@ -1,5 +1,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 
+#include <algorithm>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -37,6 +39,25 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
 {
 }
 
+namespace
+{
+
+std::vector<boost::uuids::uuid> PendingIds(const std::vector<StoredCheckResult>& entries)
+{
+    std::vector<boost::uuids::uuid> ids;
+    for (const auto& entry : entries)
+    {
+        if (entry.reportState == CheckResultPending)
+        {
+            ids.push_back(entry.result.GetCheckResultID());
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
 CheckResultStorage::~CheckResultStorage()
 {
     m_retry->Cancel();
@@ -65,6 +86,10 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
                 QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyVersionID = policyVersionID; },
             [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
                 QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyChecks.insert(check); });
+    }
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_pendingInFile = PendingIds(m_container.GetAll());
     }
     if (!usable)
     {
@@ -281,7 +306,11 @@ void CheckResultStorage::Save()
             m_dirty = true;
         }
         ArmRetry();
+        return;
     }
+    auto pendingInFile = PendingIds(entries);
+    qvstd::MutexLock lock(m_mutex);
+    m_pendingInFile = std::move(pendingInFile);
 }
 
 void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
@@ -311,6 +340,26 @@ void CheckResultStorage::Shutdown()
     m_shuttingDown = true;
     m_retry->Cancel();
     Save();
+    // No retry follows the last save: say what a full or failing disk cost.
+    std::size_t unsaved = 0;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        if (m_dirty)
+        {
+            for (const auto& entry : m_container.GetAll())
+            {
+                unsaved += entry.reportState == CheckResultPending &&
+                                   !std::binary_search(m_pendingInFile.begin(), m_pendingInFile.end(),
+                                                       entry.result.GetCheckResultID())
+                               ? 1
+                               : 0;
+            }
+        }
+    }
+    if (unsaved > 0)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
+    }
 }
 
 void CheckResultStorage::ScheduleSave()

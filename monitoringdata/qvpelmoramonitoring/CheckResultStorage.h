@@ -110,6 +110,9 @@ private:
     CheckResultContainer m_container QV_GUARDED_BY(m_mutex);
     BasicPolicyData m_policyData QV_GUARDED_BY(m_mutex);
     bool m_dirty QV_GUARDED_BY(m_mutex) = false;
+    // The pending results the file holds (as of the last load or save),
+    // sorted: what a failed last save at the stop does not lose.
+    std::vector<boost::uuids::uuid> m_pendingInFile QV_GUARDED_BY(m_mutex);
 
     // Flags read without the lock from any thread.
     std::atomic<bool> m_reportInFlight{false};

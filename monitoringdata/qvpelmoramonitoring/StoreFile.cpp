@@ -50,6 +50,12 @@ std::string StoreFile::ToText(Json::Value root)
 StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std::string& text)
 {
     text.clear();
+    // A store reads its file once, when it starts: the time to clear what
+    // writes killed mid-way left behind.
+    for (const auto& removed : qvfileutils::AtomicFileWriter::RemoveStaleTemporaryFiles(path))
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"removed temporary file %1% left by an earlier run", removed.wstring());
+    }
     boost::system::error_code error;
     const auto status = boost::filesystem::symlink_status(path, error);
     if (status.type() == boost::filesystem::file_not_found)

@@ -31,6 +31,8 @@ public:
     // and swallows the bytes after it.
     static std::string ToText(Json::Value root);
 
+    // Also removes the temporary files of writers of `path` that no longer
+    // run (AtomicFileWriter::RemoveStaleTemporaryFiles).
     static ReadOutcome Read(const boost::filesystem::path& path, std::string& text);
 
     // Renames the file to "<name>.corrupt.<UTC time stamp>" and logs it;

@@ -15,6 +15,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
@@ -406,6 +407,44 @@ TEST_F(CheckResultStoreTest, AfterShutdownLateAnswersAndQueuedSavesChangeNothing
     EXPECT_FALSE(Stored(2));
     EXPECT_EQ(ReadText(store->GetFilePath()), written);
     EXPECT_EQ(sender->sent.size(), 1u);
+}
+
+// The store's file system is full when the daemon stops: the results the
+// file already holds are safe, the ones since then are not, and the log
+// says how many.
+TEST_F(CheckResultStoreTest, AStopOnAFullDiskSaysHowManyPendingResultsWereNotSaved)
+{
+    const std::string small = (folder.Path() / "small").string();
+    ASSERT_TRUE(boost::filesystem::create_directory(small));
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        if (!qvostest::MountSmallFileSystem(small, 256 * 1024))
+        {
+            return qvostest::kNoMount;
+        }
+        Make(false, small);
+        for (unsigned char n = 1; n <= 3; ++n)
+        {
+            store->HandleCheckResult(Result(n, 7, n % 2 + 1), false, 0);
+        }
+        dispatcher->RunAll();
+        const std::string filler = qvostest::FillFileSystem(small);
+        for (unsigned char n = 4; n <= 5; ++n)
+        {
+            store->HandleCheckResult(Result(n, 8, n % 2 + 1), false, 0);
+        }
+        dispatcher->RunAll();
+        qvtesting::CapturingLogSink sink;
+        store->Shutdown();
+        qvostest::Report(reportFd, sink.Dump());
+        ::unlink(filler.c_str());
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoMount))
+    {
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    }
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_NE(child.report.find("2 pending results could not be saved at the stop"), std::string::npos) << child.report;
 }
 
 TEST_F(CheckResultStoreTest, PruningAloneDoesNotRewriteTheFile)

@@ -1,9 +1,14 @@
 // The check-result store file: its exact form, reading it back, what happens
 // to files that cannot be used, and pruning by age.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -11,7 +16,9 @@
 #include <sstream>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
@@ -223,6 +230,68 @@ TEST(CheckResultStoreFileTest, UnusableFilesAreMovedAsideNeverOverwritten)
         EXPECT_NE(ReadText(path).find("LastPolicyData"), std::string::npos);
         EXPECT_EQ(folder.Entries().size(), 2u);
     }
+}
+
+// kill -9 in the middle of a save leaves the writer's temporary file, as big
+// as the store; the next start of the store removes it. A temporary file of
+// a writer that still runs stays.
+TEST(CheckResultStoreFileTest, TemporaryFileOfAWriteKilledMidWayIsRemovedAtStart)
+{
+    storetest::TempFolder folder;
+    const auto path = folder.Path() / kCheckResultStorageFileName;
+    std::ofstream(path.string(), std::ios::binary) << "{}";
+    int progress[2];
+    ASSERT_EQ(0, ::pipe(progress));
+    std::vector<pid_t> writers;
+    for (const bool killIt : {true, false})
+    {
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0)
+        {
+            const int fd =
+                ::open(qvfileutils::AtomicFileWriter::TemporaryPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            const std::string part(1 << 20, ' ');
+            if (fd < 0 || ::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size()) ||
+                ::write(progress[1], "w", 1) != 1)
+            {
+                ::_exit(2);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(1, ::read(progress[0], &byte, 1));
+        if (killIt)
+        {
+            ::kill(writer, SIGKILL);
+            ASSERT_EQ(writer, ::waitpid(writer, nullptr, 0));
+        }
+        writers.push_back(writer);
+    }
+    ::close(progress[0]);
+    ::close(progress[1]);
+    const std::string killedPrefix = std::string(kCheckResultStorageFileName) + ".tmp." + std::to_string(writers[0]);
+    const std::string runningPrefix = std::string(kCheckResultStorageFileName) + ".tmp." + std::to_string(writers[1]);
+    auto countWithPrefix = [&](const std::string& prefix) {
+        const auto entries = folder.Entries();
+        return std::count_if(entries.begin(), entries.end(),
+                             [&](const std::string& name) { return name.rfind(prefix + ".", 0) == 0; });
+    };
+    ASSERT_EQ(1, countWithPrefix(killedPrefix));
+
+    auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
+    auto store = std::make_shared<CheckResultStorage>(dispatcher, nullptr, storetest::MakeRegistrationSettings(false),
+                                                      folder.WPath());
+    qvtesting::CapturingLogSink sink;
+    store->Initialize(pt::hours(1), pt::hours(1));
+    dispatcher->RunAll();
+
+    EXPECT_EQ(0, countWithPrefix(killedPrefix));
+    EXPECT_EQ(1, countWithPrefix(runningPrefix));
+    EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(killedPrefix))) << sink.Dump();
+    ::kill(writers[1], SIGKILL);
+    ::waitpid(writers[1], nullptr, 0);
 }
 
 TEST(CheckResultStoreFileTest, PruningKeepsTheNewestOfEachCheckAndStateAndNeverPending)
