@@ -673,8 +673,10 @@ case "$scenario" in
         fail "the registration names session '$reported', neither none nor $expected"
     fi
     stop_daemon
-    # The stop asked no session source (it would start the manager again).
-    sed -n '/Performing service specific cleanup/,$p' "$log" | grep -aq "SysSessionInfoManager.*[Ss]tart" &&
+    # The stop started no session sources (each start of the session
+    # manager logs how it observes sessions).
+    sed -n '/Performing service specific cleanup/,$p' "$log" |
+      grep -aq "SysSessionInfoManager: observing sessions from logind is marked as" &&
       fail "the stop started the session manager"
     no_sanitizer_report || fail "sanitizer report"
     kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
