@@ -69,11 +69,8 @@ int gettimeofday(struct timeval* restrict tv, void* restrict tz)
     {
         return -1;
     }
-    if (tv)
-    {
-        tv->tv_sec = now.tv_sec;
-        tv->tv_usec = now.tv_nsec / 1000;
-    }
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
     return 0;
 }
 
