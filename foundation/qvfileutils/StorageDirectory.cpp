@@ -196,7 +196,8 @@ void SetAsidePlantedEntries(int folderFd, const std::string& path, uid_t owner)
             std::string aside;
             for (int n = 0; n < 100 && !moved; ++n)
             {
-                aside = name + ".planted-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+                // Cut so that the new name fits where the planted one did.
+                aside = name.substr(0, 200) + ".planted-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
                 moved = ::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0;
                 if (!moved && errno == EINVAL)
                 {

@@ -302,6 +302,7 @@ TEST(StorageDirectoryTest, WhatAnotherUserPlantedInAFolderTakenBackIsSetAside)
                 return 2;
             }
             qvostest::WriteText(folder + "/CheckResultStorage.json", "{ \"planted\" : 1 }\n");
+            qvostest::WriteText(folder + "/" + std::string(255, 'n'), "as long a name as there can be\n");
             const int lockFd = ::open((folder + "/PelmoraMonitoring.lock").c_str(), O_RDWR | O_CREAT, 0644);
             if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0 ||
                 ::symlink(victim.c_str(), (folder + "/CheckResultStorage.json.tmp.1.1").c_str()) != 0 ||
@@ -356,7 +357,7 @@ TEST(StorageDirectoryTest, WhatAnotherUserPlantedInAFolderTakenBackIsSetAside)
     }
     std::sort(planted.begin(), planted.end());
     EXPECT_EQ((std::vector<std::string>{"AssetTrackingStorage.json", "CheckResultStorage.json",
-                                        "PelmoraMonitoring.lock", "sub"}),
+                                        "PelmoraMonitoring.lock", std::string(200, 'n'), "sub"}),
               planted);
     for (const char* removed :
          {"CheckResultStorage.json.tmp.1.1", "StatisticsStorage.json", "AssetTrackingStorage.json"})

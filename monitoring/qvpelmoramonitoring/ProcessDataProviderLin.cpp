@@ -156,11 +156,27 @@ std::optional<Arguments> ReadArguments(CmdlineReader& reader, bool wantScript)
 
 // Up to `size` - 1 bytes of a regular file's start, NUL-terminated; the count
 // read, or -1 with errno set. The path comes from another process's command
-// line: a FIFO there must not block the open or the read, and a link is not
-// followed (it could lead anywhere; EINVAL for what is no regular file).
+// line: a FIFO there must not block the open or the read (one swapped in
+// after the first look is opened without blocking and not read), and a link
+// is not followed (it could lead anywhere; EINVAL for what is no regular
+// file).
 ssize_t ReadHead(int dirFd, const char* path, char* buffer, std::size_t size)
 {
     buffer[0] = '\0';
+    // Not even opened unless it is a regular file: opening a FIFO lets a
+    // writer waiting for a reader go on, opening a device may act on it.
+    struct stat before
+    {
+    };
+    if (::fstatat(dirFd, path, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        return -1;
+    }
+    if (!S_ISREG(before.st_mode))
+    {
+        errno = EINVAL;
+        return -1;
+    }
     const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0)
     {

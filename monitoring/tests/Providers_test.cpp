@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "monitoring/qvpelmoramonitoring/CPUDataProviderLin.h"
@@ -671,7 +672,18 @@ TEST(ProcessDataProvider, AFifoNamedOnACommandLineDoesNotHoldTheWalk)
 TEST(ProcessDataProvider, AWalkShortOfDescriptorsGivesNoAnswerRatherThanNotRunning)
 {
     const fs::path self = fs::read_symlink("/proc/self/exe");
+    // With descriptors to spare the same walk knows the answer. (Also the
+    // sanitizer's first type check of the provider needs a pipe, for which
+    // the child below has no descriptors.)
+    ProcessDataProviderLin provider;
+    ASSERT_EQ(provider.IsProcessRunning("qv-no-such-process"), std::optional<bool>(false));
     const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        // The sanitizer's first type check of a formatting stream needs a
+        // pipe: one line of the walk's kinds of argument first.
+        {
+            qvtesting::CapturingLogSink warmUp;
+            QV_LOG(qvapplog::LogLevel::Error, L"%1% %2%", std::size_t{1}, std::wstring(L"x"));
+        }
         // Every descriptor in use but one: the walk's listing of /proc takes it.
         const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const rlimit limit{static_cast<rlim_t>(base) + 8, static_cast<rlim_t>(base) + 8};
@@ -690,7 +702,6 @@ TEST(ProcessDataProvider, AWalkShortOfDescriptorsGivesNoAnswerRatherThanNotRunni
         }
         ::close(taken.back());
         qvtesting::CapturingLogSink log;
-        ProcessDataProviderLin provider;
         const auto absent = provider.IsProcessRunning("qv-no-such-process");
         const auto present = provider.IsProcessRunning(self.filename().string());
         auto text = [](const std::optional<bool>& answer) {
