@@ -146,7 +146,8 @@ bool StorageTextfile::CheckAccess()
         {
             return true;
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // As the backend reads it: no link, no waiting for a FIFO's writer.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
         {
             return false;
@@ -154,7 +155,7 @@ bool StorageTextfile::CheckAccess()
         ::close(fd);
         return true;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
     {
         return false;

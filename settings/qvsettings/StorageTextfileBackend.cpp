@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +131,8 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     return true;
 }
 
-// Reads from the start to the end; false on a read error.
+// Reads from the start to the end; false on a read error or when the file
+// grows beyond the cap (errno EFBIG).
 bool ReadWhole(int fd, std::string& content)
 {
     content.clear();
@@ -152,28 +154,148 @@ bool ReadWhole(int fd, std::string& content)
             return true;
         }
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > StorageTextfileBackend::kMaxFileSize)
+        {
+            errno = EFBIG;
+            return false;
+        }
         offset += n;
     }
 }
 
-// Writers of the service hold a lock for one save. Anyone who may open the
-// folder (or a file others may read) may lock it too, and one who never lets
-// go must not stop the settings for good: after this long the lock is given
-// up on and the save goes on as without locks.
-constexpr int kLockAttempts = 200;
-constexpr std::chrono::milliseconds kLockPause{10};
+// Opens the settings file for reading: a regular file only, never through a
+// link and never waiting for a writer (a FIFO), no larger than the cap. -1
+// with errno set otherwise (ENOENT when there is no file).
+int OpenSettingsFile(const std::string& path)
+{
+    int fd = -1;
+    do
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+    {
+        error = errno;
+    }
+    else if (!S_ISREG(info.st_mode))
+    {
+        error = EINVAL;
+    }
+    else if (static_cast<std::uintmax_t>(info.st_size) > StorageTextfileBackend::kMaxFileSize)
+    {
+        error = EFBIG;
+    }
+    if (error != 0)
+    {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
 
-bool Lock(int fd, int operation, const std::string& pathForMessages)
+bool SameState(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+enum class CopyState
+{
+    Whole,
+    // Another writer may be at work: the copy may lack its end, and its
+    // last line may be cut.
+    Torn,
+    Failed,
+};
+
+// Whether some process has the file open for writing: a read lease is
+// refused then. The lease is let go at once; a writer that opens the file in
+// that moment waits for that and makes the kernel send a signal, which is
+// SIGURG (ignored unless handled) instead of the deadly SIGIO. False when
+// leases are not to be had.
+bool OpenForWriting(int fd)
+{
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+    {
+        return false;
+    }
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+// One copy of the file. It is whole when a second read gives the same bytes,
+// the file's size and times stayed as they were and the size is that of the
+// copy, it ends in a line end (every writer ends its last line) and nobody
+// has the file open for writing (a writer that pauses mid-way).
+CopyState ReadCopy(int fd, std::string& content)
+{
+    struct stat before
+    {
+    };
+    struct stat after
+    {
+    };
+    std::string first;
+    if (::fstat(fd, &before) != 0 || !ReadWhole(fd, first) || !ReadWhole(fd, content))
+    {
+        return CopyState::Failed;
+    }
+    const bool writer = OpenForWriting(fd);
+    if (::fstat(fd, &after) != 0)
+    {
+        return CopyState::Failed;
+    }
+    const bool whole = !writer && first == content && SameState(before, after) &&
+                       static_cast<std::uintmax_t>(after.st_size) == content.size() && !content.empty() &&
+                       content.back() == '\n';
+    return whole ? CopyState::Whole : CopyState::Torn;
+}
+
+// A writer that rewrites the file in place is given a moment to finish; one
+// that pauses longer is read as it is (torn).
+constexpr int kSettleAttempts = 200;
+constexpr std::chrono::milliseconds kSettlePause{1};
+
+CopyState ReadSettled(int fd, std::string& content)
 {
     for (int attempt = 1;; ++attempt)
     {
-        if (::flock(fd, operation | LOCK_NB) == 0)
+        const CopyState state = ReadCopy(fd, content);
+        if (state != CopyState::Torn || attempt == kSettleAttempts)
+        {
+            return state;
+        }
+        std::this_thread::sleep_for(kSettlePause);
+    }
+}
+
+// The service's writers hold the lock for one save. Nobody else can open the
+// lock file, but a writer of the service that hangs must not stop the
+// settings for good: after this long the save goes on without the lock.
+constexpr std::chrono::seconds kLockWait{5};
+constexpr std::chrono::milliseconds kLockPause{1};
+
+bool Lock(int fd, std::chrono::steady_clock::time_point deadline, const std::string& pathForMessages)
+{
+    for (;;)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         {
             return true;
-        }
-        if (errno == ENOLCK || errno == EOPNOTSUPP)
-        {
-            return true;  // a file system without locks: go on as before locks
         }
         if (errno == EINTR)
         {
@@ -181,13 +303,13 @@ bool Lock(int fd, int operation, const std::string& pathForMessages)
         }
         if (errno != EWOULDBLOCK)
         {
-            return false;
+            return false;  // e.g. a file system without locks
         }
-        if (attempt == kLockAttempts)
+        if (std::chrono::steady_clock::now() >= deadline)
         {
             QV_LOG(Warning, L"StorageTextfileBackend: %1% stays locked by another process; going on without its lock",
                    Wide(pathForMessages));
-            return true;
+            return false;
         }
         std::this_thread::sleep_for(kLockPause);
     }
@@ -213,73 +335,89 @@ private:
     const int m_fd;
 };
 
-// Opens the file and locks it. Writers replace the file by renaming a new
-// one over it, so a lock granted on a file that is no longer the one at the
-// path is given up and taken again on the new file. -1 with errno ENOENT
-// when there is no file.
-int OpenLocked(const std::string& path, int operation)
+// Whether the path names the file open as `fd` (not through a link).
+bool PathNames(const std::string& path, int fd)
 {
-    for (int attempt = 0; attempt < 100; ++attempt)
+    struct stat open
     {
-        int fd = -1;
-        do
-        {
-            // O_NONBLOCK: a FIFO at the path would wait for a writer.
-            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-        {
-            return -1;
-        }
-        struct stat locked
-        {
-        };
-        struct stat current
-        {
-        };
-        if (!Lock(fd, operation, path) || ::fstat(fd, &locked) != 0)
-        {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        if (::stat(path.c_str(), &current) == 0 && current.st_dev == locked.st_dev && current.st_ino == locked.st_ino)
-        {
-            return fd;
-        }
-        ::close(fd);
-    }
-    errno = EAGAIN;
-    return -1;
+    };
+    struct stat named
+    {
+    };
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }
 
-// Locks the folder of the file. A lock on the file alone is lost with every
-// save: the rename puts a new file, which nobody has locked, at the path, and
-// a missing file cannot be locked at all. The folder stays. -1 when the
-// folder cannot be opened or locked; the caller goes on without it.
-int LockFolder(const std::string& path, int operation)
+// The user this thread creates files as (the effective user unless the
+// file-system user was switched); -1 is no user, so nothing changes.
+uid_t FileSystemUid()
 {
-    std::string folder = boost::filesystem::path(path).parent_path().string();
-    if (folder.empty())
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+// A lock file only we can open: a regular file of ours, with one name and
+// no permission for anyone else.
+bool IsOwnLockFile(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_uid == FileSystemUid() && info.st_nlink == 1 && (info.st_mode & 077) == 0;
+}
+
+// Holds the lock file of a save; removes it (while still locked) and closes
+// it when it goes, so that the folder keeps no trace of the save. A writer
+// that waited for the removed file finds it gone once locked and takes the
+// next one.
+class SaveLock
+{
+public:
+    SaveLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    ~SaveLock()
     {
-        folder = ".";
+        if (m_fd >= 0)
+        {
+            if (PathNames(m_path, m_fd))
+            {
+                ::unlink(m_path.c_str());
+            }
+            ::close(m_fd);
+        }
     }
-    int fd = -1;
-    do
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    const std::string m_path;
+    const int m_fd;
+};
+
+// Reads the entry lines behind the first line of `text` into `table`.
+void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table)
+{
+    // Lines count from the one after the first line.
+    std::size_t end = text.find('\n');
+    std::size_t lineNumber = 0;
+    while (end != std::string_view::npos && end + 1 < text.size())
     {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-    {
-        return -1;
+        const std::size_t start = end + 1;
+        end = text.find('\n', start);
+        const std::string_view line =
+            end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
+        ++lineNumber;
+
+        const std::size_t first = SkipBlanks(line, 0);
+        if (first == line.size() || line[first] == '#')
+        {
+            continue;
+        }
+        std::wstring name;
+        StorageTextfileBackend::Entry entry;
+        const char* what = "";
+        if (!ParseLine(line, name, entry, what))
+        {
+            QV_LOG(Error, L"ParseTextfile: '%1%' error in line %2%", Wide(what), lineNumber);
+            continue;
+        }
+        table[name] = std::move(entry);
     }
-    if (!Lock(fd, operation, folder))
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -343,8 +481,7 @@ StorageTextfileBackend::ParseResult StorageTextfileBackend::ParseTextfile(std::s
         result.outcome = ParseOutcome::Unreadable;
         return result;
     }
-    std::size_t end = text.find('\n');
-    const std::string_view header = Trim(text.substr(0, end));
+    const std::string_view header = Trim(text.substr(0, text.find('\n')));
     if (header != GetTextfileHeader(kind))
     {
         QV_LOG(Error, L"ParseTextfile: Unknown header in '%1%': '%2%'", Wide(pathForMessages),
@@ -352,30 +489,7 @@ StorageTextfileBackend::ParseResult StorageTextfileBackend::ParseTextfile(std::s
         result.outcome = ParseOutcome::UnknownHeader;
         return result;
     }
-    std::size_t lineNumber = 0;
-    while (end != std::string_view::npos && end + 1 < text.size())
-    {
-        const std::size_t start = end + 1;
-        end = text.find('\n', start);
-        const std::string_view line =
-            end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
-        ++lineNumber;
-
-        const std::size_t first = SkipBlanks(line, 0);
-        if (first == line.size() || line[first] == '#')
-        {
-            continue;
-        }
-        std::wstring name;
-        Entry entry;
-        const char* what = "";
-        if (!ParseLine(line, name, entry, what))
-        {
-            QV_LOG(Error, L"ParseTextfile: '%1%' error in line %2%", Wide(what), lineNumber);
-            continue;
-        }
-        result.table[name] = std::move(entry);
-    }
+    ParseEntryLines(text, result.table);
     return result;
 }
 
@@ -414,34 +528,79 @@ void StorageTextfileBackend::Open()
     m_loaded = true;
     RemoveStaleTemporaryFiles();
 
-    // Shared locks: a writer that locks too is never seen half-way.
-    const Descriptor folder(LockFolder(m_path, LOCK_SH));
-    const Descriptor file(OpenLocked(m_path, LOCK_SH));
-    if (file.Get() < 0)
+    // No lock: the service's writers replace the file whole (rename), and a
+    // writer at work in place is told by the copy itself.
+    const Descriptor file(OpenSettingsFile(m_path));
+    std::string content;
+    if (file.Get() < 0 || ReadSettled(file.Get(), content) == CopyState::Failed)
     {
         if (errno != ENOENT)
         {
+            // Whatever the file holds is unknown: it must not be replaced by
+            // a file holding only what this run sets.
+            const int error = errno;
             QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
+            QV_LOG(Error, L"StorageTextfileBackend: '%1%' is not readable as a settings file (ec: %2%, message: %3%)",
+                   Wide(m_path), error, ErrorText(error));
             m_readOnlyForRun = true;
         }
         return;
     }
-    std::string content;
-    if (!ReadWhole(file.Get(), content))
+    if (content.empty())
     {
-        // Whatever the file holds is unknown: it must not be replaced by a
-        // file holding only what this run sets.
-        QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
-        m_readOnlyForRun = true;
-        return;
+        ParseTextfile(content, m_kind, m_path);  // reports the empty file
     }
-    ParseResult parsed = ParseTextfile(content, m_kind, m_path);
+    else
+    {
+        // There is no earlier reading to fall back on: a last line without
+        // its line end (a file edited by hand) is taken as it is.
+        m_foreignAtOpen = ReadEntries(content, true, m_table) == HeaderState::Foreign;
+    }
     m_knownContent = std::move(content);
-    if (parsed.outcome == ParseOutcome::UnknownHeader)
+}
+
+StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::string_view content,
+                                                                        bool takeUnterminatedLine, Table& entries) const
+{
+    const std::string header = GetTextfileHeader(m_kind);
+    const std::size_t firstEnd = content.find('\n');
+    if (firstEnd == std::string_view::npos)
     {
-        m_corruptFilePending = true;
+        const std::string_view partial = Trim(content);
+        // A header still being written, or nothing yet.
+        if (partial.empty() || header.compare(0, partial.size(), partial) == 0)
+        {
+            return partial == header ? HeaderState::Ours : HeaderState::Incomplete;
+        }
+        if (!takeUnterminatedLine)
+        {
+            return HeaderState::Foreign;
+        }
     }
-    m_table = std::move(parsed.table);
+    std::string_view usable = content;
+    if (!takeUnterminatedLine)
+    {
+        // The last line may be cut short: "= 59" of "= 5939".
+        usable = content.substr(0, content.rfind('\n') + 1);
+    }
+    if (Trim(content.substr(0, firstEnd)) == header)
+    {
+        ParseEntryLines(usable, entries);
+        return HeaderState::Ours;
+    }
+    ParseTextfile(usable, m_kind, m_path);  // reports the unknown header
+    // Not this backend's layout, but every value line in it is kept: a file
+    // without the header line still holds other programs' values.
+    const std::string_view first = usable.substr(0, usable.find('\n'));
+    std::wstring name;
+    Entry entry;
+    const char* what = "";
+    if (ParseLine(first, name, entry, what))
+    {
+        entries[name] = std::move(entry);
+    }
+    ParseEntryLines(usable, entries);
+    return HeaderState::Foreign;
 }
 
 void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
@@ -494,15 +653,6 @@ bool StorageTextfileBackend::MoveCorruptFileAside()
     struct stat info
     {
     };
-    if (::lstat(m_path.c_str(), &info) != 0)
-    {
-        if (errno == ENOENT)
-        {
-            m_corruptFilePending = false;
-            return true;
-        }
-        return false;
-    }
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
     ::gmtime_r(&now, &parts);
@@ -524,8 +674,63 @@ bool StorageTextfileBackend::MoveCorruptFileAside()
     }
     QV_LOG(Error, L"StorageTextfileBackend: settings file '%1%' had an unknown header; moved aside to '%2%'",
            Wide(m_path), Wide(target));
-    m_corruptFilePending = false;
     return true;
+}
+
+int StorageTextfileBackend::LockSettings() const
+{
+    const std::string path = m_path + ".lock";
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (int replaced = 0; replaced < 3;)
+    {
+        int fd = -1;
+        do
+        {
+            // O_NONBLOCK: a FIFO planted at the name must not hold the save.
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        struct stat info
+        {
+        };
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && IsOwnLockFile(info))
+        {
+            if (!Lock(fd, deadline, path))
+            {
+                ::close(fd);
+                return -1;
+            }
+            // Its holder removes the file before letting go: a file no longer
+            // at the path is nobody's lock any more.
+            if (PathNames(path, fd))
+            {
+                return fd;
+            }
+            ::close(fd);
+            continue;
+        }
+        const int error = errno;
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        else if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        {
+            // It cannot be created (a read-only folder): the save goes on
+            // without the lock.
+            return -1;
+        }
+        // Someone else's file, a link or a file others may open: whoever
+        // can open it could hold every save up. It goes; the next attempt
+        // creates our own.
+        QV_LOG(Warning, L"StorageTextfileBackend: lock file '%1%' is not the service's own (ec: %2%); replacing it",
+               Wide(path), fd >= 0 ? 0 : error);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        {
+            return -1;
+        }
+        ++replaced;
+    }
+    return -1;
 }
 
 bool StorageTextfileBackend::Save(bool reportOpenFailure)
@@ -551,90 +756,174 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
         }
         return false;
     }
-    // Both locks stay held until the new file has replaced the old one; the
-    // folder's lock also covers creating a missing file.
-    const Descriptor folder(LockFolder(m_path, LOCK_EX));
-    const Descriptor file(OpenLocked(m_path, LOCK_EX));
-    if (file.Get() < 0 && errno != ENOENT)
-    {
-        const int error = errno;
-        QV_LOG(Warning, L"StorageTextfileBackend: could not lock %1% (ec: %2%, message: %3%)", Wide(m_path), error,
-               ErrorText(error));
-        return false;
-    }
-    if (!m_corruptFilePending && !MergeChangesOnDisk(file.Get()))
-    {
-        return false;
-    }
-    return WriteLocked(reportOpenFailure);
-}
+    // Held until the new file has replaced the old one.
+    const SaveLock saveLock(m_path + ".lock", LockSettings());
 
-bool StorageTextfileBackend::MergeChangesOnDisk(int fd)
-{
-    if (fd < 0)
+    constexpr int kRounds = 4;
+    for (int round = 1;; ++round)
     {
-        // No file: the table is written whole, as at the first save.
-        m_knownContent.reset();
-        return true;
-    }
-    std::string content;
-    if (!ReadWhole(fd, content))
-    {
-        const int error = errno;
-        QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
-               error, ErrorText(error));
-        return false;
-    }
-    // Only the bytes tell: a writer that rewrites the file in place can
-    // leave its size and time stamps as they were.
-    if (m_knownContent && *m_knownContent == content)
-    {
-        return true;
-    }
-    ParseResult parsed = ParseTextfile(content, m_kind, m_path);
-    if (parsed.outcome == ParseOutcome::UnknownHeader)
-    {
-        // Nothing of it can be kept; it is moved aside as at the start.
-        m_corruptFilePending = true;
-        return true;
-    }
-    if (parsed.outcome == ParseOutcome::Parsed)
-    {
-        Table merged = std::move(parsed.table);
-        for (const std::wstring& name : m_changedNames)
+        const Descriptor file(OpenSettingsFile(m_path));
+        if (file.Get() < 0 && errno != ENOENT)
         {
-            const auto own = m_table.find(name);
-            if (own == m_table.end())
+            const int error = errno;
+            QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
+                   error, ErrorText(error));
+            return false;
+        }
+        std::string seen;
+        CopyState seenState = CopyState::Whole;
+        bool foreign = false;
+        if (file.Get() >= 0)
+        {
+            seenState = ReadSettled(file.Get(), seen);
+            if (seenState == CopyState::Failed)
             {
-                merged.erase(name);
+                const int error = errno;
+                QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)",
+                       Wide(m_path), error, ErrorText(error));
+                return false;
             }
-            else
+            TakeInCopy(seen, seenState == CopyState::Whole, foreign);
+            // Decided from what is there now; a writer still at work on its
+            // header is no reason.
+            if (foreign)
             {
-                merged[name] = own->second;
+                if (!PathNames(m_path, file.Get()))
+                {
+                    if (round == kRounds)
+                    {
+                        return false;
+                    }
+                    continue;  // replaced meanwhile: read the new one
+                }
+                if (!MoveCorruptFileAside())
+                {
+                    m_readOnlyForRun = true;
+                    m_readOnlyReported = true;
+                    return false;
+                }
             }
         }
-        m_table = std::move(merged);
-        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
+        if (!WriteTable(reportOpenFailure))
+        {
+            return false;
+        }
+        if (file.Get() < 0 || foreign)
+        {
+            break;
+        }
+        // A writer that opened the old file before the rename may have
+        // written into it since it was read, or may still be at it: what it
+        // wrote would be lost with the old file. It is merged and the file
+        // written again.
+        std::string after;
+        CopyState state = ReadCopy(file.Get(), after);
+        if (state == CopyState::Failed || (after == seen && seenState == CopyState::Whole))
+        {
+            break;
+        }
+        if (state != CopyState::Whole)
+        {
+            state = ReadSettled(file.Get(), after);
+        }
+        if (state == CopyState::Failed || after == seen)
+        {
+            break;  // a writer that pauses longer: nothing more to take in
+        }
+        // Only what the writer changed in it since it was read: the rest of
+        // it may be older than what the file at the path told since.
+        Table before;
+        Table now;
+        ReadEntries(seen, false, before);
+        ReadEntries(after, false, now);
+        TakeInChanges(before, std::move(now), state == CopyState::Whole);
+        if (round == kRounds)
+        {
+            // A writer that keeps at it: what it wrote is in the table and
+            // goes to the file with the next save (the last one at the
+            // latest).
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: '%1%' keeps being written by another program while it is replaced",
+                   Wide(m_path));
+            return false;
+        }
+        QV_LOG(Info,
+               L"StorageTextfileBackend: '%1%' was written by another program while it was replaced; saving again",
                Wide(m_path));
     }
-    m_knownContent = std::move(content);
+    m_dirty = false;
+    m_changedNames.clear();
     return true;
 }
 
-bool StorageTextfileBackend::WriteLocked(bool reportOpenFailure)
+void StorageTextfileBackend::TakeInCopy(const std::string& content, bool whole, bool& foreign)
 {
-    if (m_corruptFilePending && !MoveCorruptFileAside())
+    if (m_knownContent && *m_knownContent == content)
     {
-        m_readOnlyForRun = true;
-        m_readOnlyReported = true;
-        return false;
+        // Nothing new in it; only its first line may still call for moving
+        // it aside (a file with an unknown header read at start).
+        const std::size_t end = content.find('\n');
+        foreign =
+            end != std::string::npos && Trim(std::string_view(content).substr(0, end)) != GetTextfileHeader(m_kind);
+        return;
     }
+    Table before;
+    Table now;
+    if (m_knownContent)
+    {
+        ReadEntries(*m_knownContent, false, before);
+    }
+    foreign = ReadEntries(content, false, now) == HeaderState::Foreign;
+    TakeInChanges(before, std::move(now), whole);
+    if (whole)
+    {
+        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
+               Wide(m_path));
+    }
+    else
+    {
+        QV_LOG(Info,
+               L"StorageTextfileBackend: '%1%' is being written by another program; the entries it has not "
+               L"written yet are kept",
+               Wide(m_path));
+    }
+    m_knownContent = content;
+}
+
+void StorageTextfileBackend::TakeInChanges(const Table& before, Table now, bool whole)
+{
+    for (auto& [name, entry] : now)
+    {
+        const auto it = before.find(name);
+        const bool changed = it == before.end() || it->second.text != entry.text || it->second.type != entry.type;
+        // The names this backend changed keep its values (or stay deleted).
+        if (changed && m_changedNames.count(name) == 0)
+        {
+            m_table[name] = std::move(entry);
+        }
+    }
+    if (!whole)
+    {
+        return;  // cut short by a writer still at work: what it lacks stays
+    }
+    // Dropped by the other writer. Only what it saw can it have dropped: a
+    // name this backend learnt elsewhere meanwhile (from a file it replaced)
+    // stays.
+    for (const auto& [name, entry] : before)
+    {
+        if (now.count(name) == 0 && m_changedNames.count(name) == 0)
+        {
+            m_table.erase(name);
+        }
+    }
+}
+
+bool StorageTextfileBackend::WriteTable(bool reportOpenFailure)
+{
     int error = 0;
     std::string text = FormatTextfile(m_kind, m_table);
     if (qvfileutils::AtomicFileWriter::Write(m_path, text, &error))
     {
-        m_dirty = false;
-        m_changedNames.clear();
         // What this backend wrote, not whatever is at the path by now: a
         // writer without a lock may already have replaced it.
         m_knownContent = std::move(text);
@@ -738,9 +1027,9 @@ void StorageTextfileBackend::EnsureFileMode()
     {
         return;
     }
-    if (!m_loaded || m_readOnlyForRun || m_corruptFilePending)
+    if (!m_loaded || m_readOnlyForRun || m_foreignAtOpen)
     {
-        return;  // never rewrite a file whose content was not taken in
+        return;  // a file not in this layout is rewritten only for a change
     }
     m_dirty = true;
     Save(true);

@@ -5,26 +5,35 @@
 // text and type bits under its name, and writes the whole file again
 // (atomically, mode 0600) whenever a value changes.
 //
-// The file may have other writers (the main daemon's global configuration
-// is also the service's settings file; other backends and processes of the
-// service). A save locks the file's folder (flock), which a rename inside
-// it does not replace and which exists before the file does, and the file
-// itself for writers that lock only the file. Under those locks it reads the
-// file again, and when the bytes differ from what this backend last read or
-// wrote it keeps the on-disk entries of every name this backend did not
-// change since then; the names it changed keep its own values (or stay
-// deleted). The main daemon takes no lock at all: comparing the content is
-// what keeps its changes. Anyone who may open the folder may lock it too: a
-// lock still held after about two seconds is given up on and the save goes
-// on without it.
+// The file may have other writers: the main daemon rewrites it in place
+// without any lock, other backends and processes of the service replace it.
+// A save therefore reads the file again and takes in what others wrote. A
+// copy is whole when two reads agree, the file's size and times did not
+// change meanwhile, it ends in a line end and nobody has the file open for
+// writing; a writer at work is waited for a little. A whole copy is the
+// other writer's table: what it changed or dropped is taken over, except
+// for the names this backend changed since its last write. A copy that is
+// not whole may lack its end or have its last line cut: only its complete
+// lines are taken, and the names it lacks stay. After the rename the
+// replaced file is read once more, and what a writer put into it meanwhile
+// is merged and written again.
 //
-// A file that exists but cannot be read is never overwritten during the
-// run; a file with an unknown header is moved aside (time-stamped
-// ".corrupt" name) before the first save replaces it.
+// The service's writers serialise their saves with an flock on
+// "<file>.lock", a regular file of mode 0600 only the effective user can
+// open, there only during a save; a lock file that is not exactly that
+// (planted by someone else, a link) is replaced, so nobody else can hold a
+// save up.
+//
+// Only a regular file no larger than kMaxFileSize is read, without
+// following a link and without waiting for a writer (FIFO); a file that
+// exists but cannot be read is never overwritten during the run. A file whose
+// first line is not the header is moved aside (time-stamped ".corrupt" name)
+// when a save finds it so; the value lines it holds are kept.
 //
 // Thread safety: every operation may be called from any thread; one
 // recursive mutex serialises them (a change saves while it holds it).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,6 +71,8 @@ public:
     };
 
     static constexpr const char* kCommentLine = "# It is not recommended to edit this file manually";
+    // Settings files are a few kilobytes; anything beyond this is not one.
+    static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
     // An empty path is a programming error: the process ends at once.
     StorageTextfileBackend(std::string path, int kind);
@@ -104,13 +115,34 @@ public:
     static std::string FormatTextfile(int kind, const Table& table);
 
 private:
+    enum class HeaderState
+    {
+        Ours,
+        // A complete first line that is not the header.
+        Foreign,
+        // The first line has no line end yet (a writer may be at it).
+        Incomplete,
+    };
+
     void RemoveStaleTemporaryFiles() const;
+    // The first line's verdict and the entries of a copy of the file; lines
+    // without a line end are left out unless `takeUnterminatedLine`.
+    HeaderState ReadEntries(std::string_view content, bool takeUnterminatedLine, Table& entries) const;
+    // Under the lock: takes in what a copy of the file changed since the
+    // known content, except the names this backend changed itself. Sets
+    // `foreign` when the copy's first line is complete and not the header.
+    // The copy becomes the known content.
+    void TakeInCopy(const std::string& content, bool whole, bool& foreign);
+    // Takes in what another writer changed from `before` to `now`; drops
+    // names only when `now` is whole.
+    void TakeInChanges(const Table& before, Table now, bool whole);
     bool MoveCorruptFileAside();
-    // Under the locks: takes in what another writer changed since the last
-    // read or write. `fd` is -1 when there is no file. False when the file
-    // cannot be read now.
-    bool MergeChangesOnDisk(int fd);
-    bool WriteLocked(bool reportOpenFailure);
+    // Writes the table; on success the written bytes become the known
+    // content.
+    bool WriteTable(bool reportOpenFailure);
+    // "<file>.lock", opened, checked and locked; -1 when there is none to
+    // be had (the save goes on without it).
+    int LockSettings() const;
 
     const std::string m_path;
     const int m_kind;
@@ -121,9 +153,9 @@ private:
     bool m_dirty = false;
     bool m_readOnlyForRun = false;
     bool m_readOnlyReported = false;
-    // The file had an unknown header: it is moved aside before the first
-    // save.
-    bool m_corruptFilePending = false;
+    // The first line was not the header at the first read: the file mode
+    // alone is no reason to rewrite (and move aside) such a file.
+    bool m_foreignAtOpen = false;
     // The bytes of the file as this backend last read or wrote it; none
     // when there was no file. Any other content on disk is merged.
     std::optional<std::string> m_knownContent;

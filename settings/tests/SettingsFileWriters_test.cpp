@@ -12,8 +12,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvsettings/PropertyFlags.h"
 #include "settings/qvsettings/StorageTextfileBackend.h"
 #include "settings/tests/SettingsTestSupport.h"
@@ -29,6 +32,7 @@ namespace
 {
 
 using qvsettings::StorageTextfileBackend;
+using qvsettingstest::FolderEntries;
 using qvsettingstest::ReadFile;
 using qvsettingstest::TempDir;
 using qvsettingstest::WriteFile;
@@ -437,5 +441,578 @@ TEST(HostileFileSystemTest, AFifoAtTheSettingsPathIsNeverWaitedFor)
     ASSERT_EQ(0, ::lstat(path.c_str(), &info));
     EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "not replaced";
 }
+
+}  // namespace
+
+namespace
+{
+
+// Another program, run as a real process: a small python script that talks
+// to the test through its standard input and output. Killed by pid when the
+// test is done with it; `timeout` ends it should the test hang.
+class Neighbour
+{
+public:
+    explicit Neighbour(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"timeout", "--signal=KILL", "120", "/usr/bin/python3", "-c"});
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+        {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_in = toChild[1];
+        m_out = fromChild[0];
+    }
+    ~Neighbour()
+    {
+        if (m_pid > 0 && !m_reaped)
+        {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+        for (int fd : {m_in, m_out})
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }
+    }
+    Neighbour(const Neighbour&) = delete;
+    Neighbour& operator=(const Neighbour&) = delete;
+
+    // The next byte the script says; 0 when it ended.
+    char Hear()
+    {
+        char byte = 0;
+        ssize_t n = 0;
+        do
+        {
+            n = ::read(m_out, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        return n == 1 ? byte : 0;
+    }
+    bool Tell() { return WriteByte(m_in); }
+    int Wait()
+    {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    bool m_reaped = false;
+};
+
+// The main daemon saving its table again the way it does: no lock, the file
+// truncated in place and written in two writes with a pause between them.
+// It keeps every entry line it finds, gives its own entries new values and
+// writes the lines in name order, behind the header (or without one). The
+// pause is at `cut`: "header" inside the header line, "line" before the
+// entry Daemon_034, "mid" inside that entry. Says "p" in the pause, waits to
+// be told to go on, says "d" when done.
+constexpr const char* kPausingWriter = R"(
+import os, sys
+path, header, cut = sys.argv[1:4]
+with open(path) as f:
+    old = f.read()
+entries = {}
+for line in old.split("\n"):
+    if line.startswith("["):
+        entries[line.split(" ")[1]] = line
+for i in range(100):
+    name = "Daemon_%03d" % i
+    entries[name] = "[int32] %s = %d" % (name, 1000 + i)
+body = "".join(entries[name] + "\n" for name in sorted(entries))
+head = header + "\n# It is not recommended to edit this file manually\n\n\n" if header else ""
+text = head + body
+if cut == "header":
+    where = len("Quorvantis")
+elif cut == "line":
+    where = text.index("[int32] Daemon_034")
+else:
+    where = text.index("Daemon_034") + 4
+fd = os.open(path, os.O_WRONLY)
+os.ftruncate(fd, 0)
+os.write(fd, text[:where].encode())
+os.write(1, b"p")
+os.read(0, 1)
+os.write(fd, text[where:].encode())
+os.close(fd)
+os.write(1, b"d")
+)";
+
+std::string DaemonLine(int i, int value)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "Daemon_%03d", i);
+    return KeyLine(name, value);
+}
+
+std::string DaemonFile(const std::string& header)
+{
+    std::string text = header;
+    for (int i = 0; i < 100; ++i)
+    {
+        text += DaemonLine(i, i);
+    }
+    return text;
+}
+
+struct PauseCase
+{
+    const char* name;
+    bool header;
+    const char* cut;
+};
+
+class PausingWriterTest : public testing::TestWithParam<PauseCase>
+{
+};
+
+// We save while the main daemon is half-way through rewriting the file. The
+// entries it had not written yet, and ours from before, must stay; what it
+// had written is taken in. A file without the header line is moved aside,
+// and the daemon's rest lands in the moved file.
+TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
+{
+    const PauseCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string header =
+        param.header ? StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind) : "";
+    WriteFile(path, DaemonFile(Header()));
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours_Early", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_FALSE(backend->IsDirty());
+
+    Neighbour daemon({kPausingWriter, path, header, param.cut});
+    ASSERT_EQ('p', daemon.Hear());
+    backend->SetValue(L"Ours_Late", "2", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+    const std::string saved = ReadFile(path);
+    ASSERT_TRUE(daemon.Tell());
+    EXPECT_EQ('d', daemon.Hear());
+    EXPECT_EQ(0, daemon.Wait());
+
+    const std::string file = ReadFile(path);
+    EXPECT_EQ(saved, file) << "the daemon's rest went to the file it had open";
+    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
+    for (int i = 0; i < 100; ++i)
+    {
+        // Those written before the pause with the daemon's new value.
+        const bool written = i < 34;
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, written ? 1000 + i : i))) << i << "\n" << file;
+    }
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Early", 1))) << file;
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Late", 2))) << file;
+
+    const auto entries = FolderEntries(dir.Path());
+    if (param.header)
+    {
+        EXPECT_EQ(std::vector<std::string>{"global.conf"}, entries);
+    }
+    else
+    {
+        // Moved aside as it was found, and the daemon finished it there.
+        ASSERT_EQ(2u, entries.size());
+        const std::string aside = ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0]));
+        for (int i = 0; i < 100; ++i)
+        {
+            EXPECT_NE(std::string::npos, aside.find(DaemonLine(i, 1000 + i))) << i << "\n" << aside;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, PausingWriterTest,
+                         testing::Values(PauseCase{"HeaderPauseAtALineEnd", true, "line"},
+                                         PauseCase{"HeaderPauseInALine", true, "mid"},
+                                         PauseCase{"NoHeaderPauseAtALineEnd", false, "line"},
+                                         PauseCase{"NoHeaderPauseInALine", false, "mid"}),
+                         [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+// We start while the main daemon has written only the beginning of its
+// header, and save after it finished a valid file: nothing is moved aside,
+// nothing of it is lost.
+TEST(PausingWriterTest, AHeaderHalfWrittenAtStartMovesNothingAsideLater)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string header = StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind);
+    WriteFile(path, DaemonFile(Header()));
+    Neighbour daemon({kPausingWriter, path, header, "header"});
+    ASSERT_EQ('p', daemon.Hear());
+    const auto backend = OpenBackend(path);
+    ASSERT_TRUE(daemon.Tell());
+    EXPECT_EQ('d', daemon.Hear());
+    EXPECT_EQ(0, daemon.Wait());
+
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
+    const std::string file = ReadFile(path);
+    for (int i = 0; i < 100; ++i)
+    {
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 1000 + i))) << i << "\n" << file;
+    }
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours", 1))) << file;
+    EXPECT_EQ("1099", backend->GetValue(L"Daemon_099").first);
+}
+
+// A global.conf without the header line, written by another program: its
+// values are read and kept; the file as it was is moved aside.
+TEST(PausingWriterTest, AFileWithoutHeaderKeepsItsLines)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string foreign = "[int32] Monitoring\\Log_Level = 300\n[int32] IPC_Port_Service = 5939\n";
+    WriteFile(path, "");
+    ASSERT_EQ(0, qvsettingstest::RunProgram({"/bin/sh", "-c", "printf '%s' \"$2\" > \"$1\"", "sh", path, foreign}));
+    const auto backend = OpenBackend(path);
+    EXPECT_EQ("5939", backend->GetValue(L"IPC_Port_Service").first);
+    backend->SetValue(L"Version", "7", qvsettings::PropertyFlag::TypeInt32);
+
+    EXPECT_EQ(
+        Header() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) + KeyLine("Version", 7),
+        ReadFile(path));
+    const auto entries = FolderEntries(dir.Path());
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(foreign, ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0])));
+}
+
+// The main daemon rewriting the file in place, in several writes, round
+// after round, while we save. Each round it reads the file, adds an entry
+// of its own and writes everything back; should the file it wrote no longer
+// be the one at the path (we replaced it meanwhile), it does the round again
+// on the new file. It pauses a moment between rounds, as a daemon that
+// saves often does. Says "d" when done.
+constexpr const char* kRewritingWriter = R"(
+import os, sys, time
+path, rounds = sys.argv[1], int(sys.argv[2])
+r = 0
+while r < rounds:
+    fd = os.open(path, os.O_RDWR)
+    data = b""
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    lines = data.decode().split("\n")
+    entries = [l for l in lines[1:] if l.startswith("[")]
+    entries.append("[int32] Daemon_%04d = %d" % (r, r))
+    text = (lines[0] + "\n# It is not recommended to edit this file manually\n\n\n" +
+            "".join(l + "\n" for l in entries)).encode()
+    os.ftruncate(fd, 0)
+    third = len(text) // 3
+    for start, end in ((0, third), (third, 2 * third), (2 * third, len(text))):
+        os.pwrite(fd, text[start:end], start)
+        time.sleep(0.0002)
+    same = os.fstat(fd).st_ino == os.stat(path).st_ino
+    os.close(fd)
+    if same:
+        r += 1
+    time.sleep(0.001)
+os.write(1, b"d")
+)";
+
+TEST(RewritingWriterStressTest, EveryLineOfBothWritersSurvives)
+{
+    constexpr int kNeighbourRounds = 300;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, Header() + KeyLine("Start", 1));
+    const auto backend = OpenBackend(path);
+
+    Neighbour daemon({kRewritingWriter, path, std::to_string(kNeighbourRounds)});
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        daemon.Hear();
+        done = true;
+    });
+    int ours = 0;
+    while (!done && ours < 5000)
+    {
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Ours", ours)), std::to_string(ours),
+                          qvsettings::PropertyFlag::TypeInt32);
+        ++ours;
+    }
+    listener.join();
+    EXPECT_EQ(0, daemon.Wait());
+    backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_GE(ours, 3) << "we saved while it wrote";
+
+    const std::string file = ReadFile(path);
+    std::vector<std::string> missing;
+    for (int i = 0; i < ours; ++i)
+    {
+        if (file.find(KeyLine(KeyName("Ours", i), i)) == std::string::npos)
+        {
+            missing.push_back(KeyName("Ours", i));
+        }
+    }
+    for (int r = 0; r < kNeighbourRounds; ++r)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Daemon_%04d", r);
+        if (file.find(KeyLine(name, r)) == std::string::npos)
+        {
+            missing.push_back(name);
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, missing);
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Start", 1)));
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Last", 1)));
+}
+
+}  // namespace
+
+namespace
+{
+
+// A process that takes locks and holds them until killed; as user "nobody"
+// when `asNobody` (and we are root). `setup` runs in it and says whether it
+// got its locks. Ends itself after two minutes should it outlive the test.
+class LockHolder
+{
+public:
+    LockHolder(bool asNobody, const std::function<bool()>& setup)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::alarm(120);
+            ::close(ready[0]);
+            if (asNobody && ::geteuid() == 0 &&
+                (::setgid(qvsettingstest::kNobody) != 0 || ::setuid(qvsettingstest::kNobody) != 0))
+            {
+                ::_exit(3);
+            }
+            if (!setup() || !WriteByte(ready[1]))
+            {
+                ::_exit(4);
+            }
+            for (;;)
+            {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        m_locked = m_pid > 0 && ReadByte(ready[0]);
+        ::close(ready[0]);
+    }
+    ~LockHolder() { LetGo(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Locked() const { return m_locked; }
+    void LetGo()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+// In the holder: opens `path` as given and locks it for good.
+bool OpenAndLock(const std::string& path, int flags, mode_t mode = 0644)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+}
+
+struct LockCase
+{
+    const char* name;
+    mode_t folderMode;
+    bool asNobody;
+    // Runs in the holder.
+    std::function<bool(const std::string& folder, const std::string& path)> hold;
+    // Whether our save waited for the holder.
+    bool waited;
+};
+
+class SaveLockTest : public testing::TestWithParam<LockCase>
+{
+};
+
+// Only the service's own writers may hold a save up: what another user can
+// open (the folder, a settings file others may read, a lock file or a link
+// planted at the lock file's name) is no lock of ours, and a planted lock
+// file is replaced by our own. A writer of the service holding the lock is
+// waited for.
+TEST_P(SaveLockTest, OnlyTheServicesOwnLockHoldsASaveUp)
+{
+    const LockCase& param = GetParam();
+    if (param.asNobody && ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, Header() + KeyLine("Existing", 1));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));  // as the main daemon may leave it
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), param.folderMode));
+    LockHolder holder(param.asNobody, [&] { return param.hold(dir.Path(), path); });
+    ASSERT_TRUE(holder.Locked());
+
+    qvtesting::CapturingLogSink sink;
+    std::shared_ptr<StorageTextfileBackend> backend;
+    EXPECT_TRUE(RunsToItsEnd(
+        [&] {
+            backend = OpenBackend(path);
+            backend->SetValue(L"Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+        },
+        [&] { holder.LetGo(); }));
+    ASSERT_NE(nullptr, backend);
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(Header() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(param.waited, sink.Contains(L"stays locked by another process")) << sink.Dump();
+    holder.LetGo();
+    struct stat info
+    {
+    };
+    if (!param.waited)
+    {
+        EXPECT_NE(0, ::lstat((path + ".lock").c_str(), &info)) << "removed after the save";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SaveLockTest,
+                         testing::Values(LockCase{"AnotherUserLocksFolderAndFile", 0755, true,
+                                                  [](const std::string& folder, const std::string& path) {
+                                                      return OpenAndLock(folder, O_RDONLY | O_DIRECTORY) &&
+                                                             OpenAndLock(path, O_RDONLY);
+                                                  },
+                                                  false},
+                                         LockCase{"AnotherUserPlantsALockFile", 0777, true,
+                                                  [](const std::string&, const std::string& path) {
+                                                      return OpenAndLock(path + ".lock", O_RDWR | O_CREAT, 0666);
+                                                  },
+                                                  false},
+                                         LockCase{"AnotherUserPlantsALink", 0777, true,
+                                                  [](const std::string& folder, const std::string& path) {
+                                                      const std::string own = folder + "/nobody.lock";
+                                                      return OpenAndLock(own, O_RDWR | O_CREAT, 0644) &&
+                                                             ::symlink(own.c_str(), (path + ".lock").c_str()) == 0;
+                                                  },
+                                                  false},
+                                         LockCase{"AWriterOfTheServiceHoldsIt", 0755, false,
+                                                  [](const std::string&, const std::string& path) {
+                                                      return OpenAndLock(path + ".lock", O_RDWR | O_CREAT, 0600);
+                                                  },
+                                                  true}),
+                         [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+struct UnreadableCase
+{
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> make;
+};
+
+class UnreadablePathTest : public testing::TestWithParam<UnreadableCase>
+{
+};
+
+// What is at the settings path is read only when it is a regular file of a
+// sane size reached without a link; anything else is a file that cannot be
+// read: nothing waits on it, nothing replaces it, and changes stay in
+// memory.
+TEST_P(UnreadablePathTest, IsNeitherWaitedForNorReplaced)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    GetParam().make(dir.Path(), path);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    const auto entriesBefore = FolderEntries(dir.Path());
+
+    std::shared_ptr<qvsettings::StorageTextfile> storage;
+    EXPECT_TRUE(RunsToItsEnd(
+        [&] {
+            storage = qvsettingstest::MakeStorage(path);
+            storage->SaveInt(L"Ours", 2);
+            storage->CheckAccess();
+        },
+        [&] {
+            // Lets an open that waits for the other end of a FIFO return.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }));
+    ASSERT_NE(nullptr, storage);
+    EXPECT_TRUE(storage->GetBackend()->IsReadOnlyForRun());
+    EXPECT_EQ(std::optional<std::int32_t>(2), storage->LoadInt(L"Ours")) << "kept in memory";
+    struct stat after
+    {
+    };
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "not replaced";
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(entriesBefore, FolderEntries(dir.Path())) << "nothing moved aside or left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadablePathTest,
+    testing::Values(UnreadableCase{"LinkToDevZero",
+                                   [](const std::string&, const std::string& path) {
+                                       ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str()));
+                                   }},
+                    UnreadableCase{"Fifo", [](const std::string&,
+                                              const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+                    UnreadableCase{"FileBeyondTheCap",
+                                   [](const std::string&, const std::string& path) {
+                                       WriteFile(path, Header() + KeyLine("Existing", 1));
+                                       ASSERT_EQ(0, ::truncate(path.c_str(), StorageTextfileBackend::kMaxFileSize + 1));
+                                   }},
+                    UnreadableCase{"LinkToASettingsFile",
+                                   [](const std::string& folder, const std::string& path) {
+                                       WriteFile(folder + "/real.conf", Header() + KeyLine("Existing", 1));
+                                       ASSERT_EQ(0, ::symlink("real.conf", path.c_str()));
+                                   }}),
+    [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
