@@ -125,7 +125,7 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
 
     // The next run with a working dpkg-query: the software list is stored.
     WriteScript(tools.Path() / "dpkg-query",
-                "printf 'installed\\tlshw\\t02.19\\tamd64\\tGhe Rivero <ghe@debian.org>\\tinformation about "
+                "printf 'lshw\\n=installed\\n=02.19\\n=amd64\\n=Ghe Rivero <ghe@debian.org>\\n=information about "
                 "hardware\\n'");
     WriteScript(tools.Path() / "lshw", "exit 1");
     timers->tick();
