@@ -618,9 +618,11 @@ SHardwareInformation ParseLsHw(const std::string& output, std::string_view cpuIn
 }
 
 // The whole of a file of /proc, read until its end (it reports a size of
-// 0); empty when it is not there, nullopt when it is and cannot be read.
+// 0); empty when it is not there, nullopt when it is and cannot be read or
+// is larger than the processors of any machine make it (no file of /proc).
 std::optional<std::string> ReadProcFile(const std::string& path)
 {
+    constexpr std::size_t kLimit = 64u << 20;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
     {
@@ -641,6 +643,12 @@ std::optional<std::string> ReadProcFile(const std::string& path)
             ::close(fd);
             errno = error;
             return got == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > kLimit)
+        {
+            ::close(fd);
+            errno = EFBIG;
+            return std::nullopt;
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }

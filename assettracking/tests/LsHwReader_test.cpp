@@ -321,9 +321,10 @@ TEST(LsHwReaderTest, IntelGuestWithMicrocodeTakesItsCountsFromCpuInfo)
 }
 
 // A kernel file that is there and cannot be read (here a folder where the
-// file should be, a link that loops; in a daemon out of descriptors, every
-// file) gives no record this run: it would lack the machine's processor
-// counts or disk sizes. One that is not there is no failure.
+// file should be, a link that loops, a file without end; in a daemon out of
+// descriptors, every file) gives no record this run: it would lack the
+// machine's processor counts or disk sizes. One that is not there is no
+// failure.
 TEST(LsHwReaderTest, UnreadableKernelFilesGiveNoRecord)
 {
     storetest::TempFolder folder;
@@ -346,6 +347,10 @@ TEST(LsHwReaderTest, UnreadableKernelFilesGiveNoRecord)
     const auto loopingBlock = folder.Path() / "looping-block";
     boost::filesystem::create_directories(loopingBlock / "vda");
     boost::filesystem::create_symlink("size", loopingBlock / "vda/size");
+    const auto endless = folder.Path() / "endless";
+    boost::filesystem::create_symlink("/dev/zero", endless);
+    const auto fifo = folder.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case
     {
@@ -360,6 +365,8 @@ TEST(LsHwReaderTest, UnreadableKernelFilesGiveNoRecord)
         {"no cpuinfo", folder.Path() / "none", block, true, 1, 274877906944ULL},
         {"no block device", cpuInfo, folder.Path() / "none", true, 8, 0},
         {"cpuinfo unreadable", cpuInfoFolder, block, false, 1, 274877906944ULL},
+        {"cpuinfo without end", endless, block, false, 1, 274877906944ULL},
+        {"cpuinfo a FIFO nobody writes (not waited on)", fifo, block, true, 1, 274877906944ULL},
         {"disk size unreadable", cpuInfo, loopingBlock, false, 8, 0},
     };
     for (const auto& c : cases)
