@@ -133,7 +133,7 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
         QV_LOG(qvapplog::LogLevel::Verbose,
                L"GetDistributionDescriptionFromEtcRelease: Checking file %1% for distro name.", path.wstring());
         boost::system::error_code error;
-        const bool exists = boost::filesystem::exists(path, error);
+        const auto status = boost::filesystem::status(path, error);
         // A file that is there and cannot be read (no descriptor left, say)
         // may be the one that names the distribution. (The query reports
         // "not there" as an error too.)
@@ -142,7 +142,7 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
         {
             *failed = true;
         }
-        if (!exists || error)
+        if (error || !boost::filesystem::exists(status) || boost::filesystem::is_directory(status))
         {
             continue;
         }

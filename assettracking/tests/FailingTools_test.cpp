@@ -322,4 +322,59 @@ TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
     tracking->Shutdown();
 }
 
+// The distribution step fails when lsb_release is there and fails, or a
+// release file is there and cannot be read (here a link that loops); a
+// missing tool, a tool that prints nothing or a folder where a release file
+// would be is no failure. The best-effort record still has what could be
+// read.
+TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> lsbRelease;  // the script's body; nullopt: no tool
+        const char* systemRelease;              // "loop", "folder" or nullptr
+        bool record;
+    };
+    const Case cases[] = {
+        {"no lsb_release", std::nullopt, nullptr, true},
+        {"lsb_release prints nothing", std::string("exit 0"), nullptr, true},
+        {"lsb_release fails", std::string("echo 'Too many open files' >&2\nexit 2"), nullptr, false},
+        {"a release file that loops", std::nullopt, "loop", false},
+        {"a folder for a release file", std::nullopt, "folder", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        storetest::TempFolder tools;
+        storetest::TempFolder root;
+        boost::filesystem::create_directories(root.Path() / "etc");
+        boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release",
+                                     root.Path() / "etc/fedora-release");
+        if (c.lsbRelease)
+        {
+            WriteScript(tools.Path() / "lsb_release", *c.lsbRelease);
+        }
+        if (c.systemRelease != nullptr && std::string(c.systemRelease) == "loop")
+        {
+            boost::filesystem::create_symlink("system-release", root.Path() / "etc/system-release");
+        }
+        else if (c.systemRelease != nullptr)
+        {
+            boost::filesystem::create_directories(root.Path() / "etc/system-release");
+        }
+        ToolSettings settings;
+        settings.folders = {tools.Path().string()};
+        AssetDataProviderLin provider(nullptr, MakeToolRunner(), settings, root.Path().string());
+        const auto collected = provider.CollectSystemInformation();
+        ASSERT_EQ(collected.has_value(), c.record);
+        const auto read = provider.GetSystemInformation();
+        EXPECT_EQ(read.OperatingSystem, "Fedora release 39 (Thirty Nine)");
+        if (collected)
+        {
+            EXPECT_EQ(*collected, read);
+        }
+    }
+}
+
 }  // namespace
