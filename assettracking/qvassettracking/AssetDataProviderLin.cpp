@@ -1,9 +1,12 @@
 #include "assettracking/qvassettracking/AssetDataProviderLin.h"
 
+#include <ifaddrs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "assettracking/qvassettracking/CachedSoftwareDataProvider.h"
@@ -72,7 +75,7 @@ bool AssetDataProviderLin::PrepareEnumeration()
     return true;
 }
 
-std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::string& option) const
+std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::string& option, bool* failed) const
 {
     const std::string program = m_tools.Find("lsb_release");
     if (program.empty() || !m_runner)
@@ -80,6 +83,10 @@ std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::stri
         return std::nullopt;
     }
     const auto output = m_runner->Run({program, "-s", option}, m_tools.releaseTimeout);
+    if (!output && failed != nullptr)
+    {
+        *failed = true;
+    }
     if (!output || output->empty())
     {
         return std::nullopt;
@@ -87,7 +94,7 @@ std::optional<std::string> AssetDataProviderLin::QueryLsbRelease(const std::stri
     return Trim(output->substr(0, output->find('\n')));
 }
 
-std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromLsbRelease()
+std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromLsbRelease(bool* failed)
 {
     const std::string program = m_tools.Find("lsb_release");
     if (program.empty())
@@ -106,9 +113,9 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromL
         return m_lsbDescription;
     }
     m_lsbIdentity.reset();
-    const auto distributor = QueryLsbRelease("-i");
-    const auto release = QueryLsbRelease("-r");
-    const auto codename = QueryLsbRelease("-c");
+    const auto distributor = QueryLsbRelease("-i", failed);
+    const auto release = QueryLsbRelease("-r", failed);
+    const auto codename = QueryLsbRelease("-c", failed);
     if (!distributor || !release || !codename)
     {
         return std::nullopt;
@@ -118,7 +125,7 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromL
     return m_lsbDescription;
 }
 
-std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromEtcRelease() const
+std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromEtcRelease(bool* failed) const
 {
     for (const char* name : {"etc/system-release", "etc/redhat-release", "etc/centos-release", "etc/fedora-release"})
     {
@@ -126,7 +133,16 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
         QV_LOG(qvapplog::LogLevel::Verbose,
                L"GetDistributionDescriptionFromEtcRelease: Checking file %1% for distro name.", path.wstring());
         boost::system::error_code error;
-        if (!boost::filesystem::exists(path, error) || error)
+        const auto status = boost::filesystem::status(path, error);
+        // A file that is there and cannot be read (no descriptor left, say)
+        // may be the one that names the distribution. (The query reports
+        // "not there" as an error too.)
+        if (error && error != boost::system::errc::no_such_file_or_directory &&
+            error != boost::system::errc::not_a_directory && failed != nullptr)
+        {
+            *failed = true;
+        }
+        if (error || !boost::filesystem::exists(status) || boost::filesystem::is_directory(status))
         {
             continue;
         }
@@ -135,14 +151,31 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
         {
             return Trim(qvstd::ToValidUtf8(text));
         }
+        if (failed != nullptr)
+        {
+            *failed = true;
+        }
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> AssetDataProviderLin::GetInternalIpAddresses()
+std::optional<std::vector<std::string>> AssetDataProviderLin::GetInternalIpAddresses(bool* failed)
 {
-    const auto v4 = qvsysinfo::LocalIPAddresses(qvsysinfo::IPv4Only);
-    const auto v6 = qvsysinfo::LocalIPAddresses(qvsysinfo::IPv6Only);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+    {
+        const int error = errno;
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"the interfaces cannot be listed: %1%",
+                  qvstd::Utf8ToWide(std::strerror(error)));
+        if (failed != nullptr)
+        {
+            *failed = true;
+        }
+        return std::nullopt;
+    }
+    const auto v4 = qvsysinfo::LocalIPAddressesFrom(list, qvsysinfo::IPv4Only);
+    const auto v6 = qvsysinfo::LocalIPAddressesFrom(list, qvsysinfo::IPv6Only);
+    ::freeifaddrs(list);
     if (v4.empty() && v6.empty())
     {
         return std::nullopt;
@@ -178,7 +211,7 @@ std::optional<std::vector<std::string>> AssetDataProviderLin::GetInternalIpAddre
     return texts;
 }
 
-qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation()
+qvmonitoringlayer::SSystemInformation AssetDataProviderLin::ReadSystemInformation(bool& failed)
 {
     qvmonitoringlayer::SSystemInformation info;
     char host[256] = {};
@@ -187,12 +220,12 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
         host[sizeof(host) - 1] = '\0';
         info.SystemName = qvstd::ToValidUtf8(host);
     }
-    info.InternalIpAddresses = GetInternalIpAddresses();
+    info.InternalIpAddresses = GetInternalIpAddresses(&failed);
 
-    info.OperatingSystem = GetDistributionDescriptionFromLsbRelease();
+    info.OperatingSystem = GetDistributionDescriptionFromLsbRelease(&failed);
     if (!info.OperatingSystem)
     {
-        info.OperatingSystem = GetDistributionDescriptionFromEtcRelease();
+        info.OperatingSystem = GetDistributionDescriptionFromEtcRelease(&failed);
     }
 
     struct utsname names
@@ -206,10 +239,38 @@ qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation
     return info;
 }
 
-qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
+qvmonitoringlayer::SSystemInformation AssetDataProviderLin::GetSystemInformation()
+{
+    bool failed = false;
+    return ReadSystemInformation(failed);
+}
+
+std::optional<qvmonitoringlayer::SSystemInformation> AssetDataProviderLin::CollectSystemInformation()
+{
+    bool failed = false;
+    auto info = ReadSystemInformation(failed);
+    if (failed)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"a step failed; no system information this run");
+        return std::nullopt;
+    }
+    return info;
+}
+
+LsHwReader AssetDataProviderLin::Hardware() const
 {
     const boost::filesystem::path root(m_root);
-    return LsHwReader(m_runner, m_tools, (root / "proc/cpuinfo").string(), (root / "sys/class/block").string()).Read();
+    return LsHwReader(m_runner, m_tools, (root / "proc/cpuinfo").string(), (root / "sys/class/block").string());
+}
+
+qvmonitoringlayer::SHardwareInformation AssetDataProviderLin::GetHardwareInformation()
+{
+    return Hardware().Read();
+}
+
+std::optional<qvmonitoringlayer::SHardwareInformation> AssetDataProviderLin::CollectHardwareInformation()
+{
+    return Hardware().Collect();
 }
 
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)

@@ -21,6 +21,7 @@
 #include "assettracking/qvassettracking/IAssetDataProvider.h"
 #include "assettracking/qvassettracking/ILinuxSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/IToolRunner.h"
+#include "assettracking/qvassettracking/LsHwReader.h"
 #include "assettracking/qvassettracking/ToolSettings.h"
 
 namespace qvassettracking
@@ -35,20 +36,32 @@ public:
                          ToolSettings tools = {}, std::string root = "/");
 
     bool PrepareEnumeration() override;
+    // Whatever could be read.
     qvmonitoringlayer::SSystemInformation GetSystemInformation() override;
     qvmonitoringlayer::SHardwareInformation GetHardwareInformation() override;
+    // nullopt when lsb_release is there and fails, a release file is there
+    // and cannot be read, or the interfaces cannot be listed; when lshw
+    // fails or proc/cpuinfo or a disk size cannot be read.
+    std::optional<qvmonitoringlayer::SSystemInformation> CollectSystemInformation() override;
+    std::optional<qvmonitoringlayer::SHardwareInformation> CollectHardwareInformation() override;
     void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override;
 
     // One line of "lsb_release -s <option>", trimmed; nullopt when the tool
-    // is missing, fails or prints nothing.
-    std::optional<std::string> QueryLsbRelease(const std::string& option) const;
-    std::optional<std::string> GetDistributionDescriptionFromEtcRelease() const;
+    // is missing, fails or prints nothing. `failed` is set when it is there
+    // and its run failed (could not start, was killed, exited non-zero).
+    std::optional<std::string> QueryLsbRelease(const std::string& option, bool* failed = nullptr) const;
+    // `failed` is set when a release file is there and cannot be read.
+    std::optional<std::string> GetDistributionDescriptionFromEtcRelease(bool* failed = nullptr) const;
     // "<distributor> <release> (<codename>)" from lsb_release; the last
     // answer while the tool and the release files it reads are unchanged.
-    std::optional<std::string> GetDistributionDescriptionFromLsbRelease();
-    static std::optional<std::vector<std::string>> GetInternalIpAddresses();
+    std::optional<std::string> GetDistributionDescriptionFromLsbRelease(bool* failed = nullptr);
+    // `failed` is set when the interfaces cannot be listed.
+    static std::optional<std::vector<std::string>> GetInternalIpAddresses(bool* failed = nullptr);
 
 private:
+    qvmonitoringlayer::SSystemInformation ReadSystemInformation(bool& failed);
+    LsHwReader Hardware() const;
+
     const std::shared_ptr<ILinuxSoftwareDataProvider> m_software;
     const std::shared_ptr<IToolRunner> m_runner;
     const ToolSettings m_tools;

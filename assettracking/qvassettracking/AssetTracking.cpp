@@ -137,27 +137,46 @@ void AssetTracking::DoChecks()
         QV_LOG(qvapplog::LogLevel::Error, L"AssetTracking::DoChecksAsync() Failed to prepare asset enumeration!");
         return;
     }
-    qvmonitoringlayer::SSystemInformation system = m_provider->GetSystemInformation();
-    const qvmonitoringlayer::SHardwareInformation hardware = m_provider->GetHardwareInformation();
-    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() Hardware: %1%",
-           qvmonitoringlayer::ToString(hardware));
-    if (!system.CpuNames && hardware.Cpus)
+    // A step that failed gives no record of its kind this run, so that the
+    // stored one stands: what could not be read is no change of the machine.
+    std::optional<qvmonitoringlayer::SSystemInformation> system = m_provider->CollectSystemInformation();
+    const std::optional<qvmonitoringlayer::SHardwareInformation> hardware = m_provider->CollectHardwareInformation();
+    if (hardware)
     {
-        std::vector<std::string> names;
-        names.reserve(hardware.Cpus->size());
-        for (const auto& cpu : *hardware.Cpus)
+        QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() Hardware: %1%",
+               qvmonitoringlayer::ToString(*hardware));
+    }
+    else if (system)
+    {
+        // Its processors and memory are the hardware record's.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"AssetTracking::DoChecks() No hardware information this run, so no system information either");
+        system.reset();
+    }
+    if (system && hardware)
+    {
+        if (!system->CpuNames && hardware->Cpus)
         {
-            names.push_back(cpu.Name);
+            std::vector<std::string> names;
+            names.reserve(hardware->Cpus->size());
+            for (const auto& cpu : *hardware->Cpus)
+            {
+                names.push_back(cpu.Name);
+            }
+            system->CpuNames = std::move(names);
         }
-        system.CpuNames = std::move(names);
+        if (!system->TotalMemoryBytes && hardware->PhysicalMemory)
+        {
+            system->TotalMemoryBytes = hardware->PhysicalMemory;
+        }
+        QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%",
+               qvmonitoringlayer::ToString(*system));
+        m_systemCallback(*system);
     }
-    if (!system.TotalMemoryBytes && hardware.PhysicalMemory)
+    if (hardware)
     {
-        system.TotalMemoryBytes = hardware.PhysicalMemory;
+        m_hardwareCallback(*hardware);
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::DoChecks() System: %1%", qvmonitoringlayer::ToString(system));
-    m_systemCallback(system);
-    m_hardwareCallback(hardware);
     std::weak_ptr<AssetTracking> weak = weak_from_this();
     m_provider->EnumerateSoftwareProducts(
         [weak](const qvmonitoringlayer::SSoftwareProducts& products) {

@@ -3,9 +3,11 @@
 // Collects the device inventory once when started and then every 300
 // seconds, on a worker thread of its own, and hands each run's system
 // record, hardware record and software list (in that order) to three
-// callbacks. At most one run is pending or in progress; a tick during a run
-// is dropped. A run that throws is logged in one line; the next run goes
-// on.
+// callbacks. A kind whose collection failed this run is not handed on, so
+// the stored record stands; the system record takes its processors and
+// memory from the hardware record and is not handed on without it. At most
+// one run is pending or in progress; a tick during a run is dropped. A run
+// that throws is logged in one line; the next run goes on.
 //
 // Thread safety: Initialize, Start and Shutdown come from the controller's
 // strand; HandleTimer from an I/O thread; the run and the callbacks on the

@@ -1,7 +1,7 @@
 #pragma once
 
-// The packages installed by hand ("apt-mark showmanual") that dpkg reports
-// as installed, in dpkg-query's order.
+// The packages installed by hand ("apt-mark showmanual") whose files dpkg
+// reports on the machine, in dpkg-query's order.
 //
 // Thread safety: see ILinuxSoftwareDataProvider.
 
@@ -14,9 +14,12 @@
 namespace qvassettracking
 {
 
-// The dpkg-query format: the status word first, then the five fields.
+// The dpkg-query format (dpkg writes a line feed for \n): the package's
+// name, then its state and the other four fields, each on a line of its own
+// after "=", which no continued line of a field begins with (see
+// ReadInstalledDebianPackages).
 inline constexpr const char* kDpkgQueryFormat =
-    "${db:Status-Status}\\t${Package}\\t${Version}\\t${Architecture}\\t${Maintainer}\\t${binary:Summary}\\n";
+    "${Package}\\n=${db:Status-Status}\\n=${Version}\\n=${Architecture}\\n=${Maintainer}\\n=${binary:Summary}\\n";
 
 class DebianSoftwareDataProvider final : public ILinuxSoftwareDataProvider
 {

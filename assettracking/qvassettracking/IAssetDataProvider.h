@@ -10,6 +10,7 @@
 #include <boost/filesystem/path.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
 #include "monitoringdata/qvmonitoringlayer/SSoftwareProduct.h"
@@ -28,6 +29,18 @@ public:
     virtual bool PrepareEnumeration() = 0;
     virtual qvmonitoringlayer::SSystemInformation GetSystemInformation() = 0;
     virtual qvmonitoringlayer::SHardwareInformation GetHardwareInformation() = 0;
+    // The records of one inventory run: nullopt when a step of it failed (a
+    // tool that is there failed or was killed, a file that is there could
+    // not be read), so that what could not be read this run is never taken
+    // for a change of the machine. By default the records above.
+    virtual std::optional<qvmonitoringlayer::SSystemInformation> CollectSystemInformation()
+    {
+        return GetSystemInformation();
+    }
+    virtual std::optional<qvmonitoringlayer::SHardwareInformation> CollectHardwareInformation()
+    {
+        return GetHardwareInformation();
+    }
     // Calls `callback` once, on the calling thread, with the list; not at
     // all when the list is unavailable this run (a package tool failed).
     virtual void EnumerateSoftwareProducts(const SoftwareCallback& callback,

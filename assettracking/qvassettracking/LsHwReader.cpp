@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -94,12 +94,14 @@ bool IsNumberedId(const std::string& id, const std::string& base)
     return true;
 }
 
-std::uint32_t CountMember(const Json::Value& configuration, const char* key, const wchar_t* failure)
+// nullopt when the configuration does not give the count; 0, logged, when
+// it gives one that is no number.
+std::optional<std::uint32_t> CountMember(const Json::Value* configuration, const char* key, const wchar_t* failure)
 {
-    const auto text = Text(configuration, key);
+    const auto text = configuration != nullptr ? Text(*configuration, key) : std::nullopt;
     if (!text)
     {
-        return 1;
+        return std::nullopt;
     }
     const auto value = Decimal(*text);
     if (!value)
@@ -213,13 +215,28 @@ std::optional<std::string> KernelBlockName(const std::string& logicalName)
     return name;
 }
 
+// The kernel's block devices (/sys/class/block), and whether a file of
+// theirs that is there could not be read (no descriptor left, say): the
+// record then lacks what the machine has, and is no record of it.
+struct BlockDevices
+{
+    const std::string& folder;
+    bool unreadable = false;
+};
+
+// Neither the file nor a folder on its way exists.
+bool IsMissing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 // The size in bytes the kernel gives a disk lshw has no size for (a virtio
 // disk): its block device's "size", in 512-byte sectors whatever the
 // device's own sector size. The device is the first logical name under
 // /dev (lshw lists the mount points after it).
-std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::string& blockDevices)
+std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, BlockDevices& blockDevices)
 {
-    if (blockDevices.empty() || !node.isMember("logicalname"))
+    if (blockDevices.folder.empty() || !node.isMember("logicalname"))
     {
         return std::nullopt;
     }
@@ -245,10 +262,11 @@ std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::
     }
     // A regular file, a number and a line break: the read neither waits on
     // what is no attribute of the kernel (a FIFO) nor takes more than that.
-    const int fd =
-        ::open((blockDevices + "/" + *kernelName + "/size").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open((blockDevices.folder + "/" + *kernelName + "/size").c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
     {
+        blockDevices.unreadable |= !IsMissing(errno);
         return std::nullopt;
     }
     struct stat status
@@ -256,12 +274,17 @@ std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::
     };
     char buffer[64];
     ssize_t got = -1;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    if (::fstat(fd, &status) != 0)
+    {
+        blockDevices.unreadable = true;
+    }
+    else if (S_ISREG(status.st_mode))
     {
         do
         {
             got = ::read(fd, buffer, sizeof(buffer));
         } while (got < 0 && errno == EINTR);
+        blockDevices.unreadable |= got < 0;
     }
     ::close(fd);
     if (got <= 0)
@@ -279,7 +302,7 @@ std::optional<std::uint64_t> KernelDiskSize(const Json::Value& node, const std::
 }
 
 void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busSide, SHardwareInformation& info,
-               const std::string& blockDevices)
+               BlockDevices& blockDevices)
 {
     if (kind == kDisplay)
     {
@@ -318,7 +341,7 @@ void AddDevice(const Json::Value& node, DeviceKind kind, const Json::Value* busS
 
 // Reads one node; returns the context of its children.
 Context ProcessNode(const Json::Value& node, const Context& context, SHardwareInformation& info,
-                    const std::vector<CpuPackage>& packages, const std::string& blockDevices)
+                    const std::vector<CpuPackage>& packages, BlockDevices& blockDevices)
 {
     const DeviceKind kind = DeviceKindOf(node);
     if (kind != kNoDevice)
@@ -410,24 +433,21 @@ void ProcessCpuElement(const Json::Value& node, SHardwareInformation& info, cons
         cpu.MaxClockSpeed = Clamp32(*capacity / 1000);
     }
     cpu.Name = Text(node, "product").value_or("Unknown CPU");
-    if (node.isMember("configuration") && node["configuration"].isObject())
-    {
-        const Json::Value& configuration = node["configuration"];
-        cpu.NumCores = CountMember(configuration, "cores",
-                                   L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
-                                   L"an integer!");
-        cpu.NumLogicalProcessors =
-            CountMember(configuration, "threads",
-                        L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
-                        L"integer!");
-    }
-    else
-    {
-        const CpuPackage* package = PackageOf(node, packages);
-        cpu.NumCores = package != nullptr && package->cores != 0 ? package->cores : 1;
-        cpu.NumLogicalProcessors =
-            package != nullptr && package->logicalProcessors != 0 ? package->logicalProcessors : 1;
-    }
+    // lshw has the counts from DMI. Without DMI (a virtual machine) the
+    // configuration holds at most what the kernel says of the processor,
+    // such as its microcode revision; each count it lacks is its package's.
+    const Json::Value* configuration =
+        node.isMember("configuration") && node["configuration"].isObject() ? &node["configuration"] : nullptr;
+    const CpuPackage* package = PackageOf(node, packages);
+    cpu.NumCores = CountMember(configuration, "cores",
+                               L"qvassettracking::ProcessCpuElement(): Failed to interpret cores value '%1%' as "
+                               L"an integer!")
+                       .value_or(package != nullptr && package->cores != 0 ? package->cores : 1);
+    cpu.NumLogicalProcessors =
+        CountMember(configuration, "threads",
+                    L"qvassettracking::ProcessCpuElement(): Failed to interpret threads value '%1%' as an "
+                    L"integer!")
+            .value_or(package != nullptr && package->logicalProcessors != 0 ? package->logicalProcessors : 1);
     if (node.isMember("children") && node["children"].isArray())
     {
         for (const auto& child : node["children"])
@@ -553,8 +573,10 @@ std::vector<CpuPackage> ParseCpuInfo(std::string_view text)
     return packages;
 }
 
-SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo,
-                                     const std::string& blockDevices)
+namespace
+{
+
+SHardwareInformation ParseLsHw(const std::string& output, std::string_view cpuInfo, BlockDevices& blockDevices)
 {
     SHardwareInformation info;
     const auto root = GetLsHwRoot(output);
@@ -595,6 +617,52 @@ SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view
     return info;
 }
 
+// The whole of a file of /proc, read until its end (it reports a size of
+// 0); empty when it is not there, nullopt when it is and cannot be read or
+// is larger than the processors of any machine make it (no file of /proc).
+std::optional<std::string> ReadProcFile(const std::string& path)
+{
+    constexpr std::size_t kLimit = 64u << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        return IsMissing(errno) ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return got == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > kLimit)
+        {
+            ::close(fd);
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+SHardwareInformation ParseLsHwOutput(const std::string& output, std::string_view cpuInfo,
+                                     const std::string& blockDevices)
+{
+    BlockDevices devices{blockDevices};
+    return ParseLsHw(output, cpuInfo, devices);
+}
+
 LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile,
                        std::string blockDevices)
     : m_runner(std::move(runner)),
@@ -604,26 +672,55 @@ LsHwReader::LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, 
 {
 }
 
-SHardwareInformation LsHwReader::Read() const
+LsHwReader::Reading LsHwReader::ReadAll() const
 {
     const std::string program = m_tools.Find("lshw");
     if (program.empty() || !m_runner)
     {
         QV_LOG(qvapplog::LogLevel::Warning, L"qvassettracking::LsHwReader::Read(): lshw not found");
-        return {};
+        return {SHardwareInformation(), true};
     }
     const auto output = m_runner->Run({program, "-quiet", "-json"}, m_tools.hardwareTimeout);
     if (!output)
     {
         QV_LOG(qvapplog::LogLevel::Error,
                L"qvassettracking::LsHwReader::Read(): lshw failed or timed out; no hardware this run");
-        return {};
+        return {std::nullopt, false};
     }
-    // Read as a stream: /proc files report a size of 0. Missing or
-    // unreadable, processors without DMI data count 1.
-    std::ifstream stream(m_cpuInfoFile, std::ios::in | std::ios::binary);
-    const std::string cpuInfo{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    return ParseLsHwOutput(*output, cpuInfo, m_blockDevices);
+    bool complete = true;
+    // Without /proc/cpuinfo, processors without counts of lshw's count 1.
+    auto cpuInfo = ReadProcFile(m_cpuInfoFile);
+    if (!cpuInfo)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::LsHwReader::Read(): %1% unreadable: %2%",
+               qvstd::Utf8ToWide(m_cpuInfoFile), qvstd::Utf8ToWide(std::strerror(errno)));
+        complete = false;
+    }
+    BlockDevices devices{m_blockDevices};
+    auto info = ParseLsHw(*output, cpuInfo.value_or(std::string()), devices);
+    if (devices.unreadable)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::LsHwReader::Read(): a disk's size in %1% unreadable",
+               qvstd::Utf8ToWide(m_blockDevices));
+        complete = false;
+    }
+    return {std::move(info), complete};
+}
+
+std::optional<SHardwareInformation> LsHwReader::Collect() const
+{
+    auto reading = ReadAll();
+    if (!reading.complete)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::LsHwReader::Collect(): no hardware this run");
+        return std::nullopt;
+    }
+    return std::move(reading.info);
+}
+
+SHardwareInformation LsHwReader::Read() const
+{
+    return ReadAll().info.value_or(SHardwareInformation());
 }
 
 }  // namespace qvassettracking

@@ -61,9 +61,11 @@ struct CpuPackage
 // appears, which is how lshw numbers its processor nodes ("cpu@0", ...).
 std::vector<CpuPackage> ParseCpuInfo(std::string_view text);
 
-// A processor without "configuration" (lshw has no DMI data for it, as in
-// a virtual machine, where one node stands for all virtual CPUs) takes its
-// counts from its package in `packages` (by its "businfo" "cpu@N"), else 1.
+// A processor whose "configuration" lacks "cores" or "threads" (lshw has no
+// DMI data for it, as in a virtual machine, where one node stands for all
+// virtual CPUs and the configuration holds at most the microcode revision)
+// takes each missing count from its package in `packages` (by its
+// "businfo" "cpu@N"), else 1.
 void ProcessCpuElement(const Json::Value& node, qvmonitoringlayer::SHardwareInformation& info,
                        const std::vector<CpuPackage>& packages = {});
 
@@ -80,10 +82,23 @@ public:
     LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile = "/proc/cpuinfo",
                std::string blockDevices = "/sys/class/block");
 
-    // Every part absent when lshw is missing, fails or times out.
+    // The record of this run: every part absent when lshw is missing;
+    // nullopt when it fails or times out, or when /proc/cpuinfo or a disk's
+    // size in the block devices is there and cannot be read (the record
+    // would lack what the machine has).
+    std::optional<qvmonitoringlayer::SHardwareInformation> Collect() const;
+    // As far as it could be read: every part absent when lshw is missing,
+    // fails or times out.
     qvmonitoringlayer::SHardwareInformation Read() const;
 
 private:
+    struct Reading
+    {
+        std::optional<qvmonitoringlayer::SHardwareInformation> info;  // nullopt: lshw failed
+        bool complete;
+    };
+    Reading ReadAll() const;
+
     const std::shared_ptr<IToolRunner> m_runner;
     const ToolSettings m_tools;
     const std::string m_cpuInfoFile;

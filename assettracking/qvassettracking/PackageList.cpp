@@ -60,21 +60,65 @@ std::vector<PackageRecord> ReadPackageList(std::string_view output, const std::s
     return records;
 }
 
+namespace
+{
+
+// The dpkg states in which the package's files are on the machine: all but
+// "not-installed" and "config-files" (only its configuration files are
+// left). "half-installed" is in: it is where every unpack and removal
+// passes, so an upgrade or removal that broke off (or a run read while
+// dpkg works) leaves the files, whole or in part, until dpkg finishes or
+// the package is installed again; as "unpacked", "half-configured" and the
+// two trigger states, it is software on the machine.
+bool FilesAreOnTheMachine(std::string_view state)
+{
+    return state == "installed" || state == "triggers-pending" || state == "triggers-awaited" ||
+           state == "half-configured" || state == "unpacked" || state == "half-installed";
+}
+
+}  // namespace
+
 std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output, const std::set<std::string>& names)
 {
     std::vector<PackageRecord> records;
-    ForEachLine(output, [&](std::string_view line) {
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos || line.substr(0, tab) != "installed")
+    // Name, state, version, architecture, maintainer, summary.
+    std::vector<std::string> fields;
+    const auto endRecord = [&] {
+        if (fields.size() == 6 && FilesAreOnTheMachine(fields[1]) && names.count(fields[0]) != 0)
         {
-            return;
+            records.push_back({std::move(fields[0]), std::move(fields[2]), std::move(fields[3]), std::move(fields[4]),
+                               std::move(fields[5])});
         }
-        auto record = ParsePackageLine(line.substr(tab + 1));
-        if (record && names.count(record->Name) != 0)
+        fields.clear();
+    };
+    ForEachLine(output, [&](std::string_view line) {
+        if (line.empty())
         {
-            records.push_back(std::move(*record));
+            endRecord();
+        }
+        else if (line.front() == ' ' || line.front() == '\t')
+        {
+            // A field continued on the next line: the line break is not part
+            // of the text.
+            if (!fields.empty())
+            {
+                fields.back().append(line);
+            }
+        }
+        else if (line.front() == '=')
+        {
+            if (!fields.empty())
+            {
+                fields.emplace_back(line.substr(1));
+            }
+        }
+        else
+        {
+            endRecord();
+            fields.emplace_back(line);
         }
     });
+    endRecord();
     return records;
 }
 

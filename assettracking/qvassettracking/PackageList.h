@@ -34,9 +34,15 @@ std::optional<PackageRecord> ParsePackageLine(std::string_view line);
 // only packages of those exact names.
 std::vector<PackageRecord> ReadPackageList(std::string_view output, const std::set<std::string>* names = nullptr);
 
-// dpkg-query lines with the package's status word in front
-// ("installed\tbash\t5.2..."): only packages that are installed, not the
-// removed ones of which only the configuration files are left.
+// dpkg-query's output in the form of kDpkgQueryFormat: a record per
+// package, its name on a line of its own and each further field (state,
+// version, architecture, maintainer, summary) on a line after "=". dpkg
+// writes a line break inside a field only before a blank (a field continued
+// on the next line), so a line that begins with a blank continues the field
+// before it; a tab or line break in a field never shifts the others. Only
+// packages in `names` whose files are on the machine (not those removed
+// with only their configuration files left); a record of another shape is
+// skipped.
 std::vector<PackageRecord> ReadInstalledDebianPackages(std::string_view output, const std::set<std::string>& names);
 
 // Name, vendor and version; no date, nil Id, update type 0.

@@ -1,7 +1,7 @@
 // The collection scheduler: the first run at Start, later runs on the
 // recurring timer (fired by the test), the run order and the gaps it fills,
-// ticks during a run, a failed preparation, a throwing provider and the
-// shutdown during a run.
+// ticks during a run, a failed preparation, a throwing provider, failed
+// collection steps and the shutdown during a run.
 
 #include "assettracking/qvassettracking/AssetTracking.h"
 
@@ -83,6 +83,8 @@ public:
         bool inRun = false;
         bool prepare = true;
         bool throwInRun = false;
+        bool systemFails = false;
+        bool hardwareFails = false;
     };
 
     explicit FakeProvider(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
@@ -116,6 +118,17 @@ public:
         (*info.Cpus)[1].Name = "B";
         info.PhysicalMemory = 4096;
         return info;
+    }
+    std::optional<SSystemInformation> CollectSystemInformation() override
+    {
+        auto info = GetSystemInformation();
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        return m_shared->systemFails ? std::nullopt : std::optional<SSystemInformation>(info);
+    }
+    std::optional<SHardwareInformation> CollectHardwareInformation() override
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        return m_shared->hardwareFails ? std::nullopt : std::optional<SHardwareInformation>(GetHardwareInformation());
     }
     void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override
     {
@@ -288,6 +301,42 @@ TEST(AssetTrackingTest, ShutdownDuringARunLetsItFinish)
     rig.tracking->HandleTimer();
     std::lock_guard<std::mutex> lock(rig.provider->mutex);
     EXPECT_EQ(rig.provider->runs, 1);
+}
+
+// A step that failed gives no record of its kind this run. The system
+// record takes its memory and processors from the hardware record: without
+// one (the memory read failed) it would go out with no memory, as 0 MiB,
+// and is not handed on either.
+TEST(AssetTrackingTest, AFailedStepGivesNoRecordOfItsKind)
+{
+    struct Case
+    {
+        const char* name;
+        bool systemFails, hardwareFails;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the hardware read failed", false, true, {"software"}},
+        {"the system read failed", true, false, {"hardware", "software"}},
+        {"both failed", true, true, {"software"}},
+        {"none failed", false, false, {"system", "hardware", "software"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.provider->systemFails = c.systemFails;
+        rig.provider->hardwareFails = c.hardwareFails;
+        rig.tracking->Start();
+        ASSERT_TRUE(rig.received.WaitForCalls(c.calls.size()));
+        rig.tracking->Shutdown();
+        std::lock_guard<std::mutex> lock(rig.received.mutex);
+        EXPECT_EQ(rig.received.calls, c.calls);
+        for (const auto& system : rig.received.systems)
+        {
+            EXPECT_EQ(system.TotalMemoryBytes, 4096u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Collection runs with tools that hang or fail (scripts in a temporary
 // folder standing in for lshw, dpkg-query, apt-mark): the hanging lshw is
-// killed after its time-out, nothing is stored as an empty hardware record
-// or an empty software list, and the next run goes on. Without lsb_release
+// killed after its time-out, nothing is stored as an empty hardware record,
+// a system record without the hardware's memory or an empty software list,
+// and the next run goes on. Without lsb_release
 // the distribution comes from a release file. An lshw whose ids run to
-// lengths no machine has is read like any other.
+// lengths no machine has is read like any other. The real lsb_release and
+// lshw out of file descriptors store no change.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "assettracking/qvassettracking/ToolRunner.h"
 #include "assettracking/testing/LongIdLsHw.h"
 #include "assettracking/tests/AssetTestSupport.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/TestInterProcessClient.h"
 
@@ -103,18 +107,14 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     ASSERT_TRUE(
         qvtesting::WaitUntil([&] { return log.Contains(L"AssetDataProviderLin::EnumerateSoftwareProducts"); }, 30s));
 
-    const auto system = rig.store->GetSystemEntries();
-    ASSERT_EQ(system.size(), 1u);
-    EXPECT_EQ(system[0].Data.OperatingSystem, "Fedora release 39 (Thirty Nine)");
-    EXPECT_TRUE(system[0].Data.OSVersion);
-    EXPECT_TRUE(log.Contains(L"GetDistributionDescriptionFromEtcRelease: Checking file"));
     EXPECT_EQ(log.Count(L"GetDistributionDescriptionFromEtcRelease: Checking file"), 4u);
     EXPECT_TRUE(rig.store->GetHardwareEntries().empty()) << "a killed lshw is no hardware";
+    EXPECT_TRUE(rig.store->GetSystemEntries().empty()) << "nor a system without its memory and processors";
     EXPECT_TRUE(rig.store->GetSoftwareEntries().empty()) << "a failed dpkg-query is no empty list";
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(softwareCalls, 0);
-        EXPECT_EQ(hardwareCalls, 1);
+        EXPECT_EQ(hardwareCalls, 0);
     }
     std::ifstream pidIn(pidFile.string());
     pid_t pid = 0;
@@ -125,7 +125,7 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
 
     // The next run with a working dpkg-query: the software list is stored.
     WriteScript(tools.Path() / "dpkg-query",
-                "printf 'installed\\tlshw\\t02.19\\tamd64\\tGhe Rivero <ghe@debian.org>\\tinformation about "
+                "printf 'lshw\\n=installed\\n=02.19\\n=amd64\\n=Ghe Rivero <ghe@debian.org>\\n=information about "
                 "hardware\\n'");
     WriteScript(tools.Path() / "lshw", "exit 1");
     timers->tick();
@@ -138,6 +138,23 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     ASSERT_EQ(software[0].Data.size(), 1u);
     EXPECT_EQ(software[0].Data[0].Name, "lshw");
     EXPECT_TRUE(rig.store->GetHardwareEntries().empty());
+    EXPECT_TRUE(rig.store->GetSystemEntries().empty());
+
+    // And with a working lshw, the system record, its distribution from the
+    // release file (there is no lsb_release) and its memory from lshw.
+    WriteScript(tools.Path() / "lshw", "exec cat " + std::string(QV_TEST_DATA_DIR) + "/lshw-vm.json");
+    timers->tick();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return softwareCalls == 2; }));
+        EXPECT_EQ(hardwareCalls, 1);
+    }
+    const auto system = rig.store->GetSystemEntries();
+    ASSERT_EQ(system.size(), 1u) << log.Dump();
+    EXPECT_EQ(system[0].Data.OperatingSystem, "Fedora release 39 (Thirty Nine)");
+    EXPECT_TRUE(system[0].Data.OSVersion);
+    EXPECT_EQ(system[0].Data.TotalMemoryBytes, 25769803776ULL);
+    EXPECT_EQ(rig.store->GetHardwareEntries().size(), 1u);
     tracking->Shutdown();
 }
 
@@ -193,6 +210,171 @@ TEST(FailingToolsTest, LongIdsFromLshwAreReadOnTheWorkerThread)
     ASSERT_TRUE(info.NetworkAdapters) << "nodes after the long ids are still walked";
     ASSERT_EQ(info.NetworkAdapters->size(), 1u);
     EXPECT_EQ(info.NetworkAdapters->front().Type, "eno1");
+}
+
+// Ends each run with an empty list, so the test sees where a run ends.
+class NoSoftware final : public ILinuxSoftwareDataProvider
+{
+public:
+    std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() override
+    {
+        return qvmonitoringlayer::SSoftwareProducts();
+    }
+};
+
+// The real lsb_release and lshw, run under a descriptor limit too small for
+// them (as they are when the daemon has used up its own), fail with "Too
+// many open files": no run stores a system record without its distribution
+// or memory (the first record of a new store included), and the records
+// stored before stand.
+TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
+{
+    for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/lsb_release", "/usr/bin/lshw"})
+    {
+        if (::access(tool, X_OK) != 0)
+        {
+            GTEST_SKIP() << tool << " missing";
+        }
+    }
+    qvtesting::CapturingLogSink log;
+    storetest::TempFolder tools;
+    storetest::TempFolder storage;
+    const auto setTools = [&](bool lsbOutOfDescriptors, bool lshwOutOfDescriptors) {
+        const std::string limit = "exec /usr/bin/prlimit --nofile=3 ";
+        WriteScript(tools.Path() / "lsb_release",
+                    (lsbOutOfDescriptors ? limit : "exec ") + "/usr/bin/lsb_release \"$@\"");
+        WriteScript(tools.Path() / "lshw", (lshwOutOfDescriptors ? limit : "exec ") + "/usr/bin/lshw \"$@\"");
+    };
+    ToolSettings settings;
+    settings.folders = {tools.Path().string()};
+    auto provider =
+        std::make_unique<AssetDataProviderLin>(std::make_shared<NoSoftware>(), MakeToolRunner(), settings, "/");
+
+    assettest::StoreRig rig(storage.Path(), false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int runs = 0;
+    auto timers = std::make_shared<RecurringTimers>();
+    auto tracking = std::make_shared<AssetTracking>(std::move(provider), timers);
+    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info) { rig.store->HandleSystemInfo(info); },
+                         [&](qvmonitoringlayer::SHardwareInformation info) { rig.store->HandleHardwareInfo(info); },
+                         [&](qvmonitoringlayer::SSoftwareProducts) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             ++runs;
+                             changed.notify_all();
+                         },
+                         storage.Path());
+
+    struct Step
+    {
+        const char* name;
+        bool lsb, lshw;
+        const wchar_t* failed;  // what the log names as failed
+        std::size_t systems, hardware;
+    };
+    const Step steps[] = {
+        {"lsb_release out of descriptors", true, false, L"/lsb_release failed", 0, 1},
+        {"lshw out of descriptors", false, true, L"/lshw failed", 0, 1},
+        {"both work", false, false, nullptr, 1, 1},
+        {"both out of descriptors", true, true, L"/lsb_release failed", 1, 1},
+        {"lsb_release out of descriptors again", true, false, L"/lsb_release failed", 1, 1},
+    };
+    int run = 0;
+    std::optional<qvmonitoringlayer::SSystemInformation> stored;
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        setTools(step.lsb, step.lshw);
+        const std::size_t failures = step.failed != nullptr ? log.Count(step.failed) : 0;
+        if (run == 0)
+        {
+            tracking->Start();
+        }
+        else
+        {
+            timers->tick();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return runs == run + 1; }));
+            ++run;
+        }
+        if (step.failed != nullptr)
+        {
+            EXPECT_GT(log.Count(step.failed), failures) << "the tool did fail";
+        }
+        const auto systems = rig.store->GetSystemEntries();
+        ASSERT_EQ(systems.size(), step.systems)
+            << (systems.empty() ? std::string() : qvstd::WideToUtf8(qvmonitoringlayer::ToString(systems.back().Data)));
+        EXPECT_EQ(rig.store->GetHardwareEntries().size(), step.hardware);
+        if (!systems.empty())
+        {
+            EXPECT_TRUE(systems.back().Data.OperatingSystem);
+            EXPECT_TRUE(systems.back().Data.TotalMemoryBytes);
+            EXPECT_TRUE(systems.back().Data.CpuNames);
+            if (stored)
+            {
+                EXPECT_EQ(systems.back().Data, *stored) << "the stored record stands";
+            }
+            stored = systems.back().Data;
+        }
+    }
+    tracking->Shutdown();
+}
+
+// The distribution step fails when lsb_release is there and fails, or a
+// release file is there and cannot be read (here a link that loops); a
+// missing tool, a tool that prints nothing or a folder where a release file
+// would be is no failure. The best-effort record still has what could be
+// read.
+TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> lsbRelease;  // the script's body; nullopt: no tool
+        const char* systemRelease;              // "loop", "folder" or nullptr
+        bool record;
+    };
+    const Case cases[] = {
+        {"no lsb_release", std::nullopt, nullptr, true},
+        {"lsb_release prints nothing", std::string("exit 0"), nullptr, true},
+        {"lsb_release fails", std::string("echo 'Too many open files' >&2\nexit 2"), nullptr, false},
+        {"a release file that loops", std::nullopt, "loop", false},
+        {"a folder for a release file", std::nullopt, "folder", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        storetest::TempFolder tools;
+        storetest::TempFolder root;
+        boost::filesystem::create_directories(root.Path() / "etc");
+        boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release",
+                                     root.Path() / "etc/fedora-release");
+        if (c.lsbRelease)
+        {
+            WriteScript(tools.Path() / "lsb_release", *c.lsbRelease);
+        }
+        if (c.systemRelease != nullptr && std::string(c.systemRelease) == "loop")
+        {
+            boost::filesystem::create_symlink("system-release", root.Path() / "etc/system-release");
+        }
+        else if (c.systemRelease != nullptr)
+        {
+            boost::filesystem::create_directories(root.Path() / "etc/system-release");
+        }
+        ToolSettings settings;
+        settings.folders = {tools.Path().string()};
+        AssetDataProviderLin provider(nullptr, MakeToolRunner(), settings, root.Path().string());
+        const auto collected = provider.CollectSystemInformation();
+        ASSERT_EQ(collected.has_value(), c.record);
+        const auto read = provider.GetSystemInformation();
+        EXPECT_EQ(read.OperatingSystem, "Fedora release 39 (Thirty Nine)");
+        if (collected)
+        {
+            EXPECT_EQ(*collected, read);
+        }
+    }
 }
 
 }  // namespace

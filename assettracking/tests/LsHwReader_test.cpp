@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "assettracking/testing/LongIdLsHw.h"
+#include "assettracking/tests/AssetTestSupport.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
@@ -300,6 +301,102 @@ TEST(LsHwReaderTest, DevicesByClass)
     }
 }
 
+// An Intel guest: the kernel gives the microcode revision, so lshw's
+// processor node has a "configuration" with only "microcode" (this
+// machine's lshw output with that configuration added), and the counts are
+// in /proc/cpuinfo (an Intel Xeon guest of 4 virtual CPUs, 2 cores with 2
+// threads each, numbered as its hypervisor numbers them).
+TEST(LsHwReaderTest, IntelGuestWithMicrocodeTakesItsCountsFromCpuInfo)
+{
+    const auto packages = qvassettracking::ParseCpuInfo(Fixture("proc-cpuinfo-intel-vm"));
+    ASSERT_EQ(packages.size(), 1u);
+    const SHardwareInformation info =
+        ParseLsHwOutput(Fixture("lshw-vm-microcode.json"), Fixture("proc-cpuinfo-intel-vm"));
+    ASSERT_TRUE(info.Cpus);
+    ASSERT_EQ(info.Cpus->size(), 1u);
+    EXPECT_EQ(info.Cpus->at(0).NumCores, 2u);
+    EXPECT_EQ(info.Cpus->at(0).NumLogicalProcessors, 4u);
+    const SHardwareInformation without = ParseLsHwOutput(Fixture("lshw-vm.json"), Fixture("proc-cpuinfo-intel-vm"));
+    EXPECT_EQ(without.Cpus, info.Cpus) << "the same as without a configuration";
+}
+
+// A kernel file that is there and cannot be read (here a folder where the
+// file should be, a link that loops, a file without end; in a daemon out of
+// descriptors, every file) gives no record this run: it would lack the
+// machine's processor counts or disk sizes. One that is not there is no
+// failure.
+TEST(LsHwReaderTest, UnreadableKernelFilesGiveNoRecord)
+{
+    storetest::TempFolder folder;
+    const auto tools = folder.Path() / "tools";
+    boost::filesystem::create_directories(tools);
+    std::ofstream((tools / "lshw").string()) << "#!/bin/sh\n";
+    ::chmod((tools / "lshw").c_str(), 0755);
+    qvassettracking::ToolSettings settings;
+    settings.folders = {tools.string()};
+    auto runner = std::make_shared<assettest::TableToolRunner>();
+    runner->answers["lshw -quiet -json"] = Fixture("lshw-vm.json");
+
+    const auto cpuInfo = folder.Path() / "cpuinfo";
+    std::ofstream(cpuInfo.string()) << Fixture("proc-cpuinfo-vm");
+    const auto block = folder.Path() / "block";
+    boost::filesystem::create_directories(block / "vda");
+    std::ofstream((block / "vda/size").string()) << "536870912\n";
+    const auto cpuInfoFolder = folder.Path() / "cpuinfo-folder";
+    boost::filesystem::create_directories(cpuInfoFolder);
+    const auto loopingBlock = folder.Path() / "looping-block";
+    boost::filesystem::create_directories(loopingBlock / "vda");
+    boost::filesystem::create_symlink("size", loopingBlock / "vda/size");
+    const auto endless = folder.Path() / "endless";
+    boost::filesystem::create_symlink("/dev/zero", endless);
+    const auto fifo = folder.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case
+    {
+        const char* name;
+        boost::filesystem::path cpuInfo, block;
+        bool record;
+        std::uint32_t cores;
+        std::uint64_t diskSize;
+    };
+    const Case cases[] = {
+        {"everything readable", cpuInfo, block, true, 8, 274877906944ULL},
+        {"no cpuinfo", folder.Path() / "none", block, true, 1, 274877906944ULL},
+        {"no block device", cpuInfo, folder.Path() / "none", true, 8, 0},
+        {"cpuinfo unreadable", cpuInfoFolder, block, false, 1, 274877906944ULL},
+        {"cpuinfo without end", endless, block, false, 1, 274877906944ULL},
+        {"cpuinfo a FIFO nobody writes (not waited on)", fifo, block, true, 1, 274877906944ULL},
+        {"disk size unreadable", cpuInfo, loopingBlock, false, 8, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvassettracking::LsHwReader reader(runner, settings, c.cpuInfo.string(), c.block.string());
+        const auto collected = reader.Collect();
+        EXPECT_EQ(collected.has_value(), c.record);
+        // Read gives what it could read, as before.
+        const auto read = reader.Read();
+        ASSERT_TRUE(read.Cpus);
+        EXPECT_EQ(read.Cpus->at(0).NumCores, c.cores);
+        ASSERT_TRUE(read.DiskDrives);
+        EXPECT_EQ(read.DiskDrives->at(0).Size, c.diskSize);
+        if (collected)
+        {
+            EXPECT_EQ(*collected, read);
+        }
+    }
+
+    runner->answers["lshw -quiet -json"] = std::nullopt;
+    const qvassettracking::LsHwReader failing(runner, settings, cpuInfo.string(), block.string());
+    EXPECT_FALSE(failing.Collect()) << "lshw failed";
+    EXPECT_EQ(failing.Read(), SHardwareInformation{});
+    settings.folders = {(folder.Path() / "none").string()};
+    const auto missing = qvassettracking::LsHwReader(runner, settings).Collect();
+    ASSERT_TRUE(missing) << "no lshw: nothing to read, no failure";
+    EXPECT_EQ(*missing, SHardwareInformation{});
+}
+
 TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
 {
     const SHardwareInformation filtered = ParseLsHwOutput(Fixture("lshw-class-network.json"));
@@ -313,8 +410,9 @@ TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)
     EXPECT_EQ(twoNics.NetworkAdapters->at(1).Type, "eth1");
 }
 
-// The counts of a processor without "configuration" come from its package
-// in /proc/cpuinfo: "businfo" "cpu@N" is the N-th physical id listed.
+// Each count a processor's "configuration" does not give (it has none, or
+// only the microcode revision) comes from its package in /proc/cpuinfo:
+// "businfo" "cpu@N" is the N-th physical id listed.
 TEST(LsHwReaderTest, ProcessorCountsFromCpuInfo)
 {
     const auto block = [](int processor, int physical, int siblings, int cores) {
@@ -349,7 +447,13 @@ TEST(LsHwReaderTest, ProcessorCountsFromCpuInfo)
         {R"("businfo": "cpu@0")", "processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\n", 1, 1},
         {R"("businfo": "cpu@0")", "processor\t: 0\nphysical id\t: 0\nsiblings\t: 2\n", 1, 2},
         {R"("businfo": "cpu@0")", "processor\t: 0\nphysical id\t: 0\ncpu cores\t: x\nsiblings\t: 2\n", 1, 2},
-        {R"("businfo": "cpu@0", "configuration": {"microcode": "1"})", twoSockets, 1, 1},
+        {R"("businfo": "cpu@0", "configuration": {"microcode": "1"})", twoSockets, 4, 8},
+        {R"("businfo": "cpu@1", "configuration": {"microcode": "1"})", twoSockets, 2, 4},
+        {R"("businfo": "cpu@0", "configuration": {"microcode": "1"})", "", 1, 1},
+        {R"("businfo": "cpu@0", "configuration": {"cores": "2"})", twoSockets, 2, 8},
+        {R"("businfo": "cpu@0", "configuration": {"threads": "6"})", twoSockets, 4, 6},
+        {R"("businfo": "cpu@0", "configuration": {"cores": "x"})", twoSockets, 0, 8},
+        {R"("businfo": "cpu@0", "configuration": {"cores": 2, "threads": null})", twoSockets, 4, 8},
         {R"("businfo": "cpu@0", "configuration": {"cores": "2", "threads": "3"})", twoSockets, 2, 3},
     };
     for (const auto& c : cases)

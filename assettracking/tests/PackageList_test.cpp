@@ -1,7 +1,9 @@
 // Installed package lists: the line rule, the Debian and RPM providers over
-// table-answered tools, and the Debian provider over the real dpkg-query
-// reading a small package database (one package held, one removed with its
-// configuration files left).
+// table-answered tools (dpkg-query's answer is the real one's over the
+// small database below), and the Debian provider over the real dpkg-query
+// reading small package databases (one package held, one removed with its
+// configuration files left; packages in every other state and with odd
+// maintainer fields).
 
 #include "assettracking/qvassettracking/PackageList.h"
 
@@ -147,28 +149,93 @@ TEST(PackageListTest, RpmSortsByNameIgnoringCase)
     EXPECT_FALSE(provider.GetSoftwareProducts()) << "a failing rpm is no empty list";
 }
 
+bool HaveDpkgQuery()
+{
+    return access("/usr/bin/dpkg-query", X_OK) == 0;
+}
+
+// A dpkg database holding a status fixture, and the real dpkg-query and a
+// stand-in apt-mark reached through the tool folder.
+class DpkgMachine
+{
+public:
+    DpkgMachine(const std::string& status, const std::string& manual)
+    {
+        const auto admin = m_folder.Path() / "dpkg";
+        boost::filesystem::create_directories(admin / "info");
+        boost::filesystem::create_directories(admin / "updates");
+        boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/" + status, admin / "status");
+        std::ofstream((admin / "available").string());
+        std::ofstream((m_folder.Path() / "manual").string()) << manual;
+        WriteScript(m_folder.Path() / "dpkg-query",
+                    "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
+        WriteScript(m_folder.Path() / "apt-mark",
+                    "[ \"$1\" = showmanual ] || exit 2\nexec cat " + (m_folder.Path() / "manual").string());
+        m_tools.folders = {m_folder.Path().string()};
+    }
+
+    std::optional<qvmonitoringlayer::SSoftwareProducts> Products() const
+    {
+        return DebianSoftwareDataProvider(MakeToolRunner(), m_tools).GetSoftwareProducts();
+    }
+
+private:
+    storetest::TempFolder m_folder;
+    ToolSettings m_tools;
+};
+
 TEST(PackageListTest, RealDpkgQueryOverASmallDatabase)
 {
-    if (access("/usr/bin/dpkg-query", X_OK) != 0)
+    if (!HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }
-    storetest::TempFolder folder;
-    const auto admin = folder.Path() / "dpkg";
-    boost::filesystem::create_directories(admin / "info");
-    boost::filesystem::create_directories(admin / "updates");
-    boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/dpkg-status", admin / "status");
-    std::ofstream((admin / "available").string());
-    WriteScript(folder.Path() / "dpkg-query", "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
-    WriteScript(folder.Path() / "apt-mark", "[ \"$1\" = showmanual ] || exit 2\nexec cat " +
-                                                std::string(QV_TEST_DATA_DIR) + "/apt-mark-showmanual.txt");
-    ToolSettings tools;
-    tools.folders = {folder.Path().string()};
-    const auto products = DebianSoftwareDataProvider(MakeToolRunner(), tools).GetSoftwareProducts();
+    const DpkgMachine machine("dpkg-status", Fixture("apt-mark-showmanual.txt"));
+    const auto products = machine.Products();
     ASSERT_TRUE(products);
     ASSERT_EQ(Names(*products), (std::vector<std::string>{"lshw", "tzdata"}));
     EXPECT_EQ((*products)[0].Version, "02.19.git.2021.06.19.996aaad9c7-2+b1");
     EXPECT_EQ((*products)[0].Vendor, "Ghe Rivero <ghe@debian.org>");
+}
+
+// Every dpkg state in which a package's files are on the machine counts,
+// after a dpkg run that broke off as while one is under way; a maintainer
+// continued on a second line or holding a tab is read whole and shifts no
+// other field. The database: packages awaiting and pending triggers, one
+// whose configuration broke off, one unpacked and not configured, one whose
+// unpack broke off, one removed with its configuration files left, one
+// purged, and the odd maintainers.
+TEST(PackageListTest, RealDpkgQueryReadsEveryStateWithFilesAndOddFields)
+{
+    if (!HaveDpkgQuery())
+    {
+        GTEST_SKIP() << "no dpkg-query on this machine";
+    }
+    const DpkgMachine machine("dpkg-status-odd",
+                              "less\nman-db\nmawk\nopenssh-server\nprocps\nrsync\nsudo\ntabbed-tool\ntelnet\n");
+    const auto products = machine.Products();
+    ASSERT_TRUE(products);
+    struct Expected
+    {
+        std::string name, version, vendor;
+    };
+    const Expected expected[] = {
+        {"less", "590-2.1~deb12u2", "Milan Kupcevic <milan@debian.org>"},
+        {"man-db", "2.11.2-2", "Colin Watson <cjwatson@debian.org>"},
+        {"mawk", "1.3.4.20200120-3.1",
+         "Boyuan Yang <byang@debian.org>, Thomas E. Dickey <dickey@invisible-island.net>"},
+        {"openssh-server", "1:9.2p1-2+deb12u7", "Debian OpenSSH Maintainers <debian-ssh@lists.debian.org>"},
+        {"rsync", "3.2.7-1+deb12u2", "Samuel Henrique <samueloph@debian.org>"},
+        {"sudo", "1.9.13p3-1+deb12u2", "Sudo Maintainers <sudo@packages.debian.org>"},
+        {"tabbed-tool", "0.4-1", "Jane Doe\t<jane@example.org>"},
+    };
+    ASSERT_EQ(products->size(), std::size(expected)) << ::testing::PrintToString(Names(*products));
+    for (std::size_t i = 0; i < products->size(); ++i)
+    {
+        EXPECT_EQ((*products)[i].Name, expected[i].name);
+        EXPECT_EQ((*products)[i].Version, expected[i].version) << expected[i].name;
+        EXPECT_EQ((*products)[i].Vendor, expected[i].vendor) << expected[i].name;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // code under test): lsb_release and uname for the system record, lshw's own
 // JSON for memory and processors, /proc/cpuinfo and /sys for processors,
 // interfaces and disks, and the software list computed from
-// "apt-mark showmanual" and dpkg-query's status of every package.
+// "apt-mark showmanual" and dpkg-query's status of every package (every
+// state in which its files are on the machine).
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -195,7 +196,7 @@ TEST(RealToolsTest, HardwareHoldsTheKernelsProcessorsInterfacesAndDisks)
     EXPECT_GT(disks, 0) << "this check needs a machine with a disk";
 }
 
-TEST(RealToolsTest, SoftwareIsTheManualPackagesDpkgCallsInstalled)
+TEST(RealToolsTest, SoftwareIsTheManualPackagesWhoseFilesDpkgHasOnTheMachine)
 {
     if (!HaveTools())
     {
@@ -215,7 +216,10 @@ TEST(RealToolsTest, SoftwareIsTheManualPackagesDpkgCallsInstalled)
         const auto second = line.find('|', first + 1);
         const std::string state = line.substr(0, first);
         const std::string name = line.substr(first + 1, second - first - 1);
-        if (state.size() >= 10 && state.compare(state.size() - 10, 10, " installed") == 0 && manual.count(name))
+        // The last word of the status; all but these two leave the
+        // package's files on the machine.
+        const std::string word = state.substr(state.rfind(' ') + 1);
+        if (word != "not-installed" && word != "config-files" && manual.count(name))
         {
             expected.emplace(name, line.substr(second + 1));
         }

@@ -468,9 +468,11 @@ case "$scenario" in
       wait_for 60 grep -q "^ASSET .* kind=$kind " "$work/standin.out" || fail "no $kind inventory report"
     done
     packages=$(grep -m1 "^ASSET .* kind=software " "$work/standin.out" | sed 's/.*packages=//')
-    installed=$(dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
+    # Every state but not-installed (n) and config-files (c) leaves the
+    # package's files on the machine.
+    installed=$(dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^.[^nc]')
     [ "$packages" -gt 0 ] && [ "$packages" -le "$installed" ] ||
-      fail "the software report lists $packages packages, dpkg has $installed installed"
+      fail "the software report lists $packages packages, dpkg has $installed with their files on the machine"
     grep -Eq "^ASSET .* kind=hardware cpus=[1-9][0-9]* " "$work/standin.out" || fail "the hardware report has no CPU"
     # Statistics: the configuration arrives over the configuration hub, the
     # start event follows; a changed configuration sends it again.
