@@ -6,7 +6,10 @@
 # prometheus-node-exporter scraped once a minute and zabbix-agent asked for
 # five comparable items (CPU load, available memory, free space of /, the
 # daemon's process count, agent ping) once a minute. Samples PSS
-# (/proc/<pid>/smaps_rollup, summed over each program's processes), CPU
+# (/proc/<pid>/smaps_rollup, summed over each program's processes; for the
+# daemon's own process also its private memory, USS: PSS moves when other
+# processes that share its libraries come and go, USS only with its own
+# pages, so a leak shows in USS), CPU
 # time, threads and open descriptors every interval and prints a table.
 # The peers run under `timeout` (so a killed bench leaves none behind); the
 # rows measure the programs, not the wrapper. The daemon has two rows: alone
@@ -230,17 +233,18 @@ tree() {
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree "$child"; done
 }
 
-# One process: "pss_kib own_ticks children_ticks threads fds"; zeros when it
-# ended between two reads, so every sample keeps its fields. The children's
-# ticks are those of its reaped children.
+# One process: "pss_kib own_ticks children_ticks threads fds uss_kib"; zeros
+# when it ended between two reads, so every sample keeps its fields. The
+# children's ticks are those of its reaped children.
 proc_sample() {
-  local pss ticks threads fds
+  local pss uss ticks threads fds
   pss=$(awk '/^Pss:/ {print $2; exit}' /proc/"$1"/smaps_rollup 2>/dev/null) || pss=0
+  uss=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' /proc/"$1"/smaps_rollup 2>/dev/null) || uss=0
   ticks=$(awk '{ s = $0; sub(/.*\) /, "", s); split(s, f, " "); print f[12] + f[13], f[14] + f[15] }' \
     /proc/"$1"/stat 2>/dev/null) || ticks="0 0"
   threads=$(awk '/^Threads:/ {print $2; exit}' /proc/"$1"/status 2>/dev/null) || threads=0
   fds=$(ls /proc/"$1"/fd 2>/dev/null | wc -l) || true
-  echo "${pss:-0} ${ticks:-0 0} ${threads:-0} $fds"
+  echo "${pss:-0} ${ticks:-0 0} ${threads:-0} $fds ${uss:-0}"
 }
 
 # A tree: "pss_kib cpu_ticks threads fds" summed over its processes (their
@@ -305,8 +309,10 @@ for line in open(sys.argv[1]):
     f = line.split()
     t, name = int(f[0]), f[1]
     if name == "alone":
-        # pss own_ticks children_ticks threads fds: the daemon's process only.
+        # pss own_ticks children_ticks threads fds uss: the daemon's process
+        # only; its USS is a row of its own.
         rows[name].append((t, int(f[2]), int(f[3]), int(f[5]), int(f[6]), "-"))
+        rows["alone-uss"].append((t, int(f[7]), int(f[3]), int(f[5]), int(f[6]), "-"))
     else:
         rows[name].append((t, int(f[2]), int(f[3]), int(f[4]), int(f[5]), f[6]))
 hz = int(sys.argv[2])
@@ -315,7 +321,8 @@ head = ("program", "PSS first", "PSS avg", "PSS max", "PSS last", "PSS 2nd-half"
 form = "%-34s %9s %9s %9s %9s %12s %9s %7s %7s %7s"
 print(form % head)
 print(form % ("", "KiB", "KiB", "KiB", "KiB", "growth KiB", "% core", "", "", ""))
-names = [("alone", "PelmoraMonitoring alone"), ("daemon", "PelmoraMonitoring with its tools"),
+names = [("alone", "PelmoraMonitoring alone"), ("alone-uss", "PelmoraMonitoring alone, USS"),
+         ("daemon", "PelmoraMonitoring with its tools"),
          ("exporter", "prometheus-node-exporter"), ("agent", "zabbix_agentd (%d processes)")]
 for key, label in names:
     r = rows.get(key)

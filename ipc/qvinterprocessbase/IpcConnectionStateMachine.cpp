@@ -160,10 +160,12 @@ std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std:
                                                               bool serviceRunning,
                                                               std::shared_ptr<IIpcSettings> settings)
 {
-    // The settings are asked outside the lock: they read files.
+    // The settings are asked outside the lock: they read files. Their port
+    // is asked only when no port is given: it would not be used, and its
+    // fallback warning would name a port the link does not use.
     const IpcAuthSettings authSettings = settings ? settings->GetAuthSettings() : IpcAuthSettings::Defaults();
     const std::optional<std::uint16_t> settingsPort =
-        settings ? std::optional<std::uint16_t>(settings->GetPort()) : std::nullopt;
+        !port && settings ? std::optional<std::uint16_t>(settings->GetPort()) : std::nullopt;
     std::uint16_t effectivePort = 0;
     {
         const qvstd::MutexLock lock(m_attemptMutex);

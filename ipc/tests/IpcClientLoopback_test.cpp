@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvdaemonruntime/DaemonRuntimeInfoReader.h"
+#include "ipc/qvhelper/DaemonRuntimeInfo.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
@@ -252,6 +255,36 @@ TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
     EXPECT_EQ(client->GetNetworkConnector()->GetPeerProcessId(), 4242);
     EXPECT_TRUE(sink.Contains(L"IPCConnection: all processes 32769 completely initialized"));
     EXPECT_TRUE(sink.Contains(L"InterProcessBase::ConnectToOtherProcess: Process connected to service."));
+}
+
+// The service hands the port of the main daemon's configuration file to the
+// connect; its own settings' port, and the runtime file that would override
+// it, are not what the link uses, so no warning may name them. Here the main
+// daemon holds no runtime file (as on a machine where it writes none).
+TEST_F(IpcClientLoopback, AGivenPortIsTheOnlyPortLogged)
+{
+    const std::string folder = ::testing::TempDir() + "runtime-" + std::to_string(::getpid());
+    auto provider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
+        std::make_shared<qvdaemonruntime::DaemonRuntimeInfo::Reader>(
+            qvdaemonruntime::DaemonRuntimeInfo::Reader::RuntimeFile{folder + "/quorvantisd.pid", 0},
+            qvdaemonruntime::DaemonRuntimeInfo::Reader::RuntimeFile{folder + "/quorvantisd.ipc", 0}));
+    qvhelper::DaemonRuntimeInfo::SetProvider(provider);
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(qvinterprocessbase::kDefaultIpcPort, false, false,
+                                                                      qvinterprocessbase::IpcAuthSettings::Defaults());
+    const std::uint16_t port = daemon.Port();
+    const auto result = std::async(std::launch::async, [client, settings, port] {
+                            return client->ConnectToOtherProcess(port, true, true, settings);
+                        }).share();
+    m_connects.push_back(result);
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
+    qvhelper::DaemonRuntimeInfo::SetProvider(nullptr);
+    EXPECT_TRUE(sink.Contains(L"Opening local TCP connection to 127.0.0.1:" + std::to_wstring(port))) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(std::to_wstring(qvinterprocessbase::kDefaultIpcPort))) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"quorvantisd.ipc")) << sink.Dump();
 }
 
 TEST_F(IpcClientLoopback, WithoutSessionTheRegistrationSaysNone)

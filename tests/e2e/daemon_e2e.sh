@@ -498,7 +498,13 @@ case "$scenario" in
     stop_standin
     grep -q "^STANDIN STOPPED .* repeats=0$" "$work/standin.out" || fail "something arrived twice: $(repeats "$work/standin.out")"
     no_sanitizer_report || fail "sanitizer report"
-    grep "^SESSION\|^ASSET\|^STATS\|^STANDIN STOPPED" "$work/standin.out"
+    # The external address the main daemon answers goes back as the
+    # device's address report.
+    grep -q "^IPADDRESS REPORTED address=203.0.113.10$" "$work/standin.out" || fail "the external address was not reported"
+    # Nothing in this run is a fault: no warning or error line (levels 300
+    # and 400, marked "!! " and "!!!") in the daemon's log.
+    ! grep -aE '^[0-9/]+ [0-9:.]+ +[0-9]+ +[0-9]+ [^ ]*!!' "$log" || fail "a healthy run logged errors"
+    grep "^SESSION\|^ASSET\|^STATS\|^IPADDRESS\|^STANDIN STOPPED" "$work/standin.out"
     ;;
 
   killsave)

@@ -24,8 +24,11 @@
 // system summaries), every statistics event of the bulk commands, decoded
 // ("STATS <count> event=PMR/MON/STRT/STAT header=... bytes=... fields=..."),
 // the session the service registers with ("SESSION pid=<n> session=<id>",
-// "session=none" without one) and the configuration-hub registrations
-// ("CONFIG feature=1 registered"; the statistics configuration follows it).
+// "session=none" without one), the configuration-hub registrations
+// ("CONFIG feature=1 registered"; the statistics configuration follows it)
+// and the external-address request, which it answers with a documentation
+// address ("IPADDRESS ASKED answered=203.0.113.10"), and the daemon's report
+// of that address ("IPADDRESS REPORTED address=203.0.113.10").
 // A result, an inventory entry or a statistics event that arrives a second
 // time is printed as "REPEAT <kind> ..."; "ack off" leaves all three
 // unanswered ("REPORT UNANSWERED <kind>", with each statistics event's text). The last line counts everything:
@@ -77,6 +80,10 @@ namespace
 {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// A documentation address (RFC 5737): what the stand-in says the device's
+// external address is.
+constexpr const char* kExternalAddress = "203.0.113.10";
 
 void OnSignal(int)
 {
@@ -592,6 +599,22 @@ int main(int argc, char** argv)
                                  ? "STATS " + std::to_string(arrivals.Count("statistics")) + " " + event.text
                                  : "REPEAT statistics " + event.text);
             }
+        }
+        else if (payload.GetCommandClass() == 54 && payload.GetCommandType() == 1)
+        {
+            // The device's external address, as the main daemon learns it
+            // from its servers: status 1 (found) and the address as text.
+            qvbcommand::BCommand answer(2, 54, nullptr);
+            answer.SetParamUInt32(2, 1);
+            answer.SetParamUtf8String(1, kExternalAddress);
+            printer.Line(std::string("IPADDRESS ASKED answered=") + kExternalAddress);
+            qvstandin::SecureNetworkReply reply;
+            reply.answerCommand = answer;
+            return reply;
+        }
+        else if (payload.GetCommandClass() == 18 && payload.GetCommandType() == 119)
+        {
+            printer.Line("IPADDRESS REPORTED address=" + payload.GetParamUtf8String(1).second);
         }
         else
         {
