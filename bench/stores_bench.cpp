@@ -6,11 +6,16 @@
 //   10,000-result file, i.e. saves coalesce.
 // - LoadAndPrune/N: loading a file of N results and the first save's
 //   pruning; the reported complexity should be linear (oN).
+// - NewResultWithBacklog/N: one new result with N pending (the main daemon
+//   away), its cost on the store's strand; FormerSaveWithBacklog/N: what a
+//   save cost on the strand when each rewrote the file built whole.
 
 #include <benchmark/benchmark.h>
+#include <json/value.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -22,6 +27,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 #include "settings/qvsettings/PropertyFlags.h"
 #include "settings/qvsettings/Settings.h"
 
@@ -142,6 +148,7 @@ void StoreAndDrain(benchmark::State& state)
                 store->HandleCheckResult(MakeResult(i, now - pt::seconds(kDrainResults - i)), true, 0);
             }
             queue->RunAll();
+            store->Flush();
         });
         std::size_t reported = 0;
         for (const auto& entry : store->GetStoredResults())
@@ -153,9 +160,10 @@ void StoreAndDrain(benchmark::State& state)
             state.SkipWithError("not every result was reported");
             return;
         }
-        // One save of the final file, for the ratio.
-        store->SetLastPolicyData(BasicPolicyData{});
-        saveSeconds += SecondsOf([&] { store->Save(); });
+        // One save of the final file built whole, for the ratio.
+        const auto final = store->GetStoredResults();
+        saveSeconds += SecondsOf(
+            [&] { StoreFile::Write(folder / kCheckResultStorageFileName, CheckResultStorageToJson(final, {})); });
         store->Shutdown();
         ++writes;
     }
@@ -206,5 +214,106 @@ BENCHMARK(LoadAndPrune)
     ->Range(12500, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// One new result while the main daemon is away and N results wait: the
+// time it takes on the store's strand (storing it and the posted save).
+// Goal: under 100 ms at 43,200 pending (a check changing state every minute
+// for 30 days). The write that follows off the strand is waited for outside
+// the timing and shown as "write_ms".
+void NewResultWithBacklog(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("backlog");
+    const int count = static_cast<int>(state.range(0));
+    const pt::ptime now = pt::second_clock::universal_time();
+    {
+        std::vector<StoredCheckResult> entries;
+        entries.reserve(count);
+        for (int i = 0; i < count; ++i)
+        {
+            entries.push_back({MakeResult(i, now - pt::minutes(count - i)), CheckResultPending, 0});
+        }
+        std::ofstream(folder / kCheckResultStorageFileName) << CheckResultStorageToJson(entries, {});
+    }
+    auto queue = std::make_shared<Queue>();
+    auto store = std::make_shared<CheckResultStorage>(queue, nullptr, Registered(false), folder.wstring());
+    store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+    queue->RunAll();
+    int next = count;
+    const auto newResult = [&] {
+        // A state no stored result of its check has: never dropped.
+        const CheckResult base = MakeResult(next, now);
+        ++next;
+        store->HandleCheckResult(CheckResult(base.GetCheckResultID(), {}, 10 + static_cast<std::uint32_t>(next), now,
+                                             base.GetPolicyCheckID(), base.GetPolicyVersionID(), pt::ptime(), 0, {}),
+                                 false, 0);
+        queue->RunAll();
+    };
+    // The first save after a start makes the text of every loaded result.
+    newResult();
+    store->Flush();
+    double writeSeconds = 0;
+    std::size_t writes = 0;
+    for (auto _ : state)
+    {
+        newResult();
+        state.PauseTiming();
+        writeSeconds += SecondsOf([&] { store->Flush(); });
+        ++writes;
+        state.ResumeTiming();
+    }
+    state.counters["write_ms"] = 1000 * writeSeconds / static_cast<double>(writes);
+    if (store->GetStoredResults().size() != static_cast<std::size_t>(next))
+    {
+        state.SkipWithError("a result was dropped");
+    }
+    store->Shutdown();
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(NewResultWithBacklog)->Arg(100)->Arg(43200)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// For comparison, what each new result cost before: the whole document built
+// with jsoncpp and written, on the strand.
+std::string WholeDocument(const std::vector<StoredCheckResult>& entries)
+{
+    Json::Value root(Json::objectValue);
+    Json::Value& policy = root["LastPolicyData"] = Json::Value(Json::objectValue);
+    policy["PolicyVersionID"] = "{00000000-0000-0000-0000-000000000000}";
+    policy["PolicyChecks"] = Json::Value(Json::arrayValue);
+    Json::Value& results = root["CheckResults"] = Json::Value(Json::arrayValue);
+    for (const auto& entry : entries)
+    {
+        Json::Value element(Json::objectValue);
+        const auto uuid = [](const boost::uuids::uuid& id) { return "{" + boost::uuids::to_string(id) + "}"; };
+        element["CheckResultID"] = uuid(entry.result.GetCheckResultID());
+        element["PolicyCheckID"] = uuid(entry.result.GetPolicyCheckID());
+        element["PolicyVersionID"] = uuid(entry.result.GetPolicyVersionID());
+        element["CheckState"] = Json::UInt(entry.result.GetState());
+        element["CreatedAt"] = pt::to_iso_string(entry.result.GetCreated());
+        element["ReportState"] = Json::UInt(entry.reportState);
+        results.append(std::move(element));
+    }
+    return StoreFile::ToText(std::move(root));
+}
+
+void FormerSaveWithBacklog(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("former");
+    const int count = static_cast<int>(state.range(0));
+    const pt::ptime now = pt::second_clock::universal_time();
+    std::vector<StoredCheckResult> entries;
+    for (int i = 0; i < count; ++i)
+    {
+        entries.push_back({MakeResult(i, now - pt::minutes(count - i)), CheckResultPending, 0});
+    }
+    for (auto _ : state)
+    {
+        const std::vector<StoredCheckResult> snapshot = entries;
+        StoreFile::Write(folder / kCheckResultStorageFileName, WholeDocument(snapshot));
+    }
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(FormerSaveWithBacklog)->Arg(100)->Arg(43200)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -1,8 +1,12 @@
 #pragma once
 
-// The entries of one inventory kind, in three orders: by (report state,
-// creation time) for the oldest unreported entry and for pruning, newest
-// first for the change test and the file, and by ID for report outcomes.
+// The entries of one inventory kind. "Newest" and "oldest" mean the order in
+// which entries were made, not their creation times: those come from a
+// clock that can step, and a time from a clock that was wrong once would
+// otherwise stay "newest" for ever. Orders: by (report state, order made)
+// for the oldest unreported entry, by (report state, creation time) for
+// pruning by age, newest made first for the change test and the file, and
+// by ID for report outcomes.
 //
 // Thread safety: none; the inventory store guards each container with the
 // kind's mutex.
@@ -29,14 +33,10 @@ class AssetTrackingContainer
 public:
     using Entry = AssetTrackingStorageEntry<T>;
 
-    void InsertEntry(const Entry& entry)
-    {
-        if (!m_entries.insert(entry).second)
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
-                   qvstd::UuidToWString(entry.ID, qvstd::UuidStyleBraces));
-        }
-    }
+    // As the newest entry.
+    void InsertEntry(const Entry& entry) { Insert(entry, ++m_newest); }
+    // As older than every entry so far: the file lists them newest first.
+    void InsertOlderEntry(const Entry& entry) { Insert(entry, m_oldest--); }
 
     bool UpdateEntryReportState(const boost::uuids::uuid& id, AssetTrackingReportState state)
     {
@@ -50,35 +50,41 @@ public:
                    qvstd::UuidToWString(id, qvstd::UuidStyleBraces), static_cast<std::uint32_t>(state));
             return false;
         }
-        byId.modify(found, [state](Entry& entry) { entry.ReportState = state; });
+        byId.modify(found, [state](Item& item) { item.entry.ReportState = state; });
         return true;
     }
 
     std::optional<Entry> GetNewestEntry() const
     {
-        const auto& byTime = m_entries.template get<NewestFirst>();
-        if (byTime.empty())
+        const auto& byOrder = m_entries.template get<NewestFirst>();
+        if (byOrder.empty())
         {
             return std::nullopt;
         }
-        return *byTime.begin();
+        return byOrder.begin()->entry;
     }
 
     std::optional<Entry> GetOldestUnreportedEntry() const
     {
         const auto& byState = m_entries.template get<ByState>();
         const auto found = byState.lower_bound(boost::make_tuple(NotReported));
-        if (found == byState.end() || found->ReportState != NotReported)
+        if (found == byState.end() || found->entry.ReportState != NotReported)
         {
             return std::nullopt;
         }
-        return *found;
+        return found->entry;
     }
 
     std::vector<Entry> GetEntriesNewestFirst() const
     {
-        const auto& byTime = m_entries.template get<NewestFirst>();
-        return std::vector<Entry>(byTime.begin(), byTime.end());
+        const auto& byOrder = m_entries.template get<NewestFirst>();
+        std::vector<Entry> entries;
+        entries.reserve(byOrder.size());
+        for (const Item& item : byOrder)
+        {
+            entries.push_back(item.entry);
+        }
+        return entries;
     }
 
     std::size_t Size() const { return m_entries.size(); }
@@ -108,27 +114,32 @@ public:
     void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, AssetTrackingReportState state)
     {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
-        auto& byState = m_entries.template get<ByState>();
-        auto [it, end] = byState.equal_range(boost::make_tuple(state));
+        auto& byAge = m_entries.template get<ByStateAndTime>();
+        auto [it, end] = byAge.equal_range(boost::make_tuple(state));
         std::size_t count = static_cast<std::size_t>(std::distance(it, end));
+        const auto& byOrder = m_entries.template get<NewestFirst>();
+        const boost::uuids::uuid newestId = byOrder.empty() ? boost::uuids::uuid{} : byOrder.begin()->entry.ID;
         while (it != end)
         {
-            if (it->CreatedAt.is_not_a_date_time())
+            const Entry& entry = it->entry;
+            if (entry.CreatedAt.is_special())
             {
                 ++it;
                 continue;
             }
-            if (now - it->CreatedAt <= lifetime)
+            if (now - entry.CreatedAt <= lifetime)
             {
                 break;
             }
-            const std::wstring created = qvstd::Utf8ToWide(boost::posix_time::to_simple_string(it->CreatedAt));
-            if (count >= 2)
+            const std::wstring created = qvstd::Utf8ToWide(boost::posix_time::to_simple_string(entry.CreatedAt));
+            // The entry the change test compares with stays whatever its
+            // date says (after a clock step it need not be the latest).
+            if (count >= 2 && entry.ID != newestId)
             {
                 QV_LOG(qvapplog::LogLevel::Info,
                        L"AssetTrackingContainer::RemoveOldEntriesByState(): Removing old item. Created at %1%",
                        created);
-                it = byState.erase(it);
+                it = byAge.erase(it);
                 --count;
             }
             else
@@ -144,7 +155,31 @@ public:
     }
 
 private:
+    struct Item
+    {
+        Entry entry;
+        // Larger is made later; loaded entries count down from 0.
+        std::int64_t order = 0;
+    };
+    struct StateKey
+    {
+        using result_type = AssetTrackingReportState;
+        result_type operator()(const Item& item) const { return item.entry.ReportState; }
+    };
+    struct CreatedKey
+    {
+        using result_type = boost::posix_time::ptime;
+        const result_type& operator()(const Item& item) const { return item.entry.CreatedAt; }
+    };
+    struct IdKey
+    {
+        using result_type = boost::uuids::uuid;
+        const result_type& operator()(const Item& item) const { return item.entry.ID; }
+    };
     struct ByState
+    {
+    };
+    struct ByStateAndTime
     {
     };
     struct NewestFirst
@@ -155,20 +190,29 @@ private:
     };
 
     using Entries = boost::multi_index_container<
-        Entry,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_non_unique<
-                boost::multi_index::tag<ByState>,
-                boost::multi_index::composite_key<
-                    Entry, boost::multi_index::member<Entry, AssetTrackingReportState, &Entry::ReportState>,
-                    boost::multi_index::member<Entry, boost::posix_time::ptime, &Entry::CreatedAt>>>,
-            boost::multi_index::ordered_non_unique<
-                boost::multi_index::tag<NewestFirst>,
-                boost::multi_index::member<Entry, boost::posix_time::ptime, &Entry::CreatedAt>,
-                std::greater<boost::posix_time::ptime>>,
-            boost::multi_index::ordered_unique<boost::multi_index::tag<ById>,
-                                               boost::multi_index::member<Entry, boost::uuids::uuid, &Entry::ID>>>>;
+        Item, boost::multi_index::indexed_by<
+                  boost::multi_index::ordered_non_unique<
+                      boost::multi_index::tag<ByState>,
+                      boost::multi_index::composite_key<Item, StateKey,
+                                                        boost::multi_index::member<Item, std::int64_t, &Item::order>>>,
+                  boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByStateAndTime>,
+                                                         boost::multi_index::composite_key<Item, StateKey, CreatedKey>>,
+                  boost::multi_index::ordered_non_unique<boost::multi_index::tag<NewestFirst>,
+                                                         boost::multi_index::member<Item, std::int64_t, &Item::order>,
+                                                         std::greater<std::int64_t>>,
+                  boost::multi_index::ordered_unique<boost::multi_index::tag<ById>, IdKey>>>;
 
+    void Insert(const Entry& entry, std::int64_t order)
+    {
+        if (!m_entries.insert(Item{entry, order}).second)
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"AssetTrackingContainer::InsertEntry(): could not emplace entry %1%",
+                   qvstd::UuidToWString(entry.ID, qvstd::UuidStyleBraces));
+        }
+    }
+
+    std::int64_t m_newest = 0;
+    std::int64_t m_oldest = 0;
     Entries m_entries;
 };
 

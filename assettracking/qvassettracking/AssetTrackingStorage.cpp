@@ -4,6 +4,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvtimeutils/UsableTime.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 
 namespace qvassettracking
@@ -33,18 +34,28 @@ boost::uuids::uuid NewId()
     return qvstd::GenerateRandomUuid();
 }
 
-// The change test compares with the entry of the latest creation time, so a
-// new entry must come after it even when the clock stands still or steps
-// back (the main daemon's clock against the local one): otherwise every
-// later run would compare with the same stale entry and store it again.
+// Creation times go forward even when the clock stands still or steps back
+// (the main daemon's clock against the local one), so the main daemon sees
+// the entries of a kind in the order they were made. A clock near the ends
+// of the calendar counts as none, and a bump that would leave the usable
+// range is not taken: the store's order does not depend on it.
 template <typename Entry>
 boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
                                       const std::optional<Entry>& newest)
 {
-    const boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
-    if (newest && !newest->CreatedAt.is_special() && (now.is_special() || now <= newest->CreatedAt))
+    boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    if (!qvtimeutils::IsUsableTime(now))
     {
-        return newest->CreatedAt + boost::posix_time::microseconds(1);
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"the clock gave no usable time; the local UTC clock is used");
+        now = boost::posix_time::microsec_clock::universal_time();
+    }
+    if (newest && qvtimeutils::IsUsableTime(newest->CreatedAt) && now <= newest->CreatedAt)
+    {
+        const boost::posix_time::ptime next = newest->CreatedAt + boost::posix_time::microseconds(1);
+        if (qvtimeutils::IsUsableTime(next))
+        {
+            return next;
+        }
     }
     return now;
 }
@@ -162,11 +173,11 @@ void AssetTrackingStorage::Initialize(
 
     Load(m_system, [this](const std::string& text) {
         return AssetTrackingStorageParser::ReadSystemInfo(
-            text, [this](const SystemEntry& entry) { m_system.container.InsertEntry(entry); });
+            text, [this](const SystemEntry& entry) { m_system.container.InsertOlderEntry(entry); });
     });
     Load(m_software, [this](const std::string& text) {
         const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
-            text, [this](const SoftwareEntry& entry) { m_software.container.InsertEntry(entry); });
+            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); });
         if (const auto newest = m_software.container.GetNewestEntry())
         {
             for (const auto& product : newest->Data)
@@ -178,7 +189,7 @@ void AssetTrackingStorage::Initialize(
     });
     Load(m_hardware, [this](const std::string& text) {
         return AssetTrackingStorageParser::ReadHardwareInfo(
-            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertEntry(entry); });
+            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertOlderEntry(entry); });
     });
 
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
@@ -375,18 +386,29 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
 {
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
-    std::vector<AssetTrackingStorageEntry<T>> entries;
+    bool written = false;
+    // Nothing may leave a save: the final saves and the controller's stop
+    // run one after the other on its strand.
+    try
     {
-        std::lock_guard<std::mutex> lock(kind.mutex);
-        kind.container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
-        entries = kind.container.GetEntriesNewestFirst();
+        std::vector<AssetTrackingStorageEntry<T>> entries;
+        {
+            std::lock_guard<std::mutex> lock(kind.mutex);
+            kind.container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
+            entries = kind.container.GetEntriesNewestFirst();
+        }
+        const std::string text = write(entries);
+        if (kind.fileInTheWay)
+        {
+            kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
+        }
+        written = !kind.fileInTheWay && StoreFile::Write(kind.path, text);
     }
-    const std::string text = write(entries);
-    if (kind.fileInTheWay)
+    catch (const std::exception& e)
     {
-        kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", kind.path.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
     }
-    const bool written = !kind.fileInTheWay && StoreFile::Write(kind.path, text);
     kind.writeFailed = !written;
     if (!written)
     {

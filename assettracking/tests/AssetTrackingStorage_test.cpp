@@ -357,4 +357,85 @@ TEST(AssetTrackingStorageTest, SavesOfAKindAreCoalesced)
     EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"9\""), std::string::npos);
 }
 
+// The main daemon's clock at the end of the calendar: one microsecond more
+// cannot be written. Every save must still happen, the final ones included,
+// and each change must be stored once.
+TEST(AssetTrackingStorageTest, AClockAtTheEndOfTimeStopsNoSave)
+{
+    storetest::TempFolder folder;
+    StoreRig rig(folder.Path());
+    rig.now = pt::ptime(boost::date_time::max_date_time);
+    const pt::ptime before = pt::microsec_clock::universal_time();
+    rig.store->HandleSystemInfo(System("a"));
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    rig.systemFactory->Complete({});
+    rig.store->HandleSystemInfo(System("b"));
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"b\""), std::string::npos);
+    auto entries = rig.store->GetSystemEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries)
+    {
+        EXPECT_GE(entry.CreatedAt, before) << "the local clock stands in";
+        EXPECT_LT(entry.CreatedAt, pt::ptime(boost::gregorian::date(9000, 1, 1)));
+    }
+
+    // Changes of all three kinds wait for their saves when the stop comes.
+    rig.store->HandleSystemInfo(System("c"));
+    rig.store->HandleHardwareInfo(Hardware(4096));
+    rig.store->HandleSoftwareProducts({Package("bash", "5.2")});
+    ASSERT_NO_THROW(rig.store->Shutdown());
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"c\""), std::string::npos);
+    EXPECT_NE(ReadFile(rig.store->GetHardwareFilePath()).find("\"PhysicalMemory\" : 4096"), std::string::npos);
+    EXPECT_NE(ReadFile(rig.store->GetSoftwareFilePath()).find("\"Name\" : \"bash\""), std::string::npos);
+}
+
+// A file that holds entries dated at the end of the calendar (the main
+// daemon's clock was there once): they load, later entries get usable
+// times and count as newer, and nothing is stored twice, before or after a
+// restart.
+TEST(AssetTrackingStorageTest, AFileDatedAtTheEndOfTimeLoadsAndSaves)
+{
+    storetest::TempFolder folder;
+    {
+        std::ofstream out((folder.Path() / kSystemInfoStorageFileName).string());
+        out << R"({"Data" : [
+            {"ID" : "{6a1c7a9e-0d3b-4d0e-9a51-0c6f6b0d2e11}", "CreatedAt" : "99991231T235959.999999",
+             "ReportState" : 1, "SystemName" : "a", "OSVersion" : "GNU/Linux 6.1"},
+            {"ID" : "{6a1c7a9e-0d3b-4d0e-9a51-0c6f6b0d2e10}", "CreatedAt" : "99991231T235959.999998",
+             "ReportState" : 1, "SystemName" : "z", "OSVersion" : "GNU/Linux 6.1"}]})";
+    }
+    StoreRig rig(folder.Path());
+    rig.store->HandleSystemInfo(System("a"));
+    EXPECT_TRUE(rig.systemFactory->requests.empty()) << "the newest stored entry is a";
+    rig.store->HandleSystemInfo(System("b"));
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    ASSERT_EQ(rig.systemFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.systemFactory->requests[0].data, System("b"));
+    EXPECT_LT(rig.systemFactory->requests[0].createdAt, pt::ptime(boost::gregorian::date(9000, 1, 1)));
+    rig.systemFactory->Complete({});
+    rig.now += pt::minutes(1);
+    rig.store->HandleSystemInfo(System("b"));
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    EXPECT_EQ(rig.systemFactory->requests.size(), 1u) << "b is the newest entry now";
+    const std::string text = ReadFile(rig.store->GetSystemFilePath());
+    ASSERT_NE(text.find("\"SystemName\" : \"b\""), std::string::npos);
+    EXPECT_LT(text.find("\"SystemName\" : \"b\""), text.find("\"SystemName\" : \"a\"")) << "newest first";
+
+    rig.store.reset();
+    rig.Open(folder.Path());
+    rig.now += pt::minutes(1);
+    rig.store->HandleSystemInfo(System("b"));
+    rig.store->HandleSystemInfo(System("a"));
+    ASSERT_NO_THROW(rig.dispatcher->RunAll());
+    ASSERT_EQ(rig.systemFactory->requests.size(), 1u) << "only a is a change after the restart";
+    EXPECT_EQ(rig.systemFactory->requests[0].data, System("a"));
+    const auto entries = rig.store->GetSystemEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].Data, System("a"));
+    EXPECT_EQ(entries[1].Data, System("b"));
+    EXPECT_EQ(entries[2].CreatedAt, pt::ptime(boost::date_time::max_date_time));
+}
+
 }  // namespace

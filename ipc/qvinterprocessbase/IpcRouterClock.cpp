@@ -7,9 +7,29 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvtimeutils/NonFiniteTimeText.h"
+#include "foundation/qvtimeutils/UsableTime.h"
 
 namespace qvinterprocessbase
 {
+
+namespace
+{
+
+// For log lines: a time past the calendar's end (a date plus a time of day
+// of more than 24 hours) cannot be formatted.
+std::wstring TimeText(const boost::posix_time::ptime& time)
+{
+    try
+    {
+        return qvstd::Utf8ToWide(boost::posix_time::to_simple_string(time));
+    }
+    catch (const std::exception&)
+    {
+        return L"(out of the calendar's range)";
+    }
+}
+
+}  // namespace
 
 boost::posix_time::ptime ParseRouterTime(const std::string& text)
 {
@@ -106,6 +126,16 @@ boost::posix_time::ptime IpcRouterClock::Now()
     if (now.is_not_a_date_time())
     {
         Resynchronise();
+        return now;
+    }
+    if (!qvtimeutils::IsUsableTime(now))
+    {
+        // Only reachable from a reference close to the end of the range:
+        // it would only get worse, so it is dropped.
+        QV_LOG(qvapplog::LogLevel::Warning, L"IpcRouterClock: router time %1% is out of the usable range; ignored",
+               TimeText(now));
+        Resynchronise();
+        return boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
     return now;
 }
@@ -129,11 +159,20 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
         qvapplog::LogException(L"IpcRouterClock::ReceviedRouterTime", e);
         time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
-    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%",
-           qvstd::Utf8ToWide(boost::posix_time::to_simple_string(time)));
+    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
     if (time.is_special())
     {
         QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+        return;
+    }
+    if (!qvtimeutils::IsUsableTime(time))
+    {
+        // "maximum-date-time" and the like: advanced by the elapsed time it
+        // leaves the calendar, and every date written from it would throw.
+        // Our own clock stands in while there is no usable reference.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
+               TimeText(time));
         return;
     }
     m_reference.Synchronise(time);

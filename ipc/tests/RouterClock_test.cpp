@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 
 namespace
@@ -157,6 +158,45 @@ TEST_F(RouterClock, InvalidTimesLeaveTheReferenceAsItWas)
     qvtesting::CapturingLogSink sink;
     clock->ReceviedRouterTime(raw);
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
+}
+
+// A time at the ends of the calendar, advanced by the elapsed time, leaves
+// it: whoever writes a date from it throws. Such a time counts as none.
+TEST_F(RouterClock, TimesNearTheEndsOfTheCalendarCountAsNoTime)
+{
+    const wchar_t* const texts[] = {
+        L"maximum-date-time",   L"minimum-date-time",   L"9999-12-31T23:59:59.999999", L"9950-06-01T00:00:00",
+        L"1400-01-01T00:00:00", L"1499-12-31T23:59:59", L"9999-12-31T48:00:00",
+    };
+    for (const wchar_t* text : texts)
+    {
+        SCOPED_TRACE(testing::Message() << "router time " << qvstd::WideToUtf8(text));
+        qvtesting::CapturingLogSink sink;
+        auto fresh = MakeClock();
+        EXPECT_NO_THROW(fresh->ReceviedRouterTime(RouterTime(text)));
+        m_ticks->ms += 1;
+        EXPECT_TRUE(fresh->Now().is_not_a_date_time()) << sink.Dump();
+        EXPECT_TRUE(sink.Contains(200, L"is out of the usable range; the local UTC clock is used instead") ||
+                    sink.Contains(200, L"ReceiveRouterTime received invalid time"))
+            << sink.Dump();
+
+        auto synced = MakeClock();
+        synced->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+        synced->ReceviedRouterTime(RouterTime(text));
+        EXPECT_EQ(synced->Now(), time_from_string("2024-03-07 09:05:02"));
+    }
+    // The usable range goes on to the last century of the calendar.
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
+    EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59"));
+    // Advanced past it, the reference is dropped and asked for again.
+    qvtesting::CapturingLogSink sink;
+    const auto before = Kinds().size();
+    m_ticks->ms += 2000;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_TRUE(sink.Contains(200, L"is out of the usable range; ignored")) << sink.Dump();
+    EXPECT_EQ(Kinds().size(), before + 1);
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
 }
 
 TEST(ParseRouterTime, AcceptsTheExtendedFormAndSpecialValues)

@@ -12,6 +12,7 @@
 #include "foundation/qvlanguageutils/UserLanguage.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/ProcessControl.h"
+#include "foundation/qvtimeutils/UsableTime.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
@@ -195,7 +196,7 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         const std::shared_ptr<qvinterprocessbase::IpcRouterClock> routerClock = ipc->SubscribeToRouterClock();
         MonitoringController::Clock clock = [routerClock] {
             const boost::posix_time::ptime now = routerClock ? routerClock->Now() : boost::posix_time::ptime();
-            if (!now.is_special())
+            if (qvtimeutils::IsUsableTime(now))
             {
                 return now;
             }

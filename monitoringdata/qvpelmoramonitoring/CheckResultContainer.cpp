@@ -54,6 +54,11 @@ struct CreatedKey
     using result_type = std::int64_t;
     std::int64_t operator()(const StoredCheckResult& s) const { return TimeKey(s.result.GetCreated()); }
 };
+struct SequenceKey
+{
+    using result_type = std::uint64_t;
+    std::uint64_t operator()(const StoredCheckResult& s) const { return s.sequence; }
+};
 struct StateKey
 {
     using result_type = std::uint32_t;
@@ -63,13 +68,16 @@ struct StateKey
 struct ById
 {
 };
-struct ByTime
+struct ByOrder
 {
 };
 struct ByPolicyCheck
 {
 };
 struct ByState
+{
+};
+struct ByStateAndAge
 {
 };
 struct ByStateAndCheck
@@ -79,11 +87,12 @@ struct ByStateAndCheck
 using Container = bmi::multi_index_container<
     StoredCheckResult,
     bmi::indexed_by<
-        bmi::ordered_unique<bmi::tag<ById>, IdKey>, bmi::ordered_non_unique<bmi::tag<ByTime>, CreatedKey>,
+        bmi::ordered_unique<bmi::tag<ById>, IdKey>, bmi::ordered_non_unique<bmi::tag<ByOrder>, SequenceKey>,
         bmi::ordered_non_unique<bmi::tag<ByPolicyCheck>,
-                                bmi::composite_key<StoredCheckResult, PolicyCheckKey, CreatedKey>,
-                                bmi::composite_key_compare<std::less<boost::uuids::uuid>, std::greater<std::int64_t>>>,
-        bmi::ordered_non_unique<bmi::tag<ByState>, bmi::composite_key<StoredCheckResult, StateKey, CreatedKey>>,
+                                bmi::composite_key<StoredCheckResult, PolicyCheckKey, SequenceKey>,
+                                bmi::composite_key_compare<std::less<boost::uuids::uuid>, std::greater<std::uint64_t>>>,
+        bmi::ordered_non_unique<bmi::tag<ByState>, bmi::composite_key<StoredCheckResult, StateKey, SequenceKey>>,
+        bmi::ordered_non_unique<bmi::tag<ByStateAndAge>, bmi::composite_key<StoredCheckResult, StateKey, CreatedKey>>,
         bmi::ordered_non_unique<bmi::tag<ByStateAndCheck>,
                                 bmi::composite_key<StoredCheckResult, StateKey, PolicyCheckKey>>>>;
 
@@ -106,12 +115,13 @@ bool CheckResultContainer::Insert(const qvproviderapi::MonitoringData::CheckResu
                                   CheckResultReportState reportState,
                                   qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions)
 {
-    if (!m_impl->entries.insert(StoredCheckResult{result, reportState, reportOptions}).second)
+    if (!m_impl->entries.insert(StoredCheckResult{result, reportState, reportOptions, m_lastSequence + 1}).second)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"could not emplace CheckResult %1%",
                   qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
         return false;
     }
+    ++m_lastSequence;
     return true;
 }
 
@@ -158,7 +168,7 @@ std::optional<qvproviderapi::MonitoringData::CheckResult> CheckResultContainer::
     const boost::uuids::uuid& policyCheckID) const
 {
     const auto& index = m_impl->entries.get<ByPolicyCheck>();
-    // Newest first within one policy check.
+    // Latest entered first within one policy check.
     const auto it = index.lower_bound(boost::make_tuple(policyCheckID));
     if (it == index.end() || it->result.GetPolicyCheckID() != policyCheckID)
     {
@@ -180,7 +190,7 @@ std::optional<StoredCheckResult> CheckResultContainer::GetOldestPending() const
 
 std::vector<StoredCheckResult> CheckResultContainer::GetAll() const
 {
-    const auto& index = m_impl->entries.get<ByTime>();
+    const auto& index = m_impl->entries.get<ByOrder>();
     return std::vector<StoredCheckResult>(index.begin(), index.end());
 }
 
@@ -220,8 +230,9 @@ void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_durati
 void CheckResultContainer::RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime,
                                                    CheckResultReportState state, const boost::posix_time::ptime& now)
 {
-    auto& index = m_impl->entries.get<ByState>();
+    auto& index = m_impl->entries.get<ByStateAndAge>();
     const auto& perCheck = m_impl->entries.get<ByStateAndCheck>();
+    const auto& latest = m_impl->entries.get<ByPolicyCheck>();
     const std::uint32_t stateKey = state;
     auto it = index.lower_bound(boost::make_tuple(stateKey));
     while (it != index.end() && it->reportState == state)
@@ -239,7 +250,12 @@ void CheckResultContainer::RemoveOldEntriesByState(const boost::posix_time::time
         // Logarithmic: only whether a second entry of this check and state
         // exists matters.
         const auto range = perCheck.equal_range(boost::make_tuple(stateKey, it->result.GetPolicyCheckID()));
-        if (range.first == range.second || std::next(range.first) == range.second)
+        // After a clock step the result a new one is compared with need not
+        // be the youngest by date; it stays.
+        const auto last = latest.lower_bound(boost::make_tuple(it->result.GetPolicyCheckID()));
+        const bool comparedWith = last != latest.end() && last->sequence == it->sequence &&
+                                  last->result.GetCheckResultID() == it->result.GetCheckResultID();
+        if (range.first == range.second || std::next(range.first) == range.second || comparedWith)
         {
             QV_LOG_FN(qvapplog::LogLevel::Verbose,
                       L"Skip removing last old item. Created "

@@ -1,10 +1,14 @@
 #pragma once
 
-// The stored check results with their report state, kept in five orders:
-// by CheckResultID (unique), by creation time, by policy check (newest
-// first), by report state (oldest first) and by (report state, policy check)
-// so that pruning counts the results of one check in one state without a
-// scan. Entries with equal keys keep the order in which they entered.
+// The stored check results with their report state. "Newest" and "oldest"
+// follow the order in which results entered (the order they were made), not
+// their creation times: those come from a wall clock that steps, and a
+// result dated ahead would otherwise stay "newest" until the clock passed
+// it. Orders: by CheckResultID (unique), by entry order, by policy check
+// (latest entered first), by (report state, entry order) for the oldest
+// pending result, by (report state, creation time) for pruning by age, and
+// by (report state, policy check) so that pruning counts the results of
+// one check in one state without a scan.
 //
 // Thread safety: none; the store calls it under its lock.
 
@@ -34,6 +38,8 @@ struct StoredCheckResult
     qvproviderapi::MonitoringData::CheckResult result;
     CheckResultReportState reportState = CheckResultPending;
     qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions = 0;
+    // Place in the order of entry, set by the container: larger entered later.
+    std::uint64_t sequence = 0;
 };
 
 class CheckResultContainer
@@ -44,7 +50,8 @@ public:
     CheckResultContainer(const CheckResultContainer&) = delete;
     CheckResultContainer& operator=(const CheckResultContainer&) = delete;
 
-    // False (and a log line) when the CheckResultID is already stored.
+    // False (and a log line) when the CheckResultID is already stored. The
+    // result counts as made after every result entered before it.
     bool Insert(const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState reportState,
                 qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
     // False (and a log line) when no entry has the id.
@@ -52,16 +59,19 @@ public:
 
     std::optional<qvproviderapi::MonitoringData::CheckResult> Find(const boost::uuids::uuid& checkResultID) const;
     std::optional<CheckResultReportState> GetReportState(const boost::uuids::uuid& checkResultID) const;
-    // The newest result of the policy check, in any report state.
+    // The result of the policy check that entered last, in any report state.
     std::optional<qvproviderapi::MonitoringData::CheckResult> GetLatestForPolicyCheck(
         const boost::uuids::uuid& policyCheckID) const;
+    // The pending result that entered first.
     std::optional<StoredCheckResult> GetOldestPending() const;
-    // Ascending creation time.
+    // In the order of entry.
     std::vector<StoredCheckResult> GetAll() const;
     std::size_t Size() const;
 
     // Removes reported and failed entries older than their lifetime, except
-    // the newest of each policy check in each state. Pending entries stay.
+    // the newest of each policy check in each state and the one that
+    // entered last for its policy check (what a new result is compared
+    // with). Pending entries stay.
     void RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
                           const boost::posix_time::time_duration& failedLifetime);
     // The same against a given "now" (UTC).
@@ -74,6 +84,7 @@ private:
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+    std::uint64_t m_lastSequence = 0;
 };
 
 }  // namespace qvpelmoramonitoring

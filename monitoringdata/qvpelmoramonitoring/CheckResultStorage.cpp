@@ -1,11 +1,12 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 
 #include <algorithm>
-
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvtimeutils/UsableTime.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
@@ -28,12 +29,14 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
                                        std::shared_ptr<qvsettings::ISettings> settings,
                                        const std::wstring& storageDirectory,
                                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
-                                       boost::posix_time::time_duration retryInterval)
+                                       boost::posix_time::time_duration retryInterval, std::size_t backgroundSaveFrom)
     : m_executor(std::move(executor)),
       m_retry(StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor, L"CheckResultStorage")),
       m_reportFactory(std::move(reportFactory)),
       m_settings(std::move(settings)),
       m_filePath(boost::filesystem::path(storageDirectory) / kCheckResultStorageFileName),
+      m_backgroundSaveFrom(backgroundSaveFrom),
+      m_writer(std::make_unique<CheckResultStoreWriter>(m_filePath)),
       m_reportedLifetime(kDefaultReportedLifetime),
       m_failedLifetime(kDefaultFailedLifetime)
 {
@@ -61,6 +64,9 @@ std::vector<boost::uuids::uuid> PendingIds(const std::vector<StoredCheckResult>&
 CheckResultStorage::~CheckResultStorage()
 {
     m_retry->Cancel();
+    // Lets a write in progress end: the file is never left to a thread
+    // that outlives its store.
+    m_writer->Stop();
 }
 
 void CheckResultStorage::Initialize(const boost::posix_time::time_duration& reportedLifetime,
@@ -132,6 +138,18 @@ void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckR
     if (m_shuttingDown)
     {
         return;
+    }
+    if (!qvtimeutils::IsUsableTime(result.GetCreated()))
+    {
+        // A date that cannot be written would block the file and the
+        // report chain for good; the local clock stands in.
+        QV_LOG_FN(qvapplog::LogLevel::Warning,
+                  L"CheckResult %1% has no usable creation time; the local UTC time is used",
+                  qvstd::Utf8ToWide(boost::uuids::to_string(result.GetCheckResultID())));
+        result = qvproviderapi::MonitoringData::CheckResult(
+            result.GetCheckResultID(), result.GetPreviousResultID(), result.GetState(),
+            boost::posix_time::microsec_clock::universal_time(), result.GetPolicyCheckID(), result.GetPolicyVersionID(),
+            result.GetAcknowledgedAt(), result.GetAcknowledgedBy(), result.GetAdditionalData());
     }
     {
         qvstd::MutexLock lock(m_mutex);
@@ -282,35 +300,91 @@ void CheckResultStorage::ReportNextPendingResult()
 
 void CheckResultStorage::Save()
 {
-    std::vector<StoredCheckResult> entries;
-    BasicPolicyData policyData;
+    // Nothing may leave a save: the final one runs inside the controller's
+    // stop, before the other components' stops.
+    try
     {
-        qvstd::MutexLock lock(m_mutex);
-        m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
-        if (!m_dirty)
-        {
-            return;
-        }
-        entries = m_container.GetAll();
-        policyData = m_policyData;
-        m_dirty = false;
-    }
-    if (m_fileInTheWay)
-    {
-        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
-    }
-    if (m_fileInTheWay || !StoreFile::Write(m_filePath, CheckResultStorageToJson(entries, policyData)))
-    {
+        CheckResultStoreWriter::Snapshot snapshot;
         {
             qvstd::MutexLock lock(m_mutex);
-            m_dirty = true;
+            m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
+            if (!m_dirty)
+            {
+                return;
+            }
+            // Cleared first: a failure sets it again.
+            m_dirty = false;
+            snapshot.entries = m_container.GetAll();
+            snapshot.policyData = m_policyData;
         }
-        ArmRetry();
-        return;
+        if (m_fileInTheWay)
+        {
+            m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+        }
+        if (m_fileInTheWay)
+        {
+            OnWriteFailed();
+            return;
+        }
+        // What the file holds once this write is in: the stop counts the
+        // pending results beyond it when its own save fails.
+        std::vector<boost::uuids::uuid> pendingInFile = PendingIds(snapshot.entries);
+        if (!m_shuttingDown && snapshot.entries.size() >= m_backgroundSaveFrom)
+        {
+            // The completion runs on the writer's thread: it only posts, so
+            // that the store is never let go there.
+            std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor,
+                                                       pendingInFile = std::move(pendingInFile)](bool written) mutable {
+                executor->Post([weak, written, pendingInFile = std::move(pendingInFile)]() mutable {
+                    if (auto self = weak.lock())
+                    {
+                        if (written)
+                        {
+                            self->OnWritten(std::move(pendingInFile));
+                        }
+                        else
+                        {
+                            self->OnWriteFailed();
+                        }
+                    }
+                });
+            });
+            return;
+        }
+        if (!m_writer->WriteNow(snapshot))
+        {
+            OnWriteFailed();
+            return;
+        }
+        OnWritten(std::move(pendingInFile));
     }
-    auto pendingInFile = PendingIds(entries);
+    catch (const std::exception& e)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_filePath.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
+        OnWriteFailed();
+    }
+}
+
+void CheckResultStorage::OnWritten(std::vector<boost::uuids::uuid> pendingInFile)
+{
     qvstd::MutexLock lock(m_mutex);
     m_pendingInFile = std::move(pendingInFile);
+}
+
+void CheckResultStorage::OnWriteFailed()
+{
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_dirty = true;
+    }
+    ArmRetry();
+}
+
+void CheckResultStorage::Flush()
+{
+    m_writer->WaitUntilIdle();
 }
 
 void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
@@ -339,6 +413,13 @@ void CheckResultStorage::Shutdown()
 {
     m_shuttingDown = true;
     m_retry->Cancel();
+    // A snapshot still waiting for the writer's thread, or a failed write
+    // there, leaves the file behind: the final save writes in any case.
+    if (m_writer->Stop())
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_dirty = true;
+    }
     Save();
     // No retry follows the last save: say what a full or failing disk cost.
     std::size_t unsaved = 0;

@@ -15,7 +15,11 @@
 // Saves are coalesced: changes made before a posted save runs share its one
 // write, and the accepted outcomes of a draining backlog are written when the
 // chain of reports stops; each refusal is written at once. A failed write
-// keeps the store dirty and is retried on the tick.
+// keeps the store dirty and is retried on the tick. A file of many results
+// (the main daemon long away) is written off the strand, a newer snapshot
+// replacing one that waits; the final save at Shutdown is always done
+// before it returns. What that means after a kill -9 is said in
+// CheckResultStoreWriter.h.
 //
 // Thread safety: results arrive on any thread, answers on I/O workers; the
 // store lock guards the container, the policy data and the dirty flag, and
@@ -36,6 +40,7 @@
 #include "foundation/qvstd/ThreadAnnotations.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStoreWriter.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
@@ -48,6 +53,8 @@ inline constexpr const wchar_t* kMonitoringServiceRegisteredKey = L"MonitoringSe
 inline constexpr const char* kCheckResultStorageFileName = "CheckResultStorage.json";
 // How often a report that failed in transport, or a failed write, is retried.
 inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost::posix_time::minutes(5);
+// From this many stored results on, the file is written off the strand.
+inline constexpr std::size_t kDefaultBackgroundSaveFrom = 1000;
 
 class CheckResultStorage : public ICheckResultStore, public std::enable_shared_from_this<CheckResultStorage>
 {
@@ -62,7 +69,8 @@ public:
                        std::shared_ptr<qvsettings::ISettings> settings,
                        const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
-                       boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval);
+                       boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval,
+                       std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom);
     ~CheckResultStorage() override;
 
     CheckResultStorage(const CheckResultStorage&) = delete;
@@ -78,8 +86,11 @@ public:
     virtual void ReportFinished(bool continueWithNext);
     virtual void SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
                             qvproviderapi::MonitoringData::CheckResultReportOptions options);
-    // Prunes and, when something changed, writes the file.
+    // Prunes and, when something changed, writes the file (or hands it to
+    // the writer's thread). Never throws.
     virtual void Save();
+    // Waits until no write of the file is in progress or waiting.
+    void Flush();
 
     // Replaces the policy data and schedules a save.
     void SetLastPolicyData(const BasicPolicyData& policyData) override;
@@ -98,12 +109,16 @@ private:
     void ScheduleSaveIfDirty();
     void ArmRetry();
     void OnRetryTick();
+    void OnWriteFailed();
+    void OnWritten(std::vector<boost::uuids::uuid> pendingInFile);
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
     const std::shared_ptr<StoreRetryTimer> m_retry;
     const std::shared_ptr<ReportCheckResultFactory> m_reportFactory;
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
+    const std::size_t m_backgroundSaveFrom;
+    const std::unique_ptr<CheckResultStoreWriter> m_writer;
 
     // The store lock, and what it guards.
     mutable qvstd::Mutex m_mutex;

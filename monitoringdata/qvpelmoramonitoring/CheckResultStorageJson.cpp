@@ -2,7 +2,11 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
@@ -29,7 +33,54 @@ std::string UuidText(const boost::uuids::uuid& id)
 
 }  // namespace
 
-std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData)
+std::string CheckResultElementText(const StoredCheckResult& entry)
+{
+    const auto& result = entry.result;
+    Json::Value element(Json::objectValue);
+    element["CheckResultID"] = UuidText(result.GetCheckResultID());
+    if (!result.GetPreviousResultID().is_nil())
+    {
+        element["PreviousResultID"] = UuidText(result.GetPreviousResultID());
+    }
+    element["PolicyCheckID"] = UuidText(result.GetPolicyCheckID());
+    element["PolicyVersionID"] = UuidText(result.GetPolicyVersionID());
+    element["CheckState"] = Json::UInt(result.GetState());
+    element["CreatedAt"] = qvproviderapi::MonitoringData::ToIsoBasicString(result.GetCreated());
+    element["ReportState"] = Json::UInt(entry.reportState);
+    if (!result.GetAdditionalData().IsEmpty())
+    {
+        element["AdditionalData"] = CheckResultStorageDataParser::AdditionalDataToJson(result.GetAdditionalData());
+    }
+    if (entry.reportOptions != 0)
+    {
+        element["ReportOptions"] = Json::UInt(entry.reportOptions);
+    }
+    // 0: not from a store's container (no place in its order known).
+    if (entry.sequence != 0)
+    {
+        element["Sequence"] = Json::UInt64(entry.sequence);
+    }
+    // The styled writer's layout of a value does not depend on where it
+    // stands, and every line break in its text is one of the layout (line
+    // breaks inside strings are escaped): inside the file's array the text
+    // is the same, two tabs further in.
+    const std::string alone = StoreFile::ToText(std::move(element));
+    std::string text;
+    text.reserve(alone.size() + alone.size() / 8);
+    text += "\t\t";
+    for (std::size_t i = 0; i + 1 < alone.size(); ++i)  // without the final line feed
+    {
+        text += alone[i];
+        if (alone[i] == '\n')
+        {
+            text += "\t\t";
+        }
+    }
+    return text;
+}
+
+std::string CheckResultStorageFromElements(const std::vector<std::reference_wrapper<const std::string>>& elements,
+                                           const BasicPolicyData& policyData)
 {
     Json::Value root(Json::objectValue);
     Json::Value& policy = root["LastPolicyData"] = Json::Value(Json::objectValue);
@@ -42,34 +93,58 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
         check["CheckType"] = checkType;
         checks.append(std::move(check));
     }
-
-    Json::Value& results = root["CheckResults"] = Json::Value(Json::arrayValue);
-    for (const auto& entry : entries)
+    // "CheckResults" sorts first among the members; a placeholder holds its
+    // place and the array goes in by hand.
+    static constexpr std::string_view kPlaceholder = "\"CheckResults\" : \"\"";
+    root["CheckResults"] = "";
+    const std::string frame = StoreFile::ToText(std::move(root));
+    const std::size_t at = frame.find(kPlaceholder);
+    if (at == std::string::npos)
     {
-        const auto& result = entry.result;
-        Json::Value element(Json::objectValue);
-        element["CheckResultID"] = UuidText(result.GetCheckResultID());
-        if (!result.GetPreviousResultID().is_nil())
-        {
-            element["PreviousResultID"] = UuidText(result.GetPreviousResultID());
-        }
-        element["PolicyCheckID"] = UuidText(result.GetPolicyCheckID());
-        element["PolicyVersionID"] = UuidText(result.GetPolicyVersionID());
-        element["CheckState"] = Json::UInt(result.GetState());
-        element["CreatedAt"] = qvproviderapi::MonitoringData::ToIsoBasicString(result.GetCreated());
-        element["ReportState"] = Json::UInt(entry.reportState);
-        if (!result.GetAdditionalData().IsEmpty())
-        {
-            element["AdditionalData"] = CheckResultStorageDataParser::AdditionalDataToJson(result.GetAdditionalData());
-        }
-        if (entry.reportOptions != 0)
-        {
-            element["ReportOptions"] = Json::UInt(entry.reportOptions);
-        }
-        results.append(std::move(element));
+        throw std::logic_error("store file frame without its results member");
     }
 
-    return StoreFile::ToText(std::move(root));
+    std::size_t size = frame.size() + 16;
+    for (const std::string& element : elements)
+    {
+        size += element.size() + 2;
+    }
+    std::string text;
+    text.reserve(size);
+    text.append(frame, 0, at);
+    text += "\"CheckResults\" : ";
+    if (elements.empty())
+    {
+        text += "[]";
+    }
+    else
+    {
+        text += "\n\t[\n";
+        bool first = true;
+        for (const std::string& element : elements)
+        {
+            if (!first)
+            {
+                text += ",\n";
+            }
+            first = false;
+            text += element;
+        }
+        text += "\n\t]";
+    }
+    text.append(frame, at + kPlaceholder.size(), std::string::npos);
+    return text;
+}
+
+std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData)
+{
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const auto& entry : entries)
+    {
+        texts.push_back(CheckResultElementText(entry));
+    }
+    return CheckResultStorageFromElements({texts.begin(), texts.end()}, policyData);
 }
 
 bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
@@ -86,9 +161,21 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
         return false;
     }
 
+    // Results are handed over in the order they were made: by "Sequence"
+    // when every result has one, otherwise (a file of an earlier version)
+    // by creation time; equal keys keep the order of the file.
+    struct Loaded
+    {
+        qvproviderapi::MonitoringData::CheckResult result;
+        CheckResultReportState state;
+        qvproviderapi::MonitoringData::CheckResultReportOptions options;
+        std::optional<std::uint64_t> sequence;
+    };
+    std::vector<Loaded> loaded;
     const Json::Value& results = root["CheckResults"];
     if (!results.isNull() && results.isArray())
     {
+        loaded.reserve(results.size());
         for (const Json::Value& element : results)
         {
             const auto checkResultID = JsonHelper::GetOptionalUuid(element, "CheckResultID");
@@ -99,6 +186,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
             const auto createdAt = JsonHelper::GetOptionalTime(element, "CreatedAt");
             const auto reportState = JsonHelper::GetOptionalUInt(element, "ReportState");
             const auto reportOptions = JsonHelper::GetOptionalUInt(element, "ReportOptions");
+            const auto sequence = JsonHelper::GetOptionalUInt64(element, "Sequence");
             if (!checkResultID.first || !policyCheckID.first || !policyVersionID.first || !checkState.first ||
                 !createdAt.first || !reportState.first)
             {
@@ -122,8 +210,26 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                 checkResultID.second, previousResultID.first ? previousResultID.second : boost::uuids::uuid{},
                 checkState.second, createdAt.second, policyCheckID.second, policyVersionID.second,
                 boost::posix_time::ptime(), 0, additionalData);
-            resultCallback(result, state, reportOptions.first ? reportOptions.second : 0);
+            loaded.push_back({result, state, reportOptions.first ? reportOptions.second : 0,
+                              sequence.first ? std::optional<std::uint64_t>(sequence.second) : std::nullopt});
         }
+    }
+    const bool sequenced =
+        std::all_of(loaded.begin(), loaded.end(), [](const Loaded& entry) { return entry.sequence.has_value(); });
+    if (sequenced)
+    {
+        std::stable_sort(loaded.begin(), loaded.end(),
+                         [](const Loaded& a, const Loaded& b) { return *a.sequence < *b.sequence; });
+    }
+    else
+    {
+        std::stable_sort(loaded.begin(), loaded.end(), [](const Loaded& a, const Loaded& b) {
+            return a.result.GetCreated() < b.result.GetCreated();
+        });
+    }
+    for (const Loaded& entry : loaded)
+    {
+        resultCallback(entry.result, entry.state, entry.options);
     }
 
     const Json::Value& policy = root["LastPolicyData"];

@@ -1,7 +1,9 @@
 #pragma once
 
-// The file "CheckResultStorage.json": the stored results in ascending
-// creation time and the last applied policy data, as jsoncpp's styled text
+// The file "CheckResultStorage.json": the stored results in the order they
+// were made, each with its place in that order ("Sequence", which the
+// creation times cannot give: they come from a wall clock that steps), and
+// the last applied policy data, as jsoncpp's styled text
 // with a newline at the end.
 //
 // Stateless; thread-safe.
@@ -27,7 +29,16 @@ using PolicyCheckLoadCallback = std::function<void(const std::pair<boost::uuids:
 
 std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData);
 
-// Hands every complete result (then the policy data) to the callbacks.
+// The same file in two steps, so that a writer can keep the text of each
+// result: the text of one element of "CheckResults" as it stands in the
+// file, and the file around such texts (given in file order).
+std::string CheckResultElementText(const StoredCheckResult& entry);
+std::string CheckResultStorageFromElements(const std::vector<std::reference_wrapper<const std::string>>& elements,
+                                           const BasicPolicyData& policyData);
+
+// Hands every complete result (then the policy data) to the callbacks, the
+// results in the order they were made: by "Sequence" when each has one,
+// otherwise by "CreatedAt" (files of earlier versions); ties in file order.
 // Returns false only when the text is not JSON or its top level is not an
 // object (the file is then unusable); elements lacking a field are skipped.
 // A report state outside 0 to 2 is loaded as pending, with a log line, so the

@@ -81,7 +81,8 @@ public:
 class CheckResultStoreTest : public testing::Test
 {
 protected:
-    void Make(bool registered, boost::filesystem::path directory = {})
+    void Make(bool registered, boost::filesystem::path directory = {},
+              std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom)
     {
         if (directory.empty())
         {
@@ -91,7 +92,7 @@ protected:
         auto factory =
             std::make_shared<ReportCheckResultFactory>(ReportRequestContext{sender, requestTimers, pt::minutes(3)});
         hooked = std::make_shared<StoreWithAHook>(dispatcher, factory, settings, directory.wstring(), retryTimers,
-                                                  pt::minutes(5));
+                                                  pt::minutes(5), backgroundSaveFrom);
         store = hooked;
         dispatcher->Post([this] { store->Initialize(pt::hours(30 * 24), pt::hours(100 * 24)); });
         dispatcher->RunAll();
@@ -177,14 +178,15 @@ TEST_F(CheckResultStoreTest, RegistrationStartsTheBacklogOldestFirstOneAtATime)
 
     SetRegistered(true);
     ASSERT_EQ(sender->sent.size(), 1u) << "one report in flight";
-    EXPECT_EQ(ReportedId(sender->sent[0].command), Uuid(1, 1));
+    EXPECT_EQ(ReportedId(sender->sent[0].command), Uuid(3, 1));
     EXPECT_EQ(sender->sent[0].destination, qvbrumletid::MagicBrumletID::MonitoringData);
 
-    // A new result while one is in flight waits its turn by creation time.
+    // A new result while one is in flight waits its turn. The order is the
+    // order the results were made in, whatever their dates say.
     store->HandleCheckResult(Result(4, 10, 1), false, 0);
     ASSERT_EQ(sender->sent.size(), 1u);
 
-    const std::vector<unsigned char> order{1, 2, 3, 4};
+    const std::vector<unsigned char> order{3, 1, 2, 4};
     for (std::size_t i = 0; i < order.size(); ++i)
     {
         ASSERT_EQ(sender->sent.size(), i + 1);
@@ -478,6 +480,165 @@ TEST_F(CheckResultStoreTest, AnUnknownLoadedReportStateIsSentAsPending)
     ASSERT_EQ(sender->sent.size(), 1u);
     sender->AnswerNext({});
     EXPECT_EQ(Stored(1)->reportState, CheckResultReported);
+}
+
+// The wall clock steps (forward a day, corrected, back an hour) while a
+// check's state changes, and the store restarts in between: every change is
+// reported exactly once, linked to the result it follows, and no result
+// that repeats the last state goes out.
+TEST_F(CheckResultStoreTest, ClockStepsNeitherHideNorRepeatChangesAcrossARestart)
+{
+    Make(true);
+    pt::ptime clock = m_now;
+    unsigned char next = 1;
+    // Made now by the injected clock; the id tells the order they were made.
+    const auto make = [&](std::uint32_t state) {
+        const unsigned char n = next++;
+        store->HandleCheckResult(CheckResult(Uuid(n, 1), {}, state, clock, Uuid(7, 2), Uuid(1, 3), pt::ptime(), 0, {}),
+                                 false, 0);
+        while (sender->Unanswered() > 0)
+        {
+            sender->AnswerNext({});
+        }
+        dispatcher->RunAll();
+        return n;
+    };
+    struct Step
+    {
+        const char* what;
+        pt::time_duration move;
+        std::uint32_t state;
+        bool reported;
+        unsigned char previous;  // 0: none
+        bool restartBefore;
+    };
+    const Step steps[] = {
+        {"first result", {}, 1, true, 0, false},
+        {"a day ahead: a change", pt::hours(24), 2, true, 1, false},
+        {"corrected: a change", -pt::hours(24) + pt::minutes(1), 1, true, 2, false},
+        {"the same state again", pt::minutes(1), 1, false, 0, false},
+        {"an hour back: a change", -pt::hours(1), 2, true, 3, false},
+        {"after a restart, the same state", pt::minutes(1), 2, false, 0, true},
+        {"after a restart, a change", pt::minutes(1), 1, true, 5, false},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        if (step.restartBefore)
+        {
+            store->Shutdown();
+            dispatcher->RunAll();
+            Make(true);
+        }
+        clock += step.move;
+        const std::size_t sentBefore = sender->sent.size();
+        const unsigned char n = make(step.state);
+        if (!step.reported)
+        {
+            EXPECT_FALSE(Stored(n));
+            EXPECT_EQ(sender->sent.size(), sentBefore);
+            continue;
+        }
+        ASSERT_EQ(sender->sent.size(), sentBefore + 1) << "reported exactly once";
+        const auto& report = sender->sent.back().command;
+        EXPECT_EQ(ReportedId(report), Uuid(n, 1));
+        const auto previous = Inner(report, 1).GetParamUuid(9);
+        if (step.previous == 0)
+        {
+            EXPECT_EQ(previous.first, 0u);
+        }
+        else
+        {
+            EXPECT_EQ(previous.second, Uuid(step.previous, 1));
+        }
+    }
+}
+
+// Stores written off the strand (here from the first result on): every
+// result and every outcome reaches the file, a snapshot waiting at the stop
+// is not lost, and the file reads back as it was written.
+TEST_F(CheckResultStoreTest, WritesOffTheStrandLoseNothing)
+{
+    Make(false, {}, 1);
+    const auto fileStates = [this] {
+        std::map<boost::uuids::uuid, CheckResultReportState> states;
+        JsonToCheckResultStorage(
+            ReadText(store->GetFilePath()),
+            [&](const CheckResult& result, CheckResultReportState state, std::uint32_t) {
+                states[result.GetCheckResultID()] = state;
+            },
+            [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {});
+        return states;
+    };
+    for (unsigned char n = 1; n <= 40; ++n)
+    {
+        store->HandleCheckResult(Result(n, n % 4, n % 3), true, 0);
+        dispatcher->RunAll();
+    }
+    store->Flush();
+    auto states = fileStates();
+    ASSERT_EQ(states.size(), 40u);
+
+    // Outcomes change the text of results already written.
+    SetRegistered(true);
+    for (int i = 0; i < 10; ++i)
+    {
+        sender->AnswerNext(i % 2 == 0 ? boost::system::error_code{} : qvmonitoringlayer::make_error_code(1));
+    }
+    dispatcher->RunAll();
+    store->Flush();
+    states = fileStates();
+    std::size_t reported = 0, failed = 0;
+    for (const auto& [id, state] : states)
+    {
+        reported += state == CheckResultReported;
+        failed += state == CheckResultFailed;
+    }
+    EXPECT_EQ(reported, 5u);
+    EXPECT_EQ(failed, 5u);
+
+    // A result whose save is still waiting when the stop comes.
+    store->HandleCheckResult(Result(41, 9, 1), false, 0);
+    dispatcher->RunAll();
+    store->HandleCheckResult(Result(42, 10, 1), false, 0);
+    store->Shutdown();
+    states = fileStates();
+    EXPECT_EQ(states.size(), 42u);
+    EXPECT_EQ(states.count(Uuid(42, 1)), 1u);
+    dispatcher->RunAll();
+
+    // Read back by a fresh store: the same results in the same order.
+    const auto before = store->GetStoredResults();
+    Make(false);
+    const auto after = store->GetStoredResults();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+    {
+        EXPECT_EQ(after[i].result, before[i].result) << i;
+        EXPECT_EQ(after[i].reportState, before[i].reportState) << i;
+    }
+}
+
+// A result dated past the end of the calendar (a clock at its end, advanced)
+// cannot be written or sent as it is: it is stored, saved and reported with
+// the local time instead, and the results after it go out as usual.
+TEST_F(CheckResultStoreTest, AResultFromAClockAtTheEndOfTimeBlocksNothing)
+{
+    Make(true);
+    const pt::ptime beyond = pt::ptime(boost::date_time::max_date_time) + pt::microseconds(1);
+    store->HandleCheckResult(CheckResult(Uuid(1, 1), {}, 1, beyond, Uuid(7, 2), Uuid(1, 3), pt::ptime(), 0, {}), false,
+                             0);
+    ASSERT_NO_THROW(dispatcher->RunAll());
+    ASSERT_EQ(sender->sent.size(), 1u);
+    EXPECT_NO_THROW(sender->AnswerNext({}));
+    store->HandleCheckResult(Result(2, 7, 2), false, 0);
+    ASSERT_NO_THROW(dispatcher->RunAll());
+    ASSERT_EQ(sender->sent.size(), 2u);
+    ASSERT_TRUE(Stored(1));
+    EXPECT_LT(Stored(1)->result.GetCreated(), pt::ptime(boost::gregorian::date(9000, 1, 1)));
+    EXPECT_EQ(Stored(1)->reportState, CheckResultReported);
+    EXPECT_NE(ReadText(store->GetFilePath()).find("\"ReportState\" : 1"), std::string::npos);
+    ASSERT_NO_THROW(store->Shutdown());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // A store killed at any moment keeps every result it had saved: a forked
 // child stores results and confirms each saved one through a pipe; the
-// parent kills it with SIGKILL at a random moment and loads the file.
+// parent kills it with SIGKILL at a random moment and loads the file. Once
+// with the file written on the strand, once on the writer's thread (as
+// with a long backlog), where the kill also meets writes in progress and
+// snapshots waiting for one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,11 +28,21 @@ constexpr int kRounds = 200;
 constexpr int kRoundsPerFolder = 25;
 constexpr int kResultsPerChild = 6;
 
+struct Mode
+{
+    std::size_t backgroundSaveFrom;
+    // Results stored between two confirmations (each after the file is
+    // known to hold them).
+    int resultsPerConfirmation;
+};
+
 std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& folder,
-                                              const std::shared_ptr<storetest::ManualDispatcher>& dispatcher)
+                                              const std::shared_ptr<storetest::ManualDispatcher>& dispatcher,
+                                              const Mode& mode)
 {
     static const auto settings = storetest::MakeRegistrationSettings(false);
-    auto store = std::make_shared<CheckResultStorage>(dispatcher, nullptr, settings, folder.wstring());
+    auto store = std::make_shared<CheckResultStorage>(dispatcher, nullptr, settings, folder.wstring(), nullptr,
+                                                      kDefaultStoreRetryInterval, mode.backgroundSaveFrom);
     store->Initialize(pt::hours(24), pt::hours(24));
     dispatcher->RunAll();
     return store;
@@ -39,9 +52,11 @@ std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& fol
 // of the round before and checks it; the next child goes on from exactly
 // that loaded store, as a restarted service would.
 [[noreturn]] void RunChild(const std::shared_ptr<CheckResultStorage>& store,
-                           const std::shared_ptr<storetest::ManualDispatcher>& dispatcher, int confirmFd, unsigned seed)
+                           const std::shared_ptr<storetest::ManualDispatcher>& dispatcher, int confirmFd, unsigned seed,
+                           const Mode& mode)
 {
     std::mt19937 rng(seed);
+    std::vector<boost::uuids::uuid> unconfirmed;
     for (int i = 0; i < kResultsPerChild; ++i)
     {
         boost::uuids::uuid check{};
@@ -49,11 +64,21 @@ std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& fol
         const auto result = qvproviderapi::MonitoringData::CreateCheckResult(
             rng() % 3 + 1, pt::microsec_clock::universal_time(), check, check, qvstd::ByteArray());
         store->HandleCheckResult(result, true, 0);
-        dispatcher->RunAll();  // the posted save: the file now holds the result
-        if (write(confirmFd, result.GetCheckResultID().data, 16) != 16)
+        dispatcher->RunAll();  // the posted save
+        unconfirmed.push_back(result.GetCheckResultID());
+        if (static_cast<int>(unconfirmed.size()) < mode.resultsPerConfirmation)
         {
-            _exit(2);
+            continue;
         }
+        store->Flush();  // the file now holds the results
+        for (const auto& id : unconfirmed)
+        {
+            if (write(confirmFd, id.data, 16) != 16)
+            {
+                _exit(2);
+            }
+        }
+        unconfirmed.clear();
     }
     _exit(0);
 }
@@ -62,9 +87,10 @@ std::shared_ptr<CheckResultStorage> OpenStore(const boost::filesystem::path& fol
 // its file was usable.
 std::shared_ptr<CheckResultStorage> LoadAndCheck(const boost::filesystem::path& folder,
                                                  const std::shared_ptr<storetest::ManualDispatcher>& dispatcher,
-                                                 const std::set<boost::uuids::uuid>& confirmed, int round)
+                                                 const std::set<boost::uuids::uuid>& confirmed, int round,
+                                                 const Mode& mode)
 {
-    auto store = OpenStore(folder, dispatcher);
+    auto store = OpenStore(folder, dispatcher, mode);
     std::set<boost::uuids::uuid> stored;
     for (const auto& entry : store->GetStoredResults())
     {
@@ -82,8 +108,13 @@ std::shared_ptr<CheckResultStorage> LoadAndCheck(const boost::filesystem::path& 
     return store;
 }
 
-TEST(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
+class CheckResultStoreCrashTest : public testing::TestWithParam<Mode>
 {
+};
+
+TEST_P(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
+{
+    const Mode mode = GetParam();
     // A process kill loses nothing that reached the page cache, so a memory
     // file system shows the same as a disk, without the cost of its syncs.
     const boost::filesystem::path shm("/dev/shm");
@@ -101,7 +132,7 @@ TEST(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
             confirmed.clear();
         }
         auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
-        auto store = LoadAndCheck(folder, dispatcher, confirmed, round);
+        auto store = LoadAndCheck(folder, dispatcher, confirmed, round, mode);
 
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -110,7 +141,7 @@ TEST(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
         if (child == 0)
         {
             close(fds[0]);
-            RunChild(store, dispatcher, fds[1], static_cast<unsigned>(round));
+            RunChild(store, dispatcher, fds[1], static_cast<unsigned>(round), mode);
         }
         close(fds[1]);
 
@@ -146,8 +177,15 @@ TEST(CheckResultStoreCrashTest, EveryConfirmedResultSurvivesAKill)
         }
     }
     auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
-    LoadAndCheck(folder, dispatcher, confirmed, kRounds);
+    LoadAndCheck(folder, dispatcher, confirmed, kRounds, mode);
     EXPECT_GT(totalConfirmed, static_cast<std::size_t>(kRounds)) << "the children got to save something";
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, CheckResultStoreCrashTest,
+                         testing::Values(Mode{kDefaultBackgroundSaveFrom, 1}, Mode{1, 2}),
+                         [](const testing::TestParamInfo<Mode>& info) {
+                             return info.param.backgroundSaveFrom == 1 ? std::string("OffTheStrand")
+                                                                       : std::string("OnTheStrand");
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,15 +405,70 @@ TEST(CheckResultStoreFileTest, ContainerOrdersAndRefusesDuplicates)
         EXPECT_TRUE(sink.Contains(L"could not update ReportState of 00000000-0000-0000-0000-00000000002a to 1"));
     }
     EXPECT_EQ(container.Size(), 3u);
-    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(2));
+    // By the order of entry, not by date.
+    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(1));
     EXPECT_FALSE(container.GetLatestForPolicyCheck(Uuid(5)));
-    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
-    ASSERT_TRUE(container.UpdateReportState(Uuid(1), CheckResultFailed));
     EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(2));
+    ASSERT_TRUE(container.UpdateReportState(Uuid(2), CheckResultFailed));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
     const auto all = container.GetAll();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].result.GetCheckResultID(), Uuid(1));
+    EXPECT_EQ(all[0].result.GetCheckResultID(), Uuid(2));
+    EXPECT_EQ(all[1].result.GetCheckResultID(), Uuid(1));
     EXPECT_EQ(all[2].result.GetCheckResultID(), Uuid(3));
+    EXPECT_LT(all[0].sequence, all[1].sequence);
+    EXPECT_LT(all[1].sequence, all[2].sequence);
+}
+
+// Files of this version keep the order results were made in ("Sequence"),
+// whatever their dates; files of earlier versions have no such member and
+// read by creation time, as they always did.
+TEST(CheckResultStoreFileTest, ResultsLoadInTheOrderTheyWereMade)
+{
+    CheckResultContainer container;
+    // Made in the order 1, 2, 3; 2 dated a day ahead, 3 an hour back.
+    ASSERT_TRUE(
+        container.Insert(CheckResult(Uuid(1), {}, 1, kDay, Uuid(7), Uuid(9), {}, 0, {}), CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(CheckResult(Uuid(2), {}, 2, kDay + pt::hours(24), Uuid(7), Uuid(9), {}, 0, {}),
+                                 CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(CheckResult(Uuid(3), {}, 1, kDay - pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
+                                 CheckResultPending, 0));
+    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(3));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
+    const std::string text = CheckResultStorageToJson(container.GetAll(), {});
+
+    const auto ids = [](const Loaded& loaded) {
+        std::vector<unsigned char> order;
+        for (const auto& entry : loaded.results)
+        {
+            order.push_back(entry.result.GetCheckResultID().data[15]);
+        }
+        return order;
+    };
+    EXPECT_EQ(ids(Load(text)), (std::vector<unsigned char>{1, 2, 3}));
+
+    // The file's elements in another order: "Sequence" decides.
+    Json::Value root;
+    ASSERT_TRUE(JsonHelper::ReadFromString(text, root));
+    Json::Value& results = root["CheckResults"];
+    ASSERT_EQ(results.size(), 3u);
+    std::swap(results[0], results[2]);
+    Json::StreamWriterBuilder builder;
+    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{1, 2, 3}));
+
+    // Without "Sequence" (an earlier version's file): by creation time, ties
+    // in file order.
+    for (auto& element : results)
+    {
+        element.removeMember("Sequence");
+    }
+    results[2]["CreatedAt"] = results[0]["CreatedAt"];  // 1 and 3 now tie, 3 first in the file
+    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 1, 2}));
+
+    // One element without it: the file is read the earlier way.
+    ASSERT_TRUE(JsonHelper::ReadFromString(text, root));
+    root["CheckResults"][1].removeMember("Sequence");
+    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 1, 2}));
 }
 
 }  // namespace

@@ -101,4 +101,45 @@ TEST(StoreTextTest, CheckResultAndNetworkNodeStoresKeepTheBytesAfterAnInvalidOne
     EXPECT_EQ(read[0].GetSysDescr(), "descr " + kReplaced);
 }
 
+// The check-result file is put together from the text of each result. It
+// must be exactly what jsoncpp's styled writer makes of the whole document:
+// the document read back and written whole by jsoncpp gives the same bytes,
+// with nested additional data, odd text, policy data and no results at all.
+TEST(StoreTextTest, CheckResultFileIsJsoncppsStyledFormOfTheWholeDocument)
+{
+    const auto toner = MD::ToByteArray(std::vector<MD::PrinterTonerCheckResultData>{
+        MD::PrinterTonerCheckResultData(boost::asio::ip::make_address("10.0.0.2"), kLatin1 + "\n\"quoted\"\t", 50),
+        MD::PrinterTonerCheckResultData(boost::asio::ip::make_address("10.0.0.3"), "", 0)});
+    const pt::ptime day(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
+    const auto id = [](unsigned char n) {
+        boost::uuids::uuid u{};
+        u.data[15] = n;
+        return u;
+    };
+    BasicPolicyData policy;
+    policy.PolicyVersionID = id(9);
+    policy.PolicyChecks[id(1)] = 5;
+    policy.PolicyChecks[id(2)] = -3;
+    const std::vector<std::vector<StoredCheckResult>> stores{
+        {},
+        {{MD::CheckResult(id(1), {}, 1, day, id(1), id(9), pt::ptime(), 0, {}), CheckResultPending, 0, 0}},
+        {{MD::CheckResult(id(1), {}, 1, day, id(1), id(9), pt::ptime(), 0, toner), CheckResultReported, 3, 7},
+         {MD::CheckResult(id(2), id(1), 0, day + pt::microseconds(250), id(2), id(9), day, 4, toner), CheckResultFailed,
+          0, 8},
+         {MD::CheckResult(id(3), id(2), 2, day, id(1), id(9), pt::ptime(), 0, {}), CheckResultPending, 1,
+          std::uint64_t(1) << 40}},
+    };
+    for (const auto& entries : stores)
+    {
+        for (const BasicPolicyData& data : {BasicPolicyData{}, policy})
+        {
+            const std::string text = CheckResultStorageToJson(entries, data);
+            Json::Value whole;
+            ASSERT_TRUE(JsonHelper::ReadFromString(text, whole)) << text;
+            EXPECT_EQ(StoreFile::ToText(whole), text);
+            EXPECT_EQ(whole["CheckResults"].size(), entries.size());
+        }
+    }
+}
+
 }  // namespace
