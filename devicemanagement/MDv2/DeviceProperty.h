@@ -4,6 +4,7 @@
 // 1 whose parameter 1 holds the property message and parameter 2 the
 // optional attached id.
 
+#include <cstddef>
 #include <memory>
 
 #include "devicemanagement/MDv2/IDeviceProperty.h"
@@ -15,6 +16,11 @@ namespace MDv2
 class DeviceProperty final : public IDeviceProperty
 {
 public:
+    // Properties in one list reply: far more than a device has, and few
+    // enough that a reply of minimal records builds some megabytes, not a
+    // value per handful of bytes it holds.
+    static constexpr std::size_t kMaxListed = 4096;
+
     // Null when the bytes are no property record.
     static std::shared_ptr<DeviceProperty> Parse(const qvstd::ByteArray& record);
 

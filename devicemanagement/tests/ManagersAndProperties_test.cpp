@@ -685,6 +685,67 @@ TEST_F(MDv2ManagerRequests, HostileManagerRepliesAreRefusedWithoutBeingBuilt)
     }
 }
 
+TEST_F(MDv2ManagerRequests, PropertyListsBeyondTheirBoundAreRefusedWithoutBeingBuilt)
+{
+    constexpr std::size_t kHeapCeiling = 96u << 20;
+    using MDv2::DeviceProperty;
+    const std::string record =
+        qvstandin::EncodeMDv2PropertyRecord(qvstandin::EncodeMDv2Property({"", "t", "", ""}), UuidBytes(0x30));
+    // The smallest record there is: a command with nothing in it.
+    const std::string minimal = qvstandin::EncodeMDv2PropertyRecord("", std::nullopt);
+    struct List
+    {
+        const char* name;
+        std::string reply;
+        // Properties read, -1 for none.
+        long read;
+    };
+    const std::vector<List> lists = {
+        {"one record more than the most",
+         qvstandin::EncodeMDv2List(std::vector<std::string>(DeviceProperty::kMaxListed + 1, record)), -1},
+        {"minimal records in bulk",
+         qvstandin::EncodeMDv2List(std::vector<std::string>((16u << 20) / (minimal.size() + 4), minimal)), -1},
+        // Sixteen mebibytes of zeros: four million items of length 0.
+        {"empty items in bulk", std::string(16u << 20, '\0'), -1},
+        {"the most records", qvstandin::EncodeMDv2List(std::vector<std::string>(DeviceProperty::kMaxListed, record)),
+         static_cast<long>(DeviceProperty::kMaxListed)},
+    };
+    for (const std::uint32_t function : {10u, 11u})
+    {
+        for (const List& c : lists)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", function " + std::to_string(function));
+            std::optional<std::vector<PropertyPtr>> properties;
+            const auto deliver = [&](const std::vector<PropertyPtr>& list) { properties = list; };
+            if (function == 10)
+            {
+                m_interface->GetPropertiesOfType("t", deliver);
+            }
+            else
+            {
+                m_interface->GetProperties(deliver);
+            }
+            const auto request = Last();
+            const BCommand response = Response(function, c.reply);
+            std::size_t peak = 0;
+            {
+                const HeapGrowthMeter meter;
+                request.callback(response, qvclientbase::BCommandCallback::OK);
+                peak = meter.Peak();
+            }
+            ASSERT_TRUE(properties);
+            if (c.read < 0)
+            {
+                EXPECT_TRUE(properties->empty()) << properties->size();
+                EXPECT_LT(peak, kHeapCeiling);
+                continue;
+            }
+            ASSERT_EQ(properties->size(), static_cast<std::size_t>(c.read));
+            EXPECT_EQ(properties->back()->GetType(), "t");
+        }
+    }
+}
+
 // ---- over a real IPC link to the stand-in main daemon -------------------------------
 
 class MDv2ManagersLoopback : public ::testing::Test

@@ -1153,17 +1153,7 @@ libdbus::DBusHandlerResult SignalFunctorBase::HandleMessage(DBusMessage* message
     {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    VariantList arguments;
-    DBusMessageIter iterator;
-    if (dbus.dbus_message_iter_init(message, &iterator) != 0)
-    {
-        while (dbus.dbus_message_iter_get_arg_type(&iterator) != 0)
-        {
-            arguments.push_back(Connection::MessageGetArgument(&iterator));
-            dbus.dbus_message_iter_next(&iterator);
-        }
-    }
-    return OnSignal(arguments);
+    return OnSignal(Connection::MessageGetArguments(message));
 }
 
 }  // namespace qvdbus

@@ -102,8 +102,14 @@ public:
     // (names it watches for signal subscriptions); empty when none.
     std::string OwnerOf(const std::string& name);
 
-    // One message argument into a value (variants flattened).
+    // One message argument into a value (variants flattened). A byte array
+    // is held as its bytes in a narrow string with type index 14 (array).
+    // A value of more than 100,000 elements in all is read as the empty
+    // value.
     static Variant MessageGetArgument(libdbus::DBusMessageIter* iterator);
+    // Every argument of a message; empty when they hold more than 100,000
+    // elements together.
+    static VariantList MessageGetArguments(libdbus::DBusMessage* message);
     // One value into a message; false (nothing more may be appended) on a
     // value that cannot be written.
     static bool MessageAppendArgument(libdbus::DBusMessageIter* iterator, const Variant& value);

@@ -329,6 +329,98 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
     }
 }
 
+// Elements of all containers in one argument together; a peer's message
+// may hold millions, and each would cost a value of its own.
+constexpr std::size_t kMaxArgumentElements = 100000;
+
+// Reads one argument; `budget` counts down per element and, once 0, ends
+// every loop (the caller drops what was read).
+Variant ReadArgument(const DBusVTable& dbus, DBusMessageIter* iterator, std::size_t& budget)
+{
+    if (budget == 0)
+    {
+        return Variant();
+    }
+    --budget;
+    const int code = dbus.dbus_message_iter_get_arg_type(iterator);
+    switch (code)
+    {
+        case 0:
+            return Variant();
+        case 'v':
+        {
+            DBusMessageIter inner;
+            dbus.dbus_message_iter_recurse(iterator, &inner);
+            return ReadArgument(dbus, &inner, budget);
+        }
+        case 'a':
+        case 'r':
+        {
+            char* signature = dbus.dbus_message_iter_get_signature(iterator);
+            const bool isDictionary = signature != nullptr && std::strncmp(signature, "a{", 2) == 0;
+            const bool isBytes = signature != nullptr && std::strcmp(signature, "ay") == 0;
+            dbus.dbus_free(signature);
+            DBusMessageIter inner;
+            dbus.dbus_message_iter_recurse(iterator, &inner);
+            if (isBytes)
+            {
+                // One copy of the bytes, not a value per byte.
+                const char* bytes = nullptr;
+                int count = 0;
+                if (dbus.dbus_message_iter_get_arg_type(&inner) != 0)
+                {
+                    dbus.dbus_message_iter_get_fixed_array(&inner, static_cast<void*>(&bytes), &count);
+                }
+                Variant value(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? count : 0));
+                return Variant(value, TypeArray);
+            }
+            if (isDictionary)
+            {
+                VariantMap map;
+                while (budget != 0 && dbus.dbus_message_iter_get_arg_type(&inner) != 0)
+                {
+                    const Variant entry = ReadArgument(dbus, &inner, budget);
+                    // Keys other than text have no place in the map: skipped.
+                    if (entry.GetKindIndex() == 13)
+                    {
+                        const VariantPair& pair = VariantCast<VariantPair>(entry);
+                        map.emplace(pair.first, pair.second);
+                    }
+                    dbus.dbus_message_iter_next(&inner);
+                }
+                return Variant(std::move(map));
+            }
+            VariantList list;
+            while (budget != 0 && dbus.dbus_message_iter_get_arg_type(&inner) != 0)
+            {
+                list.push_back(ReadArgument(dbus, &inner, budget));
+                dbus.dbus_message_iter_next(&inner);
+            }
+            return Variant(std::move(list));
+        }
+        case 'e':
+        {
+            DBusMessageIter inner;
+            dbus.dbus_message_iter_recurse(iterator, &inner);
+            Variant key = ReadArgument(dbus, &inner, budget);
+            dbus.dbus_message_iter_next(&inner);
+            Variant value = ReadArgument(dbus, &inner, budget);
+            if (key.GetKindIndex() != TypeString)
+            {
+                return Variant();
+            }
+            return Variant(VariantPair(VariantCast<std::string>(key), std::move(value)));
+        }
+        default:
+            if (IsBasicCode(code))
+            {
+                return ReadBasic(dbus, iterator, code);
+            }
+            QV_LOG(qvapplog::LogLevel::Error, L"DBus: unexpected complex value %1%", static_cast<wchar_t>(code));
+            return Variant();
+    }
+}
+
 }  // namespace
 
 std::string Connection::SignatureOf(const Variant& value)
@@ -344,70 +436,38 @@ Variant Connection::MessageGetArgument(DBusMessageIter* iterator)
         QV_LOG(qvapplog::LogLevel::Error, L"DBus Library not found");
         return Variant();
     }
-    const int code = dbus.dbus_message_iter_get_arg_type(iterator);
-    switch (code)
+    std::size_t budget = kMaxArgumentElements;
+    Variant value = ReadArgument(dbus, iterator, budget);
+    if (budget == 0)
     {
-        case 0:
-            return Variant();
-        case 'v':
-        {
-            DBusMessageIter inner;
-            dbus.dbus_message_iter_recurse(iterator, &inner);
-            return MessageGetArgument(&inner);
-        }
-        case 'a':
-        case 'r':
-        {
-            char* signature = dbus.dbus_message_iter_get_signature(iterator);
-            const bool isDictionary = signature != nullptr && std::strncmp(signature, "a{", 2) == 0;
-            dbus.dbus_free(signature);
-            DBusMessageIter inner;
-            dbus.dbus_message_iter_recurse(iterator, &inner);
-            if (isDictionary)
-            {
-                VariantMap map;
-                while (dbus.dbus_message_iter_get_arg_type(&inner) != 0)
-                {
-                    const Variant entry = MessageGetArgument(&inner);
-                    // Keys other than text have no place in the map: skipped.
-                    if (entry.GetKindIndex() == 13)
-                    {
-                        const VariantPair& pair = VariantCast<VariantPair>(entry);
-                        map.emplace(pair.first, pair.second);
-                    }
-                    dbus.dbus_message_iter_next(&inner);
-                }
-                return Variant(std::move(map));
-            }
-            VariantList list;
-            while (dbus.dbus_message_iter_get_arg_type(&inner) != 0)
-            {
-                list.push_back(MessageGetArgument(&inner));
-                dbus.dbus_message_iter_next(&inner);
-            }
-            return Variant(std::move(list));
-        }
-        case 'e':
-        {
-            DBusMessageIter inner;
-            dbus.dbus_message_iter_recurse(iterator, &inner);
-            Variant key = MessageGetArgument(&inner);
-            dbus.dbus_message_iter_next(&inner);
-            Variant value = MessageGetArgument(&inner);
-            if (key.GetKindIndex() != TypeString)
-            {
-                return Variant();
-            }
-            return Variant(VariantPair(VariantCast<std::string>(key), std::move(value)));
-        }
-        default:
-            if (IsBasicCode(code))
-            {
-                return ReadBasic(dbus, iterator, code);
-            }
-            QV_LOG(qvapplog::LogLevel::Error, L"DBus: unexpected complex value %1%", static_cast<wchar_t>(code));
-            return Variant();
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: a value of more than %1% elements is not read", kMaxArgumentElements);
+        return Variant();
     }
+    return value;
+}
+
+VariantList Connection::MessageGetArguments(DBusMessage* message)
+{
+    const DBusVTable& dbus = DBusVTable::Instance();
+    VariantList arguments;
+    DBusMessageIter iterator;
+    if (!dbus.IsValid() || message == nullptr || dbus.dbus_message_iter_init(message, &iterator) == 0)
+    {
+        return arguments;
+    }
+    std::size_t budget = kMaxArgumentElements;
+    while (budget != 0 && dbus.dbus_message_iter_get_arg_type(&iterator) != 0)
+    {
+        arguments.push_back(ReadArgument(dbus, &iterator, budget));
+        dbus.dbus_message_iter_next(&iterator);
+    }
+    if (budget == 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus: arguments of more than %1% elements are not read",
+               kMaxArgumentElements);
+        arguments.clear();
+    }
+    return arguments;
 }
 
 bool Connection::MessageAppendArgument(DBusMessageIter* iterator, const Variant& value)

@@ -1,6 +1,6 @@
 #pragma once
 
-// The 54 functions of libdbus-1 the D-Bus client uses, taken by name from
+// The 55 functions of libdbus-1 the D-Bus client uses, taken by name from
 // "libdbus-1.so.3" at run time. Every one is required: when the library or
 // any function is missing the table is invalid and D-Bus stays off.
 //
@@ -75,7 +75,8 @@ namespace qvdbus
     X(dbus_connection_unregister_object_path, dbus_bool_t, (DBusConnection*, const char*))                            \
     X(dbus_connection_get_dispatch_status, DBusDispatchStatus, (DBusConnection*))                                     \
     X(dbus_pending_call_get_completed, dbus_bool_t, (DBusPendingCall*))                                               \
-    X(dbus_pending_call_ref, DBusPendingCall*, (DBusPendingCall*))
+    X(dbus_pending_call_ref, DBusPendingCall*, (DBusPendingCall*))                                                    \
+    X(dbus_message_iter_get_fixed_array, void, (DBusMessageIter*, void*, int*))
 
 class DBusVTable : public qvlatebinding::LateBinding
 {
@@ -98,7 +99,7 @@ public:
     using dbus_uint32_t = libdbus::dbus_uint32_t;
 
     static constexpr const char* kLibraryName = "libdbus-1.so.3";
-    static constexpr int kFunctionCount = 54;
+    static constexpr int kFunctionCount = 55;
 
     // `fileName` other than the real library only in tests.
     explicit DBusVTable(const std::string& fileName = kLibraryName);

@@ -4,7 +4,8 @@
 // held in: one of fifteen kinds plus the D-Bus type it is to be written as.
 // Values read from a message carry the index of their kind (containers:
 // lists 12, dictionary entries 13, dictionaries 14), so a read container
-// is for reading, not for writing back unchanged.
+// is for reading, not for writing back unchanged. A read byte array holds
+// its bytes as a narrow string (kind 9) with type index 14 (array).
 //
 // A file descriptor received in a message is owned by the value it was
 // read into and by every copy of it: it is closed when the last copy goes.

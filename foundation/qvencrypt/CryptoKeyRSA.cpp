@@ -20,8 +20,9 @@ constexpr std::size_t kInnerHeaderLength = 8;
 constexpr unsigned int kValidationLevel = 3;
 constexpr CryptoPP::word32 kPublicExponent = 17;
 
-// Public keys that passed the thorough validation, by their key data
-// (n and e). Bounded: the oldest entry goes first.
+// Public keys that passed the thorough validation, by their packed form
+// (the lengths of n and e, then n and e). Bounded: the oldest entry goes
+// first.
 class ValidatedPublicKeys
 {
 public:
@@ -213,7 +214,10 @@ CryptoKeyRSA::CryptoKeyRSA(const qvstd::ByteArray& packed, IRandomSource& random
     publicFunction->Initialize(n, e);
     if (!m_isPrivate)
     {
-        const std::string keyData(reinterpret_cast<const char*>(data + h), static_cast<std::size_t>(a + b));
+        // n and e with their lengths: the same bytes split in another place
+        // are another key.
+        std::string keyData(reinterpret_cast<const char*>(data + 2), 4);
+        keyData.append(reinterpret_cast<const char*>(data + h), static_cast<std::size_t>(a + b));
         if (!ValidatedKeys().Contains(keyData))
         {
             bool valid = false;

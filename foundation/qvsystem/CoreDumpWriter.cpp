@@ -93,6 +93,12 @@ struct ThreadState
 struct DumpState
 {
     const char* path;
+    // The file the tracer created, so that a failed dump that wrote nothing
+    // into it does not leave it behind.
+    char outputPath[4200];
+    std::atomic<bool> outputCreated;
+    dev_t outputDevice;
+    ino_t outputInode;
     CoreDumpParameters parameters;
     int signalNumber;
     pid_t pid;
@@ -1467,8 +1473,8 @@ QV_RAW bool FinishCompressor()
 
 QV_RAW bool OpenOutput(const CoreCompressor* selected)
 {
-    static char path[4200];
-    char* end = path + sizeof(path);
+    char* path = g_state.outputPath;
+    char* end = path + sizeof(g_state.outputPath);
     char* at = Append(path, end, g_state.path);
     Append(at, end, selected->suffix != nullptr ? selected->suffix : "");
     const long flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_TRUNC;
@@ -1483,6 +1489,15 @@ QV_RAW bool OpenOutput(const CoreCompressor* selected)
         return false;
     }
     g_state.fileFd = static_cast<int>(fd);
+    struct stat created
+    {
+    };
+    if (Sys(SYS_fstat, fd, reinterpret_cast<long>(&created)) == 0)
+    {
+        g_state.outputDevice = created.st_dev;
+        g_state.outputInode = created.st_ino;
+        g_state.outputCreated.store(true);
+    }
     return true;
 }
 
@@ -1852,6 +1867,24 @@ int ReceiveDescriptor(int socket, long* index)
     return descriptor;
 }
 
+// A failed dump's file that holds nothing is no core: removed, when the name
+// still is the file the tracer created.
+void RemoveEmptyOutput()
+{
+    if (!g_state.outputCreated.load())
+    {
+        return;
+    }
+    struct stat now
+    {
+    };
+    if (::lstat(g_state.outputPath, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+        now.st_dev == g_state.outputDevice && now.st_ino == g_state.outputInode)
+    {
+        ::unlink(g_state.outputPath);
+    }
+}
+
 // The dump in either mode: path names the file, or null for the path-less
 // mode, where *descriptor receives the reading end.
 int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
@@ -1895,6 +1928,7 @@ int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t
     g_state.progress.store(0);
     g_state.failedErrno.store(0);
     g_state.failedStage.store(0);
+    g_state.outputCreated.store(false);
 
     int control[2] = {-1, -1};
     if (path == nullptr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
@@ -2012,6 +2046,10 @@ int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t
         result = -1;
         resultErrno = g_state.failedErrno.load() != 0 ? g_state.failedErrno.load() : ECHILD;
         failedStage = static_cast<CoreDumpStage>(g_state.failedStage.load());
+    }
+    if (result != 0)
+    {
+        RemoveEmptyOutput();
     }
     if (control[0] >= 0)
     {

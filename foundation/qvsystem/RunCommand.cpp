@@ -260,6 +260,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     Clock::time_point drainUntil;
     bool exited = false;
     bool killGroup = false;
+    // The tool's group had no member left once the tool was reaped: its id
+    // is free for any new group from then on.
+    bool groupGone = false;
     int status = 0;
     std::string chunk(kReadChunk, '\0');
     for (;;)
@@ -340,6 +343,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
             {
                 exited = true;
                 drainUntil = Clock::now() + kDrainAfterExit;
+                groupGone = ::kill(-pid, 0) != 0 && errno == ESRCH;
                 if (reaped < 0)
                 {
                     status = -1;
@@ -348,7 +352,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
         }
     }
 
-    if (killGroup)
+    if (killGroup && !groupGone)
     {
         // The tool's own group: whatever it started goes with it.
         ::kill(-pid, SIGKILL);

@@ -71,8 +71,28 @@ struct ChildSlot
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-constexpr std::size_t kChildSlotCount = 256;
-constinit ChildSlot g_childSlots[kChildSlotCount];
+// The table grows by chunks, so any number of children may be in flight at
+// once. A chunk is allocated under the registry's lock, published before the
+// count that makes the handler walk it, and never freed: the handler may be
+// walking it at any time.
+constexpr std::size_t kChunkSlots = 256;
+constexpr std::size_t kMaxChunks = 1024;
+constinit ChildSlot g_firstChunk[kChunkSlots];
+constinit std::atomic<ChildSlot*> g_chunks[kMaxChunks]{g_firstChunk};
+constinit std::atomic<std::size_t> g_chunkCount{1};
+static_assert(std::atomic<ChildSlot*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+std::size_t SlotCount()
+{
+    return g_chunkCount.load() * kChunkSlots;
+}
+
+// Async-signal-safe; index below SlotCount().
+ChildSlot& SlotAt(std::size_t index)
+{
+    return g_chunks[index / kChunkSlots].load()[index % kChunkSlots];
+}
 
 // SIGUSR1 only asks for a log line; every other recorded signal ends the
 // process, so it stays until the poller takes it and a later signal must not
@@ -102,8 +122,10 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // Async-signal-safe: atomics and waitpid only.
 void ReapWatchedChildrenOnce()
 {
-    for (ChildSlot& slot : g_childSlots)
+    const std::size_t count = SlotCount();
+    for (std::size_t index = 0; index < count; ++index)
     {
+        ChildSlot& slot = SlotAt(index);
         int expected = Watching;
         if (!slot.state.compare_exchange_strong(expected, Reaping))
         {
@@ -182,13 +204,41 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
 struct ObserverRegistry
 {
     std::mutex mutex;
-    std::array<SignalHandler::ChildExitObserver, kChildSlotCount> observers;
+    // Grows with the table.
+    std::vector<SignalHandler::ChildExitObserver> observers =
+        std::vector<SignalHandler::ChildExitObserver>(kChunkSlots);
 };
 
 ObserverRegistry& Registry()
 {
     static ObserverRegistry registry;
     return registry;
+}
+
+// Only registrations claim free slots, and they hold the registry's lock.
+bool HasFreeSlot()
+{
+    for (std::size_t index = 0; index < SlotCount(); ++index)
+    {
+        if (SlotAt(index).state.load() == Free)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under the registry's lock.
+void AddChunk(ObserverRegistry& registry)
+{
+    const std::size_t count = g_chunkCount.load();
+    if (count == kMaxChunks)
+    {
+        return;
+    }
+    registry.observers.resize((count + 1) * kChunkSlots);
+    g_chunks[count].store(new ChildSlot[kChunkSlots]);
+    g_chunkCount.store(count + 1);
 }
 
 int ExitCodeOf(int status)
@@ -322,9 +372,9 @@ std::optional<SignalHandler::ChildWatch> SignalHandler::RegisterChildObserver(pi
         // its id until it is reaped. One whose child was reaped (exit not
         // delivered yet) belongs to an earlier child whose id the kernel has
         // handed out again; the new child gets a slot of its own.
-        for (std::uint32_t index = 0; index < kChildSlotCount && !watch; ++index)
+        for (std::uint32_t index = 0; index < SlotCount() && !watch; ++index)
         {
-            ChildSlot& slot = g_childSlots[index];
+            ChildSlot& slot = SlotAt(index);
             while (slot.pid.load() == processId)
             {
                 int state = Watching;
@@ -345,9 +395,13 @@ std::optional<SignalHandler::ChildWatch> SignalHandler::RegisterChildObserver(pi
                 ::sched_yield();
             }
         }
-        for (std::uint32_t index = 0; index < kChildSlotCount && !watch; ++index)
+        if (!watch && !HasFreeSlot())
         {
-            ChildSlot& slot = g_childSlots[index];
+            AddChunk(registry);
+        }
+        for (std::uint32_t index = 0; index < SlotCount() && !watch; ++index)
+        {
+            ChildSlot& slot = SlotAt(index);
             int expected = Free;
             if (!slot.state.compare_exchange_strong(expected, Claimed))
             {
@@ -381,9 +435,9 @@ std::size_t SignalHandler::DeliverChildExits()
     {
         ObserverRegistry& registry = Registry();
         std::lock_guard lock(registry.mutex);
-        for (std::size_t index = 0; index < kChildSlotCount; ++index)
+        for (std::size_t index = 0; index < SlotCount(); ++index)
         {
-            ChildSlot& slot = g_childSlots[index];
+            ChildSlot& slot = SlotAt(index);
             if (slot.state.load() != Exited)
             {
                 continue;

@@ -83,8 +83,8 @@ public:
     // registration replaces its observer and returns the same watch; once
     // it was reaped, the id names a new child, which gets a watch of its
     // own (the earlier child's exit still goes to the earlier observer).
-    // Nothing when the table of watched children is full (the child is then
-    // not reaped here).
+    // The table grows as needed; nothing only when it holds 262,144
+    // children already (the child is then not reaped here).
     // A child without observer gives its slot back as soon as it is reaped.
     // One with an observer keeps it until DeliverChildExits has passed its
     // exit on, so whoever registers an observer must call that.

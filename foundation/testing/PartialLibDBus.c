@@ -55,3 +55,4 @@ void dbus_connection_unregister_object_path(void) {}
 void dbus_connection_get_dispatch_status(void) {}
 void dbus_pending_call_get_completed(void) {}
 void dbus_pending_call_ref(void) {}
+void dbus_message_iter_get_fixed_array(void) {}

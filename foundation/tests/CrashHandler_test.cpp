@@ -704,6 +704,26 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
     }
 }
 
+// A dump that fails before anything reached its file leaves no empty core
+// behind.
+TEST(CoreDumpWriterTest, AFailedDumpRemovesItsEmptyFile)
+{
+    TempDir dir;
+    const std::string path = dir / "core";
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int written = qvsystem::CoreDumpWriter::Write(path.c_str(), PlainParameters(134217728), nullptr, SIGSEGV,
+                                                            &stage, &FaultInTracer);
+        // The tracer crashed, or on a loaded machine was given up first.
+        qvostest::Report(reportFd, std::to_string(written) + (stage != qvsystem::CoreDumpStage::None ? " failed" : ""));
+        return 0;
+    });
+    EXPECT_TRUE(result.Exited(0)) << result.Describe();
+    EXPECT_EQ(result.report, "-1 failed");
+    EXPECT_FALSE(boost::filesystem::exists(path));
+    EXPECT_TRUE(boost::filesystem::is_empty(dir.Path()));
+}
+
 // Threads waiting on a barrier, more than the 1,024 a fixed list held: every
 // one of them, and the dumping thread, has its status and register notes.
 TEST(CoreDumpWriterTest, ProcessWithMoreThan1024ThreadsIsDumpedWhole)

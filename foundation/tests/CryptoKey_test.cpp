@@ -180,6 +180,35 @@ TEST(CryptoKeyRSA, PeerKeyPacksBackToTheSameBytes)
     EXPECT_EQ(RsaKey(Vector("rsa-public-packed-unmarked"))->PackPublicKey(), Vector("rsa-public-packed-unmarked"));
 }
 
+TEST(CryptoKeyRSA, TheSameBytesSplitElsewhereAreValidatedAsAnotherKey)
+{
+    const ByteArray& packed = Vector("rsa-public-packed-unmarked");
+    // Remembered as validated.
+    ASSERT_TRUE(RsaKey(packed));
+    // The inner header follows the 8-byte outer one: its length, then the
+    // lengths of n and e.
+    constexpr std::size_t kInner = 8;
+    const std::uint8_t* inner = packed.Data() + kInner;
+    const std::size_t h = inner[0] | inner[1] << 8;
+    const std::size_t a = inner[2] | inner[3] << 8;
+    const std::size_t b = inner[4] | inner[5] << 8;
+    ASSERT_EQ(a, 512u);
+    // Move the split so that n loses its last bytes to e and becomes even:
+    // no RSA modulus.
+    std::size_t k = 1;
+    while (k < 16 && (inner[h + a - k - 1] & 1) != 0)
+    {
+        ++k;
+    }
+    ASSERT_LT(k, 16u);
+    ByteArray resplit = Copy(packed);
+    PutUInt16(resplit, kInner + 2, static_cast<std::uint16_t>(a - k));
+    PutUInt16(resplit, kInner + 4, static_cast<std::uint16_t>(b + k));
+    std::int32_t code = 0;
+    EXPECT_EQ(CryptoFailure([&] { RsaKey(resplit); }, &code), "StoredDataKeyRSA: invalid public key");
+    EXPECT_EQ(code, 3);
+}
+
 TEST(CipherRSA, OaepBlocksBothWays)
 {
     qvencrypt::RandomSource random;

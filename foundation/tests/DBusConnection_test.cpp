@@ -223,6 +223,36 @@ TEST_F(DBusClient, ReadValuesFlattenVariants)
     EXPECT_TRUE(VariantCast<VariantMap>(value("intkeys")).empty());
 }
 
+TEST_F(DBusClient, AByteArrayArrivesAsItsBytes)
+{
+    for (const std::uint32_t count : {0u, 1u, 300u, 4u * 1024 * 1024})
+    {
+        const Variant bytes = Echo("Bytes", {Variant(count)});
+        EXPECT_EQ(bytes.GetTypeIndex(), TypeArray) << count;
+        EXPECT_EQ(bytes.GetTypeCode(), 'a') << count;
+        ASSERT_EQ(bytes.GetKindIndex(), TypeString) << count;
+        const std::string& held = VariantCast<std::string>(bytes);
+        ASSERT_EQ(held.size(), count);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < held.size(); ++i)
+        {
+            wrong += static_cast<std::uint8_t>(held[i]) == i % 251 ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0u) << count;
+    }
+}
+
+TEST_F(DBusClient, AValueOfTooManyElementsIsTheEmptyValue)
+{
+    qvtesting::CapturingLogSink sink;
+    const Variant some = Echo("Ints", {Variant(std::uint32_t{1000})});
+    ASSERT_EQ(VariantCast<VariantList>(some).size(), 1000u);
+    EXPECT_EQ(VariantCast<std::int32_t>(VariantCast<VariantList>(some)[999]), 999);
+    const Variant many = Echo("Ints", {Variant(std::uint32_t{1000000})});
+    EXPECT_EQ(many.GetTypeIndex(), TypeInvalid);
+    EXPECT_TRUE(sink.Contains(300, L"DBus: a value of more than 100000 elements is not read")) << sink.Dump();
+}
+
 TEST_F(DBusClient, AnAnswerWithoutValuesIsTheEmptyValue)
 {
     const Variant nothing = Echo("Nothing");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -267,6 +268,76 @@ TEST(RunCommandTest, OutputIsCappedAndTheToolKilled)
     const CommandResult exact = RunCommand({"/usr/bin/head", "-c", "1000", "/dev/zero"}, small);
     EXPECT_TRUE(exact.Succeeded()) << exact.Describe();
     EXPECT_EQ(1000u, exact.output.size());
+}
+
+// Output that overflows after the tool was reaped, from a child that left
+// its group: by then the group is gone and its id may name another group,
+// which the overflow kill must not reach.
+TEST(RunCommandTest, TheOverflowKillSparesAGroupThatTookTheIdOfTheToolsGroup)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    qvostest::TempDir dir;
+    const qvostest::ChildResult child = qvostest::RunInNewPidNamespace([&](int reportFd) {
+        // The child leaves the tool's group, waits until the tool was
+        // reaped, starts a group leader with the tool's id and only then
+        // writes more than the cap.
+        const std::string descendant = R"(tool=$1; dir=$2
+echo "$tool" > "$dir/tool"
+touch "$dir/left"
+while kill -0 "$tool" 2>/dev/null; do :; done
+echo $((tool - 1)) > /proc/sys/kernel/ns_last_pid
+/usr/bin/setsid /bin/sh -c 'echo $$ > "$1/victim.tmp"; mv "$1/victim.tmp" "$1/victim"; exec /bin/sleep 60' victim "$dir" </dev/null >/dev/null 2>&1 &
+while [ ! -e "$dir/victim" ]; do :; done
+/usr/bin/head -c 5000 /dev/zero)";
+        const std::string tool = R"(/usr/bin/setsid /bin/sh -c 'eval "$0"' "$descendant" $$ "$dir" &
+while [ ! -e "$dir/left" ]; do :; done)";
+        CommandOptions options;
+        options.timeout = 30s;
+        options.maxOutputBytes = 1000;
+        qvsystem::Environment environment;
+        environment["descendant"] = descendant;
+        environment["dir"] = dir.Path();
+        environment["PATH"] = "/usr/bin:/bin";
+        options.environment = environment;
+        // The child has the 200 ms in which a reaped tool's pipes are still
+        // read to get there; a loaded machine may take longer, so a run
+        // whose output was complete is tried again.
+        CommandResult result;
+        for (int attempt = 0; attempt < 5 && !result.outputTruncated; ++attempt)
+        {
+            for (const char* name : {"victim", "tool", "left"})
+            {
+                std::remove((dir / name).c_str());
+            }
+            result = RunCommand({"/bin/sh", "-c", tool}, options);
+        }
+        pid_t victim = 0;
+        pid_t toolId = -1;
+        std::ifstream(dir / "victim") >> victim;
+        std::ifstream(dir / "tool") >> toolId;
+        // Killed, it is a zombie until whoever adopted it reaps it.
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(victim) + "/stat"), stat);
+        const std::size_t name = stat.rfind(')');
+        const bool alive = victim > 0 && name != std::string::npos && stat.compare(name, 3, ") Z") != 0 &&
+                           stat.compare(name, 3, ") X") != 0;
+        qvostest::Report(reportFd, std::string(result.outputTruncated ? "truncated" : "complete") + ", exit " +
+                                       std::to_string(result.exitCode) + ", victim " +
+                                       (victim != toolId ? "without the tool's id " + std::to_string(victim) + "/" +
+                                                               std::to_string(toolId)
+                                        : alive ? "alive"
+                                                : "killed"));
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoPidNamespace))
+    {
+        GTEST_SKIP() << "no pid namespace here";
+    }
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("truncated, exit 0, victim alive", child.report);
 }
 
 TEST(RunCommandTest, ToolSeesOnlyWhatItIsGiven)

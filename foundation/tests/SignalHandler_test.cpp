@@ -1,8 +1,10 @@
 #include "foundation/qvsystem/SignalHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -497,6 +501,97 @@ TEST(SignalHandlerTest, ANewChildWithTheIdOfAReapedOneIsWatchedOnItsOwn)
 // Children registered without an observer (their exit is of no interest)
 // give their slot back when they are reaped, without anybody delivering:
 // far more of them than the table holds come and go.
+TEST(SignalHandlerTest, AThousandChildrenInFlightFromFourThreadsAreAllReaped)
+{
+    const ChildResult child = RunInChild([](int reportFd) {
+        SignalHandler::Install(nullptr);
+        int release[2];
+        if (::pipe(release) != 0)
+        {
+            return 3;
+        }
+        constexpr int kThreads = 4;
+        constexpr int kPerThread = 250;
+        std::mutex mutex;
+        std::vector<pid_t> pids;
+        std::map<pid_t, int> delivered;
+        int refused = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back([&] {
+                // Each child waits on the pipe, so all of them are alive
+                // until every one is registered.
+                posix_spawn_file_actions_t actions;
+                posix_spawn_file_actions_init(&actions);
+                posix_spawn_file_actions_adddup2(&actions, release[0], 0);
+                posix_spawn_file_actions_addclose(&actions, release[1]);
+                posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+                char* const argv[] = {const_cast<char*>("cat"), nullptr};
+                for (int i = 0; i < kPerThread; ++i)
+                {
+                    pid_t pid = 0;
+                    if (::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ) != 0)
+                    {
+                        continue;
+                    }
+                    const bool watched = SignalHandler::RegisterChildObserver(pid, [&, pid](int code) {
+                                             const std::lock_guard lock(mutex);
+                                             delivered[pid] = code;
+                                         }).has_value();
+                    const std::lock_guard lock(mutex);
+                    pids.push_back(pid);
+                    refused += watched ? 0 : 1;
+                }
+                posix_spawn_file_actions_destroy(&actions);
+            });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+        // Every child ends at once.
+        ::close(release[0]);
+        ::close(release[1]);
+        for (;;)
+        {
+            SignalHandler::DeliverChildExits();
+            {
+                const std::lock_guard lock(mutex);
+                if (delivered.size() + refused >= pids.size())
+                {
+                    break;
+                }
+            }
+            // Blocks until some child is a zombie, without reaping it; fails
+            // once the handler reaped them all.
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno != EINTR)
+            {
+                break;
+            }
+        }
+        SignalHandler::DeliverChildExits();
+        int zombies = 0;
+        int wrong = 0;
+        for (const pid_t pid : pids)
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != -1 || errno != ECHILD)
+            {
+                ++zombies;
+            }
+            const auto found = delivered.find(pid);
+            wrong += found == delivered.end() || found->second != 0 ? 1 : 0;
+        }
+        Report(reportFd, std::to_string(pids.size()) + " started, " + std::to_string(refused) + " refused, " +
+                             std::to_string(zombies) + " zombies, " + std::to_string(wrong) + " wrong");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("1000 started, 0 refused, 0 zombies, 0 wrong", child.report);
+}
+
 TEST(SignalHandlerTest, ChildrenWithoutObserverGiveTheirSlotBackWhenReaped)
 {
     const ChildResult child = RunInChild([](int reportFd) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/DispatchWrapper.h"
 #include "foundation/qvstd/CException.h"
@@ -43,6 +44,16 @@ std::wstring ErrorText(const boost::system::error_code& error)
     return qvstd::Utf8ToWide(error.message());
 }
 
+std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> TimerFactoryOf(const ConnectorSettings& settings,
+                                                                      qvasyncwrapper::IIOServiceImpl& ioService)
+{
+    if (settings.timerFactory)
+    {
+        return settings.timerFactory;
+    }
+    return std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(*ioService.GetIOContext());
+}
+
 }  // namespace
 
 std::shared_ptr<TcpProcessConnector> TcpProcessConnector::Create(EventFunction eventFunction,
@@ -60,6 +71,8 @@ TcpProcessConnector::TcpProcessConnector(EventFunction eventFunction,
       m_settings(settings),
       m_strand(std::make_shared<qvasyncwrapper::AsioStrand>(ioService)),
       m_socket(std::move(socket)),
+      m_timerFactory(TimerFactoryOf(settings, ioService)),
+      m_writeTimer(m_timerFactory->CreateSharedTimer()),
       m_receiveStream(true, ReceiveStreamLimit(settings.maxPayloadLength)),
       m_parser(settings.maxPayloadLength)
 {
@@ -286,16 +299,32 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
     // The write starts here rather than on the strand: a round trip on a
     // ready link would otherwise wait for a worker to pick the frame up.
     const qvstd::MutexLock lock(m_socketMutex);
-    if (m_closed)
+    if (m_closed || m_queueOverflow)
     {
         // Lost, as a frame whose write fails.
         return true;
     }
     const bool idle = m_sendQueue.empty();
+    if (!idle && m_queuedBytes + frame->size() > m_settings.maxQueuedBytes)
+    {
+        // The peer takes nothing: closing the link makes the senders keep
+        // what was not acknowledged for the next one instead of piling it
+        // up here.
+        m_queueOverflow = true;
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"%1% bytes are waiting to be sent to process %2%, which is not reading; closing the link",
+                  m_queuedBytes, GetPeerProcessId());
+        DropQueuedFrames();
+        auto self = Self();
+        m_strand->Post([self] { self->CloseStalledLink(); });
+        return true;
+    }
+    m_queuedBytes += frame->size();
     m_sendQueue.push_back(std::move(frame));
     if (idle)
     {
         m_frontWritten = TryWriteNow(*m_sendQueue.front());
+        m_queuedBytes -= m_frontWritten;
         if (m_frontWritten == m_sendQueue.front()->size())
         {
             m_sendQueue.pop_front();
@@ -330,6 +359,29 @@ void TcpProcessConnector::StartWrite()
 {
     const std::shared_ptr<qvstd::ByteArray>& frame = m_sendQueue.front();
     auto self = Self();
+    m_writing = true;
+    const std::uint64_t generation = ++m_writeGeneration;
+    try
+    {
+        // Each frame gets the whole deadline; a peer that reads a little
+        // now and then does not move it.
+        m_writeTimer->ExpiresFromNow(boost::posix_time::seconds(m_settings.writeDeadline.count()));
+        const std::weak_ptr<TcpProcessConnector> weak = self;
+        m_writeTimer->AsyncWait([weak, generation](const boost::system::error_code& error) {
+            if (error)
+            {
+                return;
+            }
+            if (auto connector = weak.lock())
+            {
+                connector->m_strand->Dispatch([connector, generation] { connector->HandleWriteDeadline(generation); });
+            }
+        });
+    }
+    catch (const boost::system::system_error& e)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"cannot start the write deadline: %1%", qvstd::Utf8ToWide(e.what()));
+    }
     try
     {
         m_socket->AsyncWrite(boost::asio::buffer(frame->Data() + m_frontWritten, frame->size() - m_frontWritten),
@@ -345,24 +397,83 @@ void TcpProcessConnector::StartWrite()
     }
 }
 
+void TcpProcessConnector::HandleWriteDeadline(std::uint64_t generation)
+{
+    std::size_t waiting = 0;
+    {
+        const qvstd::MutexLock lock(m_socketMutex);
+        if (m_closed || !m_writing || generation != m_writeGeneration)
+        {
+            return;
+        }
+        waiting = m_queuedBytes;
+    }
+    QV_LOG_FN(qvapplog::LogLevel::Error,
+              L"process %1% has taken no frame for %2% s, %3% bytes are waiting to be sent; closing the link",
+              GetPeerProcessId(), m_settings.writeDeadline.count(), waiting);
+    CloseStalledLink();
+}
+
+void TcpProcessConnector::CloseStalledLink()
+{
+    CloseConnectionInternal(EventFuncError_ReadFailed);
+    // The peer may never read the rest; closing ends the pending write, and
+    // with it the last frame held.
+    const qvstd::MutexLock lock(m_socketMutex);
+    if (m_socket->IsOpen())
+    {
+        m_socket->Close();
+    }
+}
+
+void TcpProcessConnector::DropQueuedFrames()
+{
+    // The frame being written stays until its write completes: the write
+    // still reads from it.
+    const std::size_t keep = m_writing ? 1 : 0;
+    while (m_sendQueue.size() > keep)
+    {
+        m_sendQueue.pop_back();
+    }
+    m_queuedBytes = keep != 0 ? m_sendQueue.front()->size() - m_frontWritten : 0;
+    if (keep == 0)
+    {
+        m_frontWritten = 0;
+    }
+}
+
+std::size_t TcpProcessConnector::GetQueuedBytes() const
+{
+    const qvstd::MutexLock lock(m_socketMutex);
+    return m_queuedBytes;
+}
+
 void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, std::size_t bytes)
 {
     if (!error)
     {
         m_bytesSent += bytes;
         const qvstd::MutexLock lock(m_socketMutex);
+        m_writing = false;
         if (!m_sendQueue.empty())
         {
+            m_queuedBytes -= m_sendQueue.front()->size() - m_frontWritten;
             m_sendQueue.pop_front();
         }
         m_frontWritten = 0;
         if (m_closed)
         {
             m_sendQueue.clear();
+            m_queuedBytes = 0;
         }
-        else if (!m_sendQueue.empty())
+        if (!m_sendQueue.empty())
         {
             StartWrite();
+        }
+        else
+        {
+            boost::system::error_code ignored;
+            m_writeTimer->Cancel(ignored);
         }
         return;
     }
@@ -387,8 +498,12 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
         }
     }
     const qvstd::MutexLock lock(m_socketMutex);
+    m_writing = false;
     m_sendQueue.clear();
     m_frontWritten = 0;
+    m_queuedBytes = 0;
+    boost::system::error_code ignored;
+    m_writeTimer->Cancel(ignored);
 }
 
 void TcpProcessConnector::CloseConnection(EventFuncError reason)
@@ -406,6 +521,10 @@ void TcpProcessConnector::CloseConnectionInternal(EventFuncError reason)
             return;
         }
         m_closed = true;
+        // Nothing more leaves; what waits is lost as at any link loss.
+        DropQueuedFrames();
+        boost::system::error_code ignored;
+        m_writeTimer->Cancel(ignored);
     }
     QV_LOG(qvapplog::LogLevel::Info, L"TcpProcessConnector::CloseConnection(): PID=%1%", GetPeerProcessId());
     if (EventFunction function = TakeEventFunction())

@@ -18,12 +18,14 @@
 // time and keeps the frames in the order they were sent.
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 #include "foundation/qvasyncwrapper/ITcpSocket.h"
 #include "foundation/qvdatacompression/StreamDataBase.h"
@@ -40,6 +42,14 @@ struct ConnectorSettings
     // Frames announcing a longer payload close the link; also the limit of
     // what is sent.
     std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength;
+    // Bytes waiting to be written, beyond which the link is closed: a peer
+    // that stops reading must not make us hold everything we send. Always
+    // room for one frame of the maximum size.
+    std::size_t maxQueuedBytes = 32u * 1024u * 1024u;
+    // A frame that cannot be written within this time closes the link.
+    std::chrono::seconds writeDeadline{120};
+    // Null: timers on the connector's I/O service.
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory;
 };
 
 class TcpProcessConnector final : public ProcessConnector
@@ -75,14 +85,22 @@ public:
     std::shared_ptr<qvasyncwrapper::IStrand> GetStrand() const override { return m_strand; }
     bool IsBrokenLinkError(const boost::system::error_code& error) const override;
 
+    // Bytes queued and not yet written.
+    std::size_t GetQueuedBytes() const QV_EXCLUDES(m_socketMutex);
+
 private:
     std::shared_ptr<TcpProcessConnector> Self();
     bool SendCommandInternal(const qvbcommand::BCommand& command);
 
     // Writes what the socket takes at once; the number of bytes.
     std::size_t TryWriteNow(const qvstd::ByteArray& frame) QV_REQUIRES(m_socketMutex);
-    // Starts writing the rest of the front frame.
+    // Starts writing the rest of the front frame, and the deadline for it.
     void StartWrite() QV_REQUIRES(m_socketMutex);
+    void HandleWriteDeadline(std::uint64_t generation);
+    // Closes a link whose peer stopped reading, and the socket with it.
+    void CloseStalledLink();
+    // Drops every queued frame that is not being written.
+    void DropQueuedFrames() QV_REQUIRES(m_socketMutex);
     bool IsClosed() const QV_EXCLUDES(m_socketMutex);
 
     // On the strand.
@@ -106,6 +124,16 @@ private:
     std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue QV_GUARDED_BY(m_socketMutex);
     // Bytes of the front frame already written.
     std::size_t m_frontWritten QV_GUARDED_BY(m_socketMutex) = 0;
+    // Bytes in the queue, the front frame's written part not counted.
+    std::size_t m_queuedBytes QV_GUARDED_BY(m_socketMutex) = 0;
+    // The queue bound was passed: the link is being closed.
+    bool m_queueOverflow QV_GUARDED_BY(m_socketMutex) = false;
+    // An asynchronous write is pending on the front frame.
+    bool m_writing QV_GUARDED_BY(m_socketMutex) = false;
+    // Counts started writes; a deadline is for the write it was armed with.
+    std::uint64_t m_writeGeneration QV_GUARDED_BY(m_socketMutex) = 0;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timerFactory;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_writeTimer QV_PT_GUARDED_BY(m_socketMutex);
 
     // Strand state.
     std::vector<std::uint8_t> m_staging;

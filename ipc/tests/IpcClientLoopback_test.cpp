@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -25,6 +26,7 @@
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/qvprocessconnector/TcpProcessConnector.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/TestInterProcessClient.h"
 #include "ipc/tests/LoopbackPeer.h"
@@ -756,6 +758,51 @@ TEST_F(IpcClientLoopback, ReconnectsAfterThePeerRestarts)
     EXPECT_EQ(received[1].GetCommandType(), 61);
     EXPECT_EQ(received[1].GetParamUInt32(255).second, number);
     EXPECT_EQ(received[2].GetCommandType(), 60);
+}
+
+// A main daemon that keeps the socket open and stops reading: what the
+// client sends piles up to the bound of the link, which is then closed; the
+// next link carries what is sent again.
+TEST_F(IpcClientLoopback, ALinkWhosePeerStopsReadingIsClosedAtItsBoundAndTheNextOneWorks)
+{
+    m_connectorSettings.maxQueuedBytes = 256 * 1024;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    const auto connector =
+        std::dynamic_pointer_cast<qvprocessconnector::TcpProcessConnector>(client->GetNetworkConnector());
+    ASSERT_TRUE(connector);
+
+    qvtesting::CapturingLogSink log;
+    daemon.PauseReading();
+    std::size_t mostQueued = 0;
+    std::uint32_t sent = 0;
+    const std::string filler(8 * 1024, 'r');
+    for (; sent < 20000 && client->GetNetworkConnector() == connector; ++sent)
+    {
+        BCommand command = Numbered(1000 + sent);
+        command.SetParamUtf8String(2, filler);
+        client->SendCommand(command, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        mostQueued = std::max(mostQueued, connector->GetQueuedBytes());
+    }
+    // Reported as a failed read, as any link that breaks.
+    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.readFailed == 1; }))
+        << sent << " sent, " << mostQueued << " queued at most\n"
+        << log.Dump();
+    EXPECT_LE(mostQueued, m_connectorSettings.maxQueuedBytes + filler.size() + 64);
+    EXPECT_TRUE(log.Contains(300, L"which is not reading; closing the link")) << log.Dump();
+    // Nothing is held once the aborted write has completed.
+    EXPECT_TRUE(WaitUntil([&] { return connector->GetQueuedBytes() == 0; }));
+
+    // The daemon reads again; the owner's retry makes a new link, which
+    // carries what is sent now.
+    daemon.ResumeReading();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    EXPECT_NE(client->GetNetworkConnector(), connector);
+    BCommand again = Numbered(7);
+    client->SendCommand(again, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    EXPECT_TRUE(daemon.WaitForCommand(
+        [](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == 7; }));
 }
 
 TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)

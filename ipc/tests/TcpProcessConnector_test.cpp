@@ -22,6 +22,7 @@
 #include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/tests/LoopbackPeer.h"
 
 namespace
@@ -36,6 +37,13 @@ using qvtesting::ToHex;
 using Event = IProcessConnector::EventFuncError;
 
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
+
+qvprocessconnector::ConnectorSettings PayloadLimit(std::uint32_t maxPayloadLength)
+{
+    qvprocessconnector::ConnectorSettings settings;
+    settings.maxPayloadLength = maxPayloadLength;
+    return settings;
+}
 
 // Plays the connector's owner: records events and, when asked, takes every
 // complete command on each data event (on the connector's strand).
@@ -235,7 +243,7 @@ TEST_F(TcpConnector, OversizeFrameClosesTheLink)
 {
     qvtesting::CapturingLogSink sink;
     Owner owner;
-    auto connector = Connected(owner, qvprocessconnector::ConnectorSettings{64});
+    auto connector = Connected(owner, PayloadLimit(64));
     m_peer.Write(HexBytes("08 00 01 00 41 00 00 00"));
     ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
     EXPECT_TRUE(sink.Contains(300, L"payload length 65 above the maximum 64")) << sink.Dump();
@@ -245,7 +253,7 @@ TEST_F(TcpConnector, ReceiveStreamIsBoundedWhenTheOwnerDoesNotTakeCommands)
 {
     qvtesting::CapturingLogSink sink;
     Owner owner(false);
-    auto connector = Connected(owner, qvprocessconnector::ConnectorSettings{16});
+    auto connector = Connected(owner, PayloadLimit(16));
     const std::vector<std::uint8_t> chunk(64 * 1024, 0);
     for (int i = 0; i < 16 && !owner.HasEvent(Event::EventFuncError_ReadFailed) && m_peer.TryWrite(chunk); ++i)
     {
@@ -494,6 +502,107 @@ TEST_F(TcpConnector, ReleasedConnectorIsFreedOnceItsOperationsEnd)
         flushed.get_future().wait();
     }
     EXPECT_TRUE(weak.expired());
+}
+
+// ---- a peer that stops reading ----------------------------------------------------
+
+// A command whose frame is about `bytes` long.
+BCommand Bulky(std::size_t bytes)
+{
+    BCommand command(61, 18, nullptr);
+    command.SetParamUtf8String(1, std::string(bytes, 'r'));
+    return command;
+}
+
+TEST_F(TcpConnector, QueueOfAPeerThatStopsReadingIsBoundedAndTheLinkCloses)
+{
+    qvtesting::CapturingLogSink sink;
+    Owner owner;
+    qvprocessconnector::ConnectorSettings settings;
+    settings.maxQueuedBytes = 256 * 1024;
+    settings.timerFactory = qvtesting::ManualTimerFactory::Create();
+    auto connector = Connected(owner, settings);
+    // The peer never reads: the socket buffers fill, then the queue.
+    constexpr std::size_t kFrame = 8 * 1024;
+    std::size_t mostQueued = 0;
+    for (int i = 0; i < 20000 && !owner.HasEvent(Event::EventFuncError_ReadFailed); ++i)
+    {
+        EXPECT_TRUE(connector->SendCommand(Bulky(kFrame)));
+        mostQueued = std::max(mostQueued, connector->GetQueuedBytes());
+    }
+    ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed)) << "queued " << connector->GetQueuedBytes();
+    EXPECT_LE(mostQueued, settings.maxQueuedBytes + kFrame + 64);
+    EXPECT_TRUE(sink.Contains(300, L"which is not reading; closing the link")) << sink.Dump();
+    // Sends after the close are lost at once, not held.
+    connector->SendCommand(Bulky(kFrame));
+    std::promise<void> flushed;
+    connector->GetStrand()->Post([&] { flushed.set_value(); });
+    flushed.get_future().wait();
+    EXPECT_EQ(connector->GetQueuedBytes(), 0u);
+    const auto events = owner.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event::EventFuncError_ReadFailed), 1);
+}
+
+TEST_F(TcpConnector, WriteThatMissesItsDeadlineClosesTheLink)
+{
+    qvtesting::CapturingLogSink sink;
+    Owner owner;
+    const auto timers = qvtesting::ManualTimerFactory::Create();
+    qvprocessconnector::ConnectorSettings settings;
+    settings.timerFactory = timers;
+    auto connector = Connected(owner, settings);
+    // Fill the socket buffers until a write has to wait; far below the
+    // queue bound.
+    for (int i = 0; i < 4000 && connector->GetQueuedBytes() == 0; ++i)
+    {
+        connector->SendCommand(Bulky(16 * 1024));
+    }
+    ASSERT_GT(connector->GetQueuedBytes(), 0u);
+    ASSERT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
+    ASSERT_EQ(timers->LiveTimers().size(), 1u);
+    EXPECT_EQ(timers->LiveTimers().front()->LastDuration(), boost::posix_time::seconds(120));
+    ASSERT_EQ(timers->FireAll(), 1u);
+    ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
+    EXPECT_TRUE(sink.Contains(300, L"has taken no frame for 120 s")) << sink.Dump();
+    std::promise<void> flushed;
+    connector->GetStrand()->Post([&] { flushed.set_value(); });
+    flushed.get_future().wait();
+    // The frame in the aborted write is released once its completion ran.
+    for (int i = 0; i < 1000 && connector->GetQueuedBytes() != 0; ++i)
+    {
+        std::promise<void> again;
+        connector->GetStrand()->Post([&] { again.set_value(); });
+        again.get_future().wait();
+    }
+    EXPECT_EQ(connector->GetQueuedBytes(), 0u);
+}
+
+TEST_F(TcpConnector, DeadlineOfAWriteThatCompletedClosesNothing)
+{
+    Owner owner;
+    const auto timers = qvtesting::ManualTimerFactory::Create();
+    qvprocessconnector::ConnectorSettings settings;
+    settings.timerFactory = timers;
+    auto connector = Connected(owner, settings);
+    for (int i = 0; i < 4000 && connector->GetQueuedBytes() == 0; ++i)
+    {
+        connector->SendCommand(Bulky(16 * 1024));
+    }
+    ASSERT_GT(connector->GetQueuedBytes(), 0u);
+    // The deadline expires, but its handler is still on its way to a
+    // worker while the peer catches up and the queue drains.
+    ASSERT_EQ(timers->LiveTimers().size(), 1u);
+    auto late = timers->LiveTimers().front()->TakePending();
+    ASSERT_EQ(late.size(), 1u);
+    while (connector->GetQueuedBytes() != 0)
+    {
+        ASSERT_FALSE(m_peer.Read(1 << 20, 2000).empty());
+    }
+    late.front()(boost::system::error_code());
+    std::promise<void> flushed;
+    connector->GetStrand()->Post([&] { flushed.set_value(); });
+    flushed.get_future().wait();
+    EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
 }
 
 // ---- read errors from a scripted socket ----------------------------------------------

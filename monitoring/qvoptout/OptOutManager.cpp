@@ -16,11 +16,17 @@ constexpr wchar_t kOptOutKey[] = L"OptOutDevice";
 constexpr wchar_t kClientIdOfSessionKey[] = L"ClientIdOfSession";
 constexpr wchar_t kClientIdKey[] = L"ClientID";
 
+// A client id is positive; anything else is none.
+std::uint32_t ClientIdOf(std::int32_t value)
+{
+    return value > 0 ? static_cast<std::uint32_t>(value) : 0;
+}
+
 // The session's client id, or the machine's while the session has none yet.
 std::uint32_t ClientIdFromSettings(qvsettings::ISettings& settings)
 {
-    const auto ofSession = static_cast<std::uint32_t>(settings.GetInt(kClientIdOfSessionKey));
-    return ofSession != 0 ? ofSession : static_cast<std::uint32_t>(settings.GetInt(kClientIdKey));
+    const std::uint32_t ofSession = ClientIdOf(settings.GetInt(kClientIdOfSessionKey));
+    return ofSession != 0 ? ofSession : ClientIdOf(settings.GetInt(kClientIdKey));
 }
 
 std::wstring ErrorText(const boost::system::error_code& error)
@@ -101,6 +107,8 @@ void OptOutManager::SetOptOut(OptOutValue value, ResultCallback callback)
 {
     if (value == 0)
     {
+        // An opt-out still waiting for the client id is called off.
+        ReplaceClientIdConnection(nullptr);
         SetStatisticsState(0);
         if (callback)
         {

@@ -38,9 +38,10 @@ MonitoringCommandHandlerPelmora::MonitoringCommandHandlerPelmora(
 {
 }
 
-void MonitoringCommandHandlerPelmora::Initialize()
+std::vector<IManagerCommandChannel::Registration> MonitoringCommandHandlerPelmora::RegisterChannels(
+    std::uint64_t generation)
 {
-    const std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<IManagerCommandChannel::Registration> registrations;
     const std::weak_ptr<MonitoringCommandHandlerPelmora> weakSelf = weak_from_this();
     for (const std::uint8_t type : CommandTypes())
     {
@@ -52,18 +53,31 @@ void MonitoringCommandHandlerPelmora::Initialize()
             }
             auto registration = channel->Register(
                 kCommandClass, type,
-                [weakSelf](const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer,
-                           IManagerCommandChannel::NotificationSenderMaker makeSender) {
-                    if (const auto self = weakSelf.lock())
+                [weakSelf, generation](const qvbcommand::BCommand& command, std::uint64_t sender, AnswerCallback answer,
+                                       IManagerCommandChannel::NotificationSenderMaker makeSender) {
+                    const auto self = weakSelf.lock();
+                    // While registrations are replaced, old and new ones
+                    // both hear a command; only the current ones take it.
+                    if (self && self->m_Generation.load() == generation)
                     {
                         self->HandleChannelCommand(command, sender, answer, makeSender);
                     }
                 });
             if (registration)
             {
-                m_Registrations.push_back(std::move(registration));
+                registrations.push_back(std::move(registration));
             }
         }
+    }
+    return registrations;
+}
+
+void MonitoringCommandHandlerPelmora::Initialize()
+{
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto& registration : RegisterChannels(m_Generation.load()))
+    {
+        m_Registrations.push_back(std::move(registration));
     }
     // Registered once per handler object: the registration is weak and ends
     // with the handler.
@@ -89,8 +103,19 @@ void MonitoringCommandHandlerPelmora::Unregister()
 
 void MonitoringCommandHandlerPelmora::Reregister()
 {
-    Unregister();
-    Initialize();
+    // The new handlers are in place before the old ones go, so a command
+    // that arrives meanwhile still finds one (and a channel whose peer
+    // keeps a registration while it has handlers keeps it throughout).
+    std::vector<IManagerCommandChannel::Registration> released;
+    {
+        const std::lock_guard<std::mutex> lock(m_Mutex);
+        const std::uint64_t next = m_Generation.load() + 1;
+        std::vector<IManagerCommandChannel::Registration> fresh = RegisterChannels(next);
+        m_Generation.store(next);
+        released.swap(m_Registrations);
+        m_Registrations = std::move(fresh);
+    }
+    released.clear();
 }
 
 std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const

@@ -12,6 +12,7 @@
 // Thread safety: Initialize and Unregister are serialised by a mutex;
 // commands arrive on the I/O pool and take no lock.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ public:
     }
 
 private:
+    // Under m_Mutex.
+    std::vector<IManagerCommandChannel::Registration> RegisterChannels(std::uint64_t generation);
+
     const std::vector<std::shared_ptr<IManagerCommandChannel>> m_Channels;
     const std::function<void()> m_CheckNow;
     const std::weak_ptr<qvinterprocessbase::IInterProcessBase> m_Ipc;
@@ -97,6 +101,8 @@ private:
     mutable std::mutex m_Mutex;
     std::vector<IManagerCommandChannel::Registration> m_Registrations;
     bool m_IpcHandlerRegistered = false;
+    // Registrations made for this generation take commands.
+    std::atomic<std::uint64_t> m_Generation{0};
     std::shared_ptr<MonitoringIPCCommandHandler> m_IpcCommandHandler;
 };
 

@@ -261,6 +261,36 @@ TEST_F(OptOutTest, WaitsForTheSessionClientId)
     EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Warning, L"OptOutManager::[]ResultCB: Send message result 0"));
 }
 
+TEST_F(OptOutTest, OptingBackInWhileWaitingForTheIdCallsTheOptOutOff)
+{
+    settings->SetValue(L"OptOutDevice", qvsettings::PropertyValue(true));
+    const auto manager = Start();
+    EXPECT_TRUE(network->sent.empty());
+    settings->SetValue(L"OptOutDevice", qvsettings::PropertyValue(false));
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(99));
+    EXPECT_TRUE(network->sent.empty());
+    // Opting out again waits anew and goes out once.
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(0));
+    settings->SetValue(L"OptOutDevice", qvsettings::PropertyValue(true));
+    EXPECT_TRUE(network->sent.empty());
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(7));
+    ASSERT_EQ(1u, network->sent.size());
+    EXPECT_EQ(7u, network->sent.front().command.GetParamUInt32(3).second);
+}
+
+TEST_F(OptOutTest, ANegativeSessionClientIdIsNoId)
+{
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(-5));
+    settings->SetValue(L"OptOutDevice", qvsettings::PropertyValue(true));
+    const auto manager = Start();
+    EXPECT_TRUE(network->sent.empty());
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(-6));
+    EXPECT_TRUE(network->sent.empty());
+    settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(12));
+    ASSERT_EQ(1u, network->sent.size());
+    EXPECT_EQ(12u, network->sent.front().command.GetParamUInt32(3).second);
+}
+
 TEST_F(OptOutTest, MachineClientIdIsEnoughToSendAtOnce)
 {
     settings->SetValue(L"ClientID", qvsettings::PropertyValue(55));

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "foundation/testing/CapturingLogSink.h"
@@ -149,25 +150,34 @@ public:
 
     Registration Register(std::uint8_t commandClass, std::uint8_t commandType, CommandFunction function) override
     {
+        if (onRegister)
+        {
+            onRegister(commandType);
+        }
         auto handle = std::make_shared<int>(0);
         m_entries.push_back({commandClass, commandType, std::move(function), handle});
         return handle;
     }
 
-    // Delivers to the live registration of the command's type; false when
-    // none.
+    // Delivers, as a signal does, to every live registration of the
+    // command's type; false when there is none.
     bool Deliver(const qvbcommand::BCommand& command, std::uint8_t type, IManagerCommandChannel::AnswerCallback answer)
     {
-        for (const Entry& entry : m_entries)
+        bool delivered = false;
+        const std::vector<Entry> entries = m_entries;
+        for (const Entry& entry : entries)
         {
             if (entry.type == type && !entry.handle.expired())
             {
                 entry.function(command, kSender, answer, {});
-                return true;
+                delivered = true;
             }
         }
-        return false;
+        return delivered;
     }
+
+    // Runs at the start of each registration.
+    std::function<void(std::uint8_t type)> onRegister;
 
     std::vector<std::uint8_t> LiveTypes() const
     {
@@ -256,6 +266,40 @@ TEST(ServiceControlTest, ManagerCommandsAreAnsweredOnTheirChannel)
     EXPECT_FALSE(channel->Deliver(qvbcommand::BCommand(5, 18, nullptr), 5, {}));
     handler->Reregister();
     EXPECT_EQ(channel->LiveTypes().size(), 6u);
+}
+
+TEST(ServiceControlTest, ACommandArrivingWhileTheHandlersAreRegisteredAgainIsTakenOnce)
+{
+    auto channel = std::make_shared<FakeChannel>();
+    int checkNows = 0;
+    auto handler = std::make_shared<MonitoringCommandHandlerPelmora>(
+        std::weak_ptr<qvpelmoramonitoring::IMonitoringController>(),
+        std::vector<std::shared_ptr<IManagerCommandChannel>>{channel}, qvversion::BuildVersion(), [&] { ++checkNows; });
+    handler->Initialize();
+    int answers = 0;
+    const auto checkNow = [&] {
+        return channel->Deliver(qvbcommand::BCommand(5, 18, nullptr), 5,
+                                [&](const qvbcommand::BCommand&) { ++answers; });
+    };
+    // A check-now arrives in the middle of the new registrations, once
+    // before and once after that of its own type.
+    std::vector<bool> delivered;
+    channel->onRegister = [&](std::uint8_t type) {
+        if (type == 5 || type == 127)
+        {
+            delivered.push_back(checkNow());
+        }
+    };
+    handler->Reregister();
+    channel->onRegister = nullptr;
+    EXPECT_EQ(delivered, (std::vector<bool>{true, true}));
+    EXPECT_EQ(checkNows, 2);
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(channel->LiveTypes(), (std::vector<std::uint8_t>{5, 124, 127, 135, 136, 185}));
+    EXPECT_EQ(handler->GetRegistrationCount(), 6u);
+    ASSERT_TRUE(checkNow());
+    EXPECT_EQ(checkNows, 3);
+    EXPECT_EQ(answers, 3);
 }
 
 class RecordingController final : public qvpelmoramonitoring::IMonitoringController

@@ -31,7 +31,10 @@
 # X server stopped by SIGSTOP with four programs of its display naming
 # their own copies of its authority file: the daemon registers once on its
 # first link, reports and stops in time), livex (the same X server
-# answering: the registration names the daemon's session). The stand-in writes
+# answering: the registration names the daemon's session), stallpeer
+# (the main daemon stops reading while it floods the daemon with requests:
+# the link is closed at its bound and the stored results arrive over the
+# next one). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -345,6 +348,34 @@ case "$scenario" in
     wait_for 20 grep -q "STANDIN CONNECTED" "$work/standin2.out" || fail "the daemon did not reconnect"
     for check in memory process; do
       wait_for 30 results_for "$check" standin2 || fail "the pending $check result was not reported after the reconnect"
+    done
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  stallpeer)
+    # A main daemon that keeps the link open and stops reading while it
+    # asks for answers: the link is closed at its bound, and every stored
+    # result reaches the main daemon over the next link.
+    start_standin standin
+    standin_say "ack off"
+    start_daemon daemon
+    wait_for 20 grep -q "REPORT UNANSWERED" "$work/standin.out" || fail "no report reached the stand-in"
+    wait_for 20 bash -c "[ -s '$store' ] && [ \$(grep -c '\"CheckResultID\"' '$store') -ge 2 ]" ||
+      fail "fewer than two results stored"
+    pending=$(stored_ids 0)
+    [ -n "$pending" ] || fail "no pending result in the store"
+    standin_say stall
+    # The answers pass the queue's bound, or the frame being written its
+    # deadline, whichever comes first.
+    wait_for 120 grep -aq "which is not reading; closing the link\|has taken no frame for" "$log" ||
+      fail "the link to a main daemon that stopped reading was not closed"
+    standin_say "ack on"
+    standin_say resume
+    wait_for 30 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "the daemon did not connect again"
+    for id in $pending; do
+      wait_for 60 grep -q "RESULT .* id=$id " "$work/standin.out" || fail "stored result $id not reported on the next link"
     done
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"

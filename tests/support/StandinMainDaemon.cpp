@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <future>
+#include <utility>
 
 #ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -182,6 +184,30 @@ void StandinMainDaemon::DropConnection()
     }
 }
 
+void StandinMainDaemon::PauseReading()
+{
+    std::promise<void> done;
+    boost::asio::post(m_io, [this, &done] {
+        m_paused = true;
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void StandinMainDaemon::ResumeReading()
+{
+    boost::asio::post(m_io, [this] {
+        m_paused = false;
+        for (const auto& session : std::exchange(m_parked, {}))
+        {
+            if (!session->closed)
+            {
+                StartRead(session);
+            }
+        }
+    });
+}
+
 // ---- observations ---------------------------------------------------------------
 
 AuthState StandinMainDaemon::GetAuthState() const
@@ -275,10 +301,16 @@ void StandinMainDaemon::StartRead(const std::shared_ptr<Session>& session)
                                             return;
                                         }
                                         OnBytes(session, bytes);
-                                        if (!session->closed)
+                                        if (session->closed)
                                         {
-                                            StartRead(session);
+                                            return;
                                         }
+                                        if (m_paused)
+                                        {
+                                            m_parked.push_back(session);
+                                            return;
+                                        }
+                                        StartRead(session);
                                     });
 }
 

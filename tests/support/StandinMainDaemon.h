@@ -111,6 +111,10 @@ public:
     bool SendRaw(std::vector<std::uint8_t> bytes);
     // Closes the latest connection (the client sees the end of the stream).
     void DropConnection();
+    // Stops reading every connection (as a daemon that hangs with its
+    // sockets open; at most one more read completes), and reads again.
+    void PauseReading();
+    void ResumeReading();
 
     // ---- observations ------------------------------------------------------
     AuthState GetAuthState() const;
@@ -156,6 +160,9 @@ private:
     std::map<std::pair<std::uint8_t, std::uint8_t>, AnswerFunction> m_answers;
     AnswerFunction m_defaultAnswer;
     std::shared_ptr<Session> m_latest;
+    // Only on the daemon's I/O thread.
+    bool m_paused = false;
+    std::vector<std::shared_ptr<Session>> m_parked;
     std::size_t m_connectionCount = 0;
     AuthState m_state = AuthState::NoConnection;
     std::string m_refusalReason;

@@ -190,8 +190,9 @@ std::vector<IManagedDeviceInterface::ManagerPtr> DeserializeManagers(const qvstd
 
 std::vector<IManagedDeviceInterface::PropertyPtr> DeserializeProperties(const qvstd::ByteArray& data)
 {
+    // A list beyond the bound reads as malformed, as one of managers does.
     std::vector<IManagedDeviceInterface::PropertyPtr> properties;
-    for (const qvstd::ByteArray& item : ReadItems(data))
+    for (const qvstd::ByteArray& item : ReadItems(data, DeviceProperty::kMaxListed))
     {
         properties.push_back(DeviceProperty::Parse(item));
     }

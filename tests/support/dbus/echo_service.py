@@ -10,6 +10,8 @@ Fail()              -> the error org.qvtest.Error.Failed "it failed"
 Slow(ms)            -> the text "slow" after ms milliseconds
 Emit(text)          emits Changed(text) on /org/qvtest/Echo
 Flood(count)        emits Changed("flood") count times in a row, then answers
+Bytes(count)        -> count bytes (i % 251 each) as ay
+Ints(count)         -> count int32 values as ai
 """
 
 import os
@@ -84,6 +86,15 @@ class Echo(dbus.service.Object):
     def Flood(self, count):
         for _ in range(count):
             self.Changed("flood")
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="ay", byte_arrays=True)
+    def Bytes(self, count):
+        pattern = bytes(i % 251 for i in range(251))
+        return dbus.ByteArray((pattern * (count // 251 + 1))[:count])
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="ai")
+    def Ints(self, count):
+        return dbus.Array(range(count), signature="i")
 
     @dbus.service.signal(IFACE, signature="s")
     def Changed(self, text):

@@ -17,7 +17,9 @@
 // protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"),
 // "drop" (close the link), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "statsconfig" (a changed statistics
-// configuration), "quit". SIGINT and SIGTERM end it.
+// configuration), "stall" (stop reading and send the daemon 100,000
+// "Control_InitIPC", each of which it answers), "resume" (read again),
+// "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
 // ("ASSET <count> id=<entry id> kind=software packages=812", hardware and
@@ -68,6 +70,7 @@
 #include <vector>
 
 #include "ipc/qvbcommand/BCommand.h"
+#include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
@@ -690,6 +693,25 @@ int main(int argc, char** argv)
             else if (line == "mdv2checknow")
             {
                 waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
+            }
+            else if (line == "stall")
+            {
+                daemon.PauseReading();
+                namespace control = qvinterprocessbase::ipc_control;
+                qvbcommand::BCommand init(control::ToByte(control::ControlType::kInitIpc), control::kCommandClass,
+                                          nullptr);
+                init.SetParamInt32(control::init_ipc::kPid, static_cast<std::int32_t>(::getpid()));
+                init.SetParamUInt32(control::init_ipc::kProcessType, 1);
+                for (int i = 0; i < 100000; ++i)
+                {
+                    daemon.Send(init);
+                }
+                printer.Line("STANDIN stalled");
+            }
+            else if (line == "resume")
+            {
+                daemon.ResumeReading();
+                printer.Line("STANDIN reading again");
             }
             else if (line == "statsconfig")
             {
