@@ -692,7 +692,19 @@ int StorageTextfileBackend::LockSettings() const
         struct stat info
         {
         };
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && IsOwnLockFile(info))
+        if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_nlink == 0 || !PathNames(path, fd)))
+        {
+            // Its holder removed it between our open and now, and the name
+            // may already be the next holder's file: never take that for a
+            // stranger's. Open again.
+            ::close(fd);
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                return -1;
+            }
+            continue;
+        }
+        if (fd >= 0 && IsOwnLockFile(info))
         {
             if (!Lock(fd, deadline, path))
             {
