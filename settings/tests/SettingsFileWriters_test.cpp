@@ -313,13 +313,13 @@ TEST(UnlockedWriterTest, ChangesOfTheMainDaemonBetweenSavesAreAlwaysKept)
     EXPECT_EQ(std::to_string(1000 + kSteps), backend->GetValue(L"Daemon_Counter").first);
 }
 
-// Another local user who may read the settings folder, as everyone may read
-// the installation's configuration folder, locks it and never lets go. Ends
-// itself after two minutes should it outlive the test.
-class FolderLocker
+// A process that takes locks and holds them until killed; as user "nobody"
+// when `asNobody` (and we are root). `setup` runs in it and says whether it
+// got its locks. Ends itself after two minutes should it outlive the test.
+class LockHolder
 {
 public:
-    explicit FolderLocker(const std::string& folder)
+    LockHolder(bool asNobody, const std::function<bool()>& setup)
     {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -331,12 +331,12 @@ public:
         {
             ::alarm(120);
             ::close(ready[0]);
-            if (::geteuid() == 0 && (::setgid(qvsettingstest::kNobody) != 0 || ::setuid(qvsettingstest::kNobody) != 0))
+            if (asNobody && ::geteuid() == 0 &&
+                (::setgid(qvsettingstest::kNobody) != 0 || ::setuid(qvsettingstest::kNobody) != 0))
             {
                 ::_exit(3);
             }
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || !WriteByte(ready[1]))
+            if (!setup() || !WriteByte(ready[1]))
             {
                 ::_exit(4);
             }
@@ -349,9 +349,9 @@ public:
         m_locked = m_pid > 0 && ReadByte(ready[0]);
         ::close(ready[0]);
     }
-    ~FolderLocker() { LetGo(); }
-    FolderLocker(const FolderLocker&) = delete;
-    FolderLocker& operator=(const FolderLocker&) = delete;
+    ~LockHolder() { LetGo(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
 
     bool Locked() const { return m_locked; }
     void LetGo()
@@ -397,7 +397,12 @@ TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
     TempDir dir;
     const std::string path = dir / "global.conf";
     WriteFile(path, Header() + KeyLine("Existing", 1));
-    FolderLocker locker(dir.Path());
+    // Another local user who may read the settings folder, as everyone may
+    // read the installation's configuration folder, locks it and never lets go.
+    LockHolder locker(true, [&] {
+        const int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
     ASSERT_TRUE(locker.Locked());
 
     std::shared_ptr<StorageTextfileBackend> backend;
@@ -794,64 +799,6 @@ TEST(RewritingWriterStressTest, EveryLineOfBothWritersSurvives)
 
 namespace
 {
-
-// A process that takes locks and holds them until killed; as user "nobody"
-// when `asNobody` (and we are root). `setup` runs in it and says whether it
-// got its locks. Ends itself after two minutes should it outlive the test.
-class LockHolder
-{
-public:
-    LockHolder(bool asNobody, const std::function<bool()>& setup)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-        {
-            return;
-        }
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            ::alarm(120);
-            ::close(ready[0]);
-            if (asNobody && ::geteuid() == 0 &&
-                (::setgid(qvsettingstest::kNobody) != 0 || ::setuid(qvsettingstest::kNobody) != 0))
-            {
-                ::_exit(3);
-            }
-            if (!setup() || !WriteByte(ready[1]))
-            {
-                ::_exit(4);
-            }
-            for (;;)
-            {
-                ::pause();
-            }
-        }
-        ::close(ready[1]);
-        m_locked = m_pid > 0 && ReadByte(ready[0]);
-        ::close(ready[0]);
-    }
-    ~LockHolder() { LetGo(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool Locked() const { return m_locked; }
-    void LetGo()
-    {
-        if (m_pid > 0)
-        {
-            ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR)
-            {
-            }
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_locked = false;
-};
 
 // In the holder: opens `path` as given and locks it for good.
 bool OpenAndLock(const std::string& path, int flags, mode_t mode = 0644)
