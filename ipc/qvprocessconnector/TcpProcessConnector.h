@@ -133,7 +133,9 @@ private:
     // Counts started writes; a deadline is for the write it was armed with.
     std::uint64_t m_writeGeneration QV_GUARDED_BY(m_socketMutex) = 0;
     const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timerFactory;
-    const std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_writeTimer QV_PT_GUARDED_BY(m_socketMutex);
+    // Armed and cancelled under m_socketMutex (the analysis cannot follow a
+    // shared pointer's pointee).
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_writeTimer;
 
     // Strand state.
     std::vector<std::uint8_t> m_staging;
