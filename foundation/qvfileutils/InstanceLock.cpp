@@ -32,26 +32,53 @@ pid_t ReadHolder(int fd)
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
 {
     refusal = Refusal{};
-    // O_NONBLOCK: a FIFO at the name must not hold the start up.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
-    {
-        refusal.errorNumber = errno;
-        return nullptr;
-    }
+    int fd = -1;
     // flock needs only a descriptor: a file another user planted here (or a
-    // second name of some other file) would let its planter hold the lock
-    // and keep every instance from starting. Only this user's own regular
-    // file with one link is a lock.
-    struct stat info
+    // second name of some other file, a link, a FIFO) would let its planter
+    // hold the lock, or take it from every instance. Only this user's own
+    // regular file with one link is a lock; anything else at the name goes
+    // (the folder is the service's own, so it is a leftover of a time it was
+    // open to others) and a new file is made in its place. An instance that
+    // runs holds a file that passes, so its lock is never taken away.
+    for (int attempt = 0; fd < 0; ++attempt)
     {
-    };
-    const bool statusRead = ::fstat(fd, &info) == 0;
-    if (!statusRead || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
-    {
-        refusal.errorNumber = statusRead ? EPERM : errno;
-        ::close(fd);
-        return nullptr;
+        // O_NONBLOCK: a FIFO at the name must not hold the start up.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const int openError = errno;
+        struct stat info
+        {
+        };
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            info.st_nlink == 1)
+        {
+            break;
+        }
+        const int error = fd >= 0 ? EPERM : openError;
+        // Removed only while the name still names what was looked at: a
+        // second instance starting at the same moment may have put its own
+        // lock there already.
+        bool stillThere = true;
+        if (fd >= 0)
+        {
+            struct stat named
+            {
+            };
+            stillThere =
+                ::lstat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino;
+            ::close(fd);
+            fd = -1;
+        }
+        else if (openError != ELOOP)
+        {
+            refusal.errorNumber = openError;
+            return nullptr;
+        }
+        if (attempt == 2 || (stillThere && ::unlink(path.c_str()) != 0 && errno != ENOENT))
+        {
+            refusal.errorNumber = error;
+            return nullptr;
+        }
+        refusal.replacedEntries += stillThere ? 1 : 0;
     }
     int result = 0;
     do

@@ -32,12 +32,18 @@ public:
         // The process id the holder wrote, 0 when unknown.
         pid_t holder = 0;
         int errorNumber = 0;
+        // Entries at the name that were no lock of this user's (another
+        // user's file, a link, a FIFO, a second name) and were removed;
+        // also set when the lock was taken.
+        int replacedEntries = 0;
     };
 
     // The lock, or null with `refusal` filled in. The file is created with
-    // mode 0600 when missing and never opened through a symbolic link; one
-    // that is not a regular file of the effective user with one link is
-    // refused (EPERM) without being locked.
+    // mode 0600 when missing and never opened through a symbolic link; an
+    // entry at the name that is not a regular file of the effective user
+    // with one link is removed (counted in `refusal.replacedEntries`) and a
+    // new file takes its place. The name must lie in a folder only this
+    // user can write.
     static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
 
     ~InstanceLock();

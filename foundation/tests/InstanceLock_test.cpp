@@ -1,10 +1,13 @@
 #include "foundation/qvfileutils/InstanceLock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -149,7 +152,10 @@ TEST(InstanceLockTest, SymbolicLinkIsNotFollowed)
 // flock needs only a descriptor: a lock file another user made, a second
 // name of another file or a FIFO is no lock of this service's. It is refused
 // without being locked or written, and without blocking.
-TEST(InstanceLockTest, FileThatIsNotTheServicesOwnIsRefused)
+// What another user planted at the lock's name while the folder was open to
+// them is no lock: it is replaced by a lock of the service's own, which a
+// second instance then finds held. The planted entry's target is untouched.
+TEST(InstanceLockTest, EntryThatIsNotTheServicesOwnIsReplaced)
 {
     if (!qvostest::IsRoot())
     {
@@ -171,6 +177,11 @@ TEST(InstanceLockTest, FileThatIsNotTheServicesOwnIsRefused)
              qvostest::WriteText(other, "4242\n");
              ASSERT_EQ(0, ::link(other.c_str(), path.c_str()));
          }},
+        {"a symbolic link to a file",
+         [](const std::string& path, const std::string& other) {
+             qvostest::WriteText(other, "4242\n");
+             ASSERT_EQ(0, ::symlink(other.c_str(), path.c_str()));
+         }},
         {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
     };
     for (const Case& c : cases)
@@ -178,15 +189,36 @@ TEST(InstanceLockTest, FileThatIsNotTheServicesOwnIsRefused)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir / "PelmoraMonitoring.lock";
-        c.make(path, dir / "other");
+        const std::string other = dir / "other";
+        c.make(path, other);
+        // The planter holds a lock on what it planted, as it would to keep
+        // every instance from starting.
+        const int planted = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        ASSERT_EQ(0, ::flock(planted, LOCK_EX));
+
         InstanceLock::Refusal refusal;
-        EXPECT_FALSE(InstanceLock::TryAcquire(path, refusal));
-        EXPECT_FALSE(refusal.heldByOther);
-        EXPECT_EQ(EPERM, refusal.errorNumber);
-        if (boost::filesystem::is_regular_file(path))
+        const auto lock = InstanceLock::TryAcquire(path, refusal);
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(1, refusal.replacedEntries);
+        struct stat info
         {
-            EXPECT_EQ("4242\n", qvostest::ReadText(path));
+        };
+        ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(::geteuid(), info.st_uid);
+        EXPECT_EQ(1u, info.st_nlink);
+        if (boost::filesystem::exists(other))
+        {
+            EXPECT_EQ("4242\n", qvostest::ReadText(other));
         }
+
+        // A second instance finds the new lock held.
+        InstanceLock::Refusal second;
+        EXPECT_FALSE(InstanceLock::TryAcquire(path, second));
+        EXPECT_TRUE(second.heldByOther);
+        EXPECT_EQ(0, second.replacedEntries);
+        ::close(planted);
     }
 }
 

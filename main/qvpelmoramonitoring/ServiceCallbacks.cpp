@@ -78,6 +78,13 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
                qvstd::Utf8ToWide(e.what()));
         return true;
     }
+    if (refusal.replacedEntries > 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"CommonMain: %1% was no lock file of the service's own (planted while its folder was open to others); "
+               L"replaced",
+               qvstd::Utf8ToWide(path.string()));
+    }
     if (lock)
     {
         return true;
