@@ -143,15 +143,12 @@ TEST(InstanceLockTest, SymbolicLinkIsNotFollowed)
     const std::string path = dir / "PelmoraMonitoring.lock";
     ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
     InstanceLock::Refusal refusal;
-    EXPECT_FALSE(InstanceLock::TryAcquire(path, refusal));
-    EXPECT_FALSE(refusal.heldByOther);
-    EXPECT_EQ(ELOOP, refusal.errorNumber);
+    EXPECT_TRUE(InstanceLock::TryAcquire(path, refusal));
+    EXPECT_EQ(1, refusal.replacedEntries);
     EXPECT_FALSE(boost::filesystem::exists(target));
+    EXPECT_FALSE(boost::filesystem::is_symlink(path));
 }
 
-// flock needs only a descriptor: a lock file another user made, a second
-// name of another file or a FIFO is no lock of this service's. It is refused
-// without being locked or written, and without blocking.
 // What another user planted at the lock's name while the folder was open to
 // them is no lock: it is replaced by a lock of the service's own, which a
 // second instance then finds held. The planted entry's target is untouched.
