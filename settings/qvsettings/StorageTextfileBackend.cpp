@@ -523,6 +523,21 @@ void StorageTextfileBackend::Open()
     std::lock_guard lock(m_mutex);
     if (m_loaded)
     {
+        if (m_openedTorn)
+        {
+            // The first reading met another program writing the file in
+            // place: whoever opens it again (the IPC port is read at every
+            // connection attempt) gets it read again, until a whole copy
+            // has been taken in.
+            const Descriptor file(OpenSettingsFile(m_path));
+            std::string content;
+            if (file.Get() >= 0 && ReadSettled(file.Get(), content) == CopyState::Whole)
+            {
+                bool foreign = false;
+                TakeInCopy(content, true, foreign);
+                m_openedTorn = false;
+            }
+        }
         return;
     }
     m_loaded = true;
@@ -532,7 +547,9 @@ void StorageTextfileBackend::Open()
     // writer at work in place is told by the copy itself.
     const Descriptor file(OpenSettingsFile(m_path));
     std::string content;
-    if (file.Get() < 0 || ReadSettled(file.Get(), content) == CopyState::Failed)
+    const CopyState state = file.Get() < 0 ? CopyState::Failed : ReadSettled(file.Get(), content);
+    m_openedTorn = state == CopyState::Torn;
+    if (state == CopyState::Failed)
     {
         if (errno != ENOENT)
         {

@@ -150,6 +150,9 @@ private:
     mutable std::recursive_mutex m_mutex;
     Table m_table;
     bool m_loaded = false;
+    // The file was being written in place when it was first read: the next
+    // Open reads it again.
+    bool m_openedTorn = false;
     bool m_dirty = false;
     bool m_readOnlyForRun = false;
     bool m_readOnlyReported = false;

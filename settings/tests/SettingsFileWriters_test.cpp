@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
+#include "settings/qvhelper/StorageConfigurationLin.h"
 #include "settings/qvsettings/PropertyFlags.h"
 #include "settings/qvsettings/StorageTextfileBackend.h"
 #include "settings/tests/SettingsTestSupport.h"
@@ -659,6 +660,32 @@ INSTANTIATE_TEST_SUITE_P(Writers, PausingWriterTest,
                                          PauseCase{"NoHeaderPauseAtALineEnd", false, "line"},
                                          PauseCase{"NoHeaderPauseInALine", false, "mid"}),
                          [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+// We start while the main daemon is half-way through rewriting its file in
+// place (the IPC port among the entries it has not written yet). What was
+// read then is not the file: the next open, as at every connection attempt,
+// reads it again once it is whole.
+TEST(PausingWriterTest, AStartDuringThePauseReadsTheFileAgainOnceItIsWhole)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string header = StorageTextfileBackend::GetTextfileHeader(qvsettings::StorageKindMachineAtPath);
+    WriteFile(path, DaemonFile(header + "\n# It is not recommended to edit this file manually\n\n\n"));
+    Neighbour daemon({kPausingWriter, path, header, "line"});
+    ASSERT_EQ('p', daemon.Hear());
+    // Held, as the service's own settings hold the file they share with
+    // the main daemon.
+    const auto first = qvhelper::OpenMainDaemonConfiguration(path);
+    EXPECT_EQ(std::nullopt, first->LoadInt(L"Daemon_050"));
+    ASSERT_TRUE(daemon.Tell());
+    EXPECT_EQ('d', daemon.Hear());
+    EXPECT_EQ(0, daemon.Wait());
+
+    const auto again = qvhelper::OpenMainDaemonConfiguration(path);
+    EXPECT_EQ(std::optional<std::int32_t>(1050), again->LoadInt(L"Daemon_050"));
+    EXPECT_EQ(std::optional<std::int32_t>(1050), first->LoadInt(L"Daemon_050"));
+    EXPECT_EQ(std::optional<std::int32_t>(1000), again->LoadInt(L"Daemon_000"));
+}
 
 // We start while the main daemon has written only the beginning of its
 // header, and save after it finished a valid file: nothing is moved aside,
