@@ -25,7 +25,9 @@
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvhelper/StorageConfigurationLin.h"
+#include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
 #include "settings/qvsettings/PropertyFlags.h"
+#include "settings/qvsettings/StorageTextfile.h"
 #include "settings/qvsettings/StorageTextfileBackend.h"
 #include "settings/tests/SettingsTestSupport.h"
 
@@ -673,9 +675,11 @@ TEST(PausingWriterTest, AStartDuringThePauseReadsTheFileAgainOnceItIsWhole)
     WriteFile(path, DaemonFile(header + "\n# It is not recommended to edit this file manually\n\n\n"));
     Neighbour daemon({kPausingWriter, path, header, "line"});
     ASSERT_EQ('p', daemon.Hear());
-    // Held, as the service's own settings hold the file they share with
-    // the main daemon.
-    const auto first = qvhelper::OpenMainDaemonConfiguration(path);
+    // The service's own settings, which share the file with the main
+    // daemon, read it first and hold it.
+    const auto first = std::make_shared<qvsettings::StorageTextfile>(
+        qvsettings::CustomStorageTextfileConfiguration(path, qvsettings::StorageKindMachine),
+        qvsettings::StorageTextfile::ModeReadOnly, L"");
     EXPECT_EQ(std::nullopt, first->LoadInt(L"Daemon_050"));
     ASSERT_TRUE(daemon.Tell());
     EXPECT_EQ('d', daemon.Hear());
