@@ -462,29 +462,59 @@ public:
     std::shared_ptr<ManualDispatcher> executor = std::make_shared<ManualDispatcher>();
 };
 
+// A container whose one process check (kA, policy kV1) is held reading at
+// its provider's gate on a thread of its own.
+struct HeldProcessRun
+{
+    std::shared_ptr<ManualStrand> strand = std::make_shared<ManualStrand>();
+    std::shared_ptr<GatedProcessFactory> factory = std::make_shared<GatedProcessFactory>();
+    ResultRecorder results;
+    FakeClock clock;
+    BasicPolicyData stored;
+    CheckContainer container{strand, std::make_shared<ManualRecurringTimerFactory>(), std::make_shared<FakeUptime>()};
+    std::thread run;
+
+    // Returns when the run waits at the gate.
+    bool Start()
+    {
+        container.Initialize(
+            factory, results.Callback(), clock.Function(), [this](const BasicPolicyData& data) { stored = data; },
+            [](const auto&) { return true; });
+        strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
+        run = std::thread([this]() { factory->executor->RunAll(); });
+        return factory->provider->gate.WaitForArrival();
+    }
+    void Finish()
+    {
+        factory->provider->gate.Open();
+        run.join();
+    }
+    // A test that stopped early still lets the run end.
+    ~HeldProcessRun()
+    {
+        if (run.joinable())
+        {
+            Finish();
+        }
+    }
+};
+
 // A process check is still reading when the next policy drops it: the
 // container records its NotMonitored result, and the run that ends after
 // that must not follow it (the store would link the measurement to the
 // NotMonitored result and report the removed check as monitored again).
 TEST(CheckContainerRuns, ARemovedCheckWhoseRunEndsLaterReportsNothing)
 {
-    auto strand = std::make_shared<ManualStrand>();
-    auto factory = std::make_shared<GatedProcessFactory>();
-    ResultRecorder results;
-    FakeClock clock;
-    BasicPolicyData stored;
-    CheckContainer container(strand, std::make_shared<ManualRecurringTimerFactory>(), std::make_shared<FakeUptime>());
-    container.Initialize(
-        factory, results.Callback(), clock.Function(), [&](const BasicPolicyData& data) { stored = data; },
-        [](const auto&) { return true; });
-    strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
-    std::thread run([&]() { factory->executor->RunAll(); });
-    ASSERT_TRUE(factory->provider->gate.WaitForArrival());
+    HeldProcessRun held;
+    ASSERT_TRUE(held.Start());
+    auto& strand = held.strand;
+    auto& results = held.results;
+    auto& stored = held.stored;
+    auto& container = held.container;
 
     strand->Inside([&]() { container.SetChecks(Policy(kV2, {}), stored); });
     ASSERT_EQ(results.Size(), 1u);
-    factory->provider->gate.Open();
-    run.join();
+    held.Finish();
 
     const auto all = results.Results();
     ASSERT_EQ(all.size(), 1u) << "a result followed the NotMonitored one";
@@ -499,25 +529,18 @@ TEST(CheckContainerRuns, ARemovedCheckWhoseRunEndsLaterReportsNothing)
 // speaks for the policy now in force.
 TEST(CheckContainerRuns, AKeptCheckWhoseRunEndsAfterTheUpdateReportsTheNewVersion)
 {
-    auto strand = std::make_shared<ManualStrand>();
-    auto factory = std::make_shared<GatedProcessFactory>();
-    ResultRecorder results;
-    FakeClock clock;
-    BasicPolicyData stored;
-    CheckContainer container(strand, std::make_shared<ManualRecurringTimerFactory>(), std::make_shared<FakeUptime>());
-    container.Initialize(
-        factory, results.Callback(), clock.Function(), [&](const BasicPolicyData& data) { stored = data; },
-        [](const auto&) { return true; });
-    strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
-    std::thread run([&]() { factory->executor->RunAll(); });
-    ASSERT_TRUE(factory->provider->gate.WaitForArrival());
+    HeldProcessRun held;
+    ASSERT_TRUE(held.Start());
+    auto& strand = held.strand;
+    auto& results = held.results;
+    auto& stored = held.stored;
+    auto& container = held.container;
 
     qvtesting::CapturingLogSink log;
     strand->Inside([&]() { container.SetChecks(Policy(kV2, {Proc(kA)}), stored); });
     EXPECT_TRUE(log.Contains(L"deleting 0 checks, adding 0 checks, modifying 0 checks, 1 unmodified checks"))
         << log.Dump();
-    factory->provider->gate.Open();
-    run.join();
+    held.Finish();
 
     // The held run's result, then the run the update started.
     const auto all = results.Results();

@@ -75,6 +75,25 @@ protected:
         return std::make_shared<MemoryCheck>(std::move(definition), kVersion, results.Callback(), clock.Function(),
                                              newCheck, memory, executor);
     }
+    // A reading that hangs (parked instead of run): the worker comes back
+    // while the check stays busy, later ticks start no second reading, and
+    // the reading finishes the run when it returns at last.
+    void ExpectAHungReadingKeepsOnlyTheCheckBusy(ExecutableCheck& check, std::vector<std::function<void()>>& parked)
+    {
+        qvtesting::CapturingLogSink log;
+        Tick(check);
+        EXPECT_EQ(executor->Pending(), 0u);
+        EXPECT_TRUE(check.IsBusy());
+        EXPECT_TRUE(log.Contains(200, L"the check stays busy")) << log.Dump();
+        EXPECT_EQ(results.Size(), 0u);
+        Tick(check);
+        EXPECT_EQ(parked.size(), 1u);
+        parked.front()();
+        ASSERT_EQ(results.Size(), 1u);
+        EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
+        EXPECT_FALSE(check.IsBusy());
+    }
+
     // One timer tick: start, then let the executor run.
     void Tick(ExecutableCheck& check, boost::posix_time::time_duration advance = minutes(1))
     {
@@ -444,18 +463,7 @@ TEST_F(CheckFixture, HungProcessWalkKeepsOnlyThatCheckBusy)
     auto check = std::make_shared<ProcessCheck>(
         ProcessDefinition(false), kVersion, results.Callback(), clock.Function(), false, provider, executor,
         [&](std::function<void()> job) { parked.push_back(std::move(job)); }, std::chrono::milliseconds(0));
-    qvtesting::CapturingLogSink log;
-    Tick(*check);
-    EXPECT_EQ(executor->Pending(), 0u);
-    EXPECT_TRUE(check->IsBusy());
-    EXPECT_TRUE(log.Contains(200, L"the check stays busy")) << log.Dump();
-    EXPECT_EQ(results.Size(), 0u);
-    Tick(*check);
-    EXPECT_EQ(parked.size(), 1u);
-    parked.front()();
-    ASSERT_EQ(results.Size(), 1u);
-    EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
-    EXPECT_FALSE(check->IsBusy());
+    ExpectAHungReadingKeepsOnlyTheCheckBusy(*check, parked);
 }
 
 // ---- disk space --------------------------------------------------------------------------------
@@ -571,21 +579,7 @@ TEST_F(CheckFixture, HungDiskReadingKeepsOnlyThatCheckBusy)
     auto check = std::make_shared<DiskSpaceCheck>(
         d, kVersion, results.Callback(), clock.Function(), false, provider, executor,
         [&](std::function<void()> job) { parked.push_back(std::move(job)); }, std::chrono::milliseconds(0));
-    qvtesting::CapturingLogSink log;
-    Tick(*check);
-    // The worker came back; the reading is still out.
-    EXPECT_EQ(executor->Pending(), 0u);
-    EXPECT_TRUE(check->IsBusy());
-    EXPECT_TRUE(log.Contains(200, L"the check stays busy")) << log.Dump();
-    EXPECT_EQ(results.Size(), 0u);
-    // Later ticks start no second reading.
-    Tick(*check);
-    EXPECT_EQ(parked.size(), 1u);
-    // statvfs returns at last: the reading thread finishes the run.
-    parked.front()();
-    ASSERT_EQ(results.Size(), 1u);
-    EXPECT_EQ(results.Last().result.GetState(), MD::CheckResultState::Ok);
-    EXPECT_FALSE(check->IsBusy());
+    ExpectAHungReadingKeepsOnlyTheCheckBusy(*check, parked);
 
     // Hung again; a modification's stop starts no second reading either,
     // and the reading that returns after the stop ends its run without a
