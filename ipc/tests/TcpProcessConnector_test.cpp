@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -533,11 +534,18 @@ TEST_F(TcpConnector, QueueOfAPeerThatStopsReadingIsBoundedAndTheLinkCloses)
     ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed)) << "queued " << connector->GetQueuedBytes();
     EXPECT_LE(mostQueued, settings.maxQueuedBytes + kFrame + 64);
     EXPECT_TRUE(sink.Contains(300, L"which is not reading; closing the link")) << sink.Dump();
+    // At most the frame whose write the close aborted is still held, until
+    // that write's handler runs.
+    const std::size_t heldAtClose = connector->GetQueuedBytes();
+    EXPECT_LE(heldAtClose, kFrame + 64);
     // Sends after the close are lost at once, not held.
     connector->SendCommand(Bulky(kFrame));
-    std::promise<void> flushed;
-    connector->GetStrand()->Post([&] { flushed.set_value(); });
-    flushed.get_future().wait();
+    EXPECT_LE(connector->GetQueuedBytes(), heldAtClose);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connector->GetQueuedBytes() != 0 && std::chrono::steady_clock::now() < bound)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(connector->GetQueuedBytes(), 0u);
     const auto events = owner.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::EventFuncError_ReadFailed), 1);

@@ -286,17 +286,25 @@ TEST_F(SessionManagerTest, ConcurrentAddsRemovesAndQueriesKeepTheTableWhole)
     {
         thread.join();
     }
-    const std::size_t expected = 1 + kThreads * kPerThread / 2;
-    EXPECT_TRUE(WaitFor([&] { return manager->GetSessions().size() == expected; }));
+    // The worker takes events in order: once a session added after every
+    // thread ended is in, all the threads' events are worked off. (The
+    // count alone can pass on the way, while the last adds are pending.)
+    const auto last = std::make_shared<TestXSession>(5000, 4000, 50);
+    manager->AddSession(last);
+    ASSERT_TRUE(WaitFor([&] { return manager->GetSession(5000) != nullptr; }));
     stop = true;
     reader.join();
+    std::set<std::uint32_t> ids;
     for (const auto& session : manager->GetSessions())
     {
-        if (session->GetUnsignedId() != framebufferId)
-        {
-            EXPECT_EQ((session->GetUnsignedId() - 1000u) % 2, 0u);
-        }
+        ids.insert(session->GetUnsignedId());
     }
+    std::set<std::uint32_t> expected{framebufferId, 5000};
+    for (std::uint32_t n = 0; n < kThreads * kPerThread; n += 2)
+    {
+        expected.insert(1000u + n);
+    }
+    EXPECT_EQ(ids, expected);
 }
 
 TEST(OwnSessionTest, OwnProcessOutsideEverySessionGetsMinusOne)
