@@ -145,6 +145,11 @@ struct DumpState
     // Path-less mode: the tracer's end of the socket that hands back the
     // image's reading end; -1 when writing a file.
     int controlSocket;
+    // Path-less mode, in the stream writer: the reader must have taken the
+    // current window of the image by the deadline (monotonic milliseconds).
+    bool streaming;
+    std::int64_t streamDeadline;
+    std::uint64_t streamWindowTaken;
     void (*whileStopped)();
 };
 
@@ -966,6 +971,51 @@ QV_RAW void ReadVdsoHeaders()
 
 // --- output
 
+QV_RAW std::int64_t MonotonicMilliseconds()
+{
+    timespec now{};
+    Sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes to a descriptor of the output. In the path-less mode the reader
+// must take each window of the image within the stall time: a write timeout
+// alone starts again with every partial write, so a reader that takes a few
+// bytes now and then would keep this copy of the process (its memory, keys
+// and all) alive for as long as it likes.
+QV_RAW long WriteOutput(int fd, const void* data, std::size_t size)
+{
+    if (!g_state.streaming || fd != g_state.fileFd)
+    {
+        return SysRetry(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+    }
+    for (;;)
+    {
+        const std::int64_t left = g_state.streamDeadline - MonotonicMilliseconds();
+        if (left <= 0)
+        {
+            return -ETIMEDOUT;
+        }
+        const timeval wait{left / 1000, (left % 1000) * 1000};
+        Sys(SYS_setsockopt, fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&wait), sizeof(wait));
+        const long n = Sys(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+        if (n == -EINTR || n == -EAGAIN)
+        {
+            continue;
+        }
+        if (n > 0)
+        {
+            g_state.streamWindowTaken += static_cast<std::uint64_t>(n);
+            if (g_state.streamWindowTaken >= CoreDumpWriter::kStreamWindowBytes)
+            {
+                g_state.streamWindowTaken = 0;
+                g_state.streamDeadline = MonotonicMilliseconds() + CoreDumpWriter::kStallMilliseconds;
+            }
+        }
+        return n;
+    }
+}
+
 QV_RAW bool WriteToFile(const void* data, std::size_t size)
 {
     const auto* at = static_cast<const char*>(data);
@@ -985,7 +1035,7 @@ QV_RAW bool WriteToFile(const void* data, std::size_t size)
                 piece = static_cast<std::size_t>(max - g_state.written);
             }
         }
-        const long n = SysRetry(SYS_write, g_state.fileFd, reinterpret_cast<long>(at), static_cast<long>(piece));
+        const long n = WriteOutput(g_state.fileFd, at, piece);
         if (n <= 0)
         {
             Fail(CoreDumpStage::WriteFile, n == 0 ? -EIO : n);
@@ -1054,7 +1104,7 @@ QV_RAW bool Emit(const void* data, std::size_t size)
         {
             piece = 1024 * 1024;
         }
-        long n = SysRetry(SYS_write, target, reinterpret_cast<long>(at), static_cast<long>(piece));
+        long n = WriteOutput(target, at, piece);
         if (n == -EFAULT)
         {
             const std::uint64_t address = reinterpret_cast<std::uint64_t>(at);
@@ -1067,7 +1117,7 @@ QV_RAW bool Emit(const void* data, std::size_t size)
             {
                 toPage = sizeof(g_zeroPage);
             }
-            n = SysRetry(SYS_write, target, reinterpret_cast<long>(g_zeroPage), static_cast<long>(toPage));
+            n = WriteOutput(target, g_zeroPage, toPage);
         }
         if (n == -EAGAIN)
         {
@@ -1642,13 +1692,6 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
     {
         Sys(SYS_exit, 1);
     }
-    // A reader that takes the image and stops reading must not keep this
-    // copy of the process alive for ever: a write that waits that long fails.
-    const timeval stall{CoreDumpWriter::kStallMilliseconds / 1000, (CoreDumpWriter::kStallMilliseconds % 1000) * 1000};
-    if (Sys(SYS_setsockopt, pair[1], SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<long>(&stall), sizeof(stall)) != 0)
-    {
-        Sys(SYS_exit, 1);
-    }
     const CoreCompressor* selected = SelectCompressor(maxDescriptor);
     const long index =
         selected - (g_state.parameters.compressors != nullptr ? g_state.parameters.compressors : kCoreUncompressed);
@@ -1656,6 +1699,11 @@ QV_RAW bool SendDescriptor(int socket, int descriptor, long index)
     Sys(SYS_close, pair[0]);
     CloseFd(g_state.controlSocket);
     g_state.fileFd = pair[1];
+    // A reader that takes the image slowly or not at all must not keep this
+    // copy of the process alive for ever.
+    g_state.streaming = true;
+    g_state.streamWindowTaken = 0;
+    g_state.streamDeadline = MonotonicMilliseconds() + CoreDumpWriter::kStallMilliseconds;
     const bool ok = sent && WriteThroughCompressor();
     Sys(SYS_exit_group, ok ? 0 : 1);
     __builtin_unreachable();
@@ -1681,6 +1729,7 @@ QV_RAW int Tracer(void*)
     g_state.threads = nullptr;
     g_state.threadCapacity = 0;
     g_state.threadCount = 0;
+    g_state.streaming = false;
     InstallTracerSignalHandler();
 
     bool ok = StopThreads() && ReadRegisters();

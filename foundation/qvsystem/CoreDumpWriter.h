@@ -104,13 +104,16 @@ public:
     // the selected compressor when one runs, and hands the reading end back
     // over a socket; the process runs on meanwhile. The stream ends early
     // when the copy fails (the reader sees a short image), when the reader
-    // takes nothing for kStallMilliseconds, or at the maximum length. The
-    // caller reads to the end and closes it.
+    // takes less than kStreamWindowBytes in kStallMilliseconds, or at the
+    // maximum length. The caller reads to the end and closes it.
     static int Open(const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
                     CoreDumpStage* stage, void (*whileStopped)() = nullptr);
 
     // How long the tracer may go without progress before it is killed.
     static constexpr int kStallMilliseconds = 5000;
+    // What a path-less reader must take within each kStallMilliseconds: one
+    // that keeps up with a local disk takes it many times over.
+    static constexpr std::uint64_t kStreamWindowBytes = 1024 * 1024;
 };
 
 }  // namespace qvsystem

@@ -1024,51 +1024,87 @@ TEST(CoreDumpWriterTest, PathlessModeStreamsACoreThatParses)
     }
 }
 
-// A caller that takes the image's reading end and then never reads it must
-// not keep the copy of the process (its memory, keys and all) alive for
-// ever: the writer gives up once the reader makes no progress, and the
-// reader later finds a short image.
-TEST(CoreDumpWriterTest, PathlessWriterEndsWhenTheReaderNeverReads)
+// A caller that takes the image's reading end and then never reads it, or
+// reads a little now and then, must not keep the copy of the process (its
+// memory, keys and all) alive for ever: the writer gives up once the reader
+// falls behind, and the reader later finds a short image.
+TEST(CoreDumpWriterTest, PathlessWriterEndsWhenTheReaderStallsOrTrickles)
 {
-    const qvostest::ChildResult result = qvostest::RunInChild([](int reportFd) {
-        // The writer's parent ends first; the writer comes to us.
-        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        {
-            return 92;
-        }
-        qvsystem::CoreDumpParameters parameters;
-        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
-        // Far more than a socket's buffers hold.
-        qvsystem::CoreDumpWriter::SetLimited(&parameters, 64 << 20);
-        qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
-        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
-        const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
-        if (fd < 0)
-        {
-            qvostest::Report(reportFd, "failed " + std::to_string(errno));
+    struct Case
+    {
+        const char* name;
+        std::size_t bytesPerHalfSecond;
+    };
+    const Case cases[] = {
+        {"never reads", 0},
+        // Some 8 KiB a second: the 64 MiB image would take over two hours.
+        {"reads a page now and then", 4096},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+            // The writer's parent ends first; the writer comes to us.
+            if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            {
+                return 92;
+            }
+            qvsystem::CoreDumpParameters parameters;
+            qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+            // Far more than a socket's buffers hold.
+            qvsystem::CoreDumpWriter::SetLimited(&parameters, 64 << 20);
+            qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
+            qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+            const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+            if (fd < 0)
+            {
+                qvostest::Report(reportFd, "failed " + std::to_string(errno));
+                return 0;
+            }
+            std::size_t total = 0;
+            std::vector<char> buffer(65536);
+            int status = 0;
+            pid_t ended = 0;
+            // Far beyond the stall time; the writer that never gives up
+            // reports as still running.
+            for (int round = 0; round < 240 && ended == 0; ++round)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::size_t want = c.bytesPerHalfSecond;
+                while (want > 0)
+                {
+                    const ssize_t got = ::read(fd, buffer.data(), want);
+                    if (got <= 0)
+                    {
+                        break;
+                    }
+                    total += static_cast<std::size_t>(got);
+                    want -= static_cast<std::size_t>(got);
+                }
+                do
+                {
+                    ended = ::waitpid(-1, &status, __WALL | WNOHANG);
+                } while (ended < 0 && errno == EINTR);
+            }
+            if (ended == 0)
+            {
+                qvostest::Report(reportFd, "still running after " + std::to_string(total) + " bytes");
+                return 0;
+            }
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+            {
+                total += static_cast<std::size_t>(got);
+            }
+            ::close(fd);
+            qvostest::Report(reportFd, std::string(ended > 0 && WIFEXITED(status) ? "exited " : "other ") +
+                                           std::to_string(WEXITSTATUS(status)) + " " +
+                                           (total > 0 && total < (64u << 20) ? "short" : std::to_string(total)));
             return 0;
-        }
-        int status = 0;
-        pid_t ended = 0;
-        do
-        {
-            ended = ::waitpid(-1, &status, __WALL);
-        } while (ended < 0 && errno == EINTR);
-        std::size_t total = 0;
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
-        {
-            total += static_cast<std::size_t>(got);
-        }
-        ::close(fd);
-        qvostest::Report(reportFd, std::string(ended > 0 && WIFEXITED(status) ? "exited " : "other ") +
-                                       std::to_string(WEXITSTATUS(status)) + " " +
-                                       (total > 0 && total < (64u << 20) ? "short" : std::to_string(total)));
-        return 0;
-    });
-    EXPECT_TRUE(result.Exited(0)) << result.Describe();
-    EXPECT_EQ(result.report, "exited 1 short");
+        });
+        EXPECT_TRUE(result.Exited(0)) << result.Describe();
+        EXPECT_EQ(result.report, "exited 1 short");
+    }
 }
 
 // Threads that end while the tracer stops them (a thread attached just as it
