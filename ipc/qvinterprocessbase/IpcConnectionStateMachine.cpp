@@ -190,6 +190,7 @@ std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std:
         const qvstd::MutexLock lock(m_attemptMutex);
         m_serviceReachable = serviceRunning;
         m_initTimeoutSeconds = kInitialInitTimeoutSeconds;
+        m_lostLinkDelay = m_settings.retryDelay;
     }
     // A notification left from an earlier attempt must not end this one.
     m_connectedEvent.Reset();
@@ -299,9 +300,12 @@ void IpcConnectionStateMachine::EventFunctionInternal(const std::weak_ptr<qvproc
         reporting->GetStrand()->Dispatch([self] { self->StartIPCAuthentication(); });
         return;
     }
-    if (event == Connector::EventFuncError_Retry && state != StateReady)
+    if ((event == Connector::EventFuncError_Retry || event == Connector::EventFuncError_Closed) && state != StateReady)
     {
-        AsyncWaitAndRetryCommunication();
+        // Nothing of a link that never became ready is the owner's; left to
+        // the init time-out, a peer that closed would cost the whole
+        // time-out before the next link.
+        RetryLostLink();
         return;
     }
     m_owner.OnLinkEvent(event);
@@ -579,7 +583,7 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
             const qvstd::MutexLock lock(m_attemptMutex);
             m_initTimeoutSeconds = std::min(m_initTimeoutSeconds + kInitTimeoutStepSeconds, kMaxInitTimeoutSeconds);
         }
-        AsyncWaitAndRetryCommunication();
+        AsyncWaitAndRetryCommunication(m_settings.retryDelay);
     }
 }
 
@@ -605,10 +609,35 @@ void IpcConnectionStateMachine::GiveUpAttempt()
     }
 }
 
-void IpcConnectionStateMachine::AsyncWaitAndRetryCommunication()
+void IpcConnectionStateMachine::AsyncWaitAndRetryCommunication(std::chrono::milliseconds delay)
 {
     CloseLink(nullptr);
-    StartTimer(TimerKind::Retry, m_settings.retryDelay);
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> init;
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        ++m_initGeneration;
+        init = m_initTimer;
+    }
+    if (init)
+    {
+        boost::system::error_code ignored;
+        init->Cancel(ignored);
+    }
+    StartTimer(TimerKind::Retry, delay);
+}
+
+void IpcConnectionStateMachine::RetryLostLink()
+{
+    std::chrono::milliseconds delay{0};
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        delay = m_lostLinkDelay;
+        m_lostLinkDelay = std::min<std::chrono::milliseconds>(std::max(delay * 2, m_settings.retryDelay),
+                                                              std::chrono::seconds(kMaxInitTimeoutSeconds));
+    }
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"InterProcessBase: the link ended before it was ready; trying a new one in %1% ms", delay.count());
+    AsyncWaitAndRetryCommunication(delay);
 }
 
 void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error)

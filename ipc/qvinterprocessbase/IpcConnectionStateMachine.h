@@ -130,7 +130,13 @@ public:
     void AbortInitializingIPC();
     // AbortInitializingIPC when `connector` is still the current one.
     void AbortIfCurrent(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector);
-    void AsyncWaitAndRetryCommunication();
+    // Drops the link and tries a new one after `delay`; the init time-out
+    // of the dropped link is void.
+    void AsyncWaitAndRetryCommunication(std::chrono::milliseconds delay);
+    // The link ended before it was ready: tried again after the retry delay
+    // the first time, then after a delay that doubles up to the longest
+    // init time-out, so a peer that keeps closing is not hammered.
+    void RetryLostLink();
     void StartInitTimer();
     void StartAbortTimer();
 
@@ -196,6 +202,7 @@ private:
     // init time-out does; set once the service has answered over TCP.
     bool m_serviceReachable QV_GUARDED_BY(m_attemptMutex) = false;
     std::int32_t m_initTimeoutSeconds QV_GUARDED_BY(m_attemptMutex) = kInitialInitTimeoutSeconds;
+    std::chrono::milliseconds m_lostLinkDelay QV_GUARDED_BY(m_attemptMutex){0};
     std::int32_t m_connectResult QV_GUARDED_BY(m_attemptMutex) = kConnectPending;
     std::shared_ptr<IIpcSettings> m_ipcSettings QV_GUARDED_BY(m_attemptMutex);
     IpcAuthSettings m_authSettings QV_GUARDED_BY(m_attemptMutex);

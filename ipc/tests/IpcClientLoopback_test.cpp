@@ -521,6 +521,45 @@ TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
     EXPECT_TRUE(sink.Contains(L"InterProcessBase::WaitForConnect: IPC connection was aborted."));
 }
 
+TEST_F(IpcClientLoopback, ALinkThePeerClosesBeforeItIsReadyIsRetriedWithoutWaitingForItsInitTimeOut)
+{
+    qvtesting::CapturingLogSink sink;
+    // The response names no running process: every link stays in the
+    // registration until the peer closes it.
+    qvstandin::RegistrationScript registration;
+    registration.runningProcesses.reset();
+    StandinMainDaemon& daemon = NewDaemon({}, registration);
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+
+    const std::chrono::milliseconds delays[] = {250ms, 500ms, 1000ms, 2000ms};
+    for (std::size_t round = 0; round < std::size(delays); ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] {
+            return daemon.GetConnectionCount() == round + 1 && client->IsProcessConnected(1) &&
+                   timers.init->IsPending();
+        }));
+        daemon.DropConnection();
+        ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); })) << sink.Dump();
+        // The closed link's time-out is void; a peer that keeps closing is
+        // tried less and less often.
+        EXPECT_FALSE(timers.init->IsPending());
+        EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(delays[round].count()));
+        EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+        ASSERT_TRUE(timers.retry->Fire());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == std::size(delays) + 1; }));
+    EXPECT_FALSE(sink.Contains(L"Init-IPC timed out")) << sink.Dump();
+    // Still the one attempt, until the abort time-out gives it up.
+    EXPECT_NE(result.wait_for(0ms), std::future_status::ready);
+
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+}
+
 TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
 {
     qvtesting::CapturingLogSink sink;
