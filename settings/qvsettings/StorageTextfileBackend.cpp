@@ -241,7 +241,7 @@ bool OpenForWriting(int fd)
 // the file's size and times stayed as they were and the size is that of the
 // copy, it ends in a line end (every writer ends its last line) and nobody
 // has the file open for writing (a writer that pauses mid-way).
-CopyState ReadCopy(int fd, std::string& content)
+CopyState ReadCopy(int fd, std::string& content, bool* writerAtWork = nullptr)
 {
     struct stat before
     {
@@ -255,6 +255,10 @@ CopyState ReadCopy(int fd, std::string& content)
         return CopyState::Failed;
     }
     const bool writer = OpenForWriting(fd);
+    if (writerAtWork != nullptr)
+    {
+        *writerAtWork = writer;
+    }
     if (::fstat(fd, &after) != 0)
     {
         return CopyState::Failed;
@@ -265,21 +269,37 @@ CopyState ReadCopy(int fd, std::string& content)
     return whole ? CopyState::Whole : CopyState::Torn;
 }
 
-// A writer that rewrites the file in place is given a moment to finish; one
-// that pauses longer is read as it is (torn).
+// A writer that rewrites the file in place is given a moment to finish. One
+// that still has the file open for writing after that is waited for longer:
+// replaced in its pause, the file would lose what it writes after the pause
+// into the old one. Past that, or without a writer (a file that merely lacks
+// its last line end), the file is read as it is (torn).
 constexpr int kSettleAttempts = 200;
 constexpr std::chrono::milliseconds kSettlePause{1};
+constexpr std::chrono::milliseconds kWriterWait{2000};
+constexpr std::chrono::milliseconds kWriterPause{10};
 
 CopyState ReadSettled(int fd, std::string& content)
 {
+    const auto writerDeadline = std::chrono::steady_clock::now() + kWriterWait;
     for (int attempt = 1;; ++attempt)
     {
-        const CopyState state = ReadCopy(fd, content);
-        if (state != CopyState::Torn || attempt == kSettleAttempts)
+        bool writer = false;
+        const CopyState state = ReadCopy(fd, content, &writer);
+        if (state != CopyState::Torn)
         {
             return state;
         }
-        std::this_thread::sleep_for(kSettlePause);
+        if (attempt < kSettleAttempts)
+        {
+            std::this_thread::sleep_for(kSettlePause);
+            continue;
+        }
+        if (!writer || std::chrono::steady_clock::now() >= writerDeadline)
+        {
+            return state;
+        }
+        std::this_thread::sleep_for(kWriterPause);
     }
 }
 

@@ -663,6 +663,37 @@ INSTANTIATE_TEST_SUITE_P(Writers, PausingWriterTest,
                                          PauseCase{"NoHeaderPauseInALine", false, "mid"}),
                          [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
 
+// A pause longer than the moment any writer is given, as a loaded machine
+// makes one: the save waits for the writer that still has the file open,
+// and what it writes after the pause is not lost in the file it had open.
+TEST(PausingWriterTest, ASaveWaitsOutTheShortPauseOfAWriterThatHasTheFileOpen)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string header = StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind);
+    WriteFile(path, DaemonFile(Header()));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kPausingWriter, path, header, "mid"});
+    ASSERT_EQ('p', daemon.Hear());
+    std::thread saver([&] { backend->SetValue(L"Ours_Late", "2", qvsettings::PropertyFlag::TypeInt32); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const bool told = daemon.Tell();
+    const char done = daemon.Hear();
+    saver.join();
+    ASSERT_TRUE(told);
+    EXPECT_EQ('d', done);
+    EXPECT_EQ(0, daemon.Wait());
+    EXPECT_FALSE(backend->IsDirty());
+
+    const std::string file = ReadFile(path);
+    for (int i = 0; i < 100; ++i)
+    {
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 1000 + i))) << i << "\n" << file;
+    }
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Late", 2))) << file;
+    EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
+}
+
 // We start while the main daemon is half-way through rewriting its file in
 // place (the IPC port among the entries it has not written yet). What was
 // read then is not the file: the next open, as at every connection attempt,
