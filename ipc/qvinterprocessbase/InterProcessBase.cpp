@@ -531,6 +531,7 @@ void InterProcessBase::FinalizeConnection()
             }
         }
         m_sendQueue.clear();
+        m_sendQueueBytes = 0;
         m_queuedNumbers.clear();
     }
     CancelCallbacks(refused);

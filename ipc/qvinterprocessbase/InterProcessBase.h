@@ -89,6 +89,9 @@ struct InterProcessOptions
     // Commands waiting for a ready link; the oldest ones are dropped
     // (their callbacks get "canceled") beyond this.
     std::size_t maxQueuedCommands = 100000;
+    // And beyond this many bytes: the whole queue goes to the link at once
+    // when it becomes ready, and must fit well within the link's own bound.
+    std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     // Received commands waiting until the owner is ready for them.
     std::size_t maxHeldCommands = 100000;
     qvprocessconnector::ConnectorSettings connectorSettings;
@@ -229,6 +232,7 @@ private:
     {
         qvbcommand::BCommand command;
         std::uint32_t number = 0;
+        std::size_t bytes = 0;
     };
 
     // A received command and the link it came over, as that link was when
@@ -320,6 +324,7 @@ private:
     // Taken before the state machine's link lock.
     mutable qvstd::Mutex m_sendQueueMutex;
     std::deque<QueuedCommand> m_sendQueue QV_GUARDED_BY(m_sendQueueMutex);
+    std::size_t m_sendQueueBytes QV_GUARDED_BY(m_sendQueueMutex) = 0;
     std::unordered_map<std::uint32_t, std::uint32_t> m_queuedNumbers QV_GUARDED_BY(m_sendQueueMutex);
     // Synchronised by itself.
     qvclientbase::TimedBCommandCallbackContainer m_callbacks;

@@ -249,9 +249,13 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         }
         else
         {
-            while (m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands)
+            const std::size_t bytes = command.GetSerializedSize();
+            while (!m_sendQueue.empty() &&
+                   ((m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands) ||
+                    (m_options.maxQueuedBytes != 0 && m_sendQueueBytes + bytes > m_options.maxQueuedBytes)))
             {
                 const std::uint32_t oldest = m_sendQueue.front().number;
+                m_sendQueueBytes -= m_sendQueue.front().bytes;
                 m_sendQueue.pop_front();
                 const auto counted = m_queuedNumbers.find(oldest);
                 if (counted != m_queuedNumbers.end() && --counted->second == 0)
@@ -261,7 +265,8 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
                 dropped.push_back(m_callbacks.TakeCallback(KeySpace::IpcClient, oldest));
                 ++droppedCount;
             }
-            m_sendQueue.push_back(QueuedCommand{command, number});
+            m_sendQueue.push_back(QueuedCommand{command, number, bytes});
+            m_sendQueueBytes += bytes;
             ++m_queuedNumbers[number];
         }
     }
@@ -321,6 +326,13 @@ bool InterProcessBase::WithdrawQueuedCommand(std::uint32_t commandNumber)
             return false;
         }
         m_queuedNumbers.erase(counted);
+        for (const QueuedCommand& queued : m_sendQueue)
+        {
+            if (queued.number == commandNumber)
+            {
+                m_sendQueueBytes -= queued.bytes;
+            }
+        }
         m_sendQueue.erase(
             std::remove_if(m_sendQueue.begin(), m_sendQueue.end(),
                            [commandNumber](const QueuedCommand& queued) { return queued.number == commandNumber; }),

@@ -64,13 +64,15 @@ protected:
         m_timers->RunCancelled();
     }
 
-    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000, bool verifyAtConnect = false)
+    std::shared_ptr<TestInterProcessClient> MakeClient(std::size_t maxQueued = 100000, bool verifyAtConnect = false,
+                                                       std::size_t maxQueuedBytes = 16 * 1024 * 1024)
     {
         InterProcessBase::Options options;
         options.timerFactory = m_timers;
         options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
         options.adminVerifier = m_verifier;
         options.maxQueuedCommands = maxQueued;
+        options.maxQueuedBytes = maxQueuedBytes;
         m_client = TestInterProcessClient::Create(std::move(options), verifyAtConnect);
         return m_client;
     }
@@ -217,6 +219,41 @@ TEST_F(IpcClientSending, AFullQueueDropsTheOldest)
     EXPECT_TRUE(sink.Contains(L"send queue full, dropped 1 oldest command(s)"));
     client->ShutDown(0, false);
     EXPECT_EQ(results.calls.size(), 5u);
+}
+
+// Large commands fill the queue by their bytes long before their count: the
+// oldest go, and a withdrawn one leaves its room behind.
+TEST_F(IpcClientSending, AQueueOfLargeCommandsIsBoundedByItsBytes)
+{
+    qvtesting::CapturingLogSink sink;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const auto client = MakeClient(100000, false, 3 * kMiB + kMiB / 2);
+    Results results;
+    std::vector<std::uint32_t> numbers;
+    const auto send = [&] {
+        BCommand command(61, 18, nullptr);
+        command.SetParamUtf8String(1, std::string(kMiB, 'r'));
+        numbers.push_back(
+            client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None));
+    };
+    for (int i = 0; i < 5; ++i)
+    {
+        send();
+    }
+    EXPECT_EQ(client->GetQueuedCommandCount(), 3u);
+    ASSERT_EQ(results.calls.size(), 2u);
+    EXPECT_EQ(results.calls[0].first, BCommandCallback::Canceled);
+    EXPECT_FALSE(client->IsCommandQueued(numbers[1]));
+    EXPECT_TRUE(client->IsCommandQueued(numbers[2]));
+    EXPECT_TRUE(sink.Contains(L"send queue full, dropped 1 oldest command(s)"));
+
+    EXPECT_TRUE(client->WithdrawQueuedCommand(numbers[3]));
+    send();
+    EXPECT_EQ(client->GetQueuedCommandCount(), 3u);
+    EXPECT_TRUE(client->IsCommandQueued(numbers[2]));
+    EXPECT_EQ(results.calls.size(), 3u);
+    client->ShutDown(0, false);
+    EXPECT_EQ(results.calls.size(), numbers.size());
 }
 
 TEST_F(IpcClientSending, CommandsWaitForOneAdministratorProof)
