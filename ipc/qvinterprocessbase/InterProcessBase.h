@@ -94,6 +94,10 @@ struct InterProcessOptions
     std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     // Received commands waiting until the owner is ready for them.
     std::size_t maxHeldCommands = 100000;
+    // Received commands handed to the handlers' strands and not run yet.
+    // Beyond this the link is read no further until they are worked off:
+    // a peer that sends faster than the handlers run waits, we do not grow.
+    std::size_t maxCommandsInFlight = 1000;
     qvprocessconnector::ConnectorSettings connectorSettings;
 };
 
@@ -263,7 +267,10 @@ private:
     // Takes commands from the current link; with `only`, only while that is
     // still the current one.
     void ReceiveCommandsOf(const qvprocessconnector::ProcessConnector* only);
-    void PostToStrand(const ReceivedCommand& received);
+    void PostToStrand(const ReceivedCommand& received) QV_REQUIRES(m_receiveMutex);
+    // A posted command has run (or was dropped); the link is read again
+    // once enough of them have.
+    void CommandLeftStrand();
     // The authentication gate for a command its link received before it was
     // authorised: only "Control_IPCAuth" is taken, anything else aborts.
     void JudgeBeforeAuthorisation(const ReceivedCommand& received);
@@ -341,6 +348,9 @@ private:
     // The generation of the link whose next command waits until the one it
     // received before authorisation has been judged; 0: none.
     std::uint64_t m_judgingLink QV_GUARDED_BY(m_receiveMutex) = 0;
+    std::size_t m_commandsInFlight QV_GUARDED_BY(m_receiveMutex) = 0;
+    // The receive pass stopped at the in-flight bound.
+    bool m_receivePaused QV_GUARDED_BY(m_receiveMutex) = false;
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;
     qvstd::Mutex m_dispatcherMutex;

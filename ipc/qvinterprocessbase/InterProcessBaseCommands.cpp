@@ -446,6 +446,13 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
                 // Taken up again once that command has been judged.
                 return;
             }
+            if (m_options.maxCommandsInFlight != 0 && m_commandsInFlight >= m_options.maxCommandsInFlight)
+            {
+                // Taken up again once the handlers have caught up; what the
+                // peer sends meanwhile waits in the link.
+                m_receivePaused = true;
+                return;
+            }
         }
         // Without the receive lock: taking a command may close the link, and
         // the close reports its event inline.
@@ -554,7 +561,13 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
 {
     const auto self = shared_from_this();
     qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*received.command) ? *m_secondStrand : *m_mainStrand;
+    ++m_commandsInFlight;
     strand.Post([self, received] {
+        struct Leaving
+        {
+            InterProcessBase* base;
+            ~Leaving() { base->CommandLeftStrand(); }
+        } leaving{self.get()};
         if (!received.authorised)
         {
             self->JudgeBeforeAuthorisation(received);
@@ -574,6 +587,32 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
         const ReceivedOnLinkScope scope(self.get(), received.link);
         self->ProcessCommandGuarded(received.command);
     });
+}
+
+void InterProcessBase::CommandLeftStrand()
+{
+    bool resume = false;
+    {
+        const qvstd::MutexLock lock(m_receiveMutex);
+        if (m_commandsInFlight != 0)
+        {
+            --m_commandsInFlight;
+        }
+        if (m_receivePaused && m_commandsInFlight <= m_options.maxCommandsInFlight / 2)
+        {
+            m_receivePaused = false;
+            resume = true;
+        }
+    }
+    if (!resume)
+    {
+        return;
+    }
+    if (const auto connector = GetNetworkConnector())
+    {
+        const auto self = shared_from_this();
+        connector->GetStrand()->Post([self] { self->ReceiveCommands(); });
+    }
 }
 
 void InterProcessBase::JudgeBeforeAuthorisation(const ReceivedCommand& received)

@@ -209,7 +209,21 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
             CloseConnectionInternal(EventFuncError_ReadFailed);
             return;
         }
+        {
+            std::lock_guard<std::mutex> lock(m_parserMutex);
+            m_drainedToEnd = false;
+        }
         CallEventFunction(EventFuncError_NoError);
+        {
+            // An owner that holds back (its handlers are behind) leaves the
+            // commands here; past the bound they stay in the socket.
+            std::lock_guard<std::mutex> lock(m_parserMutex);
+            if (!m_drainedToEnd && m_receiveStream.GetAvailable() >= kReadPauseBytes)
+            {
+                m_readPaused = true;
+                return;
+            }
+        }
         ReadMore();
         return;
     }
@@ -250,6 +264,13 @@ qvbcommand::BCommandPtr TcpProcessConnector::GetNextCommand()
             case IpcStructParser::CommandReady:
                 return m_parser.TakeCommand();
             case IpcStructParser::NeedMoreData:
+                m_drainedToEnd = true;
+                if (m_readPaused)
+                {
+                    m_readPaused = false;
+                    auto self = Self();
+                    m_strand->Post([self] { self->ReadMore(); });
+                }
                 return nullptr;
             case IpcStructParser::PayloadDropped:
                 continue;

@@ -57,6 +57,10 @@ class TcpProcessConnector final : public ProcessConnector
 public:
     // Bytes asked for per read.
     static constexpr std::size_t kReadChunk = 65536;
+    // Received bytes the owner has not taken yet beyond which the socket is
+    // read no further until it takes all it can: the peer's sends wait in
+    // its own buffers instead of ours.
+    static constexpr std::size_t kReadPauseBytes = 1024 * 1024;
 
     // The socket must come from the same I/O service.
     static std::shared_ptr<TcpProcessConnector> Create(EventFunction eventFunction,
@@ -145,6 +149,10 @@ private:
     qvdatacompression::StreamDataBase m_receiveStream;
     std::mutex m_parserMutex;
     IpcStructParser m_parser;
+    // Under m_parserMutex: the owner took every whole command since the
+    // last read; the socket is not being read until it does.
+    bool m_drainedToEnd = true;
+    bool m_readPaused = false;
 };
 
 }  // namespace qvprocessconnector

@@ -1204,6 +1204,73 @@ TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
     EXPECT_EQ(handled[0].GetCommandType(), 90);
 }
 
+// The main daemon sends far faster than the handlers run (one holds the
+// main strand): what we hold stays bounded, the rest waits in the link, and
+// every command still runs, in order, once the handlers go on.
+TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItRuns)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    auto blocker = std::make_shared<BlockingHandler>();
+    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
+    class NumberHandler final : public qvinterprocessbase::IIpcCommandHandler
+    {
+    public:
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_numbers.push_back(command->GetParamUInt32(1).second);
+            return true;
+        }
+        std::vector<std::uint32_t> Numbers()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_numbers;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::uint32_t> m_numbers;
+    };
+    auto counter = std::make_shared<NumberHandler>();
+    client->RegisterHandlerForCommand(3, {91}, qvinterprocessbase::IpcPrioritizedHandler(counter, 0));
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+    ASSERT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
+    ASSERT_TRUE(blocker->gate.WaitEntered());
+    const auto link = client->GetNetworkConnector();
+    ASSERT_TRUE(link);
+
+    // Some 16 MiB.
+    constexpr std::uint32_t kCommands = 16 * 1024;
+    for (std::uint32_t i = 0; i < kCommands; ++i)
+    {
+        BCommand command(91, 3, nullptr);
+        command.SetParamUInt32(1, i);
+        command.SetParamUtf8String(2, std::string(1000, 'f'));
+        ASSERT_TRUE(daemon.Send(command));
+    }
+    // Read until the reading stops.
+    std::uint64_t received = 0;
+    for (int still = 0; still < 50;)
+    {
+        std::this_thread::sleep_for(10ms);
+        const std::uint64_t now = link->GetBytesReceived();
+        still = now == received ? still + 1 : 0;
+        received = now;
+    }
+    EXPECT_LT(received, std::uint64_t{8} << 20);
+
+    blocker->gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return counter->Numbers().size() == kCommands; })) << counter->Numbers().size();
+    const std::vector<std::uint32_t> numbers = counter->Numbers();
+    for (std::uint32_t i = 0; i < kCommands; ++i)
+    {
+        ASSERT_EQ(numbers[i], i);
+    }
+    EXPECT_EQ(client->GetNetworkConnector(), link);
+}
+
 TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)
 {
     StandinMainDaemon& daemon = NewDaemon();

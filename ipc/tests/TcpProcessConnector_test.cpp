@@ -263,6 +263,73 @@ TEST_F(TcpConnector, ReceiveStreamIsBoundedWhenTheOwnerDoesNotTakeCommands)
     EXPECT_TRUE(sink.Contains(300, L"TcpProcessConnector::HandleRead(): receive buffer full")) << sink.Dump();
 }
 
+// An owner that falls behind leaves the commands in the connector; past a
+// bound the socket is read no further, the peer's sends wait in its own
+// buffers, and the link stays. Once the owner takes all it can, reading
+// goes on and nothing is lost.
+TEST_F(TcpConnector, AnOwnerThatFallsBehindStopsTheReadingNotTheLink)
+{
+    Owner owner(false);
+    auto connector = Connected(owner);
+    const std::vector<std::uint8_t> frame = HexBytes(kFrame61);
+    std::vector<std::uint8_t> block;
+    while (block.size() < (16u << 20))
+    {
+        block.insert(block.end(), frame.begin(), frame.end());
+    }
+    const std::size_t written = block.size();
+    std::thread writer([&] {
+        try
+        {
+            m_peer.Write(block);
+        }
+        catch (const std::exception&)
+        {
+            // The link was closed under a failed test.
+        }
+    });
+    // Read until the reading stops.
+    std::uint64_t received = 0;
+    for (int still = 0; still < 50;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint64_t now = connector->GetBytesReceived();
+        still = now == received ? still + 1 : 0;
+        received = now;
+    }
+    EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
+    EXPECT_LT(received, qvprocessconnector::TcpProcessConnector::kReadPauseBytes +
+                            2 * qvprocessconnector::TcpProcessConnector::kReadChunk);
+
+    const std::size_t expected = written / frame.size();
+    std::size_t taken = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (taken < expected && std::chrono::steady_clock::now() < bound)
+    {
+        if (const auto command = connector->GetNextCommand())
+        {
+            if (command->GetCommandType() != 61)
+            {
+                ADD_FAILURE() << command->ToString();
+                break;
+            }
+            ++taken;
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (taken != expected)
+    {
+        connector->CloseConnection(Event::EventFuncError_NoError);
+    }
+    writer.join();
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(connector->GetBytesReceived(), written);
+    EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
+}
+
 TEST_F(TcpConnector, PeerCloseGivesClosedOnceAndNothingAfter)
 {
     Owner owner;
