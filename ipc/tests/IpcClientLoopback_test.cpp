@@ -560,6 +560,51 @@ TEST_F(IpcClientLoopback, ALinkThePeerClosesBeforeItIsReadyIsRetriedWithoutWaiti
     EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
 }
 
+// The peer closes in the middle of the handshake: the link is tried again
+// after the retry delay, a longer one each time, until the attempt is given
+// up; the next attempt starts from the first delay. A stop while that delay
+// runs starts no link, then or later.
+TEST_F(IpcClientLoopback, ALinkClosedDuringTheHandshakeIsRetriedUntilAStop)
+{
+    qvstandin::StandinOptions options;
+    options.authFault = qvstandin::AuthFault::NoAnswer;
+    StandinMainDaemon& daemon = NewDaemon(std::move(options));
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+
+    ASSERT_TRUE(daemon.WaitForAuthState(qvstandin::AuthState::WaitingForAnswer));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateAuthenticating; }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
+    ASSERT_TRUE(timers.retry->Fire());
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == 2; }));
+
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateAuthenticating; }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(500));
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_FALSE(timers.retry->Fire());
+
+    // A new attempt starts from the first delay again.
+    const auto again = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] {
+        return daemon.GetConnectionCount() == 3 && client->GetState() == InterProcessBase::StateAuthenticating;
+    }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
+    client->ShutDown(qvinterprocessbase::UserEnd, false);
+    EXPECT_FALSE(timers.retry->Fire());
+    m_timers->RunCancelled();
+    EXPECT_EQ(daemon.GetConnectionCount(), 3u);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+    EXPECT_NE(again.wait_for(0ms), std::future_status::ready);
+}
+
 TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
 {
     qvtesting::CapturingLogSink sink;
