@@ -498,6 +498,30 @@ TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotDecideTheNextLink)
     EXPECT_EQ(daemon.GetConnectionCount(), 2u);
 }
 
+// Nor does the proof of the closed link pass for the next link's while
+// that one's own proof still runs.
+TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotProveTheNextLink)
+{
+    namespace PH = qvinterprocessbase::PrivilegeHandling;
+    StandinMainDaemon& daemon = NewDaemon();
+    auto verifier = std::make_shared<HeldVerifier>();
+    const auto client = NewClient(nullptr, {}, 0, verifier);
+    const Timers& timers = TimersOf(client);
+    const auto attempt = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    ASSERT_TRUE(timers.retry->Fire());
+
+    ASSERT_TRUE(verifier->Complete(PH::Verified, false, 2));
+    EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
+    EXPECT_NE(attempt.wait_for(0ms), std::future_status::ready);
+    ASSERT_TRUE(verifier->Complete(PH::Verified));
+    ASSERT_TRUE(Done(attempt));
+    EXPECT_EQ(attempt.get(), 0);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
+}
+
 TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
 {
     StandinMainDaemon& daemon = NewDaemon();
