@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -982,12 +983,20 @@ QV_RAW std::int64_t MonotonicMilliseconds()
 // must take each window of the image within the stall time: a write timeout
 // alone starts again with every partial write, so a reader that takes a few
 // bytes now and then would keep this copy of the process (its memory, keys
-// and all) alive for as long as it likes.
+// and all) alive for as long as it likes. A reader that has taken all there
+// is waits for the image (a compressor that emits a block at a time), not
+// the other way round: its window starts anew.
 QV_RAW long WriteOutput(int fd, const void* data, std::size_t size)
 {
     if (!g_state.streaming || fd != g_state.fileFd)
     {
         return SysRetry(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+    }
+    int unread = -1;
+    if (Sys(SYS_ioctl, fd, SIOCOUTQ, reinterpret_cast<long>(&unread)) == 0 && unread == 0)
+    {
+        g_state.streamWindowTaken = 0;
+        g_state.streamDeadline = MonotonicMilliseconds() + CoreDumpWriter::kStallMilliseconds;
     }
     for (;;)
     {

@@ -1107,6 +1107,64 @@ TEST(CoreDumpWriterTest, PathlessWriterEndsWhenTheReaderStallsOrTrickles)
     }
 }
 
+// A reader that takes all there is must not lose the image when the
+// compressor is what holds the stream back: bzip2 emits nothing until a
+// whole block of a well-compressing image is done, as this one emits nothing
+// for longer than the stall time and then everything at once.
+TEST(CoreDumpWriterTest, PathlessWriterWaitsForACompressorWhileTheReaderKeepsUp)
+{
+    TempDir dir;
+    const std::string script = dir / "hold";
+    qvostest::WriteText(
+        script,
+        "#!/bin/sh\nsleep " + std::to_string(qvsystem::CoreDumpWriter::kStallMilliseconds / 1000 + 2) + "\nexec cat\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const qvsystem::CoreCompressor table[] = {
+        {script.c_str(), "hold", ".hold"},
+        {"", "", ""},
+        {nullptr, nullptr, nullptr},
+    };
+    constexpr std::int64_t kMaxLength = 8 << 20;
+    const qvostest::ChildResult result = qvostest::RunInChild([&](int reportFd) {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        {
+            return 92;
+        }
+        qvsystem::CoreDumpParameters parameters;
+        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+        qvsystem::CoreDumpWriter::SetLimited(&parameters, kMaxLength);
+        const qvsystem::CoreCompressor* selected = nullptr;
+        qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, &selected);
+        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
+        const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+        if (fd < 0)
+        {
+            qvostest::Report(reportFd, "failed " + std::to_string(errno));
+            return 0;
+        }
+        std::size_t total = 0;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof(buffer))) > 0)
+        {
+            total += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        int status = 0;
+        pid_t ended = 0;
+        do
+        {
+            ended = ::waitpid(-1, &status, __WALL);
+        } while (ended < 0 && errno == EINTR);
+        qvostest::Report(reportFd, std::string(ended > 0 && WIFEXITED(status) ? "exited " : "other ") +
+                                       std::to_string(WEXITSTATUS(status)) + " " + std::to_string(total) + " " +
+                                       (selected != nullptr ? selected->suffix : "null"));
+        return 0;
+    });
+    EXPECT_TRUE(result.Exited(0)) << result.Describe();
+    EXPECT_EQ(result.report, "exited 0 " + std::to_string(kMaxLength) + " .hold");
+}
+
 // Threads that end while the tracer stops them (a thread attached just as it
 // exits, a group leader that left by pthread_exit and stays a zombie until
 // the process ends) are no reason to fail the dump: they have nothing to show.

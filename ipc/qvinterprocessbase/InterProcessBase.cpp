@@ -420,12 +420,13 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
         SetAdminState(AdminProofRunning);
         lock.unlock();
         const std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
+        const std::uint64_t proven = link.generation;
         m_adminVerifier->PerformVerification(
             shared_from_this(), kPeerProcessType,
-            [weakSelf](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
+            [weakSelf, proven](std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result) {
                 if (const auto self = weakSelf.lock())
                 {
-                    self->OnAdminVerifiedAtConnect(processType, result);
+                    self->OnAdminVerifiedAtConnect(processType, result, proven);
                 }
             });
         return;
@@ -434,9 +435,18 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
 }
 
 void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
-                                                PrivilegeHandling::AdminVerificationResult result)
+                                                PrivilegeHandling::AdminVerificationResult result, std::uint64_t link)
 {
     const std::lock_guard<std::mutex> lock(m_initIpcResponseMutex);
+    if (m_connection.GetLink().generation != link)
+    {
+        // The proof of a link that is gone: the current link proves itself,
+        // and must neither be ended nor taken as proven by this one.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpcResponse: the proof's link is gone, its result (%1%) dropped",
+               static_cast<std::uint32_t>(result));
+        return;
+    }
     if (result == PrivilegeHandling::Verified || result == PrivilegeHandling::VerificationNotNeeded)
     {
         SetAdminState(AdminProven);

@@ -286,7 +286,9 @@ private:
     // running for this client; none outside such a command.
     std::optional<std::uint64_t> ReceivedOnLink() const;
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
-    void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
+    // `link`: the generation of the link the proof was started for.
+    void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result,
+                                  std::uint64_t link);
     void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;

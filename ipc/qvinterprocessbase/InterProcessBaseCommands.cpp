@@ -223,6 +223,7 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     std::size_t droppedCount = 0;
     bool refused = false;
     bool linkGone = false;
+    bool tooLarge = false;
     {
         // Direct sends and the flush of FinalizeConnection share this lock, so
         // a command never overtakes one that waits in the queue.
@@ -247,9 +248,15 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
             // would hold back everything sent after it.
             refused = true;
         }
+        else if (const std::size_t bytes = command.GetSerializedSize();
+                 m_options.maxQueuedBytes != 0 && bytes > m_options.maxQueuedBytes)
+        {
+            // It would never fit: emptying the queue for it would drop every
+            // command that waits, and it still would not fit.
+            tooLarge = true;
+        }
         else
         {
-            const std::size_t bytes = command.GetSerializedSize();
             while (!m_sendQueue.empty() &&
                    ((m_options.maxQueuedCommands != 0 && m_sendQueue.size() >= m_options.maxQueuedCommands) ||
                     (m_options.maxQueuedBytes != 0 && m_sendQueueBytes + bytes > m_options.maxQueuedBytes)))
@@ -282,6 +289,14 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         QV_LOG(qvapplog::LogLevel::Info,
                L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
                static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        CancelCallbacks({number});
+    }
+    if (tooLarge)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::SendCommand(): command %1% (CC=%2% CT=%3%) is larger than the whole send queue, "
+               L"dropped",
+               number, static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (droppedCount != 0)

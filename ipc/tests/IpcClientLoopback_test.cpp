@@ -399,7 +399,8 @@ TEST_F(IpcClientLoopback, AReflectedChallengeIsRefused)
     EXPECT_TRUE(peer.SeesEnd());
 }
 
-// Holds the completion of a proof for the test to give.
+// Holds the completions of the proofs for the test to give, the oldest
+// first unless told otherwise.
 class HeldVerifier final : public qvinterprocessbase::PrivilegeHandling::IAdminVerificationClient
 {
 public:
@@ -408,21 +409,23 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            m_completion = std::move(completion);
+            m_completions.push_back(std::move(completion));
         }
         m_started.notify_all();
     }
-    bool Complete(qvinterprocessbase::PrivilegeHandling::AdminVerificationResult result)
+    bool Complete(qvinterprocessbase::PrivilegeHandling::AdminVerificationResult result, bool newest = false,
+                  std::size_t waiting = 1)
     {
         Completion completion;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_started.wait_for(lock, kGenerous, [&] { return static_cast<bool>(m_completion); }))
+            if (!m_started.wait_for(lock, kGenerous, [&] { return m_completions.size() >= waiting; }))
             {
                 return false;
             }
-            completion = std::move(m_completion);
-            m_completion = nullptr;
+            const auto taken = newest ? std::prev(m_completions.end()) : m_completions.begin();
+            completion = std::move(*taken);
+            m_completions.erase(taken);
         }
         completion(1, result);
         return true;
@@ -431,7 +434,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_started;
-    Completion m_completion;
+    std::vector<Completion> m_completions;
 };
 
 TEST_F(IpcClientLoopback, TheProofAtConnectDecidesTheAttempt)
@@ -463,6 +466,60 @@ TEST_F(IpcClientLoopback, TheProofAtConnectDecidesTheAttempt)
         EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 60), connectResult == 0 ? kGenerous : 0s)),
                   connectResult == 0);
     }
+}
+
+// The peer closes the link while the proof at connect runs, and the next
+// link is proven and ready before the first proof ends: that proof's end
+// (it fails once its answer does not come) is not the ready link's.
+TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotDecideTheNextLink)
+{
+    namespace PH = qvinterprocessbase::PrivilegeHandling;
+    StandinMainDaemon& daemon = NewDaemon();
+    auto verifier = std::make_shared<HeldVerifier>();
+    const auto client = NewClient(nullptr, {}, 0, verifier);
+    const Timers& timers = TimersOf(client);
+    const auto attempt = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    ASSERT_TRUE(timers.retry->Fire());
+
+    ASSERT_TRUE(verifier->Complete(PH::Verified, true, 2));
+    ASSERT_TRUE(Done(attempt));
+    EXPECT_EQ(attempt.get(), 0);
+    ASSERT_EQ(client->GetState(), InterProcessBase::StateReady);
+
+    ASSERT_TRUE(verifier->Complete(PH::CommunicationError));
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
+    EXPECT_NE(client->GetNetworkConnector(), nullptr);
+    BCommand later = Numbered(7);
+    client->SendCommand(later, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    EXPECT_TRUE(daemon.WaitForCommand(Is(18, 61), 10s));
+    EXPECT_EQ(daemon.GetConnectionCount(), 2u);
+}
+
+// Nor does the proof of the closed link pass for the next link's while
+// that one's own proof still runs.
+TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotProveTheNextLink)
+{
+    namespace PH = qvinterprocessbase::PrivilegeHandling;
+    StandinMainDaemon& daemon = NewDaemon();
+    auto verifier = std::make_shared<HeldVerifier>();
+    const auto client = NewClient(nullptr, {}, 0, verifier);
+    const Timers& timers = TimersOf(client);
+    const auto attempt = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    ASSERT_TRUE(timers.retry->Fire());
+
+    ASSERT_TRUE(verifier->Complete(PH::Verified, false, 2));
+    EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
+    EXPECT_NE(attempt.wait_for(0ms), std::future_status::ready);
+    ASSERT_TRUE(verifier->Complete(PH::Verified));
+    ASSERT_TRUE(Done(attempt));
+    EXPECT_EQ(attempt.get(), 0);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
 }
 
 TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
@@ -558,6 +615,51 @@ TEST_F(IpcClientLoopback, ALinkThePeerClosesBeforeItIsReadyIsRetriedWithoutWaiti
     ASSERT_TRUE(timers.abort->Fire());
     ASSERT_TRUE(Done(result));
     EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+}
+
+// The peer closes in the middle of the handshake: the link is tried again
+// after the retry delay, a longer one each time, until the attempt is given
+// up; the next attempt starts from the first delay. A stop while that delay
+// runs starts no link, then or later.
+TEST_F(IpcClientLoopback, ALinkClosedDuringTheHandshakeIsRetriedUntilAStop)
+{
+    qvstandin::StandinOptions options;
+    options.authFault = qvstandin::AuthFault::NoAnswer;
+    StandinMainDaemon& daemon = NewDaemon(std::move(options));
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+
+    ASSERT_TRUE(daemon.WaitForAuthState(qvstandin::AuthState::WaitingForAnswer));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateAuthenticating; }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
+    ASSERT_TRUE(timers.retry->Fire());
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == 2; }));
+
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateAuthenticating; }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(500));
+    ASSERT_TRUE(timers.abort->Fire());
+    ASSERT_TRUE(Done(result));
+    EXPECT_FALSE(timers.retry->Fire());
+
+    // A new attempt starts from the first delay again.
+    const auto again = Connect(client, daemon.Port());
+    ASSERT_TRUE(WaitUntil([&] {
+        return daemon.GetConnectionCount() == 3 && client->GetState() == InterProcessBase::StateAuthenticating;
+    }));
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+    EXPECT_EQ(timers.retry->LastDuration(), boost::posix_time::milliseconds(250));
+    client->ShutDown(qvinterprocessbase::UserEnd, false);
+    EXPECT_FALSE(timers.retry->Fire());
+    m_timers->RunCancelled();
+    EXPECT_EQ(daemon.GetConnectionCount(), 3u);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+    EXPECT_NE(again.wait_for(0ms), std::future_status::ready);
 }
 
 TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)

@@ -256,6 +256,39 @@ TEST_F(IpcClientSending, AQueueOfLargeCommandsIsBoundedByItsBytes)
     EXPECT_EQ(results.calls.size(), numbers.size());
 }
 
+// A command larger than the whole bound can never fit in the queue: it is
+// the one dropped, not every command that waits before it.
+TEST_F(IpcClientSending, ACommandLargerThanTheWholeQueueIsDroppedAlone)
+{
+    qvtesting::CapturingLogSink sink;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const auto client = MakeClient(100000, false, 3 * kMiB);
+    Results results;
+    std::vector<std::uint32_t> numbers;
+    const auto send = [&](std::size_t bytes) {
+        BCommand command(61, 18, nullptr);
+        command.SetParamUtf8String(1, std::string(bytes, 'r'));
+        numbers.push_back(
+            client->SendCommand(command, 1, results.Recorder(), 0, false, InterProcessBase::AdminVerification_None));
+    };
+    send(kMiB);
+    send(kMiB);
+    send(4 * kMiB);
+    EXPECT_EQ(client->GetQueuedCommandCount(), 2u);
+    EXPECT_TRUE(client->IsCommandQueued(numbers[0]));
+    EXPECT_TRUE(client->IsCommandQueued(numbers[1]));
+    EXPECT_FALSE(client->IsCommandQueued(numbers[2]));
+    ASSERT_EQ(results.calls.size(), 1u);
+    EXPECT_EQ(results.calls[0].first, BCommandCallback::Canceled);
+
+    // The room of the two is still there for a third.
+    send(kMiB / 2);
+    EXPECT_EQ(client->GetQueuedCommandCount(), 3u);
+    EXPECT_EQ(results.calls.size(), 1u);
+    client->ShutDown(0, false);
+    EXPECT_EQ(results.calls.size(), numbers.size());
+}
+
 TEST_F(IpcClientSending, CommandsWaitForOneAdministratorProof)
 {
     const auto client = MakeClient();

@@ -279,7 +279,11 @@ constexpr std::chrono::milliseconds kSettlePause{1};
 constexpr std::chrono::milliseconds kWriterWait{2000};
 constexpr std::chrono::milliseconds kWriterPause{10};
 
-CopyState ReadSettled(int fd, std::string& content)
+// `waitedOut` is the file as it was when a writer was last waited out: a
+// program that keeps the file open for writing and has not written since
+// (a shell's `exec 3>>file`, an editor) is not waited for again at every
+// read.
+CopyState ReadSettled(int fd, std::string& content, std::optional<struct stat>& waitedOut, const std::string& path)
 {
     const auto writerDeadline = std::chrono::steady_clock::now() + kWriterWait;
     for (int attempt = 1;; ++attempt)
@@ -295,8 +299,29 @@ CopyState ReadSettled(int fd, std::string& content)
             std::this_thread::sleep_for(kSettlePause);
             continue;
         }
-        if (!writer || std::chrono::steady_clock::now() >= writerDeadline)
+        if (!writer)
         {
+            return state;
+        }
+        struct stat now
+        {
+        };
+        const bool known = ::fstat(fd, &now) == 0;
+        // Not its change time: the file's own replacement changes that.
+        if (known && waitedOut && waitedOut->st_dev == now.st_dev && waitedOut->st_ino == now.st_ino &&
+            waitedOut->st_size == now.st_size && waitedOut->st_mtim.tv_sec == now.st_mtim.tv_sec &&
+            waitedOut->st_mtim.tv_nsec == now.st_mtim.tv_nsec)
+        {
+            return state;
+        }
+        if (std::chrono::steady_clock::now() >= writerDeadline)
+        {
+            if (known)
+            {
+                waitedOut = now;
+            }
+            QV_LOG(Warning, L"StorageTextfileBackend: another program keeps '%1%' open for writing; read as it is",
+                   Wide(path));
             return state;
         }
         std::this_thread::sleep_for(kWriterPause);
@@ -551,7 +576,7 @@ void StorageTextfileBackend::Open()
             // has been taken in.
             const Descriptor file(OpenSettingsFile(m_path));
             std::string content;
-            if (file.Get() >= 0 && ReadSettled(file.Get(), content) == CopyState::Whole)
+            if (file.Get() >= 0 && ReadSettled(file.Get(), content, m_writerWaitedOut, m_path) == CopyState::Whole)
             {
                 bool foreign = false;
                 TakeInCopy(content, true, foreign);
@@ -567,7 +592,8 @@ void StorageTextfileBackend::Open()
     // writer at work in place is told by the copy itself.
     const Descriptor file(OpenSettingsFile(m_path));
     std::string content;
-    const CopyState state = file.Get() < 0 ? CopyState::Failed : ReadSettled(file.Get(), content);
+    const CopyState state =
+        file.Get() < 0 ? CopyState::Failed : ReadSettled(file.Get(), content, m_writerWaitedOut, m_path);
     m_openedTorn = state == CopyState::Torn;
     if (state == CopyState::Failed)
     {
@@ -824,7 +850,7 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
         bool foreign = false;
         if (file.Get() >= 0)
         {
-            seenState = ReadSettled(file.Get(), seen);
+            seenState = ReadSettled(file.Get(), seen, m_writerWaitedOut, m_path);
             if (seenState == CopyState::Failed)
             {
                 const int error = errno;
@@ -873,7 +899,7 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
         }
         if (state != CopyState::Whole)
         {
-            state = ReadSettled(file.Get(), after);
+            state = ReadSettled(file.Get(), after, m_writerWaitedOut, m_path);
         }
         if (state == CopyState::Failed || after == seen)
         {

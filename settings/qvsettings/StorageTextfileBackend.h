@@ -33,6 +33,8 @@
 // Thread safety: every operation may be called from any thread; one
 // recursive mutex serialises them (a change saves while it holds it).
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -162,6 +164,9 @@ private:
     // The bytes of the file as this backend last read or wrote it; none
     // when there was no file. Any other content on disk is merged.
     std::optional<std::string> m_knownContent;
+    // The file as it was when a program that kept it open for writing was
+    // last waited out.
+    std::optional<struct stat> m_writerWaitedOut;
     // Names set or deleted since the last write.
     std::set<std::wstring> m_changedNames;
 };

@@ -694,6 +694,46 @@ TEST(PausingWriterTest, ASaveWaitsOutTheShortPauseOfAWriterThatHasTheFileOpen)
     EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
 }
 
+// A program that opens the file for writing and keeps it open without
+// writing, as a shell's `exec 3>>global.conf` does. Says "o" once it has
+// the file open, ends when told.
+constexpr const char* kIdleHolder = R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+os.write(1, b"o")
+os.read(0, 1)
+os.close(fd)
+)";
+
+// Such a holder is waited for once: every later read of the same file (an
+// open at each connection attempt, the reads of a save) goes on as the file
+// is, instead of holding the settings (and the other processes' saves) up
+// again for the whole wait.
+TEST(PausingWriterTest, AnIdleHolderOfTheFileIsWaitedOutOnce)
+{
+    qvtesting::CapturingLogSink sink;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, DaemonFile(Header()));
+    Neighbour holder({kIdleHolder, path});
+    ASSERT_EQ('o', holder.Hear());
+    const auto backend = OpenBackend(path);
+    backend->Open();
+    backend->Open();
+    backend->SetValue(L"Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(1u, sink.Count(L"keeps '" + qvstd::Utf8ToWide(path) + L"' open for writing")) << sink.Dump();
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ(0, holder.Wait());
+
+    const std::string file = ReadFile(path);
+    for (int i = 0; i < 100; ++i)
+    {
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, i))) << i << "\n" << file;
+    }
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours", 2))) << file;
+}
+
 // We start while the main daemon is half-way through rewriting its file in
 // place (the IPC port among the entries it has not written yet). What was
 // read then is not the file: the next open, as at every connection attempt,
