@@ -65,6 +65,48 @@ BCommand Numbered(std::uint32_t sequence)
     return command;
 }
 
+// Blocks the strand it runs on until released.
+class Gate
+{
+public:
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
+    }
+    void Open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// Takes class-3 commands of one type and holds the main strand in them.
+class BlockingHandler final : public qvinterprocessbase::IIpcCommandHandler
+{
+public:
+    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+    {
+        gate.Enter();
+        return true;
+    }
+    Gate gate;
+};
+
 class IpcClientLoopback : public testing::Test
 {
 protected:
@@ -165,6 +207,26 @@ protected:
         return result;
     }
 
+    // A ready link whose main strand is held in a command of type 90 until
+    // `blocker->gate` opens.
+    struct HeldStrand
+    {
+        std::shared_ptr<TestInterProcessClient> client;
+        std::shared_ptr<BlockingHandler> blocker;
+        std::shared_ptr<qvprocessconnector::ProcessConnector> link;
+    };
+    HeldStrand ConnectAndHoldTheMainStrand(StandinMainDaemon& daemon)
+    {
+        HeldStrand held{NewClient(), std::make_shared<BlockingHandler>(), nullptr};
+        held.client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(held.blocker, 0));
+        EXPECT_EQ(Connect(held.client, daemon.Port()).get(), 0);
+        held.client->SetReadyToProcessCommands(true);
+        EXPECT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
+        EXPECT_TRUE(held.blocker->gate.WaitEntered());
+        held.link = held.client->GetNetworkConnector();
+        return held;
+    }
+
     static bool Done(const std::shared_future<std::int32_t>& result)
     {
         return result.wait_for(kGenerous) == std::future_status::ready;
@@ -176,48 +238,6 @@ protected:
     std::map<TestInterProcessClient*, Timers> m_timerOf;
     std::vector<std::shared_future<std::int32_t>> m_connects;
     qvprocessconnector::ConnectorSettings m_connectorSettings;
-};
-
-// Blocks the strand it runs on until released.
-class Gate
-{
-public:
-    void Enter()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open; });
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
-    }
-    void Open()
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_open = false;
-};
-
-// Takes class-3 commands of one type and holds the main strand in them.
-class BlockingHandler final : public qvinterprocessbase::IIpcCommandHandler
-{
-public:
-    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
-    {
-        gate.Enter();
-        return true;
-    }
-    Gate gate;
 };
 
 TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
@@ -1162,17 +1182,12 @@ TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)
 {
     qvtesting::CapturingLogSink sink;
     StandinMainDaemon& first = NewDaemon();
-    const auto client = NewClient();
-    auto blocker = std::make_shared<BlockingHandler>();
-    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
-    ASSERT_EQ(Connect(client, first.Port()).get(), 0);
-    client->SetReadyToProcessCommands(true);
-
     // The main strand is busy with one command while the next arrives and
     // the link ends; the close takes in what was still unread.
-    ASSERT_TRUE(first.Send(BCommand(90, 3, nullptr)));
-    ASSERT_TRUE(blocker->gate.WaitEntered());
-    const auto firstLink = client->GetNetworkConnector();
+    const HeldStrand held = ConnectAndHoldTheMainStrand(first);
+    const auto client = held.client;
+    const auto blocker = held.blocker;
+    const auto firstLink = held.link;
     ASSERT_TRUE(firstLink);
     const std::uint64_t before = firstLink->GetBytesReceived();
     ASSERT_TRUE(first.Send(BCommand(91, 3, nullptr)));
@@ -1279,15 +1294,10 @@ TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
     // before another link exists.
     qvtesting::CapturingLogSink sink;
     StandinMainDaemon& daemon = NewDaemon();
-    const auto client = NewClient();
-    auto blocker = std::make_shared<BlockingHandler>();
-    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
-    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
-    client->SetReadyToProcessCommands(true);
-
-    ASSERT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
-    ASSERT_TRUE(blocker->gate.WaitEntered());
-    const auto link = client->GetNetworkConnector();
+    const HeldStrand held = ConnectAndHoldTheMainStrand(daemon);
+    const auto client = held.client;
+    const auto blocker = held.blocker;
+    const auto link = held.link;
     ASSERT_TRUE(link);
     const std::uint64_t before = link->GetBytesReceived();
     ASSERT_TRUE(daemon.Send(BCommand(91, 3, nullptr)));
@@ -1312,9 +1322,11 @@ TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
 TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItRuns)
 {
     StandinMainDaemon& daemon = NewDaemon();
-    const auto client = NewClient();
-    auto blocker = std::make_shared<BlockingHandler>();
-    client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(blocker, 0));
+    const HeldStrand held = ConnectAndHoldTheMainStrand(daemon);
+    const auto client = held.client;
+    const auto blocker = held.blocker;
+    const auto link = held.link;
+    ASSERT_TRUE(link);
     class NumberHandler final : public qvinterprocessbase::IIpcCommandHandler
     {
     public:
@@ -1336,12 +1348,6 @@ TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItR
     };
     auto counter = std::make_shared<NumberHandler>();
     client->RegisterHandlerForCommand(3, {91}, qvinterprocessbase::IpcPrioritizedHandler(counter, 0));
-    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
-    client->SetReadyToProcessCommands(true);
-    ASSERT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
-    ASSERT_TRUE(blocker->gate.WaitEntered());
-    const auto link = client->GetNetworkConnector();
-    ASSERT_TRUE(link);
 
     // Some 16 MiB.
     constexpr std::uint32_t kCommands = 16 * 1024;
