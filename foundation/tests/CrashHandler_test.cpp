@@ -519,6 +519,18 @@ TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)
 namespace
 {
 
+// A path-less dump of this process, cut at maxLength, through the first
+// compressor of `table` that starts.
+int OpenPathlessDump(std::int64_t maxLength, const qvsystem::CoreCompressor* table,
+                     const qvsystem::CoreCompressor** selected, qvsystem::CoreDumpStage* stage)
+{
+    qvsystem::CoreDumpParameters parameters;
+    qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
+    qvsystem::CoreDumpWriter::SetLimited(&parameters, maxLength);
+    qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, selected);
+    return qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, stage);
+}
+
 // The stat line of a process (pid as its pid file holds it) once it is gone
 // (empty) or a zombie: a killed process takes a moment to die. The bound
 // only ends a failing test.
@@ -954,13 +966,9 @@ TEST(CoreDumpWriterTest, PathlessModeStreamsACoreThatParses)
             }
             char* marker = static_cast<char*>(page);
             std::snprintf(marker, 64, "QvStreamMarker-%d-%s", static_cast<int>(::getpid()), c.name);
-            qvsystem::CoreDumpParameters parameters;
-            qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
-            qvsystem::CoreDumpWriter::SetLimited(&parameters, c.maxLength);
             const qvsystem::CoreCompressor* selected = nullptr;
-            qvsystem::CoreDumpWriter::SetCompressed(&parameters, c.table, &selected);
             qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
-            const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+            const int fd = OpenPathlessDump(c.maxLength, c.table, &selected, &stage);
             if (fd < 0)
             {
                 qvostest::Report(reportFd,
@@ -1049,13 +1057,8 @@ TEST(CoreDumpWriterTest, PathlessWriterEndsWhenTheReaderStallsOrTrickles)
             {
                 return 92;
             }
-            qvsystem::CoreDumpParameters parameters;
-            qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
             // Far more than a socket's buffers hold.
-            qvsystem::CoreDumpWriter::SetLimited(&parameters, 64 << 20);
-            qvsystem::CoreDumpWriter::SetCompressed(&parameters, qvsystem::kCoreUncompressed, nullptr);
-            qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
-            const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+            const int fd = OpenPathlessDump(64 << 20, qvsystem::kCoreUncompressed, nullptr, nullptr);
             if (fd < 0)
             {
                 qvostest::Report(reportFd, "failed " + std::to_string(errno));
@@ -1130,13 +1133,8 @@ TEST(CoreDumpWriterTest, PathlessWriterWaitsForACompressorWhileTheReaderKeepsUp)
         {
             return 92;
         }
-        qvsystem::CoreDumpParameters parameters;
-        qvsystem::CoreDumpWriter::ClearParameters(&parameters, sizeof(parameters));
-        qvsystem::CoreDumpWriter::SetLimited(&parameters, kMaxLength);
         const qvsystem::CoreCompressor* selected = nullptr;
-        qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, &selected);
-        qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
-        const int fd = qvsystem::CoreDumpWriter::Open(parameters, nullptr, SIGSEGV, &stage);
+        const int fd = OpenPathlessDump(kMaxLength, table, &selected, nullptr);
         if (fd < 0)
         {
             qvostest::Report(reportFd, "failed " + std::to_string(errno));

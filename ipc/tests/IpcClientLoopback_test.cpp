@@ -65,47 +65,7 @@ BCommand Numbered(std::uint32_t sequence)
     return command;
 }
 
-// Blocks the strand it runs on until released.
-class Gate
-{
-public:
-    void Enter()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open; });
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
-    }
-    void Open()
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_open = false;
-};
-
-// Takes class-3 commands of one type and holds the main strand in them.
-class BlockingHandler final : public qvinterprocessbase::IIpcCommandHandler
-{
-public:
-    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
-    {
-        gate.Enter();
-        return true;
-    }
-    Gate gate;
-};
+class BlockingHandler;
 
 class IpcClientLoopback : public testing::Test
 {
@@ -155,6 +115,15 @@ protected:
         qvstandin::ScriptRegistration(daemon, registration);
         qvstandin::ScriptDisconnectClosesLink(daemon);
         return daemon;
+    }
+
+    // Its registration response names no running process: a link stays in
+    // the registration, its init timer pending, until it ends.
+    StandinMainDaemon& NewDaemonThatNeverReadies()
+    {
+        qvstandin::RegistrationScript registration;
+        registration.runningProcesses.reset();
+        return NewDaemon({}, registration);
     }
 
     std::shared_ptr<TestInterProcessClient> NewClient(
@@ -215,16 +184,21 @@ protected:
         std::shared_ptr<BlockingHandler> blocker;
         std::shared_ptr<qvprocessconnector::ProcessConnector> link;
     };
-    HeldStrand ConnectAndHoldTheMainStrand(StandinMainDaemon& daemon)
+    HeldStrand ConnectAndHoldTheMainStrand(StandinMainDaemon& daemon);
+
+    // Connects; the peer closes the link once it has answered the
+    // registration, while the proof at connect runs, and the next link
+    // is started.
+    std::shared_future<std::int32_t> ConnectAndCloseDuringTheProof(
+        StandinMainDaemon& daemon, const std::shared_ptr<TestInterProcessClient>& client)
     {
-        HeldStrand held{NewClient(), std::make_shared<BlockingHandler>(), nullptr};
-        held.client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(held.blocker, 0));
-        EXPECT_EQ(Connect(held.client, daemon.Port()).get(), 0);
-        held.client->SetReadyToProcessCommands(true);
-        EXPECT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
-        EXPECT_TRUE(held.blocker->gate.WaitEntered());
-        held.link = held.client->GetNetworkConnector();
-        return held;
+        const Timers& timers = TimersOf(client);
+        auto attempt = Connect(client, daemon.Port());
+        EXPECT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
+        daemon.DropConnection();
+        EXPECT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+        EXPECT_TRUE(timers.retry->Fire());
+        return attempt;
     }
 
     static bool Done(const std::shared_future<std::int32_t>& result)
@@ -239,6 +213,60 @@ protected:
     std::vector<std::shared_future<std::int32_t>> m_connects;
     qvprocessconnector::ConnectorSettings m_connectorSettings;
 };
+
+// Blocks the strand it runs on until released.
+class Gate
+{
+public:
+    void Enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 2 * kGenerous, [&] { return m_open; });
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kGenerous, [&] { return m_entered; });
+    }
+    void Open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// Takes class-3 commands of one type and holds the main strand in them.
+class BlockingHandler final : public qvinterprocessbase::IIpcCommandHandler
+{
+public:
+    bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+    {
+        gate.Enter();
+        return true;
+    }
+    Gate gate;
+};
+
+IpcClientLoopback::HeldStrand IpcClientLoopback::ConnectAndHoldTheMainStrand(StandinMainDaemon& daemon)
+{
+    HeldStrand held{NewClient(), std::make_shared<BlockingHandler>(), nullptr};
+    held.client->RegisterHandlerForCommand(3, {90}, qvinterprocessbase::IpcPrioritizedHandler(held.blocker, 0));
+    EXPECT_EQ(Connect(held.client, daemon.Port()).get(), 0);
+    held.client->SetReadyToProcessCommands(true);
+    EXPECT_TRUE(daemon.Send(BCommand(90, 3, nullptr)));
+    EXPECT_TRUE(held.blocker->gate.WaitEntered());
+    held.link = held.client->GetNetworkConnector();
+    return held;
+}
 
 TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
 {
@@ -497,12 +525,7 @@ TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotDecideTheNextLink)
     StandinMainDaemon& daemon = NewDaemon();
     auto verifier = std::make_shared<HeldVerifier>();
     const auto client = NewClient(nullptr, {}, 0, verifier);
-    const Timers& timers = TimersOf(client);
-    const auto attempt = Connect(client, daemon.Port());
-    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
-    daemon.DropConnection();
-    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
-    ASSERT_TRUE(timers.retry->Fire());
+    const auto attempt = ConnectAndCloseDuringTheProof(daemon, client);
 
     ASSERT_TRUE(verifier->Complete(PH::Verified, true, 2));
     ASSERT_TRUE(Done(attempt));
@@ -526,12 +549,7 @@ TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotProveTheNextLink)
     StandinMainDaemon& daemon = NewDaemon();
     auto verifier = std::make_shared<HeldVerifier>();
     const auto client = NewClient(nullptr, {}, 0, verifier);
-    const Timers& timers = TimersOf(client);
-    const auto attempt = Connect(client, daemon.Port());
-    ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1); }));
-    daemon.DropConnection();
-    ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
-    ASSERT_TRUE(timers.retry->Fire());
+    const auto attempt = ConnectAndCloseDuringTheProof(daemon, client);
 
     ASSERT_TRUE(verifier->Complete(PH::Verified, false, 2));
     EXPECT_NE(client->GetState(), InterProcessBase::StateReady);
@@ -572,9 +590,7 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
 TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
 {
     qvtesting::CapturingLogSink sink;
-    qvstandin::RegistrationScript registration;
-    registration.runningProcesses.reset();
-    StandinMainDaemon& daemon = NewDaemon({}, registration);
+    StandinMainDaemon& daemon = NewDaemonThatNeverReadies();
     const auto client = NewClient();
     const Timers& timers = TimersOf(client);
 
@@ -601,11 +617,8 @@ TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
 TEST_F(IpcClientLoopback, ALinkThePeerClosesBeforeItIsReadyIsRetriedWithoutWaitingForItsInitTimeOut)
 {
     qvtesting::CapturingLogSink sink;
-    // The response names no running process: every link stays in the
-    // registration until the peer closes it.
-    qvstandin::RegistrationScript registration;
-    registration.runningProcesses.reset();
-    StandinMainDaemon& daemon = NewDaemon({}, registration);
+    // Every link stays in the registration until the peer closes it.
+    StandinMainDaemon& daemon = NewDaemonThatNeverReadies();
     const auto client = NewClient();
     const Timers& timers = TimersOf(client);
     const auto result = Connect(client, daemon.Port());
