@@ -6,7 +6,7 @@
 # from /proc/PID/stat) over the run. Goals: PSS under 8 MiB, CPU under 0.05%
 # of one core on average.
 #
-#   sudo bench/daemon_resources.sh [SECONDS]      (default 600)
+#   bench/daemon_resources.sh [SECONDS]      (default 600)
 #
 # Environment: QV_BENCH_BUILD_DIR (default build/minsizerel; built in MinSizeRel,
 # as the daemon ships).

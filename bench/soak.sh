@@ -19,7 +19,7 @@
 # daemon's work inside the sampling window (checks run, inventory runs) is
 # counted from its log, so a quiet daemon that did nothing shows as such.
 #
-#   sudo bench/soak.sh [--minutes 30] [--interval 10] [--log-level N] [--keep]
+#   bench/soak.sh [--minutes 30] [--interval 10] [--log-level N] [--keep]
 #
 # At the daemon's default log level (100, Info) its log names neither the
 # runs of its checks nor its inventory runs, only the results it reported
