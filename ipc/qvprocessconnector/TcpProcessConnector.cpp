@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/qvapplog/Log.h"
@@ -25,6 +26,15 @@ namespace
 std::size_t ReceiveStreamLimit(std::uint32_t maxPayloadLength)
 {
     return (static_cast<std::size_t>(maxPayloadLength) + kFrameHeaderSize + TcpProcessConnector::kReadChunk) * 2;
+}
+
+// Received bytes past which a link whose owner holds back is read no further.
+// Under a small frame limit the receive stream cannot take the general bound:
+// stop while the next read still fits, the stream growing by half at a time.
+std::size_t ReadPauseBytes(std::uint32_t maxPayloadLength)
+{
+    return std::min(TcpProcessConnector::kReadPauseBytes,
+                    ReceiveStreamLimit(maxPayloadLength) / 3 * 2 - TcpProcessConnector::kReadChunk);
 }
 
 bool IsSystemError(const boost::system::error_code& error, int value)
@@ -218,7 +228,7 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
             // An owner that holds back (its handlers are behind) leaves the
             // commands here; past the bound they stay in the socket.
             std::lock_guard<std::mutex> lock(m_parserMutex);
-            if (!m_drainedToEnd && m_receiveStream.GetAvailable() >= kReadPauseBytes)
+            if (!m_drainedToEnd && m_receiveStream.GetAvailable() >= ReadPauseBytes(m_settings.maxPayloadLength))
             {
                 m_readPaused = true;
                 return;

@@ -1334,62 +1334,69 @@ TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
 // every command still runs, in order, once the handlers go on.
 TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItRuns)
 {
-    StandinMainDaemon& daemon = NewDaemon();
-    const HeldStrand held = ConnectAndHoldTheMainStrand(daemon);
-    const auto client = held.client;
-    const auto blocker = held.blocker;
-    const auto link = held.link;
-    ASSERT_TRUE(link);
-    class NumberHandler final : public qvinterprocessbase::IIpcCommandHandler
+    // Also under a small frame limit, where the link's own receive buffer
+    // is smaller than what the handlers leave in it.
+    for (const std::uint32_t limit : {qvprocessconnector::kDefaultMaxPayloadLength, 4096u})
     {
-    public:
-        bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+        SCOPED_TRACE(limit);
+        m_connectorSettings.maxPayloadLength = limit;
+        StandinMainDaemon& daemon = NewDaemon();
+        const HeldStrand held = ConnectAndHoldTheMainStrand(daemon);
+        const auto client = held.client;
+        const auto blocker = held.blocker;
+        const auto link = held.link;
+        ASSERT_TRUE(link);
+        class NumberHandler final : public qvinterprocessbase::IIpcCommandHandler
         {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_numbers.push_back(command->GetParamUInt32(1).second);
-            return true;
-        }
-        std::vector<std::uint32_t> Numbers()
+        public:
+            bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_numbers.push_back(command->GetParamUInt32(1).second);
+                return true;
+            }
+            std::vector<std::uint32_t> Numbers()
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return m_numbers;
+            }
+
+        private:
+            std::mutex m_mutex;
+            std::vector<std::uint32_t> m_numbers;
+        };
+        auto counter = std::make_shared<NumberHandler>();
+        client->RegisterHandlerForCommand(3, {91}, qvinterprocessbase::IpcPrioritizedHandler(counter, 0));
+
+        // Some 16 MiB.
+        constexpr std::uint32_t kCommands = 16 * 1024;
+        for (std::uint32_t i = 0; i < kCommands; ++i)
         {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            return m_numbers;
+            BCommand command(91, 3, nullptr);
+            command.SetParamUInt32(1, i);
+            command.SetParamUtf8String(2, std::string(1000, 'f'));
+            ASSERT_TRUE(daemon.Send(command));
         }
+        // Read until the reading stops.
+        std::uint64_t received = 0;
+        for (int still = 0; still < 50;)
+        {
+            std::this_thread::sleep_for(10ms);
+            const std::uint64_t now = link->GetBytesReceived();
+            still = now == received ? still + 1 : 0;
+            received = now;
+        }
+        EXPECT_LT(received, std::uint64_t{8} << 20);
 
-    private:
-        std::mutex m_mutex;
-        std::vector<std::uint32_t> m_numbers;
-    };
-    auto counter = std::make_shared<NumberHandler>();
-    client->RegisterHandlerForCommand(3, {91}, qvinterprocessbase::IpcPrioritizedHandler(counter, 0));
-
-    // Some 16 MiB.
-    constexpr std::uint32_t kCommands = 16 * 1024;
-    for (std::uint32_t i = 0; i < kCommands; ++i)
-    {
-        BCommand command(91, 3, nullptr);
-        command.SetParamUInt32(1, i);
-        command.SetParamUtf8String(2, std::string(1000, 'f'));
-        ASSERT_TRUE(daemon.Send(command));
+        blocker->gate.Open();
+        ASSERT_TRUE(WaitUntil([&] { return counter->Numbers().size() == kCommands; })) << counter->Numbers().size();
+        const std::vector<std::uint32_t> numbers = counter->Numbers();
+        for (std::uint32_t i = 0; i < kCommands; ++i)
+        {
+            ASSERT_EQ(numbers[i], i);
+        }
+        EXPECT_EQ(client->GetNetworkConnector(), link);
     }
-    // Read until the reading stops.
-    std::uint64_t received = 0;
-    for (int still = 0; still < 50;)
-    {
-        std::this_thread::sleep_for(10ms);
-        const std::uint64_t now = link->GetBytesReceived();
-        still = now == received ? still + 1 : 0;
-        received = now;
-    }
-    EXPECT_LT(received, std::uint64_t{8} << 20);
-
-    blocker->gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return counter->Numbers().size() == kCommands; })) << counter->Numbers().size();
-    const std::vector<std::uint32_t> numbers = counter->Numbers();
-    for (std::uint32_t i = 0; i < kCommands; ++i)
-    {
-        ASSERT_EQ(numbers[i], i);
-    }
-    EXPECT_EQ(client->GetNetworkConnector(), link);
 }
 
 TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)

@@ -250,17 +250,27 @@ TEST_F(TcpConnector, OversizeFrameClosesTheLink)
     EXPECT_TRUE(sink.Contains(300, L"payload length 65 above the maximum 64")) << sink.Dump();
 }
 
+// Under a frame limit this small the receive stream holds far less than the
+// general read bound: the reading still stops within it, and the link stays.
 TEST_F(TcpConnector, ReceiveStreamIsBoundedWhenTheOwnerDoesNotTakeCommands)
 {
-    qvtesting::CapturingLogSink sink;
     Owner owner(false);
     auto connector = Connected(owner, PayloadLimit(16));
     const std::vector<std::uint8_t> chunk(64 * 1024, 0);
     for (int i = 0; i < 16 && !owner.HasEvent(Event::EventFuncError_ReadFailed) && m_peer.TryWrite(chunk); ++i)
     {
     }
-    ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
-    EXPECT_TRUE(sink.Contains(300, L"TcpProcessConnector::HandleRead(): receive buffer full")) << sink.Dump();
+    // Read until the reading stops.
+    std::uint64_t received = 0;
+    for (int still = 0; still < 50;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint64_t now = connector->GetBytesReceived();
+        still = now == received ? still + 1 : 0;
+        received = now;
+    }
+    EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
+    EXPECT_LT(received, 2 * (16 + 8 + qvprocessconnector::TcpProcessConnector::kReadChunk));
 }
 
 // An owner that falls behind leaves the commands in the connector; past a
