@@ -39,6 +39,21 @@ using Event = IProcessConnector::EventFuncError;
 
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
 
+// What the connector has read once it reads no more (half a second without
+// a byte).
+std::uint64_t ReceivedOnceTheReadingStops(const qvprocessconnector::TcpProcessConnector& connector)
+{
+    std::uint64_t received = 0;
+    for (int still = 0; still < 50;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint64_t now = connector.GetBytesReceived();
+        still = now == received ? still + 1 : 0;
+        received = now;
+    }
+    return received;
+}
+
 qvprocessconnector::ConnectorSettings PayloadLimit(std::uint32_t maxPayloadLength)
 {
     qvprocessconnector::ConnectorSettings settings;
@@ -260,15 +275,7 @@ TEST_F(TcpConnector, ReceiveStreamIsBoundedWhenTheOwnerDoesNotTakeCommands)
     for (int i = 0; i < 16 && !owner.HasEvent(Event::EventFuncError_ReadFailed) && m_peer.TryWrite(chunk); ++i)
     {
     }
-    // Read until the reading stops.
-    std::uint64_t received = 0;
-    for (int still = 0; still < 50;)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::uint64_t now = connector->GetBytesReceived();
-        still = now == received ? still + 1 : 0;
-        received = now;
-    }
+    const std::uint64_t received = ReceivedOnceTheReadingStops(*connector);
     EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
     EXPECT_LT(received, 2 * (16 + 8 + qvprocessconnector::TcpProcessConnector::kReadChunk));
 }
@@ -298,15 +305,7 @@ TEST_F(TcpConnector, AnOwnerThatFallsBehindStopsTheReadingNotTheLink)
             // The link was closed under a failed test.
         }
     });
-    // Read until the reading stops.
-    std::uint64_t received = 0;
-    for (int still = 0; still < 50;)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::uint64_t now = connector->GetBytesReceived();
-        still = now == received ? still + 1 : 0;
-        received = now;
-    }
+    const std::uint64_t received = ReceivedOnceTheReadingStops(*connector);
     EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
     EXPECT_LT(received, qvprocessconnector::TcpProcessConnector::kReadPauseBytes +
                             2 * qvprocessconnector::TcpProcessConnector::kReadChunk);
