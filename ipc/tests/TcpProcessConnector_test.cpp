@@ -591,6 +591,28 @@ BCommand Bulky(std::size_t bytes)
     return command;
 }
 
+// Sends until a frame has to wait: the peer reads nothing, and the socket
+// buffers are full.
+void FillUntilAWriteWaits(qvprocessconnector::TcpProcessConnector& connector)
+{
+    for (int i = 0; i < 4000 && connector.GetQueuedBytes() == 0; ++i)
+    {
+        connector.SendCommand(Bulky(16 * 1024));
+    }
+}
+
+// The frame whose write a close aborted is counted until that write's
+// handler has run, which may come after any number of strand passes.
+bool QueueEmpties(const qvprocessconnector::TcpProcessConnector& connector)
+{
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connector.GetQueuedBytes() != 0 && std::chrono::steady_clock::now() < bound)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return connector.GetQueuedBytes() == 0;
+}
+
 TEST_F(TcpConnector, QueueOfAPeerThatStopsReadingIsBoundedAndTheLinkCloses)
 {
     qvtesting::CapturingLogSink sink;
@@ -617,12 +639,7 @@ TEST_F(TcpConnector, QueueOfAPeerThatStopsReadingIsBoundedAndTheLinkCloses)
     // Sends after the close are lost at once, not held.
     connector->SendCommand(Bulky(kFrame));
     EXPECT_LE(connector->GetQueuedBytes(), heldAtClose);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (connector->GetQueuedBytes() != 0 && std::chrono::steady_clock::now() < bound)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(connector->GetQueuedBytes(), 0u);
+    EXPECT_TRUE(QueueEmpties(*connector));
     const auto events = owner.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::EventFuncError_ReadFailed), 1);
 }
@@ -635,12 +652,8 @@ TEST_F(TcpConnector, WriteThatMissesItsDeadlineClosesTheLink)
     qvprocessconnector::ConnectorSettings settings;
     settings.timerFactory = timers;
     auto connector = Connected(owner, settings);
-    // Fill the socket buffers until a write has to wait; far below the
-    // queue bound.
-    for (int i = 0; i < 4000 && connector->GetQueuedBytes() == 0; ++i)
-    {
-        connector->SendCommand(Bulky(16 * 1024));
-    }
+    // Far below the queue bound.
+    FillUntilAWriteWaits(*connector);
     ASSERT_GT(connector->GetQueuedBytes(), 0u);
     ASSERT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
     ASSERT_EQ(timers->LiveTimers().size(), 1u);
@@ -648,17 +661,7 @@ TEST_F(TcpConnector, WriteThatMissesItsDeadlineClosesTheLink)
     ASSERT_EQ(timers->FireAll(), 1u);
     ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
     EXPECT_TRUE(sink.Contains(300, L"has taken no frame for 120 s")) << sink.Dump();
-    std::promise<void> flushed;
-    connector->GetStrand()->Post([&] { flushed.set_value(); });
-    flushed.get_future().wait();
-    // The frame in the aborted write is released once its completion ran.
-    for (int i = 0; i < 1000 && connector->GetQueuedBytes() != 0; ++i)
-    {
-        std::promise<void> again;
-        connector->GetStrand()->Post([&] { again.set_value(); });
-        again.get_future().wait();
-    }
-    EXPECT_EQ(connector->GetQueuedBytes(), 0u);
+    EXPECT_TRUE(QueueEmpties(*connector));
 }
 
 TEST_F(TcpConnector, DeadlineOfAWriteThatCompletedClosesNothing)
@@ -668,10 +671,7 @@ TEST_F(TcpConnector, DeadlineOfAWriteThatCompletedClosesNothing)
     qvprocessconnector::ConnectorSettings settings;
     settings.timerFactory = timers;
     auto connector = Connected(owner, settings);
-    for (int i = 0; i < 4000 && connector->GetQueuedBytes() == 0; ++i)
-    {
-        connector->SendCommand(Bulky(16 * 1024));
-    }
+    FillUntilAWriteWaits(*connector);
     ASSERT_GT(connector->GetQueuedBytes(), 0u);
     // The deadline expires, but its handler is still on its way to a
     // worker while the peer catches up and the queue drains.
