@@ -8,6 +8,7 @@
 // Not thread-safe unless stated: tests drive everything from one thread.
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,24 @@
 
 #include "assettracking/qvassettracking/AssetTrackingStorage.h"
 #include "assettracking/qvassettracking/IToolRunner.h"
+#include "foundation/testing/CapturingLogSink.h"
+#include "ipc/testing/TestInterProcessClient.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
 namespace assettest
 {
+
+// The last callback of a run comes just before the run ends, and a tick
+// until then is dropped: ticks until one is not dropped, which starts
+// exactly one run.
+inline bool TickUntilARunStarts(const std::function<void()>& tick, const qvtesting::CapturingLogSink& log)
+{
+    return qvtesting::WaitUntil([&] {
+        const std::size_t dropped = log.Count(L"AssetTracking::HandleTimer() Checks already in progress");
+        tick();
+        return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
+    });
+}
 
 namespace pt = boost::posix_time;
 

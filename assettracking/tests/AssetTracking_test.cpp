@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "assettracking/tests/AssetTestSupport.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/testing/TestInterProcessClient.h"
@@ -197,16 +198,9 @@ struct Rig
     std::shared_ptr<AssetTracking> tracking;
 };
 
-// The last callback of a run comes just before the run ends, and a tick
-// until then is dropped: ticks until one is not dropped, which starts
-// exactly one run.
 bool TickUntilARunStarts(Rig& rig, const qvtesting::CapturingLogSink& log)
 {
-    return qvtesting::WaitUntil([&] {
-        const std::size_t dropped = log.Count(L"AssetTracking::HandleTimer() Checks already in progress");
-        rig.timers->timers.at(0)->Fire();
-        return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
-    });
+    return assettest::TickUntilARunStarts([&] { rig.timers->timers.at(0)->Fire(); }, log);
 }
 
 TEST(AssetTrackingTest, StartRunsAtOnceThenEveryPeriod)

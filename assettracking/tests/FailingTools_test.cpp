@@ -128,7 +128,7 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
                 "printf 'lshw\\n=installed\\n=02.19\\n=amd64\\n=Ghe Rivero <ghe@debian.org>\\n=information about "
                 "hardware\\n'");
     WriteScript(tools.Path() / "lshw", "exit 1");
-    timers->tick();
+    ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return softwareCalls == 1; }));
@@ -143,7 +143,7 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     // And with a working lshw, the system record, its distribution from the
     // release file (there is no lsb_release) and its memory from lshw.
     WriteScript(tools.Path() / "lshw", "exec cat " + std::string(QV_TEST_DATA_DIR) + "/lshw-vm.json");
-    timers->tick();
+    ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return softwareCalls == 2; }));
@@ -292,7 +292,7 @@ TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
         }
         else
         {
-            timers->tick();
+            ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
         }
         {
             std::unique_lock<std::mutex> lock(mutex);
