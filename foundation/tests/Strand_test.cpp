@@ -83,7 +83,12 @@ TEST_F(StrandTest, HandlersNeverOverlapAndKeepPostingOrderUnderEightPosters)
     {
         poster.join();
     }
-    ASSERT_TRUE(done.WaitFor(kPosters * kPerPoster, std::chrono::seconds(60)));
+    if (!done.WaitForWhileCounting(kPosters * kPerPoster))
+    {
+        // The handlers still queued refer to this frame: they run out first.
+        m_pool->Stop();
+        FAIL() << "the strand stopped running handlers after " << done.Count();
+    }
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(outOfOrder.load(), 0);
 }

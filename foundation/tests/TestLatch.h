@@ -43,6 +43,22 @@ public:
         return m_condition.wait_for(lock, timeout, [&] { return m_count >= count; });
     }
 
+    // For long runs of events on a loaded machine: fails only when the count
+    // stands still for the whole time-out, however long the run takes.
+    bool WaitForWhileCounting(std::uint64_t count, std::chrono::milliseconds stall = kGenerousTimeout)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_count < count)
+        {
+            const std::uint64_t before = m_count;
+            if (!m_condition.wait_for(lock, stall, [&] { return m_count != before; }))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
