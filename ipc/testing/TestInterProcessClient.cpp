@@ -129,4 +129,27 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+bool WaitUntilWhileProgressing(const std::function<bool()>& condition, const std::function<std::uint64_t()>& progress,
+                               std::chrono::milliseconds stall)
+{
+    std::uint64_t seen = progress();
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    while (!condition())
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t current = progress();
+        if (current != seen)
+        {
+            seen = current;
+            deadline = now + stall;
+        }
+        else if (now >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace qvtesting

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,5 +84,11 @@ private:
 // Polls `condition` until it holds or the time is up; for conditions on
 // objects that offer no wait of their own.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The same for long runs of work on a loaded machine: fails only when
+// `progress` (a count the work moves on) stands still for the whole stall
+// time, however long the run takes.
+bool WaitUntilWhileProgressing(const std::function<bool()>& condition, const std::function<std::uint64_t()>& progress,
+                               std::chrono::milliseconds stall = std::chrono::seconds(60));
 
 }  // namespace qvtesting

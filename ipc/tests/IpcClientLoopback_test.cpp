@@ -48,6 +48,7 @@ using qvinterprocessbase::InterProcessBase;
 using qvstandin::StandinMainDaemon;
 using qvtesting::TestInterProcessClient;
 using qvtesting::WaitUntil;
+using qvtesting::WaitUntilWhileProgressing;
 
 // Every wait for something the test expects; generous because a sanitizer
 // build on a loaded 2-core machine can be slow, and a pass returns at once.
@@ -1010,8 +1011,11 @@ TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)
     ASSERT_TRUE(ok);
     EXPECT_GT(sent.load(), atConnect.load());
     const std::uint32_t last = sent.load() - 1;
-    // InitIPC, Connected and every numbered command.
-    ASSERT_TRUE(WaitUntil([&] { return daemon.GetReceivedCommands().size() >= last + 3; }, 30s));
+    // InitIPC, Connected and every numbered command: up to some 50,000 of
+    // them, so the wait fails only once they stop arriving.
+    const auto arrived = [&] { return std::uint64_t{daemon.GetReceivedCommandCount()}; };
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return arrived() >= last + 3; }, arrived))
+        << arrived() << " of " << last + 3;
     const auto received = daemon.GetReceivedCommands();
     std::vector<std::uint32_t> sequence;
     std::size_t initIndex = received.size();
@@ -1360,6 +1364,11 @@ TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItR
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 return m_numbers;
             }
+            std::uint64_t Count()
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return m_numbers.size();
+            }
 
         private:
             std::mutex m_mutex;
@@ -1389,7 +1398,11 @@ TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItR
         EXPECT_LT(received, std::uint64_t{8} << 20);
 
         blocker->gate.Open();
-        ASSERT_TRUE(WaitUntil([&] { return counter->Numbers().size() == kCommands; })) << counter->Numbers().size();
+        // Some 16 MiB through the handlers: the wait fails only once they
+        // stop running, not after a fixed time.
+        ASSERT_TRUE(
+            WaitUntilWhileProgressing([&] { return counter->Count() == kCommands; }, [&] { return counter->Count(); }))
+            << counter->Count();
         const std::vector<std::uint32_t> numbers = counter->Numbers();
         for (std::uint32_t i = 0; i < kCommands; ++i)
         {

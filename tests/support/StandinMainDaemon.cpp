@@ -234,6 +234,12 @@ std::vector<qvbcommand::BCommand> StandinMainDaemon::GetReceivedCommands() const
     return m_received;
 }
 
+std::size_t StandinMainDaemon::GetReceivedCommandCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received.size();
+}
+
 bool StandinMainDaemon::WaitForAuthState(AuthState state, Clock::duration timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -123,6 +123,8 @@ public:
     std::size_t GetConnectionCount() const;
     // Commands received after authentication, in arrival order.
     std::vector<qvbcommand::BCommand> GetReceivedCommands() const;
+    // Their number, without a copy of them.
+    std::size_t GetReceivedCommandCount() const;
 
     bool WaitForAuthState(AuthState state, Clock::duration timeout = kDefaultWait) const;
     // The first received command (after authentication) that matches and
