@@ -826,8 +826,9 @@ TEST(DBusSystemBusLifecycle, AsyncCallsFromManyThreadsWhileTheBusDiesAreEachAnsw
             }
         });
     }
-    // The bus dies while the calls are still being made.
-    ASSERT_TRUE(answered.WaitFor(kThreads * kCalls / 10));
+    // The bus dies while the calls are still being made. Not an ASSERT: the
+    // callers and their callbacks use this frame until they are joined.
+    EXPECT_TRUE(answered.WaitFor(kThreads * kCalls / 10));
     bus.KillDaemon();
     for (std::thread& thread : threads)
     {

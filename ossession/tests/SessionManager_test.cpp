@@ -291,9 +291,12 @@ TEST_F(SessionManagerTest, ConcurrentAddsRemovesAndQueriesKeepTheTableWhole)
     // count alone can pass on the way, while the last adds are pending.)
     const auto last = std::make_shared<TestXSession>(5000, 4000, 50);
     manager->AddSession(last);
-    ASSERT_TRUE(WaitFor([&] { return manager->GetSession(5000) != nullptr; }));
+    // The reader is stopped before a failed wait ends the test: it uses
+    // this frame.
+    const bool workedOff = WaitFor([&] { return manager->GetSession(5000) != nullptr; });
     stop = true;
     reader.join();
+    ASSERT_TRUE(workedOff);
     std::set<std::uint32_t> ids;
     for (const auto& session : manager->GetSessions())
     {
