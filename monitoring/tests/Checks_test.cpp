@@ -422,7 +422,13 @@ TEST_F(CheckFixture, ARunOverlappedByAStopDeliversNothing)
                                                     clock.Function(), false, provider, executor);
         check->Start();
         std::thread oldRun([&]() { executor->RunAll(); });
-        ASSERT_TRUE(provider->gate.WaitForArrival());
+        if (!provider->gate.WaitForArrival())
+        {
+            // The run uses this frame: let it end before the test does.
+            provider->gate.Open();
+            oldRun.join();
+            FAIL() << "the run never read";
+        }
 
         check->Stop(false);
         if (modified)

@@ -225,7 +225,13 @@ TEST(MonitoringControllerLifeTest, ReleasedWhileATickRunsInItsCheckContainer)
     uptime->HoldNextReading();
     ASSERT_TRUE(timer->Fire());
     std::thread strandThread([&]() { strand->RunAll(); });
-    ASSERT_TRUE(uptime->gate.WaitForArrival());
+    if (!uptime->gate.WaitForArrival())
+    {
+        // The strand's thread uses this frame: let it end before the test does.
+        uptime->gate.Open();
+        strandThread.join();
+        FAIL() << "the tick never read the uptime";
+    }
     controller.reset();
     uptime->gate.Open();
     strandThread.join();
