@@ -23,6 +23,11 @@ function(qv_subsystem)
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC qv_options ${QV_DEPS})
     qv_reuse_pch(${lib} qv_pch)
+    # The lock annotations are checked where the product's code is compiled;
+    # tests reach into guarded members on purpose and stay out of it.
+    if(QV_THREAD_SAFETY_ANALYSIS)
+      target_compile_options(${lib} PRIVATE -Wthread-safety -Werror=thread-safety)
+    endif()
   else()
     # Header-only until its first source file lands.
     add_library(${lib} INTERFACE)
