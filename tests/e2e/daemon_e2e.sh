@@ -20,10 +20,15 @@
 # the daemon reports from a fake logind on a private system bus; nothing
 # pending at the end), killsave (kill -9 in the middle of inventory saves
 # and of a result drain: nothing lost, nothing the daemon had recorded as
-# delivered sent again), away (the main daemon gone for two minutes while
-# results, inventory and statistics wait: all of it arrives after its
-# return, results in their order), ossession (a stand-in logind on a private
-# system bus: the daemon registers with its OS session), umask (started
+# delivered sent again), killrounds (ten or more starts killed by kill -9
+# at random moments, with the link up, unanswered, down or lost, and
+# during the drain of a backlog of thousands, then a run to the end: every
+# result the daemon's log names arrives, none sent again beyond a bound a
+# kill; QV_E2E_SEED replays the rounds), away (the main daemon gone for
+# two minutes while results, inventory and statistics wait: all of it
+# arrives after its return, results in their order), ossession (a
+# stand-in logind on a private system bus: the daemon registers with its OS
+# session), umask (started
 # with umask 000, once without a store folder and once over a store folder
 # left open to all: the folder is the daemon's alone, 0700, and nothing in
 # it or in the log folder can be written by others), stopsignals (SIGTERM
@@ -193,7 +198,7 @@ PY
 # in the store's order. Works for the check-result store and the three
 # inventory stores.
 entries() {
-  python3 - "$1" "$2" <<'PY'
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import json, os, sys
 if not os.path.exists(sys.argv[1]):
     sys.exit(0)
@@ -585,6 +590,313 @@ case "$scenario" in
     done
     no_sanitizer_report || fail "sanitizer report"
     echo "delivered: $(arrived "$work/standin.out" | sort -u | wc -l) entries, repeats: $(repeats "$work/standin.out" | wc -l)"
+    ;;
+
+  killrounds)
+    # kill -9 at random moments over a run of starts: some with the main
+    # daemon answering, some leaving reports unanswered, some with the link
+    # down from the start or lost during the run, some during the drain of a
+    # large backlog; then one run with the link up until nothing is pending.
+    # Every result made (named by the daemon's log at level 50 when the
+    # store takes it, or seen in a store between the runs) must reach the
+    # main daemon, and none more often than the bound allows.
+    #
+    # The bound: a kill may send again what the main daemon had acknowledged
+    # and the store had not yet recorded. The store records its outcomes at
+    # least every so many acknowledgements or milliseconds while a backlog
+    # drains; until that interval is settled, 100 repeats are allowed per
+    # kill (QV_E2E_REPEATS_PER_KILL overrides it).
+    repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-100}
+    # A result made this short a time before the kill may be lost with it:
+    # it is on disk only once the store's next write is in.
+    made_grace_ms=${QV_E2E_MADE_GRACE_MS:-1000}
+    backlog=3000
+    py=/usr/bin/python3
+    # QV_E2E_SEED replays a run's rounds (modes and moments).
+    seed=${QV_E2E_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+    echo "killrounds: seed $seed (QV_E2E_SEED=$seed replays these rounds)"
+    # One line a round: the mode and the moment of the kill in ms after the
+    # start (after the drain's first result; for the first round, after the
+    # first result in the store file); "lost" adds when the link goes. Up to
+    # 7 s: a sanitizer build makes its first results some 4 s after start.
+    "$py" - "$seed" > "$work/plan" <<'PY'
+import random, sys
+rng = random.Random(int(sys.argv[1]))
+modes = ["up", "ackoff", "down", "lost", "drain", "drain", "drain"]
+modes += [rng.choice(["up", "ackoff", "down", "lost"]) for _ in range(rng.randint(1, 3))]
+rng.shuffle(modes)
+# The first start makes the result a backlog is copied from.
+for mode in ["first"] + modes:
+    if mode in ("drain", "first"):
+        print(mode, rng.randint(100, 3000))
+    elif mode == "lost":
+        kill = rng.randint(200, 7000)
+        print(mode, kill, rng.randint(100, kill - 100))
+    else:
+        print(mode, rng.randint(100, 7000))
+PY
+    cat "$work/plan"
+    # Level 50 names each result the store takes; the log must not be cut
+    # by a size rotation, or results made would go uncounted.
+    mkdir -p "$(dirname "$conf")" "$(dirname "$log")"
+    printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[int32] Monitoring\\Log_Level = 50\n[int32] Monitoring\\MaxPelmoraLogfileSize = 2000\n' >> "$conf"
+    : > "$log"
+    # Results in every run, the link up or down: a process check on a
+    # program of this test that runs in every other round, so its state
+    # changes at each start. Each stand-in delivers a policy of checks with
+    # new ids, whose first results are new too. No CPU check: its state
+    # would change with the machine's load at any moment.
+    marker="qvkr$$"
+    cp /bin/sleep "$work/$marker"
+    marker_pid=""
+    policy_for() {
+      local n common='"EMailAccount":[],"Platform":[3]'
+      n=$(printf '%04d' "$1")
+      # policy_check ID-DIGIT TYPE CONFIGURATION
+      policy_check() {
+        printf '{"CheckID":"1111%s-2222-4333-8444-00000000000%s","CheckType":%s,%s,"Configuration":%s}' \
+          "$n" "$1" "$2" "$common" "$3"
+      }
+      { printf '['
+        policy_check 2 2 '{"Drive":"/","Unit":"MB","Space":1}'; printf ','
+        policy_check 9 9 '{"MinimumAvailable":1}'; printf ','
+        policy_check 3 10 '{"Process":"PelmoraMonitoring","AlertOnRunning":false}'; printf ','
+        policy_check 4 10 "{\"Process\":\"$marker\",\"AlertOnRunning\":true}"
+        printf ']\n'
+      } > "$work/checks-$1.json"
+    }
+    # A free port for every stand-in of the run: the one a first stand-in
+    # got.
+    start_standin probe
+    stop_standin
+    the_port=$port
+    : > "$work/kills"
+    : > "$work/log-offsets"
+    : > "$work/planted"
+    # After each kill: the ids the store file holds (results made that the
+    # log may not name) and those it records as reported; prints the
+    # number pending.
+    store_snapshot() {
+      "$py" - "$store" "$1" "$work/seen" "$work/recorded" <<'PY'
+import json, os, sys
+store, run, seen, recorded = sys.argv[1:5]
+results = []
+if os.path.exists(store):
+    with open(store) as f:
+        results = json.load(f).get("CheckResults", [])
+def ids(state):
+    return [r["CheckResultID"].strip("{}").lower() for r in results
+            if state is None or r.get("ReportState", 0) == state]
+with open(seen, "a") as f:
+    f.writelines("%s %s\n" % (run, i) for i in ids(None))
+with open(recorded, "a") as f:
+    f.writelines("%s %s\n" % (run, i) for i in ids(1))
+print(len(ids(0)))
+PY
+    }
+    # plant_backlog COUNT: pending copies of a real result of the store,
+    # with fresh ids, after every entry it holds; prints their ids.
+    plant_backlog() {
+      "$py" - "$store" "$1" <<'PY' || fail "no backlog planted"
+import copy, json, sys, uuid
+path, count = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    data = json.load(f)
+results = data["CheckResults"]
+template = results[-1]
+sequence = max(r.get("Sequence", 0) for r in results)
+for i in range(count):
+    entry = copy.deepcopy(template)
+    entry.pop("PreviousResultID", None)
+    entry["CheckResultID"] = "{%s}" % uuid.uuid4()
+    entry["ReportState"] = 0
+    entry["Sequence"] = sequence + 1 + i
+    results.append(entry)
+with open(path + ".plant", "w") as f:
+    json.dump(data, f, indent="\t")
+for entry in results[-count:]:
+    print(entry["CheckResultID"].strip("{}").lower())
+PY
+      mv "$store.plant" "$store"
+    }
+    now_ms() { echo $(($(date +%s%N) / 1000000)); }
+    # sleep_until MS: sleeps until the clock (now_ms) says MS.
+    sleep_until() {
+      local left=$(($1 - $(now_ms)))
+      [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+      return 0
+    }
+    store_holds_results() { [ -n "$(entries "$store" any)" ]; }
+    pending=0
+    round=0
+    while read -r mode moment lose_at; do
+      round=$((round + 1))
+      name="r$round"
+      if [ "$mode" = drain ] && [ "$pending" -lt $((backlog / 3)) ]; then
+        [ -s "$store" ] || fail "no store to copy a backlog from before round $round"
+        plant_backlog "$backlog" >> "$work/planted"
+      fi
+      if [ $((round % 2)) -eq 1 ]; then
+        "$work/$marker" 3600 &
+        marker_pid=$!
+        helper_pids="$helper_pids $marker_pid"
+      elif [ -n "$marker_pid" ]; then
+        kill "$marker_pid"; wait "$marker_pid" 2>/dev/null
+        helper_pids=${helper_pids/ $marker_pid/}
+        marker_pid=""
+      fi
+      standin_pid=""
+      if [ "$mode" != down ]; then
+        policy_for "$round"
+        start_standin "standin-$name" --port "$the_port" --checks-file "$work/checks-$round.json"
+        [ "$mode" = ackoff ] && standin_say "ack off"
+      fi
+      port=$the_port
+      stat -c %s "$log" >> "$work/log-offsets"
+      start_daemon "daemon-$name"
+      started=$(now_ms)
+      case "$mode" in
+        drain)
+          wait_for 60 grep -q "^RESULT " "$work/standin-$name.out" || fail "round $round: the drain did not start"
+          sleep_until $(($(now_ms) + moment))
+          ;;
+        first)
+          wait_for 60 store_holds_results || fail "round $round: no result reached the store file"
+          sleep_until $(($(now_ms) + moment))
+          ;;
+        lost)
+          sleep_until $((started + lose_at))
+          stop_standin
+          sleep_until $((started + moment))
+          ;;
+        *)
+          sleep_until $((started + moment))
+          ;;
+      esac
+      kill_time=$(date '+%Y/%m/%d %H:%M:%S.%N')
+      lived=$(($(now_ms) - started))
+      kill -KILL "$daemon_pid"
+      wait "$runner_pid" 2>/dev/null; runner_pid=""
+      echo "$round $mode $kill_time" >> "$work/kills"
+      [ -z "$standin_pid" ] || stop_standin
+      pending=$(store_snapshot "$round") || fail "round $round: the store does not parse after kill -9"
+      echo "round $round ($mode): killed $lived ms after the start, $pending pending in the store"
+    done < "$work/plan"
+    rounds=$round
+    grep -q corrupt <<< "$(ls "$varopt")" && fail "a store was moved aside as corrupt: $(ls "$varopt")"
+    # The last run: the link up until nothing is pending in any store. It
+    # fails only when the drain stops moving.
+    policy_for $((rounds + 1))
+    start_standin standin-final --port "$the_port" --checks-file "$work/checks-$((rounds + 1)).json"
+    stat -c %s "$log" >> "$work/log-offsets"
+    start_daemon daemon-final
+    drained() {
+      local last="" now still idle=0
+      while :; do
+        still=$(pending_anywhere | wc -l)
+        [ "$still" -eq 0 ] && return 0
+        now="$still $(wc -l < "$work/standin-final.out")"
+        if [ "$now" = "$last" ]; then
+          idle=$((idle + 1))
+          [ "$idle" -ge $((60 * ${QV_E2E_SLACK:-3})) ] && return 1
+        else
+          idle=0
+        fi
+        last=$now
+        sleep 1
+      done
+    }
+    drained || fail "the drain stopped with $(pending_anywhere | wc -l) entries pending"
+    stop_daemon
+    [ -z "$(pending_anywhere)" ] || fail "pending after the stop: $(pending_anywhere | wc -l) entries"
+    stop_standin
+    no_sanitizer_report || fail "sanitizer report"
+    "$py" - "$work" "$log" "$rounds" "$repeats_per_kill" "$made_grace_ms" > "$work/figures" <<'PY'
+import datetime, re, sys
+work, log, rounds, per_kill, grace_ms = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+def when(text):
+    return datetime.datetime.strptime(text[:26], "%Y/%m/%d %H:%M:%S.%f")
+offsets = [int(line) for line in open(work + "/log-offsets")]
+kills, modes = {}, {}
+for line in open(work + "/kills"):
+    number, mode, day, clock = line.split()
+    kills[int(number)] = when(day + " " + clock)
+    modes[int(number)] = mode
+with open(log, "rb") as f:
+    text = f.read()
+if len(text) < offsets[-1]:
+    sys.exit("the log is shorter than before the last start: it was rotated, results made went uncounted")
+# Results made: the run (1..rounds, rounds + 1 the last) and the time the
+# store took each.
+made = {}
+pattern = re.compile(rb"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) "
+                     rb".*HandleCheckResult\(\): CheckResult CheckResultID: ([0-9a-f-]{36})", re.M)
+for m in pattern.finditer(text):
+    run = sum(1 for offset in offsets if offset <= m.start())
+    made.setdefault(m.group(2).decode(), (run, when(m.group(1).decode())))
+planted = set(open(work + "/planted").read().split())
+seen, recorded = {}, {}
+for line in open(work + "/seen"):
+    number, rid = line.split()
+    seen.setdefault(rid, int(number))
+for line in open(work + "/recorded"):
+    number, rid = line.split()
+    recorded.setdefault(int(number), set()).add(rid)
+# What reached the main daemon, run by run; a repeat is charged to the kill
+# that ended the run in which the main daemon had acknowledged it before.
+arrival = re.compile(r"^(?:RESULT|REPEAT result) \d+ id=([0-9a-f-]{36}) ")
+last_run, acked = {}, {}
+charged = {k: 0 for k in range(1, rounds + 2)}
+arrivals = repeats = 0
+for run in range(1, rounds + 2):
+    name = "final" if run == rounds + 1 else "r%d" % run
+    try:
+        lines = open("%s/standin-%s.out" % (work, name)).read().splitlines()
+    except FileNotFoundError:
+        continue
+    for line in lines:
+        m = arrival.match(line)
+        if not m:
+            continue
+        rid = m.group(1)
+        arrivals += 1
+        if rid in last_run:
+            repeats += 1
+            charged[last_run[rid]] += 1
+        last_run[rid] = run
+        acked.setdefault(run, set()).add(rid)
+expected = set(made) | planted | set(seen)
+missing = sorted(expected - set(last_run))
+late, lost = [], []
+for rid in missing:
+    run, at = made.get(rid, (seen.get(rid), None))
+    age = (kills[run] - at).total_seconds() * 1000 if at and run in kills else None
+    (late if age is not None and age < grace_ms else lost).append((rid, run, modes.get(run, "last"), age))
+print("rounds: %d starts killed, then one run to the end" % rounds)
+print("results made: %d named by the log, %d planted as backlog, %d more seen only in a store; %d in all"
+      % (len(made), len(planted), len(set(seen) - set(made) - planted), len(expected)))
+print("reported: %d distinct, %d arrivals, %d repeats (bound %d a kill)" % (len(last_run), arrivals, repeats, per_kill))
+for k in range(1, rounds + 1):
+    note = ""
+    if modes[k] == "drain":
+        got = acked.get(k, set())
+        note = "; the main daemon acknowledged %d in the run, the file recorded %d of them at the kill" % (
+            len(got), len(got & recorded.get(k, set())))
+    print("  round %2d %-6s made %d, sent again after its kill %d%s"
+          % (k, modes[k], sum(1 for r, _ in made.values() if r == k), charged[k], note))
+print("  last run        made %d, sent twice in it %d"
+      % (sum(1 for r, _ in made.values() if r == rounds + 1), charged[rounds + 1]))
+print("never reported: %d (%d of them made less than %d ms before the kill)" % (len(missing), len(late), grace_ms))
+for kind, items in (("LOST", lost), ("late", late)):
+    for rid, run, mode, age in items:
+        print("  %s %s made in round %s (%s)%s"
+              % (kind, rid, run, mode, "" if age is None else ", %.0f ms before the kill" % age))
+over = [k for k in range(1, rounds + 1) if charged[k] > per_kill]
+print("VERDICT", "fail" if lost or over or charged[rounds + 1] else "pass")
+PY
+    cat "$work/figures"
+    grep -q "^VERDICT pass" "$work/figures" || fail "results lost or sent again beyond the bound (figures above)"
     ;;
 
   away)
