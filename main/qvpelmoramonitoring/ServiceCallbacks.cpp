@@ -188,17 +188,18 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         ipc->SetRemoteSettingsHandler(
             qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), ipc));
 
-        // Here, off the IPC strands: the registration itself never waits.
-        if (!sessions->WaitForAnswer(kFirstSessionWait))
-        {
-            QV_LOG(qvapplog::LogLevel::Warning,
-                   L"CommonMain::StartCallback(): the OS session is not known yet, registering without it");
-        }
-        ipc->StartConnection();
-        if (!ipc->IsServiceRunningAsRoot())
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"Unable to establish a connection to the Quorvantis service.");
-        }
+        // The attempts run on the link's own thread, so that this thread
+        // sees a stop request at once whatever the main daemon does; the
+        // first waits there a while for the OS session (the registration
+        // itself never waits).
+        const std::weak_ptr<InterProcessMonitoring> weakIpc = ipc;
+        ipc->StartConnection(kFirstSessionWait, [weakIpc](bool) {
+            const auto live = weakIpc.lock();
+            if (live && !live->IsServiceRunningAsRoot())
+            {
+                QV_LOG(qvapplog::LogLevel::Error, L"Unable to establish a connection to the Quorvantis service.");
+            }
+        });
 
         const std::shared_ptr<qvinterprocessbase::IpcRouterClock> routerClock = ipc->SubscribeToRouterClock();
         MonitoringController::Clock clock = [routerClock] {
@@ -223,40 +224,83 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
     };
 }
 
+void StopServiceObjects(ServiceObjects& objects)
+{
+    const std::shared_ptr<MonitoringController> controller = objects.controller;
+    if (controller)
+    {
+        // First: the checks end and the stores make their final saves on
+        // the controller's strand, while the rest of the stop goes on
+        // here. Should the watchdog end the stop, it lets saves that are
+        // under way end first, and says what is not saved.
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport([controller] {
+            MonitoringController::FinalSaveProgress progress = controller->GetFinalSaveProgress();
+            if (progress.started && progress.saved < progress.total)
+            {
+                QV_LOG(qvapplog::LogLevel::Warning,
+                       L"CommonMain::StopCallback(): the final saves are under way (%1% not saved yet); the end "
+                       L"waits for them",
+                       progress.unsaved);
+                controller->WaitForFinalSaves(kFinalSaveGrace);
+                progress = controller->GetFinalSaveProgress();
+            }
+            if (progress.saved < progress.total)
+            {
+                QV_LOG(qvapplog::LogLevel::Critical,
+                       L"CommonMain::StopCallback(): %1% of %2% stores not saved (%3%)%4%; what they took "
+                       L"since their last write is lost",
+                       progress.total - progress.saved, progress.total, progress.unsaved,
+                       progress.started ? L"" : L", their saves never started");
+            }
+        });
+        controller->Shutdown();
+    }
+    // No session lookup starts from here on, and whoever still asks gets
+    // what is known.
+    if (objects.sessions)
+    {
+        objects.sessions->Stop();
+    }
+    // Events sent from here on are dropped; the writer sends its last
+    // batch as it goes.
+    objects.statistics.Reset();
+    qvclientstatistics::StatisticsConfiguration::ResetInstance();
+    if (objects.update)
+    {
+        objects.update->Stop();
+    }
+    if (controller)
+    {
+        // The saves wait on nothing but the disk: the stop waits for them
+        // as long as they take (the watchdog bounds it), and says it is
+        // done only after them. What follows on the strand holds no data.
+        while (!controller->WaitForFinalSaves(kFinalSaveNotice))
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, L"CommonMain::StopCallback(): waiting for the final saves (%1%)",
+                   controller->GetFinalSaveProgress().unsaved);
+        }
+        if (!controller->WaitForShutdown(kControllerShutdownWait))
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"CommonMain::StopCallback(): the stores are saved, the rest of the monitoring stop did not "
+                   L"finish in time");
+        }
+    }
+    if (const auto ipc = objects.interProcess)
+    {
+        ipc->SetReadyToProcessCommands(false);
+        qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, true);
+    }
+    qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
+    // Let go while the I/O pool still runs: whatever a pending handler
+    // still holds ends when that handler has run, before the pool stops.
+    objects = ServiceObjects{};
+}
+
 std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging, std::shared_ptr<ServiceObjects> objects)
 {
     return [logging, objects] {
-        // First: no session lookup starts from here on, and whoever still
-        // asks gets what is known.
-        if (objects->sessions)
-        {
-            objects->sessions->Stop();
-        }
-        // Events sent from here on are dropped; the writer sends its last
-        // batch as it goes.
-        objects->statistics.Reset();
-        qvclientstatistics::StatisticsConfiguration::ResetInstance();
-        if (objects->update)
-        {
-            objects->update->Stop();
-        }
-        if (const auto controller = objects->controller)
-        {
-            controller->Shutdown();
-            if (!controller->WaitForShutdown(kControllerShutdownWait))
-            {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"CommonMain::StopCallback(): monitoring shutdown did not finish in time");
-            }
-        }
-        if (const auto ipc = objects->interProcess)
-        {
-            ipc->SetReadyToProcessCommands(false);
-            qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, true);
-        }
-        // Let go while the I/O pool still runs: whatever a pending handler
-        // still holds ends when that handler has run, before the pool stops.
-        *objects = ServiceObjects{};
+        StopServiceObjects(*objects);
         logging->Shutdown();
     };
 }

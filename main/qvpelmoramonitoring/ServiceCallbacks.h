@@ -5,10 +5,12 @@
 // settings, IPC object and controller: settings, log files, the monitoring
 // controller, the IPC object with its remote-settings handler, the link to
 // the main daemon, the controller's initialisation, the update check and the
-// statistics, in that order. The stop callback ends them in order, waits
-// (bounded) for the controller's shutdown so its last saves are done, and
-// lets the objects go before the I/O service stops, so their timers end on
-// a running pool.
+// statistics, in that order; the link's attempts run on its own thread, so
+// the start never waits for the main daemon. The stop callback has the
+// controller's stores make their final saves first and waits for them (only
+// the frame's watchdog bounds that, and its report counts what is not
+// saved), then ends the rest (bounded), and lets the objects go before the
+// I/O service stops, so their timers end on a running pool.
 //
 // Thread safety: both callbacks run on the main thread, the only one that
 // touches ServiceObjects.
@@ -53,15 +55,24 @@ struct ServiceObjects
     std::shared_ptr<qvossession::OwnSessionCache> sessions;
 };
 
-// Bounds the start's wait for the first answer of the session lookup before
-// the first connection attempt, so the registration names the session when
-// the session sources answer in time; past it the service registers without
-// one (the lookup goes on in the background).
+// Bounds the first connection attempt's wait (on the link's own thread) for
+// the first answer of the session lookup, so the registration names the
+// session when the session sources answer in time; past it the service
+// registers without one (the lookup goes on in the background).
 inline constexpr std::chrono::seconds kFirstSessionWait{3};
 
-// Bounds the stop callback's wait for the controller's shutdown, well
-// inside the frame's ten-second watchdog.
-inline constexpr std::chrono::seconds kControllerShutdownWait{4};
+// The stop waits for the stores' final saves as long as they take (only the
+// frame's watchdog bounds it), logging each time this much has passed.
+inline constexpr std::chrono::seconds kFinalSaveNotice{2};
+
+// Should the watchdog expire while the final saves are under way (a store
+// of many results on a slow disk), it lets them end for up to this long
+// before it ends the process: a save cut short loses all that it held.
+inline constexpr std::chrono::seconds kFinalSaveGrace{20};
+
+// Bounds the stop callback's wait for the part of the controller's stop
+// that follows the final saves.
+inline constexpr std::chrono::seconds kControllerShutdownWait{2};
 
 // In the store folder: held by the running instance for its whole life, so
 // that a second one never writes the same stores and log.
@@ -86,6 +97,9 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::shared_ptr<ServiceObjects> objects);
 std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
                                        std::shared_ptr<ServiceObjects> objects);
+// The stop callback but for the logger's shutdown: ends the objects, the
+// controller's final saves first, and lets them go.
+void StopServiceObjects(ServiceObjects& objects);
 std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame);
 
 }  // namespace qvpelmoramonitoring

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -18,6 +20,26 @@ std::uint8_t ServiceWrapper::s_StatisticsAlias = 0;
 bool ServiceWrapper::s_DaemonizeAllowed = true;
 ServiceWrapper::Callback ServiceWrapper::s_StartCallback;
 ServiceWrapper::Callback ServiceWrapper::s_StopCallback;
+
+namespace
+{
+std::mutex g_WatchdogReportMutex;
+ServiceWrapper::Callback g_WatchdogReport;
+}  // namespace
+
+void ServiceWrapper::SetWatchdogReport(Callback report)
+{
+    Callback previous;
+    const std::lock_guard<std::mutex> lock(g_WatchdogReportMutex);
+    previous = std::exchange(g_WatchdogReport, std::move(report));
+    // `previous` goes after the lock: what it holds may take locks of its own.
+}
+
+ServiceWrapper::Callback ServiceWrapper::GetWatchdogReport()
+{
+    const std::lock_guard<std::mutex> lock(g_WatchdogReportMutex);
+    return g_WatchdogReport;
+}
 
 int ServiceWrapper::Run(std::vector<std::wstring>& args)
 {

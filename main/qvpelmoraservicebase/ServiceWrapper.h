@@ -5,7 +5,8 @@
 // I/O service. The platform frame (ServiceWrapperLin) does the rest.
 //
 // Thread safety: the static configuration is set by CommonMain before Run;
-// everything runs on the main thread.
+// everything runs on the main thread but the watchdog report, which the
+// watchdog's thread reads under its own mutex.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,11 @@ public:
     virtual ~ServiceWrapper() = default;
 
     int Run(std::vector<std::wstring>& args);
+    // What the shutdown watchdog says when it expires, before it ends the
+    // process: the stop callback sets it to count what it has not saved yet,
+    // and clears it. Any thread.
+    static void SetWatchdogReport(Callback report);
+    static Callback GetWatchdogReport();
     virtual void RequestStop(bool restart) = 0;
     // The start callback calls this as soon as the logger has named its
     // files, before it starts any work: a crash from then on is logged in

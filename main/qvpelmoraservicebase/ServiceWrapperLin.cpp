@@ -106,6 +106,16 @@ void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std:
     watchdog.join();
 }
 
+void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end)
+{
+    // What the stop has not saved is lost with the end: say so first.
+    if (const Callback report = GetWatchdogReport())
+    {
+        report();
+    }
+    end();
+}
+
 int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
 {
     PrepareCrashHandling();
@@ -143,7 +153,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
                 s_StopCallback();
             }
         },
-        kWatchdogTime, [] { ::kill(::getpid(), SIGKILL); });
+        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); });
 
     daemonizer.reset();
     return 0;

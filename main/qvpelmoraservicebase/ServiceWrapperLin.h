@@ -3,7 +3,8 @@
 // The Linux service frame: signal handling, the "-d" / "-f" switches,
 // daemonizing, the main daemon's runtime information, the start callback,
 // the one-second termination poll, and the stop callback under a
-// ten-second watchdog that kills the process when the stop hangs.
+// ten-second watchdog that kills the process when the stop hangs (after
+// the watchdog report, which says what the stop has not saved).
 //
 // Thread safety: the main thread runs everything but the watchdog.
 
@@ -43,6 +44,9 @@ public:
     // calls `expired` (by default: log and SIGKILL the process).
     static void RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
                                  const std::function<void()>& expired);
+    // The service's expiry action: the watchdog report (what the stop has
+    // not saved), then `end` (SIGKILL in the service).
+    static void ReportAndEnd(const std::function<void()>& end);
 
 protected:
     int RunInternal(std::vector<std::wstring>& args) override;

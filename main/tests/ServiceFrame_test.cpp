@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "main/qvclientbase/ProcessControl.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
@@ -107,6 +113,72 @@ TEST(ServiceFrameTest, WatchdogEndsAStopThatBlocks)
     EXPECT_TRUE(expired);
     EXPECT_TRUE(log.Contains(L"Shutdown watchdog expired!"));
     EXPECT_FALSE(log.Contains(L"Shutdown complete"));
+}
+
+// A stop that the watchdog ends: the report the stop set (what it has not
+// saved) is logged after "Shutdown watchdog expired!" and before the end;
+// a stop that returns in time leaves it unsaid.
+TEST(ServiceFrameTest, AnExpiredWatchdogSaysWhatIsNotSavedBeforeTheEnd)
+{
+    struct Case
+    {
+        const char* name;
+        bool stopHangs;
+    };
+    const Case cases[] = {{"the stop hangs", true}, {"the stop returns", false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+        bool reportBeforeEnd = false;
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport(
+            [] { QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved (inventory)"); });
+        ServiceWrapperLin::RunUnderWatchdog(
+            [&] {
+                if (c.stopHangs)
+                {
+                    // Until the watchdog's action has ended the "process".
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return ended; });
+                }
+            },
+            c.stopHangs ? std::chrono::milliseconds(20) : std::chrono::milliseconds(std::chrono::seconds(60)),
+            [&] {
+                ServiceWrapperLin::ReportAndEnd([&] {
+                    reportBeforeEnd = log.Contains(L"1 of 3 stores not saved (inventory)");
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        ended = true;
+                    }
+                    changed.notify_all();
+                });
+            });
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
+
+        const std::vector<std::wstring> texts = log.Texts();
+        const auto at = [&](std::wstring_view fragment) {
+            return std::find_if(texts.begin(), texts.end(),
+                                [&](const std::wstring& text) { return text.find(fragment) != std::wstring::npos; }) -
+                   texts.begin();
+        };
+        const auto none = static_cast<std::ptrdiff_t>(texts.size());
+        EXPECT_EQ(ended, c.stopHangs);
+        if (c.stopHangs)
+        {
+            ASSERT_LT(at(L"Shutdown watchdog expired!"), none);
+            ASSERT_LT(at(L"1 of 3 stores not saved (inventory)"), none);
+            EXPECT_LT(at(L"Shutdown watchdog expired!"), at(L"1 of 3 stores not saved (inventory)"));
+            EXPECT_TRUE(reportBeforeEnd);
+        }
+        else
+        {
+            EXPECT_EQ(at(L"1 of 3 stores not saved"), none);
+            EXPECT_LT(at(L"Shutdown complete"), none);
+        }
+    }
 }
 
 }  // namespace

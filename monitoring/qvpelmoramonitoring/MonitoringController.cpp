@@ -2,6 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
+#include <iterator>
+#include <string>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
@@ -42,6 +44,8 @@ namespace
 constexpr std::uint32_t kThisPlatform = 3;
 constexpr std::uint32_t kMainDaemon = 1;
 constexpr std::uint32_t kRegistrationTimeoutSeconds = 10;
+// The stores, in the order of their final saves.
+constexpr const wchar_t* kStoreNames[] = {L"check results", L"network nodes", L"inventory"};
 
 }  // namespace
 
@@ -325,10 +329,19 @@ void MonitoringController::Shutdown()
 {
     {
         const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        m_SavesStarted = false;
+        m_StoresSaved = 0;
+        m_SavesDone = false;
         m_ShutdownFinished = false;
     }
     const auto self = shared_from_this();
     OnStrand([self] { self->ShutdownOnStrand(); });
+}
+
+bool MonitoringController::WaitForFinalSaves(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_ShutdownMutex);
+    return m_ShutdownDone.wait_for(lock, timeout, [this] { return m_SavesDone; });
 }
 
 bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
@@ -337,15 +350,40 @@ bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
     return m_ShutdownDone.wait_for(lock, timeout, [this] { return m_ShutdownFinished; });
 }
 
+MonitoringController::FinalSaveProgress MonitoringController::GetFinalSaveProgress() const
+{
+    FinalSaveProgress progress;
+    const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+    progress.started = m_SavesStarted;
+    progress.saved = m_StoresSaved;
+    progress.total = std::size(kStoreNames);
+    for (std::size_t i = m_StoresSaved; i < std::size(kStoreNames); ++i)
+    {
+        progress.unsaved += (progress.unsaved.empty() ? L"" : L", ") + std::wstring(kStoreNames[i]);
+    }
+    return progress;
+}
+
+void MonitoringController::MarkStoreSaved(bool last)
+{
+    std::size_t saved = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        saved = ++m_StoresSaved;
+        m_SavesDone = last;
+    }
+    QV_LOG(qvapplog::LogLevel::Verbose, L"MonitoringController::Shutdown(): %1% saved", kStoreNames[saved - 1]);
+    if (last)
+    {
+        m_ShutdownDone.notify_all();
+    }
+}
+
 void MonitoringController::ShutdownOnStrand()
 {
     QV_DCHECK_ON(*m_Strand);
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
     m_ShuttingDown = true;
-    if (m_StartStatistics)
-    {
-        m_StartStatistics->Shutdown();
-    }
     if (m_LoginSubscription)
     {
         m_LoginSubscription->Disconnect();
@@ -355,9 +393,25 @@ void MonitoringController::ShutdownOnStrand()
         m_CheckListSubscription->Disconnect();
     }
     m_CheckContainer->Shutdown();
+    // The final saves first: they wait on nothing but the disk, and what
+    // comes after them may wait on others. The stop says it is done only
+    // once they are.
+    {
+        const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        m_SavesStarted = true;
+    }
     m_CheckResultStore->Shutdown();
+    MarkStoreSaved(false);
     m_NetworkNodeStore->Shutdown();
+    MarkStoreSaved(false);
+    // Ends the collection before its store's last write.
     m_AssetTracking->Shutdown();
+    MarkStoreSaved(true);
+    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): the stores are saved");
+    if (m_StartStatistics)
+    {
+        m_StartStatistics->Shutdown();
+    }
     m_MachineOnlineRegistration->Shutdown();
     m_OptOutManager.reset();
     QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): finish");

@@ -17,14 +17,15 @@
 // the strand need no lock. RequestServiceRestart and GetRunningCheckTypes
 // may be called from any thread: the restart callback has its own mutex, and
 // WaitForShutdown waits on the shutdown mutex, the one state another thread
-// reads. Whichever thread lets go of the controller last, its check
-// container ends on the strand.
+// reads (and the final-save progress with it). Whichever thread lets go
+// of the controller last, its check container ends on the strand.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,9 +107,26 @@ public:
     // and registers; empty (tests): the controller works without a link.
     void Initialize(Clock clock, const qvversion::BuildVersion& version, RestartCallback restart = {},
                     std::weak_ptr<InterProcessMonitoring> ipc = {});
+    // Posts the stop. On the strand the checks end first, then the stores
+    // make their final saves (which wait on nothing but the disk), then the
+    // rest stops: the start statistics, the machine-online registration,
+    // the opt-out.
     void Shutdown();
-    // Waits (bounded) until a posted Shutdown has finished on the strand.
+    // Wait (bounded) until the stores' final saves of a posted Shutdown are
+    // done, or the whole Shutdown has finished on the strand.
+    bool WaitForFinalSaves(std::chrono::milliseconds timeout);
     bool WaitForShutdown(std::chrono::milliseconds timeout);
+
+    // How far the final saves of a posted Shutdown have come; any thread.
+    struct FinalSaveProgress
+    {
+        bool started = false;
+        std::size_t saved = 0;
+        std::size_t total = 0;
+        // The stores not saved yet, by name ("check results, inventory").
+        std::wstring unsaved;
+    };
+    FinalSaveProgress GetFinalSaveProgress() const;
     void SetFunMonitoringChecks(const std::wstring& key, const std::wstring& value);
     void TriggerCheckNow();
     void RequestServiceRestart() const override;
@@ -133,6 +151,7 @@ private:
     std::int32_t InstallationKind() const;
     bool LinkLoggedIn() const;
     void ShutdownOnStrand();
+    void MarkStoreSaved(bool last);
     template <typename F>
     void OnStrand(F&& function);
 
@@ -163,8 +182,12 @@ private:
     mutable qvstd::Mutex m_RestartMutex;
     RestartCallback m_RestartCallback QV_GUARDED_BY(m_RestartMutex);
 
-    std::mutex m_ShutdownMutex;
+    // The stop's progress, read by other threads.
+    mutable std::mutex m_ShutdownMutex;
     std::condition_variable m_ShutdownDone;
+    bool m_SavesStarted = false;
+    std::size_t m_StoresSaved = 0;
+    bool m_SavesDone = false;
     bool m_ShutdownFinished = false;
 };
 

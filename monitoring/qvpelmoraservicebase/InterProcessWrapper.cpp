@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <shared_mutex>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogFormat.h"
@@ -86,7 +87,7 @@ qvversion::VersionString InterProcessWrapper::GetQVVersion() const
 
 std::int32_t InterProcessWrapper::GetIpcPort() const
 {
-    return GetIpcPort("/opt/quorvantis/config/global.conf", m_Settings ? m_Settings->GetSettings().get() : nullptr);
+    return GetIpcPort(m_GlobalConfigurationPath, m_Settings ? m_Settings->GetSettings().get() : nullptr);
 }
 
 std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurationPath,
@@ -114,7 +115,7 @@ std::int32_t InterProcessWrapper::GetIpcPort(const std::string& globalConfigurat
     return configured();
 }
 
-void InterProcessWrapper::StartConnection()
+void InterProcessWrapper::StartConnection(std::chrono::milliseconds firstSessionWait, FirstAttemptDone firstAttemptDone)
 {
     OnIpcPrepare();
     if (m_SecureNetwork)
@@ -123,15 +124,22 @@ void InterProcessWrapper::StartConnection()
     }
     {
         const std::lock_guard<std::mutex> lock(m_RetryMutex);
-        if (!m_ConnectionThread.joinable() && !m_Stopping)
+        if (m_ConnectionThread.joinable() || m_Stopping)
         {
-            m_ConnectionThread = std::thread([this] { ConnectionThreadMain(); });
+            return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        m_FirstAttempt = true;
+        m_FirstSessionWanted = firstSessionWait.count() > 0;
+        m_FirstSessionDeadline = now + firstSessionWait;
+        m_FirstAttemptDone = std::move(firstAttemptDone);
+        m_CheckScheduled = true;
+        m_CheckDue = now;
+        m_ConnectionThread = std::thread([this] { ConnectionThreadMain(); });
     }
-    CheckForIpcConnection();
 }
 
-void InterProcessWrapper::CheckForIpcConnection()
+bool InterProcessWrapper::CheckForIpcConnection()
 {
     {
         // Only looked at, never held across the attempt: a shutdown must be
@@ -140,12 +148,12 @@ void InterProcessWrapper::CheckForIpcConnection()
             qvinterprocessbase::IpcShutdownState::ProcessWide()->shutdownLock, std::try_to_lock);
         if (!shutdownLock.owns_lock())
         {
-            return;
+            return false;
         }
         const std::lock_guard<std::mutex> lock(m_RetryMutex);
         if (m_Stopping)
         {
-            return;
+            return false;
         }
     }
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Start");
@@ -161,11 +169,10 @@ void InterProcessWrapper::CheckForIpcConnection()
     {
         SetReadyToProcessCommands(true);
         CancelConnectionCheck();
+        return true;
     }
-    else
-    {
-        ScheduleConnectionCheck();
-    }
+    ScheduleConnectionCheck();
+    return false;
 }
 
 void InterProcessWrapper::StartIpcRetryConnection()
@@ -219,12 +226,61 @@ void InterProcessWrapper::ConnectionThreadMain()
             continue;
         }
         m_CheckScheduled = false;
+        const bool first = std::exchange(m_FirstAttempt, false);
+        FirstAttemptDone done = first ? std::move(m_FirstAttemptDone) : FirstAttemptDone();
+        const bool waitForSession = first && m_FirstSessionWanted;
+        const auto sessionDeadline = m_FirstSessionDeadline;
         lock.unlock();
-        CheckForIpcConnection();
+        if (waitForSession)
+        {
+            WaitForFirstSession(sessionDeadline);
+        }
+        const bool connected = CheckForIpcConnection();
         lock.lock();
+        // An attempt that a shutdown ended says nothing about the link.
+        if (done && !m_Stopping)
+        {
+            lock.unlock();
+            done(connected);
+            lock.lock();
+        }
     }
     m_ThreadDone = true;
     m_RetryChanged.notify_all();
+}
+
+void InterProcessWrapper::WaitForFirstSession(std::chrono::steady_clock::time_point deadline)
+{
+    if (!m_Sessions)
+    {
+        return;
+    }
+    // In slices: the lookup may wait for an X server that does not answer,
+    // and a shutdown must not wait for it.
+    constexpr std::chrono::milliseconds kSlice{50};
+    for (;;)
+    {
+        const auto sliceStart = std::chrono::steady_clock::now();
+        if (m_Sessions->WaitForAnswer(kSlice))
+        {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(m_RetryMutex);
+            if (m_Stopping)
+            {
+                return;
+            }
+        }
+        // A slice that ended early without an answer: the lookup has ended
+        // without one.
+        if (now >= deadline || now - sliceStart < kSlice)
+        {
+            QV_LOG_FN(qvapplog::LogLevel::Warning, L"the OS session is not known yet, registering without it");
+            return;
+        }
+    }
 }
 
 void InterProcessWrapper::StopConnectionThread()

@@ -7,10 +7,11 @@
 // daemon's version, and five hooks for the monitoring IPC object.
 //
 // Connection attempts block until the handshake ends, so they never run on
-// a worker of the I/O pool (with a single worker that would deadlock): the
-// first runs on the caller of StartConnection, every later one on the
-// object's own connection thread. No attempt holds the process-wide IPC
-// shutdown lock while it waits.
+// a worker of the I/O pool (with a single worker that would deadlock), nor
+// on the caller of StartConnection (the service frame's thread, which must
+// see a stop request at once): every attempt runs on the object's own
+// connection thread, and the shutdown ends the one in progress. No attempt
+// holds the process-wide IPC shutdown lock while it waits.
 //
 // Thread safety: public operations may be called from any thread; hooks
 // run on the I/O pool (the first OnIpcPrepare on the caller of
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,7 +62,8 @@ public:
     // `settings`: the service's settings object (null: the built-in port,
     // no settings over the link).
     // `globalConfigurationPath`: the main daemon's global configuration,
-    // whose "Version" decides the session id of the registration.
+    // which names the port to connect to and whose "Version" decides the
+    // session id of the registration.
     // `sessions`: what is known of the OS sessions; the registration names
     // the session from it (options.ownSessionId, when given, names the own
     // one instead) and never waits for it. Null: no session.
@@ -72,10 +75,18 @@ public:
                         std::shared_ptr<const qvossession::OwnSessionCache> sessions = nullptr);
     ~InterProcessWrapper() override;
 
+    // Runs on the connection thread when the first attempt has ended, with
+    // whether the link stands.
+    using FirstAttemptDone = std::function<void(bool connected)>;
+
     void SetRemoteSettingsHandler(std::shared_ptr<qvremotesettings::IIpcRemoteSettingsHandler> handler);
-    // Runs the first connection attempt on the calling thread and returns
-    // when it has completed or failed; later attempts follow on their own.
-    void StartConnection();
+    // Starts connecting and returns at once; the attempts run on the
+    // connection thread, a new one 5 seconds after each failure. The first
+    // waits up to `firstSessionWait` for the session lookup's first answer,
+    // so that the registration names the session when it is known in time
+    // (past it, or at a shutdown, it goes on without).
+    void StartConnection(std::chrono::milliseconds firstSessionWait = std::chrono::milliseconds::zero(),
+                         FirstAttemptDone firstAttemptDone = {});
     qvversion::VersionString GetQVVersion() const;
     const std::shared_ptr<qvsettings::SettingsAccessAdapter>& GetSettings() const { return m_Settings; }
     // "IPC_Port_Service" of the main daemon's global configuration, else of
@@ -85,7 +96,9 @@ public:
     static std::int32_t GetIpcPort(const std::string& globalConfigurationPath,
                                    qvsettings::ISettings* settings = nullptr);
 
-    void CheckForIpcConnection();
+    // One connection attempt; true when the link stands. Blocks until the
+    // handshake has ended (or the shutdown ends it).
+    bool CheckForIpcConnection();
     void StartIpcRetryConnection();
 
     // Whether the main daemon's global configuration names the one version
@@ -126,6 +139,9 @@ private:
     void ScheduleConnectionCheck();
     void CancelConnectionCheck();
     void ConnectionThreadMain();
+    // Before the first attempt: waits for the session lookup's first answer
+    // until `deadline` or a stop.
+    void WaitForFirstSession(std::chrono::steady_clock::time_point deadline);
     void StopConnectionThread();
 
     const std::shared_ptr<qvsettings::SettingsAccessAdapter> m_Settings;
@@ -147,6 +163,11 @@ private:
     std::condition_variable m_RetryChanged;
     bool m_CheckScheduled = false;
     std::chrono::steady_clock::time_point m_CheckDue;
+    // Set by StartConnection, taken by the first attempt.
+    bool m_FirstAttempt = false;
+    bool m_FirstSessionWanted = false;
+    std::chrono::steady_clock::time_point m_FirstSessionDeadline;
+    FirstAttemptDone m_FirstAttemptDone;
     bool m_Stopping = false;
     bool m_ThreadDone = false;
     std::thread m_ConnectionThread;

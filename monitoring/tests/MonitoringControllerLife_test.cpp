@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/Gate.h"
 #include "monitoring/qvpelmoramonitoring/MemoryCheck.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/tests/CheckTestSupport.h"
@@ -44,7 +45,11 @@ private:
 class FakeResultStore final : public qvpelmoramonitoring::ICheckResultStore
 {
 public:
-    explicit FakeResultStore(Journal& journal) : m_journal(journal) {}
+    // `saveGate`: the final save waits there (a big store on a slow disk).
+    explicit FakeResultStore(Journal& journal, qvtesting::Gate* saveGate = nullptr)
+        : m_journal(journal), m_saveGate(saveGate)
+    {
+    }
     void Initialize(const boost::posix_time::time_duration& reported,
                     const boost::posix_time::time_duration& failed) override
     {
@@ -58,10 +63,18 @@ public:
     void SetLastPolicyData(const qvpelmoramonitoring::BasicPolicyData&) override {}
     qvpelmoramonitoring::BasicPolicyData GetLastPolicyData() const override { return {}; }
     void ReportNextPendingResult() override { m_journal.Add("results reported"); }
-    void Shutdown() override { m_journal.Add("results shut down"); }
+    void Shutdown() override
+    {
+        m_journal.Add("results shut down");
+        if (m_saveGate != nullptr)
+        {
+            m_saveGate->Arrive();
+        }
+    }
 
 private:
     Journal& m_journal;
+    qvtesting::Gate* const m_saveGate;
 };
 
 class FakeNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
@@ -129,6 +142,73 @@ TEST(MonitoringControllerLifeTest, ShutdownEndsTheStoresInOrderAndCanBeAwaited)
     ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(10)));
     EXPECT_EQ(journal.Entries().size(), 9u);
     EXPECT_EQ(journal.Entries()[6], "results shut down");
+}
+
+// Its stop waits at the gate, as one that waits on others would.
+class HeldStartStatistics final : public qvpelmoramonitoring::IStartStatistics
+{
+public:
+    HeldStartStatistics(Journal& journal, qvtesting::Gate& gate) : m_journal(journal), m_gate(gate) {}
+    void Start() override {}
+    void Shutdown() override
+    {
+        m_journal.Add("statistics shut down");
+        m_gate.Arrive();
+    }
+
+private:
+    Journal& m_journal;
+    qvtesting::Gate& m_gate;
+};
+
+// The stores' final saves come first in the stop and are awaited apart from
+// the rest of it, which may wait on others; while they run the stop says
+// which stores are not saved yet.
+TEST(MonitoringControllerLifeTest, TheFinalSavesComeFirstAndAreAwaitedApart)
+{
+    qvtesting::CapturingLogSink log;
+    Journal journal;
+    qvtesting::Gate resultsSave;
+    qvtesting::Gate statisticsStop;
+    const checktest::TempDir storage;
+    MonitoringController::Components components;
+    components.storageDirectory = storage.Path().wstring() + L"/";
+    components.checkResultStore = std::make_shared<FakeResultStore>(journal, &resultsSave);
+    components.networkNodeStore = std::make_shared<FakeNodeStore>(journal);
+    components.assetTracking = std::make_shared<FakeAssetTracking>(journal);
+    components.startStatistics = std::make_shared<HeldStartStatistics>(journal, statisticsStop);
+    auto controller = std::make_shared<MonitoringController>(components);
+    controller->Initialize([] { return boost::posix_time::ptime(); }, qvversion::BuildVersion());
+    const MonitoringController::FinalSaveProgress before = controller->GetFinalSaveProgress();
+
+    controller->Shutdown();
+    const bool saveBegan = resultsSave.WaitForArrival();
+    const MonitoringController::FinalSaveProgress during = controller->GetFinalSaveProgress();
+    const bool savedEarly = controller->WaitForFinalSaves(std::chrono::milliseconds(0));
+    resultsSave.Open();
+    const bool saved = controller->WaitForFinalSaves(std::chrono::seconds(60));
+    const bool finishedEarly = controller->WaitForShutdown(std::chrono::milliseconds(0));
+    const MonitoringController::FinalSaveProgress after = controller->GetFinalSaveProgress();
+    // The strand is let go before anything is judged.
+    statisticsStop.Open();
+    ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(60)));
+
+    EXPECT_FALSE(before.started);
+    ASSERT_TRUE(saveBegan) << "the final save waited for the rest of the stop";
+    EXPECT_TRUE(during.started);
+    EXPECT_EQ(during.saved, 0u);
+    EXPECT_EQ(during.total, 3u);
+    EXPECT_EQ(during.unsaved, L"check results, network nodes, inventory");
+    EXPECT_FALSE(savedEarly);
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(finishedEarly);
+    EXPECT_EQ(after.saved, 3u);
+    EXPECT_EQ(after.unsaved, L"");
+    const std::vector<std::string> entries = journal.Entries();
+    const std::vector<std::string> stop(entries.end() - 4, entries.end());
+    EXPECT_EQ(stop, (std::vector<std::string>{"results shut down", "nodes shut down", "assets shut down",
+                                              "statistics shut down"}));
+    EXPECT_TRUE(log.Contains(L"MonitoringController::Shutdown(): the stores are saved"));
 }
 
 TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)

@@ -39,7 +39,12 @@
 # answering: the registration names the daemon's session), stallpeer
 # (the main daemon stops reading while it floods the daemon with requests:
 # the link is closed at its bound and the stored results arrive over the
-# next one). The stand-in writes
+# next one), slowstop (SIGTERM while thousands of waiting results drain:
+# "Shutdown complete" and the exit status come after the final save, which
+# records every acknowledged result), termclosing and termnoinit (SIGTERM
+# while the first link is not ready, the main daemon turning every link
+# away or never answering the registration: the daemon stops at once, its
+# stores saved). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -254,6 +259,149 @@ bus = dbus.bus.BusConnection(os.environ["QV_TEST_BUS_ADDRESS"])
 fake = dbus.Interface(bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1"), "org.qvtest.FakeLogind")
 fake.NewSession("e2e", "tty", dbus.UInt32(int(sys.argv[1])), dbus.UInt32(0), "pts/0", "", True)
 PY
+}
+
+# plant_results COUNT STATE: a store file of COUNT results of the
+# stand-in's policy (its memory check), all waiting for the main daemon, the
+# newest in check state STATE (1 ok, 2 failing), as a month of the main
+# daemon's absence leaves it.
+plant_results() {
+  mkdir -p -m 0700 "$varopt"
+  python3 - "$store" "$1" "$2" <<'PY'
+import datetime, os, sys, uuid
+path, count, last_state = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+check = "{11111111-2222-4333-8444-000000000009}"
+policy = "{aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa}"
+entries, previous = [], None
+for i in range(count):
+    created = now - datetime.timedelta(seconds=count - i)
+    rid = "{%s}" % uuid.uuid4()
+    entry = ['\t\t\t"CheckResultID" : "%s"' % rid,
+             '\t\t\t"CheckState" : %d' % (last_state if i == count - 1 else 1 + i % 2),
+             '\t\t\t"CreatedAt" : "%s"' % created.strftime("%Y%m%dT%H%M%S.%f"),
+             '\t\t\t"PolicyCheckID" : "%s"' % check,
+             '\t\t\t"PolicyVersionID" : "%s"' % policy]
+    if previous:
+        entry.append('\t\t\t"PreviousResultID" : "%s"' % previous)
+    entry += ['\t\t\t"ReportState" : 0', '\t\t\t"Sequence" : %d' % (i + 1)]
+    entries.append("\t\t{\n" + ",\n".join(entry) + "\n\t\t}")
+    previous = rid
+text = '{\n\t"CheckResults" : \n\t[\n' + ",\n".join(entries) + '\n\t],\n\t"LastPolicyData" : \n\t{\n' \
+       '\t\t"PolicyChecks" : \n\t\t[\n\t\t\t{\n\t\t\t\t"CheckType" : 9,\n\t\t\t\t"PolicyCheckID" : "%s"\n' \
+       '\t\t\t}\n\t\t],\n\t\t"PolicyVersionID" : "%s"\n\t}\n}\n' % (check, policy)
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    f.write(text)
+PY
+}
+
+# The daemon's log at level 70, which names every result it stores
+# ("CheckResult CheckResultID: <id>").
+log_results() {
+  mkdir -p "$(dirname "$conf")"
+  [ -s "$conf" ] || printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+  grep -v '^\[int32\] Monitoring\\Log_Level = ' "$conf" > "$conf.tmp" || true
+  printf '[int32] Monitoring\\Log_Level = 70\n' >> "$conf.tmp"
+  mv "$conf.tmp" "$conf"
+}
+made_results() { grep -ao "CheckResult CheckResultID: [0-9a-f-]*" "$log" | sed 's/.*: //'; }
+
+# The stop said it was done only after its final saves: no store was
+# written after "Shutdown complete" was logged, the exit line follows that,
+# no temporary file of a save is left beside the stores, and every result
+# the daemon made and every inventory entry it stored is in its store.
+saved_before_done() {
+  [ -z "$(ls -A "$varopt" | grep -v '\.json$\|\.lock$')" ] || fail "a save was left unfinished: $(ls -A "$varopt")"
+  python3 - "$log" "$varopt" <<'PY' || fail "a store was written after the stop said it was done"
+import datetime, glob, os, re, sys
+done = None
+exit_line = None
+for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="replace")):
+    if done is None and "Shutdown complete" in line:
+        done = (n, line)
+    elif "Service stopped with exit status 0" in line:
+        exit_line = n
+if done is None or exit_line is None or exit_line < done[0]:
+    print("no exit line after \"Shutdown complete\"")
+    sys.exit(1)
+stamp = re.match(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+)", done[1]).group(1)
+said = datetime.datetime.strptime(stamp, "%Y/%m/%d %H:%M:%S.%f").timestamp()
+late = False
+for path in glob.glob(os.path.join(sys.argv[2], "*.json")):
+    written = os.stat(path).st_mtime
+    # The log's stamps are milliseconds; the file's time is finer.
+    if written > said + 0.001:
+        print("%s written %.3f s after \"Shutdown complete\"" % (os.path.basename(path), written - said))
+        late = True
+sys.exit(1 if late else 0)
+PY
+  local all missing=""
+  all=$(for f in $all_stores; do entries "$f" any; done)
+  for id in $(made_results) $(stored_inventory); do
+    grep -qx "$id" <<< "$all" || missing="$missing $id"
+  done
+  [ -z "$missing" ] || fail "what the daemon stored is not in its stores:$missing"
+}
+stored_inventory() {
+  grep -a "AssetTrackingStorage::Handle" "$log" | grep -o "ID {[0-9a-f-]*}" | sed 's/ID {\(.*\)}/\1/'
+}
+
+# term_without_link FAULT: the main daemon turns every link away at once
+# (FAULT "close") or authenticates the daemon and never answers its
+# registration ("initipc"); SIGTERM comes within seconds of the start,
+# while the first link is not ready: the daemon stops at once, with what it
+# stored in the meantime (the inventory) saved and the results that waited
+# in its store kept.
+term_without_link() {
+  log_results
+  plant_results 50 1
+  local planted
+  planted=$(entries "$store" 0)
+  start_standin standin
+  case "$1" in
+    close) standin_say "close on"; wait_for 10 grep -q "^STANDIN close on" "$work/standin.out" || fail "no fault" ;;
+    initipc) standin_say "initipc off"; wait_for 10 grep -q "^STANDIN initipc off" "$work/standin.out" || fail "no fault" ;;
+  esac
+  start_daemon daemon
+  case "$1" in
+    close) wait_for 10 grep -saq "Opening local TCP connection" "$log" || fail "the daemon did not try the link" ;;
+    initipc) wait_for 10 grep -q "^STANDIN INITIPC UNANSWERED" "$work/standin.out" || fail "the daemon did not register" ;;
+  esac
+  # The daemon works while the link is not ready: it stores its inventory
+  # and, without a link there is no policy, a result saying that the stored
+  # check is no longer monitored. Judged after the stop, which comes in any
+  # case.
+  local working=0
+  wait_for 10 grep -saq "AssetTrackingStorage::HandleSoftwareProducts" "$log" &&
+    wait_for 10 grep -saq "CheckResult CheckResultID: " "$log" || working=1
+  local asked=$SECONDS
+  stop_daemon
+  local took=$((SECONDS - asked))
+  [ "$working" -eq 0 ] || fail "no inventory or no result stored while the link was not ready"
+  # The stop did not wait for the attempt: it began while the attempt was
+  # still held, and the attempt ended with it.
+  python3 - "$log" <<'PY' || fail "the stop waited for the connection attempt"
+import sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+def first(text):
+    return next((n for n, line in enumerate(lines) if text in line), None)
+cleanup = first("Performing service specific cleanup")
+given_up = first("IPC connection failed")
+sys.exit(0 if cleanup is not None and (given_up is None or given_up > cleanup) else 1)
+PY
+  saved_before_done
+  [ -n "$(stored_inventory)" ] || fail "no inventory entry named in the log"
+  [ -z "$(grep -Fvx -f <(entries "$store" 0) <<< "$planted")" ] || fail "the waiting results were not kept"
+  ! grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "a link became ready"
+  no_sanitizer_report || fail "sanitizer report"
+  echo "exited ${took} s after SIGTERM (whole seconds, the sanitizer's exit and the load included); in the log:"
+  stop_lines
+}
+# The stop's milestones in the log, with their times.
+stop_lines() {
+  grep -a "received SIGTERM\|Performing service specific cleanup\|Shutdown(): begin\|Shutdown(): .* saved\|Shutdown complete\|exit status" "$log" |
+    sed -E 's/^[0-9/]+ ([0-9:.]+) +[0-9]+ +[0-9]+ [^ ]* +/  \1 /; s/int qvpelmoraservicebase::ServiceWrapper::Run[^:]*: //' | cut -c1-110
 }
 
 case "$scenario" in
@@ -1075,6 +1223,43 @@ PY
     await_stop
     grep -aq "Process received SIGTERM from process: " "$log" || fail "the SIGTERM is not logged"
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  slowstop)
+    # A stop with a slow final save: thousands of results wait for the main
+    # daemon (QV_E2E_BACKLOG, 3,000 by default: in a sanitizer build on a
+    # loaded machine their final save takes seconds), and it acknowledges
+    # them one by one when SIGTERM comes in the middle of the drain. The
+    # stop says it is done, and exits, only after the final save is in the
+    # file, and the file records what the main daemon has.
+    backlog=${QV_E2E_BACKLOG:-3000}
+    log_results
+    plant_results "$backlog" 1
+    start_standin standin
+    start_daemon daemon
+    wait_for 60 bash -c "[ \$(grep -c '^RESULT ' '$work/standin.out') -ge 200 ]" || fail "the backlog did not drain"
+    kill -TERM "$daemon_pid"
+    await_stop
+    saved_before_done
+    ! grep -aq "did not finish in time" "$log" || fail "the stop went on without the monitoring stop"
+    # Acknowledged, but still waiting in the file: at most the one report
+    # whose answer came as the store stopped.
+    delivered=$(grep -o "^RESULT [0-9]* id=[0-9a-f-]*" "$work/standin.out" | sed 's/.* id=//' | sort -u)
+    still=$(entries "$store" 0 | grep -Fx -f <(echo "$delivered") || true)
+    [ "$(echo -n "$still" | grep -c .)" -le 1 ] ||
+      fail "$(echo "$still" | wc -l) delivered results are still waiting in the file"
+    [ "$(entries "$store" any | wc -l)" -ge "$backlog" ] || fail "results are missing from the store"
+    no_sanitizer_report || fail "sanitizer report"
+    echo "delivered before the stop: $(echo "$delivered" | wc -l); in the log:"
+    stop_lines
+    ;;
+
+  termclosing)
+    term_without_link close
+    ;;
+
+  termnoinit)
+    term_without_link initipc
     ;;
 
   *)

@@ -208,6 +208,12 @@ void StandinMainDaemon::ResumeReading()
     });
 }
 
+void StandinMainDaemon::CloseNewConnections(bool close)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeNewConnections = close;
+}
+
 // ---- observations ---------------------------------------------------------------
 
 AuthState StandinMainDaemon::GetAuthState() const
@@ -283,6 +289,7 @@ void StandinMainDaemon::Accept()
             return;
         }
         session->socket.set_option(boost::asio::ip::tcp::no_delay(true));
+        bool closeAtOnce = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_latest = session;
@@ -290,9 +297,17 @@ void StandinMainDaemon::Accept()
             m_latestClosed = false;
             m_state = AuthState::WaitingForChallenge;
             m_refusalReason.clear();
+            closeAtOnce = m_closeNewConnections;
         }
         m_changed.notify_all();
-        StartRead(session);
+        if (closeAtOnce)
+        {
+            Close(session);
+        }
+        else
+        {
+            StartRead(session);
+        }
         Accept();
     });
 }

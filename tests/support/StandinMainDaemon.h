@@ -115,6 +115,9 @@ public:
     // sockets open; at most one more read completes), and reads again.
     void PauseReading();
     void ResumeReading();
+    // While set, every connection is closed as soon as it is accepted,
+    // before a byte is read (as a daemon that turns every client away).
+    void CloseNewConnections(bool close);
 
     // ---- observations ------------------------------------------------------
     AuthState GetAuthState() const;
@@ -161,6 +164,7 @@ private:
     mutable std::condition_variable m_changed;
     std::map<std::pair<std::uint8_t, std::uint8_t>, AnswerFunction> m_answers;
     AnswerFunction m_defaultAnswer;
+    bool m_closeNewConnections = false;
     std::shared_ptr<Session> m_latest;
     // Only on the daemon's I/O thread.
     bool m_paused = false;

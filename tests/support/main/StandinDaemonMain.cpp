@@ -15,7 +15,10 @@
 // the control-center channel; prints "CHECKNOW ANSWERED result=<n>"),
 // "mdv2checknow" (the same as a manager command of the second managed-device
 // protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"),
-// "drop" (close the link), "bad" (a malformed frame), "unexpected"
+// "drop" (close the link), "close on" / "close off" (close every new link
+// as soon as it is accepted), "initipc off" / "initipc on" (leave every
+// "Control_InitIPC" unanswered, so no link gets past its registration;
+// printed "STANDIN INITIPC UNANSWERED"), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
 // "Control_InitIPC", each of which it answers), "resume" (read again),
@@ -462,6 +465,7 @@ int main(int argc, char** argv)
 
     Printer printer;
     std::atomic<bool> acknowledge{true};
+    std::atomic<bool> answerRegistration{true};
     std::atomic<int> results{0};
     std::atomic<int> connections{0};
     qvstandin::ArrivalCounter arrivals;
@@ -484,7 +488,12 @@ int main(int argc, char** argv)
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
-    daemon.SetAnswer(1, 1, [&printer](const qvbcommand::BCommand& request) {
+    daemon.SetAnswer(1, 1, [&printer, &answerRegistration](const qvbcommand::BCommand& request) {
+        if (!answerRegistration.load())
+        {
+            printer.Line("STANDIN INITIPC UNANSWERED");
+            return std::vector<qvbcommand::BCommand>{};
+        }
         // 17: the OS session the service runs in, all ones without one.
         const auto [sessionSize, session] = request.GetParamUInt32(17);
         printer.Line("STANDIN INITIPC session=" + std::to_string(session));
@@ -665,6 +674,16 @@ int main(int argc, char** argv)
             if (line == "ack on" || line == "ack off")
             {
                 acknowledge = line == "ack on";
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "initipc on" || line == "initipc off")
+            {
+                answerRegistration = line == "initipc on";
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "close on" || line == "close off")
+            {
+                daemon.CloseNewConnections(line == "close on");
                 printer.Line("STANDIN " + line);
             }
             else if (line == "drop")
