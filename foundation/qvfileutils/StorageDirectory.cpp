@@ -155,7 +155,7 @@ void CreateMissing(const std::string& folder, mode_t mode, uid_t owner)
 // (links, FIFOs, sockets, devices) is removed, which removes only the name.
 void SetAsidePlantedEntries(int folderFd, const std::string& path, uid_t owner)
 {
-    const int listFd = ::dup(folderFd);
+    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     DIR* const dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
     if (dir == nullptr)
     {

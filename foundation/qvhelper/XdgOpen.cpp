@@ -25,6 +25,10 @@ public:
         argv_[1] = target_.data();
         argv_[2] = nullptr;
         posix_spawnattr_init(&attributes_);
+        posix_spawn_file_actions_init(&actions_);
+        // The program gets none of the daemon's descriptors: it may run long
+        // after the daemon, and must not hold its lock or its files.
+        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
         // The program gets the usual signal behaviour, whatever the daemon
         // ignores or blocks.
         sigset_t defaults;
@@ -37,14 +41,18 @@ public:
         posix_spawnattr_setsigmask(&attributes_, &noneBlocked);
         posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
-    ~SpawnRequest() { posix_spawnattr_destroy(&attributes_); }
+    ~SpawnRequest()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
     SpawnRequest(const SpawnRequest&) = delete;
     SpawnRequest& operator=(const SpawnRequest&) = delete;
 
     pid_t Spawn()
     {
         pid_t child = -1;
-        return ::posix_spawnp(&child, program_.c_str(), nullptr, &attributes_, argv_, environ) == 0 ? child : -1;
+        return ::posix_spawnp(&child, program_.c_str(), &actions_, &attributes_, argv_, environ) == 0 ? child : -1;
     }
 
 private:
@@ -52,6 +60,7 @@ private:
     std::string target_;
     char* argv_[3];
     posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t actions_;
 };
 
 int WaitFor(pid_t child)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -94,20 +95,14 @@ bool File::Open(const std::string& path, int mode, int flags)
     {
         return OpenOwnedRegularFile(path, mode, flags);
     }
-    std::FILE* handle = std::fopen(path.c_str(), ModeText(mode, flags).c_str());
+    // "e": close-on-exec from the open on, so a child started by another
+    // thread in between does not get the file.
+    const std::string openMode = ModeText(mode, flags) + ((flags & FlagKeepOnExec) == 0 ? "e" : "");
+    std::FILE* handle = std::fopen(path.c_str(), openMode.c_str());
     if (handle == nullptr)
     {
         lastError_ = errno;
         return false;
-    }
-    if ((flags & FlagKeepOnExec) == 0)
-    {
-        const int fd = ::fileno(handle);
-        const int fdFlags = ::fcntl(fd, F_GETFD);
-        if (fdFlags >= 0)
-        {
-            ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
-        }
     }
     handle_ = handle;
     path_ = qvstd::Utf8ToWide(path);

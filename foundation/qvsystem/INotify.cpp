@@ -25,16 +25,12 @@ constexpr std::size_t kReadSize = kHeaderSize + 256;
 
 INotify::INotify()
 {
-    const int fd = ::inotify_init();
+    // Close-on-exec from the start: a child started by another thread in
+    // between must not get it.
+    const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd == -1)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"INotify: init error %1%", errno);
-        return;
-    }
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
-    {
-        QV_LOG(qvapplog::LogLevel::Error, L"INotify: setfd error %1%", errno);
-        ::close(fd);
         return;
     }
     m_fd = fd;

@@ -1,10 +1,10 @@
 #pragma once
 
-// Signalling other processes and the small descriptor helpers of child
-// start-up.
+// Signalling other processes and the small helpers of child start-up.
 //
 // Thread safety: no state; any thread may call any function.
-// SetCloseOnExecForAll is async-signal-safe (for a forked child).
+// SetCloseOnExecForAll and the helpers for a child between fork (or vfork)
+// and exec are async-signal-safe and allocate nothing.
 
 #include <sys/types.h>
 
@@ -29,6 +29,26 @@ bool IsChildProcess(pid_t pid);
 
 // Close-on-exec for every descriptor above 2 of the calling process.
 void SetCloseOnExecForAll();
+
+// Every child the daemon starts keeps only the descriptors it is given and
+// ends with the daemon: an instance lock, a log file or a socket held by a
+// child that lives on would outlast the daemon and keep its next start out.
+//
+// For a child: closes every descriptor from `lowest` up but `keep` (-1:
+// none), by close_range, else by the list in /proc/self/fd, else by trying
+// every number below the descriptor limit.
+void CloseDescriptorsFrom(int lowest, int keep = -1);
+// For a child: standard input, output and error on /dev/null (closed when
+// it cannot be opened), so the child holds no terminal, pipe or journal
+// stream of the daemon's.
+void StandardDescriptorsToNull();
+// For a child, right after the fork: it gets SIGKILL when the thread that
+// started it ends, and with it when the process ends however it ends
+// (kill -9, _Exit). `parent` is the starter's pid, read before the fork:
+// a parent that ended before the child got here ends the child at once.
+// The starting thread must wait for the child: were it to end first, the
+// child would end with it.
+void EndWithParent(pid_t parent);
 
 struct DescriptorLimit
 {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,11 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessControl.h"
 #include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/qvsystem/UniqueFd.h"
 
@@ -30,7 +31,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 // Every signal the daemon's handler touches goes back to its default in the
-// tool, SIGPIPE above all: a tool whose reader went away must end.
+// tool, SIGPIPE above all (ignored by the daemon): a tool whose reader went
+// away must end.
 constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT, SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1,
                                      SIGABRT, SIGILL, SIGSEGV, SIGFPE,  SIGPIPE};
 // How long a killed tool may take to be reaped before it is left to the
@@ -100,59 +102,120 @@ bool Reap(pid_t pid, int pidFd, Clock::time_point deadline, int& status)
     }
 }
 
-class Spawn
+// Everything the tool's start needs, made before the vfork: the child
+// shares the parent's memory until exec and makes plain system calls only.
+struct ToolStart
 {
-public:
-    Spawn()
-    {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attributes_);
-    }
-    ~Spawn()
-    {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
-    }
-    Spawn(const Spawn&) = delete;
-    Spawn& operator=(const Spawn&) = delete;
-
-    // 0 or the error of posix_spawn.
-    int Start(pid_t& pid, const std::vector<std::string>& argv, char* const* envp, int outFd, int errFd)
-    {
-        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions_, errFd, STDERR_FILENO);
-        // Descriptors the daemon opened without close-on-exec stay with it.
-        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int signalNumber : kDefaultedSignals)
-        {
-            sigaddset(&defaults, signalNumber);
-        }
-        sigset_t noneBlocked;
-        sigemptyset(&noneBlocked);
-        posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        posix_spawnattr_setsigmask(&attributes_, &noneBlocked);
-        // Its own group, so a time-out reaches whatever it started as well.
-        posix_spawnattr_setpgroup(&attributes_, 0);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-        std::vector<char*> arguments;
-        arguments.reserve(argv.size() + 1);
-        for (const std::string& argument : argv)
-        {
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        }
-        arguments.push_back(nullptr);
-        return ::posix_spawn(&pid, argv.front().c_str(), &actions_, &attributes_, arguments.data(), envp);
-    }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int outFd = -1;
+    int errFd = -1;
+    pid_t parent = 0;
+    // Written by the child when it cannot run the tool.
+    int error = 0;
 };
+
+[[noreturn]] void RunTool(ToolStart& start)
+{
+    // Its own group, so a time-out reaches whatever it started as well.
+    ::setpgid(0, 0);
+    // No handler of the daemon may run in the child while it shares the
+    // parent's memory, nor is any kept past exec: each goes back to its
+    // default before the signals are unblocked.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signalNumber : kDefaultedSignals)
+    {
+        sigaddset(&defaults, signalNumber);
+    }
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+    {
+        struct sigaction action
+        {
+        };
+        if (::sigaction(signalNumber, nullptr, &action) != 0)
+        {
+            continue;
+        }
+        const bool handled =
+            (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+        if (handled || sigismember(&defaults, signalNumber) == 1)
+        {
+            struct sigaction standard
+            {
+            };
+            standard.sa_handler = SIG_DFL;
+            sigemptyset(&standard.sa_mask);
+            ::sigaction(signalNumber, &standard, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int input = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (input < 0 || (input != STDIN_FILENO && ::dup2(input, STDIN_FILENO) < 0) ||
+        ::dup2(start.outFd, STDOUT_FILENO) < 0 || ::dup2(start.errFd, STDERR_FILENO) < 0)
+    {
+        start.error = errno;
+        ::_exit(127);
+    }
+    // Descriptors the daemon opened without close-on-exec stay with it.
+    CloseDescriptorsFrom(STDERR_FILENO + 1);
+    EndWithParent(start.parent);
+    ::execve(start.program, start.argv, start.envp);
+    start.error = errno;
+    ::_exit(127);
+}
+
+// 0 or the errno of a start that failed (the child is reaped then).
+int StartTool(pid_t& pid, const std::vector<std::string>& argv, char* const* envp, int outFd, int errFd)
+{
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const std::string& argument : argv)
+    {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    ToolStart start;
+    start.program = argv.front().c_str();
+    start.argv = arguments.data();
+    start.envp = envp;
+    start.outFd = outFd;
+    start.errFd = errFd;
+    start.parent = ::getpid();
+
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // vfork, not posix_spawn: the tool must die with the daemon, which only
+    // the child itself can ask for. The parent waits until the child has
+    // called exec or ended, so `start.error` is final on return.
+    pid = ::vfork();
+    if (pid == 0)
+    {
+        RunTool(start);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+    {
+        return forkError;
+    }
+    if (start.error != 0)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid = -1;
+        return start.error;
+    }
+    return 0;
+}
 
 struct Stream
 {
@@ -237,10 +300,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     UniqueFd errWrite(errPipe[1]);
 
     pid_t pid = -1;
-    {
-        Spawn spawn;
-        result.startError = spawn.Start(pid, argv, envp, outWrite.Get(), errWrite.Get());
-    }
+    result.startError = StartTool(pid, argv, envp, outWrite.Get(), errWrite.Get());
     outWrite.Reset();
     errWrite.Reset();
     if (result.startError != 0)

@@ -11,7 +11,9 @@
 // than the cap, the whole group is killed with SIGKILL and reaped. The run
 // ends with the tool: once it has exited, the pipes are read for a moment
 // more and closed, even when something it left running in the background
-// still holds them (that is left running).
+// still holds them (that is left running). The tool itself gets SIGKILL
+// when the thread that runs it ends, and so when the daemon ends however it
+// ends.
 //
 // Thread safety: any thread may call either function. RunCommand blocks the
 // calling thread until the tool has ended (at most the time-out and a few

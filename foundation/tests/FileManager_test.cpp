@@ -536,6 +536,27 @@ TEST_F(XdgOpenTest, TargetIsOneArgumentAndNeverShellText)
     EXPECT_EQ(-1, qvhelper::LaunchWithXdgOpen("x", false, dir_ / "no-such-program"));
 }
 
+// The program may run long after the daemon: it gets none of the daemon's
+// descriptors (its instance lock, its log), with or without close-on-exec.
+TEST_F(XdgOpenTest, ProgramGetsNoDescriptorOfTheDaemon)
+{
+    const std::string script = dir_ / "fd-open";
+    WriteText(script,
+              "#!/bin/sh\n{ for n in 77 78; do [ -e /proc/$$/fd/$n ] && echo \"$n\"; done; echo end; } > "
+              "\"$QVOS_OUT\"\n");
+    ::chmod(script.c_str(), 0755);
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        ::setenv("QVOS_OUT", (dir_ / "out").c_str(), 1);
+        const int lock = ::open((dir_ / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+        const bool placed = lock >= 0 && ::dup2(lock, 77) == 77 && ::fcntl(lock, F_DUPFD_CLOEXEC, 78) == 78;
+        qvostest::Report(reportFd, placed ? std::to_string(qvhelper::LaunchWithXdgOpen("t", false, script)) : "none");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("0", child.report);
+    EXPECT_EQ("end\n", ReadText(dir_ / "out"));
+}
+
 TEST_F(XdgOpenTest, BackgroundStartReturnsAtOnceAndLeavesNoChild)
 {
     ASSERT_EQ(0, ::mkfifo((dir_ / "out").c_str(), 0600));

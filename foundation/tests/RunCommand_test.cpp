@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +21,7 @@
 
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/RunCommand.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "foundation/tests/TestLatch.h"
 
@@ -365,6 +371,67 @@ TEST(RunCommandTest, ToolSeesOnlyWhatItIsGiven)
     EXPECT_EQ(std::string::npos, result.output.find(" 77 ")) << result.output;
     // Standard input is /dev/null: cat ends at once.
     EXPECT_EQ(' ', result.output.back());
+}
+
+// The daemon is killed (kill -9, or it ends by _Exit) while a tool runs:
+// the tool ends with it instead of running on, as root, for as long as it
+// likes. The tool tells its id through a FIFO, then waits.
+TEST(RunCommandTest, ToolEndsWithTheProcessThatRunsIt)
+{
+    qvostest::TempDir dir;
+    const std::string fifo = dir / "pid";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0)
+    {
+        CommandOptions options;
+        options.timeout = 600s;
+        RunCommand({"/bin/sh", "-c", "echo $$ > '" + fifo + "'; exec /bin/sleep 600"}, options);
+        ::_exit(0);
+    }
+    // The wait ends with the tool's line, or with the end of the runner
+    // (nobody will write any more then).
+    const qvsystem::UniqueFd runnerFd(static_cast<int>(::syscall(SYS_pidfd_open, runner, 0)));
+    const qvsystem::UniqueFd line(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(runnerFd.IsValid());
+    ASSERT_TRUE(line.IsValid());
+    std::string text;
+    while (text.find('\n') == std::string::npos)
+    {
+        pollfd entries[2] = {{line.Get(), POLLIN, 0}, {runnerFd.Get(), POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0 && errno != EINTR)
+        {
+            break;
+        }
+        char buffer[64];
+        const ssize_t got = ::read(line.Get(), buffer, sizeof(buffer));
+        if (got <= 0)
+        {
+            // The tool closed the FIFO without a line, or the runner ended.
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const pid_t tool = text.find('\n') == std::string::npos ? -1 : std::stoi(text);
+    // Opened while the runner holds the tool: the id still names it.
+    const qvsystem::UniqueFd toolFd(tool > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, tool, 0)) : -1);
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    ASSERT_GT(tool, 0) << "the tool did not tell its id";
+    ASSERT_TRUE(toolFd.IsValid());
+    // Its end is due at once; a minute only fails a tool that stays.
+    pollfd entry{toolFd.Get(), POLLIN, 0};
+    int ready = 0;
+    do
+    {
+        ready = ::poll(&entry, 1, 60 * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1)
+    {
+        ::kill(tool, SIGKILL);
+    }
+    EXPECT_EQ(1, ready) << "the tool outlived the process that ran it";
 }
 
 TEST(RunCommandTest, AsyncRunReportsOnItsOwnThread)

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/Signal.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ossession/qvossession/SysSession.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
+#include "ossession/qvx11client/XClient.h"
 
 namespace qvossession
 {
@@ -95,6 +97,13 @@ void OwnSessionCache::Stop(std::chrono::milliseconds wait)
         if (!m_thread.joinable())
         {
             return;
+        }
+        if (!m_shared->finished && !m_shared->probeRefusal)
+        {
+            // The thread, or a session source it started, may wait on an X
+            // server that stopped answering; the refusal ends that wait and
+            // the probe child with it.
+            m_shared->probeRefusal = std::make_shared<qvx11client::XClient::ProbeRefusal>();
         }
         finished = m_shared->changed.wait_for(lock, wait, [this] { return m_shared->finished; });
     }
@@ -226,9 +235,13 @@ void OwnSessionCache::Run(const std::shared_ptr<Shared>& shared, const ManagerSo
     }
     // Let go here, not on the stop path: the last holder stops the sources.
     manager.reset();
-    const std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->finished = true;
-    shared->changed.notify_all();
+    std::shared_ptr<void> probeRefusal;
+    {
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->finished = true;
+        probeRefusal.swap(shared->probeRefusal);
+        shared->changed.notify_all();
+    }
 }
 
 }  // namespace qvossession

@@ -48,7 +48,10 @@ public:
     // Starts the thread; a second call does nothing.
     void Start();
     // No more questions from here on; waits at most `wait` for the thread.
-    // The answers known so far stay readable.
+    // The answers known so far stay readable. Until the thread has ended, no
+    // X server is asked in the process, and the probe children asking one
+    // when Stop began are ended: a lookup that an X server holds ends at
+    // once and leaves no child behind.
     void Stop(std::chrono::milliseconds wait = kStopWait);
 
     // No value: not known yet; -1: this process runs in no session.
@@ -80,6 +83,8 @@ private:
         bool finished = false;
         std::optional<int> own;
         std::optional<int> first;
+        // Held from Stop to the end of the thread.
+        std::shared_ptr<void> probeRefusal;
     };
 
     static void Run(const std::shared_ptr<Shared>& shared, const ManagerSource& source);

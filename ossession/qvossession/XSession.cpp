@@ -285,6 +285,12 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
     {
         return {cached, sessionUser};
     }
+    // The session lookups are stopping: no file could be tried, so the
+    // process table is not read for them either.
+    if (qvx11client::XClient::AreProbesRefused())
+    {
+        return {};
+    }
     if (user.IsValid())
     {
         const std::string path = user.GetHomeDirectory() + "/.Xauthority";

@@ -19,10 +19,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/ProcessControl.h"
 #include "ossession/qvx11client/XLibraries.h"
 
 namespace qvx11client
@@ -216,6 +218,60 @@ public:
 private:
     std::mutex m_mutex;
     std::map<Display*, std::pair<XClient*, std::string>> m_entries;
+};
+
+// The probe children running now, and whether probes are refused. A child
+// stays listed until its caller has reaped it, so a kill from here never
+// reaches a process that took its id. Never destroyed: a lookup thread the
+// stop left behind may still probe while the process ends.
+class ProbeChildren
+{
+public:
+    static ProbeChildren& Instance()
+    {
+        static ProbeChildren* const children = new ProbeChildren();
+        return *children;
+    }
+    bool IsRefused()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_refusals > 0;
+    }
+    // A refusal made between the caller's check and the fork meets the
+    // child here.
+    void Add(pid_t child)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.insert(child);
+        if (m_refusals > 0)
+        {
+            ::kill(child, SIGKILL);
+        }
+    }
+    void Remove(pid_t child)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.erase(child);
+    }
+    void Refuse()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_refusals;
+        for (const pid_t child : m_running)
+        {
+            ::kill(child, SIGKILL);
+        }
+    }
+    void Allow()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_refusals;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<pid_t> m_running;
+    int m_refusals = 0;
 };
 
 // Xlib's cookie for the next XOpenDisplay is process-wide: every open holds
@@ -706,9 +762,29 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     return RunDisplayProbe(probe, failure, timeoutMs, timedOut);
 }
 
+XClient::ProbeRefusal::ProbeRefusal()
+{
+    ProbeChildren::Instance().Refuse();
+}
+
+XClient::ProbeRefusal::~ProbeRefusal()
+{
+    ProbeChildren::Instance().Allow();
+}
+
+bool XClient::AreProbesRefused()
+{
+    return ProbeChildren::Instance().IsRefused();
+}
+
 int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut)
 {
     timedOut = false;
+    ProbeChildren& children = ProbeChildren::Instance();
+    if (children.IsRefused())
+    {
+        return failure;
+    }
     // Always in a child, also where a lost connection could return here:
     // Xlib waits for a server that stopped answering without end, and only
     // a child can be killed at the deadline. What the child would otherwise
@@ -726,6 +802,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     {
         return failure;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
     {
@@ -736,17 +813,27 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     if (child == 0)
     {
         g_inProbeChild = true;
-        ::close(fds[0]);
+        // First of all: a child that a server holds must not outlive the
+        // process, nor hold its lock, log file or sockets while it waits.
+        qvsystem::EndWithParent(parent);
+        int answer = fds[1];
+        if (answer <= STDERR_FILENO)
+        {
+            answer = ::fcntl(answer, F_DUPFD, STDERR_FILENO + 1);
+        }
+        qvsystem::StandardDescriptorsToNull();
+        qvsystem::CloseDescriptorsFrom(STDERR_FILENO + 1, answer);
         const int value = probe();
         const unsigned char byte = static_cast<unsigned char>(value);
         const bool fits = value >= 0 && value <= 255;
         if (fits)
         {
-            [[maybe_unused]] const ssize_t written = ::write(fds[1], &byte, 1);
+            [[maybe_unused]] const ssize_t written = ::write(answer, &byte, 1);
         }
         ::_exit(fits ? 0 : 2);
     }
     ::close(fds[1]);
+    children.Add(child);
     int result = failure;
     pollfd waiting{fds[0], POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -777,6 +864,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     }
     ::close(fds[0]);
     ::kill(child, SIGKILL);
+    children.Remove(child);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
     {

@@ -153,11 +153,32 @@ public:
     // whatever the server does; no lock may be held across it that other
     // work waits for. Xlib is loaded and set up here first, so the child
     // loads nothing; the probe must prepare what else it needs (an
-    // AuthorityReader) before, and logs nothing in the child.
+    // AuthorityReader) before, and logs nothing in the child. The child
+    // holds none of the process's descriptors but the one its answer takes
+    // (standard input and output are /dev/null), and gets SIGKILL when the
+    // calling thread ends, and so when the process ends however it ends.
+    // While a ProbeRefusal lives, gives `failure` at once.
     static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
     // As above; `timedOut` tells whether the child was killed at the
-    // deadline (rather than answering or failing).
+    // deadline (rather than answering, failing or being refused).
     static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut);
+
+    // While one lives, no display probe starts (each gives its failure at
+    // once), and the probe children running when it was made are killed:
+    // their callers reap them and go on with the failure. The stop of the
+    // session lookups holds one until its threads have ended, so an X
+    // server that stopped answering holds no stop, and no probe child
+    // outlives it. Any thread may make and drop one.
+    class ProbeRefusal
+    {
+    public:
+        ProbeRefusal();
+        ~ProbeRefusal();
+        ProbeRefusal(const ProbeRefusal&) = delete;
+        ProbeRefusal& operator=(const ProbeRefusal&) = delete;
+    };
+    // Whether a ProbeRefusal lives now: a lookup need not prepare a probe.
+    static bool AreProbesRefused();
 
 private:
     friend struct XClientAccess;

@@ -36,7 +36,11 @@
 # X server stopped by SIGSTOP with four programs of its display naming
 # their own copies of its authority file: the daemon registers once on its
 # first link, reports and stops in time), livex (the same X server
-# answering: the registration names the daemon's session), stallpeer
+# answering: the registration names the daemon's session), frozenxstop
+# (four X sockets whose listener never answers, each named by a program
+# of its display, and SIGTERM while the lookups wait on them: no process of
+# the daemon is left after its exit, and a second start on the same stores
+# registers at once), stallpeer
 # (the main daemon stops reading while it floods the daemon with requests:
 # the link is closed at its bound and the stored results arrive over the
 # next one), slowstop (SIGTERM while thousands of waiting results drain:
@@ -1180,6 +1184,95 @@ PY
     no_sanitizer_report || fail "sanitizer report"
     kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null
     xvfb_pid=""
+    ;;
+
+  frozenxstop)
+    # Four listening sockets in the daemon's X socket folder that never
+    # answer (what any local user can leave there), each display named by
+    # a program with its own authority file: every lookup of the daemon's
+    # start waits in a probe child on one of them. SIGTERM comes while the
+    # probe children wait. Nothing of the daemon may stay behind (a probe
+    # child held the instance lock and kept the next start out), and the
+    # next start on the same stores registers at once.
+    x11="$work/x11"
+    mkdir -m 1777 "$x11"
+    # Xlib tries the abstract name of a display first: numbers that no
+    # server of the machine answers under it.
+    displays=""
+    for n in $(seq 750 799); do
+      grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix && continue
+      displays="$displays $n"
+      [ "$(wc -w <<< "$displays")" -eq 4 ] && break
+    done
+    [ "$(wc -w <<< "$displays")" -eq 4 ] || fail "no four free display numbers"
+    sockets=""
+    for n in $displays; do sockets="$sockets $x11/X$n"; done
+    # shellcheck disable=SC2086
+    timeout 280 /usr/bin/python3 -c '
+import socket, sys, time
+held = []
+for path in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(64)
+    held.append(s)
+print("LISTENING", flush=True)
+time.sleep(3600)
+' $sockets > "$work/listener.out" 2>&1 &
+    helper_pids="$helper_pids $!"
+    wait_for 10 grep -q LISTENING "$work/listener.out" || fail "the silent listener did not start"
+    for n in $displays; do
+      xauth -f "$work/xauthority.$n" add ":$n" . "$(mcookie)" || fail "no authority file for :$n"
+      DISPLAY=":$n" XAUTHORITY="$work/xauthority.$n" sleep 3600 &
+      helper_pids="$helper_pids $!"
+    done
+    # The daemon's program is this run's own copy of the binary: a process
+    # runs it when its executable is that very file (daemons of other runs
+    # on the machine run copies of their own under the same path).
+    runs_own_program() { [ "$(stat -L -c %d:%i "/proc/$1/exe" 2>/dev/null)" = "$(stat -c %d:%i "$state/opt/bin/PelmoraMonitoring")" ]; }
+    # probe_children: the daemon's children that run its own program (the
+    # probes are forked, not started from another program).
+    probe_children() {
+      local child
+      for child in $(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null); do
+        runs_own_program "$child" && echo "$child"
+      done
+    }
+    has_probe() { probes=$(probe_children); [ -n "$probes" ]; }
+    # running PID: the process exists and has not ended (a zombie holds
+    # nothing, and a container's init may never reap it).
+    running() {
+      local letter
+      letter=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+      [ -n "$letter" ] && [ "$letter" != Z ]
+    }
+    # left: what still runs of the daemon, its probes at SIGTERM or anything
+    # else that runs its program.
+    left() {
+      local entry
+      { for entry in $probes; do running "$entry" && echo "$entry"; done
+        for entry in /proc/[0-9]*; do
+          runs_own_program "${entry#/proc/}" && running "${entry#/proc/}" && echo "${entry#/proc/}"
+        done
+      } | sort -u
+    }
+    none_left() { [ -z "$(left)" ]; }
+    ns_args=(--x11-dir "$x11")
+    start_standin standin
+    for round in 1 2; do
+      start_daemon "daemon$round"
+      # The start's registration is not held by the lookups.
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $round ]" ||
+        fail "round $round: no handshake$(grep -h 'another instance' "$work/daemon$round.out")"
+      wait_for 30 has_probe || fail "round $round: no probe child asked an X server"
+      stop_daemon
+      wait_for 10 none_left ||
+        fail "round $round: the daemon's processes $(left | tr '\n' ' ')outlived it (probes at SIGTERM: $(echo $probes))"
+      echo "round $round: probe children at SIGTERM: $(echo $probes);" \
+        "lookups left running at the exit: $(count 'a session lookup still runs' "$log")"
+    done
+    ! grep -aq "another instance" "$work"/daemon*.out "$log" || fail "a start was refused"
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   umask)

@@ -1,20 +1,29 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/qvsystem/SysUser.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
+#include "ossession/testing/SilentXServer.h"
 #include "ossession/testing/XvfbServer.h"
 
 namespace
@@ -273,6 +282,201 @@ TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
         EXPECT_EQ(probeGroups, std::vector<gid_t>{0});
         EXPECT_EQ(result, c.opened) << c.namer.GetUid();
     }
+}
+
+// The descriptors of a process, by what each names ("/dev/null",
+// "pipe:[...]", "socket:[...]", a path).
+std::map<int, std::string> DescriptorsOf(pid_t pid)
+{
+    std::map<int, std::string> names;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        char target[4096] = {};
+        const ssize_t length = ::readlink(entry->path().c_str(), target, sizeof(target) - 1);
+        if (length > 0)
+        {
+            names[std::stoi(entry->path().filename().string())] = std::string(target, static_cast<std::size_t>(length));
+        }
+    }
+    return names;
+}
+
+// Waits until the process behind `pidFd` has ended; false only when it is
+// still there after a minute, long after its end had to come.
+bool EndsSoon(int pidFd)
+{
+    pollfd entry{pidFd, POLLIN, 0};
+    int ready = 0;
+    do
+    {
+        ready = ::poll(&entry, 1, 60 * 1000);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+class XProbeChild : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qvx11client::IsXlibAvailable());
+        ASSERT_TRUE(m_server.IsListening());
+        ASSERT_TRUE(m_server.WriteAuthFile(m_cookie));
+    }
+
+    // What a session lookup asks: the display opened with the cookie file.
+    std::function<int()> OpenProbe() const
+    {
+        const std::string cookie = m_cookie;
+        const std::string display = m_server.DisplayName();
+        const qvx11client::AuthorityReader reader =
+            qvx11client::AuthorityReader::Of(qvsystem::SysUser(static_cast<std::int32_t>(::geteuid())));
+        return [cookie, display, reader] {
+            XClient client;
+            return client.OpenDisplayWithAuthority({cookie, ""}, display, reader) ? 1 : 0;
+        };
+    }
+
+    qvostest::TempDir m_dir;
+    const std::string m_cookie = m_dir.Path() + "/cookie";
+    qvossessiontest::SilentXServer m_server{700, 739};
+};
+
+// The child that asks a display which never answers keeps nothing of the
+// process but its answer pipe and what the question opens: no lock, log
+// file, socket or standard stream of the daemon's.
+TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
+{
+    const std::string markerPath = m_dir.Path() + "/instance.lock";
+    const int marker = ::open(markerPath.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(marker, 0);
+    const int markerHigh = ::fcntl(marker, F_DUPFD, 300);
+    const int markerCloseOnExec = ::fcntl(marker, F_DUPFD_CLOEXEC, 301);
+    ASSERT_EQ(300, markerHigh);
+    ASSERT_EQ(301, markerCloseOnExec);
+
+    std::atomic<bool> over{false};
+    int result = 0;
+    std::thread prober([&] {
+        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000);
+        over = true;
+    });
+    const pid_t child = m_server.NextClient([&] { return over.load(); });
+    const std::map<int, std::string> held = child > 0 ? DescriptorsOf(child) : std::map<int, std::string>{};
+    if (child > 0)
+    {
+        // The parent sees it die as a failed probe and reaps it.
+        ::kill(child, SIGKILL);
+    }
+    prober.join();
+    for (const int fd : {marker, markerHigh, markerCloseOnExec})
+    {
+        ::close(fd);
+    }
+    ASSERT_GT(child, 0) << "the probe never connected";
+    EXPECT_EQ(-1, result);
+
+    int pipes = 0;
+    int sockets = 0;
+    std::string text;
+    for (const auto& [fd, name] : held)
+    {
+        text += std::to_string(fd) + "=" + name + " ";
+        if (fd <= STDERR_FILENO)
+        {
+            EXPECT_EQ("/dev/null", name) << fd;
+        }
+        else if (name.rfind("pipe:[", 0) == 0)
+        {
+            ++pipes;
+        }
+        else if (name.rfind("socket:[", 0) == 0)
+        {
+            ++sockets;
+            EXPECT_NE("socket:[" + std::to_string(m_server.ListenerInode()) + "]", name);
+        }
+        else
+        {
+            // The cookie file, open while the display is being opened.
+            EXPECT_EQ(m_cookie, name) << fd;
+        }
+    }
+    EXPECT_EQ(1, pipes) << text;
+    EXPECT_EQ(1, sockets) << text;
+    EXPECT_EQ(std::string::npos, text.find(markerPath)) << text;
+}
+
+// The process that asked is killed (kill -9) while its probe child waits on
+// the display: the child goes with it.
+TEST_F(XProbeChild, EndsWithTheProcessThatAsked)
+{
+    // Loaded and set up before the fork, as in the service.
+    XClient warm;
+    const std::function<int()> probe = OpenProbe();
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        XClient::RunDisplayProbe(probe, -1, 10 * 60 * 1000);
+        ::_exit(0);
+    }
+    const qvsystem::UniqueFd askerFd(static_cast<int>(::syscall(SYS_pidfd_open, asker, 0)));
+    ASSERT_TRUE(askerFd.IsValid());
+    const pid_t child = m_server.NextClient([&] {
+        pollfd entry{askerFd.Get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    });
+    // Opened while the asker holds the child: the id still names it.
+    const qvsystem::UniqueFd childFd(child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1);
+    ::kill(asker, SIGKILL);
+    ::waitpid(asker, nullptr, 0);
+    ASSERT_GT(child, 0) << "the probe never connected";
+    ASSERT_TRUE(childFd.IsValid());
+    const bool ended = EndsSoon(childFd.Get());
+    if (!ended)
+    {
+        ::syscall(SYS_pidfd_send_signal, childFd.Get(), SIGKILL, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the probe child outlived the process that asked";
+}
+
+// While a refusal lives no probe starts, and one that waits on a display is
+// ended at once; afterwards probes run again.
+TEST_F(XProbeChild, RefusalEndsTheRunningProbeAndTheNextOnes)
+{
+    std::atomic<bool> over{false};
+    int result = 0;
+    bool timedOut = true;
+    std::thread prober([&] {
+        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000, timedOut);
+        over = true;
+    });
+    const pid_t child = m_server.NextClient([&] { return over.load(); });
+    const qvsystem::UniqueFd childFd(child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1);
+    int whileRefused = 0;
+    bool endedByRefusal = false;
+    {
+        const XClient::ProbeRefusal refusal;
+        EXPECT_TRUE(XClient::AreProbesRefused());
+        whileRefused = XClient::RunDisplayProbe([] { return 5; }, -1);
+        endedByRefusal = childFd.IsValid() && EndsSoon(childFd.Get());
+        if (!endedByRefusal && child > 0)
+        {
+            // Leave no thread behind on a failure.
+            ::kill(child, SIGKILL);
+        }
+        prober.join();
+    }
+    ASSERT_GT(child, 0) << "the probe never connected";
+    EXPECT_TRUE(endedByRefusal);
+    EXPECT_EQ(-1, result);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(-1, whileRefused);
+    EXPECT_FALSE(XClient::AreProbesRefused());
+    EXPECT_EQ(4, XClient::RunDisplayProbe([] { return 4; }, -1));
 }
 
 TEST(XLibraryMissing, NoLibX11NoDisplays)

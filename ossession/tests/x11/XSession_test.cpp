@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -24,8 +29,11 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
+#include "ossession/qvossession/ISysSessionInfoManager.h"
+#include "ossession/qvossession/OwnSessionCache.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/XSession.h"
@@ -35,6 +43,7 @@
 #include "ossession/testing/ConsoleFixture.h"
 #include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/RecordingSessionManager.h"
+#include "ossession/testing/SilentXServer.h"
 #include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
 
@@ -285,6 +294,63 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     }
     ::close(listener);
     ::unlink(XvfbServer::SocketPath(display).c_str());
+}
+
+// The service stops while its session lookup waits on a display that never
+// answers: the stop ends the probe child and the lookup with it, instead of
+// leaving both behind (the child held the service's instance lock), and the
+// lookup's thread has ended when the stop returns.
+TEST(XSessionLookup, StopEndsTheProbeOfALookupThatWaits)
+{
+    qvossessiontest::SilentXServer server(740, 779);
+    ASSERT_TRUE(server.IsListening());
+    qvostest::TempDir dir;
+    const std::string cookie = dir / "cookie";
+    ASSERT_TRUE(server.WriteAuthFile(cookie));
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.xProbeTimeoutMs = 10 * 60 * 1000;
+    options.xLookupMs = 10 * 60 * 1000;
+    qvossession::SetSessionSourceOptions(options);
+
+    // The session manager's start is where the service's lookups wait: a
+    // source whose start asks the display as an X session's lookup does.
+    struct Outcome
+    {
+        std::atomic<bool> over{false};
+        std::atomic<bool> opened{false};
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const int display = server.Display();
+    auto cache = std::make_unique<qvossession::OwnSessionCache>(
+        [outcome, display, cookie]() -> std::shared_ptr<qvossession::ISysSessionInfoManager> {
+            const XSession session(1, display, 0);
+            outcome->opened =
+                session.OpenWithXAuth({cookie, ""}, qvsystem::SysUser(static_cast<std::int32_t>(::geteuid())));
+            outcome->over = true;
+            return nullptr;
+        });
+    cache->Start();
+    const pid_t child = server.NextClient([&] { return outcome->over.load(); });
+    const qvsystem::UniqueFd childFd(child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1);
+    // Long enough for any machine; a stop that does not end the probe
+    // waits it out and leaves the lookup behind.
+    cache->Stop(std::chrono::seconds(30));
+    const bool lookupOver = outcome->over.load();
+    pollfd entry{childFd.Get(), POLLIN, 0};
+    const bool childGone = childFd.IsValid() && ::poll(&entry, 1, 0) == 1;
+    if (!childGone && child > 0)
+    {
+        ::kill(child, SIGKILL);
+    }
+    // No thread of the cache may outlive the test.
+    ASSERT_TRUE(qvossession::OwnSessionCache::WaitForAllThreads(std::chrono::minutes(2)));
+    cache.reset();
+    ASSERT_GT(child, 0) << "the lookup never asked the display";
+    EXPECT_TRUE(lookupOver) << "the stop returned with the lookup still waiting";
+    EXPECT_TRUE(childGone) << "the probe child outlived the stop";
+    EXPECT_FALSE(outcome->opened.load());
+    EXPECT_FALSE(qvx11client::XClient::AreProbesRefused());
 }
 
 TEST(XSessionKind, NameSamenessAndEnvironment)
