@@ -27,6 +27,19 @@ pid_t ReadHolder(int fd)
     return parsed.ec == std::errc() && pid > 0 ? pid : 0;
 }
 
+// Written over the old text and then cut to its length, so a refused
+// process reading meanwhile finds a number, never an empty file. Only a name
+// for the refused: the lock itself is what counts, so a failed write changes
+// nothing.
+void WriteHolder(int fd)
+{
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+    {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
@@ -93,14 +106,13 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         ::close(fd);
         return nullptr;
     }
-    // Only a name for the refused: the lock itself is what counts, so a
-    // failed write changes nothing.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0)
-    {
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
+    WriteHolder(fd);
     return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+void InstanceLock::NameThisProcess() const
+{
+    WriteHolder(fd_);
 }
 
 InstanceLock::InstanceLock(int fd) : fd_(fd) {}

@@ -8,7 +8,9 @@
 // it is closed on exec, so no program started later holds it on.
 //
 // The holder writes its process id into the file, so a refused process can
-// name the instance that runs.
+// name the instance that runs; a daemon that detaches after taking the lock
+// writes its own id there again (NameThisProcess), as the process that took
+// the lock ends.
 //
 // Thread safety: TryAcquire may be called from any thread; one object
 // belongs to one thread.
@@ -45,6 +47,10 @@ public:
     // new file takes its place. The name must lie in a folder only this
     // user can write.
     static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
+
+    // Writes the calling process's id into the file: in a process forked
+    // after TryAcquire, which holds the lock on through the same open file.
+    void NameThisProcess() const;
 
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;

@@ -4,7 +4,20 @@
 // runs from. Failures cannot be logged (the logger may not run yet): they
 // print one line on the standard error stream and end the process with
 // status 1.
+//
+// Detaching forks twice. The process that was started waits until the
+// detached one has finished its part of the start (`beforeRelease`) and
+// then ends, with status 0, or with status 1 when the detached process ended
+// first; so whoever started the program learns of a failed start, and what
+// it reads after the program returned (the instance lock's process id)
+// already names the detached process. The stop requests (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT) are blocked from before the first fork until the
+// detached process goes on; those that reach the started process meanwhile
+// are passed on to the detached one, and those that reach the detached
+// process wait for it: none of them ends a process half way, and none is
+// lost with the process that ends.
 
+#include <functional>
 #include <string>
 
 namespace qvsystem
@@ -19,12 +32,17 @@ public:
     virtual ~Daemonizer();
 
     // Returns only in the process that goes on: with detach, the grandchild
-    // in a new session, its standard streams on the null device; every
-    // intermediate parent ends with status 0.
-    void Daemonize();
+    // in a new session, its standard streams on the null device (they stay
+    // the starter's until `beforeRelease` has run, so its failures are seen
+    // there); the intermediate child ends at once, the started process as
+    // described above. `beforeRelease` runs in the process that goes on,
+    // in its directory, before the started process may end (with detach) or
+    // at once (without).
+    void Daemonize(const std::function<void()>& beforeRelease = {});
 
 private:
     [[noreturn]] static void Fail(const char* message);
+    void EnterDirectory() const;
 
     const std::string directory_;
     const bool detach_;

@@ -322,9 +322,19 @@ void SignalHandler::RestoreDefaults()
     SetDisposition(SIGPIPE, SIG_DFL);
 }
 
+bool SignalHandler::IsInstalled()
+{
+    return g_installed.load();
+}
+
 bool SignalHandler::HasTerminationSignal()
 {
     return g_pending.load() != 0;
+}
+
+int SignalHandler::PeekPendingSignal()
+{
+    return static_cast<int>(static_cast<std::uint32_t>(g_pending.load() >> 32));
 }
 
 std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationReport()

@@ -52,6 +52,9 @@ public:
     // Stores the action (releasing the previous one) and installs the
     // handler for the handled and fatal signals; SIGPIPE is ignored.
     static void Install(FatalAction fatalAction);
+    // Whether Install has run in this process (or in the one it was forked
+    // from).
+    static bool IsInstalled();
     // Every signal touched by Install back to its default disposition (in a
     // forked child before exec, so programs started by the daemon get the
     // usual SIGPIPE behaviour).
@@ -59,6 +62,9 @@ public:
 
     // Whether a recorded signal is waiting; does not clear it.
     static bool HasTerminationSignal();
+    // The number of the recorded signal, 0 when none; does not clear it and
+    // logs nothing (async-signal-safe).
+    static int PeekPendingSignal();
     // Takes the recorded signal and logs "Process received %1% from
     // process: %2%" (and "Process received fatal %1%" for a fatal one) on
     // the calling thread.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "foundation/qvsystem/Daemonizer.h"
+#include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 
@@ -86,8 +88,8 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
         Report(reportFd, DescribeSelf());
         return 0;
     });
-    // The first parent ends with 0 as soon as it has forked; the report
-    // arrives once the last process holding the pipe ends.
+    // The first parent ends with 0 once the detached process goes on; the
+    // report arrives once the last process holding the pipe ends.
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("", child.standardError);
     const auto newline = child.report.find('\n');
@@ -99,35 +101,108 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
     EXPECT_EQ(std::string::npos, after.find(before.substr(7) + " ")) << before << " / " << after;
 }
 
-TEST(DaemonizeTest, DetachingWithoutANullDeviceExitsWithOneAndPrintsNothing)
+// A detached process that fails before it may go on fails its start: the
+// started process waits for it and ends with 1, and the reasons are on the
+// starter's standard error, which the detached process keeps until then.
+TEST(DaemonizeTest, DetachedProcessThatFailsItsStartEndsTheStarterWithOne)
 {
     TempDir dir;
-    const ChildResult child = RunInChild([&](int reportFd) {
-        Daemonizer(dir.Path(), true, dir / "no-null-device").Daemonize();
-        Report(reportFd, "went on");
-        return 0;
-    });
-    EXPECT_TRUE(child.Exited(1)) << child.Describe();
-    EXPECT_EQ("", child.standardError);
-    EXPECT_EQ("", child.report);
+    struct Case
+    {
+        const char* name;
+        std::string directory;
+        std::string nullDevice;
+        std::string standardError;
+    };
+    const std::string ended = "Error: the detached process ended during its start\n";
+    const Case cases[] = {
+        {"missing directory", dir / "missing", "/dev/null", "Error: chdir failed\n" + ended},
+        {"no executable directory", "", "/dev/null", "Error: Executable directory could not be found\n" + ended},
+        {"no null device", dir.Path(), dir / "no-null-device", "Error: the null device cannot be opened\n" + ended},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ChildResult child = RunInChild([&](int reportFd) {
+            Report(reportFd, "start;");
+            Daemonizer(c.directory, true, c.nullDevice).Daemonize([&] { Report(reportFd, "released;"); });
+            Report(reportFd, "went on");
+            return 0;
+        });
+        EXPECT_TRUE(child.Exited(1)) << child.Describe();
+        EXPECT_EQ(c.nullDevice == "/dev/null" ? "start;" : "start;released;", child.report);
+        EXPECT_EQ(c.standardError, child.standardError);
+    }
 }
 
-TEST(DaemonizeTest, DetachingWithAMissingDirectoryFailsSilentlyAfterTheStreamsAreGone)
+// Stop requests around the detaching: one the starter took before it
+// detached holds in the detached process, and one that reaches the starter
+// while it waits for the detached process is passed on to it; the starter
+// itself still ends with 0, not by the signal.
+TEST(DaemonizeTest, StopRequestsOfTheStartReachTheDetachedProcess)
 {
     TempDir dir;
-    int status = -1;
-    // The failing grandchild is not our child; it reports its end through
-    // the pipe it closes.
-    const ChildResult child = RunInChild([&](int reportFd) {
-        Report(reportFd, "start;");
-        Daemonizer(dir / "missing", true).Daemonize();
-        Report(reportFd, "went on");
-        return 0;
-    });
-    status = child.status;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Describe();
-    EXPECT_EQ("start;", child.report);
-    EXPECT_EQ("", child.standardError);
+    struct Case
+    {
+        const char* name;
+        bool beforeDetaching;
+    };
+    for (const Case& c : {Case{"taken before detaching", true}, Case{"sent while the starter waits", false}})
+    {
+        SCOPED_TRACE(c.name);
+        int inDaemon[2];
+        int go[2];
+        int starterGone[2];
+        ASSERT_EQ(0, ::pipe(inDaemon));
+        ASSERT_EQ(0, ::pipe(go));
+        ASSERT_EQ(0, ::pipe(starterGone));
+        int starterStatus = -1;
+        pid_t starterPid = 0;
+        const ChildResult starter = RunInChild(
+            [&](int reportFd) {
+                ::close(inDaemon[0]);
+                ::close(go[1]);
+                ::close(starterGone[1]);
+                qvsystem::SignalHandler::Install(nullptr);
+                if (c.beforeDetaching)
+                {
+                    ::kill(::getpid(), SIGTERM);
+                }
+                Daemonizer(dir.Path(), true).Daemonize([&] {
+                    (void)!::write(inDaemon[1], "d", 1);
+                    char byte = 0;
+                    (void)!::read(go[0], &byte, 1);
+                });
+                // Once the starter has ended, what it passed on was handled.
+                char byte = 0;
+                (void)!::read(starterGone[0], &byte, 1);
+                const int pending = qvsystem::SignalHandler::PeekPendingSignal();
+                const auto report = qvsystem::SignalHandler::TakeTerminationReport();
+                Report(reportFd,
+                       std::to_string(pending) + " from " + std::to_string(report ? report->senderProcessId : -1));
+                return 0;
+            },
+            [&](pid_t pid) {
+                starterPid = pid;
+                ::close(inDaemon[1]);
+                ::close(go[0]);
+                ::close(starterGone[0]);
+                char byte = 0;
+                if (::read(inDaemon[0], &byte, 1) == 1 && !c.beforeDetaching)
+                {
+                    ::kill(pid, SIGTERM);
+                }
+                ::close(go[1]);
+                starterStatus = qvostest::AwaitEndWithoutReaping(pid);
+                ::close(starterGone[1]);
+            });
+        ::close(inDaemon[0]);
+        EXPECT_EQ(0, starterStatus);
+        EXPECT_TRUE(starter.Exited(0)) << starter.Describe();
+        // Taken before detaching, the sender is the starter itself; passed
+        // on, it is the starter too.
+        EXPECT_EQ(std::to_string(SIGTERM) + " from " + std::to_string(starterPid), starter.report);
+    }
 }
 
 TEST(ExecutablePathTest, DirectoryRuleForQvBin)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/qvsystem/Daemonizer.h"
 #include "foundation/tests/OsTestSupport.h"
 
 namespace
@@ -133,6 +134,119 @@ TEST(InstanceLockTest, ForkedChildKeepsTheLockAfterItsParentLetsGo)
     }
     ASSERT_TRUE(holder.Exited(0)) << holder.Describe();
     EXPECT_EQ(0u, whileChildRuns.rfind("held ", 0)) << whileChildRuns;
+    EXPECT_EQ("acquired", TryInOtherProcess(path).report);
+}
+
+// A child forked after the lock was taken, which holds it on once the
+// process that took it ended, names itself: a refused process names the
+// holder that runs, not one that is gone.
+TEST(InstanceLockTest, ForkedChildThatHoldsTheLockOnNamesItself)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    int named[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(named));
+    ASSERT_EQ(0, ::pipe(release));
+    pid_t holder = 0;
+    std::string whileChildRuns;
+    const ChildResult taker = RunInChild(
+        [&](int) {
+            // The child's read ends when the test closes its end.
+            ::close(named[0]);
+            ::close(release[1]);
+            InstanceLock::Refusal refusal;
+            auto lock = InstanceLock::TryAcquire(path, refusal);
+            if (!lock)
+            {
+                return 3;
+            }
+            const pid_t child = ::fork();
+            if (child == 0)
+            {
+                lock->NameThisProcess();
+                const pid_t self = ::getpid();
+                (void)!::write(named[1], &self, sizeof(self));
+                char byte = 0;
+                (void)!::read(release[0], &byte, 1);
+                ::_exit(0);
+            }
+            // Ends without waiting: the child holds the lock on alone.
+            return 0;
+        },
+        [&](pid_t takerPid) {
+            ::close(named[1]);
+            ::close(release[0]);
+            const int status = qvostest::AwaitEndWithoutReaping(takerPid);
+            if (status == 0 && ::read(named[0], &holder, sizeof(holder)) == static_cast<ssize_t>(sizeof(holder)))
+            {
+                whileChildRuns = TryInOtherProcess(path).report;
+            }
+            ::close(release[1]);
+        });
+    ::close(named[0]);
+    ASSERT_TRUE(taker.Exited(0)) << taker.Describe();
+    ASSERT_NE(0, holder);
+    EXPECT_EQ("held " + std::to_string(holder), whileChildRuns);
+    EXPECT_EQ(std::to_string(holder) + "\n", qvostest::ReadText(path));
+}
+
+// The same through the detaching: the starter ends only once the detached
+// process has named itself in the lock, which it holds on through the
+// descriptor the starter opened. Whoever reads the lock after the start
+// returned finds the process that runs, and a second instance is refused in
+// its name.
+TEST(InstanceLockTest, DetachingStarterEndsOnlyOnceTheDaemonHoldsTheLockInItsOwnName)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    int daemonPid[2];
+    int go[2];
+    ASSERT_EQ(0, ::pipe(daemonPid));
+    ASSERT_EQ(0, ::pipe(go));
+    std::string atStarterEnd;
+    std::string secondInstance;
+    pid_t daemon = 0;
+    pid_t starterPid = 0;
+    int starterStatus = -1;
+    const ChildResult starter = RunInChild(
+        [&](int) {
+            ::close(daemonPid[0]);
+            ::close(go[1]);
+            InstanceLock::Refusal refusal;
+            const auto lock = InstanceLock::TryAcquire(path, refusal);
+            if (!lock)
+            {
+                return 3;
+            }
+            qvsystem::Daemonizer(dir.Path(), true).Daemonize([&] { lock->NameThisProcess(); });
+            const pid_t self = ::getpid();
+            (void)!::write(daemonPid[1], &self, sizeof(self));
+            // Holds the lock until the test has looked.
+            char byte = 0;
+            (void)!::read(go[0], &byte, 1);
+            return 0;
+        },
+        [&](pid_t pid) {
+            starterPid = pid;
+            ::close(daemonPid[1]);
+            ::close(go[0]);
+            starterStatus = qvostest::AwaitEndWithoutReaping(pid);
+            atStarterEnd = qvostest::ReadText(path);
+            if (::read(daemonPid[0], &daemon, sizeof(daemon)) == static_cast<ssize_t>(sizeof(daemon)))
+            {
+                secondInstance = TryInOtherProcess(path).report;
+            }
+            ::close(go[1]);
+        });
+    ::close(daemonPid[0]);
+    ASSERT_TRUE(starter.Exited(0)) << starter.Describe();
+    EXPECT_EQ(0, starterStatus);
+    ASSERT_NE(0, daemon);
+    EXPECT_NE(starterPid, daemon);
+    EXPECT_EQ(std::to_string(daemon) + "\n", atStarterEnd);
+    EXPECT_EQ("held " + std::to_string(daemon), secondInstance);
+    // Gone with the daemon, which let go of it before it ended.
     EXPECT_EQ("acquired", TryInOtherProcess(path).report);
 }
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,6 +204,18 @@ inline ChildResult RunInChild(const std::function<int(int reportFd)>& body,
     {
     }
     return result;
+}
+
+// Waits for a child (one RunInChild started, from its `beforeWait`) to end
+// without reaping it, which RunInChild does; its exit status, or 128 + the
+// signal that ended it.
+inline int AwaitEndWithoutReaping(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+    {
+    }
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
 // The exit status of RunInNewPidNamespace's child when the kernel refused a

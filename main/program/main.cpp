@@ -2,16 +2,39 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "foundation/qvapplog/OwnBuildVersion.h"
 #include "foundation/qvapplog/ProductNames.h"
+#include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvedition/Edition.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CrashHandler.h"
+#include "foundation/qvsystem/SignalHandler.h"
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
+
+namespace
+{
+
+// Runs before the constructors of the libraries and of this program (tenths
+// of a second in the sanitizer build): a stop request from the first moment
+// on is recorded and ends in a clean stop once the service has started,
+// never in the signal's default action. The crash action writes its files
+// only once the frame has prepared it.
+void InstallSignalHandlingFirst(int, char**, char**)
+{
+    qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
+}
+using EarlyInitFunction = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] EarlyInitFunction installSignalHandlingFirst =
+    &InstallSignalHandlingFirst;
+
+}  // namespace
 
 int CommonMain(std::vector<std::wstring>& args)
 {
@@ -21,7 +44,8 @@ int CommonMain(std::vector<std::wstring>& args)
     qvpelmoramonitoring::RaiseDescriptorLimit();
     // Before the frame detaches: a refused second instance ends with an
     // exit status its starter sees, and the lock goes with the detached
-    // process, which holds it until it ends.
+    // process, which holds it until it ends and names itself in it before
+    // the starter returns.
     std::unique_ptr<qvfileutils::InstanceLock> instanceLock;
     if (!qvpelmoramonitoring::LockOutOtherInstances(logging, version, instanceLock))
     {
@@ -29,6 +53,12 @@ int CommonMain(std::vector<std::wstring>& args)
     }
 
     auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>();
+    frame->SetDaemonizedCallback([&instanceLock] {
+        if (instanceLock)
+        {
+            instanceLock->NameThisProcess();
+        }
+    });
     using Frame = qvpelmoraservicebase::ServiceWrapper;
     Frame::s_ServiceName = qvapplog::ProductNames::GetServiceName();
     Frame::s_ServiceDisplayName = qvapplog::ProductNames::GetServiceDisplayName();
@@ -57,5 +87,19 @@ int main(int argc, char** argv)
     {
         args.push_back(qvstd::Utf8ToWide(argv[i]));
     }
-    return CommonMain(args);
+    try
+    {
+        return CommonMain(args);
+    }
+    catch (const std::exception& e)
+    {
+        // The frame catches what the start throws; this is what comes before
+        // it or after the stop. Said, not a core dump.
+        std::fprintf(stderr, "PelmoraMonitoring: cannot run: %s; exiting\n", e.what());
+        std::fflush(stderr);
+        // No pool thread may outlive main.
+        qvasyncwrapper::StopIOService();
+        qvasyncwrapper::DestroyIOService();
+        return 1;
+    }
 }

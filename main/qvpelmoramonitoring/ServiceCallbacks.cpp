@@ -1,9 +1,12 @@
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 
+#include <unistd.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/qvapplog/Log.h"
@@ -62,6 +65,39 @@ void RaiseDescriptorLimit()
     }
 }
 
+namespace
+{
+
+// The end of a process that does not start: its reason goes to the log, set
+// up from a read-only view of the settings so that this process writes no
+// file another instance may own. The log may be out of reach (a user other
+// than root cannot write it), so the reason is on standard error already.
+void LogAndEndWithoutStarting(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
+                              const std::wstring& line)
+{
+    try
+    {
+        const std::shared_ptr<MonitoringSettings> settings =
+            CreateMonitoringSettings(version.ToString(), true).as_nullable();
+        const std::shared_ptr<qvsettings::ISettings> base = settings;
+        logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
+                            qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
+                            kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%", line);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "PelmoraMonitoring: no log either: %s\n", e.what());
+        std::fflush(stderr);
+    }
+    logging.Shutdown();
+    // As at the end of a run: no pool thread may outlive main.
+    qvasyncwrapper::StopIOService();
+    qvasyncwrapper::DestroyIOService();
+}
+
+}  // namespace
+
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
                            std::unique_ptr<qvfileutils::InstanceLock>& lock)
 {
@@ -74,9 +110,19 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"CommonMain: no store folder for the instance lock: %1%",
-               qvstd::Utf8ToWide(e.what()));
-        return true;
+        // Without its store folder the service can keep no result; as a user
+        // other than root that is the folder in the user's home.
+        const std::string folder = qvstd::WideToUtf8(qvfileutils::GetSystemDataDirectory()) + "quorvantis-rm";
+        const bool root = ::geteuid() == 0;
+        const std::string who = root ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
+        std::fprintf(stderr, "PelmoraMonitoring: cannot make the store folder %s (%s)%s; exiting\n", folder.c_str(),
+                     e.what(), who.c_str());
+        std::fflush(stderr);
+        LogAndEndWithoutStarting(logging, version,
+                                 L"CommonMain: cannot make the store folder " + qvstd::Utf8ToWide(folder) + L" (" +
+                                     qvstd::Utf8ToWide(e.what()) + L")" + qvstd::Utf8ToWide(who) +
+                                     L"; this one exits without starting");
+        return false;
     }
     if (refusal.replacedEntries > 0)
     {
@@ -101,22 +147,10 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
                  "exiting\n",
                  static_cast<int>(refusal.holder), path.c_str());
     std::fflush(stderr);
-    // Read only: this process must not write the running instance's files,
-    // only say in its log why it ends.
-    const std::shared_ptr<MonitoringSettings> settings =
-        CreateMonitoringSettings(version.ToString(), true).as_nullable();
-    const std::shared_ptr<qvsettings::ISettings> base = settings;
-    logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
-                        qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile, kOldLogfile,
-                        qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"CommonMain: another instance of the service (process %1%) holds %2%; this one exits without "
-           L"starting",
-           refusal.holder, qvstd::Utf8ToWide(path.string()));
-    logging.Shutdown();
-    // As at the end of a run: no pool thread may outlive main.
-    qvasyncwrapper::StopIOService();
-    qvasyncwrapper::DestroyIOService();
+    LogAndEndWithoutStarting(logging, version,
+                             L"CommonMain: another instance of the service (process " +
+                                 std::to_wstring(refusal.holder) + L") holds " + qvstd::Utf8ToWide(path.string()) +
+                                 L"; this one exits without starting");
     return false;
 }
 

@@ -82,12 +82,15 @@ inline constexpr const char* kInstanceLockFileName = "PelmoraMonitoring.lock";
 // (kept until logging is set up, as every early line is).
 void RaiseDescriptorLimit();
 
-// Takes the instance lock into `lock` before anything touches the stores or
-// the settings file. False when another instance holds it: the reason is
-// then on standard error and in the log (set up from a read-only view of
-// the settings), and the process must end. A lock that cannot be taken for
-// another reason (no store folder, a read-only disk) is logged and the
-// service runs without it, as it did before there was one.
+// Makes the store folder and takes the instance lock in it into `lock`
+// before anything touches the stores or the settings file. False when
+// another instance holds the lock, or when the store folder cannot be made
+// (a user other than root without a home of its own): the reason is then on
+// standard error and, where the log can be written, in the log (set up from
+// a read-only view of the settings), and the process must end. A lock that
+// cannot be taken for another reason (a read-only disk) is logged and the
+// service runs without it, as it did before there was one. A daemon that
+// detaches afterwards names itself in the lock (NameThisProcess).
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
                            std::unique_ptr<qvfileutils::InstanceLock>& lock);
 

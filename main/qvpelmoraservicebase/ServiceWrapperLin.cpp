@@ -5,8 +5,12 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvlogging/Logging.h"
@@ -61,6 +65,11 @@ void ServiceWrapperLin::RequestStop(bool)
 void ServiceWrapperLin::OnLogFilesNamed()
 {
     PrepareCrashHandling();
+}
+
+void ServiceWrapperLin::SetDaemonizedCallback(Callback callback)
+{
+    m_DaemonizedCallback = std::move(callback);
 }
 
 bool ServiceWrapperLin::ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial)
@@ -119,27 +128,49 @@ void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end)
 int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
 {
     PrepareCrashHandling();
-    qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
+    if (!qvsystem::SignalHandler::IsInstalled())
+    {
+        qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
+    }
 
     m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
     const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
 
     auto daemonizer =
         std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
-    daemonizer->Daemonize();
+    daemonizer->Daemonize(m_DaemonizedCallback);
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
         qvdaemonruntime::DaemonRuntimeInfo::CreateReader(true, 0));
     qvhelper::DaemonRuntimeInfo::SetProvider(m_RuntimeInfoProvider);
 
+    bool started = true;
     if (s_StartCallback)
     {
         QV_LOG(qvapplog::LogLevel::Info, L"ServiceWrapperLin::StartInternal(): Performing service specific init");
-        s_StartCallback();
+        try
+        {
+            s_StartCallback();
+        }
+        catch (const std::exception& e)
+        {
+            // Something the service cannot run without (a folder it cannot
+            // make, a file it cannot read). Said where the starter sees it
+            // (standard error, until the frame detached) and in the log; the
+            // stop callback ends whatever the start got to.
+            started = false;
+            const std::string who =
+                ::geteuid() == 0 ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
+            std::fprintf(stderr, "%s: the start failed: %s%s; exiting\n", qvstd::WideToUtf8(s_ServiceName).c_str(),
+                         e.what(), who.c_str());
+            std::fflush(stderr);
+            QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapperLin::StartInternal(): the start failed: %1%%2%",
+                   qvstd::Utf8ToWide(e.what()), qvstd::Utf8ToWide(who));
+        }
     }
     PrepareCrashHandling();
 
-    while (!qvclientbase::ProcessControl::IsTerminationRequested())
+    while (started && !qvclientbase::ProcessControl::IsTerminationRequested())
     {
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -156,7 +187,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); });
 
     daemonizer.reset();
-    return 0;
+    return started ? 0 : 1;
 }
 
 }  // namespace qvpelmoraservicebase

@@ -1,10 +1,12 @@
 #pragma once
 
-// The Linux service frame: signal handling, the "-d" / "-f" switches,
-// daemonizing, the main daemon's runtime information, the start callback,
-// the one-second termination poll, and the stop callback under a
-// ten-second watchdog that kills the process when the stop hangs (after
-// the watchdog report, which says what the stop has not saved).
+// The Linux service frame: signal handling (unless the program installed it
+// already), the "-d" / "-f" switches, daemonizing, the main daemon's runtime
+// information, the start callback, the one-second termination poll, and the
+// stop callback under a ten-second watchdog that kills the process when the
+// stop hangs (after the watchdog report, which says what the stop has not
+// saved). A start callback that throws is logged and said on standard
+// error; the stop callback then ends what it started and Run returns 1.
 //
 // Thread safety: the main thread runs everything but the watchdog.
 
@@ -36,6 +38,10 @@ public:
     void RequestStop(bool restart) override;
     void OnLogFilesNamed() override;
 
+    // Runs in the process that goes on after the daemonizing, before the
+    // process that was started may end (see qvsystem::Daemonizer).
+    void SetDaemonizedCallback(Callback callback);
+
     // The detach decision of the switches after the program name: "-d"
     // detaches, "-f" stays, the last one wins, detaching without either.
     static bool ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial = true);
@@ -53,6 +59,7 @@ protected:
 
 private:
     bool m_Daemonize = true;
+    Callback m_DaemonizedCallback;
     std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> m_RuntimeInfoProvider;
 };
 

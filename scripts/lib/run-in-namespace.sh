@@ -22,10 +22,12 @@
 # so X servers that other programs on the machine start (tests' Xvfb) are
 # not taken for the machine's sessions. --x11-dir DIR shows DIR there
 # instead: the folder of a test's own X server (started with DIR bound over
-# its /tmp/.X11-unix), the only one the daemon then sees.
+# its /tmp/.X11-unix), the only one the daemon then sees. --as-user UID starts
+# the daemon as that user and its group of the same number, without
+# supplementary groups (the namespace is still set up as root).
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
-#                       [--umask MASK] [--private-x11] [--x11-dir DIR] -- DAEMON [ARGS...]
+#                       [--umask MASK] [--private-x11] [--x11-dir DIR] [--as-user UID] -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
@@ -42,6 +44,7 @@ hide=""
 daemon_umask=""
 private_x11=0
 x11_dir=""
+as_user=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -52,6 +55,7 @@ while [[ $# -gt 0 ]]; do
     --umask) daemon_umask="$2"; shift 2 ;;
     --private-x11) private_x11=1; shift ;;
     --x11-dir) x11_dir="$(readlink -f "$2")"; shift 2 ;;
+    --as-user) as_user="$2"; shift 2 ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -113,6 +117,7 @@ export QV_NS_HIDE="$hide"
 export QV_NS_UMASK="$daemon_umask"
 export QV_NS_PRIVATE_X11="$private_x11"
 export QV_NS_X11_DIR="$x11_dir"
+export QV_NS_AS_USER="$as_user"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -137,5 +142,8 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   done
   echo $$ > "$QV_NS_STATE/daemon.pid"
   if [ -n "$QV_NS_UMASK" ]; then umask "$QV_NS_UMASK"; fi
+  if [ -n "$QV_NS_AS_USER" ]; then
+    exec setpriv --reuid="$QV_NS_AS_USER" --regid="$QV_NS_AS_USER" --clear-groups /opt/quorvantis/bin/PelmoraMonitoring "$@"
+  fi
   exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
 ' run-in-namespace "$@"

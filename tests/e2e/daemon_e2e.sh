@@ -48,7 +48,12 @@
 # records every acknowledged result), termclosing and termnoinit (SIGTERM
 # while the first link is not ready, the main daemon turning every link
 # away or never answering the registration: the daemon stops at once, its
-# stores saved). The stand-in writes
+# stores saved), earlyterm (SIGTERM in the first moments of the program,
+# from its libraries' constructors on: a clean stop each time), detachlock
+# (started with -d: the instance lock names the detached daemon when the
+# start returns, and a second start names it), nonroot (started as nobody:
+# exit status 1 and the reason on standard error and in the log, no
+# abort). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -1353,6 +1358,139 @@ time.sleep(3600)
 
   termnoinit)
     term_without_link initipc
+    ;;
+
+  earlyterm)
+    # SIGTERM in the first moments of the program, measured from what the
+    # dynamic loader says it does (LD_DEBUG=files, written to a file per
+    # process): from the moment the libraries' constructors start, and from
+    # the moment it hands over to the program's own start, each followed by
+    # a few delays. Every round ends in a clean stop: exit status 0, the
+    # stop logged, and the results the store held before are still there.
+    start_standin standin
+    standin_say "ack off"
+    start_daemon daemon0
+    wait_for 30 bash -c "[ -s '$store' ] && [ \$(grep -c '\"CheckResultID\"' '$store') -ge 2 ]" ||
+      fail "fewer than two results stored"
+    stop_daemon
+    kept=$(entries "$store" 0)
+    [ -n "$kept" ] || fail "no pending result in the store"
+    # passed MARK: the daemon's loader trace shows that it got past MARK.
+    passed() {
+      local trace="$work/ld.$daemon_pid"
+      case $1 in
+        constructors)
+          awk '/calling preinit: \/opt\/quorvantis\/bin\/PelmoraMonitoring/ { p = 1; next }
+               p && /calling init: / { found = 1; exit } END { exit !found }' "$trace" 2>/dev/null ;;
+        main) grep -q "transferring control: /opt/quorvantis/bin/PelmoraMonitoring" "$trace" 2>/dev/null ;;
+      esac
+    }
+    round=0
+    when=""
+    for point in "constructors 0" "constructors 0.05" "constructors 0.15" "constructors 0.3" "main 0" "main 0.1" "main 0.3"; do
+      set -- $point
+      round=$((round + 1))
+      rm -f "$work"/ld.*
+      rm -f "$state/daemon.pid"
+      LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" \
+        "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-early$round.out" 2>&1 &
+      runner_pid=$!
+      wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start"
+      daemon_pid=$(cat "$state/daemon.pid")
+      # Polled finely, so the delay counts from the mark; ends when the
+      # daemon does.
+      while kill -0 "$daemon_pid" 2>/dev/null && ! passed "$1"; do sleep 0.005; done
+      passed "$1" || fail "round $round: the daemon ended before its loader got past $1"
+      sleep "$2"
+      kill -TERM "$daemon_pid"
+      # Where the signal met the daemon, for the record.
+      if passed main; then when="$when $1+$2:main"; else when="$when $1+$2:constructors"; fi
+      await_stop
+      [ "$(count "Process received SIGTERM from process: " "$log")" -eq $((round + 1)) ] ||
+        fail "round $round ($1 + $2 s): the SIGTERM is not logged"
+      [ "$(count "Service stopped with exit status 0" "$log")" -eq $((round + 1)) ] ||
+        fail "round $round ($1 + $2 s): no \"Service stopped with exit status 0\""
+      ! grep -aq "could not be saved at the stop" "$log" || fail "round $round: results not saved at the stop"
+      pending=$(entries "$store" 0)
+      for id in $kept; do
+        grep -qx "$id" <<< "$pending" || fail "round $round ($1 + $2 s): result $id is gone from the store"
+      done
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    echo "SIGTERM sent (mark+delay:phase the loader had reached):$when"
+    ;;
+
+  detachlock)
+    # Started with -d, the daemon's instance lock names the detached process
+    # by the time the start returns, and a second start names it.
+    start_standin standin
+    rm -f "$state/daemon.pid"
+    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-detach.out" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "the detaching start ended with status $status"
+    starter=$(cat "$state/daemon.pid")
+    named=$(head -n 1 "$varopt/PelmoraMonitoring.lock" 2>/dev/null)
+    # The detached daemon, found by what it inherited from this run's
+    # namespace script; from here on the cleanup ends it should a check fail.
+    detached=""
+    for dir in /proc/[0-9]*; do
+      tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qx "QV_NS_STATE=$state" &&
+        tr '\0' ' ' < "$dir/cmdline" 2>/dev/null | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring -d $" &&
+        detached="$detached ${dir#/proc/}"
+    done
+    detached=$(echo $detached)
+    [ -n "$detached" ] && echo "${detached%% *}" > "$state/daemon.pid"
+    [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon running: '$detached'"
+    [ "$named" = "$detached" ] || fail "the lock names process '$named', the daemon is $detached, its starter was $starter"
+    daemon_pid=$named
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 20 results_for memory standin || fail "no result"
+    for mode in -f -d; do
+      timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      status=$?
+      [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
+      grep -q "another instance (process $named) is running on the same stores" "$work/daemon-second$mode.out" ||
+        fail "the second instance ($mode) did not name the daemon: $(cat "$work/daemon-second$mode.out")"
+    done
+    echo "$named" > "$state/daemon.pid"
+    # Not our child: its stop is judged by its log.
+    kill -TERM "$named"
+    wait_for 12 bash -c "! kill -0 $named 2>/dev/null" || fail "the detached daemon did not stop"
+    grep -aq "Service stopped with exit status 0" "$log" || fail "the detached daemon's stop is not logged"
+    grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
+    ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
+    # The lock went with it.
+    start_daemon daemon-after
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "a start after the detached daemon stopped did not run"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  nonroot)
+    # Started as a user other than root (nobody, whose home does not
+    # exist): no store folder can be made. The daemon says so and why on
+    # standard error, in the foreground and detaching, and exits with 1, no
+    # abort; with a log folder it may write, the reason is in the log too.
+    start_standin standin
+    expected="cannot make the store folder /nonexistent/.local/share/quorvantis-rm (cannot create the folder: Permission denied: \"/nonexistent\"); it needs root (running as user 65534)"
+    for mode in -f -d; do
+      timeout 60 "$ns" --state "$state" --port "$port" --private-x11 --as-user 65534 -- "$daemon_bin" "$mode" \
+        > "$work/daemon-nobody$mode.out" 2>&1
+      status=$?
+      [ "$status" -eq 1 ] || fail "started as nobody ($mode): exit status $status, not 1"
+      grep -qF "PelmoraMonitoring: $expected; exiting" "$work/daemon-nobody$mode.out" ||
+        fail "started as nobody ($mode): no reason on standard error"
+      ! grep -q "terminate called\|Aborted\|core dumped" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): aborted"
+    done
+    [ ! -e "$varopt" ] || fail "something made a store folder"
+    chown 65534:65534 "$(dirname "$log")"
+    timeout 60 "$ns" --state "$state" --port "$port" --private-x11 --as-user 65534 -- "$daemon_bin" -f \
+      > "$work/daemon-nobody-log.out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
+    grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   *)
