@@ -2,8 +2,13 @@
 // file (counter "ratio"):
 // - StoreAndDrain: 10,000 results arrive in a burst and are reported, each
 //   answer coming at once (answers and the store's posted saves share one
-//   queue, as on one I/O service). Goal: under 20 saves of the final
-//   10,000-result file, i.e. saves coalesce.
+//   queue, as on one I/O service). The drain writes its outcomes every 500
+//   answers. Goal: under 30 saves of the final 10,000-result file, i.e.
+//   saves coalesce.
+// - OutcomeSaveWithBacklog/N: one save of the outcomes of a drain with N
+//   results stored, from the snapshot on the strand to the file synced
+//   ("write_ms"; "file_mb" its size): what each save every 500 answers or
+//   every 5 s of a drain costs.
 // - LoadAndPrune/N: loading a file of N results and the first save's
 //   pruning; the reported complexity should be linear (oN).
 // - NewResultWithBacklog/N: one new result with N pending (the main daemon
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "foundation/qvlogging/Logging.h"
@@ -40,28 +47,61 @@ using qvproviderapi::MonitoringData::CheckResult;
 
 constexpr int kDrainResults = 10000;
 
-// One queue for the store's strand and the answers.
+// One queue for the store's strand and the answers; the store's writer
+// posts its completions from its own thread.
 class Queue final : public qvasyncwrapper::IDispatcher
 {
 public:
-    void Post(Handler&& handler) override { m_queue.push_back(std::move(handler)); }
-    void Post(const Handler& handler) override { m_queue.push_back(handler); }
+    void Post(Handler&& handler) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(handler));
+    }
+    void Post(const Handler& handler) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(handler);
+    }
     void Dispatch(Handler&& handler) override { handler(); }
     void Dispatch(const Handler& handler) override { handler(); }
     bool RunningInThisThread() const override { return true; }
-    void RunAll()
+    // Runs at most `limit` handlers; returns how many ran.
+    std::size_t Run(std::size_t limit = static_cast<std::size_t>(-1))
     {
-        while (!m_queue.empty())
+        std::size_t ran = 0;
+        for (; ran < limit; ++ran)
         {
-            Handler handler = std::move(m_queue.front());
-            m_queue.pop_front();
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_queue.empty())
+                {
+                    break;
+                }
+                handler = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
             handler();
         }
+        return ran;
     }
+    void RunAll() { Run(); }
 
 private:
+    std::mutex m_mutex;
     std::deque<Handler> m_queue;
 };
+
+// Runs the queue and lets the store's writes end until nothing is left: a
+// drain that waits for a write goes on with its completion.
+void RunUntilSettled(Queue& queue, CheckResultStorage& store)
+{
+    do
+    {
+        queue.RunAll();
+        store.Flush();
+    } while (queue.Run(1) > 0);
+}
 
 // Answers every command with success, as a posted handler.
 class AnsweringSender final : public qvpelmoracommon::InterProcess::IIPCCommandSender
@@ -147,8 +187,7 @@ void StoreAndDrain(benchmark::State& state)
             {
                 store->HandleCheckResult(MakeResult(i, now - pt::seconds(kDrainResults - i)), true, 0);
             }
-            queue->RunAll();
-            store->Flush();
+            RunUntilSettled(*queue, *store);
         });
         std::size_t reported = 0;
         for (const auto& entry : store->GetStoredResults())
@@ -271,6 +310,57 @@ void NewResultWithBacklog(benchmark::State& state)
     boost::filesystem::remove_all(folder);
 }
 BENCHMARK(NewResultWithBacklog)->Arg(100)->Arg(43200)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A drain with N results stored, the main daemon answering: one answer, then
+// the save that writes its outcome (the store's own, as its save timer runs
+// it), waited for until the file is synced.
+void OutcomeSaveWithBacklog(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("outcomes");
+    const int count = static_cast<int>(state.range(0));
+    const pt::ptime now = pt::second_clock::universal_time();
+    {
+        std::vector<StoredCheckResult> entries;
+        entries.reserve(count);
+        for (int i = 0; i < count; ++i)
+        {
+            entries.push_back({MakeResult(i, now - pt::minutes(count - i)), CheckResultPending, 0});
+        }
+        std::ofstream(folder / kCheckResultStorageFileName) << CheckResultStorageToJson(entries, {});
+    }
+    auto queue = std::make_shared<Queue>();
+    auto factory = std::make_shared<ReportCheckResultFactory>(
+        ReportRequestContext{std::make_shared<AnsweringSender>(queue), nullptr, {}});
+    auto store = std::make_shared<CheckResultStorage>(queue, factory, Registered(true), folder.wstring());
+    store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+    // The first report goes out; its answer waits in the queue.
+    queue->Run(1);
+    // The first save after a start makes the text of every loaded result.
+    store->Save();
+    store->Flush();
+    double saveSeconds = 0;
+    std::size_t saves = 0;
+    for (auto _ : state)
+    {
+        if (queue->Run(1) == 0)
+        {
+            state.SkipWithError("the drain stopped");
+            break;
+        }
+        saveSeconds += SecondsOf([&] {
+            store->Save();
+            store->Flush();
+        });
+        ++saves;
+    }
+    state.counters["write_ms"] = 1000 * saveSeconds / static_cast<double>(std::max<std::size_t>(saves, 1));
+    state.counters["file_mb"] =
+        static_cast<double>(boost::filesystem::file_size(folder / kCheckResultStorageFileName)) / (1024.0 * 1024.0);
+    store->Shutdown();
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(OutcomeSaveWithBacklog)->Arg(20000)->Arg(43200)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // For comparison, what each new result cost before: the whole document built
 // with jsoncpp and written, on the strand.

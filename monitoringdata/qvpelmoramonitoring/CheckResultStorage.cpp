@@ -19,6 +19,13 @@ namespace
 // "Check result already exists": the main daemon has it, so it counts as
 // reported.
 constexpr int kCheckResultAlreadyExists = 40;
+
+OutcomeSaveBounds Sanitized(OutcomeSaveBounds bounds)
+{
+    bounds.saveAfter = std::max<std::size_t>(bounds.saveAfter, 1);
+    bounds.holdAt = std::max(bounds.holdAt, bounds.saveAfter);
+    return bounds;
+}
 }  // namespace
 
 const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime = boost::posix_time::hours(30 * 24);
@@ -29,9 +36,13 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
                                        std::shared_ptr<qvsettings::ISettings> settings,
                                        const std::wstring& storageDirectory,
                                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
-                                       boost::posix_time::time_duration retryInterval, std::size_t backgroundSaveFrom)
+                                       boost::posix_time::time_duration retryInterval, std::size_t backgroundSaveFrom,
+                                       OutcomeSaveBounds outcomeSaves)
     : m_executor(std::move(executor)),
-      m_retry(StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor, L"CheckResultStorage")),
+      m_retry(StoreRetryTimer::Create(retryTimers, retryInterval, m_executor, L"CheckResultStorage")),
+      m_outcomeSaveTimer(
+          StoreRetryTimer::Create(std::move(retryTimers), outcomeSaves.saveWithin, m_executor, L"CheckResultStorage")),
+      m_outcomeSaves(Sanitized(outcomeSaves)),
       m_reportFactory(std::move(reportFactory)),
       m_settings(std::move(settings)),
       m_filePath(boost::filesystem::path(storageDirectory) / kCheckResultStorageFileName),
@@ -64,6 +75,7 @@ std::vector<boost::uuids::uuid> PendingIds(const std::vector<StoredCheckResult>&
 CheckResultStorage::~CheckResultStorage()
 {
     m_retry->Cancel();
+    m_outcomeSaveTimer->Cancel();
     // Lets a write in progress end: the file is never left to a thread
     // that outlives its store.
     m_writer->Stop();
@@ -174,7 +186,7 @@ void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckR
 void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
                                     qvproviderapi::MonitoringData::CheckResultReportOptions options)
 {
-    if (m_shuttingDown || !m_registered || !m_initialized || m_reportInFlight.exchange(true))
+    if (m_shuttingDown || !m_registered || !m_initialized || m_heldForWrite || m_reportInFlight.exchange(true))
     {
         return;
     }
@@ -237,26 +249,58 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
         newState = CheckResultFailed;
     }
 
+    bool saveNow = false;
+    bool recorded = false;
     if (newState)
     {
         qvstd::MutexLock lock(m_mutex);
-        m_dirty = m_container.UpdateReportState(checkResultID, *newState) || m_dirty;
+        if (m_container.UpdateReportState(checkResultID, *newState))
+        {
+            m_dirty = true;
+            recorded = true;
+            ++m_outcomes;
+            // A refusal lost in a crash would send a result the main daemon
+            // turned down once more, so it is written at once. An accepted
+            // one lost only goes out again, and the main daemon answers it
+            // with "already exists": those are written in batches.
+            saveNow = newState == CheckResultFailed || m_outcomes - m_outcomesInSnapshot >= m_outcomeSaves.saveAfter;
+            if (!m_lastWriteFailed && m_outcomes - m_outcomesInFile >= m_outcomeSaves.holdAt)
+            {
+                // Set before the slot is freed below: no report starts until
+                // a write holding these outcomes has ended.
+                m_heldForWrite = true;
+            }
+        }
     }
     else
     {
         ArmRetry();
     }
     ReportFinished(newState.has_value());
-    // While the backlog drains, accepted outcomes are written once when the
-    // chain stops (or with the next new result) instead of once per answer:
-    // one lost in a crash only makes the result go out again, and the main
-    // daemon answers that one with "already exists". A refusal is written at
-    // once: lost in a crash, it would send a result the main daemon turned
-    // down once more.
-    if (!m_reportInFlight || newState == CheckResultFailed)
+    if (saveNow || (!m_reportInFlight && !m_heldForWrite))
     {
+        // Due, or the chain stopped (nothing pending, or no outcome).
         ScheduleSaveIfDirty();
     }
+    else if (recorded)
+    {
+        ArmOutcomeSave();
+    }
+}
+
+void CheckResultStorage::ArmOutcomeSave()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    m_outcomeSaveTimer->Arm([weak]() {
+        if (auto store = weak.lock(); store && !store->m_shuttingDown)
+        {
+            store->Save();
+        }
+    });
 }
 
 void CheckResultStorage::ScheduleSaveIfDirty()
@@ -305,6 +349,8 @@ void CheckResultStorage::Save()
     try
     {
         CheckResultStoreWriter::Snapshot snapshot;
+        std::uint64_t number = 0;
+        std::uint64_t outcomes = 0;
         {
             qvstd::MutexLock lock(m_mutex);
             m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
@@ -316,6 +362,9 @@ void CheckResultStorage::Save()
             m_dirty = false;
             snapshot.entries = m_container.GetAll();
             snapshot.policyData = m_policyData;
+            number = ++m_snapshots;
+            outcomes = m_outcomes;
+            m_outcomesInSnapshot = outcomes;
         }
         if (m_fileInTheWay)
         {
@@ -323,7 +372,7 @@ void CheckResultStorage::Save()
         }
         if (m_fileInTheWay)
         {
-            OnWriteFailed();
+            OnWriteFailed(number);
             return;
         }
         // What the file holds once this write is in: the stop counts the
@@ -334,18 +383,18 @@ void CheckResultStorage::Save()
             // The completion runs on the writer's thread: it only posts, so
             // that the store is never let go there.
             std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor,
+            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor, number, outcomes,
                                                        pendingInFile = std::move(pendingInFile)](bool written) mutable {
-                executor->Post([weak, written, pendingInFile = std::move(pendingInFile)]() mutable {
+                executor->Post([weak, written, number, outcomes, pendingInFile = std::move(pendingInFile)]() mutable {
                     if (auto self = weak.lock())
                     {
                         if (written)
                         {
-                            self->OnWritten(std::move(pendingInFile));
+                            self->OnWritten(number, outcomes, std::move(pendingInFile));
                         }
                         else
                         {
-                            self->OnWriteFailed();
+                            self->OnWriteFailed(number);
                         }
                     }
                 });
@@ -354,32 +403,65 @@ void CheckResultStorage::Save()
         }
         if (!m_writer->WriteNow(snapshot))
         {
-            OnWriteFailed();
+            OnWriteFailed(number);
             return;
         }
-        OnWritten(std::move(pendingInFile));
+        OnWritten(number, outcomes, std::move(pendingInFile));
     }
     catch (const std::exception& e)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_filePath.wstring(),
                   qvstd::Utf8ToWide(e.what()));
-        OnWriteFailed();
+        OnWriteFailed(0);
     }
 }
 
-void CheckResultStorage::OnWritten(std::vector<boost::uuids::uuid> pendingInFile)
+void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes,
+                                   std::vector<boost::uuids::uuid> pendingInFile)
 {
-    qvstd::MutexLock lock(m_mutex);
-    m_pendingInFile = std::move(pendingInFile);
+    {
+        qvstd::MutexLock lock(m_mutex);
+        if (snapshot > m_snapshotInFile)
+        {
+            m_snapshotInFile = snapshot;
+            m_pendingInFile = std::move(pendingInFile);
+            m_outcomesInFile = outcomes;
+            m_lastWriteFailed = false;
+        }
+    }
+    ReleaseHold();
 }
 
-void CheckResultStorage::OnWriteFailed()
+void CheckResultStorage::OnWriteFailed(std::uint64_t snapshot)
 {
     {
         qvstd::MutexLock lock(m_mutex);
         m_dirty = true;
+        if (snapshot == 0 || snapshot > m_snapshotInFile)
+        {
+            m_lastWriteFailed = true;
+        }
     }
     ArmRetry();
+    ReleaseHold();
+}
+
+void CheckResultStorage::ReleaseHold()
+{
+    {
+        qvstd::MutexLock lock(m_mutex);
+        if (!m_heldForWrite || (!m_lastWriteFailed && m_outcomes - m_outcomesInFile >= m_outcomeSaves.holdAt))
+        {
+            return;
+        }
+        m_heldForWrite = false;
+    }
+    ReportNextPendingResult();
+    if (!m_reportInFlight)
+    {
+        // Nothing left to send: the outcomes since the last snapshot go now.
+        ScheduleSaveIfDirty();
+    }
 }
 
 void CheckResultStorage::Flush()
@@ -413,6 +495,7 @@ void CheckResultStorage::Shutdown()
 {
     m_shuttingDown = true;
     m_retry->Cancel();
+    m_outcomeSaveTimer->Cancel();
     // A snapshot still waiting for the writer's thread, or a failed write
     // there, leaves the file behind: the final save writes in any case.
     if (m_writer->Stop())

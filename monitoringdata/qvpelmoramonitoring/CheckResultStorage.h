@@ -13,16 +13,25 @@
 // or a time-out leaves it pending and arms a slow retry tick.
 //
 // Saves are coalesced: changes made before a posted save runs share its one
-// write, and the accepted outcomes of a draining backlog are written when the
-// chain of reports stops; each refusal is written at once. A failed write
-// keeps the store dirty and is retried on the tick. A file of many results
-// (the main daemon long away) is written off the strand, a newer snapshot
-// replacing one that waits; the final save at Shutdown is always done
-// before it returns. What that means after a kill -9 is said in
-// CheckResultStoreWriter.h.
+// write. A new result schedules a save at once, so it is in the file with the
+// write after the one in progress, drain or not. Each refusal is written at
+// once. Accepted outcomes of a draining backlog are written every 500
+// outcomes or 5 s after the first one not yet written, whichever comes first
+// (OutcomeSaveBounds), and when the chain of reports stops. While 1,000
+// outcomes are not in the file, the next report waits for the write under
+// way. So a kill -9 during a drain sends at most 1,000 results again after
+// the restart (the main daemon answers them with "already exists"): those
+// whose outcome the file lacks and the one in flight. A failing disk lifts
+// the wait (reporting goes on, and the bound with it) until a write succeeds
+// again. A failed write keeps the store dirty and is retried on the tick. A
+// file of many results (the main daemon long away) is written off the
+// strand, a newer snapshot replacing one that waits; the final save at
+// Shutdown is always done before it returns. What a kill -9 means for new
+// results is said in CheckResultStoreWriter.h.
 //
 // Thread safety: results arrive on any thread, answers on I/O workers; the
-// store lock guards the container, the policy data and the dirty flag, and
+// store lock guards the container, the policy data, the dirty flag and the
+// counts of outcomes and snapshots, and
 // is never held while a report starts, a line is logged or the file is
 // written. Initialize runs on the executor (the controller's strand), where
 // saves and the registration observer run too.
@@ -30,6 +39,8 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +67,23 @@ inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost
 // From this many stored results on, the file is written off the strand.
 inline constexpr std::size_t kDefaultBackgroundSaveFrom = 1000;
 
+// When the outcomes of a drain are written. A save of 20,000 results takes
+// about 25 ms and writes about 6 MB (stores_bench, OutcomeSaveWithBacklog):
+// a save per 500 answers keeps a drain of 20,000 to about 40 writes however
+// fast the main daemon answers, and one per 5 s at most keeps a slow drain
+// to a small share of a core and a disk.
+struct OutcomeSaveBounds
+{
+    // A save after this many outcomes not yet handed to a save.
+    std::size_t saveAfter = 500;
+    // No report starts while this many outcomes are not in the file; at
+    // least saveAfter.
+    std::size_t holdAt = 1000;
+    // A save at the latest this long after the first outcome it writes
+    // (needs the timer factory).
+    boost::posix_time::time_duration saveWithin = boost::posix_time::seconds(5);
+};
+
 class CheckResultStorage : public ICheckResultStore, public std::enable_shared_from_this<CheckResultStorage>
 {
 public:
@@ -70,7 +98,8 @@ public:
                        const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
                        boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval,
-                       std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom);
+                       std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom,
+                       OutcomeSaveBounds outcomeSaves = {});
     ~CheckResultStorage() override;
 
     CheckResultStorage(const CheckResultStorage&) = delete;
@@ -89,7 +118,8 @@ public:
     // Prunes and, when something changed, writes the file (or hands it to
     // the writer's thread). Never throws.
     virtual void Save();
-    // Waits until no write of the file is in progress or waiting.
+    // Waits until no write of the file is in progress or waiting, their
+    // completions posted to the executor.
     void Flush();
 
     // Replaces the policy data and schedules a save.
@@ -109,11 +139,18 @@ private:
     void ScheduleSaveIfDirty();
     void ArmRetry();
     void OnRetryTick();
-    void OnWriteFailed();
-    void OnWritten(std::vector<boost::uuids::uuid> pendingInFile);
+    void ArmOutcomeSave();
+    // `snapshot` numbers the save whose write ended (0: none was handed to
+    // the writer).
+    void OnWriteFailed(std::uint64_t snapshot);
+    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::vector<boost::uuids::uuid> pendingInFile);
+    // Starts the next report when the chain waited for a write that ended.
+    void ReleaseHold() QV_EXCLUDES(m_mutex);
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
     const std::shared_ptr<StoreRetryTimer> m_retry;
+    const std::shared_ptr<StoreRetryTimer> m_outcomeSaveTimer;
+    const OutcomeSaveBounds m_outcomeSaves;
     const std::shared_ptr<ReportCheckResultFactory> m_reportFactory;
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
@@ -128,9 +165,21 @@ private:
     // The pending results the file holds (as of the last load or save),
     // sorted: what a failed last save at the stop does not lose.
     std::vector<boost::uuids::uuid> m_pendingInFile QV_GUARDED_BY(m_mutex);
+    // Outcomes recorded so far, and how many of them the last snapshot
+    // handed to a save and the file hold.
+    std::uint64_t m_outcomes QV_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_outcomesInSnapshot QV_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_outcomesInFile QV_GUARDED_BY(m_mutex) = 0;
+    // Snapshots are numbered; a write that ends after a newer one (its
+    // completion posted late) changes nothing.
+    std::uint64_t m_snapshots QV_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_snapshotInFile QV_GUARDED_BY(m_mutex) = 0;
+    bool m_lastWriteFailed QV_GUARDED_BY(m_mutex) = false;
 
     // Flags read without the lock from any thread.
     std::atomic<bool> m_reportInFlight{false};
+    // The chain waits for a write (set and cleared under the store lock).
+    std::atomic<bool> m_heldForWrite{false};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_initialized{false};

@@ -128,11 +128,13 @@ void CheckResultStoreWriter::Run() QV_NO_THREAD_SAFETY_ANALYSIS
             m_busy = true;
         }
         const bool written = Execute(job.snapshot);
-        EndWrite(written);
+        // Before the write counts as ended: whoever waited for the writer
+        // to be idle finds its completion delivered.
         if (job.done)
         {
             job.done(written);
         }
+        EndWrite(written);
     }
 }
 

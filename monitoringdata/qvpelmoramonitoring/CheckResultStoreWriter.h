@@ -69,7 +69,8 @@ public:
     // True when the file may be behind the last snapshot given: one was
     // dropped, or the last write failed.
     bool Stop();
-    // Waits until no write is in progress or queued.
+    // Waits until no write is in progress or queued and the completions of
+    // the writes that ended have run.
     void WaitUntilIdle();
 
 private:

@@ -1,8 +1,8 @@
 #pragma once
 
-// The slow one-shot timer that wakes a JSON store after a failed write or a
-// report that did not get a definite outcome, so the store saves and reports
-// again without waiting for new data.
+// A one-shot timer that wakes a JSON store: after a failed write or a report
+// that did not get a definite outcome, so the store saves and reports again
+// without waiting for new data, or to write what a drain recorded.
 //
 // Thread safety: Arm and Cancel may be called from any thread. The tick runs
 // on the executor given at creation.

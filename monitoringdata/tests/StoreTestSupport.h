@@ -7,12 +7,14 @@
 // Not thread-safe unless stated: tests drive everything from one thread.
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
@@ -24,14 +26,24 @@
 namespace storetest
 {
 
+// Handlers may be posted from any thread (a store's writer posts its
+// completions from its own); the test runs them on its thread.
 class ManualDispatcher final : public qvasyncwrapper::IDispatcher
 {
 public:
-    void Post(Handler&& handler) override { m_queue.push_back(std::move(handler)); }
-    void Post(const Handler& handler) override { m_queue.push_back(handler); }
+    void Post(Handler&& handler) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(handler));
+    }
+    void Post(const Handler& handler) override
+    {
+        Handler copy = handler;
+        Post(std::move(copy));
+    }
     void Dispatch(Handler&& handler) override
     {
-        if (m_running)
+        if (RunningInThisThread())
         {
             handler();
         }
@@ -45,29 +57,41 @@ public:
         Handler copy = handler;
         Dispatch(std::move(copy));
     }
-    bool RunningInThisThread() const override { return m_running; }
+    bool RunningInThisThread() const override { return m_runner.load() == std::this_thread::get_id(); }
 
     // Runs queued handlers (and those they queue) until none is left;
     // returns how many ran.
     std::size_t RunAll()
     {
         std::size_t count = 0;
-        while (!m_queue.empty())
+        for (;;)
         {
-            Handler handler = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_running = true;
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_queue.empty())
+                {
+                    return count;
+                }
+                handler = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_runner = std::this_thread::get_id();
             handler();
-            m_running = false;
+            m_runner = std::thread::id();
             ++count;
         }
-        return count;
     }
-    std::size_t Pending() const { return m_queue.size(); }
+    std::size_t Pending() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queue.size();
+    }
 
 private:
+    mutable std::mutex m_mutex;
     std::deque<Handler> m_queue;
-    bool m_running = false;
+    std::atomic<std::thread::id> m_runner{};
 };
 
 // A deadline timer whose wait the test completes.
