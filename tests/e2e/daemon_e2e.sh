@@ -760,10 +760,10 @@ case "$scenario" in
     #
     # The bound: a kill may send again what the main daemon had acknowledged
     # and the store had not yet recorded. The store records its outcomes at
-    # least every so many acknowledgements or milliseconds while a backlog
-    # drains; until that interval is settled, 100 repeats are allowed per
-    # kill (QV_E2E_REPEATS_PER_KILL overrides it).
-    repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-100}
+    # least every 500 acknowledgements or 5 s while a backlog drains, and
+    # starts no report while 1,000 outcomes are not in the file: a kill
+    # repeats at most 1,000 (QV_E2E_REPEATS_PER_KILL overrides it).
+    repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-1000}
     # A result made this short a time before the kill may be lost with it:
     # it is on disk only once the store's next write is in.
     made_grace_ms=${QV_E2E_MADE_GRACE_MS:-1000}
