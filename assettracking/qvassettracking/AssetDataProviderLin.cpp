@@ -273,6 +273,19 @@ std::optional<qvmonitoringlayer::SHardwareInformation> AssetDataProviderLin::Col
     return Hardware().Collect();
 }
 
+void AssetDataProviderLin::Cancel()
+{
+    // The software provider may run its tools through a runner of its own.
+    if (m_runner)
+    {
+        m_runner->Cancel();
+    }
+    if (m_software)
+    {
+        m_software->Cancel();
+    }
+}
+
 void AssetDataProviderLin::EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path&)
 {
     const auto products = m_software ? m_software->GetSoftwareProducts() : std::nullopt;

@@ -45,6 +45,7 @@ public:
     std::optional<qvmonitoringlayer::SSystemInformation> CollectSystemInformation() override;
     std::optional<qvmonitoringlayer::SHardwareInformation> CollectHardwareInformation() override;
     void EnumerateSoftwareProducts(const SoftwareCallback& callback, const boost::filesystem::path& directory) override;
+    void Cancel() override;
 
     // One line of "lsb_release -s <option>", trimmed; nullopt when the tool
     // is missing, fails or prints nothing. `failed` is set when it is there

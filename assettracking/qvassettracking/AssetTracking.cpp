@@ -43,7 +43,20 @@ void AssetTracking::Initialize(const SystemCallback& systemCallback, const Hardw
     m_directory = directory;
     if (m_provider && !m_worker.joinable())
     {
-        m_worker = std::thread([self = shared_from_this()]() { self->WorkerThread(); });
+        {
+            const std::lock_guard<std::mutex> lock(m_endMutex);
+            m_workerRunning = true;
+        }
+        try
+        {
+            m_worker = std::thread([self = shared_from_this()]() { self->WorkerThread(); });
+        }
+        catch (...)
+        {
+            const std::lock_guard<std::mutex> lock(m_endMutex);
+            m_workerRunning = false;
+            throw;
+        }
     }
 }
 
@@ -97,6 +110,18 @@ void AssetTracking::Shutdown()
         m_timer.reset();
     }
     m_event.Terminate();
+    // A run in progress may be waiting for lshw for minutes: its tools are
+    // killed, and it ends without another.
+    if (m_provider)
+    {
+        m_provider->Cancel();
+    }
+}
+
+bool AssetTracking::WaitUntilStopped(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_endMutex);
+    return m_ended.wait_until(lock, deadline, [this] { return !m_workerRunning; });
 }
 
 void AssetTracking::WorkerThread()
@@ -121,6 +146,11 @@ void AssetTracking::WorkerThread()
         m_event.Reset();
     }
     QV_LOG(qvapplog::LogLevel::Verbose, L"AssetTracking::WorkerThread() End");
+    {
+        const std::lock_guard<std::mutex> lock(m_endMutex);
+        m_workerRunning = false;
+    }
+    m_ended.notify_all();
 }
 
 void AssetTracking::DoChecks()

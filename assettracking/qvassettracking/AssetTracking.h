@@ -7,18 +7,25 @@
 // the stored record stands; the system record takes its processors and
 // memory from the hardware record and is not handed on without it. At most
 // one run is pending or in progress; a tick during a run is dropped. A run
-// that throws is logged in one line; the next run goes on.
+// that throws is logged in one line; the next run goes on. Shutdown ends a
+// run in progress: its tools are killed (a killed tool gives no record, see
+// IAssetDataProvider), no other tool starts, and the worker ends.
 //
 // Thread safety: Initialize, Start and Shutdown come from the controller's
-// strand; HandleTimer from an I/O thread; the run and the callbacks on the
-// worker. The wake-up event's mutex guards its flags; the stop flag is
-// atomic. The worker holds the object alive until it ends.
+// strand and never wait for the worker; HandleTimer from an I/O thread; the
+// run and the callbacks on the worker; WaitUntilStopped from any other
+// thread. The wake-up event's mutex guards its flags; the stop flag is
+// atomic; the end mutex guards the running flag. The worker holds the
+// object alive until it ends.
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "assettracking/qvassettracking/IAssetDataProvider.h"
@@ -55,8 +62,13 @@ public:
                     const SoftwareCallback& softwareCallback, const boost::filesystem::path& directory);
     void Start();
     void HandleTimer();
-    // Neither waits for the worker nor interrupts a run in progress.
+    // Ends the collection: kills the tools of a run in progress (see
+    // IAssetDataProvider::Cancel) and lets the worker end; does not wait
+    // for it.
     void Shutdown();
+    // After Shutdown: waits until the worker has ended, at most until
+    // `deadline`; true when it has (or never ran).
+    bool WaitUntilStopped(std::chrono::steady_clock::time_point deadline);
 
 private:
     void WorkerThread();
@@ -67,6 +79,9 @@ private:
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_timer;
     std::atomic<bool> m_stop{false};
     std::thread m_worker;
+    std::mutex m_endMutex;
+    std::condition_variable m_ended;
+    bool m_workerRunning = false;
     WakeUpEvent m_event;
     SystemCallback m_systemCallback;
     HardwareCallback m_hardwareCallback;

@@ -11,7 +11,7 @@
 // after a restart the tools run.
 //
 // Thread safety: calls are serialised; the tools of one call run under the
-// lock.
+// lock. Cancel may come from any thread at any time.
 
 #include <memory>
 #include <mutex>
@@ -39,6 +39,14 @@ class CachedSoftwareDataProvider final : public ILinuxSoftwareDataProvider
 public:
     CachedSoftwareDataProvider(std::shared_ptr<ILinuxSoftwareDataProvider> tools, std::vector<std::string> files);
     std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() override;
+    // Without the lock: a call in progress holds it while its tools run.
+    void Cancel() override
+    {
+        if (m_tools)
+        {
+            m_tools->Cancel();
+        }
+    }
 
 private:
     using Identity = std::vector<FileIdentity>;

@@ -26,6 +26,13 @@ class DebianSoftwareDataProvider final : public ILinuxSoftwareDataProvider
 public:
     DebianSoftwareDataProvider(std::shared_ptr<IToolRunner> runner, ToolSettings tools);
     std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() override;
+    void Cancel() override
+    {
+        if (m_runner)
+        {
+            m_runner->Cancel();
+        }
+    }
 
 private:
     const std::shared_ptr<IToolRunner> m_runner;

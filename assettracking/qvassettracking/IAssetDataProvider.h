@@ -5,7 +5,8 @@
 // collection.
 //
 // Thread safety: implementations keep no state between calls but what spares
-// a tool whose answer cannot have changed; one caller at a time per object.
+// a tool whose answer cannot have changed; one caller at a time per object,
+// except Cancel, which may come from any thread while a call runs.
 
 #include <boost/filesystem/path.hpp>
 #include <functional>
@@ -45,6 +46,10 @@ public:
     // all when the list is unavailable this run (a package tool failed).
     virtual void EnumerateSoftwareProducts(const SoftwareCallback& callback,
                                            const boost::filesystem::path& directory) = 0;
+    // For good: kills the tools of a call in progress, which then returns
+    // what it has without them, and every later tool run fails at once
+    // (the owner stops and must not wait for a tool). Never blocks.
+    virtual void Cancel() {}
 
     // The Linux provider with the package-list provider of the installed
     // package manager; never empty.

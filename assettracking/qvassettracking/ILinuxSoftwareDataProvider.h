@@ -20,6 +20,9 @@ class ILinuxSoftwareDataProvider
 public:
     virtual ~ILinuxSoftwareDataProvider() = default;
     virtual std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() = 0;
+    // Ends the tools of a call in progress and fails every later call
+    // without running them (IToolRunner::Cancel); any thread, never blocks.
+    virtual void Cancel() {}
 };
 
 }  // namespace qvassettracking

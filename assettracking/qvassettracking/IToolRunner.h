@@ -12,8 +12,12 @@
 // byte that is not UTF-8 becomes U+FFFD, so the inventory is the same text
 // in memory, in its store and in its reports.
 //
+// Cancel ends a collection that must not be waited for (the service
+// stops): the tools running are killed and every later run gives no output
+// without starting its tool.
+//
 // Thread safety: implementations may be called from any thread; a call
-// blocks until the tool has ended or been killed.
+// blocks until the tool has ended or been killed. Cancel never blocks.
 
 #include <chrono>
 #include <optional>
@@ -29,6 +33,8 @@ public:
     virtual ~IToolRunner() = default;
     // `argv[0]` is the program's absolute path.
     virtual std::optional<std::string> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
+    // For good; runners that start no process have nothing to end.
+    virtual void Cancel() {}
 };
 
 }  // namespace qvassettracking

@@ -20,6 +20,13 @@ class RpmSoftwareDataProvider final : public ILinuxSoftwareDataProvider
 public:
     RpmSoftwareDataProvider(std::shared_ptr<IToolRunner> runner, ToolSettings tools);
     std::optional<qvmonitoringlayer::SSoftwareProducts> GetSoftwareProducts() override;
+    void Cancel() override
+    {
+        if (m_runner)
+        {
+            m_runner->Cancel();
+        }
+    }
 
 private:
     const std::shared_ptr<IToolRunner> m_runner;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 
@@ -30,6 +32,9 @@ namespace
 
 using namespace qvassettracking;
 using namespace std::chrono_literals;
+
+// For what ends at once when it works; a failure pays for it.
+constexpr auto kStopWait = 60s;
 
 void WriteScript(const boost::filesystem::path& path, const std::string& body)
 {
@@ -320,6 +325,78 @@ TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
         }
     }
     tracking->Shutdown();
+}
+
+// A stop while a tool of the run hangs (one that would outlast its own
+// time-out, as lshw does on some hardware) ends the run at once: the tool
+// is killed and reaped before the worker ends, no later tool of the run
+// starts, and nothing of the run is stored.
+TEST(FailingToolsTest, AStopDuringARunKillsItsHangingToolAndStartsNoOther)
+{
+    const char* const tools[] = {"lsb_release", "lshw", "apt-mark", "dpkg-query"};
+    for (const char* hanging : tools)
+    {
+        SCOPED_TRACE(hanging);
+        storetest::TempFolder folder;
+        storetest::TempFolder root;
+        storetest::TempFolder storage;
+        const auto pidFile = folder.Path() / "hanging.pid";
+        for (const char* tool : tools)
+        {
+            const auto started = folder.Path() / (std::string(tool) + ".started");
+            const std::string body = "touch " + started.string() + "\n";
+            WriteScript(folder.Path() / tool, std::string(tool) == hanging
+                                                  ? body + "echo $$ > " + pidFile.string() + ".tmp\nmv " +
+                                                        pidFile.string() + ".tmp " + pidFile.string() +
+                                                        "\nexec sleep 100000"
+                                                  : body + (std::string(tool) == "apt-mark" ? "echo lshw" : "exit 0"));
+        }
+        ToolSettings settings;
+        settings.folders = {folder.Path().string()};
+        settings.hardwareTimeout = settings.packageTimeout = settings.releaseTimeout = 1000s;
+        const auto runner = MakeToolRunner();
+        auto provider = std::make_unique<AssetDataProviderLin>(
+            std::make_shared<DebianSoftwareDataProvider>(runner, settings), runner, settings, root.Path().string());
+
+        std::atomic<int> systemRecords{0};
+        std::atomic<int> softwareRecords{0};
+        auto tracking = std::make_shared<AssetTracking>(std::move(provider), std::make_shared<RecurringTimers>());
+        tracking->Initialize([&](qvmonitoringlayer::SSystemInformation) { ++systemRecords; },
+                             [&](qvmonitoringlayer::SHardwareInformation) { ++systemRecords; },
+                             [&](qvmonitoringlayer::SSoftwareProducts) { ++softwareRecords; }, storage.Path());
+        tracking->Start();
+        pid_t pid = 0;
+        const bool started = qvtesting::WaitUntil([&] { return bool(std::ifstream(pidFile.string()) >> pid); });
+        // Also when the tool never came: the worker must be gone before the
+        // frame is.
+        tracking->Shutdown();
+        const bool stopped = tracking->WaitUntilStopped(std::chrono::steady_clock::now() + kStopWait);
+        if (!stopped && pid > 0)
+        {
+            // Let the hanging tool go, so the worker does not outlive the frame.
+            ::kill(pid, SIGKILL);
+            tracking->WaitUntilStopped(std::chrono::steady_clock::now() + kStopWait);
+        }
+        ASSERT_TRUE(started) << "the hanging tool never ran";
+        ASSERT_TRUE(stopped) << "the run went on after the stop";
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the hanging tool " << pid << " is still there";
+        bool later = false;
+        for (const char* tool : tools)
+        {
+            if (later)
+            {
+                EXPECT_FALSE(boost::filesystem::exists(folder.Path() / (std::string(tool) + ".started")))
+                    << tool << " started after the stop";
+            }
+            later = later || std::string(tool) == hanging;
+        }
+        // The records of the steps before the hanging one may have gone.
+        EXPECT_EQ(softwareRecords.load(), 0) << "a software list of a run the stop ended";
+        if (std::string(hanging) == "lsb_release" || std::string(hanging) == "lshw")
+        {
+            EXPECT_EQ(systemRecords.load(), 0) << "a record of a run the stop ended";
+        }
+    }
 }
 
 // The distribution step fails when lsb_release is there and fails, or a

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -225,9 +227,22 @@ struct Stream
 
 }  // namespace
 
+CommandCancel::CommandCancel() : m_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CommandCancel::Cancel()
+{
+    m_cancelled = true;
+    if (m_event.IsValid())
+    {
+        // Never read back: the descriptor stays readable for every run.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_event.Get(), &one, sizeof(one));
+    }
+}
+
 bool CommandResult::Succeeded() const
 {
-    return startError == 0 && exitCode == 0 && signalNumber == 0 && !timedOut && !outputTruncated;
+    return startError == 0 && exitCode == 0 && signalNumber == 0 && !timedOut && !outputTruncated && !cancelled;
 }
 
 std::string CommandResult::Describe() const
@@ -235,6 +250,10 @@ std::string CommandResult::Describe() const
     if (startError != 0)
     {
         return "start failed: " + std::string(std::strerror(startError));
+    }
+    if (cancelled)
+    {
+        return "cancelled";
     }
     if (timedOut)
     {
@@ -258,6 +277,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     {
         result.startError = EINVAL;
         QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' is not an absolute program path", CommandText(argv));
+        return result;
+    }
+    const CommandCancel* const cancel = options.cancel.get();
+    if (cancel != nullptr && cancel->IsCancelled())
+    {
+        result.cancelled = true;
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"'%1%' was not started: cancelled", CommandText(argv));
         return result;
     }
 
@@ -344,7 +370,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
             killGroup = true;
             break;
         }
-        pollfd entries[3];
+        pollfd entries[4];
         nfds_t count = 0;
         for (Stream& stream : streams)
         {
@@ -363,9 +389,25 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
             {
                 wait = std::min(wait, 10);
             }
+            if (cancel != nullptr && cancel->Descriptor() >= 0)
+            {
+                entries[count++] = {cancel->Descriptor(), POLLIN, 0};
+            }
+            else if (cancel != nullptr)
+            {
+                wait = std::min(wait, 10);
+            }
         }
         if (::poll(entries, count, wait) < 0 && errno != EINTR)
         {
+            killGroup = true;
+            break;
+        }
+        // A tool that has exited is past cancelling: what it wrote is read
+        // to the end.
+        if (!exited && cancel != nullptr && cancel->IsCancelled())
+        {
+            result.cancelled = true;
             killGroup = true;
             break;
         }
@@ -436,7 +478,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
     {
         result.signalNumber = WTERMSIG(status);
     }
-    if (result.timedOut)
+    if (result.cancelled)
+    {
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"'%1%' was cancelled and killed", CommandText(argv));
+    }
+    else if (result.timedOut)
     {
         QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"'%1%' timed out after %2% ms and was killed", CommandText(argv),
                        options.timeout.count());

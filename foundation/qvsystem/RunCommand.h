@@ -13,23 +13,52 @@
 // more and closed, even when something it left running in the background
 // still holds them (that is left running). The tool itself gets SIGKILL
 // when the thread that runs it ends, and so when the daemon ends however it
-// ends.
+// ends. A run handed a CommandCancel ends the same way as a time-out, at
+// once, when its owner cancels: that is how a stop ends the tools it cannot
+// wait for.
 //
 // Thread safety: any thread may call either function. RunCommand blocks the
 // calling thread until the tool has ended (at most the time-out and a few
 // seconds of reaping), so code on the I/O pool calls RunCommandAsync.
+// CommandCancel may be used from any thread; Cancel never blocks.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/qvsystem/Environment.h"
+#include "foundation/qvsystem/UniqueFd.h"
 
 namespace qvsystem
 {
+
+// Ends the runs it is handed to, once and for good: Cancel kills the
+// process group of every run in progress (each then returns with
+// `cancelled` set as soon as its tool is reaped) and every later run
+// returns at once without starting its tool.
+class CommandCancel
+{
+public:
+    CommandCancel();
+    CommandCancel(const CommandCancel&) = delete;
+    CommandCancel& operator=(const CommandCancel&) = delete;
+
+    void Cancel();
+    bool IsCancelled() const { return m_cancelled.load(); }
+    // Readable once cancelled, so a run waits on it beside its pipes; -1
+    // when none could be had (runs then look at the flag every few
+    // milliseconds).
+    int Descriptor() const { return m_event.Get(); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    UniqueFd m_event;
+};
 
 struct CommandOptions
 {
@@ -41,6 +70,8 @@ struct CommandOptions
     std::size_t maxOutputBytes = kDefaultMaxOutputBytes;
     // The tool's whole environment; without one it inherits the daemon's.
     std::optional<Environment> environment;
+    // Ends the run early when cancelled; none: only the time-out does.
+    std::shared_ptr<const CommandCancel> cancel;
 };
 
 struct CommandResult
@@ -58,11 +89,14 @@ struct CommandResult
     bool timedOut = false;
     // A stream passed the cap; the text kept is cut there.
     bool outputTruncated = false;
+    // Cancelled: before the start (nothing ran) or while the tool ran (its
+    // group was killed).
+    bool cancelled = false;
 
-    // Started, ended normally with status 0, complete output.
+    // Started, ended normally with status 0, complete output, not cancelled.
     bool Succeeded() const;
     // "exit 1", "signal 9", "timed out", "output over the limit",
-    // "start failed: <error text>" (for log lines).
+    // "cancelled", "start failed: <error text>" (for log lines).
     std::string Describe() const;
 };
 

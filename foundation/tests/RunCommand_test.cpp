@@ -434,6 +434,83 @@ TEST(RunCommandTest, ToolEndsWithTheProcessThatRunsIt)
     EXPECT_EQ(1, ready) << "the tool outlived the process that ran it";
 }
 
+// A cancel ends a tool that would hang for ever, and whatever it started in
+// its group, and keeps every later run from starting its tool; a run of
+// another cancel is untouched, and a tool that ended before the cancel
+// keeps its result.
+TEST(RunCommandTest, CancelKillsTheRunningToolsGroupAndStopsLaterRuns)
+{
+    qvostest::TempDir dir;
+    const std::string pids = dir.Path() + "/pids";
+    const auto cancel = std::make_shared<qvsystem::CommandCancel>();
+    CommandOptions options;
+    options.timeout = 600s;
+    options.cancel = cancel;
+
+    CommandResult before = RunCommand({"/bin/echo", "done"}, options);
+    EXPECT_TRUE(before.Succeeded()) << before.Describe();
+    EXPECT_EQ("done\n", before.output);
+
+    struct Seen
+    {
+        qvtesting::TestLatch latch;
+        std::mutex mutex;
+        CommandResult result;
+    };
+    auto seen = std::make_shared<Seen>();
+    // The shell and a child of its group both hang; their pids are written
+    // to a file, since a cancelled run need not have read its output.
+    qvsystem::RunCommandAsync(
+        {"/bin/sh", "-c", "/bin/sleep 600 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; wait"},
+        options, [seen](CommandResult result) {
+            {
+                std::lock_guard lock(seen->mutex);
+                seen->result = std::move(result);
+            }
+            seen->latch.CountUp();
+        });
+    pid_t shell = 0;
+    pid_t child = 0;
+    const auto until = std::chrono::steady_clock::now() + qvtesting::kGenerousTimeout;
+    while (!(std::ifstream(pids) >> shell >> child) && std::chrono::steady_clock::now() < until)
+    {
+        ::usleep(1000);
+    }
+    EXPECT_EQ(0u, seen->latch.Count()) << "the tool hangs until cancelled";
+    cancel->Cancel();
+    ASSERT_GT(child, 0) << "the tool never started its child";
+    ASSERT_TRUE(seen->latch.WaitFor(1)) << "the cancelled run did not end";
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->result.cancelled);
+        EXPECT_FALSE(seen->result.timedOut);
+        EXPECT_FALSE(seen->result.Succeeded());
+        EXPECT_EQ(SIGKILL, seen->result.signalNumber);
+        EXPECT_EQ("cancelled", seen->result.Describe());
+    }
+    // The tool itself was reaped by the run; its child, killed with the
+    // group, is a zombie at most until whoever adopted it reaps it.
+    EXPECT_FALSE(IsRunning(shell));
+    const auto childUntil = std::chrono::steady_clock::now() + qvtesting::kGenerousTimeout;
+    while (IsRunning(child) && std::chrono::steady_clock::now() < childUntil)
+    {
+        ::usleep(1000);
+    }
+    EXPECT_FALSE(IsRunning(child)) << "the tool's group was killed";
+
+    // Later runs do not start at all.
+    const std::string marker = dir.Path() + "/started";
+    const CommandResult after = RunCommand({"/bin/sh", "-c", "touch " + marker}, options);
+    EXPECT_TRUE(after.cancelled);
+    EXPECT_EQ(0, after.startError);
+    EXPECT_EQ(-1, after.exitCode);
+    EXPECT_FALSE(std::ifstream(marker).good()) << "a cancelled run started its tool";
+
+    // A run with a cancel of its own is untouched.
+    options.cancel = std::make_shared<qvsystem::CommandCancel>();
+    EXPECT_TRUE(RunCommand({"/bin/true"}, options).Succeeded());
+}
+
 TEST(RunCommandTest, AsyncRunReportsOnItsOwnThread)
 {
     // Shared: the runner thread may still be leaving the handler when the
