@@ -6,8 +6,9 @@
 // and the store's reports go through the secure network.
 //
 // Thread safety: Start and Shutdown on the controller's strand, which is
-// also the store's executor.
+// also the store's executor; WaitUntilStopped off it.
 
+#include <chrono>
 #include <memory>
 
 #include "assettracking/qvassettracking/AssetTracking.h"
@@ -28,6 +29,10 @@ public:
     void Start(const std::string& storageDirectory, const boost::posix_time::time_duration& reportedLifetime,
                const boost::posix_time::time_duration& failedLifetime, Clock clock) override;
     void Shutdown() override;
+    bool WaitUntilStopped(std::chrono::steady_clock::time_point deadline) override
+    {
+        return m_tracking->WaitUntilStopped(deadline);
+    }
 
     const std::shared_ptr<qvassettracking::AssetTrackingStorage>& GetStorage() const { return m_storage; }
 

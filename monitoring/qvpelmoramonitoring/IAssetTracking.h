@@ -6,6 +6,7 @@
 // service's; the null version, for tests, sends nothing).
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,9 +24,13 @@ public:
     // collection.
     virtual void Start(const std::string& storageDirectory, const boost::posix_time::time_duration& reportedLifetime,
                        const boost::posix_time::time_duration& failedLifetime, Clock clock) = 0;
-    // On the controller's strand: ends the collection, then the store
+    // On the controller's strand: ends the collection (a run in progress
+    // and its tools included, without waiting for them), then the store
     // (whose files are written once more).
     virtual void Shutdown() = 0;
+    // After Shutdown, off the strand: waits until the collection has ended,
+    // at most until `deadline`; true when it has.
+    virtual bool WaitUntilStopped(std::chrono::steady_clock::time_point) { return true; }
 };
 
 class NullAssetTracking final : public IAssetTracking
@@ -42,8 +47,12 @@ class IStartStatistics
 {
 public:
     virtual ~IStartStatistics() = default;
+    // On the controller's strand; neither waits for a collection.
     virtual void Start() = 0;
     virtual void Shutdown() = 0;
+    // After Shutdown, off the strand: waits until a collection in progress
+    // has ended, at most until `deadline`; true when it has.
+    virtual bool WaitUntilStopped(std::chrono::steady_clock::time_point) { return true; }
 };
 
 class NullStartStatistics final : public IStartStatistics

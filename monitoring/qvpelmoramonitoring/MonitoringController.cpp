@@ -346,8 +346,29 @@ bool MonitoringController::WaitForFinalSaves(std::chrono::milliseconds timeout)
 
 bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_ShutdownMutex);
-    return m_ShutdownDone.wait_for(lock, timeout, [this] { return m_ShutdownFinished; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock<std::mutex> lock(m_ShutdownMutex);
+        if (!m_ShutdownDone.wait_until(lock, deadline, [this] { return m_ShutdownFinished; }))
+        {
+            return false;
+        }
+    }
+    // The strand's part has killed the collections' tools; their threads
+    // end once the tools are reaped. Members the strand set before it
+    // finished are read here after the mutex above.
+    bool ended = true;
+    if (m_StartStatistics && !m_StartStatistics->WaitUntilStopped(deadline))
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::Shutdown(): the statistics collection did not end");
+        ended = false;
+    }
+    if (!m_AssetTracking->WaitUntilStopped(deadline))
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"MonitoringController::Shutdown(): the inventory collection did not end");
+        ended = false;
+    }
+    return ended;
 }
 
 MonitoringController::FinalSaveProgress MonitoringController::GetFinalSaveProgress() const

@@ -17,8 +17,12 @@
 // the strand need no lock. RequestServiceRestart and GetRunningCheckTypes
 // may be called from any thread: the restart callback has its own mutex, and
 // WaitForShutdown waits on the shutdown mutex, the one state another thread
-// reads (and the final-save progress with it). Whichever thread lets go
-// of the controller last, its check container ends on the strand.
+// reads (and the final-save progress with it; WaitForShutdown then waits
+// on the collections' own ends). Whichever thread lets go of the controller
+// last, its check container ends on the strand. Nothing on the strand runs
+// a tool or waits for one: the inventory collections (asset tracking's and
+// the start statistics') run on threads of their own, and the stop kills
+// their tools instead of waiting for them.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -115,6 +119,9 @@ public:
     // Wait (bounded) until the stores' final saves of a posted Shutdown are
     // done, or the whole Shutdown has finished on the strand.
     bool WaitForFinalSaves(std::chrono::milliseconds timeout);
+    // Waits (bounded) until a posted Shutdown has finished on the strand
+    // and the inventory collections it ended (their tools killed there)
+    // have ended too; false when the time ran out first.
     bool WaitForShutdown(std::chrono::milliseconds timeout);
 
     // How far the final saves of a posted Shutdown have come; any thread.

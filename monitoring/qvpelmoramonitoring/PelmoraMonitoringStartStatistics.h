@@ -5,8 +5,9 @@
 // one flag per check type the current policy runs.
 //
 // Thread safety: the provider's answers are taken under the provider's own
-// locks; HandleCoreData runs on the thread that sends (see the base).
+// locks; HandleCoreData runs on the base's collection thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ public:
 
     void Start() override { Initialize(); }
     void Shutdown() override { PelmoraGenericCoreDataSender::Shutdown(); }
+    bool WaitUntilStopped(std::chrono::steady_clock::time_point deadline) override
+    {
+        return PelmoraGenericCoreDataSender::WaitUntilStopped(deadline);
+    }
 
 protected:
     void HandleCoreData(const statisticsevents::pmr::common::PelmoraGenericCoreData& data) override;

@@ -142,12 +142,44 @@ PelmoraGenericCoreDataCollector::PelmoraGenericCoreDataCollector(
     m_startTickMs = m_sources.tickCountMs();
 }
 
-void PelmoraGenericCoreDataCollector::ReadInventory()
+void PelmoraGenericCoreDataCollector::Cancel()
 {
-    const auto provider = m_sources.assetDataProvider();
-    if (!provider || !provider->PrepareEnumeration())
+    const std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled = true;
+    if (m_activeProvider != nullptr)
     {
-        return;
+        m_activeProvider->Cancel();
+    }
+}
+
+bool PelmoraGenericCoreDataCollector::ReadInventory()
+{
+    const std::unique_ptr<qvassettracking::IAssetDataProvider> provider = m_sources.assetDataProvider();
+    if (!provider)
+    {
+        return true;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_cancelMutex);
+        if (m_cancelled)
+        {
+            return false;
+        }
+        m_activeProvider = provider.get();
+    }
+    // Cancel reaches the provider only while it is there.
+    struct Release
+    {
+        PelmoraGenericCoreDataCollector& owner;
+        ~Release()
+        {
+            const std::lock_guard<std::mutex> lock(owner.m_cancelMutex);
+            owner.m_activeProvider = nullptr;
+        }
+    } release{*this};
+    if (!provider->PrepareEnumeration())
+    {
+        return true;
     }
     const qvmonitoringlayer::SHardwareInformation hardware = provider->GetHardwareInformation();
     if (hardware.Cpus)
@@ -190,6 +222,8 @@ void PelmoraGenericCoreDataCollector::ReadInventory()
     {
         m_country = *system.Country;
     }
+    const std::lock_guard<std::mutex> lock(m_cancelMutex);
+    return !m_cancelled;
 }
 
 void PelmoraGenericCoreDataCollector::Collect(pb::PelmoraGenericCoreData& data)
@@ -197,8 +231,8 @@ void PelmoraGenericCoreDataCollector::Collect(pb::PelmoraGenericCoreData& data)
     const std::lock_guard<std::mutex> lock(m_collectMutex);
     if (!m_inventoryRead)
     {
-        ReadInventory();
-        m_inventoryRead = true;
+        // A read the owner's stop cut short is no reading of the machine.
+        m_inventoryRead = ReadInventory();
     }
 
     const auto settings = m_sources.settings.lock();

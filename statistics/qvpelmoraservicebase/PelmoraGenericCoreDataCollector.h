@@ -4,8 +4,10 @@
 // settings, the inventory (read once, on the first collection) and the
 // system.
 //
-// Thread safety: Collect may be called from any thread; collections run
-// one at a time (the inventory tools must not run twice at once).
+// Thread safety: Collect may be called from any thread that may wait for
+// the inventory's tools (never a strand: the first collection runs lshw and
+// lsb_release); collections run one at a time (the inventory tools must not
+// run twice at once). Cancel may be called from any thread and never waits.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
@@ -60,12 +62,22 @@ public:
                                     std::unique_ptr<qvlanguageutils::IUserLanguage> language, Sources sources);
 
     void Collect(statisticsevents::pmr::common::PelmoraGenericCoreData& data);
+    // For good: kills the inventory's tools of a collection in progress and
+    // keeps later collections from running them; what is not read stays
+    // empty. For an owner that stops.
+    void Cancel();
 
 private:
-    void ReadInventory();
+    // False when the read was cancelled.
+    bool ReadInventory();
     void Log(const statisticsevents::pmr::common::PelmoraGenericCoreData& data) const;
 
     std::mutex m_collectMutex;
+    // Guards the two below; never held while a tool runs.
+    std::mutex m_cancelMutex;
+    bool m_cancelled = false;
+    // The provider of the inventory read in progress.
+    qvassettracking::IAssetDataProvider* m_activeProvider = nullptr;
     const qvversion::BuildVersion m_version;
     bool m_inventoryRead = false;
     std::uint32_t m_cpuCores = 0;

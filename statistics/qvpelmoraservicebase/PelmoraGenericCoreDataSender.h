@@ -4,10 +4,23 @@
 // it when its event becomes enabled and then every 24 hours, and hands it to
 // the derived class, which wraps it into its own message and sends it.
 //
-// Thread safety: Initialize and Shutdown run on the owner's strand; Send
-// runs on the thread that enables the event or on an I/O worker for the
-// timer. The collector runs one collection at a time.
+// The first collection runs the inventory's tools (lshw, lsb_release) for
+// seconds, so Send only queues it: collections run one at a time on a
+// thread of the sender's own, each followed by HandleCoreData there; each
+// Send gives one collection. Shutdown ends a collection in progress (its
+// tools are killed) and drops the ones queued; nothing is handed on after
+// it.
+//
+// Thread safety: Initialize and Shutdown run on the owner's strand and
+// never wait for a collection; Send may be called from any thread (the one
+// that enables the event, an I/O worker for the timer) and never waits
+// either; WaitUntilStopped from any other thread. The mutex guards the
+// members below it and is never held while a collection or HandleCoreData
+// runs.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -40,17 +53,28 @@ public:
     // already) and starts the 24-hour timer.
     void Initialize();
     void Shutdown();
+    // Queues a collection and its sending.
     void Send();
+    // After Shutdown: waits until the collection thread has ended, at most
+    // until `deadline`; true when it has (or never ran).
+    bool WaitUntilStopped(std::chrono::steady_clock::time_point deadline);
 
 protected:
     virtual void HandleCoreData(const statisticsevents::pmr::common::PelmoraGenericCoreData& data) = 0;
     const qvprotobufstatistics::StatisticsEvent& GetEvent() const { return m_event; }
 
 private:
+    // The collection thread's loop.
+    void RunCollections();
+
     const qvprotobufstatistics::StatisticsEvent& m_event;
     std::mutex m_mutex;
     qvstd::SignalConnection m_connection;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_timer;
+    std::size_t m_pending = 0;
+    bool m_collecting = false;
+    bool m_stopped = false;
+    std::condition_variable m_idle;
     std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> m_timerFactory;
     std::shared_ptr<PelmoraGenericCoreDataCollector> m_collector;
 };

@@ -4,8 +4,11 @@
 // desktop's output, and this virtual machine's with its /proc/cpuinfo).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,7 +16,9 @@
 
 #include "assettracking/qvassettracking/AssetDataProviderLin.h"
 #include "assettracking/qvassettracking/ToolRunner.h"
+#include "assettracking/testing/HeldTool.h"
 #include "assettracking/testing/LongIdLsHw.h"
+#include "ipc/testing/TestInterProcessClient.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/qvpelmoraservicebase/PelmoraGenericCoreDataSender.h"
@@ -25,6 +30,9 @@ namespace
 using namespace qvpelmoraservicebase;
 using namespace stattest;
 namespace pb = statisticsevents::pmr::common;
+
+// For what ends at once when it works; a failure pays for it.
+constexpr auto kStopWait = std::chrono::seconds(60);
 
 TEST(CoreDataTest, KernelReleaseNumbersAreTakenFromTheStart)
 {
@@ -221,11 +229,14 @@ class RecordingSender final : public PelmoraGenericCoreDataSender
 public:
     using PelmoraGenericCoreDataSender::PelmoraGenericCoreDataSender;
     std::atomic<int> sent{0};
+    // Written before `sent` counts up, read after.
+    std::string lastOs;
 
 protected:
     void HandleCoreData(const pb::PelmoraGenericCoreData& data) override
     {
         EXPECT_EQ(data.brumlet_id(), 1234567);
+        lastOs = data.os_info().os_readable_version();
         ++sent;
     }
 };
@@ -242,15 +253,19 @@ TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
     const auto timers = std::make_shared<ManualRecurringTimerFactory>();
     const auto sender =
         std::make_shared<RecordingSender>(enabled, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources, timers);
+    // Collections run on the sender's thread: each count is waited for.
+    const auto sentReaches = [](const RecordingSender& recording, int count) {
+        return qvtesting::WaitUntil([&] { return recording.sent >= count; }) && recording.sent == count;
+    };
     sender->Initialize();
-    EXPECT_EQ(sender->sent, 1);  // at once
+    EXPECT_TRUE(sentReaches(*sender, 1));  // at once
     ASSERT_EQ(timers->timers.size(), 1u);
     EXPECT_EQ(timers->timers[0]->GetInterval(), boost::posix_time::hours(24));
     EXPECT_TRUE(timers->timers[0]->Fire());
-    EXPECT_EQ(sender->sent, 2);
+    EXPECT_TRUE(sentReaches(*sender, 2));
     // A new Apply that keeps it enabled sends again.
     configuration->ApplyEventLists({blocked}, std::nullopt);
-    EXPECT_EQ(sender->sent, 3);
+    EXPECT_TRUE(sentReaches(*sender, 3));
 
     const auto quiet =
         std::make_shared<RecordingSender>(blocked, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources, timers);
@@ -258,14 +273,82 @@ TEST(CoreDataTest, TheSenderSendsWhenItsEventIsEnabledAndThenDaily)
     EXPECT_EQ(quiet->sent, 0);
     // The daily timer collects anyway; the sending drops a disabled event.
     EXPECT_TRUE(timers->timers[1]->Fire());
-    EXPECT_EQ(quiet->sent, 1);
+    EXPECT_TRUE(sentReaches(*quiet, 1));
 
     sender->Shutdown();
     quiet->Shutdown();
     EXPECT_FALSE(timers->timers[0]->Fire());
     configuration->ApplyEventLists({}, std::nullopt);
+    sender->Send();
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    EXPECT_TRUE(sender->WaitUntilStopped(deadline));
+    EXPECT_TRUE(quiet->WaitUntilStopped(deadline));
     EXPECT_EQ(sender->sent, 3);
     EXPECT_EQ(fixture.providers, 2);  // one collector per sender
+}
+
+// The first collection waits for the inventory's tools (lsb_release held
+// here): the caller of Send is not held with it, the block goes out once
+// the tool has answered, and with its answer.
+TEST(CoreDataTest, TheInventoryIsReadOffTheCallersThread)
+{
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    assettest::HeldTool lsbRelease(tools.Path(), "lsb_release", assettest::kStandinLsbRelease);
+    Fixture fixture;
+    fixture.sources.assetDataProvider = [&] {
+        return std::make_unique<qvassettracking::AssetDataProviderLin>(nullptr, qvassettracking::MakeToolRunner(),
+                                                                       lsbRelease.Settings(), root.Path().string());
+    };
+    const qvprotobufstatistics::StatisticsEvent event("CORE", "T", "S", "HELD");
+    const auto sender =
+        std::make_shared<RecordingSender>(event, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources,
+                                          std::make_shared<ManualRecurringTimerFactory>());
+    sender->Send();
+    const pid_t pid = lsbRelease.WaitForRun();
+    EXPECT_GT(pid, 0) << "the collection never ran lsb_release";
+    EXPECT_EQ(sender->sent, 0) << "Send returned only after the tool had answered";
+    EXPECT_EQ(::kill(pid, 0), 0) << "the tool is still held";
+
+    lsbRelease.Release();
+    EXPECT_TRUE(qvtesting::WaitUntil([&] { return sender->sent == 1; }));
+    EXPECT_EQ(sender->lastOs, assettest::kStandinDistribution);
+    sender->Shutdown();
+    EXPECT_TRUE(sender->WaitUntilStopped(std::chrono::steady_clock::now() + kStopWait));
+}
+
+// A stop during the first collection, with a tool that never ends: the
+// tool is killed and reaped before the sender's thread ends, and nothing is
+// sent.
+TEST(CoreDataTest, AStopEndsTheCollectionAndItsTool)
+{
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    assettest::HeldTool lsbRelease(tools.Path(), "lsb_release", "exec sleep 100000", std::chrono::seconds(0));
+    Fixture fixture;
+    fixture.sources.assetDataProvider = [&] {
+        return std::make_unique<qvassettracking::AssetDataProviderLin>(nullptr, qvassettracking::MakeToolRunner(),
+                                                                       lsbRelease.Settings(), root.Path().string());
+    };
+    const qvprotobufstatistics::StatisticsEvent event("CORE", "T", "S", "STOP");
+    const auto sender =
+        std::make_shared<RecordingSender>(event, qvversion::VersionString(1, 0, 1), nullptr, fixture.sources,
+                                          std::make_shared<ManualRecurringTimerFactory>());
+    sender->Send();
+    sender->Send();
+    const pid_t pid = lsbRelease.WaitForRun();
+    sender->Shutdown();
+    const bool stopped = sender->WaitUntilStopped(std::chrono::steady_clock::now() + kStopWait);
+    if (!stopped && pid > 0)
+    {
+        // The thread holds the fixture's sources: let it end first.
+        ::kill(pid, SIGKILL);
+        sender->WaitUntilStopped(std::chrono::steady_clock::now() + kStopWait);
+    }
+    ASSERT_GT(pid, 0) << "the collection never ran lsb_release";
+    ASSERT_TRUE(stopped) << "the collection went on after the stop";
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the tool " << pid << " is still there";
+    EXPECT_EQ(sender->sent, 0);
 }
 
 // The collector reads the inventory through lshw like the inventory does;
