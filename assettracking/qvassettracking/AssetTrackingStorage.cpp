@@ -66,12 +66,15 @@ AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDisp
                                            std::shared_ptr<qvsettings::ISettings> settings,
                                            const std::wstring& directory, std::wstring registrationSettingName,
                                            std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
-                                           boost::posix_time::time_duration retryInterval)
+                                           boost::posix_time::time_duration retryInterval,
+                                           std::shared_ptr<qvasyncwrapper::IDispatcher> loader)
     : m_executor(std::move(executor)),
       m_settings(std::move(settings)),
       m_registrationSettingName(std::move(registrationSettingName)),
       m_retry(qvpelmoramonitoring::StoreRetryTimer::Create(std::move(retryTimers), retryInterval, m_executor,
                                                            L"AssetTrackingStorage")),
+      m_loader(std::move(loader)),
+      m_loaded(!m_loader),
       m_system(boost::filesystem::path(directory) / kSystemInfoStorageFileName),
       m_hardware(boost::filesystem::path(directory) / kHardwareInfoStorageFileName),
       m_software(boost::filesystem::path(directory) / kSoftwareInfoStorageFileName)
@@ -171,26 +174,32 @@ void AssetTrackingStorage::Initialize(
     MakeReportManager(m_hardware, std::move(hardwareFactory), &AssetTrackingStorage::m_hardware);
     MakeReportManager(m_software, std::move(softwareFactory), &AssetTrackingStorage::m_software);
 
-    Load(m_system, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadSystemInfo(
-            text, [this](const SystemEntry& entry) { m_system.container.InsertOlderEntry(entry); });
-    });
-    Load(m_software, [this](const std::string& text) {
-        const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
-            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); });
-        if (const auto newest = m_software.container.GetNewestEntry())
-        {
-            for (const auto& product : newest->Data)
+    if (m_loader)
+    {
+        m_loader->Post([self = shared_from_this()]() {
+            if (self->m_stop)
             {
-                m_productIds[product.Name] = product.Id;
+                return;
             }
-        }
-        return usable;
-    });
-    Load(m_hardware, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadHardwareInfo(
-            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertOlderEntry(entry); });
-    });
+            self->LoadFiles();
+            self->SetLoaded();
+            // What the files hold may be waiting for its report.
+            std::weak_ptr<AssetTrackingStorage> weak = self;
+            self->m_executor->Post([weak]() {
+                const auto store = weak.lock();
+                if (store && !store->m_stop)
+                {
+                    store->m_system.reports->SendNext();
+                    store->m_hardware.reports->SendNext();
+                    store->m_software.reports->SendNext();
+                }
+            });
+        });
+    }
+    else
+    {
+        LoadFiles();
+    }
 
     std::weak_ptr<AssetTrackingStorage> weak = weak_from_this();
     if (m_settings)
@@ -212,6 +221,58 @@ void AssetTrackingStorage::Initialize(
     }
 }
 
+void AssetTrackingStorage::LoadFiles()
+{
+    Load(m_system, [this](const std::string& text) {
+        return AssetTrackingStorageParser::ReadSystemInfo(
+            text, [this](const SystemEntry& entry) { m_system.container.InsertOlderEntry(entry); });
+    });
+    Load(m_software, [this](const std::string& text) {
+        const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
+            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); });
+        if (const auto newest = m_software.container.GetNewestEntry())
+        {
+            for (const auto& product : newest->Data)
+            {
+                m_productIds[product.Name] = product.Id;
+            }
+        }
+        return usable;
+    });
+    Load(m_hardware, [this](const std::string& text) {
+        return AssetTrackingStorageParser::ReadHardwareInfo(
+            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertOlderEntry(entry); });
+    });
+}
+
+void AssetTrackingStorage::SetLoaded()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_loadMutex);
+        m_loaded = true;
+    }
+    m_loadChanged.notify_all();
+}
+
+bool AssetTrackingStorage::IsLoaded()
+{
+    const std::lock_guard<std::mutex> lock(m_loadMutex);
+    return m_loaded;
+}
+
+bool AssetTrackingStorage::WaitUntilLoaded()
+{
+    std::unique_lock<std::mutex> lock(m_loadMutex);
+    if (!m_loaded && !m_stop)
+    {
+        lock.unlock();
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"waiting for the store files to be loaded");
+        lock.lock();
+    }
+    m_loadChanged.wait(lock, [this] { return m_loaded || m_stop; });
+    return m_loaded && !m_stop;
+}
+
 void AssetTrackingStorage::OnRegistrationChanged()
 {
     if (m_stop)
@@ -229,7 +290,8 @@ void AssetTrackingStorage::OnRegistrationChanged()
 
 void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInformation& info)
 {
-    if (m_stop)
+    // A record compares with the newest stored one.
+    if (m_stop || !WaitUntilLoaded())
     {
         return;
     }
@@ -268,7 +330,8 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
 
 void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardwareInformation& info)
 {
-    if (m_stop)
+    // A record compares with the newest stored one.
+    if (m_stop || !WaitUntilLoaded())
     {
         return;
     }
@@ -308,7 +371,8 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
 
 void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& products)
 {
-    if (m_stop)
+    // A record compares with the newest stored one.
+    if (m_stop || !WaitUntilLoaded())
     {
         return;
     }
@@ -386,6 +450,11 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
 {
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
+    if (!IsLoaded())
+    {
+        // Nothing changed yet, and an empty store must not replace the file.
+        return;
+    }
     bool written = false;
     // Nothing may leave a save: the final saves and the controller's stop
     // run one after the other on its strand.
@@ -474,7 +543,12 @@ void AssetTrackingStorage::OnRetryTick()
 
 void AssetTrackingStorage::Shutdown()
 {
-    m_stop = true;
+    {
+        // Under the load mutex, so that a handler waiting for the load sees it.
+        const std::lock_guard<std::mutex> lock(m_loadMutex);
+        m_stop = true;
+    }
+    m_loadChanged.notify_all();
     m_retry->Cancel();
     if (m_system.reports)
     {

@@ -15,15 +15,22 @@
 // retry tick, which also offers unreported entries again after a report
 // without outcome.
 //
+// With a loader, the three files are read and parsed on it (the I/O pool)
+// rather than on the executor: a software list kept for weeks is a file of
+// no fixed size. Until they are loaded, a kind reports nothing, its file is
+// never written (what it holds would be lost), and the handlers wait for
+// them (they run on the collection worker, which may wait).
+//
 // Thread safety: the three handlers run on the collection worker, report
-// outcomes on I/O threads, everything else on the executor (the
-// controller's strand). Each kind's container is guarded by its own mutex;
-// no mutex is held while a report starts, a file is built or written, or
-// two kinds at once.
+// outcomes on I/O threads, the load on the loader, everything else on the
+// executor (the controller's strand). Each kind's container is guarded by
+// its own mutex; no mutex is held while a report starts, a file is built or
+// written, or two kinds at once. The load mutex guards the loaded flag.
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,20 +59,23 @@ class AssetTrackingStorage : public std::enable_shared_from_this<AssetTrackingSt
 public:
     using Clock = std::function<boost::posix_time::ptime()>;
 
-    // Touches no file. `retryTimers` null: no retry tick.
+    // Touches no file. `retryTimers` null: no retry tick. `loader` null:
+    // the files are loaded on the executor, inside Initialize.
     AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                          std::shared_ptr<qvsettings::ISettings> settings, const std::wstring& directory,
                          std::wstring registrationSettingName,
                          std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
-                         boost::posix_time::time_duration retryInterval = boost::posix_time::minutes(5));
+                         boost::posix_time::time_duration retryInterval = boost::posix_time::minutes(5),
+                         std::shared_ptr<qvasyncwrapper::IDispatcher> loader = nullptr);
     virtual ~AssetTrackingStorage();
 
     AssetTrackingStorage(const AssetTrackingStorage&) = delete;
     AssetTrackingStorage& operator=(const AssetTrackingStorage&) = delete;
 
-    // On the executor, once: loads the three files, makes the report
-    // managers and registers the observer of the registration setting
-    // (which runs once at once and offers pending entries for reporting).
+    // On the executor, once: makes the report managers, loads the three
+    // files (or has the loader load them) and registers the observer of the
+    // registration setting (which runs once at once and offers pending
+    // entries for reporting; so does the end of a load on the loader).
     void Initialize(
         std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SSystemInformation>> systemFactory,
         std::shared_ptr<ReportAssetTrackingFactoryBase<qvmonitoringlayer::SHardwareInformation>> hardwareFactory,
@@ -113,6 +123,11 @@ private:
                            Kind<T> AssetTrackingStorage::*member);
     template <typename T>
     void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse);
+    void LoadFiles();
+    void SetLoaded();
+    bool IsLoaded();
+    // False when the store stopped first.
+    bool WaitUntilLoaded();
     template <typename T>
     void Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&));
     template <typename T>
@@ -125,8 +140,14 @@ private:
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const std::wstring m_registrationSettingName;
     const std::shared_ptr<qvpelmoramonitoring::StoreRetryTimer> m_retry;
+    const std::shared_ptr<qvasyncwrapper::IDispatcher> m_loader;
 
     std::atomic<bool> m_stop{false};
+    std::mutex m_loadMutex;
+    std::condition_variable m_loadChanged;
+    // Without a loader the store counts as loaded from the start, as its
+    // handlers may run before Initialize.
+    bool m_loaded;
     Kind<qvmonitoringlayer::SSystemInformation> m_system;
     Kind<qvmonitoringlayer::SHardwareInformation> m_hardware;
     Kind<SSoftwareProducts> m_software;

@@ -7,6 +7,9 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "assettracking/tests/AssetTestSupport.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -258,6 +261,87 @@ TEST(AssetTrackingStorageTest, ARestartReportsWhatWasPending)
     rig.systemFactory->Complete({});
     ASSERT_EQ(rig.systemFactory->requests.size(), 2u);
     EXPECT_EQ(rig.systemFactory->requests[1].data, System("b"));
+}
+
+// With a loader the files are read there, not on the executor (the
+// controller's strand): Initialize on the executor leaves them unread, a
+// record handed in meanwhile waits for them, pending entries go out once
+// they are loaded, and a stop before the load leaves the files as they were.
+TEST(AssetTrackingStorageTest, ALoaderReadsTheFilesOffTheExecutor)
+{
+    storetest::TempFolder folder;
+    {
+        StoreRig rig(folder.Path());
+        rig.store->HandleSystemInfo(System("reported"));
+        rig.dispatcher->RunAll();
+        rig.systemFactory->Complete({});
+        rig.now += pt::seconds(1);
+        rig.store->HandleHardwareInfo(Hardware(4096));
+        rig.store->Shutdown();
+        rig.dispatcher->RunAll();
+    }
+    const auto stored = [&] {
+        return std::vector<std::string>{ReadFile(folder.Path() / kSystemInfoStorageFileName),
+                                        ReadFile(folder.Path() / kHardwareInfoStorageFileName),
+                                        ReadFile(folder.Path() / kSoftwareInfoStorageFileName)};
+    };
+    struct Opened
+    {
+        explicit Opened(const boost::filesystem::path& folder)
+        {
+            store = std::make_shared<AssetTrackingStorage>(executor, storetest::MakeRegistrationSettings(true),
+                                                           folder.wstring(), L"MonitoringServiceRegistered", nullptr,
+                                                           pt::minutes(5), loader);
+            store->Initialize(systemFactory, hardwareFactory, softwareFactory, pt::hours(24), pt::hours(48),
+                              [] { return pt::microsec_clock::universal_time(); });
+            executor->RunAll();
+        }
+        std::shared_ptr<storetest::ManualDispatcher> executor = std::make_shared<storetest::ManualDispatcher>();
+        std::shared_ptr<storetest::ManualDispatcher> loader = std::make_shared<storetest::ManualDispatcher>();
+        std::shared_ptr<assettest::CapturingFactory<SSystemInformation>> systemFactory =
+            std::make_shared<assettest::CapturingFactory<SSystemInformation>>();
+        std::shared_ptr<assettest::CapturingFactory<SHardwareInformation>> hardwareFactory =
+            std::make_shared<assettest::CapturingFactory<SHardwareInformation>>();
+        std::shared_ptr<assettest::CapturingFactory<qvmonitoringlayer::SSoftwareProducts>> softwareFactory =
+            std::make_shared<assettest::CapturingFactory<qvmonitoringlayer::SSoftwareProducts>>();
+        std::shared_ptr<AssetTrackingStorage> store;
+    };
+
+    {
+        SCOPED_TRACE("loaded");
+        qvtesting::CapturingLogSink log;
+        Opened opened(folder.Path());
+        EXPECT_TRUE(opened.store->GetSystemEntries().empty()) << "read on the executor";
+        EXPECT_EQ(opened.loader->Pending(), 1u);
+        EXPECT_EQ(opened.hardwareFactory->requests.size(), 0u);
+
+        // The collection worker hands in the stored record before the load.
+        std::thread worker([&] { opened.store->HandleSystemInfo(System("reported")); });
+        const bool waiting =
+            qvtesting::WaitUntil([&] { return log.Contains(L"waiting for the store files to be loaded"); });
+        opened.loader->RunAll();
+        worker.join();
+        ASSERT_TRUE(waiting) << "the record did not wait for the files";
+        EXPECT_EQ(opened.store->GetSystemEntries().size(), 1u) << "the same record as the stored one is no change";
+        opened.executor->RunAll();
+        ASSERT_EQ(opened.hardwareFactory->requests.size(), 1u) << "the pending entry goes out once loaded";
+        EXPECT_EQ(opened.hardwareFactory->requests[0].data, Hardware(4096));
+        EXPECT_EQ(opened.systemFactory->requests.size(), 0u);
+        opened.store->Shutdown();
+        opened.executor->RunAll();
+        EXPECT_EQ(opened.store->GetHardwareEntries().size(), 1u);
+    }
+    {
+        SCOPED_TRACE("stopped before the load");
+        const auto before = stored();
+        Opened opened(folder.Path());
+        opened.store->Shutdown();
+        opened.executor->RunAll();
+        opened.loader->RunAll();
+        opened.executor->RunAll();
+        EXPECT_EQ(stored(), before) << "a store that never loaded wrote its files";
+        EXPECT_TRUE(opened.store->GetSystemEntries().empty());
+    }
 }
 
 TEST(AssetTrackingStorageTest, PruningKeepsTheNewestOfEachStateAndEveryUnreported)

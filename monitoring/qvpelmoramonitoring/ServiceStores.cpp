@@ -1,6 +1,9 @@
 #include "monitoring/qvpelmoramonitoring/ServiceStores.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
+#include "foundation/qvasyncwrapper/IOService.h"
 #include "ipc/qvpelmoracommon/IPCCommandSender.h"
 #include "monitoring/qvpelmoramonitoring/AssetTrackingService.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
@@ -47,9 +50,11 @@ std::shared_ptr<IAssetTracking> MakeServiceAssetTracking(const std::shared_ptr<q
                                                          std::shared_ptr<qvsettings::ISettings> settings,
                                                          const std::wstring& directory)
 {
+    // The files are read on the I/O pool, off the strand that saves results.
     auto storage = std::make_shared<qvassettracking::AssetTrackingStorage>(
         strand, std::move(settings), directory, kMonitoringServiceRegisteredKey,
-        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
+        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()),
+        boost::posix_time::minutes(5), qvasyncwrapper::MakeDispatcher());
     return std::make_shared<AssetTrackingService>(std::make_shared<qvassettracking::AssetTracking>(),
                                                   std::move(storage));
 }
