@@ -18,6 +18,8 @@
 # over PATH for the daemon only (a test that wants the crash output's core
 # compressed by gzip hides bzip2 this way). --umask MASK starts the daemon
 # with that file-creation mask (the folders made for it keep the caller's).
+# --replace PATH FILE (repeatable) shows FILE at PATH to the daemon only (a
+# test's stand-in for one of the system's tools).
 # --private-x11 gives the daemon an empty X socket folder (/tmp/.X11-unix),
 # so X servers that other programs on the machine start (tests' Xvfb) are
 # not taken for the machine's sessions. --x11-dir DIR shows DIR there
@@ -27,7 +29,8 @@
 # supplementary groups (the namespace is still set up as root).
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
-#                       [--umask MASK] [--private-x11] [--x11-dir DIR] [--as-user UID] -- DAEMON [ARGS...]
+#                       [--replace PATH FILE]... [--umask MASK] [--private-x11] [--x11-dir DIR] [--as-user UID]
+#                       -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
@@ -41,6 +44,7 @@ port=""
 boottime=1
 system_bus="${QV_NS_SYSTEM_BUS:-}"
 hide=""
+replace=""
 daemon_umask=""
 private_x11=0
 x11_dir=""
@@ -52,6 +56,7 @@ while [[ $# -gt 0 ]]; do
     --no-boottime) boottime=0; shift ;;
     --system-bus) system_bus="$(readlink -f "$2")"; shift 2 ;;
     --hide) hide="$hide $2"; shift 2 ;;
+    --replace) replace="$replace $2=$(readlink -f "$3")"; shift 3 ;;
     --umask) daemon_umask="$2"; shift 2 ;;
     --private-x11) private_x11=1; shift ;;
     --x11-dir) x11_dir="$(readlink -f "$2")"; shift 2 ;;
@@ -114,6 +119,7 @@ export QV_NS_STATE="$state"
 export QV_NS_FSTAB="$fstab"
 export QV_NS_SYSTEM_BUS="$system_bus"
 export QV_NS_HIDE="$hide"
+export QV_NS_REPLACE="$replace"
 export QV_NS_UMASK="$daemon_umask"
 export QV_NS_PRIVATE_X11="$private_x11"
 export QV_NS_X11_DIR="$x11_dir"
@@ -139,6 +145,9 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   fi
   for path in $QV_NS_HIDE; do
     if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi
+  done
+  for pair in $QV_NS_REPLACE; do
+    mount --bind "${pair#*=}" "${pair%%=*}"
   done
   echo $$ > "$QV_NS_STATE/daemon.pid"
   if [ -n "$QV_NS_UMASK" ]; then umask "$QV_NS_UMASK"; fi

@@ -53,7 +53,10 @@
 # (started with -d: the instance lock names the detached daemon when the
 # start returns, and a second start names it), nonroot (started as nobody:
 # exit status 1 and the reason on standard error and in the log, no
-# abort). The stand-in writes
+# abort), inventorystop (lsb_release and lshw hang for good, so both
+# inventory collections wait on them: the results and the statistics
+# configuration come all the same, and SIGTERM ends the daemon in time with
+# both tools killed). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -1490,6 +1493,31 @@ time.sleep(3600)
     status=$?
     [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
     grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
+    ;;
+
+  inventorystop)
+    # Each tool writes its pid where the test finds it (the state folder is
+    # /opt/quorvantis to the daemon), then hangs far past its time-out.
+    printf '#!/bin/sh\necho $$ >> /opt/quorvantis/tools.pids\nexec sleep 100000\n' > "$work/hang.sh"
+    chmod 755 "$work/hang.sh"
+    ns_args=(--replace "$(command -v lsb_release)" "$work/hang.sh" --replace "$(command -v lshw)" "$work/hang.sh")
+    pids="$state/opt/tools.pids"
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    for check in memory process disk; do
+      wait_for 20 results_for "$check" standin || fail "no result of the $check check while the tools hang"
+    done
+    wait_for 20 grep -q "^CONFIG feature=1 registered" "$work/standin.out" || fail "no statistics registration"
+    # The start statistics wait in lshw, the inventory in lsb_release.
+    wait_for 20 bash -c "[ \$(wc -l < '$pids' 2>/dev/null || echo 0) -ge 2 ]" || fail "the collections ran no tools"
+    ! grep -q "^STATS" "$work/standin.out" || fail "start statistics without the inventory"
+    stop_daemon
+    for pid in $(cat "$pids"); do
+      ! kill -0 "$pid" 2>/dev/null || fail "the tool $pid outlived the daemon"
+    done
+    grep -aq "was cancelled and killed" "$log" || fail "no tool was cancelled"
+    stop_standin
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
