@@ -7,8 +7,8 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>

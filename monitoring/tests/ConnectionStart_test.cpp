@@ -60,9 +60,10 @@ TEST(ConnectionStartTest, StartReturnsAndAShutdownEndsAnAttemptTheMainDaemonHold
         const checktest::TempDir folder;
         const std::string globalConfiguration =
             folder
-                .Write("global.conf", "Quorvantis Global Settings\n# It is not recommended to edit this file "
-                                      "manually\n\n\n[int32] IPC_Port_Service = " +
-                                          std::to_string(daemon.Port()) + "\n")
+                .Write("global.conf",
+                       "Quorvantis Global Settings\n# It is not recommended to edit this file "
+                       "manually\n\n\n[int32] IPC_Port_Service = " +
+                           std::to_string(daemon.Port()) + "\n")
                 .string();
 
         qvinterprocessbase::InterProcessOptions options;
@@ -74,9 +75,8 @@ TEST(ConnectionStartTest, StartReturnsAndAShutdownEndsAnAttemptTheMainDaemonHold
             globalConfiguration);
 
         std::atomic<int> firstAttemptsDone{0};
-        std::future<void> started = std::async(std::launch::async, [&] {
-            ipc->StartConnection(0ms, [&](bool) { ++firstAttemptsDone; });
-        });
+        std::future<void> started =
+            std::async(std::launch::async, [&] { ipc->StartConnection(0ms, [&](bool) { ++firstAttemptsDone; }); });
         // Whatever fails below, the attempt ends before the frame is left:
         // the start (and the attempt it may hold) ends with the shutdown.
         struct ShutdownAtExit
