@@ -15,7 +15,8 @@
 // detached process goes on; those that reach the started process meanwhile
 // are passed on to the detached one, and those that reach the detached
 // process wait for it: none of them ends a process half way, and none is
-// lost with the process that ends.
+// lost with the process that ends, except one that reaches the started
+// process after it passed on what it had, while it ends.
 
 #include <functional>
 #include <string>
