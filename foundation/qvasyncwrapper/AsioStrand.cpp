@@ -3,6 +3,7 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "foundation/qvstd/ThreadAnnotations.h"
@@ -62,6 +63,7 @@ bool RunsIn(const Queue* queue)
 }
 
 void PostTurn(const std::shared_ptr<Queue>& queue);
+void ContinueTurns(const std::shared_ptr<Queue>& queue);
 
 // One turn on a worker: runs what was queued when it began; what is queued
 // meanwhile gets the next turn, so a busy strand lets the pool's other work
@@ -92,7 +94,7 @@ void RunTurn(const std::shared_ptr<Queue>& queue)
             rest.clear();
             if (more)
             {
-                PostTurn(queue);
+                ContinueTurns(queue);
             }
         }
     } endOfTurn{queue, batch};
@@ -141,6 +143,13 @@ private:
 void PostTurn(const std::shared_ptr<Queue>& queue)
 {
     boost::asio::post(queue->context, Turn(queue));
+}
+
+// At the end of a turn, on its worker: the next turn is queued as that
+// worker's continuation, as Boost's own strand does; it is free at once.
+void ContinueTurns(const std::shared_ptr<Queue>& queue)
+{
+    boost::asio::defer(queue->context, Turn(queue));
 }
 
 }  // namespace
@@ -217,6 +226,8 @@ void AsioStrand::Dispatch(Handler&& handler)
                 }
                 if (more)
                 {
+                    // Not deferred: the caller's own handler may go on for
+                    // long, and what is deferred waits for it to end.
                     PostTurn(queue);
                 }
             }

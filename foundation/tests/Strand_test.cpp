@@ -101,6 +101,8 @@ TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes)
     std::atomic<bool> dispatchedOnStrand{false};
     std::atomic<bool> postedInline{true};
     std::atomic<bool> postedOnStrand{false};
+    // Outlives the handler that posts: the posted one runs after it.
+    std::atomic<bool> posted{false};
 
     strand.Post([&] {
         bool dispatched = false;
@@ -110,13 +112,12 @@ TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes)
         });
         dispatchedInline = dispatched;
 
-        bool posted = false;
         strand.Post([&] {
             posted = true;
             postedOnStrand = strand.RunningInThisThread();
             done.CountUp();
         });
-        postedInline = posted;
+        postedInline = posted.load();
         done.CountUp();
     });
     ASSERT_TRUE(done.WaitFor(2));
