@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 
 #include <deque>
 #include <filesystem>
@@ -82,11 +81,9 @@ public:
     void Dispatch(const Handler& h) override { h(); }
     bool RunningInThisThread() const override { return true; }
     boost::asio::io_context& GetIOContext() override { return m_context; }
-    boost::asio::io_context::strand& GetAsioStrand() override { return m_strand; }
 
 private:
     boost::asio::io_context m_context;
-    boost::asio::io_context::strand m_strand{m_context};
 };
 
 // The CPU check's 10-second waits, fired by the benchmark at once.

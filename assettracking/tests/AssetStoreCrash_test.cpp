@@ -1,10 +1,13 @@
-// The three inventory files survive a kill at any moment: a forked child
-// stores changed records of every kind and confirms each saved entry
-// through a pipe; the parent kills it with SIGKILL at a random moment and
-// loads the files, which must be usable and hold every confirmed entry.
+// The three inventory files survive a kill at any moment: a writer process
+// (tests/writer) stores changed records of every kind and confirms each
+// saved entry through a pipe; the test kills it with SIGKILL at a random
+// moment and loads the files, which must be usable and hold every confirmed
+// entry.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,51 +22,41 @@ namespace
 using namespace qvassettracking;
 
 constexpr int kRounds = 30;
+// As many as the writer stores.
 constexpr int kRecordsPerChild = 6;
 
-[[noreturn]] void RunChild(assettest::StoreRig& rig, int confirmFd, unsigned seed)
+// Starts the writer on `folder`; its confirmations come through the pipe
+// whose read end `confirmations` receives, which ends when the writer does.
+pid_t StartWriter(const boost::filesystem::path& folder, unsigned seed, int& confirmations)
 {
-    std::mt19937 rng(seed);
-    for (int i = 0; i < kRecordsPerChild; ++i)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
     {
-        rig.now = boost::posix_time::microsec_clock::universal_time();
-        const std::string text = std::to_string(seed) + "-" + std::to_string(i);
-        switch (rng() % 3)
-        {
-            case 0:
-            {
-                qvmonitoringlayer::SSystemInformation info;
-                info.SystemName = text;
-                rig.store->HandleSystemInfo(info);
-                break;
-            }
-            case 1:
-            {
-                qvmonitoringlayer::SHardwareInformation info;
-                info.Keyboards = std::vector<std::string>{text};
-                rig.store->HandleHardwareInfo(info);
-                break;
-            }
-            default:
-            {
-                qvmonitoringlayer::SSoftwareProducts products(50);
-                for (std::size_t p = 0; p < products.size(); ++p)
-                {
-                    products[p].Name = "package" + std::to_string(p);
-                    products[p].Version = text;
-                }
-                rig.store->HandleSoftwareProducts(products);
-                break;
-            }
-        }
-        rig.dispatcher->RunAll();  // the posted save: the file now holds the entry
-        const std::string line = text + "\n";
-        if (write(confirmFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        {
-            _exit(2);
-        }
+        return -1;
     }
-    _exit(0);
+    // Away from descriptor 3, where the writer expects it: a dup2 onto the
+    // same number would leave it closed on exec.
+    const int writeEnd = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    close(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
+    const std::string folderArg = folder.string();
+    const std::string seedArg = std::to_string(seed);
+    char* const argv[] = {const_cast<char*>(QV_ASSET_STORE_WRITER), const_cast<char*>(folderArg.c_str()),
+                          const_cast<char*>(seedArg.c_str()), nullptr};
+    pid_t child = -1;
+    const int error =
+        writeEnd < 0 ? EBADF : posix_spawn(&child, QV_ASSET_STORE_WRITER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(writeEnd);
+    if (error != 0)
+    {
+        close(confirmations);
+        return -1;
+    }
+    confirmations = fds[0];
+    return child;
 }
 
 std::set<std::string> StoredTexts(const assettest::StoreRig& rig)
@@ -109,22 +102,17 @@ TEST(AssetStoreCrashTest, EveryConfirmedEntrySurvivesAKill)
             EXPECT_EQ(name.find(".corrupt."), std::string::npos) << "round " << round << ": unusable " << name;
         }
 
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            close(fds[0]);
-            RunChild(rig, fds[1], static_cast<unsigned>(round));
-        }
-        close(fds[1]);
+        // The writer's confirmations end when it does: the test holds no
+        // write end of the pipe.
+        int confirmations = -1;
+        const pid_t child = StartWriter(folder.Path(), static_cast<unsigned>(round), confirmations);
+        ASSERT_GT(child, 0) << "cannot start " << QV_ASSET_STORE_WRITER;
         const int waitFor = static_cast<int>(rng() % kRecordsPerChild);
         std::string received;
         char buffer[512];
         while (std::count(received.begin(), received.end(), '\n') < waitFor)
         {
-            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+            const ssize_t n = read(confirmations, buffer, sizeof(buffer));
             if (n <= 0)
             {
                 break;
@@ -135,11 +123,11 @@ TEST(AssetStoreCrashTest, EveryConfirmedEntrySurvivesAKill)
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+        for (ssize_t n; (n = read(confirmations, buffer, sizeof(buffer))) > 0;)
         {
             received.append(buffer, static_cast<std::size_t>(n));
         }
-        close(fds[0]);
+        close(confirmations);
         std::size_t start = 0;
         for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
         {

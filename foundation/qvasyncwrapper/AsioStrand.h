@@ -1,8 +1,16 @@
 #pragma once
 
 // A strand on a worker pool. The pool and its io_context must outlive it.
+//
+// Each strand keeps a queue of its own and holds a worker only while it runs
+// its handlers: a handler that waits holds back its own strand and no other.
+// (Boost's io_context::strand maps every strand onto one of a fixed set of
+// shared implementations, so unrelated strands could wait for each other.)
+// Handlers still queued when the io_context is destroyed go with it.
 
-#include <boost/asio/io_context_strand.hpp>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
 
 #include "foundation/qvasyncwrapper/IIOServiceImpl.h"
 #include "foundation/qvasyncwrapper/IStrand.h"
@@ -26,11 +34,14 @@ public:
     bool RunningInThisThread() const override;
 
     boost::asio::io_context& GetIOContext() override;
-    boost::asio::io_context::strand& GetAsioStrand() override;
+
+    // The queue and the turn that runs it; shared with the pool's work.
+    struct Queue;
 
 private:
     IIOServiceImpl* m_service;
-    boost::asio::io_context::strand m_strand;
+    boost::asio::io_context& m_context;
+    const std::shared_ptr<Queue> m_queue;
 };
 
 }  // namespace qvasyncwrapper

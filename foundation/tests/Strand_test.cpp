@@ -101,6 +101,8 @@ TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes)
     std::atomic<bool> dispatchedOnStrand{false};
     std::atomic<bool> postedInline{true};
     std::atomic<bool> postedOnStrand{false};
+    // Outlives the handler that posts: the posted one runs after it.
+    std::atomic<bool> posted{false};
 
     strand.Post([&] {
         bool dispatched = false;
@@ -110,13 +112,12 @@ TEST_F(StrandTest, DispatchInsideRunsInlinePostInsideNeverDoes)
         });
         dispatchedInline = dispatched;
 
-        bool posted = false;
         strand.Post([&] {
             posted = true;
             postedOnStrand = strand.RunningInThisThread();
             done.CountUp();
         });
-        postedInline = posted;
+        postedInline = posted.load();
         done.CountUp();
     });
     ASSERT_TRUE(done.WaitFor(2));
@@ -170,27 +171,96 @@ TEST_F(StrandTest, RunningInThisThreadOnlyInsideOwnHandlers)
     EXPECT_FALSE(seenFromOther);
     EXPECT_TRUE(seenFromOwn);
     EXPECT_EQ(&strand.GetIOContext(), m_pool->GetIOContext());
-    EXPECT_EQ(&strand.GetAsioStrand().context(), m_pool->GetIOContext());
 }
 
+// Inline from inside the strand, and from a worker while the strand is idle.
 TEST_F(StrandTest, ExceptionOfAnInlineDispatchReachesTheCaller)
 {
-    AsioStrand strand(*m_pool);
-    TestLatch done;
-    std::string caught;
-    strand.Post([&] {
-        try
+    for (const bool fromInside : {true, false})
+    {
+        SCOPED_TRACE(fromInside ? "inside the strand" : "on an idle worker");
+        AsioStrand strand(*m_pool);
+        TestLatch done;
+        std::string caught;
+        std::atomic<bool> ranInline{false};
+        auto caller = [&] {
+            bool ran = false;
+            try
+            {
+                strand.Dispatch([&] {
+                    ran = true;
+                    throw std::runtime_error("inline failure");
+                });
+            }
+            catch (const std::runtime_error& e)
+            {
+                caught = e.what();
+            }
+            ranInline = ran;
+            done.CountUp();
+        };
+        if (fromInside)
         {
-            strand.Dispatch([] { throw std::runtime_error("inline failure"); });
+            strand.Post(caller);
         }
-        catch (const std::runtime_error& e)
+        else
         {
-            caught = e.what();
+            boost::asio::post(*m_pool->GetIOContext(), caller);
         }
-        done.CountUp();
+        ASSERT_TRUE(done.WaitFor(1));
+        EXPECT_TRUE(ranInline);
+        EXPECT_EQ(caught, "inline failure");
+    }
+}
+
+// A handler that waits (a registration callback, a slow peer check) holds
+// back its own strand only. Strands that share their state behind the
+// scenes would stall unrelated components with it: a connector's close
+// behind a client's busy main strand. Many strands make such sharing show.
+TEST_F(StrandTest, AHandlerThatWaitsHoldsBackNoOtherStrand)
+{
+    // One worker waits in the held strand; the other runs everything else
+    // in the order it was posted.
+    const std::unique_ptr<qvasyncwrapper::BasicIOService> pool = qvasyncwrapper::CreateIOService(2, {});
+    qvtesting::TestGate gate;
+    TestLatch held;
+    AsioStrand holder(*pool);
+    holder.Post([&] {
+        held.CountUp();
+        gate.WaitOpen();
     });
-    ASSERT_TRUE(done.WaitFor(1));
-    EXPECT_EQ(caught, "inline failure");
+    ASSERT_TRUE(held.WaitFor(1));
+
+    constexpr int kStrands = 2000;
+    std::vector<std::unique_ptr<AsioStrand>> others;
+    std::atomic<int> ranWhileHeld{0};
+    std::atomic<bool> open{false};
+    TestLatch ran;
+    for (int i = 0; i < kStrands; ++i)
+    {
+        others.push_back(std::make_unique<AsioStrand>(*pool));
+        others.back()->Post([&] {
+            if (!open.load())
+            {
+                ++ranWhileHeld;
+            }
+            ran.CountUp();
+        });
+    }
+    // Posted after all of them on the free worker: once it has run, every
+    // handler that was free to run has run.
+    TestLatch marker;
+    boost::asio::post(*pool->GetIOContext(), [&] { marker.CountUp(); });
+    const bool markerRan = marker.WaitFor(1);
+    const int whileHeld = ranWhileHeld.load();
+    open = true;
+    gate.Open();
+    // The rest run once the holder lets go; the frame must outlive them.
+    EXPECT_TRUE(ran.WaitForWhileCounting(kStrands));
+    pool->Stop();
+    pool->DestroyIOContext();
+    ASSERT_TRUE(markerRan);
+    EXPECT_EQ(whileHeld, kStrands) << kStrands - whileHeld << " strand(s) waited for an unrelated one";
 }
 
 // A completion delivered on a plain worker reaches the handler on the

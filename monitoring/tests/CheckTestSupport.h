@@ -9,7 +9,6 @@
 #include "foundation/testing/Gate.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
 
@@ -118,7 +117,6 @@ public:
     }
     bool RunningInThisThread() const override { return m_inside.load() && m_runner == std::this_thread::get_id(); }
     boost::asio::io_context& GetIOContext() override { return m_context; }
-    boost::asio::io_context::strand& GetAsioStrand() override { return m_strand; }
 
     std::size_t RunAll()
     {
@@ -167,7 +165,6 @@ private:
     mutable std::mutex m_mutex;
     std::deque<Handler> m_queue;
     boost::asio::io_context m_context;
-    boost::asio::io_context::strand m_strand{m_context};
 };
 
 class ManualRecurringTimer : public qvasyncwrapper::IRecurringTimer
