@@ -77,20 +77,20 @@ namespace
 {
 
 // The gate this thread holds while libdbus dispatches on it.
-thread_local std::mutex* t_dispatchGate = nullptr;
+thread_local FifoGate* t_dispatchGate = nullptr;
 
 // Holds a gate as the gate of this thread's dispatch, so that our filters and
 // notifies can let go of it.
 class DispatchingUnder
 {
 public:
-    explicit DispatchingUnder(std::mutex& gate) : m_outer(std::exchange(t_dispatchGate, &gate)) {}
+    explicit DispatchingUnder(FifoGate& gate) : m_outer(std::exchange(t_dispatchGate, &gate)) {}
     ~DispatchingUnder() { t_dispatchGate = m_outer; }
     DispatchingUnder(const DispatchingUnder&) = delete;
     DispatchingUnder& operator=(const DispatchingUnder&) = delete;
 
 private:
-    std::mutex* const m_outer;
+    FifoGate* const m_outer;
 };
 
 // Lets go of the gate of this thread's dispatch, if any, for as long as it
@@ -118,10 +118,26 @@ public:
     GateOpen& operator=(const GateOpen&) = delete;
 
 private:
-    std::mutex* const m_gate;
+    FifoGate* const m_gate;
 };
 
 }  // namespace
+
+void FifoGate::lock()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+}
+
+void FifoGate::unlock()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_serving;
+    }
+    m_turn.notify_all();
+}
 
 // One use of the raw connection: the gate and a reference of its own, both
 // held for as long as the use lasts, so the connection outlives it even if it
@@ -151,7 +167,7 @@ public:
 
 private:
     const DBusVTable& m_dbus;
-    const std::lock_guard<std::mutex> m_lock;
+    const std::lock_guard<FifoGate> m_lock;
     DBusConnection* const m_raw;
 };
 
@@ -413,7 +429,7 @@ Connection::~Connection()
 {
     DBusConnection* raw = nullptr;
     {
-        const std::lock_guard<std::mutex> gate(m_gate);
+        const std::lock_guard<FifoGate> gate(m_gate);
         raw = m_raw.exchange(nullptr);
         if (raw == nullptr)
         {
@@ -466,7 +482,7 @@ bool Connection::ConnectSessionBus()
 
 bool Connection::Open(const std::string& address)
 {
-    const std::lock_guard<std::mutex> gate(m_gate);
+    const std::lock_guard<FifoGate> gate(m_gate);
     if (m_raw.load() != nullptr)
     {
         return false;

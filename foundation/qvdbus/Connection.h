@@ -15,7 +15,9 @@
 // Disconnected message) inside whichever call first looks at the dispatch
 // status, and lets go of its own lock in between: two threads doing that at
 // once queue the Disconnected message twice, the second time as a null link,
-// and crash. The gate lets one call at a time in. Dispatching holds it too,
+// and crash. The gate lets one call at a time in, in the order they came (a
+// thread calling in a loop must not keep the dispatcher out, or a lost link
+// would go unnoticed). Dispatching holds it too,
 // but our filters and notifies let go of it while they run, so no lock of
 // ours is held while a handler or an answer callback runs. A blocking call
 // waits outside the gate for the dispatcher to complete it; only where no
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +62,20 @@ inline constexpr const char* kSystemBusAddress = "unix:path=/var/run/dbus/system
 inline constexpr const char* kBusService = "org.freedesktop.DBus";
 inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
 inline constexpr const char* kBusInterface = "org.freedesktop.DBus";
+
+// A mutex that lets its waiters in in the order they came.
+class FifoGate
+{
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+};
 
 class Connection : public IConnection, public std::enable_shared_from_this<Connection>
 {
@@ -197,7 +214,7 @@ private:
 
     const DBusVTable& m_dbus;
     // Held by every call into libdbus on the connection (see the top).
-    std::mutex m_gate;
+    FifoGate m_gate;
     // Set once by Open and taken back by the destructor, both under m_gate;
     // used only through a Link, which holds a reference of its own.
     std::atomic<libdbus::DBusConnection*> m_raw{nullptr};
