@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <variant>
 
 #include "foundation/qvapplog/Log.h"
@@ -70,6 +71,106 @@ int EffectiveTimeout(int timeoutMs)
 
 }  // namespace
 
+// ---- the gate --------------------------------------------------------------
+
+namespace
+{
+
+// The gate this thread holds while libdbus dispatches on it.
+thread_local FifoGate* t_dispatchGate = nullptr;
+
+// Holds a gate as the gate of this thread's dispatch, so that our filters and
+// notifies can let go of it.
+class DispatchingUnder
+{
+public:
+    explicit DispatchingUnder(FifoGate& gate) : m_outer(std::exchange(t_dispatchGate, &gate)) {}
+    ~DispatchingUnder() { t_dispatchGate = m_outer; }
+    DispatchingUnder(const DispatchingUnder&) = delete;
+    DispatchingUnder& operator=(const DispatchingUnder&) = delete;
+
+private:
+    FifoGate* const m_outer;
+};
+
+// Lets go of the gate of this thread's dispatch, if any, for as long as it
+// lives: inside a filter or a notify, where handlers and answer callbacks
+// run and may call the connection again.
+class GateOpen
+{
+public:
+    GateOpen() : m_gate(std::exchange(t_dispatchGate, nullptr))
+    {
+        if (m_gate != nullptr)
+        {
+            m_gate->unlock();
+        }
+    }
+    ~GateOpen()
+    {
+        if (m_gate != nullptr)
+        {
+            m_gate->lock();
+            t_dispatchGate = m_gate;
+        }
+    }
+    GateOpen(const GateOpen&) = delete;
+    GateOpen& operator=(const GateOpen&) = delete;
+
+private:
+    FifoGate* const m_gate;
+};
+
+}  // namespace
+
+void FifoGate::lock()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+}
+
+void FifoGate::unlock()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_serving;
+    }
+    m_turn.notify_all();
+}
+
+// One use of the raw connection: the gate and a reference of its own, both
+// held for as long as the use lasts, so the connection outlives it even if it
+// is dropped meanwhile. Null when the connection is not open.
+class Connection::Link
+{
+public:
+    explicit Link(Connection& connection)
+        : m_dbus(connection.m_dbus), m_lock(connection.m_gate), m_raw(connection.m_raw.load())
+    {
+        if (m_raw != nullptr)
+        {
+            m_dbus.dbus_connection_ref(m_raw);
+        }
+    }
+    ~Link()
+    {
+        if (m_raw != nullptr)
+        {
+            m_dbus.dbus_connection_unref(m_raw);
+        }
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    DBusConnection* Raw() const { return m_raw; }
+
+private:
+    const DBusVTable& m_dbus;
+    const std::lock_guard<FifoGate> m_lock;
+    DBusConnection* const m_raw;
+};
+
 // ---- asynchronous calls ----------------------------------------------------
 
 struct Connection::AsyncCall
@@ -87,11 +188,21 @@ struct Connection::AsyncCall
         }
     }
 
-    // Takes the reply once, from whichever thread sees the completion first.
-    void Complete(DBusPendingCall* pending)
+    // Ends the call once, from whichever thread comes first: with the reply
+    // when libdbus completed the call, else with the error `why`; then lets
+    // go of our reference to the pending call. The claim comes before any
+    // look at the pending call: once claimed by another thread it may be
+    // gone already (the call itself lives on while this holds it).
+    void End(const char* why)
     {
         if (claimed.exchange(true))
         {
+            return;
+        }
+        if (dbus.dbus_pending_call_get_completed(pending) == 0)
+        {
+            Finish(Variant(std::string(why)), true);
+            dbus.dbus_pending_call_unref(pending);
             return;
         }
         DBusMessage* reply = dbus.dbus_pending_call_steal_reply(pending);
@@ -117,16 +228,6 @@ struct Connection::AsyncCall
         dbus.dbus_pending_call_unref(pending);
     }
 
-    // Our reference to the pending call, released by whoever claims it.
-    void Release(const char* why = "DBus: connection closed")
-    {
-        if (!claimed.exchange(true))
-        {
-            Finish(Variant(std::string(why)), true);
-            dbus.dbus_pending_call_unref(pending);
-        }
-    }
-
     const DBusVTable& dbus;
     AnswerCallback callback;
     DBusPendingCall* pending = nullptr;
@@ -134,9 +235,10 @@ struct Connection::AsyncCall
     std::atomic<bool> claimed{false};
 };
 
-void Connection::OnPendingComplete(DBusPendingCall* pending, void* data)
+void Connection::OnPendingComplete(DBusPendingCall*, void* data)
 {
-    (*static_cast<std::shared_ptr<AsyncCall>*>(data))->Complete(pending);
+    const GateOpen open;
+    (*static_cast<std::shared_ptr<AsyncCall>*>(data))->End("DBus: no reply");
 }
 
 void Connection::FreeAsyncHolder(void* data)
@@ -145,6 +247,126 @@ void Connection::FreeAsyncHolder(void* data)
     const DBusVTable& dbus = (*holder)->dbus;
     holder->~shared_ptr();
     dbus.dbus_free(holder);
+}
+
+// ---- blocking calls --------------------------------------------------------
+
+struct Connection::SyncCall
+{
+    explicit SyncCall(Connection& owner) : connection(owner) {}
+
+    Connection& connection;
+    // Guarded by the connection's m_syncMutex.
+    bool done = false;
+};
+
+void Connection::OnSyncComplete(DBusPendingCall*, void* data)
+{
+    Connection& connection = (*static_cast<std::shared_ptr<SyncCall>*>(data))->connection;
+    {
+        const std::lock_guard<std::mutex> lock(connection.m_syncMutex);
+        (*static_cast<std::shared_ptr<SyncCall>*>(data))->done = true;
+    }
+    connection.m_syncEnded.notify_all();
+}
+
+void Connection::FreeSyncHolder(void* data)
+{
+    auto* holder = static_cast<std::shared_ptr<SyncCall>*>(data);
+    const DBusVTable& dbus = (*holder)->connection.m_dbus;
+    holder->~shared_ptr();
+    dbus.dbus_free(holder);
+}
+
+bool Connection::DispatchedElsewhere() const
+{
+    return m_dispatcher != std::thread::id() && m_dispatcher != std::this_thread::get_id();
+}
+
+DBusMessage* Connection::Exchange(DBusMessage* message, int timeoutMs, libdbus::DBusError& error)
+{
+    const int timeout = EffectiveTimeout(timeoutMs);
+    auto call = std::make_shared<SyncCall>(*this);
+    void* const memory = m_dbus.dbus_malloc0(sizeof(std::shared_ptr<SyncCall>));
+    if (memory == nullptr)
+    {
+        m_dbus.dbus_set_error(&error, "org.freedesktop.DBus.Error.NoMemory", "%s", "out of memory");
+        return nullptr;
+    }
+    auto* const holder = new (memory) std::shared_ptr<SyncCall>(call);
+    DBusPendingCall* pending = nullptr;
+    bool sent = false;
+    bool notified = false;
+    {
+        const Link link(*this);
+        sent = link.Raw() != nullptr &&
+               m_dbus.dbus_connection_send_with_reply(link.Raw(), message, &pending, timeout) != 0;
+        notified = sent && pending != nullptr &&
+                   m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnSyncComplete, holder,
+                                                       &Connection::FreeSyncHolder) != 0;
+    }
+    if (!notified)
+    {
+        FreeSyncHolder(holder);
+    }
+    if (!sent)
+    {
+        m_dbus.dbus_set_error(&error, "org.freedesktop.DBus.Error.NoMemory", "%s", "out of memory");
+        return nullptr;
+    }
+    if (pending == nullptr)
+    {
+        m_dbus.dbus_set_error(&error, "org.freedesktop.DBus.Error.Disconnected", "%s", "Connection is closed");
+        return nullptr;
+    }
+    // The dispatcher completes the call when another thread dispatches the
+    // link. Else, or when the dispatcher stops or the link is lost meanwhile
+    // (libdbus then completes no pending call by dispatching), libdbus blocks
+    // for the answer, or says at once that the link is gone.
+    bool timedOut = false;
+    if (notified)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        std::unique_lock<std::mutex> lock(m_syncMutex);
+        while (!call->done && DispatchedElsewhere() && !m_lost.load())
+        {
+            if (timeout == INT_MAX)
+            {
+                m_syncEnded.wait(lock);
+            }
+            else if (m_syncEnded.wait_until(lock, deadline) == std::cv_status::timeout)
+            {
+                timedOut = !call->done;
+                break;
+            }
+        }
+    }
+    {
+        const Link link(*this);
+        if (timedOut)
+        {
+            // Its answer, if it still comes, goes to the filters.
+            m_dbus.dbus_pending_call_cancel(pending);
+        }
+        else if (link.Raw() != nullptr)
+        {
+            m_dbus.dbus_pending_call_block(pending);
+        }
+    }
+    DBusMessage* const reply =
+        m_dbus.dbus_pending_call_get_completed(pending) != 0 ? m_dbus.dbus_pending_call_steal_reply(pending) : nullptr;
+    m_dbus.dbus_pending_call_unref(pending);
+    if (reply == nullptr)
+    {
+        m_dbus.dbus_set_error(&error, kNoReply, "%s", "no reply within the time-out");
+        return nullptr;
+    }
+    if (m_dbus.dbus_set_error_from_message(&error, reply) != 0)
+    {
+        m_dbus.dbus_message_unref(reply);
+        return nullptr;
+    }
+    return reply;
 }
 
 // ---- subscriptions ---------------------------------------------------------
@@ -205,40 +427,42 @@ Connection::Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPo
 
 Connection::~Connection()
 {
-    DBusConnection* const raw = m_raw.exchange(nullptr);
-    if (raw != nullptr)
+    DBusConnection* raw = nullptr;
     {
+        const std::lock_guard<FifoGate> gate(m_gate);
+        raw = m_raw.exchange(nullptr);
+        if (raw == nullptr)
+        {
+            return;
+        }
+        const DispatchingUnder dispatching(m_gate);
         m_dbus.dbus_connection_close(raw);
         // Pending calls complete with errors and filters see the rest.
         while (m_dbus.dbus_connection_get_dispatch_status(raw) == DBUS_DISPATCH_DATA_REMAINS)
         {
             m_dbus.dbus_connection_dispatch(raw);
         }
-        // A call libdbus completed while closing without telling us (or
-        // not at all) still holds our reference: answer and release it.
-        std::vector<std::shared_ptr<AsyncCall>> calls;
-        {
-            const std::lock_guard<std::mutex> lock(m_callsMutex);
-            calls = TakeListedCalls();
-            for (const auto& entry : m_timedOut)
-            {
-                if (auto call = entry.lock())
-                {
-                    calls.push_back(std::move(call));
-                }
-            }
-            m_timedOut.clear();
-        }
-        for (const auto& call : calls)
-        {
-            if (m_dbus.dbus_pending_call_get_completed(call->pending) != 0)
-            {
-                call->Complete(call->pending);
-            }
-            call->Release();
-        }
-        m_dbus.dbus_connection_unref(raw);
     }
+    // A call libdbus completed while closing without telling us (or not at
+    // all) still holds our reference: answer and release it.
+    std::vector<std::shared_ptr<AsyncCall>> calls;
+    {
+        const std::lock_guard<std::mutex> lock(m_callsMutex);
+        calls = TakeListedCalls();
+        for (const auto& entry : m_timedOut)
+        {
+            if (auto call = entry.lock())
+            {
+                calls.push_back(std::move(call));
+            }
+        }
+        m_timedOut.clear();
+    }
+    for (const auto& call : calls)
+    {
+        call->End("DBus: connection closed");
+    }
+    m_dbus.dbus_connection_unref(raw);
 }
 
 bool Connection::ConnectSystemBus()
@@ -258,6 +482,7 @@ bool Connection::ConnectSessionBus()
 
 bool Connection::Open(const std::string& address)
 {
+    const std::lock_guard<FifoGate> gate(m_gate);
     if (m_raw.load() != nullptr)
     {
         return false;
@@ -333,12 +558,14 @@ void Connection::FreeError()
 
 // ---- calls -----------------------------------------------------------------
 
-DBusMessage* Connection::NewMethodCall(DBusConnection* raw, const std::string& service, const std::string& path,
+DBusMessage* Connection::NewMethodCall(const std::string& service, const std::string& path,
                                        const std::string& interface, const std::string& method,
                                        const VariantList& arguments, const wchar_t* appendFailure)
 {
+    // Whether it was ever opened; a lost link still takes calls (and fails them).
+    const bool open = m_raw.load() != nullptr;
     DBusMessage* message = nullptr;
-    if (raw != nullptr && ValidCallTarget(service, path, interface, method))
+    if (open && ValidCallTarget(service, path, interface, method))
     {
         message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface), method.c_str());
     }
@@ -347,8 +574,8 @@ DBusMessage* Connection::NewMethodCall(DBusConnection* raw, const std::string& s
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to create message on %1% calling %2%.%3% (%4%)", W(path),
                W(interface), W(method), W(FormatError(false)));
         throw MethodCallError(interface + "." + method, path,
-                              raw == nullptr ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
-                              raw == nullptr ? "not connected" : "invalid service, path, interface or method");
+                              !open ? "org.freedesktop.DBus.Error.Disconnected" : kInvalidArgs,
+                              !open ? "not connected" : "invalid service, path, interface or method");
     }
     bool appended = false;
     try
@@ -373,7 +600,7 @@ Variant Connection::Call(const std::string& service, const std::string& path, co
                          const std::string& method, const VariantList& arguments, int timeoutMs)
 {
     const std::string member = interface + "." + method;
-    DBusMessage* const message = NewMethodCall(m_raw.load(), service, path, interface, method, arguments,
+    DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
                                                L"qvdbus::Connection::Call: Unable to append arguments.");
     return SendWithReplyAndBlock(message, timeoutMs, member, path);
 }
@@ -382,8 +609,7 @@ Variant Connection::SendWithReplyAndBlock(DBusMessage* message, int timeoutMs, c
                                           const std::string& path)
 {
     ScopedError error(m_dbus);
-    DBusMessage* const reply = m_dbus.dbus_connection_send_with_reply_and_block(
-        m_raw.load(), message, EffectiveTimeout(timeoutMs), &error.error);
+    DBusMessage* const reply = Exchange(message, timeoutMs, error.error);
     m_dbus.dbus_message_unref(message);
     if (reply == nullptr)
     {
@@ -404,8 +630,7 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
                            const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
                            int timeoutMs)
 {
-    DBusConnection* const raw = m_raw.load();
-    DBusMessage* const message = NewMethodCall(raw, service, path, interface, method, arguments,
+    DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
                                                L"qvdbus::Connection::CallAsync: Unable to append arguments.");
 
     auto call = std::make_shared<AsyncCall>(
@@ -423,7 +648,29 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
     auto* const holder = new (memory) std::shared_ptr<AsyncCall>(call);
     const int timeout = EffectiveTimeout(timeoutMs);
     DBusPendingCall* pending = nullptr;
-    const dbus_bool_t sent = m_dbus.dbus_connection_send_with_reply(raw, message, &pending, timeout);
+    dbus_bool_t sent = 0;
+    bool notified = false;
+    {
+        // Answers run only once the gate is open again.
+        const Link link(*this);
+        if (link.Raw() != nullptr)
+        {
+            sent = m_dbus.dbus_connection_send_with_reply(link.Raw(), message, &pending, timeout);
+        }
+        if (sent != 0 && pending != nullptr)
+        {
+            call->pending = pending;
+            // The watch thread may complete the call and release the
+            // reference from the send at any moment once the notify is in
+            // place; ours keeps the pending call alive until both checks
+            // below are done.
+            m_dbus.dbus_pending_call_ref(pending);
+            // Answered already, no notify would ever come.
+            notified = m_dbus.dbus_pending_call_get_completed(pending) == 0 &&
+                       m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnPendingComplete, holder,
+                                                           &Connection::FreeAsyncHolder) != 0;
+        }
+    }
     m_dbus.dbus_message_unref(message);
     if (sent == 0)
     {
@@ -440,22 +687,12 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
         call->Finish(Variant(std::string("org.freedesktop.DBus.Error.Disconnected: not connected")), true);
         return;
     }
-    call->pending = pending;
-    // The watch thread may complete the call and release the reference
-    // from the send at any moment once the notify is in place; ours keeps
-    // the pending call alive until both checks below are done.
-    m_dbus.dbus_pending_call_ref(pending);
-    if (m_dbus.dbus_pending_call_get_completed(pending) != 0)
+    if (!notified)
     {
-        // Answered already: no notify would ever come.
+        // Answered already (the answer is taken here), or no memory for the
+        // notify.
         FreeAsyncHolder(holder);
-        call->Complete(pending);
-    }
-    else if (m_dbus.dbus_pending_call_set_notify(pending, &Connection::OnPendingComplete, holder,
-                                                 &Connection::FreeAsyncHolder) == 0)
-    {
-        FreeAsyncHolder(holder);
-        call->Release("DBus: out of memory");
+        call->End("DBus: out of memory");
     }
     else
     {
@@ -479,13 +716,13 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
         // reply first answers.
         if (m_dbus.dbus_pending_call_get_completed(pending) != 0)
         {
-            call->Complete(pending);
+            call->End("DBus: no reply");
         }
         // Sent just as the link went: the ending of the lost link's calls
         // may have come before this one was listed.
         if (m_lost.load())
         {
-            call->Release(kLinkLost);
+            call->End(kLinkLost);
         }
     }
     m_dbus.dbus_pending_call_unref(pending);
@@ -507,8 +744,8 @@ std::vector<std::shared_ptr<Connection::AsyncCall>> Connection::TakeListedCalls(
 
 void Connection::EndCallsOfALostLink()
 {
-    // libdbus ends the calls pending when the link goes, but not one sent
-    // as it went, which would wait for its time-out (or for ever).
+    // libdbus drops the calls still pending when the link goes without
+    // completing them: they would wait for their time-out (or for ever).
     std::vector<std::shared_ptr<AsyncCall>> calls;
     {
         const std::lock_guard<std::mutex> lock(m_callsMutex);
@@ -516,11 +753,7 @@ void Connection::EndCallsOfALostLink()
     }
     for (const auto& call : calls)
     {
-        if (m_dbus.dbus_pending_call_get_completed(call->pending) != 0)
-        {
-            call->Complete(call->pending);
-        }
-        call->Release(kLinkLost);
+        call->End(kLinkLost);
     }
 }
 
@@ -604,8 +837,12 @@ void Connection::SendMessage(DBusMessage* message, const VariantList& arguments)
         }
     }
     dbus_uint32_t serial = 0;
-    DBusConnection* const raw = m_raw.load();
-    if (raw == nullptr || m_dbus.dbus_connection_send(raw, message, &serial) == 0)
+    bool sent = false;
+    {
+        const Link link(*this);
+        sent = link.Raw() != nullptr && m_dbus.dbus_connection_send(link.Raw(), message, &serial) != 0;
+    }
+    if (!sent)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::SendWithReply: Not enough memory.");
     }
@@ -666,8 +903,7 @@ std::vector<std::string> Connection::ListActivatableNames()
 std::vector<std::string> Connection::ListNamesOf(const char* method)
 {
     std::vector<std::string> names;
-    DBusConnection* const raw = m_raw.load();
-    if (!m_dbus.IsValid() || raw == nullptr)
+    if (!m_dbus.IsValid() || m_raw.load() == nullptr)
     {
         return names;
     }
@@ -678,7 +914,7 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
         return names;
     }
     ScopedError error(m_dbus);
-    DBusMessage* const reply = m_dbus.dbus_connection_send_with_reply_and_block(raw, message, 1000, &error.error);
+    DBusMessage* const reply = Exchange(message, 1000, error.error);
     m_dbus.dbus_message_unref(message);
     if (reply == nullptr)
     {
@@ -721,7 +957,79 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
     return names;
 }
 
+// ---- the dispatcher's calls ------------------------------------------------
+
+bool Connection::SetWatchFunctions(DBusAddWatchFunction add, DBusRemoveWatchFunction remove,
+                                   DBusWatchToggledFunction toggled, void* data)
+{
+    bool set = false;
+    {
+        const Link link(*this);
+        set = link.Raw() != nullptr &&
+              m_dbus.dbus_connection_set_watch_functions(link.Raw(), add, remove, toggled, data, nullptr) != 0;
+    }
+    {
+        // Blocking calls waiting for a dispatcher that stops now block in
+        // libdbus instead.
+        const std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_dispatcher = set && add != nullptr ? std::this_thread::get_id() : std::thread::id();
+    }
+    m_syncEnded.notify_all();
+    return set;
+}
+
+DBusDispatchStatus Connection::Dispatch()
+{
+    const Link link(*this);
+    if (link.Raw() == nullptr)
+    {
+        return DBUS_DISPATCH_COMPLETE;
+    }
+    const DBusDispatchStatus status = m_dbus.dbus_connection_get_dispatch_status(link.Raw());
+    if (status == DBUS_DISPATCH_DATA_REMAINS)
+    {
+        const DispatchingUnder dispatching(m_gate);
+        m_dbus.dbus_connection_dispatch(link.Raw());
+    }
+    return status;
+}
+
+void Connection::HandleWatch(DBusWatch* watch, unsigned int flags, const std::function<bool()>& stillWatched)
+{
+    // Another call may have read or written meanwhile, found the link gone
+    // and freed the watch: the check and the use under one hold of the gate.
+    const Link link(*this);
+    if (link.Raw() != nullptr && stillWatched())
+    {
+        m_dbus.dbus_watch_handle(watch, flags);
+    }
+}
+
 // ---- signals ---------------------------------------------------------------
+
+void Connection::AddMatch(const std::string& rule, libdbus::DBusError& error)
+{
+    try
+    {
+        Call(kBusService, kBusPath, kBusInterface, "AddMatch", {Variant(rule)}, -1);
+    }
+    catch (const MethodCallError& failure)
+    {
+        m_dbus.dbus_set_error(&error, failure.GetName().c_str(), "%s", failure.GetMessage().c_str());
+    }
+}
+
+void Connection::RemoveMatch(const std::string& rule, libdbus::DBusError& error)
+{
+    try
+    {
+        Call(kBusService, kBusPath, kBusInterface, "RemoveMatch", {Variant(rule)}, -1);
+    }
+    catch (const MethodCallError& failure)
+    {
+        m_dbus.dbus_set_error(&error, failure.GetName().c_str(), "%s", failure.GetMessage().c_str());
+    }
+}
 
 std::string Connection::OwnerRule(const std::string& name)
 {
@@ -748,7 +1056,7 @@ bool Connection::WatchOwner(const std::string& name)
     // The change notices first, then the current owner: no change between
     // the two can be missed.
     ScopedError error(m_dbus);
-    m_dbus.dbus_bus_add_match(m_raw.load(), OwnerRule(name).c_str(), &error.error);
+    AddMatch(OwnerRule(name), error.error);
     if (error.IsSet())
     {
         RecordError(error.error);
@@ -791,10 +1099,7 @@ void Connection::UnwatchOwner(const std::string& name)
         m_owners.erase(it);
     }
     ScopedError error(m_dbus);
-    if (DBusConnection* raw = m_raw.load())
-    {
-        m_dbus.dbus_bus_remove_match(raw, OwnerRule(name).c_str(), &error.error);
-    }
+    RemoveMatch(OwnerRule(name), error.error);
 }
 
 std::string Connection::OwnerOf(const std::string& name)
@@ -820,8 +1125,7 @@ std::string SignalRule(const std::string& sender, const std::string& member, con
 
 bool Connection::AttachSignal(SignalFunctorBase* functor)
 {
-    DBusConnection* const raw = m_raw.load();
-    if (raw == nullptr || functor == nullptr)
+    if (m_raw.load() == nullptr || functor == nullptr)
     {
         return false;
     }
@@ -842,8 +1146,7 @@ bool Connection::AttachSignal(SignalFunctorBase* functor)
         return false;
     }
     ScopedError error(m_dbus);
-    m_dbus.dbus_bus_add_match(raw, SignalRule(service, functor->GetMember(), interface.GetPath()).c_str(),
-                              &error.error);
+    AddMatch(SignalRule(service, functor->GetMember(), interface.GetPath()), error.error);
     if (error.IsSet())
     {
         RecordError(error.error);
@@ -863,8 +1166,7 @@ bool Connection::AttachSignal(SignalFunctorBase* functor)
     catch (const std::bad_alloc&)
     {
         ScopedError ignored(m_dbus);
-        m_dbus.dbus_bus_remove_match(raw, SignalRule(service, functor->GetMember(), interface.GetPath()).c_str(),
-                                     &ignored.error);
+        RemoveMatch(SignalRule(service, functor->GetMember(), interface.GetPath()), ignored.error);
         UnwatchOwner(service);
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to attach to signal %1%.%2% [filter] - %3%",
                W(interface.GetInterface()), W(functor->GetMember()), W("out of memory"));
@@ -875,8 +1177,7 @@ bool Connection::AttachSignal(SignalFunctorBase* functor)
 bool Connection::DetachSignal(const std::string& member, const std::string& path, const std::string& interface,
                               SignalFunctorBase* functor)
 {
-    DBusConnection* const raw = m_raw.load();
-    if (raw == nullptr)
+    if (m_raw.load() == nullptr)
     {
         return false;
     }
@@ -898,7 +1199,7 @@ bool Connection::DetachSignal(const std::string& member, const std::string& path
     }
     else
     {
-        m_dbus.dbus_bus_remove_match(raw, SignalRule(service, member, path).c_str(), &error.error);
+        RemoveMatch(SignalRule(service, member, path), error.error);
     }
     if (error.IsSet())
     {
@@ -977,6 +1278,7 @@ libdbus::DBusHandlerResult Connection::DeliverTo(const std::shared_ptr<Subscript
 
 libdbus::DBusHandlerResult Connection::ObjectPathFunction(DBusConnection*, DBusMessage* message, void* data)
 {
+    const GateOpen open;
     auto* const self = static_cast<Connection*>(data);
     std::shared_ptr<Subscription> handler;
     {
@@ -1013,6 +1315,7 @@ libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, DBusM
 
 libdbus::DBusHandlerResult Connection::BusFilterFunction(DBusConnection*, DBusMessage* message, void* data)
 {
+    const GateOpen open;
     return static_cast<Connection*>(data)->OnBusMessage(message);
 }
 
@@ -1029,7 +1332,12 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"DBus: connection to bus %1% lost", W(m_address));
             }
-            m_lost.store(true);
+            {
+                // Blocking calls waiting for the dispatcher find out now.
+                const std::lock_guard<std::mutex> lock(m_syncMutex);
+                m_lost.store(true);
+            }
+            m_syncEnded.notify_all();
         }
         if (m_raw.load() != nullptr)
         {
@@ -1083,8 +1391,7 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
 
 bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
 {
-    DBusConnection* const raw = m_raw.load();
-    if (raw == nullptr || handler == nullptr)
+    if (m_raw.load() == nullptr || handler == nullptr)
     {
         return false;
     }
@@ -1101,7 +1408,14 @@ bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
         }
         // libdbus refuses a path registered twice, so the entry is only ours
         // to drop when it was new.
-        if (registered && m_dbus.dbus_connection_register_object_path(raw, path.c_str(), &table, this) == 0)
+        bool refused = false;
+        if (registered)
+        {
+            const Link link(*this);
+            refused = link.Raw() == nullptr ||
+                      m_dbus.dbus_connection_register_object_path(link.Raw(), path.c_str(), &table, this) == 0;
+        }
+        if (refused)
         {
             std::unique_lock<std::mutex> lock(m_filtersMutex);
             m_objectPaths.erase(path);
@@ -1119,12 +1433,18 @@ bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
 
 bool Connection::UnregisterObjectPath(const std::string& path)
 {
-    DBusConnection* const raw = m_raw.load();
-    if (raw == nullptr)
+    if (m_raw.load() == nullptr)
     {
         return false;
     }
-    if (!names::IsValidObjectPath(path) || m_dbus.dbus_connection_unregister_object_path(raw, path.c_str()) == 0)
+    bool unregistered = false;
+    if (names::IsValidObjectPath(path))
+    {
+        const Link link(*this);
+        unregistered =
+            link.Raw() != nullptr && m_dbus.dbus_connection_unregister_object_path(link.Raw(), path.c_str()) != 0;
+    }
+    if (!unregistered)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to unregister Object Path: %1% - %2%", W(path),
                W(FormatError(true)));

@@ -9,6 +9,21 @@
 // (the I/O handler's watch thread); a connection nobody dispatches still
 // serves blocking calls.
 //
+// Each call into libdbus holds a reference to the raw connection and the
+// connection's gate (m_gate) for as long as it runs. libdbus ends a lost
+// link (queues the time-out answers of its pending calls, then the
+// Disconnected message) inside whichever call first looks at the dispatch
+// status, and lets go of its own lock in between: two threads doing that at
+// once queue the Disconnected message twice, the second time as a null link,
+// and crash. The gate lets one call at a time in, in the order they came (a
+// thread calling in a loop must not keep the dispatcher out, or a lost link
+// would go unnoticed). Dispatching holds it too,
+// but our filters and notifies let go of it while they run, so no lock of
+// ours is held while a handler or an answer callback runs. A blocking call
+// waits outside the gate for the dispatcher to complete it; only where no
+// other thread dispatches (none does, or the caller is the dispatcher) does
+// it block inside libdbus, holding the gate until it is answered.
+//
 // Subscriptions and object-path handlers are ours, not libdbus's: one filter
 // of the connection hands each signal to them, so detaching never frees
 // what a delivery holds. DetachSignal and UnregisterObjectPath return only
@@ -23,12 +38,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvdbus/DBusVTable.h"
@@ -44,6 +62,20 @@ inline constexpr const char* kSystemBusAddress = "unix:path=/var/run/dbus/system
 inline constexpr const char* kBusService = "org.freedesktop.DBus";
 inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
 inline constexpr const char* kBusInterface = "org.freedesktop.DBus";
+
+// A mutex that lets its waiters in in the order they came.
+class FifoGate
+{
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+};
 
 class Connection : public IConnection, public std::enable_shared_from_this<Connection>
 {
@@ -79,7 +111,16 @@ public:
                       SignalFunctorBase* functor) override;
     bool RegisterObjectPath(SignalFunctorBase* handler) override;
     bool UnregisterObjectPath(const std::string& path) override;
-    libdbus::DBusConnection* GetRawConnection() override { return m_raw.load(); }
+
+    // For the dispatcher (the I/O handler), through the gate as every call:
+    // the watch callbacks, the dispatch status (one message dispatched when
+    // there is one; the status found before), and a watch whose descriptor
+    // is ready, handled only while `stillWatched` (called with the gate
+    // held) says libdbus has not removed it. False / complete when not open.
+    bool SetWatchFunctions(libdbus::DBusAddWatchFunction add, libdbus::DBusRemoveWatchFunction remove,
+                           libdbus::DBusWatchToggledFunction toggled, void* data);
+    libdbus::DBusDispatchStatus Dispatch();
+    void HandleWatch(libdbus::DBusWatch* watch, unsigned int flags, const std::function<bool()>& stillWatched);
 
     // Detaches every signal subscriber, waiting for deliveries on other
     // threads as DetachSignal does. For the owner that lets go: each
@@ -120,21 +161,31 @@ public:
 
 private:
     struct AsyncCall;
+    struct SyncCall;
     struct Subscription;
+    class Link;
 
     Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPolicy> policy);
 
     void RecordError(const libdbus::DBusError& error);
-    // A method call on `raw` carrying `arguments`, owned by the caller;
-    // throws MethodCallError (logged, `appendFailure` when the arguments
-    // cannot be written) when none can be made.
-    libdbus::DBusMessage* NewMethodCall(libdbus::DBusConnection* raw, const std::string& service,
-                                        const std::string& path, const std::string& interface,
-                                        const std::string& method, const VariantList& arguments,
-                                        const wchar_t* appendFailure);
+    // A method call carrying `arguments`, owned by the caller; throws
+    // MethodCallError (logged, `appendFailure` when the arguments cannot be
+    // written) when none can be made.
+    libdbus::DBusMessage* NewMethodCall(const std::string& service, const std::string& path,
+                                        const std::string& interface, const std::string& method,
+                                        const VariantList& arguments, const wchar_t* appendFailure);
     Variant SendWithReplyAndBlock(libdbus::DBusMessage* message, int timeoutMs, const std::string& member,
                                   const std::string& path);
+    // Sends `message` (still the caller's) and waits for its answer: the
+    // reply, owned by the caller, or null with `error` set (an error answer,
+    // the time-out, a lost link).
+    libdbus::DBusMessage* Exchange(libdbus::DBusMessage* message, int timeoutMs, libdbus::DBusError& error);
+    // Whether another thread dispatches the link. Called with m_syncMutex.
+    bool DispatchedElsewhere() const;
     std::vector<std::string> ListNamesOf(const char* method);
+    // The bus daemon's match rules (blocking calls); `error` says why not.
+    void AddMatch(const std::string& rule, libdbus::DBusError& error);
+    void RemoveMatch(const std::string& rule, libdbus::DBusError& error);
     bool WatchOwner(const std::string& name);
     void UnwatchOwner(const std::string& name);
     static std::string OwnerRule(const std::string& name);
@@ -158,8 +209,14 @@ private:
                                                          void* data);
     static void OnPendingComplete(libdbus::DBusPendingCall* pending, void* data);
     static void FreeAsyncHolder(void* data);
+    static void OnSyncComplete(libdbus::DBusPendingCall* pending, void* data);
+    static void FreeSyncHolder(void* data);
 
     const DBusVTable& m_dbus;
+    // Held by every call into libdbus on the connection (see the top).
+    FifoGate m_gate;
+    // Set once by Open and taken back by the destructor, both under m_gate;
+    // used only through a Link, which holds a reference of its own.
     std::atomic<libdbus::DBusConnection*> m_raw{nullptr};
     std::atomic<bool> m_lost{false};
     std::string m_uniqueName;
@@ -182,6 +239,13 @@ private:
     std::mutex m_ownersMutex;
     // Watched well-known name -> (owner, subscriptions using it).
     std::map<std::string, std::pair<std::string, int>> m_owners;
+
+    // The thread that dispatches the link (the one that set the watch
+    // functions; none when no one has), and the blocking calls waiting for
+    // it to complete them.
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncEnded;
+    std::thread::id m_dispatcher;
 
     std::mutex m_callsMutex;
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<AsyncCall>> m_deadlines;

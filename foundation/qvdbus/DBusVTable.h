@@ -1,6 +1,6 @@
 #pragma once
 
-// The 55 functions of libdbus-1 the D-Bus client uses, taken by name from
+// The 59 functions of libdbus-1 the D-Bus client uses, taken by name from
 // "libdbus-1.so.3" at run time. Every one is required: when the library or
 // any function is missing the table is invalid and D-Bus stays off.
 //
@@ -76,7 +76,11 @@ namespace qvdbus
     X(dbus_connection_get_dispatch_status, DBusDispatchStatus, (DBusConnection*))                                     \
     X(dbus_pending_call_get_completed, dbus_bool_t, (DBusPendingCall*))                                               \
     X(dbus_pending_call_ref, DBusPendingCall*, (DBusPendingCall*))                                                    \
-    X(dbus_message_iter_get_fixed_array, void, (DBusMessageIter*, void*, int*))
+    X(dbus_message_iter_get_fixed_array, void, (DBusMessageIter*, void*, int*))                                       \
+    X(dbus_connection_ref, DBusConnection*, (DBusConnection*))                                                        \
+    X(dbus_pending_call_block, void, (DBusPendingCall*))                                                              \
+    X(dbus_pending_call_cancel, void, (DBusPendingCall*))                                                             \
+    X(dbus_set_error_from_message, dbus_bool_t, (DBusError*, DBusMessage*))
 
 class DBusVTable : public qvlatebinding::LateBinding
 {
@@ -99,7 +103,7 @@ public:
     using dbus_uint32_t = libdbus::dbus_uint32_t;
 
     static constexpr const char* kLibraryName = "libdbus-1.so.3";
-    static constexpr int kFunctionCount = 55;
+    static constexpr int kFunctionCount = 59;
 
     // `fileName` other than the real library only in tests.
     explicit DBusVTable(const std::string& fileName = kLibraryName);

@@ -54,7 +54,6 @@ public:
                               SignalFunctorBase* functor) = 0;
     virtual bool RegisterObjectPath(SignalFunctorBase* handler) = 0;
     virtual bool UnregisterObjectPath(const std::string& path) = 0;
-    virtual libdbus::DBusConnection* GetRawConnection() = 0;
 };
 
 }  // namespace qvdbus

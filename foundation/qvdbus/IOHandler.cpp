@@ -66,12 +66,11 @@ struct WatchSet
     }
 };
 
-bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw, WatchSet& set, int wakeFd)
+bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int wakeFd)
 {
-    switch (dbus.dbus_connection_get_dispatch_status(raw))
+    switch (connection.Dispatch())
     {
         case DBUS_DISPATCH_DATA_REMAINS:
-            dbus.dbus_connection_dispatch(raw);
             return true;
         case DBUS_DISPATCH_NEED_MEMORY:
             ::sched_yield();
@@ -163,17 +162,13 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, DBusConnection* raw
         {
             continue;
         }
-        {
-            // A watch libdbus removed meanwhile may be freed: only listed
-            // ones, looked up right before they are handled.
+        // A watch libdbus removed meanwhile may be freed: only listed ones,
+        // looked up right before they are handled.
+        connection.HandleWatch(polled[i], condition, [&] {
             const std::lock_guard<std::recursive_mutex> lock(set.mutex);
-            if (std::find(set.watches.begin(), set.watches.end(), polled[i]) == set.watches.end() ||
-                dbus.dbus_watch_get_enabled(polled[i]) == 0)
-            {
-                continue;
-            }
-        }
-        dbus.dbus_watch_handle(polled[i], condition);
+            return std::find(set.watches.begin(), set.watches.end(), polled[i]) != set.watches.end() &&
+                   dbus.dbus_watch_get_enabled(polled[i]) != 0;
+        });
     }
     return true;
 }
@@ -280,22 +275,19 @@ void IOHandler::WatchLoop(std::shared_ptr<Connection> connection, std::shared_pt
         QV_LOG(qvapplog::LogLevel::Error, L"DBus Library not found");
         return;
     }
-    DBusConnection* const raw = connection->GetRawConnection();
-    if (raw == nullptr)
+    auto set = std::make_unique<WatchSet>(dbus);
+    if (!connection->SetWatchFunctions(&WatchSet::Add, &WatchSet::Remove, &WatchSet::Toggled, set.get()))
     {
         return;
     }
-    auto set = std::make_unique<WatchSet>(dbus);
-    dbus.dbus_connection_set_watch_functions(raw, &WatchSet::Add, &WatchSet::Remove, &WatchSet::Toggled, set.get(),
-                                             nullptr);
     while (!boost::this_thread::interruption_requested())
     {
-        if (!OnePass(dbus, *connection, raw, *set, wake->readFd))
+        if (!OnePass(dbus, *connection, *set, wake->readFd))
         {
             break;
         }
     }
-    dbus.dbus_connection_set_watch_functions(raw, nullptr, nullptr, nullptr, nullptr, nullptr);
+    connection->SetWatchFunctions(nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace qvdbus

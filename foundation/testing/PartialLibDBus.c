@@ -56,3 +56,7 @@ void dbus_connection_get_dispatch_status(void) {}
 void dbus_pending_call_get_completed(void) {}
 void dbus_pending_call_ref(void) {}
 void dbus_message_iter_get_fixed_array(void) {}
+void dbus_connection_ref(void) {}
+void dbus_pending_call_block(void) {}
+void dbus_pending_call_cancel(void) {}
+void dbus_set_error_from_message(void) {}

@@ -840,6 +840,143 @@ TEST(DBusSystemBusLifecycle, AsyncCallsFromManyThreadsWhileTheBusDiesAreEachAnsw
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n.load() != 1; }), 0);
 }
 
+// Every way of using the connection, from several threads at once, while the
+// bus daemon dies under them, round after round (the system bus restarting
+// during an upgrade). Whichever call of libdbus first looks after the link
+// went ends it there, pending calls and all; each round has several threads
+// inside calls then, with many calls pending on a peer that never answers,
+// and calls go on being made on the lost link afterwards.
+TEST(DBusSystemBusLifecycle, CallsOfEveryKindFromManyThreadsWhileTheBusDiesRoundAfterRound)
+{
+    constexpr int kRounds = 20;
+    constexpr int kThreads = 5;
+    constexpr int kCallsAfterTheLoss = 20;
+    // Unanswered calls at a time: libdbus ends a lost link's pending calls
+    // one by one, each in time growing with their number.
+    constexpr int kInFlight = 200;
+    const DBusVTable& dbus = DBusVTable::Instance();
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PrivateBus bus;
+        auto holder = SystemBus::Create(bus.Address());
+        ASSERT_TRUE(holder->IsConnected());
+        const std::shared_ptr<Connection> connection = holder->GetConnection();
+        const Interface daemon = holder->CreateInterface(kBusService, kBusPath, kBusInterface);
+        // Takes calls and never reads them.
+        const std::shared_ptr<Connection> silent = Connection::Create();
+        ASSERT_TRUE(silent->Open(bus.Address()));
+        ASSERT_TRUE(silent->RequestName("org.qvtest.Silent"));
+        const Interface peer = holder->CreateInterface("org.qvtest.Silent", "/org/qvtest/Silent", "org.qvtest.Silent");
+        std::atomic<bool> lost{false};
+        std::atomic<int> made{0};
+        std::atomic<int> twice{0};
+        std::atomic<int> unexpected{0};
+        TestLatch answered;
+        TestLatch busy;
+        const auto callAsync = [&](const Interface& callee) {
+            auto count = std::make_shared<std::atomic<int>>(0);
+            ++made;
+            callee.CallAsync(
+                "GetNameOwner",
+                [&, count](const Variant&, bool) {
+                    if (++*count != 1)
+                    {
+                        ++twice;
+                    }
+                    answered.CountUp();
+                },
+                {Variant(std::string(kBusService))}, INT_MAX);
+        };
+        const auto callAndWait = [&] {
+            try
+            {
+                peer.Call("GetNameOwner", {Variant(std::string(kBusService))}, kTimeout);
+            }
+            catch (const MethodCallError&)
+            {
+                // The bus went before it answered.
+            }
+        };
+        const auto subscribeAndSend = [&] {
+            auto receiver = std::make_shared<Receiver>();
+            auto* functor =
+                new SignalFunctor<Receiver, std::string>(daemon, "NameAcquired", receiver, &Receiver::OnChanged);
+            if (holder->AttachSignal(functor))
+            {
+                daemon.DetachSignal("NameAcquired", functor);
+            }
+            else
+            {
+                delete functor;
+            }
+            libdbus::DBusMessage* const message =
+                dbus.dbus_message_new_method_call(kBusService, kBusPath, kBusInterface, "GetId");
+            ASSERT_NE(message, nullptr);
+            connection->SendMessage(message, {});
+        };
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < kThreads; ++thread)
+        {
+            threads.emplace_back([&, thread] {
+                int afterTheLoss = 0;
+                while (afterTheLoss < kCallsAfterTheLoss)
+                {
+                    if (thread < kThreads - 2 && !lost.load() &&
+                        made.load() - static_cast<int>(answered.Count()) >= kInFlight)
+                    {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    try
+                    {
+                        if (thread < kThreads - 2)
+                        {
+                            callAsync(thread % 2 == 0 ? daemon : peer);
+                        }
+                        else if (thread == kThreads - 2)
+                        {
+                            callAndWait();
+                        }
+                        else
+                        {
+                            subscribeAndSend();
+                        }
+                    }
+                    catch (const std::exception&)
+                    {
+                        ++unexpected;
+                    }
+                    busy.CountUp();
+                    if (lost.load())
+                    {
+                        ++afterTheLoss;
+                    }
+                }
+            });
+        }
+        // Calls are flowing from every thread when the bus dies. Not an
+        // ASSERT: the threads use this frame until they are joined.
+        EXPECT_TRUE(busy.WaitFor(kThreads * 20));
+        bus.KillDaemon();
+        EXPECT_TRUE(WaitUntil([&] { return !holder->IsConnected(); })) << "the loss was never noticed";
+        lost = true;
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        EXPECT_TRUE(answered.WaitForWhileCounting(static_cast<std::uint64_t>(made.load()))) << "answers went missing";
+        holder.reset();
+        EXPECT_EQ(answered.Count(), static_cast<std::uint64_t>(made.load()));
+        EXPECT_EQ(twice.load(), 0) << "answered more than once";
+        EXPECT_EQ(unexpected.load(), 0);
+        if (HasFailure())
+        {
+            break;
+        }
+    }
+}
+
 // A holder that goes with subscribers still attached takes its connection
 // along (their functors hold it, so the link, its answer threads and its
 // match rules would otherwise stay for the life of the process), also when
