@@ -138,7 +138,7 @@ boost::filesystem::path AtomicFileWriter::TemporaryPath(const boost::filesystem:
                                    std::to_string(::syscall(SYS_gettid)));
 }
 
-bool AtomicFileWriter::Write(const boost::filesystem::path& path, std::string_view data, int* errorNumber)
+bool AtomicFileWriter::WriteTemporary(const boost::filesystem::path& path, std::string_view data, int* errorNumber)
 {
     auto finish = [errorNumber](bool success, int error) {
         if (errorNumber != nullptr)
@@ -188,22 +188,51 @@ bool AtomicFileWriter::Write(const boost::filesystem::path& path, std::string_vi
         written = false;
         error = errno;
     }
-    if (written && ::rename(temporary.c_str(), path.string().c_str()) != 0)
-    {
-        written = false;
-        error = errno;
-    }
     if (!written)
     {
+        ::unlink(temporary.c_str());
+        return finish(false, error);
+    }
+    return finish(true, 0);
+}
+
+bool AtomicFileWriter::SyncFolder(const boost::filesystem::path& path, int* errorNumber)
+{
+    const bool synced = SyncDirectory(path.parent_path());
+    if (errorNumber != nullptr)
+    {
+        *errorNumber = synced ? 0 : errno;
+    }
+    return synced;
+}
+
+bool AtomicFileWriter::Write(const boost::filesystem::path& path, std::string_view data, int* errorNumber)
+{
+    auto finish = [errorNumber](bool success, int error) {
+        if (errorNumber != nullptr)
+        {
+            *errorNumber = success ? 0 : error;
+        }
+        return success;
+    };
+    int error = 0;
+    if (!WriteTemporary(path, data, &error))
+    {
+        return finish(false, error);
+    }
+    const std::string temporary = TemporaryPath(path).string();
+    if (::rename(temporary.c_str(), path.string().c_str()) != 0)
+    {
+        error = errno;
         ::unlink(temporary.c_str());
         return finish(false, error);
     }
     // The rename is durable only once the folder is synced. The new content
     // is in place, but the caller keeps its data marked unsaved and writes
     // again.
-    if (!SyncDirectory(path.parent_path()))
+    if (!SyncFolder(path, &error))
     {
-        return finish(false, errno);
+        return finish(false, error);
     }
     return finish(true, 0);
 }

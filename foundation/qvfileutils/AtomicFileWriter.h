@@ -27,6 +27,14 @@ public:
     // and still answers false.
     static bool Write(const boost::filesystem::path& path, std::string_view data, int* errorNumber = nullptr);
 
+    // The first half of Write: `data` synced in the calling thread's
+    // temporary file for `path`, left there for a caller that puts it in
+    // place its own way (and then calls SyncFolder). On failure nothing is
+    // left behind.
+    static bool WriteTemporary(const boost::filesystem::path& path, std::string_view data, int* errorNumber = nullptr);
+    // Makes renames and links in the folder of `path` durable.
+    static bool SyncFolder(const boost::filesystem::path& path, int* errorNumber = nullptr);
+
     // "<path>.tmp.<process id>.<thread id>": the calling thread's temporary
     // file for `path`.
     static boost::filesystem::path TemporaryPath(const boost::filesystem::path& path);

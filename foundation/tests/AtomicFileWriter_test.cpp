@@ -75,6 +75,23 @@ TEST(AtomicFileWriterTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporaryF
     EXPECT_EQ(0600u, ModeOf(fresh));
 }
 
+// For a caller that puts the file in place its own way (exchanging it with
+// the old one): the synced content waits at the temporary name.
+TEST(AtomicFileWriterTest, WriteTemporaryLeavesTheNewContentBesideTheUntouchedFile)
+{
+    TempDir dir;
+    const std::string target = dir / "settings.conf";
+    WriteText(target, "old");
+    int error = -1;
+    ASSERT_TRUE(AtomicFileWriter::WriteTemporary(target, "new", &error));
+    EXPECT_EQ(0, error);
+    const std::string temporary = AtomicFileWriter::TemporaryPath(target).string();
+    EXPECT_EQ("new", ReadText(temporary));
+    EXPECT_EQ(0600u, ModeOf(temporary));
+    EXPECT_EQ("old", ReadText(target));
+    EXPECT_TRUE(AtomicFileWriter::SyncFolder(target));
+}
+
 TEST(AtomicFileWriterTest, ReplacesTheLinkNotItsTargetWhenTheFileIsASymbolicLink)
 {
     TempDir dir;

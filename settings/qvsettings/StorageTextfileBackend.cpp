@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "foundation/qvapplog/Log.h"
@@ -202,165 +203,51 @@ int OpenSettingsFile(const std::string& path)
     return fd;
 }
 
-bool SameState(const struct stat& a, const struct stat& b)
+enum class Lease
 {
-    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-enum class CopyState
-{
-    Whole,
-    // Another writer may be at work: the copy may lack its end, and its
-    // last line may be cut.
-    Torn,
-    Failed,
+    Held,
+    // Some process has the file open for writing.
+    Refused,
+    // Not to be had here (another user's file without the capability, a
+    // file system without leases): nothing is known of writers.
+    Unavailable,
 };
 
-// Whether some process has the file open for writing: a read lease is
-// refused then. The lease is let go at once; a writer that opens the file in
-// that moment waits for that and makes the kernel send a signal, which is
-// SIGURG (ignored unless handled) instead of the deadly SIGIO. False when
-// leases are not to be had.
-bool OpenForWriting(int fd)
+// A read lease is refused while any process has the file open for writing,
+// and while it is held, a process that opens the file for writing waits
+// until it is let go. The kernel then signals the holder: SIGURG, ignored
+// unless handled, instead of the deadly default SIGIO.
+Lease TakeReadLease(int fd)
 {
     if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
     {
-        return false;
+        return Lease::Unavailable;
     }
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
     {
+        return Lease::Held;
+    }
+    return errno == EAGAIN ? Lease::Refused : Lease::Unavailable;
+}
+
+// Reads the file under a read lease: `whole` is false when a process had it
+// open for writing, so that the copy may lack its end. False on a read error
+// (errno set).
+bool ReadCopy(int fd, std::string& content, bool& whole)
+{
+    const Lease lease = TakeReadLease(fd);
+    const bool read = ReadWhole(fd, content);
+    const int error = errno;
+    if (lease == Lease::Held)
+    {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
     }
-    return errno == EAGAIN;
+    whole = lease != Lease::Refused;
+    errno = error;
+    return read;
 }
 
-// One copy of the file. It is whole when a second read gives the same bytes,
-// the file's size and times stayed as they were and the size is that of the
-// copy, it ends in a line end (every writer ends its last line) and nobody
-// has the file open for writing (a writer that pauses mid-way).
-CopyState ReadCopy(int fd, std::string& content, bool* writerAtWork = nullptr)
-{
-    struct stat before
-    {
-    };
-    struct stat after
-    {
-    };
-    std::string first;
-    if (::fstat(fd, &before) != 0 || !ReadWhole(fd, first) || !ReadWhole(fd, content))
-    {
-        return CopyState::Failed;
-    }
-    const bool writer = OpenForWriting(fd);
-    if (writerAtWork != nullptr)
-    {
-        *writerAtWork = writer;
-    }
-    if (::fstat(fd, &after) != 0)
-    {
-        return CopyState::Failed;
-    }
-    const bool whole = !writer && first == content && SameState(before, after) &&
-                       static_cast<std::uintmax_t>(after.st_size) == content.size() && !content.empty() &&
-                       content.back() == '\n';
-    return whole ? CopyState::Whole : CopyState::Torn;
-}
-
-// A writer that rewrites the file in place is given a moment to finish. One
-// that still has the file open for writing after that is waited for longer:
-// replaced in its pause, the file would lose what it writes after the pause
-// into the old one. Past that, or without a writer (a file that merely lacks
-// its last line end), the file is read as it is (torn).
-constexpr int kSettleAttempts = 200;
-constexpr std::chrono::milliseconds kSettlePause{1};
-constexpr std::chrono::milliseconds kWriterWait{2000};
-constexpr std::chrono::milliseconds kWriterPause{10};
-
-// `waitedOut` is the file as it was when a writer was last waited out: a
-// program that keeps the file open for writing and has not written since
-// (a shell's `exec 3>>file`, an editor) is not waited for again at every
-// read.
-CopyState ReadSettled(int fd, std::string& content, std::optional<struct stat>& waitedOut, const std::string& path)
-{
-    const auto writerDeadline = std::chrono::steady_clock::now() + kWriterWait;
-    for (int attempt = 1;; ++attempt)
-    {
-        bool writer = false;
-        const CopyState state = ReadCopy(fd, content, &writer);
-        if (state != CopyState::Torn)
-        {
-            return state;
-        }
-        if (attempt < kSettleAttempts)
-        {
-            std::this_thread::sleep_for(kSettlePause);
-            continue;
-        }
-        if (!writer)
-        {
-            return state;
-        }
-        struct stat now
-        {
-        };
-        const bool known = ::fstat(fd, &now) == 0;
-        // Not its change time: the file's own replacement changes that.
-        if (known && waitedOut && waitedOut->st_dev == now.st_dev && waitedOut->st_ino == now.st_ino &&
-            waitedOut->st_size == now.st_size && waitedOut->st_mtim.tv_sec == now.st_mtim.tv_sec &&
-            waitedOut->st_mtim.tv_nsec == now.st_mtim.tv_nsec)
-        {
-            return state;
-        }
-        if (std::chrono::steady_clock::now() >= writerDeadline)
-        {
-            if (known)
-            {
-                waitedOut = now;
-            }
-            QV_LOG(Warning, L"StorageTextfileBackend: another program keeps '%1%' open for writing; read as it is",
-                   Wide(path));
-            return state;
-        }
-        std::this_thread::sleep_for(kWriterPause);
-    }
-}
-
-// The service's writers hold the lock for one save. Nobody else can open the
-// lock file, but a writer of the service that hangs must not stop the
-// settings for good: after this long the save goes on without the lock.
-constexpr std::chrono::seconds kLockWait{5};
-constexpr std::chrono::milliseconds kLockPause{1};
-
-bool Lock(int fd, std::chrono::steady_clock::time_point deadline, const std::string& pathForMessages)
-{
-    for (;;)
-    {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        {
-            return true;
-        }
-        if (errno == EINTR)
-        {
-            continue;
-        }
-        if (errno != EWOULDBLOCK)
-        {
-            return false;  // e.g. a file system without locks
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            QV_LOG(Warning, L"StorageTextfileBackend: %1% stays locked by another process; going on without its lock",
-                   Wide(pathForMessages));
-            return false;
-        }
-        std::this_thread::sleep_for(kLockPause);
-    }
-}
-
-// Closes the descriptor (and so drops its lock) when it goes.
+// Closes the descriptor when it goes.
 class Descriptor
 {
 public:
@@ -377,60 +264,6 @@ public:
     int Get() const { return m_fd; }
 
 private:
-    const int m_fd;
-};
-
-// Whether the path names the file open as `fd` (not through a link).
-bool PathNames(const std::string& path, int fd)
-{
-    struct stat open
-    {
-    };
-    struct stat named
-    {
-    };
-    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
-}
-
-// The user this thread creates files as (the effective user unless the
-// file-system user was switched); -1 is no user, so nothing changes.
-uid_t FileSystemUid()
-{
-    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-}
-
-// A lock file only we can open: a regular file of ours, with one name and
-// no permission for anyone else.
-bool IsOwnLockFile(const struct stat& info)
-{
-    return S_ISREG(info.st_mode) && info.st_uid == FileSystemUid() && info.st_nlink == 1 && (info.st_mode & 077) == 0;
-}
-
-// Holds the lock file of a save; removes it (while still locked) and closes
-// it when it goes, so that the folder keeps no trace of the save. A writer
-// that waited for the removed file finds it gone once locked and takes the
-// next one.
-class SaveLock
-{
-public:
-    SaveLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
-    ~SaveLock()
-    {
-        if (m_fd >= 0)
-        {
-            if (PathNames(m_path, m_fd))
-            {
-                ::unlink(m_path.c_str());
-            }
-            ::close(m_fd);
-        }
-    }
-    SaveLock(const SaveLock&) = delete;
-    SaveLock& operator=(const SaveLock&) = delete;
-
-private:
-    const std::string m_path;
     const int m_fd;
 };
 
@@ -465,6 +298,25 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
     }
 }
 
+// Kept aside: "<file>.<time stamp>.corrupt", the stamp digits and dashes.
+bool IsAsideName(const std::string& name, const std::string& file)
+{
+    const std::string suffix = ".corrupt";
+    if (name.size() <= file.size() + 1 + suffix.size() || name.compare(0, file.size() + 1, file + ".") != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    {
+        return false;
+    }
+    const std::string stamp = name.substr(file.size() + 1, name.size() - file.size() - 1 - suffix.size());
+    return stamp.find_first_not_of("0123456789-") == std::string::npos;
+}
+
+// A name this backend changed keeps this many of the texts it held before.
+constexpr std::size_t kEarlierTextsKept = 4;
+
+constexpr std::chrono::milliseconds kWriterPoll{20};
+constexpr std::chrono::seconds kWriterWaitLogged{5};
+
 }  // namespace
 
 StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
@@ -478,14 +330,35 @@ StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_p
 
 StorageTextfileBackend::~StorageTextfileBackend()
 {
+    {
+        std::lock_guard lock(m_waiterMutex);
+        m_stopWaiter = true;
+    }
+    m_waiterWake.notify_all();
+    if (m_waiter.joinable())
+    {
+        m_waiter.join();
+    }
     try
     {
-        std::lock_guard lock(m_mutex);
-        Save(false);
+        SaveOutcome outcome = SaveOutcome::Saved;
+        {
+            qvstd::MutexLock file(m_fileMutex);
+            outcome = TrySave(false, false);
+        }
+        if (outcome == SaveOutcome::Later)
+        {
+            SaveAfterWriter(false);
+        }
     }
     catch (...)
     {
         // A destructor must not throw; the failed save was logged.
+    }
+    qvstd::MutexLock file(m_fileMutex);
+    if (m_heldOld >= 0)
+    {
+        ::close(m_heldOld);
     }
 }
 
@@ -565,43 +438,51 @@ std::string StorageTextfileBackend::FormatTextfile(int kind, const Table& table)
 
 void StorageTextfileBackend::Open()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_loaded)
     {
-        if (m_openedTorn)
+        qvstd::MutexLock lock(m_mutex);
+        if (m_loaded && !m_readAgain)
         {
-            // The first reading met another program writing the file in
-            // place: whoever opens it again (the IPC port is read at every
-            // connection attempt) gets it read again, until a whole copy
-            // has been taken in.
-            const Descriptor file(OpenSettingsFile(m_path));
-            std::string content;
-            if (file.Get() >= 0 && ReadSettled(file.Get(), content, m_writerWaitedOut, m_path) == CopyState::Whole)
-            {
-                bool foreign = false;
-                TakeInCopy(content, true, foreign);
-                m_openedTorn = false;
-            }
+            return;
+        }
+    }
+    qvstd::MutexLock file(m_fileMutex);
+    bool first = false;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        first = !m_loaded;
+    }
+    if (first)
+    {
+        for (const auto& removed : qvfileutils::AtomicFileWriter::RemoveStaleTemporaryFiles(m_path))
+        {
+            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
+                   Wide(removed.string()));
+        }
+    }
+    const Descriptor fd(OpenSettingsFile(m_path));
+    Copy copy;
+    const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
+    const int error = errno;
+    if (!first)
+    {
+        // The first reading met another program writing the file in place:
+        // whoever opens it again (the IPC port is read at every connection
+        // attempt) gets what it wrote since, until a whole copy is in.
+        if (read)
+        {
+            TakeInCopy(copy);
         }
         return;
     }
+    qvstd::MutexLock lock(m_mutex);
+    m_readAgain = read && !copy.whole;
     m_loaded = true;
-    RemoveStaleTemporaryFiles();
-
-    // No lock: the service's writers replace the file whole (rename), and a
-    // writer at work in place is told by the copy itself.
-    const Descriptor file(OpenSettingsFile(m_path));
-    std::string content;
-    const CopyState state =
-        file.Get() < 0 ? CopyState::Failed : ReadSettled(file.Get(), content, m_writerWaitedOut, m_path);
-    m_openedTorn = state == CopyState::Torn;
-    if (state == CopyState::Failed)
+    if (!read)
     {
-        if (errno != ENOENT)
+        if (error != ENOENT)
         {
             // Whatever the file holds is unknown: it must not be replaced by
             // a file holding only what this run sets.
-            const int error = errno;
             QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
             QV_LOG(Error, L"StorageTextfileBackend: '%1%' is not readable as a settings file (ec: %2%, message: %3%)",
                    Wide(m_path), error, ErrorText(error));
@@ -609,17 +490,19 @@ void StorageTextfileBackend::Open()
         }
         return;
     }
-    if (content.empty())
+    if (copy.content.empty())
     {
-        ParseTextfile(content, m_kind, m_path);  // reports the empty file
+        ParseTextfile(copy.content, m_kind, m_path);  // reports the empty file
     }
     else
     {
         // There is no earlier reading to fall back on: a last line without
-        // its line end (a file edited by hand) is taken as it is.
-        m_foreignAtOpen = ReadEntries(content, true, m_table) == HeaderState::Foreign;
+        // its line end (a file edited by hand) counts unless a writer is at
+        // work.
+        m_foreignAtOpen = ReadEntries(copy.content, copy.whole, m_table) == HeaderState::Foreign;
     }
-    m_knownContent = std::move(content);
+    m_knownContent = std::move(copy.content);
+    m_knownTable = m_table;
 }
 
 StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::string_view content,
@@ -666,363 +549,525 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     return HeaderState::Foreign;
 }
 
-void StorageTextfileBackend::RemoveStaleTemporaryFiles() const
+bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
 {
-    const boost::filesystem::path path(m_path);
-    boost::filesystem::path folder = path.parent_path();
-    if (folder.empty())
+    if (copy.whole)
     {
-        folder = ".";
+        qvstd::MutexLock lock(m_mutex);
+        m_readAgain = false;
     }
-    const std::string prefix = path.filename().string() + ".tmp.";
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (m_knownContent && *m_knownContent == copy.content)
     {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0)
-        {
-            continue;
-        }
-        // "<file>.tmp.<process id>.<thread id>", the atomic writer's name.
-        const std::string rest = name.substr(prefix.size());
-        const std::size_t dot = rest.find('.');
-        if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
-        {
-            continue;
-        }
-        const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
-        if (pid <= 0 || pid == ::getpid())
-        {
-            continue;
-        }
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-        {
-            continue;  // its writer may still be at work
-        }
-        struct stat info
-        {
-        };
-        const std::string full = it->path().string();
-        if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::unlink(full.c_str()) == 0)
-        {
-            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run", Wide(full));
-        }
+        // Nothing new in it; only its first line may still call for keeping
+        // it aside (a file with an unknown header read at start).
+        const std::size_t end = copy.content.find('\n');
+        return end != std::string::npos &&
+               Trim(std::string_view(copy.content).substr(0, end)) != GetTextfileHeader(m_kind);
     }
+    Table entries;
+    const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
+    {
+        qvstd::MutexLock lock(m_mutex);
+        // A copy cut short by a writer tells nothing by what it lacks.
+        Merge(m_knownTable, entries, copy.whole && header != HeaderState::Incomplete);
+    }
+    if (copy.whole)
+    {
+        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
+               Wide(m_path));
+    }
+    m_knownContent = copy.content;
+    m_knownTable = std::move(entries);
+    return header == HeaderState::Foreign;
 }
 
-bool StorageTextfileBackend::MoveCorruptFileAside()
+void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole)
 {
-    struct stat info
-    {
+    auto isEarlier = [](const OwnChange& own, const std::optional<std::string>& text) {
+        return std::find(own.earlier.begin(), own.earlier.end(), text) != own.earlier.end();
     };
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &parts);
-    std::string target = m_path + "." + stamp + ".corrupt";
-    for (int n = 1; ::lstat(target.c_str(), &info) == 0 && n < 1000; ++n)
+    for (const auto& [name, entry] : copy)
     {
-        target = m_path + "." + stamp + "-" + std::to_string(n) + ".corrupt";
-    }
-    if (::rename(m_path.c_str(), target.c_str()) != 0)
-    {
-        const int error = errno;
-        QV_LOG(Error,
-               L"StorageTextfileBackend: could not move settings file '%1%' with an unknown header aside "
-               L"(ec: %2%, message: %3%); it is not overwritten",
-               Wide(m_path), error, ErrorText(error));
-        return false;
-    }
-    QV_LOG(Error, L"StorageTextfileBackend: settings file '%1%' had an unknown header; moved aside to '%2%'",
-           Wide(m_path), Wide(target));
-    return true;
-}
-
-int StorageTextfileBackend::LockSettings() const
-{
-    const std::string path = m_path + ".lock";
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    for (int replaced = 0; replaced < 3;)
-    {
-        int fd = -1;
-        do
+        const auto current = m_table.find(name);
+        const bool same =
+            current != m_table.end() && current->second.text == entry.text && current->second.type == entry.type;
+        const auto own = m_ownChanges.find(name);
+        if (own == m_ownChanges.end())
         {
-            // O_NONBLOCK: a FIFO planted at the name must not hold the save.
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        struct stat info
-        {
-        };
-        if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_nlink == 0 || !PathNames(path, fd)))
-        {
-            // Its holder removed it between our open and now, and the name
-            // may already be the next holder's file: never take that for a
-            // stranger's. Open again.
-            ::close(fd);
-            if (std::chrono::steady_clock::now() >= deadline)
+            // Unless the other writer left it as it found it, and ours came
+            // from another copy since.
+            const auto found = base.find(name);
+            if (!same && (found == base.end() || found->second.text != entry.text || found->second.type != entry.type))
             {
-                return -1;
+                m_table[name] = entry;
             }
             continue;
         }
-        if (fd >= 0 && IsOwnLockFile(info))
+        if (same)
         {
-            if (!Lock(fd, deadline, path))
+            // The other writer has seen our change.
+            if (!own->second.unsaved)
             {
-                ::close(fd);
-                return -1;
+                m_ownChanges.erase(own);
             }
-            // Its holder removes the file before letting go: a file no longer
-            // at the path is nobody's lock any more.
-            if (PathNames(path, fd))
-            {
-                return fd;
-            }
-            ::close(fd);
             continue;
         }
-        const int error = errno;
-        if (fd >= 0)
+        // Ours is newer than what it shows: a change not written yet, or a
+        // text the name held before our change.
+        if (own->second.unsaved || isEarlier(own->second, entry.text))
         {
-            ::close(fd);
+            continue;
         }
-        else if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-        {
-            // It cannot be created (a read-only folder): the save goes on
-            // without the lock.
-            return -1;
-        }
-        // Someone else's file, a link or a file others may open: whoever
-        // can open it could hold every save up. It goes; the next attempt
-        // creates our own.
-        QV_LOG(Warning, L"StorageTextfileBackend: lock file '%1%' is not the service's own (ec: %2%); replacing it",
-               Wide(path), fd >= 0 ? 0 : error);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        {
-            return -1;
-        }
-        ++replaced;
+        m_table[name] = entry;
+        m_ownChanges.erase(own);
     }
-    return -1;
+    if (!whole)
+    {
+        return;
+    }
+    for (auto it = m_table.begin(); it != m_table.end();)
+    {
+        if (copy.count(it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        const auto own = m_ownChanges.find(it->first);
+        if (own == m_ownChanges.end() && base.count(it->first) == 0)
+        {
+            ++it;  // learnt from another copy: the other writer never saw it
+            continue;
+        }
+        if (own != m_ownChanges.end())
+        {
+            // Added by us: a copy made before it lacks it.
+            if (own->second.unsaved || isEarlier(own->second, std::nullopt))
+            {
+                ++it;
+                continue;
+            }
+            m_ownChanges.erase(own);
+        }
+        it = m_table.erase(it);  // deleted by the other writer
+    }
+    for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
+    {
+        // Deleted by us, and the other writer's copy lacks it too.
+        if (!it->second.unsaved && m_table.count(it->first) == 0 && copy.count(it->first) == 0)
+        {
+            it = m_ownChanges.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
-bool StorageTextfileBackend::Save(bool reportOpenFailure)
+void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_dirty)
+    OwnChange& own = m_ownChanges[name];
+    const auto current = m_table.find(name);
+    const std::optional<std::string> previous =
+        current == m_table.end() ? std::nullopt : std::optional<std::string>(current->second.text);
+    if (std::find(own.earlier.begin(), own.earlier.end(), previous) == own.earlier.end())
     {
-        return true;
+        own.earlier.push_back(previous);
     }
-    if (!m_loaded)
+    own.earlier.erase(std::remove(own.earlier.begin(), own.earlier.end(), next), own.earlier.end());
+    if (own.earlier.size() > kEarlierTextsKept)
     {
-        return false;
+        own.earlier.erase(own.earlier.begin());
     }
-    if (m_readOnlyForRun)
-    {
-        if (!m_readOnlyReported)
-        {
-            QV_LOG(Warning,
-                   L"StorageTextfileBackend: file '%1%' could not be read at start; changes are kept in "
-                   L"memory only",
-                   Wide(m_path));
-            m_readOnlyReported = true;
-        }
-        return false;
-    }
-    // Held until the new file has replaced the old one.
-    const SaveLock saveLock(m_path + ".lock", LockSettings());
+    own.unsaved = true;
+}
 
-    constexpr int kRounds = 4;
-    for (int round = 1;; ++round)
+StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportOpenFailure, bool despiteWriter)
+{
     {
+        qvstd::MutexLock lock(m_mutex);
+        if (!m_dirty)
+        {
+            return SaveOutcome::Saved;
+        }
+        if (!m_loaded)
+        {
+            return SaveOutcome::Failed;
+        }
+        if (m_readOnlyForRun)
+        {
+            if (!m_readOnlyReported)
+            {
+                QV_LOG(Warning,
+                       L"StorageTextfileBackend: file '%1%' could not be read at start; changes are kept in "
+                       L"memory only",
+                       Wide(m_path));
+                m_readOnlyReported = true;
+            }
+            return SaveOutcome::Failed;
+        }
+    }
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    // Each round that finds the file changed under it writes again; a file
+    // replaced this often is left to the next save.
+    constexpr int kRounds = 8;
+    for (int round = 1; round <= kRounds; ++round)
+    {
+        if (m_heldOld >= 0)
+        {
+            // Exchanged out while another program had it open for writing.
+            // It is older than the file at the path: what it lacks is not
+            // taken for deleted.
+            Copy old;
+            const bool read = ReadCopy(m_heldOld, old.content, old.whole);
+            if (read && !old.whole && !despiteWriter)
+            {
+                return SaveOutcome::Later;
+            }
+            if (read)
+            {
+                Table entries;
+                ReadEntries(old.content, old.whole, entries);
+                qvstd::MutexLock lock(m_mutex);
+                Merge(m_knownTable, entries, false);
+            }
+            ::close(m_heldOld);
+            m_heldOld = -1;
+        }
         const Descriptor file(OpenSettingsFile(m_path));
         if (file.Get() < 0 && errno != ENOENT)
         {
             const int error = errno;
             QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
                    error, ErrorText(error));
-            return false;
+            return SaveOutcome::Failed;
         }
-        std::string seen;
-        CopyState seenState = CopyState::Whole;
+        Copy seen;
         bool foreign = false;
         if (file.Get() >= 0)
         {
-            seenState = ReadSettled(file.Get(), seen, m_writerWaitedOut, m_path);
-            if (seenState == CopyState::Failed)
+            if (!ReadCopy(file.Get(), seen.content, seen.whole))
             {
                 const int error = errno;
                 QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)",
                        Wide(m_path), error, ErrorText(error));
-                return false;
+                return SaveOutcome::Failed;
             }
-            TakeInCopy(seen, seenState == CopyState::Whole, foreign);
-            // Decided from what is there now; a writer still at work on its
-            // header is no reason.
+            foreign = TakeInCopy(seen);
+            if (!seen.whole && !despiteWriter)
+            {
+                return SaveOutcome::Later;
+            }
+        }
+
+        Table written;
+        std::uint64_t changes = 0;
+        {
+            qvstd::MutexLock lock(m_mutex);
+            written = m_table;
+            changes = m_changes;
+        }
+        std::string text = FormatTextfile(m_kind, written);
+        int error = 0;
+        if (!qvfileutils::AtomicFileWriter::WriteTemporary(m_path, text, &error))
+        {
+            ReportWriteFailure(error, reportOpenFailure);
+            return SaveOutcome::Failed;
+        }
+        bool again = false;
+        if (file.Get() < 0)
+        {
+            // No file to exchange with: the name is taken only while free.
+            const bool linked = ::link(temporary.c_str(), m_path.c_str()) == 0;
+            error = errno;
+            ::unlink(temporary.c_str());
+            if (!linked && error != EEXIST)
+            {
+                ReportWriteFailure(error, reportOpenFailure);
+                return SaveOutcome::Failed;
+            }
+            again = !linked;  // created meanwhile: read it first
+        }
+        else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) != 0)
+        {
+            error = errno;
+            if (error != EINVAL && error != ENOSYS)
+            {
+                ::unlink(temporary.c_str());
+                ReportWriteFailure(error, reportOpenFailure);
+                return SaveOutcome::Failed;
+            }
+            // A file system without the exchange: replaced blindly, a file
+            // without the header linked aside first.
             if (foreign)
             {
-                if (!PathNames(m_path, file.Get()))
-                {
-                    if (round == kRounds)
-                    {
-                        return false;
-                    }
-                    continue;  // replaced meanwhile: read the new one
-                }
-                if (!MoveCorruptFileAside())
-                {
-                    m_readOnlyForRun = true;
-                    m_readOnlyReported = true;
-                    return false;
-                }
+                KeepAside(m_path, "had an unknown header", true);
+            }
+            if (::rename(temporary.c_str(), m_path.c_str()) != 0)
+            {
+                error = errno;
+                ::unlink(temporary.c_str());
+                ReportWriteFailure(error, reportOpenFailure);
+                return SaveOutcome::Failed;
             }
         }
-        if (!WriteTable(reportOpenFailure))
+        else
         {
-            return false;
+            // The temporary name holds what the path named up to now: the
+            // file as read, or what another writer made of it meanwhile.
+            Copy replaced;
+            const int old = OpenSettingsFile(temporary);
+            const bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
+            if (readable && replaced.content != seen.content)
+            {
+                // Changed or replaced after it was read: ours lacks that.
+                foreign = TakeInCopy(replaced);
+                again = true;
+            }
+            m_knownContent = text;
+            m_knownTable = written;
+            const bool writerInOld = readable && !replaced.whole;
+            if (!readable)
+            {
+                KeepAside(temporary, "was replaced by something that is not a settings file");
+            }
+            else if (foreign)
+            {
+                KeepAside(temporary, "had an unknown header");
+            }
+            else
+            {
+                ::unlink(temporary.c_str());
+            }
+            if (writerInOld && !despiteWriter)
+            {
+                // A writer opened it after our look and may still write into
+                // it: it stays open here, and what it holds once the writer
+                // is done is taken in and saved.
+                m_heldOld = old;
+                qvfileutils::AtomicFileWriter::SyncFolder(m_path);
+                return SaveOutcome::Later;
+            }
+            if (old >= 0)
+            {
+                ::close(old);
+            }
+            if (writerInOld)
+            {
+                QV_LOG(Warning,
+                       L"StorageTextfileBackend: replaced '%1%' while another program still had it open for "
+                       L"writing; what it writes from now on is lost",
+                       Wide(m_path));
+            }
         }
-        if (file.Get() < 0 || foreign)
+        if (again)
         {
-            break;
+            continue;
         }
-        // A writer that opened the old file before the rename may have
-        // written into it since it was read, or may still be at it: what it
-        // wrote would be lost with the old file. It is merged and the file
-        // written again.
-        std::string after;
-        CopyState state = ReadCopy(file.Get(), after);
-        if (state == CopyState::Failed || (after == seen && seenState == CopyState::Whole))
+        if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error))
         {
-            break;
+            ReportWriteFailure(error, reportOpenFailure);
+            return SaveOutcome::Failed;
         }
-        if (state != CopyState::Whole)
+        m_knownContent = std::move(text);
+        m_knownTable = std::move(written);
+        qvstd::MutexLock lock(m_mutex);
+        if (changes != m_changes)
         {
-            state = ReadSettled(file.Get(), after, m_writerWaitedOut, m_path);
+            return SaveOutcome::Failed;  // changed meanwhile: its own save follows
         }
-        if (state == CopyState::Failed || after == seen)
+        m_dirty = false;
+        for (auto& [name, own] : m_ownChanges)
         {
-            break;  // a writer that pauses longer: nothing more to take in
+            own.unsaved = false;
         }
-        // Only what the writer changed in it since it was read: the rest of
-        // it may be older than what the file at the path told since.
-        Table before;
-        Table now;
-        ReadEntries(seen, false, before);
-        ReadEntries(after, false, now);
-        TakeInChanges(before, std::move(now), state == CopyState::Whole);
-        if (round == kRounds)
-        {
-            // A writer that keeps at it: what it wrote is in the table and
-            // goes to the file with the next save (the last one at the
-            // latest).
-            QV_LOG(Warning,
-                   L"StorageTextfileBackend: '%1%' keeps being written by another program while it is replaced",
-                   Wide(m_path));
-            return false;
-        }
-        QV_LOG(Info,
-               L"StorageTextfileBackend: '%1%' was written by another program while it was replaced; saving again",
-               Wide(m_path));
+        return SaveOutcome::Saved;
     }
-    m_dirty = false;
-    m_changedNames.clear();
-    return true;
+    return SaveOutcome::Later;
 }
 
-void StorageTextfileBackend::TakeInCopy(const std::string& content, bool whole, bool& foreign)
+void StorageTextfileBackend::KeepAside(const std::string& source, const char* why, bool byLink) const
 {
-    if (m_knownContent && *m_knownContent == content)
+    const boost::filesystem::path path(m_path);
+    const std::string fileName = path.filename().string();
+    std::vector<std::string> kept;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), error), end;
+         !error && it != end; it.increment(error))
     {
-        // Nothing new in it; only its first line may still call for moving
-        // it aside (a file with an unknown header read at start).
-        const std::size_t end = content.find('\n');
-        foreign =
-            end != std::string::npos && Trim(std::string_view(content).substr(0, end)) != GetTextfileHeader(m_kind);
+        struct stat info
+        {
+        };
+        const std::string full = it->path().string();
+        if (IsAsideName(it->path().filename().string(), fileName) && ::lstat(full.c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode))
+        {
+            kept.push_back(full);
+        }
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &parts);
+    const std::string target = m_path + "." + stamp + ".corrupt";
+    // Only the latest copy is kept, and never two at a time: the new one
+    // takes the place of the one kept so far, then its time stamp.
+    const std::string first = kept.empty() ? target : kept.front();
+    if (byLink)
+    {
+        ::unlink(first.c_str());
+    }
+    if ((byLink ? ::link(source.c_str(), first.c_str()) : ::rename(source.c_str(), first.c_str())) != 0)
+    {
+        const int failure = errno;
+        QV_LOG(Error,
+               L"StorageTextfileBackend: settings file '%1%' %2%; it could not be moved aside (ec: %3%, message: "
+               L"%4%) and stays as '%5%'",
+               Wide(m_path), Wide(why), failure, ErrorText(failure), Wide(source));
         return;
     }
-    Table before;
-    Table now;
-    if (m_knownContent)
+    const std::string& name = first == target || ::rename(first.c_str(), target.c_str()) == 0 ? target : first;
+    for (const std::string& other : kept)
     {
-        ReadEntries(*m_knownContent, false, before);
-    }
-    foreign = ReadEntries(content, false, now) == HeaderState::Foreign;
-    TakeInChanges(before, std::move(now), whole);
-    if (whole)
-    {
-        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
-               Wide(m_path));
-    }
-    else
-    {
-        QV_LOG(Info,
-               L"StorageTextfileBackend: '%1%' is being written by another program; the entries it has not "
-               L"written yet are kept",
-               Wide(m_path));
-    }
-    m_knownContent = content;
-}
-
-void StorageTextfileBackend::TakeInChanges(const Table& before, Table now, bool whole)
-{
-    for (auto& [name, entry] : now)
-    {
-        const auto it = before.find(name);
-        const bool changed = it == before.end() || it->second.text != entry.text || it->second.type != entry.type;
-        // The names this backend changed keep its values (or stay deleted).
-        if (changed && m_changedNames.count(name) == 0)
+        if (other != first && other != target)
         {
-            m_table[name] = std::move(entry);
+            ::unlink(other.c_str());
         }
     }
-    if (!whole)
-    {
-        return;  // cut short by a writer still at work: what it lacks stays
-    }
-    // Dropped by the other writer. Only what it saw can it have dropped: a
-    // name this backend learnt elsewhere meanwhile (from a file it replaced)
-    // stays.
-    for (const auto& [name, entry] : before)
-    {
-        if (now.count(name) == 0 && m_changedNames.count(name) == 0)
-        {
-            m_table.erase(name);
-        }
-    }
+    QV_LOG(Error, L"StorageTextfileBackend: settings file '%1%' %2%; moved aside to '%3%'", Wide(m_path), Wide(why),
+           Wide(name));
 }
 
-bool StorageTextfileBackend::WriteTable(bool reportOpenFailure)
+void StorageTextfileBackend::ReportWriteFailure(int error, bool reportOpenFailure) const
 {
-    int error = 0;
-    std::string text = FormatTextfile(m_kind, m_table);
-    if (qvfileutils::AtomicFileWriter::Write(m_path, text, &error))
-    {
-        // What this backend wrote, not whatever is at the path by now: a
-        // writer without a lock may already have replaced it.
-        m_knownContent = std::move(text);
-        return true;
-    }
     const bool noAccess = error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
-    if (noAccess)
-    {
-        if (reportOpenFailure)
-        {
-            QV_LOG(Info, L"StorageTextfileBackend: file '%1%' is not accessible for writing", Wide(m_path));
-        }
-    }
-    else
+    if (!noAccess)
     {
         QV_LOG(Warning, L"StorageTextfileBackend: could not replace %1% (ec: %2%, message: %3%)", Wide(m_path), error,
                ErrorText(error));
     }
-    return false;
+    else if (reportOpenFailure)
+    {
+        QV_LOG(Info, L"StorageTextfileBackend: file '%1%' is not accessible for writing", Wide(m_path));
+    }
+}
+
+bool StorageTextfileBackend::Save(bool reportOpenFailure)
+{
+    SaveOutcome outcome = SaveOutcome::Saved;
+    {
+        qvstd::MutexLock file(m_fileMutex);
+        outcome = TrySave(reportOpenFailure, false);
+    }
+    if (outcome == SaveOutcome::Later)
+    {
+        StartWaiter();
+    }
+    return outcome == SaveOutcome::Saved;
+}
+
+void StorageTextfileBackend::StartWaiter()
+{
+    std::lock_guard lock(m_waiterMutex);
+    if (m_stopWaiter)
+    {
+        return;
+    }
+    if (m_waiterRunning)
+    {
+        m_waiterAgain = true;
+        return;
+    }
+    if (m_waiter.joinable())
+    {
+        m_waiter.join();  // done with its last wait
+    }
+    QV_LOG(Info,
+           L"StorageTextfileBackend: another program has '%1%' open for writing or is replacing it; the change "
+           L"is saved once it is done",
+           Wide(m_path));
+    try
+    {
+        m_waiter = std::thread([this] {
+            for (;;)
+            {
+                SaveAfterWriter(true);
+                std::lock_guard again(m_waiterMutex);
+                if (m_stopWaiter || !m_waiterAgain)
+                {
+                    m_waiterRunning = false;
+                    return;
+                }
+                m_waiterAgain = false;
+            }
+        });
+        m_waiterRunning = true;
+    }
+    catch (const std::system_error& error)
+    {
+        // The change stays in memory; the next change or the last save
+        // writes it.
+        QV_LOG(Error, L"StorageTextfileBackend: cannot wait for the writer of '%1%': %2%", Wide(m_path),
+               Wide(error.what()));
+    }
+}
+
+void StorageTextfileBackend::SaveAfterWriter(bool stoppable)
+{
+    const auto start = std::chrono::steady_clock::now();
+    bool logged = false;
+    for (;;)
+    {
+        if (stoppable)
+        {
+            std::unique_lock lock(m_waiterMutex);
+            if (m_waiterWake.wait_for(lock, kWriterPoll, [this] { return m_stopWaiter; }))
+            {
+                return;  // the last save of the destructor takes over
+            }
+        }
+        else
+        {
+            std::this_thread::sleep_for(kWriterPoll);
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const bool overdue = waited >= kWriterWaitLimit;
+        SaveOutcome outcome = SaveOutcome::Saved;
+        {
+            qvstd::MutexLock file(m_fileMutex);
+            outcome = TrySave(false, overdue);
+        }
+        if (outcome == SaveOutcome::Later && overdue)
+        {
+            QV_LOG(Error,
+                   L"StorageTextfileBackend: '%1%' keeps being replaced by another program; the change is saved "
+                   L"with the next one",
+                   Wide(m_path));
+            return;
+        }
+        if (outcome != SaveOutcome::Later)
+        {
+            if (logged && outcome == SaveOutcome::Saved)
+            {
+                QV_LOG(Info, L"StorageTextfileBackend: '%1%' saved once the other program was done", Wide(m_path));
+            }
+            return;
+        }
+        if (!logged && waited >= kWriterWaitLogged)
+        {
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: another program keeps '%1%' open for writing or keeps replacing it; "
+                   L"the change waits (at most %2% s)",
+                   Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
+            logged = true;
+        }
+    }
 }
 
 std::pair<std::string, std::uint64_t> StorageTextfileBackend::GetValue(const std::wstring& name) const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     if (!m_loaded)
     {
         return {};
@@ -1045,44 +1090,51 @@ void StorageTextfileBackend::SetValue(const std::wstring& name, const std::strin
         QV_LOG(Error, L"StorageTextfileBackend: '%1%' cannot be stored in a settings file", name);
         return;
     }
-    std::lock_guard lock(m_mutex);
-    if (!m_loaded)
     {
-        return;
+        qvstd::MutexLock lock(m_mutex);
+        if (!m_loaded)
+        {
+            return;
+        }
+        const auto it = m_table.find(name);
+        if (it != m_table.end() && it->second.text == text)
+        {
+            return;
+        }
+        RememberChange(name, text);
+        m_table[name] = Entry{text, type};
+        m_dirty = true;
+        ++m_changes;
     }
-    const auto it = m_table.find(name);
-    if (it != m_table.end() && it->second.text == text)
-    {
-        return;
-    }
-    m_table[name] = Entry{text, type};
-    m_changedNames.insert(name);
-    m_dirty = true;
     Save(true);
 }
 
 bool StorageTextfileBackend::DeleteValue(const std::wstring& name)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_table.erase(name) == 0)
     {
-        return false;
+        qvstd::MutexLock lock(m_mutex);
+        if (m_table.count(name) == 0)
+        {
+            return false;
+        }
+        RememberChange(name, std::nullopt);
+        m_table.erase(name);
+        m_dirty = true;
+        ++m_changes;
     }
-    m_changedNames.insert(name);
-    m_dirty = true;
     Save(true);
     return true;
 }
 
 bool StorageTextfileBackend::HasValue(const std::wstring& name) const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_table.count(name) != 0;
 }
 
 std::vector<std::wstring> StorageTextfileBackend::GetValueNames() const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     std::vector<std::wstring> names;
     names.reserve(m_table.size());
     for (const auto& entry : m_table)
@@ -1094,7 +1146,6 @@ std::vector<std::wstring> StorageTextfileBackend::GetValueNames() const
 
 void StorageTextfileBackend::EnsureFileMode()
 {
-    std::lock_guard lock(m_mutex);
     struct stat info
     {
     };
@@ -1102,29 +1153,33 @@ void StorageTextfileBackend::EnsureFileMode()
     {
         return;
     }
-    if (!m_loaded || m_readOnlyForRun || m_foreignAtOpen)
     {
-        return;  // a file not in this layout is rewritten only for a change
+        qvstd::MutexLock lock(m_mutex);
+        if (!m_loaded || m_readOnlyForRun || m_foreignAtOpen)
+        {
+            return;  // a file not in this layout is rewritten only for a change
+        }
+        m_dirty = true;
+        ++m_changes;
     }
-    m_dirty = true;
     Save(true);
 }
 
 bool StorageTextfileBackend::IsLoaded() const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_loaded;
 }
 
 bool StorageTextfileBackend::IsDirty() const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_dirty;
 }
 
 bool StorageTextfileBackend::IsReadOnlyForRun() const
 {
-    std::lock_guard lock(m_mutex);
+    qvstd::MutexLock lock(m_mutex);
     return m_readOnlyForRun;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvhelper/StorageConfigurationLin.h"
 #include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
@@ -88,9 +89,32 @@ std::vector<std::string> MissingKeys(const std::string& file, const std::string&
     return missing;
 }
 
-bool WriteByte(int fd)
+// Waits until `done` holds; false when it still does not after a minute,
+// far beyond anything the backend waits for.
+bool Eventually(const std::function<bool()>& done)
 {
-    const char byte = 1;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= giveUp)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+bool WriteByte(int fd, char byte = 1)
+{
     return ::write(fd, &byte, 1) == 1;
 }
 
@@ -131,7 +155,7 @@ public:
                 if (WriteByte(ready[1]) && ReadByte(go[0]))
                 {
                     SaveKeys(*backend, "Child");
-                    status = backend->IsDirty() ? 2 : 0;
+                    status = Eventually([&] { return !backend->IsDirty(); }) ? 0 : 2;
                 }
             }
             ::_exit(status);
@@ -222,7 +246,7 @@ TEST_P(ConcurrentWritersTest, EveryKeyOfBothWritersReachesTheFile)
             start.arrive_and_wait();
             SaveKeys(*ours, "Ours");
             thread.join();
-            EXPECT_FALSE(other->IsDirty());
+            EXPECT_TRUE(Eventually([&] { return !other->IsDirty(); }));
         }
         else
         {
@@ -233,7 +257,9 @@ TEST_P(ConcurrentWritersTest, EveryKeyOfBothWritersReachesTheFile)
             SaveKeys(*ours, "Ours");
             EXPECT_EQ(0, child.Wait());
         }
-        EXPECT_FALSE(ours->IsDirty());
+        // A save that lost to the other writer again and again is left to
+        // the backend's own thread.
+        EXPECT_TRUE(Eventually([&] { return !ours->IsDirty(); }));
 
         const std::string file = ReadFile(path);
         const char* otherWriter = param.second == SecondWriter::Thread ? "Other" : "Child";
@@ -457,13 +483,16 @@ namespace
 
 // Another program, run as a real process: a small python script that talks
 // to the test through its standard input and output. Killed by pid when the
-// test is done with it; `timeout` ends it should the test hang.
+// test is done with it; `timeout` ends it after `guardSeconds` should the
+// test hang. Telling one that ended fails instead of ending the tests.
 class Neighbour
 {
 public:
-    explicit Neighbour(std::vector<std::string> arguments)
+    explicit Neighbour(std::vector<std::string> arguments, int guardSeconds = 120)
     {
-        arguments.insert(arguments.begin(), {"timeout", "--signal=KILL", "120", "/usr/bin/python3", "-c"});
+        ::signal(SIGPIPE, SIG_IGN);
+        arguments.insert(arguments.begin(),
+                         {"timeout", "--signal=KILL", std::to_string(guardSeconds), "/usr/bin/python3", "-c"});
         int toChild[2];
         int fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
@@ -518,7 +547,7 @@ public:
         } while (n < 0 && errno == EINTR);
         return n == 1 ? byte : 0;
     }
-    bool Tell() { return WriteByte(m_in); }
+    bool Tell(char byte = 1) { return WriteByte(m_in, byte); }
     int Wait()
     {
         int status = 0;
@@ -602,10 +631,10 @@ class PausingWriterTest : public testing::TestWithParam<PauseCase>
 {
 };
 
-// We save while the main daemon is half-way through rewriting the file. The
-// entries it had not written yet, and ours from before, must stay; what it
-// had written is taken in. A file without the header line is moved aside,
-// and the daemon's rest lands in the moved file.
+// We save while the main daemon is half-way through rewriting the file in
+// place. The file is not replaced under it: our change waits in memory and
+// is saved once the daemon closed the file, with every entry it wrote and
+// ours from before. A file without the header line is kept aside whole.
 TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
 {
     const PauseCase& param = GetParam();
@@ -620,21 +649,20 @@ TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
 
     Neighbour daemon({kPausingWriter, path, header, param.cut});
     ASSERT_EQ('p', daemon.Hear());
+    const ino_t daemonsFile = InodeOf(path);
     backend->SetValue(L"Ours_Late", "2", qvsettings::PropertyFlag::TypeInt32);
-    EXPECT_FALSE(backend->IsDirty());
-    const std::string saved = ReadFile(path);
+    EXPECT_TRUE(backend->IsDirty()) << "saved while the daemon writes";
+    EXPECT_EQ(daemonsFile, InodeOf(path));
     ASSERT_TRUE(daemon.Tell());
     EXPECT_EQ('d', daemon.Hear());
     EXPECT_EQ(0, daemon.Wait());
+    EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
 
     const std::string file = ReadFile(path);
-    EXPECT_EQ(saved, file) << "the daemon's rest went to the file it had open";
     EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
     for (int i = 0; i < 100; ++i)
     {
-        // Those written before the pause with the daemon's new value.
-        const bool written = i < 34;
-        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, written ? 1000 + i : i))) << i << "\n" << file;
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 1000 + i))) << i << "\n" << file;
     }
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Early", 1))) << file;
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Late", 2))) << file;
@@ -646,7 +674,7 @@ TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
     }
     else
     {
-        // Moved aside as it was found, and the daemon finished it there.
+        // Kept aside as the daemon finished it.
         ASSERT_EQ(2u, entries.size());
         const std::string aside = ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0]));
         for (int i = 0; i < 100; ++i)
@@ -663,75 +691,111 @@ INSTANTIATE_TEST_SUITE_P(Writers, PausingWriterTest,
                                          PauseCase{"NoHeaderPauseInALine", false, "mid"}),
                          [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
 
-// A pause longer than the moment any writer is given, as a loaded machine
-// makes one: the save waits for the writer that still has the file open,
-// and what it writes after the pause is not lost in the file it had open.
-TEST(PausingWriterTest, ASaveWaitsOutTheShortPauseOfAWriterThatHasTheFileOpen)
+// The main daemon rewriting its file in place slowly through one
+// descriptor: truncated, then the header and one line at a time, the IPC
+// port last. Says "p" after half of its lines and waits to be told to go on;
+// says "d" once it closed the file.
+constexpr const char* kSlowWriter = R"(
+import os, sys, time
+path, header = sys.argv[1:3]
+fd = os.open(path, os.O_WRONLY)
+os.ftruncate(fd, 0)
+os.write(fd, (header + "\n# It is not recommended to edit this file manually\n\n\n").encode())
+for i in range(100):
+    if i == 50:
+        os.write(1, b"p")
+        os.read(0, 1)
+    os.write(fd, ("[int32] Daemon_%03d = %d\n" % (i, 2000 + i)).encode())
+    time.sleep(0.002)
+os.write(fd, b"[int32] IPC_Port_Service = 6001\n")
+os.close(fd)
+os.write(1, b"d")
+)";
+
+// Our change arrives while the daemon is half-way: the file is not replaced
+// under it (what it writes later would go to a file nobody reads), the
+// change stays in memory and is saved once the daemon closed the file.
+TEST(SlowWriterTest, EveryLineOfTheWriterAndOursReachTheFile)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    const std::string header = StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind);
-    WriteFile(path, DaemonFile(Header()));
+    WriteFile(path, DaemonFile(Header()) + KeyLine("IPC_Port_Service", 5939));
+    const ino_t daemonsFile = InodeOf(path);
     const auto backend = OpenBackend(path);
-    Neighbour daemon({kPausingWriter, path, header, "mid"});
+    Neighbour daemon({kSlowWriter, path, StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind)});
     ASSERT_EQ('p', daemon.Hear());
-    std::thread saver([&] { backend->SetValue(L"Ours_Late", "2", qvsettings::PropertyFlag::TypeInt32); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const bool told = daemon.Tell();
-    const char done = daemon.Hear();
-    saver.join();
-    ASSERT_TRUE(told);
-    EXPECT_EQ('d', done);
-    EXPECT_EQ(0, daemon.Wait());
-    EXPECT_FALSE(backend->IsDirty());
 
+    EXPECT_TRUE(RunsToItsEnd([&] { backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32); },
+                             [&] { daemon.Tell(); }));
+    EXPECT_EQ(daemonsFile, InodeOf(path)) << "replaced while the daemon writes it";
+    EXPECT_TRUE(backend->IsDirty());
+    EXPECT_EQ("1", backend->GetValue(L"Ours").first);
+    ASSERT_TRUE(daemon.Tell());
+    EXPECT_EQ('d', daemon.Hear());
+    EXPECT_EQ(0, daemon.Wait());
+
+    EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); })) << "saved once the daemon was done";
     const std::string file = ReadFile(path);
+    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
     for (int i = 0; i < 100; ++i)
     {
-        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 1000 + i))) << i << "\n" << file;
+        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 2000 + i))) << i << "\n" << file;
     }
-    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Late", 2))) << file;
+    EXPECT_NE(std::string::npos, file.find(KeyLine("IPC_Port_Service", 6001))) << file;
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours", 1))) << file;
+    EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
     EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
 }
 
 // A program that opens the file for writing and keeps it open without
 // writing, as a shell's `exec 3>>global.conf` does. Says "o" once it has
-// the file open, ends when told.
+// the file open, closes it when told and says "c".
 constexpr const char* kIdleHolder = R"(
 import os, sys
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
 os.write(1, b"o")
 os.read(0, 1)
 os.close(fd)
+os.write(1, b"c")
 )";
 
-// Such a holder is waited for once: every later read of the same file (an
-// open at each connection attempt, the reads of a save) goes on as the file
-// is, instead of holding the settings (and the other processes' saves) up
-// again for the whole wait.
-TEST(PausingWriterTest, AnIdleHolderOfTheFileIsWaitedOutOnce)
+// While a save waits for a program that has the file open for writing,
+// every reader of a value and every open of the file goes on at once: the
+// holder keeps the file open until they all returned.
+TEST(SlowWriterTest, ReadersAndOpensNeverWaitForTheWriterASaveWaitsFor)
 {
-    qvtesting::CapturingLogSink sink;
     TempDir dir;
     const std::string path = dir / "global.conf";
     WriteFile(path, DaemonFile(Header()));
+    const auto backend = OpenBackend(path);
     Neighbour holder({kIdleHolder, path});
     ASSERT_EQ('o', holder.Hear());
-    const auto backend = OpenBackend(path);
-    backend->Open();
-    backend->Open();
-    backend->SetValue(L"Ours", "2", qvsettings::PropertyFlag::TypeInt32);
-    EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(1u, sink.Count(L"keeps '" + qvstd::Utf8ToWide(path) + L"' open for writing")) << sink.Dump();
-    ASSERT_TRUE(holder.Tell());
-    EXPECT_EQ(0, holder.Wait());
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_TRUE(backend->IsDirty()) << "the save waits for the holder";
 
-    const std::string file = ReadFile(path);
-    for (int i = 0; i < 100; ++i)
-    {
-        EXPECT_NE(std::string::npos, file.find(DaemonLine(i, i))) << i << "\n" << file;
-    }
-    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours", 2))) << file;
+    std::string ours;
+    std::string daemons;
+    std::optional<std::int32_t> seenByANewReader;
+    EXPECT_TRUE(RunsToItsEnd(
+        [&] {
+            std::thread reader([&] {
+                ours = backend->GetValue(L"Ours").first;
+                daemons = backend->GetValue(L"Daemon_042").first;
+                backend->Open();
+                seenByANewReader = qvhelper::OpenMainDaemonConfiguration(path)->LoadInt(L"Daemon_042");
+            });
+            reader.join();
+        },
+        [&] { holder.Tell(); }));
+    EXPECT_TRUE(backend->IsDirty()) << "the readers did not wait for the save";
+    EXPECT_EQ("1", ours);
+    EXPECT_EQ("42", daemons);
+    EXPECT_EQ(std::optional<std::int32_t>(42), seenByANewReader);
+
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ('c', holder.Hear());
+    EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+    EXPECT_EQ(DaemonFile(Header()) + KeyLine("Ours", 1), ReadFile(path));
 }
 
 // We start while the main daemon is half-way through rewriting its file in
@@ -916,20 +980,16 @@ struct LockCase
     bool asNobody;
     // Runs in the holder.
     std::function<bool(const std::string& folder, const std::string& path)> hold;
-    // Whether our save waited for the holder.
-    bool waited;
 };
 
 class SaveLockTest : public testing::TestWithParam<LockCase>
 {
 };
 
-// Only the service's own writers may hold a save up: what another user can
-// open (the folder, a settings file others may read, a lock file or a link
-// planted at the lock file's name) is no lock of ours, and a planted lock
-// file is replaced by our own. A writer of the service holding the lock is
-// waited for.
-TEST_P(SaveLockTest, OnlyTheServicesOwnLockHoldsASaveUp)
+// A save takes no lock that another program could hold: nothing locked on
+// the folder, on the file or beside it (by another user, or by an earlier
+// version of the service, which locked "<file>.lock") holds it up.
+TEST_P(SaveLockTest, NoLockHoldsASaveUp)
 {
     const LockCase& param = GetParam();
     if (param.asNobody && ::geteuid() != 0)
@@ -955,15 +1015,7 @@ TEST_P(SaveLockTest, OnlyTheServicesOwnLockHoldsASaveUp)
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
     EXPECT_EQ(Header() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
-    EXPECT_EQ(param.waited, sink.Contains(L"stays locked by another process")) << sink.Dump();
-    holder.LetGo();
-    struct stat info
-    {
-    };
-    if (!param.waited)
-    {
-        EXPECT_NE(0, ::lstat((path + ".lock").c_str(), &info)) << "removed after the save";
-    }
+    EXPECT_FALSE(sink.Contains(qvapplog::LogLevel::Warning, L"StorageTextfileBackend")) << sink.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SaveLockTest,
@@ -971,25 +1023,21 @@ INSTANTIATE_TEST_SUITE_P(Writers, SaveLockTest,
                                                   [](const std::string& folder, const std::string& path) {
                                                       return OpenAndLock(folder, O_RDONLY | O_DIRECTORY) &&
                                                              OpenAndLock(path, O_RDONLY);
-                                                  },
-                                                  false},
+                                                  }},
                                          LockCase{"AnotherUserPlantsALockFile", 0777, true,
                                                   [](const std::string&, const std::string& path) {
                                                       return OpenAndLock(path + ".lock", O_RDWR | O_CREAT, 0666);
-                                                  },
-                                                  false},
+                                                  }},
                                          LockCase{"AnotherUserPlantsALink", 0777, true,
                                                   [](const std::string& folder, const std::string& path) {
                                                       const std::string own = folder + "/nobody.lock";
                                                       return OpenAndLock(own, O_RDWR | O_CREAT, 0644) &&
                                                              ::symlink(own.c_str(), (path + ".lock").c_str()) == 0;
-                                                  },
-                                                  false},
+                                                  }},
                                          LockCase{"AWriterOfTheServiceHoldsIt", 0755, false,
                                                   [](const std::string&, const std::string& path) {
                                                       return OpenAndLock(path + ".lock", O_RDWR | O_CREAT, 0600);
-                                                  },
-                                                  true}),
+                                                  }}),
                          [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
 
 struct UnreadableCase
@@ -1063,5 +1111,174 @@ INSTANTIATE_TEST_SUITE_P(
                                        ASSERT_EQ(0, ::symlink("real.conf", path.c_str()));
                                    }}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+// The main daemon replacing the file whole (a new file renamed over it),
+// told when to start by a byte whose value is a delay in tenths of a
+// millisecond: it waits that long, reads the file, adds an entry of its own
+// for the round, gives its counter the round's number and renames the new
+// file over the old one. Says "d" for each round done.
+constexpr const char* kReplacingWriter = R"(
+import os, sys, time
+path = sys.argv[1]
+r = 0
+while True:
+    b = os.read(0, 1)
+    if not b:
+        break
+    end = time.monotonic() + b[0] / 10000.0
+    while time.monotonic() < end:
+        pass
+    with open(path) as f:
+        lines = [l for l in f.read().split("\n") if l and not l.startswith("[int32] Daemon_Counter ")]
+    lines.append("[int32] Daemon_%04d = %d" % (r, r))
+    lines.append("[int32] Daemon_Counter = %d" % r)
+    with open(path + ".daemon", "w") as new:
+        new.write("\n".join(lines) + "\n")
+    os.rename(path + ".daemon", path)
+    r += 1
+    os.write(1, b"d")
+)";
+
+// Round after round, one of our changes and a replacement of the file by
+// the main daemon 0 to 3 ms after our change began: neither writer's change
+// may be undone, neither by our save nor by a later one that reads what the
+// daemon based on an older file.
+TEST(ReplacingWriterTest, NoChangeOfEitherWriterIsUndone)
+{
+    constexpr int kRounds = 300;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, Header() + KeyLine("Daemon_Counter", -1));
+    const auto backend = OpenBackend(path);
+    // Rounds of a few fsyncs each, on a loaded machine.
+    Neighbour daemon({kReplacingWriter, path}, 900);
+    for (int round = 0; round < kRounds; ++round)
+    {
+        ASSERT_TRUE(daemon.Tell(static_cast<char>(round % 31)));
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), std::to_string(round),
+                          qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_EQ('d', daemon.Hear()) << "round " << round;
+    }
+    backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+
+    const std::string file = ReadFile(path);
+    std::vector<std::string> missing;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        char daemonName[32];
+        std::snprintf(daemonName, sizeof(daemonName), "Daemon_%04d", round);
+        for (const std::string& name : {KeyName("Ours", round), std::string(daemonName)})
+        {
+            if (file.find(KeyLine(name, round)) == std::string::npos)
+            {
+                missing.push_back(name);
+            }
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, missing);
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Daemon_Counter", kRounds - 1))) << file;
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Last", 1))) << file;
+    EXPECT_EQ(0u, file.rfind(Header(), 0)) << "one header, at the top";
+}
+
+}  // namespace
+
+namespace
+{
+
+// Another program that keeps replacing the file with one without the
+// header line. Says "s" once it started, stops when told and says "d".
+constexpr const char* kHeaderlessReplacer = R"(
+import os, select, sys, time
+path = sys.argv[1]
+os.write(1, b"s")
+n = 0
+while not select.select([0], [], [], 0)[0]:
+    with open(path + ".other", "w") as f:
+        f.write("[int32] Foreign_Counter = %d\n[int32] Foreign_Fixed = 7\n" % n)
+    os.rename(path + ".other", path)
+    n += 1
+    time.sleep(0.002)
+os.read(0, 1)
+os.write(1, b"d")
+)";
+
+std::vector<std::string> AsideCopies(const std::string& folder)
+{
+    std::vector<std::string> copies;
+    for (const std::string& name : FolderEntries(folder))
+    {
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".corrupt") == 0)
+        {
+            copies.push_back(name);
+        }
+    }
+    return copies;
+}
+
+// The settings path names a whole file at every moment of every save, even
+// when each save finds a file without the header that must be kept aside;
+// and only the last such file is kept.
+TEST(HeaderlessWriterTest, ThePathAlwaysNamesAFileAndOneCopyIsKeptAside)
+{
+    constexpr int kSaves = 40;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, Header() + KeyLine("Start", 1));
+    const auto backend = OpenBackend(path);
+    Neighbour other({kHeaderlessReplacer, path});
+    ASSERT_EQ('s', other.Hear());
+
+    std::atomic<bool> saving{true};
+    std::atomic<int> looks{0};
+    std::atomic<int> absent{0};
+    std::thread watcher([&] {
+        while (saving)
+        {
+            struct stat info
+            {
+            };
+            if (::stat(path.c_str(), &info) != 0)
+            {
+                ++absent;
+            }
+            ++looks;
+        }
+    });
+    std::size_t mostCopies = 0;
+    for (int i = 0; i < kSaves; ++i)
+    {
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Ours", i)), std::to_string(i),
+                          qvsettings::PropertyFlag::TypeInt32);
+        mostCopies = std::max(mostCopies, AsideCopies(dir.Path()).size());
+    }
+    saving = false;
+    watcher.join();
+    ASSERT_TRUE(other.Tell());
+    EXPECT_EQ('d', other.Hear());
+    EXPECT_EQ(0, other.Wait());
+
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(0, absent) << "of " << looks << " looks";
+    EXPECT_LE(mostCopies, 1u);
+    const auto copies = AsideCopies(dir.Path());
+    EXPECT_EQ(1u, copies.size());
+
+    backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_FALSE(backend->IsDirty());
+    const std::string file = ReadFile(path);
+    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
+    for (int i = 0; i < kSaves; ++i)
+    {
+        EXPECT_NE(std::string::npos, file.find(KeyLine(KeyName("Ours", i), i))) << i << "\n" << file;
+    }
+    EXPECT_NE(std::string::npos, file.find(KeyLine("Foreign_Fixed", 7))) << file;
+}
 
 }  // namespace
