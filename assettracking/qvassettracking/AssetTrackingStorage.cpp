@@ -34,28 +34,18 @@ boost::uuids::uuid NewId()
     return qvstd::GenerateRandomUuid();
 }
 
-// Creation times go forward even when the clock stands still or steps back
-// (the main daemon's clock against the local one), so the main daemon sees
-// the entries of a kind in the order they were made. A clock near the ends
-// of the calendar counts as none, and a bump that would leave the usable
-// range is not taken: the store's order does not depend on it.
-template <typename Entry>
-boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock,
-                                      const std::optional<Entry>& newest)
+// The clock's time, as it is: the order of a kind's entries is the order
+// they were made in (the container's and the file's), never their dates. A
+// date pushed past the newest one would follow a clock that was once ahead
+// until it caught up, and those entries would never age. A clock near the
+// ends of the calendar counts as none.
+boost::posix_time::ptime CreationTime(const std::function<boost::posix_time::ptime()>& clock)
 {
-    boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
     if (!qvtimeutils::IsUsableTime(now))
     {
         QV_LOG_FN(qvapplog::LogLevel::Warning, L"the clock gave no usable time; the local UTC clock is used");
-        now = boost::posix_time::microsec_clock::universal_time();
-    }
-    if (newest && qvtimeutils::IsUsableTime(newest->CreatedAt) && now <= newest->CreatedAt)
-    {
-        const boost::posix_time::ptime next = newest->CreatedAt + boost::posix_time::microseconds(1);
-        if (qvtimeutils::IsUsableTime(next))
-        {
-            return next;
-        }
+        return boost::posix_time::microsec_clock::universal_time();
     }
     return now;
 }
@@ -320,7 +310,7 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             id = NewId();
             QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%", kSystemSignature,
                    IdText(id), qvmonitoringlayer::ToString(info));
-            createdAt = CreationTime(m_clock, newest);
+            createdAt = CreationTime(m_clock);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
     }
@@ -361,7 +351,7 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
             id = NewId();
             QV_LOG(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
                    kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
-            createdAt = CreationTime(m_clock, newest);
+            createdAt = CreationTime(m_clock);
             m_hardware.container.InsertEntry({id, info, createdAt, NotReported});
         }
     }
@@ -421,7 +411,7 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
                 QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,
                        qvmonitoringlayer::ToString(product));
             }
-            createdAt = CreationTime(m_clock, newest);
+            createdAt = CreationTime(m_clock);
             m_software.container.InsertEntry({id, list, createdAt, NotReported});
         }
     }

@@ -677,8 +677,10 @@ LsHwReader::Reading LsHwReader::ReadAll() const
     const std::string program = m_tools.Find("lshw");
     if (program.empty() || !m_runner)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"qvassettracking::LsHwReader::Read(): lshw not found");
-        return {SHardwareInformation(), true};
+        // As a failing lshw: gone for a moment (a package upgrade replacing
+        // it) it says nothing about the machine's hardware.
+        QV_LOG(qvapplog::LogLevel::Error, L"qvassettracking::LsHwReader::Read(): lshw not found; no hardware this run");
+        return {std::nullopt, false};
     }
     const auto output = m_runner->Run({program, "-quiet", "-json"}, m_tools.hardwareTimeout);
     if (!output)

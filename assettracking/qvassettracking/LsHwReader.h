@@ -82,10 +82,9 @@ public:
     LsHwReader(std::shared_ptr<IToolRunner> runner, ToolSettings tools, std::string cpuInfoFile = "/proc/cpuinfo",
                std::string blockDevices = "/sys/class/block");
 
-    // The record of this run: every part absent when lshw is missing;
-    // nullopt when it fails or times out, or when /proc/cpuinfo or a disk's
-    // size in the block devices is there and cannot be read (the record
-    // would lack what the machine has).
+    // The record of this run; nullopt when lshw is missing, fails or times
+    // out, or when /proc/cpuinfo or a disk's size in the block devices is
+    // there and cannot be read (the record would lack what the machine has).
     std::optional<qvmonitoringlayer::SHardwareInformation> Collect() const;
     // As far as it could be read: every part absent when lshw is missing,
     // fails or times out.

@@ -441,6 +441,80 @@ TEST(AssetTrackingStorageTest, SavesOfAKindAreCoalesced)
     EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"9\""), std::string::npos);
 }
 
+// One start with the clock ten years ahead, then the clock corrected and
+// the store reloaded from its files: later entries carry the clock's time,
+// not one after the excursion's, are newer than the excursion's entry for
+// the change test and the reports, also across a restart, and age and are
+// pruned as usual.
+TEST(AssetTrackingStorageTest, AClockThatWasAheadAndWasCorrected)
+{
+    storetest::TempFolder folder;
+    const pt::ptime corrected = pt::second_clock::universal_time() - pt::hours(72);
+    const pt::ptime ahead = corrected + pt::hours(24 * 3652);
+    {
+        StoreRig rig(folder.Path(), true, pt::hours(24), pt::hours(24));
+        rig.now = ahead;
+        rig.store->HandleSystemInfo(System("a"));
+        rig.store->HandleHardwareInfo(Hardware(1));
+        rig.systemFactory->Complete({});
+        rig.hardwareFactory->Complete({});
+        rig.store->Shutdown();
+        rig.dispatcher->RunAll();
+    }
+    const auto systemNames = [](const std::vector<SystemEntry>& entries) {
+        std::vector<std::string> names;
+        for (const auto& entry : entries)
+        {
+            names.push_back(*entry.Data.SystemName);
+        }
+        return names;
+    };
+
+    StoreRig rig(folder.Path(), true, pt::hours(24), pt::hours(24));
+    rig.now = corrected;
+    rig.store->HandleSystemInfo(System("b"));
+    rig.store->HandleHardwareInfo(Hardware(2));
+    ASSERT_EQ(rig.systemFactory->requests.size(), 1u);
+    ASSERT_EQ(rig.hardwareFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.systemFactory->requests[0].createdAt, corrected);
+    EXPECT_EQ(rig.hardwareFactory->requests[0].createdAt, corrected);
+    rig.systemFactory->Complete({});
+    rig.hardwareFactory->Complete({});
+    EXPECT_EQ(rig.store->GetSystemEntries().front().CreatedAt, corrected);
+    EXPECT_EQ(rig.store->GetHardwareEntries().front().CreatedAt, corrected);
+
+    // b is the newest entry, whatever the dates say; a is a change again.
+    rig.now = corrected + pt::hours(1);
+    rig.store->HandleSystemInfo(System("b"));
+    rig.store->HandleSystemInfo(System("a"));
+    ASSERT_EQ(rig.systemFactory->requests.size(), 2u);
+    EXPECT_EQ(rig.systemFactory->requests[1].data, System("a"));
+    EXPECT_EQ(rig.systemFactory->requests[1].createdAt, corrected + pt::hours(1));
+    rig.systemFactory->Complete({});
+    rig.dispatcher->RunAll();
+    // The save pruned b, reported and older than its day; the newest entry
+    // stays, and so does the excursion's until it ages.
+    EXPECT_EQ(systemNames(rig.store->GetSystemEntries()), (std::vector<std::string>{"a", "a"}));
+
+    rig.store->Shutdown();
+    rig.dispatcher->RunAll();
+    rig.store.reset();
+    rig.Open(folder.Path(), pt::hours(24), pt::hours(24));
+    const auto entries = rig.store->GetSystemEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].CreatedAt, corrected + pt::hours(1)) << "newest first, as before the restart";
+    EXPECT_EQ(entries[1].CreatedAt, ahead);
+    rig.now = corrected + pt::hours(2);
+    rig.store->HandleSystemInfo(System("a"));
+    EXPECT_TRUE(rig.systemFactory->requests.empty()) << "a is the newest entry after the restart too";
+    rig.store->HandleSystemInfo(System("c"));
+    ASSERT_EQ(rig.systemFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.systemFactory->requests[0].createdAt, corrected + pt::hours(2));
+    rig.store->HandleHardwareInfo(Hardware(3));
+    ASSERT_EQ(rig.hardwareFactory->requests.size(), 1u);
+    EXPECT_EQ(rig.hardwareFactory->requests[0].createdAt, corrected + pt::hours(2));
+}
+
 // The main daemon's clock at the end of the calendar: one microsecond more
 // cannot be written. Every save must still happen, the final ones included,
 // and each change must be stored once.

@@ -327,6 +327,95 @@ TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
     tracking->Shutdown();
 }
 
+// lshw missing for a while (a package upgrade replacing it) is a failed
+// step, as a failing lshw is: no hardware record and so no system record
+// that run, nothing stored or reported, and the records stored before
+// stand.
+TEST(FailingToolsTest, AMissingLshwIsAFailedStep)
+{
+    qvtesting::CapturingLogSink log;
+    storetest::TempFolder tools;
+    storetest::TempFolder root;
+    storetest::TempFolder storage;
+    boost::filesystem::create_directories(root.Path() / "etc");
+    boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release", root.Path() / "etc/fedora-release");
+    ToolSettings settings;
+    settings.folders = {tools.Path().string()};
+    auto provider = std::make_unique<AssetDataProviderLin>(std::make_shared<NoSoftware>(), MakeToolRunner(), settings,
+                                                           root.Path().string());
+
+    assettest::StoreRig rig(storage.Path(), true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int runs = 0;
+    int hardwareCalls = 0;
+    auto timers = std::make_shared<RecurringTimers>();
+    auto tracking = std::make_shared<AssetTracking>(std::move(provider), timers);
+    tracking->Initialize([&](qvmonitoringlayer::SSystemInformation info) { rig.store->HandleSystemInfo(info); },
+                         [&](qvmonitoringlayer::SHardwareInformation info) {
+                             rig.store->HandleHardwareInfo(info);
+                             std::lock_guard<std::mutex> lock(mutex);
+                             ++hardwareCalls;
+                         },
+                         [&](qvmonitoringlayer::SSoftwareProducts) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             ++runs;
+                             changed.notify_all();
+                         },
+                         storage.Path());
+
+    struct Step
+    {
+        const char* name;
+        std::optional<std::string> lshw;  // the script's body; nullopt: no lshw
+        int hardwareCalls;
+        std::size_t stored;  // system and hardware entries, and reports of each
+    };
+    const Step steps[] = {
+        {"no lshw", std::nullopt, 0, 0},
+        {"lshw installed", "exec cat " + std::string(QV_TEST_DATA_DIR) + "/lshw-vm.json", 1, 1},
+        {"lshw gone again", std::nullopt, 1, 1},
+        {"lshw fails", std::string("exit 1"), 1, 1},
+    };
+    int run = 0;
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        boost::filesystem::remove(tools.Path() / "lshw");
+        if (step.lshw)
+        {
+            WriteScript(tools.Path() / "lshw", *step.lshw);
+        }
+        if (run == 0)
+        {
+            tracking->Start();
+        }
+        else
+        {
+            ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return runs == run + 1; }));
+            ++run;
+            EXPECT_EQ(hardwareCalls, step.hardwareCalls) << "a record went to the store";
+        }
+        rig.dispatcher->RunAll();
+        EXPECT_EQ(rig.store->GetHardwareEntries().size(), step.stored);
+        EXPECT_EQ(rig.store->GetSystemEntries().size(), step.stored) << "a system record without its hardware";
+        EXPECT_EQ(rig.hardwareFactory->requests.size(), step.stored);
+        EXPECT_EQ(rig.systemFactory->requests.size(), step.stored);
+        if (!step.lshw)
+        {
+            EXPECT_TRUE(log.Contains(L"qvassettracking::LsHwReader::Read(): lshw not found"));
+        }
+    }
+    tracking->Shutdown();
+    const auto hardware = rig.store->GetHardwareEntries();
+    ASSERT_EQ(hardware.size(), 1u);
+    EXPECT_TRUE(hardware[0].Data.Cpus) << "the stored record stands";
+}
+
 // A stop while a tool of the run hangs (one that would outlast its own
 // time-out, as lshw does on some hardware) ends the run at once: the tool
 // is killed and reaped before the worker ends, no later tool of the run

@@ -392,9 +392,9 @@ TEST(LsHwReaderTest, UnreadableKernelFilesGiveNoRecord)
     EXPECT_FALSE(failing.Collect()) << "lshw failed";
     EXPECT_EQ(failing.Read(), SHardwareInformation{});
     settings.folders = {(folder.Path() / "none").string()};
-    const auto missing = qvassettracking::LsHwReader(runner, settings).Collect();
-    ASSERT_TRUE(missing) << "no lshw: nothing to read, no failure";
-    EXPECT_EQ(*missing, SHardwareInformation{});
+    const qvassettracking::LsHwReader missing(runner, settings);
+    EXPECT_FALSE(missing.Collect()) << "no lshw: no hardware known, as when it fails";
+    EXPECT_EQ(missing.Read(), SHardwareInformation{});
 }
 
 TEST(LsHwReaderTest, RootArrayAndNumberedSiblings)

@@ -1,8 +1,12 @@
 #include "foundation/qvasyncwrapper/AsioDeadlineTimer.h"
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace qvasyncwrapper
@@ -11,9 +15,17 @@ namespace qvasyncwrapper
 namespace
 {
 
+// Counted from the epoch rather than built through the calendar, as
+// microsec_clock does: that throws once the wall clock is past the year
+// 9999 (and std::chrono::system_clock's nanoseconds overflow past 2262).
+// Only a wait for a wall-clock time needs it at all.
 boost::posix_time::ptime WallNow()
 {
-    return boost::posix_time::microsec_clock::universal_time();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return epoch + boost::posix_time::seconds(static_cast<std::int64_t>(now.tv_sec)) +
+           boost::posix_time::microseconds(now.tv_nsec / 1000);
 }
 
 // later minus earlier, counted in microseconds first so that saturated
@@ -87,13 +99,17 @@ std::uint64_t AsioDeadlineTimer::ExpiresFromNow(const boost::posix_time::time_du
 {
     const std::uint64_t cancelled = m_timer.expires_after(ToSteady(duration));
     m_set = true;
-    m_wallExpiry = WallNow() + duration;
+    m_wallExpiry = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
     return cancelled;
 }
 
 boost::posix_time::ptime AsioDeadlineTimer::ExpiresAt() const
 {
-    return m_wallExpiry;
+    if (!m_set || !m_wallExpiry.is_not_a_date_time())
+    {
+        return m_wallExpiry;
+    }
+    return WallNow() + ExpiresFromNow();
 }
 
 std::uint64_t AsioDeadlineTimer::ExpiresAt(const boost::posix_time::ptime& time)
@@ -108,7 +124,7 @@ std::uint64_t AsioDeadlineTimer::ExpiresAtSteady(SteadyClock::time_point time)
 {
     const std::uint64_t cancelled = m_timer.expires_at(time);
     m_set = true;
-    m_wallExpiry = WallNow() + Between(SteadyClock::now(), time);
+    m_wallExpiry = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
     return cancelled;
 }
 

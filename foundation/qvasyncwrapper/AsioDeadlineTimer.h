@@ -22,7 +22,9 @@ public:
 
     boost::posix_time::time_duration ExpiresFromNow() const override;
     std::uint64_t ExpiresFromNow(const boost::posix_time::time_duration& duration) override;
-    // The expiry as a wall-clock time, reckoned when it was set.
+    // The expiry as a wall-clock time: the one given to ExpiresAt, else
+    // reckoned from the wall clock now (only here is it read for a wait set
+    // by a duration, which therefore works whatever the wall clock says).
     boost::posix_time::ptime ExpiresAt() const override;
     // Waits for the time left until `time` by the wall clock now.
     std::uint64_t ExpiresAt(const boost::posix_time::ptime& time) override;
@@ -45,7 +47,7 @@ public:
 private:
     boost::asio::steady_timer m_timer;
     bool m_set = false;
-    // not-a-date-time until first set.
+    // The time given to ExpiresAt; not-a-date-time otherwise.
     boost::posix_time::ptime m_wallExpiry{boost::posix_time::not_a_date_time};
 };
 

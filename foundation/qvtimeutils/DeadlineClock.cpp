@@ -32,6 +32,15 @@ boost::posix_time::ptime DeadlineClock::Now() const
     return time + boost::posix_time::milliseconds(static_cast<std::int64_t>(tick - storedTick));
 }
 
+void DeadlineClock::Shift(boost::posix_time::time_duration delta)
+{
+    std::lock_guard lock(mutex_);
+    if (!storedTime_.is_special() && !delta.is_special())
+    {
+        storedTime_ += delta;
+    }
+}
+
 void DeadlineClock::Reset()
 {
     std::lock_guard lock(mutex_);

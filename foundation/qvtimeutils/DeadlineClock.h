@@ -25,6 +25,9 @@ public:
     void Synchronise(boost::posix_time::ptime time);
     boost::posix_time::ptime Now() const;
     void Reset();
+    // Moves the stored time by `delta` (the reference's clock was set);
+    // nothing while there is none.
+    void Shift(boost::posix_time::time_duration delta);
 
 private:
     static constexpr std::uint64_t kNoTick = 4294967295u;

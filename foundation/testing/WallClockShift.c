@@ -15,16 +15,18 @@
 
 #include "WallClockShift.h"
 
-static _Atomic int64_t g_offsetNs;
+/* Whole seconds, so that the shift reaches past the calendar's end (years
+ * past 9999) without overflowing a count of nanoseconds. */
+static _Atomic int64_t g_offsetSeconds;
 
 void qv_test_shift_wall_clock(int64_t seconds)
 {
-    atomic_fetch_add(&g_offsetNs, seconds * 1000000000LL);
+    atomic_fetch_add(&g_offsetSeconds, seconds);
 }
 
 void qv_test_reset_wall_clock(void)
 {
-    atomic_store(&g_offsetNs, 0);
+    atomic_store(&g_offsetSeconds, 0);
 }
 
 static int RealClock(clockid_t id, struct timespec* ts)
@@ -34,21 +36,7 @@ static int RealClock(clockid_t id, struct timespec* ts)
 
 static void Shift(struct timespec* ts)
 {
-    const int64_t offset = atomic_load(&g_offsetNs);
-    if (offset == 0)
-    {
-        return;
-    }
-    int64_t total = (int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec + offset;
-    int64_t seconds = total / 1000000000LL;
-    int64_t nanos = total % 1000000000LL;
-    if (nanos < 0)
-    {
-        nanos += 1000000000LL;
-        seconds -= 1;
-    }
-    ts->tv_sec = (time_t)seconds;
-    ts->tv_nsec = (long)nanos;
+    ts->tv_sec = (time_t)((int64_t)ts->tv_sec + atomic_load(&g_offsetSeconds));
 }
 
 int clock_gettime(clockid_t id, struct timespec* ts)

@@ -55,19 +55,22 @@ boost::posix_time::ptime ParseRouterTime(const std::string& text)
 
 std::shared_ptr<IpcRouterClock> IpcRouterClock::Create(SendFunction send, IsConnectedFunction isConnected,
                                                        std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
-                                                       std::chrono::milliseconds resendInterval)
+                                                       std::chrono::milliseconds resendInterval,
+                                                       std::shared_ptr<qvtimeutils::IWallClock> wallClock)
 {
     return std::make_shared<IpcRouterClock>(std::move(send), std::move(isConnected), std::move(tickSource),
-                                            resendInterval);
+                                            resendInterval, std::move(wallClock));
 }
 
 IpcRouterClock::IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
                                std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
-                               std::chrono::milliseconds resendInterval)
+                               std::chrono::milliseconds resendInterval,
+                               std::shared_ptr<qvtimeutils::IWallClock> wallClock)
     : m_send(std::move(send)),
       m_isConnected(std::move(isConnected)),
       m_tickSource(tickSource ? std::move(tickSource) : std::make_shared<qvtimeutils::DurationClock>()),
       m_resendInterval(resendInterval),
+      m_wallClock(wallClock ? std::move(wallClock) : std::make_shared<qvtimeutils::WallClock>()),
       m_reference(m_tickSource)
 {
 }
@@ -120,9 +123,45 @@ void IpcRouterClock::SubscribeToRouterTime()
     SendRequest(Subscribe);
 }
 
+std::int64_t IpcRouterClock::WallMinusTick()
+{
+    const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
+    return m_wallClock->GetWallTimeMs() - static_cast<std::int64_t>(tick);
+}
+
+std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep()
+{
+    if (!m_wallMinusTick)
+    {
+        return std::nullopt;
+    }
+    const std::int64_t current = WallMinusTick();
+    const std::int64_t step = current - *m_wallMinusTick;
+    if (step >= -kStepTolerance.count() && step <= kStepTolerance.count())
+    {
+        return std::nullopt;
+    }
+    m_wallMinusTick = current;
+    m_reference.Shift(boost::posix_time::milliseconds(step));
+    return step;
+}
+
 boost::posix_time::ptime IpcRouterClock::Now()
 {
-    const boost::posix_time::ptime now = m_reference.Now();
+    boost::posix_time::ptime now;
+    std::optional<std::int64_t> step;
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        step = FollowWallClockStep();
+        now = m_reference.Now();
+    }
+    if (step)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"IpcRouterClock: the wall clock was set by %1% ms; the router time follows it and is asked for again",
+               *step);
+        SendThrottledResend();
+    }
     if (now.is_not_a_date_time())
     {
         Resynchronise();
@@ -142,7 +181,11 @@ boost::posix_time::ptime IpcRouterClock::Now()
 
 void IpcRouterClock::Resynchronise()
 {
-    m_reference.Reset();
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        m_reference.Reset();
+        m_wallMinusTick.reset();
+    }
     SendThrottledResend();
 }
 
@@ -175,7 +218,9 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                TimeText(time));
         return;
     }
+    const qvstd::MutexLock lock(m_referenceMutex);
     m_reference.Synchronise(time);
+    m_wallMinusTick = WallMinusTick();
 }
 
 }  // namespace qvinterprocessbase

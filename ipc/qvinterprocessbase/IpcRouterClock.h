@@ -7,6 +7,14 @@
 // time while there is no reference asks the daemon to send it again, at
 // most once per resend interval (measured on the same monotonic tick).
 //
+// The tick counts from boot and does not move when the wall clock is set.
+// The main daemon runs on the same machine, so a step of the wall clock
+// (time sync correcting a wrong clock, an operator) steps its time too:
+// each reading compares how far the wall clock and the tick went since the
+// reference was taken, and when they disagree by more than the tolerance
+// the reference follows the wall clock by the step and the daemon is asked
+// for its time again (throttled as above).
+//
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
 
@@ -17,8 +25,10 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvtimeutils/DeadlineClock.h"
 #include "foundation/qvtimeutils/DurationClock.h"
+#include "foundation/qvtimeutils/WallClock.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvtimeutils/IBaseClock.h"
@@ -41,26 +51,33 @@ public:
     static constexpr std::uint8_t kRouterTimeType = ipc_control::ToByte(ipc_control::ControlType::kRouterTime);
     static constexpr std::uint8_t kParamValue = ipc_control::router_time::kValue;
     static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
+    // Larger than two clock reads can drift apart on a loaded machine;
+    // a smaller step is not followed (the time is off by at most this).
+    static constexpr std::chrono::milliseconds kStepTolerance = std::chrono::milliseconds(500);
 
     // Hands a command to the IPC link.
     using SendFunction = std::function<void(qvbcommand::BCommand command)>;
     // Whether the link is up; an empty function counts as up.
     using IsConnectedFunction = std::function<bool()>;
 
+    // `wallClock`: the clock whose steps the reference follows.
     static std::shared_ptr<IpcRouterClock> Create(
         SendFunction send, IsConnectedFunction isConnected,
         std::shared_ptr<qvtimeutils::IDurationClock> tickSource = std::make_shared<qvtimeutils::DurationClock>(),
-        std::chrono::milliseconds resendInterval = kDefaultResendInterval);
+        std::chrono::milliseconds resendInterval = kDefaultResendInterval,
+        std::shared_ptr<qvtimeutils::IWallClock> wallClock = std::make_shared<qvtimeutils::WallClock>());
 
     IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
-                   std::shared_ptr<qvtimeutils::IDurationClock> tickSource, std::chrono::milliseconds resendInterval);
+                   std::shared_ptr<qvtimeutils::IDurationClock> tickSource, std::chrono::milliseconds resendInterval,
+                   std::shared_ptr<qvtimeutils::IWallClock> wallClock);
     // Unsubscribes (when connected).
     ~IpcRouterClock() override;
     IpcRouterClock(const IpcRouterClock&) = delete;
     IpcRouterClock& operator=(const IpcRouterClock&) = delete;
 
     // The daemon's time; not-a-date-time (and a throttled resend request)
-    // while there is no reference.
+    // while there is no reference. Follows a step of the wall clock (and
+    // asks again, throttled).
     boost::posix_time::ptime Now() override;
     // Forgets the reference and sends the throttled resend request.
     void Resynchronise() override;
@@ -76,12 +93,25 @@ private:
     // False when no request could go out (no send function, not connected).
     bool SendRequest(RequestKind kind);
     void SendThrottledResend();
+    // Wall-clock milliseconds minus the tick: constant while the wall clock
+    // is not set.
+    std::int64_t WallMinusTick();
+    // Moves the reference by a step of the wall clock since it was taken;
+    // the step in milliseconds when there was one.
+    std::optional<std::int64_t> FollowWallClockStep() QV_REQUIRES(m_referenceMutex);
 
     const SendFunction m_send;
     const IsConnectedFunction m_isConnected;
     const std::shared_ptr<qvtimeutils::IDurationClock> m_tickSource;
     const std::chrono::milliseconds m_resendInterval;
-    qvtimeutils::DeadlineClock m_reference;
+    const std::shared_ptr<qvtimeutils::IWallClock> m_wallClock;
+
+    // The reference and the wall clock's place against the tick when it
+    // was taken change together.
+    qvstd::Mutex m_referenceMutex;
+    qvtimeutils::DeadlineClock m_reference QV_GUARDED_BY(m_referenceMutex);
+    // Unset while there is no reference.
+    std::optional<std::int64_t> m_wallMinusTick QV_GUARDED_BY(m_referenceMutex);
 
     std::mutex m_throttleMutex;
     // Tick of the last resend request.

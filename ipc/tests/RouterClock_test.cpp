@@ -25,6 +25,23 @@ public:
     std::atomic<std::uint64_t> ms{1000000};
 };
 
+// The machine's wall clock: goes on with the ticks, and moves alone when
+// the test sets it.
+class FakeWall : public qvtimeutils::IWallClock
+{
+public:
+    explicit FakeWall(std::shared_ptr<FakeTicks> ticks) : m_ticks(std::move(ticks)) {}
+    std::int64_t GetWallTimeMs() override
+    {
+        // 2024-03-07T09:05:02 at boot plus the ticks.
+        return 1709802302000 + static_cast<std::int64_t>(m_ticks->ms.load()) + stepped.load();
+    }
+    std::atomic<std::int64_t> stepped{0};
+
+private:
+    const std::shared_ptr<FakeTicks> m_ticks;
+};
+
 class RouterClock : public testing::Test
 {
 protected:
@@ -35,7 +52,7 @@ protected:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_sent.push_back(std::move(command));
             },
-            [this] { return m_connected.load(); }, m_ticks);
+            [this] { return m_connected.load(); }, m_ticks, IpcRouterClock::kDefaultResendInterval, m_wall);
     }
 
     // Kinds of the requests sent so far; checks their form on the way.
@@ -62,6 +79,7 @@ protected:
     }
 
     std::shared_ptr<FakeTicks> m_ticks = std::make_shared<FakeTicks>();
+    std::shared_ptr<FakeWall> m_wall = std::make_shared<FakeWall>(m_ticks);
     std::atomic<bool> m_connected{true};
     std::mutex m_mutex;
     std::vector<qvbcommand::BCommand> m_sent;
@@ -77,6 +95,92 @@ TEST_F(RouterClock, FollowsTheReceivedTimeWithTheLocalTick)
     EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: received router time: 2024-Mar-07 09:05:02.250000"))
         << sink.Dump();
     EXPECT_TRUE(Kinds().empty());
+}
+
+// The wall clock set while the link stands (time sync correcting a clock
+// that was wrong at boot, an operator): the main daemon's clock was set by
+// the same step, and the router time follows it at once, without a new
+// reference; the daemon is asked for its time again.
+TEST_F(RouterClock, FollowsStepsOfTheWallClock)
+{
+    struct Case
+    {
+        const char* name;
+        std::int64_t stepMs;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"back an hour", -3600 * 1000, true},
+        {"ahead a day", 86400 * 1000, true},
+        {"ahead a little over the tolerance", 501, true},
+        {"back within the tolerance", -500, false},
+        {"ahead within the tolerance", 300, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        m_sent.clear();
+        auto clock = MakeClock();
+        clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.250"));
+        m_ticks->ms += 1500;
+        ASSERT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:03.750"));
+
+        m_wall->stepped += c.stepMs;
+        m_ticks->ms += 1000;
+        const ptime expected =
+            time_from_string("2024-03-07 09:05:04.750") + boost::posix_time::milliseconds(c.followed ? c.stepMs : 0);
+        EXPECT_EQ(clock->Now(), expected) << sink.Dump();
+        EXPECT_EQ(Kinds(), c.followed ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(sink.Contains(100, L"IpcRouterClock: the wall clock was set by"), c.followed) << sink.Dump();
+        // Followed once: later readings go on from there.
+        m_ticks->ms += 1000;
+        EXPECT_EQ(clock->Now(), expected + boost::posix_time::seconds(1));
+        EXPECT_EQ(Kinds().size(), c.followed ? 1u : 0u);
+        m_wall->stepped = 0;
+    }
+}
+
+// Steps of the wall clock add up however they come; the daemon's answer
+// replaces the estimate, and steps count from it.
+TEST_F(RouterClock, StepsBeforeAndAfterTheDaemonsAnswer)
+{
+    auto clock = MakeClock();
+    // Before any reference there is nothing to move.
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+
+    // Two small steps that together pass the tolerance.
+    m_wall->stepped += 300;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    m_wall->stepped += 300;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.600"));
+
+    // A day ahead, then the daemon's answer (its own clock a little off
+    // ours): the answer stands, and the next step moves it.
+    m_wall->stepped += 86400 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.600"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.900"));
+    m_ticks->ms += 100;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:03.000"));
+    m_wall->stepped -= 86400 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:03.000"));
+    // One resend request per two minutes, as for any other.
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    m_ticks->ms += 120000;
+    m_wall->stepped += 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:07:03.000"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+
+    // After a resynchronise there is no reference to move until the next
+    // answer.
+    clock->Resynchronise();
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:07:04"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:04"));
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)

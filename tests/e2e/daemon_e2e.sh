@@ -2,7 +2,10 @@
 # End-to-end runs of the real daemon binary in a private mount namespace
 # against the stand-in main daemon program.
 #
-#   daemon_e2e.sh SCENARIO DAEMON STANDIN
+#   daemon_e2e.sh SCENARIO DAEMON STANDIN [WALLCLOCK_LIBRARY]
+#
+# WALLCLOCK_LIBRARY: the preloaded library that moves the wall clock by the
+# offset in a file (tests/support/preload/WallClockOffset.c), for clockstep.
 #
 # Scenarios: start (handshake, policy, results, store, SIGTERM), restart
 # (kill -9 with results pending), reconnect (the main daemon goes away and
@@ -56,7 +59,10 @@
 # abort), inventorystop (lsb_release and lshw hang for good, so both
 # inventory collections wait on them: the results and the statistics
 # configuration come all the same, and SIGTERM ends the daemon in time with
-# both tools killed). The stand-in writes
+# both tools killed), clockstep (the machine's wall clock set back an hour
+# and then ahead a day while the link stands, for the daemon and the
+# stand-in main daemon alike: each result made after a step carries the
+# main daemon's time, on the same link). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -65,6 +71,7 @@ set -uo pipefail
 scenario=$1
 daemon_bin=$2
 standin_bin=$3
+wallclock_lib=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 ns="$here/../../scripts/lib/run-in-namespace.sh"
 
@@ -1517,6 +1524,48 @@ time.sleep(3600)
       ! kill -0 "$pid" 2>/dev/null || fail "the tool $pid outlived the daemon"
     done
     grep -aq "was cancelled and killed" "$log" || fail "no tool was cancelled"
+    stop_standin
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockstep)
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    offset_file="$work/wallclock-offset"
+    head -c 8 /dev/zero > "$offset_file"
+    # In place and never shorter: the file is mapped by both programs.
+    set_wall_clock_offset() {
+      python3 -c 'import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.write(struct.pack("=q", int(sys.argv[2])))' "$offset_file" "$1"
+    }
+    export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+    start_standin standin --router-time on
+    start_daemon daemon
+    unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+    wait_for 20 results_for memory standin || fail "no first result"
+    grep -q "^ROUTERTIME kind=0 " "$work/standin.out" || fail "the daemon did not subscribe to the main daemon's time"
+    offset=0
+    round=0
+    for step in -3600 86400; do
+      round=$((round + 1))
+      offset=$((offset + step))
+      set_wall_clock_offset "$offset"
+      # A new check: its first result is made and reported at once.
+      standin_say newcheck
+      wait_for 10 grep -q "^NEWCHECK $round " "$work/standin.out" || fail "step $step: the policy was not sent"
+      check=$(sed -n "s/^NEWCHECK $round check=\([0-9a-f-]*\) .*/\1/p" "$work/standin.out")
+      wait_for 30 grep -q "^CREATED .* check=$check " "$work/standin.out" || fail "step $step: no result of the new check"
+      line=$(grep -m1 "^CREATED .* check=$check " "$work/standin.out")
+      after=$(echo "$line" | sed -n 's/.* after_newcheck_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+      before=$(echo "$line" | sed -n 's/.* before_receipt_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+      # Made after the policy was sent and before it arrived, by the main
+      # daemon's clock, within a second.
+      [ -n "$after" ] && [ -n "$before" ] && [ "$after" -gt -1000 ] && [ "$before" -gt -1000 ] ||
+        fail "step $step: the result's date is off the main daemon's clock: $line"
+    done
+    grep -aq "IpcRouterClock: the wall clock was set by" "$log" || fail "the daemon did not see the steps"
+    [ "$(count "^STANDIN CONNECTED" "$work/standin.out")" -eq 1 ] || fail "the link was rebuilt"
+    stop_daemon
     stop_standin
     no_sanitizer_report || fail "sanitizer report"
     ;;

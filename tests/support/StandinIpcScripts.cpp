@@ -1,5 +1,6 @@
 #include "tests/support/StandinIpcScripts.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,26 @@ void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
     daemon.SetAnswer(1, 22, [&daemon](const BCommand&) {
         daemon.DropConnection();
         return std::vector<BCommand>{};
+    });
+}
+
+void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_t, const std::string&)> observe)
+{
+    daemon.SetAnswer(1, 106, [observe = std::move(observe)](const BCommand& request) {
+        const std::uint32_t kind = request.GetParamUInt32(1).second;
+        if (kind != 0 && kind != 2)
+        {
+            return std::vector<BCommand>{};
+        }
+        const std::string now =
+            boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::universal_time());
+        BCommand time(107, 1, nullptr);
+        time.SetParamString(1, std::wstring(now.begin(), now.end()));
+        if (observe)
+        {
+            observe(kind, now);
+        }
+        return std::vector<BCommand>{time};
     });
 }
 

@@ -64,6 +64,16 @@ struct SecureNetworkReply
 
 using SecureNetworkScript = std::function<SecureNetworkReply(const qvbcommand::BCommand& send)>;
 
+// The daemon's clock:
+//   client -> daemon: 106: 1 = kind (0 subscribe, 1 unsubscribe, 2 resend)
+//   daemon -> client: 107: 1 = its UTC time, ISO extended ("...T...") as
+//                     UTF-16 text
+// Answers each subscription and resend request with the time of this
+// process's wall clock; `observe`, when set, gets the request's kind and
+// the text sent.
+void ScriptRouterTime(StandinMainDaemon& daemon,
+                      std::function<void(std::uint32_t kind, const std::string& sent)> observe = {});
+
 // Answers every command 75 as the script says.
 void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script);
 

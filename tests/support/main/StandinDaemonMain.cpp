@@ -14,7 +14,9 @@
 // reports unanswered), "checknow" (a manager's check-now command through
 // the control-center channel; prints "CHECKNOW ANSWERED result=<n>"),
 // "mdv2checknow" (the same as a manager command of the second managed-device
-// protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"),
+// protocol; prints "MDV2 CHECKNOW ANSWERED result=<n>"), "newcheck" (the
+// policy again, with one more memory check, whose first result the daemon
+// makes and reports at once; prints "NEWCHECK <n> check=<id> at=<time>"),
 // "drop" (close the link), "close on" / "close off" (close every new link
 // as soon as it is accepted), "initipc off" / "initipc on" (leave every
 // "Control_InitIPC" unanswered, so no link gets past its registration;
@@ -39,6 +41,14 @@
 // unanswered ("REPORT UNANSWERED <kind>", with each statistics event's text). The last line counts everything:
 // "STANDIN STOPPED <kind>=<n> ... repeats=<n>".
 //
+// With --router-time on it answers the daemon's clock requests with the
+// time of its own wall clock ("ROUTERTIME kind=<n> sent=<time>"), and prints
+// for each result when it was made against that clock:
+// "CREATED id=<result id> check=<policy check id> created=<time>
+// after_newcheck_ms=<n> before_receipt_ms=<n>", the creation time less the
+// latest "newcheck"'s sending ("none" before one), and the receipt less the
+// creation time.
+//
 // With --main-conf, the main daemon's global configuration file: once the
 // daemon is registered the stand-in writes its remote-management policy line
 // into it, as a main daemon with a policy does. --auth-service-constant and
@@ -51,7 +61,7 @@
 //
 //   qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] [--main-conf PATH]
 //                     [--auth-service-constant HEX] [--auth-client-constant HEX]
-//                     [--authority-bus-name NAME --authority-token TOKEN]
+//                     [--authority-bus-name NAME --authority-token TOKEN] [--router-time on]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +70,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -201,6 +212,62 @@ std::string StateName(std::uint32_t state)
         default:
             return std::to_string(state);
     }
+}
+
+// "11111111-2222-4333-8444-200000000001" for the first added check, and so on.
+std::string AddedCheckId(int number)
+{
+    const std::string digits = std::to_string(number);
+    return "11111111-2222-4333-8444-2" + std::string(11 - digits.size(), '0') + digits;
+}
+
+// The checks of `checks` (a JSON array) and a memory check with that id.
+std::string WithMemoryCheck(const std::string& checks, const std::string& id)
+{
+    const std::size_t end = checks.rfind(']');
+    if (end == std::string::npos)
+    {
+        return checks;
+    }
+    const std::size_t last = checks.find_last_not_of(" \t\r\n", end == 0 ? 0 : end - 1);
+    const bool empty = last == std::string::npos || checks[last] == '[';
+    return checks.substr(0, end) + (empty ? "" : ",") + R"({"CheckID":")" + id +
+           R"(","CheckType":9,"EMailAccount":[],"Platform":[3],"Configuration":{"MinimumAvailable":1}})" +
+           checks.substr(end);
+}
+
+std::string Milliseconds(const boost::posix_time::time_duration& duration)
+{
+    return std::to_string(duration.total_milliseconds());
+}
+
+// The CREATED line of a result report, or empty when the result has no
+// readable creation time.
+std::string DescribeCreation(const qvbcommand::BCommand& report, const boost::posix_time::ptime& newCheckSentAt)
+{
+    const boost::posix_time::ptime received = boost::posix_time::microsec_clock::universal_time();
+    qvbcommand::BCommand result;
+    if (!result.TryDeserialize(report.GetParamByteArray(1)))
+    {
+        return {};
+    }
+    const std::string createdText = result.GetParamUtf8String(3).second;
+    boost::posix_time::ptime created;
+    try
+    {
+        created = boost::posix_time::from_iso_string(createdText);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+    const auto [idBytes, idSize] = result.GetParamData(1);
+    const auto [checkBytes, checkSize] = result.GetParamData(4);
+    return "CREATED id=" + (idBytes ? UuidText(idBytes, idSize) : std::string("?")) +
+           " check=" + (checkBytes ? UuidText(checkBytes, checkSize) : std::string("?")) + " created=" + createdText +
+           " after_newcheck_ms=" +
+           (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
+           " before_receipt_ms=" + Milliseconds(received - created);
 }
 
 class Printer
@@ -413,6 +480,7 @@ int main(int argc, char** argv)
     std::string mainConf;
     qvstandin::StandinOptions options;
     qvstandin::AdminVerificationScript verification;
+    bool routerTime = false;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -451,11 +519,15 @@ int main(int argc, char** argv)
         {
             verification.expectedToken = argv[i + 1];
         }
+        else if (option == "--router-time" && std::string(argv[i + 1]) == "on")
+        {
+            routerTime = true;
+        }
         else
         {
             std::cerr << "usage: qv_standin_daemon [--port N] [--port-file PATH] [--checks-file PATH] "
                          "[--main-conf PATH] [--auth-service-constant HEX] [--auth-client-constant HEX] "
-                         "[--authority-bus-name NAME --authority-token TOKEN]\n";
+                         "[--authority-bus-name NAME --authority-token TOKEN] [--router-time on]\n";
             return 2;
         }
     }
@@ -485,6 +557,25 @@ int main(int argc, char** argv)
         }
         return qvstandin::MakeStatisticsConfiguration(blocked);
     };
+    // The monitoring policy; "newcheck" adds a check and a new version.
+    std::mutex policyMutex;
+    std::string policyChecks = checks;
+    std::uint8_t policyVersion = 0xaa;
+    int addedChecks = 0;
+    boost::posix_time::ptime newCheckSentAt(boost::posix_time::not_a_date_time);
+    const auto policyCommand = [&]() {
+        // Under the policy mutex.
+        qvstandin::SettingsContainer policy;
+        policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+        policy.priority = 1;
+        policy.name = "Monitoring";
+        qvstandin::Uuid version;
+        version.fill(policyVersion);
+        policy.versionId = version;
+        policy.entries = {{u"Checks", qvstandin::Utf16Bytes(Widen(policyChecks)), qvstandin::kFlagString, true}};
+        return qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy));
+    };
+
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
@@ -512,6 +603,12 @@ int main(int argc, char** argv)
         return std::vector<qvbcommand::BCommand>{response};
     });
     qvstandin::ScriptDisconnectClosesLink(daemon);
+    if (routerTime)
+    {
+        qvstandin::ScriptRouterTime(daemon, [&printer](std::uint32_t kind, const std::string& sent) {
+            printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent);
+        });
+    }
     qvstandin::ScriptControlCenter(daemon);
     if (!verification.busName.empty())
     {
@@ -542,16 +639,10 @@ int main(int argc, char** argv)
             {u"ClientID", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
             {u"ClientIdOfSession", qvstandin::Int32Bytes(734512), qvstandin::kFlagInt32, std::nullopt},
         };
-        qvstandin::SettingsContainer policy;
-        policy.id = qvstandin::Uuid{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-        policy.priority = 1;
-        policy.name = "Monitoring";
-        policy.versionId = qvstandin::Uuid{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
-                                           0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
-        policy.entries = {{u"Checks", qvstandin::Utf16Bytes(Widen(checks)), qvstandin::kFlagString, true}};
+        const std::lock_guard<std::mutex> lock(policyMutex);
         return std::vector<qvbcommand::BCommand>{
             qvstandin::MakeSettingsCommand(96, qvstandin::SerializeContainer(sync)),
-            qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy)),
+            policyCommand(),
         };
     });
     // Online and machine-online registrations: accepted.
@@ -575,6 +666,19 @@ int main(int argc, char** argv)
             if (!acknowledge.load())
             {
                 return unanswered("result");
+            }
+            if (routerTime)
+            {
+                boost::posix_time::ptime sentAt;
+                {
+                    const std::lock_guard<std::mutex> lock(policyMutex);
+                    sentAt = newCheckSentAt;
+                }
+                const std::string creation = DescribeCreation(payload, sentAt);
+                if (!creation.empty())
+                {
+                    printer.Line(creation);
+                }
             }
             const std::string line = DescribeReport(payload, ++results);
             const std::size_t id = line.find(" id=");
@@ -712,6 +816,23 @@ int main(int argc, char** argv)
             else if (line == "mdv2checknow")
             {
                 waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
+            }
+            else if (line == "newcheck")
+            {
+                qvbcommand::BCommand policy;
+                std::string text;
+                {
+                    const std::lock_guard<std::mutex> lock(policyMutex);
+                    const std::string id = AddedCheckId(++addedChecks);
+                    policyChecks = WithMemoryCheck(policyChecks, id);
+                    ++policyVersion;
+                    policy = policyCommand();
+                    newCheckSentAt = boost::posix_time::microsec_clock::universal_time();
+                    text = "NEWCHECK " + std::to_string(addedChecks) + " check=" + id +
+                           " at=" + boost::posix_time::to_iso_string(newCheckSentAt);
+                }
+                daemon.Send(policy);
+                printer.Line(text);
             }
             else if (line == "stall")
             {

@@ -1,0 +1,107 @@
+/* For end-to-end runs, loaded with LD_PRELOAD: moves the wall clock of the
+ * process (CLOCK_REALTIME and its coarse variant, gettimeofday, time) by the
+ * offset in the file that QV_WALL_CLOCK_OFFSET_FILE names, read at every
+ * call, while the monotonic and boot clocks go on untouched. A test steps
+ * the wall clock of running programs (the daemon and the stand-in main
+ * daemon alike, as a step of the machine's clock does) by writing the file
+ * in place. The file holds a signed count of seconds, eight bytes in the
+ * machine's byte order; it must never shrink (it is mapped). Without the
+ * variable or such a file the offset is 0.
+ *
+ * Built without the sanitizers: it is also loaded into the programs that
+ * start the daemon (bash, unshare, mount). */
+
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int64_t* g_offset;
+
+__attribute__((constructor)) static void MapOffsetFile(void)
+{
+    const char* path = getenv("QV_WALL_CLOCK_OFFSET_FILE");
+    if (path == NULL || *path == '\0')
+    {
+        return;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return;
+    }
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= (off_t)sizeof(int64_t))
+    {
+        void* map = mmap(NULL, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED)
+        {
+            __atomic_store_n(&g_offset, (const int64_t*)map, __ATOMIC_RELEASE);
+        }
+    }
+    close(fd);
+}
+
+static int64_t Offset(void)
+{
+    const int64_t* offset = __atomic_load_n(&g_offset, __ATOMIC_ACQUIRE);
+    if (offset == NULL)
+    {
+        return 0;
+    }
+    /* The writer's eight bytes need not land at once: a value read twice
+     * alike is not one half written. */
+    int64_t first = __atomic_load_n(offset, __ATOMIC_RELAXED);
+    for (;;)
+    {
+        const int64_t second = __atomic_load_n(offset, __ATOMIC_RELAXED);
+        if (second == first)
+        {
+            return first;
+        }
+        first = second;
+    }
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts)
+{
+    const int result = (int)syscall(SYS_clock_gettime, id, ts);
+    if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
+    {
+        ts->tv_sec = (time_t)((int64_t)ts->tv_sec + Offset());
+    }
+    return result;
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
+{
+    (void)tz;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    {
+        return -1;
+    }
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    return 0;
+}
+
+time_t time(time_t* out)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    {
+        return (time_t)-1;
+    }
+    if (out)
+    {
+        *out = now.tv_sec;
+    }
+    return now.tv_sec;
+}
