@@ -1,9 +1,12 @@
 #include "foundation/qvapplog/LoggingImpl.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -123,6 +126,30 @@ std::wstring JoinPath(const std::wstring& directory, const std::wstring& name)
     const boost::filesystem::path joined =
         boost::filesystem::path(qvstd::WideToUtf8(directory)) / qvstd::WideToUtf8(name);
     return qvstd::Utf8ToWide(joined.string());
+}
+
+// Nothing of the run may reach a log now, not even why: said where
+// whoever started the process may see it.
+void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candidates)
+{
+    std::vector<std::wstring> tried;
+    for (const auto& candidate : candidates)
+    {
+        // The fallback folder is often the folder itself.
+        if (std::find(tried.begin(), tried.end(), candidate.first) == tried.end())
+        {
+            tried.push_back(candidate.first);
+        }
+    }
+    std::string text;
+    for (const std::wstring& path : tried)
+    {
+        text += (text.empty() ? "" : ", ") + qvstd::WideToUtf8(path);
+    }
+    std::fprintf(stderr, "%s: cannot open a log file (tried %s); no log until one opens, tried again every %llu s\n",
+                 program_invocation_short_name, text.empty() ? "none: no log folder" : text.c_str(),
+                 static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
+    std::fflush(stderr);
 }
 
 void AppendRightAligned(std::wstring& out, const std::wstring& value, int width)
@@ -610,6 +637,11 @@ void LoggingImpl::Reopen()
             retry_.store(true);
             lastAttemptTick_.store(time_->GetTickCountMs());
             settings_.currentFilePath.clear();
+            if (!toldNoFile_)
+            {
+                toldNoFile_ = true;
+                SayNoLogFileOpens(candidates);
+            }
         }
         else
         {

@@ -17,7 +17,8 @@
 //
 // Files: the current name in the directory, then the second name, then the
 // current name in the fallback directory. When none opens, lines are dropped
-// and an open is retried at most every 300000 ms. A line the open file does
+// and an open is retried at most every 300000 ms; the first time, standard
+// error says so, with the paths tried. A line the open file does
 // not take (a full disk) even after a reopen is counted; the next line that
 // goes in is preceded by "<N> lines lost".
 //
@@ -194,6 +195,8 @@ private:
     int lineDepth_ = 0;
     std::int64_t sizeToCheck_ = -1;
     bool reopening_ = false;
+    // Whether standard error was told that no log file opens.
+    bool toldNoFile_ = false;
     bool appendFlag_ = false;
     bool decisionHeld_ = false;
     // The mode SetLoggingEnabled asked for while the decision was held; -1

@@ -3,16 +3,51 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
 
 namespace qvfileutils
 {
 namespace
 {
+
+// How long a start waits for another process that replaces an entry at the
+// name. An instance holds the folder's lock for a few system calls; only a
+// descriptor of the folder opened while it was open to others, kept by its
+// opener, holds it longer, and that must not hold the start up for good.
+constexpr std::chrono::seconds kFolderLockWait{5};
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 pid_t ReadHolder(int fd)
 {
@@ -40,74 +75,173 @@ void WriteHolder(int fd)
     }
 }
 
+int Flock(int fd, int operation)
+{
+    int result = 0;
+    do
+    {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// Only this user's own regular file with one name is a lock: a file another
+// user planted would let its planter hold the lock, or take it from every
+// instance; a second name, a link or a FIFO leads elsewhere.
+bool IsOwnLockFile(int fd)
+{
+    struct stat info
+    {
+    };
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// Whether `name` in `folder` (not followed when it is a link) is the file
+// open at `fd`.
+bool NamesOpenFile(int folder, const char* name, int fd)
+{
+    struct stat open
+    {
+    };
+    struct stat named
+    {
+    };
+    return ::fstat(fd, &open) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+int OpenLockFile(int folder, const char* name)
+{
+    // O_NONBLOCK: a FIFO at the name must not hold the start up.
+    return ::openat(folder, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+enum class Taken
+{
+    Yes,
+    Refused,
+    // The name names another file by now: the lock taken is on a file
+    // nobody else finds.
+    NotAtTheName,
+};
+
+Taken TakeOpenLock(int folder, const char* name, int fd, InstanceLock::Refusal& refusal)
+{
+    const int error = Flock(fd, LOCK_EX | LOCK_NB);
+    if (error != 0)
+    {
+        refusal.errorNumber = error;
+        refusal.heldByOther = error == EWOULDBLOCK;
+        refusal.holder = refusal.heldByOther ? ReadHolder(fd) : 0;
+        return Taken::Refused;
+    }
+    return NamesOpenFile(folder, name, fd) ? Taken::Yes : Taken::NotAtTheName;
+}
+
+// The folder's own lock serialises the replacement of what is no lock file:
+// without it two starting instances each remove what they looked at, one of
+// them the other's new lock, and both hold a lock. Only this user can open
+// the folder (the store folder is the service's alone), so only another
+// instance takes it, for a few system calls.
+int LockFolder(int folder)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    for (;;)
+    {
+        const int error = Flock(folder, LOCK_EX | LOCK_NB);
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+        {
+            return error;
+        }
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
 {
     refusal = Refusal{};
-    int fd = -1;
-    // flock needs only a descriptor: a file another user planted here (or a
-    // second name of some other file, a link, a FIFO) would let its planter
-    // hold the lock, or take it from every instance. Only this user's own
-    // regular file with one link is a lock; anything else at the name goes
-    // (the folder is the service's own, so it is a leftover of a time it was
-    // open to others) and a new file is made in its place. An instance that
-    // runs holds a file that passes, so its lock is never taken away.
-    for (int attempt = 0; fd < 0; ++attempt)
+    const std::string name = path.filename().string();
+    const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+
+    // The usual start: the lock file as the last instance left it, or none.
+    Descriptor fd(OpenLockFile(AT_FDCWD, path.c_str()));
+    if (fd.Get() < 0 && errno != ELOOP)
     {
-        // O_NONBLOCK: a FIFO at the name must not hold the start up.
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        refusal.errorNumber = errno;
+        return nullptr;
+    }
+    if (fd.Get() >= 0 && IsOwnLockFile(fd.Get()))
+    {
+        switch (TakeOpenLock(AT_FDCWD, path.c_str(), fd.Get(), refusal))
+        {
+            case Taken::Yes:
+                WriteHolder(fd.Get());
+                return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release()));
+            case Taken::Refused:
+                return nullptr;
+            case Taken::NotAtTheName:
+                break;
+        }
+    }
+    fd.Reset();
+
+    // Something else is at the name: a leftover of a time the folder was
+    // open to others (another user's file, a link, a FIFO, a second name).
+    // It goes, and a new file takes its place, under the folder's lock. An
+    // instance that runs holds a file that passes, so its lock is never
+    // taken away.
+    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0)
+    {
+        refusal.errorNumber = errno;
+        return nullptr;
+    }
+    if (const int error = LockFolder(folder.Get()); error != 0)
+    {
+        refusal.errorNumber = error;
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int opened = OpenLockFile(folder.Get(), name.c_str());
         const int openError = errno;
-        struct stat info
-        {
-        };
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            info.st_nlink == 1)
-        {
-            break;
-        }
-        const int error = fd >= 0 ? EPERM : openError;
-        // Removed only while the name still names what was looked at: a
-        // second instance starting at the same moment may have put its own
-        // lock there already.
-        bool stillThere = true;
-        if (fd >= 0)
-        {
-            struct stat named
-            {
-            };
-            stillThere =
-                ::lstat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino;
-            ::close(fd);
-            fd = -1;
-        }
-        else if (openError != ELOOP)
+        fd.Reset(opened);
+        if (opened < 0 && openError != ELOOP)
         {
             refusal.errorNumber = openError;
             return nullptr;
         }
-        if (attempt == 2 || (stillThere && ::unlink(path.c_str()) != 0 && errno != ENOENT))
+        if (fd.Get() >= 0 && IsOwnLockFile(fd.Get()))
         {
-            refusal.errorNumber = error;
+            switch (TakeOpenLock(folder.Get(), name.c_str(), fd.Get(), refusal))
+            {
+                case Taken::Yes:
+                    WriteHolder(fd.Get());
+                    return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release()));
+                case Taken::Refused:
+                    return nullptr;
+                case Taken::NotAtTheName:
+                    continue;
+            }
+        }
+        // Nobody but another instance changes the name, and none removes
+        // anything while this one holds the folder's lock: what was looked
+        // at is what goes.
+        if (::unlinkat(folder.Get(), name.c_str(), 0) == 0)
+        {
+            ++refusal.replacedEntries;
+        }
+        else if (errno != ENOENT)
+        {
+            refusal.errorNumber = errno;
             return nullptr;
         }
-        refusal.replacedEntries += stillThere ? 1 : 0;
     }
-    int result = 0;
-    do
-    {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
-    {
-        refusal.errorNumber = errno;
-        refusal.heldByOther = errno == EWOULDBLOCK;
-        refusal.holder = refusal.heldByOther ? ReadHolder(fd) : 0;
-        ::close(fd);
-        return nullptr;
-    }
-    WriteHolder(fd);
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+    refusal.errorNumber = EPERM;
+    return nullptr;
 }
 
 void InstanceLock::NameThisProcess() const

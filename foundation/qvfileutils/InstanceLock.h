@@ -44,8 +44,12 @@ public:
     // mode 0600 when missing and never opened through a symbolic link; an
     // entry at the name that is not a regular file of the effective user
     // with one link is removed (counted in `refusal.replacedEntries`) and a
-    // new file takes its place. The name must lie in a folder only this
-    // user can write.
+    // new file takes its place, under an flock of the folder itself, so two
+    // processes starting together never both remove and replace. The lock
+    // is held only while the name still names the file locked. The name
+    // must lie in a folder only this user can write (and open: a process
+    // that holds the folder's flock longer than 5 s makes a replacing
+    // start give up, with EWOULDBLOCK and `heldByOther` false).
     static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
 
     // Writes the calling process's id into the file: in a process forked

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/exception.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
@@ -67,13 +71,58 @@ private:
     const int fd_;
 };
 
+std::string Joined(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool OursOrRoots(const struct stat& info, uid_t owner)
+{
+    return info.st_uid == owner || info.st_uid == 0;
+}
+
+// Nobody but root and this user can add, remove or rename its entries.
+bool OnlyWeWrite(const struct stat& info, uid_t owner)
+{
+    return OursOrRoots(info, owner) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Others may add entries, but cannot move or remove one of ours.
+bool StickyKeepsOurs(const struct stat& info, uid_t owner)
+{
+    return OursOrRoots(info, owner) && (info.st_mode & S_ISVTX) != 0;
+}
+
+// A folder on the walk: a descriptor that only names it (O_PATH: a search
+// right is all it takes), its status and the path it was reached by.
+struct WalkedFolder
+{
+    int fd = -1;
+    struct stat info
+    {
+    };
+    std::string text;
+};
+
 // mkdir applies the umask, which only ever takes bits away: the folder is
 // made private first and opened up to `mode` afterwards, so it is never
 // wider than asked, not even for a moment. One that appeared meanwhile is
-// left to the caller's check.
-void MakeFolder(const std::string& path, mode_t mode)
+// left to the caller's checks.
+void MakeFolderIn(const WalkedFolder& parent, const std::string& name, mode_t mode, uid_t owner)
 {
-    if (::mkdir(path.c_str(), 0700) != 0)
+    const std::string path = Joined(parent.text, name);
+    // Nothing is created in a folder another user may write to without the
+    // sticky bit, nor in one of another user: they could put their own
+    // folder or link at the name first, or swap it afterwards.
+    if (!OnlyWeWrite(parent.info, owner) && !StickyKeepsOurs(parent.info, owner))
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"EnsureOwnFolder: not creating %1% in %2% (owner %3%, mode %4%), which another user could change",
+               qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(parent.text), parent.info.st_uid,
+               OctalMode(parent.info.st_mode));
+        Raise("the folder could be redirected by another user", path, EPERM);
+    }
+    if (::mkdirat(parent.fd, name.c_str(), 0700) != 0)
     {
         if (errno == EEXIST)
         {
@@ -81,70 +130,29 @@ void MakeFolder(const std::string& path, mode_t mode)
         }
         Raise("cannot create the folder", path, errno);
     }
-    const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor folder(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.Get() < 0 || ::fchmod(folder.Get(), mode) != 0)
     {
         Raise("cannot set the mode of the folder", path, errno);
     }
 }
 
-std::string ParentOf(const std::string& path)
+// The names of a path, without empty ones and ".".
+std::deque<std::string> Components(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-// Nothing is created in a folder another user may write to without the
-// sticky bit, nor in one of another user: they could put their own folder or
-// link at the name first, or swap it afterwards.
-void RefuseToCreateIn(const std::string& parent, const std::string& path, uid_t owner)
-{
-    struct stat info
+    std::deque<std::string> components;
+    std::size_t begin = 0;
+    while (begin <= path.size())
     {
-    };
-    if (::stat(parent.c_str(), &info) != 0)
-    {
-        Raise("cannot read the status of", parent, errno);
-    }
-    const bool ours = info.st_uid == owner || info.st_uid == 0;
-    if (ours && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0))
-    {
-        return;
-    }
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"EnsureOwnFolder: not creating %1% in %2% (owner %3%, mode %4%), which another user could change",
-           qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(parent), info.st_uid, OctalMode(info.st_mode));
-    Raise("the folder could be redirected by another user", path, EPERM);
-}
-
-// Creates the folder and its missing parents, from the outermost down, each
-// only after the folder it goes into was found safe.
-void CreateMissing(const std::string& folder, mode_t mode, uid_t owner)
-{
-    std::vector<std::string> missing;
-    std::string path = folder;
-    struct stat info
-    {
-    };
-    while (!path.empty() && ::stat(path.c_str(), &info) != 0)
-    {
-        if (errno != ENOENT)
+        const std::size_t slash = std::min(path.find('/', begin), path.size());
+        const std::string name = path.substr(begin, slash - begin);
+        if (!name.empty() && name != ".")
         {
-            Raise("cannot read the status of", path, errno);
+            components.push_back(name);
         }
-        missing.push_back(path);
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-        {
-            break;
-        }
-        path = WithoutTrailingSlashes(path.substr(0, slash));
+        begin = slash + 1;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    {
-        RefuseToCreateIn(ParentOf(*it), *it, owner);
-        MakeFolder(*it, *it == folder ? mode : kParentMode);
-    }
+    return components;
 }
 
 // What may stay in a folder that was open to others: only what could be
@@ -245,39 +253,27 @@ void SetAsidePlantedEntries(int folderFd, const std::string& path, uid_t owner)
     }
 }
 
-// The repair below changes whatever the path leads to, so nobody else may be
-// able to redirect it: the folder holding it must be root's or this user's
-// and writable by no one else, or sticky (others cannot move or remove what
-// is not theirs) with an entry of root's or this user's; a symbolic link
-// must be root's or this user's (an administrator who moved the folder),
-// never one another user planted to have /tmp or their own folder taken.
-void RefuseIfRedirectable(const std::string& path, uid_t owner)
+// A folder that is not this user's, or that others may write, is taken
+// back: anyone who can write it can swap the files in it.
+void TakeBack(int folder, const struct stat& info, const std::string& path, mode_t mode, uid_t owner)
 {
-    const std::string parent = ParentOf(path);
-    struct stat parentInfo
-    {
-    };
-    struct stat entryInfo
-    {
-    };
-    if (::stat(parent.c_str(), &parentInfo) != 0 || ::lstat(path.c_str(), &entryInfo) != 0)
-    {
-        Raise("cannot read the status of", path, errno);
-    }
-    const bool parentOurs = parentInfo.st_uid == owner || parentInfo.st_uid == 0;
-    const bool entryOurs = entryInfo.st_uid == owner || entryInfo.st_uid == 0;
-    const bool onlyWeWrite = parentOurs && (parentInfo.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    const bool stickyKeepsIt = parentOurs && (parentInfo.st_mode & S_ISVTX) != 0 && entryOurs;
-    if ((onlyWeWrite || stickyKeepsIt) && (!S_ISLNK(entryInfo.st_mode) || entryOurs))
+    const bool foreign = info.st_uid != owner;
+    if (!foreign && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     {
         return;
     }
     QV_LOG(qvapplog::LogLevel::Error,
-           L"EnsureOwnFolder: %1% (owner %2%, in %3% of owner %4%, mode %5%) could be redirected by another user; "
-           L"not using it",
-           qvstd::Utf8ToWide(path), entryInfo.st_uid, qvstd::Utf8ToWide(parent), parentInfo.st_uid,
-           OctalMode(parentInfo.st_mode));
-    Raise("the folder could be redirected by another user", path, EPERM);
+           L"EnsureOwnFolder: %1% (owner %2%, mode %3%) is not this service's alone; taking it back as owner %4%, "
+           L"mode %5%",
+           qvstd::Utf8ToWide(path), info.st_uid, OctalMode(info.st_mode), owner, OctalMode(mode));
+    if ((foreign && ::fchown(folder, owner, ::getegid()) != 0) || ::fchmod(folder, mode) != 0)
+    {
+        const int error = errno;
+        QV_LOG(qvapplog::LogLevel::Error, L"EnsureOwnFolder: cannot take back %1%; not using it",
+               qvstd::Utf8ToWide(path));
+        Raise("cannot take back the folder", path, error);
+    }
+    SetAsidePlantedEntries(folder, path, owner);
 }
 
 }  // namespace
@@ -312,36 +308,135 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
 {
     const std::string path = WithoutTrailingSlashes(folderPath.string());
     const uid_t owner = ::geteuid();
-    CreateMissing(path, mode, owner);
-    RefuseIfRedirectable(path, owner);
-    // Follows a symbolic link (one checked above): an administrator may have
-    // moved the folder; what counts is the folder the files end up in.
-    const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat info
-    {
+    // The repair at the end changes whatever the path leads to, so it is
+    // walked a name at a time, never following a symbolic link blindly:
+    // each lookup happens in a folder held open, and a link is followed
+    // only when neither it nor any folder it was reached through could have
+    // been changed by another user. A root link into a folder anyone may
+    // write (/tmp) could meet a link of that user's there, leading to their
+    // own folder or to /etc.
+    std::vector<std::unique_ptr<Descriptor>> held;
+    // Opens with `open` and keeps the descriptor to the end; errno stays
+    // that of the open.
+    auto hold = [&held](auto open) {
+        held.reserve(held.size() + 1);
+        const int fd = open();
+        const int error = errno;
+        held.push_back(std::make_unique<Descriptor>(fd));
+        errno = error;
+        return fd;
     };
-    if (folder.Get() < 0 || ::fstat(folder.Get(), &info) != 0)
+    const bool absolute = !path.empty() && path.front() == '/';
+    WalkedFolder current;
+    auto startAt = [&](const std::string& start) {
+        current.fd = hold([&] { return ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (current.fd < 0 || ::fstat(current.fd, &current.info) != 0)
+        {
+            Raise("cannot open the folder", start, errno);
+        }
+        current.text = start;
+    };
+    startAt(absolute ? "/" : ".");
+    // Every folder looked up in so far was writable by root and this user
+    // alone; a sticky one (/tmp) does not count.
+    bool nobodyElseOnTheWay = true;
+    int linksFollowed = 0;
+    std::deque<std::string> rest = Components(path);
+    while (!rest.empty())
     {
-        Raise("cannot open the folder", path, errno);
-    }
-    const bool foreign = info.st_uid != owner;
-    if (!foreign && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-    {
+        const std::string name = rest.front();
+        rest.pop_front();
+        const bool last = rest.empty();
+        if (last && name == "..")
+        {
+            Raise("the folder is named by \"..\"", path, EINVAL);
+        }
+        nobodyElseOnTheWay = nobodyElseOnTheWay && OnlyWeWrite(current.info, owner);
+        const std::string entryText = Joined(current.text, name);
+        auto lookUp = [&] { return ::openat(current.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); };
+        int entry = hold(lookUp);
+        if (entry < 0 && errno == ENOENT)
+        {
+            MakeFolderIn(current, name, last ? mode : kParentMode, owner);
+            entry = hold(lookUp);
+        }
+        struct stat info
+        {
+        };
+        if (entry < 0 || ::fstat(entry, &info) != 0)
+        {
+            Raise("cannot read the status of", entryText, errno);
+        }
+        if (S_ISLNK(info.st_mode))
+        {
+            if (!OursOrRoots(info, owner) || !nobodyElseOnTheWay)
+            {
+                QV_LOG(qvapplog::LogLevel::Error,
+                       L"EnsureOwnFolder: %1% leads through the symbolic link %2% (owner %3%) in %4% (owner %5%, mode "
+                       L"%6%), which another user could have placed or redirected; not using it",
+                       qvstd::Utf8ToWide(path), qvstd::Utf8ToWide(entryText), info.st_uid,
+                       qvstd::Utf8ToWide(current.text), current.info.st_uid, OctalMode(current.info.st_mode));
+                Raise("the folder could be redirected by another user", path, EPERM);
+            }
+            if (++linksFollowed > 40)
+            {
+                Raise("too many symbolic links", path, ELOOP);
+            }
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(entry, "", target, sizeof(target));
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(target))
+            {
+                Raise("cannot read the symbolic link", entryText, length < 0 ? errno : ENAMETOOLONG);
+            }
+            const std::string targetText(target, static_cast<std::size_t>(length));
+            std::deque<std::string> targetComponents = Components(targetText);
+            rest.insert(rest.begin(), targetComponents.begin(), targetComponents.end());
+            if (targetText.front() == '/')
+            {
+                startAt("/");
+            }
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
+        {
+            Raise("not a folder", entryText, ENOTDIR);
+        }
+        if (!last)
+        {
+            current = WalkedFolder{entry, info, entryText};
+            continue;
+        }
+        // The folder itself: nobody else may be able to put another in its
+        // place, so the folder holding it must be root's or this user's and
+        // writable by no one else, or sticky with an entry of root's or this
+        // user's.
+        if (!OnlyWeWrite(current.info, owner) && !(StickyKeepsOurs(current.info, owner) && OursOrRoots(info, owner)))
+        {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"EnsureOwnFolder: %1% (owner %2%, in %3% of owner %4%, mode %5%) could be redirected by another "
+                   L"user; not using it",
+                   qvstd::Utf8ToWide(path), info.st_uid, qvstd::Utf8ToWide(current.text), current.info.st_uid,
+                   OctalMode(current.info.st_mode));
+            Raise("the folder could be redirected by another user", path, EPERM);
+        }
+        // Opened in the folder looked at, and checked to be the entry looked
+        // at: the folder checked is the folder changed.
+        const Descriptor folder(::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened
+        {
+        };
+        if (folder.Get() < 0 || ::fstat(folder.Get(), &opened) != 0)
+        {
+            Raise("cannot open the folder", path, errno);
+        }
+        if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+        {
+            Raise("the folder was replaced while it was looked at", path, EAGAIN);
+        }
+        TakeBack(folder.Get(), opened, path, mode, owner);
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"EnsureOwnFolder: %1% (owner %2%, mode %3%) is not this service's alone; taking it back as owner %4%, "
-           L"mode %5%",
-           qvstd::Utf8ToWide(path), info.st_uid, OctalMode(info.st_mode), owner, OctalMode(mode));
-    // Through the descriptor: the folder checked is the folder changed.
-    if ((foreign && ::fchown(folder.Get(), owner, ::getegid()) != 0) || ::fchmod(folder.Get(), mode) != 0)
-    {
-        const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"EnsureOwnFolder: cannot take back %1%; not using it",
-               qvstd::Utf8ToWide(path));
-        Raise("cannot take back the folder", path, error);
-    }
-    SetAsidePlantedEntries(folder.Get(), path, owner);
+    Raise("no folder named", path, EINVAL);
 }
 
 }  // namespace qvfileutils

@@ -35,10 +35,14 @@ std::wstring GetStorageDirectory(const std::wstring& systemDataDirectory);
 // regular files of the effective user with one link stay, other files and
 // folders are moved aside ("<name>.planted-<time>"), anything else is
 // removed, each logged. A folder that is fine as it is stays untouched.
-// Nothing is created in a folder another user could change. A path another user could redirect (their
-// symbolic link, or a folder inside one others may write) is refused
-// without touching what it leads to. Raises boost::filesystem::filesystem_error when
-// the path is no folder or it cannot be created or taken back.
+// Nothing is created in a folder another user could change. The path is
+// walked a name at a time: a symbolic link is followed only when it is
+// root's or this user's and every folder on the way to it is writable by
+// them alone (a sticky one such as /tmp is not); a path another user could
+// redirect that way, or whose folder lies in one others may write, is
+// refused and logged without touching what it leads to. Raises
+// boost::filesystem::filesystem_error when the path is refused, is no
+// folder, or it cannot be created or taken back.
 void EnsureOwnFolder(const boost::filesystem::path& folder, mode_t mode);
 
 }  // namespace qvfileutils

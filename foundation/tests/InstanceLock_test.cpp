@@ -9,6 +9,8 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -22,6 +24,108 @@ using qvfileutils::InstanceLock;
 using qvostest::ChildResult;
 using qvostest::RunInChild;
 using qvostest::TempDir;
+
+// The user "nobody" of Debian.
+constexpr uid_t kOtherUser = 65534;
+
+// A process that tries the lock each time a byte arrives on the shared
+// `go` pipe, answers 'A' (acquired), 'H' (held by another) or 'F' (failed),
+// and holds what it got until it is released.
+class Contender
+{
+public:
+    Contender() = default;
+    Contender(const Contender&) = delete;
+    Contender& operator=(const Contender&) = delete;
+    // Only on a failed test: a process still waiting is ended.
+    ~Contender()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGKILL);
+            Finish();
+        }
+    }
+
+    bool Start(const std::string& path, const int go[2])
+    {
+        int answers[2];
+        int release[2];
+        if (::pipe(answers) != 0 || ::pipe(release) != 0)
+        {
+            return false;
+        }
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0)
+        {
+            return false;
+        }
+        if (pid_ == 0)
+        {
+            ::close(go[1]);
+            ::close(answers[0]);
+            ::close(release[1]);
+            for (;;)
+            {
+                char byte = 0;
+                if (::read(go[0], &byte, 1) != 1)
+                {
+                    ::_exit(0);
+                }
+                InstanceLock::Refusal refusal;
+                auto lock = InstanceLock::TryAcquire(path, refusal);
+                const char answer = lock ? 'A' : (refusal.heldByOther ? 'H' : 'F');
+                if (::write(answers[1], &answer, 1) != 1 || ::read(release[0], &byte, 1) != 1)
+                {
+                    ::_exit(0);
+                }
+                lock.reset();
+                if (::write(answers[1], "r", 1) != 1)
+                {
+                    ::_exit(0);
+                }
+            }
+        }
+        ::close(answers[1]);
+        ::close(release[0]);
+        answers_ = answers[0];
+        release_ = release[1];
+        return true;
+    }
+
+    // The answer to the last start; 0 when the process ended.
+    char Answer() const
+    {
+        char answer = 0;
+        return ::read(answers_, &answer, 1) == 1 ? answer : 0;
+    }
+
+    // Lets go of the lock, and returns once it has.
+    bool Release() const { return ::write(release_, "r", 1) == 1 && Answer() == 'r'; }
+
+    // Ends the process (its `go` pipe must be closed); whether it ended well.
+    bool Finish()
+    {
+        if (pid_ <= 0)
+        {
+            return true;
+        }
+        ::close(answers_);
+        ::close(release_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid_ = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int answers_ = -1;
+    int release_ = -1;
+};
 
 // What a second process gets when it tries the lock: "held <pid>",
 // "acquired" or "failed <errno>".
@@ -331,6 +435,170 @@ TEST(InstanceLockTest, EntryThatIsNotTheServicesOwnIsReplaced)
         EXPECT_EQ(0, second.replacedEntries);
         ::close(planted);
     }
+}
+
+// Two instances started at the same moment over what another user planted
+// at the lock's name both see an entry that is no lock and replace it: only
+// one of them may end up holding the lock, whatever the order in which their
+// removals and creations meet. The window is a few system calls wide, so
+// the two start together many times over.
+TEST(InstanceLockTest, TwoInstancesStartedTogetherOverAPlantedEntryNeverBothHoldIt)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    constexpr int kRounds = 2000;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(const std::string& path, const std::string& target)> plant;
+    };
+    const Case cases[] = {
+        {"another user's symbolic link",
+         [](const std::string& path, const std::string& target) {
+             return ::symlink(target.c_str(), path.c_str()) == 0 && ::lchown(path.c_str(), kOtherUser, kOtherUser) == 0;
+         }},
+        {"another user's FIFO",
+         [](const std::string& path, const std::string&) {
+             return ::mkfifo(path.c_str(), 0600) == 0 && ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+         }},
+        {"another user's file",
+         [](const std::string& path, const std::string&) {
+             qvostest::WriteText(path, "4242\n");
+             return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "PelmoraMonitoring.lock";
+        const std::string target = dir / "planter's";
+        qvostest::WriteText(target, "4242\n");
+        ASSERT_EQ(0, ::chown(target.c_str(), kOtherUser, kOtherUser));
+
+        // Both contenders wait on one pipe, so one write of two bytes starts
+        // them together; each answers and is released on pipes of its own,
+        // so a contender that dies ends the parent's read.
+        int go[2];
+        ASSERT_EQ(0, ::pipe(go));
+        Contender contenders[2];
+        for (Contender& contender : contenders)
+        {
+            ASSERT_TRUE(contender.Start(path, go));
+        }
+        ::close(go[0]);
+        int bothHeld = 0;
+        int noneHeld = 0;
+        std::string otherAnswers;
+        int round = 0;
+        for (; round < kRounds; ++round)
+        {
+            ::unlink(path.c_str());
+            ASSERT_TRUE(c.plant(path, target)) << "round " << round;
+            ASSERT_EQ(2, ::write(go[1], "gg", 2));
+            int held = 0;
+            bool answered = true;
+            for (Contender& contender : contenders)
+            {
+                const char answer = contender.Answer();
+                held += answer == 'A' ? 1 : 0;
+                answered = answered && answer != 0;
+                if (answer != 'A' && answer != 'H')
+                {
+                    otherAnswers += answer;
+                }
+            }
+            if (!answered)
+            {
+                break;
+            }
+            bothHeld += held == 2 ? 1 : 0;
+            noneHeld += held == 0 ? 1 : 0;
+            if (!contenders[0].Release() || !contenders[1].Release())
+            {
+                break;
+            }
+        }
+        ::close(go[1]);
+        for (Contender& contender : contenders)
+        {
+            EXPECT_TRUE(contender.Finish()) << "round " << round;
+        }
+        EXPECT_EQ(kRounds, round);
+        EXPECT_EQ(0, bothHeld) << "rounds in which both held the lock, of " << round;
+        EXPECT_EQ(0, noneHeld) << "rounds in which neither held the lock, of " << round;
+        EXPECT_EQ("", otherAnswers);
+        EXPECT_EQ("4242\n", qvostest::ReadText(target));
+    }
+}
+
+// The folder's own lock, which serialises replacing, can be held by a user
+// who opened the folder while it was open to them and kept the descriptor
+// after it was taken back: a start that has something to replace gives up
+// after a while (running without the lock, as for any lock it cannot take)
+// instead of waiting for that user, and replaces once the user lets go.
+TEST(InstanceLockTest, ReplacingDoesNotWaitForEverForAnotherUserHoldingTheFolder)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    TempDir dir;
+    const std::string folder = dir / "store";
+    const std::string path = folder + "/PelmoraMonitoring.lock";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    std::string whileHeld;
+    std::string afterwards;
+    const ChildResult planter = RunInChild(
+        [&](int) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+            {
+                return 2;
+            }
+            const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folderFd < 0 || ::flock(folderFd, LOCK_EX) != 0)
+            {
+                return 3;
+            }
+            qvostest::WriteText(path, "4242\n");
+            (void)!::write(ready[1], "r", 1);
+            char byte = 0;
+            (void)!::read(release[0], &byte, 1);
+            return 0;
+        },
+        [&](pid_t) {
+            ::close(ready[1]);
+            ::close(release[0]);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) == 1)
+            {
+                // Taken back meanwhile: nobody else may open it any more.
+                ::chmod(folder.c_str(), 0700);
+                InstanceLock::Refusal refusal;
+                const auto lock = InstanceLock::TryAcquire(path, refusal);
+                whileHeld = lock ? "acquired"
+                                 : "refused " + std::to_string(refusal.errorNumber) +
+                                       (refusal.heldByOther ? " held" : " not held");
+            }
+            ::close(release[1]);
+        });
+    ::close(ready[0]);
+    ASSERT_TRUE(planter.Exited(0)) << planter.Describe();
+    EXPECT_EQ("refused " + std::to_string(EWOULDBLOCK) + " not held", whileHeld);
+    EXPECT_EQ("4242\n", qvostest::ReadText(path));
+
+    InstanceLock::Refusal refusal;
+    EXPECT_TRUE(InstanceLock::TryAcquire(path, refusal));
+    EXPECT_EQ(1, refusal.replacedEntries);
 }
 
 }  // namespace

@@ -428,6 +428,36 @@ TEST_F(LoggerTest, UnopenableFilesAreRetriedEvery300000MsAndTheGapIsReported)
     EXPECT_NE(lines[1].find(L"A::M(): back"), std::wstring::npos);
 }
 
+// With no file to be had, nothing of the run reaches a log, not even that:
+// standard error says it once, with the paths tried, however often the
+// opens are tried again.
+TEST_F(LoggerTest, NoFileToOpenIsSaidOnStandardErrorOnce)
+{
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        memory_->unopenable = {L"/logs/PelmoraMonitoring_Logfile.log", L"/logs/PelmoraMonitoring_Logfile2.log",
+                               L"/fallback/PelmoraMonitoring_Logfile.log"};
+        auto logger = MakeMemoryLogger();
+        logger->SetFallbackDirectory(L"/fallback/");
+        logger->SetLoggingEnabled(true);
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            AdvanceTicks(LoggingImpl::kReopenRetryMs);
+            logger->Write(100, L"A::M(): lost", L"", false, 0);
+        }
+        logger->SetLogLevel(200);
+        // Three names at the start, at each of three retries and at the level's change.
+        qvostest::Report(reportFd, std::to_string(memory_->openAttempts.size()) + " attempts");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("15 attempts", child.report);
+    const std::string notice =
+        std::string(program_invocation_short_name) +
+        ": cannot open a log file (tried /logs/PelmoraMonitoring_Logfile.log, /logs/PelmoraMonitoring_Logfile2.log, "
+        "/fallback/PelmoraMonitoring_Logfile.log); no log until one opens, tried again every 300 s\n";
+    EXPECT_EQ(notice, child.standardError);
+}
+
 TEST_F(LoggerTest, FailedWriteReopensAndWritesTheLineOnce)
 {
     auto logger = MakeMemoryLogger();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,47 @@ mode_t ModeOf(const std::string& path)
 
 // The user "nobody" of Debian.
 constexpr uid_t kOtherUser = 65534;
+
+// Runs `body` in a forked child with a private tmpfs of mode 0755 at /tmp
+// (and TMPDIR pointing there), so that no folder on the way to a temporary
+// folder is one others may write: the sticky /tmp of the machine would make
+// every link below it one that is not followed. What the body expects is
+// judged in the child and counted here. False when the kernel gave the
+// child no mount namespace.
+bool InPrivateTmp(const std::function<void()>& body)
+{
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int reportFd) {
+        if (!qvostest::MountSmallFileSystem("/tmp", 16 << 20))
+        {
+            return qvostest::kNoMount;
+        }
+        ::setenv("TMPDIR", "/tmp", 1);
+        body();
+        qvostest::Report(reportFd, ::testing::Test::HasFailure() ? "failed" : "passed");
+        return 0;
+    });
+    if (child.Exited(qvostest::kNoMount))
+    {
+        return false;
+    }
+    EXPECT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ("passed", child.report) << "(the child's failures are printed above)";
+    return true;
+}
+
+// Runs `plant` as the user "nobody" in a forked child; whether it did all it
+// had to.
+bool PlantAsOtherUser(const std::function<bool()>& plant)
+{
+    const qvostest::ChildResult planter = qvostest::RunInChild([&](int) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+        {
+            return 2;
+        }
+        return plant() ? 0 : 3;
+    });
+    return planter.Exited(0);
+}
 
 TEST(RuntimePathsTest, NamesDerivedFromTheProduct)
 {
@@ -200,13 +243,23 @@ TEST(StorageDirectoryTest, AFolderOthersCouldChangeIsTakenBackAndLogged)
 // point at /tmp, /etc or that user's home, and a folder inside one another
 // user may write can be swapped after any check. Such a store folder is
 // refused and what the path leads to stays as it was. A link the service's
-// own user or root made (an administrator who moved the folder) is followed.
+// own user or root made (an administrator who moved the folder) is followed,
+// unless a folder on the way to it is one others may write, sticky or not.
+void RefusesAPathAnotherUserCouldRedirect();
 TEST(StorageDirectoryTest, APathAnotherUserCouldRedirectIsRefusedAndLeftAlone)
 {
     if (!qvostest::IsRoot())
     {
         GTEST_SKIP() << "needs root to give links and folders to another user";
     }
+    if (!InPrivateTmp(RefusesAPathAnotherUserCouldRedirect))
+    {
+        GTEST_SKIP() << "needs a mount namespace for a /tmp that only root may write";
+    }
+}
+
+void RefusesAPathAnotherUserCouldRedirect()
+{
     const uid_t self = ::geteuid();
     struct Case
     {
@@ -226,6 +279,8 @@ TEST(StorageDirectoryTest, APathAnotherUserCouldRedirectIsRefusedAndLeftAlone)
         {"another user's link to that user's folder", 0755, self, true, kOtherUser, 0755, kOtherUser, false, 0755,
          kOtherUser},
         {"the service's own link to its open folder", 0755, self, true, self, 0777, self, true, 0700, self},
+        {"the service's own link in a folder anyone may write, sticky", 01777, self, true, self, 0777, self, false,
+         0777, self},
         {"inside a folder another user owns", 0755, kOtherUser, false, 0, 0700, self, false, 0700, self},
         {"inside a folder anyone may write", 0777, self, false, 0, 0777, self, false, 0777, self},
         {"inside a folder anyone may write, sticky", 01777, self, false, 0, 0777, self, true, 0700, self},
@@ -265,6 +320,122 @@ TEST(StorageDirectoryTest, APathAnotherUserCouldRedirectIsRefusedAndLeftAlone)
         {
             EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(folder))) << c.name << "\n" << sink.Dump();
         }
+    }
+}
+
+// Root's link leads into a folder anyone may write (a /tmp cleaned at boot),
+// where another user put something of their own at its target before the
+// service started: a link to their folder, or a folder. Nothing reached
+// that way is taken back: the user's folder keeps its owner, its mode and
+// its files' names, the user's link stays, and the store folder is refused
+// and logged. With a folder of root's at the target the link is followed.
+void RefusesWhatAnotherUserPutAtTheTargetOfRootsLink();
+TEST(StorageDirectoryTest, AnotherUsersLinkAtTheTargetOfRootsLinkIsNotFollowed)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "needs root to plant as another user";
+    }
+    if (!InPrivateTmp(RefusesWhatAnotherUserPutAtTheTargetOfRootsLink))
+    {
+        GTEST_SKIP() << "needs a mount namespace for a /tmp that only root may write";
+    }
+}
+
+void RefusesWhatAnotherUserPutAtTheTargetOfRootsLink()
+{
+    struct Case
+    {
+        const char* name;
+        // Run as the other user; `target` is where root's link points,
+        // `victim` that user's own folder.
+        std::function<bool(const std::string& target, const std::string& victim)> plant;
+        bool used;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link to their folder",
+         [](const std::string& target, const std::string& victim) {
+             return ::symlink(victim.c_str(), target.c_str()) == 0;
+         },
+         false},
+        {"another user's link to a link of theirs to their folder",
+         [](const std::string& target, const std::string& victim) {
+             const std::string hop = victim + "-hop";
+             return ::symlink(victim.c_str(), hop.c_str()) == 0 && ::symlink(hop.c_str(), target.c_str()) == 0;
+         },
+         false},
+        {"another user's folder",
+         [](const std::string& target, const std::string&) {
+             return ::mkdir(target.c_str(), 0700) == 0 && ::chmod(target.c_str(), 0777) == 0;
+         },
+         false},
+        {"nothing: root's own folder there", nullptr, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string data = dir / "data";
+        const std::string open = dir / "open";
+        const std::string target = open + "/quorvantis-rm";
+        const std::string folder = data + "/quorvantis-rm";
+        // The other user's own folder, in a folder of theirs.
+        const std::string home = dir / "home";
+        const std::string victim = home + "/victim";
+        ASSERT_EQ(0, ::mkdir(data.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(open.c_str(), 01777));
+        ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(home.c_str(), kOtherUser, kOtherUser));
+        ASSERT_EQ(0, ::symlink(target.c_str(), folder.c_str()));
+        if (c.plant)
+        {
+            ASSERT_TRUE(PlantAsOtherUser([&] {
+                if (::mkdir(victim.c_str(), 0755) != 0)
+                {
+                    return false;
+                }
+                qvostest::WriteText(victim + "/notes", "the user's\n");
+                return c.plant(target, victim);
+            }));
+        }
+        else
+        {
+            ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+            ASSERT_EQ(0, ::chmod(target.c_str(), 0777));
+        }
+
+        qvtesting::CapturingLogSink sink;
+        bool used = false;
+        try
+        {
+            qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(data + "/"));
+            used = true;
+        }
+        catch (const boost::filesystem::filesystem_error&)
+        {
+        }
+        EXPECT_EQ(c.used, used);
+        if (c.used)
+        {
+            EXPECT_EQ(0700u, ModeOf(target));
+            continue;
+        }
+        EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(folder))) << sink.Dump();
+        const struct stat atTarget = StatOf(target);
+        EXPECT_EQ(kOtherUser, atTarget.st_uid);
+        if (S_ISDIR(atTarget.st_mode))
+        {
+            EXPECT_EQ(0777u, atTarget.st_mode & 07777);
+        }
+        else
+        {
+            EXPECT_TRUE(S_ISLNK(atTarget.st_mode));
+        }
+        EXPECT_EQ(kOtherUser, StatOf(victim).st_uid);
+        EXPECT_EQ(0755u, ModeOf(victim));
+        EXPECT_EQ("the user's\n", qvostest::ReadText(victim + "/notes"));
+        EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(victim), {}));
     }
 }
 

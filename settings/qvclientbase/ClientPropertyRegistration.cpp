@@ -7,6 +7,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvlogging/Logging.h"
 #include "foundation/qvsysinfo/LocalIPAddresses.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "settings/qvclientbase/KeyDeclaration.h"
@@ -62,7 +63,7 @@ const KeyDeclaration kLoggingProperties[] = {
     {L"LogLevelVerboseStarted", 0x840001709ull, Zero()},
     {L"Logging", 0x1020015109ull, True()},
     {L"Log_Level", 0x240005109ull, N(100)},
-    {L"Log_Directory", 0x840004029ull, Zero()},
+    {L"Log_Directory", 0x840004029ull, Computed()},
     {L"Logging_Is_Paused", 0x1040004008ull, False()},
     {L"MaxLogFileSize", 0x240001129ull, N(10)},
 };
@@ -423,7 +424,11 @@ void RegisterConnectionStateProperties(qvsettings::IPropertyInitialization& init
 
 void RegisterLoggingProperties(qvsettings::IPropertyInitialization& init)
 {
-    DeclareKeys(init, kLoggingProperties);
+    // The logger's folder as it stands now, before any setting was read: the
+    // installation's "logfiles/" (or /tmp/ without it). A folder set in the
+    // settings file replaces it; without one the logger keeps its folder,
+    // tries both file names there and then its fallback folder.
+    DeclareWithComputed(init, kLoggingProperties, L"Log_Directory", qvlogging::GetLogDirectory());
 }
 
 void RegisterMIDProperties(qvsettings::IPropertyInitialization& init)

@@ -20,6 +20,8 @@ namespace qvclientbase
 // `clientIdNeverStored` adds bits 5 and 6 to "ClientID"; the service passes
 // false.
 void RegisterConnectionStateProperties(qvsettings::IPropertyInitialization& init, bool clientIdNeverStored);
+// The default of "Log_Directory" is the process-wide logger's folder at the
+// call (empty without a logger).
 void RegisterLoggingProperties(qvsettings::IPropertyInitialization& init);
 void RegisterMIDProperties(qvsettings::IPropertyInitialization& init);
 void RegisterRestoreSessionProperties(qvsettings::IPropertyInitialization& init);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvlogging/Logging.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "settings/qvclientbase/ClientPropertyRegistration.h"
@@ -215,6 +216,27 @@ TEST_F(ServiceSettingsTest, PausedLoggingNeverSurvivesARestart)
     }
     const auto restarted = Create();
     EXPECT_FALSE(restarted->GetBool(L"Logging_Is_Paused"));
+}
+
+// The log folder is the logger's own unless the settings file names
+// another: a settings object made after the logger has its folder as the
+// default of "Log_Directory", so the set-up hands the logger that folder
+// back, where it tries both file names before its fallback folder; it is
+// never written to the file.
+TEST_F(ServiceSettingsTest, LogDirectoryDefaultsToTheLoggersFolder)
+{
+    qvtesting::CapturingLogSink sink;
+    qvlogging::SetLogDirectory(L"/opt/quorvantis/bin/logfiles/");
+    {
+        const auto settings = Create();
+        EXPECT_EQ(settings->GetString(L"Log_Directory"), L"/opt/quorvantis/bin/logfiles/");
+        EXPECT_TRUE(settings->SetValue(L"Log_Level", std::int32_t{50}));
+        EXPECT_EQ(ReadFile(SettingsFile()).find("Log_Directory"), std::string::npos) << ReadFile(SettingsFile());
+    }
+    WriteFile(SettingsFile(),
+              "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+              "[strng] Monitoring\\Log_Directory = \"/var/log/quorvantis/\"\n");
+    EXPECT_EQ(Create()->GetString(L"Log_Directory"), L"/var/log/quorvantis/");
 }
 
 TEST_F(ServiceSettingsTest, AuthenticationConstantsAreReadFromTheFileAndNeverWritten)

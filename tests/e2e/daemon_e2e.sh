@@ -62,7 +62,11 @@
 # both tools killed), clockstep (the machine's wall clock set back an hour
 # and then ahead a day while the link stands, for the daemon and the
 # stand-in main daemon alike: each result made after a step carries the
-# main daemon's time, on the same link). The stand-in writes
+# main daemon's time, on the same link), logfallback (a link or a folder at
+# the log's name: the log goes to the second name; neither name to be had:
+# standard error says so once), storelinks (root's store-folder link into a
+# folder anyone may write, where a user's link leads on to their folder:
+# refused, exit status 1, the user's folder untouched). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -1500,6 +1504,89 @@ time.sleep(3600)
     status=$?
     [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
     grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
+    ;;
+
+  logfallback)
+    # Something at the log's name that is no log file of the daemon's: a
+    # link a member of the log folder's group put there (to a file only
+    # root may write), or a folder. The daemon logs into the second name in
+    # the same folder from its first line on, and the link's target is
+    # untouched. With neither name to be had it runs without a log and says
+    # so on standard error, once.
+    logdir=$(dirname "$log")
+    victim="$work/root-only"
+    mkdir -p "$logdir"
+    chgrp 65534 "$logdir"
+    chmod 0775 "$logdir"
+    echo "root's" > "$victim"
+    chmod 0600 "$victim"
+    ln -s "$victim" "$logdir/PelmoraMonitoring_Logfile.log"
+    chown -h 65534:65534 "$logdir/PelmoraMonitoring_Logfile.log"
+    log="$logdir/PelmoraMonitoring_Logfile2.log"
+    start_standin standin
+    start_daemon daemon-link
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake (a link at the log's name)"
+    stop_daemon
+    grep -aq "Logger started." "$log" || fail "the run's first lines are not in the second log file"
+    [ "$(cat "$victim")" = "root's" ] || fail "the planted link's target was written"
+    [ -L "$logdir/PelmoraMonitoring_Logfile.log" ] || fail "the planted link is gone"
+    ! grep -q "log file" "$work/daemon-link.out" || fail "a complaint about the log: $(cat "$work/daemon-link.out")"
+
+    rm -f "$logdir/PelmoraMonitoring_Logfile.log" "$log"
+    mkdir "$logdir/PelmoraMonitoring_Logfile.log"
+    start_daemon daemon-folder
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "no handshake (a folder at the log's name)"
+    stop_daemon
+    grep -aq "Logger started." "$log" || fail "the run's first lines are not in the second log file"
+
+    rm -f "$log"
+    mkdir "$log"
+    start_daemon daemon-none
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
+      fail "no handshake without a log file"
+    kill -TERM "$daemon_pid"
+    wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM without a log file"
+    said="PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile2.log); no log until one opens, tried again every 300 s"
+    [ "$(grep -cF "$said" "$work/daemon-none.out")" -eq 1 ] ||
+      fail "standard error did not say once that no log file opens: $(cat "$work/daemon-none.out")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  storelinks)
+    # Root's link at the store folder's name leads into a folder anyone may
+    # write (a /tmp cleaned at boot), where a user put a link of their own
+    # to a folder of theirs. The daemon changes nothing reached that way:
+    # it says why, on standard error and in its log, and exits with 1 as it
+    # does whenever it cannot have its store folder.
+    chmod 0755 "$work"
+    open="$work/open"
+    home="$work/home"
+    mkdir -m 1777 "$open"
+    chmod 1777 "$open"
+    mkdir -m 0755 "$home"
+    chown 65534:65534 "$home"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+      "mkdir -m 0755 '$home/victim' && echo mine > '$home/victim/notes' && ln -s '$home/victim' '$open/quorvantis-rm'" ||
+      fail "nobody could not plant"
+    mkdir -p "$state/varopt"
+    ln -s "$open/quorvantis-rm" "$varopt"
+    start_standin standin
+    timeout 60 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-links.out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "exit status $status over a redirected store folder, not 1"
+    grep -qF "PelmoraMonitoring: cannot make the store folder /var/opt/quorvantis-rm (the folder could be redirected by another user" \
+      "$work/daemon-links.out" || fail "no reason on standard error"
+    grep -aqF "EnsureOwnFolder: /var/opt/quorvantis-rm leads through the symbolic link $open/quorvantis-rm (owner 65534)" "$log" ||
+      fail "the refused link is not in the log"
+    [ "$(stat -c '%u %a' "$home/victim")" = "65534 755" ] || fail "the user's folder changed: $(stat -c '%u %a' "$home/victim")"
+    [ "$(ls -A "$home/victim")" = "notes" ] && [ "$(cat "$home/victim/notes")" = "mine" ] ||
+      fail "the user's files changed: $(ls -A "$home/victim")"
+    [ -L "$open/quorvantis-rm" ] || fail "the user's link is gone"
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   inventorystop)
