@@ -27,6 +27,8 @@ namespace
 {
 
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+// A release file is one line; none comes near this.
+constexpr std::size_t kReleaseFileMaxBytes = 64 * 1024;
 
 std::string Trim(const std::string& text)
 {
@@ -147,11 +149,14 @@ std::optional<std::string> AssetDataProviderLin::GetDistributionDescriptionFromE
             continue;
         }
         std::string text;
-        if (qvfileutils::ReadFileToString(path, text))
+        int readError = 0;
+        if (qvfileutils::ReadFileToString(path, text, kReleaseFileMaxBytes, &readError))
         {
             return Trim(qvstd::ToValidUtf8(text));
         }
-        if (failed != nullptr)
+        // A FIFO, a device or a file far larger than a line is no release
+        // file: it names no distribution, now or at the next run.
+        if (failed != nullptr && readError != EINVAL && readError != EFBIG)
         {
             *failed = true;
         }

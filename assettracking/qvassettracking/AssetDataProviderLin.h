@@ -51,7 +51,8 @@ public:
     // is missing, fails or prints nothing. `failed` is set when it is there
     // and its run failed (could not start, was killed, exited non-zero).
     std::optional<std::string> QueryLsbRelease(const std::string& option, bool* failed = nullptr) const;
-    // `failed` is set when a release file is there and cannot be read.
+    // `failed` is set when a release file is there and cannot be read; a
+    // FIFO, a device or a file of more than 64 KiB there is passed over.
     std::optional<std::string> GetDistributionDescriptionFromEtcRelease(bool* failed = nullptr) const;
     // "<distributor> <release> (<codename>)" from lsb_release; the last
     // answer while the tool and the release files it reads are unchanged.

@@ -65,9 +65,9 @@ AssetTrackingStorage::AssetTrackingStorage(std::shared_ptr<qvasyncwrapper::IDisp
                                                            L"AssetTrackingStorage")),
       m_loader(std::move(loader)),
       m_loaded(!m_loader),
-      m_system(boost::filesystem::path(directory) / kSystemInfoStorageFileName),
-      m_hardware(boost::filesystem::path(directory) / kHardwareInfoStorageFileName),
-      m_software(boost::filesystem::path(directory) / kSoftwareInfoStorageFileName)
+      m_system(boost::filesystem::path(directory) / kSystemInfoStorageFileName, kSystemStoreMaxBytes),
+      m_hardware(boost::filesystem::path(directory) / kHardwareInfoStorageFileName, kHardwareStoreMaxBytes),
+      m_software(boost::filesystem::path(directory) / kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes)
 {
 }
 
@@ -133,13 +133,25 @@ void AssetTrackingStorage::MakeReportManager(Kind<T>& kind, std::shared_ptr<Repo
 template <typename T>
 void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse)
 {
-    std::string text;
-    const auto outcome = StoreFile::Read(kind.path, text);
-    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
-    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    bool usable = false;
+    // A kind that cannot load starts empty; the other kinds load all the
+    // same.
+    try
     {
-        std::lock_guard<std::mutex> lock(kind.mutex);
-        usable = parse(text);
+        std::string text;
+        const auto outcome = StoreFile::Read(kind.path, kind.maxBytes, text);
+        usable = outcome != StoreFile::ReadOutcome::Unreadable;
+        if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+        {
+            std::lock_guard<std::mutex> lock(kind.mutex);
+            usable = parse(text);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", kind.path.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
+        usable = false;
     }
     if (!usable)
     {
@@ -147,6 +159,7 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
         // Until it is out of the way, nothing may be written over it.
         kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
     }
+    kind.fileLoaded = true;
     kind.reports->SetInitialized();
 }
 
@@ -242,12 +255,6 @@ void AssetTrackingStorage::SetLoaded()
         m_loaded = true;
     }
     m_loadChanged.notify_all();
-}
-
-bool AssetTrackingStorage::IsLoaded()
-{
-    const std::lock_guard<std::mutex> lock(m_loadMutex);
-    return m_loaded;
 }
 
 bool AssetTrackingStorage::WaitUntilLoaded()
@@ -440,9 +447,10 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
 {
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
-    if (!IsLoaded())
+    if (!kind.fileLoaded)
     {
-        // Nothing changed yet, and an empty store must not replace the file.
+        // What the file holds is not in the container yet: writing the
+        // container would lose it.
         return;
     }
     bool written = false;

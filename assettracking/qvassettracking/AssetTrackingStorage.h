@@ -10,10 +10,13 @@
 // lists and restarts.
 //
 // Files: written through the atomic writer on the executor, saves of a kind
-// coalesced; a file that cannot be read or parsed is moved aside at load
-// and never written over; a failed write keeps the kind pending and arms the
-// retry tick, which also offers unreported entries again after a report
-// without outcome.
+// coalesced; a file larger than its kind's bound (AssetTrackingStorageParser.h)
+// or that cannot be read or parsed is moved aside at load and never written
+// over, and that kind alone starts empty; a failed write keeps the kind
+// pending and arms the retry tick, which also offers unreported entries again
+// after a report without outcome. A kind's file is never written before it
+// was loaded: a store that never got to load (its start failed, or it
+// stopped first) leaves its files as they are.
 //
 // With a loader, the three files are read and parsed on it (the I/O pool)
 // rather than on the executor: a software list kept for weeks is a file of
@@ -31,6 +34,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,9 +110,10 @@ private:
     template <typename T>
     struct Kind
     {
-        explicit Kind(boost::filesystem::path file) : path(std::move(file)) {}
+        Kind(boost::filesystem::path file, std::size_t bound) : path(std::move(file)), maxBytes(bound) {}
 
         const boost::filesystem::path path;
+        const std::size_t maxBytes;
         mutable std::mutex mutex;
         AssetTrackingContainer<T> container;
         std::shared_ptr<AssetTrackingReportManager<T>> reports;
@@ -116,6 +121,9 @@ private:
         std::atomic<bool> writeFailed{false};
         // An unusable file that could not be moved aside.
         std::atomic<bool> fileInTheWay{false};
+        // Set once the file was read, found missing or moved aside: until
+        // then it holds what the container lacks, and no save may replace it.
+        std::atomic<bool> fileLoaded{false};
     };
 
     template <typename T>
@@ -125,7 +133,6 @@ private:
     void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse);
     void LoadFiles();
     void SetLoaded();
-    bool IsLoaded();
     // False when the store stopped first.
     bool WaitUntilLoaded();
     template <typename T>

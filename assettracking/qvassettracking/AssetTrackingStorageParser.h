@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,22 @@
 
 namespace qvassettracking
 {
+
+// The largest file of each kind the store reads; a larger one is set aside
+// unread. A kind gets an entry only when a collection run (one per 300 s)
+// finds a change, and reported entries go after 30 days. A system entry
+// takes under 1 KB and a hardware entry under 4 KB: 16 MiB holds 16,000 and
+// 4,000 of them, more than a month of changes at every run (8,640) and
+// changes of the hardware far beyond a hundred a day. A software entry holds
+// the whole list (the hand-installed packages on Debian, 147 on a test
+// machine; every package on RPM systems), about 250 bytes a package: 16 MiB
+// holds a list of 2,200 packages that changed every day of the month. A
+// software file of that size peaks at 144 MB as it loads, and a stop that
+// saves it twice takes 6 s (MinSizeRel, on a loaded machine): its saves run
+// on the controller's strand, and at 70 MB the stop passed its 10 s.
+inline constexpr std::size_t kSystemStoreMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kHardwareStoreMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kSoftwareStoreMaxBytes = 16 * 1024 * 1024;
 
 using SystemEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSystemInformation>;
 using HardwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SHardwareInformation>;

@@ -7,6 +7,8 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +406,124 @@ TEST(AssetTrackingStorageTest, UnusableFilesAreMovedAsideTheOthersLoad)
     };
     ASSERT_EQ(::stat(hardwarePath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// Until a store has loaded its files, they hold what its containers lack: a
+// store whose start never came (the controller's start ended before it, as
+// when another store's load threw) leaves them as they are when it stops,
+// with a loader or without.
+TEST(AssetTrackingStorageTest, FilesAreNeverWrittenBeforeTheyWereLoaded)
+{
+    storetest::TempFolder folder;
+    {
+        StoreRig rig(folder.Path(), false);
+        rig.store->HandleSystemInfo(System("a"));
+        rig.store->HandleHardwareInfo(Hardware(1));
+        rig.store->HandleSoftwareProducts({Package("p", "1")});
+        rig.dispatcher->RunAll();
+    }
+    const auto stored = [&] {
+        return std::vector<std::string>{ReadFile(folder.Path() / kSystemInfoStorageFileName),
+                                        ReadFile(folder.Path() / kHardwareInfoStorageFileName),
+                                        ReadFile(folder.Path() / kSoftwareInfoStorageFileName)};
+    };
+    const auto before = stored();
+    ASSERT_EQ(before[0].find("\"SystemName\""), before[0].rfind("\"SystemName\"")) << "one entry";
+    for (const bool withLoader : {false, true})
+    {
+        SCOPED_TRACE(withLoader ? "with a loader" : "without a loader");
+        const auto executor = std::make_shared<storetest::ManualDispatcher>();
+        const auto store = std::make_shared<AssetTrackingStorage>(
+            executor, storetest::MakeRegistrationSettings(true), folder.WPath(), L"MonitoringServiceRegistered",
+            nullptr, pt::minutes(5), withLoader ? std::make_shared<storetest::ManualDispatcher>() : nullptr);
+        store->Shutdown();
+        executor->RunAll();
+        EXPECT_EQ(stored(), before) << "a store that never loaded wrote its files";
+    }
+}
+
+// What no inventory file can be, at each kind's path in turn: a sparse file
+// of a terabyte, blanks beyond the kind's bound, a FIFO, /dev/zero behind a
+// link. That kind reads none of it, sets it aside once (saying why), starts
+// empty and writes its next record to a fresh file; the other two kinds keep
+// their entries. A valid file of exactly the bound loads.
+TEST(AssetTrackingStorageTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
+{
+    struct Kind
+    {
+        const char* fileName;
+        std::size_t bound;
+        std::function<void(AssetTrackingStorage&)> record;
+    };
+    const Kind kinds[] = {
+        {kSystemInfoStorageFileName, kSystemStoreMaxBytes,
+         [](AssetTrackingStorage& store) { store.HandleSystemInfo(System("b")); }},
+        {kHardwareInfoStorageFileName, kHardwareStoreMaxBytes,
+         [](AssetTrackingStorage& store) { store.HandleHardwareInfo(Hardware(2)); }},
+        {kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
+         [](AssetTrackingStorage& store) { store.HandleSoftwareProducts({Package("p", "2")}); }},
+    };
+    const auto sizes = [](const StoreRig& rig) {
+        return std::vector<std::size_t>{rig.store->GetSystemEntries().size(), rig.store->GetHardwareEntries().size(),
+                                        rig.store->GetSoftwareEntries().size()};
+    };
+    // One entry of each kind.
+    storetest::TempFolder written;
+    {
+        StoreRig rig(written.Path(), false);
+        rig.store->HandleSystemInfo(System("a"));
+        rig.store->HandleHardwareInfo(Hardware(1));
+        rig.store->HandleSoftwareProducts({Package("p", "1")});
+        rig.dispatcher->RunAll();
+    }
+    for (std::size_t k = 0; k < std::size(kinds); ++k)
+    {
+        const std::string valid = ReadFile(written.Path() / kinds[k].fileName);
+        ASSERT_FALSE(valid.empty());
+        for (const auto& c : storetest::StoreFileCases(kinds[k].bound, valid))
+        {
+            SCOPED_TRACE(std::string(kinds[k].fileName) + ": " + c.name);
+            storetest::TempFolder folder;
+            for (const auto& kind : kinds)
+            {
+                boost::filesystem::copy_file(written.Path() / kind.fileName, folder.Path() / kind.fileName);
+            }
+            const boost::filesystem::path path = folder.Path() / kinds[k].fileName;
+            boost::filesystem::remove(path);
+            c.plant(path);
+            const ino_t planted = storetest::InodeAt(path);
+            {
+                qvtesting::CapturingLogSink log;
+                StoreRig rig(folder.Path(), false);
+                const auto copies = storetest::SetAsideCopies(path);
+                if (!c.setAside)
+                {
+                    EXPECT_EQ(sizes(rig), (std::vector<std::size_t>{1, 1, 1}));
+                    EXPECT_TRUE(copies.empty());
+                    EXPECT_EQ(storetest::InodeAt(path), planted);
+                    continue;
+                }
+                std::vector<std::size_t> expected{1, 1, 1};
+                expected[k] = 0;
+                EXPECT_EQ(sizes(rig), expected) << "only the kind set aside starts empty";
+                ASSERT_EQ(copies.size(), 1u);
+                EXPECT_EQ(storetest::InodeAt(copies[0]), planted) << "not the planted file";
+                EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L"is larger than any store of its kind") ||
+                            log.Contains(qvapplog::LogLevel::Error, L"is not a regular file"))
+                    << log.Dump();
+                EXPECT_TRUE(
+                    log.Contains(qvapplog::LogLevel::Warning, L"unusable store file moved to " + copies[0].wstring()))
+                    << log.Dump();
+                kinds[k].record(*rig.store);
+                rig.dispatcher->RunAll();
+            }
+            // The next start finds a fresh file and sets nothing more aside.
+            StoreRig again(folder.Path(), false);
+            EXPECT_EQ(sizes(again), (std::vector<std::size_t>{1, 1, 1}));
+            EXPECT_EQ(storetest::SetAsideCopies(path).size(), 1u);
+            EXPECT_LT(boost::filesystem::file_size(path), 4096u);
+        }
+    }
 }
 
 TEST(AssetTrackingStorageTest, AfterShutdownNothingChangesAndTheFilesAreWritten)

@@ -490,16 +490,17 @@ TEST(FailingToolsTest, AStopDuringARunKillsItsHangingToolAndStartsNoOther)
 
 // The distribution step fails when lsb_release is there and fails, or a
 // release file is there and cannot be read (here a link that loops); a
-// missing tool, a tool that prints nothing or a folder where a release file
-// would be is no failure. The best-effort record still has what could be
-// read.
+// missing tool, a tool that prints nothing, or a folder, a FIFO, /dev/zero
+// or a sparse file of a terabyte where a release file would be is no
+// failure (none of them is read, and none names a distribution). The
+// best-effort record still has what could be read.
 TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
 {
     struct Case
     {
         const char* name;
         std::optional<std::string> lsbRelease;  // the script's body; nullopt: no tool
-        const char* systemRelease;              // "loop", "folder" or nullptr
+        const char* systemRelease;              // "loop", "folder", "fifo", "zero", "sparse" or nullptr
         bool record;
     };
     const Case cases[] = {
@@ -508,6 +509,9 @@ TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
         {"lsb_release fails", std::string("echo 'Too many open files' >&2\nexit 2"), nullptr, false},
         {"a release file that loops", std::nullopt, "loop", false},
         {"a folder for a release file", std::nullopt, "folder", true},
+        {"a FIFO for a release file", std::nullopt, "fifo", true},
+        {"/dev/zero for a release file", std::nullopt, "zero", true},
+        {"a sparse file of a terabyte for a release file", std::nullopt, "sparse", true},
     };
     for (const auto& c : cases)
     {
@@ -521,13 +525,28 @@ TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
         {
             WriteScript(tools.Path() / "lsb_release", *c.lsbRelease);
         }
-        if (c.systemRelease != nullptr && std::string(c.systemRelease) == "loop")
+        const boost::filesystem::path systemRelease = root.Path() / "etc/system-release";
+        const std::string kind = c.systemRelease != nullptr ? c.systemRelease : "";
+        if (kind == "loop")
         {
-            boost::filesystem::create_symlink("system-release", root.Path() / "etc/system-release");
+            boost::filesystem::create_symlink("system-release", systemRelease);
         }
-        else if (c.systemRelease != nullptr)
+        else if (kind == "folder")
         {
-            boost::filesystem::create_directories(root.Path() / "etc/system-release");
+            boost::filesystem::create_directories(systemRelease);
+        }
+        else if (kind == "fifo")
+        {
+            ASSERT_EQ(0, ::mkfifo(systemRelease.c_str(), 0644));
+        }
+        else if (kind == "zero")
+        {
+            boost::filesystem::create_symlink("/dev/zero", systemRelease);
+        }
+        else if (kind == "sparse")
+        {
+            std::ofstream(systemRelease.string()) << "Nobody's Linux release 1\n";
+            ASSERT_EQ(0, ::truncate(systemRelease.c_str(), off_t{1} << 40));
         }
         ToolSettings settings;
         settings.folders = {tools.Path().string()};

@@ -364,7 +364,7 @@ TEST(ReadFileToStringTest, ReadsWholeFilesAndRefusesTheRest)
     WriteText(dir / "empty", "");
 
     std::string out = "previous";
-    EXPECT_TRUE(qvfileutils::ReadFileToString(dir / "data", out));
+    EXPECT_TRUE(qvfileutils::ReadFileToString(dir / "data", out, 1024));
     EXPECT_EQ(binary, out);
 
     struct Case
@@ -382,7 +382,7 @@ TEST(ReadFileToStringTest, ReadsWholeFilesAndRefusesTheRest)
     {
         qvtesting::CapturingLogSink sink;
         out = "previous";
-        EXPECT_FALSE(qvfileutils::ReadFileToString(c.path, out)) << c.path;
+        EXPECT_FALSE(qvfileutils::ReadFileToString(c.path, out, 1024)) << c.path;
         EXPECT_EQ("previous", out);
         ASSERT_EQ(1u, sink.Size()) << sink.Dump();
         EXPECT_EQ(c.level, sink.Lines()[0].level);
@@ -403,7 +403,7 @@ TEST(ReadFileToStringTest, ShortReadIsAnError)
     }
     qvtesting::CapturingLogSink sink;
     std::string out = "previous";
-    EXPECT_FALSE(qvfileutils::ReadFileToString(path, out));
+    EXPECT_FALSE(qvfileutils::ReadFileToString(path, out, 1 << 20));
     EXPECT_EQ("previous", out);
     EXPECT_TRUE(sink.Contains(300, L"qvfileutils::ReadFileToString(): Error reading file " + W(path) + L", size is " +
                                        std::to_wstring(size) + L"."))
@@ -426,13 +426,114 @@ TEST(ReadFileToStringTest, UnreadableFileIsAnError)
         }
         qvtesting::CapturingLogSink sink;
         std::string out;
-        const bool read = qvfileutils::ReadFileToString(dir / "secret", out);
+        const bool read = qvfileutils::ReadFileToString(dir / "secret", out, 1024);
         qvostest::Report(reportFd, std::to_string(read) + "|" + sink.Dump());
         return 0;
     });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("0|300 qvfileutils::ReadFileToString(): Error reading file " + (dir / "secret") + ", size is 5.\n",
               child.report);
+}
+
+// Whatever sits where a data file belongs, a read takes no more memory than
+// its bound and never waits: a sparse file of a terabyte, a file one byte
+// beyond the bound, a FIFO nobody writes to, /dev/zero behind a link and a
+// file of /proc (which claims a size of 0) are refused, each with its reason;
+// a file of exactly the bound and a link to a file are read whole.
+TEST(ReadFileToStringTest, NothingBeyondTheBoundIsReadNorWaitedFor)
+{
+    constexpr std::size_t kBound = 1 << 20;
+    TempDir dir;
+    const std::string sparse = dir / "sparse";
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, off_t{1} << 40));
+    ::close(fd);
+    WriteText(dir / "over", std::string(kBound + 1, ' '));
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::symlink("/dev/zero", (dir / "zero").c_str()));
+
+    struct Case
+    {
+        std::string path;
+        int error;
+        std::wstring line;
+    };
+    const std::wstring prefix = L"qvfileutils::ReadFileToString(): ";
+    const Case cases[] = {
+        {sparse, EFBIG, prefix + L"File " + W(sparse) + L" is larger than 1048576 bytes, size is 1099511627776."},
+        {dir / "over", EFBIG, prefix + L"File " + W(dir / "over") + L" is larger than 1048576 bytes, size is 1048577."},
+        {dir / "fifo", EINVAL, prefix + L"Could not read size of file " + W(dir / "fifo")},
+        {dir / "zero", EINVAL, prefix + L"Could not read size of file " + W(dir / "zero")},
+        {"/proc/self/status", ENODATA, prefix + L"Could not read size of file /proc/self/status"},
+    };
+    for (const Case& c : cases)
+    {
+        qvtesting::CapturingLogSink sink;
+        std::string out = "previous";
+        int error = -1;
+        EXPECT_FALSE(qvfileutils::ReadFileToString(c.path, out, kBound, &error)) << c.path;
+        EXPECT_EQ(c.error, error) << c.path;
+        EXPECT_EQ("previous", out);
+        ASSERT_EQ(1u, sink.Size()) << sink.Dump();
+        EXPECT_EQ(300, sink.Lines()[0].level);
+        EXPECT_EQ(c.line, sink.Lines()[0].text);
+    }
+
+    const std::string whole(kBound, 'x');
+    WriteText(dir / "at", whole);
+    ASSERT_EQ(0, ::symlink("at", (dir / "link").c_str()));
+    for (const std::string& path : {dir / "at", dir / "link"})
+    {
+        std::string out;
+        int error = -1;
+        EXPECT_TRUE(qvfileutils::ReadFileToString(path, out, kBound, &error)) << path;
+        EXPECT_EQ(0, error);
+        EXPECT_TRUE(out == whole) << path << ": " << out.size() << " bytes";
+    }
+}
+
+// The opener the stores and the settings use: no link unless asked, no
+// folder, and a file that grows past the bound after it was opened is not
+// read beyond it.
+TEST(ReadFileToStringTest, BoundedOpenAndRead)
+{
+    TempDir dir;
+    WriteText(dir / "file", "1234");
+    ASSERT_EQ(0, ::symlink("file", (dir / "link").c_str()));
+    struct Case
+    {
+        std::string path;
+        bool followLinks;
+        int error;
+    };
+    const Case refused[] = {
+        {dir / "link", false, ELOOP},
+        {dir / "missing", false, ENOENT},
+        {dir.Path(), true, EINVAL},
+        {dir / "file", false, EFBIG},  // bound 3 below
+    };
+    for (const Case& c : refused)
+    {
+        errno = 0;
+        EXPECT_EQ(-1, qvfileutils::OpenBoundedFile(c.path, c.path == dir / "file" ? 3 : 100, c.followLinks)) << c.path;
+        EXPECT_EQ(c.error, errno) << c.path;
+    }
+    const int linked = qvfileutils::OpenBoundedFile(dir / "link", 100, true);
+    ASSERT_GE(linked, 0);
+    ::close(linked);
+
+    const int fd = qvfileutils::OpenBoundedFile(dir / "file", 8);
+    ASSERT_GE(fd, 0);
+    WriteText(dir / "file", std::string(1 << 20, 'g'));
+    std::string content;
+    errno = 0;
+    EXPECT_FALSE(qvfileutils::ReadBounded(fd, 8, content));
+    EXPECT_EQ(EFBIG, errno);
+    EXPECT_LE(content.size(), 8u);
+    EXPECT_TRUE(qvfileutils::ReadBounded(fd, 1 << 20, content));
+    EXPECT_EQ(std::size_t{1} << 20, content.size());
+    ::close(fd);
 }
 
 TEST(LockingProcessTest, OwnLockIsNoConflictAnotherProcesssIs)

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -211,11 +212,27 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
            qvstd::Utf8ToWide(boost::posix_time::to_simple_string(reported)),
            qvstd::Utf8ToWide(boost::posix_time::to_simple_string(failed)));
 
-    m_CheckResultStore->Initialize(reported, failed);
     const auto& settings = m_Settings;
-    m_NetworkNodeStore->Initialize(settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport"))
-                                            : 0u);
-    m_AssetTracking->Start(qvstd::WideToUtf8(m_StorageDirectory), reported, failed, clock);
+    // Each store on its own: one that fails to start stops neither the
+    // others nor the checks.
+    const auto start = [](const wchar_t* store, const std::function<void()>& startStore) {
+        try
+        {
+            startStore();
+        }
+        catch (const std::exception& e)
+        {
+            qvapplog::LogException(
+                std::wstring(L"MonitoringController::Initialize(): the ") + store + L" store did not start", e);
+        }
+    };
+    start(kStoreNames[0], [&] { m_CheckResultStore->Initialize(reported, failed); });
+    start(kStoreNames[1], [&] {
+        m_NetworkNodeStore->Initialize(
+            settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
+    });
+    start(kStoreNames[2],
+          [&] { m_AssetTracking->Start(qvstd::WideToUtf8(m_StorageDirectory), reported, failed, clock); });
 
     if (!m_CheckFactory)
     {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ public:
     void Initialize(const boost::posix_time::time_duration& reported,
                     const boost::posix_time::time_duration& failed) override
     {
+        if (failStart)
+        {
+            throw std::bad_alloc();
+        }
         m_journal.Add("results initialised " + boost::posix_time::to_simple_string(reported) + " " +
                       boost::posix_time::to_simple_string(failed));
     }
@@ -72,6 +77,8 @@ public:
         }
     }
 
+    bool failStart = false;
+
 private:
     Journal& m_journal;
     qvtesting::Gate* const m_saveGate;
@@ -81,10 +88,19 @@ class FakeNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
 {
 public:
     explicit FakeNodeStore(Journal& journal) : m_journal(journal) {}
-    void Initialize(std::uint32_t) override { m_journal.Add("nodes initialised"); }
+    void Initialize(std::uint32_t) override
+    {
+        if (failStart)
+        {
+            throw std::bad_alloc();
+        }
+        m_journal.Add("nodes initialised");
+    }
     void ReportPendingNodes() override { m_journal.Add("nodes reported"); }
     std::size_t GetNumberOfNodes(NodeType) const override { return 3; }
     void Shutdown() override { m_journal.Add("nodes shut down"); }
+
+    bool failStart = false;
 
 private:
     Journal& m_journal;
@@ -97,10 +113,16 @@ public:
     void Start(const std::string&, const boost::posix_time::time_duration& reported,
                const boost::posix_time::time_duration& failed, Clock clock) override
     {
+        if (failStart)
+        {
+            throw std::bad_alloc();
+        }
         m_journal.Add("assets started " + boost::posix_time::to_simple_string(reported) + " " +
                       boost::posix_time::to_simple_string(failed) + (clock ? " with clock" : ""));
     }
     void Shutdown() override { m_journal.Add("assets shut down"); }
+
+    bool failStart = false;
 
 private:
     Journal& m_journal;
@@ -209,6 +231,51 @@ TEST(MonitoringControllerLifeTest, TheFinalSavesComeFirstAndAreAwaitedApart)
     EXPECT_EQ(stop, (std::vector<std::string>{"results shut down", "nodes shut down", "assets shut down",
                                               "statistics shut down"}));
     EXPECT_TRUE(log.Contains(L"MonitoringController::Shutdown(): the stores are saved"));
+}
+
+// A store whose start throws (its load ran out of memory) stops neither the
+// other stores' starts nor the rest of the controller's start (which ends
+// by taking the restart callback), and the log names it.
+TEST(MonitoringControllerLifeTest, AStoreThatFailsToStartStopsNoOther)
+{
+    const std::vector<std::string> started{"results initialised 720:00:00 2400:00:00", "nodes initialised",
+                                           "assets started 720:00:00 2400:00:00 with clock"};
+    const wchar_t* const names[] = {L"check results", L"network nodes", L"inventory"};
+    for (std::size_t failing = 0; failing < started.size(); ++failing)
+    {
+        SCOPED_TRACE(failing);
+        qvtesting::CapturingLogSink log;
+        Journal journal;
+        const checktest::TempDir storage;
+        MonitoringController::Components components;
+        components.storageDirectory = storage.Path().wstring() + L"/";
+        auto results = std::make_shared<FakeResultStore>(journal);
+        auto nodes = std::make_shared<FakeNodeStore>(journal);
+        auto assets = std::make_shared<FakeAssetTracking>(journal);
+        results->failStart = failing == 0;
+        nodes->failStart = failing == 1;
+        assets->failStart = failing == 2;
+        components.checkResultStore = results;
+        components.networkNodeStore = nodes;
+        components.assetTracking = assets;
+        auto controller = std::make_shared<MonitoringController>(components);
+        std::atomic<int> restarts{0};
+        controller->Initialize([] { return boost::posix_time::second_clock::universal_time(); },
+                               qvversion::BuildVersion(), [&] { ++restarts; });
+        controller->Shutdown();
+        ASSERT_TRUE(controller->WaitForShutdown(std::chrono::seconds(10)));
+        controller->RequestServiceRestart();
+
+        std::vector<std::string> expected = started;
+        expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(failing));
+        const std::vector<std::string> entries = journal.Entries();
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 2), expected);
+        EXPECT_EQ(restarts.load(), 1) << "the start ended early";
+        EXPECT_TRUE(log.Contains(
+            300, std::wstring(L"MonitoringController::Initialize(): the ") + names[failing] + L" store did not start"))
+            << log.Dump();
+    }
 }
 
 TEST(MonitoringControllerLifeTest, RestartRequestRunsTheGivenCallback)

@@ -87,23 +87,36 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
     m_reportedLifetime = reportedLifetime;
     m_failedLifetime = failedLifetime;
 
-    std::string text;
-    const auto outcome = StoreFile::Read(m_filePath, text);
-    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
-    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    bool usable = false;
+    // A file that cannot be loaded is set aside like one that does not
+    // parse: the store starts with what it has, and the service's other
+    // stores start all the same.
+    try
     {
-        qvstd::MutexLock lock(m_mutex);
-        // The parser calls back before it returns, under the lock, which the
-        // analysis cannot see through the callbacks.
-        usable = JsonToCheckResultStorage(
-            text,
-            [this](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
-                   qvproviderapi::MonitoringData::CheckResultReportOptions options)
-                QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Insert(result, state, options); },
-            [this](const boost::uuids::uuid& policyVersionID)
-                QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyVersionID = policyVersionID; },
-            [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
-                QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyChecks.insert(check); });
+        std::string text;
+        const auto outcome = StoreFile::Read(m_filePath, kCheckResultStoreMaxBytes, text);
+        usable = outcome != StoreFile::ReadOutcome::Unreadable;
+        if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+        {
+            qvstd::MutexLock lock(m_mutex);
+            // The parser calls back before it returns, under the lock, which
+            // the analysis cannot see through the callbacks.
+            usable = JsonToCheckResultStorage(
+                text,
+                [this](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
+                       qvproviderapi::MonitoringData::CheckResultReportOptions options)
+                    QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Insert(result, state, options); },
+                [this](const boost::uuids::uuid& policyVersionID)
+                    QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyVersionID = policyVersionID; },
+                [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
+                    QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyChecks.insert(check); });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
+        usable = false;
     }
     {
         qvstd::MutexLock lock(m_mutex);

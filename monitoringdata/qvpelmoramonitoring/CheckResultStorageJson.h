@@ -9,6 +9,7 @@
 // Stateless; thread-safe.
 
 #include <boost/uuid/uuid.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,16 @@
 
 namespace qvpelmoramonitoring
 {
+
+// The largest file the store reads; a larger one is set aside unread. A
+// stored result takes about 370 bytes, and the store grows only by pending
+// results while the main daemon is away: reported and failed ones go after
+// their lifetimes, and a result that brings no change is not stored. 32 MiB
+// holds some 90,000 results: 30 checks that each changed state every 15
+// minutes of a month without the main daemon, four times the 20,000 the
+// store's saves are sized for. A file of that size loads in some 8 s and
+// 270 MB (MinSizeRel, on a loaded machine); twice the size, twice that.
+inline constexpr std::size_t kCheckResultStoreMaxBytes = 32 * 1024 * 1024;
 
 using CheckResultLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::CheckResult&, CheckResultReportState,

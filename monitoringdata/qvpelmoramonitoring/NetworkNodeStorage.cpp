@@ -1,6 +1,7 @@
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
@@ -33,19 +34,33 @@ NetworkNodeStorage::~NetworkNodeStorage()
 void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
 {
     m_maximumPerReport = maximumPerReport;
-    std::string text;
-    const auto outcome = StoreFile::Read(m_filePath, text);
-    bool usable = outcome != StoreFile::ReadOutcome::Unreadable;
-    if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+    bool usable = false;
+    // A file that cannot be loaded is set aside like one that does not
+    // parse: the store starts with what it has, and the service's other
+    // stores start all the same.
+    try
     {
-        qvstd::MutexLock lock(m_mutex);
-        // The parser calls back before it returns, under the lock, which the
-        // analysis cannot see through the callbacks.
-        usable = JsonToNetworkNodeStorage(
-            text,
-            [this](const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
-                QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Upsert(node, state); },
-            [this](DeleteDiscoveryDataReportState state) QV_NO_THREAD_SAFETY_ANALYSIS { m_deleteReportState = state; });
+        std::string text;
+        const auto outcome = StoreFile::Read(m_filePath, kNetworkNodeStoreMaxBytes, text);
+        usable = outcome != StoreFile::ReadOutcome::Unreadable;
+        if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+        {
+            qvstd::MutexLock lock(m_mutex);
+            // The parser calls back before it returns, under the lock, which
+            // the analysis cannot see through the callbacks.
+            usable = JsonToNetworkNodeStorage(
+                text,
+                [this](const qvproviderapi::MonitoringData::NetworkNode& node, NetworkNodeReportState state)
+                    QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Upsert(node, state); },
+                [this](DeleteDiscoveryDataReportState state)
+                    QV_NO_THREAD_SAFETY_ANALYSIS { m_deleteReportState = state; });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
+        usable = false;
     }
     if (!usable)
     {

@@ -6,6 +6,7 @@
 //
 // Stateless; thread-safe.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 
 namespace qvpelmoramonitoring
 {
+
+// The largest file the store reads; a larger one is set aside unread. The
+// store keeps one node per IP address, about 400 bytes each in the file:
+// 32 MiB holds 80,000 nodes, more than the 65,536 addresses of a /16
+// network. (No discovery on this platform adds nodes; the store keeps what
+// it finds.)
+inline constexpr std::size_t kNetworkNodeStoreMaxBytes = 32 * 1024 * 1024;
 
 using NetworkNodeLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::NetworkNode&, NetworkNodeReportState)>;

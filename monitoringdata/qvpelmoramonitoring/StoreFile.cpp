@@ -1,8 +1,11 @@
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 
 #include <json/writer.h>
+#include <unistd.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -47,7 +50,7 @@ std::string StoreFile::ToText(Json::Value root)
     return Json::writeString(builder, root) + "\n";
 }
 
-StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std::string& text)
+StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std::size_t maxBytes, std::string& text)
 {
     text.clear();
     // A store reads its file once, when it starts: the time to clear what
@@ -56,27 +59,46 @@ StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std:
     {
         QV_LOG_FN(qvapplog::LogLevel::Info, L"removed temporary file %1% left by an earlier run", removed.wstring());
     }
-    boost::system::error_code error;
-    const auto status = boost::filesystem::symlink_status(path, error);
-    if (status.type() == boost::filesystem::file_not_found)
+    // Never through a link, never waiting on a FIFO, and never more than the
+    // store's bound: a store file is only ever a regular file its own
+    // writer made.
+    const int fd = qvfileutils::OpenBoundedFile(path.string(), maxBytes);
+    int error = fd < 0 ? errno : 0;
+    if (error == ENOENT)
     {
         return ReadOutcome::Missing;
     }
-    if (error || status.type() != boost::filesystem::regular_file)
+    if (fd >= 0)
     {
-        return ReadOutcome::Unreadable;
+        if (!qvfileutils::ReadBounded(fd, maxBytes, text))
+        {
+            error = errno;
+            text.clear();
+        }
+        ::close(fd);
     }
-    const auto size = boost::filesystem::file_size(path, error);
-    if (!error && size == 0)
+    if (error == 0)
     {
         return ReadOutcome::Read;
     }
-    if (!qvfileutils::ReadFileToString(path, text))
+    if (error == EFBIG)
     {
-        text.clear();
-        return ReadOutcome::Unreadable;
+        boost::system::error_code sizeError;
+        const auto size = boost::filesystem::file_size(path, sizeError);
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"store file %1% is larger than any store of its kind (%2% bytes, the bound is %3%): not read",
+                  path.wstring(), sizeError ? 0 : size, maxBytes);
     }
-    return ReadOutcome::Read;
+    else if (error == ELOOP || error == EINVAL)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is not a regular file: not read", path.wstring());
+    }
+    else
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% cannot be read: %2%", path.wstring(),
+                  qvstd::Utf8ToWide(std::strerror(error)));
+    }
+    return ReadOutcome::Unreadable;
 }
 
 bool StoreFile::MoveAside(const boost::filesystem::path& path)

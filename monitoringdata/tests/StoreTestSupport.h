@@ -6,10 +6,16 @@
 //
 // Not thread-safe unless stated: tests drive everything from one thread.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -292,5 +298,74 @@ public:
 private:
     boost::filesystem::path m_path;
 };
+
+// Writes `head` and then blanks up to `size` bytes in all.
+inline void WriteWithBlanks(const boost::filesystem::path& path, const std::string& head, std::size_t size)
+{
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out << head;
+    const std::string blanks(1 << 20, ' ');
+    for (std::size_t left = size - head.size(); left > 0;)
+    {
+        const std::size_t chunk = std::min(left, blanks.size());
+        out.write(blanks.data(), static_cast<std::streamsize>(chunk));
+        left -= chunk;
+    }
+}
+
+// What may sit at a store's path for a store whose bound is `bound`: all but
+// the last are no store file (the store sets the path aside once and starts
+// empty); the last, `valid` padded with blanks to exactly the bound, loads.
+struct StoreFileCase
+{
+    std::string name;
+    std::function<void(const boost::filesystem::path&)> plant;
+    bool setAside;
+};
+
+inline std::vector<StoreFileCase> StoreFileCases(std::size_t bound, const std::string& valid)
+{
+    return {
+        {"a sparse file of a terabyte",
+         [](const boost::filesystem::path& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(0, ::ftruncate(fd, off_t{1} << 40));
+             ::close(fd);
+         },
+         true},
+        {"blanks one byte beyond the bound",
+         [bound](const boost::filesystem::path& path) { WriteWithBlanks(path, "", bound + 1); }, true},
+        {"a FIFO", [](const boost::filesystem::path& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, true},
+        {"a link to /dev/zero",
+         [](const boost::filesystem::path& path) { ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str())); }, true},
+        {"a valid store of exactly the bound",
+         [bound, valid](const boost::filesystem::path& path) { WriteWithBlanks(path, valid, bound); }, false},
+    };
+}
+
+// The inode at `path` (not through a link); 0 when there is nothing.
+inline ino_t InodeAt(const boost::filesystem::path& path)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// What `file` was set aside as: the entries "<name>.corrupt.<stamp>" beside it.
+inline std::vector<boost::filesystem::path> SetAsideCopies(const boost::filesystem::path& file)
+{
+    std::vector<boost::filesystem::path> copies;
+    const std::string prefix = file.filename().string() + ".corrupt.";
+    for (const auto& entry : boost::filesystem::directory_iterator(file.parent_path()))
+    {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+        {
+            copies.push_back(entry.path());
+        }
+    }
+    return copies;
+}
 
 }  // namespace storetest

@@ -19,6 +19,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
+#include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "settings/qvsettings/PropertyFlags.h"
 
@@ -136,32 +137,7 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
 // grows beyond the cap (errno EFBIG).
 bool ReadWhole(int fd, std::string& content)
 {
-    content.clear();
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;)
-    {
-        const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0)
-        {
-            return true;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > StorageTextfileBackend::kMaxFileSize)
-        {
-            errno = EFBIG;
-            return false;
-        }
-        offset += n;
-    }
+    return qvfileutils::ReadBounded(fd, StorageTextfileBackend::kMaxFileSize, content);
 }
 
 // Opens the settings file for reading: a regular file only, never through a
@@ -169,38 +145,7 @@ bool ReadWhole(int fd, std::string& content)
 // with errno set otherwise (ENOENT when there is no file).
 int OpenSettingsFile(const std::string& path)
 {
-    int fd = -1;
-    do
-    {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-    {
-        return -1;
-    }
-    struct stat info
-    {
-    };
-    int error = 0;
-    if (::fstat(fd, &info) != 0)
-    {
-        error = errno;
-    }
-    else if (!S_ISREG(info.st_mode))
-    {
-        error = EINVAL;
-    }
-    else if (static_cast<std::uintmax_t>(info.st_size) > StorageTextfileBackend::kMaxFileSize)
-    {
-        error = EFBIG;
-    }
-    if (error != 0)
-    {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return qvfileutils::OpenBoundedFile(path, StorageTextfileBackend::kMaxFileSize);
 }
 
 enum class Lease

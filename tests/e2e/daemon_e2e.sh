@@ -66,7 +66,10 @@
 # the log's name: the log goes to the second name; neither name to be had:
 # standard error says so once), storelinks (root's store-folder link into a
 # folder anyone may write, where a user's link leads on to their folder:
-# refused, exit status 1, the user's folder untouched). The stand-in writes
+# refused, exit status 1, the user's folder untouched), bigstores (each store
+# file in turn a sparse file of a terabyte: set aside once, that store starts
+# empty, checks run and report, the other stores keep their entries). The
+# stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -1655,6 +1658,126 @@ with open(sys.argv[1], "r+b") as f:
     stop_daemon
     stop_standin
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  bigstores)
+    # Each store file in turn is a sparse file of a terabyte, far more than
+    # the machine's memory: the daemon sets that file aside once (and says
+    # so in its log), starts that store empty, runs its checks and reports,
+    # and every other store keeps its entries. One more start with the stores
+    # as the rounds left them sets nothing aside.
+    nodes="$varopt/NetworkNodesStorage.json"
+    big_size=1099511627776
+    # A discovered node, reported, as the node store writes it.
+    plant_node() {
+      cat > "$nodes" <<'EOF_NODE'
+{
+	"NetworkNodes" : 
+	[
+		{
+			"DiscoveredAt" : "20261201T080000",
+			"IPAddress" : "192.0.2.17",
+			"IsOnline" : true,
+			"NodeType" : 1,
+			"PhysAddress" : "02:00:00:00:00:11",
+			"ReportState" : 1,
+			"SysDescr" : "switch",
+			"SysName" : "sw17",
+			"SysObjectID" : "1.3.6.1.4.1.9.1.1",
+			"SysUpTime" : 1000
+		}
+	]
+}
+EOF_NODE
+      chmod 600 "$nodes"
+    }
+    node_addresses() {
+      /usr/bin/python3 -c 'import json, os, sys
+if os.path.exists(sys.argv[1]):
+    for n in json.load(open(sys.argv[1])).get("NetworkNodes", []): print(n["IPAddress"])' "$nodes"
+    }
+    # Every entry of every store but $1, one "file id" line each.
+    snapshot() {
+      local f
+      for f in $all_stores; do [ "$f" = "$1" ] || entries "$f" any | sed "s|^|$(basename "$f") |"; done
+      [ "$nodes" = "$1" ] || node_addresses | sed "s|^|$(basename "$nodes") |"
+    }
+    kind_of() {
+      case "$(basename "$1")" in
+        AssetTrackingSystemInfoStorage.json) echo system ;;
+        AssetTrackingHardwareInfoStorage.json) echo hardware ;;
+        AssetTrackingSoftwareInfoStorage.json) echo software ;;
+      esac
+    }
+    set_aside() { ls "$varopt" | grep -c "^$1\.corrupt\." || true; }
+
+    # A first run stores the inventory of all three kinds.
+    start_standin standin-first
+    start_daemon daemon-first
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin-first.out" || fail "no handshake"
+    for kind in system hardware software; do
+      wait_for 60 grep -q "^ASSET .* kind=$kind " "$work/standin-first.out" || fail "no $kind inventory report"
+    done
+    stop_daemon
+    stop_standin
+    for f in $asset_stores; do
+      [ -n "$(entries "$f" any)" ] || fail "$(basename "$f") holds nothing after the first run"
+    done
+
+    round=0
+    for big in "$store" "$nodes" $asset_stores; do
+      round=$((round + 1))
+      name=$(basename "$big")
+      [ "$big" = "$store" ] || plant_results 5 2
+      [ "$big" = "$nodes" ] || plant_node
+      planted=""
+      [ "$big" = "$store" ] || planted=$(entries "$store" 0)
+      before=$(snapshot "$big")
+      [ -n "$before" ] || fail "round $name: nothing in the other stores"
+      truncate -s "$big_size" "$big" || fail "no sparse file at $name"
+      start_standin "standin-$round"
+      start_daemon "daemon-$round"
+      wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin-$round.out" || fail "round $name: no handshake"
+      for check in memory process disk; do
+        wait_for 30 results_for "$check" "standin-$round" || fail "round $name: no result of the $check check"
+      done
+      for id in $planted; do
+        wait_for 30 grep -q " id=$id " "$work/standin-$round.out" || fail "round $name: stored result $id not reported"
+      done
+      kind=$(kind_of "$big")
+      if [ -n "$kind" ]; then
+        wait_for 60 grep -q "^ASSET .* kind=$kind " "$work/standin-$round.out" ||
+          fail "round $name: the $kind inventory did not start afresh"
+      fi
+      echo "round $name: daemon peak $(grep VmHWM "/proc/$daemon_pid/status" | tr -s ' \t' ' ')"
+      stop_daemon
+      stop_standin
+      [ "$(set_aside "$name")" -eq 1 ] || fail "round $name: $(set_aside "$name") files set aside: $(ls "$varopt")"
+      [ "$(stat -c %s "$varopt/$name".corrupt.*)" = "$big_size" ] || fail "round $name: the set-aside file is not the big one"
+      [ "$(ls "$varopt" | grep -c '\.corrupt\.')" -eq "$round" ] ||
+        fail "round $name: another store was set aside: $(ls "$varopt")"
+      [ ! -e "$big" ] || [ "$(stat -c %s "$big")" -lt 1000000 ] || fail "round $name: the store did not start afresh"
+      grep -aq "store file .*/$name is larger than any store of its kind ($big_size bytes" "$log" ||
+        fail "round $name: the log does not say why the file was set aside"
+      grep -aq "unusable store file moved to .*/$name\.corrupt\." "$log" || fail "round $name: the log does not name the set-aside file"
+      lost=$(grep -Fvx -f <(snapshot "$big") <<< "$before" || true)
+      [ -z "$lost" ] || fail "round $name: entries of other stores lost: $lost"
+    done
+
+    start_standin standin-last
+    start_daemon daemon-last
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin-last.out" || fail "last start: no handshake"
+    wait_for 30 grep -aq "AssetTrackingStorage::HandleSoftwareProducts" "$log" || fail "last start: no inventory run"
+    stop_daemon
+    stop_standin
+    [ "$(ls "$varopt" | grep -c '\.corrupt\.')" -eq 5 ] || fail "a store was set aside again: $(ls "$varopt")"
+    for big in "$store" "$nodes" $asset_stores; do
+      [ "$(grep -ac "unusable store file moved to .*/$(basename "$big")\.corrupt\." "$log")" -eq 1 ] ||
+        fail "$(basename "$big") was set aside more than once"
+    done
+    ! grep -aq "bad_alloc\|escaped a handler" "$log" || fail "an allocation failed: $(grep -a "bad_alloc\|escaped a handler" "$log" | head -3)"
+    no_sanitizer_report || fail "sanitizer report"
+    ls -ls "$varopt"
     ;;
 
   *)
