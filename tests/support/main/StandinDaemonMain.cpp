@@ -18,7 +18,10 @@
 // "drop" (close the link), "close on" / "close off" (close every new link
 // as soon as it is accepted), "initipc off" / "initipc on" (leave every
 // "Control_InitIPC" unanswered, so no link gets past its registration;
-// printed "STANDIN INITIPC UNANSWERED"), "bad" (a malformed frame), "unexpected"
+// printed "STANDIN INITIPC UNANSWERED"), "flood on" / "flood off" (with
+// each "Control_InitIPC" left unanswered, send the daemon class-18 commands
+// of 1 MiB, 20,000 of them, as fast as it reads them, until its link ends;
+// printed "STANDIN FLOOD"), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
 // "Control_InitIPC", each of which it answers), "resume" (read again),
@@ -466,6 +469,7 @@ int main(int argc, char** argv)
     Printer printer;
     std::atomic<bool> acknowledge{true};
     std::atomic<bool> answerRegistration{true};
+    std::atomic<bool> flood{false};
     std::atomic<int> results{0};
     std::atomic<int> connections{0};
     qvstandin::ArrivalCounter arrivals;
@@ -488,10 +492,18 @@ int main(int argc, char** argv)
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
-    daemon.SetAnswer(1, 1, [&printer, &answerRegistration](const qvbcommand::BCommand& request) {
+    daemon.SetAnswer(1, 1, [&printer, &answerRegistration, &flood, &daemon](const qvbcommand::BCommand& request) {
         if (!answerRegistration.load())
         {
             printer.Line("STANDIN INITIPC UNANSWERED");
+            if (flood.load())
+            {
+                // One frame in memory however much of it the daemon takes.
+                qvbcommand::BCommand bulk(61, 18, nullptr);
+                bulk.SetParamByteArray(1, qvstd::ByteArray(std::size_t{1} << 20, qvstd::ByteArray::ZeroFilled));
+                daemon.SendRepeated(bulk, 20000);
+                printer.Line("STANDIN FLOOD");
+            }
             return std::vector<qvbcommand::BCommand>{};
         }
         // 17: the OS session the service runs in, all ones without one.
@@ -679,6 +691,11 @@ int main(int argc, char** argv)
             else if (line == "initipc on" || line == "initipc off")
             {
                 answerRegistration = line == "initipc on";
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "flood on" || line == "flood off")
+            {
+                flood = line == "flood on";
                 printer.Line("STANDIN " + line);
             }
             else if (line == "close on" || line == "close off")
