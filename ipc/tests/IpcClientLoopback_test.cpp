@@ -1517,8 +1517,7 @@ TEST_F(IpcClientLoopback, AFloodBeforeTheRegistrationIsAnsweredIsHeldWithinItsBo
     {
         SCOPED_TRACE(round);
         ASSERT_TRUE(WaitUntil([&] { return floods.load() == round + 1 && timers.init->IsPending(); }));
-        const auto link =
-            std::dynamic_pointer_cast<qvprocessconnector::TcpProcessConnector>(client->GetNetworkConnector());
+        auto link = std::dynamic_pointer_cast<qvprocessconnector::TcpProcessConnector>(client->GetNetworkConnector());
         ASSERT_TRUE(link);
         ASSERT_TRUE(WaitUntil([&] { return ReadingStopped(client, link); }))
             << client->GetHeldCommandBytes() << " bytes held, " << link->GetBytesReceived() << " received";
@@ -1531,11 +1530,15 @@ TEST_F(IpcClientLoopback, AFloodBeforeTheRegistrationIsAnsweredIsHeldWithinItsBo
         EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
 
         // The init time-out ends the link, and what it held goes with it,
-        // before the next link is tried.
+        // before the next link is tried: the held commands and the link
+        // with what it had read ahead.
         ASSERT_TRUE(timers.init->Fire());
         ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
         EXPECT_EQ(client->GetHeldCommandCount(), 0u);
         EXPECT_EQ(client->GetHeldCommandBytes(), 0u);
+        const std::weak_ptr<qvprocessconnector::TcpProcessConnector> gone = link;
+        link.reset();
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
         EXPECT_TRUE(daemon.WaitForDisconnect());
         ASSERT_TRUE(timers.retry->Fire());
     }

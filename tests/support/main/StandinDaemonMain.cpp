@@ -24,7 +24,8 @@
 // printed "STANDIN FLOOD"), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
-// "Control_InitIPC", each of which it answers), "resume" (read again),
+// "Control_InitIPC", each of which it answers; "stall N" sends N of them),
+// "resume" (read again),
 // "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
@@ -730,18 +731,16 @@ int main(int argc, char** argv)
             {
                 waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
             }
-            else if (line == "stall")
+            else if (line == "stall" || line.rfind("stall ", 0) == 0)
             {
+                const std::size_t count = line == "stall" ? 100000 : std::stoul(line.substr(6));
                 daemon.PauseReading();
                 namespace control = qvinterprocessbase::ipc_control;
                 qvbcommand::BCommand init(control::ToByte(control::ControlType::kInitIpc), control::kCommandClass,
                                           nullptr);
                 init.SetParamInt32(control::init_ipc::kPid, static_cast<std::int32_t>(::getpid()));
                 init.SetParamUInt32(control::init_ipc::kProcessType, 1);
-                for (int i = 0; i < 100000; ++i)
-                {
-                    daemon.Send(init);
-                }
+                daemon.SendRepeated(init, count);
                 printer.Line("STANDIN stalled");
             }
             else if (line == "resume")
