@@ -99,8 +99,9 @@ figures "after $links flooded links"
 say "flood off"
 say "initipc on"
 until_true 120 at_least 2 "^STANDIN CONNECTED" "$work/standin.out"
-results=$(lines "^RESULT " "$work/standin.out")
-until_true 120 at_least $((results + 1)) "^RESULT " "$work/standin.out"
+# Every ready link renews the configuration registration.
+until_true 120 at_least 2 "^CONFIG feature=1 registered" "$work/standin.out"
+sleep 2
 figures "the next link registered and reported"
 echo "bytes each flooded link received:" \
   $(grep -ao "Init-IPC timed out (state: 2, send: [0-9]*, rec: [0-9]*" "$log" | sed 's/.*rec: //' | head -n "$links")

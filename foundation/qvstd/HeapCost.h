@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qvstd
 {
 
@@ -34,6 +38,20 @@ constexpr std::size_t HeapChunkBytes(std::size_t request) noexcept
 constexpr std::size_t SharedBlockBytes(std::size_t bytes) noexcept
 {
     return bytes == 0 ? 0 : HeapChunkBytes(bytes) + HeapChunkBytes(4 * sizeof(void*));
+}
+
+// Past this many bytes freed at once, ReleaseFreedHeap is worth its walk
+// over the heap.
+inline constexpr std::size_t kReleaseFreedHeapBytes = 1024 * 1024;
+
+// Hands the free pages of the allocator's arenas back to the system. glibc
+// returns only what is free at the top of an arena by itself, so a queue of
+// many small items freed at once (a flood's) otherwise stays resident.
+inline void ReleaseFreedHeap() noexcept
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace qvstd

@@ -8,6 +8,7 @@
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvstd/HeapCost.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "ipc/qvinterprocessbase/AdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
@@ -201,6 +202,10 @@ void InterProcessBase::OnLinkDropped(std::uint64_t link)
         QV_LOG(qvapplog::LogLevel::Info,
                L"InterProcessBase: dropping %1% received command(s) holding %2% bytes of a link that is gone", dropped,
                bytes);
+    }
+    if (bytes >= qvstd::kReleaseFreedHeapBytes)
+    {
+        qvstd::ReleaseFreedHeap();
     }
 }
 

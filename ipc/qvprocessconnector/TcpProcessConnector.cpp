@@ -467,13 +467,17 @@ void TcpProcessConnector::HandleWriteDeadline(std::uint64_t generation)
 void TcpProcessConnector::CloseStalledLink()
 {
     CloseConnectionInternal(EventFuncError_ReadFailed);
-    // The peer may never read the rest; closing ends the pending write, and
-    // with it the last frame held.
-    const qvstd::MutexLock lock(m_socketMutex);
-    if (m_socket->IsOpen())
     {
-        m_socket->Close();
+        // The peer may never read the rest; closing ends the pending write,
+        // and with it the last frame held.
+        const qvstd::MutexLock lock(m_socketMutex);
+        if (m_socket->IsOpen())
+        {
+            m_socket->Close();
+        }
     }
+    // The queue held up to its bound, mostly in small frames.
+    qvstd::ReleaseFreedHeap();
 }
 
 void TcpProcessConnector::DropQueuedFrames()

@@ -1005,9 +1005,11 @@ TEST_F(IpcClientLoopback, AFloodOfRegistrationsIsLoggedWithinTheRateLimitAndTheC
     init.SetParamInt32(1, 4242);
     init.SetParamUInt32(2, 1);
     ASSERT_TRUE(daemon.SendRepeated(init, 100000));
-    ASSERT_TRUE(client->Wait([](const TestInterProcessClient::Record& r) { return r.readFailed == 1; }))
-        << answered.load() << " answered\n"
-        << log.Dump();
+    // Tens of thousands of answers fill the socket buffers and the queue:
+    // the wait fails only once they stop coming.
+    ASSERT_TRUE(
+        WaitUntilWhileProgressing([&] { return client->GetRecord().readFailed == 1; }, [&] { return answered.load(); }))
+        << answered.load() << " answered";
     EXPECT_GT(answered.load(), 1000u);
 
     std::size_t unlimited = 0;
