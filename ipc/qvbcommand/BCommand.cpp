@@ -10,6 +10,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/HeapCost.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvbcommand/ByteArrayHelper.h"
 
@@ -618,6 +619,24 @@ std::size_t BCommand::GetSerializedSize() const
         size += kRecordHeaderSize + static_cast<std::size_t>(value.Length());
     }
     return size;
+}
+
+std::size_t BCommand::GetMemoryFootprint() const
+{
+    // The object shares its chunk with the counts of make_shared (a vtable
+    // pointer and two counters); a tree node holds three links, its colour
+    // and the (id, value) pair.
+    std::size_t bytes = qvstd::HeapChunkBytes(sizeof(BCommand) + 2 * sizeof(void*));
+    constexpr std::size_t kNodeBytes = qvstd::HeapChunkBytes(4 * sizeof(void*) + sizeof(ParamMap::value_type));
+    for (const auto& [id, value] : m_params)
+    {
+        bytes += kNodeBytes;
+        if (!value.IsInline())
+        {
+            bytes += qvstd::SharedBlockBytes(static_cast<std::size_t>(value.Length()));
+        }
+    }
+    return bytes;
 }
 
 qvstd::ByteArray BCommand::Serialize() const

@@ -144,6 +144,13 @@ public:
 
     // ---- binary form -----------------------------------------------------
     std::size_t GetSerializedSize() const;
+    // What the command holds in memory as a shared command (make_shared),
+    // the allocator's share included: the object, one tree node per
+    // parameter and the block of each long value; the routing data and a
+    // nested command are not counted (a received command has neither before
+    // it is dispatched). For bounds on queues of commands: a flood of small
+    // commands holds several times their binary form.
+    std::size_t GetMemoryFootprint() const;
     // Exactly GetSerializedSize() bytes, allocated once. Throws
     // qvstd::CException when the command holds more than 255 parameters.
     qvstd::ByteArray Serialize() const;

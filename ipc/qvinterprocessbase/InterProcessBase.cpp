@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvstd/HeapCost.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "ipc/qvinterprocessbase/AdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
@@ -148,7 +151,11 @@ void InterProcessBase::OnAttemptStarting()
     {
         const qvstd::MutexLock lock(m_receiveMutex);
         dropped = m_held.size();
-        m_held.clear();
+        std::deque<ReceivedCommand>().swap(m_held);
+        m_heldBytes = 0;
+        // The new link is read from its first bytes on; each receive pass
+        // looks at the bounds itself.
+        m_receivePaused = false;
     }
     if (dropped != 0)
     {
@@ -163,6 +170,43 @@ void InterProcessBase::OnAttemptStarting()
     }
     SetAdminState(AdminNotProven);
     m_disconnectedEvent.Reset();
+}
+
+void InterProcessBase::OnLinkDropped(std::uint64_t link)
+{
+    std::size_t dropped = 0;
+    std::size_t bytes = 0;
+    {
+        const qvstd::MutexLock lock(m_receiveMutex);
+        // Generations only grow: what the dropped link and any before it
+        // delivered goes; a later link's commands stay.
+        const auto later = std::find_if(m_held.begin(), m_held.end(),
+                                        [link](const ReceivedCommand& held) { return held.link > link; });
+        dropped = static_cast<std::size_t>(later - m_held.begin());
+        for (auto it = m_held.begin(); it != later; ++it)
+        {
+            bytes += it->bytes;
+        }
+        if (later == m_held.end())
+        {
+            std::deque<ReceivedCommand>().swap(m_held);
+        }
+        else
+        {
+            m_held.erase(m_held.begin(), later);
+        }
+        m_heldBytes -= std::min(bytes, m_heldBytes);
+    }
+    if (dropped != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase: dropping %1% received command(s) holding %2% bytes of a link that is gone", dropped,
+               bytes);
+    }
+    if (bytes >= qvstd::kReleaseFreedHeapBytes)
+    {
+        qvstd::ReleaseFreedHeap();
+    }
 }
 
 void InterProcessBase::OnLinkEvent(Connector::EventFuncError event)
@@ -338,7 +382,9 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc::kPid).second;
     RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second,
                command->GetParamBool(ipc_control::init_ipc::kUnknown13).second);
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
+    // A peer may send any number of these: the log keeps a few and counts
+    // the rest.
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
     if (type == kPeerProcessType)
     {
         if (const auto connector = GetNetworkConnector())
@@ -377,8 +423,8 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     {
         // The answer of a link that is gone; the current link registers on
         // its own.
-        QV_LOG(qvapplog::LogLevel::Warning,
-               L"InterProcessBase::ReceivedInitIpcResponse(): the answer's link is gone, dropped");
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                            L"InterProcessBase::ReceivedInitIpcResponse(): the answer's link is gone, dropped");
         return;
     }
     const auto& connector = link.connector;
@@ -394,7 +440,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc_response::kPid).second;
     RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
                command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second);
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
     const auto [runningSize, running] = command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
     if (runningSize != 0)
     {
@@ -402,7 +448,8 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
             const qvstd::MutexLock registrationLock(m_registrationMutex);
             m_runningMask = running;
         }
-        QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response runningProcesses=%1%", running);
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response runningProcesses=%1%",
+                            running);
     }
     if (type == kPeerProcessType)
     {

@@ -92,12 +92,24 @@ struct InterProcessOptions
     // And beyond this many bytes: the whole queue goes to the link at once
     // when it becomes ready, and must fit well within the link's own bound.
     std::size_t maxQueuedBytes = 16 * 1024 * 1024;
-    // Received commands waiting until the owner is ready for them.
+    // Received commands waiting until the link is ready and the owner takes
+    // them, by number and by what they hold in memory (a command's
+    // footprint, see BCommand::GetMemoryFootprint). At either bound the link
+    // is read no further until they are taken or the link is dropped: what
+    // the peer sends meanwhile waits in its own buffers. A main daemon sends
+    // a few settings and policies of some KiB before the link is ready, so
+    // 16 MiB is far beyond a real need and, like the send queue's bound,
+    // small beside what the process may hold; one command is always taken,
+    // so a command of the frame limit still passes.
     std::size_t maxHeldCommands = 100000;
-    // Received commands handed to the handlers' strands and not run yet.
-    // Beyond this the link is read no further until they are worked off:
-    // a peer that sends faster than the handlers run waits, we do not grow.
+    std::size_t maxHeldBytes = 16 * 1024 * 1024;
+    // Received commands handed to the handlers' strands and not run yet, by
+    // number and by memory. Beyond either the link is read no further until
+    // half of them are worked off: a peer that sends faster than the
+    // handlers run waits, we do not grow. The bytes bound matters for large
+    // commands only (1,000 reports of a few KiB fit well within it).
     std::size_t maxCommandsInFlight = 1000;
+    std::size_t maxBytesInFlight = 16 * 1024 * 1024;
     qvprocessconnector::ConnectorSettings connectorSettings;
 };
 
@@ -184,6 +196,13 @@ public:
     std::int32_t GetConnectResult() const { return m_connection.GetConnectResult(); }
     std::size_t GetQueuedCommandCount() const;
     std::size_t GetHeldCommandCount() const;
+    // What the held commands hold in memory (see InterProcessOptions).
+    std::size_t GetHeldCommandBytes() const;
+    // Received commands handed to the strands and not run yet, in memory.
+    std::size_t GetBytesInFlight() const;
+    // The link is not being read because held or in-flight commands are at
+    // their bound.
+    bool IsReceivingPaused() const;
 
 protected:
     // A derived client creates the dispatchers of the classes it serves.
@@ -247,11 +266,14 @@ private:
         std::weak_ptr<qvprocessconnector::ProcessConnector> connector;
         std::uint64_t link = 0;
         bool authorised = false;
+        // What it holds in memory, counted against the bounds.
+        std::size_t bytes = 0;
     };
 
     // ---- IIpcConnectionOwner -------------------------------------------------
     std::shared_ptr<IpcConnectionStateMachine> ShareConnection() override;
     void OnAttemptStarting() override;
+    void OnLinkDropped(std::uint64_t link) override;
     void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) override;
     void OnAuthenticated(std::uint64_t link) override;
     void OnAttemptFailed() override;
@@ -268,9 +290,14 @@ private:
     // still the current one.
     void ReceiveCommandsOf(const qvprocessconnector::ProcessConnector* only);
     void PostToStrand(const ReceivedCommand& received) QV_REQUIRES(m_receiveMutex);
-    // A posted command has run (or was dropped); the link is read again
-    // once enough of them have.
-    void CommandLeftStrand();
+    // A posted command of `bytes` has run (or was dropped); the link is read
+    // again once enough of them have.
+    void CommandLeftStrand(std::size_t bytes);
+    bool HeldAtBound() const QV_REQUIRES(m_receiveMutex);
+    bool InFlightAtBound() const QV_REQUIRES(m_receiveMutex);
+    // The receive pass stopped at a bound goes on, on the current link's
+    // strand.
+    void ResumeReceiving();
     // The authentication gate for a command its link received before it was
     // authorised: only "Control_IPCAuth" is taken, anything else aborts.
     void JudgeBeforeAuthorisation(const ReceivedCommand& received);
@@ -347,11 +374,13 @@ private:
     // does nothing once the owner has said "not ready".
     bool m_readyWanted QV_GUARDED_BY(m_receiveMutex) = false;
     std::deque<ReceivedCommand> m_held QV_GUARDED_BY(m_receiveMutex);
+    std::size_t m_heldBytes QV_GUARDED_BY(m_receiveMutex) = 0;
     // The generation of the link whose next command waits until the one it
     // received before authorisation has been judged; 0: none.
     std::uint64_t m_judgingLink QV_GUARDED_BY(m_receiveMutex) = 0;
     std::size_t m_commandsInFlight QV_GUARDED_BY(m_receiveMutex) = 0;
-    // The receive pass stopped at the in-flight bound.
+    std::size_t m_bytesInFlight QV_GUARDED_BY(m_receiveMutex) = 0;
+    // The receive pass stopped at the held or the in-flight bound.
     bool m_receivePaused QV_GUARDED_BY(m_receiveMutex) = false;
     const std::shared_ptr<qvasyncwrapper::IStrand> m_mainStrand;
     const std::unique_ptr<qvasyncwrapper::IStrand> m_secondStrand;

@@ -369,6 +369,24 @@ std::size_t InterProcessBase::GetHeldCommandCount() const
     return m_held.size();
 }
 
+std::size_t InterProcessBase::GetHeldCommandBytes() const
+{
+    const qvstd::MutexLock lock(m_receiveMutex);
+    return m_heldBytes;
+}
+
+std::size_t InterProcessBase::GetBytesInFlight() const
+{
+    const qvstd::MutexLock lock(m_receiveMutex);
+    return m_bytesInFlight;
+}
+
+bool InterProcessBase::IsReceivingPaused() const
+{
+    const qvstd::MutexLock lock(m_receiveMutex);
+    return m_receivePaused;
+}
+
 void InterProcessBase::DoAdminVerification(std::function<void(CallbackResult)> function)
 {
     {
@@ -454,6 +472,9 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
         {
             return;
         }
+        bool heldAtBound = false;
+        std::size_t heldCount = 0;
+        std::size_t heldBytes = 0;
         {
             const qvstd::MutexLock lock(m_receiveMutex);
             if (m_judgingLink == link.generation)
@@ -461,13 +482,39 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
                 // Taken up again once that command has been judged.
                 return;
             }
-            if (m_options.maxCommandsInFlight != 0 && m_commandsInFlight >= m_options.maxCommandsInFlight)
+            if (InFlightAtBound())
             {
                 // Taken up again once the handlers have caught up; what the
                 // peer sends meanwhile waits in the link.
                 m_receivePaused = true;
                 return;
             }
+            if (HeldAtBound())
+            {
+                // Taken up again once the owner takes them, or dropped with
+                // the link. The next command might be one to process at once
+                // (the registration's answer among them), but it cannot be
+                // told without taking it: a peer that sends this much before
+                // the link is ready waits, or meets the init time-out.
+                heldAtBound = true;
+                if (!m_receivePaused)
+                {
+                    m_receivePaused = true;
+                    heldCount = m_held.size();
+                    heldBytes = m_heldBytes;
+                }
+            }
+        }
+        if (heldAtBound)
+        {
+            if (heldCount != 0)
+            {
+                QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                                       L"%1% received commands holding %2% bytes wait until the link is ready; the "
+                                       L"link is read no further until they are taken",
+                                       heldCount, heldBytes);
+            }
+            return;
         }
         // Without the receive lock: taking a command may close the link, and
         // the close reports its event inline.
@@ -479,8 +526,8 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
         // Stays with the command: by the time it runs, an answer further on
         // in the stream may have authorised the link.
         const bool authorised = link.connector->GetIPCAuthStatus() == qvprocessconnector::IProcessConnector::Authorized;
-        const ReceivedCommand received{command, link.connector, link.generation, authorised};
-        std::size_t dropped = 0;
+        const ReceivedCommand received{command, link.connector, link.generation, authorised,
+                                       command->GetMemoryFootprint() + sizeof(ReceivedCommand)};
         {
             const qvstd::MutexLock lock(m_receiveMutex);
             if (!authorised)
@@ -503,17 +550,36 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
                 PostToStrand(received);
                 continue;
             }
-            while (m_options.maxHeldCommands != 0 && m_held.size() >= m_options.maxHeldCommands)
+            if (m_connection.GetLink().generation != link.generation)
             {
-                m_held.pop_front();
-                ++dropped;
+                // Dropped meanwhile, its held commands with it: nothing it
+                // delivered will run.
+                return;
             }
             m_held.push_back(received);
+            m_heldBytes += received.bytes;
         }
-        if (dropped != 0)
-        {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"too many held commands, dropped %1% oldest", dropped);
-        }
+    }
+}
+
+bool InterProcessBase::HeldAtBound() const
+{
+    return (m_options.maxHeldCommands != 0 && m_held.size() >= m_options.maxHeldCommands) ||
+           (m_options.maxHeldBytes != 0 && m_heldBytes >= m_options.maxHeldBytes);
+}
+
+bool InterProcessBase::InFlightAtBound() const
+{
+    return (m_options.maxCommandsInFlight != 0 && m_commandsInFlight >= m_options.maxCommandsInFlight) ||
+           (m_options.maxBytesInFlight != 0 && m_bytesInFlight >= m_options.maxBytesInFlight);
+}
+
+void InterProcessBase::ResumeReceiving()
+{
+    if (const auto connector = GetNetworkConnector())
+    {
+        const auto self = shared_from_this();
+        connector->GetStrand()->Post([self] { self->ReceiveCommands(); });
     }
 }
 
@@ -549,6 +615,7 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
 void InterProcessBase::ProcessQueuedCommands()
 {
     std::size_t count = 0;
+    bool resume = false;
     {
         const qvstd::MutexLock lock(m_receiveMutex);
         if (!m_readyWanted)
@@ -563,12 +630,24 @@ void InterProcessBase::ProcessQueuedCommands()
         {
             PostToStrand(held);
         }
-        m_held.clear();
+        std::deque<ReceivedCommand>().swap(m_held);
+        m_heldBytes = 0;
         m_ready = true;
+        // Stopped at the held bound: taken up again, unless the handlers
+        // now have their fill (then they take it up as they catch up).
+        resume = m_receivePaused && !InFlightAtBound();
+        if (resume)
+        {
+            m_receivePaused = false;
+        }
     }
     if (count != 0)
     {
         QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcessBase: Processing %1% commands", count);
+    }
+    if (resume)
+    {
+        ResumeReceiving();
     }
 }
 
@@ -577,12 +656,14 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
     const auto self = shared_from_this();
     qvasyncwrapper::IStrand& strand = RunsOnSecondStrand(*received.command) ? *m_secondStrand : *m_mainStrand;
     ++m_commandsInFlight;
+    m_bytesInFlight += received.bytes;
     strand.Post([self, received] {
         struct Leaving
         {
             InterProcessBase* base;
-            ~Leaving() { base->CommandLeftStrand(); }
-        } leaving{self.get()};
+            std::size_t bytes;
+            ~Leaving() { base->CommandLeftStrand(bytes); }
+        } leaving{self.get(), received.bytes};
         if (!received.authorised)
         {
             self->JudgeBeforeAuthorisation(received);
@@ -593,10 +674,10 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
         // it could end that link's handshake.
         if (self->m_connection.GetLink().generation != received.link)
         {
-            QV_LOG(qvapplog::LogLevel::Verbose,
-                   L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
-                   static_cast<int>(received.command->GetCommandClass()),
-                   static_cast<int>(received.command->GetCommandType()));
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Verbose,
+                                L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
+                                static_cast<int>(received.command->GetCommandClass()),
+                                static_cast<int>(received.command->GetCommandType()));
             return;
         }
         const ReceivedOnLinkScope scope(self.get(), received.link);
@@ -604,7 +685,7 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
     });
 }
 
-void InterProcessBase::CommandLeftStrand()
+void InterProcessBase::CommandLeftStrand(std::size_t bytes)
 {
     bool resume = false;
     {
@@ -613,20 +694,21 @@ void InterProcessBase::CommandLeftStrand()
         {
             --m_commandsInFlight;
         }
-        if (m_receivePaused && m_commandsInFlight <= m_options.maxCommandsInFlight / 2)
+        m_bytesInFlight -= std::min(bytes, m_bytesInFlight);
+        // Held commands at their bound wait for the owner, not for the
+        // handlers.
+        const bool countLow =
+            m_options.maxCommandsInFlight == 0 || m_commandsInFlight <= m_options.maxCommandsInFlight / 2;
+        const bool bytesLow = m_options.maxBytesInFlight == 0 || m_bytesInFlight <= m_options.maxBytesInFlight / 2;
+        if (m_receivePaused && countLow && bytesLow && !HeldAtBound())
         {
             m_receivePaused = false;
             resume = true;
         }
     }
-    if (!resume)
+    if (resume)
     {
-        return;
-    }
-    if (const auto connector = GetNetworkConnector())
-    {
-        const auto self = shared_from_this();
-        connector->GetStrand()->Post([self] { self->ReceiveCommands(); });
+        ResumeReceiving();
     }
 }
 
@@ -697,12 +779,13 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%", command->ToString(),
-               qvstd::Utf8ToWide(e.what()));
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
+                            command->ToString(), qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed", command->ToString());
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed",
+                            command->ToString());
     }
 }
 
@@ -718,7 +801,8 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
         // it (JudgeBeforeAuthorisation); one delivered here, or arriving on
         // an authorised link, authenticates nothing, least of all the link
         // that happens to be current.
-        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase: Control_IPCAuth outside a handshake, dropped");
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                            L"InterProcessBase: Control_IPCAuth outside a handshake, dropped");
         return;
     }
 
@@ -796,9 +880,9 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             ReceivedInitIpc(command);
             break;
         case ipc_control::ControlType::kInitIpcResponse:
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by child "
-                   L"classes");
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by "
+                                L"child classes");
             break;
         case ipc_control::ControlType::kTerminateProcess:
             ReceivedTerminateProcess(command);
@@ -821,16 +905,17 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             }
             else
             {
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
+                QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                                    L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
             }
             break;
         case ipc_control::ControlType::kAccessDenied:
             m_accessDeniedHandler->HandleIpcCommand(command);
             break;
         default:
-            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command %1% not handled",
-                   static_cast<int>(command->GetCommandType()));
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                L"InterProcessBase::ProcessControlCommand Command %1% not handled",
+                                static_cast<int>(command->GetCommandType()));
             break;
     }
 }
@@ -844,7 +929,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
     }
     if (!clock)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
         return;
     }
     clock->ReceviedRouterTime(*command);

@@ -68,7 +68,7 @@ void IpcConnectionStateMachine::SetState(State state)
 }
 
 std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::TakeConnector(
-    const qvprocessconnector::ProcessConnector* only)
+    std::uint64_t& dropped, const qvprocessconnector::ProcessConnector* only)
 {
     const qvstd::MutexLock lock(m_linkMutex);
     if (!m_NetworkConnector || (only != nullptr && m_NetworkConnector.get() != only))
@@ -77,20 +77,22 @@ std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine:
     }
     // What the dropped link delivered and is still waiting to run must not
     // pass for the link of whatever comes next, nor for no link at all.
-    ++m_linkGeneration;
+    dropped = m_linkGeneration++;
     return std::move(m_NetworkConnector);
 }
 
 bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
                                                       const qvprocessconnector::ProcessConnector* only)
 {
-    const auto connector = TakeConnector(only);
+    std::uint64_t dropped = 0;
+    const auto connector = TakeConnector(dropped, only);
     if (!connector)
     {
         return false;
     }
     // Reason 0: no event follows.
     connector->CloseConnection(Connector::EventFuncError_NoError);
+    m_owner.OnLinkDropped(dropped);
     if (logLine != nullptr)
     {
         QV_LOG(qvapplog::LogLevel::Info, logLine);
@@ -101,6 +103,7 @@ bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
 void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
 {
     std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
+    std::uint64_t dropped = 0;
     {
         const qvstd::MutexLock lock(m_linkMutex);
         connector = std::move(m_NetworkConnector);
@@ -108,13 +111,14 @@ void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
         {
             // What the closed link delivered, and what was built for it,
             // must not pass for the link that comes next.
-            ++m_linkGeneration;
+            dropped = m_linkGeneration++;
         }
         m_state = StateIdle;
     }
     if (connector)
     {
         connector->CloseConnection(Connector::EventFuncError_NoError);
+        m_owner.OnLinkDropped(dropped);
         if (logLine != nullptr)
         {
             QV_LOG(qvapplog::LogLevel::Info, logLine);
@@ -124,7 +128,8 @@ void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
 
 bool IpcConnectionStateMachine::KillNetworkConnector()
 {
-    const auto connector = TakeConnector();
+    std::uint64_t dropped = 0;
+    const auto connector = TakeConnector(dropped);
     if (!connector)
     {
         return false;
@@ -133,6 +138,7 @@ bool IpcConnectionStateMachine::KillNetworkConnector()
            L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. "
            L"EventFuncError_Closed not received");
     connector->CloseConnection(Connector::EventFuncError_NoError);
+    m_owner.OnLinkDropped(dropped);
     return true;
 }
 

@@ -49,6 +49,9 @@ public:
     virtual std::shared_ptr<IpcConnectionStateMachine> ShareConnection() = 0;
     // A new connector is about to be made; what the last link left is void.
     virtual void OnAttemptStarting() = 0;
+    // The connector of generation `link` was dropped: nothing it delivered
+    // will run.
+    virtual void OnLinkDropped(std::uint64_t link) = 0;
     // An event of the current connector that the machine does not consume:
     // new bytes on an authenticating or ready link, a failed connect, a
     // failed read, a close, a broken ready link.
@@ -174,9 +177,9 @@ private:
     void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
                                qvprocessconnector::IProcessConnector::EventFuncError event);
     // Takes the connector out (only when it is `only`, if given) and starts a
-    // new generation.
+    // new generation; `dropped` is the generation it had.
     std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector(
-        const qvprocessconnector::ProcessConnector* only = nullptr) QV_EXCLUDES(m_linkMutex);
+        std::uint64_t& dropped, const qvprocessconnector::ProcessConnector* only = nullptr) QV_EXCLUDES(m_linkMutex);
     // False when there was no connector to drop (or not `only`).
     bool CloseAndDropConnector(const wchar_t* logLine, const qvprocessconnector::ProcessConnector* only = nullptr);
     void StartTimer(TimerKind kind, std::chrono::milliseconds duration) QV_EXCLUDES(m_attemptMutex);

@@ -98,17 +98,19 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
     Result result = CommandReady;
     if (used == 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%",
-                  m_payloadLength, CappedHexDump(m_payload.data(), m_payloadLength));
+        // Once per frame a peer sends: the log keeps a few and counts the rest.
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
+                               L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%", m_payloadLength,
+                               CappedHexDump(m_payload.data(), m_payloadLength));
         result = PayloadDropped;
     }
     else
     {
         if (used < m_payloadLength)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Warning, L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%",
-                      m_payloadLength - used, command->ToString(),
-                      CappedHexDump(m_payload.data() + used, m_payloadLength - used));
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                                   L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%", m_payloadLength - used,
+                                   command->ToString(), CappedHexDump(m_payload.data() + used, m_payloadLength - used));
         }
         m_command = std::move(command);
     }

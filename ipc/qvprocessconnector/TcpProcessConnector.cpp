@@ -13,6 +13,7 @@
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/DispatchWrapper.h"
 #include "foundation/qvstd/CException.h"
+#include "foundation/qvstd/HeapCost.h"
 #include "foundation/qvstd/StringConversion.h"
 
 namespace qvprocessconnector
@@ -315,12 +316,17 @@ bool TcpProcessConnector::SendAuthCommand(const qvbcommand::BCommand& command)
     return SendCommandInternal(command);
 }
 
+std::size_t TcpProcessConnector::QueuedFrameCost(std::size_t frameBytes)
+{
+    return qvstd::SharedBlockBytes(frameBytes) + sizeof(qvstd::ByteArray);
+}
+
 bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& command)
 {
-    std::shared_ptr<qvstd::ByteArray> frame;
+    qvstd::ByteArray frame;
     try
     {
-        frame = std::make_shared<qvstd::ByteArray>(BuildFrame(command, m_settings.maxPayloadLength));
+        frame = BuildFrame(command, m_settings.maxPayloadLength);
     }
     catch (const std::exception& e)
     {
@@ -336,35 +342,46 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
         return true;
     }
     const bool idle = m_sendQueue.empty();
-    if (!idle && m_queuedBytes + frame->size() > m_settings.maxQueuedBytes)
+    // Counted with what it holds besides its bytes: a flood of small frames
+    // (answers to a flood of requests) costs several times its bytes.
+    const std::size_t cost = QueuedFrameCost(frame.size());
+    if (!idle && m_queuedMemory + cost > m_settings.maxQueuedBytes)
     {
         // The peer takes nothing: closing the link makes the senders keep
         // what was not acknowledged for the next one instead of piling it
         // up here.
         m_queueOverflow = true;
         QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"%1% bytes are waiting to be sent to process %2%, which is not reading; closing the link",
-                  m_queuedBytes, GetPeerProcessId());
+                  L"%1% bytes are waiting to be sent to process %2%, which is not reading; closing the link "
+                  L"(%3% frames holding %4% bytes)",
+                  m_queuedBytes, GetPeerProcessId(), m_sendQueue.size(), m_queuedMemory);
         DropQueuedFrames();
         auto self = Self();
         m_strand->Post([self] { self->CloseStalledLink(); });
         return true;
     }
-    m_queuedBytes += frame->size();
+    m_queuedBytes += frame.size();
+    m_queuedMemory += cost;
     m_sendQueue.push_back(std::move(frame));
     if (idle)
     {
-        m_frontWritten = TryWriteNow(*m_sendQueue.front());
+        m_frontWritten = TryWriteNow(m_sendQueue.front());
         m_queuedBytes -= m_frontWritten;
-        if (m_frontWritten == m_sendQueue.front()->size())
+        if (m_frontWritten == m_sendQueue.front().size())
         {
-            m_sendQueue.pop_front();
-            m_frontWritten = 0;
+            PopFrontFrame();
             return true;
         }
         StartWrite();
     }
     return true;
+}
+
+void TcpProcessConnector::PopFrontFrame()
+{
+    m_queuedMemory -= QueuedFrameCost(m_sendQueue.front().size());
+    m_sendQueue.pop_front();
+    m_frontWritten = 0;
 }
 
 std::size_t TcpProcessConnector::TryWriteNow(const qvstd::ByteArray& frame)
@@ -388,7 +405,9 @@ std::size_t TcpProcessConnector::TryWriteNow(const qvstd::ByteArray& frame)
 
 void TcpProcessConnector::StartWrite()
 {
-    const std::shared_ptr<qvstd::ByteArray>& frame = m_sendQueue.front();
+    // A reference into the queue stays valid while frames are added at the
+    // back; the front one leaves only once its write has completed.
+    const qvstd::ByteArray& frame = m_sendQueue.front();
     auto self = Self();
     m_writing = true;
     const std::uint64_t generation = ++m_writeGeneration;
@@ -415,7 +434,7 @@ void TcpProcessConnector::StartWrite()
     }
     try
     {
-        m_socket->AsyncWrite(boost::asio::buffer(frame->Data() + m_frontWritten, frame->size() - m_frontWritten),
+        m_socket->AsyncWrite(boost::asio::buffer(frame.Data() + m_frontWritten, frame.size() - m_frontWritten),
                              qvasyncwrapper::detail::MakeDispatchWrapper(
                                  m_strand, [self](const boost::system::error_code& error, std::size_t bytes) {
                                      self->HandleWrite(error, bytes);
@@ -448,13 +467,17 @@ void TcpProcessConnector::HandleWriteDeadline(std::uint64_t generation)
 void TcpProcessConnector::CloseStalledLink()
 {
     CloseConnectionInternal(EventFuncError_ReadFailed);
-    // The peer may never read the rest; closing ends the pending write, and
-    // with it the last frame held.
-    const qvstd::MutexLock lock(m_socketMutex);
-    if (m_socket->IsOpen())
     {
-        m_socket->Close();
+        // The peer may never read the rest; closing ends the pending write,
+        // and with it the last frame held.
+        const qvstd::MutexLock lock(m_socketMutex);
+        if (m_socket->IsOpen())
+        {
+            m_socket->Close();
+        }
     }
+    // The queue held up to its bound, mostly in small frames.
+    qvstd::ReleaseFreedHeap();
 }
 
 void TcpProcessConnector::DropQueuedFrames()
@@ -466,7 +489,13 @@ void TcpProcessConnector::DropQueuedFrames()
     {
         m_sendQueue.pop_back();
     }
-    m_queuedBytes = keep != 0 ? m_sendQueue.front()->size() - m_frontWritten : 0;
+    // Cleared, not shrunk: what the queue allocated for a flood goes too.
+    if (keep == 0)
+    {
+        std::deque<qvstd::ByteArray>().swap(m_sendQueue);
+    }
+    m_queuedBytes = keep != 0 ? m_sendQueue.front().size() - m_frontWritten : 0;
+    m_queuedMemory = keep != 0 ? QueuedFrameCost(m_sendQueue.front().size()) : 0;
     if (keep == 0)
     {
         m_frontWritten = 0;
@@ -479,6 +508,18 @@ std::size_t TcpProcessConnector::GetQueuedBytes() const
     return m_queuedBytes;
 }
 
+std::size_t TcpProcessConnector::GetQueuedMemory() const
+{
+    const qvstd::MutexLock lock(m_socketMutex);
+    return m_queuedMemory;
+}
+
+bool TcpProcessConnector::IsReadPaused() const
+{
+    std::lock_guard<std::mutex> lock(m_parserMutex);
+    return m_readPaused;
+}
+
 void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, std::size_t bytes)
 {
     if (!error)
@@ -488,14 +529,13 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
         m_writing = false;
         if (!m_sendQueue.empty())
         {
-            m_queuedBytes -= m_sendQueue.front()->size() - m_frontWritten;
-            m_sendQueue.pop_front();
+            m_queuedBytes -= m_sendQueue.front().size() - m_frontWritten;
+            PopFrontFrame();
         }
         m_frontWritten = 0;
         if (m_closed)
         {
-            m_sendQueue.clear();
-            m_queuedBytes = 0;
+            DropQueuedFrames();
         }
         if (!m_sendQueue.empty())
         {
@@ -530,9 +570,7 @@ void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, st
     }
     const qvstd::MutexLock lock(m_socketMutex);
     m_writing = false;
-    m_sendQueue.clear();
-    m_frontWritten = 0;
-    m_queuedBytes = 0;
+    DropQueuedFrames();
     boost::system::error_code ignored;
     m_writeTimer->Cancel(ignored);
 }

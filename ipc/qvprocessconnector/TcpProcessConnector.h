@@ -42,9 +42,11 @@ struct ConnectorSettings
     // Frames announcing a longer payload close the link; also the limit of
     // what is sent.
     std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength;
-    // Bytes waiting to be written, beyond which the link is closed: a peer
-    // that stops reading must not make us hold everything we send. Always
-    // room for one frame of the maximum size.
+    // Memory the frames waiting to be written may hold (their bytes, the
+    // allocator's share and the queue's own, see QueuedFrameCost), beyond
+    // which the link is closed: a peer that stops reading must not make us
+    // hold everything we send. Always room for one frame of the maximum
+    // size.
     std::size_t maxQueuedBytes = 32u * 1024u * 1024u;
     // A frame that cannot be written within this time closes the link.
     std::chrono::seconds writeDeadline{120};
@@ -91,6 +93,15 @@ public:
 
     // Bytes queued and not yet written.
     std::size_t GetQueuedBytes() const QV_EXCLUDES(m_socketMutex);
+    // What the queued frames hold in memory, measured against the bound.
+    std::size_t GetQueuedMemory() const QV_EXCLUDES(m_socketMutex);
+    // The socket is not being read until the owner takes the commands it
+    // has (see kReadPauseBytes).
+    bool IsReadPaused() const;
+
+    // What one queued frame of `frameBytes` bytes holds: its block with the
+    // block's reference count, and its slot in the queue.
+    static std::size_t QueuedFrameCost(std::size_t frameBytes);
 
 private:
     std::shared_ptr<TcpProcessConnector> Self();
@@ -98,6 +109,7 @@ private:
 
     // Writes what the socket takes at once; the number of bytes.
     std::size_t TryWriteNow(const qvstd::ByteArray& frame) QV_REQUIRES(m_socketMutex);
+    void PopFrontFrame() QV_REQUIRES(m_socketMutex);
     // Starts writing the rest of the front frame, and the deadline for it.
     void StartWrite() QV_REQUIRES(m_socketMutex);
     void HandleWriteDeadline(std::uint64_t generation);
@@ -125,11 +137,14 @@ private:
     const std::unique_ptr<qvasyncwrapper::ITcpSocket> m_socket QV_PT_GUARDED_BY(m_socketMutex);
     bool m_closed QV_GUARDED_BY(m_socketMutex) = false;
     // The front frame is being written; at most one write is in flight.
-    std::deque<std::shared_ptr<qvstd::ByteArray>> m_sendQueue QV_GUARDED_BY(m_socketMutex);
+    // Frames by value: a frame is its block and nothing else on the heap.
+    std::deque<qvstd::ByteArray> m_sendQueue QV_GUARDED_BY(m_socketMutex);
     // Bytes of the front frame already written.
     std::size_t m_frontWritten QV_GUARDED_BY(m_socketMutex) = 0;
     // Bytes in the queue, the front frame's written part not counted.
     std::size_t m_queuedBytes QV_GUARDED_BY(m_socketMutex) = 0;
+    // QueuedFrameCost of every queued frame, the front one whole.
+    std::size_t m_queuedMemory QV_GUARDED_BY(m_socketMutex) = 0;
     // The queue bound was passed: the link is being closed.
     bool m_queueOverflow QV_GUARDED_BY(m_socketMutex) = false;
     // An asynchronous write is pending on the front frame.
@@ -147,7 +162,7 @@ private:
     // The receive stream has a lock of its own; the parser is the owner's,
     // guarded in case GetNextCommand is called off the strand.
     qvdatacompression::StreamDataBase m_receiveStream;
-    std::mutex m_parserMutex;
+    mutable std::mutex m_parserMutex;
     IpcStructParser m_parser;
     // Under m_parserMutex: the owner took every whole command since the
     // last read; the socket is not being read until it does.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvdaemonruntime/DaemonRuntimeInfoReader.h"
 #include "ipc/qvhelper/DaemonRuntimeInfo.h"
@@ -139,6 +140,8 @@ protected:
         options.ownSessionId = std::move(session);
         options.adminVerifier = verifier;
         options.connectorSettings = m_connectorSettings;
+        options.maxHeldBytes = m_maxHeldBytes;
+        options.maxBytesInFlight = m_maxBytesInFlight;
         auto client = UnlistedClient(std::move(options), verifier != nullptr);
         m_clients.push_back(client);
         return client;
@@ -213,6 +216,8 @@ protected:
     std::map<TestInterProcessClient*, Timers> m_timerOf;
     std::vector<std::shared_future<std::int32_t>> m_connects;
     qvprocessconnector::ConnectorSettings m_connectorSettings;
+    std::size_t m_maxHeldBytes = InterProcessBase::Options().maxHeldBytes;
+    std::size_t m_maxBytesInFlight = InterProcessBase::Options().maxBytesInFlight;
 };
 
 // Blocks the strand it runs on until released.
@@ -980,6 +985,59 @@ TEST_F(IpcClientLoopback, ALinkWhosePeerStopsReadingIsClosedAtItsBoundAndTheNext
         [](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == 7; }));
 }
 
+// A main daemon that stops reading and floods the client with
+// "Control_InitIPC", each of which the client answers: the answers pile up
+// to the link's bound, which closes the link. A line written for each
+// command goes through the rate limit, so the log keeps what matters; the
+// line that says why the link closed is always written.
+TEST_F(IpcClientLoopback, AFloodOfRegistrationsIsLoggedWithinTheRateLimitAndTheCloseAlways)
+{
+    m_connectorSettings.maxQueuedBytes = 256 * 1024;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    std::atomic<std::uint64_t> answered{0};
+    const auto counting = client->ConnectToProcessInitialized([&answered](std::uint32_t) { answered.fetch_add(1); });
+
+    qvtesting::CapturingLogSink log;
+    daemon.PauseReading();
+    BCommand init(1, 1, nullptr);
+    init.SetParamInt32(1, 4242);
+    init.SetParamUInt32(2, 1);
+    ASSERT_TRUE(daemon.SendRepeated(init, 100000));
+    // Tens of thousands of answers fill the socket buffers and the queue:
+    // the wait fails only once they stop coming.
+    ASSERT_TRUE(
+        WaitUntilWhileProgressing([&] { return client->GetRecord().readFailed == 1; }, [&] { return answered.load(); }))
+        << answered.load() << " answered";
+    EXPECT_GT(answered.load(), 1000u);
+
+    std::size_t unlimited = 0;
+    std::size_t registrations = 0;
+    std::wstring unlimitedLines;
+    for (const qvtesting::CapturedLogLine& line : log.Lines())
+    {
+        if (line.text.find(L"Received Control_InitIPC processtype=1") != std::wstring::npos)
+        {
+            ++registrations;
+        }
+        if (!line.rateLimitKey && ++unlimited <= 20)
+        {
+            unlimitedLines += line.text + L"\n";
+        }
+    }
+    EXPECT_GT(registrations, 0u);
+    // Nothing is written once per command outside the rate limit.
+    EXPECT_LT(unlimited, 20u) << qvstd::WideToUtf8(unlimitedLines);
+    const auto closing = log.Find(L"which is not reading; closing the link");
+    ASSERT_TRUE(closing) << log.Dump();
+    EXPECT_FALSE(closing->rateLimitKey);
+    EXPECT_EQ(closing->level, 300);
+    // The requests taken before the close have all run.
+    const auto inFlight = [&] { return std::uint64_t{client->GetBytesInFlight()}; };
+    EXPECT_TRUE(WaitUntilWhileProgressing([&] { return inFlight() == 0; }, inFlight));
+}
+
 TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)
 {
     StandinMainDaemon& daemon = NewDaemon();
@@ -1410,6 +1468,150 @@ TEST_F(IpcClientLoopback, AFloodTheHandlersCannotFollowWaitsInTheLinkAndAllOfItR
         }
         EXPECT_EQ(client->GetNetworkConnector(), link);
     }
+}
+
+// A command of 1 MiB, as a main daemon's flood sends it.
+BCommand Bulk(std::uint8_t commandType, std::uint8_t commandClass, std::uint32_t sequence)
+{
+    BCommand command(commandType, commandClass, nullptr);
+    command.SetParamUInt32(1, sequence);
+    command.SetParamByteArray(2, qvstd::ByteArray(std::size_t{1} << 20, qvstd::ByteArray::ZeroFilled));
+    return command;
+}
+
+// What the link may have taken beyond the commands the client holds: one
+// command it is cutting out and the connector's own read-ahead.
+constexpr std::size_t kLinkReadAhead = (std::size_t{1} << 20) + 4096 +
+                                       qvprocessconnector::TcpProcessConnector::kReadPauseBytes +
+                                       qvprocessconnector::TcpProcessConnector::kReadChunk;
+
+// The client has stopped taking commands and its connector has stopped
+// reading: nothing more leaves the peer until the client goes on.
+bool ReadingStopped(const std::shared_ptr<TestInterProcessClient>& client,
+                    const std::shared_ptr<qvprocessconnector::TcpProcessConnector>& link)
+{
+    return client->IsReceivingPaused() && link->IsReadPaused();
+}
+
+// A main daemon that authenticates the client, never answers its
+// registration and floods it with commands of 1 MiB, link after link: what
+// the client holds for a link stays within its bound and the link is read
+// no further (the daemon's sends wait); the init time-out drops the link
+// and what it held. Once the daemon answers, a link registers and carries
+// what the client sends.
+TEST_F(IpcClientLoopback, AFloodBeforeTheRegistrationIsAnsweredIsHeldWithinItsBound)
+{
+    qvtesting::CapturingLogSink sink;
+    m_maxHeldBytes = 4 * 1024 * 1024;
+    StandinMainDaemon& daemon = NewDaemon();
+    std::atomic<std::uint32_t> floods{0};
+    daemon.SetAnswer(1, 1, [&daemon, &floods](const BCommand&) {
+        // 256 MiB offered on each link, far beyond any bound.
+        daemon.SendRepeated(Bulk(61, 18, floods.fetch_add(1)), 256);
+        return std::vector<BCommand>{};
+    });
+    const auto client = NewClient();
+    const Timers& timers = TimersOf(client);
+    const auto result = Connect(client, daemon.Port());
+
+    constexpr std::size_t kLinks = 3;
+    for (std::size_t round = 0; round < kLinks; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] { return floods.load() == round + 1 && timers.init->IsPending(); }));
+        auto link = std::dynamic_pointer_cast<qvprocessconnector::TcpProcessConnector>(client->GetNetworkConnector());
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(WaitUntil([&] { return ReadingStopped(client, link); }))
+            << client->GetHeldCommandBytes() << " bytes held, " << link->GetBytesReceived() << " received";
+        // One command past the bound at most, and the rest still with the
+        // daemon.
+        EXPECT_LT(client->GetHeldCommandBytes(), m_maxHeldBytes + (std::size_t{1} << 20) + 4096);
+        EXPECT_LE(client->GetHeldCommandCount(), 5u);
+        EXPECT_LE(link->GetBytesReceived(), m_maxHeldBytes + kLinkReadAhead);
+        EXPECT_GT(daemon.GetUnsentBytes(), 0u);
+        EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
+
+        // The init time-out ends the link, and what it held goes with it,
+        // before the next link is tried: the held commands and the link
+        // with what it had read ahead.
+        ASSERT_TRUE(timers.init->Fire());
+        ASSERT_TRUE(WaitUntil([&] { return timers.retry->IsPending(); }));
+        EXPECT_EQ(client->GetHeldCommandCount(), 0u);
+        EXPECT_EQ(client->GetHeldCommandBytes(), 0u);
+        const std::weak_ptr<qvprocessconnector::TcpProcessConnector> gone = link;
+        link.reset();
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
+        EXPECT_TRUE(daemon.WaitForDisconnect());
+        ASSERT_TRUE(timers.retry->Fire());
+    }
+    EXPECT_TRUE(sink.Contains(L"the link is read no further until they are taken")) << sink.Dump();
+
+    // A main daemon that answers: the next link registers and reports.
+    qvstandin::ScriptRegistration(daemon);
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == kLinks + 1; }));
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
+    client->SetReadyToProcessCommands(true);
+    BCommand report = Numbered(77);
+    client->SendCommand(report, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    EXPECT_TRUE(daemon.WaitForCommand(
+        [](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == 77; }));
+    EXPECT_EQ(client->GetHeldCommandBytes(), 0u);
+}
+
+// The handlers stand still (one holds the main strand) while the main
+// daemon sends commands of 1 MiB: the commands handed to the strands stay
+// within their bound in bytes, the link is read no further, and once the
+// handlers go on every command runs, in order.
+TEST_F(IpcClientLoopback, LargeCommandsTheHandlersCannotFollowAreBoundedByTheirBytes)
+{
+    m_maxBytesInFlight = 4 * 1024 * 1024;
+    StandinMainDaemon& daemon = NewDaemon();
+    const HeldStrand held = ConnectAndHoldTheMainStrand(daemon);
+    const auto link = std::dynamic_pointer_cast<qvprocessconnector::TcpProcessConnector>(held.link);
+    ASSERT_TRUE(link);
+    class SequenceHandler final : public qvinterprocessbase::IIpcCommandHandler
+    {
+    public:
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_numbers.push_back(command->GetParamUInt32(1).second);
+            return true;
+        }
+        std::vector<std::uint32_t> Numbers()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_numbers;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::uint32_t> m_numbers;
+    };
+    auto sequence = std::make_shared<SequenceHandler>();
+    held.client->RegisterHandlerForCommand(3, {91}, qvinterprocessbase::IpcPrioritizedHandler(sequence, 0));
+
+    constexpr std::uint32_t kCommands = 64;
+    for (std::uint32_t i = 0; i < kCommands; ++i)
+    {
+        ASSERT_TRUE(daemon.Send(Bulk(91, 3, i)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadingStopped(held.client, link); }))
+        << held.client->GetBytesInFlight() << " bytes in flight, " << link->GetBytesReceived() << " received";
+    EXPECT_LT(held.client->GetBytesInFlight(), m_maxBytesInFlight + (std::size_t{1} << 20) + 4096);
+    EXPECT_LE(link->GetBytesReceived(), m_maxBytesInFlight + kLinkReadAhead + 4096);
+    EXPECT_GT(daemon.GetUnsentBytes(), 0u);
+
+    held.blocker->gate.Open();
+    const auto ran = [&] { return std::uint64_t{sequence->Numbers().size()}; };
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return ran() == kCommands; }, ran)) << ran();
+    const std::vector<std::uint32_t> numbers = sequence->Numbers();
+    for (std::uint32_t i = 0; i < kCommands; ++i)
+    {
+        ASSERT_EQ(numbers[i], i);
+    }
+    EXPECT_EQ(held.client->GetNetworkConnector(), held.link);
 }
 
 TEST_F(IpcClientLoopback, NotReadyAfterReadyHoldsWhateverTheOrderOfTheDrain)

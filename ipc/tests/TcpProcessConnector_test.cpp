@@ -644,6 +644,34 @@ TEST_F(TcpConnector, QueueOfAPeerThatStopsReadingIsBoundedAndTheLinkCloses)
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::EventFuncError_ReadFailed), 1);
 }
 
+// The smallest frames (answers to a flood of small requests) hold several
+// times their bytes in memory: the bound counts what each frame holds, so
+// the link closes long before their bytes alone reach it, and nothing is
+// held once it has closed.
+TEST_F(TcpConnector, SmallFramesCountWhatTheyHoldAgainstTheBound)
+{
+    Owner owner;
+    qvprocessconnector::ConnectorSettings settings;
+    settings.maxQueuedBytes = 256 * 1024;
+    settings.timerFactory = qvtesting::ManualTimerFactory::Create();
+    auto connector = Connected(owner, settings);
+    // Type and class only: a frame of 16 bytes.
+    const BCommand tiny(2, 1, nullptr);
+    std::size_t mostQueued = 0;
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < 2000000 && !owner.HasEvent(Event::EventFuncError_ReadFailed); ++i)
+    {
+        connector->SendCommand(tiny);
+        mostQueued = std::max(mostQueued, connector->GetQueuedBytes());
+        mostHeld = std::max(mostHeld, connector->GetQueuedMemory());
+    }
+    ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed)) << "queued " << connector->GetQueuedBytes();
+    EXPECT_LE(mostHeld, settings.maxQueuedBytes);
+    EXPECT_LT(mostQueued, settings.maxQueuedBytes / 4) << mostHeld << " held";
+    EXPECT_TRUE(QueueEmpties(*connector));
+    EXPECT_EQ(connector->GetQueuedMemory(), 0u);
+}
+
 TEST_F(TcpConnector, WriteThatMissesItsDeadlineClosesTheLink)
 {
     qvtesting::CapturingLogSink sink;

@@ -46,7 +46,12 @@
 # registers at once), stallpeer
 # (the main daemon stops reading while it floods the daemon with requests:
 # the link is closed at its bound and the stored results arrive over the
-# next one), slowstop (SIGTERM while thousands of waiting results drain:
+# next one; the requests are logged within the rate limit, so the line
+# saying why the link closed stays in the log), floodnoinit (the main
+# daemon authenticates the daemon, never answers its registration and
+# floods each link with commands of 1 MiB: every link is read only up to
+# the bound of what waits for the registration, and once the main daemon
+# answers, a link registers and results arrive), slowstop (SIGTERM while thousands of waiting results drain:
 # "Shutdown complete" and the exit status come after the final save, which
 # records every acknowledged result), termclosing and termnoinit (SIGTERM
 # while the first link is not ready, the main daemon turning every link
@@ -549,6 +554,8 @@ case "$scenario" in
     # deadline, whichever comes first.
     wait_for 120 grep -aq "which is not reading; closing the link\|has taken no frame for" "$log" ||
       fail "the link to a main daemon that stopped reading was not closed"
+    # Some 100,000 requests, logged within the rate limit.
+    [ "$(count "Received Control_InitIPC processtype=1" "$log")" -lt 1000 ] || fail "each flooded request was logged"
     standin_say "ack on"
     standin_say resume
     wait_for 30 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
@@ -558,6 +565,39 @@ case "$scenario" in
     done
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  floodnoinit)
+    # The main daemon authenticates the daemon, never answers its
+    # registration and sends commands of 1 MiB as fast as the daemon reads
+    # them, link after link. Each link is read only up to the bound of the
+    # commands that wait for the registration (16 MiB), one command past it
+    # and the link's read-ahead: its init time-out names the bytes it
+    # received. The held commands go with their link; once the main daemon
+    # answers, a link registers and results arrive.
+    start_standin standin
+    standin_say "initipc off"
+    standin_say "flood on"
+    wait_for 10 grep -q "^STANDIN flood on" "$work/standin.out" || fail "no fault"
+    start_daemon daemon
+    wait_for 90 bash -c "[ \$(grep -ac 'Init-IPC timed out (state: 2' '$log') -ge 3 ]" ||
+      fail "fewer than three flooded links timed out"
+    [ "$(count "^STANDIN FLOOD$" "$work/standin.out")" -ge 3 ] || fail "fewer than three links flooded"
+    grep -aq "the link is read no further until they are taken" "$log" || fail "reading did not stop at the bound"
+    grep -aq "received command(s) holding [0-9]* bytes of a link that is gone" "$log" ||
+      fail "the held commands did not go with their link"
+    received=$(grep -ao "Init-IPC timed out (state: 2, send: [0-9]*, rec: [0-9]*" "$log" | sed 's/.*rec: //')
+    for bytes in $received; do
+      [ "$bytes" -lt $((24 * 1024 * 1024)) ] || fail "a flooded link received $bytes bytes"
+    done
+    kill -0 "$daemon_pid" || fail "the daemon died"
+    standin_say "flood off"
+    standin_say "initipc on"
+    wait_for 60 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no link registered after the flood"
+    wait_for 30 results_for memory standin || fail "no result after the flood"
+    stop_daemon
+    no_sanitizer_report || fail "sanitizer report"
+    echo "bytes the flooded links received:" $received
     ;;
 
   latepeer)

@@ -1,5 +1,6 @@
 #include "tests/support/StandinMainDaemon.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -176,6 +177,27 @@ bool StandinMainDaemon::SendRaw(std::vector<std::uint8_t> bytes)
     return true;
 }
 
+bool StandinMainDaemon::SendRepeated(const qvbcommand::BCommand& command, std::size_t times)
+{
+    auto session = Latest();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!session || m_latestClosed)
+        {
+            return false;
+        }
+    }
+    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(command, m_options.maxPayloadLength);
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
+    boost::asio::post(m_io, [this, session, shared, times] {
+        for (std::size_t i = 0; i < times; ++i)
+        {
+            WriteRaw(session, shared);
+        }
+    });
+    return true;
+}
+
 void StandinMainDaemon::DropConnection()
 {
     if (auto session = Latest())
@@ -246,6 +268,12 @@ std::size_t StandinMainDaemon::GetReceivedCommandCount() const
     return m_received.size();
 }
 
+std::size_t StandinMainDaemon::GetUnsentBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_latestClosed ? 0 : m_unsentBytes;
+}
+
 bool StandinMainDaemon::WaitForAuthState(AuthState state, Clock::duration timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -293,6 +321,7 @@ void StandinMainDaemon::Accept()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_latest = session;
+            m_unsentBytes = 0;
             ++m_connectionCount;
             m_latestClosed = false;
             m_state = AuthState::WaitingForChallenge;
@@ -491,6 +520,13 @@ void StandinMainDaemon::WriteRaw(const std::shared_ptr<Session>& session,
     {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (session == m_latest)
+        {
+            m_unsentBytes += bytes->size();
+        }
+    }
     session->writes.push_back(std::move(bytes));
     if (session->writes.size() == 1)
     {
@@ -507,6 +543,13 @@ void StandinMainDaemon::StartWrite(const std::shared_ptr<Session>& session)
                                  {
                                      session->writes.clear();
                                      return;
+                                 }
+                                 {
+                                     std::lock_guard<std::mutex> lock(m_mutex);
+                                     if (session == m_latest)
+                                     {
+                                         m_unsentBytes -= std::min(m_unsentBytes, session->writes.front()->size());
+                                     }
                                  }
                                  session->writes.pop_front();
                                  if (!session->writes.empty() && !session->closed)

@@ -109,6 +109,9 @@ public:
     // False when there is no open connection.
     bool Send(const qvbcommand::BCommand& command);
     bool SendRaw(std::vector<std::uint8_t> bytes);
+    // The command `times` times over, as a flood: one frame in memory, written
+    // as fast as the client reads. False when there is no open connection.
+    bool SendRepeated(const qvbcommand::BCommand& command, std::size_t times);
     // Closes the latest connection (the client sees the end of the stream).
     void DropConnection();
     // Stops reading every connection (as a daemon that hangs with its
@@ -128,6 +131,9 @@ public:
     std::vector<qvbcommand::BCommand> GetReceivedCommands() const;
     // Their number, without a copy of them.
     std::size_t GetReceivedCommandCount() const;
+    // Bytes sent to the latest connection that the client has not taken
+    // yet (still in the daemon's queue); 0 once it is closed.
+    std::size_t GetUnsentBytes() const;
 
     bool WaitForAuthState(AuthState state, Clock::duration timeout = kDefaultWait) const;
     // The first received command (after authentication) that matches and
@@ -166,6 +172,8 @@ private:
     AnswerFunction m_defaultAnswer;
     bool m_closeNewConnections = false;
     std::shared_ptr<Session> m_latest;
+    // Of the latest connection.
+    std::size_t m_unsentBytes = 0;
     // Only on the daemon's I/O thread.
     bool m_paused = false;
     std::vector<std::shared_ptr<Session>> m_parked;

@@ -20,10 +20,14 @@
 // "drop" (close the link), "close on" / "close off" (close every new link
 // as soon as it is accepted), "initipc off" / "initipc on" (leave every
 // "Control_InitIPC" unanswered, so no link gets past its registration;
-// printed "STANDIN INITIPC UNANSWERED"), "bad" (a malformed frame), "unexpected"
+// printed "STANDIN INITIPC UNANSWERED"), "flood on" / "flood off" (with
+// each "Control_InitIPC" left unanswered, send the daemon class-18 commands
+// of 1 MiB, 20,000 of them, as fast as it reads them, until its link ends;
+// printed "STANDIN FLOOD"), "bad" (a malformed frame), "unexpected"
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
-// "Control_InitIPC", each of which it answers), "resume" (read again),
+// "Control_InitIPC", each of which it answers; "stall N" sends N of them),
+// "resume" (read again),
 // "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
@@ -538,6 +542,7 @@ int main(int argc, char** argv)
     Printer printer;
     std::atomic<bool> acknowledge{true};
     std::atomic<bool> answerRegistration{true};
+    std::atomic<bool> flood{false};
     std::atomic<int> results{0};
     std::atomic<int> connections{0};
     qvstandin::ArrivalCounter arrivals;
@@ -579,10 +584,18 @@ int main(int argc, char** argv)
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
-    daemon.SetAnswer(1, 1, [&printer, &answerRegistration](const qvbcommand::BCommand& request) {
+    daemon.SetAnswer(1, 1, [&printer, &answerRegistration, &flood, &daemon](const qvbcommand::BCommand& request) {
         if (!answerRegistration.load())
         {
             printer.Line("STANDIN INITIPC UNANSWERED");
+            if (flood.load())
+            {
+                // One frame in memory however much of it the daemon takes.
+                qvbcommand::BCommand bulk(61, 18, nullptr);
+                bulk.SetParamByteArray(1, qvstd::ByteArray(std::size_t{1} << 20, qvstd::ByteArray::ZeroFilled));
+                daemon.SendRepeated(bulk, 20000);
+                printer.Line("STANDIN FLOOD");
+            }
             return std::vector<qvbcommand::BCommand>{};
         }
         // 17: the OS session the service runs in, all ones without one.
@@ -785,6 +798,11 @@ int main(int argc, char** argv)
                 answerRegistration = line == "initipc on";
                 printer.Line("STANDIN " + line);
             }
+            else if (line == "flood on" || line == "flood off")
+            {
+                flood = line == "flood on";
+                printer.Line("STANDIN " + line);
+            }
             else if (line == "close on" || line == "close off")
             {
                 daemon.CloseNewConnections(line == "close on");
@@ -834,18 +852,16 @@ int main(int argc, char** argv)
                 daemon.Send(policy);
                 printer.Line(text);
             }
-            else if (line == "stall")
+            else if (line == "stall" || line.rfind("stall ", 0) == 0)
             {
+                const std::size_t count = line == "stall" ? 100000 : std::stoul(line.substr(6));
                 daemon.PauseReading();
                 namespace control = qvinterprocessbase::ipc_control;
                 qvbcommand::BCommand init(control::ToByte(control::ControlType::kInitIpc), control::kCommandClass,
                                           nullptr);
                 init.SetParamInt32(control::init_ipc::kPid, static_cast<std::int32_t>(::getpid()));
                 init.SetParamUInt32(control::init_ipc::kProcessType, 1);
-                for (int i = 0; i < 100000; ++i)
-                {
-                    daemon.Send(init);
-                }
+                daemon.SendRepeated(init, count);
                 printer.Line("STANDIN stalled");
             }
             else if (line == "resume")
