@@ -201,8 +201,13 @@ void StoreAndDrain(benchmark::State& state)
             state.SkipWithError("not every result was reported");
             return;
         }
-        // One save of the final file built whole, for the ratio.
-        const auto final = store->GetStoredResults();
+        // One save of the final file built whole, for the ratio: without
+        // the texts the store made as the results entered.
+        auto final = store->GetStoredResults();
+        for (auto& entry : final)
+        {
+            entry.elementHead = nullptr;
+        }
         saveSeconds += SecondsOf(
             [&] { StoreFile::Write(folder / kCheckResultStorageFileName, CheckResultStorageToJson(final, {})); });
         store->Shutdown();
