@@ -9,6 +9,8 @@
 //   results stored, from the snapshot on the strand to the file synced
 //   ("write_ms"; "file_mb" its size): what each save every 500 answers or
 //   every 5 s of a drain costs.
+// - SaveAfterStart/N: a start with N results waiting, then a new result:
+//   the load, the first save after the start and the one after it.
 // - LoadAndPrune/N: loading a file of N results and the first save's
 //   pruning; the reported complexity should be linear (oN).
 // - NewResultWithBacklog/N: one new result with N pending (the main daemon
@@ -199,8 +201,13 @@ void StoreAndDrain(benchmark::State& state)
             state.SkipWithError("not every result was reported");
             return;
         }
-        // One save of the final file built whole, for the ratio.
-        const auto final = store->GetStoredResults();
+        // One save of the final file built whole, for the ratio: without
+        // the texts the store made as the results entered.
+        auto final = store->GetStoredResults();
+        for (auto& entry : final)
+        {
+            entry.elementHead = nullptr;
+        }
         saveSeconds += SecondsOf(
             [&] { StoreFile::Write(folder / kCheckResultStorageFileName, CheckResultStorageToJson(final, {})); });
         store->Shutdown();
@@ -288,7 +295,7 @@ void NewResultWithBacklog(benchmark::State& state)
                                  false, 0);
         queue->RunAll();
     };
-    // The first save after a start makes the text of every loaded result.
+    // Outside the timing: the first save after a start (SaveAfterStart).
     newResult();
     store->Flush();
     double writeSeconds = 0;
@@ -336,7 +343,7 @@ void OutcomeSaveWithBacklog(benchmark::State& state)
     store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
     // The first report goes out; its answer waits in the queue.
     queue->Run(1);
-    // The first save after a start makes the text of every loaded result.
+    // Outside the timing: the first save after a start (SaveAfterStart).
     store->Save();
     store->Flush();
     double saveSeconds = 0;
@@ -360,7 +367,92 @@ void OutcomeSaveWithBacklog(benchmark::State& state)
     store->Shutdown();
     boost::filesystem::remove_all(folder);
 }
-BENCHMARK(OutcomeSaveWithBacklog)->Arg(20000)->Arg(43200)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(OutcomeSaveWithBacklog)
+    ->Arg(3000)
+    ->Arg(20000)
+    ->Arg(43200)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+// A start with N results waiting (a restart during a drain, or after the
+// main daemon was away), then the first new result: the load of the file
+// ("load_ms"), the new result's save from the result to the file synced,
+// the first after the start ("first_save_ms", where a write of the whole
+// backlog falls) and the one after it ("next_save_ms"), and the time the
+// store's strand spends on each save ("strand_ms"). A result made while a
+// save is under way reaches the file with the next one: the two saves
+// together are how long a result may wait for the file after a restart.
+void SaveAfterStart(benchmark::State& state)
+{
+    QuietLogging();
+    const auto folder = Folder("start");
+    const int count = static_cast<int>(state.range(0));
+    const pt::ptime now = pt::second_clock::universal_time();
+    const auto path = folder / kCheckResultStorageFileName;
+    std::string file;
+    {
+        std::vector<StoredCheckResult> entries;
+        entries.reserve(count);
+        for (int i = 0; i < count; ++i)
+        {
+            entries.push_back(
+                {MakeResult(i, now - pt::minutes(count - i)), CheckResultPending, 0, std::uint64_t(i) + 1});
+        }
+        file = CheckResultStorageToJson(entries, {});
+    }
+    auto settings = Registered(false);
+    double loadSeconds = 0;
+    double firstSeconds = 0;
+    double nextSeconds = 0;
+    double strandSeconds = 0;
+    std::size_t starts = 0;
+    int next = count;
+    for (auto _ : state)
+    {
+        std::ofstream(path.string(), std::ios::binary | std::ios::trunc) << file;
+        auto queue = std::make_shared<Queue>();
+        auto store = std::make_shared<CheckResultStorage>(queue, nullptr, settings, folder.wstring());
+        loadSeconds += SecondsOf([&] {
+            store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+            queue->RunAll();
+        });
+        const auto save = [&] {
+            // A state no stored result of its check has: never dropped.
+            const CheckResult base = MakeResult(next, now);
+            ++next;
+            return SecondsOf([&] {
+                strandSeconds += SecondsOf([&] {
+                    store->HandleCheckResult(
+                        CheckResult(base.GetCheckResultID(), {}, 10 + static_cast<std::uint32_t>(next), now,
+                                    base.GetPolicyCheckID(), base.GetPolicyVersionID(), pt::ptime(), 0, {}),
+                        false, 0);
+                    queue->RunAll();
+                });
+                store->Flush();
+                queue->RunAll();
+            });
+        };
+        firstSeconds += save();
+        nextSeconds += save();
+        ++starts;
+        state.PauseTiming();
+        if (store->GetStoredResults().size() != static_cast<std::size_t>(count) + 2)
+        {
+            state.SkipWithError("a result was dropped");
+        }
+        store->Shutdown();
+        store.reset();
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(std::max<std::size_t>(starts, 1));
+    state.counters["load_ms"] = 1000 * loadSeconds / n;
+    state.counters["first_save_ms"] = 1000 * firstSeconds / n;
+    state.counters["next_save_ms"] = 1000 * nextSeconds / n;
+    state.counters["strand_ms"] = 1000 * strandSeconds / (2 * n);
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(SaveAfterStart)->Arg(3000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // For comparison, what each new result cost before: the whole document built
 // with jsoncpp and written, on the strand.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
@@ -226,7 +227,17 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
                 std::wstring(L"MonitoringController::Initialize(): the ") + store + L" store did not start", e);
         }
     };
-    start(kStoreNames[0], [&] { m_CheckResultStore->Initialize(reported, failed); });
+    start(kStoreNames[0], [&] {
+        m_CheckResultStore->Initialize(reported, failed);
+        const std::weak_ptr<MonitoringController> weakController = weak_from_this();
+        m_CheckResultStore->WhenLoaded([weakController] {
+            const auto self = weakController.lock();
+            if (self && !self->m_ShuttingDown)
+            {
+                self->OnResultStoreLoaded();
+            }
+        });
+    });
     start(kStoreNames[1], [&] {
         m_NetworkNodeStore->Initialize(
             settings ? static_cast<std::uint32_t>(settings->GetInt(L"MaxNetworkNodesToReport")) : 0u);
@@ -467,10 +478,29 @@ void MonitoringController::SetFunMonitoringChecks(const std::wstring&, const std
     {
         return;
     }
+    if (!m_ResultStoreLoaded)
+    {
+        // The store's file is read off the strand; the policy it names
+        // decides which checks are new and which vanished.
+        m_CheckListWaiting = true;
+        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"the check list waits for the stored check results");
+        return;
+    }
     const std::wstring text = m_Settings ? m_Settings->GetString(L"MonitoringCheckList") : std::wstring();
     QV_LOG_FN(qvapplog::LogLevel::Info, L"CheckListAndPolicyVersionID: \"%1%\"", text);
     const BasicPolicyData stored = m_CheckResultStore->GetLastPolicyData();
     m_CheckContainer->SetChecks(qvstd::WideToUtf8(text), stored);
+}
+
+void MonitoringController::OnResultStoreLoaded()
+{
+    QV_DCHECK_ON(*m_Strand);
+    m_ResultStoreLoaded = true;
+    if (std::exchange(m_CheckListWaiting, false))
+    {
+        // It reads the current list.
+        SetFunMonitoringChecks(L"MonitoringCheckList", {});
+    }
 }
 
 void MonitoringController::TriggerCheckNow()

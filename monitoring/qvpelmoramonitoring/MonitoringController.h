@@ -158,6 +158,8 @@ private:
     std::int32_t InstallationKind() const;
     bool LinkLoggedIn() const;
     void ShutdownOnStrand();
+    // The policy waits for this: it is compared with the last one stored.
+    void OnResultStoreLoaded();
     void MarkStoreSaved(bool last);
     template <typename F>
     void OnStrand(F&& function);
@@ -172,6 +174,9 @@ private:
         std::make_shared<std::weak_ptr<InterProcessMonitoring>>();
     std::unique_ptr<CheckContainer> m_CheckContainer;
     bool m_ShuttingDown = false;
+    bool m_ResultStoreLoaded = false;
+    // A policy came before the check-result store was loaded.
+    bool m_CheckListWaiting = false;
     // The ready link (InterProcessMonitoring::ReadyLink) the connect routine
     // last ran for; 0: none since the last run that found no logged-in link.
     std::uint64_t m_ConnectedLink = 0;

@@ -29,10 +29,13 @@ std::shared_ptr<ICheckResultStore> MakeServiceCheckResultStore(
     const std::shared_ptr<qvasyncwrapper::IStrand>& strand,
     const std::shared_ptr<qvsettings::SettingsAccessAdapter>& settings, const std::wstring& directory)
 {
+    // The file is read on the I/O pool, off the strand: after weeks without
+    // the main daemon it holds tens of thousands of results.
     return std::make_shared<CheckResultStorage>(
         strand, std::make_shared<ReportCheckResultFactory>(MakeReportRequestContext(strand, settings)),
         settings ? settings->GetSettings() : nullptr, directory,
-        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()));
+        std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(strand->GetIOContext()), kDefaultStoreRetryInterval,
+        kDefaultBackgroundSaveFrom, OutcomeSaveBounds{}, qvasyncwrapper::MakeDispatcher());
 }
 
 std::shared_ptr<INetworkNodeStore> MakeServiceNetworkNodeStore(

@@ -6,10 +6,13 @@
 #include <boost/multi_index_container.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 
 namespace qvpelmoramonitoring
 {
@@ -115,7 +118,10 @@ bool CheckResultContainer::Insert(const qvproviderapi::MonitoringData::CheckResu
                                   CheckResultReportState reportState,
                                   qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions)
 {
-    if (!m_impl->entries.insert(StoredCheckResult{result, reportState, reportOptions, m_lastSequence + 1}).second)
+    if (!m_impl->entries
+             .insert(StoredCheckResult{result, reportState, reportOptions, m_lastSequence + 1,
+                                       CheckResultElementHead(result, reportOptions)})
+             .second)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"could not emplace CheckResult %1%",
                   qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
@@ -194,9 +200,35 @@ std::vector<StoredCheckResult> CheckResultContainer::GetAll() const
     return std::vector<StoredCheckResult>(index.begin(), index.end());
 }
 
+std::vector<CheckResultElement> CheckResultContainer::GetElements() const
+{
+    const auto& index = m_impl->entries.get<ByOrder>();
+    std::vector<CheckResultElement> elements;
+    elements.reserve(index.size());
+    for (const auto& entry : index)
+    {
+        elements.push_back({entry.elementHead, entry.reportState, entry.sequence});
+    }
+    return elements;
+}
+
 std::size_t CheckResultContainer::Size() const
 {
     return m_impl->entries.size();
+}
+
+std::size_t CheckResultContainer::CountPendingAfter(std::uint64_t sequence) const
+{
+    const auto& index = m_impl->entries.get<ByState>();
+    const std::uint32_t pending = CheckResultPending;
+    return static_cast<std::size_t>(std::distance(index.upper_bound(boost::make_tuple(pending, sequence)),
+                                                  index.upper_bound(boost::make_tuple(pending))));
+}
+
+void CheckResultContainer::Swap(CheckResultContainer& other) noexcept
+{
+    std::swap(m_impl, other.m_impl);
+    std::swap(m_lastSequence, other.m_lastSequence);
 }
 
 void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "monitoringdata/qvproviderapi/CheckResult.h"
@@ -40,6 +41,19 @@ struct StoredCheckResult
     qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions = 0;
     // Place in the order of entry, set by the container: larger entered later.
     std::uint64_t sequence = 0;
+    // The text of its element in the store file up to the report state's
+    // value (CheckResultElementHead), made by the container when the result
+    // enters; null outside a container.
+    std::shared_ptr<const std::string> elementHead = nullptr;
+};
+
+// A stored result as its store file's writer needs it: what changes (the
+// report state) beside the text made once.
+struct CheckResultElement
+{
+    std::shared_ptr<const std::string> head = nullptr;
+    CheckResultReportState reportState = CheckResultPending;
+    std::uint64_t sequence = 0;
 };
 
 class CheckResultContainer
@@ -51,7 +65,8 @@ public:
     CheckResultContainer& operator=(const CheckResultContainer&) = delete;
 
     // False (and a log line) when the CheckResultID is already stored. The
-    // result counts as made after every result entered before it.
+    // result counts as made after every result entered before it. Makes
+    // the text of its element in the store file.
     bool Insert(const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState reportState,
                 qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
     // False (and a log line) when no entry has the id.
@@ -66,7 +81,15 @@ public:
     std::optional<StoredCheckResult> GetOldestPending() const;
     // In the order of entry.
     std::vector<StoredCheckResult> GetAll() const;
+    // The same as the store file's writer needs them: a copy of a few
+    // bytes each.
+    std::vector<CheckResultElement> GetElements() const;
     std::size_t Size() const;
+    // The place in the order of the result that entered last (0: none did).
+    std::uint64_t LastSequence() const { return m_lastSequence; }
+    // How many pending results entered after `sequence`.
+    std::size_t CountPendingAfter(std::uint64_t sequence) const;
+    void Swap(CheckResultContainer& other) noexcept;
 
     // Removes reported and failed entries older than their lifetime, except
     // the newest of each policy check in each state and the one that

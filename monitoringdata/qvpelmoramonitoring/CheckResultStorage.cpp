@@ -31,14 +31,13 @@ OutcomeSaveBounds Sanitized(OutcomeSaveBounds bounds)
 const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime = boost::posix_time::hours(30 * 24);
 const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetime = boost::posix_time::hours(100 * 24);
 
-CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
-                                       std::shared_ptr<ReportCheckResultFactory> reportFactory,
-                                       std::shared_ptr<qvsettings::ISettings> settings,
-                                       const std::wstring& storageDirectory,
-                                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
-                                       boost::posix_time::time_duration retryInterval, std::size_t backgroundSaveFrom,
-                                       OutcomeSaveBounds outcomeSaves)
+CheckResultStorage::CheckResultStorage(
+    std::shared_ptr<qvasyncwrapper::IDispatcher> executor, std::shared_ptr<ReportCheckResultFactory> reportFactory,
+    std::shared_ptr<qvsettings::ISettings> settings, const std::wstring& storageDirectory,
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers, boost::posix_time::time_duration retryInterval,
+    std::size_t backgroundSaveFrom, OutcomeSaveBounds outcomeSaves, std::shared_ptr<qvasyncwrapper::IDispatcher> loader)
     : m_executor(std::move(executor)),
+      m_loader(std::move(loader)),
       m_retry(StoreRetryTimer::Create(retryTimers, retryInterval, m_executor, L"CheckResultStorage")),
       m_outcomeSaveTimer(
           StoreRetryTimer::Create(std::move(retryTimers), outcomeSaves.saveWithin, m_executor, L"CheckResultStorage")),
@@ -52,25 +51,6 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
       m_failedLifetime(kDefaultFailedLifetime)
 {
 }
-
-namespace
-{
-
-std::vector<boost::uuids::uuid> PendingIds(const std::vector<StoredCheckResult>& entries)
-{
-    std::vector<boost::uuids::uuid> ids;
-    for (const auto& entry : entries)
-    {
-        if (entry.reportState == CheckResultPending)
-        {
-            ids.push_back(entry.result.GetCheckResultID());
-        }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-}  // namespace
 
 CheckResultStorage::~CheckResultStorage()
 {
@@ -86,49 +66,14 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
 {
     m_reportedLifetime = reportedLifetime;
     m_failedLifetime = failedLifetime;
-
-    bool usable = false;
-    // A file that cannot be loaded is set aside like one that does not
-    // parse: the store starts with what it has, and the service's other
-    // stores start all the same.
-    try
+    if (m_loader)
     {
-        std::string text;
-        const auto outcome = StoreFile::Read(m_filePath, kCheckResultStoreMaxBytes, text);
-        usable = outcome != StoreFile::ReadOutcome::Unreadable;
-        if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
-        {
-            qvstd::MutexLock lock(m_mutex);
-            // The parser calls back before it returns, under the lock, which
-            // the analysis cannot see through the callbacks.
-            usable = JsonToCheckResultStorage(
-                text,
-                [this](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
-                       qvproviderapi::MonitoringData::CheckResultReportOptions options)
-                    QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Insert(result, state, options); },
-                [this](const boost::uuids::uuid& policyVersionID)
-                    QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyVersionID = policyVersionID; },
-                [this](const std::pair<boost::uuids::uuid, std::int32_t>& check)
-                    QV_NO_THREAD_SAFETY_ANALYSIS { m_policyData.PolicyChecks.insert(check); });
-        }
+        m_loader->Post([self = shared_from_this()]() { self->LoadIfWaiting(); });
     }
-    catch (const std::exception& e)
+    else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
-        usable = false;
+        LoadIfWaiting();
     }
-    {
-        qvstd::MutexLock lock(m_mutex);
-        m_pendingInFile = PendingIds(m_container.GetAll());
-    }
-    if (!usable)
-    {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
-        // Until it is out of the way, nothing may be written over it.
-        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
-    }
-    m_initialized = true;
 
     std::weak_ptr<CheckResultStorage> weak = weak_from_this();
     m_observer = m_settings->RegisterSimpleObserverForProperty(
@@ -145,6 +90,152 @@ void CheckResultStorage::Initialize(const boost::posix_time::time_duration& repo
             }
         },
         qvsettings::TriggerImmediately);
+}
+
+void CheckResultStorage::LoadIfWaiting()
+{
+    {
+        qvstd::MutexLock lock(m_mutex);
+        if (m_loadState != LoadState::Waiting)
+        {
+            return;
+        }
+        m_loadState = LoadState::Running;
+    }
+    Load();
+}
+
+void CheckResultStorage::Load()
+{
+    CheckResultContainer loaded;
+    BasicPolicyData policyData;
+    bool usable = true;
+    try
+    {
+        std::string text;
+        const auto outcome = StoreFile::Read(m_filePath, kCheckResultStoreMaxBytes, text);
+        usable = outcome != StoreFile::ReadOutcome::Unreadable;
+        if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
+        {
+            usable = JsonToCheckResultStorage(
+                text,
+                [&loaded](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
+                          qvproviderapi::MonitoringData::CheckResultReportOptions options) {
+                    loaded.Insert(result, state, options);
+                },
+                [&policyData](const boost::uuids::uuid& policyVersionID) {
+                    policyData.PolicyVersionID = policyVersionID;
+                },
+                [&policyData](const std::pair<boost::uuids::uuid, std::int32_t>& check) {
+                    policyData.PolicyChecks.insert(check);
+                });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // Its results would be lost with the next write: it goes aside too.
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
+                  qvstd::Utf8ToWide(e.what()));
+        usable = false;
+    }
+    if (!usable)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
+        CheckResultContainer none;
+        loaded.Swap(none);
+        policyData = BasicPolicyData();
+        // Until it is out of the way, nothing may be written over it.
+        m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
+    }
+
+    std::vector<Entered> entered;
+    std::vector<std::string> failures;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_container.Swap(loaded);
+        m_sequenceInFile = m_container.LastSequence();
+        if (!m_policySetEarly)
+        {
+            m_policyData = std::move(policyData);
+        }
+        // Results handed in meanwhile were made after those of the file:
+        // compared with them and entered after them.
+        std::vector<Early> early;
+        early.swap(m_early);
+        for (auto& result : early)
+        {
+            // Whatever happens, the load ends here: a stop waits for it.
+            try
+            {
+                if (auto stored = EnterLocked(std::move(result.result), result.force, result.options))
+                {
+                    entered.push_back(std::move(*stored));
+                }
+            }
+            catch (const std::exception& e)
+            {
+                failures.emplace_back(e.what());
+            }
+        }
+        m_initialized = true;
+        m_loadState = LoadState::Done;
+    }
+    m_loadChanged.notify_all();
+    for (const auto& failure : failures)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"a result handed in before the load is lost: %1%",
+                  qvstd::Utf8ToWide(failure));
+    }
+    for (const auto& stored : entered)
+    {
+        LogEntered(stored);
+    }
+    std::weak_ptr<CheckResultStorage> weak = weak_from_this();
+    m_executor->Post([weak]() {
+        if (auto self = weak.lock())
+        {
+            self->OnLoaded();
+        }
+    });
+}
+
+void CheckResultStorage::OnLoaded()
+{
+    if (m_shuttingDown)
+    {
+        return;
+    }
+    std::vector<std::function<void()>> waiting;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        waiting.swap(m_whenLoaded);
+    }
+    for (auto& loaded : waiting)
+    {
+        loaded();
+    }
+    ReportNextPendingResult();
+    // Results and policy data handed in before the load.
+    ScheduleSaveIfDirty();
+}
+
+void CheckResultStorage::WhenLoaded(std::function<void()> loaded)
+{
+    {
+        qvstd::MutexLock lock(m_mutex);
+        if (m_loadState != LoadState::Done)
+        {
+            m_whenLoaded.push_back(std::move(loaded));
+            return;
+        }
+    }
+    loaded();
+}
+
+void CheckResultStorage::WaitWhileLoading() QV_NO_THREAD_SAFETY_ANALYSIS
+{
+    std::unique_lock<qvstd::Mutex> lock(m_mutex);
+    m_loadChanged.wait(lock, [this]() QV_NO_THREAD_SAFETY_ANALYSIS { return m_loadState != LoadState::Running; });
 }
 
 void CheckResultStorage::OnRegistrationChanged()
@@ -176,24 +267,58 @@ void CheckResultStorage::HandleCheckResult(qvproviderapi::MonitoringData::CheckR
             boost::posix_time::microsec_clock::universal_time(), result.GetPolicyCheckID(), result.GetPolicyVersionID(),
             result.GetAcknowledgedAt(), result.GetAcknowledgedBy(), result.GetAdditionalData());
     }
+    std::optional<Entered> entered;
     {
         qvstd::MutexLock lock(m_mutex);
-        const auto latest = m_container.GetLatestForPolicyCheck(result.GetPolicyCheckID());
-        if (latest && latest->GetState() == result.GetState() && !force)
+        if (m_shuttingDown)
         {
             return;
         }
-        if (latest && (options & qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious) == 0)
+        if (!m_initialized)
         {
-            result.SetPreviousResultID(latest->GetCheckResultID());
+            // Compared with and entered after what the file holds, once that
+            // is loaded.
+            m_early.push_back({std::move(result), force, options});
+            return;
         }
-        m_container.Insert(result, CheckResultPending, options);
-        m_dirty = true;
+        entered = EnterLocked(std::move(result), force, options);
     }
-    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CheckResult %1%",
-              qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
-    SendReport(result, options);
+    if (!entered)
+    {
+        return;
+    }
+    LogEntered(*entered);
+    SendReport(entered->result, entered->options);
     ScheduleSave();
+}
+
+std::optional<CheckResultStorage::Entered> CheckResultStorage::EnterLocked(
+    qvproviderapi::MonitoringData::CheckResult result, bool force,
+    qvproviderapi::MonitoringData::CheckResultReportOptions options)
+{
+    const auto latest = m_container.GetLatestForPolicyCheck(result.GetPolicyCheckID());
+    if (latest && latest->GetState() == result.GetState() && !force)
+    {
+        return std::nullopt;
+    }
+    if (latest && (options & qvproviderapi::MonitoringData::kReportOptionDoNotLinkPrevious) == 0)
+    {
+        result.SetPreviousResultID(latest->GetCheckResultID());
+    }
+    if (!m_container.Insert(result, CheckResultPending, options))
+    {
+        return std::nullopt;
+    }
+    m_dirty = true;
+    return Entered{std::move(result), options, m_container.LastSequence()};
+}
+
+void CheckResultStorage::LogEntered(const Entered& entered)
+{
+    // The end-to-end kill test counts results by this line, and finds the
+    // place in the order in the lines of the writes that hold them.
+    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CheckResult %1%, entered as number %2%",
+              qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entered.result)), entered.number);
 }
 
 void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
@@ -364,8 +489,14 @@ void CheckResultStorage::Save()
         CheckResultStoreWriter::Snapshot snapshot;
         std::uint64_t number = 0;
         std::uint64_t outcomes = 0;
+        std::uint64_t lastSequence = 0;
         {
             qvstd::MutexLock lock(m_mutex);
+            if (!m_initialized)
+            {
+                // Nothing may replace the file before what it holds is in.
+                return;
+            }
             m_container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
             if (!m_dirty)
             {
@@ -373,8 +504,9 @@ void CheckResultStorage::Save()
             }
             // Cleared first: a failure sets it again.
             m_dirty = false;
-            snapshot.entries = m_container.GetAll();
+            snapshot.entries = m_container.GetElements();
             snapshot.policyData = m_policyData;
+            lastSequence = m_container.LastSequence();
             number = ++m_snapshots;
             outcomes = m_outcomes;
             m_outcomesInSnapshot = outcomes;
@@ -388,30 +520,27 @@ void CheckResultStorage::Save()
             OnWriteFailed(number);
             return;
         }
-        // What the file holds once this write is in: the stop counts the
-        // pending results beyond it when its own save fails.
-        std::vector<boost::uuids::uuid> pendingInFile = PendingIds(snapshot.entries);
         if (!m_shuttingDown && snapshot.entries.size() >= m_backgroundSaveFrom)
         {
             // The completion runs on the writer's thread: it only posts, so
             // that the store is never let go there.
             std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor, number, outcomes,
-                                                       pendingInFile = std::move(pendingInFile)](bool written) mutable {
-                executor->Post([weak, written, number, outcomes, pendingInFile = std::move(pendingInFile)]() mutable {
-                    if (auto self = weak.lock())
-                    {
-                        if (written)
-                        {
-                            self->OnWritten(number, outcomes, std::move(pendingInFile));
-                        }
-                        else
-                        {
-                            self->OnWriteFailed(number);
-                        }
-                    }
-                });
-            });
+            m_writer->WriteLater(std::move(snapshot),
+                                 [weak, executor = m_executor, number, outcomes, lastSequence](bool written) {
+                                     executor->Post([weak, written, number, outcomes, lastSequence]() {
+                                         if (auto self = weak.lock())
+                                         {
+                                             if (written)
+                                             {
+                                                 self->OnWritten(number, outcomes, lastSequence);
+                                             }
+                                             else
+                                             {
+                                                 self->OnWriteFailed(number);
+                                             }
+                                         }
+                                     });
+                                 });
             return;
         }
         if (!m_writer->WriteNow(snapshot))
@@ -419,7 +548,7 @@ void CheckResultStorage::Save()
             OnWriteFailed(number);
             return;
         }
-        OnWritten(number, outcomes, std::move(pendingInFile));
+        OnWritten(number, outcomes, lastSequence);
     }
     catch (const std::exception& e)
     {
@@ -429,15 +558,14 @@ void CheckResultStorage::Save()
     }
 }
 
-void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes,
-                                   std::vector<boost::uuids::uuid> pendingInFile)
+void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence)
 {
     {
         qvstd::MutexLock lock(m_mutex);
         if (snapshot > m_snapshotInFile)
         {
             m_snapshotInFile = snapshot;
-            m_pendingInFile = std::move(pendingInFile);
+            m_sequenceInFile = lastSequence;
             m_outcomesInFile = outcomes;
             m_lastWriteFailed = false;
         }
@@ -487,6 +615,8 @@ void CheckResultStorage::SetLastPolicyData(const BasicPolicyData& policyData)
     {
         qvstd::MutexLock lock(m_mutex);
         m_policyData = policyData;
+        // Newer than what the file holds, should it not be loaded yet.
+        m_policySetEarly = !m_initialized;
         m_dirty = true;
     }
     ScheduleSave();
@@ -506,7 +636,24 @@ std::vector<StoredCheckResult> CheckResultStorage::GetStoredResults() const
 
 void CheckResultStorage::Shutdown()
 {
-    m_shuttingDown = true;
+    bool load = false;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_shuttingDown = true;
+        if (m_loadState == LoadState::Waiting)
+        {
+            // What was handed in before the load is kept only with what the
+            // file holds; otherwise the file stays as it is.
+            load = !m_early.empty() || m_policySetEarly;
+            m_loadState = load ? LoadState::Running : LoadState::Abandoned;
+        }
+    }
+    if (load)
+    {
+        Load();
+    }
+    // A load on the loader ends, and what it took in is saved below.
+    WaitWhileLoading();
     m_retry->Cancel();
     m_outcomeSaveTimer->Cancel();
     // A snapshot still waiting for the writer's thread, or a failed write
@@ -523,14 +670,9 @@ void CheckResultStorage::Shutdown()
         qvstd::MutexLock lock(m_mutex);
         if (m_dirty)
         {
-            for (const auto& entry : m_container.GetAll())
-            {
-                unsaved += entry.reportState == CheckResultPending &&
-                                   !std::binary_search(m_pendingInFile.begin(), m_pendingInFile.end(),
-                                                       entry.result.GetCheckResultID())
-                               ? 1
-                               : 0;
-            }
+            // The file holds every result entered up to the last one it was
+            // written with.
+            unsaved = m_container.CountPendingAfter(m_sequenceInFile);
         }
     }
     if (unsaved > 0)

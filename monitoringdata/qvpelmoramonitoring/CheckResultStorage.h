@@ -29,21 +29,35 @@
 // Shutdown is always done before it returns. What a kill -9 means for new
 // results is said in CheckResultStoreWriter.h.
 //
-// Thread safety: results arrive on any thread, answers on I/O workers; the
-// store lock guards the container, the policy data, the dirty flag and the
-// counts of outcomes and snapshots, and
-// is never held while a report starts, a line is logged or the file is
-// written. Initialize runs on the executor (the controller's strand), where
-// saves and the registration observer run too.
+// With a loader, the file is read and parsed there (the I/O pool) rather
+// than on the executor: after weeks without the main daemon it holds tens
+// of thousands of results. Until it is loaded nothing is reported, the
+// file is never written (what it holds would be lost), the policy data
+// means nothing (WhenLoaded says when it does), and results handed in wait:
+// they are compared with and entered after the file's, written with the
+// first save after the load. A stop before the load ends waits for it when
+// results wait, and leaves the file as it is otherwise.
+//
+// Thread safety: results arrive on any thread, answers on I/O workers, the
+// load runs on the loader; the store lock guards the container, the policy
+// data, the dirty flag, the load's state and what waits for it, and the
+// counts of outcomes and snapshots, and is never held while a report
+// starts, a line is logged or the file is read or written. Initialize runs
+// on the executor (the controller's strand), where saves and the
+// registration observer run too.
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
@@ -68,7 +82,7 @@ inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost
 inline constexpr std::size_t kDefaultBackgroundSaveFrom = 1000;
 
 // When the outcomes of a drain are written. A save of 20,000 results takes
-// about 25 ms and writes about 6 MB (stores_bench, OutcomeSaveWithBacklog):
+// about 20 ms and writes about 6 MB (stores_bench, OutcomeSaveWithBacklog):
 // a save per 500 answers keeps a drain of 20,000 to about 40 writes however
 // fast the main daemon answers, and one per 5 s at most keeps a slow drain
 // to a small share of a core and a disk.
@@ -91,24 +105,28 @@ public:
     static const boost::posix_time::time_duration kDefaultFailedLifetime;
 
     // `retryTimers` null: no retry tick (reports then resume only on the next
-    // trigger). The storage folder must exist.
+    // trigger). `loader` null: the file is loaded inside Initialize. The
+    // storage folder must exist.
     CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                        std::shared_ptr<ReportCheckResultFactory> reportFactory,
                        std::shared_ptr<qvsettings::ISettings> settings,
                        const std::wstring& storageDirectory = qvfileutils::GetStorageDirectory(),
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
                        boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval,
-                       std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom,
-                       OutcomeSaveBounds outcomeSaves = {});
+                       std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom, OutcomeSaveBounds outcomeSaves = {},
+                       std::shared_ptr<qvasyncwrapper::IDispatcher> loader = nullptr);
     ~CheckResultStorage() override;
 
     CheckResultStorage(const CheckResultStorage&) = delete;
     CheckResultStorage& operator=(const CheckResultStorage&) = delete;
 
-    // On the executor, once, before any result arrives. A store file that
-    // cannot be read or parsed is moved aside.
+    // On the executor, once: loads the file (or has the loader load it).
+    // A store file that cannot be read or parsed is moved aside.
     void Initialize(const boost::posix_time::time_duration& reportedLifetime,
                     const boost::posix_time::time_duration& failedLifetime) override;
+    // On the executor: `loaded` runs there once the file is loaded (at once
+    // when it is); never after a stop that came first.
+    void WhenLoaded(std::function<void()> loaded) override;
 
     void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
                            qvproviderapi::MonitoringData::CheckResultReportOptions options) override;
@@ -124,6 +142,7 @@ public:
 
     // Replaces the policy data and schedules a save.
     void SetLastPolicyData(const BasicPolicyData& policyData) override;
+    // What the file held, or was last given; empty until loaded.
     BasicPolicyData GetLastPolicyData() const override;
     void ReportNextPendingResult() override;
     void Shutdown() override;
@@ -133,6 +152,41 @@ public:
     std::vector<StoredCheckResult> GetStoredResults() const;
 
 private:
+    enum class LoadState
+    {
+        Waiting,
+        Running,
+        Done,
+        // Stopped before the load, with nothing to keep.
+        Abandoned,
+    };
+    // A result handed in before the load.
+    struct Early
+    {
+        qvproviderapi::MonitoringData::CheckResult result;
+        bool force;
+        qvproviderapi::MonitoringData::CheckResultReportOptions options;
+    };
+    struct Entered
+    {
+        qvproviderapi::MonitoringData::CheckResult result;
+        qvproviderapi::MonitoringData::CheckResultReportOptions options;
+        // Its place in the order of entry.
+        std::uint64_t number;
+    };
+
+    void LoadIfWaiting() QV_EXCLUDES(m_mutex);
+    // Reads and parses the file, then takes in what it holds and the
+    // results that waited for it. By whoever set the state to Running.
+    void Load() QV_EXCLUDES(m_mutex);
+    void OnLoaded();
+    void WaitWhileLoading() QV_EXCLUDES(m_mutex);
+    // Drops a result that repeats the state of its check's latest (unless
+    // forced), links it to that one and stores it as pending.
+    std::optional<Entered> EnterLocked(qvproviderapi::MonitoringData::CheckResult result, bool force,
+                                       qvproviderapi::MonitoringData::CheckResultReportOptions options)
+        QV_REQUIRES(m_mutex);
+    static void LogEntered(const Entered& entered);
     void OnReportCompleted(const boost::uuids::uuid& checkResultID, const boost::system::error_code& error);
     void OnRegistrationChanged();
     void ScheduleSave();
@@ -143,11 +197,13 @@ private:
     // `snapshot` numbers the save whose write ended (0: none was handed to
     // the writer).
     void OnWriteFailed(std::uint64_t snapshot);
-    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::vector<boost::uuids::uuid> pendingInFile);
+    // `lastSequence`: the place in the order of the last result written.
+    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence);
     // Starts the next report when the chain waited for a write that ended.
     void ReleaseHold() QV_EXCLUDES(m_mutex);
 
     const std::shared_ptr<qvasyncwrapper::IDispatcher> m_executor;
+    const std::shared_ptr<qvasyncwrapper::IDispatcher> m_loader;
     const std::shared_ptr<StoreRetryTimer> m_retry;
     const std::shared_ptr<StoreRetryTimer> m_outcomeSaveTimer;
     const OutcomeSaveBounds m_outcomeSaves;
@@ -162,9 +218,16 @@ private:
     CheckResultContainer m_container QV_GUARDED_BY(m_mutex);
     BasicPolicyData m_policyData QV_GUARDED_BY(m_mutex);
     bool m_dirty QV_GUARDED_BY(m_mutex) = false;
-    // The pending results the file holds (as of the last load or save),
-    // sorted: what a failed last save at the stop does not lose.
-    std::vector<boost::uuids::uuid> m_pendingInFile QV_GUARDED_BY(m_mutex);
+    LoadState m_loadState QV_GUARDED_BY(m_mutex) = LoadState::Waiting;
+    std::vector<Early> m_early QV_GUARDED_BY(m_mutex);
+    // Policy data given before the load, newer than the file's.
+    bool m_policySetEarly QV_GUARDED_BY(m_mutex) = false;
+    std::vector<std::function<void()>> m_whenLoaded QV_GUARDED_BY(m_mutex);
+    std::condition_variable_any m_loadChanged;
+    // The file holds every result entered up to this place in the order
+    // (as of the last load or save): what a failed last save at the stop
+    // does not lose.
+    std::uint64_t m_sequenceInFile QV_GUARDED_BY(m_mutex) = 0;
     // Outcomes recorded so far, and how many of them the last snapshot
     // handed to a save and the file hold.
     std::uint64_t m_outcomes QV_GUARDED_BY(m_mutex) = 0;
@@ -182,6 +245,7 @@ private:
     std::atomic<bool> m_heldForWrite{false};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<bool> m_registered{false};
+    // The file is loaded (set under the store lock).
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_saveScheduled{false};
     // An unusable store file that could not be moved aside.

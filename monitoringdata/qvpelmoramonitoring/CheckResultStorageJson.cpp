@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "foundation/qvapplog/Log.h"
@@ -21,6 +23,13 @@ namespace qvpelmoramonitoring
 namespace
 {
 
+// How an element of "CheckResults" goes on after its head: the value of
+// "ReportState" (the head is made with 0), "Sequence" when it has a place in
+// the order, the end of the object.
+constexpr std::string_view kReportStateMember = "\"ReportState\" : ";
+constexpr std::string_view kSequenceMember = ",\n\t\t\t\"Sequence\" : ";
+constexpr std::string_view kElementEnd = "\n\t\t}";
+
 std::string UuidText(const boost::uuids::uuid& id)
 {
     std::string text;
@@ -33,9 +42,10 @@ std::string UuidText(const boost::uuids::uuid& id)
 
 }  // namespace
 
-std::string CheckResultElementText(const StoredCheckResult& entry)
+std::shared_ptr<const std::string> CheckResultElementHead(
+    const qvproviderapi::MonitoringData::CheckResult& result,
+    qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions)
 {
-    const auto& result = entry.result;
     Json::Value element(Json::objectValue);
     element["CheckResultID"] = UuidText(result.GetCheckResultID());
     if (!result.GetPreviousResultID().is_nil())
@@ -46,20 +56,17 @@ std::string CheckResultElementText(const StoredCheckResult& entry)
     element["PolicyVersionID"] = UuidText(result.GetPolicyVersionID());
     element["CheckState"] = Json::UInt(result.GetState());
     element["CreatedAt"] = qvproviderapi::MonitoringData::ToIsoBasicString(result.GetCreated());
-    element["ReportState"] = Json::UInt(entry.reportState);
     if (!result.GetAdditionalData().IsEmpty())
     {
         element["AdditionalData"] = CheckResultStorageDataParser::AdditionalDataToJson(result.GetAdditionalData());
     }
-    if (entry.reportOptions != 0)
+    if (reportOptions != 0)
     {
-        element["ReportOptions"] = Json::UInt(entry.reportOptions);
+        element["ReportOptions"] = Json::UInt(reportOptions);
     }
-    // 0: not from a store's container (no place in its order known).
-    if (entry.sequence != 0)
-    {
-        element["Sequence"] = Json::UInt64(entry.sequence);
-    }
+    // Last, as "Sequence" is left out: the head is what comes before its
+    // value.
+    element["ReportState"] = Json::UInt(CheckResultPending);
     // The styled writer's layout of a value does not depend on where it
     // stands, and every line break in its text is one of the layout (line
     // breaks inside strings are escaped): inside the file's array the text
@@ -76,10 +83,18 @@ std::string CheckResultElementText(const StoredCheckResult& entry)
             text += "\t\t";
         }
     }
-    return text;
+    const std::size_t at = text.rfind(kReportStateMember);
+    const std::string_view rest =
+        at == std::string::npos ? std::string_view() : std::string_view(text).substr(at + kReportStateMember.size());
+    if (rest.size() != kElementEnd.size() + 1 || rest[0] != '0' || rest.substr(1) != kElementEnd)
+    {
+        throw std::logic_error("store file element that does not end with its report state");
+    }
+    text.resize(at + kReportStateMember.size());
+    return std::make_shared<const std::string>(std::move(text));
 }
 
-std::string CheckResultStorageFromElements(const std::vector<std::reference_wrapper<const std::string>>& elements,
+std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>& elements,
                                            const BasicPolicyData& policyData)
 {
     Json::Value root(Json::objectValue);
@@ -104,10 +119,16 @@ std::string CheckResultStorageFromElements(const std::vector<std::reference_wrap
         throw std::logic_error("store file frame without its results member");
     }
 
+    // Room for the report state and the place in the order of each.
+    constexpr std::size_t kTail = kSequenceMember.size() + kElementEnd.size() + 24;
     std::size_t size = frame.size() + 16;
-    for (const std::string& element : elements)
+    for (const auto& element : elements)
     {
-        size += element.size() + 2;
+        if (!element.head)
+        {
+            throw std::logic_error("stored result without the text of its element");
+        }
+        size += element.head->size() + kTail;
     }
     std::string text;
     text.reserve(size);
@@ -121,14 +142,22 @@ std::string CheckResultStorageFromElements(const std::vector<std::reference_wrap
     {
         text += "\n\t[\n";
         bool first = true;
-        for (const std::string& element : elements)
+        for (const auto& element : elements)
         {
             if (!first)
             {
                 text += ",\n";
             }
             first = false;
-            text += element;
+            text += *element.head;
+            text += std::to_string(static_cast<std::uint32_t>(element.reportState));
+            // 0: not from a store's container (no place in its order known).
+            if (element.sequence != 0)
+            {
+                text += kSequenceMember;
+                text += std::to_string(element.sequence);
+            }
+            text += kElementEnd;
         }
         text += "\n\t]";
     }
@@ -138,13 +167,15 @@ std::string CheckResultStorageFromElements(const std::vector<std::reference_wrap
 
 std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData)
 {
-    std::vector<std::string> texts;
-    texts.reserve(entries.size());
+    std::vector<CheckResultElement> elements;
+    elements.reserve(entries.size());
     for (const auto& entry : entries)
     {
-        texts.push_back(CheckResultElementText(entry));
+        elements.push_back(
+            {entry.elementHead ? entry.elementHead : CheckResultElementHead(entry.result, entry.reportOptions),
+             entry.reportState, entry.sequence});
     }
-    return CheckResultStorageFromElements({texts.begin(), texts.end()}, policyData);
+    return CheckResultStorageFromElements(elements, policyData);
 }
 
 bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +41,18 @@ using PolicyCheckLoadCallback = std::function<void(const std::pair<boost::uuids:
 
 std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entries, const BasicPolicyData& policyData);
 
-// The same file in two steps, so that a writer can keep the text of each
-// result: the text of one element of "CheckResults" as it stands in the
-// file, and the file around such texts (given in file order).
-std::string CheckResultElementText(const StoredCheckResult& entry);
-std::string CheckResultStorageFromElements(const std::vector<std::reference_wrapper<const std::string>>& elements,
+// The same file in two steps, so that the text of each result is made once,
+// when it is stored, and a write only joins texts. The head of a result's
+// element of "CheckResults" is its text as it stands in the file up to the
+// value of "ReportState", which sorts after every other member but
+// "Sequence": what follows is the report state and the place in the order,
+// which change or are known only in the store.
+std::shared_ptr<const std::string> CheckResultElementHead(
+    const qvproviderapi::MonitoringData::CheckResult& result,
+    qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
+// The file around such elements (given in file order); throws
+// std::logic_error for an element without a head.
+std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>& elements,
                                            const BasicPolicyData& policyData);
 
 // Hands every complete result (then the policy data) to the callbacks, the

@@ -138,47 +138,25 @@ void CheckResultStoreWriter::Run() QV_NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-bool CheckResultStoreWriter::Execute(const Snapshot& snapshot)
+bool CheckResultStoreWriter::Execute(const Snapshot& snapshot) const
 {
     // Nothing may leave a save: the store's final save runs inside the
     // controller's stop.
     try
     {
-        const std::uint64_t write = ++m_writes;
-        std::vector<std::reference_wrapper<const std::string>> texts;
-        texts.reserve(snapshot.entries.size());
-        for (const auto& entry : snapshot.entries)
+        if (!StoreFile::Write(m_path, CheckResultStorageFromElements(snapshot.entries, snapshot.policyData)))
         {
-            const auto& id = entry.result.GetCheckResultID();
-            auto found = m_texts.find(id);
-            // A stored result changes only in its report state; its place
-            // in the order is fixed while it is stored.
-            if (found == m_texts.end() || found->second.reportState != entry.reportState ||
-                found->second.sequence != entry.sequence)
-            {
-                found = m_texts
-                            .insert_or_assign(
-                                id, CachedText{entry.reportState, entry.sequence, write, CheckResultElementText(entry)})
-                            .first;
-            }
-            found->second.lastUsed = write;
-            texts.emplace_back(found->second.text);
+            return false;
         }
-        const std::string text = CheckResultStorageFromElements(texts, snapshot.policyData);
-        texts.clear();
-        if (m_texts.size() > snapshot.entries.size())
-        {
-            // Results pruned since: their texts go.
-            for (auto it = m_texts.begin(); it != m_texts.end();)
-            {
-                it = it->second.lastUsed == write ? std::next(it) : m_texts.erase(it);
-            }
-        }
-        return StoreFile::Write(m_path, text);
+        // What a kill after this moment cannot take: every result that
+        // entered up to the last one written.
+        QV_LOG_FN(qvapplog::LogLevel::Debug, L"%1% written: %2% results, the last entered as number %3%",
+                  m_path.filename().wstring(), snapshot.entries.size(),
+                  snapshot.entries.empty() ? 0 : snapshot.entries.back().sequence);
+        return true;
     }
     catch (const std::exception& e)
     {
-        m_texts.clear();
         QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_path.wstring(), qvstd::Utf8ToWide(e.what()));
         return false;
     }

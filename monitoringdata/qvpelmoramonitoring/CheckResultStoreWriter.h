@@ -3,34 +3,31 @@
 // Writes "CheckResultStorage.json" for the check-result store. While the
 // main daemon is away the file holds every pending result (tens of
 // thousands after a month), and each new result rewrites it whole. So the
-// text of each result is made once and kept while the result is unchanged
-// (a write then copies text instead of building it), and a file of many
-// results is written on a thread of its own: the store's strand only takes
-// the snapshot. Writes are coalesced: a snapshot waiting behind a write in
-// progress is replaced by a newer one, which holds everything it held.
+// text of each result is made once, when it is stored (its element's head,
+// see CheckResultStorageJson.h), and a write only joins those texts; a file
+// of many results is written on a thread of its own: the store's strand
+// only takes the snapshot, a few bytes a result. Writes are coalesced: a
+// snapshot waiting behind a write in progress is replaced by a newer one,
+// which holds everything it held.
 //
 // On disk the file is always a whole one (the atomic writer), the old or
 // the new. What the store holds reaches it at the latest with the write
-// after the one in progress, so a kill -9 can lose only results made during
-// the last write or two; the checks measure again at the next start and
-// store a change that is still there.
+// after the one in progress, so a kill -9 can lose only results made after
+// the last write that ended began; the checks measure again at the next
+// start and store a change that is still there. Each write that ended says
+// so in the log (level 50), with how many results it holds and the place
+// in the order of the last of them.
 //
 // Thread safety: WriteNow, WriteLater and Stop are called from the store's
 // strand; the completion of WriteLater runs on the writer's thread. The
-// queue is guarded by the writer's mutex; the text cache is used by one
-// write at a time (the busy flag), never under the mutex.
+// queue is guarded by the writer's mutex, never held while a file is
+// built or written.
 
 #include <boost/filesystem/path.hpp>
-#include <boost/functional/hash.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/qvstd/ThreadAnnotations.h"
@@ -45,7 +42,8 @@ class CheckResultStoreWriter
 public:
     struct Snapshot
     {
-        std::vector<StoredCheckResult> entries;
+        // In the order of entry.
+        std::vector<CheckResultElement> entries;
         BasicPolicyData policyData;
     };
     // Whether the file was written.
@@ -79,17 +77,9 @@ private:
         Snapshot snapshot;
         Completion done;
     };
-    struct CachedText
-    {
-        CheckResultReportState reportState;
-        std::uint64_t sequence;
-        std::uint64_t lastUsed;
-        std::string text;
-    };
-
     void Run();
     // Builds and writes the file; one at a time (the caller holds busy).
-    bool Execute(const Snapshot& snapshot);
+    bool Execute(const Snapshot& snapshot) const;
     // Marks a write as running, after waiting for one in progress.
     void BeginWrite(bool dropQueued);
     void EndWrite(bool written);
@@ -104,10 +94,6 @@ private:
     bool m_stopped QV_GUARDED_BY(m_mutex) = false;
     bool m_lastWriteFailed QV_GUARDED_BY(m_mutex) = false;
     std::thread m_thread QV_GUARDED_BY(m_mutex);
-
-    // Used only by the write that holds busy.
-    std::unordered_map<boost::uuids::uuid, CachedText, boost::hash<boost::uuids::uuid>> m_texts;
-    std::uint64_t m_writes = 0;
 };
 
 }  // namespace qvpelmoramonitoring

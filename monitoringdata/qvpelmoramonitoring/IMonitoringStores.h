@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
@@ -23,6 +24,10 @@ public:
     virtual ~ICheckResultStore() = default;
     virtual void Initialize(const boost::posix_time::time_duration& reportedLifetime,
                             const boost::posix_time::time_duration& failedLifetime) = 0;
+    // `loaded` runs on the store's executor once what the store holds is
+    // loaded (the last policy data among it); a store loaded in Initialize
+    // runs it at once.
+    virtual void WhenLoaded(std::function<void()> loaded) { loaded(); }
     virtual void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult result, bool force,
                                    qvproviderapi::MonitoringData::CheckResultReportOptions options) = 0;
     virtual void SetLastPolicyData(const BasicPolicyData& data) = 0;

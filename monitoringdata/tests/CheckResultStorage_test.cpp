@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
@@ -82,7 +87,8 @@ class CheckResultStoreTest : public testing::Test
 {
 protected:
     void Make(bool registered, boost::filesystem::path directory = {},
-              std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom)
+              std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom,
+              std::shared_ptr<qvasyncwrapper::IDispatcher> loader = nullptr)
     {
         if (directory.empty())
         {
@@ -92,7 +98,8 @@ protected:
         auto factory =
             std::make_shared<ReportCheckResultFactory>(ReportRequestContext{sender, requestTimers, pt::minutes(3)});
         hooked = std::make_shared<StoreWithAHook>(dispatcher, factory, settings, directory.wstring(), retryTimers,
-                                                  pt::minutes(5), backgroundSaveFrom);
+                                                  pt::minutes(5), backgroundSaveFrom, OutcomeSaveBounds{},
+                                                  std::move(loader));
         store = hooked;
         dispatcher->Post([this] { store->Initialize(pt::hours(30 * 24), pt::hours(100 * 24)); });
         dispatcher->RunAll();
@@ -617,6 +624,208 @@ TEST_F(CheckResultStoreTest, WritesOffTheStrandLoseNothing)
         EXPECT_EQ(after[i].result, before[i].result) << i;
         EXPECT_EQ(after[i].reportState, before[i].reportState) << i;
     }
+}
+
+// With a loader the file is read there, not on the executor (the
+// controller's strand). Until it is loaded nothing is sent or written and
+// the policy data waits; results handed in meanwhile are compared with the
+// file's and entered after them, and policy data given meanwhile is newer
+// than the file's. The lines the end-to-end kill test reads
+// name each result's place in the order and the last one each finished
+// write holds.
+TEST_F(CheckResultStoreTest, ALoaderReadsTheFileOffTheExecutorAndResultsWaitForIt)
+{
+    BasicPolicyData policy;
+    policy.PolicyVersionID = Uuid(9, 4);
+    policy.PolicyChecks[Uuid(7, 2)] = 5;
+    Make(false);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    store->HandleCheckResult(Result(2, 8, 2), false, 0);
+    store->SetLastPolicyData(policy);
+    store->Shutdown();
+    const std::string before = ReadText(store->GetFilePath());
+    ASSERT_NE(before.find("CheckResultID"), std::string::npos);
+
+    qvtesting::CapturingLogSink log;
+    const auto loader = std::make_shared<storetest::ManualDispatcher>();
+    Make(true, {}, kDefaultBackgroundSaveFrom, loader);
+    bool loaded = false;
+    dispatcher->Post([&] { store->WhenLoaded([&] { loaded = dispatcher->RunningInThisThread(); }); });
+    dispatcher->RunAll();
+    EXPECT_EQ(loader->Pending(), 1u);
+    EXPECT_TRUE(store->GetStoredResults().empty()) << "read on the executor";
+    EXPECT_EQ(store->GetLastPolicyData(), BasicPolicyData());
+
+    // 3 repeats the state of 1, the latest of its check in the file: dropped
+    // once that is known. 4 changes the state of 2's check.
+    store->HandleCheckResult(Result(3, 7, 1), false, 0);
+    store->HandleCheckResult(Result(4, 8, 1), false, 0);
+    // Newer than the file's.
+    BasicPolicyData newer;
+    newer.PolicyVersionID = Uuid(10, 4);
+    store->SetLastPolicyData(newer);
+    store->Save();
+    dispatcher->RunAll();
+    EXPECT_EQ(ReadText(store->GetFilePath()), before) << "written before the load";
+    EXPECT_TRUE(sender->sent.empty()) << "sent before the load";
+    EXPECT_FALSE(loaded);
+
+    loader->RunAll();
+    dispatcher->RunAll();
+    EXPECT_TRUE(loaded) << "not told, or not on the executor";
+    EXPECT_EQ(store->GetLastPolicyData(), newer);
+    std::vector<boost::uuids::uuid> order;
+    for (const auto& entry : store->GetStoredResults())
+    {
+        order.push_back(entry.result.GetCheckResultID());
+    }
+    EXPECT_EQ(order, (std::vector<boost::uuids::uuid>{Uuid(1, 1), Uuid(2, 1), Uuid(4, 1)}));
+    ASSERT_TRUE(Stored(4));
+    EXPECT_EQ(Stored(4)->result.GetPreviousResultID(), Uuid(2, 1));
+    ASSERT_EQ(sender->sent.size(), 1u);
+    EXPECT_EQ(ReportedId(sender->sent[0].command), Uuid(1, 1)) << "the oldest goes first";
+
+    std::vector<boost::uuids::uuid> inFile;
+    BasicPolicyData policyInFile;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        ReadText(store->GetFilePath()),
+        [&](const CheckResult& result, CheckResultReportState, std::uint32_t) {
+            inFile.push_back(result.GetCheckResultID());
+        },
+        [&](const boost::uuids::uuid& id) { policyInFile.PolicyVersionID = id; },
+        [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) { policyInFile.PolicyChecks.insert(check); }));
+    EXPECT_EQ(inFile, order);
+    EXPECT_EQ(policyInFile, newer);
+    EXPECT_TRUE(log.Contains(L"CheckResult CheckResultID: " + qvstd::Utf8ToWide(boost::uuids::to_string(Uuid(4, 1))) +
+                             L", PreviousResultID: " + qvstd::Utf8ToWide(boost::uuids::to_string(Uuid(2, 1)))))
+        << log.Dump();
+    EXPECT_TRUE(log.Contains(L", entered as number 3")) << log.Dump();
+    EXPECT_FALSE(log.Contains(L", entered as number 4")) << "the repeated state was entered";
+    EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Debug,
+                             L"CheckResultStorage.json written: 3 results, the last entered as number 3"))
+        << log.Dump();
+    store->Shutdown();
+}
+
+// A stop before the load: the file stays as it was when nothing waits for
+// it; what waits (a result, policy data) is kept with what the file holds,
+// the stop loading it itself.
+TEST_F(CheckResultStoreTest, AStopBeforeTheLoadKeepsTheFileAndWhatWaitedForIt)
+{
+    BasicPolicyData policy;
+    policy.PolicyVersionID = Uuid(9, 4);
+    policy.PolicyChecks[Uuid(7, 2)] = 5;
+    BasicPolicyData newer;
+    newer.PolicyVersionID = Uuid(10, 4);
+    Make(false);
+    store->HandleCheckResult(Result(1, 7, 1), false, 0);
+    store->HandleCheckResult(Result(2, 8, 2), false, 0);
+    store->SetLastPolicyData(policy);
+    store->Shutdown();
+    const std::string before = ReadText(store->GetFilePath());
+
+    struct Case
+    {
+        const char* name;
+        bool resultWaits;
+        bool policyWaits;
+    };
+    const Case cases[] = {
+        {"nothing waits", false, false},
+        {"a result waits", true, false},
+        {"policy data waits", false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(store->GetFilePath().string(), std::ios::binary | std::ios::trunc) << before;
+        const auto loader = std::make_shared<storetest::ManualDispatcher>();
+        Make(false, {}, kDefaultBackgroundSaveFrom, loader);
+        bool told = false;
+        store->WhenLoaded([&] { told = true; });
+        if (c.resultWaits)
+        {
+            store->HandleCheckResult(Result(5, 8, 1), false, 0);
+        }
+        if (c.policyWaits)
+        {
+            store->SetLastPolicyData(newer);
+        }
+        store->Shutdown();
+        dispatcher->RunAll();
+        loader->RunAll();
+        dispatcher->RunAll();
+        EXPECT_FALSE(told) << "told after the stop";
+
+        std::vector<std::pair<boost::uuids::uuid, boost::uuids::uuid>> inFile;
+        BasicPolicyData policyInFile;
+        const std::string after = ReadText(store->GetFilePath());
+        ASSERT_TRUE(JsonToCheckResultStorage(
+            after,
+            [&](const CheckResult& result, CheckResultReportState, std::uint32_t) {
+                inFile.emplace_back(result.GetCheckResultID(), result.GetPreviousResultID());
+            },
+            [&](const boost::uuids::uuid& id) { policyInFile.PolicyVersionID = id; },
+            [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) {
+                policyInFile.PolicyChecks.insert(check);
+            }));
+        if (!c.resultWaits && !c.policyWaits)
+        {
+            EXPECT_EQ(after, before);
+            EXPECT_TRUE(store->GetStoredResults().empty()) << "loaded after the stop";
+            continue;
+        }
+        std::vector<std::pair<boost::uuids::uuid, boost::uuids::uuid>> expected{{Uuid(1, 1), {}}, {Uuid(2, 1), {}}};
+        if (c.resultWaits)
+        {
+            expected.emplace_back(Uuid(5, 1), Uuid(2, 1));
+        }
+        EXPECT_EQ(inFile, expected);
+        EXPECT_EQ(policyInFile, c.policyWaits ? newer : policy);
+    }
+}
+
+// Results handed in by a check's thread while the loader's thread loads:
+// every one is kept, after the file's, in the order they came.
+TEST_F(CheckResultStoreTest, ResultsHandedInDuringTheLoadKeepTheirOrder)
+{
+    Make(false);
+    for (unsigned char n = 1; n <= 100; ++n)
+    {
+        store->HandleCheckResult(Result(n, n, 1), false, 0);
+    }
+    store->Shutdown();
+
+    const auto loader = std::make_shared<storetest::ManualDispatcher>();
+    Make(false, {}, kDefaultBackgroundSaveFrom, loader);
+    std::atomic<bool> go{false};
+    std::thread loading([&] {
+        while (!go)
+        {
+            std::this_thread::yield();
+        }
+        loader->RunAll();
+    });
+    go = true;
+    // Forced, and each of a check of its own: none is dropped.
+    for (unsigned char n = 101; n <= 250; ++n)
+    {
+        store->HandleCheckResult(Result(n, n, 1), true, 0);
+    }
+    loading.join();
+    dispatcher->RunAll();
+    const auto stored = store->GetStoredResults();
+    ASSERT_EQ(stored.size(), 250u);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+    {
+        EXPECT_EQ(stored[i].result.GetCheckResultID(), Uuid(static_cast<unsigned char>(i + 1), 1)) << i;
+    }
+    store->Shutdown();
+    std::size_t inFile = 0;
+    ASSERT_TRUE(JsonToCheckResultStorage(
+        ReadText(store->GetFilePath()), [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++inFile; },
+        [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
+    EXPECT_EQ(inFile, 250u);
 }
 
 // A result dated past the end of the calendar (a clock at its end, advanced)

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "foundation/qvjson/JsonHelper.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageDataParser.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
@@ -139,6 +140,48 @@ TEST(StoreTextTest, CheckResultFileIsJsoncppsStyledFormOfTheWholeDocument)
             EXPECT_EQ(StoreFile::ToText(whole), text);
             EXPECT_EQ(whole["CheckResults"].size(), entries.size());
         }
+    }
+}
+
+// A store makes the text of each result once, when it enters, and its
+// writes only join those texts with the report state and the place in the
+// order: after the states change, the file is still jsoncpp's styled form
+// of the whole document, with the new states.
+TEST(StoreTextTest, TextsMadeWhenResultsEnterFollowTheirStateChanges)
+{
+    const auto toner = MD::ToByteArray(std::vector<MD::PrinterTonerCheckResultData>{MD::PrinterTonerCheckResultData(
+        boost::asio::ip::make_address("10.0.0.2"), kLatin1 + "\"ReportState\" : 0", 5)});
+    const pt::ptime day(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
+    const auto id = [](unsigned char n) {
+        boost::uuids::uuid u{};
+        u.data[15] = n;
+        return u;
+    };
+    CheckResultContainer container;
+    ASSERT_TRUE(container.Insert(MD::CheckResult(id(1), {}, 1, day, id(1), id(9), pt::ptime(), 0, toner),
+                                 CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(MD::CheckResult(id(2), id(1), 2, day, id(1), id(9), pt::ptime(), 0, {}),
+                                 CheckResultPending, 1));
+    ASSERT_TRUE(container.Insert(MD::CheckResult(id(3), {}, 0, day, id(2), id(9), pt::ptime(), 0, toner),
+                                 CheckResultPending, 0));
+    ASSERT_TRUE(container.UpdateReportState(id(1), CheckResultReported));
+    ASSERT_TRUE(container.UpdateReportState(id(3), CheckResultFailed));
+    BasicPolicyData policy;
+    policy.PolicyVersionID = id(9);
+    policy.PolicyChecks[id(1)] = 5;
+
+    const std::string text = CheckResultStorageFromElements(container.GetElements(), policy);
+    EXPECT_EQ(text, CheckResultStorageToJson(container.GetAll(), policy));
+    Json::Value whole;
+    ASSERT_TRUE(JsonHelper::ReadFromString(text, whole)) << text;
+    EXPECT_EQ(StoreFile::ToText(whole), text);
+    const Json::Value& results = whole["CheckResults"];
+    ASSERT_EQ(results.size(), 3u);
+    const int states[] = {1, 0, 2};
+    for (Json::ArrayIndex i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(results[i]["ReportState"].asInt(), states[i]) << i;
+        EXPECT_EQ(results[i]["Sequence"].asUInt64(), i + 1) << i;
     }
 }
 

@@ -26,8 +26,9 @@
 # delivered sent again), killrounds (ten or more starts killed by kill -9
 # at random moments, with the link up, unanswered, down or lost, and
 # during the drain of a backlog of thousands, then a run to the end: every
-# result the daemon's log names arrives, none sent again beyond a bound a
-# kill; QV_E2E_SEED replays the rounds), away (the main daemon gone for
+# result a store write held that ended before its kill (the daemon's log
+# names both) arrives, none sent again beyond a bound a kill; QV_E2E_SEED
+# replays the rounds), away (the main daemon gone for
 # two minutes while results, inventory and statistics wait: all of it
 # arrives after its return, results in their order), ossession (a
 # stand-in logind on a private system bus: the daemon registers with its OS
@@ -811,9 +812,18 @@ case "$scenario" in
     # daemon answering, some leaving reports unanswered, some with the link
     # down from the start or lost during the run, some during the drain of a
     # large backlog; then one run with the link up until nothing is pending.
-    # Every result made (named by the daemon's log at level 50 when the
-    # store takes it, or seen in a store between the runs) must reach the
-    # main daemon, and none more often than the bound allows.
+    # Every result the store had written when the daemon was killed must
+    # reach the main daemon, and none more often than the bound allows.
+    #
+    # Written: the daemon's log (level 50) names each result the store
+    # takes with its place in the order of entry, and each write of the
+    # store file that ended with the place of the last result it holds. A
+    # result is due when a write that ended before the kill holds it, i.e.
+    # it was made before that write began; so is every result seen in a
+    # store between the runs, every result of the backlogs planted there,
+    # and every result of the last run, which ends with a stop. A result
+    # made after the start of the last write that ended before its kill may
+    # be lost with the kill: the figures list those apart.
     #
     # The bound: a kill may send again what the main daemon had acknowledged
     # and the store had not yet recorded. The store records its outcomes at
@@ -821,9 +831,6 @@ case "$scenario" in
     # starts no report while 1,000 outcomes are not in the file: a kill
     # repeats at most 1,000 (QV_E2E_REPEATS_PER_KILL overrides it).
     repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-1000}
-    # A result made this short a time before the kill may be lost with it:
-    # it is on disk only once the store's next write is in.
-    made_grace_ms=${QV_E2E_MADE_GRACE_MS:-1000}
     backlog=3000
     py=/usr/bin/python3
     # QV_E2E_SEED replays a run's rounds (modes and moments).
@@ -1026,9 +1033,9 @@ PY
     [ -z "$(pending_anywhere)" ] || fail "pending after the stop: $(pending_anywhere | wc -l) entries"
     stop_standin
     no_sanitizer_report || fail "sanitizer report"
-    "$py" - "$work" "$log" "$rounds" "$repeats_per_kill" "$made_grace_ms" > "$work/figures" <<'PY'
+    "$py" - "$work" "$log" "$rounds" "$repeats_per_kill" > "$work/figures" <<'PY'
 import datetime, re, sys
-work, log, rounds, per_kill, grace_ms = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+work, log, rounds, per_kill = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 def when(text):
     return datetime.datetime.strptime(text[:26], "%Y/%m/%d %H:%M:%S.%f")
 offsets = [int(line) for line in open(work + "/log-offsets")]
@@ -1041,14 +1048,23 @@ with open(log, "rb") as f:
     text = f.read()
 if len(text) < offsets[-1]:
     sys.exit("the log is shorter than before the last start: it was rotated, results made went uncounted")
-# Results made: the run (1..rounds, rounds + 1 the last) and the time the
-# store took each.
+def run_of(at):
+    return sum(1 for offset in offsets if offset <= at)
+# Results made: the run (1..rounds, rounds + 1 the last), the time the store
+# took each and its place in the order of entry of that run.
 made = {}
 pattern = re.compile(rb"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) "
-                     rb".*HandleCheckResult\(\): CheckResult CheckResultID: ([0-9a-f-]{36})", re.M)
+                     rb".*\(\): CheckResult CheckResultID: ([0-9a-f-]{36})[^\n]*, entered as number (\d+)$", re.M)
 for m in pattern.finditer(text):
-    run = sum(1 for offset in offsets if offset <= m.start())
-    made.setdefault(m.group(2).decode(), (run, when(m.group(1).decode())))
+    made.setdefault(m.group(2).decode(), (run_of(m.start()), when(m.group(1).decode()), int(m.group(3))))
+# The writes of the store file that ended: per run, the place in the order
+# of the last result the last of them holds.
+written = {}
+pattern = re.compile(rb"^\S+ \S+ .*\(\): CheckResultStorage\.json written: (\d+) results, "
+                     rb"the last entered as number (\d+)$", re.M)
+for m in pattern.finditer(text):
+    run = run_of(m.start())
+    written[run] = max(written.get(run, 0), int(m.group(2)))
 planted = set(open(work + "/planted").read().split())
 seen, recorded = {}, {}
 for line in open(work + "/seen"):
@@ -1082,11 +1098,18 @@ for run in range(1, rounds + 2):
         acked.setdefault(run, set()).add(rid)
 expected = set(made) | planted | set(seen)
 missing = sorted(expected - set(last_run))
-late, lost = [], []
+# Due: held by a write that ended before the kill, seen in a store, planted,
+# or made in the last run.
+def due(rid):
+    if rid in seen or rid in planted or rid not in made:
+        return True
+    run, _, number = made[rid]
+    return run not in kills or number <= written.get(run, 0)
+unwritten, lost = [], []
 for rid in missing:
-    run, at = made.get(rid, (seen.get(rid), None))
+    run, at, _ = made.get(rid, (seen.get(rid), None, None))
     age = (kills[run] - at).total_seconds() * 1000 if at and run in kills else None
-    (late if age is not None and age < grace_ms else lost).append((rid, run, modes.get(run, "last"), age))
+    (lost if due(rid) else unwritten).append((rid, run, modes.get(run, "last"), age))
 print("rounds: %d starts killed, then one run to the end" % rounds)
 print("results made: %d named by the log, %d planted as backlog, %d more seen only in a store; %d in all"
       % (len(made), len(planted), len(set(seen) - set(made) - planted), len(expected)))
@@ -1097,12 +1120,14 @@ for k in range(1, rounds + 1):
         got = acked.get(k, set())
         note = "; the main daemon acknowledged %d in the run, the file recorded %d of them at the kill" % (
             len(got), len(got & recorded.get(k, set())))
-    print("  round %2d %-6s made %d, sent again after its kill %d%s"
-          % (k, modes[k], sum(1 for r, _ in made.values() if r == k), charged[k], note))
+    print("  round %2d %-6s made %d (%d of them written before the kill), sent again after its kill %d%s"
+          % (k, modes[k], sum(1 for r, _, _ in made.values() if r == k),
+             sum(1 for rid, (r, _, _) in made.items() if r == k and due(rid)), charged[k], note))
 print("  last run        made %d, sent twice in it %d"
-      % (sum(1 for r, _ in made.values() if r == rounds + 1), charged[rounds + 1]))
-print("never reported: %d (%d of them made less than %d ms before the kill)" % (len(missing), len(late), grace_ms))
-for kind, items in (("LOST", lost), ("late", late)):
+      % (sum(1 for r, _, _ in made.values() if r == rounds + 1), charged[rounds + 1]))
+print("never reported: %d (%d of them made after the start of the last write that ended before their kill)"
+      % (len(missing), len(unwritten)))
+for kind, items in (("LOST", lost), ("unwritten", unwritten)):
     for rid, run, mode, age in items:
         print("  %s %s made in round %s (%s)%s"
               % (kind, rid, run, mode, "" if age is None else ", %.0f ms before the kill" % age))
