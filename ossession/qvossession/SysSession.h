@@ -40,6 +40,9 @@ public:
     virtual int GetDisplayNumber() const { return -1; }
     virtual std::string GetDisplayName() const { return {}; }
     virtual std::uint32_t QueryVT() const { return kNoVT; }
+    // X11 sessions: whether the creating observer is still asking the X
+    // server for its VT (a provider that binds by VT waits for the answer).
+    virtual bool IsVTPending() const { return false; }
     // Terminal sessions: the login service (empty otherwise).
     virtual std::string GetServiceName() const { return {}; }
     // X11 sessions: forgets the cached X authority pair.

@@ -170,14 +170,23 @@ bool SysSessionInfoManager::IsReliable()
 
 SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
 {
-    std::optional<std::weak_ptr<SysSession>> cache;
     {
+        // The cached session only while the table still holds it: once it
+        // has left (its X server was replaced, say), this process's session
+        // is another one or none, and is looked up again.
         std::lock_guard<std::recursive_mutex> lock(m_sessionMutex);
-        cache = m_ownSession;
-    }
-    if (cache)
-    {
-        return cache->lock();
+        if (m_ownSession)
+        {
+            if (const SessionPtr cached = m_ownSession->lock())
+            {
+                const auto found = m_sessions.find(cached->GetUnsignedId());
+                if (found != m_sessions.end() && found->second == cached)
+                {
+                    return cached;
+                }
+            }
+            m_ownSession.reset();
+        }
     }
     SessionPtr result = GetProcessSession(static_cast<int>(::getpid()));
     if (!result)
@@ -493,20 +502,7 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session, Queue& gener
     std::optional<int> chosen;
     if (session->GetInfoSource() != 1)
     {
-        std::map<int, std::shared_ptr<SysSessionInfoProvider>> providers;
-        {
-            std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
-            providers = m_providers;
-        }
-        chosen = -1;
-        for (const auto& [number, provider] : providers)
-        {
-            if (provider->ApplySessionInformation(session) != 0)
-            {
-                chosen = number;
-                break;
-            }
-        }
+        chosen = ChooseProvider(session);
     }
     {
         // A restart clears the table after it stopped this generation, so
@@ -524,6 +520,29 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session, Queue& gener
         m_sessions[id] = session;
     }
     m_added.Emit(id);
+}
+
+int SysSessionInfoManager::ChooseProvider(const SessionPtr& session)
+{
+    std::map<int, std::shared_ptr<SysSessionInfoProvider>> providers;
+    {
+        std::lock_guard<std::recursive_mutex> providerLock(m_providerMutex);
+        providers = m_providers;
+    }
+    for (const auto& [number, provider] : providers)
+    {
+        // The VT provider would ask the X server itself, and wait for it;
+        // the session is offered again once its observer knows the VT.
+        if (number == kProviderVT && session->IsVTPending())
+        {
+            continue;
+        }
+        if (provider->ApplySessionInformation(session) != 0)
+        {
+            return number;
+        }
+    }
+    return kProviderNone;
 }
 
 void SysSessionInfoManager::SessionRemoved(const SessionPtr& session, Queue& generation)
@@ -575,6 +594,18 @@ void SysSessionInfoManager::SessionUpdated(const SessionPtr& session, Queue& gen
     {
         QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"session %1% does not exist", id);
         return;
+    }
+    // An X session that no provider could describe as it came (its VT was
+    // not known yet) is offered to them again: what it lacked may be known
+    // now.
+    if (session->IsType(kSessionTypeX11) && session->GetInfoSource() != 1 &&
+        GetAssignment(session) == std::optional<int>(kProviderNone))
+    {
+        const int chosen = ChooseProvider(session);
+        if (chosen != kProviderNone)
+        {
+            AssignSessionInfo(session, chosen, generation);
+        }
     }
     QV_LOG(qvapplog::LogLevel::Info, L"SysSession updated: %1%", Wide(session->ToString()));
     m_updated.Emit(id);

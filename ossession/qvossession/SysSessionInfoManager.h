@@ -138,6 +138,9 @@ private:
     void SessionAdded(const SessionPtr& session, Queue& generation);
     void SessionRemoved(const SessionPtr& session, Queue& generation);
     void SessionUpdated(const SessionPtr& session, Queue& generation);
+    // The first provider, in their order, that describes the session;
+    // kProviderNone when none does. Asks them without the manager's locks.
+    int ChooseProvider(const SessionPtr& session);
     // False, changing nothing, when the generation has stopped.
     bool AssignSessionInfo(const SessionPtr& session, int number, Queue& generation);
     void HandleSysSessionInfoAvailable(const std::shared_ptr<SysSessionInfo>& info,

@@ -97,8 +97,10 @@ std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const s
 {
     const std::string key = std::to_string(serverPid) + "::" + std::to_string(display);
     auto session = std::make_shared<XSession>(qvencrypt::ComputeCrc32(key), display, 0, procRoot, socketFolder);
+    // The VT is not asked here: its id needs no answer from the server,
+    // and a server that does not answer must not keep the session out of
+    // the table (DeferVT, LearnVT).
     session->RememberXServerPid(serverPid);
-    session->SetVT(session->QueryVT());
     session->SetKey(key);
     return session;
 }
@@ -111,7 +113,8 @@ XSession::XSession(std::uint32_t id, int display, int infoSource, std::string pr
       m_displayName(":" + std::to_string(display)),
       m_procRoot(std::move(procRoot)),
       m_socketFolder(std::move(socketFolder)),
-      m_xServerPid(std::make_shared<int>(0))
+      m_xServerPid(std::make_shared<int>(0)),
+      m_vtPending(std::make_shared<std::atomic<bool>>(false))
 {
 }
 
@@ -122,7 +125,8 @@ XSession::XSession(const XSession& other)
       m_procRoot(other.m_procRoot),
       m_socketFolder(other.m_socketFolder),
       m_xauth(other.GetCachedXAuth()),
-      m_xServerPid(other.m_xServerPid)
+      m_xServerPid(other.m_xServerPid),
+      m_vtPending(other.m_vtPending)
 {
 }
 
@@ -227,6 +231,38 @@ std::uint32_t XSession::QueryVT() const
 {
     const int vt = GetVTOfServer(LookupDeadline());
     return vt < 0 ? kNoVT : static_cast<std::uint32_t>(vt);
+}
+
+bool XSession::IsVTPending() const
+{
+    return m_vtPending->load();
+}
+
+void XSession::DeferVT()
+{
+    m_vtPending->store(true);
+}
+
+bool XSession::LearnVT(Deadline deadline)
+{
+    int vt = -1;
+    // Past the deadline, or while the lookups are stopping, not even the
+    // process table is read.
+    if (std::chrono::steady_clock::now() < deadline && !qvx11client::XClient::AreProbesRefused())
+    {
+        vt = GetVTOfServer(deadline);
+    }
+    bool changed = false;
+    {
+        // What a provider stored meanwhile stays.
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (vt >= 0 && GetVT() == kNoVT)
+        {
+            changed = SetVT(static_cast<std::uint32_t>(vt));
+        }
+    }
+    m_vtPending->store(false);
+    return changed;
 }
 
 XSession::XAuth XSession::GetXAuth(const qvsystem::SysUser& user) const

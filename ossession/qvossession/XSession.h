@@ -21,6 +21,7 @@
 // again, by any lookup, for the back-off time. Callers hold no lock across
 // them that other work waits for.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ class XSession : public SysSession
 {
 public:
     using XAuth = qvx11client::XAuthPair;
+    using Deadline = std::chrono::steady_clock::time_point;
 
     // `procRoot` and `socketFolder`: where the process and socket lookups
     // look (tests hand trees of their own).
@@ -59,6 +61,17 @@ public:
     int GetDisplayNumber() const override { return m_display; }
     std::string GetDisplayName() const override { return m_displayName; }
     std::uint32_t QueryVT() const override;
+    bool IsVTPending() const override;
+
+    // Its VT is asked for later, by LearnVT: the session enters the table
+    // without waiting for its X server.
+    void DeferVT();
+    // Asks the X server for its VT within `deadline` (not at all once it
+    // has passed) and stores it unless the session has a VT by then; the
+    // VT is no longer pending afterwards. True when the VT changed.
+    bool LearnVT(Deadline deadline);
+    // The end of a lookup starting now.
+    static Deadline LookupDeadline();
 
     // An XAuthority pair that opens the display, empty when none does.
     XAuth GetXAuth(const qvsystem::SysUser& user) const;
@@ -83,9 +96,6 @@ private:
         // The display opened with it just now (not a cached pair).
         bool opened = false;
     };
-    using Deadline = std::chrono::steady_clock::time_point;
-    // The end of a lookup starting now.
-    static Deadline LookupDeadline();
     FoundXAuth FindXAuth(const qvsystem::SysUser& user, Deadline deadline) const;
     int GetVTOfServer(Deadline deadline) const;
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const;
@@ -101,6 +111,8 @@ private:
     XAuth m_xauth;
     // Shared by clones: the server found once stays this session's server.
     std::shared_ptr<int> m_xServerPid;
+    // Shared by clones, as the answer it waits for.
+    std::shared_ptr<std::atomic<bool>> m_vtPending;
 };
 
 // The pid of the first process holding the display's socket open, 0 when

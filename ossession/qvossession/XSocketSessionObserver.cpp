@@ -2,7 +2,13 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
@@ -20,6 +26,9 @@ namespace
 {
 
 constexpr int kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+// Servers asked at once for their VTs; the displays past them wait for a
+// free place, all within the round's one deadline.
+constexpr std::size_t kParallelVTLookups = 8;
 
 }  // namespace
 
@@ -59,8 +68,7 @@ bool XSocketSessionObserver::Initialize()
         }
         for (const auto& session : EnumerateXSockets(m_procRoot, m_socketFolder))
         {
-            m_announced[session->GetDisplayNumber()] = session;
-            manager->AddSession(session);
+            Announce(*manager, session);
         }
         m_pollMs = 250;
         return true;
@@ -113,14 +121,78 @@ bool XSocketSessionObserver::HandleEvent(ISysSessionInfoManager& manager, const 
         auto session = CreateXSocketSession(display, m_procRoot, m_socketFolder);
         QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: adding XSession '%1%' for display %2%",
                session->GetUnsignedId(), display);
-        m_announced[display] = session;
-        manager.AddSession(session);
+        Announce(manager, session);
     }
     else if ((event.mask & IN_DELETE) != 0)
     {
         RemoveDisplay(manager, display, false);
     }
     return true;
+}
+
+void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std::shared_ptr<XSession>& session)
+{
+    session->DeferVT();
+    m_announced[session->GetDisplayNumber()] = session;
+    manager.AddSession(session);
+}
+
+void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
+{
+    std::vector<std::shared_ptr<XSession>> pending;
+    for (const auto& [display, session] : m_announced)
+    {
+        if (session->IsVTPending())
+        {
+            pending.push_back(session);
+        }
+    }
+    if (pending.empty())
+    {
+        return;
+    }
+    // Side by side under one deadline: a server that does not answer costs
+    // the whole round one deadline, not one per display behind it.
+    const XSession::Deadline deadline = XSession::LookupDeadline();
+    std::atomic<std::size_t> next{0};
+    // Each session is announced as soon as its VT is known, not after the
+    // slowest server of the round.
+    const auto learn = [&]() {
+        for (std::size_t index = next++; index < pending.size(); index = next++)
+        {
+            const auto& session = pending[index];
+            try
+            {
+                if (session->LearnVT(deadline))
+                {
+                    QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: XSession '%1%' for display %2% is on VT %3%",
+                           session->GetUnsignedId(), session->GetDisplayNumber(), session->GetVT());
+                    manager.UpdateSession(session);
+                }
+            }
+            catch (const std::exception& e)
+            {
+                qvapplog::LogException(L"XSocket observer: asking an X server for its VT", e);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t count = 1; count < std::min(pending.size(), kParallelVTLookups); ++count)
+    {
+        try
+        {
+            helpers.emplace_back(learn);
+        }
+        catch (const std::system_error&)
+        {
+            break;
+        }
+    }
+    learn();
+    for (auto& helper : helpers)
+    {
+        helper.join();
+    }
 }
 
 void XSocketSessionObserver::RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete)
@@ -166,6 +238,15 @@ bool XSocketSessionObserver::Poll()
     {
         return false;
     }
+    if (!m_announced.empty())
+    {
+        const auto manager = LockManager();
+        if (!manager)
+        {
+            return false;
+        }
+        LearnPendingVTs(*manager);
+    }
     m_events.clear();
     if (m_watch.WaitForEvents(0))
     {
@@ -194,6 +275,7 @@ bool XSocketSessionObserver::Poll()
             return false;
         }
     }
+    LearnPendingVTs(*manager);
     return true;
 }
 

@@ -4,6 +4,11 @@
 // the folder with inotify: a new socket replaces the session of its display,
 // a deleted one removes it. Runs only while logind cannot be trusted.
 //
+// A session enters the table at once; its VT is asked of its X server on
+// the observer's thread afterwards, the servers of all new sessions side by
+// side within one lookup deadline, and a session whose VT became known is
+// announced as updated.
+//
 // Thread safety: its own thread is the only one touching its fields; it
 // reaches the manager through the queueing calls and ForEachSession.
 
@@ -43,6 +48,10 @@ private:
     // announced (its add may not have reached the table yet) and the one
     // the table holds.
     void RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete);
+    // Adds the session; its VT is learned by the next LearnPendingVTs.
+    void Announce(ISysSessionInfoManager& manager, const std::shared_ptr<XSession>& session);
+    // Asks the servers of the announced sessions whose VT is pending.
+    void LearnPendingVTs(ISysSessionInfoManager& manager);
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
@@ -53,7 +62,7 @@ private:
     const std::string m_socketFolder;
     const std::string m_procRoot;
     // The sessions this observer added, by display.
-    std::map<int, std::shared_ptr<SysSession>> m_announced;
+    std::map<int, std::shared_ptr<XSession>> m_announced;
 };
 
 }  // namespace qvossession

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
@@ -454,6 +455,34 @@ int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
     return fd;
 }
 
+// Up to `limit` bytes from the start of the open file. No lookup, lock or
+// log: this runs in probe children.
+bool ReadHead(int fd, std::size_t limit, std::string& head)
+{
+    head.assign(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit)
+    {
+        const ssize_t count = ::read(fd, head.data() + got, limit - got);
+        if (count < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (count < 0)
+        {
+            head.clear();
+            return false;
+        }
+        if (count == 0)
+        {
+            break;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    head.resize(got);
+    return true;
+}
+
 bool EntryServesDisplay(const Xauth& entry, int display)
 {
     static constexpr char kCookieScheme[] = "MIT-MAGIC-COOKIE-1";
@@ -610,10 +639,19 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
                qvstd::Utf8ToWide(xauth.first), qvstd::Utf8ToWide(shown), error);
         return false;
     }
-    std::FILE* stream = ::fdopen(fd, "r");
+    // Only the head of the file: a probe that reads a file of any size
+    // (a sparse terabyte, a log at the name) until its deadline makes a
+    // display that answers look frozen.
+    std::string head;
+    const bool read = ReadHead(fd, kMaxAuthorityFileBytes, head);
+    ::close(fd);
+    if (!read || head.empty())
+    {
+        return false;
+    }
+    std::FILE* stream = ::fmemopen(head.data(), head.size(), "r");
     if (stream == nullptr)
     {
-        ::close(fd);
         return false;
     }
     const int display = DisplayNumberFromName(displayName);

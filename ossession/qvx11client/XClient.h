@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,10 @@ private:
 class XClient
 {
 public:
+    // Far above any real XAuthority file (some tens of bytes an entry),
+    // and read in a moment on any machine.
+    static constexpr std::size_t kMaxAuthorityFileBytes = 1024 * 1024;
+
     XClient();
     virtual ~XClient();
     XClient(const XClient&) = delete;
@@ -98,6 +103,8 @@ public:
     // the calling thread's identity (effective uid, gid and supplementary
     // groups) switched to `reader`, never followed through a symbolic link,
     // and only when it is a regular file; anything unexpected fails closed.
+    // Only its first kMaxAuthorityFileBytes are read: an entry beyond them
+    // does not count.
     bool OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string& displayName,
                                   const AuthorityReader& reader);
     // The same for the account that named the file, looked up here: not in

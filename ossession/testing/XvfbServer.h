@@ -72,6 +72,48 @@ public:
 
     static std::string SocketPath(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
 
+    // Sets the root window's "XFree86_VT" property the way a console X
+    // server does, with an independent client (python3 over libX11) that
+    // opens the display with `authFile`; the script is written to
+    // `scriptPath`.
+    static bool SetVTProperty(const std::string& displayName, const std::string& authFile, int vt, int format,
+                              const std::string& scriptPath)
+    {
+        {
+            std::ofstream script(scriptPath, std::ios::trunc);
+            script << R"(import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d:
+    sys.exit(2)
+fmt = int(sys.argv[3])
+value = {8: ctypes.c_ubyte, 16: ctypes.c_ushort, 32: ctypes.c_long}[fmt](int(sys.argv[2]))
+INTEGER = 19
+x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"XFree86_VT", 0), INTEGER, fmt, 0,
+                  ctypes.byref(value), 1)
+x.XSync(d, 0)
+x.XCloseDisplay(d)
+)";
+            if (!script.flush())
+            {
+                return false;
+            }
+        }
+        const std::string command = "XAUTHORITY='" + authFile + "' timeout 20 /usr/bin/python3 '" + scriptPath + "' " +
+                                    displayName + " " + std::to_string(vt) + " " + std::to_string(format);
+        return std::system(command.c_str()) == 0;
+    }
+
     // A crash: SIGKILL.
     void Kill()
     {

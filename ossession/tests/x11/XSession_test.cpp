@@ -476,37 +476,10 @@ protected:
                 "PATH=/usr/bin:/bin"};
     }
 
-    // Sets the root window property the way a console X server does, with
-    // an independent client (python3 over libX11).
+    // Sets the root window property the way a console X server does.
     bool SetVTProperty(int vt, int format)
     {
-        const std::string script = m_dir / "setvt.py";
-        qvostest::WriteText(script, R"(import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XDefaultRootWindow.restype = ctypes.c_ulong
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
-                              ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(sys.argv[1].encode())
-if not d:
-    sys.exit(2)
-fmt = int(sys.argv[3])
-value = {8: ctypes.c_ubyte, 16: ctypes.c_ushort, 32: ctypes.c_long}[fmt](int(sys.argv[2]))
-INTEGER = 19
-x.XChangeProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"XFree86_VT", 0), INTEGER, fmt, 0,
-                  ctypes.byref(value), 1)
-x.XSync(d, 0)
-x.XCloseDisplay(d)
-)");
-        const std::string command = "XAUTHORITY='" + m_rootAuth + "' timeout 20 /usr/bin/python3 '" + script + "' " +
-                                    m_server->DisplayName() + " " + std::to_string(vt) + " " + std::to_string(format);
-        return std::system(command.c_str()) == 0;
+        return XvfbServer::SetVTProperty(m_server->DisplayName(), m_rootAuth, vt, format, m_dir / "setvt.py");
     }
 
     std::shared_ptr<qvossession::SysSession> SessionOfServer(RecordingSessionManager& manager)
@@ -763,6 +736,63 @@ TEST_F(XServerOwnFile, FileTheServerCannotReadAsItselfIsRefused)
         ::unlink(cookie.c_str());
     }
     EXPECT_EQ(::geteuid(), 0u);
+}
+
+// A user's own XAuthority file is tried first. One of any size (here a
+// sparse terabyte: zeros read as empty entries) is read only up to a
+// bound: the lookup goes on to the server's own file in time, the display
+// answering as it does, instead of spending its deadline on the file and
+// leaving the display to look frozen.
+TEST_F(XServerOwnFile, HugeFileOfTheUserLeavesTheDisplayOpen)
+{
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    // Far longer than reading the file's head takes on any machine.
+    options.xProbeTimeoutMs = 60000;
+    options.xLookupMs = 60000;
+    qvossession::SetSessionSourceOptions(options);
+    constexpr off_t kTerabyte = off_t{1} << 40;
+    const std::string file = m_dir / "server.auth";
+    XvfbServer server(file);
+    ASSERT_TRUE(server.IsRunning());
+    const std::string home = m_account->Home() + "/.Xauthority";
+    const struct
+    {
+        const char* what;
+        // Entries written before the file grows to a terabyte.
+        std::string head;
+        bool homeOpens;
+    } cases[] = {
+        {"zeros only", "", false},
+        {"a stale cookie for the display first", "00000000000000000000000000000000", false},
+        {"the server's cookie first", server.Cookie(), true},
+    };
+    for (const auto& c : cases)
+    {
+        ::unlink(home.c_str());
+        if (!c.head.empty())
+        {
+            ASSERT_EQ(std::system(("/usr/bin/xauth -q -f '" + home + "' add " + server.DisplayName() +
+                                   " MIT-MAGIC-COOKIE-1 " + c.head + " >/dev/null 2>&1")
+                                      .c_str()),
+                      0)
+                << c.what;
+        }
+        const int fd = ::open(home.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(::ftruncate(fd, kTerabyte), 0) << c.what;
+        ::close(fd);
+        ASSERT_EQ(::chown(home.c_str(), m_account->Uid(), m_account->Gid()), 0);
+
+        const auto session = qvossession::CreateXSocketSession(server.Display());
+        const qvsystem::SysUser user(static_cast<std::int32_t>(m_account->Uid()));
+        qvtesting::CapturingLogSink log;
+        const XSession::XAuth expected = c.homeOpens ? XSession::XAuth(home, "") : XSession::XAuth(file, "");
+        EXPECT_EQ(session->GetXAuth(user), expected) << c.what << "\n" << log.Dump();
+        EXPECT_FALSE(log.Contains(L"did not answer in time")) << c.what << "\n" << log.Dump();
+        EXPECT_TRUE(session->IsAccessible(user)) << c.what;
+    }
+    ::unlink(home.c_str());
 }
 
 TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
