@@ -145,8 +145,12 @@ void ConsoleWatch::Arm()
             {
             };
             m_attributeOnSysfs = ::fstatfs(m_attribute, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
-            ReadAttribute();
-            if (m_inotify >= 0)
+            if (!ReadAttribute())
+            {
+                // Unreadable, it could not be re-armed after a wake-up: polled.
+                CloseAttribute();
+            }
+            else if (m_inotify >= 0)
             {
                 m_attributeWatch = ::inotify_add_watch(m_inotify, m_activeTtyFile.c_str(), kAttributeEvents);
             }
