@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include <boost/thread/thread.hpp>
 
@@ -25,8 +27,15 @@ FBSessionObserver::FBSessionObserver(std::weak_ptr<ISysSessionInfoManager> manag
       m_readDepth(GetSessionSourceOptions().framebufferDepth),
       m_procRoot(GetSessionSourceOptions().procRoot),
       m_vt(GetSessionSourceOptions().activeTtyFile, GetSessionSourceOptions().consoleDevice,
-           GetSessionSourceOptions().ttyDevicePrefix)
+           GetSessionSourceOptions().ttyDevicePrefix),
+      m_watch(std::make_shared<ConsoleWatch>(GetSessionSourceOptions().activeTtyFile, m_devicePath))
 {
+}
+
+void FBSessionObserver::Stop()
+{
+    m_running = false;
+    m_watch->Wake();
 }
 
 std::optional<int> FBSessionObserver::ReadFramebufferDepth(const std::string& devicePath)
@@ -187,21 +196,44 @@ void FBSessionObserver::Run()
         return;
     }
     qvsystem::SetCurrentThreadName(L"FBSession");
-    m_running = static_cast<bool>(LockManager());
+    std::array<qvstd::SignalConnection, 4> connections;
+    if (const auto manager = LockManager())
+    {
+        const std::weak_ptr<ConsoleWatch> watch = m_watch;
+        const auto wake = [watch](unsigned int) {
+            if (const auto live = watch.lock())
+            {
+                live->Wake();
+            }
+        };
+        connections = manager->RegisterSessionCallbacks(wake, wake, wake, [wake] { wake(0); });
+    }
+    else
+    {
+        // Not set back to true: a Stop before the loop began stays a stop.
+        m_running = false;
+    }
     try
     {
         while (m_running)
         {
+            m_watch->Arm();
             if (!Poll())
             {
                 break;
             }
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+            // The active VT matters only while there is a session to mark.
+            m_watch->Wait(std::chrono::milliseconds(m_pollMs), !m_session.expired());
+            boost::this_thread::interruption_point();
         }
     }
     catch (const boost::thread_interrupted&)
     {
         QV_LOG(qvapplog::LogLevel::Verbose, L"FBSessionObserver: thread_interrupted");
+    }
+    for (auto& connection : connections)
+    {
+        connection.Disconnect();
     }
     m_running = false;
 }

@@ -2,7 +2,11 @@
 
 // Follows the framebuffer console: while /dev/fb0 has a usable colour depth
 // it is a session in the manager's table, active while a text VT in
-// automatic mode (no X server on it) is in front.
+// automatic mode (no X server on it) is in front. It looks when the device
+// appears, goes or was written, when the active VT changes and when the
+// manager's table changes (a program taking over a VT sets its mode, which
+// tells nobody, and usually comes with a session); between those it waits
+// without cost. Where the files cannot be watched it polls instead.
 
 #include <atomic>
 #include <functional>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/ConsoleWatch.h"
 #include "ossession/qvossession/FBSession.h"
 #include "ossession/qvossession/SysSessionObserver.h"
 
@@ -26,7 +31,7 @@ public:
     int GetSessionIdOfProcess(int) override { return -1; }
     bool Initialize() override;
     void Run() override;
-    void Stop() override { m_running = false; }
+    void Stop() override;
 
     // One round of the loop; false when the manager is gone.
     bool Poll();
@@ -55,6 +60,8 @@ private:
     const std::function<std::optional<int>(const std::string&)> m_readDepth;
     const std::string m_procRoot;
     const qvsystem::UnixVT m_vt;
+    // Shared with the manager's callbacks, which may outlive the loop.
+    const std::shared_ptr<ConsoleWatch> m_watch;
 };
 
 }  // namespace qvossession

@@ -41,7 +41,9 @@ struct SessionSourceOptions
     std::string procRoot = "/proc";
     // The folder of the X servers' sockets.
     std::string xSocketFolder = "/tmp/.X11-unix";
-    // Sleep of the virtual-terminal and framebuffer loops, in milliseconds.
+    // Poll interval of the virtual-terminal and framebuffer loops where the
+    // console files cannot be watched (otherwise they wait for a change),
+    // in milliseconds.
     int vtPollMs = 2000;
     int framebufferPollMs = 250;
     // How long one question to an X server (a child process) may take

@@ -1,5 +1,8 @@
 #include "ossession/qvossession/VTSessionInfoProvider.h"
 
+#include <chrono>
+#include <string>
+
 #include <boost/thread/thread.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -38,8 +41,17 @@ void VTSessionInfo::SetActiveVT(std::uint32_t vt)
 }
 
 VTSessionInfoProvider::VTSessionInfoProvider()
-    : m_info(std::make_shared<VTSessionInfo>()), m_vt(MakeUnixVT()), m_pollMs(GetSessionSourceOptions().vtPollMs)
+    : m_info(std::make_shared<VTSessionInfo>()),
+      m_vt(MakeUnixVT()),
+      m_pollMs(GetSessionSourceOptions().vtPollMs),
+      m_watch(std::make_unique<ConsoleWatch>(GetSessionSourceOptions().activeTtyFile, std::string()))
 {
+}
+
+void VTSessionInfoProvider::Stop()
+{
+    m_running = false;
+    m_watch->Wake();
 }
 
 void VTSessionInfoProvider::Poll()
@@ -82,8 +94,10 @@ void VTSessionInfoProvider::Run()
     {
         while (m_running)
         {
+            m_watch->Arm();
             Poll();
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+            m_watch->Wait(std::chrono::milliseconds(m_pollMs));
+            boost::this_thread::interruption_point();
         }
     }
     catch (const boost::thread_interrupted&)

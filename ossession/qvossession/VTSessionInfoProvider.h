@@ -1,13 +1,17 @@
 #pragma once
 
 // The active virtual terminal as session information: X11 sessions that no
-// trusted source describes are active while their VT is in front.
+// trusted source describes are active while their VT is in front. It reads
+// the active VT when the kernel says it changed (sysfs wakes pollers of the
+// attribute on a switch) and polls only where the attribute cannot be
+// watched.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "foundation/qvsystem/UnixVT.h"
+#include "ossession/qvossession/ConsoleWatch.h"
 #include "ossession/qvossession/SysSessionInfoProvider.h"
 
 namespace qvossession
@@ -36,7 +40,7 @@ public:
     int ApplySessionInformation(const std::shared_ptr<SysSession>& session) override;
     void Start() override {}
     void Run() override;
-    void Stop() override { m_running = false; }
+    void Stop() override;
 
     // One reading of the active VT; emits the information when it changed.
     void Poll();
@@ -49,6 +53,7 @@ private:
     const std::shared_ptr<VTSessionInfo> m_info;
     const qvsystem::UnixVT m_vt;
     const int m_pollMs;
+    const std::unique_ptr<ConsoleWatch> m_watch;
 };
 
 }  // namespace qvossession

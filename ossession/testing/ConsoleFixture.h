@@ -4,7 +4,8 @@
 // kernel writes it ("tty<n>\n"), a framebuffer device holding the screen
 // information record that FBIOGET_VSCREENINFO would return, an empty
 // /proc and an empty X socket folder. It points the session sources at them
-// while it lives.
+// while it lives. Like the kernel's, its changes show whole to a reader:
+// each is written aside and renamed into place.
 
 #include <linux/fb.h>
 
@@ -69,17 +70,29 @@ public:
 
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
-    void SetActiveVT(const std::string& content) { std::ofstream(Path("active"), std::ios::trunc) << content; }
+    void SetActiveVT(const std::string& content)
+    {
+        std::ofstream(Path("active.new"), std::ios::trunc) << content;
+        boost::filesystem::rename(Path("active.new"), Path("active"));
+    }
     void RemoveActiveVT() { boost::filesystem::remove(Path("active")); }
 
+    // The device as it appears, or with its mode changed.
     void SetDepth(int bitsPerPixel)
     {
-        fb_var_screeninfo info{};
-        info.xres = info.xres_virtual = 1024;
-        info.yres = info.yres_virtual = 768;
-        info.bits_per_pixel = static_cast<std::uint32_t>(bitsPerPixel);
-        std::ofstream file(Path("fb0"), std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(&info), sizeof info);
+        {
+            std::ofstream file(Path("fb0.new"), std::ios::binary | std::ios::trunc);
+            WriteRecord(file, bitsPerPixel);
+        }
+        boost::filesystem::rename(Path("fb0.new"), Path("fb0"));
+    }
+    // The mode changed by a program that had the device open for writing:
+    // the same file, the record overwritten in place (not truncated first,
+    // so a reader never sees it empty).
+    void OverwriteDepth(int bitsPerPixel)
+    {
+        std::fstream file(Path("fb0"), std::ios::binary | std::ios::in | std::ios::out);
+        WriteRecord(file, bitsPerPixel);
     }
     void RemoveFramebuffer() { boost::filesystem::remove(Path("fb0")); }
 
@@ -98,6 +111,15 @@ public:
     }
 
 private:
+    static void WriteRecord(std::ostream& file, int bitsPerPixel)
+    {
+        fb_var_screeninfo info{};
+        info.xres = info.xres_virtual = 1024;
+        info.yres = info.yres_virtual = 768;
+        info.bits_per_pixel = static_cast<std::uint32_t>(bitsPerPixel);
+        file.write(reinterpret_cast<const char*>(&info), sizeof info);
+    }
+
     static std::optional<int> ReadDepthRecord(const std::string& path)
     {
         std::ifstream file(path, std::ios::binary);

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include <boost/filesystem.hpp>
 
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "ossession/qvossession/ConsoleWatch.h"
 #include "ossession/qvossession/FBSessionObserver.h"
+#include "ossession/qvossession/SysSessionInfoManager.h"
 #include "ossession/qvossession/VTSessionInfoProvider.h"
 #include "ossession/testing/ConsoleFixture.h"
+#include "ossession/testing/ManualTimerFactory.h"
 #include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/TestSessions.h"
+#include "ossession/testing/WaitFor.h"
 
 namespace qvossession
 {
@@ -18,6 +26,7 @@ namespace
 using qvossessiontest::ConsoleFixture;
 using qvossessiontest::RecordingSessionManager;
 using qvossessiontest::TestXSession;
+using qvossessiontest::WaitFor;
 
 class ConsoleSourcesTest : public ::testing::Test
 {
@@ -204,6 +213,204 @@ TEST_F(ConsoleSourcesTest, SourceThreadsStopPromptly)
     EXPECT_FALSE(manager->Calls().empty());
 }
 
+// The source threads wait on the console files instead of a timer: with a
+// poll interval of an hour, only the files' changes can show in time.
+class ConsoleThreadsTest : public ConsoleSourcesTest
+{
+protected:
+    static constexpr int kHour = 60 * 60 * 1000;
+
+    ConsoleThreadsTest()
+    {
+        SessionSourceOptions options;
+        options.vtPollMs = kHour;
+        options.framebufferPollMs = kHour;
+        options.timerFactory = timers;
+        console.Apply(options);
+    }
+
+    // The VT provider's emissions, from its thread.
+    struct Emitted
+    {
+        std::mutex mutex;
+        std::vector<std::uint32_t> vts;
+        std::vector<std::uint32_t> Get()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return vts;
+        }
+        std::uint32_t Last()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return vts.empty() ? 0 : vts.back();
+        }
+    };
+    qvstd::SignalConnection Record(const std::shared_ptr<VTSessionInfoProvider>& provider,
+                                   const std::shared_ptr<Emitted>& emitted)
+    {
+        const std::weak_ptr<VTSessionInfoProvider> weak = provider;
+        return provider->RegisterSessionInformationAvailable(
+            [weak, emitted](const std::shared_ptr<SysSessionInfo>&) {
+                if (const auto live = weak.lock())
+                {
+                    std::lock_guard<std::mutex> lock(emitted->mutex);
+                    emitted->vts.push_back(live->GetInfo()->GetActiveVT());
+                }
+            },
+            true);
+    }
+
+    std::shared_ptr<qvossessiontest::ManualTimerFactory> timers =
+        std::make_shared<qvossessiontest::ManualTimerFactory>();
+};
+
+TEST_F(ConsoleThreadsTest, FramebufferSessionFollowsTheDeviceFileAndTheActiveVT)
+{
+    qvtesting::CapturingLogSink log(100);
+    console.RemoveFramebuffer();
+    const auto observer = std::make_shared<FBSessionObserver>(manager);
+    observer->StartThread();
+    EXPECT_TRUE(manager->Calls().empty());
+    const std::string device = console.Path("fb0");
+    const std::string aside = console.Path("fb0.old");
+    struct Step
+    {
+        const char* change;
+        std::function<void()> make;
+        std::string call;
+        std::uint32_t vt;
+    };
+    const std::vector<Step> steps = {
+        {"the device appears", [&] { console.SetDepth(32); }, "add", 1},
+        {"a VT switch", [&] { console.SetActiveVT("tty3\n"); }, "update", 3},
+        {"an unusable depth written through the device", [&] { console.OverwriteDepth(8); }, "remove", 0},
+        {"a usable depth through the device", [&] { console.OverwriteDepth(16); }, "add", 3},
+        {"the device renamed away", [&] { boost::filesystem::rename(device, aside); }, "remove", 0},
+        {"the device renamed back", [&] { boost::filesystem::rename(aside, device); }, "add", 3},
+        {"no terminal in front", [&] { console.SetActiveVT("tty0\n"); }, "update", kNoVT},
+        {"back to a terminal", [&] { console.SetActiveVT("tty2\n"); }, "update", 2},
+        {"the device replaced by one of another depth", [&] { console.SetDepth(8); }, "remove", 0},
+        {"the device replaced by a usable one", [&] { console.SetDepth(24); }, "add", 2},
+        {"the device removed", [&] { console.RemoveFramebuffer(); }, "remove", 0},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.change);
+        const std::size_t before = manager->Calls().size();
+        step.make();
+        ASSERT_TRUE(WaitFor([&] { return manager->Calls().size() > before; }));
+        const auto call = manager->Calls()[before];
+        EXPECT_EQ(call.what, step.call);
+        if (step.call != "remove")
+        {
+            EXPECT_EQ(call.session->GetVT(), step.vt);
+        }
+    }
+    observer->StopThread();
+    // Each change was one call: no change was seen half made.
+    EXPECT_EQ(manager->Calls().size(), steps.size());
+}
+
+TEST_F(ConsoleThreadsTest, VirtualTerminalProviderFollowsTheActiveVTFile)
+{
+    const auto provider = std::make_shared<VTSessionInfoProvider>();
+    const auto emitted = std::make_shared<Emitted>();
+    const auto connection = Record(provider, emitted);
+    provider->StartThread();
+    ASSERT_TRUE(WaitFor([&] { return emitted->Last() == 1; }));
+    for (const auto& [content, vt] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"tty7\n", 7}, {"tty0\n", kNoVT}, {"tty12\n", 12}, {"tty1\n", 1}})
+    {
+        SCOPED_TRACE(content);
+        console.SetActiveVT(content);
+        ASSERT_TRUE(WaitFor([&, vt = vt] { return emitted->Last() == vt; }));
+    }
+    provider->StopThread();
+    EXPECT_EQ(emitted->Get(), (std::vector<std::uint32_t>{1, 7, kNoVT, 12, 1}));
+}
+
+// Without a file to watch the sources poll on their interval, as before;
+// once the file is there they watch it.
+TEST_F(ConsoleThreadsTest, WithoutTheFilesTheSourcesPollUntilTheyCome)
+{
+    qvtesting::CapturingLogSink log(300);
+    console.RemoveActiveVT();
+    boost::filesystem::create_directories(console.Path("dev"));
+    SessionSourceOptions options = GetSessionSourceOptions();
+    options.vtPollMs = 5;
+    options.framebufferPollMs = 5;
+    // A device in a folder that does not exist yet.
+    options.framebufferDevice = console.Path("dev") + "/later/fb0";
+    SetSessionSourceOptions(options);
+
+    ConsoleWatch watch(options.activeTtyFile, options.framebufferDevice);
+    watch.Arm();
+    EXPECT_FALSE(watch.Watching());
+    EXPECT_FALSE(watch.Wait(std::chrono::milliseconds(1)));
+
+    const auto provider = std::make_shared<VTSessionInfoProvider>();
+    const auto emitted = std::make_shared<Emitted>();
+    const auto connection = Record(provider, emitted);
+    const auto observer = std::make_shared<FBSessionObserver>(manager);
+    provider->StartThread();
+    observer->StartThread();
+    console.SetActiveVT("tty4\n");
+    ASSERT_TRUE(WaitFor([&] { return emitted->Last() == 4; }));
+    boost::filesystem::create_directories(console.Path("dev") + "/later");
+    boost::filesystem::copy_file(console.Path("fb0"), options.framebufferDevice);
+    ASSERT_TRUE(WaitFor([&] { return !manager->Calls().empty(); }));
+    EXPECT_EQ(manager->Calls()[0].what, "add");
+    EXPECT_EQ(manager->Calls()[0].session->GetVT(), 4u);
+    console.SetActiveVT("tty5\n");
+    ASSERT_TRUE(WaitFor([&] { return emitted->Last() == 5; }));
+    provider->StopThread();
+    observer->StopThread();
+
+    watch.Arm();
+    EXPECT_TRUE(watch.Watching());
+}
+
+TEST_F(ConsoleThreadsTest, AWatchEndsOnWakeAndOnTheWatchedFiles)
+{
+    ConsoleWatch watch(console.Path("active"), console.Path("fb0"));
+    watch.Arm();
+    EXPECT_TRUE(watch.Watching());
+    // Woken before it waits: the wait ends at once.
+    watch.Wake();
+    EXPECT_TRUE(watch.Wait(std::chrono::milliseconds(kHour)));
+    // The device, also where the active VT is not needed.
+    watch.Arm();
+    console.SetDepth(16);
+    EXPECT_TRUE(watch.Wait(std::chrono::milliseconds(kHour), false));
+    // The active VT ends a wait that needs it.
+    watch.Arm();
+    console.SetActiveVT("tty7\n");
+    EXPECT_TRUE(watch.Wait(std::chrono::milliseconds(kHour)));
+}
+
+// A program that takes over a VT sets its mode, which tells nobody; it
+// usually comes with a session. Here the depth changes unseen (as through a
+// read-only descriptor) and a session that comes makes the observer look.
+TEST_F(ConsoleThreadsTest, FramebufferIsLookedAtAgainWhenTheTableChanges)
+{
+    const auto depth = std::make_shared<std::atomic<int>>(32);
+    SessionSourceOptions options = GetSessionSourceOptions();
+    options.framebufferDepth = [depth](const std::string&) -> std::optional<int> { return depth->load(); };
+    SetSessionSourceOptions(options);
+    auto real = SysSessionInfoManager::Instance();
+    const int framebuffer = static_cast<int>(qvencrypt::ComputeCrc32("/dev/fb0"));
+    ASSERT_NE(real->GetSession(framebuffer), nullptr);
+    depth->store(8);
+    real->AddSession(std::make_shared<TestXSession>(100, 0, 1));
+    EXPECT_TRUE(WaitFor([&] { return real->GetSession(framebuffer) == nullptr; }));
+    depth->store(32);
+    real->RemoveSession(real->GetSession(100));
+    EXPECT_TRUE(WaitFor([&] { return real->GetSession(framebuffer) != nullptr; }));
+    const std::weak_ptr<ISysSessionInfoManager> weak = real;
+    real.reset();
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+}
+
 // This machine's own console files, read only.
 TEST(RealConsoleTest, ReadsTheMachinesFilesWithoutWriting)
 {
@@ -222,6 +429,17 @@ TEST(RealConsoleTest, ReadsTheMachinesFilesWithoutWriting)
     else
     {
         EXPECT_EQ(provider->GetInfo()->GetActiveVT(), kNoVT);
+    }
+    if (boost::filesystem::exists(activeFile))
+    {
+        // sysfs wakes pollers of the attribute on a VT switch: watched
+        // without a timer. (A switch is not made here: it would change this
+        // machine's console.)
+        ConsoleWatch watch(activeFile, "");
+        watch.Arm();
+        EXPECT_TRUE(watch.Watching());
+        watch.Wake();
+        EXPECT_TRUE(watch.Wait(std::chrono::milliseconds(1)));
     }
     const std::optional<int> depth = FBSessionObserver::ReadFramebufferDepth("/dev/fb0");
     if (!boost::filesystem::exists("/dev/fb0"))
