@@ -137,7 +137,7 @@ void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std
     manager.AddSession(session);
 }
 
-void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
+bool XSocketSessionObserver::LearnPendingVTs()
 {
     std::vector<std::shared_ptr<XSession>> pending;
     for (const auto& [display, session] : m_announced)
@@ -149,7 +149,7 @@ void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
     }
     if (pending.empty())
     {
-        return;
+        return true;
     }
     // Side by side under one deadline: a server that does not answer costs
     // the whole round one deadline, not one per display behind it.
@@ -157,8 +157,13 @@ void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
     std::atomic<std::size_t> next{0};
     // Each session is announced as soon as its VT is known, not after the
     // slowest server of the round.
+    // The manager is held only to hand it an update, never across a lookup:
+    // a stop that drops it while a server keeps a lookup waiting must not
+    // leave this thread the manager's last holder, which would stop its own
+    // sources from here and outlive the stop.
+    std::atomic<bool> managerGone{false};
     const auto learn = [&]() {
-        for (std::size_t index = next++; index < pending.size(); index = next++)
+        for (std::size_t index = next++; index < pending.size() && m_running && !managerGone; index = next++)
         {
             const auto& session = pending[index];
             try
@@ -167,7 +172,14 @@ void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
                 {
                     QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: XSession '%1%' for display %2% is on VT %3%",
                            session->GetUnsignedId(), session->GetDisplayNumber(), session->GetVT());
-                    manager.UpdateSession(session);
+                    if (const auto manager = LockManager())
+                    {
+                        manager->UpdateSession(session);
+                    }
+                    else
+                    {
+                        managerGone = true;
+                    }
                 }
             }
             catch (const std::exception& e)
@@ -193,6 +205,7 @@ void XSocketSessionObserver::LearnPendingVTs(ISysSessionInfoManager& manager)
     {
         helper.join();
     }
+    return !managerGone;
 }
 
 void XSocketSessionObserver::RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete)
@@ -238,14 +251,9 @@ bool XSocketSessionObserver::Poll()
     {
         return false;
     }
-    if (!m_announced.empty())
+    if (!m_announced.empty() && !LearnPendingVTs())
     {
-        const auto manager = LockManager();
-        if (!manager)
-        {
-            return false;
-        }
-        LearnPendingVTs(*manager);
+        return false;
     }
     m_events.clear();
     if (m_watch.WaitForEvents(0))
@@ -263,20 +271,21 @@ bool XSocketSessionObserver::Poll()
     {
         return true;
     }
-    const auto manager = LockManager();
-    if (!manager)
     {
-        return false;
-    }
-    for (const auto& event : m_events)
-    {
-        if (!m_running || !HandleEvent(*manager, event))
+        const auto manager = LockManager();
+        if (!manager)
         {
             return false;
         }
+        for (const auto& event : m_events)
+        {
+            if (!m_running || !HandleEvent(*manager, event))
+            {
+                return false;
+            }
+        }
     }
-    LearnPendingVTs(*manager);
-    return true;
+    return LearnPendingVTs();
 }
 
 void XSocketSessionObserver::Run()

@@ -50,8 +50,9 @@ private:
     void RemoveDisplay(ISysSessionInfoManager& manager, int display, bool obsolete);
     // Adds the session; its VT is learned by the next LearnPendingVTs.
     void Announce(ISysSessionInfoManager& manager, const std::shared_ptr<XSession>& session);
-    // Asks the servers of the announced sessions whose VT is pending.
-    void LearnPendingVTs(ISysSessionInfoManager& manager);
+    // Asks the servers of the announced sessions whose VT is pending; false
+    // once the manager is gone.
+    bool LearnPendingVTs();
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
