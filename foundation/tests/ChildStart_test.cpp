@@ -192,6 +192,13 @@ TEST(ChildStartTest, ChildEndsWithItsParent)
             const pid_t child = ::fork();
             if (child == 0)
             {
+                // The child names itself, then tells that it asked: both
+                // from one process, so the test reads them in that order.
+                const pid_t own = ::getpid();
+                if (::write(toTest[1], &own, sizeof(own)) != static_cast<ssize_t>(sizeof(own)))
+                {
+                    ::_exit(4);
+                }
                 char go = 0;
                 if (parentGoneFirst && ::read(toChild[0], &go, 1) != 1)
                 {
@@ -205,7 +212,6 @@ TEST(ChildStartTest, ChildEndsWithItsParent)
                     ::pause();
                 }
             }
-            [[maybe_unused]] const ssize_t told = ::write(toTest[1], &child, sizeof(child));
             for (;;)
             {
                 ::pause();

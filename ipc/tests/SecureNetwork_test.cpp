@@ -373,10 +373,11 @@ TEST(SecureNetworkLoopback, AcknowledgedAfterTheLinkComesUpAndEndedWhenItDrops)
         GTEST_SKIP() << "the peer check needs a root-owned stand-in";
     }
     auto timers = qvtesting::ManualTimerFactory::Create();
+    // Before the stand-in: its threads read it until the stand-in is gone.
+    std::atomic<bool> answerSends{true};
     qvstandin::StandinMainDaemon daemon;
     qvstandin::ScriptRegistration(daemon);
     qvstandin::ScriptDisconnectClosesLink(daemon);
-    std::atomic<bool> answerSends{true};
     qvstandin::ScriptSecureNetwork(daemon, [&](const BCommand& send) {
         qvstandin::SecureNetworkReply reply = qvstandin::AcknowledgeWithPayloadEcho(send);
         reply.answer = answerSends.load();

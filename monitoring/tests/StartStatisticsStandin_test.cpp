@@ -296,12 +296,13 @@ struct Link
     }
 
     std::shared_ptr<qvtesting::ManualTimerFactory> timers = qvtesting::ManualTimerFactory::Create();
-    qvstandin::StandinMainDaemon daemon;
-    std::shared_ptr<qvtesting::TestInterProcessClient> client;
-    std::shared_ptr<qvinterprocessbase::SecureNetwork> relay;
+    // Before the stand-in: its threads call back into them until it is gone.
     bool connected = false;
     std::mutex mutex;
     std::vector<ReceivedEvent> events;
+    qvstandin::StandinMainDaemon daemon;
+    std::shared_ptr<qvtesting::TestInterProcessClient> client;
+    std::shared_ptr<qvinterprocessbase::SecureNetwork> relay;
 };
 
 std::shared_ptr<qvsettings::Settings> MakeSettings()

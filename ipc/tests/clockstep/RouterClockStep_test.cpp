@@ -78,11 +78,13 @@ protected:
 
 TEST_F(RouterClockStep, TheRouterTimeFollowsStepsOfTheWallClockOnTheSameLink)
 {
+    // Declared before the stand-in: its threads call back into them until it
+    // is gone.
+    std::mutex mutex;
+    std::vector<std::uint32_t> requests;
     qvstandin::StandinMainDaemon daemon;
     qvstandin::ScriptRegistration(daemon);
     qvstandin::ScriptDisconnectClosesLink(daemon);
-    std::mutex mutex;
-    std::vector<std::uint32_t> requests;
     qvstandin::ScriptRouterTime(daemon, [&](std::uint32_t kind, const std::string&) {
         const std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(kind);
