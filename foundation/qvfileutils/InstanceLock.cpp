@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace qvfileutils
@@ -138,6 +139,34 @@ Taken TakeOpenLock(int folder, const char* name, int fd, InstanceLock::Refusal& 
     return NamesOpenFile(folder, name, fd) ? Taken::Yes : Taken::NotAtTheName;
 }
 
+// A folder at the name is removed when empty and otherwise moved aside
+// within the folder: what another user put in it is not ours to delete.
+// 0, or the error.
+int RemoveFolderAtName(int folder, const std::string& name)
+{
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0)
+    {
+        return 0;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST)
+    {
+        return errno;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string aside = name + ".aside." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            return 0;
+        }
+        if (errno != EEXIST)
+        {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
 // The folder's own lock serialises the replacement of what is no lock file:
 // without it two starting instances each remove what they looked at, one of
 // them the other's new lock, and both hold a lock. Only this user can open
@@ -168,7 +197,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
 
     // The usual start: the lock file as the last instance left it, or none.
     Descriptor fd(OpenLockFile(AT_FDCWD, path.c_str()));
-    if (fd.Get() < 0 && errno != ELOOP)
+    if (fd.Get() < 0 && errno != ELOOP && errno != EISDIR)
     {
         refusal.errorNumber = errno;
         return nullptr;
@@ -189,7 +218,8 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     fd.Reset();
 
     // Something else is at the name: a leftover of a time the folder was
-    // open to others (another user's file, a link, a FIFO, a second name).
+    // open to others (another user's file, a link, a FIFO, a second name, a
+    // folder).
     // It goes, and a new file takes its place, under the folder's lock. An
     // instance that runs holds a file that passes, so its lock is never
     // taken away.
@@ -209,7 +239,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         const int opened = OpenLockFile(folder.Get(), name.c_str());
         const int openError = errno;
         fd.Reset(opened);
-        if (opened < 0 && openError != ELOOP)
+        if (opened < 0 && openError != ELOOP && openError != EISDIR)
         {
             refusal.errorNumber = openError;
             return nullptr;
@@ -230,13 +260,18 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         // Nobody but another instance changes the name, and none removes
         // anything while this one holds the folder's lock: what was looked
         // at is what goes.
-        if (::unlinkat(folder.Get(), name.c_str(), 0) == 0)
+        int removeError = ::unlinkat(folder.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+        if (removeError == EISDIR)
+        {
+            removeError = RemoveFolderAtName(folder.Get(), name);
+        }
+        if (removeError == 0)
         {
             ++refusal.replacedEntries;
         }
-        else if (errno != ENOENT)
+        else if (removeError != ENOENT)
         {
-            refusal.errorNumber = errno;
+            refusal.errorNumber = removeError;
             return nullptr;
         }
     }

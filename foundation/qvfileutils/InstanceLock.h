@@ -35,8 +35,9 @@ public:
         pid_t holder = 0;
         int errorNumber = 0;
         // Entries at the name that were no lock of this user's (another
-        // user's file, a link, a FIFO, a second name) and were removed;
-        // also set when the lock was taken.
+        // user's file, a link, a FIFO, a second name, a folder) and were
+        // removed (a folder that holds something is moved aside in the
+        // same folder instead); also set when the lock was taken.
         int replacedEntries = 0;
     };
 

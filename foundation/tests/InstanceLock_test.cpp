@@ -398,6 +398,19 @@ TEST(InstanceLockTest, EntryThatIsNotTheServicesOwnIsReplaced)
              ASSERT_EQ(0, ::symlink(other.c_str(), path.c_str()));
          }},
         {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+        // Without a lock file every instance ran, each on the same stores.
+        {"another user's empty folder",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+             ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+         }},
+        {"another user's folder with a file in it",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+             qvostest::WriteText(path + "/notes", "4242\n");
+             ASSERT_EQ(0, ::chown((path + "/notes").c_str(), 65534, 65534));
+             ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+         }},
     };
     for (const Case& c : cases)
     {
@@ -427,6 +440,18 @@ TEST(InstanceLockTest, EntryThatIsNotTheServicesOwnIsReplaced)
         {
             EXPECT_EQ("4242\n", qvostest::ReadText(other));
         }
+        // What the user kept in a folder there is moved aside, not deleted.
+        int asides = 0;
+        for (const auto& entry : boost::filesystem::directory_iterator(dir.Path()))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("PelmoraMonitoring.lock.aside.", 0) == 0)
+            {
+                ++asides;
+                EXPECT_EQ("4242\n", qvostest::ReadText(entry.path().string() + "/notes"));
+            }
+        }
+        EXPECT_EQ(std::string(c.name).find("with a file") != std::string::npos ? 1 : 0, asides);
 
         // A second instance finds the new lock held.
         InstanceLock::Refusal second;

@@ -110,6 +110,7 @@ void CheckResultStorage::Load()
     CheckResultContainer loaded;
     BasicPolicyData policyData;
     bool usable = true;
+    bool abandoned = false;
     try
     {
         std::string text;
@@ -128,8 +129,13 @@ void CheckResultStorage::Load()
                 },
                 [&policyData](const std::pair<boost::uuids::uuid, std::int32_t>& check) {
                     policyData.PolicyChecks.insert(check);
-                });
+                },
+                [this]() { return m_abandonLoad.load(); });
         }
+    }
+    catch (const CheckResultLoadAbandoned&)
+    {
+        abandoned = true;
     }
     catch (const std::exception& e)
     {
@@ -137,6 +143,17 @@ void CheckResultStorage::Load()
         QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
                   qvstd::Utf8ToWide(e.what()));
         usable = false;
+    }
+    if (abandoned)
+    {
+        {
+            qvstd::MutexLock lock(m_mutex);
+            m_loadState = LoadState::Abandoned;
+        }
+        m_loadChanged.notify_all();
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"the stop came while %1% was read: the file stays as it is",
+                  m_filePath.wstring());
+        return;
     }
     if (!usable)
     {
@@ -640,12 +657,18 @@ void CheckResultStorage::Shutdown()
     {
         qvstd::MutexLock lock(m_mutex);
         m_shuttingDown = true;
+        // What was handed in before the load is kept only with what the
+        // file holds; otherwise the file stays as it is, and a load under
+        // way ends early.
+        const bool keep = !m_early.empty() || m_policySetEarly;
         if (m_loadState == LoadState::Waiting)
         {
-            // What was handed in before the load is kept only with what the
-            // file holds; otherwise the file stays as it is.
-            load = !m_early.empty() || m_policySetEarly;
+            load = keep;
             m_loadState = load ? LoadState::Running : LoadState::Abandoned;
+        }
+        else if (m_loadState == LoadState::Running && !keep)
+        {
+            m_abandonLoad = true;
         }
     }
     if (load)

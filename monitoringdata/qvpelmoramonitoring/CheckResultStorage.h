@@ -36,7 +36,9 @@
 // means nothing (WhenLoaded says when it does), and results handed in wait:
 // they are compared with and entered after the file's, written with the
 // first save after the load. A stop before the load ends waits for it when
-// results wait, and leaves the file as it is otherwise.
+// results wait, and leaves the file as it is otherwise: a load under way
+// then ends at the next result it reads, so that the stop does not wait for
+// tens of thousands of them.
 //
 // Thread safety: results arrive on any thread, answers on I/O workers, the
 // load runs on the loader; the store lock guards the container, the policy
@@ -157,7 +159,7 @@ private:
         Waiting,
         Running,
         Done,
-        // Stopped before the load, with nothing to keep.
+        // Stopped before the load ended, with nothing to keep.
         Abandoned,
     };
     // A result handed in before the load.
@@ -250,6 +252,9 @@ private:
     std::atomic<bool> m_saveScheduled{false};
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
+    // The stop wants nothing of the load under way (set under the store
+    // lock, read by the load between results).
+    std::atomic<bool> m_abandonLoad{false};
 
     qvsettings::ObserverConnection m_observer;
     boost::posix_time::time_duration m_reportedLifetime;

@@ -180,12 +180,20 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
 
 bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
                               const PolicyVersionLoadCallback& policyVersionCallback,
-                              const PolicyCheckLoadCallback& policyCheckCallback)
+                              const PolicyCheckLoadCallback& policyCheckCallback,
+                              const std::function<bool()>& abandoned)
 {
+    const auto checkAbandoned = [&abandoned]() {
+        if (abandoned && abandoned())
+        {
+            throw CheckResultLoadAbandoned();
+        }
+    };
     if (text.empty() || !resultCallback || !policyVersionCallback || !policyCheckCallback)
     {
         return true;
     }
+    checkAbandoned();
     Json::Value root;
     if (!JsonHelper::ReadFromString(text, root) || !root.isObject())
     {
@@ -209,6 +217,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
         loaded.reserve(results.size());
         for (const Json::Value& element : results)
         {
+            checkAbandoned();
             const auto checkResultID = JsonHelper::GetOptionalUuid(element, "CheckResultID");
             const auto previousResultID = JsonHelper::GetOptionalUuid(element, "PreviousResultID");
             const auto policyCheckID = JsonHelper::GetOptionalUuid(element, "PolicyCheckID");
@@ -260,6 +269,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
     }
     for (const Loaded& entry : loaded)
     {
+        checkAbandoned();
         resultCallback(entry.result, entry.state, entry.options);
     }
 

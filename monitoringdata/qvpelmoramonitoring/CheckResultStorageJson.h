@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,8 +63,17 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
 // object (the file is then unusable); elements lacking a field are skipped.
 // A report state outside 0 to 2 is loaded as pending, with a log line, so the
 // result is sent and later pruned instead of staying for ever.
+// `abandoned`, when given, is asked before each element: once it says true
+// the reading ends with CheckResultLoadAbandoned, whatever was handed over
+// so far being the caller's to drop (a stop wants none of a file of tens of
+// thousands of results).
+struct CheckResultLoadAbandoned : std::runtime_error
+{
+    CheckResultLoadAbandoned() : std::runtime_error("the load of the check results was abandoned") {}
+};
 bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
                               const PolicyVersionLoadCallback& policyVersionCallback,
-                              const PolicyCheckLoadCallback& policyCheckCallback);
+                              const PolicyCheckLoadCallback& policyCheckCallback,
+                              const std::function<bool()>& abandoned = {});
 
 }  // namespace qvpelmoramonitoring

@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -826,6 +827,62 @@ TEST_F(CheckResultStoreTest, ResultsHandedInDuringTheLoadKeepTheirOrder)
         ReadText(store->GetFilePath()), [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++inFile; },
         [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
     EXPECT_EQ(inFile, 250u);
+}
+
+// A stop that comes while the loader reads a file of tens of thousands of
+// results (weeks without the main daemon) does not wait for the rest of
+// them: nothing waits to be kept with them, so the load ends at the next
+// result and the file stays as it is, for the next start to load.
+// The load's first line (the leftover of a killed write it clears) says it
+// runs.
+TEST_F(CheckResultStoreTest, AStopDuringALongLoadEndsItAndKeepsTheFile)
+{
+    constexpr int kResults = 20000;
+    std::string text = "{\n\t\"CheckResults\" : \n\t[\n";
+    for (int i = 0; i < kResults; ++i)
+    {
+        char id[40];
+        std::snprintf(id, sizeof(id), "%08x-0000-4000-8000-%012x", i + 1, i + 1);
+        text += std::string(i == 0 ? "" : ",\n") + "\t\t{\n\t\t\t\"CheckResultID\" : \"{" + id +
+                "}\",\n\t\t\t\"CheckState\" : " + std::to_string(1 + i % 2) +
+                ",\n\t\t\t\"CreatedAt\" : \"20261201T080000.000000\",\n"
+                "\t\t\t\"PolicyCheckID\" : \"{11111111-2222-4333-8444-000000000009}\",\n"
+                "\t\t\t\"PolicyVersionID\" : \"{aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa}\",\n"
+                "\t\t\t\"ReportState\" : 0,\n\t\t\t\"Sequence\" : " +
+                std::to_string(i + 1) + "\n\t\t}";
+    }
+    text += "\n\t]\n}\n";
+    const boost::filesystem::path file = folder.Path() / kCheckResultStorageFileName;
+    std::ofstream(file.string(), std::ios::binary) << text;
+    // A writer's temporary file of a process that cannot exist.
+    const boost::filesystem::path leftover = file.string() + ".tmp.2147483646.1";
+    std::ofstream(leftover.string()) << "{";
+
+    qvtesting::CapturingLogSink log;
+    const auto loader = std::make_shared<storetest::ManualDispatcher>();
+    Make(true, {}, kDefaultBackgroundSaveFrom, loader);
+    std::atomic<bool> loadEnded{false};
+    std::thread loading([&] {
+        loader->RunAll();
+        loadEnded = true;
+    });
+    // Comes, unless the load ended without it.
+    while (!log.Contains(L"left by an earlier run") && !loadEnded)
+    {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(log.Contains(L"left by an earlier run")) << log.Dump();
+    store->Shutdown();
+    EXPECT_TRUE(store->GetStoredResults().empty()) << "the stop waited for the whole load";
+    loading.join();
+    EXPECT_TRUE(log.Contains(L"the stop came while")) << log.Dump();
+    dispatcher->RunAll();
+    EXPECT_TRUE(sender->sent.empty());
+    EXPECT_EQ(ReadText(file), text);
+    for (const auto& entry : boost::filesystem::directory_iterator(folder.Path()))
+    {
+        EXPECT_EQ(entry.path().filename(), file.filename()) << "nothing set aside or left beside the store";
+    }
 }
 
 // A result dated past the end of the calendar (a clock at its end, advanced)
