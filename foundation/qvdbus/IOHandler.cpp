@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +20,19 @@ using namespace libdbus;
 namespace
 {
 
-constexpr int kPassMs = 1000;
+// Only without a wake pipe: then nothing can interrupt a wait, and changes
+// to the watches or a stop are seen at the next pass.
+constexpr int kUnwakeablePassMs = 1000;
+
+void WakeThrough(int fd, std::size_t bytes)
+{
+    const char data[8] = {};
+    if (fd >= 0)
+    {
+        // A full pipe already wakes the loop.
+        [[maybe_unused]] const ssize_t written = ::write(fd, data, std::min(bytes, sizeof(data)));
+    }
+}
 
 // Shared between the watch thread and libdbus's watch callbacks, which run
 // on whichever thread libdbus calls them from, with the connection's lock
@@ -28,9 +41,13 @@ constexpr int kPassMs = 1000;
 // thread waiting for the connection's lock under it would block each other.
 struct WatchSet
 {
-    explicit WatchSet(const DBusVTable& table) : dbus(table) {}
+    WatchSet(const DBusVTable& table, int wakeFd) : dbus(table), wake(wakeFd) {}
 
     const DBusVTable& dbus;
+    // The watch thread waits without a time limit: a watch that libdbus
+    // adds, drops or turns on from another thread (a send that could not
+    // write all at once turns on the write watch) must end its wait.
+    const int wake;
     std::recursive_mutex mutex;
     std::vector<DBusWatch*> watches;
 
@@ -42,6 +59,7 @@ struct WatchSet
         {
             self->watches.push_back(watch);
         }
+        WakeThrough(self->wake, 1);
         return 1;
     }
 
@@ -50,6 +68,7 @@ struct WatchSet
         auto* self = static_cast<WatchSet*>(data);
         const std::lock_guard<std::recursive_mutex> lock(self->mutex);
         self->watches.erase(std::remove(self->watches.begin(), self->watches.end(), watch), self->watches.end());
+        WakeThrough(self->wake, 1);
     }
 
     static void Toggled(DBusWatch* watch, void* data)
@@ -79,11 +98,14 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
             break;
     }
     const auto now = std::chrono::steady_clock::now();
-    int waitMs = kPassMs;
+    // Until the next call's deadline, or until the wake pipe says a stop,
+    // a new call or a changed watch.
+    const long long longest = wakeFd >= 0 ? INT_MAX : kUnwakeablePassMs;
+    int waitMs = wakeFd >= 0 ? -1 : kUnwakeablePassMs;
     if (const auto next = connection.ExpireAsyncCalls(now))
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
-        waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPassMs));
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, longest));
     }
 
     std::vector<pollfd> fds;
@@ -114,18 +136,7 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
             polled.push_back(watch);
         }
     }
-    if (polled.empty())
-    {
-        try
-        {
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(waitMs));
-        }
-        catch (const boost::thread_interrupted&)
-        {
-            return false;
-        }
-        return true;
-    }
+    // With no watch (the link is gone) only the wake pipe and the deadlines.
     fds.push_back(pollfd{wakeFd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready <= 0)
@@ -200,14 +211,7 @@ struct IOHandler::WakePipe
     WakePipe(const WakePipe&) = delete;
     WakePipe& operator=(const WakePipe&) = delete;
 
-    void Wake(std::size_t bytes) const
-    {
-        const char data[8] = {};
-        if (writeFd >= 0)
-        {
-            [[maybe_unused]] const ssize_t written = ::write(writeFd, data, std::min(bytes, sizeof(data)));
-        }
-    }
+    void Wake(std::size_t bytes) const { WakeThrough(writeFd, bytes); }
 
     int readFd = -1;
     int writeFd = -1;
@@ -275,7 +279,7 @@ void IOHandler::WatchLoop(std::shared_ptr<Connection> connection, std::shared_pt
         QV_LOG(qvapplog::LogLevel::Error, L"DBus Library not found");
         return;
     }
-    auto set = std::make_unique<WatchSet>(dbus);
+    auto set = std::make_unique<WatchSet>(dbus, wake->writeFd);
     if (!connection->SetWatchFunctions(&WatchSet::Add, &WatchSet::Remove, &WatchSet::Toggled, set.get()))
     {
         return;

@@ -1,14 +1,18 @@
 #include "foundation/qvsystem/SignalHandler.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +45,22 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 constinit std::atomic<SignalHandler::FatalAction*> g_fatalAction{nullptr};
 constinit std::atomic<bool> g_installed{false};
+// Counted up by the handler for each recorded signal, so the main loop can
+// sleep until one comes instead of polling; made once, by Install.
+constinit std::atomic<int> g_wakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Async-signal-safe.
+void WakeTheWaiter()
+{
+    const int fd = g_wakeFd.load();
+    if (fd >= 0)
+    {
+        const std::uint64_t one = 1;
+        // A saturated counter wakes the waiter all the same.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
+    }
+}
 
 // Watched children. The handler cannot take a lock, so it walks this fixed
 // table; a slot's state moves Free -> Claimed -> Watching <-> Reaping ->
@@ -195,6 +215,7 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
         // si_pid is meaningful only for signals sent by a process.
         const pid_t sender = (info != nullptr && info->si_code <= 0) ? info->si_pid : 0;
         Record(signalNumber, sender);
+        WakeTheWaiter();
     }
     errno = savedErrno;
 }
@@ -287,6 +308,15 @@ struct ExitGuard
 void SignalHandler::Install(FatalAction fatalAction)
 {
     delete g_fatalAction.exchange(new FatalAction(std::move(fatalAction)));
+    if (g_wakeFd.load() < 0)
+    {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int none = -1;
+        if (fd >= 0 && !g_wakeFd.compare_exchange_strong(none, fd))
+        {
+            ::close(fd);
+        }
+    }
 
     struct sigaction action
     {
@@ -357,6 +387,32 @@ std::optional<SignalHandler::TerminationReport> SignalHandler::TakeTerminationRe
     QV_LOG(qvapplog::LogLevel::Info, L"Process received %1% from process: %2%",
            TerminationSignalName(report.signalNumber), sender);
     return report;
+}
+
+void SignalHandler::WaitForSignal()
+{
+    const int fd = g_wakeFd.load();
+    if (fd < 0)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
+    // A signal recorded after this check has counted the descriptor up.
+    if (HasTerminationSignal())
+    {
+        return;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, -1) > 0)
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(fd, &count, sizeof(count));
+    }
+}
+
+void SignalHandler::WakeWaiter()
+{
+    WakeTheWaiter();
 }
 
 int SignalHandler::ProcessPendingSignal()

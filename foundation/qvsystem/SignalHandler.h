@@ -71,6 +71,13 @@ public:
     static std::optional<TerminationReport> TakeTerminationReport();
     // TakeTerminationReport's signal number, 0 when none was pending.
     static int ProcessPendingSignal();
+    // Returns when a signal other than SIGCHLD has been recorded (at once
+    // when one is waiting) or WakeWaiter was called; may also return
+    // without either, so callers check what they wait for and wait again.
+    // Before Install it sleeps one second.
+    static void WaitForSignal();
+    // Ends a WaitForSignal, for a stop that did not come from a signal.
+    static void WakeWaiter();
 
     // One registered child: its slot in the table of watched children and
     // the how-manieth registration of that slot. Unlike the process id,

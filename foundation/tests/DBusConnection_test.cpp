@@ -4,6 +4,7 @@
 #include "foundation/qvdbus/Connection.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -741,6 +744,85 @@ TEST_F(DBusSystemBus, AnAnswerThatArrivesWhileTheCallIsBeingMadeIsTakenOnce)
     EXPECT_EQ(answers.latch.Count(), 1u);
     const std::lock_guard<std::mutex> lock(answers.mutex);
     EXPECT_FALSE(answers.errors.at(0));
+}
+
+// The threads of this process.
+std::vector<std::string> Tasks()
+{
+    std::vector<std::string> tasks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        tasks.push_back(entry.path().filename().string());
+    }
+    return tasks;
+}
+
+// Whether a thread of this process is blocked in poll without a time limit,
+// as the kernel shows its current system call.
+bool WaitsInPollForever(const std::string& task)
+{
+    std::ifstream in("/proc/self/task/" + task + "/syscall");
+    long number = -1;
+    std::string fds;
+    std::string count;
+    std::string limit;
+    if (!(in >> number >> fds >> count >> limit))
+    {
+        return false;  // "running", or the thread is gone
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll)
+    {
+        // The int -1, shown as the register holds it.
+        return limit == "0xffffffff" || limit == "0xffffffffffffffff";
+    }
+#endif
+    return number == SYS_ppoll && limit == "0x0";
+}
+
+TEST_F(DBusSystemBus, AnIdleLinkWaitsWithoutATimeLimitAndStillServesWhatComes)
+{
+    qvtesting::CapturingLogSink sink;
+    const std::vector<std::string> before = Tasks();
+    auto holder = SystemBus::Create(s_bus->Address());
+    ASSERT_TRUE(holder->IsConnected());
+    const auto idle = [&] {
+        for (const std::string& task : Tasks())
+        {
+            if (std::find(before.begin(), before.end(), task) == before.end() && WaitsInPollForever(task))
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(qvtesting::WaitUntil(idle)) << "the watch thread never waits without a time limit";
+    const Interface echo = holder->CreateInterface(kEcho, kEchoPath, kEcho);
+
+    // More than a socket takes at once: the caller's thread writes the
+    // start and turns the write watch on, the watch thread must write the
+    // rest.
+    const std::string large(8u << 20, 'x');
+    const auto described = VariantCast<std::string>(echo.Call("Describe", {Variant(large)}, kTimeout));
+    EXPECT_EQ(described.substr(0, 2), "s|");
+    EXPECT_GE(described.size(), large.size());
+
+    // A call never answered ends at its own deadline.
+    ASSERT_TRUE(qvtesting::WaitUntil(idle));
+    Answers unanswered;
+    echo.CallAsync("Slow", unanswered.Callback(), {Variant(std::uint32_t{3600000})}, 50);
+    ASSERT_TRUE(unanswered.latch.WaitFor(1));
+    {
+        const std::lock_guard<std::mutex> lock(unanswered.mutex);
+        EXPECT_TRUE(unanswered.errors.at(0));
+        EXPECT_NE(VariantCast<std::string>(unanswered.values.at(0)).find("NoReply"), std::string::npos);
+    }
+
+    // And a stop ends the wait.
+    ASSERT_TRUE(qvtesting::WaitUntil(idle));
+    holder.reset();
+    EXPECT_TRUE(sink.Contains(100, L"Shutting down DBus IOHandler")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(300, L"DBus IOHandler failed to join observer thread in time")) << sink.Dump();
 }
 
 TEST(DBusSystemBusLifecycle, ACallOnALostBusIsAnsweredWithAnError)

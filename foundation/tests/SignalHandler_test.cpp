@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -142,6 +145,89 @@ TEST(SignalHandlerTest, AStopRequestStaysUntilTakenWhateverFollows)
             }
             Report(reportFd, TakeReportLines() + "\n");
             Report(reportFd, TakeReportLines() + "\n");
+            return 0;
+        });
+        ASSERT_TRUE(child.Exited(0)) << c.name << ": " << child.Describe();
+        EXPECT_EQ(c.taken, child.report) << c.name;
+    }
+}
+
+// Whether a thread of this process is blocked in poll.
+bool InPoll(pid_t task)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(task) + "/syscall");
+    long number = -1;
+    if (!(in >> number))
+    {
+        return false;  // "running"
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll)
+    {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
+}
+
+TEST(SignalHandlerTest, ARecordedSignalOrAWakeEndsTheWait)
+{
+    struct Case
+    {
+        const char* name;
+        // 0: WakeWaiter instead of a signal.
+        int signalNumber;
+        // Raised before the waiter starts waiting rather than while it waits.
+        bool before;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"TERM while waiting", SIGTERM, false, "15|Process received SIGTERM from process: self"},
+        {"USR1 while waiting", SIGUSR1, false, "10|Process received SIGUSR1 from process: self"},
+        {"TERM before the wait", SIGTERM, true, "15|Process received SIGTERM from process: self"},
+        {"a wake while waiting", 0, false, "none"},
+        {"a wake before the wait", 0, true, "none"},
+    };
+    for (const Case& c : cases)
+    {
+        const ChildResult child = RunInChild([&](int reportFd) {
+            SignalHandler::Install(nullptr);
+            std::atomic<bool> woken{false};
+            const auto raise = [&] {
+                if (c.signalNumber == 0)
+                {
+                    woken.store(true);
+                    SignalHandler::WakeWaiter();
+                }
+                else
+                {
+                    ::kill(::getpid(), c.signalNumber);
+                }
+            };
+            if (c.before)
+            {
+                raise();
+            }
+            std::atomic<pid_t> task{0};
+            std::thread waiter([&] {
+                task.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                // A wait may also end for nothing: the main loop's way. It
+                // waits at least once, to see one that came first end it.
+                do
+                {
+                    SignalHandler::WaitForSignal();
+                } while (!SignalHandler::HasTerminationSignal() && !woken.load());
+            });
+            if (!c.before)
+            {
+                while (task.load() == 0 || !InPoll(task.load()))
+                {
+                    std::this_thread::yield();
+                }
+                raise();
+            }
+            waiter.join();
+            Report(reportFd, TakeReportLines());
             return 0;
         });
         ASSERT_TRUE(child.Exited(0)) << c.name << ": " << child.Describe();

@@ -35,6 +35,8 @@ void ProcessControl::RequestTermination()
     unsigned char expected = 0;
     if (s_TerminationFlag.compare_exchange_strong(expected, 1))
     {
+        // The main loop sleeps until a signal comes.
+        qvsystem::SignalHandler::WakeWaiter();
         std::function<void()> callback;
         {
             const std::lock_guard<std::mutex> lock(s_CallbackMutex);

@@ -172,7 +172,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
 
     while (started && !qvclientbase::ProcessControl::IsTerminationRequested())
     {
-        std::this_thread::sleep_for(kPollInterval);
+        qvsystem::SignalHandler::WaitForSignal();
     }
 
     RunUnderWatchdog(

@@ -30,7 +30,6 @@ class ServiceWrapperLin : public ServiceWrapper
 {
 public:
     static constexpr std::chrono::seconds kWatchdogTime{10};
-    static constexpr std::chrono::seconds kPollInterval{1};
 
     ServiceWrapperLin();
     ~ServiceWrapperLin() override;
