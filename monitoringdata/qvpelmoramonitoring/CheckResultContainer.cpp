@@ -231,6 +231,36 @@ void CheckResultContainer::Swap(CheckResultContainer& other) noexcept
     std::swap(m_lastSequence, other.m_lastSequence);
 }
 
+RemovedToFit CheckResultContainer::RemoveOldestToFit(std::size_t room)
+{
+    const auto bytes = [](const StoredCheckResult& entry) {
+        return CheckResultElementBytes({entry.elementHead, entry.reportState, entry.sequence});
+    };
+    std::size_t total = 0;
+    for (const auto& entry : m_impl->entries)
+    {
+        total += bytes(entry);
+    }
+    RemovedToFit removed;
+    auto& index = m_impl->entries.get<ByState>();
+    const std::pair<CheckResultReportState, std::size_t*> order[] = {
+        {CheckResultReported, &removed.reported},
+        {CheckResultFailed, &removed.failed},
+        {CheckResultPending, &removed.pending},
+    };
+    for (const auto& [state, count] : order)
+    {
+        auto it = index.lower_bound(boost::make_tuple(static_cast<std::uint32_t>(state)));
+        while (total > room && it != index.end() && it->reportState == state)
+        {
+            total -= bytes(*it);
+            it = index.erase(it);
+            ++*count;
+        }
+    }
+    return removed;
+}
+
 void CheckResultContainer::RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
                                             const boost::posix_time::time_duration& failedLifetime)
 {

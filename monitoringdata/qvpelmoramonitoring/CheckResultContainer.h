@@ -56,6 +56,14 @@ struct CheckResultElement
     std::uint64_t sequence = 0;
 };
 
+// How many entries of each report state RemoveOldestToFit took out.
+struct RemovedToFit
+{
+    std::size_t reported = 0;
+    std::size_t failed = 0;
+    std::size_t pending = 0;
+};
+
 class CheckResultContainer
 {
 public:
@@ -100,6 +108,11 @@ public:
     // The same against a given "now" (UTC).
     void RemoveOldEntries(const boost::posix_time::time_duration& reportedLifetime,
                           const boost::posix_time::time_duration& failedLifetime, const boost::posix_time::ptime& now);
+
+    // Removes entries until their elements in the store file take at most
+    // `room` bytes (CheckResultElementBytes): reported ones first, then
+    // failed ones, then pending ones, each oldest first.
+    RemovedToFit RemoveOldestToFit(std::size_t room);
 
 private:
     void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, CheckResultReportState state,

@@ -31,11 +31,14 @@ OutcomeSaveBounds Sanitized(OutcomeSaveBounds bounds)
 const boost::posix_time::time_duration CheckResultStorage::kDefaultReportedLifetime = boost::posix_time::hours(30 * 24);
 const boost::posix_time::time_duration CheckResultStorage::kDefaultFailedLifetime = boost::posix_time::hours(100 * 24);
 
-CheckResultStorage::CheckResultStorage(
-    std::shared_ptr<qvasyncwrapper::IDispatcher> executor, std::shared_ptr<ReportCheckResultFactory> reportFactory,
-    std::shared_ptr<qvsettings::ISettings> settings, const std::wstring& storageDirectory,
-    std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers, boost::posix_time::time_duration retryInterval,
-    std::size_t backgroundSaveFrom, OutcomeSaveBounds outcomeSaves, std::shared_ptr<qvasyncwrapper::IDispatcher> loader)
+CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
+                                       std::shared_ptr<ReportCheckResultFactory> reportFactory,
+                                       std::shared_ptr<qvsettings::ISettings> settings,
+                                       const std::wstring& storageDirectory,
+                                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers,
+                                       boost::posix_time::time_duration retryInterval, std::size_t backgroundSaveFrom,
+                                       OutcomeSaveBounds outcomeSaves,
+                                       std::shared_ptr<qvasyncwrapper::IDispatcher> loader, std::size_t maxFileBytes)
     : m_executor(std::move(executor)),
       m_loader(std::move(loader)),
       m_retry(StoreRetryTimer::Create(retryTimers, retryInterval, m_executor, L"CheckResultStorage")),
@@ -46,6 +49,7 @@ CheckResultStorage::CheckResultStorage(
       m_settings(std::move(settings)),
       m_filePath(boost::filesystem::path(storageDirectory) / kCheckResultStorageFileName),
       m_backgroundSaveFrom(backgroundSaveFrom),
+      m_maxFileBytes(maxFileBytes),
       m_writer(std::make_unique<CheckResultStoreWriter>(m_filePath)),
       m_reportedLifetime(kDefaultReportedLifetime),
       m_failedLifetime(kDefaultFailedLifetime)
@@ -114,7 +118,7 @@ void CheckResultStorage::Load()
     try
     {
         std::string text;
-        const auto outcome = StoreFile::Read(m_filePath, kCheckResultStoreMaxBytes, text);
+        const auto outcome = StoreFile::Read(m_filePath, m_maxFileBytes, text);
         usable = outcome != StoreFile::ReadOutcome::Unreadable;
         if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
         {
@@ -507,6 +511,7 @@ void CheckResultStorage::Save()
         std::uint64_t number = 0;
         std::uint64_t outcomes = 0;
         std::uint64_t lastSequence = 0;
+        RemovedToFit removed;
         {
             qvstd::MutexLock lock(m_mutex);
             if (!m_initialized)
@@ -521,12 +526,22 @@ void CheckResultStorage::Save()
             }
             // Cleared first: a failure sets it again.
             m_dirty = false;
+            // The next start must be able to read what is written.
+            const std::size_t frame = CheckResultStorageFrameBytes(m_policyData);
+            removed = m_container.RemoveOldestToFit(frame < m_maxFileBytes ? m_maxFileBytes - frame : 0);
             snapshot.entries = m_container.GetElements();
             snapshot.policyData = m_policyData;
             lastSequence = m_container.LastSequence();
             number = ++m_snapshots;
             outcomes = m_outcomes;
             m_outcomesInSnapshot = outcomes;
+        }
+        if (removed.reported + removed.failed + removed.pending > 0)
+        {
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"%1% would exceed %2% bytes: left out %3% reported and %4% failed results and %5% pending "
+                      L"results (those are lost, never reported), oldest first",
+                      m_filePath.wstring(), m_maxFileBytes, removed.reported, removed.failed, removed.pending);
         }
         if (m_fileInTheWay)
         {

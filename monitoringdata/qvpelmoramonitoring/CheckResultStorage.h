@@ -29,6 +29,12 @@
 // Shutdown is always done before it returns. What a kill -9 means for new
 // results is said in CheckResultStoreWriter.h.
 //
+// A write never makes a file larger than the store reads: when the results
+// would not fit, the oldest reported ones go first, then the oldest failed
+// ones, and only then the oldest pending ones (lost, and logged as such).
+// They leave the container too, so that nothing is reported that the file
+// no longer holds.
+//
 // With a loader, the file is read and parsed there (the I/O pool) rather
 // than on the executor: after weeks without the main daemon it holds tens
 // of thousands of results. Until it is loaded nothing is reported, the
@@ -67,6 +73,7 @@
 #include "foundation/qvstd/ThreadAnnotations.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStoreWriter.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
@@ -116,7 +123,8 @@ public:
                        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> retryTimers = nullptr,
                        boost::posix_time::time_duration retryInterval = kDefaultStoreRetryInterval,
                        std::size_t backgroundSaveFrom = kDefaultBackgroundSaveFrom, OutcomeSaveBounds outcomeSaves = {},
-                       std::shared_ptr<qvasyncwrapper::IDispatcher> loader = nullptr);
+                       std::shared_ptr<qvasyncwrapper::IDispatcher> loader = nullptr,
+                       std::size_t maxFileBytes = kCheckResultStoreMaxBytes);
     ~CheckResultStorage() override;
 
     CheckResultStorage(const CheckResultStorage&) = delete;
@@ -213,6 +221,8 @@ private:
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
     const std::size_t m_backgroundSaveFrom;
+    // The largest file read, and so the largest written.
+    const std::size_t m_maxFileBytes;
     const std::unique_ptr<CheckResultStoreWriter> m_writer;
 
     // The store lock, and what it guards.

@@ -94,8 +94,17 @@ std::shared_ptr<const std::string> CheckResultElementHead(
     return std::make_shared<const std::string>(std::move(text));
 }
 
-std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>& elements,
-                                           const BasicPolicyData& policyData)
+namespace
+{
+// "CheckResults" sorts first among the members; a placeholder holds its
+// place and the array goes in by hand.
+constexpr std::string_view kPlaceholder = "\"CheckResults\" : \"\"";
+constexpr std::string_view kResultsMember = "\"CheckResults\" : ";
+constexpr std::string_view kResultsOpen = "\n\t[\n";
+constexpr std::string_view kResultsClose = "\n\t]";
+constexpr std::string_view kElementSeparator = ",\n";
+
+std::string StorageFrame(const BasicPolicyData& policyData)
 {
     Json::Value root(Json::objectValue);
     Json::Value& policy = root["LastPolicyData"] = Json::Value(Json::objectValue);
@@ -108,11 +117,32 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
         check["CheckType"] = checkType;
         checks.append(std::move(check));
     }
-    // "CheckResults" sorts first among the members; a placeholder holds its
-    // place and the array goes in by hand.
-    static constexpr std::string_view kPlaceholder = "\"CheckResults\" : \"\"";
     root["CheckResults"] = "";
-    const std::string frame = StoreFile::ToText(std::move(root));
+    return StoreFile::ToText(std::move(root));
+}
+}  // namespace
+
+std::size_t CheckResultElementBytes(const CheckResultElement& element)
+{
+    std::size_t size = kElementSeparator.size() + (element.head ? element.head->size() : 0) +
+                       std::to_string(static_cast<std::uint32_t>(element.reportState)).size() + kElementEnd.size();
+    if (element.sequence != 0)
+    {
+        size += kSequenceMember.size() + std::to_string(element.sequence).size();
+    }
+    return size;
+}
+
+std::size_t CheckResultStorageFrameBytes(const BasicPolicyData& policyData)
+{
+    return StorageFrame(policyData).size() - kPlaceholder.size() + kResultsMember.size() + kResultsOpen.size() +
+           kResultsClose.size();
+}
+
+std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>& elements,
+                                           const BasicPolicyData& policyData)
+{
+    const std::string frame = StorageFrame(policyData);
     const std::size_t at = frame.find(kPlaceholder);
     if (at == std::string::npos)
     {
@@ -133,20 +163,20 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
     std::string text;
     text.reserve(size);
     text.append(frame, 0, at);
-    text += "\"CheckResults\" : ";
+    text += kResultsMember;
     if (elements.empty())
     {
         text += "[]";
     }
     else
     {
-        text += "\n\t[\n";
+        text += kResultsOpen;
         bool first = true;
         for (const auto& element : elements)
         {
             if (!first)
             {
-                text += ",\n";
+                text += kElementSeparator;
             }
             first = false;
             text += *element.head;
@@ -159,7 +189,7 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
             }
             text += kElementEnd;
         }
-        text += "\n\t]";
+        text += kResultsClose;
     }
     text.append(frame, at + kPlaceholder.size(), std::string::npos);
     return text;

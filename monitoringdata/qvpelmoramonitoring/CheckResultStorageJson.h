@@ -56,6 +56,11 @@ std::shared_ptr<const std::string> CheckResultElementHead(
 std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>& elements,
                                            const BasicPolicyData& policyData);
 
+// What an element (given its head) and the file around the elements take at
+// most in that text: the file never exceeds the frame plus its elements.
+std::size_t CheckResultElementBytes(const CheckResultElement& element);
+std::size_t CheckResultStorageFrameBytes(const BasicPolicyData& policyData);
+
 // Hands every complete result (then the policy data) to the callbacks, the
 // results in the order they were made: by "Sequence" when each has one,
 // otherwise by "CreatedAt" (files of earlier versions); ties in file order.

@@ -3,12 +3,16 @@
 // FIFO, /dev/zero behind a link. The store reads none of it, sets it aside
 // once (saying why), starts empty and writes a fresh file; the other store
 // beside it loads its entries all the same. A valid store of exactly the
-// bound loads.
+// bound loads. What the store writes itself stays within that bound, and
+// what it leaves out to stay there is chosen by report state.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
+#include "monitoringdata/qvproviderapi/CheckResult.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
 namespace
@@ -147,6 +152,152 @@ TEST(StoreBoundsTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
             Stores again(folder.Path());
             EXPECT_EQ(storetest::SetAsideCopies(path).size(), 1u);
         }
+    }
+}
+
+// A result of its own policy check (so that none repeats another), numbered.
+qvproviderapi::MonitoringData::CheckResult NumberedResult(int n)
+{
+    boost::uuids::uuid check{};
+    check.data[0] = 0xc0;
+    check.data[14] = static_cast<unsigned char>(n >> 8);
+    check.data[15] = static_cast<unsigned char>(n);
+    boost::uuids::uuid id = check;
+    id.data[0] = 0x1d;
+    return qvproviderapi::MonitoringData::CheckResult(id, boost::uuids::uuid{}, 2,
+                                                      pt::second_clock::universal_time() - pt::minutes(1000 - n), check,
+                                                      boost::uuids::uuid{{7}}, pt::ptime(), 0, qvstd::ByteArray());
+}
+
+TEST(StoreBoundsTest, AWriteStaysWithinTheBoundAndLeavesOutReportedThenFailedThenOldestPending)
+{
+    struct Case
+    {
+        const char* name;
+        // Report states of the planted results, oldest first.
+        std::vector<CheckResultReportState> planted;
+        // How many of each must be left out (kSome: one or more).
+        std::size_t reportedOut;
+        std::size_t failedOut;
+        bool pendingLost;
+    };
+    constexpr std::size_t kSome = SIZE_MAX;
+    std::vector<CheckResultReportState> mostlyReported(40, CheckResultReported);
+    mostlyReported.insert(mostlyReported.end(), 60, CheckResultPending);
+    std::vector<CheckResultReportState> mixed = {CheckResultReported, CheckResultPending, CheckResultFailed,
+                                                 CheckResultReported};
+    mixed.insert(mixed.end(), 96, CheckResultPending);
+    const std::vector<CheckResultReportState> allPending(100, CheckResultPending);
+    const Case cases[] = {
+        {"only reported ones go", mostlyReported, kSome, 0, false},
+        {"reported, failed, then pending", mixed, 2, 1, true},
+        {"all pending: the oldest are lost", allPending, 0, 0, true},
+    };
+    constexpr int kAdded = 8;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        storetest::TempFolder folder;
+        const fs::path path = folder.Path() / kCheckResultStorageFileName;
+        std::vector<StoredCheckResult> planted;
+        for (std::size_t i = 0; i < c.planted.size(); ++i)
+        {
+            planted.push_back({NumberedResult(static_cast<int>(i)), c.planted[i], 0, i + 1});
+        }
+        const BasicPolicyData policy{boost::uuids::uuid{{7}}, {}};
+        const std::string text = CheckResultStorageToJson(planted, policy);
+        std::ofstream(path.string(), std::ios::binary) << text;
+        // Just under the bound, as after a month without the main daemon.
+        const std::size_t bound = text.size() + 100;
+        const std::size_t oneResult = text.size() / planted.size();
+
+        const auto open = [&](storetest::ManualDispatcher& dispatcher) {
+            auto store = std::make_shared<CheckResultStorage>(
+                std::shared_ptr<storetest::ManualDispatcher>(&dispatcher, [](auto*) {}), nullptr,
+                storetest::MakeRegistrationSettings(false), folder.WPath(), nullptr, kDefaultStoreRetryInterval,
+                kDefaultBackgroundSaveFrom, OutcomeSaveBounds{}, nullptr, bound);
+            dispatcher.Post([store] { store->Initialize(pt::hours(24 * 365), pt::hours(24 * 365)); });
+            dispatcher.RunAll();
+            return store;
+        };
+
+        std::vector<StoredCheckResult> held;
+        qvtesting::CapturingLogSink log;
+        {
+            storetest::ManualDispatcher dispatcher;
+            const auto store = open(dispatcher);
+            ASSERT_EQ(store->GetStoredResults().size(), planted.size());
+            for (int i = 0; i < kAdded; ++i)
+            {
+                store->HandleCheckResult(NumberedResult(1000 + i), false, 0);
+            }
+            dispatcher.RunAll();
+            store->Shutdown();
+            dispatcher.RunAll();
+            held = store->GetStoredResults();
+        }
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const std::size_t written = fs::file_size(path);
+        EXPECT_LE(written, bound);
+        // Only as much left out as needed.
+        EXPECT_GT(written + oneResult, bound);
+
+        std::map<CheckResultReportState, std::size_t> out;
+        std::vector<boost::uuids::uuid> heldIds;
+        for (const auto& entry : held)
+        {
+            heldIds.push_back(entry.result.GetCheckResultID());
+        }
+        for (std::size_t i = 0; i < planted.size(); ++i)
+        {
+            const bool kept =
+                std::find(heldIds.begin(), heldIds.end(), planted[i].result.GetCheckResultID()) != heldIds.end();
+            if (!kept)
+            {
+                ++out[planted[i].reportState];
+                // Oldest first within a state.
+                for (std::size_t j = 0; j < i; ++j)
+                {
+                    if (planted[j].reportState == planted[i].reportState)
+                    {
+                        EXPECT_EQ(std::count(heldIds.begin(), heldIds.end(), planted[j].result.GetCheckResultID()), 0)
+                            << "result " << i << " left out before the older " << j;
+                    }
+                }
+            }
+        }
+        if (c.reportedOut == kSome)
+        {
+            EXPECT_GT(out[CheckResultReported], 0u);
+        }
+        else
+        {
+            EXPECT_EQ(out[CheckResultReported], c.reportedOut);
+        }
+        EXPECT_EQ(out[CheckResultFailed], c.failedOut);
+        EXPECT_EQ(out[CheckResultPending] > 0, c.pendingLost);
+        for (int i = 0; i < kAdded; ++i)
+        {
+            EXPECT_EQ(std::count(heldIds.begin(), heldIds.end(), NumberedResult(1000 + i).GetCheckResultID()), 1)
+                << "new result " << i;
+        }
+        const std::wstring lost = L"results (those are lost, never reported)";
+        EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L" pending " + lost)) << log.Dump();
+        EXPECT_EQ(log.Contains(qvapplog::LogLevel::Error, L" 0 pending " + lost), !c.pendingLost) << log.Dump();
+
+        // The next start reads all of it: what memory held is what the file
+        // holds.
+        storetest::ManualDispatcher dispatcher;
+        const auto again = open(dispatcher);
+        EXPECT_TRUE(storetest::SetAsideCopies(path).empty());
+        std::vector<boost::uuids::uuid> loadedIds;
+        for (const auto& entry : again->GetStoredResults())
+        {
+            loadedIds.push_back(entry.result.GetCheckResultID());
+        }
+        EXPECT_EQ(loadedIds, heldIds);
+        again->Shutdown();
+        dispatcher.RunAll();
     }
 }
 
