@@ -95,6 +95,10 @@ bool IpcRouterClock::SendRequest(RequestKind kind)
     }
     qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
     request.SetParamUInt32(kParamValue, kind);
+    if (kind != Unsubscribe)
+    {
+        m_stepSinceRequest = false;
+    }
     m_send(std::move(request));
     return true;
 }
@@ -143,6 +147,7 @@ std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep()
     }
     m_wallMinusTick = current;
     m_reference.Shift(boost::posix_time::milliseconds(step));
+    m_stepSinceRequest = true;
     return step;
 }
 
@@ -218,9 +223,22 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                TimeText(time));
         return;
     }
-    const qvstd::MutexLock lock(m_referenceMutex);
-    m_reference.Synchronise(time);
-    m_wallMinusTick = WallMinusTick();
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        // A step seen now, before the answer is weighed, counts as well.
+        FollowWallClockStep();
+        if (!m_stepSinceRequest)
+        {
+            m_reference.Synchronise(time);
+            m_wallMinusTick = WallMinusTick();
+            return;
+        }
+    }
+    // The answer may be older than the step: asked for again, past the
+    // throttle, which allows one request per step followed.
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"IpcRouterClock: router time %1% may predate a step of the wall clock; asked for again", TimeText(time));
+    SendRequest(ResendTimeNow);
 }
 
 }  // namespace qvinterprocessbase

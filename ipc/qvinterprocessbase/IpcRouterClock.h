@@ -18,6 +18,7 @@
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,10 @@ private:
     std::mutex m_throttleMutex;
     // Tick of the last resend request.
     std::optional<std::uint64_t> m_lastResendTick;
+    // A step of the wall clock was followed and no request went out since:
+    // an answer that comes now may have been made before the step, and
+    // taking it would undo the step until the next request.
+    std::atomic<bool> m_stepSinceRequest{false};
 };
 
 // Parses the daemon's time text: ISO 8601 extended with 'T' between date and

@@ -159,20 +159,26 @@ TEST_F(RouterClock, StepsBeforeAndAfterTheDaemonsAnswer)
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.600"));
 
     // A day ahead, then the daemon's answer (its own clock a little off
-    // ours): the answer stands, and the next step moves it.
+    // ours). No request went out since the steps (the throttle held it
+    // back), so the answer may be from before them: asked for again. The
+    // answer to that stands, and the next step moves it.
     m_wall->stepped += 86400 * 1000;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.600"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.700"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.600"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
     clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.900"));
     m_ticks->ms += 100;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:03.000"));
     m_wall->stepped -= 86400 * 1000;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:03.000"));
-    // One resend request per two minutes, as for any other.
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    // One throttled resend request per two minutes, as for any other.
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
     m_ticks->ms += 120000;
     m_wall->stepped += 3600 * 1000;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:07:03.000"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2}));
 
     // After a resynchronise there is no reference to move until the next
     // answer.
@@ -181,6 +187,37 @@ TEST_F(RouterClock, StepsBeforeAndAfterTheDaemonsAnswer)
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:07:04"));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:04"));
+}
+
+// The main daemon's answer to a request sent before a step can arrive after
+// it, with the time from before the step. Taken as it is, it would undo the
+// step until the next request, which the throttle may hold back for two
+// minutes: it is passed over and the time asked for again.
+TEST_F(RouterClock, AnAnswerThatMayPredateAStepIsAskedForAgain)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    // Back an hour: followed, and the time asked for again.
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    // Ahead a day while that answer is on its way: followed, the request
+    // throttled.
+    m_wall->stepped += 86400 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    // The answer made before the day's step.
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02")) << sink.Dump();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_TRUE(sink.Contains(100, L"may predate a step of the wall clock")) << sink.Dump();
+    // The answer to the new request is taken, and so are later ones.
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.400"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.400"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.500"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.500"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
