@@ -245,15 +245,20 @@ void StatisticsConfiguration::ReceiveConfiguration()
             return;
         }
         // Without a client id the lists wait for one; newer lists replace
-        // the pending ones.
+        // the pending ones. The client id may arrive on another thread
+        // between the observer's registration and the check below: the
+        // observer and the check both go through the pending lists, and
+        // only the first of them finds them, so one set of lists is
+        // applied (and announced) once.
+        m_pendingLists = PendingLists{*block, allow};
         const std::weak_ptr<StatisticsConfiguration> weakSelf = weak_from_this();
         auto previous = std::move(m_pendingClientId);
         m_pendingClientId = settings->RegisterSimpleObserverForProperty(
             kClientIdOfSessionKey,
-            [weakSelf, block = *block, allow] {
+            [weakSelf] {
                 if (const auto self = weakSelf.lock())
                 {
-                    self->ApplyEventLists(block, allow);
+                    self->ApplyPendingLists();
                 }
             },
             qvsettings::TriggerOnChange);
@@ -264,8 +269,28 @@ void StatisticsConfiguration::ReceiveConfiguration()
     }
     if (settings->GetInt(kClientIdOfSessionKey) != 0 || settings->GetClientID() != 0)
     {
-        ApplyEventLists(*block, allow);
+        ApplyPendingLists();
     }
+}
+
+void StatisticsConfiguration::ApplyPendingLists()
+{
+    std::optional<PendingLists> lists;
+    qvsettings::ObserverConnection pending;
+    {
+        const std::lock_guard<std::mutex> lock(m_stateMutex);
+        lists.swap(m_pendingLists);
+        if (!lists)
+        {
+            return;
+        }
+        pending = std::move(m_pendingClientId);
+    }
+    if (pending)
+    {
+        pending->Disconnect();
+    }
+    Apply(lists->block, lists->allow);
 }
 
 void StatisticsConfiguration::ApplyEventLists(const EventList& block, const std::optional<EventList>& allow)
@@ -273,13 +298,18 @@ void StatisticsConfiguration::ApplyEventLists(const EventList& block, const std:
     qvsettings::ObserverConnection pending;
     {
         const std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_pendingLists.reset();
         pending = std::move(m_pendingClientId);
     }
     if (pending)
     {
         pending->Disconnect();
     }
+    Apply(block, allow);
+}
 
+void StatisticsConfiguration::Apply(const EventList& block, const std::optional<EventList>& allow)
+{
     const std::size_t count = qvprotobufstatistics::StatisticsEventRegistry::Instance().GetCount();
     std::vector<std::uint8_t> flags(count, allow ? 0 : 1);
     const auto set = [&flags](const StatisticsEvent& event, std::uint8_t value) {

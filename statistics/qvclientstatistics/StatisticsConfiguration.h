@@ -7,10 +7,10 @@
 // is (or becomes) enabled.
 //
 // Thread safety: the flags mutex guards the flags, the state mutex the mode
-// and the pending client-id observer, the listeners mutex the listener map
-// (held while listeners are called: a listener may send events but must
-// not connect to events). Each list value has its own mutex in the adapter.
-// No two of them are held at once.
+// and the lists that wait for a client id with their observer, the
+// listeners mutex the listener map (held while listeners are called: a
+// listener may send events but must not connect to events). Each list
+// value has its own mutex in the adapter. No two of them are held at once.
 
 #include <atomic>
 #include <cstdint>
@@ -104,12 +104,24 @@ public:
     // list throws qvstd::CException and nothing is applied; the value counts
     // as taken, so it is not tried again. SetMode passes that on too.
     void ReceiveConfiguration();
+    // Applies the lists at once; lists waiting for a client id are dropped.
     void ApplyEventLists(const EventList& block, const std::optional<EventList>& allow);
 
     const std::shared_ptr<Inner>& GetInner() const { return m_inner; }
 
 private:
     using EventSignal = qvstd::DirectSignal<void(const qvprotobufstatistics::StatisticsEvent&, bool)>;
+    // Lists taken while no client id was known.
+    struct PendingLists
+    {
+        EventList block;
+        std::optional<EventList> allow;
+    };
+
+    // Applies the pending lists, if any are still pending.
+    void ApplyPendingLists();
+    void Apply(const EventList& block, const std::optional<EventList>& allow);
+
     struct ListenerEntry
     {
         std::shared_ptr<qvprotobufstatistics::StatisticsEvent> event;
@@ -125,6 +137,7 @@ private:
     int m_mode = kModeUnknown;
     std::weak_ptr<qvsettings::ISettings> m_settings;
     qvsettings::ObserverConnection m_pendingClientId;
+    std::optional<PendingLists> m_pendingLists;
 
     std::mutex m_listenersMutex;
     std::map<std::size_t, ListenerEntry> m_listeners;

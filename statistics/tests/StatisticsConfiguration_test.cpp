@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/TestLatch.h"
 #include "ipc/testing/SenderTestChannels.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 #include "statistics/tests/StatisticsTestSupport.h"
@@ -293,6 +295,70 @@ TEST_F(StatisticsConfigurationTest, ListenersHearWhenTheirEventIsEnabled)
     Deliver({Item(2, List({&b}))});
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(late, 2);
+}
+
+// Settings whose client id is set on another thread right after the
+// statistics configuration starts to observe it: the moment the main
+// daemon's registration answer and the configuration data cross.
+class ClientIdArrivesWhileObserved final : public qvsettings::Settings
+{
+public:
+    ClientIdArrivesWhileObserved()
+        : Settings(L"1.0", Flag::ScopeMachine, qvsettings::Settings::ConverterList{}, false, 4, nullptr)
+    {
+        RegisterProperty(L"ClientIdOfSession", qvsettings::PropertyValue(0), 0x240000204ull);
+        RegisterProperty(L"ClientID", qvsettings::PropertyValue(0), 0x240000001ull);
+    }
+    ~ClientIdArrivesWhileObserved() override
+    {
+        if (setter.joinable())
+        {
+            setter.join();
+        }
+    }
+
+    qvsettings::ObserverConnection RegisterSimpleObserverForProperty(const std::wstring& key,
+                                                                     qvsettings::SimplePropertyObserver observer,
+                                                                     qvsettings::PropertyTrigger trigger) override
+    {
+        auto connection = Settings::RegisterSimpleObserverForProperty(key, std::move(observer), trigger);
+        if (key == L"ClientIdOfSession" && !m_started)
+        {
+            m_started = true;
+            // The setter's observers may wait for the caller; the value is
+            // in place before they run.
+            setter = std::thread([this] { SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(77)); });
+            EXPECT_TRUE(qvtesting::WaitUntil([this] { return GetInt(L"ClientIdOfSession") == 77; }));
+        }
+        return connection;
+    }
+
+    std::thread setter;
+
+private:
+    bool m_started = false;
+};
+
+// Lists taken while the client id arrives are applied, and their enabled
+// events announced, once: the announcement starts a statistics sending.
+TEST_F(StatisticsConfigurationTest, AClientIdArrivingWhileListsAreTakenAppliesThemOnce)
+{
+    const auto racing = std::make_shared<ClientIdArrivesWhileObserved>();
+    const auto config = std::make_shared<StatisticsConfiguration>();
+    config->SetUp(hub, racing, qvstd::nn_shared_ptr<qvasyncwrapper::IDispatcher>(work));
+    std::atomic<int> calls{0};
+    auto connection = config->Connect(
+        a, [&calls](const StatisticsEvent&, bool enabled) { calls += enabled; }, true);
+    config->SetMode(0);
+    Deliver({Item(2, List({&b}))});
+    racing->setter.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(config->IsEnabled(a));
+    EXPECT_FALSE(config->IsEnabled(b));
+    // A later change still applies, once.
+    Deliver({Item(2, List({&c}))});
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(config->IsEnabled(b));
 }
 
 }  // namespace

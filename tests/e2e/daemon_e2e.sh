@@ -748,6 +748,11 @@ case "$scenario" in
     done
     stop_standin
     grep -q "^STANDIN STOPPED .* repeats=0$" "$work/standin.out" || fail "something arrived twice: $(repeats "$work/standin.out")"
+    # One start event for the start and one for the changed configuration:
+    # a renewed registration answered with the same configuration sends
+    # none (two such events may differ only in their run times).
+    starts=$(grep -c "^\(STATS [0-9]*\|REPEAT statistics\) event=PMR/MON/STRT/STAT " "$work/standin.out" || true)
+    [ "$starts" -eq 2 ] || fail "$starts start statistics events, not one for the start and one for the change"
     no_sanitizer_report || fail "sanitizer report"
     # The external address the main daemon answers goes back as the
     # device's address report.

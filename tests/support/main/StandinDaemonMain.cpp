@@ -552,11 +552,13 @@ int main(int argc, char** argv)
 
     // The usage-statistics configuration: everything but an event this
     // service never sends is allowed. Each "statsconfig" changes the block
-    // list, which the service takes as a new configuration.
+    // list, which the service takes as a new configuration; a registration,
+    // first or renewed, is answered with the one in force, as the main
+    // daemon does (the daemon renews its registrations whenever the link
+    // becomes ready, so one link may carry two).
     const auto statisticsConfiguration = [&statisticsConfigurations] {
-        const int round = statisticsConfigurations++;
         std::vector<qvstandin::StatisticsEventName> blocked{{"PMR", "BKP", "RST", "STAT"}};
-        if (round % 2 == 1)
+        if (statisticsConfigurations.load() % 2 == 1)
         {
             blocked.push_back({"PMR", "BKP", "BKP", "STAT"});
         }
@@ -871,6 +873,7 @@ int main(int argc, char** argv)
             }
             else if (line == "statsconfig")
             {
+                ++statisticsConfigurations;
                 daemon.Send(statisticsConfiguration());
                 printer.Line("STANDIN statistics configuration sent");
             }
