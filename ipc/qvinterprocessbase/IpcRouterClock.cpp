@@ -29,6 +29,13 @@ std::wstring TimeText(const boost::posix_time::ptime& time)
     }
 }
 
+void LogWallClockStep(std::int64_t step)
+{
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"IpcRouterClock: the wall clock was set by %1% ms; the router time follows it and is asked for again",
+           step);
+}
+
 }  // namespace
 
 boost::posix_time::ptime ParseRouterTime(const std::string& text)
@@ -162,9 +169,7 @@ boost::posix_time::ptime IpcRouterClock::Now()
     }
     if (step)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"IpcRouterClock: the wall clock was set by %1% ms; the router time follows it and is asked for again",
-               *step);
+        LogWallClockStep(*step);
         SendThrottledResend();
     }
     if (now.is_not_a_date_time())
@@ -223,16 +228,21 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                TimeText(time));
         return;
     }
+    std::optional<std::int64_t> step;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         // A step seen now, before the answer is weighed, counts as well.
-        FollowWallClockStep();
+        step = FollowWallClockStep();
         if (!m_stepSinceRequest)
         {
             m_reference.Synchronise(time);
             m_wallMinusTick = WallMinusTick();
             return;
         }
+    }
+    if (step)
+    {
+        LogWallClockStep(*step);
     }
     // The answer may be older than the step: asked for again, past the
     // throttle, which allows one request per step followed.

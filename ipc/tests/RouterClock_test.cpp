@@ -220,6 +220,21 @@ TEST_F(RouterClock, AnAnswerThatMayPredateAStepIsAskedForAgain)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
 }
 
+TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
+{
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    qvtesting::CapturingLogSink sink;
+    m_wall->stepped -= 3600 * 1000;
+    // The answer to an earlier request comes before anyone reads the clock.
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.100"));
+    EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by -3600000 ms")) << sink.Dump();
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    // Seen once, logged once.
+    EXPECT_EQ(sink.Count(L"the wall clock was set by"), 1u) << sink.Dump();
+}
+
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
 {
     {
