@@ -106,7 +106,7 @@ std::shared_ptr<AssetTrackingStorage> OpenStore(const storetest::TempFolder& fol
     return store;
 }
 
-qvmonitoringlayer::SSystemInformation System(const std::string& name)
+qvmonitoringlayer::SSystemInformation NamedSystem(const std::string& name)
 {
     qvmonitoringlayer::SSystemInformation info;
     info.SystemName = name;
@@ -164,7 +164,7 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
     auto store = OpenStore(folder, link);
 
     // Success: state 1.
-    store->HandleSystemInfo(System("first"));
+    store->HandleSystemInfo(NamedSystem("first"));
     const BCommand first = ReceivedReport(link.daemon);
     ASSERT_TRUE(StateIs(*store, 0, Reported));
     EXPECT_EQ(first.GetParamUuid(1).second, store->GetSystemEntries()[0].ID);
@@ -176,18 +176,18 @@ TEST(AssetReportsStandinTest, AnswersSetTheStatesAndARestartReportsWhatWasPendin
 
     // Answer 94 with a failure result: state 2.
     link.answer = Answer::Failure;
-    store->HandleSystemInfo(System("second"));
+    store->HandleSystemInfo(NamedSystem("second"));
     ReceivedReport(link.daemon);
     ASSERT_TRUE(StateIs(*store, 1, ReportFailed));
 
     // No answer: the relay's deadline ends the report, the entry stays 0.
     link.answer = Answer::None;
-    store->HandleSystemInfo(System("third"));
+    store->HandleSystemInfo(NamedSystem("third"));
     const BCommand third = ReceivedReport(link.daemon);
     ASSERT_TRUE(qvtesting::WaitUntil([&] { return link.timers->FireAll() > 0; }));
     ASSERT_TRUE(qvtesting::WaitUntil([&] {
         // Until the completion has run, the same record is not sent again.
-        store->HandleSystemInfo(System("third"));
+        store->HandleSystemInfo(NamedSystem("third"));
         return link.daemon.GetReceivedCommands().size() > 0 &&
                link.daemon.WaitForCommand([](const BCommand& c) { return c.GetCommandType() == 75; }, 100ms);
     }));
@@ -237,14 +237,14 @@ TEST(AssetReportsStandinTest, ARefusalInTheAcknowledgementMarksTheEntryFailedFor
     auto store = OpenStore(folder, link);
 
     link.answer = Answer::RefusedInAcknowledgement;
-    store->HandleSystemInfo(System("refused"));
+    store->HandleSystemInfo(NamedSystem("refused"));
     const BCommand refused = ReceivedReport(link.daemon);
     const boost::uuids::uuid refusedId = refused.GetParamUuid(1).second;
     ASSERT_TRUE(StateIs(*store, 0, ReportFailed)) << log.Dump();
 
     // The next entry goes out at once and on its own.
     link.answer = Answer::Success;
-    store->HandleSystemInfo(System("next"));
+    store->HandleSystemInfo(NamedSystem("next"));
     ReceivedReport(link.daemon);
     ASSERT_TRUE(StateIs(*store, 1, Reported)) << log.Dump();
 
@@ -256,7 +256,7 @@ TEST(AssetReportsStandinTest, ARefusalInTheAcknowledgementMarksTheEntryFailedFor
     ASSERT_TRUE(qvtesting::WaitUntil([&] { return store.use_count() == 1; }));
     store.reset();
     store = OpenStore(folder, link);
-    store->HandleSystemInfo(System("after restart"));
+    store->HandleSystemInfo(NamedSystem("after restart"));
     ReceivedReport(link.daemon);
     ASSERT_TRUE(StateIs(*store, 2, Reported)) << log.Dump();
     store->Shutdown();

@@ -7,11 +7,18 @@
 //
 // Not thread-safe unless stated: tests drive everything from one thread.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "assettracking/qvassettracking/AssetTrackingStorage.h"
@@ -33,6 +40,18 @@ inline bool TickUntilARunStarts(const std::function<void()>& tick, const qvtesti
         tick();
         return log.Count(L"AssetTracking::HandleTimer() Checks already in progress") == dropped;
     });
+}
+
+// An executable shell script.
+inline void WriteScript(const boost::filesystem::path& path, const std::string& body)
+{
+    std::ofstream(path.string()) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+inline bool HaveDpkgQuery()
+{
+    return ::access("/usr/bin/dpkg-query", X_OK) == 0;
 }
 
 namespace pt = boost::posix_time;

@@ -52,12 +52,6 @@ SSoftwareProduct Package(const std::string& name, const std::string& version)
     return product;
 }
 
-std::string ReadFile(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(AssetTrackingStorageTest, OutcomesSetTheReportState)
 {
     struct Case
@@ -84,7 +78,7 @@ TEST(AssetTrackingStorageTest, OutcomesSetTheReportState)
         const auto request = rig.systemFactory->requests[0];
         EXPECT_EQ(request.createdAt, rig.now);
         EXPECT_EQ(request.data, System("a"));
-        EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"ReportState\" : 0"), std::string::npos);
+        EXPECT_NE(storetest::ReadText(rig.store->GetSystemFilePath()).find("\"ReportState\" : 0"), std::string::npos);
 
         rig.systemFactory->Complete(c.error);
         rig.dispatcher->RunAll();
@@ -92,7 +86,7 @@ TEST(AssetTrackingStorageTest, OutcomesSetTheReportState)
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].ID, request.id);
         EXPECT_EQ(entries[0].ReportState, c.state);
-        EXPECT_NE(ReadFile(rig.store->GetSystemFilePath())
+        EXPECT_NE(storetest::ReadText(rig.store->GetSystemFilePath())
                       .find("\"ReportState\" : " + std::to_string(static_cast<int>(c.state))),
                   std::string::npos);
         EXPECT_EQ(rig.timers->PendingCount(), c.retryArmed ? 1u : 0u);
@@ -283,9 +277,9 @@ TEST(AssetTrackingStorageTest, ALoaderReadsTheFilesOffTheExecutor)
         rig.dispatcher->RunAll();
     }
     const auto stored = [&] {
-        return std::vector<std::string>{ReadFile(folder.Path() / kSystemInfoStorageFileName),
-                                        ReadFile(folder.Path() / kHardwareInfoStorageFileName),
-                                        ReadFile(folder.Path() / kSoftwareInfoStorageFileName)};
+        return std::vector<std::string>{storetest::ReadText(folder.Path() / kSystemInfoStorageFileName),
+                                        storetest::ReadText(folder.Path() / kHardwareInfoStorageFileName),
+                                        storetest::ReadText(folder.Path() / kSoftwareInfoStorageFileName)};
     };
     struct Opened
     {
@@ -423,9 +417,9 @@ TEST(AssetTrackingStorageTest, FilesAreNeverWrittenBeforeTheyWereLoaded)
         rig.dispatcher->RunAll();
     }
     const auto stored = [&] {
-        return std::vector<std::string>{ReadFile(folder.Path() / kSystemInfoStorageFileName),
-                                        ReadFile(folder.Path() / kHardwareInfoStorageFileName),
-                                        ReadFile(folder.Path() / kSoftwareInfoStorageFileName)};
+        return std::vector<std::string>{storetest::ReadText(folder.Path() / kSystemInfoStorageFileName),
+                                        storetest::ReadText(folder.Path() / kHardwareInfoStorageFileName),
+                                        storetest::ReadText(folder.Path() / kSoftwareInfoStorageFileName)};
     };
     const auto before = stored();
     ASSERT_EQ(before[0].find("\"SystemName\""), before[0].rfind("\"SystemName\"")) << "one entry";
@@ -478,7 +472,7 @@ TEST(AssetTrackingStorageTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce
     }
     for (std::size_t k = 0; k < std::size(kinds); ++k)
     {
-        const std::string valid = ReadFile(written.Path() / kinds[k].fileName);
+        const std::string valid = storetest::ReadText(written.Path() / kinds[k].fileName);
         ASSERT_FALSE(valid.empty());
         for (const auto& c : storetest::StoreFileCases(kinds[k].bound, valid))
         {
@@ -558,7 +552,7 @@ TEST(AssetTrackingStorageTest, SavesOfAKindAreCoalesced)
     }
     EXPECT_EQ(rig.dispatcher->Pending(), 1u);
     rig.dispatcher->RunAll();
-    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"9\""), std::string::npos);
+    EXPECT_NE(storetest::ReadText(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"9\""), std::string::npos);
 }
 
 // One start with the clock ten years ahead, then the clock corrected and
@@ -649,7 +643,7 @@ TEST(AssetTrackingStorageTest, AClockAtTheEndOfTimeStopsNoSave)
     rig.systemFactory->Complete({});
     rig.store->HandleSystemInfo(System("b"));
     ASSERT_NO_THROW(rig.dispatcher->RunAll());
-    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"b\""), std::string::npos);
+    EXPECT_NE(storetest::ReadText(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"b\""), std::string::npos);
     auto entries = rig.store->GetSystemEntries();
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& entry : entries)
@@ -664,9 +658,10 @@ TEST(AssetTrackingStorageTest, AClockAtTheEndOfTimeStopsNoSave)
     rig.store->HandleSoftwareProducts({Package("bash", "5.2")});
     ASSERT_NO_THROW(rig.store->Shutdown());
     ASSERT_NO_THROW(rig.dispatcher->RunAll());
-    EXPECT_NE(ReadFile(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"c\""), std::string::npos);
-    EXPECT_NE(ReadFile(rig.store->GetHardwareFilePath()).find("\"PhysicalMemory\" : 4096"), std::string::npos);
-    EXPECT_NE(ReadFile(rig.store->GetSoftwareFilePath()).find("\"Name\" : \"bash\""), std::string::npos);
+    EXPECT_NE(storetest::ReadText(rig.store->GetSystemFilePath()).find("\"SystemName\" : \"c\""), std::string::npos);
+    EXPECT_NE(storetest::ReadText(rig.store->GetHardwareFilePath()).find("\"PhysicalMemory\" : 4096"),
+              std::string::npos);
+    EXPECT_NE(storetest::ReadText(rig.store->GetSoftwareFilePath()).find("\"Name\" : \"bash\""), std::string::npos);
 }
 
 // A file that holds entries dated at the end of the calendar (the main
@@ -697,7 +692,7 @@ TEST(AssetTrackingStorageTest, AFileDatedAtTheEndOfTimeLoadsAndSaves)
     rig.store->HandleSystemInfo(System("b"));
     ASSERT_NO_THROW(rig.dispatcher->RunAll());
     EXPECT_EQ(rig.systemFactory->requests.size(), 1u) << "b is the newest entry now";
-    const std::string text = ReadFile(rig.store->GetSystemFilePath());
+    const std::string text = storetest::ReadText(rig.store->GetSystemFilePath());
     ASSERT_NE(text.find("\"SystemName\" : \"b\""), std::string::npos);
     EXPECT_LT(text.find("\"SystemName\" : \"b\""), text.find("\"SystemName\" : \"a\"")) << "newest first";
 

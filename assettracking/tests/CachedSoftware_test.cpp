@@ -14,6 +14,7 @@
 
 #include "assettracking/qvassettracking/DebianSoftwareDataProvider.h"
 #include "assettracking/qvassettracking/ToolRunner.h"
+#include "assettracking/tests/AssetTestSupport.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
 namespace
@@ -22,13 +23,7 @@ namespace
 using namespace qvassettracking;
 namespace fs = boost::filesystem;
 
-void WriteScript(const fs::path& path, const std::string& body)
-{
-    std::ofstream(path.string()) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-}
-
-std::vector<std::string> Names(const std::optional<qvmonitoringlayer::SSoftwareProducts>& products)
+std::vector<std::string> CachedNames(const std::optional<qvmonitoringlayer::SSoftwareProducts>& products)
 {
     std::vector<std::string> names;
     for (const auto& product : products.value_or(qvmonitoringlayer::SSoftwareProducts{}))
@@ -63,17 +58,18 @@ public:
         std::ofstream((Admin() / "available").string());
         std::ofstream(ExtendedStates().string()) << "Package: libc6\nArchitecture: amd64\nAuto-Installed: 1\n";
         std::ofstream(Manual().string()) << "lshw\ntzdata\n";
-        WriteScript(m_tools.Path() / "dpkg-query", "echo run >> " + (m_tools.Path() / "dpkg-query.runs").string() +
-                                                       "\nexec /usr/bin/dpkg-query --admindir=" + Admin().string() +
-                                                       " \"$@\"");
+        assettest::WriteScript(m_tools.Path() / "dpkg-query",
+                               "echo run >> " + (m_tools.Path() / "dpkg-query.runs").string() +
+                                   "\nexec /usr/bin/dpkg-query --admindir=" + Admin().string() + " \"$@\"");
         WriteApt("exec cat " + Manual().string());
         m_settings.folders = {m_tools.Path().string()};
     }
 
     void WriteApt(const std::string& body)
     {
-        WriteScript(m_tools.Path() / "apt-mark", "echo run >> " + (m_tools.Path() / "apt-mark.runs").string() +
-                                                     "\n[ \"$1\" = showmanual ] || exit 2\n" + body);
+        assettest::WriteScript(m_tools.Path() / "apt-mark", "echo run >> " +
+                                                                (m_tools.Path() / "apt-mark.runs").string() +
+                                                                "\n[ \"$1\" = showmanual ] || exit 2\n" + body);
     }
 
     std::shared_ptr<CachedSoftwareDataProvider> Provider() const
@@ -101,23 +97,18 @@ private:
     ToolSettings m_settings;
 };
 
-bool HaveDpkgQuery()
-{
-    return ::access("/usr/bin/dpkg-query", X_OK) == 0;
-}
-
 TEST(CachedSoftwareTest, ToolsRunAgainOnlyWhenADatabaseFileChanged)
 {
-    if (!HaveDpkgQuery())
+    if (!assettest::HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }
     DebianMachine machine;
     const auto provider = machine.Provider();
     const std::vector<std::string> before{"lshw", "tzdata"};
-    EXPECT_EQ(Names(provider->GetSoftwareProducts()), before);
+    EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), before);
     EXPECT_EQ(machine.Runs(), std::make_pair(1, 1));
-    EXPECT_EQ(Names(provider->GetSoftwareProducts()), before) << "nothing changed";
+    EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), before) << "nothing changed";
     EXPECT_EQ(machine.Runs(), std::make_pair(1, 1)) << "nothing changed: no tool ran";
 
     struct Step
@@ -161,15 +152,15 @@ TEST(CachedSoftwareTest, ToolsRunAgainOnlyWhenADatabaseFileChanged)
     {
         SCOPED_TRACE(step.name);
         step.change();
-        EXPECT_EQ(Names(provider->GetSoftwareProducts()), step.names);
+        EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), step.names);
         ++runs;
         EXPECT_EQ(machine.Runs(), std::make_pair(runs, runs)) << "the tools ran again";
-        EXPECT_EQ(Names(provider->GetSoftwareProducts()), step.names);
+        EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), step.names);
         EXPECT_EQ(machine.Runs(), std::make_pair(runs, runs)) << "and not once more";
     }
 
     // Restarted: nothing is known of the last run, the tools run.
-    EXPECT_EQ(Names(machine.Provider()->GetSoftwareProducts()), steps[4].names);
+    EXPECT_EQ(CachedNames(machine.Provider()->GetSoftwareProducts()), steps[4].names);
     EXPECT_EQ(machine.Runs(), std::make_pair(runs + 1, runs + 1));
 }
 
@@ -177,7 +168,7 @@ TEST(CachedSoftwareTest, ToolsRunAgainOnlyWhenADatabaseFileChanged)
 // the database unchanged, until one gives a list.
 TEST(CachedSoftwareTest, AFailedRunIsNotReused)
 {
-    if (!HaveDpkgQuery())
+    if (!assettest::HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }
@@ -189,8 +180,8 @@ TEST(CachedSoftwareTest, AFailedRunIsNotReused)
     EXPECT_EQ(machine.Runs(), std::make_pair(2, 0));
 
     machine.WriteApt("exec cat " + machine.Manual().string());
-    EXPECT_EQ(Names(provider->GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
-    EXPECT_EQ(Names(provider->GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
+    EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
+    EXPECT_EQ(CachedNames(provider->GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
     EXPECT_EQ(machine.Runs(), std::make_pair(3, 1));
 }
 
@@ -198,7 +189,7 @@ TEST(CachedSoftwareTest, AFailedRunIsNotReused)
 // looks: it never takes it for unchanged.
 TEST(CachedSoftwareTest, NoDatabaseFileMeansTheToolsAlwaysRun)
 {
-    if (!HaveDpkgQuery())
+    if (!assettest::HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }
@@ -208,8 +199,8 @@ TEST(CachedSoftwareTest, NoDatabaseFileMeansTheToolsAlwaysRun)
     settings.folders = {machine.Manual().parent_path().string()};
     CachedSoftwareDataProvider provider(std::make_shared<DebianSoftwareDataProvider>(MakeToolRunner(), settings),
                                         DebianDatabaseFiles(elsewhere.Path().string()));
-    EXPECT_EQ(Names(provider.GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
-    EXPECT_EQ(Names(provider.GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
+    EXPECT_EQ(CachedNames(provider.GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
+    EXPECT_EQ(CachedNames(provider.GetSoftwareProducts()), (std::vector<std::string>{"lshw", "tzdata"}));
     EXPECT_EQ(machine.Runs(), std::make_pair(2, 2));
 }
 

@@ -36,12 +36,6 @@ using namespace std::chrono_literals;
 // For what ends at once when it works; a failure pays for it.
 constexpr auto kStopWait = 60s;
 
-void WriteScript(const boost::filesystem::path& path, const std::string& body)
-{
-    std::ofstream(path.string()) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-}
-
 class RecurringTimers final : public qvasyncwrapper::IRecurringTimerFactory
 {
 public:
@@ -73,9 +67,9 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
     storetest::TempFolder root;
     storetest::TempFolder storage;
     const auto pidFile = tools.Path() / "lshw.pid";
-    WriteScript(tools.Path() / "lshw", "echo $$ > " + pidFile.string() + "\nexec sleep 60");
-    WriteScript(tools.Path() / "dpkg-query", "echo 'dpkg-query: error: database is locked' >&2\nexit 2");
-    WriteScript(tools.Path() / "apt-mark", "echo lshw");
+    assettest::WriteScript(tools.Path() / "lshw", "echo $$ > " + pidFile.string() + "\nexec sleep 60");
+    assettest::WriteScript(tools.Path() / "dpkg-query", "echo 'dpkg-query: error: database is locked' >&2\nexit 2");
+    assettest::WriteScript(tools.Path() / "apt-mark", "echo lshw");
     boost::filesystem::create_directories(root.Path() / "etc");
     boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/fedora-release", root.Path() / "etc/fedora-release");
 
@@ -129,10 +123,11 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
         << "the hanging lshw was killed and reaped";
 
     // The next run with a working dpkg-query: the software list is stored.
-    WriteScript(tools.Path() / "dpkg-query",
-                "printf 'lshw\\n=installed\\n=02.19\\n=amd64\\n=Ghe Rivero <ghe@debian.org>\\n=information about "
-                "hardware\\n'");
-    WriteScript(tools.Path() / "lshw", "exit 1");
+    assettest::WriteScript(
+        tools.Path() / "dpkg-query",
+        "printf 'lshw\\n=installed\\n=02.19\\n=amd64\\n=Ghe Rivero <ghe@debian.org>\\n=information about "
+        "hardware\\n'");
+    assettest::WriteScript(tools.Path() / "lshw", "exit 1");
     ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -147,7 +142,7 @@ TEST(FailingToolsTest, HangingAndFailingToolsStoreNothingEmpty)
 
     // And with a working lshw, the system record, its distribution from the
     // release file (there is no lsb_release) and its memory from lshw.
-    WriteScript(tools.Path() / "lshw", "exec cat " + std::string(QV_TEST_DATA_DIR) + "/lshw-vm.json");
+    assettest::WriteScript(tools.Path() / "lshw", "exec cat " + std::string(QV_TEST_DATA_DIR) + "/lshw-vm.json");
     ASSERT_TRUE(assettest::TickUntilARunStarts(timers->tick, log));
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -246,9 +241,10 @@ TEST(FailingToolsTest, ToolsOutOfDescriptorsStoreNoRecord)
     storetest::TempFolder storage;
     const auto setTools = [&](bool lsbOutOfDescriptors, bool lshwOutOfDescriptors) {
         const std::string limit = "exec /usr/bin/prlimit --nofile=3 ";
-        WriteScript(tools.Path() / "lsb_release",
-                    (lsbOutOfDescriptors ? limit : "exec ") + "/usr/bin/lsb_release \"$@\"");
-        WriteScript(tools.Path() / "lshw", (lshwOutOfDescriptors ? limit : "exec ") + "/usr/bin/lshw \"$@\"");
+        assettest::WriteScript(tools.Path() / "lsb_release",
+                               (lsbOutOfDescriptors ? limit : "exec ") + "/usr/bin/lsb_release \"$@\"");
+        assettest::WriteScript(tools.Path() / "lshw",
+                               (lshwOutOfDescriptors ? limit : "exec ") + "/usr/bin/lshw \"$@\"");
     };
     ToolSettings settings;
     settings.folders = {tools.Path().string()};
@@ -384,7 +380,7 @@ TEST(FailingToolsTest, AMissingLshwIsAFailedStep)
         boost::filesystem::remove(tools.Path() / "lshw");
         if (step.lshw)
         {
-            WriteScript(tools.Path() / "lshw", *step.lshw);
+            assettest::WriteScript(tools.Path() / "lshw", *step.lshw);
         }
         if (run == 0)
         {
@@ -434,11 +430,11 @@ TEST(FailingToolsTest, AStopDuringARunKillsItsHangingToolAndStartsNoOther)
         {
             const auto started = folder.Path() / (std::string(tool) + ".started");
             const std::string body = "touch " + started.string() + "\n";
-            WriteScript(folder.Path() / tool, std::string(tool) == hanging
-                                                  ? body + "echo $$ > " + pidFile.string() + ".tmp\nmv " +
-                                                        pidFile.string() + ".tmp " + pidFile.string() +
-                                                        "\nexec sleep 100000"
-                                                  : body + (std::string(tool) == "apt-mark" ? "echo lshw" : "exit 0"));
+            assettest::WriteScript(folder.Path() / tool,
+                                   std::string(tool) == hanging
+                                       ? body + "echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() +
+                                             ".tmp " + pidFile.string() + "\nexec sleep 100000"
+                                       : body + (std::string(tool) == "apt-mark" ? "echo lshw" : "exit 0"));
         }
         ToolSettings settings;
         settings.folders = {folder.Path().string()};
@@ -523,7 +519,7 @@ TEST(FailingToolsTest, AFailedDistributionStepGivesNoSystemRecord)
                                      root.Path() / "etc/fedora-release");
         if (c.lsbRelease)
         {
-            WriteScript(tools.Path() / "lsb_release", *c.lsbRelease);
+            assettest::WriteScript(tools.Path() / "lsb_release", *c.lsbRelease);
         }
         const boost::filesystem::path systemRelease = root.Path() / "etc/system-release";
         const std::string kind = c.systemRelease != nullptr ? c.systemRelease : "";

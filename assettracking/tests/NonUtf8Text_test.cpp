@@ -24,18 +24,6 @@ namespace
 using namespace qvassettracking;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteScript(const boost::filesystem::path& path, const std::string& body)
-{
-    std::ofstream(path.string()) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-}
-
 class IdleTimers final : public qvasyncwrapper::IRecurringTimerFactory
 {
 public:
@@ -118,14 +106,15 @@ TEST(NonUtf8TextTest, ALatin1MaintainerAndDmiStringAreStoredAndReportedOnce)
     boost::filesystem::create_directories(admin / "updates");
     boost::filesystem::copy_file(data + "/dpkg-status-latin1", admin / "status");
     std::ofstream((admin / "available").string());
-    WriteScript(tools.Path() / "dpkg-query", "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
-    WriteScript(tools.Path() / "apt-mark", "[ \"$1\" = showmanual ] && echo less");
+    assettest::WriteScript(tools.Path() / "dpkg-query",
+                           "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
+    assettest::WriteScript(tools.Path() / "apt-mark", "[ \"$1\" = showmanual ] && echo less");
     // This machine's lshw output with a processor name in Latin-1, as DMI
     // strings can be.
-    std::string lshw = ReadFile(data + "/lshw-vm.json");
+    std::string lshw = storetest::ReadText(data + "/lshw-vm.json");
     lshw.replace(lshw.find("\"AMD EPYC\""), 10, "\"AMD\xAE EPYC\"");
     std::ofstream((tools.Path() / "lshw.json").string()) << lshw;
-    WriteScript(tools.Path() / "lshw", "exec cat " + (tools.Path() / "lshw.json").string());
+    assettest::WriteScript(tools.Path() / "lshw", "exec cat " + (tools.Path() / "lshw.json").string());
     ToolSettings settings;
     settings.folders = {tools.Path().string()};
 
@@ -154,7 +143,8 @@ TEST(NonUtf8TextTest, ALatin1MaintainerAndDmiStringAreStoredAndReportedOnce)
     ASSERT_EQ(hardware.size(), 1u);
     ASSERT_TRUE(hardware[0].Data.Cpus);
     EXPECT_EQ(hardware[0].Data.Cpus->at(0).Name, "AMD\xEF\xBF\xBD EPYC");
-    EXPECT_NE(ReadFile(store.Path() / kSoftwareInfoStorageFileName).find("Ren\\ufffd Dupont"), std::string::npos);
+    EXPECT_NE(storetest::ReadText(store.Path() / kSoftwareInfoStorageFileName).find("Ren\\ufffd Dupont"),
+              std::string::npos);
     rig.store->Shutdown();
     rig.dispatcher->RunAll();
 }

@@ -22,7 +22,7 @@ namespace
 
 using namespace qvassettracking;
 
-std::string Fixture(const std::string& name)
+std::string PackageFixture(const std::string& name)
 {
     std::ifstream in(std::string(QV_TEST_DATA_DIR) + "/" + name);
     EXPECT_TRUE(in.good()) << name;
@@ -37,12 +37,6 @@ std::vector<std::string> Names(const qvmonitoringlayer::SSoftwareProducts& produ
         names.push_back(product.Name);
     }
     return names;
-}
-
-void WriteScript(const boost::filesystem::path& path, const std::string& body)
-{
-    std::ofstream(path.string()) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
 }
 
 TEST(PackageListTest, LinesSplitAtTheFirstFourTabs)
@@ -86,8 +80,8 @@ TEST(PackageListTest, LinesSplitAtTheFirstFourTabs)
 
 TEST(PackageListTest, DebianTakesManualInstalledPackagesInDpkgOrder)
 {
-    const std::string dpkg = Fixture("dpkg-query-status.txt");
-    const std::string manual = Fixture("apt-mark-showmanual.txt");
+    const std::string dpkg = PackageFixture("dpkg-query-status.txt");
+    const std::string manual = PackageFixture("apt-mark-showmanual.txt");
     auto runner = std::make_shared<assettest::TableToolRunner>();
     runner->answers["apt-mark showmanual"] = manual + "bash \n";
     runner->answers["dpkg-query"] = dpkg;
@@ -136,7 +130,7 @@ TEST(PackageListTest, RpmSortsByNameIgnoringCase)
         "bash-completion\t2.11\tnoarch\tFedora Project\tProgrammable completion for Bash\n";
     // The runner answers; the program file only has to be there.
     storetest::TempFolder folder;
-    WriteScript(folder.Path() / "rpm", "exit 1");
+    assettest::WriteScript(folder.Path() / "rpm", "exit 1");
     ToolSettings tools;
     tools.folders = {folder.Path().string()};
     RpmSoftwareDataProvider provider(runner, tools);
@@ -147,11 +141,6 @@ TEST(PackageListTest, RpmSortsByNameIgnoringCase)
 
     runner->answers["rpm"] = std::nullopt;
     EXPECT_FALSE(provider.GetSoftwareProducts()) << "a failing rpm is no empty list";
-}
-
-bool HaveDpkgQuery()
-{
-    return access("/usr/bin/dpkg-query", X_OK) == 0;
 }
 
 // A dpkg database holding a status fixture, and the real dpkg-query and a
@@ -167,10 +156,10 @@ public:
         boost::filesystem::copy_file(std::string(QV_TEST_DATA_DIR) + "/" + status, admin / "status");
         std::ofstream((admin / "available").string());
         std::ofstream((m_folder.Path() / "manual").string()) << manual;
-        WriteScript(m_folder.Path() / "dpkg-query",
-                    "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
-        WriteScript(m_folder.Path() / "apt-mark",
-                    "[ \"$1\" = showmanual ] || exit 2\nexec cat " + (m_folder.Path() / "manual").string());
+        assettest::WriteScript(m_folder.Path() / "dpkg-query",
+                               "exec /usr/bin/dpkg-query --admindir=" + admin.string() + " \"$@\"");
+        assettest::WriteScript(m_folder.Path() / "apt-mark",
+                               "[ \"$1\" = showmanual ] || exit 2\nexec cat " + (m_folder.Path() / "manual").string());
         m_tools.folders = {m_folder.Path().string()};
     }
 
@@ -186,11 +175,11 @@ private:
 
 TEST(PackageListTest, RealDpkgQueryOverASmallDatabase)
 {
-    if (!HaveDpkgQuery())
+    if (!assettest::HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }
-    const DpkgMachine machine("dpkg-status", Fixture("apt-mark-showmanual.txt"));
+    const DpkgMachine machine("dpkg-status", PackageFixture("apt-mark-showmanual.txt"));
     const auto products = machine.Products();
     ASSERT_TRUE(products);
     ASSERT_EQ(Names(*products), (std::vector<std::string>{"lshw", "tzdata"}));
@@ -207,7 +196,7 @@ TEST(PackageListTest, RealDpkgQueryOverASmallDatabase)
 // purged, and the odd maintainers.
 TEST(PackageListTest, RealDpkgQueryReadsEveryStateWithFilesAndOddFields)
 {
-    if (!HaveDpkgQuery())
+    if (!assettest::HaveDpkgQuery())
     {
         GTEST_SKIP() << "no dpkg-query on this machine";
     }

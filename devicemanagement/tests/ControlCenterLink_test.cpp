@@ -19,6 +19,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/SeededUuid.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "ipc/qvrcmd/RCmdAck.h"
@@ -35,21 +36,13 @@ using qvinterprocessbase::DeviceManagement::ControlCenterIPCImplementation;
 using AccountInfo = ControlCenterIPCImplementation::AccountInfo;
 using CallbackData = ControlCenterIPCImplementation::CallbackData;
 
-struct Outcome
+struct LinkOutcome
 {
     boost::system::error_code error;
     BCommand answer;
 };
 
-boost::uuids::uuid Uuid(unsigned char seed)
-{
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < id.size(); ++i)
-    {
-        id.data[i] = static_cast<unsigned char>(seed + i);
-    }
-    return id;
-}
+using qvtesting::SeededUuid;
 
 std::set<unsigned> ParamIds(const BCommand& command)
 {
@@ -80,7 +73,7 @@ protected:
         const auto sent = Sent();
         return sent.empty() ? BCommand() : sent.back().command;
     }
-    ControlCenterIPCImplementation::SendCallback Record(std::vector<Outcome>& outcomes)
+    ControlCenterIPCImplementation::SendCallback Record(std::vector<LinkOutcome>& outcomes)
     {
         return [&outcomes](const boost::system::error_code& error, const BCommand& answer) {
             outcomes.push_back({error, answer});
@@ -177,13 +170,13 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
          true,
          none},
         {"encrypted packet",
-         [&] { m_link->SendEncryptedPacket(9, 1, 2, Uuid(3), inner, noop); },
+         [&] { m_link->SendEncryptedPacket(9, 1, 2, SeededUuid(3), inner, noop); },
          11,
          {1, 2, 3, 4, 5, 6, 7},
          true,
          none},
         {"encrypted packet, bare",
-         [&] { m_link->SendEncryptedPacket(9, 1, 2, Uuid(3), inner, {}); },
+         [&] { m_link->SendEncryptedPacket(9, 1, 2, SeededUuid(3), inner, {}); },
          11,
          {1, 2, 3, 4, 5, 6},
          true,
@@ -195,7 +188,7 @@ TEST_F(ControlCenterLink, BuildsEachFunctionWithItsParameters)
          false,
          IInterProcessBase::AdminVerification_Required},
         {"function 15", [&] { m_link->SendFunction15(1, 2); }, 15, {1, 2, 3}, false, none},
-        {"function 13", [&] { m_link->RequestFunction13(Uuid(1), {}); }, 13, {1, 2, 3}, false, none, true},
+        {"function 13", [&] { m_link->RequestFunction13(SeededUuid(1), {}); }, 13, {1, 2, 3}, false, none, true},
         {"function 16", [&] { m_link->RequestFunction16({}); }, 16, {1, 2}, false, none, true},
         {"function 17", [&] { m_link->RequestFunction17(true, {}); }, 17, {1, 2, 3}, false, none, true},
         {"registration",
@@ -248,13 +241,13 @@ TEST_F(ControlCenterLink, ParameterFormsAndOrders)
         EXPECT_EQ(packet.GetParamByteArray(2).size(), w.width) << w.destination;
         EXPECT_EQ(qvbcommand::GetParamOptionalInteger(packet.GetParamByteArray(2)), w.destination);
         EXPECT_EQ(packet.GetParamUInt32(5).second, 0xFFFFFFFFu);
-        m_link->SendEncryptedPacket(w.destination, 7, 8, Uuid(4), inner, {});
+        m_link->SendEncryptedPacket(w.destination, 7, 8, SeededUuid(4), inner, {});
         packet = LastSent();
         EXPECT_EQ(packet.GetParamByteArray(3).size(), w.width) << w.destination;
         EXPECT_EQ(packet.GetParamByteArray(2), inner.Serialize());
         EXPECT_EQ(packet.GetParamUInt32(4).second, 7u);
         EXPECT_EQ(packet.GetParamUInt32(5).second, 8u);
-        EXPECT_EQ(packet.GetParamUuid(6).second, Uuid(4));
+        EXPECT_EQ(packet.GetParamUuid(6).second, SeededUuid(4));
     }
 
     m_link->SendFunction7(1, 2);
@@ -278,10 +271,10 @@ TEST_F(ControlCenterLink, ParameterFormsAndOrders)
 
 TEST_F(ControlCenterLink, SendCallbackIdsCountFromOne)
 {
-    std::vector<Outcome> outcomes;
+    std::vector<LinkOutcome> outcomes;
     m_link->SendPacket(11, BCommand(61, 18, nullptr), Record(outcomes), nullptr);
     EXPECT_EQ(LastSent().GetParamUInt32(4).second, 1u);
-    m_link->SendEncryptedPacket(11, 0, 0, Uuid(0), BCommand(61, 18, nullptr), Record(outcomes));
+    m_link->SendEncryptedPacket(11, 0, 0, SeededUuid(0), BCommand(61, 18, nullptr), Record(outcomes));
     EXPECT_EQ(LastSent().GetParamUInt32(7).second, 2u);
     EXPECT_EQ(m_link->PendingSendCallbacks(), 2u);
     EXPECT_TRUE(outcomes.empty());
@@ -358,7 +351,7 @@ TEST_F(ControlCenterLink, OutcomesCompleteTheirSendCallbackOnce)
     for (const Case& c : cases)
     {
         qvtesting::CapturingLogSink sink;
-        std::vector<Outcome> outcomes;
+        std::vector<LinkOutcome> outcomes;
         m_link->SendPacket(11, BCommand(61, 18, nullptr), Record(outcomes), nullptr);
         const std::uint32_t id = LastSent().GetParamUInt32(4).second;
         BCommand outcome = ControlCenter(5);
@@ -394,10 +387,10 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
         m_current = m_ipc;
         m_ipc->RefuseSends(false);
         c.breakLink();
-        std::vector<Outcome> outcomes;
+        std::vector<LinkOutcome> outcomes;
         m_link->SendPacket(11, BCommand(61, 18, nullptr), Record(outcomes), nullptr);
         m_link->SendPacketToAccount(11, BCommand(61, 18, nullptr), Record(outcomes), 0, nullptr);
-        m_link->SendEncryptedPacket(11, 0, 0, Uuid(1), BCommand(61, 18, nullptr), Record(outcomes));
+        m_link->SendEncryptedPacket(11, 0, 0, SeededUuid(1), BCommand(61, 18, nullptr), Record(outcomes));
         int replies = 0;
         m_link->SendPacketWithReply(
             11, BCommand(61, 18, nullptr), std::make_shared<AccountInfo>(),
@@ -408,7 +401,7 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
             },
             Record(outcomes));
         ASSERT_EQ(outcomes.size(), 4u) << c.name;
-        for (const Outcome& o : outcomes)
+        for (const LinkOutcome& o : outcomes)
         {
             EXPECT_EQ(o.error, ipcNotAvailable) << c.name;
             EXPECT_EQ(o.answer.GetCommandType(), 0) << c.name;
@@ -418,7 +411,7 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
         std::optional<std::uint32_t> value;
         std::optional<bool> flag16;
         std::optional<std::pair<bool, std::uint32_t>> result17;
-        m_link->RequestFunction13(Uuid(2), [&](std::uint32_t v) { value = v; });
+        m_link->RequestFunction13(SeededUuid(2), [&](std::uint32_t v) { value = v; });
         m_link->RequestFunction16([&](bool v) { flag16 = v; });
         m_link->RequestFunction17(true, [&](bool ok, std::uint32_t code) { result17 = std::make_pair(ok, code); });
         EXPECT_EQ(value, 0u) << c.name;
@@ -434,7 +427,7 @@ TEST_F(ControlCenterLink, WithoutALinkEveryCallbackCompletesAtOnce)
 
 TEST_F(ControlCenterLink, SendPacketWithReplyWithoutAccountIsRefused)
 {
-    std::vector<Outcome> outcomes;
+    std::vector<LinkOutcome> outcomes;
     int replies = 0;
     m_link->SendPacketWithReply(
         11, BCommand(61, 18, nullptr), nullptr, [&](const std::shared_ptr<AccountInfo>&, bool) { ++replies; },
@@ -448,9 +441,9 @@ TEST_F(ControlCenterLink, SendPacketWithReplyWithoutAccountIsRefused)
 TEST_F(ControlCenterLink, RequestAnswersReachTheirCallbackOnce)
 {
     std::vector<std::uint32_t> values;
-    m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { values.push_back(v); });
+    m_link->RequestFunction13(SeededUuid(1), [&](std::uint32_t v) { values.push_back(v); });
     const boost::uuids::uuid id13 = LastSent().GetParamUuid(2).second;
-    EXPECT_EQ(LastSent().GetParamUuid(3).second, Uuid(1));
+    EXPECT_EQ(LastSent().GetParamUuid(3).second, SeededUuid(1));
     std::vector<bool> flags;
     m_link->RequestFunction16([&](bool v) { flags.push_back(v); });
     const boost::uuids::uuid id16 = LastSent().GetParamUuid(2).second;
@@ -489,7 +482,7 @@ TEST_F(ControlCenterLink, RequestAnswersReachTheirCallbackOnce)
     answer10.SetParamByteArray(2, receivedBytes);
     answer10.SetParamBool(4, true);
     BCommand stranger = ControlCenter(13);
-    stranger.SetParamUuid(2, Uuid(99));
+    stranger.SetParamUuid(2, SeededUuid(99));
     stranger.SetParamUInt32(4, 1);
     for (int round = 0; round < 2; ++round)
     {
@@ -630,7 +623,7 @@ TEST_F(ControlCenterLink, PacketsReachOnlyTheRegistrationTheyAddress)
          {"second"}},
         {"managed-device packet without inner command", BCommand(31, 14, nullptr), std::nullopt, firstId, {}},
         {"wrong type", BCommand(6, 18, nullptr), std::nullopt, firstId, {}},
-        {"unknown callback id", BCommand(5, 18, nullptr), std::nullopt, Uuid(77), {}},
+        {"unknown callback id", BCommand(5, 18, nullptr), std::nullopt, SeededUuid(77), {}},
         {"no command at all", std::nullopt, std::nullopt, firstId, {}},
     };
     for (const Case& c : cases)
@@ -676,7 +669,7 @@ TEST_F(ControlCenterLink, AcknowledgementsGoBackAsFunction5)
         qvtesting::CapturingLogSink sink;
         ++ackId;
         ControlCenterIPCImplementation::HandlePtr handle;
-        boost::uuids::uuid callbackId = Uuid(50);
+        boost::uuids::uuid callbackId = SeededUuid(50);
         if (c.registered)
         {
             callbackId = Register(
@@ -734,7 +727,7 @@ TEST_F(ControlCenterLink, AnAcknowledgementWithoutIpcObjectIsLoggedAndDropped)
 {
     qvtesting::CapturingLogSink sink;
     m_current.reset();
-    m_link->HandleIpcCommand(Packet(BCommand(5, 18, nullptr), std::nullopt, 3, Uuid(1)));
+    m_link->HandleIpcCommand(Packet(BCommand(5, 18, nullptr), std::nullopt, 3, SeededUuid(1)));
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error,
                               L"ControlCenterIPCImplementation::HandlePacketAck(): IPC pointer is not initialized"));
 }
@@ -891,7 +884,7 @@ TEST_F(ControlCenterLink, WaitingRequestsEndOnceOnTimeOutStopOrLinkDrop)
         switch (which)
         {
             case 13:
-                m_link->RequestFunction13(Uuid(1),
+                m_link->RequestFunction13(SeededUuid(1),
                                           [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
                 break;
             case 16:
@@ -947,7 +940,7 @@ TEST_F(ControlCenterLink, WaitingRequestsEndOnceOnTimeOutStopOrLinkDrop)
     m_link->AddOwner(1, 2, 3, nullptr, [&](bool ok, std::uint32_t code) { owners.emplace_back(ok, code); });
     m_link->DeleteAllManagers([&](bool ok, std::uint32_t code) { owners.emplace_back(ok, code); });
     int keys = 0;
-    m_link->GetKey(Uuid(2), [&](const auto& key) {
+    m_link->GetKey(SeededUuid(2), [&](const auto& key) {
         EXPECT_FALSE(key);
         ++keys;
     });
@@ -995,10 +988,12 @@ TEST_F(ControlCenterLink, EveryWaitingRequestOutlivesAPlainAnswerUntilItsDeadlin
                                          {});
          },
          "10:0"},
-        {[&] { m_link->GetKey(Uuid(1), [&](const auto& key) { outcomes.push_back(key ? "12:key" : "12:none"); }); },
+        {[&] {
+             m_link->GetKey(SeededUuid(1), [&](const auto& key) { outcomes.push_back(key ? "12:key" : "12:none"); });
+         },
          "12:none"},
         {[&] {
-             m_link->RequestFunction13(Uuid(1),
+             m_link->RequestFunction13(SeededUuid(1),
                                        [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
          },
          "13:0"},
@@ -1043,7 +1038,7 @@ TEST_F(ControlCenterLink, ARequestThatFailsIsWithdrawnFromTheSendQueue)
     const auto timedOut = Sent().back();
     m_link->RequestFunction16([&](bool v) { outcomes.push_back("16:" + std::to_string(v)); });
     const auto dropped16 = Sent().back();
-    m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
+    m_link->RequestFunction13(SeededUuid(1), [&](std::uint32_t v) { outcomes.push_back("13:" + std::to_string(v)); });
     const auto dropped13 = Sent().back();
     const auto number = [](const qvtesting::RecordingInterProcess::Sent& sent) {
         return sent.command.GetParamUInt32(255).second;
@@ -1064,7 +1059,7 @@ TEST_F(ControlCenterLink, ARequestThatFailsIsWithdrawnFromTheSendQueue)
 TEST_F(ControlCenterLink, AnAnswerHandedToTheRequestsCallbackIsDispatched)
 {
     std::vector<std::uint32_t> values;
-    m_link->RequestFunction13(Uuid(1), [&](std::uint32_t v) { values.push_back(v); });
+    m_link->RequestFunction13(SeededUuid(1), [&](std::uint32_t v) { values.push_back(v); });
     const auto request = Sent().back();
     BCommand answer = ControlCenter(13);
     answer.SetParamUuid(2, request.command.GetParamUuid(2).second);
@@ -1080,7 +1075,7 @@ TEST_F(ControlCenterLink, KeyRequestsEndOnTimeOutOrLinkDrop)
     for (const auto result : {qvclientbase::BCommandCallback::TimeOut, qvclientbase::BCommandCallback::Canceled})
     {
         int keys = 0;
-        m_link->GetKey(Uuid(1), [&](const auto& key) {
+        m_link->GetKey(SeededUuid(1), [&](const auto& key) {
             EXPECT_FALSE(key);
             ++keys;
         });
@@ -1095,7 +1090,7 @@ TEST_F(ControlCenterLink, KeyRequestsEndOnTimeOutOrLinkDrop)
     // An answer without parameter 4: an empty key and no log line.
     qvtesting::CapturingLogSink log;
     int keys = 0;
-    m_link->GetKey(Uuid(2), [&](const auto& key) {
+    m_link->GetKey(SeededUuid(2), [&](const auto& key) {
         EXPECT_FALSE(key);
         ++keys;
     });

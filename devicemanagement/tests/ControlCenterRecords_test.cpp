@@ -15,6 +15,7 @@
 #include "devicemanagement/testing/ManagedDevicePeer.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/SeededUuid.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvbcommand/IntegerParam.h"
 
@@ -31,15 +32,7 @@ qvstd::ByteArray Bytes(std::initializer_list<unsigned char> bytes)
     return qvstd::ByteArray(v);
 }
 
-boost::uuids::uuid Uuid(unsigned char seed)
-{
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < id.size(); ++i)
-    {
-        id.data[i] = static_cast<unsigned char>(seed + i);
-    }
-    return id;
-}
+using qvtesting::SeededUuid;
 
 BCommand FullRecord()
 {
@@ -48,7 +41,7 @@ BCommand FullRecord()
     record.SetParamByteArray(2, BCommand(103, 18, nullptr).Serialize());
     record.SetParamInt32(3, -5);
     record.SetParamByteArray(4, BCommand(5, 18, nullptr).Serialize());
-    record.SetParamUuid(5, Uuid(1));
+    record.SetParamUuid(5, SeededUuid(1));
     record.SetParamInt32(6, 0x0201);
     record.SetParamInt32(7, 42);
     record.SetParamInt32(8, 43);
@@ -68,7 +61,7 @@ TEST(CallbackDataRecord, ReadsEveryMember)
     ASSERT_TRUE(data.innerCommand);
     EXPECT_EQ(data.innerCommand->GetCommandType(), 5);
     EXPECT_EQ(data.senderBrumletId, -5);
-    EXPECT_EQ(data.replyUuid, Uuid(1));
+    EXPECT_EQ(data.replyUuid, SeededUuid(1));
     EXPECT_EQ(data.flag6, 1);
     EXPECT_EQ(data.accountId, 42);
     EXPECT_EQ(data.accountValue, 43);
@@ -178,7 +171,7 @@ AccountInfo FullAccount()
     AccountInfo account;
     account.accountId = 0xFFFFFFFFu;
     account.accountValue = 7;
-    account.accountUuid = Uuid(9);
+    account.accountUuid = SeededUuid(9);
     account.data4 = Bytes({4, 4});
     account.signatureKeyPacked = qvstd::SecretByteArray(PeerSignatureKey());
     account.macKeyPacked = kMacKey;
@@ -225,7 +218,7 @@ qvstd::ByteArray ReceivedAccount(const qvstd::ByteArray& signatureKey, const qvs
     BCommand record(1, 17, nullptr);
     record.SetParamUInt32(1, 31);
     record.SetParamUInt32(2, 32);
-    record.SetParamUuid(3, Uuid(3));
+    record.SetParamUuid(3, SeededUuid(3));
     record.SetParamUInt32(6, 6);
     record.SetParamByteArray(5, signatureKey);
     record.SetParamByteArray(4, Bytes({4}));

@@ -18,6 +18,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/testing/HexBytes.h"
+#include "foundation/testing/SeededUuid.h"
 #include "ipc/testing/RecordingInterProcess.h"
 
 namespace
@@ -27,15 +28,7 @@ using MDv2::InterProcess::ManagedDeviceInterfaceIpc;
 using qvbcommand::BCommand;
 using Sent = qvtesting::RecordingInterProcess::Sent;
 
-boost::uuids::uuid Uuid(unsigned char seed)
-{
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < id.size(); ++i)
-    {
-        id.data[i] = static_cast<unsigned char>(seed + i);
-    }
-    return id;
-}
+using qvtesting::SeededUuid;
 
 std::string Hex(const std::uint8_t* data, std::size_t size)
 {
@@ -142,7 +135,7 @@ TEST_F(MDv2InterfaceTest, CreateSubscribesAndRegistersForType137)
 
 TEST_F(MDv2InterfaceTest, RequestBytesFollowTheLayout)
 {
-    m_interface->GetManagerMappings({Uuid(0x00)}, [](const auto&) {});
+    m_interface->GetManagerMappings({SeededUuid(0x00)}, [](const auto&) {});
     m_interface->SetDeviceFlags(
         MDv2::DeviceFlagSet().Set(MDv2::DeviceFlags::RMMonitoringInstalled).Set(MDv2::DeviceFlags::BackupInstalled),
         std::nullopt, [] {});
@@ -179,7 +172,7 @@ TEST_F(MDv2InterfaceTest, RequestBytesFollowTheLayout)
 TEST_F(MDv2InterfaceTest, ResponseBytesDecodeIntoMappings)
 {
     std::optional<std::vector<MDv2::ManagerMapping>> received;
-    m_interface->GetManagerMappings({Uuid(0x40)}, [&](const auto& mappings) { received = mappings; });
+    m_interface->GetManagerMappings({SeededUuid(0x40)}, [&](const auto& mappings) { received = mappings; });
     const auto sent = NewSent();
     ASSERT_EQ(sent.size(), 1u);
     // A response of function 3: the reply value is a command whose
@@ -199,7 +192,7 @@ TEST_F(MDv2InterfaceTest, ResponseBytesDecodeIntoMappings)
     EXPECT_EQ((*received)[0].firstNumber, -2);
     EXPECT_EQ((*received)[0].accountId, 42u);
     EXPECT_EQ((*received)[0].thirdNumber, 0u);
-    EXPECT_EQ((*received)[0].managerId, Uuid(0x40));
+    EXPECT_EQ((*received)[0].managerId, SeededUuid(0x40));
     EXPECT_EQ((*received)[0].value64, 0u);
 }
 
@@ -282,11 +275,11 @@ TEST_F(MDv2InterfaceTest, MalformedReplyValuesAreLoggedAndEmpty)
         const std::size_t before = m_ipc->SentCommands().size();
         if (c.function == 3)
         {
-            m_interface->GetManagerMappings({Uuid(1)}, [&](const auto& list) { items = list.size(); });
+            m_interface->GetManagerMappings({SeededUuid(1)}, [&](const auto& list) { items = list.size(); });
         }
         else
         {
-            m_interface->GetManagerDetails({Uuid(1)}, [&](const auto& list) {
+            m_interface->GetManagerDetails({SeededUuid(1)}, [&](const auto& list) {
                 items = list.size();
                 if (!list.empty())
                 {
@@ -392,7 +385,7 @@ TEST_F(MDv2ManagerCommandTest, RegistrationBytesAndDispatchWithGoldenAnswer)
     const auto& command = *received[0];
     EXPECT_EQ(command.GetCommand().GetCommandClass(), 18);
     EXPECT_EQ(command.GetCommand().GetCommandType(), 5);
-    EXPECT_EQ(command.GetManagerId(), Uuid(0x80));
+    EXPECT_EQ(command.GetManagerId(), SeededUuid(0x80));
     EXPECT_EQ(command.GetSenderDeviceId(), 0x01020304u);
     ASSERT_TRUE(command.GetSenderSessionId());
     EXPECT_EQ(*command.GetSenderSessionId(), 7u);
@@ -431,14 +424,14 @@ TEST_F(MDv2ManagerCommandTest, AReceivedCommandHasNoOuterCommandAndItsOwnBytes)
     EXPECT_EQ(internal->GetOuterNumber(), 0);
     EXPECT_TRUE(internal->GetOuterData().IsEmpty());
     // Its own values, not the (absent) outer ones.
-    EXPECT_EQ(internal->GetManagerId(), Uuid(0x80));
+    EXPECT_EQ(internal->GetManagerId(), SeededUuid(0x80));
     EXPECT_EQ(internal->GetSenderSessionId(), boost::optional<unsigned int>(7u));
 }
 
 TEST(ManagerCommandOuterCommand, OwnValuesComeFirstTheOuterCommandFillsTheGaps)
 {
     BCommand outer(71, 1, nullptr);
-    outer.SetParamUuid(1, Uuid(0x40));
+    outer.SetParamUuid(1, SeededUuid(0x40));
     outer.SetParamInt32(4, -12);
     outer.SetParamByteArray(3, qvstd::ByteArray(qvtesting::HexBytes("0A 0B 0C")));
     outer.SetParamUInt32(5, 99);
@@ -456,8 +449,8 @@ TEST(ManagerCommandOuterCommand, OwnValuesComeFirstTheOuterCommandFillsTheGaps)
         std::string expectedData;
     };
     const Case cases[] = {
-        {"own values", Uuid(0x80), 7, outer, Uuid(0x80), 7u, -12, "0A 0B 0C "},
-        {"outer values", {}, 0, outer, Uuid(0x40), 99u, -12, "0A 0B 0C "},
+        {"own values", SeededUuid(0x80), 7, outer, SeededUuid(0x80), 7u, -12, "0A 0B 0C "},
+        {"outer values", {}, 0, outer, SeededUuid(0x40), 99u, -12, "0A 0B 0C "},
         {"no outer command", {}, 0, BCommand(), {}, boost::none, 0, ""},
         {"session of the wrong width", {}, 0, shortSession, {}, boost::none, 0, ""},
     };
@@ -519,7 +512,7 @@ TEST_F(MDv2ManagerCommandTest, BadManagerCommandsAreAnsweredWithoutData)
         bool logged;
     };
     const std::vector<Case> cases{
-        {"unknown registration", CheckNowNotification(Uuid(0xA0)), false},
+        {"unknown registration", CheckNowNotification(SeededUuid(0xA0)), false},
         {"no inner command",
          qvtesting::HexBytes("89 05 | 01 04000000 0F000000 | 02 04000000 02000000 | 64 10000000 "
                              "707172737475767778797A7B7C7D7E7F | 65 10000000 " +
@@ -539,7 +532,7 @@ TEST_F(MDv2ManagerCommandTest, BadManagerCommandsAreAnsweredWithoutData)
         EXPECT_TRUE(Deliver(Parse(c.bytes)));
         const auto answers = SentOfFunction(16);
         ASSERT_EQ(answers.size(), before + 1);
-        EXPECT_EQ(Hex(answers.back().GetParamByteArray(100)), Hex(Uuid(0x70)));
+        EXPECT_EQ(Hex(answers.back().GetParamByteArray(100)), Hex(SeededUuid(0x70)));
         EXPECT_TRUE(answers.back().HasParam(101));
         EXPECT_EQ(answers.back().GetParamData(101).second, 0u);
         EXPECT_EQ(log.Size(), c.logged ? 1u : 0u);

@@ -29,7 +29,7 @@ using CallbackData = ControlCenterIPCImplementation::CallbackData;
 using qvtesting::FromHexText;
 using qvtesting::ToHexText;
 
-std::string Bytes(const qvstd::ByteArray& array)
+std::string TextOf(const qvstd::ByteArray& array)
 {
     return array.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(array.Data()), array.size());
 }
@@ -138,7 +138,7 @@ TEST_F(ManagedDevicePackets, APacketOfTheAccountIsDecryptedAndDelivered)
 {
     BCommand checkNow(5, 18, nullptr);
     checkNow.SetParamUInt32(1, 0xABCD);
-    const auto [key, cipher] = Encrypt(s_account.publicHex, Bytes(checkNow.Serialize()));
+    const auto [key, cipher] = Encrypt(s_account.publicHex, TextOf(checkNow.Serialize()));
     m_link->HandleIpcCommand(Packet(key, cipher));
     ASSERT_EQ(m_delivered.size(), 1u);
     const CallbackData& data = m_delivered[0];
@@ -154,7 +154,7 @@ TEST_F(ManagedDevicePackets, APacketOfTheAccountIsDecryptedAndDelivered)
 
 TEST_F(ManagedDevicePackets, PacketsThatDoNotDecryptForTheAccountAreRefused)
 {
-    const std::string plain = Bytes(BCommand(5, 18, nullptr).Serialize());
+    const std::string plain = TextOf(BCommand(5, 18, nullptr).Serialize());
     const auto good = Encrypt(s_account.publicHex, plain);
     const auto foreign = Encrypt(s_other.publicHex, plain);
     const auto empty = Encrypt(s_account.publicHex, "");
@@ -206,7 +206,7 @@ TEST_F(ManagedDevicePackets, PacketsThatDoNotDecryptForTheAccountAreRefused)
 
 TEST_F(ManagedDevicePackets, WithoutAccountOrWithoutKeyNothingIsDelivered)
 {
-    const auto good = Encrypt(s_account.publicHex, Bytes(BCommand(5, 18, nullptr).Serialize()));
+    const auto good = Encrypt(s_account.publicHex, TextOf(BCommand(5, 18, nullptr).Serialize()));
     {
         qvtesting::CapturingLogSink log;
         m_link->SetAccountSource({});
@@ -258,7 +258,7 @@ TEST_F(ManagedDevicePackets, KeyAnswerCarriesAPackedRsaKey)
         EXPECT_EQ(static_cast<bool>(received), c.key);
         if (received)
         {
-            EXPECT_EQ(ToHexText(Bytes(received->PackPublicKey())), s_other.publicHex);
+            EXPECT_EQ(ToHexText(TextOf(received->PackPublicKey())), s_other.publicHex);
         }
         EXPECT_EQ(log.Size(), c.logged ? 1u : 0u);
         if (c.logged)

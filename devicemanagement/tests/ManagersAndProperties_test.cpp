@@ -25,6 +25,7 @@
 #include "devicemanagement/MDv2/ManagedDeviceIpcFacade.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/testing/HexBytes.h"
+#include "foundation/testing/SeededUuid.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/testing/ManualTimerFactory.h"
@@ -104,7 +105,7 @@ using qvbcommand::BCommand;
 using ManagerPtr = MDv2::IManagedDeviceInterface::ManagerPtr;
 using PropertyPtr = MDv2::IManagedDeviceInterface::PropertyPtr;
 
-std::string Hex(const qvstd::ByteArray& bytes)
+std::string HexOf(const qvstd::ByteArray& bytes)
 {
     static const char* digits = "0123456789ABCDEF";
     std::string text;
@@ -117,34 +118,21 @@ std::string Hex(const qvstd::ByteArray& bytes)
     return text;
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes)
+std::string HexOf(const std::vector<std::uint8_t>& bytes)
 {
-    return Hex(qvstd::ByteArray(bytes));
+    return HexOf(qvstd::ByteArray(bytes));
 }
 
-std::string Hex(const std::string& bytes)
+std::string HexOf(const std::string& bytes)
 {
-    return Hex(qvstd::ByteArray::FromString(bytes));
+    return HexOf(qvstd::ByteArray::FromString(bytes));
 }
 
-qvstd::ByteArray Bytes(const std::string& hex)
-{
-    return qvstd::ByteArray(qvtesting::HexBytes(hex));
-}
-
-boost::uuids::uuid Uuid(unsigned char seed)
-{
-    boost::uuids::uuid id{};
-    for (std::size_t i = 0; i < id.size(); ++i)
-    {
-        id.data[i] = static_cast<unsigned char>(seed + i);
-    }
-    return id;
-}
+using qvtesting::SeededUuid;
 
 std::string UuidBytes(unsigned char seed)
 {
-    const boost::uuids::uuid id = Uuid(seed);
+    const boost::uuids::uuid id = SeededUuid(seed);
     return std::string(reinterpret_cast<const char*>(id.data), id.size());
 }
 
@@ -167,34 +155,36 @@ TEST(MDv2Messages, ManagerBytesReadAndRebuilt)
 {
     // managerId "ab" (field 1), keyThumbprint 01 02 (field 2), type SHA256
     // (0: absent), rightsBits 05 (field 4), rights "yz" and "x" (field 5).
-    const auto manager = DeviceManager::Parse(Bytes("0A 02 61 62 | 12 02 01 02 | 22 01 05 | 2A 02 79 7A | 2A 01 78"));
+    const auto manager =
+        DeviceManager::Parse(qvtesting::HexArray("0A 02 61 62 | 12 02 01 02 | 22 01 05 | 2A 02 79 7A | 2A 01 78"));
     ASSERT_TRUE(manager);
     EXPECT_TRUE(manager->GetId().is_nil());
     EXPECT_EQ(manager->GetKeyThumbprint().first, 0);
-    EXPECT_EQ(Hex(manager->GetKeyThumbprint().second), "01 02 ");
+    EXPECT_EQ(HexOf(manager->GetKeyThumbprint().second), "01 02 ");
     // The bits name no right; the rights come back sorted.
     EXPECT_EQ(manager->GetRights(), (std::vector<std::string>{"x", "yz"}));
     // Rebuilt: no rightsBits, the rights in normal form.
-    EXPECT_EQ(Hex(manager->Serialize()),
-              Hex(qvtesting::HexBytes("0A 02 61 62 | 12 02 01 02 | 2A 01 78 | 2A 02 79 7A")));
+    EXPECT_EQ(HexOf(manager->Serialize()),
+              HexOf(qvtesting::HexBytes("0A 02 61 62 | 12 02 01 02 | 2A 01 78 | 2A 02 79 7A")));
     // SHA-256 of exactly those bytes.
-    EXPECT_EQ(Hex(manager->GetHash()),
-              Hex(qvtesting::HexBytes("fd7cd38e3deed198eeb29a8370379bb2b667db77228fd4aba9c5510a0506955e")));
+    EXPECT_EQ(HexOf(manager->GetHash()),
+              HexOf(qvtesting::HexBytes("fd7cd38e3deed198eeb29a8370379bb2b667db77228fd4aba9c5510a0506955e")));
 
     // Another thumbprint type number is kept; the id is read as a UUID text
     // with or without braces and dashes.
-    const auto typed = DeviceManager::Parse(Bytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01"));
+    const auto typed =
+        DeviceManager::Parse(qvtesting::HexArray("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01"));
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->GetKeyThumbprint().first, 1);
-    EXPECT_EQ(Hex(typed->Serialize()),
-              Hex(qvtesting::HexBytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01")));
+    EXPECT_EQ(HexOf(typed->Serialize()),
+              HexOf(qvtesting::HexBytes("0A 22 \"{00112233445566778899aabbccddeeff}\" | 18 01")));
     const boost::uuids::uuid expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(typed->GetId(), expected);
 
     // Two managers whose rights differ only in order and bits hash the same.
-    const auto a = DeviceManager::Parse(Bytes("0A 01 61 | 22 01 FF | 2A 01 62 | 2A 01 63"));
-    const auto b = DeviceManager::Parse(Bytes("0A 01 61 | 2A 01 63 | 2A 01 62"));
+    const auto a = DeviceManager::Parse(qvtesting::HexArray("0A 01 61 | 22 01 FF | 2A 01 62 | 2A 01 63"));
+    const auto b = DeviceManager::Parse(qvtesting::HexArray("0A 01 61 | 2A 01 63 | 2A 01 62"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->GetHash(), b->GetHash());
     EXPECT_EQ(a->GetHash().size(), 32u);
@@ -202,7 +192,7 @@ TEST(MDv2Messages, ManagerBytesReadAndRebuilt)
     for (const char* bad : {"0A 05 61", "2A 02 FF FE", "0B", "12 80 80 80 80 10"})
     {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(DeviceManager::Parse(Bytes(bad)));
+        EXPECT_FALSE(DeviceManager::Parse(qvtesting::HexArray(bad)));
     }
 }
 
@@ -212,29 +202,31 @@ TEST(MDv2Messages, PropertyRecordBytesReadAndWritten)
     // value 08 01.
     const std::string message = "0A 01 70 | 12 01 74 | 1A 07 0A 01 75 12 02 08 01";
     const auto property = DeviceProperty::Parse(
-        Bytes("01 02 | 01 0F000000 " + message + "| 02 10000000 000102030405060708090A0B0C0D0E0F"));
+        qvtesting::HexArray("01 02 | 01 0F000000 " + message + "| 02 10000000 000102030405060708090A0B0C0D0E0F"));
     ASSERT_TRUE(property);
     EXPECT_TRUE(property->GetId().is_nil());
     EXPECT_EQ(property->GetType(), "t");
     ASSERT_TRUE(property->GetAttachedId());
-    EXPECT_EQ(*property->GetAttachedId(), Uuid(0));
+    EXPECT_EQ(*property->GetAttachedId(), SeededUuid(0));
     EXPECT_EQ(property->GetData().type_url(), "u");
-    EXPECT_EQ(Hex(property->GetData().value()), "08 01 ");
-    EXPECT_EQ(Hex(property->GetHash()),
-              Hex(qvtesting::HexBytes("4e309b5d67787736513c78f6157ac2e0b1d2017ef32655963db87f0d93c22cf7")));
-    EXPECT_EQ(Hex(property->Serialize()), Hex(qvtesting::HexBytes("01 02 | 01 0F000000 " + message +
-                                                                  "| 02 10000000 000102030405060708090A0B0C0D0E0F")));
+    EXPECT_EQ(HexOf(property->GetData().value()), "08 01 ");
+    EXPECT_EQ(HexOf(property->GetHash()),
+              HexOf(qvtesting::HexBytes("4e309b5d67787736513c78f6157ac2e0b1d2017ef32655963db87f0d93c22cf7")));
+    EXPECT_EQ(HexOf(property->Serialize()),
+              HexOf(qvtesting::HexBytes("01 02 | 01 0F000000 " + message +
+                                        "| 02 10000000 000102030405060708090A0B0C0D0E0F")));
 
     // An attached id of 8 bytes is set, and nil; without parameter 2 it is
     // not set.
-    const auto shortId = DeviceProperty::Parse(Bytes("01 02 | 01 03000000 12 01 74 | 02 08000000 0102030405060708"));
+    const auto shortId =
+        DeviceProperty::Parse(qvtesting::HexArray("01 02 | 01 03000000 12 01 74 | 02 08000000 0102030405060708"));
     ASSERT_TRUE(shortId);
     ASSERT_TRUE(shortId->GetAttachedId());
     EXPECT_TRUE(shortId->GetAttachedId()->is_nil());
-    const auto unattached = DeviceProperty::Parse(Bytes("01 01 | 01 03000000 12 01 74"));
+    const auto unattached = DeviceProperty::Parse(qvtesting::HexArray("01 01 | 01 03000000 12 01 74"));
     ASSERT_TRUE(unattached);
     EXPECT_FALSE(unattached->GetAttachedId());
-    EXPECT_EQ(Hex(unattached->Serialize()), Hex(qvtesting::HexBytes("01 01 | 01 03000000 12 01 74")));
+    EXPECT_EQ(HexOf(unattached->Serialize()), HexOf(qvtesting::HexBytes("01 01 | 01 03000000 12 01 74")));
 
     const struct
     {
@@ -249,7 +241,7 @@ TEST(MDv2Messages, PropertyRecordBytesReadAndWritten)
     for (const auto& c : bad)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(DeviceProperty::Parse(Bytes(c.bytes)));
+        EXPECT_FALSE(DeviceProperty::Parse(qvtesting::HexArray(c.bytes)));
     }
 }
 
@@ -358,7 +350,7 @@ TEST(MDv2Rights, SegmentListsAddedRightsAndBits)
     EXPECT_FALSE(manager->HasRightsManagementRight(std::vector<std::string>{}));
 
     // Set bits and no rights: no right at all.
-    const auto bits = DeviceManager::Parse(Bytes("22 02 FF FF"));
+    const auto bits = DeviceManager::Parse(qvtesting::HexArray("22 02 FF FF"));
     ASSERT_TRUE(bits);
     EXPECT_TRUE(bits->GetRights().empty());
     EXPECT_FALSE(bits->HasRight("manager"));
@@ -395,7 +387,7 @@ protected:
     static std::string WireHex(BCommand command)
     {
         command.RemoveParam(qvbcommand::ParamId::CommandNumber);
-        return Hex(command.Serialize());
+        return HexOf(command.Serialize());
     }
 
     static BCommand Response(std::uint32_t function, const std::optional<std::string>& replyValue)
@@ -416,26 +408,26 @@ protected:
 
 TEST_F(MDv2ManagerRequests, RequestBytes)
 {
-    m_interface->GetManager(Uuid(0x10), [](const ManagerPtr&) {});
-    EXPECT_EQ(WireHex(Last().command), Hex(qvtesting::HexBytes("89 04 | 01 04000000 07000000 | 02 04000000 00000000"
-                                                               "| 64 10000000 101112131415161718191A1B1C1D1E1F"
-                                                               "| FE 01000000 01")));
+    m_interface->GetManager(SeededUuid(0x10), [](const ManagerPtr&) {});
+    EXPECT_EQ(WireHex(Last().command), HexOf(qvtesting::HexBytes("89 04 | 01 04000000 07000000 | 02 04000000 00000000"
+                                                                 "| 64 10000000 101112131415161718191A1B1C1D1E1F"
+                                                                 "| FE 01000000 01")));
     m_interface->GetManagers([](const std::vector<ManagerPtr>&) {});
     EXPECT_EQ(WireHex(Last().command),
-              Hex(qvtesting::HexBytes("89 03 | 01 04000000 08000000 | 02 04000000 00000000 | FE 01000000 01")));
-    m_interface->GetProperty(Uuid(0x20), [](const PropertyPtr&) {});
-    EXPECT_EQ(WireHex(Last().command), Hex(qvtesting::HexBytes("89 04 | 01 04000000 09000000 | 02 04000000 00000000"
-                                                               "| 64 10000000 202122232425262728292A2B2C2D2E2F"
-                                                               "| FE 01000000 01")));
+              HexOf(qvtesting::HexBytes("89 03 | 01 04000000 08000000 | 02 04000000 00000000 | FE 01000000 01")));
+    m_interface->GetProperty(SeededUuid(0x20), [](const PropertyPtr&) {});
+    EXPECT_EQ(WireHex(Last().command), HexOf(qvtesting::HexBytes("89 04 | 01 04000000 09000000 | 02 04000000 00000000"
+                                                                 "| 64 10000000 202122232425262728292A2B2C2D2E2F"
+                                                                 "| FE 01000000 01")));
     m_interface->GetPropertiesOfType("policy", [](const std::vector<PropertyPtr>&) {});
-    EXPECT_EQ(WireHex(Last().command), Hex(qvtesting::HexBytes("89 04 | 01 04000000 0A000000 | 02 04000000 00000000"
-                                                               "| 64 06000000 \"policy\" | FE 01000000 01")));
+    EXPECT_EQ(WireHex(Last().command), HexOf(qvtesting::HexBytes("89 04 | 01 04000000 0A000000 | 02 04000000 00000000"
+                                                                 "| 64 06000000 \"policy\" | FE 01000000 01")));
     m_interface->GetPropertiesOfType("", [](const std::vector<PropertyPtr>&) {});
     EXPECT_EQ(WireHex(Last().command),
-              Hex(qvtesting::HexBytes("89 03 | 01 04000000 0A000000 | 02 04000000 00000000 | FE 01000000 01")));
+              HexOf(qvtesting::HexBytes("89 03 | 01 04000000 0A000000 | 02 04000000 00000000 | FE 01000000 01")));
     m_interface->GetProperties([](const std::vector<PropertyPtr>&) {});
     EXPECT_EQ(WireHex(Last().command),
-              Hex(qvtesting::HexBytes("89 03 | 01 04000000 0B000000 | 02 04000000 00000000 | FE 01000000 01")));
+              HexOf(qvtesting::HexBytes("89 03 | 01 04000000 0B000000 | 02 04000000 00000000 | FE 01000000 01")));
     for (const auto& sent : m_ipc->SentCommands())
     {
         EXPECT_EQ(sent.destinationMask, 1u);
@@ -450,7 +442,7 @@ TEST_F(MDv2ManagerRequests, RepliesDecodeWithWithheldRightsForOneManager)
     const std::string bytes = qvstandin::EncodeMDv2Manager(message);
 
     std::optional<ManagerPtr> one;
-    m_interface->GetManager(Uuid(0), [&](const ManagerPtr& manager) { one = manager; });
+    m_interface->GetManager(SeededUuid(0), [&](const ManagerPtr& manager) { one = manager; });
     Last().callback(Response(7, bytes), qvclientbase::BCommandCallback::OK);
     ASSERT_TRUE(one && *one);
     EXPECT_FALSE((*one)->HasRight("manager/unassign"));
@@ -478,7 +470,7 @@ TEST_F(MDv2ManagerRequests, RepliesDecodeWithWithheldRightsForOneManager)
     {
         SCOPED_TRACE(c.name);
         std::optional<ManagerPtr> manager;
-        m_interface->GetManager(Uuid(0), [&](const ManagerPtr& m) { manager = m; });
+        m_interface->GetManager(SeededUuid(0), [&](const ManagerPtr& m) { manager = m; });
         Last().callback(Response(7, c.replyValue), qvclientbase::BCommandCallback::OK);
         ASSERT_TRUE(manager);
         EXPECT_FALSE(*manager);
@@ -493,7 +485,7 @@ TEST_F(MDv2ManagerRequests, RepliesDecodeWithWithheldRightsForOneManager)
     ASSERT_EQ(properties->size(), 2u);
     ASSERT_TRUE((*properties)[0]);
     EXPECT_EQ((*properties)[0]->GetType(), "t");
-    EXPECT_EQ(*(*properties)[0]->GetAttachedId(), Uuid(0x30));
+    EXPECT_EQ(*(*properties)[0]->GetAttachedId(), SeededUuid(0x30));
     EXPECT_FALSE((*properties)[1]);
 
     // A list whose last length runs past the end reads as no list.
@@ -589,7 +581,7 @@ TEST_F(MDv2ManagerRequests, HostileManagerRepliesAreRefusedWithoutBeingBuilt)
     {
         SCOPED_TRACE(c.name);
         std::optional<ManagerPtr> manager;
-        m_interface->GetManager(Uuid(0), [&](const ManagerPtr& m) { manager = m; });
+        m_interface->GetManager(SeededUuid(0), [&](const ManagerPtr& m) { manager = m; });
         const auto request = Last();
         const BCommand response = Response(7, c.manager);
         std::size_t peak = 0;
@@ -861,11 +853,11 @@ protected:
 TEST_F(MDv2ManagersLoopback, AnsweredRequestsDeliverManagersAndProperties)
 {
     auto manager = std::make_shared<std::promise<ManagerPtr>>();
-    m_interface->GetManager(Uuid(0), [manager](const ManagerPtr& m) { manager->set_value(m); });
+    m_interface->GetManager(SeededUuid(0), [manager](const ManagerPtr& m) { manager->set_value(m); });
     auto managers = std::make_shared<std::promise<std::vector<ManagerPtr>>>();
     m_interface->GetManagers([managers](const std::vector<ManagerPtr>& m) { managers->set_value(m); });
     auto property = std::make_shared<std::promise<PropertyPtr>>();
-    m_interface->GetProperty(Uuid(0), [property](const PropertyPtr& p) { property->set_value(p); });
+    m_interface->GetProperty(SeededUuid(0), [property](const PropertyPtr& p) { property->set_value(p); });
     auto ofType = std::make_shared<std::promise<std::vector<PropertyPtr>>>();
     m_interface->GetPropertiesOfType("rm-monitoring-policy",
                                      [ofType](const std::vector<PropertyPtr>& p) { ofType->set_value(p); });
@@ -877,7 +869,7 @@ TEST_F(MDv2ManagersLoopback, AnsweredRequestsDeliverManagersAndProperties)
     const boost::uuids::uuid id = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(one->GetId(), id);
-    EXPECT_EQ(Hex(one->GetKeyThumbprint().second), "01 02 03 ");
+    EXPECT_EQ(HexOf(one->GetKeyThumbprint().second), "01 02 03 ");
     EXPECT_FALSE(one->HasRight("manager/unassign"));
     EXPECT_TRUE(one->HasRight("property/policy/rm-monitoring-policy"));
 
@@ -897,7 +889,7 @@ TEST_F(MDv2ManagersLoopback, AnsweredRequestsDeliverManagersAndProperties)
     EXPECT_EQ(single->GetType(), "rm-monitoring-policy");
     EXPECT_EQ(single->GetData().type_url(), "type.example/policy");
     EXPECT_FALSE(single->GetAttachedId());
-    EXPECT_EQ(Hex(single->Serialize()), Hex(m_propertyRecord));
+    EXPECT_EQ(HexOf(single->Serialize()), HexOf(m_propertyRecord));
 
     auto ofTypeFuture = ofType->get_future();
     ASSERT_EQ(ofTypeFuture.wait_for(10s), std::future_status::ready);
@@ -914,7 +906,7 @@ TEST_F(MDv2ManagersLoopback, RefusedAndTimedOutRequestsDeliverTheDefault)
         SetKind(qvstandin::MDv2Reply::Kind::Refuse);
         qvtesting::CapturingLogSink log;
         auto manager = std::make_shared<std::promise<ManagerPtr>>();
-        m_interface->GetManager(Uuid(0), [manager](const ManagerPtr& m) { manager->set_value(m); });
+        m_interface->GetManager(SeededUuid(0), [manager](const ManagerPtr& m) { manager->set_value(m); });
         auto properties = std::make_shared<std::promise<std::vector<PropertyPtr>>>();
         m_interface->GetProperties([properties](const std::vector<PropertyPtr>& p) { properties->set_value(p); });
         auto managerFuture = manager->get_future();

@@ -17,8 +17,6 @@
 namespace qvdbus
 {
 
-using namespace libdbus;
-
 namespace
 {
 
@@ -163,12 +161,12 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    DBusConnection* Raw() const { return m_raw; }
+    libdbus::DBusConnection* Raw() const { return m_raw; }
 
 private:
     const DBusVTable& m_dbus;
     const std::lock_guard<FifoGate> m_lock;
-    DBusConnection* const m_raw;
+    libdbus::DBusConnection* const m_raw;
 };
 
 // ---- asynchronous calls ----------------------------------------------------
@@ -205,20 +203,20 @@ struct Connection::AsyncCall
             dbus.dbus_pending_call_unref(pending);
             return;
         }
-        DBusMessage* reply = dbus.dbus_pending_call_steal_reply(pending);
+        libdbus::DBusMessage* reply = dbus.dbus_pending_call_steal_reply(pending);
         if (reply == nullptr)
         {
             Finish(Variant(std::string("DBus: no reply")), true);
             dbus.dbus_pending_call_unref(pending);
             return;
         }
-        const bool isError = dbus.dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+        const bool isError = dbus.dbus_message_get_type(reply) == libdbus::DBUS_MESSAGE_TYPE_ERROR;
         if (isError)
         {
             QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::Connection::HandleAsyncReply: Message Type is of error.");
         }
         Variant value;
-        DBusMessageIter iterator;
+        libdbus::DBusMessageIter iterator;
         if (dbus.dbus_message_iter_init(reply, &iterator) != 0)
         {
             value = MessageGetArgument(&iterator);
@@ -230,12 +228,12 @@ struct Connection::AsyncCall
 
     const DBusVTable& dbus;
     AnswerCallback callback;
-    DBusPendingCall* pending = nullptr;
+    libdbus::DBusPendingCall* pending = nullptr;
     std::atomic<bool> done{false};
     std::atomic<bool> claimed{false};
 };
 
-void Connection::OnPendingComplete(DBusPendingCall*, void* data)
+void Connection::OnPendingComplete(libdbus::DBusPendingCall*, void* data)
 {
     const GateOpen open;
     (*static_cast<std::shared_ptr<AsyncCall>*>(data))->End("DBus: no reply");
@@ -260,7 +258,7 @@ struct Connection::SyncCall
     bool done = false;
 };
 
-void Connection::OnSyncComplete(DBusPendingCall*, void* data)
+void Connection::OnSyncComplete(libdbus::DBusPendingCall*, void* data)
 {
     Connection& connection = (*static_cast<std::shared_ptr<SyncCall>*>(data))->connection;
     {
@@ -283,7 +281,7 @@ bool Connection::DispatchedElsewhere() const
     return m_dispatcher != std::thread::id() && m_dispatcher != std::this_thread::get_id();
 }
 
-DBusMessage* Connection::Exchange(DBusMessage* message, int timeoutMs, libdbus::DBusError& error)
+libdbus::DBusMessage* Connection::Exchange(libdbus::DBusMessage* message, int timeoutMs, libdbus::DBusError& error)
 {
     const int timeout = EffectiveTimeout(timeoutMs);
     auto call = std::make_shared<SyncCall>(*this);
@@ -294,7 +292,7 @@ DBusMessage* Connection::Exchange(DBusMessage* message, int timeoutMs, libdbus::
         return nullptr;
     }
     auto* const holder = new (memory) std::shared_ptr<SyncCall>(call);
-    DBusPendingCall* pending = nullptr;
+    libdbus::DBusPendingCall* pending = nullptr;
     bool sent = false;
     bool notified = false;
     {
@@ -353,7 +351,7 @@ DBusMessage* Connection::Exchange(DBusMessage* message, int timeoutMs, libdbus::
             m_dbus.dbus_pending_call_block(pending);
         }
     }
-    DBusMessage* const reply =
+    libdbus::DBusMessage* const reply =
         m_dbus.dbus_pending_call_get_completed(pending) != 0 ? m_dbus.dbus_pending_call_steal_reply(pending) : nullptr;
     m_dbus.dbus_pending_call_unref(pending);
     if (reply == nullptr)
@@ -427,7 +425,7 @@ Connection::Connection(const DBusVTable& table, std::unique_ptr<IAsyncCallbackPo
 
 Connection::~Connection()
 {
-    DBusConnection* raw = nullptr;
+    libdbus::DBusConnection* raw = nullptr;
     {
         const std::lock_guard<FifoGate> gate(m_gate);
         raw = m_raw.exchange(nullptr);
@@ -438,7 +436,7 @@ Connection::~Connection()
         const DispatchingUnder dispatching(m_gate);
         m_dbus.dbus_connection_close(raw);
         // Pending calls complete with errors and filters see the rest.
-        while (m_dbus.dbus_connection_get_dispatch_status(raw) == DBUS_DISPATCH_DATA_REMAINS)
+        while (m_dbus.dbus_connection_get_dispatch_status(raw) == libdbus::DBUS_DISPATCH_DATA_REMAINS)
         {
             m_dbus.dbus_connection_dispatch(raw);
         }
@@ -488,7 +486,7 @@ bool Connection::Open(const std::string& address)
         return false;
     }
     ScopedError error(m_dbus);
-    DBusConnection* const raw = m_dbus.dbus_connection_open_private(address.c_str(), &error.error);
+    libdbus::DBusConnection* const raw = m_dbus.dbus_connection_open_private(address.c_str(), &error.error);
     if (raw == nullptr)
     {
         RecordError(error.error);
@@ -558,13 +556,13 @@ void Connection::FreeError()
 
 // ---- calls -----------------------------------------------------------------
 
-DBusMessage* Connection::NewMethodCall(const std::string& service, const std::string& path,
-                                       const std::string& interface, const std::string& method,
-                                       const VariantList& arguments, const wchar_t* appendFailure)
+libdbus::DBusMessage* Connection::NewMethodCall(const std::string& service, const std::string& path,
+                                                const std::string& interface, const std::string& method,
+                                                const VariantList& arguments, const wchar_t* appendFailure)
 {
     // Whether it was ever opened; a lost link still takes calls (and fails them).
     const bool open = m_raw.load() != nullptr;
-    DBusMessage* message = nullptr;
+    libdbus::DBusMessage* message = nullptr;
     if (open && ValidCallTarget(service, path, interface, method))
     {
         message = m_dbus.dbus_message_new_method_call(OrNull(service), path.c_str(), OrNull(interface), method.c_str());
@@ -600,16 +598,16 @@ Variant Connection::Call(const std::string& service, const std::string& path, co
                          const std::string& method, const VariantList& arguments, int timeoutMs)
 {
     const std::string member = interface + "." + method;
-    DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
-                                               L"qvdbus::Connection::Call: Unable to append arguments.");
+    libdbus::DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
+                                                        L"qvdbus::Connection::Call: Unable to append arguments.");
     return SendWithReplyAndBlock(message, timeoutMs, member, path);
 }
 
-Variant Connection::SendWithReplyAndBlock(DBusMessage* message, int timeoutMs, const std::string& member,
+Variant Connection::SendWithReplyAndBlock(libdbus::DBusMessage* message, int timeoutMs, const std::string& member,
                                           const std::string& path)
 {
     ScopedError error(m_dbus);
-    DBusMessage* const reply = Exchange(message, timeoutMs, error.error);
+    libdbus::DBusMessage* const reply = Exchange(message, timeoutMs, error.error);
     m_dbus.dbus_message_unref(message);
     if (reply == nullptr)
     {
@@ -617,7 +615,7 @@ Variant Connection::SendWithReplyAndBlock(DBusMessage* message, int timeoutMs, c
         throw MethodCallError(member, path, &error.error);
     }
     Variant value;
-    DBusMessageIter iterator;
+    libdbus::DBusMessageIter iterator;
     if (m_dbus.dbus_message_iter_init(reply, &iterator) != 0)
     {
         value = MessageGetArgument(&iterator);
@@ -630,8 +628,8 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
                            const std::string& method, AnswerCallback&& callback, const VariantList& arguments,
                            int timeoutMs)
 {
-    DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
-                                               L"qvdbus::Connection::CallAsync: Unable to append arguments.");
+    libdbus::DBusMessage* const message = NewMethodCall(service, path, interface, method, arguments,
+                                                        L"qvdbus::Connection::CallAsync: Unable to append arguments.");
 
     auto call = std::make_shared<AsyncCall>(
         m_dbus, m_policy ? m_policy->CreateAnswerCallback(std::move(callback)) : std::move(callback));
@@ -647,8 +645,8 @@ void Connection::CallAsync(const std::string& service, const std::string& path, 
     }
     auto* const holder = new (memory) std::shared_ptr<AsyncCall>(call);
     const int timeout = EffectiveTimeout(timeoutMs);
-    DBusPendingCall* pending = nullptr;
-    dbus_bool_t sent = 0;
+    libdbus::DBusPendingCall* pending = nullptr;
+    libdbus::dbus_bool_t sent = 0;
     bool notified = false;
     {
         // Answers run only once the gate is open again.
@@ -801,7 +799,7 @@ std::optional<std::chrono::steady_clock::time_point> Connection::ExpireAsyncCall
     return next;
 }
 
-void Connection::SendMessage(DBusMessage* message, const VariantList& arguments)
+void Connection::SendMessage(libdbus::DBusMessage* message, const VariantList& arguments)
 {
     if (message == nullptr)
     {
@@ -812,7 +810,7 @@ void Connection::SendMessage(DBusMessage* message, const VariantList& arguments)
         bool appended = false;
         try
         {
-            DBusMessageIter iterator;
+            libdbus::DBusMessageIter iterator;
             m_dbus.dbus_message_iter_init_append(message, &iterator);
             appended = true;
             for (const Variant& argument : arguments)
@@ -836,7 +834,7 @@ void Connection::SendMessage(DBusMessage* message, const VariantList& arguments)
             return;
         }
     }
-    dbus_uint32_t serial = 0;
+    libdbus::dbus_uint32_t serial = 0;
     bool sent = false;
     {
         const Link link(*this);
@@ -907,14 +905,14 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
     {
         return names;
     }
-    DBusMessage* const message = m_dbus.dbus_message_new_method_call(kBusService, "/", kBusInterface, method);
+    libdbus::DBusMessage* const message = m_dbus.dbus_message_new_method_call(kBusService, "/", kBusInterface, method);
     if (message == nullptr)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"DBus: Unable to enumerate services %1%", W(FormatError(true)));
         return names;
     }
     ScopedError error(m_dbus);
-    DBusMessage* const reply = Exchange(message, 1000, error.error);
+    libdbus::DBusMessage* const reply = Exchange(message, 1000, error.error);
     m_dbus.dbus_message_unref(message);
     if (reply == nullptr)
     {
@@ -922,7 +920,7 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
         QV_LOG(qvapplog::LogLevel::Error, L"qvdbus::DBus: Unable to enumerate services %1%", W(FormatError(true)));
         return names;
     }
-    DBusMessageIter iterator;
+    libdbus::DBusMessageIter iterator;
     int type = 0;
     bool found = false;
     if (m_dbus.dbus_message_iter_init(reply, &iterator) != 0)
@@ -932,7 +930,7 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
             if (type == 'a')
             {
                 found = true;
-                DBusMessageIter inner;
+                libdbus::DBusMessageIter inner;
                 m_dbus.dbus_message_iter_recurse(&iterator, &inner);
                 while (m_dbus.dbus_message_iter_get_arg_type(&inner) == 's')
                 {
@@ -959,8 +957,8 @@ std::vector<std::string> Connection::ListNamesOf(const char* method)
 
 // ---- the dispatcher's calls ------------------------------------------------
 
-bool Connection::SetWatchFunctions(DBusAddWatchFunction add, DBusRemoveWatchFunction remove,
-                                   DBusWatchToggledFunction toggled, void* data)
+bool Connection::SetWatchFunctions(libdbus::DBusAddWatchFunction add, libdbus::DBusRemoveWatchFunction remove,
+                                   libdbus::DBusWatchToggledFunction toggled, void* data)
 {
     bool set = false;
     {
@@ -978,15 +976,15 @@ bool Connection::SetWatchFunctions(DBusAddWatchFunction add, DBusRemoveWatchFunc
     return set;
 }
 
-DBusDispatchStatus Connection::Dispatch()
+libdbus::DBusDispatchStatus Connection::Dispatch()
 {
     const Link link(*this);
     if (link.Raw() == nullptr)
     {
-        return DBUS_DISPATCH_COMPLETE;
+        return libdbus::DBUS_DISPATCH_COMPLETE;
     }
-    const DBusDispatchStatus status = m_dbus.dbus_connection_get_dispatch_status(link.Raw());
-    if (status == DBUS_DISPATCH_DATA_REMAINS)
+    const libdbus::DBusDispatchStatus status = m_dbus.dbus_connection_get_dispatch_status(link.Raw());
+    if (status == libdbus::DBUS_DISPATCH_DATA_REMAINS)
     {
         const DispatchingUnder dispatching(m_gate);
         m_dbus.dbus_connection_dispatch(link.Raw());
@@ -994,7 +992,7 @@ DBusDispatchStatus Connection::Dispatch()
     return status;
 }
 
-void Connection::HandleWatch(DBusWatch* watch, unsigned int flags, const std::function<bool()>& stillWatched)
+void Connection::HandleWatch(libdbus::DBusWatch* watch, unsigned int flags, const std::function<bool()>& stillWatched)
 {
     // Another call may have read or written meanwhile, found the link gone
     // and freed the watch: the check and the use under one hold of the gate.
@@ -1248,13 +1246,13 @@ void Connection::AwaitDeliveries(std::unique_lock<std::mutex>& lock, Subscriptio
 }
 
 libdbus::DBusHandlerResult Connection::DeliverTo(const std::shared_ptr<Subscription>& subscription,
-                                                 DBusMessage* message)
+                                                 libdbus::DBusMessage* message)
 {
     {
         const std::lock_guard<std::mutex> lock(m_filtersMutex);
         if (subscription->detached)
         {
-            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         }
         ++subscription->deliveries;
     }
@@ -1276,7 +1274,8 @@ libdbus::DBusHandlerResult Connection::DeliverTo(const std::shared_ptr<Subscript
     return Deliver(*subscription->functor, message);
 }
 
-libdbus::DBusHandlerResult Connection::ObjectPathFunction(DBusConnection*, DBusMessage* message, void* data)
+libdbus::DBusHandlerResult Connection::ObjectPathFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
+                                                          void* data)
 {
     const GateOpen open;
     auto* const self = static_cast<Connection*>(data);
@@ -1289,15 +1288,15 @@ libdbus::DBusHandlerResult Connection::ObjectPathFunction(DBusConnection*, DBusM
             handler = it->second;
         }
     }
-    return handler ? self->DeliverTo(handler, message) : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    return handler ? self->DeliverTo(handler, message) : libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, DBusMessage* message)
+libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, libdbus::DBusMessage* message)
 {
     const Interface& interface = functor.GetInterface();
     if (m_dbus.dbus_message_is_signal(message, interface.GetInterface().c_str(), functor.GetMember().c_str()) == 0)
     {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     // The bus routes by our match rule, but a peer may also send a signal
     // straight to us (a unicast signal passes every match): only the name's
@@ -1308,18 +1307,19 @@ libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, DBusM
     {
         QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"DBus: dropped signal %1% from %2%: %3% is owned by %4%",
                             W(functor.GetMember()), W(sender), W(interface.GetService()), W(owner));
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     return functor.HandleMessage(message);
 }
 
-libdbus::DBusHandlerResult Connection::BusFilterFunction(DBusConnection*, DBusMessage* message, void* data)
+libdbus::DBusHandlerResult Connection::BusFilterFunction(libdbus::DBusConnection*, libdbus::DBusMessage* message,
+                                                         void* data)
 {
     const GateOpen open;
     return static_cast<Connection*>(data)->OnBusMessage(message);
 }
 
-libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
+libdbus::DBusHandlerResult Connection::OnBusMessage(libdbus::DBusMessage* message)
 {
     if (m_dbus.dbus_message_is_signal(message, kLocalInterface, "Disconnected") != 0)
     {
@@ -1343,12 +1343,12 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
         {
             EndCallsOfALostLink();  // our own close ends them itself
         }
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (m_dbus.dbus_message_is_signal(message, kBusInterface, "NameOwnerChanged") != 0 &&
         Text(m_dbus.dbus_message_get_sender(message)) == kBusService)
     {
-        DBusMessageIter iterator;
+        libdbus::DBusMessageIter iterator;
         VariantList arguments;
         if (m_dbus.dbus_message_iter_init(message, &iterator) != 0)
         {
@@ -1368,9 +1368,9 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
             }
         }
     }
-    if (m_dbus.dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
+    if (m_dbus.dbus_message_get_type(message) != libdbus::DBUS_MESSAGE_TYPE_SIGNAL)
     {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     // The subscribers in the order they came, until one handles the
     // signal; those detached meanwhile are skipped.
@@ -1381,12 +1381,12 @@ libdbus::DBusHandlerResult Connection::OnBusMessage(DBusMessage* message)
     }
     for (const auto& subscription : subscriptions)
     {
-        if (DeliverTo(subscription, message) == DBUS_HANDLER_RESULT_HANDLED)
+        if (DeliverTo(subscription, message) == libdbus::DBUS_HANDLER_RESULT_HANDLED)
         {
-            return DBUS_HANDLER_RESULT_HANDLED;
+            return libdbus::DBUS_HANDLER_RESULT_HANDLED;
         }
     }
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
@@ -1396,8 +1396,8 @@ bool Connection::RegisterObjectPath(SignalFunctorBase* handler)
         return false;
     }
     const std::string& path = handler->GetInterface().GetPath();
-    static const DBusObjectPathVTable table{nullptr, &Connection::ObjectPathFunction, nullptr, nullptr, nullptr,
-                                            nullptr};
+    static const libdbus::DBusObjectPathVTable table{
+        nullptr, &Connection::ObjectPathFunction, nullptr, nullptr, nullptr, nullptr};
     bool registered = false;
     if (names::IsValidObjectPath(path))
     {
@@ -1462,16 +1462,16 @@ bool Connection::UnregisterObjectPath(const std::string& path)
     return true;
 }
 
-libdbus::DBusHandlerResult SignalFunctorBase::HandleMessage(DBusMessage* message)
+libdbus::DBusHandlerResult SignalFunctorBase::HandleMessage(libdbus::DBusMessage* message)
 {
     const DBusVTable& dbus = DBusVTable::Instance();
     if (dbus.dbus_message_is_signal(message, m_interface.GetInterface().c_str(), m_member.c_str()) == 0)
     {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (m_interface.GetPath() != Text(dbus.dbus_message_get_path(message)))
     {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     return OnSignal(Connection::MessageGetArguments(message));
 }

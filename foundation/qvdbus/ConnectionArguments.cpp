@@ -15,15 +15,13 @@
 namespace qvdbus
 {
 
-using namespace libdbus;
-
 namespace
 {
 
 // Pointers are 64-bit at most; libdbus writes basic values into 8 bytes.
 union BasicValue
 {
-    dbus_bool_t boolean;
+    libdbus::dbus_bool_t boolean;
     std::uint8_t byte;
     std::int16_t int16;
     std::uint16_t uint16;
@@ -35,7 +33,7 @@ union BasicValue
     const char* text;
 };
 
-Variant ReadBasic(const DBusVTable& dbus, DBusMessageIter* iterator, int code)
+Variant ReadBasic(const DBusVTable& dbus, libdbus::DBusMessageIter* iterator, int code)
 {
     BasicValue value;
     std::memset(&value, 0, sizeof(value));
@@ -199,7 +197,7 @@ std::string SignatureIn(const Variant& value, bool insideArray)
 }
 
 // Writes a value already checked by SignatureIn.
-bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& value)
+bool Append(const DBusVTable& dbus, libdbus::DBusMessageIter* iterator, const Variant& value)
 {
     const std::int32_t index = value.GetTypeIndex();
     const Variant::Held& held = value.GetHeld();
@@ -207,7 +205,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
     {
         case TypeBoolean:
         {
-            const dbus_bool_t flag = std::get<bool>(held) ? 1 : 0;
+            const libdbus::dbus_bool_t flag = std::get<bool>(held) ? 1 : 0;
             return dbus.dbus_message_iter_append_basic(iterator, 'b', &flag) != 0;
         }
         case TypeByte:
@@ -243,7 +241,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
         {
             const Variant content(value, ContentIndex(value));
             const std::string signature = SignatureIn(content, false);
-            DBusMessageIter sub;
+            libdbus::DBusMessageIter sub;
             if (dbus.dbus_message_iter_open_container(iterator, 'v', signature.c_str(), &sub) == 0)
             {
                 return false;
@@ -253,7 +251,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
         }
         case TypeStruct:
         {
-            DBusMessageIter sub;
+            libdbus::DBusMessageIter sub;
             if (dbus.dbus_message_iter_open_container(iterator, 'r', nullptr, &sub) == 0)
             {
                 return false;
@@ -272,7 +270,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
         {
             const VariantList& list = VariantCast<VariantList>(value);
             const std::string element = SignatureIn(list.front(), true);
-            DBusMessageIter sub;
+            libdbus::DBusMessageIter sub;
             if (dbus.dbus_message_iter_open_container(iterator, 'a', element.c_str(), &sub) == 0)
             {
                 return false;
@@ -290,7 +288,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
         case TypeDictEntry:
         {
             const VariantPair& pair = VariantCast<VariantPair>(value);
-            DBusMessageIter sub;
+            libdbus::DBusMessageIter sub;
             if (dbus.dbus_message_iter_open_container(iterator, 'e', nullptr, &sub) == 0)
             {
                 return false;
@@ -300,7 +298,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
         }
         case TypeDictionary:
         {
-            DBusMessageIter sub;
+            libdbus::DBusMessageIter sub;
             if (dbus.dbus_message_iter_open_container(iterator, 'a', "{sv}", &sub) == 0)
             {
                 return false;
@@ -308,7 +306,7 @@ bool Append(const DBusVTable& dbus, DBusMessageIter* iterator, const Variant& va
             bool ok = true;
             for (const auto& [key, item] : VariantCast<VariantMap>(value))
             {
-                DBusMessageIter entry;
+                libdbus::DBusMessageIter entry;
                 if (dbus.dbus_message_iter_open_container(&sub, 'e', nullptr, &entry) == 0)
                 {
                     ok = false;
@@ -335,7 +333,7 @@ constexpr std::size_t kMaxArgumentElements = 100000;
 
 // Reads one argument; `budget` counts down per element and, once 0, ends
 // every loop (the caller drops what was read).
-Variant ReadArgument(const DBusVTable& dbus, DBusMessageIter* iterator, std::size_t& budget)
+Variant ReadArgument(const DBusVTable& dbus, libdbus::DBusMessageIter* iterator, std::size_t& budget)
 {
     if (budget == 0)
     {
@@ -349,7 +347,7 @@ Variant ReadArgument(const DBusVTable& dbus, DBusMessageIter* iterator, std::siz
             return Variant();
         case 'v':
         {
-            DBusMessageIter inner;
+            libdbus::DBusMessageIter inner;
             dbus.dbus_message_iter_recurse(iterator, &inner);
             return ReadArgument(dbus, &inner, budget);
         }
@@ -360,7 +358,7 @@ Variant ReadArgument(const DBusVTable& dbus, DBusMessageIter* iterator, std::siz
             const bool isDictionary = signature != nullptr && std::strncmp(signature, "a{", 2) == 0;
             const bool isBytes = signature != nullptr && std::strcmp(signature, "ay") == 0;
             dbus.dbus_free(signature);
-            DBusMessageIter inner;
+            libdbus::DBusMessageIter inner;
             dbus.dbus_message_iter_recurse(iterator, &inner);
             if (isBytes)
             {
@@ -400,7 +398,7 @@ Variant ReadArgument(const DBusVTable& dbus, DBusMessageIter* iterator, std::siz
         }
         case 'e':
         {
-            DBusMessageIter inner;
+            libdbus::DBusMessageIter inner;
             dbus.dbus_message_iter_recurse(iterator, &inner);
             Variant key = ReadArgument(dbus, &inner, budget);
             dbus.dbus_message_iter_next(&inner);
@@ -428,7 +426,7 @@ std::string Connection::SignatureOf(const Variant& value)
     return SignatureIn(value, false);
 }
 
-Variant Connection::MessageGetArgument(DBusMessageIter* iterator)
+Variant Connection::MessageGetArgument(libdbus::DBusMessageIter* iterator)
 {
     const DBusVTable& dbus = DBusVTable::Instance();
     if (!dbus.IsValid())
@@ -446,11 +444,11 @@ Variant Connection::MessageGetArgument(DBusMessageIter* iterator)
     return value;
 }
 
-VariantList Connection::MessageGetArguments(DBusMessage* message)
+VariantList Connection::MessageGetArguments(libdbus::DBusMessage* message)
 {
     const DBusVTable& dbus = DBusVTable::Instance();
     VariantList arguments;
-    DBusMessageIter iterator;
+    libdbus::DBusMessageIter iterator;
     if (!dbus.IsValid() || message == nullptr || dbus.dbus_message_iter_init(message, &iterator) == 0)
     {
         return arguments;
@@ -470,7 +468,7 @@ VariantList Connection::MessageGetArguments(DBusMessage* message)
     return arguments;
 }
 
-bool Connection::MessageAppendArgument(DBusMessageIter* iterator, const Variant& value)
+bool Connection::MessageAppendArgument(libdbus::DBusMessageIter* iterator, const Variant& value)
 {
     const std::int32_t index = value.GetTypeIndex();
     if (index == TypeInvalid || index < 0 || index > TypeInvalid)
@@ -507,14 +505,14 @@ bool Connection::MessageAppendArgument(DBusMessageIter* iterator, const Variant&
     return dbus.IsValid() && Append(dbus, iterator, value);
 }
 
-bool Connection::MessageAppendArguments(DBusMessage* message, const VariantList& arguments)
+bool Connection::MessageAppendArguments(libdbus::DBusMessage* message, const VariantList& arguments)
 {
     if (message == nullptr || arguments.empty())
     {
         return true;
     }
     const DBusVTable& dbus = DBusVTable::Instance();
-    DBusMessageIter iterator;
+    libdbus::DBusMessageIter iterator;
     dbus.dbus_message_iter_init_append(message, &iterator);
     for (const Variant& argument : arguments)
     {

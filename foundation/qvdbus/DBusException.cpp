@@ -8,19 +8,19 @@ namespace qvdbus
 namespace
 {
 
-std::string Text(const char* text)
+std::string FieldText(const char* text)
 {
     return text != nullptr ? std::string(text) : std::string();
 }
 
 std::string TakeName(libdbus::DBusError* record)
 {
-    return record != nullptr ? Text(record->name) : std::string();
+    return record != nullptr ? FieldText(record->name) : std::string();
 }
 
 std::string TakeMessage(libdbus::DBusError* record)
 {
-    return record != nullptr ? Text(record->message) : std::string();
+    return record != nullptr ? FieldText(record->message) : std::string();
 }
 
 void Release(libdbus::DBusError* record)

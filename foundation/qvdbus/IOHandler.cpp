@@ -15,8 +15,6 @@
 namespace qvdbus
 {
 
-using namespace libdbus;
-
 namespace
 {
 
@@ -49,9 +47,9 @@ struct WatchSet
     // write all at once turns on the write watch) must end its wait.
     const int wake;
     std::recursive_mutex mutex;
-    std::vector<DBusWatch*> watches;
+    std::vector<libdbus::DBusWatch*> watches;
 
-    static dbus_bool_t Add(DBusWatch* watch, void* data)
+    static libdbus::dbus_bool_t Add(libdbus::DBusWatch* watch, void* data)
     {
         auto* self = static_cast<WatchSet*>(data);
         const std::lock_guard<std::recursive_mutex> lock(self->mutex);
@@ -63,7 +61,7 @@ struct WatchSet
         return 1;
     }
 
-    static void Remove(DBusWatch* watch, void* data)
+    static void Remove(libdbus::DBusWatch* watch, void* data)
     {
         auto* self = static_cast<WatchSet*>(data);
         const std::lock_guard<std::recursive_mutex> lock(self->mutex);
@@ -71,7 +69,7 @@ struct WatchSet
         WakeThrough(self->wake, 1);
     }
 
-    static void Toggled(DBusWatch* watch, void* data)
+    static void Toggled(libdbus::DBusWatch* watch, void* data)
     {
         auto* self = static_cast<WatchSet*>(data);
         if (self->dbus.dbus_watch_get_enabled(watch) != 0)
@@ -89,9 +87,9 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
 {
     switch (connection.Dispatch())
     {
-        case DBUS_DISPATCH_DATA_REMAINS:
+        case libdbus::DBUS_DISPATCH_DATA_REMAINS:
             return true;
-        case DBUS_DISPATCH_NEED_MEMORY:
+        case libdbus::DBUS_DISPATCH_NEED_MEMORY:
             ::sched_yield();
             return true;
         default:
@@ -109,14 +107,14 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
     }
 
     std::vector<pollfd> fds;
-    std::vector<DBusWatch*> polled;
+    std::vector<libdbus::DBusWatch*> polled;
     {
         const std::lock_guard<std::recursive_mutex> lock(set.mutex);
         if (boost::this_thread::interruption_requested())
         {
             return false;
         }
-        for (DBusWatch* watch : set.watches)
+        for (libdbus::DBusWatch* watch : set.watches)
         {
             if (dbus.dbus_watch_get_enabled(watch) == 0)
             {
@@ -124,11 +122,11 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
             }
             const unsigned int flags = dbus.dbus_watch_get_flags(watch);
             short events = 0;
-            if ((flags & DBUS_WATCH_READABLE) != 0)
+            if ((flags & libdbus::DBUS_WATCH_READABLE) != 0)
             {
                 events |= POLLIN;
             }
-            if ((flags & DBUS_WATCH_WRITABLE) != 0)
+            if ((flags & libdbus::DBUS_WATCH_WRITABLE) != 0)
             {
                 events |= POLLOUT;
             }
@@ -155,19 +153,19 @@ bool OnePass(const DBusVTable& dbus, Connection& connection, WatchSet& set, int 
         unsigned int condition = 0;
         if ((fds[i].revents & POLLIN) != 0)
         {
-            condition |= DBUS_WATCH_READABLE;
+            condition |= libdbus::DBUS_WATCH_READABLE;
         }
         if ((fds[i].revents & POLLOUT) != 0)
         {
-            condition |= DBUS_WATCH_WRITABLE;
+            condition |= libdbus::DBUS_WATCH_WRITABLE;
         }
         if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
         {
-            condition |= DBUS_WATCH_ERROR;
+            condition |= libdbus::DBUS_WATCH_ERROR;
         }
         if ((fds[i].revents & POLLHUP) != 0)
         {
-            condition |= DBUS_WATCH_HANGUP;
+            condition |= libdbus::DBUS_WATCH_HANGUP;
         }
         if (condition == 0)
         {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/qvsystem/UniqueFd.h"
+
 namespace qvfileutils
 {
 namespace
@@ -22,33 +24,6 @@ namespace
 // descriptor of the folder opened while it was open to others, kept by its
 // opener, holds it longer, and that must not hold the start up for good.
 constexpr std::chrono::seconds kFolderLockWait{5};
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 pid_t ReadHolder(int fd)
 {
@@ -196,7 +171,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
 
     // The usual start: the lock file as the last instance left it, or none.
-    Descriptor fd(OpenLockFile(AT_FDCWD, path.c_str()));
+    qvsystem::UniqueFd fd(OpenLockFile(AT_FDCWD, path.c_str()));
     if (fd.Get() < 0 && errno != ELOOP && errno != EISDIR)
     {
         refusal.errorNumber = errno;
@@ -223,7 +198,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     // It goes, and a new file takes its place, under the folder's lock. An
     // instance that runs holds a file that passes, so its lock is never
     // taken away.
-    const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0)
     {
         refusal.errorNumber = errno;

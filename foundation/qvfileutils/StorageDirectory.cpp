@@ -19,6 +19,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/SysUserPaths.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/UniqueFd.h"
 
 namespace qvfileutils
 {
@@ -51,25 +52,6 @@ std::wstring OctalMode(mode_t mode)
     std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
     return qvstd::Utf8ToWide(text);
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    const int fd_;
-};
 
 std::string Joined(const std::string& folder, const std::string& name)
 {
@@ -130,7 +112,7 @@ void MakeFolderIn(const WalkedFolder& parent, const std::string& name, mode_t mo
         }
         Raise("cannot create the folder", path, errno);
     }
-    const Descriptor folder(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const qvsystem::UniqueFd folder(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.Get() < 0 || ::fchmod(folder.Get(), mode) != 0)
     {
         Raise("cannot set the mode of the folder", path, errno);
@@ -315,14 +297,14 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
     // been changed by another user. A root link into a folder anyone may
     // write (/tmp) could meet a link of that user's there, leading to their
     // own folder or to /etc.
-    std::vector<std::unique_ptr<Descriptor>> held;
+    std::vector<std::unique_ptr<qvsystem::UniqueFd>> held;
     // Opens with `open` and keeps the descriptor to the end; errno stays
     // that of the open.
     auto hold = [&held](auto open) {
         held.reserve(held.size() + 1);
         const int fd = open();
         const int error = errno;
-        held.push_back(std::make_unique<Descriptor>(fd));
+        held.push_back(std::make_unique<qvsystem::UniqueFd>(fd));
         errno = error;
         return fd;
     };
@@ -421,7 +403,8 @@ void EnsureOwnFolder(const boost::filesystem::path& folderPath, mode_t mode)
         }
         // Opened in the folder looked at, and checked to be the entry looked
         // at: the folder checked is the folder changed.
-        const Descriptor folder(::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const qvsystem::UniqueFd folder(
+            ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened
         {
         };

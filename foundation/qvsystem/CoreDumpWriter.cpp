@@ -211,7 +211,7 @@ QV_RAW void Zero(void* to, std::size_t n)
     }
 }
 
-QV_RAW bool StartsWith(const char* text, const char* prefix)
+QV_RAW bool RawStartsWith(const char* text, const char* prefix)
 {
     while (*prefix != '\0')
     {
@@ -251,7 +251,7 @@ QV_RAW char* AppendNumber(char* at, char* end, std::uint64_t value)
     return at;
 }
 
-QV_RAW void ProcPath(char* buffer, std::size_t size, pid_t pid, pid_t tid, const char* leaf)
+QV_RAW void RawProcPath(char* buffer, std::size_t size, pid_t pid, pid_t tid, const char* leaf)
 {
     char* end = buffer + size;
     char* at = Append(buffer, end, "/proc/");
@@ -366,7 +366,7 @@ QV_RAW bool MapThreadList(std::size_t capacity)
 QV_RAW bool ThreadEnded(pid_t tid)
 {
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, tid, "/stat");
+    RawProcPath(path, sizeof(path), g_state.pid, tid, "/stat");
     char text[1024];
     const long n = ReadSmallFile(path, text, sizeof(text) - 1);
     if (n == -ENOENT || n == -ESRCH || n == 0)
@@ -475,7 +475,7 @@ QV_RAW Pass StopThreadsPass(long dir)
 QV_RAW bool StopThreads()
 {
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, 0, "/task");
+    RawProcPath(path, sizeof(path), g_state.pid, 0, "/task");
     const long dir = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
     {
@@ -611,7 +611,7 @@ struct StatFields
 QV_RAW bool ReadStat(pid_t tid, StatFields* fields)
 {
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, tid, "/stat");
+    RawProcPath(path, sizeof(path), g_state.pid, tid, "/stat");
     char text[1024];
     const long n = ReadSmallFile(path, text, sizeof(text) - 1);
     if (n <= 0)
@@ -668,7 +668,7 @@ QV_RAW void FillPrPsInfo()
     Put<std::int32_t>(info, 36, static_cast<std::int32_t>(stat.session));
 
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, 0, "/exe");
+    RawProcPath(path, sizeof(path), g_state.pid, 0, "/exe");
     char exe[4096];
     const long n =
         Sys(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(exe), sizeof(exe) - 1);
@@ -686,7 +686,7 @@ QV_RAW void FillPrPsInfo()
         std::size_t length = Length(base);
         Copy(info + 40, base, length < 16 ? length : 16);
     }
-    ProcPath(path, sizeof(path), g_state.pid, 0, "/cmdline");
+    RawProcPath(path, sizeof(path), g_state.pid, 0, "/cmdline");
     char args[80];
     const long argsLength = ReadSmallFile(path, args, sizeof(args));
     for (long i = 0; i < argsLength; ++i)
@@ -727,7 +727,7 @@ QV_RAW void FillPrStatus(unsigned char* status, const ThreadState& thread)
 QV_RAW void ReadAuxv()
 {
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, 0, "/auxv");
+    RawProcPath(path, sizeof(path), g_state.pid, 0, "/auxv");
     const long n = ReadSmallFile(path, g_state.auxv, sizeof(g_state.auxv));
     g_state.auxvSize = 0;
     g_state.clockTicks = 100;
@@ -835,15 +835,15 @@ QV_RAW void ParseMapLine(const char* line, MapEntry& entry)
         at = SkipFields(at, 3);  // offset, device, inode
         entry.noPath = *at == '\0';
         entry.bracketPath = *at == '[';
-        entry.device = StartsWith(at, "/dev/") && !StartsWith(at, "/dev/zero");
+        entry.device = RawStartsWith(at, "/dev/") && !RawStartsWith(at, "/dev/zero");
         return;
     }
-    if (StartsWith(line, "Anonymous:"))
+    if (RawStartsWith(line, "Anonymous:"))
     {
         const char* at = SkipFields(line, 1);
         entry.anonymous = ParseSigned(at) != 0;
     }
-    else if (StartsWith(line, "VmFlags:"))
+    else if (RawStartsWith(line, "VmFlags:"))
     {
         for (const char* at = line + 8; *at != '\0'; ++at)
         {
@@ -858,7 +858,7 @@ QV_RAW void ParseMapLine(const char* line, MapEntry& entry)
 QV_RAW bool ReadMaps()
 {
     char path[64];
-    ProcPath(path, sizeof(path), g_state.pid, 0, "/smaps");
+    RawProcPath(path, sizeof(path), g_state.pid, 0, "/smaps");
     const long fd = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
@@ -2176,3 +2176,5 @@ int CoreDumpWriter::Open(const CoreDumpParameters& parameters, const ucontext_t*
 }
 
 }  // namespace qvsystem
+
+#undef QV_RAW

@@ -16,16 +16,15 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
 namespace qvsystem
 {
 namespace
 {
 
-std::wstring ErrorText(int error)
+// close_range's CLOSE_RANGE_CLOEXEC (Linux 5.11), which older kernel headers lack.
+constexpr unsigned int kCloseRangeCloexec = 1U << 2;
+
+std::wstring ErrnoText(int error)
 {
     return qvstd::Utf8ToWide(std::strerror(error));
 }
@@ -132,7 +131,7 @@ bool IsChildProcess(pid_t pid)
 
 void SetCloseOnExecForAll()
 {
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0)
     {
         return;
     }
@@ -246,7 +245,7 @@ void RedirectDescriptor(int targetFd, const std::string& path, int openFlags)
     {
         const int error = errno;
         QV_LOG(qvapplog::LogLevel::Error, L"Could not open '%1%' to redirect fd %2%: %3%", qvstd::Utf8ToWide(path),
-               targetFd, ErrorText(error));
+               targetFd, ErrnoText(error));
         return;
     }
     if (fd == targetFd)
@@ -256,12 +255,12 @@ void RedirectDescriptor(int targetFd, const std::string& path, int openFlags)
     if (::dup2(fd, targetFd) < 0)
     {
         const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"Error calling dup2(%1%, %2%): %3%", fd, targetFd, ErrorText(error));
+        QV_LOG(qvapplog::LogLevel::Error, L"Error calling dup2(%1%, %2%): %3%", fd, targetFd, ErrnoText(error));
     }
     if (::close(fd) != 0)
     {
         const int error = errno;
-        QV_LOG(qvapplog::LogLevel::Error, L"Error closing fd %1%: %2%", fd, ErrorText(error));
+        QV_LOG(qvapplog::LogLevel::Error, L"Error closing fd %1%: %2%", fd, ErrnoText(error));
     }
 }
 

@@ -90,7 +90,7 @@ using qvsystem::CrashHandler;
 // child takes minutes on a loaded machine.
 constexpr auto kChildTimeout = std::chrono::seconds(400);
 
-struct Outcome
+struct CrashOutcome
 {
     int status = -1;
     bool timedOut = false;
@@ -100,7 +100,7 @@ struct Outcome
 
 // Forks, runs body in the child with the crash handler prepared, and waits
 // with a time-out (the child is killed when it runs out).
-Outcome CrashInChild(const CrashHandler::Settings& settings, const std::function<void()>& body)
+CrashOutcome CrashInChild(const CrashHandler::Settings& settings, const std::function<void()>& body)
 {
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -121,7 +121,7 @@ Outcome CrashInChild(const CrashHandler::Settings& settings, const std::function
         body();
         ::_exit(91);
     }
-    Outcome outcome;
+    CrashOutcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
     for (;;)
     {
@@ -280,7 +280,7 @@ TEST_F(CrashHandlerTest, CoreOfAThreadedProcessNamesTheCrashingFunction)
         // Sanitizer builds map some 200 MiB of their own; the cut at the
         // limit, which drops the stacks at the end, is the next test's.
         settings.maxCoreBytes = 1LL << 30;
-        const Outcome outcome = CrashInChild(settings, [&] {
+        const CrashOutcome outcome = CrashInChild(settings, [&] {
             StartBusyThreads();
             c.crash();
         });
@@ -339,7 +339,7 @@ TEST_F(CrashHandlerTest, LargeProcessIsCutAtTheLimit)
     constexpr std::size_t kMapped = 192u << 20;
     TempDir dir;
     const CrashHandler::Settings settings = SettingsIn(dir, false);
-    const Outcome outcome = CrashInChild(settings, [&] {
+    const CrashOutcome outcome = CrashInChild(settings, [&] {
         void* block = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED)
         {
@@ -373,7 +373,7 @@ TEST_F(CrashHandlerTest, CompressedCoreDecompressesToACoreThatParses)
     }
     TempDir dir;
     const CrashHandler::Settings settings = SettingsIn(dir, true);
-    const Outcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
+    const CrashOutcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
     const std::string log = ReadText(settings.logFile);
@@ -416,7 +416,7 @@ TEST_F(CrashHandlerTest, RefusedPtraceStillWritesTheStackDumpAndDiesByTheSignal)
 {
     TempDir dir;
     const CrashHandler::Settings settings = SettingsIn(dir, true);
-    const Outcome outcome = CrashInChild(settings, [] {
+    const CrashOutcome outcome = CrashInChild(settings, [] {
         if (!RefusePtrace())
         {
             ::_exit(93);
@@ -458,7 +458,7 @@ TEST_F(CrashHandlerTest, PlantedSymlinksAreNotFollowed)
             ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
         }
     }
-    const Outcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
+    const CrashOutcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(target)));
@@ -617,7 +617,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void AbortInTrace
     ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGABRT);
 }
 
-std::size_t OpenDescriptors()
+std::size_t OpenDescriptorCount()
 {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd"))
@@ -668,7 +668,7 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
             {
                 std::this_thread::yield();
             }
-            const std::size_t descriptors = OpenDescriptors();
+            const std::size_t descriptors = OpenDescriptorCount();
             qvsystem::CoreDumpParameters parameters = PlainParameters(134217728);
             qvsystem::CoreDumpWriter::SetCompressed(&parameters, table, nullptr);
             qvsystem::CoreDumpStage stage = qvsystem::CoreDumpStage::None;
@@ -677,7 +677,7 @@ TEST(CoreDumpWriterTest, FaultInTheTracerResumesOrKillsTheThreads)
             const int error = errno;
             qvostest::Report(reportFd, std::to_string(written) + " " + std::to_string(error) + " " +
                                            std::to_string(static_cast<int>(stage)) + "\n");
-            qvostest::Report(reportFd, "descriptors " + std::to_string(OpenDescriptors() - descriptors) + "\n");
+            qvostest::Report(reportFd, "descriptors " + std::to_string(OpenDescriptorCount() - descriptors) + "\n");
             // The counting thread runs again (a stopped one never would:
             // the bound below only ends a failing test).
             const std::uint64_t before = ticks.load();

@@ -17,7 +17,7 @@
 namespace
 {
 
-std::string Hex(const qvstd::ByteArray& bytes)
+std::string HexDigest(const qvstd::ByteArray& bytes)
 {
     std::string text;
     char digits[3];
@@ -75,7 +75,7 @@ TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm)
 
         qvencrypt::CryptoHashSHA2_256 whole;
         whole.Update(c.input);
-        EXPECT_EQ(Hex(whole.Finalize()), c.digest);
+        EXPECT_EQ(HexDigest(whole.Finalize()), c.digest);
 
         qvencrypt::CryptoHashSHA2_256 pieces;
         pieces.Update(quarter, bytes);
@@ -83,7 +83,7 @@ TEST(CryptoHashSHA2_256, KnownAnswersThroughEveryUpdateForm)
         pieces.Update(bytes + half, c.input.size() - half);
         std::vector<std::uint8_t> digest;
         pieces.Finalize(digest);
-        EXPECT_EQ(Hex(qvstd::ByteArray(digest)), c.digest);
+        EXPECT_EQ(HexDigest(qvstd::ByteArray(digest)), c.digest);
     }
 }
 

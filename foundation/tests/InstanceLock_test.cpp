@@ -22,11 +22,9 @@ namespace
 
 using qvfileutils::InstanceLock;
 using qvostest::ChildResult;
+using qvostest::kOtherUser;
 using qvostest::RunInChild;
 using qvostest::TempDir;
-
-// The user "nobody" of Debian.
-constexpr uid_t kOtherUser = 65534;
 
 // A process that tries the lock each time a byte arrives on the shared
 // `go` pipe, answers 'A' (acquired), 'H' (held by another) or 'F' (failed),

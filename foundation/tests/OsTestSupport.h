@@ -26,6 +26,9 @@
 namespace qvostest
 {
 
+// The user "nobody" of Debian.
+constexpr uid_t kOtherUser = 65534;
+
 class TempDir
 {
 public:

@@ -44,10 +44,10 @@ using qvostest::ReadText;
 using qvostest::TempDir;
 using qvostest::WriteText;
 
-class ManualTimer : public qvasyncwrapper::IRecurringTimer
+class ManualRecurringTimer : public qvasyncwrapper::IRecurringTimer
 {
 public:
-    explicit ManualTimer(std::function<void()> callback) : callback_(std::move(callback)) {}
+    explicit ManualRecurringTimer(std::function<void()> callback) : callback_(std::move(callback)) {}
     void Start() override { armed = true; }
     void Stop() override
     {
@@ -82,25 +82,25 @@ private:
 // Hands out manual timers and keeps them for the test to fire.
 struct TimerLog
 {
-    std::vector<std::shared_ptr<ManualTimer>> timers;
+    std::vector<std::shared_ptr<ManualRecurringTimer>> timers;
     std::vector<boost::posix_time::time_duration> intervals;
     std::vector<bool> startNow;
     std::vector<bool> repeat;
 };
 
-class ManualTimerFactory : public qvasyncwrapper::IRecurringTimerFactory
+class ManualRecurringTimerFactory : public qvasyncwrapper::IRecurringTimerFactory
 {
 public:
-    explicit ManualTimerFactory(std::shared_ptr<TimerLog> log) : log_(std::move(log)) {}
+    explicit ManualRecurringTimerFactory(std::shared_ptr<TimerLog> log) : log_(std::move(log)) {}
     std::unique_ptr<IRecurringTimerFactory> Clone() const override
     {
-        return std::make_unique<ManualTimerFactory>(log_);
+        return std::make_unique<ManualRecurringTimerFactory>(log_);
     }
     qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
         const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
         bool repeat, bool) override
     {
-        auto timer = std::make_shared<ManualTimer>(callback);
+        auto timer = std::make_shared<ManualRecurringTimer>(callback);
         if (startNow)
         {
             timer->Start();
@@ -139,7 +139,7 @@ class ProcessUnixTest : public ::testing::Test
 protected:
     std::shared_ptr<ProcessObserver> NewObserver()
     {
-        return std::make_shared<ProcessObserver>(std::make_unique<ManualTimerFactory>(timers_));
+        return std::make_shared<ProcessObserver>(std::make_unique<ManualRecurringTimerFactory>(timers_));
     }
     // Fires the observer's current timer (the latest one made).
     bool Tick() { return !timers_->timers.empty() && timers_->timers.back()->Fire(); }

@@ -24,6 +24,7 @@
 namespace
 {
 
+using qvostest::kOtherUser;
 using qvostest::TempDir;
 
 // The process's file-creation mask for one scope; the daemon may be started
@@ -52,13 +53,10 @@ struct stat StatOf(const std::string& path)
     return info;
 }
 
-mode_t ModeOf(const std::string& path)
+mode_t PathModeOf(const std::string& path)
 {
     return StatOf(path).st_mode & 07777;
 }
-
-// The user "nobody" of Debian.
-constexpr uid_t kOtherUser = 65534;
 
 // Runs `body` in a forked child with a private tmpfs of mode 0755 at /tmp
 // (and TMPDIR pointing there), so that no folder on the way to a temporary
@@ -170,9 +168,9 @@ TEST(StorageDirectoryTest, FolderAndParentsAreCreatedWithTheirOwnModesWhateverTh
         ScopedUmask open(0);
         EXPECT_EQ(data + L"quorvantis-rm/", qvfileutils::GetStorageDirectory(data));
     }
-    EXPECT_EQ(0755u, ModeOf(dir / "var"));
-    EXPECT_EQ(0755u, ModeOf(dir / "var/opt"));
-    EXPECT_EQ(0700u, ModeOf(dir / "var/opt/quorvantis-rm"));
+    EXPECT_EQ(0755u, PathModeOf(dir / "var"));
+    EXPECT_EQ(0755u, PathModeOf(dir / "var/opt"));
+    EXPECT_EQ(0700u, PathModeOf(dir / "var/opt/quorvantis-rm"));
     EXPECT_EQ(::geteuid(), StatOf(dir / "var/opt/quorvantis-rm").st_uid);
 
     // A stricter mask changes nothing either: the modes are the service's.
@@ -181,8 +179,8 @@ TEST(StorageDirectoryTest, FolderAndParentsAreCreatedWithTheirOwnModesWhateverTh
         ScopedUmask closed(077);
         qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(strict / "var/opt/"));
     }
-    EXPECT_EQ(0755u, ModeOf(strict / "var"));
-    EXPECT_EQ(0700u, ModeOf(strict / "var/opt/quorvantis-rm"));
+    EXPECT_EQ(0755u, PathModeOf(strict / "var"));
+    EXPECT_EQ(0700u, PathModeOf(strict / "var/opt/quorvantis-rm"));
 }
 
 // A store folder that someone else owns or may write is not used as it is:
@@ -231,7 +229,7 @@ TEST(StorageDirectoryTest, AFolderOthersCouldChangeIsTakenBackAndLogged)
                       qvfileutils::GetStorageDirectory(qvstd::Utf8ToWide(dir.Path() + "/")))
                 << c.name;
         }
-        EXPECT_EQ(c.expectedMode, ModeOf(folder)) << c.name;
+        EXPECT_EQ(c.expectedMode, PathModeOf(folder)) << c.name;
         EXPECT_EQ(self, StatOf(folder).st_uid) << c.name;
         EXPECT_EQ(c.takenBack, sink.Contains(qvstd::Utf8ToWide(folder))) << c.name << "\n" << sink.Dump();
         EXPECT_TRUE(boost::filesystem::exists(folder + "/CheckResultStorage.json")) << c.name;
@@ -314,7 +312,7 @@ void RefusesAPathAnotherUserCouldRedirect()
         {
         }
         EXPECT_EQ(c.used, used) << c.name;
-        EXPECT_EQ(c.expectedTargetMode, ModeOf(target)) << c.name;
+        EXPECT_EQ(c.expectedTargetMode, PathModeOf(target)) << c.name;
         EXPECT_EQ(c.expectedTargetOwner, StatOf(target).st_uid) << c.name;
         if (!c.used)
         {
@@ -418,7 +416,7 @@ void RefusesWhatAnotherUserPutAtTheTargetOfRootsLink()
         EXPECT_EQ(c.used, used);
         if (c.used)
         {
-            EXPECT_EQ(0700u, ModeOf(target));
+            EXPECT_EQ(0700u, PathModeOf(target));
             continue;
         }
         EXPECT_TRUE(sink.Contains(qvstd::Utf8ToWide(folder))) << sink.Dump();
@@ -433,7 +431,7 @@ void RefusesWhatAnotherUserPutAtTheTargetOfRootsLink()
             EXPECT_TRUE(S_ISLNK(atTarget.st_mode));
         }
         EXPECT_EQ(kOtherUser, StatOf(victim).st_uid);
-        EXPECT_EQ(0755u, ModeOf(victim));
+        EXPECT_EQ(0755u, PathModeOf(victim));
         EXPECT_EQ("the user's\n", qvostest::ReadText(victim + "/notes"));
         EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(victim), {}));
     }
@@ -514,7 +512,7 @@ TEST(StorageDirectoryTest, WhatAnotherUserPlantedInAFolderTakenBackIsSetAside)
     ASSERT_TRUE(planter.Exited(0)) << planter.Describe();
     EXPECT_EQ("acquired", lockWhilePlanterHolds);
 
-    EXPECT_EQ(0700u, ModeOf(folder));
+    EXPECT_EQ(0700u, PathModeOf(folder));
     EXPECT_EQ("{ \"ours\" : 1 }\n", qvostest::ReadText(folder + "/NetworkNodeStorage.json"));
     EXPECT_EQ("root's\n", qvostest::ReadText(victim));
     std::vector<std::string> planted;
@@ -609,7 +607,7 @@ TEST(StorageDirectoryTest, AFolderThatCannotBeTakenBackIsRefused)
     });
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
     EXPECT_EQ("refused logged", child.report);
-    EXPECT_EQ(0755u, ModeOf(folder));
+    EXPECT_EQ(0755u, PathModeOf(folder));
     EXPECT_EQ(0u, StatOf(folder).st_uid);
 }
 

@@ -19,7 +19,7 @@ namespace
 using boost::asio::ip::tcp;
 using qvasyncwrapper::ITcpSocket;
 
-constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr auto kHandlerTimeout = std::chrono::seconds(60);
 
 // The outcome of one asynchronous operation, for the test thread to wait on.
 struct Outcome
@@ -38,7 +38,7 @@ struct Outcome
     // Waits for the handler; a time-out is reported as timed_out.
     std::pair<boost::system::error_code, std::size_t> Get()
     {
-        if (future.wait_for(kTimeout) != std::future_status::ready)
+        if (future.wait_for(kHandlerTimeout) != std::future_status::ready)
         {
             return {boost::asio::error::timed_out, 0};
         }

@@ -12,6 +12,7 @@
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "ipc/qvinterprocessbase/AdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
+#include "ipc/qvinterprocessbase/IpcIoService.h"
 #include "ipc/qvinterprocessbase/IpcProperties.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 
@@ -37,16 +38,6 @@ std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> TimerFactoryOrDefault(
         return factory;
     }
     return std::make_shared<qvasyncwrapper::AsioDeadlineTimerFactory>(qvasyncwrapper::GetIOContext());
-}
-
-qvasyncwrapper::IIOServiceImpl& IoService()
-{
-    qvasyncwrapper::IIOServiceImpl* service = qvasyncwrapper::GetIOService();
-    if (service == nullptr)
-    {
-        throw std::logic_error("InterProcessBase: the I/O service is gone");
-    }
-    return *service;
 }
 
 std::wstring Decimal(std::int32_t value)

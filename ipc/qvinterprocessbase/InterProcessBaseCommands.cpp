@@ -25,8 +25,6 @@ namespace
 using KeySpace = qvclientbase::TimedBCommandCallbackContainer::KeySpace;
 using CallbackResult = qvclientbase::BCommandCallback::CallbackResult;
 
-constexpr std::uint8_t kControlClass = ipc_control::kCommandClass;
-
 bool IsOneOf(std::uint8_t value, std::initializer_list<std::uint8_t> values)
 {
     for (const std::uint8_t v : values)
@@ -208,7 +206,7 @@ std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& comman
 
 bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& command) const
 {
-    if (command.GetCommandClass() != kControlClass)
+    if (command.GetCommandClass() != ipc_control::kCommandClass)
     {
         return false;
     }
@@ -449,7 +447,7 @@ void InterProcessBase::OnAdminVerificationResult(std::uint32_t processType,
 
 bool InterProcessBase::MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect)
 {
-    if (command.GetCommandClass() != kControlClass)
+    if (command.GetCommandClass() != ipc_control::kCommandClass)
     {
         return false;
     }

@@ -11,6 +11,7 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvasyncwrapper/TcpSocketFactory.h"
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
+#include "ipc/qvinterprocessbase/IpcIoService.h"
 
 namespace qvinterprocessbase
 {
@@ -19,16 +20,6 @@ namespace
 {
 
 using Connector = qvprocessconnector::IProcessConnector;
-
-qvasyncwrapper::IIOServiceImpl& IoService()
-{
-    qvasyncwrapper::IIOServiceImpl* service = qvasyncwrapper::GetIOService();
-    if (service == nullptr)
-    {
-        throw std::logic_error("InterProcessBase: the I/O service is gone");
-    }
-    return *service;
-}
 
 }  // namespace
 

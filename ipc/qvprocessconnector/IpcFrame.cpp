@@ -8,13 +8,6 @@
 namespace qvprocessconnector
 {
 
-namespace
-{
-
-constexpr std::size_t kMaxDumpedBytes = 256;
-
-}  // namespace
-
 qvstd::ByteArray BuildFrame(const qvbcommand::BCommand& command, std::uint32_t maxPayloadLength)
 {
     const std::size_t payloadLength = command.GetSerializedSize();

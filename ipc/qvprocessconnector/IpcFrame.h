@@ -23,8 +23,9 @@ inline constexpr std::uint32_t kDefaultMaxPayloadLength = 64u * 1024u * 1024u;
 qvstd::ByteArray BuildFrame(const qvbcommand::BCommand& command,
                             std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength);
 
-// Peer bytes for a log line: a hex dump of at most 256 bytes, followed by the
-// total when there were more. Never the raw characters.
+// Peer bytes for a log line: a hex dump of at most kMaxDumpedBytes bytes,
+// followed by the total when there were more. Never the raw characters.
+inline constexpr std::size_t kMaxDumpedBytes = 256;
 std::wstring CappedHexDump(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace qvprocessconnector

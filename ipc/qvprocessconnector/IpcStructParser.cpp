@@ -13,7 +13,6 @@ namespace
 
 // Above this the payload buffer is given back after use.
 constexpr std::size_t kKeptPayloadCapacity = 1024 * 1024;
-constexpr std::size_t kMaxDumpedBytes = 256;
 
 }  // namespace
 

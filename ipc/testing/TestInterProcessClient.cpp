@@ -115,20 +115,6 @@ void TestInterProcessClient::ProcessClass3Command(const qvbcommand::BCommandPtr&
     DispatchToCommandClassHandlers(command);
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool WaitUntilWhileProgressing(const std::function<bool()>& condition, const std::function<std::uint64_t()>& progress,
                                std::chrono::milliseconds stall)
 {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/tests/TestLatch.h"
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
 
@@ -80,10 +81,6 @@ private:
     std::shared_ptr<qvinterprocessbase::SecureNetwork> m_relay;
     std::function<void()> m_beforeIpcConnected;
 };
-
-// Polls `condition` until it holds or the time is up; for conditions on
-// objects that offer no wait of their own.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The same for long runs of work on a loaded machine: fails only when
 // `progress` (a count the work moves on) stands still for the whole stall

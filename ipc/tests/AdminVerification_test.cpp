@@ -33,17 +33,13 @@ namespace PH = qvinterprocessbase::PrivilegeHandling;
 using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
 using qvstandin::AdminVerificationScript;
+using qvstandin::IsCommand;
 using qvstandin::StandinMainDaemon;
 using qvtesting::PrivateBus;
 using qvtesting::TestInterProcessClient;
 
 constexpr const char* kToken = "key-location-7f3a";
 constexpr uid_t kNobody = 65534;
-
-StandinMainDaemon::CommandPredicate Is(std::uint8_t commandClass, std::uint8_t commandType)
-{
-    return [=](const BCommand& c) { return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType; };
-}
 
 // The real client, with the results it hands on recorded.
 class RecordingVerifier final : public PH::IAdminVerificationClient
@@ -205,11 +201,11 @@ TEST_F(AdminVerification, TheTokenFromTheAuthorityCompletesTheRegistration)
     ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(attempt.get(), 0);
     EXPECT_EQ(verifier->Results(), std::vector<PH::AdminVerificationResult>{PH::Verified});
-    EXPECT_TRUE(daemon.WaitForCommand(Is(1, 142)));
-    const auto solution = daemon.WaitForCommand(Is(1, 144));
+    EXPECT_TRUE(daemon.WaitForCommand(IsCommand(1, 142)));
+    const auto solution = daemon.WaitForCommand(IsCommand(1, 144));
     ASSERT_TRUE(solution);
     EXPECT_EQ(solution->GetParamUtf8String(1).second, kToken);
-    EXPECT_TRUE(daemon.WaitForCommand(Is(1, 60))) << "Control_IPC_Connected";
+    EXPECT_TRUE(daemon.WaitForCommand(IsCommand(1, 60))) << "Control_IPC_Connected";
     EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
     EXPECT_FALSE(sink.Contains(L"key-location")) << "the token reached the log\n" << sink.Dump();
 }
@@ -279,7 +275,7 @@ TEST_F(AdminVerification, Outcomes)
         EXPECT_EQ(verifier->Results(), std::vector<PH::AdminVerificationResult>{c.result});
         const bool success = c.result == PH::Verified || c.result == PH::VerificationNotNeeded;
         EXPECT_EQ(attempt.get() == 0, success);
-        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 144), 0s)), c.solutionSent);
+        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(IsCommand(1, 144), 0s)), c.solutionSent);
         if (c.line != nullptr)
         {
             EXPECT_TRUE(sink.Contains(300, c.line)) << sink.Dump();
@@ -305,7 +301,7 @@ TEST_F(AdminVerification, NoAnswerWithinTheTimeOutCompletesOnceWithCommunication
         auto verifier = NewVerifier();
         const auto client = NewClient(verifier);
         const auto attempt = Connect(client, daemon.Port());
-        ASSERT_TRUE(daemon.WaitForCommand(Is(1, solutionStep ? 144 : 142)));
+        ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, solutionStep ? 144 : 142)));
         // The wait starts when the command leaves; give the client the
         // moment it needs to arm it.
         bool fired = false;

@@ -66,7 +66,7 @@ void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
     }
 }
 
-std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> bytes, std::mt19937& rng)
+std::vector<std::uint8_t> Mutated(std::vector<std::uint8_t> bytes, std::mt19937& rng)
 {
     const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     const int steps = 1 + static_cast<int>(pick(4));
@@ -224,7 +224,7 @@ TEST(BCommandFuzz, ParsersNeverCrashAndNeverAcceptAPartialCommand)
         }
         else
         {
-            input = Mutate(seeds[i % seeds.size()], rng);
+            input = Mutated(seeds[i % seeds.size()], rng);
         }
         CheckInput(input, i);
         if (HasFatalFailure())

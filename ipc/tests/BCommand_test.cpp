@@ -34,11 +34,6 @@ using qvtesting::CapturingLogSink;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
 
-std::vector<std::uint8_t> Bytes(const ByteArray& array)
-{
-    return std::vector<std::uint8_t>(array.begin(), array.end());
-}
-
 ByteArray Array(const std::vector<std::uint8_t>& bytes)
 {
     return ByteArray(bytes.data(), bytes.size());
@@ -138,11 +133,11 @@ void CheckRecordLists(const BCommand& c)
     EXPECT_EQ(ints.second, (std::vector<std::int32_t>{1, -1}));
     const auto uuids = c.GetParamVectorOfByteArray(12);
     ASSERT_EQ(uuids.second.size(), 1u);
-    EXPECT_EQ(Bytes(uuids.second[0]), HexBytes("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"));
+    EXPECT_EQ(qvtesting::Bytes(uuids.second[0]), HexBytes("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"));
     const auto arrays = c.GetParamVectorOfByteArray(13);
     EXPECT_EQ(arrays.first, 9u);
     ASSERT_EQ(arrays.second.size(), 2u);
-    EXPECT_EQ(Bytes(arrays.second[0]), HexBytes("AA"));
+    EXPECT_EQ(qvtesting::Bytes(arrays.second[0]), HexBytes("AA"));
     EXPECT_TRUE(arrays.second[1].IsEmpty());
 }
 
@@ -221,9 +216,9 @@ TEST_P(BCommandGolden, SerializesToTheFixtureByteForByte)
     const BCommand command = c.build();
     const auto expected = HexBytes(c.hex);
     EXPECT_EQ(command.GetSerializedSize(), expected.size());
-    EXPECT_EQ(ToHex(Bytes(command.Serialize())), ToHex(expected));
-    EXPECT_EQ(ToHex(Bytes(qvbcommand::Serialize(command))), ToHex(expected));
-    EXPECT_EQ(ToHex(Bytes(qvbcommand::Serialize(std::make_shared<BCommand>(command)))), ToHex(expected));
+    EXPECT_EQ(ToHex(qvtesting::Bytes(command.Serialize())), ToHex(expected));
+    EXPECT_EQ(ToHex(qvtesting::Bytes(qvbcommand::Serialize(command))), ToHex(expected));
+    EXPECT_EQ(ToHex(qvtesting::Bytes(qvbcommand::Serialize(std::make_shared<BCommand>(command)))), ToHex(expected));
 }
 
 TEST_P(BCommandGolden, BothParsersReadTheFixtureAndWriteItBackUnchanged)
@@ -235,14 +230,14 @@ TEST_P(BCommandGolden, BothParsersReadTheFixtureAndWriteItBackUnchanged)
         BCommand command;
         command.Deserialize(reinterpret_cast<const char*>(frame.data()), frame.size());
         c.check(command);
-        EXPECT_EQ(ToHex(Bytes(command.Serialize())), ToHex(frame));
+        EXPECT_EQ(ToHex(qvtesting::Bytes(command.Serialize())), ToHex(frame));
     }
     {
         SCOPED_TRACE("lenient");
         BCommand command;
         EXPECT_EQ(command.TryDeserialize(frame.data(), frame.size()), frame.size());
         c.check(command);
-        EXPECT_EQ(ToHex(Bytes(command.Serialize())), ToHex(frame));
+        EXPECT_EQ(ToHex(qvtesting::Bytes(command.Serialize())), ToHex(frame));
     }
     {
         SCOPED_TRACE("lenient, whole array; then a copy");
@@ -250,7 +245,7 @@ TEST_P(BCommandGolden, BothParsersReadTheFixtureAndWriteItBackUnchanged)
         EXPECT_TRUE(command.TryDeserialize(Array(frame)));
         const BCommand copy(command);
         c.check(copy);
-        EXPECT_EQ(ToHex(Bytes(copy.Serialize())), ToHex(frame));
+        EXPECT_EQ(ToHex(qvtesting::Bytes(copy.Serialize())), ToHex(frame));
     }
 }
 
@@ -574,7 +569,7 @@ TEST(BCommandSerializeLimits, NullCommandPointerIsRefused)
 TEST(BCommandSerializeTo, WritesTheRequestedWindowOfTheBinaryForm)
 {
     const BCommand command = BuildInlineAndLarge();
-    const auto full = Bytes(command.Serialize());
+    const auto full = qvtesting::Bytes(command.Serialize());
     struct Window
     {
         std::size_t skip;
@@ -614,7 +609,7 @@ TEST(BCommandSetters, ParametersGoOutInIdOrderAndTheLastValueWins)
     command.SetParamUInt8(3, 2);
     command.SetParamUInt8(100, 3);
     command.SetParamUInt8(3, 4);
-    EXPECT_EQ(ToHex(Bytes(command.Serialize())),
+    EXPECT_EQ(ToHex(qvtesting::Bytes(command.Serialize())),
               ToHex(HexBytes("02 03 | 03 01 00 00 00 04 | 64 01 00 00 00 03 | C8 01 00 00 00 01")));
 }
 
@@ -656,7 +651,7 @@ TEST(BCommandSetters, EmptyValuesArePresentAndSerialiseAsIdAndZeroLength)
         BCommand command(1);
         command.SetParamUInt32(9, 42);
         apply(command);
-        EXPECT_EQ(ToHex(Bytes(command.Serialize())), "01 01 09 00 00 00 00");
+        EXPECT_EQ(ToHex(qvtesting::Bytes(command.Serialize())), "01 01 09 00 00 00 00");
         BCommand parsed;
         const auto frame = command.Serialize();
         ASSERT_TRUE(parsed.TryDeserialize(frame));
@@ -1002,8 +997,9 @@ TEST(BCommandConverters, AcceptOnlyTheirSize)
 
 TEST(BCommandConverters, RoundTripValues)
 {
-    EXPECT_EQ(Bytes(BCommand::SerializeInteger(-2)), HexBytes("FE FF FF FF"));
-    EXPECT_EQ(Bytes(BCommand::SerializeInteger64(0x0102030405060708LL)), HexBytes("08 07 06 05 04 03 02 01"));
+    EXPECT_EQ(qvtesting::Bytes(BCommand::SerializeInteger(-2)), HexBytes("FE FF FF FF"));
+    EXPECT_EQ(qvtesting::Bytes(BCommand::SerializeInteger64(0x0102030405060708LL)),
+              HexBytes("08 07 06 05 04 03 02 01"));
     EXPECT_EQ(qvbcommand::DeserializeInteger(BCommand::SerializeInteger(INT32_MIN)), INT32_MIN);
     EXPECT_EQ(qvbcommand::DeserializeUnsignedInteger(Array(HexBytes("FF FF FF FF"))), 0xFFFFFFFFu);
     EXPECT_EQ(BCommand::DeserializeInteger64(BCommand::SerializeInteger64(-5)), -5);
@@ -1055,7 +1051,7 @@ TEST(BCommandConstruction, CopyIsDeepButSharesLongValues)
     original.SetNestedCommand(nested);
 
     BCommand copy(original);
-    EXPECT_EQ(Bytes(copy.Serialize()), Bytes(original.Serialize()));
+    EXPECT_EQ(qvtesting::Bytes(copy.Serialize()), qvtesting::Bytes(original.Serialize()));
     EXPECT_EQ(copy.GetParamData(1).first, original.GetParamData(1).first) << "long value shares its block";
     EXPECT_NE(copy.GetParamData(2).first, original.GetParamData(2).first) << "short value is inline";
     ASSERT_NE(copy.GetIPCParameter(), nullptr);
@@ -1073,7 +1069,7 @@ TEST(BCommandConstruction, CopyIsDeepButSharesLongValues)
 
     BCommand assigned(1);
     assigned = original;
-    EXPECT_EQ(Bytes(assigned.Serialize()), Bytes(original.Serialize()));
+    EXPECT_EQ(qvtesting::Bytes(assigned.Serialize()), qvtesting::Bytes(original.Serialize()));
     EXPECT_NE(assigned.GetNestedCommand(), original.GetNestedCommand());
     const BCommand& itself = assigned;
     assigned = itself;
@@ -1133,9 +1129,9 @@ TEST(BCommandSharing, ByteArraysShareLongValuesAndCopyShortOnes)
     EXPECT_FALSE(command.GetParamByteArrayCopy(1).SharesBlockWith(longValue));
     EXPECT_NE(command.GetParamData(2).first, shortValue.Data());
     EXPECT_NE(command.GetParamData(3).first, longValue.Data()) << "copy setter copies";
-    EXPECT_EQ(Bytes(command.GetParamByteArray(3)), Bytes(longValue));
-    EXPECT_EQ(Bytes(command.GetParamByteArray(2)), Bytes(shortValue));
-    EXPECT_EQ(Bytes(command.GetParamByteArrayCopy(2)), Bytes(shortValue));
+    EXPECT_EQ(qvtesting::Bytes(command.GetParamByteArray(3)), qvtesting::Bytes(longValue));
+    EXPECT_EQ(qvtesting::Bytes(command.GetParamByteArray(2)), qvtesting::Bytes(shortValue));
+    EXPECT_EQ(qvtesting::Bytes(command.GetParamByteArrayCopy(2)), qvtesting::Bytes(shortValue));
 }
 
 TEST(BCommandText, ToStringAndStreamOutput)

@@ -22,14 +22,14 @@ using qvpelmoracommon::InterProcess::IPCCommandSender;
 using qvtesting::SenderTestChannels;
 namespace SN = qvsecurenetwork::SecureNetworkErrorCode;
 
-struct Outcome
+struct SenderOutcome
 {
     int calls = 0;
     boost::system::error_code error;
     BCommand command;
 };
 
-qvpelmoracommon::InterProcess::AnswerCallback Recorder(Outcome& outcome)
+qvpelmoracommon::InterProcess::AnswerCallback SenderRecorder(SenderOutcome& outcome)
 {
     return [&outcome](const boost::system::error_code& error, const BCommand& command) {
         ++outcome.calls;
@@ -68,8 +68,8 @@ TEST_F(CommandSender, NotLoggedInAnswersLaterWithTheUnsentCommand)
 {
     m_settings->Set(L"Is_Logged_In", false);
     m_settings->Set(L"MonitoringInstallationType", 2);
-    Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    SenderOutcome outcome;
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), SenderRecorder(outcome));
     EXPECT_EQ(outcome.calls, 0);
     m_channels.dispatcher->RunAll();
     EXPECT_EQ(outcome.calls, 1);
@@ -106,8 +106,8 @@ TEST_F(CommandSender, AFailedAnswerIsLoggedAndHandedOn)
     qvtesting::CapturingLogSink sink;
     m_settings->Set(L"Is_Logged_In", true);
     m_settings->Set(L"MonitoringInstallationType", 2);
-    Outcome outcome;
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    SenderOutcome outcome;
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), SenderRecorder(outcome));
     ASSERT_EQ(m_channels.relay->sends.size(), 1u);
     m_channels.relay->sends[0].callback(SN::MakeErrorCode(SN::Timeout), BCommand());
     EXPECT_EQ(outcome.calls, 1);
@@ -118,7 +118,7 @@ TEST_F(CommandSender, AFailedAnswerIsLoggedAndHandedOn)
 
     // A success writes no line.
     sink.Clear();
-    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    m_sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), SenderRecorder(outcome));
     m_channels.relay->sends[1].callback(SN::MakeErrorCode(SN::Success), BCommand(37, 18, nullptr));
     EXPECT_EQ(outcome.calls, 2);
     EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
@@ -130,8 +130,8 @@ TEST_F(CommandSender, TheControlCenterStandInAnswersAtOnce)
     // is installed: "IPC not available" at once.
     m_settings->Set(L"Is_Logged_In", true);
     auto sender = std::make_shared<IPCCommandSender>(m_settings);
-    Outcome outcome;
-    sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), Recorder(outcome));
+    SenderOutcome outcome;
+    sender->SendBCommandToProvider(qvbrumletid::MagicBrumletID::MonitoringData, Report(), SenderRecorder(outcome));
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, qvinterprocessbase::DeviceManagement::IpcNotAvailableError());
     EXPECT_TRUE(outcome.error.failed());

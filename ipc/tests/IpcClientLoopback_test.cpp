@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 using qvbcommand::BCommand;
 using qvclientbase::BCommandCallback;
 using qvinterprocessbase::InterProcessBase;
+using qvstandin::IsCommand;
 using qvstandin::StandinMainDaemon;
 using qvtesting::TestInterProcessClient;
 using qvtesting::WaitUntil;
@@ -54,11 +55,6 @@ using qvtesting::WaitUntilWhileProgressing;
 // Every wait for something the test expects; generous because a sanitizer
 // build on a loaded 2-core machine can be slow, and a pass returns at once.
 constexpr auto kGenerous = 60s;
-
-StandinMainDaemon::CommandPredicate Is(std::uint8_t commandClass, std::uint8_t commandType)
-{
-    return [=](const BCommand& c) { return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType; };
-}
 
 BCommand Numbered(std::uint32_t sequence)
 {
@@ -286,7 +282,7 @@ TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
     EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
     EXPECT_EQ(daemon.GetAuthState(), qvstandin::AuthState::Authenticated);
 
-    const auto init = daemon.WaitForCommand(Is(1, 1));
+    const auto init = daemon.WaitForCommand(IsCommand(1, 1));
     ASSERT_TRUE(init);
     EXPECT_EQ(init->GetParamInt32(1).second, static_cast<std::int32_t>(getpid()));
     EXPECT_EQ(init->GetParamUInt32(2).second, 0x8000u);
@@ -299,7 +295,7 @@ TEST_F(IpcClientLoopback, FullHandshakeAndRegistration)
     EXPECT_EQ(init->GetParamUInt32(253).second, 0xff4fffu);
     EXPECT_EQ(init->GetParamUInt32(243).second, 0x8000u);
 
-    ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
     const auto received = daemon.GetReceivedCommands();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].GetCommandType(), 1);
@@ -348,7 +344,7 @@ TEST_F(IpcClientLoopback, WithoutSessionTheRegistrationSaysNone)
     StandinMainDaemon& daemon = NewDaemon();
     const auto client = NewClient(nullptr, []() -> std::uint32_t { throw std::runtime_error("no session manager"); });
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
-    const auto init = daemon.WaitForCommand(Is(1, 1));
+    const auto init = daemon.WaitForCommand(IsCommand(1, 1));
     ASSERT_TRUE(init);
     EXPECT_EQ(init->GetParamUInt32(17).second, 0xFFFFFFFFu);
 }
@@ -517,7 +513,7 @@ TEST_F(IpcClientLoopback, TheProofAtConnectDecidesTheAttempt)
         ASSERT_TRUE(Done(attempt));
         EXPECT_EQ(attempt.get(), connectResult);
         EXPECT_EQ(client->GetState() == InterProcessBase::StateReady, connectResult == 0);
-        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(Is(1, 60), connectResult == 0 ? kGenerous : 0s)),
+        EXPECT_EQ(static_cast<bool>(daemon.WaitForCommand(IsCommand(1, 60), connectResult == 0 ? kGenerous : 0s)),
                   connectResult == 0);
     }
 }
@@ -543,7 +539,7 @@ TEST_F(IpcClientLoopback, TheProofOfALinkThatClosedDoesNotDecideTheNextLink)
     EXPECT_NE(client->GetNetworkConnector(), nullptr);
     BCommand later = Numbered(7);
     client->SendCommand(later, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
-    EXPECT_TRUE(daemon.WaitForCommand(Is(18, 61), 10s));
+    EXPECT_TRUE(daemon.WaitForCommand(IsCommand(18, 61), 10s));
     EXPECT_EQ(daemon.GetConnectionCount(), 2u);
 }
 
@@ -575,7 +571,7 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
 
     const auto clock = client->SubscribeToRouterClock();
     EXPECT_EQ(client->SubscribeToRouterClock(), clock);
-    const auto subscribe = daemon.WaitForCommand(Is(1, 106));
+    const auto subscribe = daemon.WaitForCommand(IsCommand(1, 106));
     ASSERT_TRUE(subscribe);
     EXPECT_EQ(subscribe->GetParamUInt32(1).second, 0u);
 
@@ -590,7 +586,7 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
     daemon.DropConnection();
     ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
-    EXPECT_TRUE(daemon.WaitForCommand(Is(1, 106)));
+    EXPECT_TRUE(daemon.WaitForCommand(IsCommand(1, 106)));
 }
 
 TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
@@ -604,7 +600,7 @@ TEST_F(IpcClientLoopback, ResponseWithoutRunningProcessesNeverBecomesReady)
     ASSERT_TRUE(WaitUntil([&] { return client->IsProcessConnected(1) && timers.init->IsPending(); }));
     EXPECT_EQ(client->GetRunningProcessesMask(), 0u);
     EXPECT_EQ(client->GetState(), InterProcessBase::StateAuthenticating);
-    EXPECT_FALSE(daemon.WaitForCommand(Is(1, 60), 0ms));
+    EXPECT_FALSE(daemon.WaitForCommand(IsCommand(1, 60), 0ms));
 
     ASSERT_TRUE(WaitUntil([&] {
         timers.init->Fire();
@@ -739,7 +735,7 @@ TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
     ASSERT_TRUE(timers.abort->Fire());
     ASSERT_TRUE(Done(result));
     EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
-    EXPECT_FALSE(daemon.WaitForCommand(Is(1, 60), 0ms));
+    EXPECT_FALSE(daemon.WaitForCommand(IsCommand(1, 60), 0ms));
 }
 
 TEST_F(IpcClientLoopback, RunningProcessesOfTheLastLinkDoNotCount)
@@ -828,7 +824,7 @@ TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
     client->SendCommand(
         other, 4, [&](const BCommand&, BCommandCallback::CallbackResult r) { toOther.set_value(r); }, 0, false,
         InterProcessBase::AdminVerification_None);
-    ASSERT_TRUE(daemon.WaitForCommand(Is(18, 61)));
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(18, 61)));
 
     ASSERT_TRUE(daemon.Send(qvstandin::MakeDisconnectIpc(1, 3, L"SystemShutdown")));
     ASSERT_EQ(serviceResult.wait_for(kGenerous), std::future_status::ready);
@@ -847,7 +843,7 @@ TEST_F(IpcClientLoopback, PeerDisconnectAndTerminate)
     // The first recorded reason travels, with the name of the reason given
     // to this stop.
     client->ShutDown(qvinterprocessbase::UserEnd, false);
-    const auto disconnect = daemon.WaitForCommand(Is(1, 22));
+    const auto disconnect = daemon.WaitForCommand(IsCommand(1, 22));
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->GetParamInt32(1).second, 4);
     EXPECT_EQ(disconnect->GetParamString(7).second, L"UserEnd");
@@ -868,7 +864,7 @@ TEST_F(IpcClientLoopback, StopReasonNameOnlyForKnownReasons)
         const auto client = NewClient();
         ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
         client->ShutDown(reason, false);
-        const auto disconnect = daemon.WaitForCommand(Is(1, 22));
+        const auto disconnect = daemon.WaitForCommand(IsCommand(1, 22));
         ASSERT_TRUE(disconnect);
         EXPECT_EQ(disconnect->GetParamInt32(1).second, static_cast<std::int32_t>(reason));
         EXPECT_EQ(disconnect->HasParam(7), reason <= 12);
@@ -897,14 +893,14 @@ TEST_F(IpcClientLoopback, FinalShutdownHoldsForEveryClientOfTheProcess)
         EXPECT_FALSE(shared->shutDownForGood.load());
     }
     a->ShutDown(qvinterprocessbase::UserEnd, true);
-    ASSERT_TRUE(first.WaitForCommand(Is(1, 22)));
+    ASSERT_TRUE(first.WaitForCommand(IsCommand(1, 22)));
     EXPECT_TRUE(shared->shutDownForGood.load());
 
     // After the final one, no shutdown of the process stops anything again.
     b->ShutDown(qvinterprocessbase::UserEnd, true);
     a->ShutDown(qvinterprocessbase::UserEnd, true);
     EXPECT_EQ(b->GetState(), InterProcessBase::StateReady);
-    EXPECT_FALSE(second.WaitForCommand(Is(1, 22), 50ms));
+    EXPECT_FALSE(second.WaitForCommand(IsCommand(1, 22), 50ms));
     EXPECT_EQ(first.GetConnectionCount(), 1u);
 }
 
@@ -931,7 +927,7 @@ TEST_F(IpcClientLoopback, ReconnectsAfterThePeerRestarts)
     StandinMainDaemon& restarted = NewDaemon(options);
     ASSERT_EQ(Connect(client, port).get(), 0);
     EXPECT_FALSE(client->IsCommandQueued(number));
-    ASSERT_TRUE(restarted.WaitForCommand(Is(1, 60)));
+    ASSERT_TRUE(restarted.WaitForCommand(IsCommand(1, 60)));
     const auto received = restarted.GetReceivedCommands();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].GetCommandType(), 1);
@@ -1153,7 +1149,7 @@ TEST_F(IpcClientLoopback, ACommandTheLinkCannotFrameIsRefusedAndLaterOnesStillLe
     StandinMainDaemon& daemon = NewDaemon();
     const auto client = NewClient();
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
-    ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
 
     struct Case
     {
@@ -1196,7 +1192,7 @@ TEST_F(IpcClientLoopback, ACommandTheLinkCannotFrameIsRefusedAndLaterOnesStillLe
         // The link still carries what follows.
         BCommand next = Numbered(sequence);
         client->SendCommand(next, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
-        const auto received = daemon.WaitForCommand(Is(18, 61));
+        const auto received = daemon.WaitForCommand(IsCommand(18, 61));
         ASSERT_TRUE(received);
         EXPECT_EQ(received->GetParamUInt32(1).second, sequence);
         ++sequence;
@@ -1237,7 +1233,7 @@ TEST_F(IpcClientLoopback, TheConnectedMessageOfALinkThatIsGoneIsNotSentOnTheNext
     options.port = port;
     StandinMainDaemon& restarted = NewDaemon(options);
     ASSERT_EQ(Connect(client, port).get(), 0);
-    ASSERT_TRUE(restarted.WaitForCommand(Is(1, 60)));
+    ASSERT_TRUE(restarted.WaitForCommand(IsCommand(1, 60)));
     // A command sent after that marks the end of what the link carried.
     BCommand marker = Numbered(8);
     client->SendCommand(marker, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
@@ -1342,7 +1338,7 @@ TEST_F(IpcClientLoopback, ARegistrationBuiltForALinkThatIsGoneIsNotSentOnTheNext
         gate->Open();
         ASSERT_TRUE(Done(result));
         EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
-        ASSERT_TRUE(daemon.WaitForCommand(Is(1, 60)));
+        ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
         // A command sent after that marks the end of what the link carried.
         BCommand marker = Numbered(9);
         client->SendCommand(marker, 1, {}, 0, false, InterProcessBase::AdminVerification_None);

@@ -15,7 +15,7 @@ namespace
 using qvinterprocessbase::IpcAuthSettings;
 using qvtesting::InMemoryIpcSettings;
 
-qvstd::ByteArray Bytes(std::size_t count, std::uint8_t value)
+qvstd::ByteArray FilledBytes(std::size_t count, std::uint8_t value)
 {
     return qvstd::ByteArray(std::vector<unsigned char>(count, value));
 }
@@ -52,10 +52,10 @@ TEST(IpcProperties, AuthenticationConstantsFromTheSettings)
 {
     qvtesting::CapturingLogSink sink;
     InMemoryIpcSettings settings;
-    settings.Set(L"IPC_AuthServiceConstant", Bytes(16, 0x11));
-    settings.Set(L"IPC_AuthClientConstant", Bytes(15, 0x22));
+    settings.Set(L"IPC_AuthServiceConstant", FilledBytes(16, 0x11));
+    settings.Set(L"IPC_AuthClientConstant", FilledBytes(15, 0x22));
     const IpcAuthSettings read = qvinterprocessbase::ReadIpcAuthSettings(settings);
-    EXPECT_EQ(read.serviceAnswerConstant.Get(), Bytes(16, 0x11));
+    EXPECT_EQ(read.serviceAnswerConstant.Get(), FilledBytes(16, 0x11));
     // Not 16 bytes: the default, and a line without the content.
     EXPECT_EQ(read.clientAnswerConstant, IpcAuthSettings::Defaults().clientAnswerConstant);
     EXPECT_TRUE(sink.Contains(L"IPC_AuthClientConstant must hold 16 bytes, has 15"));
@@ -87,14 +87,14 @@ TEST(IpcSettings, MadeFromTheSettings)
     settings->Set(L"IPC_Port_Service", 4711);
     settings->Set(L"SharedMemoryIPC", true);
     settings->Set(L"SharedMemoryIPCFallback", false);
-    settings->Set(L"IPC_AuthClientConstant", Bytes(16, 0x33));
+    settings->Set(L"IPC_AuthClientConstant", FilledBytes(16, 0x33));
     const auto ipcSettings = qvinterprocessbase::IpcSettings::Create(settings);
     EXPECT_EQ(ipcSettings->GetConfiguredPort(), 4711);
     EXPECT_EQ(ipcSettings->GetPort(), 4711);
     EXPECT_TRUE(ipcSettings->GetSharedMemoryIpcFlag());
     EXPECT_FALSE(ipcSettings->GetSharedMemoryIpcFallbackFlag());
     EXPECT_FALSE(ipcSettings->UseSharedMemoryIpc());
-    EXPECT_EQ(ipcSettings->GetAuthSettings().clientAnswerConstant.Get(), Bytes(16, 0x33));
+    EXPECT_EQ(ipcSettings->GetAuthSettings().clientAnswerConstant.Get(), FilledBytes(16, 0x33));
 }
 
 TEST(IpcSettings, PortOutsideTheTcpRangeIsRefusedForTheDefault)

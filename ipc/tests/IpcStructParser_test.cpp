@@ -24,7 +24,7 @@ using qvtesting::ToHex;
 // The frame of a command of type 61, class 18 and nothing else.
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
 
-struct Outcome
+struct ParseOutcome
 {
     std::vector<std::string> commands;  // serialised, hex
     int refused = 0;
@@ -35,10 +35,10 @@ struct Outcome
 
 // Feeds the chunks one after the other and, after each, parses until the
 // parser wants more (as the connector does on every read).
-Outcome Feed(IpcStructParser& parser, const std::vector<std::vector<std::uint8_t>>& chunks)
+ParseOutcome Feed(IpcStructParser& parser, const std::vector<std::vector<std::uint8_t>>& chunks)
 {
     qvdatacompression::StreamDataBase stream(false, 0);
-    Outcome outcome;
+    ParseOutcome outcome;
     for (const auto& chunk : chunks)
     {
         stream.Write(chunk.data(), chunk.size());
@@ -160,7 +160,7 @@ TEST_P(ParserTable, YieldsExactlyTheWholeCommands)
     const ParserCase c = ParserCases()[GetParam()];
     qvtesting::CapturingLogSink sink;
     IpcStructParser parser(c.maxPayload);
-    const Outcome outcome = Feed(parser, c.chunks);
+    const ParseOutcome outcome = Feed(parser, c.chunks);
     EXPECT_EQ(outcome.commands, c.commands) << c.name;
     EXPECT_EQ(outcome.refused, c.refused) << c.name;
     EXPECT_EQ(outcome.dropped, c.dropped) << c.name;
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, ParserTable, testing::Range<std::size_t>(0, Par
 TEST(IpcStructParser, OneByteAtATimeReportsNeedMoreUntilTheLastByte)
 {
     IpcStructParser parser;
-    const Outcome outcome = Feed(parser, ByteByByte(kFrame61));
+    const ParseOutcome outcome = Feed(parser, ByteByByte(kFrame61));
     ASSERT_EQ(outcome.results.size(), 16u + 1u);
     for (std::size_t i = 0; i + 2 < outcome.results.size(); ++i)
     {

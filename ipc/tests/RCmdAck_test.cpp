@@ -20,7 +20,7 @@ namespace
 using qvrcmd::RCmdAck;
 using qvrcmd::RCmdAckContent;
 
-struct Recorder
+struct AckRecorder
 {
     std::vector<RCmdAckContent> calls;
 
@@ -34,7 +34,7 @@ struct Recorder
 
 TEST(RCmdAck, ReleasedUnansweredCompletesOnceAsNotHandled)
 {
-    Recorder recorder;
+    AckRecorder recorder;
     RCmdAck::Create(recorder.Callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result, 6);
@@ -48,7 +48,7 @@ TEST(RCmdAck, ReleasedUnansweredCompletesOnceAsNotHandled)
 
 TEST(RCmdAck, LastOfSeveralReferencesCompletes)
 {
-    Recorder recorder;
+    AckRecorder recorder;
     auto ack = RCmdAck::Create(recorder.Callback());
     auto second = ack;
     ack.reset();
@@ -59,7 +59,7 @@ TEST(RCmdAck, LastOfSeveralReferencesCompletes)
 
 TEST(RCmdAck, AcknowledgeCompletesOnceWithTheAnswer)
 {
-    Recorder recorder;
+    AckRecorder recorder;
     qvbcommand::BCommand answer(61, 18, nullptr);
     answer.SetParamData(1, "a long answer value", 19);
     const qvstd::ByteArray serialised = answer.Serialize();

@@ -35,14 +35,14 @@ std::string HexOf(const qvstd::ByteArray& bytes)
     return qvtesting::ToHex(bytes.Data(), bytes.size());
 }
 
-struct Outcome
+struct NetworkOutcome
 {
     int calls = 0;
     boost::system::error_code error;
     BCommand answer;
 };
 
-qvsecurenetwork::ISecureNetwork::Callback Recorder(Outcome& outcome)
+qvsecurenetwork::ISecureNetwork::Callback NetworkRecorder(NetworkOutcome& outcome)
 {
     return [&outcome](const boost::system::error_code& error, const BCommand& answer) {
         ++outcome.calls;
@@ -156,13 +156,13 @@ TEST_F(SecureNetworkRelay, BuildsTheSendCommand)
 
 TEST_F(SecureNetworkRelay, TheContextTimeOutTravelsAndBoundsTheWait)
 {
-    Outcome withTimeout;
-    Outcome plain;
+    NetworkOutcome withTimeout;
+    NetworkOutcome plain;
     const auto relay = MakeRelay(m_ipc);
     qvsecurenetwork::ContextMap context;
     context.Set(qvsecurenetwork::GetTimeoutContextKey(), boost::posix_time::microseconds(1500));
-    relay->Send(11, 2, qvstd::ByteArray::FromString("x"), Recorder(withTimeout), context);
-    relay->Send(11, 2, qvstd::ByteArray::FromString("y"), Recorder(plain), {});
+    relay->Send(11, 2, qvstd::ByteArray::FromString("x"), NetworkRecorder(withTimeout), context);
+    relay->Send(11, 2, qvstd::ByteArray::FromString("y"), NetworkRecorder(plain), {});
 
     const auto sent = m_ipc->SentCommands();
     EXPECT_EQ(sent[0].command.GetParamInt64(5), std::make_pair(std::size_t{8}, std::int64_t{1}));
@@ -223,8 +223,8 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         qvtesting::CapturingLogSink sink;
-        Outcome outcome;
-        relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(outcome));
+        NetworkOutcome outcome;
+        relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), NetworkRecorder(outcome));
         EXPECT_NO_THROW(relay->HandleAcknowledge(Ack(static_cast<std::uint32_t>(i), c.value, c.category, c.payload)));
         ASSERT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.error, c.expected);
@@ -250,9 +250,9 @@ TEST_F(SecureNetworkRelay, AcknowledgementTable)
 TEST_F(SecureNetworkRelay, AnAcknowledgementWithoutCallbackIdIsDropped)
 {
     qvtesting::CapturingLogSink sink;
-    Outcome first;
+    NetworkOutcome first;
     const auto relay = MakeRelay(m_ipc);
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(first));
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), NetworkRecorder(first));
     BCommand ack = Ack(0, 0, "SecureNetwork", qvstandin::MakeProviderAck(0).Serialize().ToString());
     ack.RemoveParam(2);
     relay->HandleAcknowledge(ack);
@@ -273,10 +273,10 @@ TEST_F(SecureNetworkRelay, ASendWithoutCallbackStillTakesAnEntry)
 TEST_F(SecureNetworkRelay, ALinkDropEndsOnlyWhatHadLeft)
 {
     const auto relay = MakeRelay(m_ipc);
-    Outcome left;
-    Outcome queued;
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("left"), Recorder(left));
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("queued"), Recorder(queued));
+    NetworkOutcome left;
+    NetworkOutcome queued;
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("left"), NetworkRecorder(left));
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("queued"), NetworkRecorder(queued));
     const auto sent = m_ipc->SentCommands();
     m_ipc->SetQueued({sent[1].command.GetParamUInt32(255).second});
 
@@ -296,10 +296,10 @@ TEST_F(SecureNetworkRelay, ALinkDropEndsOnlyWhatHadLeft)
 TEST_F(SecureNetworkRelay, ATimeOutWithdrawsOnlyWhatStillWaitsInTheQueue)
 {
     const auto relay = MakeRelay(m_ipc);
-    Outcome left;
-    Outcome queued;
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("left"), Recorder(left));
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("queued"), Recorder(queued));
+    NetworkOutcome left;
+    NetworkOutcome queued;
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("left"), NetworkRecorder(left));
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("queued"), NetworkRecorder(queued));
     const auto sent = m_ipc->SentCommands();
     const std::uint32_t queuedNumber = sent[1].command.GetParamUInt32(255).second;
     m_ipc->SetQueued({queuedNumber});
@@ -313,8 +313,8 @@ TEST_F(SecureNetworkRelay, ATimeOutWithdrawsOnlyWhatStillWaitsInTheQueue)
 TEST_F(SecureNetworkRelay, WithoutIpcObjectTheSendFailsLater)
 {
     const auto relay = MakeRelay(nullptr);
-    Outcome outcome;
-    relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(outcome));
+    NetworkOutcome outcome;
+    relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), NetworkRecorder(outcome));
     EXPECT_EQ(outcome.calls, 0);
     m_dispatcher->RunAll();
     EXPECT_EQ(outcome.calls, 1);
@@ -324,10 +324,10 @@ TEST_F(SecureNetworkRelay, WithoutIpcObjectTheSendFailsLater)
 
 TEST_F(SecureNetworkRelay, PendingSendsEndWhenTheRelayGoes)
 {
-    Outcome outcome;
+    NetworkOutcome outcome;
     {
         const auto relay = MakeRelay(m_ipc);
-        relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), Recorder(outcome));
+        relay->SendData(11, 2, qvstd::ByteArray::FromString("x"), NetworkRecorder(outcome));
     }
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, SN::MakeErrorCode(SN::Shutdown));
@@ -470,8 +470,8 @@ TEST(SecureNetworkLoopback, ASendThatTimedOutInTheQueueNeverLeaves)
         command.SetParamUtf8String(1, text);
         return command;
     };
-    Outcome stale;
-    relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("stale"), Recorder(stale));
+    NetworkOutcome stale;
+    relay->SendCommand(qvbrumletid::MagicBrumletID::MonitoringData, report("stale"), NetworkRecorder(stale));
     ASSERT_EQ(relayTimers->FireAll(), 1u);
     EXPECT_EQ(stale.calls, 1);
     EXPECT_EQ(stale.error, SN::MakeErrorCode(SN::ConnectionError));

@@ -37,7 +37,7 @@ using qvtesting::HexBytes;
 using qvtesting::ToHex;
 using Event = IProcessConnector::EventFuncError;
 
-constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
+constexpr const char* kFrame61Hex = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
 
 // What the connector has read once it reads no more (half a second without
 // a byte).
@@ -185,7 +185,7 @@ TEST_F(TcpConnector, SendsTheFrameOfACommand)
     Owner owner;
     auto connector = Connected(owner);
     EXPECT_TRUE(connector->SendCommand(BCommand(61, 18, nullptr)));
-    EXPECT_EQ(ToHex(m_peer.Read(16)), ToHex(HexBytes(kFrame61)));
+    EXPECT_EQ(ToHex(m_peer.Read(16)), ToHex(HexBytes(kFrame61Hex)));
     EXPECT_EQ(connector->GetConnectorKind(), IProcessConnector::ConnectorKind_Tcp);
 }
 
@@ -193,7 +193,7 @@ TEST_F(TcpConnector, FrameArrivingOneByteAtATimeGivesOneCommandAfterItsLastByte)
 {
     Owner owner;
     auto connector = Connected(owner);
-    const std::vector<std::uint8_t> frame = HexBytes(kFrame61);
+    const std::vector<std::uint8_t> frame = HexBytes(kFrame61Hex);
     for (std::size_t i = 0; i < frame.size(); ++i)
     {
         m_peer.Write({frame[i]});
@@ -212,7 +212,7 @@ TEST_F(TcpConnector, TwoFramesInOneWriteGiveTwoCommands)
 {
     Owner owner;
     auto connector = Connected(owner);
-    m_peer.Write(HexBytes(std::string(kFrame61) + "08 00 01 00 02 00 00 00 07 00"));
+    m_peer.Write(HexBytes(std::string(kFrame61Hex) + "08 00 01 00 02 00 00 00 07 00"));
     ASSERT_TRUE(owner.WaitForCommands(2));
     const auto commands = owner.Commands();
     EXPECT_EQ(commands[0].ToString(), L"CC=18 CT=61");
@@ -226,7 +226,7 @@ TEST_F(TcpConnector, MalformedPayloadIsDroppedAndTheLinkStaysUp)
     Owner owner;
     auto connector = Connected(owner);
     m_peer.Write(HexBytes("08 00 01 00 03 00 00 00 01 01 05"));
-    m_peer.Write(HexBytes(kFrame61));
+    m_peer.Write(HexBytes(kFrame61Hex));
     ASSERT_TRUE(owner.WaitForCommands(1));
     EXPECT_EQ(owner.Commands().front().ToString(), L"CC=18 CT=61");
     EXPECT_TRUE(sink.Contains(300, L"Dropped a payload of 3 bytes")) << sink.Dump();
@@ -288,7 +288,7 @@ TEST_F(TcpConnector, AnOwnerThatFallsBehindStopsTheReadingNotTheLink)
 {
     Owner owner(false);
     auto connector = Connected(owner);
-    const std::vector<std::uint8_t> frame = HexBytes(kFrame61);
+    const std::vector<std::uint8_t> frame = HexBytes(kFrame61Hex);
     std::vector<std::uint8_t> block;
     while (block.size() < (16u << 20))
     {
@@ -343,7 +343,7 @@ TEST_F(TcpConnector, PeerCloseGivesClosedOnceAndNothingAfter)
 {
     Owner owner;
     auto connector = Connected(owner);
-    m_peer.Write(HexBytes(kFrame61));
+    m_peer.Write(HexBytes(kFrame61Hex));
     ASSERT_TRUE(owner.WaitForCommands(1));
     m_peer.Close();
     ASSERT_TRUE(owner.WaitForEvent(Event::EventFuncError_Closed));
@@ -420,7 +420,7 @@ TEST_F(TcpConnector, OnlyAuthenticationCommandsLeaveBeforeAuthorisation)
     EXPECT_TRUE(connector->SendCommand(BCommand(61, 18, nullptr)));
 
     const std::vector<std::uint8_t> expected =
-        HexBytes("08 00 01 00 0E 00 00 00 2D 02 09 01 00 00 00 01 FE 01 00 00 00 01" + std::string(kFrame61));
+        HexBytes("08 00 01 00 0E 00 00 00 2D 02 09 01 00 00 00 01 FE 01 00 00 00 01" + std::string(kFrame61Hex));
     EXPECT_EQ(ToHex(m_peer.Read(expected.size())), ToHex(expected));
     EXPECT_TRUE(m_peer.Read(1, 200).empty());
     EXPECT_TRUE(sink.Contains(300,

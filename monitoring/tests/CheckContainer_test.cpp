@@ -29,13 +29,13 @@ using namespace qvpelmoramonitoring;
 using namespace checktest;
 namespace MD = qvproviderapi::MonitoringData;
 
-const char* const kV1 = "5b7e0c3a-1111-4222-8333-944455556661";
-const char* const kV2 = "5b7e0c3a-1111-4222-8333-944455556662";
-const char* const kA = "00000000-0000-4000-8000-00000000000a";
-const char* const kB = "00000000-0000-4000-8000-00000000000b";
-const char* const kC = "00000000-0000-4000-8000-00000000000c";
-const char* const kD = "00000000-0000-4000-8000-00000000000d";
-const char* const kE = "00000000-0000-4000-8000-00000000000e";
+const char* const kV1Text = "5b7e0c3a-1111-4222-8333-944455556661";
+const char* const kV2Text = "5b7e0c3a-1111-4222-8333-944455556662";
+const char* const kCheckA = "00000000-0000-4000-8000-00000000000a";
+const char* const kCheckB = "00000000-0000-4000-8000-00000000000b";
+const char* const kCheckC = "00000000-0000-4000-8000-00000000000c";
+const char* const kCheckD = "00000000-0000-4000-8000-00000000000d";
+const char* const kCheckE = "00000000-0000-4000-8000-00000000000e";
 
 std::string CheckJson(const char* id, int type, const std::string& configuration = "",
                       const std::string& more = R"("Platform":[3])")
@@ -70,12 +70,12 @@ std::string Proc(const char* id)
 {
     return CheckJson(id, 10, R"({"Process":"sshd","AlertOnRunning":false})");
 }
-std::string Online(const char* id)
+std::string OnlineJson(const char* id)
 {
     return CheckJson(id, 11, R"({"GracePeriodSeconds":60})");
 }
 
-std::string Policy(const char* version, const std::vector<std::string>& checks)
+std::string PolicyJson(const char* version, const std::vector<std::string>& checks)
 {
     std::string text = std::string(R"({"PolicyVersionID":"{)") + version + R"(}","Checks":[)";
     for (std::size_t i = 0; i < checks.size(); ++i)
@@ -190,16 +190,16 @@ TEST_F(CheckContainerTest, InitializeMakesAPausedOneMinuteTimer)
 TEST_F(CheckContainerTest, FirstPolicyAddsStartsAndRecords)
 {
     qvtesting::CapturingLogSink log;
-    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
     EXPECT_TRUE(log.Contains(100, L"deleting 0 checks, adding 2 checks, modifying 0 checks, 0 unmodified checks"))
         << log.Dump();
     EXPECT_EQ(container.GetCheckCount(), 2u);
-    EXPECT_EQ(Check(kA)->starts, 1);
-    EXPECT_EQ(Check(kB)->starts, 1);
-    EXPECT_TRUE(Check(kA)->newCheck);
+    EXPECT_EQ(Check(kCheckA)->starts, 1);
+    EXPECT_EQ(Check(kCheckB)->starts, 1);
+    EXPECT_TRUE(Check(kCheckA)->newCheck);
     ASSERT_EQ(policyData.size(), 1u);
-    EXPECT_EQ(policyData[0].PolicyVersionID, Uuid(kV1));
-    EXPECT_EQ(policyData[0].PolicyChecks, (BasicPolicyCheckMap{{Uuid(kA), 9}, {Uuid(kB), 11}}));
+    EXPECT_EQ(policyData[0].PolicyVersionID, Uuid(kV1Text));
+    EXPECT_EQ(policyData[0].PolicyChecks, (BasicPolicyCheckMap{{Uuid(kCheckA), 9}, {Uuid(kCheckB), 11}}));
     EXPECT_TRUE(Timer()->IsArmed());
     EXPECT_EQ(results.Size(), 0u);
     EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{9, 11}));
@@ -207,84 +207,85 @@ TEST_F(CheckContainerTest, FirstPolicyAddsStartsAndRecords)
 
 TEST_F(CheckContainerTest, SamePolicyAgainChangesNothingButStartsDueChecks)
 {
-    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
     ResetStarts();
     qvtesting::CapturingLogSink log;
-    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
     EXPECT_TRUE(log.Contains(L"deleting 0 checks, adding 0 checks, modifying 0 checks, 2 unmodified checks"));
     EXPECT_EQ(policyData.size(), 1u);  // no new policy data
-    EXPECT_EQ(Check(kA)->starts, 1);
-    EXPECT_TRUE(Check(kA)->stops.empty());
+    EXPECT_EQ(Check(kCheckA)->starts, 1);
+    EXPECT_TRUE(Check(kCheckA)->stops.empty());
 }
 
 TEST_F(CheckContainerTest, DiffDeletesAddsModifiesAndKeeps)
 {
-    Apply(Policy(kV1, {Memory(kA), Memory(kB), Memory(kC), Online(kD)}));
-    auto a = Check(kA);
-    auto c = Check(kC);
-    auto d = Check(kD);
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), Memory(kCheckB), Memory(kCheckC), OnlineJson(kCheckD)}));
+    auto a = Check(kCheckA);
+    auto c = Check(kCheckC);
+    auto d = Check(kCheckD);
     ResetStarts();
     qvtesting::CapturingLogSink log;
     // A unchanged, B gone, C with another DurationMin, D (machine online)
     // gone, E new.
-    Apply(Policy(kV2, {Memory(kA), Memory(kC, 100, 5), Disk(kE)}));
+    Apply(PolicyJson(kV2Text, {Memory(kCheckA), Memory(kCheckC, 100, 5), Disk(kCheckE)}));
     EXPECT_TRUE(log.Contains(L"deleting 2 checks, adding 1 checks, modifying 1 checks, 1 unmodified checks"))
         << log.Dump();
     EXPECT_EQ(container.GetCheckCount(), 3u);
     // Deleted: stopped as removed.
-    EXPECT_EQ(factory->created[Uuid(kB)]->stops, std::vector<bool>{true});
+    EXPECT_EQ(factory->created[Uuid(kCheckB)]->stops, std::vector<bool>{true});
     EXPECT_EQ(d->stops, std::vector<bool>{true});
     // Unmodified: only the version moves.
     EXPECT_TRUE(a->stops.empty());
-    EXPECT_EQ(a->GetPolicyVersionID(), Uuid(kV2));
+    EXPECT_EQ(a->GetPolicyVersionID(), Uuid(kV2Text));
     EXPECT_FALSE(a->IsForced());
     // Modified: stopped (not removed), replaced, forced, started at once and
     // again by the StartChecks of the new policy.
     EXPECT_EQ(c->stops, std::vector<bool>{false});
     EXPECT_EQ(c->GetDefinition()->DurationMin, 5u);
-    EXPECT_EQ(c->GetPolicyVersionID(), Uuid(kV2));
+    EXPECT_EQ(c->GetPolicyVersionID(), Uuid(kV2Text));
     EXPECT_TRUE(c->IsForced());
     EXPECT_EQ(c->starts, 2);
     // Added: E, known neither to the stored data.
-    EXPECT_TRUE(Check(kE)->newCheck);
+    EXPECT_TRUE(Check(kCheckE)->newCheck);
 
     // NotMonitored results for the vanished checks, with the old version,
     // in PolicyCheckID order; options 1 only for machine online.
     const auto all = results.Results();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kB));
+    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kCheckB));
     EXPECT_EQ(all[0].options, 0u);
-    EXPECT_EQ(all[1].result.GetPolicyCheckID(), Uuid(kD));
+    EXPECT_EQ(all[1].result.GetPolicyCheckID(), Uuid(kCheckD));
     EXPECT_EQ(all[1].options, MD::kReportOptionDoNotLinkPrevious);
     for (const auto& r : all)
     {
         EXPECT_EQ(r.result.GetState(), MD::CheckResultState::NotMonitored);
-        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV1));
+        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV1Text));
         EXPECT_TRUE(r.force);
         EXPECT_EQ(r.result.GetCreated(), clock.now);
         EXPECT_EQ(r.result.GetAdditionalData().size(), 0u);
     }
     ASSERT_EQ(policyData.size(), 2u);
-    EXPECT_EQ(policyData[1].PolicyChecks, (BasicPolicyCheckMap{{Uuid(kA), 9}, {Uuid(kC), 9}, {Uuid(kE), 2}}));
+    EXPECT_EQ(policyData[1].PolicyChecks,
+              (BasicPolicyCheckMap{{Uuid(kCheckA), 9}, {Uuid(kCheckC), 9}, {Uuid(kCheckE), 2}}));
 }
 
 TEST_F(CheckContainerTest, ChecksKnownToTheStoreAreNotNew)
 {
-    stored.PolicyVersionID = Uuid(kV1);
-    stored.PolicyChecks = {{Uuid(kA), 9}};
-    Apply(Policy(kV2, {Memory(kA), Memory(kB)}));
-    EXPECT_FALSE(Check(kA)->newCheck);
-    EXPECT_TRUE(Check(kB)->newCheck);
+    stored.PolicyVersionID = Uuid(kV1Text);
+    stored.PolicyChecks = {{Uuid(kCheckA), 9}};
+    Apply(PolicyJson(kV2Text, {Memory(kCheckA), Memory(kCheckB)}));
+    EXPECT_FALSE(Check(kCheckA)->newCheck);
+    EXPECT_TRUE(Check(kCheckB)->newCheck);
     EXPECT_EQ(results.Size(), 0u);
 }
 
 TEST_F(CheckContainerTest, InvalidPolicyDropsEverything)
 {
-    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
     for (const std::string& text : {std::string("not json"), std::string()})
     {
         SCOPED_TRACE(text);
-        Apply(Policy(kV1, {Memory(kA), Online(kB)}));
+        Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
         results.Clear();
         Apply(text);
         EXPECT_EQ(container.GetCheckCount(), 0u);
@@ -299,12 +300,12 @@ TEST_F(CheckContainerTest, MissingStoredTypeIsLoggedAndSkipped)
 {
     qvtesting::CapturingLogSink log;
     BasicPolicyData data;
-    data.PolicyVersionID = Uuid(kV1);
-    data.PolicyChecks = {{Uuid(kA), 9}};
-    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV2), data); });
+    data.PolicyVersionID = Uuid(kV1Text);
+    data.PolicyChecks = {{Uuid(kCheckA), 9}};
+    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV2Text), data); });
     EXPECT_EQ(results.Size(), 1u);
     // A version equal to the stored one does nothing at all.
-    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV1), data); });
+    strand->Inside([&]() { container.UpdatePolicyDataInStorage(Uuid(kV1Text), data); });
     EXPECT_EQ(results.Size(), 1u);
     EXPECT_EQ(policyData.size(), 1u);
 }
@@ -314,11 +315,12 @@ TEST_F(CheckContainerTest, FilterAndUnsupportedTypes)
     qvtesting::CapturingLogSink log;
     // Type 7 with platform 3 passes the filter but the factory makes none;
     // type 10 with its default platform {1} is filtered out.
-    Apply(Policy(kV1, {CheckJson(kA, 7, R"({"EventLogName":"x","EventLog":1,"EventType":[1],"EventSource":""})"),
-                       CheckJson(kB, 10, R"({"Process":"x","AlertOnRunning":false})", ""), Memory(kC)}));
+    Apply(PolicyJson(kV1Text,
+                     {CheckJson(kCheckA, 7, R"({"EventLogName":"x","EventLog":1,"EventType":[1],"EventSource":""})"),
+                      CheckJson(kCheckB, 10, R"({"Process":"x","AlertOnRunning":false})", ""), Memory(kCheckC)}));
     EXPECT_EQ(container.GetCheckCount(), 1u);
     EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{9}));
-    EXPECT_EQ(stored.PolicyChecks, (BasicPolicyCheckMap{{Uuid(kC), 9}}));
+    EXPECT_EQ(stored.PolicyChecks, (BasicPolicyCheckMap{{Uuid(kCheckC), 9}}));
 }
 
 struct HoldBackCase
@@ -332,8 +334,8 @@ struct HoldBackCase
 
 TEST_F(CheckContainerTest, HoldBacksAfterBoot)
 {
-    Apply(Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE)}));
-    const std::map<const char*, int> types = {{kA, 2}, {kB, 5}, {kC, 9}, {kD, 10}, {kE, 11}};
+    Apply(PolicyJson(kV1Text, {Disk(kCheckA), Cpu(kCheckB), Memory(kCheckC), Proc(kCheckD), OnlineJson(kCheckE)}));
+    const std::map<const char*, int> types = {{kCheckA, 2}, {kCheckB, 5}, {kCheckC, 9}, {kCheckD, 10}, {kCheckE, 11}};
     const HoldBackCase cases[] = {
         {"40 s after boot", 40, std::nullopt, {11}, L"Short delaying execution of some checks"},
         {"exactly 3 minutes", 180, std::nullopt, {11}, L"(180 seconds ago)"},
@@ -388,20 +390,20 @@ TEST_F(CheckContainerTest, HoldBacksAfterBoot)
 
 TEST_F(CheckContainerTest, TimerPausesWithoutChecksAndRestarts)
 {
-    Apply(Policy(kV1, {Memory(kA)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA)}));
     EXPECT_TRUE(Timer()->IsArmed());
-    Apply(Policy(kV2, {}));
+    Apply(PolicyJson(kV2Text, {}));
     EXPECT_FALSE(Timer()->IsArmed());
     EXPECT_EQ(Timer()->pauses, 1);
-    Apply(Policy(kV1, {Memory(kB)}));
+    Apply(PolicyJson(kV1Text, {Memory(kCheckB)}));
     EXPECT_TRUE(Timer()->IsArmed());
     EXPECT_EQ(Timer()->starts, 2);
 }
 
 TEST_F(CheckContainerTest, ShutdownStopsEverything)
 {
-    Apply(Policy(kV1, {Memory(kA), Online(kB)}));
-    auto a = Check(kA);
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA), OnlineJson(kCheckB)}));
+    auto a = Check(kCheckA);
     auto timer = Timer();
     strand->Inside([&]() { container.Shutdown(); });
     EXPECT_TRUE(timer->stopped);
@@ -426,7 +428,7 @@ TEST(CheckContainerLifetime, TickQueuedAfterDestructionDoesNothing)
         CheckContainer container(strand, timers, std::make_shared<FakeUptime>());
         container.Initialize(std::make_shared<FakeFactory>(), results.Callback(), clock.Function(), nullptr,
                              [](const auto&) { return true; });
-        strand->Inside([&]() { container.SetChecks(Policy(kV1, {Memory(kA)}), {}); });
+        strand->Inside([&]() { container.SetChecks(PolicyJson(kV1Text, {Memory(kCheckA)}), {}); });
         timers->timers[0]->Fire();
     }
     EXPECT_EQ(strand->RunAll(), 1u);
@@ -462,7 +464,7 @@ public:
     std::shared_ptr<ManualDispatcher> executor = std::make_shared<ManualDispatcher>();
 };
 
-// A container whose one process check (kA, policy kV1) is held reading at
+// A container whose one process check (kCheckA, policy kV1Text) is held reading at
 // its provider's gate on a thread of its own.
 struct HeldProcessRun
 {
@@ -480,7 +482,7 @@ struct HeldProcessRun
         container.Initialize(
             factory, results.Callback(), clock.Function(), [this](const BasicPolicyData& data) { stored = data; },
             [](const auto&) { return true; });
-        strand->Inside([&]() { container.SetChecks(Policy(kV1, {Proc(kA)}), stored); });
+        strand->Inside([&]() { container.SetChecks(PolicyJson(kV1Text, {Proc(kCheckA)}), stored); });
         run = std::thread([this]() { factory->executor->RunAll(); });
         return factory->provider->gate.WaitForArrival();
     }
@@ -512,15 +514,15 @@ TEST(CheckContainerRuns, ARemovedCheckWhoseRunEndsLaterReportsNothing)
     auto& stored = held.stored;
     auto& container = held.container;
 
-    strand->Inside([&]() { container.SetChecks(Policy(kV2, {}), stored); });
+    strand->Inside([&]() { container.SetChecks(PolicyJson(kV2Text, {}), stored); });
     ASSERT_EQ(results.Size(), 1u);
     held.Finish();
 
     const auto all = results.Results();
     ASSERT_EQ(all.size(), 1u) << "a result followed the NotMonitored one";
     EXPECT_EQ(all[0].result.GetState(), MD::CheckResultState::NotMonitored);
-    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kA));
-    EXPECT_EQ(all[0].result.GetPolicyVersionID(), Uuid(kV1));
+    EXPECT_EQ(all[0].result.GetPolicyCheckID(), Uuid(kCheckA));
+    EXPECT_EQ(all[0].result.GetPolicyVersionID(), Uuid(kV1Text));
     strand->Inside([&]() { container.Shutdown(); });
 }
 
@@ -537,7 +539,7 @@ TEST(CheckContainerRuns, AKeptCheckWhoseRunEndsAfterTheUpdateReportsTheNewVersio
     auto& container = held.container;
 
     qvtesting::CapturingLogSink log;
-    strand->Inside([&]() { container.SetChecks(Policy(kV2, {Proc(kA)}), stored); });
+    strand->Inside([&]() { container.SetChecks(PolicyJson(kV2Text, {Proc(kCheckA)}), stored); });
     EXPECT_TRUE(log.Contains(L"deleting 0 checks, adding 0 checks, modifying 0 checks, 1 unmodified checks"))
         << log.Dump();
     held.Finish();
@@ -547,11 +549,11 @@ TEST(CheckContainerRuns, AKeptCheckWhoseRunEndsAfterTheUpdateReportsTheNewVersio
     ASSERT_EQ(all.size(), 2u);
     for (const auto& r : all)
     {
-        EXPECT_EQ(r.result.GetPolicyCheckID(), Uuid(kA));
-        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV2));
+        EXPECT_EQ(r.result.GetPolicyCheckID(), Uuid(kCheckA));
+        EXPECT_EQ(r.result.GetPolicyVersionID(), Uuid(kV2Text));
         EXPECT_FALSE(r.force);
     }
-    EXPECT_EQ(stored.PolicyVersionID, Uuid(kV2));
+    EXPECT_EQ(stored.PolicyVersionID, Uuid(kV2Text));
     strand->Inside([&]() { container.Shutdown(); });
 }
 
@@ -579,8 +581,8 @@ TEST(CheckContainerLinux, HoldsOnlyTheLinuxCheckTypes)
     qvtesting::CapturingLogSink log;
     strand->Inside([&]() {
         container.SetChecks(
-            Policy(kV1, {Disk(kA), Cpu(kB), Memory(kC), Proc(kD), Online(kE),
-                         CheckJson("00000000-0000-4000-8000-0000000000ff", 3, R"({"AlertSetting":1})")}),
+            PolicyJson(kV1Text, {Disk(kCheckA), Cpu(kCheckB), Memory(kCheckC), Proc(kCheckD), OnlineJson(kCheckE),
+                                 CheckJson("00000000-0000-4000-8000-0000000000ff", 3, R"({"AlertSetting":1})")}),
             {});
     });
     EXPECT_EQ(container.GetRunningCheckTypes(), (std::set<std::int32_t>{2, 5, 9, 10, 11}));

@@ -30,6 +30,7 @@
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvtimeutils/TickCount64.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheck.h"
+#include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
 #include "monitoringdata/qvproviderapi/CheckResult.h"
 
 namespace checktest
@@ -348,6 +349,16 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A network node store with nothing to report.
+class QuietNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
+{
+public:
+    void Initialize(std::uint32_t) override {}
+    void ReportPendingNodes() override {}
+    std::size_t GetNumberOfNodes(NodeType) const override { return 0; }
+    void Shutdown() override {}
 };
 
 }  // namespace checktest

@@ -72,15 +72,6 @@ private:
     Counter& m_reports;
 };
 
-class QuietNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
-{
-public:
-    void Initialize(std::uint32_t) override {}
-    void ReportPendingNodes() override {}
-    std::size_t GetNumberOfNodes(NodeType) const override { return 0; }
-    void Shutdown() override {}
-};
-
 class QuietAssetTracking final : public qvpelmoramonitoring::IAssetTracking
 {
 public:
@@ -138,7 +129,7 @@ protected:
         components.settings = m_access;
         components.strand = m_strand;
         components.checkResultStore = std::make_shared<CountingResultStore>(m_reports);
-        components.networkNodeStore = std::make_shared<QuietNodeStore>();
+        components.networkNodeStore = std::make_shared<checktest::QuietNodeStore>();
         components.assetTracking = std::make_shared<QuietAssetTracking>();
         components.startStatistics = std::make_shared<qvpelmoramonitoring::NullStartStatistics>();
         components.checkTimerFactory = std::make_shared<checktest::ManualRecurringTimerFactory>();

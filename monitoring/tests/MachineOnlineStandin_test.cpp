@@ -29,8 +29,8 @@ using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
 using qvstandin::StandinMainDaemon;
 
-const boost::uuids::uuid kA = checktest::Uuid("00000000-0000-4000-8000-00000000000a");
-const boost::uuids::uuid kV1 = checktest::Uuid("5b7e0c3a-1111-4222-8333-944455556661");
+const boost::uuids::uuid kStandinCheck = checktest::Uuid("00000000-0000-4000-8000-00000000000a");
+const boost::uuids::uuid kStandinVersion = checktest::Uuid("5b7e0c3a-1111-4222-8333-944455556661");
 
 class MachineOnlineStandin : public testing::Test
 {
@@ -120,10 +120,10 @@ TEST_F(MachineOnlineStandin, AcceptedRegistrationAndDeregistration)
 {
     m_daemon.SetAnswer(1, 72, AnswerWith(1));
     auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
-    check->CheckID = kA;
+    check->CheckID = kStandinCheck;
     check->CheckType = 11;
     qvtesting::CapturingLogSink log;
-    m_registration->UpdateRegistration(check, kV1);
+    m_registration->UpdateRegistration(check, kStandinVersion);
     m_strand->RunAll();
     const auto received = m_daemon.WaitForCommand(IsRegistrationCommand());
     ASSERT_TRUE(received);
@@ -133,7 +133,7 @@ TEST_F(MachineOnlineStandin, AcceptedRegistrationAndDeregistration)
     ASSERT_TRUE(HandleAnswerUntil(log, 100, L"registration was successful")) << log.Dump();
     EXPECT_TRUE(m_registration->IsRegistered()) << log.Dump();
 
-    m_registration->RemoveRegistration(kA);
+    m_registration->RemoveRegistration(kStandinCheck);
     m_strand->RunAll();
     ASSERT_TRUE(HandleAnswerUntil(log, 100, L"deregistration was successful")) << log.Dump();
     EXPECT_FALSE(m_registration->IsRegistered());
@@ -143,10 +143,10 @@ TEST_F(MachineOnlineStandin, RefusedRegistrationIsRetried)
 {
     m_daemon.SetAnswer(1, 72, AnswerWith(0));
     auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
-    check->CheckID = kA;
+    check->CheckID = kStandinCheck;
     check->CheckType = 11;
     qvtesting::CapturingLogSink log;
-    m_registration->UpdateRegistration(check, kV1);
+    m_registration->UpdateRegistration(check, kStandinVersion);
     m_strand->RunAll();
     ASSERT_TRUE(HandleAnswerUntil(log, 300, L"registration failed with result 0")) << log.Dump();
     EXPECT_FALSE(m_registration->IsRegistered());

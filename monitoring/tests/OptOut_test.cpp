@@ -94,7 +94,7 @@ public:
     std::vector<std::int32_t> states;
 };
 
-qvbcommand::BCommand Answer(std::optional<std::int32_t> result)
+qvbcommand::BCommand OptOutAnswer(std::optional<std::int32_t> result)
 {
     qvbcommand::BCommand answer(2, OptOutManager::kCommandClass, nullptr);
     if (result)
@@ -219,7 +219,7 @@ TEST_F(OptOutTest, AnswersDecideWhatIsRecorded)
         manager->SetOptOut(1, [&results](int result) { results.push_back(result); });
         ASSERT_EQ(1u, network->sent.size()) << c.name;
         EXPECT_TRUE(results.empty()) << c.name;
-        network->Complete(c.error, Answer(c.answer));
+        network->Complete(c.error, OptOutAnswer(c.answer));
         EXPECT_EQ(std::vector<int>{c.expected}, results) << c.name;
         if (c.recorded)
         {
@@ -256,7 +256,7 @@ TEST_F(OptOutTest, WaitsForTheSessionClientId)
     settings->SetValue(L"ClientIdOfSession", qvsettings::PropertyValue(100));
     EXPECT_EQ(1u, network->sent.size());
 
-    network->Complete({}, Answer(0));
+    network->Complete({}, OptOutAnswer(0));
     EXPECT_EQ(1u, hub->decisions.size());
     EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Warning, L"OptOutManager::[]ResultCB: Send message result 0"));
 }
@@ -316,7 +316,7 @@ TEST_F(OptOutTest, SettingChangesAreFollowedUntilReleased)
 
     // An answer arriving after release is dropped, and no observer remains.
     manager.reset();
-    network->Complete({}, Answer(0));
+    network->Complete({}, OptOutAnswer(0));
     EXPECT_TRUE(hub->decisions.empty());
     settings->SetValue(L"OptOutDevice", qvsettings::PropertyValue(true));
     EXPECT_TRUE(network->sent.empty());

@@ -32,7 +32,7 @@ const boost::uuids::uuid kNewVersion = boost::uuids::string_generator()("{111111
 // A memory check (type 9) of the stored policy that the new one lacks.
 const boost::uuids::uuid kVanished = boost::uuids::string_generator()("{22222222-0000-4000-8000-000000000009}");
 
-std::shared_ptr<qvsettings::Settings> MakeSettings()
+std::shared_ptr<qvsettings::Settings> MakeStoredPolicySettings()
 {
     namespace Flag = qvsettings::PropertyFlag;
     auto settings = std::make_shared<qvsettings::Settings>(L"1.0", Flag::ScopeMachine,
@@ -52,19 +52,10 @@ std::shared_ptr<qvsettings::Settings> MakeSettings()
     return settings;
 }
 
-class QuietNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
-{
-public:
-    void Initialize(std::uint32_t) override {}
-    void ReportPendingNodes() override {}
-    std::size_t GetNumberOfNodes(NodeType) const override { return 0; }
-    void Shutdown() override {}
-};
-
 TEST(PolicyAfterStoreLoadTest, ThePolicyWaitsForTheStoredOneAndItsVanishedCheckIsReported)
 {
     storetest::TempFolder folder;
-    const auto settings = MakeSettings();
+    const auto settings = MakeStoredPolicySettings();
     {
         // What the last run left: the old policy with its memory check and
         // that check's result.
@@ -93,7 +84,7 @@ TEST(PolicyAfterStoreLoadTest, ThePolicyWaitsForTheStoredOneAndItsVanishedCheckI
     components.settings = std::make_shared<qvsettings::SettingsAccessAdapter>(settings);
     components.strand = strand;
     components.checkResultStore = store;
-    components.networkNodeStore = std::make_shared<QuietNodeStore>();
+    components.networkNodeStore = std::make_shared<checktest::QuietNodeStore>();
     components.assetTracking = std::make_shared<qvpelmoramonitoring::NullAssetTracking>();
     components.startStatistics = std::make_shared<qvpelmoramonitoring::NullStartStatistics>();
     components.checkTimerFactory = std::make_shared<checktest::ManualRecurringTimerFactory>();

@@ -305,7 +305,7 @@ struct Link
     std::shared_ptr<qvinterprocessbase::SecureNetwork> relay;
 };
 
-std::shared_ptr<qvsettings::Settings> MakeSettings()
+std::shared_ptr<qvsettings::Settings> MakeStatisticsSettings()
 {
     namespace Flag = qvsettings::PropertyFlag;
     auto settings = std::make_shared<qvsettings::Settings>(L"1.0", Flag::ScopeMachine,
@@ -330,7 +330,7 @@ TEST(StartStatisticsStandinTest, TheConfigurationDecidesAndTheStandinDecodesTheC
     ASSERT_TRUE(link.connected);
     const auto hub = std::dynamic_pointer_cast<qvconfiguration::IConfigurationHub>(link.client->GetConfigurationHub());
     ASSERT_TRUE(hub);
-    const auto settings = MakeSettings();
+    const auto settings = MakeStatisticsSettings();
     auto flush = std::make_shared<ManualFlush>();
     flush->self = flush;
     qvclientstatistics::BCommandWriter::Timers writerTimers;

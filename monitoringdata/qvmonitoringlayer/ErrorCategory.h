@@ -24,4 +24,7 @@ const boost::system::error_category& GetErrorCategory() noexcept;
 
 boost::system::error_code make_error_code(int value) noexcept;
 
+// "Invalid payload": the answer to a request that could not be read.
+inline constexpr int kInvalidPayload = 8;
+
 }  // namespace qvmonitoringlayer

@@ -21,8 +21,8 @@ namespace
 
 namespace Data = qvproviderapi::MonitoringData;
 namespace Type = qvproviderapi::RMMonitoringCommands::CommandType;
-using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
 using qvapplog::LogLevel::Error;
+using qvproviderapi::RMMonitoringCommands::EnumTypes::HealthProduct;
 
 template <class T>
 bool Found(const std::pair<bool, T>& found, T& out)
@@ -204,6 +204,7 @@ Json::Value ListToJson(const qvbcommand::BCommand& command, HealthProduct checkT
 
 Json::Value CommandToJson(const qvbcommand::BCommand& command)
 {
+    using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
     switch (command.GetCommandType())
     {
         case Type::AntivirusList:
@@ -526,6 +527,7 @@ Json::Value CheckResultStorageDataParser::AdditionalDataToJson(const qvstd::Byte
 
 qvstd::ByteArray CheckResultStorageDataParser::JsonToAdditionalData(const Json::Value& json)
 {
+    using namespace qvproviderapi::RMMonitoringCommands::EnumTypes;
     const auto [found, checkType] = JsonHelper::GetOptionalInt(json, "CheckType");
     if (!found)
     {

@@ -20,7 +20,7 @@ struct AddressKey
     using result_type = boost::asio::ip::address;
     const boost::asio::ip::address& operator()(const StoredNetworkNode& s) const { return s.node.GetIPAddress(); }
 };
-struct StateKey
+struct NodeStateKey
 {
     using result_type = std::uint32_t;
     std::uint32_t operator()(const StoredNetworkNode& s) const { return s.reportState; }
@@ -34,17 +34,18 @@ struct TypeKey
 struct ByAddress
 {
 };
-struct ByState
+struct ByNodeState
 {
 };
 struct ByType
 {
 };
 
-using Container =
-    bmi::multi_index_container<StoredNetworkNode, bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByAddress>, AddressKey>,
-                                                                  bmi::ordered_non_unique<bmi::tag<ByState>, StateKey>,
-                                                                  bmi::ordered_non_unique<bmi::tag<ByType>, TypeKey>>>;
+using NodeContainer =
+    bmi::multi_index_container<StoredNetworkNode,
+                               bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByAddress>, AddressKey>,
+                                               bmi::ordered_non_unique<bmi::tag<ByNodeState>, NodeStateKey>,
+                                               bmi::ordered_non_unique<bmi::tag<ByType>, TypeKey>>>;
 
 std::wstring NodeText(const qvproviderapi::MonitoringData::NetworkNode& node)
 {
@@ -55,7 +56,7 @@ std::wstring NodeText(const qvproviderapi::MonitoringData::NetworkNode& node)
 
 struct NetworkNodeContainer::Impl
 {
-    Container nodes;
+    NodeContainer nodes;
     std::uint64_t lastRevision = 0;
 };
 
@@ -153,7 +154,7 @@ std::vector<qvproviderapi::MonitoringData::NetworkNode> NetworkNodeContainer::Ge
     std::uint32_t maximum) const
 {
     std::vector<qvproviderapi::MonitoringData::NetworkNode> pending;
-    const auto& index = m_impl->nodes.get<ByState>();
+    const auto& index = m_impl->nodes.get<ByNodeState>();
     for (auto it = index.lower_bound(NetworkNodeUnreported);
          it != index.end() && it->reportState == NetworkNodeUnreported; ++it)
     {
@@ -190,7 +191,7 @@ std::vector<boost::asio::ip::address> NetworkNodeContainer::GetAddressesByType(N
 std::vector<boost::asio::ip::address> NetworkNodeContainer::GetReportedAddresses() const
 {
     std::vector<boost::asio::ip::address> addresses;
-    const auto range = m_impl->nodes.get<ByState>().equal_range(static_cast<std::uint32_t>(NetworkNodeReported));
+    const auto range = m_impl->nodes.get<ByNodeState>().equal_range(static_cast<std::uint32_t>(NetworkNodeReported));
     for (auto it = range.first; it != range.second; ++it)
     {
         addresses.push_back(it->node.GetIPAddress());

@@ -11,7 +11,6 @@ namespace
 {
 constexpr std::uint8_t kDeleteDiscoveryData = qvproviderapi::RMMonitoringCommands::CommandType::DeleteDiscoveryData;
 constexpr std::uint8_t kDeleteResult = 172;
-constexpr int kInvalidPayload = 8;
 }  // namespace
 
 ReportDeleteDiscoveryData::ReportDeleteDiscoveryData(ReportRequestContext context)
@@ -55,7 +54,7 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
         else
         {
             QV_LOG_FN(qvapplog::LogLevel::Error, L"Invalid payload: %1%", answer.ToString());
-            error = qvmonitoringlayer::make_error_code(kInvalidPayload);
+            error = qvmonitoringlayer::make_error_code(qvmonitoringlayer::kInvalidPayload);
         }
     }
     else

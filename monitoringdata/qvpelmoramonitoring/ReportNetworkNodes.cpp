@@ -10,7 +10,6 @@ namespace qvpelmoramonitoring
 namespace
 {
 namespace Commands = qvproviderapi::RMMonitoringCommands;
-constexpr int kInvalidPayload = 8;
 
 std::wstring AddressText(const boost::asio::ip::address& address)
 {
@@ -79,7 +78,7 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
         {
             QV_LOG_FN(qvapplog::LogLevel::Error, L"Invalid payload: %1%", answer.ToString());
             results.clear();
-            error = qvmonitoringlayer::make_error_code(kInvalidPayload);
+            error = qvmonitoringlayer::make_error_code(qvmonitoringlayer::kInvalidPayload);
         }
     }
     else

@@ -12,7 +12,7 @@ namespace
 namespace Type = RMMonitoringCommands::CommandType;
 using qvbcommand::BCommand;
 
-BCommand MakeCommand(std::uint8_t type, const SNMPCheckResultData& data)
+BCommand MakeSnmpCommand(std::uint8_t type, const SNMPCheckResultData& data)
 {
     BCommand command(type, RMMonitoringCommands::kMonitoringCommandClass, nullptr);
     command.SetParamUtf8String(RMMonitoringCommands::Param::Snmp::kIpAddress, data.IPAddress.to_string());
@@ -86,7 +86,7 @@ std::string UPSBatteryTimeCheckResultData::ToString() const
 
 BCommand ToBCommand(const RouterPortStateCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::RouterPortState, data);
+    BCommand command = MakeSnmpCommand(Type::RouterPortState, data);
     command.SetParamUInt32(RMMonitoringCommands::Param::RouterPortState::kPort, data.Port);
     return command;
 }
@@ -101,7 +101,7 @@ void FromBCommand(const BCommand& command, RouterPortStateCheckResultData& out)
 
 BCommand ToBCommand(const PrinterTonerCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::PrinterToner, data);
+    BCommand command = MakeSnmpCommand(Type::PrinterToner, data);
     command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterToner::kTonerDescription, data.TonerDescription);
     command.SetParamUInt8(RMMonitoringCommands::Param::PrinterToner::kLevel, data.Level);
     return command;
@@ -119,7 +119,7 @@ void FromBCommand(const BCommand& command, PrinterTonerCheckResultData& out)
 
 BCommand ToBCommand(const PrinterPaperCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::PrinterPaper, data);
+    BCommand command = MakeSnmpCommand(Type::PrinterPaper, data);
     command.SetParamUtf8String(RMMonitoringCommands::Param::PrinterPaper::kInputName, data.InputName);
     return command;
 }
@@ -134,7 +134,7 @@ void FromBCommand(const BCommand& command, PrinterPaperCheckResultData& out)
 
 BCommand ToBCommand(const NASDiskSpaceCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::NASDiskSpace, data);
+    BCommand command = MakeSnmpCommand(Type::NASDiskSpace, data);
     command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskSpace::kDiskDescription, data.DiskDescription);
     command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kTotalSpaceMB, data.TotalSpaceMB);
     command.SetParamUInt64(RMMonitoringCommands::Param::NASDiskSpace::kFreeSpaceMB, data.FreeSpaceMB);
@@ -154,7 +154,7 @@ void FromBCommand(const BCommand& command, NASDiskSpaceCheckResultData& out)
 
 BCommand ToBCommand(const NASDiskHealthCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::NASDiskHealth, data);
+    BCommand command = MakeSnmpCommand(Type::NASDiskHealth, data);
     command.SetParamUtf8String(RMMonitoringCommands::Param::NASDiskHealth::kDiskDescription, data.DiskDescription);
     return command;
 }
@@ -170,7 +170,7 @@ void FromBCommand(const BCommand& command, NASDiskHealthCheckResultData& out)
 
 BCommand ToBCommand(const UPSBatteryCapacityCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::UPSBatteryCapacity, data);
+    BCommand command = MakeSnmpCommand(Type::UPSBatteryCapacity, data);
     command.SetParamUInt8(RMMonitoringCommands::Param::UPSBatteryCapacity::kRemainingCapacityPercent,
                           data.RemainingCapacityPercent);
     return command;
@@ -187,7 +187,7 @@ void FromBCommand(const BCommand& command, UPSBatteryCapacityCheckResultData& ou
 
 BCommand ToBCommand(const UPSBatteryTimeCheckResultData& data)
 {
-    BCommand command = MakeCommand(Type::UPSBatteryTime, data);
+    BCommand command = MakeSnmpCommand(Type::UPSBatteryTime, data);
     command.SetParamUInt32(RMMonitoringCommands::Param::UPSBatteryTime::kRemainingTimeMinutes,
                            data.RemainingTimeMinutes);
     return command;

@@ -24,14 +24,14 @@ using qvtesting::HexBytes;
 using qvtesting::ToHex;
 
 // 31 January 2024, 23:59:59 plus the given microseconds.
-boost::posix_time::ptime Time(std::int64_t microseconds = 0)
+boost::posix_time::ptime GoldenTime(std::int64_t microseconds = 0)
 {
     return boost::posix_time::ptime(boost::gregorian::date(2024, 1, 31),
                                     boost::posix_time::hours(23) + boost::posix_time::minutes(59) +
                                         boost::posix_time::seconds(59) + boost::posix_time::microseconds(microseconds));
 }
 
-BCommand Parse(const ByteArray& bytes)
+BCommand ParseCommand(const ByteArray& bytes)
 {
     BCommand command;
     EXPECT_TRUE(command.TryDeserialize(bytes)) << ToHex(bytes);
@@ -71,7 +71,7 @@ EventLogCheckResultData SampleEvent()
     data.EventID = 4625;
     data.EventType = 2;
     data.EventCategory = -1;
-    data.TimeGenerated = Time();
+    data.TimeGenerated = GoldenTime();
     data.SourceName = L"sshd";
     data.Description = L"fail";
     return data;
@@ -189,12 +189,12 @@ TEST(AdditionalDataReaders, ReadTheHandWrittenBytesBack)
 TEST(AdditionalDataReaders, ReadingAnotherCommandTypeGivesTheDefaultRecord)
 {
     // A disk-space command read as memory.
-    const BCommand diskspace = Parse(ToByteArray(DiskspaceCheckResultData(1000, 10)));
+    const BCommand diskspace = ParseCommand(ToByteArray(DiskspaceCheckResultData(1000, 10)));
     EXPECT_EQ(FromBCommand<MemoryCheckResultData>(diskspace), MemoryCheckResultData{});
     EXPECT_EQ(FromBCommand<EventLogCheckResultData>(diskspace), EventLogCheckResultData{});
     EXPECT_TRUE(FromBCommand<std::vector<AntivirusCheckResultData>>(diskspace).empty());
     // The element command is not its list command.
-    const BCommand element = Parse(kAntivirusElement);
+    const BCommand element = ParseCommand(kAntivirusElement);
     EXPECT_TRUE(FromBCommand<std::vector<AntivirusCheckResultData>>(element).empty());
 }
 
@@ -228,8 +228,8 @@ TEST(AdditionalDataReaders, EventLogTimeTexts)
         boost::posix_time::ptime expected;
     };
     const Case cases[] = {
-        {"20240131T235959", true, Time()},
-        {"20240131T235959.250000", true, Time(250000)},
+        {"20240131T235959", true, GoldenTime()},
+        {"20240131T235959.250000", true, GoldenTime(250000)},
         {"not-a-date-time", true, boost::posix_time::ptime(boost::date_time::not_a_date_time)},
         {"+infinity", true, boost::posix_time::ptime(boost::date_time::pos_infin)},
         {"-infinity", true, boost::posix_time::ptime(boost::date_time::neg_infin)},
@@ -244,7 +244,7 @@ TEST(AdditionalDataReaders, EventLogTimeTexts)
     for (const Case& c : cases)
     {
         EventLogCheckResultData event = SampleEvent();
-        BCommand command = Parse(ToByteArray(event));
+        BCommand command = ParseCommand(ToByteArray(event));
         command.SetParamUtf8StringOrEmpty(4, c.text);
         const auto read = FromBCommand<EventLogCheckResultData>(command);
         if (c.usable)
@@ -279,7 +279,7 @@ TEST(AdditionalDataReaders, DiskhealthValuesAboveOneByteAreRefusedNotWrapped)
     };
     for (const Case& c : cases)
     {
-        BCommand command = Parse(kDiskhealthElement);
+        BCommand command = ParseCommand(kDiskhealthElement);
         command.SetParamUInt32(c.id, c.value);
         SCOPED_TRACE(c.name);
         const auto data = FromBCommand<DiskhealthCheckResultData>(command);
@@ -292,7 +292,7 @@ TEST(AdditionalDataReaders, DiskhealthOptionalValuesFollowPresence)
 {
     DiskhealthCheckResultData data = SampleDiskhealth();
     data.CurrentValue.reset();
-    const BCommand command = Parse(ToByteArray(data));
+    const BCommand command = ParseCommand(ToByteArray(data));
     EXPECT_FALSE(command.HasParam(2));
     EXPECT_FALSE(command.HasParam(3));
     EXPECT_EQ(FromBCommand<DiskhealthCheckResultData>(command), data);
@@ -313,7 +313,7 @@ TEST(AdditionalDataReaders, ParametersOfTheWrongWidthReadAsZero)
 
 TEST(AdditionalDataReaders, WideTextsThatAreNotUtf8ReadAsEmpty)
 {
-    BCommand command = Parse(kAntivirusElement);
+    BCommand command = ParseCommand(kAntivirusElement);
     command.SetParamUtf8String(1, std::string("\xC3\x28", 2));
     EXPECT_EQ(FromBCommand<AntivirusCheckResultData>(command).ProductName, L"");
 }
@@ -406,7 +406,7 @@ TEST(AdditionalDataLists, ElementsKeepTheirOrder)
     events[0].EventID = 1;
     events[1].EventID = 2;
     events[2].EventID = 3;
-    events[2].TimeGenerated = Time(1);
+    events[2].TimeGenerated = GoldenTime(1);
     EXPECT_EQ(FromByteArray<std::vector<EventLogCheckResultData>>(ToByteArray(events)), events);
 
     std::vector<DiskhealthCheckResultData> disks(2, SampleDiskhealth());

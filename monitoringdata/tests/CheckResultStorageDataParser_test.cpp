@@ -28,7 +28,7 @@ using qvtesting::CapturingLogSink;
 using qvtesting::HexArray;
 using qvtesting::ToHex;
 
-Json::Value Parse(const std::string& text)
+Json::Value ParseJson(const std::string& text)
 {
     Json::Value value;
     EXPECT_TRUE(JsonHelper::ReadFromString(text, value)) << text;
@@ -40,10 +40,10 @@ Json::Value ThroughStyledText(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "\t";
-    return Parse(Json::writeString(builder, value));
+    return ParseJson(Json::writeString(builder, value));
 }
 
-boost::posix_time::ptime Time(std::int64_t microseconds = 0)
+boost::posix_time::ptime StoredTime(std::int64_t microseconds = 0)
 {
     return boost::posix_time::ptime(
         boost::gregorian::date(2024, 1, 31),
@@ -76,7 +76,7 @@ std::vector<TypeCase> EveryCheckType()
     event.EventID = 4625;
     event.EventType = 2;
     event.EventCategory = -1;
-    event.TimeGenerated = Time(250000);
+    event.TimeGenerated = StoredTime(250000);
     event.SourceName = L"sshd \u00e9";
     event.Description = L"failed";
 
@@ -193,7 +193,7 @@ TEST(AdditionalDataJson, EveryCheckTypeRoundTripsToTheSameBytes)
         const Json::Value json = ThroughStyledText(CheckResultStorageDataParser::AdditionalDataToJson(bytes));
         EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(json)), ToHex(bytes)) << c.checkType;
         // Reading the hand-written JSON gives the same bytes as well.
-        EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(Parse(c.json))), ToHex(bytes))
+        EXPECT_EQ(ToHex(CheckResultStorageDataParser::JsonToAdditionalData(ParseJson(c.json))), ToHex(bytes))
             << c.checkType;
     }
 }
@@ -367,7 +367,7 @@ TEST(AdditionalDataJson, ReadingEdgeCases)
     for (const Case& c : cases)
     {
         CapturingLogSink sink;
-        const ByteArray bytes = CheckResultStorageDataParser::JsonToAdditionalData(Parse(c.json));
+        const ByteArray bytes = CheckResultStorageDataParser::JsonToAdditionalData(ParseJson(c.json));
         EXPECT_EQ(ToHex(bytes), ToHex(c.expected())) << c.name;
         if (c.line != nullptr)
         {

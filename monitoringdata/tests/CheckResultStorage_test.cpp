@@ -45,14 +45,6 @@ boost::uuids::uuid Uuid(unsigned char n, unsigned char kind = 0)
     return id;
 }
 
-std::string ReadText(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The check result carried in a 61/18 report (parameter 1) and whether the
 // predecessor (parameter 2) came along.
 qvbcommand::BCommand Inner(const qvbcommand::BCommand& report, std::uint8_t param)
@@ -206,7 +198,7 @@ TEST_F(CheckResultStoreTest, RegistrationStartsTheBacklogOldestFirstOneAtATime)
     dispatcher->RunAll();
     std::size_t reported = 0;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()),
+        storetest::ReadText(store->GetFilePath()),
         [&](const CheckResult&, CheckResultReportState state, std::uint32_t) {
             reported += state == CheckResultReported;
         },
@@ -323,7 +315,7 @@ TEST_F(CheckResultStoreTest, ARefusalDuringADrainIsWrittenAtOnce)
 
     std::map<boost::uuids::uuid, CheckResultReportState> inFile;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()),
+        storetest::ReadText(store->GetFilePath()),
         [&](const CheckResult& result, CheckResultReportState state, std::uint32_t) {
             inFile[result.GetCheckResultID()] = state;
         },
@@ -374,7 +366,8 @@ TEST_F(CheckResultStoreTest, ChangesOfOneTurnShareOneWriteAndPolicyDataIsSaved)
     std::size_t loaded = 0;
     BasicPolicyData read;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()), [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++loaded; },
+        storetest::ReadText(store->GetFilePath()),
+        [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++loaded; },
         [&](const boost::uuids::uuid& id) { read.PolicyVersionID = id; },
         [&](const std::pair<boost::uuids::uuid, std::int32_t>& check) { read.PolicyChecks.insert(check); }));
     EXPECT_EQ(loaded, 50u);
@@ -398,7 +391,7 @@ TEST_F(CheckResultStoreTest, AFailedWriteStaysDirtyAndIsRetriedOnTheTick)
     boost::filesystem::remove_all(store->GetFilePath());
     retryTimers->FireAll();
     dispatcher->RunAll();
-    EXPECT_NE(ReadText(store->GetFilePath()).find("CheckResultID"), std::string::npos);
+    EXPECT_NE(storetest::ReadText(store->GetFilePath()).find("CheckResultID"), std::string::npos);
 }
 
 TEST_F(CheckResultStoreTest, AfterShutdownLateAnswersAndQueuedSavesChangeNothing)
@@ -407,7 +400,7 @@ TEST_F(CheckResultStoreTest, AfterShutdownLateAnswersAndQueuedSavesChangeNothing
     store->HandleCheckResult(Result(1, 7, 1), false, 0);
     ASSERT_EQ(sender->sent.size(), 1u);
     store->Shutdown();
-    const std::string written = ReadText(store->GetFilePath());
+    const std::string written = storetest::ReadText(store->GetFilePath());
     ASSERT_NE(written.find("\"ReportState\" : 0"), std::string::npos);
 
     sender->AnswerNext({});
@@ -415,7 +408,7 @@ TEST_F(CheckResultStoreTest, AfterShutdownLateAnswersAndQueuedSavesChangeNothing
     dispatcher->RunAll();
     EXPECT_EQ(Stored(1)->reportState, CheckResultPending);
     EXPECT_FALSE(Stored(2));
-    EXPECT_EQ(ReadText(store->GetFilePath()), written);
+    EXPECT_EQ(storetest::ReadText(store->GetFilePath()), written);
     EXPECT_EQ(sender->sent.size(), 1u);
 }
 
@@ -472,7 +465,7 @@ TEST_F(CheckResultStoreTest, PruningAloneDoesNotRewriteTheFile)
     Make(false);
     store->Save();
     EXPECT_EQ(store->GetStoredResults().size(), 1u) << "the newest of the check stays";
-    EXPECT_EQ(ReadText(store->GetFilePath()), text);
+    EXPECT_EQ(storetest::ReadText(store->GetFilePath()), text);
 }
 
 TEST_F(CheckResultStoreTest, AnUnknownLoadedReportStateIsSentAsPending)
@@ -571,7 +564,7 @@ TEST_F(CheckResultStoreTest, WritesOffTheStrandLoseNothing)
     const auto fileStates = [this] {
         std::map<boost::uuids::uuid, CheckResultReportState> states;
         JsonToCheckResultStorage(
-            ReadText(store->GetFilePath()),
+            storetest::ReadText(store->GetFilePath()),
             [&](const CheckResult& result, CheckResultReportState state, std::uint32_t) {
                 states[result.GetCheckResultID()] = state;
             },
@@ -644,7 +637,7 @@ TEST_F(CheckResultStoreTest, ALoaderReadsTheFileOffTheExecutorAndResultsWaitForI
     store->HandleCheckResult(Result(2, 8, 2), false, 0);
     store->SetLastPolicyData(policy);
     store->Shutdown();
-    const std::string before = ReadText(store->GetFilePath());
+    const std::string before = storetest::ReadText(store->GetFilePath());
     ASSERT_NE(before.find("CheckResultID"), std::string::npos);
 
     qvtesting::CapturingLogSink log;
@@ -667,7 +660,7 @@ TEST_F(CheckResultStoreTest, ALoaderReadsTheFileOffTheExecutorAndResultsWaitForI
     store->SetLastPolicyData(newer);
     store->Save();
     dispatcher->RunAll();
-    EXPECT_EQ(ReadText(store->GetFilePath()), before) << "written before the load";
+    EXPECT_EQ(storetest::ReadText(store->GetFilePath()), before) << "written before the load";
     EXPECT_TRUE(sender->sent.empty()) << "sent before the load";
     EXPECT_FALSE(loaded);
 
@@ -689,7 +682,7 @@ TEST_F(CheckResultStoreTest, ALoaderReadsTheFileOffTheExecutorAndResultsWaitForI
     std::vector<boost::uuids::uuid> inFile;
     BasicPolicyData policyInFile;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()),
+        storetest::ReadText(store->GetFilePath()),
         [&](const CheckResult& result, CheckResultReportState, std::uint32_t) {
             inFile.push_back(result.GetCheckResultID());
         },
@@ -723,7 +716,7 @@ TEST_F(CheckResultStoreTest, AStopBeforeTheLoadKeepsTheFileAndWhatWaitedForIt)
     store->HandleCheckResult(Result(2, 8, 2), false, 0);
     store->SetLastPolicyData(policy);
     store->Shutdown();
-    const std::string before = ReadText(store->GetFilePath());
+    const std::string before = storetest::ReadText(store->GetFilePath());
 
     struct Case
     {
@@ -760,7 +753,7 @@ TEST_F(CheckResultStoreTest, AStopBeforeTheLoadKeepsTheFileAndWhatWaitedForIt)
 
         std::vector<std::pair<boost::uuids::uuid, boost::uuids::uuid>> inFile;
         BasicPolicyData policyInFile;
-        const std::string after = ReadText(store->GetFilePath());
+        const std::string after = storetest::ReadText(store->GetFilePath());
         ASSERT_TRUE(JsonToCheckResultStorage(
             after,
             [&](const CheckResult& result, CheckResultReportState, std::uint32_t) {
@@ -824,8 +817,9 @@ TEST_F(CheckResultStoreTest, ResultsHandedInDuringTheLoadKeepTheirOrder)
     store->Shutdown();
     std::size_t inFile = 0;
     ASSERT_TRUE(JsonToCheckResultStorage(
-        ReadText(store->GetFilePath()), [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++inFile; },
-        [](const boost::uuids::uuid&) {}, [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
+        storetest::ReadText(store->GetFilePath()),
+        [&](const CheckResult&, CheckResultReportState, std::uint32_t) { ++inFile; }, [](const boost::uuids::uuid&) {},
+        [](const std::pair<boost::uuids::uuid, std::int32_t>&) {}));
     EXPECT_EQ(inFile, 250u);
 }
 
@@ -878,7 +872,7 @@ TEST_F(CheckResultStoreTest, AStopDuringALongLoadEndsItAndKeepsTheFile)
     EXPECT_TRUE(log.Contains(L"the stop came while")) << log.Dump();
     dispatcher->RunAll();
     EXPECT_TRUE(sender->sent.empty());
-    EXPECT_EQ(ReadText(file), text);
+    EXPECT_EQ(storetest::ReadText(file), text);
     for (const auto& entry : boost::filesystem::directory_iterator(folder.Path()))
     {
         EXPECT_EQ(entry.path().filename(), file.filename()) << "nothing set aside or left beside the store";
@@ -903,7 +897,7 @@ TEST_F(CheckResultStoreTest, AResultFromAClockAtTheEndOfTimeBlocksNothing)
     ASSERT_TRUE(Stored(1));
     EXPECT_LT(Stored(1)->result.GetCreated(), pt::ptime(boost::gregorian::date(9000, 1, 1)));
     EXPECT_EQ(Stored(1)->reportState, CheckResultReported);
-    EXPECT_NE(ReadText(store->GetFilePath()).find("\"ReportState\" : 1"), std::string::npos);
+    EXPECT_NE(storetest::ReadText(store->GetFilePath()).find("\"ReportState\" : 1"), std::string::npos);
     ASSERT_NO_THROW(store->Shutdown());
 }
 

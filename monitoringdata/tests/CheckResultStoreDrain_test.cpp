@@ -71,7 +71,7 @@ std::map<std::string, int> ReportStatesInFile(const boost::filesystem::path& pat
 }
 
 // The check result a report frame carries.
-boost::uuids::uuid ReportedId(const qvbcommand::BCommand& report)
+boost::uuids::uuid ReportedResultId(const qvbcommand::BCommand& report)
 {
     qvbcommand::BCommand inner;
     EXPECT_TRUE(inner.TryDeserialize(report.GetParamByteArray(1)));
@@ -127,7 +127,7 @@ struct Station
         {
             return std::nullopt;
         }
-        return ReportedId(sender->sent.at(sender->answered).command);
+        return ReportedResultId(sender->sent.at(sender->answered).command);
     }
 
     // Fires the one-second save timer (not the slow retry tick).

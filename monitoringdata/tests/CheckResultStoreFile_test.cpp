@@ -33,20 +33,12 @@ using namespace qvpelmoramonitoring;
 using qvproviderapi::MonitoringData::CheckResult;
 namespace pt = boost::posix_time;
 
-boost::uuids::uuid Uuid(unsigned char n, unsigned char kind = 0)
+boost::uuids::uuid NumberedUuid(unsigned char n, unsigned char kind = 0)
 {
     boost::uuids::uuid id{};
     id.data[0] = kind;
     id.data[15] = n;
     return id;
-}
-
-std::string ReadText(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 const pt::ptime kDay(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
@@ -77,17 +69,18 @@ Loaded Load(const std::string& text, bool* parsed = nullptr)
 TEST(CheckResultStoreFileTest, GoldenFileIsWrittenExactlyAndReadsBack)
 {
     BasicPolicyData policy;
-    policy.PolicyVersionID = Uuid(0x10, 0xab);
-    policy.PolicyChecks[Uuid(2, 0xcd)] = 9;
-    policy.PolicyChecks[Uuid(1, 0xcd)] = 5;
+    policy.PolicyVersionID = NumberedUuid(0x10, 0xab);
+    policy.PolicyChecks[NumberedUuid(2, 0xcd)] = 9;
+    policy.PolicyChecks[NumberedUuid(1, 0xcd)] = 5;
     const std::vector<StoredCheckResult> entries{
-        {CheckResult(Uuid(1, 0x11), {}, 1, kDay, Uuid(1, 0xcd), Uuid(0x10, 0xab), pt::ptime(), 0, {}),
+        {CheckResult(NumberedUuid(1, 0x11), {}, 1, kDay, NumberedUuid(1, 0xcd), NumberedUuid(0x10, 0xab), pt::ptime(),
+                     0, {}),
          CheckResultReported, 0},
-        {CheckResult(Uuid(2, 0x11), Uuid(1, 0x11), 2, kDay + pt::milliseconds(250), Uuid(1, 0xcd), Uuid(0x10, 0xab),
-                     kDay, 7, {}),
+        {CheckResult(NumberedUuid(2, 0x11), NumberedUuid(1, 0x11), 2, kDay + pt::milliseconds(250),
+                     NumberedUuid(1, 0xcd), NumberedUuid(0x10, 0xab), kDay, 7, {}),
          CheckResultPending, 2},
     };
-    const std::string golden = ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
+    const std::string golden = storetest::ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(CheckResultStorageToJson(entries, policy), golden);
 
@@ -97,7 +90,7 @@ TEST(CheckResultStoreFileTest, GoldenFileIsWrittenExactlyAndReadsBack)
     EXPECT_EQ(loaded.results[0].result, entries[0].result);
     // Acknowledgement fields are not kept in the file.
     EXPECT_EQ(loaded.results[1].result.GetCreated(), kDay + pt::milliseconds(250));
-    EXPECT_EQ(loaded.results[1].result.GetPreviousResultID(), Uuid(1, 0x11));
+    EXPECT_EQ(loaded.results[1].result.GetPreviousResultID(), NumberedUuid(1, 0x11));
     EXPECT_TRUE(loaded.results[1].result.GetAcknowledgedAt().is_not_a_date_time());
     EXPECT_EQ(loaded.results[1].result.GetAcknowledgedBy(), 0u);
     EXPECT_EQ(loaded.results[1].reportState, CheckResultPending);
@@ -112,8 +105,9 @@ TEST(CheckResultStoreFileTest, EmptyStoreAndMinimalResultHaveTheirFixedMembers)
     EXPECT_EQ(root["LastPolicyData"]["PolicyVersionID"].asString(), "{00000000-0000-0000-0000-000000000000}");
     EXPECT_EQ(root["LastPolicyData"]["PolicyChecks"], Json::Value(Json::arrayValue));
 
-    const StoredCheckResult minimal{CheckResult(Uuid(1), {}, 1, kDay, Uuid(2), Uuid(3), pt::ptime(), 0, {}),
-                                    CheckResultPending, 0};
+    const StoredCheckResult minimal{
+        CheckResult(NumberedUuid(1), {}, 1, kDay, NumberedUuid(2), NumberedUuid(3), pt::ptime(), 0, {}),
+        CheckResultPending, 0};
     ASSERT_TRUE(JsonHelper::ReadFromString(CheckResultStorageToJson({minimal}, {}), root));
     const Json::Value& element = root["CheckResults"][0];
     EXPECT_EQ(element.getMemberNames(), (std::vector<std::string>{"CheckResultID", "CheckState", "CreatedAt",
@@ -223,12 +217,12 @@ TEST(CheckResultStoreFileTest, UnusableFilesAreMovedAsideNeverOverwritten)
         EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"is unusable"));
         if (!c.directory)
         {
-            EXPECT_EQ(ReadText(folder.Path() / aside), c.content);
+            EXPECT_EQ(storetest::ReadText(folder.Path() / aside), c.content);
         }
         // The next change writes a fresh file beside the one moved aside.
-        store->SetLastPolicyData(BasicPolicyData{Uuid(1), {}});
+        store->SetLastPolicyData(BasicPolicyData{NumberedUuid(1), {}});
         dispatcher->RunAll();
-        EXPECT_NE(ReadText(path).find("LastPolicyData"), std::string::npos);
+        EXPECT_NE(storetest::ReadText(path).find("LastPolicyData"), std::string::npos);
         EXPECT_EQ(folder.Entries().size(), 2u);
     }
 }
@@ -368,8 +362,8 @@ TEST(CheckResultStoreFileTest, PruningKeepsTheNewestOfEachCheckAndStateAndNeverP
         CheckResultContainer container;
         for (const auto& e : c.entries)
         {
-            ASSERT_TRUE(container.Insert(CheckResult(Uuid(e.id, 1), {}, 1, now - pt::hours(24 * e.ageDays),
-                                                     Uuid(e.check), Uuid(9), pt::ptime(), 0, {}),
+            ASSERT_TRUE(container.Insert(CheckResult(NumberedUuid(e.id, 1), {}, 1, now - pt::hours(24 * e.ageDays),
+                                                     NumberedUuid(e.check), NumberedUuid(9), pt::ptime(), 0, {}),
                                          e.state, 0));
         }
         qvtesting::CapturingLogSink sink;
@@ -390,32 +384,36 @@ TEST(CheckResultStoreFileTest, PruningKeepsTheNewestOfEachCheckAndStateAndNeverP
 TEST(CheckResultStoreFileTest, ContainerOrdersAndRefusesDuplicates)
 {
     CheckResultContainer container;
-    ASSERT_TRUE(container.Insert(CheckResult(Uuid(2), {}, 1, kDay + pt::hours(2), Uuid(7), Uuid(9), {}, 0, {}),
-                                 CheckResultPending, 0));
-    ASSERT_TRUE(container.Insert(CheckResult(Uuid(1), {}, 2, kDay + pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
-                                 CheckResultPending, 0));
-    ASSERT_TRUE(container.Insert(CheckResult(Uuid(3), {}, 1, kDay + pt::hours(3), Uuid(8), Uuid(9), {}, 0, {}),
-                                 CheckResultReported, 0));
+    ASSERT_TRUE(container.Insert(
+        CheckResult(NumberedUuid(2), {}, 1, kDay + pt::hours(2), NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
+        CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(
+        CheckResult(NumberedUuid(1), {}, 2, kDay + pt::hours(1), NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
+        CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(
+        CheckResult(NumberedUuid(3), {}, 1, kDay + pt::hours(3), NumberedUuid(8), NumberedUuid(9), {}, 0, {}),
+        CheckResultReported, 0));
     {
         qvtesting::CapturingLogSink sink;
         EXPECT_FALSE(
-            container.Insert(CheckResult(Uuid(1), {}, 3, kDay, Uuid(7), Uuid(9), {}, 0, {}), CheckResultPending, 0));
+            container.Insert(CheckResult(NumberedUuid(1), {}, 3, kDay, NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
+                             CheckResultPending, 0));
         EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"could not emplace CheckResult"));
-        EXPECT_FALSE(container.UpdateReportState(Uuid(42), CheckResultReported));
+        EXPECT_FALSE(container.UpdateReportState(NumberedUuid(42), CheckResultReported));
         EXPECT_TRUE(sink.Contains(L"could not update ReportState of 00000000-0000-0000-0000-00000000002a to 1"));
     }
     EXPECT_EQ(container.Size(), 3u);
     // By the order of entry, not by date.
-    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(1));
-    EXPECT_FALSE(container.GetLatestForPolicyCheck(Uuid(5)));
-    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(2));
-    ASSERT_TRUE(container.UpdateReportState(Uuid(2), CheckResultFailed));
-    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
+    EXPECT_EQ(container.GetLatestForPolicyCheck(NumberedUuid(7))->GetCheckResultID(), NumberedUuid(1));
+    EXPECT_FALSE(container.GetLatestForPolicyCheck(NumberedUuid(5)));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), NumberedUuid(2));
+    ASSERT_TRUE(container.UpdateReportState(NumberedUuid(2), CheckResultFailed));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), NumberedUuid(1));
     const auto all = container.GetAll();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].result.GetCheckResultID(), Uuid(2));
-    EXPECT_EQ(all[1].result.GetCheckResultID(), Uuid(1));
-    EXPECT_EQ(all[2].result.GetCheckResultID(), Uuid(3));
+    EXPECT_EQ(all[0].result.GetCheckResultID(), NumberedUuid(2));
+    EXPECT_EQ(all[1].result.GetCheckResultID(), NumberedUuid(1));
+    EXPECT_EQ(all[2].result.GetCheckResultID(), NumberedUuid(3));
     EXPECT_LT(all[0].sequence, all[1].sequence);
     EXPECT_LT(all[1].sequence, all[2].sequence);
 }
@@ -427,14 +425,16 @@ TEST(CheckResultStoreFileTest, ResultsLoadInTheOrderTheyWereMade)
 {
     CheckResultContainer container;
     // Made in the order 1, 2, 3; 2 dated a day ahead, 3 an hour back.
-    ASSERT_TRUE(
-        container.Insert(CheckResult(Uuid(1), {}, 1, kDay, Uuid(7), Uuid(9), {}, 0, {}), CheckResultPending, 0));
-    ASSERT_TRUE(container.Insert(CheckResult(Uuid(2), {}, 2, kDay + pt::hours(24), Uuid(7), Uuid(9), {}, 0, {}),
+    ASSERT_TRUE(container.Insert(CheckResult(NumberedUuid(1), {}, 1, kDay, NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
                                  CheckResultPending, 0));
-    ASSERT_TRUE(container.Insert(CheckResult(Uuid(3), {}, 1, kDay - pt::hours(1), Uuid(7), Uuid(9), {}, 0, {}),
-                                 CheckResultPending, 0));
-    EXPECT_EQ(container.GetLatestForPolicyCheck(Uuid(7))->GetCheckResultID(), Uuid(3));
-    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), Uuid(1));
+    ASSERT_TRUE(container.Insert(
+        CheckResult(NumberedUuid(2), {}, 2, kDay + pt::hours(24), NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
+        CheckResultPending, 0));
+    ASSERT_TRUE(container.Insert(
+        CheckResult(NumberedUuid(3), {}, 1, kDay - pt::hours(1), NumberedUuid(7), NumberedUuid(9), {}, 0, {}),
+        CheckResultPending, 0));
+    EXPECT_EQ(container.GetLatestForPolicyCheck(NumberedUuid(7))->GetCheckResultID(), NumberedUuid(3));
+    EXPECT_EQ(container.GetOldestPending()->result.GetCheckResultID(), NumberedUuid(1));
     const std::string text = CheckResultStorageToJson(container.GetAll(), {});
 
     const auto ids = [](const Loaded& loaded) {

@@ -21,15 +21,15 @@ using qvtesting::HexArray;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
 
-boost::uuids::uuid Uuid(const char* text)
+boost::uuids::uuid UuidOf(const char* text)
 {
     return boost::uuids::string_generator()(text);
 }
 
-const boost::uuids::uuid kResultID = Uuid("00112233-4455-6677-8899-aabbccddeeff");
-const boost::uuids::uuid kPreviousID = Uuid("f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
-const boost::uuids::uuid kPolicyCheckID = Uuid("01020304-0506-0708-090a-0b0c0d0e0f10");
-const boost::uuids::uuid kPolicyVersionID = Uuid("a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+const boost::uuids::uuid kResultID = UuidOf("00112233-4455-6677-8899-aabbccddeeff");
+const boost::uuids::uuid kPreviousID = UuidOf("f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
+const boost::uuids::uuid kPolicyCheckID = UuidOf("01020304-0506-0708-090a-0b0c0d0e0f10");
+const boost::uuids::uuid kPolicyVersionID = UuidOf("a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 const boost::posix_time::ptime kNotATime(boost::date_time::not_a_date_time);
 
 boost::posix_time::ptime Time(int hour, int minute, int second, std::int64_t microseconds = 0)

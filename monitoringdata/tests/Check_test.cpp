@@ -15,14 +15,14 @@ namespace
 using namespace qvmonitoringlayer;
 using boost::asio::ip::make_address;
 
-const boost::uuids::uuid kId = boost::uuids::string_generator()("6f1c2a3b-0000-4000-8000-00000000000a");
+const boost::uuids::uuid kCheckId = boost::uuids::string_generator()("6f1c2a3b-0000-4000-8000-00000000000a");
 const boost::uuids::uuid kOtherId = boost::uuids::string_generator()("6f1c2a3b-0000-4000-8000-00000000000b");
 
 template <class T>
 std::shared_ptr<T> Make(std::int32_t type)
 {
     auto check = std::make_shared<T>();
-    check->CheckID = kId;
+    check->CheckID = kCheckId;
     check->CheckType = type;
     check->Platform = {3};
     return check;

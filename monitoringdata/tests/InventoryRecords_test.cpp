@@ -16,7 +16,7 @@ namespace
 using namespace qvmonitoringlayer;
 using Hw = SHardwareInformation;
 
-boost::posix_time::ptime Time(std::int64_t microseconds = 0)
+boost::posix_time::ptime RecordTime(std::int64_t microseconds = 0)
 {
     return boost::posix_time::ptime(
         boost::gregorian::date(2024, 1, 31),
@@ -30,7 +30,7 @@ SSystemInformation FullSystem()
     info.Domain = "corp";
     info.Model = "X1";
     info.OperatingSystem = "Debian GNU/Linux 12";
-    info.OSInstallDate = Time();
+    info.OSInstallDate = RecordTime();
     info.OSArchitecture = "x86_64";
     info.OSVersion = "12";
     info.Language = "en";
@@ -76,7 +76,7 @@ TEST(InventoryText, SystemInformation)
               L"Internal IP addresses: NULL");
 
     SSystemInformation partial;
-    partial.OSInstallDate = Time(500);
+    partial.OSInstallDate = RecordTime(500);
     partial.CpuNames = std::vector<std::string>{};
     partial.SystemName = "h\xc3\xa9";
     EXPECT_EQ(ToString(partial),
@@ -126,9 +126,12 @@ TEST(InventoryText, HardwareInformation)
 
 TEST(InventoryText, SoftwareProduct)
 {
-    SSoftwareProduct product{
-        "curl", "Debian", "7.88.1", Time(), boost::uuids::string_generator()("00112233-4455-6677-8899-AABBCCDDEEFF"),
-        2};
+    SSoftwareProduct product{"curl",
+                             "Debian",
+                             "7.88.1",
+                             RecordTime(),
+                             boost::uuids::string_generator()("00112233-4455-6677-8899-AABBCCDDEEFF"),
+                             2};
     EXPECT_EQ(ToString(product),
               L"ID: {00112233-4455-6677-8899-aabbccddeeff}, Name: curl, Vendor: Debian, "
               L"Version: 7.88.1, Date: 20240131T101500, Update: 2");
@@ -148,7 +151,7 @@ TEST(InventorySystem, HasValueWithAnyField)
         [](auto& i) { i.Domain = "a"; },
         [](auto& i) { i.Model = "m"; },
         [](auto& i) { i.OperatingSystem = "o"; },
-        [](auto& i) { i.OSInstallDate = Time(); },
+        [](auto& i) { i.OSInstallDate = RecordTime(); },
         [](auto& i) { i.OSArchitecture = "x"; },
         [](auto& i) { i.OSVersion = "1"; },
         [](auto& i) { i.Language = "en"; },
@@ -192,8 +195,8 @@ TEST(InventorySystem, ChangedOnlyByPresentFields)
          true},
         {"install date differs by a microsecond",
          [](auto& s, auto& n) {
-             s.OSInstallDate = Time();
-             n.OSInstallDate = Time(1);
+             s.OSInstallDate = RecordTime();
+             n.OSInstallDate = RecordTime(1);
          },
          true},
         {"last field differs",
@@ -314,9 +317,9 @@ TEST(InventoryHardware, ChangeTests)
 TEST(InventorySoftware, EqualityIgnoresTheDate)
 {
     const boost::uuids::uuid id = boost::uuids::string_generator()("00112233-4455-6677-8899-aabbccddeeff");
-    const SSoftwareProduct product{"curl", "Debian", "7.88.1", Time(), id, 2};
+    const SSoftwareProduct product{"curl", "Debian", "7.88.1", RecordTime(), id, 2};
     SSoftwareProduct other = product;
-    other.Date = Time(1);
+    other.Date = RecordTime(1);
     EXPECT_EQ(product, other);
     other.Date.reset();
     EXPECT_EQ(product, other);
@@ -337,7 +340,7 @@ TEST(InventorySoftware, ListsCompareAsCollections)
     const boost::uuids::uuid id{};
     const SSoftwareProduct a{"a", "v", "1", std::nullopt, id, 0};
     const SSoftwareProduct b{"b", "v", "1", std::nullopt, id, 0};
-    const SSoftwareProduct aLater{"a", "v", "1", Time(), id, 0};
+    const SSoftwareProduct aLater{"a", "v", "1", RecordTime(), id, 0};
     EXPECT_TRUE(IsSameSoftwareList({a, b}, {b, aLater}));
     EXPECT_TRUE(IsSameSoftwareList({}, {}));
     EXPECT_FALSE(IsSameSoftwareList({a, a, b}, {a, b, b}));

@@ -28,7 +28,7 @@ using qvproviderapi::MonitoringData::NetworkNode;
 namespace pt = boost::posix_time;
 namespace Types = qvproviderapi::RMMonitoringCommands::EnumTypes;
 
-const pt::ptime kDay(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
+const pt::ptime kNodeDay(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
 
 boost::asio::ip::address Ip(int n)
 {
@@ -38,16 +38,8 @@ boost::asio::ip::address Ip(int n)
 NetworkNode Node(int n, Types::NetworkNodeType type = Types::NNT_Printer, const std::string& sysName = "printer",
                  bool online = true, long upSeconds = 100)
 {
-    return NetworkNode(type, Ip(n), kDay, "00:11:22:33:44:" + std::to_string(10 + n), sysName, "descr", "1.3.6",
+    return NetworkNode(type, Ip(n), kNodeDay, "00:11:22:33:44:" + std::to_string(10 + n), sysName, "descr", "1.3.6",
                        pt::seconds(upSeconds), online, qvstd::ByteArray());
-}
-
-std::string ReadText(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The addresses of a 144/18 batch, in order.
@@ -270,7 +262,7 @@ TEST_F(NetworkNodeStoreTest, TheDeleteStateIsReportedSavedAndReplacedByNewData)
     store->DeleteAllNodes();
     store->HandleNetworkNodes({});  // changes nothing
     dispatcher->RunAll();
-    EXPECT_EQ(ReadText(store->GetFilePath()), "{\n\t\"DeleteReportState\" : 0\n}\n");
+    EXPECT_EQ(storetest::ReadText(store->GetFilePath()), "{\n\t\"DeleteReportState\" : 0\n}\n");
 
     settings->SetValue(kMonitoringServiceRegisteredKey, true);
     dispatcher->RunAll();
@@ -280,7 +272,7 @@ TEST_F(NetworkNodeStoreTest, TheDeleteStateIsReportedSavedAndReplacedByNewData)
     result.SetParamUInt32(1, 1);
     sender->AnswerNext({}, result);
     dispatcher->RunAll();
-    EXPECT_EQ(ReadText(store->GetFilePath()), "{\n\t\"DeleteReportState\" : 1\n}\n");
+    EXPECT_EQ(storetest::ReadText(store->GetFilePath()), "{\n\t\"DeleteReportState\" : 1\n}\n");
 
     // A refused deletion is not sent again.
     store->DeleteAllNodes();
@@ -308,8 +300,8 @@ TEST_F(NetworkNodeStoreTest, FileRoundTripAndTolerantLoading)
         Make(false, 0);
         qvstd::ByteArray ports = qvproviderapi::MonitoringData::ToByteArray(
             std::vector<qvproviderapi::MonitoringData::BridgePort>{{"aa:bb", 3}, {"cc:dd", 4}});
-        const NetworkNode withPorts(Types::NNT_RouterOrSwitch, boost::asio::ip::make_address("fe80::1"), kDay, "mac",
-                                    "router", "d", "1.3", pt::seconds(5), true, ports);
+        const NetworkNode withPorts(Types::NNT_RouterOrSwitch, boost::asio::ip::make_address("fe80::1"), kNodeDay,
+                                    "mac", "router", "d", "1.3", pt::seconds(5), true, ports);
         store->HandleNetworkNodes({Node(2), withPorts});
         store->Shutdown();
         store.reset();

@@ -21,7 +21,7 @@ using qvtesting::HexArray;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
 
-const boost::posix_time::ptime kNotATime(boost::date_time::not_a_date_time);
+const boost::posix_time::ptime kNodeNotATime(boost::date_time::not_a_date_time);
 
 boost::posix_time::ptime Discovered()
 {
@@ -72,12 +72,12 @@ TEST(NetworkNodeCommand, UnsetFieldsAreLeftOut)
         const char* bytes;
     };
     const Case cases[] = {
-        {"unspecified address, no texts, up less than a second", Bare(kNotATime),
+        {"unspecified address, no texts, up less than a second", Bare(kNodeNotATime),
          "91 03 | 01 04000000 07000000 | 09 01000000 00 | FE 01000000 12"},
         {"the same with a discovery time", Bare(Discovered()),
          "91 04 | 01 04000000 07000000 | 03 0F000000 \"20240131T101500\" | 09 01000000 00 | FE 01000000 12"},
         {"unspecified IPv6 address",
-         NetworkNode(NNT_Other, make_address("::"), kNotATime, "", "", "", "", boost::posix_time::seconds(1), true,
+         NetworkNode(NNT_Other, make_address("::"), kNodeNotATime, "", "", "", "", boost::posix_time::seconds(1), true,
                      ByteArray()),
          "91 04 | 01 04000000 07000000 | 08 08000000 0100000000000000 | 09 01000000 01 | FE 01000000 12"},
     };
@@ -91,7 +91,7 @@ TEST(NetworkNodeCommand, NodeListHoldsEachNodeBehindItsLength)
 {
     EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{}).Serialize()), ToHex(HexBytes("90 01 FE 01000000 12")));
     // The bare node is 23 bytes.
-    EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{Bare(kNotATime), Bare(kNotATime)}).Serialize()),
+    EXPECT_EQ(ToHex(ToBCommand(std::vector<NetworkNode>{Bare(kNodeNotATime), Bare(kNodeNotATime)}).Serialize()),
               ToHex(HexBytes("90 02 | 01 36000000"
                              " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
                              " 17000000 91 03 01 04000000 07000000 09 01000000 00 FE 01000000 12"
@@ -111,7 +111,7 @@ TEST(NetworkNodeText, EveryPartIsWritten)
          "Type: 4, IPAddress: 192.168.1.20, DiscoveredAt: 20240131T101500, PhysAddress: 00:11:22:33:44:55, "
          "SysName: printer, SysDescr: , SysObjectID: 1.3.6.1, SysUpTime: 90 seconds, IsOnline: 1, "
          "BridgePortData: 41 bytes"},
-        {"bare", Bare(kNotATime),
+        {"bare", Bare(kNodeNotATime),
          "Type: 7, IPAddress: 0.0.0.0, DiscoveredAt: not-a-date-time, PhysAddress: , SysName: , SysDescr: , "
          "SysObjectID: , SysUpTime: 0 seconds, IsOnline: 0, BridgePortData: 0 bytes"},
     };

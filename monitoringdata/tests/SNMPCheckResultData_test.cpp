@@ -29,48 +29,48 @@ struct SNMPCase
 };
 
 template <class Record>
-SNMPCase Make(const char* name, Record record, const char* bytes, std::string text)
+SNMPCase MakeSnmpCase(const char* name, Record record, const char* bytes, std::string text)
 {
     auto shared = std::make_shared<Record>(record);
     return {name, shared, [shared] { return ToByteArray(*shared); }, bytes, std::move(text)};
 }
 
-std::vector<SNMPCase> Cases()
+std::vector<SNMPCase> SnmpCases()
 {
     return {
-        Make("router port", RouterPortStateCheckResultData(make_address("10.0.0.1"), 8),
-             "9E 03 | 01 08000000 \"10.0.0.1\" | 02 04000000 08000000 | FE 01000000 12",
-             "IP Address : 10.0.0.1, Port Number : 8"),
-        Make("printer toner", PrinterTonerCheckResultData(make_address("10.0.0.2"), "Black", 50),
-             "A0 04 | 01 08000000 \"10.0.0.2\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12",
-             "IP Address : 10.0.0.2, Toner Description : Black, Toner Level : 50"),
-        Make("printer paper without input name", PrinterPaperCheckResultData(make_address("10.0.0.3"), ""),
-             "A2 02 | 01 08000000 \"10.0.0.3\" | FE 01000000 12", "IP Address : 10.0.0.3, Input Name : "),
-        Make("printer paper", PrinterPaperCheckResultData(make_address("10.0.0.3"), "Tray 1"),
-             "A2 03 | 01 08000000 \"10.0.0.3\" | 02 06000000 \"Tray 1\" | FE 01000000 12",
-             "IP Address : 10.0.0.3, Input Name : Tray 1"),
-        Make("NAS disk space", NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750),
-             "A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
-             " 04 08000000 EE02000000000000 | FE 01000000 12",
-             "IP Address : 10.0.0.4, Disk Description : vol1, Total Space (MB) : 2000, Free Space (MB) : 750"),
-        Make("NAS disk health", NASDiskHealthCheckResultData(make_address("10.0.0.5"), "disk0"),
-             "A6 03 | 01 08000000 \"10.0.0.5\" | 02 05000000 \"disk0\" | FE 01000000 12",
-             "IP Address : 10.0.0.5, Disk Description : disk0"),
-        Make("UPS battery capacity", UPSBatteryCapacityCheckResultData(make_address("192.168.1.20"), 80),
-             "A8 03 | 01 0C000000 \"192.168.1.20\" | 02 01000000 50 | FE 01000000 12",
-             "IP Address : 192.168.1.20, Remaining Capacity : 80%"),
-        Make("UPS battery time", UPSBatteryTimeCheckResultData(make_address("10.0.0.6"), 45),
-             "AA 03 | 01 08000000 \"10.0.0.6\" | 02 04000000 2D000000 | FE 01000000 12",
-             "IP Address : 10.0.0.6, Remaining Time : 45 minutes"),
-        Make("IPv6 address", UPSBatteryTimeCheckResultData(make_address("fe80::1"), 0),
-             "AA 03 | 01 07000000 \"fe80::1\" | 02 04000000 00000000 | FE 01000000 12",
-             "IP Address : fe80::1, Remaining Time : 0 minutes"),
+        MakeSnmpCase("router port", RouterPortStateCheckResultData(make_address("10.0.0.1"), 8),
+                     "9E 03 | 01 08000000 \"10.0.0.1\" | 02 04000000 08000000 | FE 01000000 12",
+                     "IP Address : 10.0.0.1, Port Number : 8"),
+        MakeSnmpCase("printer toner", PrinterTonerCheckResultData(make_address("10.0.0.2"), "Black", 50),
+                     "A0 04 | 01 08000000 \"10.0.0.2\" | 02 05000000 \"Black\" | 03 01000000 32 | FE 01000000 12",
+                     "IP Address : 10.0.0.2, Toner Description : Black, Toner Level : 50"),
+        MakeSnmpCase("printer paper without input name", PrinterPaperCheckResultData(make_address("10.0.0.3"), ""),
+                     "A2 02 | 01 08000000 \"10.0.0.3\" | FE 01000000 12", "IP Address : 10.0.0.3, Input Name : "),
+        MakeSnmpCase("printer paper", PrinterPaperCheckResultData(make_address("10.0.0.3"), "Tray 1"),
+                     "A2 03 | 01 08000000 \"10.0.0.3\" | 02 06000000 \"Tray 1\" | FE 01000000 12",
+                     "IP Address : 10.0.0.3, Input Name : Tray 1"),
+        MakeSnmpCase("NAS disk space", NASDiskSpaceCheckResultData(make_address("10.0.0.4"), "vol1", 2000, 750),
+                     "A4 05 | 01 08000000 \"10.0.0.4\" | 02 04000000 \"vol1\" | 03 08000000 D007000000000000 |"
+                     " 04 08000000 EE02000000000000 | FE 01000000 12",
+                     "IP Address : 10.0.0.4, Disk Description : vol1, Total Space (MB) : 2000, Free Space (MB) : 750"),
+        MakeSnmpCase("NAS disk health", NASDiskHealthCheckResultData(make_address("10.0.0.5"), "disk0"),
+                     "A6 03 | 01 08000000 \"10.0.0.5\" | 02 05000000 \"disk0\" | FE 01000000 12",
+                     "IP Address : 10.0.0.5, Disk Description : disk0"),
+        MakeSnmpCase("UPS battery capacity", UPSBatteryCapacityCheckResultData(make_address("192.168.1.20"), 80),
+                     "A8 03 | 01 0C000000 \"192.168.1.20\" | 02 01000000 50 | FE 01000000 12",
+                     "IP Address : 192.168.1.20, Remaining Capacity : 80%"),
+        MakeSnmpCase("UPS battery time", UPSBatteryTimeCheckResultData(make_address("10.0.0.6"), 45),
+                     "AA 03 | 01 08000000 \"10.0.0.6\" | 02 04000000 2D000000 | FE 01000000 12",
+                     "IP Address : 10.0.0.6, Remaining Time : 45 minutes"),
+        MakeSnmpCase("IPv6 address", UPSBatteryTimeCheckResultData(make_address("fe80::1"), 0),
+                     "AA 03 | 01 07000000 \"fe80::1\" | 02 04000000 00000000 | FE 01000000 12",
+                     "IP Address : fe80::1, Remaining Time : 0 minutes"),
     };
 }
 
 TEST(SNMPCheckResultData, CommandsMatchTheHandWrittenBytes)
 {
-    for (const SNMPCase& c : Cases())
+    for (const SNMPCase& c : SnmpCases())
     {
         EXPECT_EQ(ToHex(c.serialise()), ToHex(HexBytes(c.bytes))) << c.name;
     }
@@ -78,7 +78,7 @@ TEST(SNMPCheckResultData, CommandsMatchTheHandWrittenBytes)
 
 TEST(SNMPCheckResultData, TextFormsThroughTheBase)
 {
-    for (const SNMPCase& c : Cases())
+    for (const SNMPCase& c : SnmpCases())
     {
         const SNMPCheckResultData& base = *c.record;
         EXPECT_EQ(base.ToString(), c.text) << c.name;

@@ -33,14 +33,6 @@ using namespace qvpelmoramonitoring;
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One reported node, as the store writes it.
 const std::string kNodeFile =
     "{\n\t\"NetworkNodes\" : \n\t[\n\t\t{\n\t\t\t\"DiscoveredAt\" : \"20240131T101500\",\n"
@@ -89,7 +81,8 @@ struct StoreUnderTest
 
 TEST(StoreBoundsTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
 {
-    const std::string validResults = ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
+    const std::string validResults =
+        storetest::ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
     ASSERT_FALSE(validResults.empty());
     const StoreUnderTest stores[] = {
         {"check results", kCheckResultStorageFileName, kCheckResultStoreMaxBytes, validResults,
@@ -117,7 +110,7 @@ TEST(StoreBoundsTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
                 const std::size_t beside =
                     resultsTested ? opened.nodes->GetStoredNodes().size() : opened.results->GetStoredResults().size();
                 EXPECT_EQ(beside, resultsTested ? 1u : 2u) << "the other store lost its entries";
-                EXPECT_EQ(ReadText(other), store.otherValid);
+                EXPECT_EQ(storetest::ReadText(other), store.otherValid);
                 const auto copies = storetest::SetAsideCopies(path);
                 if (!c.setAside)
                 {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,14 @@ inline std::shared_ptr<qvsettings::Settings> MakeRegistrationSettings(bool regis
                                qvsettings::PropertyFlag::TypeBool | qvsettings::PropertyFlag::ScopeMachine);
     settings->SetValue(L"MonitoringServiceRegistered", registered);
     return settings;
+}
+
+inline std::string ReadText(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class TempFolder

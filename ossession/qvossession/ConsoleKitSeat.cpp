@@ -17,16 +17,11 @@ namespace
 
 constexpr const char* kNoActiveSessionError = "org.freedesktop.DBus.GLib.UnmappedError.CkSeatError.Code0";
 
-std::mutex g_seatCacheMutex;
-std::map<std::string, std::weak_ptr<ConsoleKitSeat>>& SeatCache()
+std::mutex g_consoleKitSeatCacheMutex;
+std::map<std::string, std::weak_ptr<ConsoleKitSeat>>& ConsoleKitSeatCache()
 {
     static std::map<std::string, std::weak_ptr<ConsoleKitSeat>> cache;
     return cache;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
 }
 
 std::vector<std::string> ObjectPaths(const qvdbus::Variant& value)
@@ -48,8 +43,8 @@ std::shared_ptr<ConsoleKitSeat> ConsoleKitSeat::Create(const std::shared_ptr<Con
     {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_seatCacheMutex);
-    auto& cache = SeatCache();
+    std::lock_guard<std::mutex> lock(g_consoleKitSeatCacheMutex);
+    auto& cache = ConsoleKitSeatCache();
     if (const auto found = cache.find(path); found != cache.end())
     {
         if (auto live = found->second.lock())
@@ -182,7 +177,7 @@ bool ConsoleKitSeat::Initialize()
             if (e.GetName() != kNoActiveSessionError)
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSeat: error getting active session [%1%]",
-                       Wide(e.what()));
+                       qvstd::Utf8ToWide(e.what()));
                 return false;
             }
         }
@@ -199,12 +194,13 @@ bool ConsoleKitSeat::Initialize()
             }
         }
         QV_LOG(qvapplog::LogLevel::Info, L"ConsoleKitSeat: New seat %1% [canActivateSession=%2%, activeSession='%3%']",
-               Wide(m_path), canActivate, Wide(active));
+               qvstd::Utf8ToWide(m_path), canActivate, qvstd::Utf8ToWide(active));
         return true;
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSeat: error initialising seat [%1%]", Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSeat: error initialising seat [%1%]",
+               qvstd::Utf8ToWide(e.what()));
         return false;
     }
 }

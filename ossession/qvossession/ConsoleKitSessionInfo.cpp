@@ -26,11 +26,6 @@ std::map<std::string, std::weak_ptr<ConsoleKitSessionInfo>>& InfoCache()
     return cache;
 }
 
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 const char* Flag(bool value)
 {
     return value ? "1" : "0";
@@ -65,7 +60,7 @@ std::shared_ptr<ConsoleKitSessionInfo> ConsoleKitSessionInfo::Create(const std::
 {
     if (path.empty() || path[0] != '/')
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSessionInfo: invalid path: %1%", Wide(path));
+        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSessionInfo: invalid path: %1%", qvstd::Utf8ToWide(path));
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_infoCacheMutex);
@@ -143,14 +138,15 @@ bool ConsoleKitSessionInfo::Initialize()
             else
             {
                 QV_LOG(qvapplog::LogLevel::Error,
-                       L"ConsoleKitSessionInfo: unable to get session user information for session %1%", Wide(m_path));
+                       L"ConsoleKitSessionInfo: unable to get session user information for session %1%",
+                       qvstd::Utf8ToWide(m_path));
             }
         }
         catch (const qvdbus::DBusException& e)
         {
             QV_LOG(qvapplog::LogLevel::Error,
                    L"ConsoleKitSessionInfo: unable to get session user information for session %1% exception: %2%",
-                   Wide(m_path), Wide(e.what()));
+                   qvstd::Utf8ToWide(m_path), qvstd::Utf8ToWide(e.what()));
         }
         const bool idleHint = CallBoolMethod(session, "GetIdleHint");
         SetActive(CallBoolMethod(session, "IsActive"));
@@ -173,7 +169,7 @@ bool ConsoleKitSessionInfo::Initialize()
     {
         return false;
     }
-    QV_LOG(qvapplog::LogLevel::Info, L"ConsoleKitSessionInfo: New session %1%", Wide(ToString()));
+    QV_LOG(qvapplog::LogLevel::Info, L"ConsoleKitSessionInfo: New session %1%", qvstd::Utf8ToWide(ToString()));
     return true;
 }
 
@@ -188,7 +184,7 @@ std::string ConsoleKitSessionInfo::CallStringMethod(const qvdbus::Interface& ses
     }
     catch (const qvdbus::DBusException&)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"DBus: error calling %1%", Wide(method));
+        QV_LOG(qvapplog::LogLevel::Warning, L"DBus: error calling %1%", qvstd::Utf8ToWide(method));
         return {};
     }
 }
@@ -201,7 +197,7 @@ bool ConsoleKitSessionInfo::CallBoolMethod(const qvdbus::Interface& session, con
     }
     catch (const qvdbus::DBusException&)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"DBus: error calling %1%", Wide(method));
+        QV_LOG(qvapplog::LogLevel::Warning, L"DBus: error calling %1%", qvstd::Utf8ToWide(method));
         return false;
     }
 }

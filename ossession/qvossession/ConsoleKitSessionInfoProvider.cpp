@@ -21,11 +21,6 @@ constexpr const char* kGdmService = "org.gnome.DisplayManager";
 constexpr const char* kGdmManagerPath = "/org/gnome/DisplayManager/Manager";
 constexpr const char* kGdmManagerInterface = "org.gnome.DisplayManager.Manager";
 
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 bool IsSeatPath(const std::string& path)
 {
     return !path.empty() && path[0] == '/';
@@ -120,7 +115,7 @@ void ConsoleKitSessionInfoProvider::Start()
             QV_LOG(qvapplog::LogLevel::Info,
                    L"ConsoleKitSessionInfoProvider: unsupported GDM3 (V%1%) detected, disabling connect to login "
                    L"screen",
-                   Wide(text));
+                   qvstd::Utf8ToWide(text));
             m_gdm3 = true;
         }
         catch (const qvdbus::DBusException&)
@@ -149,7 +144,7 @@ void ConsoleKitSessionInfoProvider::Start()
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"ConsoleKit: Error enumerating seats: %1%", Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Critical, L"ConsoleKit: Error enumerating seats: %1%", qvstd::Utf8ToWide(e.what()));
         ReleaseSignalHandlers();
     }
 }
@@ -186,7 +181,8 @@ bool ConsoleKitSessionInfoProvider::InitializeSignalHandlers()
     }
     catch (const qvdbus::SystemDBusBadConnection& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKit: Initializing signal handlers failed. (%1%)", Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKit: Initializing signal handlers failed. (%1%)",
+               qvstd::Utf8ToWide(e.what()));
         return false;
     }
 }

@@ -13,11 +13,6 @@ namespace qvossession
 
 namespace
 {
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 // Adds each entry of a ListSeats or ListSessions answer (id first, object
 // path in field `pathField`) that is not known yet and whose object can be
 // made, and announces it. An entry of another form is logged with
@@ -38,7 +33,7 @@ void AddListedObjects(const qvdbus::VariantList& entries, std::size_t pathField,
         }
         catch (const qvdbus::DBusException& e)
         {
-            QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+            QV_LOG(qvapplog::LogLevel::Error, failure, qvstd::Utf8ToWide(e.what()));
             continue;
         }
         catch (const std::out_of_range&)
@@ -75,7 +70,7 @@ bool ReadSignalIdAndPath(const qvdbus::VariantList& arguments, const wchar_t* fa
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, failure, qvstd::Utf8ToWide(e.what()));
         return false;
     }
     return true;
@@ -98,7 +93,7 @@ void AddSignalled(const qvdbus::VariantList& arguments, const wchar_t* failure, 
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (known.count(id) != 0)
         {
-            QV_LOG(qvapplog::LogLevel::Warning, replacing, Wide(id));
+            QV_LOG(qvapplog::LogLevel::Warning, replacing, qvstd::Utf8ToWide(id));
         }
         object = create(id, path);
         if (!object)
@@ -128,7 +123,7 @@ void RemoveSignalled(const qvdbus::VariantList& arguments, std::size_t needed, c
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, failure, Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, failure, qvstd::Utf8ToWide(e.what()));
         return;
     }
     typename Map::mapped_type object;
@@ -192,7 +187,8 @@ void LogindAgent::Initialize()
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to fetch seat/session info (%1%)", Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"logind: failed to fetch seat/session info (%1%)",
+               qvstd::Utf8ToWide(e.what()));
         ReleaseSignalHandlers();
         return;
     }
@@ -241,7 +237,8 @@ bool LogindAgent::InitializeSignalHandlers()
     }
     catch (const qvdbus::SystemDBusBadConnection& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"logind: Initializing signal handlers failed. (%1%)", Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"logind: Initializing signal handlers failed. (%1%)",
+               qvstd::Utf8ToWide(e.what()));
         return false;
     }
 }

@@ -3,7 +3,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+#include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/ProcessQueries.h"
@@ -24,28 +24,8 @@ LogindSessionKinds& Kinds()
     return kinds;
 }
 
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 // The strict parser every source shares: ":0abc" or a number past the
 // range names no display.
-int DisplayNumber(const std::string& name)
-{
-    return qvx11client::DisplayNumberFromName(name);
-}
-
-std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
-{
-    const SessionSourceOptions options = GetSessionSourceOptions();
-    if (options.timerFactory)
-    {
-        return options.timerFactory;
-    }
-    return std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
-}
-
 }  // namespace
 
 LogindSessionKinds GetLogindSessionKinds()
@@ -66,7 +46,7 @@ std::shared_ptr<LogindObserver> LogindObserver::Create(std::shared_ptr<LogindAge
     std::shared_ptr<LogindObserver> observer(new LogindObserver(std::move(agent), std::move(manager)));
     observer->m_reliable.Set(observer->ReliableValue());
     const std::weak_ptr<LogindObserver> weak = observer;
-    observer->m_reliabilityTimer = TimerFactory()->CreateRecurringTimer(
+    observer->m_reliabilityTimer = SessionTimerFactory()->CreateRecurringTimer(
         [weak]() {
             if (const auto self = weak.lock())
             {
@@ -183,7 +163,7 @@ void LogindObserver::Stop()
 int LogindObserver::ResolveDisplay(const std::shared_ptr<LogindSessionInfo>& information)
 {
     const std::string property = information->GetDisplay();
-    const int display = DisplayNumber(property);
+    const int display = qvx11client::DisplayNumberFromName(property);
     if (display != -1)
     {
         return display;
@@ -195,18 +175,19 @@ int LogindObserver::ResolveDisplay(const std::shared_ptr<LogindSessionInfo>& inf
         qvsystem::Environment environment;
         environment.ReadFromProcess(pid, true, procRoot);
         const std::string value = environment.Contains("DISPLAY") ? environment.Get("DISPLAY") : std::string();
-        const int number = DisplayNumber(value);
+        const int number = qvx11client::DisplayNumberFromName(value);
         if (number != -1 && agent && agent->GetSessionByPID(pid) == information)
         {
             QV_LOG(qvapplog::LogLevel::Verbose,
                    L"logind: resolved x11-display for session '%1%' using fallback: '%2%' (invalid x11-display "
                    L"supplied '%3%')",
-                   Wide(information->GetSessionId()), Wide(value), Wide(property));
+                   qvstd::Utf8ToWide(information->GetSessionId()), qvstd::Utf8ToWide(value),
+                   qvstd::Utf8ToWide(property));
             return number;
         }
     }
     QV_LOG(qvapplog::LogLevel::Verbose, L"logind: unable to create session - invalid x11-display supplied '%1%'",
-           Wide(property));
+           qvstd::Utf8ToWide(property));
     return -1;
 }
 
@@ -249,7 +230,7 @@ void LogindObserver::HandleSessionAdded(const std::weak_ptr<LogindSessionInfo>& 
         if (information->GetVTNr() != -1)
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"logind: session info '%1%' is for VT %2%, skipping.",
-                   Wide(information->GetSessionId()), information->GetVTNr());
+                   qvstd::Utf8ToWide(information->GetSessionId()), information->GetVTNr());
         }
         else if (kinds.terminal)
         {
@@ -311,14 +292,14 @@ void LogindObserver::HandleSessionAdded(const std::weak_ptr<LogindSessionInfo>& 
             if (attempt == 0)
             {
                 QV_LOG(qvapplog::LogLevel::Warning, L"logind: failed to add session %1%, scheduling for recheck",
-                       Wide(information->GetSessionId()));
+                       qvstd::Utf8ToWide(information->GetSessionId()));
             }
             ScheduleRecheck(weakInformation, attempt + 1);
         }
         else
         {
             QV_LOG(qvapplog::LogLevel::Warning, L"logind: tried to add session '%1%' %2% times, giving up",
-                   Wide(information->GetSessionId()), attempt);
+                   qvstd::Utf8ToWide(information->GetSessionId()), attempt);
         }
     }
 }
@@ -330,7 +311,7 @@ void LogindObserver::ScheduleRecheck(const std::weak_ptr<LogindSessionInfo>& inf
     if (!m_recheckTimer)
     {
         const std::weak_ptr<LogindObserver> weak = std::static_pointer_cast<LogindObserver>(shared_from_this());
-        m_recheckTimer = TimerFactory()->CreateRecurringTimer(
+        m_recheckTimer = SessionTimerFactory()->CreateRecurringTimer(
             [weak]() {
                 if (const auto self = weak.lock())
                 {

@@ -12,16 +12,11 @@ namespace qvossession
 namespace
 {
 
-std::recursive_mutex g_seatCacheMutex;
-std::map<std::string, std::weak_ptr<LogindSeat>>& SeatCache()
+std::recursive_mutex g_logindSeatCacheMutex;
+std::map<std::string, std::weak_ptr<LogindSeat>>& LogindSeatCache()
 {
     static std::map<std::string, std::weak_ptr<LogindSeat>> cache;
     return cache;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
 }
 
 std::string FirstField(const qvdbus::Variant& value)
@@ -39,8 +34,8 @@ std::shared_ptr<LogindSeat> LogindSeat::Create(const std::shared_ptr<LogindConne
     {
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_seatCacheMutex);
-    auto& cache = SeatCache();
+    std::lock_guard<std::recursive_mutex> lock(g_logindSeatCacheMutex);
+    auto& cache = LogindSeatCache();
     if (const auto found = cache.find(path); found != cache.end())
     {
         if (auto live = found->second.lock())
@@ -63,7 +58,7 @@ LogindSeat::LogindSeat(std::shared_ptr<LogindConnection> connection, std::string
 {
     if (!m_path.empty() && m_path[0] != '/')
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"LogindSeat: invalid path: %1%", Wide(m_path));
+        QV_LOG(qvapplog::LogLevel::Error, L"LogindSeat: invalid path: %1%", qvstd::Utf8ToWide(m_path));
     }
 }
 
@@ -79,11 +74,11 @@ LogindSeat::~LogindSeat()
         {
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(g_seatCacheMutex);
-    const auto found = SeatCache().find(m_path);
-    if (found != SeatCache().end() && found->second.expired())
+    std::lock_guard<std::recursive_mutex> lock(g_logindSeatCacheMutex);
+    const auto found = LogindSeatCache().find(m_path);
+    if (found != LogindSeatCache().end() && found->second.expired())
     {
-        SeatCache().erase(found);
+        LogindSeatCache().erase(found);
     }
 }
 
@@ -106,13 +101,14 @@ bool LogindSeat::Initialize()
         QV_LOG(qvapplog::LogLevel::Info,
                L"systemd: New seat %1% [path=%2%, activeSession='%3%', canGraphical=%4%, canTTY=%5%, "
                L"canMultiSession=%6%]",
-               Wide(m_id), Wide(m_path), Wide(m_activeSession), m_canGraphical, m_canTTY, m_canMultiSession);
+               qvstd::Utf8ToWide(m_id), qvstd::Utf8ToWide(m_path), qvstd::Utf8ToWide(m_activeSession), m_canGraphical,
+               m_canTTY, m_canMultiSession);
         return true;
     }
     catch (const qvdbus::DBusException& e)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"systemd: Unable to fetch seat information %1%, %2%", Wide(m_path),
-               Wide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Error, L"systemd: Unable to fetch seat information %1%, %2%",
+               qvstd::Utf8ToWide(m_path), qvstd::Utf8ToWide(e.what()));
         return false;
     }
 }
@@ -210,7 +206,7 @@ void LogindSeat::OnActiveSessionChanged(const std::string& oldId, const std::str
         newSession = LogindSessionInfo::FindCached(newId);
     }
     QV_LOG(qvapplog::LogLevel::Info, L"systemd: ActiveSession: activatedSessionId=%1% deactivatedSessionId=%2%",
-           Wide(newId), Wide(oldId));
+           qvstd::Utf8ToWide(newId), qvstd::Utf8ToWide(oldId));
     if (oldSession)
     {
         oldSession->RefreshAndNotify();
@@ -250,8 +246,8 @@ void LogindSeat::OnPropertiesChanged(const qvdbus::VariantList& arguments)
             }
             catch (const qvdbus::DBusException& e)
             {
-                QV_LOG(qvapplog::LogLevel::Error, L"systemd: unable to get property %1% [%2%]", Wide(name),
-                       Wide(e.what()));
+                QV_LOG(qvapplog::LogLevel::Error, L"systemd: unable to get property %1% [%2%]", qvstd::Utf8ToWide(name),
+                       qvstd::Utf8ToWide(e.what()));
             }
         }
     }

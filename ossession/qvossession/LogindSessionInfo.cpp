@@ -139,11 +139,6 @@ bool SameCounted(const qvdbus::VariantMap& stored, const qvdbus::VariantMap& fre
 
 // The strict parser every source shares: ":0abc" or a number past the
 // range names no display.
-int DisplayNumber(const std::string& name)
-{
-    return qvx11client::DisplayNumberFromName(name);
-}
-
 }  // namespace
 
 std::shared_ptr<LogindSessionInfo> LogindSessionInfo::FindCached(const std::string& id)
@@ -495,7 +490,8 @@ bool LogindSessionInfo::Matches(const SysSession& session) const
         {
             return static_cast<int>(session.GetVT()) == GetVTNr();
         }
-        return session.GetDisplayNumber() != -1 && session.GetDisplayNumber() == DisplayNumber(GetDisplay());
+        return session.GetDisplayNumber() != -1 &&
+               session.GetDisplayNumber() == qvx11client::DisplayNumberFromName(GetDisplay());
     }
     if (session.IsType(kSessionTypeTerminal))
     {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+
 namespace qvossession
 {
 
@@ -25,6 +27,16 @@ void SetSessionSourceOptions(SessionSourceOptions options)
 {
     std::lock_guard<std::mutex> lock(g_optionsMutex);
     Options() = std::move(options);
+}
+
+std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> SessionTimerFactory()
+{
+    const SessionSourceOptions options = GetSessionSourceOptions();
+    if (options.timerFactory)
+    {
+        return options.timerFactory;
+    }
+    return std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
 }
 
 }  // namespace qvossession

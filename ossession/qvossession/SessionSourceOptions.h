@@ -64,4 +64,7 @@ struct SessionSourceOptions
 SessionSourceOptions GetSessionSourceOptions();
 void SetSessionSourceOptions(SessionSourceOptions options);
 
+// The timer factory of the options in force, else the process-wide pool's.
+std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> SessionTimerFactory();
+
 }  // namespace qvossession

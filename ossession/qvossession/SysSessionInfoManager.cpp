@@ -8,7 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+#include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UnixVT.h"
@@ -29,27 +29,12 @@ namespace
 std::mutex g_instanceMutex;
 std::weak_ptr<SysSessionInfoManager> g_instance;
 
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 // ":%u": a colon, then a number. ":0" and ":0.0" name display 0, a name
 // with a host before the colon names none; one parser for every source,
 // so a process and its session agree.
 int DisplayNumber(const std::string& name)
 {
     return qvx11client::DisplayNumberFromName(name);
-}
-
-std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> TimerFactory()
-{
-    const SessionSourceOptions options = GetSessionSourceOptions();
-    if (options.timerFactory)
-    {
-        return options.timerFactory;
-    }
-    return std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
 }
 
 }  // namespace
@@ -195,7 +180,8 @@ SysSessionInfoManager::SessionPtr SysSessionInfoManager::GetOwnProcessSession()
     }
     else if (result->GetUnsignedId() == kUndefinedId)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Session ID undefined for session %1%", Wide(result->ToString()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"Session ID undefined for session %1%",
+                       qvstd::Utf8ToWide(result->ToString()));
     }
     else
     {
@@ -482,7 +468,8 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session, Queue& gener
     }
     if (session->GetUnsignedId() == kUndefinedId)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Warning, L"Session ID undefined %1%", Wide(session->ToString()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Warning, L"Session ID undefined %1%",
+                       qvstd::Utf8ToWide(session->ToString()));
         return;
     }
     const std::uint32_t id = session->GetUnsignedId();
@@ -494,7 +481,7 @@ void SysSessionInfoManager::SessionAdded(const SessionPtr& session, Queue& gener
             return;
         }
     }
-    QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"adding session %1%", Wide(session->ToString()));
+    QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"adding session %1%", qvstd::Utf8ToWide(session->ToString()));
     // Providers are asked without the session lock: they take locks of
     // their own sources, which those sources hold while reading the table.
     // Nor under the provider lock: the VT provider may ask an X server,
@@ -565,7 +552,7 @@ void SysSessionInfoManager::SessionRemoved(const SessionPtr& session, Queue& gen
         }
         else
         {
-            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"removing session %1%", Wide(session->ToString()));
+            QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"removing session %1%", qvstd::Utf8ToWide(session->ToString()));
             m_assignments.erase(session.get());
             m_assignments.erase(found->second.get());
             m_sessions.erase(found);
@@ -607,7 +594,7 @@ void SysSessionInfoManager::SessionUpdated(const SessionPtr& session, Queue& gen
             AssignSessionInfo(session, chosen, generation);
         }
     }
-    QV_LOG(qvapplog::LogLevel::Info, L"SysSession updated: %1%", Wide(session->ToString()));
+    QV_LOG(qvapplog::LogLevel::Info, L"SysSession updated: %1%", qvstd::Utf8ToWide(session->ToString()));
     m_updated.Emit(id);
 }
 
@@ -622,7 +609,7 @@ bool SysSessionInfoManager::AssignSessionInfo(const SessionPtr& session, int num
         m_assignments[session.get()] = number;
     }
     QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager: assigned session %1% to info provider '%2%'",
-           session->GetUnsignedId(), Wide(ProviderTypeToString(number)));
+           session->GetUnsignedId(), qvstd::Utf8ToWide(ProviderTypeToString(number)));
     return true;
 }
 
@@ -882,7 +869,7 @@ void SysSessionInfoManager::StartProvider(Queue* generation)
         if (!m_retryTimer)
         {
             const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
-            m_retryTimer = TimerFactory()->CreateRecurringTimer(
+            m_retryTimer = SessionTimerFactory()->CreateRecurringTimer(
                 [weakSelf]() {
                     if (const auto self = weakSelf.lock())
                     {
@@ -922,7 +909,7 @@ bool SysSessionInfoManager::TryStartProvider(const std::shared_ptr<SysSessionInf
     }
     m_providers[number] = provider;
     QV_LOG(qvapplog::LogLevel::Info, L"SysSessionInfoManager: Session Information provided by %1% [priority: %2%]",
-           Wide(ProviderTypeToString(number)), number);
+           qvstd::Utf8ToWide(ProviderTypeToString(number)), number);
     const std::weak_ptr<SysSessionInfoProvider> weakProvider = provider;
     const std::weak_ptr<SysSessionInfoManager> weakSelf = m_self;
     // Information is queued to the worker: it is bound there under the

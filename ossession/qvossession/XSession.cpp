@@ -31,11 +31,6 @@ namespace qvossession
 namespace
 {
 
-std::wstring Wide(const std::string& text)
-{
-    return qvstd::Utf8ToWide(text);
-}
-
 std::string SocketPathOf(const std::string& socketFolder, int display)
 {
     return socketFolder + "/X" + std::to_string(display);
@@ -352,8 +347,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
             return {pair, server.reader, true};
         }
         QV_LOG(qvapplog::LogLevel::Verbose,
-               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%", Wide(m_displayName),
-               Wide(server.file), m_display);
+               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%",
+               qvstd::Utf8ToWide(m_displayName), qvstd::Utf8ToWide(server.file), m_display);
     }
     // The files the desktop's own processes use, each read as the real user
     // of the process that names it.
@@ -406,8 +401,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
     if (!candidates.empty())
     {
         QV_LOG(qvapplog::LogLevel::Verbose,
-               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%", Wide(m_displayName),
-               Wide(boost::algorithm::join(tried, ", ")), m_display);
+               L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%",
+               qvstd::Utf8ToWide(m_displayName), qvstd::Utf8ToWide(boost::algorithm::join(tried, ", ")), m_display);
     }
     QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: Unable to get XAuth", m_display);
     return {};
@@ -546,12 +541,12 @@ int ParseXSocket(const std::string& path, bool checkSocket, const std::string& s
         };
         if (::stat(path.c_str(), &record) != 0)
         {
-            QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: stat failed %1%", Wide(path));
+            QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: stat failed %1%", qvstd::Utf8ToWide(path));
             return -1;
         }
         if (!S_ISSOCK(record.st_mode))
         {
-            QV_LOG(qvapplog::LogLevel::Warning, L"XSocket observer: no socket %1%", Wide(path));
+            QV_LOG(qvapplog::LogLevel::Warning, L"XSocket observer: no socket %1%", qvstd::Utf8ToWide(path));
             return -1;
         }
     }
@@ -567,7 +562,7 @@ int ParseXSocket(const std::string& path, bool checkSocket, const std::string& s
     }
     if (digits == 0)
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: unable to parse X socket %1%", Wide(path));
+        QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: unable to parse X socket %1%", qvstd::Utf8ToWide(path));
         return -1;
     }
     return std::stoi(path.substr(prefix.size(), digits));
@@ -600,7 +595,7 @@ std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& proc
         const int display = ParseXSocket(path, true, socketFolder);
         if (display == -1)
         {
-            QV_LOG(qvapplog::LogLevel::Warning, L"XSocketEnumerator: %1% no valid socket", Wide(path));
+            QV_LOG(qvapplog::LogLevel::Warning, L"XSocketEnumerator: %1% no valid socket", qvstd::Utf8ToWide(path));
             continue;
         }
         auto session = MakeXSocketSession(display, FindXServerPidIn(display, sockets, procRoot, socketFolder), procRoot,

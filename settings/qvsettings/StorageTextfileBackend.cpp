@@ -21,6 +21,7 @@
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "settings/qvsettings/PropertyFlags.h"
 
 namespace qvsettings
@@ -191,26 +192,6 @@ bool ReadCopy(int fd, std::string& content, bool& whole)
     errno = error;
     return read;
 }
-
-// Closes the descriptor when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    const int m_fd;
-};
 
 // Reads the entry lines behind the first line of `text` into `table`.
 void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table)
@@ -404,7 +385,7 @@ void StorageTextfileBackend::Open()
                    Wide(removed.string()));
         }
     }
-    const Descriptor fd(OpenSettingsFile(m_path));
+    const qvsystem::UniqueFd fd(OpenSettingsFile(m_path));
     Copy copy;
     const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
     const int error = errno;
@@ -679,7 +660,7 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
             ::close(m_heldOld);
             m_heldOld = -1;
         }
-        const Descriptor file(OpenSettingsFile(m_path));
+        const qvsystem::UniqueFd file(OpenSettingsFile(m_path));
         if (file.Get() < 0 && errno != ENOENT)
         {
             const int error = errno;

@@ -38,7 +38,7 @@ constexpr PropertyFlags Code(std::uint32_t code)
     return static_cast<PropertyFlags>(code) << 32 | Flag::ScopeMachine;
 }
 
-ByteArray Bytes(const std::string& text)
+ByteArray TextBytes(const std::string& text)
 {
     return ByteArray::FromString(text);
 }
@@ -127,15 +127,15 @@ TEST_F(EncryptedValuesTest, EveryTypeRoundTripsUnderEachScheme)
         {"built-in string", 0x88, L"p\u00e4ssw\u00f6rd \U0001F511"},
         {"built-in empty string", 0x88, L""},
         {"name-key string", 0x108, L"p\u00e4ssw\u00f6rd"},
-        {"built-in bytes, whole blocks", 0xa0, Bytes(sixteen + sixteen)},
-        {"name-key bytes", 0x120, Bytes("\x01\x02\x03")},
+        {"built-in bytes, whole blocks", 0xa0, TextBytes(sixteen + sixteen)},
+        {"name-key bytes", 0x120, TextBytes("\x01\x02\x03")},
         {"name-key empty bytes", 0x120, ByteArray()},
         {"built-in int vector", 0xc2, std::vector<std::int32_t>{1, -2, 2147483647}},
         {"name-key int vector", 0x142, std::vector<std::int32_t>{}},
         {"built-in string vector", 0xc8, std::vector<std::wstring>{L"abc", L"", L"\u00fc"}},
         {"name-key string vector", 0x148, std::vector<std::wstring>{L"abc", L"", L"d e"}},
         {"name-key empty string vector", 0x148, std::vector<std::wstring>{}},
-        {"name-key bytes vector", 0x160, std::vector<ByteArray>{Bytes("x"), ByteArray(), Bytes(sixteen)}},
+        {"name-key bytes vector", 0x160, std::vector<ByteArray>{TextBytes("x"), ByteArray(), TextBytes(sixteen)}},
     };
     {
         auto storage = Storage();
@@ -161,10 +161,10 @@ TEST_F(EncryptedValuesTest, EveryTypeRoundTripsUnderEachScheme)
 
 TEST_F(EncryptedValuesTest, BuiltInByteArraysKeepTheirZeroFill)
 {
-    Storage()->SaveCryptedByteArray(L"Short", Bytes("12345"), Code(0xa0));
+    Storage()->SaveCryptedByteArray(L"Short", TextBytes("12345"), Code(0xa0));
     const auto loaded = Storage()->LoadCryptedByteArray(L"Short", Code(0xa0));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(Bytes(std::string("12345") + std::string(11, '\0')), *loaded);
+    EXPECT_EQ(TextBytes(std::string("12345") + std::string(11, '\0')), *loaded);
 }
 
 TEST_F(EncryptedValuesTest, StoredSizesAndPlainForms)
@@ -175,9 +175,9 @@ TEST_F(EncryptedValuesTest, StoredSizesAndPlainForms)
     ASSERT_EQ(32u, builtIn.size());
     const auto blob = CryptoPP::SecByteBlock(reinterpret_cast<const unsigned char*>(ReadFile(m_keyFile).data()), 32);
     const qvsettings::CEncryption scheme(blob.data(), blob.data() + 16);
-    EXPECT_EQ(Bytes(std::string("\xEF\xBB\xBF"
-                                "abc") +
-                    std::string(10, '\0')),
+    EXPECT_EQ(TextBytes(std::string("\xEF\xBB\xBF"
+                                    "abc") +
+                        std::string(10, '\0')),
               scheme.DeCryptByteArray(TextfileValueFormat::HexToBytes(builtIn)));
 
     storage->SaveCryptedString(L"NameKey", L"abc", Code(0x108));
@@ -209,12 +209,12 @@ TEST_F(EncryptedValuesTest, DamagedValuesReadAsNoValue)
 
     // Name-key "abc" (3 plain bytes): one block whose last padding byte is
     // 13. Flipping the IV's last byte by 13 makes it 0, which no padding is.
-    storage->SaveCryptedByteArray(L"BadPadding", Bytes("abc"), Code(0x120));
+    storage->SaveCryptedByteArray(L"BadPadding", TextBytes("abc"), Code(0x120));
     std::string hex = StoredText(L"BadPadding");
     const auto bytes = TextfileValueFormat::HexToBytes(hex);
     std::string raw = bytes.ToString();
     raw[15] = static_cast<char>(raw[15] ^ 13);
-    store(L"BadPadding", TextfileValueFormat::BytesToHex(Bytes(raw)));
+    store(L"BadPadding", TextfileValueFormat::BytesToHex(TextBytes(raw)));
 
     // Built-in int vector claiming 5 elements but holding 3.
     const auto blob = ReadFile(m_keyFile);
@@ -359,8 +359,8 @@ TEST_F(EncryptedValuesTest, ExternalCipherIsUsedOnlyWhenTheHookGivesOne)
 {
     auto storage = Storage();
     storage->SaveExternalCryptedString(L"Ext", L"abc", Code(0x208));
-    storage->SaveExternalCryptedBinaryVector(L"ExtList", {Bytes("a")}, Code(0x260));
-    storage->SaveCryptedByteArray(L"ExtBytes", Bytes("a"), Code(0x220));
+    storage->SaveExternalCryptedBinaryVector(L"ExtList", {TextBytes("a")}, Code(0x260));
+    storage->SaveCryptedByteArray(L"ExtBytes", TextBytes("a"), Code(0x220));
     EXPECT_FALSE(storage->HasValue(L"Ext"));
     EXPECT_FALSE(storage->HasValue(L"ExtList"));
     EXPECT_FALSE(storage->HasValue(L"ExtBytes"));
@@ -369,11 +369,11 @@ TEST_F(EncryptedValuesTest, ExternalCipherIsUsedOnlyWhenTheHookGivesOne)
     withHook.externalCipherFactory = [] { return std::make_shared<XorCipher>(); };
     auto hooked = Storage(withHook);
     hooked->SaveExternalCryptedString(L"Ext", L"abc", Code(0x208));
-    hooked->SaveExternalCryptedBinaryVector(L"ExtList", {Bytes("a"), Bytes("bc")}, Code(0x260));
+    hooked->SaveExternalCryptedBinaryVector(L"ExtList", {TextBytes("a"), TextBytes("bc")}, Code(0x260));
     // 4-byte little-endian units, XORed.
     EXPECT_EQ("3b5a5a5a385a5a5a395a5a5a", StoredText(L"Ext"));
     EXPECT_EQ(std::optional<std::wstring>(L"abc"), hooked->LoadExternalCryptedString(L"Ext", Code(0x208)));
-    EXPECT_EQ((std::vector<ByteArray>{Bytes("a"), Bytes("bc")}),
+    EXPECT_EQ((std::vector<ByteArray>{TextBytes("a"), TextBytes("bc")}),
               hooked->LoadExternalCryptedBinaryVector(L"ExtList", Code(0x260)));
     // Without the hook the stored values give nothing.
     EXPECT_EQ(std::nullopt, storage->LoadExternalCryptedString(L"Ext", Code(0x208)));
@@ -403,7 +403,7 @@ TEST(EncryptedStringFormTest, OlderFormIsReadAsFourByteUnits)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(c.text, qvsettings::StorageEncrypted::PlainBytesToString(Bytes(c.bytes)));
+        EXPECT_EQ(c.text, qvsettings::StorageEncrypted::PlainBytesToString(TextBytes(c.bytes)));
     }
 }
 
@@ -417,7 +417,7 @@ TEST(NameKeyCipherTest, SharesTheWrappersFormatAndRaisesEncryptionError)
     packed.Append(key);
     qvencrypt::CipherAESCBC wrapper(std::make_shared<qvencrypt::CryptoKeyAES>(packed));
     qvencrypt::RandomSource random;
-    const ByteArray plain = Bytes("secret value");
+    const ByteArray plain = TextBytes("secret value");
 
     const ByteArray fromSettings = qvsettings::StorageEncrypter::EncryptByteArrayWithPadding(plain, key);
     EXPECT_EQ(fromSettings.size(), 32u);

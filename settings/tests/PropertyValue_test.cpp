@@ -18,10 +18,7 @@ using qvsettings::PropertyTypeTable;
 using qvsettings::StorageOperation;
 using qvstd::ByteArray;
 
-ByteArray Bytes(std::initializer_list<unsigned char> bytes)
-{
-    return ByteArray(std::vector<unsigned char>(bytes));
-}
+using qvsettingstest::Bytes;
 
 TEST(PropertyValueTest, AlternativesKeepTheirIndexOrder)
 {

@@ -16,7 +16,7 @@ using qvsettings::Settings;
 using qvsettings::SettingsAccessAdapter;
 namespace Flag = qvsettings::PropertyFlag;
 
-std::shared_ptr<Settings> MakeSettings()
+std::shared_ptr<Settings> MakeAdapterSettings()
 {
     return std::make_shared<Settings>(L"1.0", Flag::ScopeMachine, Settings::ConverterList{}, false, 4, nullptr);
 }
@@ -51,7 +51,7 @@ TEST(SettingsAccessAdapterTest, ValuesConvertByAlternativeIndex)
 
 TEST(SettingsAccessAdapterTest, IpcLayerDeclaresAndReadsThroughTheRealObject)
 {
-    auto settings = MakeSettings();
+    auto settings = MakeAdapterSettings();
     auto adapter = std::make_shared<SettingsAccessAdapter>(settings);
     qvinterprocessbase::RegisterIpcProperties(*adapter);
     EXPECT_EQ(5939, settings->GetInt(qvinterprocessbase::IpcSettingKeys::kPort));
@@ -70,7 +70,7 @@ TEST(SettingsAccessAdapterTest, IpcLayerDeclaresAndReadsThroughTheRealObject)
 TEST(SettingsAccessAdapterTest, LoggingFacadeWritesThroughTheSetterAndItsObservers)
 {
     qvtesting::CapturingLogSink sink;
-    auto settings = MakeSettings();
+    auto settings = MakeAdapterSettings();
     auto adapter = std::make_shared<SettingsAccessAdapter>(settings);
     const std::uint64_t intFlags = Flag::TypeInt32 | Flag::ScopeMachine;
     // Foundation's registration functions declare through its own seam.

@@ -39,16 +39,11 @@ using qvsettings::StorageTextfileBackend;
 using qvsettingstest::FolderEntries;
 using qvsettingstest::ReadFile;
 using qvsettingstest::TempDir;
+using qvsettingstest::TextfileHeader;
 using qvsettingstest::WriteFile;
 
 constexpr int kKeysPerWriter = 150;
 constexpr int kRounds = 3;
-
-std::string Header()
-{
-    return StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind) + "\n" +
-           StorageTextfileBackend::kCommentLine + "\n\n\n";
-}
 
 std::string KeyName(const std::string& writer, int i)
 {
@@ -231,7 +226,7 @@ TEST_P(ConcurrentWritersTest, EveryKeyOfBothWritersReachesTheFile)
         const std::string path = dir / "global.conf";
         if (param.fileExists)
         {
-            WriteFile(path, Header() + KeyLine("Existing", 1));
+            WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
         }
         // Both open before either writes: with no file, both start empty.
         const auto ours = OpenBackend(path);
@@ -269,7 +264,7 @@ TEST_P(ConcurrentWritersTest, EveryKeyOfBothWritersReachesTheFile)
         {
             EXPECT_NE(std::string::npos, file.find(KeyLine("Existing", 1)));
         }
-        EXPECT_EQ(0u, file.rfind(Header(), 0)) << "one header, at the top";
+        EXPECT_EQ(0u, file.rfind(TextfileHeader(), 0)) << "one header, at the top";
     }
 }
 
@@ -311,7 +306,7 @@ TEST(UnlockedWriterTest, ChangesOfTheMainDaemonBetweenSavesAreAlwaysKept)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Daemon_Counter", 1000));
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Counter", 1000));
     const auto backend = OpenBackend(path);
     constexpr const char* kStyles[] = {"rename", "in place"};
     constexpr int kSteps = 6;
@@ -425,7 +420,7 @@ TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Existing", 1));
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
     // Another local user who may read the settings folder, as everyone may
     // read the installation's configuration folder, locks it and never lets go.
     LockHolder locker(true, [&] {
@@ -443,7 +438,7 @@ TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
         [&] { locker.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(Header() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
 }
 
 TEST(HostileFileSystemTest, AFifoAtTheSettingsPathIsNeverWaitedFor)
@@ -642,7 +637,7 @@ TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
     const std::string path = dir / "global.conf";
     const std::string header =
         param.header ? StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind) : "";
-    WriteFile(path, DaemonFile(Header()));
+    WriteFile(path, DaemonFile(TextfileHeader()));
     const auto backend = OpenBackend(path);
     backend->SetValue(L"Ours_Early", "1", qvsettings::PropertyFlag::TypeInt32);
     ASSERT_FALSE(backend->IsDirty());
@@ -659,7 +654,7 @@ TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
     EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
 
     const std::string file = ReadFile(path);
-    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
+    EXPECT_EQ(0u, file.rfind(TextfileHeader(), 0)) << file;
     for (int i = 0; i < 100; ++i)
     {
         EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 1000 + i))) << i << "\n" << file;
@@ -719,7 +714,7 @@ TEST(SlowWriterTest, EveryLineOfTheWriterAndOursReachTheFile)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, DaemonFile(Header()) + KeyLine("IPC_Port_Service", 5939));
+    WriteFile(path, DaemonFile(TextfileHeader()) + KeyLine("IPC_Port_Service", 5939));
     const ino_t daemonsFile = InodeOf(path);
     const auto backend = OpenBackend(path);
     Neighbour daemon({kSlowWriter, path, StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind)});
@@ -736,7 +731,7 @@ TEST(SlowWriterTest, EveryLineOfTheWriterAndOursReachTheFile)
 
     EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); })) << "saved once the daemon was done";
     const std::string file = ReadFile(path);
-    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
+    EXPECT_EQ(0u, file.rfind(TextfileHeader(), 0)) << file;
     for (int i = 0; i < 100; ++i)
     {
         EXPECT_NE(std::string::npos, file.find(DaemonLine(i, 2000 + i))) << i << "\n" << file;
@@ -766,7 +761,7 @@ TEST(SlowWriterTest, ReadersAndOpensNeverWaitForTheWriterASaveWaitsFor)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, DaemonFile(Header()));
+    WriteFile(path, DaemonFile(TextfileHeader()));
     const auto backend = OpenBackend(path);
     Neighbour holder({kIdleHolder, path});
     ASSERT_EQ('o', holder.Hear());
@@ -795,7 +790,7 @@ TEST(SlowWriterTest, ReadersAndOpensNeverWaitForTheWriterASaveWaitsFor)
     ASSERT_TRUE(holder.Tell());
     EXPECT_EQ('c', holder.Hear());
     EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
-    EXPECT_EQ(DaemonFile(Header()) + KeyLine("Ours", 1), ReadFile(path));
+    EXPECT_EQ(DaemonFile(TextfileHeader()) + KeyLine("Ours", 1), ReadFile(path));
 }
 
 // We start while the main daemon is half-way through rewriting its file in
@@ -834,7 +829,7 @@ TEST(PausingWriterTest, AHeaderHalfWrittenAtStartMovesNothingAsideLater)
     TempDir dir;
     const std::string path = dir / "global.conf";
     const std::string header = StorageTextfileBackend::GetTextfileHeader(qvsettingstest::kPrivateKind);
-    WriteFile(path, DaemonFile(Header()));
+    WriteFile(path, DaemonFile(TextfileHeader()));
     Neighbour daemon({kPausingWriter, path, header, "header"});
     ASSERT_EQ('p', daemon.Hear());
     const auto backend = OpenBackend(path);
@@ -867,9 +862,9 @@ TEST(PausingWriterTest, AFileWithoutHeaderKeepsItsLines)
     EXPECT_EQ("5939", backend->GetValue(L"IPC_Port_Service").first);
     backend->SetValue(L"Version", "7", qvsettings::PropertyFlag::TypeInt32);
 
-    EXPECT_EQ(
-        Header() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) + KeyLine("Version", 7),
-        ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) +
+                  KeyLine("Version", 7),
+              ReadFile(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(foreign, ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0])));
@@ -916,7 +911,7 @@ TEST(RewritingWriterStressTest, EveryLineOfBothWritersSurvives)
     constexpr int kNeighbourRounds = 300;
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Start", 1));
+    WriteFile(path, TextfileHeader() + KeyLine("Start", 1));
     const auto backend = OpenBackend(path);
 
     Neighbour daemon({kRewritingWriter, path, std::to_string(kNeighbourRounds)});
@@ -998,7 +993,7 @@ TEST_P(SaveLockTest, NoLockHoldsASaveUp)
     }
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Existing", 1));
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
     ASSERT_EQ(0, ::chmod(path.c_str(), 0644));  // as the main daemon may leave it
     ASSERT_EQ(0, ::chmod(dir.Path().c_str(), param.folderMode));
     LockHolder holder(param.asNobody, [&] { return param.hold(dir.Path(), path); });
@@ -1014,7 +1009,7 @@ TEST_P(SaveLockTest, NoLockHoldsASaveUp)
         [&] { holder.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(Header() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
     EXPECT_FALSE(sink.Contains(qvapplog::LogLevel::Warning, L"StorageTextfileBackend")) << sink.Dump();
 }
 
@@ -1102,12 +1097,12 @@ INSTANTIATE_TEST_SUITE_P(
                                               const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
                     UnreadableCase{"FileBeyondTheCap",
                                    [](const std::string&, const std::string& path) {
-                                       WriteFile(path, Header() + KeyLine("Existing", 1));
+                                       WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
                                        ASSERT_EQ(0, ::truncate(path.c_str(), StorageTextfileBackend::kMaxFileSize + 1));
                                    }},
                     UnreadableCase{"LinkToASettingsFile",
                                    [](const std::string& folder, const std::string& path) {
-                                       WriteFile(folder + "/real.conf", Header() + KeyLine("Existing", 1));
+                                       WriteFile(folder + "/real.conf", TextfileHeader() + KeyLine("Existing", 1));
                                        ASSERT_EQ(0, ::symlink("real.conf", path.c_str()));
                                    }}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
@@ -1153,7 +1148,7 @@ TEST(ReplacingWriterTest, NoChangeOfEitherWriterIsUndone)
     constexpr int kRounds = 300;
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Daemon_Counter", -1));
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Counter", -1));
     const auto backend = OpenBackend(path);
     // Rounds of a few fsyncs each, on a loaded machine.
     Neighbour daemon({kReplacingWriter, path}, 900);
@@ -1184,7 +1179,7 @@ TEST(ReplacingWriterTest, NoChangeOfEitherWriterIsUndone)
     EXPECT_EQ(std::vector<std::string>{}, missing);
     EXPECT_NE(std::string::npos, file.find(KeyLine("Daemon_Counter", kRounds - 1))) << file;
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Last", 1))) << file;
-    EXPECT_EQ(0u, file.rfind(Header(), 0)) << "one header, at the top";
+    EXPECT_EQ(0u, file.rfind(TextfileHeader(), 0)) << "one header, at the top";
 }
 
 }  // namespace
@@ -1230,7 +1225,7 @@ TEST(HeaderlessWriterTest, ThePathAlwaysNamesAFileAndOneCopyIsKeptAside)
     constexpr int kSaves = 40;
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header() + KeyLine("Start", 1));
+    WriteFile(path, TextfileHeader() + KeyLine("Start", 1));
     const auto backend = OpenBackend(path);
     Neighbour other({kHeaderlessReplacer, path});
     ASSERT_EQ('s', other.Hear());
@@ -1273,7 +1268,7 @@ TEST(HeaderlessWriterTest, ThePathAlwaysNamesAFileAndOneCopyIsKeptAside)
     backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_FALSE(backend->IsDirty());
     const std::string file = ReadFile(path);
-    EXPECT_EQ(0u, file.rfind(Header(), 0)) << file;
+    EXPECT_EQ(0u, file.rfind(TextfileHeader(), 0)) << file;
     for (int i = 0; i < kSaves; ++i)
     {
         EXPECT_NE(std::string::npos, file.find(KeyLine(KeyName("Ours", i), i))) << i << "\n" << file;

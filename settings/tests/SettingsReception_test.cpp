@@ -23,11 +23,10 @@ namespace
 
 using qvbcommand::BCommand;
 using qvsettings::PropertyValue;
-using qvstandin::Bytes;
 
-Bytes FromHex(std::string hex)
+qvstandin::Bytes FromHex(std::string hex)
 {
-    Bytes out;
+    qvstandin::Bytes out;
     std::string digits;
     for (char c : hex)
     {
@@ -148,7 +147,7 @@ TEST_F(SettingsReceptionTest, AddUpdateRemovePolicyWithAnswers)
     EXPECT_FALSE(settings.GetBool(L"useUDP"));
     EXPECT_FALSE(settings.IsEnforced(L"useUDP"));
 
-    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, Bytes(kPolicyId.begin(), kPolicyId.end()))));
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(kPolicyId.begin(), kPolicyId.end()))));
     EXPECT_TRUE(settings.GetBool(L"useUDP"));
     EXPECT_EQ(Answers(), (std::vector<std::string>{"61020101000000"
                                                    "53"
@@ -177,7 +176,7 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
     const struct
     {
         std::u16string key;
-        Bytes value;
+        qvstandin::Bytes value;
         std::uint64_t flags;
     } entries[] = {
         {u"ClientID", qvstandin::Int32Bytes(9), qvstandin::kFlagInt32},           // not remoteable
@@ -209,7 +208,7 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"'PasswordStrength'"));
 
     // A remove with 15 bytes changes nothing and answers the nil uuid.
-    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, Bytes(15, 1))));
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(15, 1))));
     EXPECT_FALSE(settings.GetBool(L"Logging"));
     EXPECT_TRUE(sink.Contains(L"SettingsIPCReception receive a REMOVE policy command : MachineSettings"));
     const auto answers = Answers();
@@ -287,9 +286,10 @@ TEST_F(SettingsReceptionTest, ControlSetPropertyKindsAndMalformedLists)
     EXPECT_EQ(settings.GetInt(L"MonitoringInstallationType"), 0);
     // A list of no element type, and a malformed list: nothing thrown.
     EXPECT_FALSE(qvremotesettings::ApplySetPropertyCommand(
-        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", Bytes{1, 2}, 1ull << 38)));
+        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", qvstandin::Bytes{1, 2}, 1ull << 38)));
     EXPECT_FALSE(qvremotesettings::ApplySetPropertyCommand(
-        settings, qvstandin::MakeSetProperty(u"Is_Logged_In", Bytes{9, 0, 0, 0, 1}, (1ull << 38) | (1ull << 33))));
+        settings,
+        qvstandin::MakeSetProperty(u"Is_Logged_In", qvstandin::Bytes{9, 0, 0, 0, 1}, (1ull << 38) | (1ull << 33))));
     EXPECT_TRUE(settings.GetBool(L"Is_Logged_In"));
 }
 

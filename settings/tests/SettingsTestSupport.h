@@ -14,21 +14,36 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/qvstd/ByteArray.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
 #include "settings/qvsettings/StorageTextfile.h"
+#include "settings/qvsettings/StorageTextfileBackend.h"
 
 namespace qvsettingstest
 {
 
 // A kind that no other storage shares: every test file gets its own backend.
 inline constexpr int kPrivateKind = 9;
+
+// The first lines of a settings file as the backend writes them.
+inline std::string TextfileHeader(int kind = kPrivateKind)
+{
+    return qvsettings::StorageTextfileBackend::GetTextfileHeader(kind) + "\n" +
+           qvsettings::StorageTextfileBackend::kCommentLine + "\n\n\n";
+}
+
+inline qvstd::ByteArray Bytes(std::initializer_list<unsigned char> bytes)
+{
+    return qvstd::ByteArray(std::vector<unsigned char>(bytes));
+}
 
 class TempDir
 {

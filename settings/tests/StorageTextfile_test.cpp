@@ -26,15 +26,10 @@ using qvsettingstest::MakeStorage;
 using qvsettingstest::ModeOf;
 using qvsettingstest::ReadFile;
 using qvsettingstest::TempDir;
+using qvsettingstest::TextfileHeader;
 using qvsettingstest::UnprivilegedFileAccess;
 using qvsettingstest::WriteFile;
 using qvtesting::CapturingLogSink;
-
-std::string Header(int kind = qvsettingstest::kPrivateKind)
-{
-    return qvsettings::StorageTextfileBackend::GetTextfileHeader(kind) + "\n" +
-           qvsettings::StorageTextfileBackend::kCommentLine + "\n\n\n";
-}
 
 // The process id of a process that has ended.
 pid_t DeadProcessId()
@@ -73,7 +68,7 @@ TEST(StorageTextfileTest, ReadOnlyStorageDropsSavesButSeesOtherWrites)
 {
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, Header(1) + "[int32] Kept = 1\n");
+    WriteFile(path, TextfileHeader(1) + "[int32] Kept = 1\n");
     ::chmod(path.c_str(), 0600);
     auto reader = MakeStorage(path, StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachine);
     const std::string before = ReadFile(path);
@@ -143,7 +138,7 @@ TEST(StorageTextfileTest, NamesThatWouldBreakTheLayoutAreRefused)
         EXPECT_FALSE(storage->HasValue(name));
     }
     storage->GetBackend()->SetValue(L"RawText", "1\n[int32] Injected = 2", qvsettings::PropertyFlag::TypeInt32);
-    EXPECT_EQ(Header() + "[int32] Good = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Good = 1\n", ReadFile(path));
     EXPECT_EQ(5u, sink.Count(L"cannot be stored in a settings file"));
 }
 
@@ -193,7 +188,7 @@ TEST(StorageConfigurationTest, CreatedStoragesLiveInTheInstallation)
     }
     EXPECT_NE(std::string::npos, ReadFile(dir / "config/global.conf").find("[int32] Monitoring\\Log_Level = 50\n"));
 
-    WriteFile(dir / "main.conf", Header(3) + "[strng] Remote_Settings_RemoteManagement_Policy = \n");
+    WriteFile(dir / "main.conf", TextfileHeader(3) + "[strng] Remote_Settings_RemoteManagement_Policy = \n");
     auto mainDaemon = qvhelper::OpenMainDaemonConfiguration(dir / "main.conf");
     EXPECT_TRUE(mainDaemon->HasValue(L"Remote_Settings_RemoteManagement_Policy"));
     mainDaemon->SaveInt(L"IPC_Port_Service", 1);
@@ -208,13 +203,13 @@ TEST(StorageSaveTest, NewAndRepairedFilesHaveMode0600)
     MakeStorage(path)->SaveInt(L"A", 1);
     EXPECT_EQ(0600u, ModeOf(path));
 
-    WriteFile(path, Header() + "[int32] A = 2\n");
+    WriteFile(path, TextfileHeader() + "[int32] A = 2\n");
     ::chmod(path.c_str(), 0644);
     MakeStorage(path, StorageTextfile::ModeReadOnly);
     EXPECT_EQ(0644u, ModeOf(path)) << "a read-only storage never repairs the mode";
     MakeStorage(path);
     EXPECT_EQ(0600u, ModeOf(path));
-    EXPECT_EQ(Header() + "[int32] A = 2\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n", ReadFile(path));
 }
 
 TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
@@ -241,7 +236,7 @@ TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage->SaveInt(L"Third", 3);
     EXPECT_FALSE(storage->GetBackend()->IsDirty());
-    EXPECT_EQ(Header() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadFile(path));
     EXPECT_EQ((std::vector<std::string>{"settings.conf"}), FolderEntries(folder));
 }
 
@@ -257,7 +252,7 @@ TEST(StorageSaveTest, LastHolderSavesAnUnsavedChangeOnceMore)
     EXPECT_FALSE(Exists(path));
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage.reset();
-    EXPECT_EQ(Header() + "[int32] Pending = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Pending = 1\n", ReadFile(path));
 }
 
 TEST(StorageSaveTest, UnreadableFileIsNeverOverwritten)
@@ -265,7 +260,7 @@ TEST(StorageSaveTest, UnreadableFileIsNeverOverwritten)
     TempDir dir;
     const std::string folder = UnprivilegedFileAccess::MakeOwnedFolder(dir, "config");
     const std::string path = folder + "/settings.conf";
-    const std::string original = Header() + "[int32] Precious = 1\n";
+    const std::string original = TextfileHeader() + "[int32] Precious = 1\n";
     WriteFile(path, original);
     ASSERT_EQ(0, ::chmod(path.c_str(), 0000));
     CapturingLogSink sink;
@@ -295,7 +290,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     auto storage = MakeStorage(path);
     EXPECT_EQ(foreign, ReadFile(path)) << "opening alone changes nothing";
     storage->SaveInt(L"A", 1);
-    EXPECT_EQ(Header() + "[int32] A = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadFile(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     const std::string aside = entries[0] == "settings.conf" ? entries[1] : entries[0];
@@ -346,7 +341,7 @@ TEST(StorageSaveTest, SavesGoThroughTheAtomicWriter)
         << sink.Dump();
     ::rmdir(temporary.c_str());
     storage->SaveInt(L"B", 3);
-    EXPECT_EQ(Header() + "[int32] A = 2\n[int32] B = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n[int32] B = 3\n", ReadFile(path));
 }
 
 TEST(StorageSaveTest, SettingsSurviveARestartThroughTheFile)

@@ -20,25 +20,17 @@ using qvsettings::PropertyFlags;
 using qvsettings::PropertyTypeTable;
 using qvsettings::StorageTextfileBackend;
 using qvsettings::TextfileValueFormat;
+using qvsettingstest::Bytes;
 using qvsettingstest::ReadFile;
 using qvsettingstest::TempDir;
+using qvsettingstest::TextfileHeader;
 using qvsettingstest::WriteFile;
 using qvstd::ByteArray;
 using qvtesting::CapturingLogSink;
 namespace Flag = qvsettings::PropertyFlag;
-constexpr int kError = qvapplog::LogLevel::Error;
+constexpr int kErrorLevel = qvapplog::LogLevel::Error;
 
-std::string Header(int kind = qvsettingstest::kPrivateKind)
-{
-    return StorageTextfileBackend::GetTextfileHeader(kind) + "\n" + StorageTextfileBackend::kCommentLine + "\n\n\n";
-}
-
-ByteArray Bytes(std::initializer_list<unsigned char> bytes)
-{
-    return ByteArray(std::vector<unsigned char>(bytes));
-}
-
-std::string Describe(const PropertyValue& value)
+std::string DescribeValue(const PropertyValue& value)
 {
     return std::to_string(value.Kind()) + ":" + qvsettings::ToDumpText(value);
 }
@@ -111,7 +103,7 @@ TEST(TextfileRoundTripTest, EveryTypeReadsBackAfterARestart)
     {
         const auto loaded = PropertyTypeTable::Load(*storage, c.name, c.flags);
         ASSERT_TRUE(loaded.has_value()) << qvstd::WideToUtf8(c.name);
-        EXPECT_EQ(c.value, *loaded) << qvstd::WideToUtf8(c.name) << ": " << Describe(*loaded);
+        EXPECT_EQ(c.value, *loaded) << qvstd::WideToUtf8(c.name) << ": " << DescribeValue(*loaded);
     }
     const std::string text = ReadFile(path);
     for (const char* line :
@@ -208,7 +200,8 @@ TEST(TextfileParseTest, MalformedLinesAreSkippedWithTheirLineNumbers)
     };
 
     CapturingLogSink sink;
-    const auto result = StorageTextfileBackend::ParseTextfile(Header() + body, qvsettingstest::kPrivateKind, "f");
+    const auto result =
+        StorageTextfileBackend::ParseTextfile(TextfileHeader() + body, qvsettingstest::kPrivateKind, "f");
     EXPECT_EQ(StorageTextfileBackend::ParseOutcome::Parsed, result.outcome);
     std::map<std::wstring, std::pair<std::string, std::uint64_t>> loaded;
     for (const auto& [name, entry] : result.table)
@@ -261,7 +254,7 @@ TEST(TextfileParseTest, HeaderDecidesWhetherAnythingLoads)
         EXPECT_EQ(c.outcome == StorageTextfileBackend::ParseOutcome::Parsed ? 1u : 0u, result.table.size());
         if (c.logLine != nullptr)
         {
-            EXPECT_TRUE(sink.Contains(kError, c.logLine)) << sink.Dump();
+            EXPECT_TRUE(sink.Contains(kErrorLevel, c.logLine)) << sink.Dump();
         }
         else
         {
@@ -436,7 +429,7 @@ TEST(TextfileValueTest, LoadsOfHandWrittenTexts)
 {
     TempDir dir;
     const std::string path = dir / "hand.conf";
-    WriteFile(path, Header() +
+    WriteFile(path, TextfileHeader() +
                         "[int32] Bad = 12a\n"
                         "[int32] BadList = 1 2 x\n"
                         "[int32] EscapedList = 1 2 \\q\n"
@@ -449,12 +442,12 @@ TEST(TextfileValueTest, LoadsOfHandWrittenTexts)
     CapturingLogSink sink;
     auto storage = qvsettingstest::MakeStorage(path);
     EXPECT_EQ(std::nullopt, storage->LoadInt(L"Bad"));
-    EXPECT_TRUE(sink.Contains(kError, L"StorageTextfile: LoadScalar Bad failed"));
+    EXPECT_TRUE(sink.Contains(kErrorLevel, L"StorageTextfile: LoadScalar Bad failed"));
     EXPECT_EQ(std::nullopt, storage->LoadIntVector(L"BadList"));
-    EXPECT_TRUE(sink.Contains(kError, L"StorageTextfile: LoadIntVector BadList failed"));
+    EXPECT_TRUE(sink.Contains(kErrorLevel, L"StorageTextfile: LoadIntVector BadList failed"));
     EXPECT_EQ((std::vector<std::int32_t>{1, 2}), storage->LoadIntVector(L"EscapedList"));
     EXPECT_TRUE(sink.Contains(
-        kError, L"StorageTextfile: cannot load all values of property 'EscapedList' - unknown escape sequence"));
+        kErrorLevel, L"StorageTextfile: cannot load all values of property 'EscapedList' - unknown escape sequence"));
     // The line is trimmed, so a trailing blank never reaches the splitter.
     EXPECT_EQ((std::vector<std::int32_t>{1, 2}), storage->LoadIntVector(L"TrailingBlank"));
     EXPECT_EQ(std::wstring(), storage->LoadString(L"Unquoted"));

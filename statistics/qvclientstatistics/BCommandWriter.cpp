@@ -9,6 +9,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvrcmd/ErrorCategory.h"
 #include "ipc/qvsecurenetwork/SecureNetworkErrorCode.h"
+#include "statistics/qvclientstatistics/DefaultHeader.h"
 #include "statistics/qvclientstatistics/StatisticsCommands.h"
 
 namespace qvclientstatistics
@@ -18,11 +19,6 @@ namespace
 {
 
 constexpr wchar_t kIsLoggedInKey[] = L"Is_Logged_In";
-
-bool IsDebugSetUp(qvsettings::ISettings& settings)
-{
-    return !settings.GetString(L"ClientStatisticsDebug").empty() && settings.GetBool(L"UseTestMasterKeys");
-}
 
 std::wstring ErrorText(const boost::system::error_code& error)
 {
@@ -46,7 +42,7 @@ qvbcommand::BCommand MakeBulk(const std::vector<qvbcommand::BCommandPtr>& batch)
 std::shared_ptr<BCommandWriter> BCommandWriter::Factory(std::shared_ptr<qvsecurenetwork::ISecureNetwork> network,
                                                         std::shared_ptr<qvsettings::ISettings> settings, Timers timers)
 {
-    const bool debug = settings && IsDebugSetUp(*settings);
+    const bool debug = settings && DefaultHeader::IsDebugSetUp(*settings);
     auto writer = std::make_shared<BCommandWriter>(std::move(network), std::move(settings));
     long interval = kFlushSeconds;
     if (debug)

@@ -8,15 +8,10 @@
 namespace qvclientstatistics
 {
 
-namespace
-{
-
-bool IsDebugSetUp(qvsettings::ISettings& settings)
+bool DefaultHeader::IsDebugSetUp(qvsettings::ISettings& settings)
 {
     return !settings.GetString(L"ClientStatisticsDebug").empty() && settings.GetBool(L"UseTestMasterKeys");
 }
-
-}  // namespace
 
 std::function<qvprotobufstatistics::Header()> DefaultHeader::Get(char alias,
                                                                  std::weak_ptr<qvsettings::ISettings> settings,

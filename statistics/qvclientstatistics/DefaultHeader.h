@@ -18,6 +18,10 @@ namespace qvclientstatistics
 class DefaultHeader
 {
 public:
+    // The debug set-up: a debug name in "ClientStatisticsDebug" with the test
+    // master keys in use.
+    static bool IsDebugSetUp(qvsettings::ISettings& settings);
+
     static std::function<qvprotobufstatistics::Header()> Get(char alias, std::weak_ptr<qvsettings::ISettings> settings,
                                                              const qvversion::BuildVersion& version,
                                                              std::shared_ptr<qvtimeutils::IBaseClock> clock);

@@ -12,8 +12,8 @@ using qvbcommand::BCommand;
 namespace
 {
 
-constexpr std::uint8_t kType = 71;
-constexpr std::uint8_t kClass = 1;
+constexpr std::uint8_t kControlCenterType = 71;
+constexpr std::uint8_t kControlCenterClass = 1;
 
 // The parameter that holds the send-callback id of a packet function.
 std::optional<std::uint8_t> SendCallbackParam(std::int32_t function)
@@ -31,7 +31,7 @@ std::optional<std::uint8_t> SendCallbackParam(std::int32_t function)
 
 BCommand MakeOutcome(std::uint32_t id, const ControlCenterReply& reply)
 {
-    BCommand outcome(kType, kClass, nullptr);
+    BCommand outcome(kControlCenterType, kControlCenterClass, nullptr);
     outcome.SetParamInt32(1, 5);
     outcome.SetParamUInt32(2, id);
     outcome.SetParamInt32(3, reply.errorValue);
@@ -60,7 +60,7 @@ std::int32_t ControlCenterFunctionOf(const BCommand& command)
 StandinMainDaemon::CommandPredicate IsControlCenterFunction(std::int32_t function)
 {
     return [function](const BCommand& command) {
-        return command.GetCommandClass() == kClass && command.GetCommandType() == kType &&
+        return command.GetCommandClass() == kControlCenterClass && command.GetCommandType() == kControlCenterType &&
                ControlCenterFunctionOf(command) == function;
     };
 }
@@ -89,20 +89,21 @@ void ScriptControlCenter(StandinMainDaemon& daemon, ControlCenterScript script)
     {
         script = AcknowledgeCarriedCommand;
     }
-    daemon.SetAnswer(kClass, kType, [script](const BCommand& received) -> std::vector<BCommand> {
-        const std::optional<std::uint8_t> param = SendCallbackParam(ControlCenterFunctionOf(received));
-        if (!param)
-        {
-            return {};
-        }
-        const ControlCenterReply reply = script(received, CarriedCommandOf(received));
-        const auto [size, id] = received.GetParamUInt32(*param);
-        if (!reply.answer || size == 0)
-        {
-            return {};
-        }
-        return {MakeOutcome(id, reply)};
-    });
+    daemon.SetAnswer(kControlCenterClass, kControlCenterType,
+                     [script](const BCommand& received) -> std::vector<BCommand> {
+                         const std::optional<std::uint8_t> param = SendCallbackParam(ControlCenterFunctionOf(received));
+                         if (!param)
+                         {
+                             return {};
+                         }
+                         const ControlCenterReply reply = script(received, CarriedCommandOf(received));
+                         const auto [size, id] = received.GetParamUInt32(*param);
+                         if (!reply.answer || size == 0)
+                         {
+                             return {};
+                         }
+                         return {MakeOutcome(id, reply)};
+                     });
 }
 
 BCommand MakePacketRecord(const PacketRecord& record)
@@ -149,7 +150,7 @@ PacketRecord MakeManagerCommandRecord(const BCommand& managerCommand, std::uint6
 
 BCommand MakeControlCenterPacket(const BCommand& record, std::uint32_t ackId, const boost::uuids::uuid& callbackId)
 {
-    BCommand packet(kType, kClass, nullptr);
+    BCommand packet(kControlCenterType, kControlCenterClass, nullptr);
     packet.SetParamInt32(1, 6);
     packet.SetParamByteArray(2, record.Serialize());
     packet.SetParamUInt32(3, ackId);

@@ -9,15 +9,15 @@ using qvbcommand::BCommand;
 
 namespace
 {
-constexpr std::uint8_t kType = 137;
-constexpr std::uint8_t kClass = 1;
+constexpr std::uint8_t kMDv2Type = 137;
+constexpr std::uint8_t kMDv2Class = 1;
 constexpr std::uint32_t kRequest = 0;
 constexpr std::uint32_t kResponse = 1;
 constexpr std::uint32_t kNotification = 2;
 
 bool IsMDv2(const BCommand& command)
 {
-    return command.GetCommandClass() == kClass && command.GetCommandType() == kType;
+    return command.GetCommandClass() == kMDv2Class && command.GetCommandType() == kMDv2Type;
 }
 
 std::uint32_t FunctionTypeOf(const BCommand& command)
@@ -46,7 +46,7 @@ StandinMainDaemon::CommandPredicate IsMDv2Request(std::uint32_t function)
 
 void ScriptMDv2(StandinMainDaemon& daemon, MDv2Script script)
 {
-    daemon.SetAnswer(kClass, kType, [script](const BCommand& received) -> std::vector<BCommand> {
+    daemon.SetAnswer(kMDv2Class, kMDv2Type, [script](const BCommand& received) -> std::vector<BCommand> {
         const std::uint32_t function = MDv2FunctionOf(received);
         if (FunctionTypeOf(received) != kRequest || AwaitsNoResponse(function))
         {
@@ -101,7 +101,7 @@ std::optional<boost::uuids::uuid> FindMDv2Registration(const StandinMainDaemon& 
 
 BCommand MakeMDv2ManagerCommand(const MDv2ManagerCommand& managerCommand)
 {
-    BCommand command(kType, kClass, nullptr);
+    BCommand command(kMDv2Type, kMDv2Class, nullptr);
     command.SetParamUInt32(1, 15);
     command.SetParamUInt32(2, kNotification);
     command.SetParamUuid(100, managerCommand.commandId);

@@ -17,7 +17,7 @@ void Varint(std::string& out, std::uint64_t value)
 }
 
 // Wire type 2 (length-delimited); proto3 leaves empty values out.
-void Bytes(std::string& out, unsigned field, const std::string& value)
+void BytesField(std::string& out, unsigned field, const std::string& value)
 {
     if (value.empty())
     {
@@ -41,14 +41,14 @@ void Le32(std::string& out, std::uint32_t value)
 std::string EncodeMDv2Manager(const MDv2ManagerMessage& manager)
 {
     std::string out;
-    Bytes(out, 1, manager.managerId);
-    Bytes(out, 2, manager.keyThumbprint);
+    BytesField(out, 1, manager.managerId);
+    BytesField(out, 2, manager.keyThumbprint);
     if (manager.keyThumbprintType != 0)
     {
         Varint(out, (3 << 3) | 0);
         Varint(out, manager.keyThumbprintType);
     }
-    Bytes(out, 4, manager.rightsBits);
+    BytesField(out, 4, manager.rightsBits);
     for (const std::string& right : manager.rights)
     {
         // A repeated string keeps its empty elements.
@@ -62,13 +62,13 @@ std::string EncodeMDv2Manager(const MDv2ManagerMessage& manager)
 std::string EncodeMDv2Property(const MDv2PropertyMessage& property)
 {
     std::string out;
-    Bytes(out, 1, property.propertyId);
-    Bytes(out, 2, property.propertyType);
+    BytesField(out, 1, property.propertyId);
+    BytesField(out, 2, property.propertyType);
     if (!property.dataTypeUrl.empty() || !property.dataValue.empty())
     {
         std::string any;
-        Bytes(any, 1, property.dataTypeUrl);
-        Bytes(any, 2, property.dataValue);
+        BytesField(any, 1, property.dataTypeUrl);
+        BytesField(any, 2, property.dataValue);
         Varint(out, (3 << 3) | 2);
         Varint(out, any.size());
         out += any;

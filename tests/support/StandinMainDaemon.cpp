@@ -579,4 +579,11 @@ void StandinMainDaemon::Close(const std::shared_ptr<Session>& session)
     m_changed.notify_all();
 }
 
+StandinMainDaemon::CommandPredicate IsCommand(std::uint8_t commandClass, std::uint8_t commandType)
+{
+    return [=](const qvbcommand::BCommand& c) {
+        return c.GetCommandClass() == commandClass && c.GetCommandType() == commandType;
+    };
+}
+
 }  // namespace qvstandin

@@ -188,4 +188,7 @@ private:
     std::thread m_thread;
 };
 
+// Matches the commands of one class and type.
+StandinMainDaemon::CommandPredicate IsCommand(std::uint8_t commandClass, std::uint8_t commandType);
+
 }  // namespace qvstandin

@@ -16,7 +16,7 @@ std::uint32_t ReadU32(const std::uint8_t* data)
            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
 
-std::string Bytes(const qvbcommand::BCommand& command, std::uint8_t id)
+std::string ParamBytes(const qvbcommand::BCommand& command, std::uint8_t id)
 {
     const auto [data, size] = command.GetParamData(id);
     return data ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
@@ -25,7 +25,7 @@ std::string Bytes(const qvbcommand::BCommand& command, std::uint8_t id)
 // A UTF-8 text parameter without its terminator.
 std::string Text(const qvbcommand::BCommand& command, std::uint8_t id)
 {
-    std::string text = Bytes(command, id);
+    std::string text = ParamBytes(command, id);
     while (!text.empty() && text.back() == '\0')
     {
         text.pop_back();
@@ -35,7 +35,7 @@ std::string Text(const qvbcommand::BCommand& command, std::uint8_t id)
 
 std::uint64_t U64(const qvbcommand::BCommand& command, std::uint8_t id)
 {
-    const std::string bytes = Bytes(command, id);
+    const std::string bytes = ParamBytes(command, id);
     std::uint64_t value = 0;
     for (std::size_t i = bytes.size(); i > 0; --i)
     {
@@ -46,7 +46,7 @@ std::uint64_t U64(const qvbcommand::BCommand& command, std::uint8_t id)
 
 std::vector<std::string> RecordsOf(const qvbcommand::BCommand& command, std::uint8_t id)
 {
-    const std::string bytes = Bytes(command, id);
+    const std::string bytes = ParamBytes(command, id);
     return ReadRecordList(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -195,7 +195,7 @@ std::string DescribeAssetReport(const qvbcommand::BCommand& report)
 {
     const std::uint32_t kind = report.GetParamUInt32(3).second;
     qvbcommand::BCommand payload;
-    if (!Parse(Bytes(report, 4), payload))
+    if (!Parse(ParamBytes(report, 4), payload))
     {
         return "kind=" + std::to_string(kind) + " unreadable";
     }
@@ -233,7 +233,7 @@ std::string DescribeAssetReport(const qvbcommand::BCommand& report)
                     }
                 }
                 qvbcommand::BCommand memory;
-                const bool hasMemory = Parse(Bytes(payload, 3), memory);
+                const bool hasMemory = Parse(ParamBytes(payload, 3), memory);
                 std::uint64_t diskBytes = 0;
                 const std::vector<std::string> disks = RecordsOf(payload, 7);
                 for (const std::string& disk : disks)
@@ -285,7 +285,7 @@ std::vector<StatisticsEventText> DescribeStatisticsBulk(const qvbcommand::BComma
                     header[parts[0]] = parts[1];
                 }
             }
-            const std::string message = Bytes(event, 2);
+            const std::string message = ParamBytes(event, 2);
             std::string name;
             for (const char* part : {"N", "L", "G", "E"})
             {

@@ -1,6 +1,7 @@
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/IPCCallbackMap.h"
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterProtocol.h"
+#include "devicemanagement/qvserverapi/ManagedDeviceCommands.h"
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/CException.h"
 #include "ipc/qvclientbase/CategoryParseError.h"
@@ -8,14 +9,6 @@
 
 namespace qvinterprocessbase::DeviceManagement
 {
-
-namespace
-{
-
-constexpr int kInvalidResponse = 8;
-constexpr int kIpcNotAvailable = 16;
-
-}  // namespace
 
 std::uint32_t IPCCallbackMap::Add(const SendCallback& callback)
 {
@@ -56,7 +49,9 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
     // An outcome that cannot be read still ends the wait: the sender learns
     // that the answer was unusable instead of waiting for ever.
     const auto invalid = [&] {
-        Complete(id, qvproviderapi::ManagedDeviceV1::make_error_code(kInvalidResponse), qvbcommand::BCommand());
+        Complete(id,
+                 qvproviderapi::ManagedDeviceV1::make_error_code(qvserverapi::ManagedDeviceCommands::InvalidResponse),
+                 qvbcommand::BCommand());
     };
 
     qvbcommand::BCommand answer;
@@ -101,7 +96,8 @@ void IPCCallbackMap::Clear()
         const std::lock_guard<std::mutex> lock(m_mutex);
         taken.swap(m_callbacks);
     }
-    const boost::system::error_code error = qvproviderapi::ManagedDeviceV1::make_error_code(kIpcNotAvailable);
+    const boost::system::error_code error =
+        qvproviderapi::ManagedDeviceV1::make_error_code(qvserverapi::ManagedDeviceCommands::IpcNotAvailable);
     for (auto& [id, callback] : taken)
     {
         if (callback)
