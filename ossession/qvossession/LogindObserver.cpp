@@ -24,8 +24,6 @@ LogindSessionKinds& Kinds()
     return kinds;
 }
 
-// The strict parser every source shares: ":0abc" or a number past the
-// range names no display.
 }  // namespace
 
 LogindSessionKinds GetLogindSessionKinds()

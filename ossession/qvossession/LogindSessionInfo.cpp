@@ -137,8 +137,6 @@ bool SameCounted(const qvdbus::VariantMap& stored, const qvdbus::VariantMap& fre
     return SeatIdOf(stored) == SeatIdOf(fresh);
 }
 
-// The strict parser every source shares: ":0abc" or a number past the
-// range names no display.
 }  // namespace
 
 std::shared_ptr<LogindSessionInfo> LogindSessionInfo::FindCached(const std::string& id)
