@@ -1172,17 +1172,56 @@ TEST(DBusSystemBusLifecycle, AHolderWithoutABus)
 
 TEST(DBusSystemBusLifecycle, OneHolderWhileItIsHeldAndANewOneAfter)
 {
+    PrivateBus bus;
     std::shared_ptr<SystemBus> first;
     std::shared_ptr<SystemBus> second;
-    std::thread a([&] { first = SystemBus::GetInstance(); });
-    std::thread b([&] { second = SystemBus::GetInstance(); });
+    std::thread a([&] { first = SystemBus::GetShared(bus.SocketAddress()); });
+    std::thread b([&] { second = SystemBus::GetShared(bus.SocketAddress()); });
     a.join();
     b.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsConnected());
     EXPECT_EQ(first, second);
+    const std::weak_ptr<SystemBus> gone = first;
     first.reset();
     second.reset();
-    auto third = SystemBus::GetInstance();
-    EXPECT_NE(third, nullptr);
+    EXPECT_TRUE(gone.expired());
+    auto third = SystemBus::GetShared(bus.SocketAddress());
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->IsConnected());
+}
+
+// The bus restarts on the same socket while a user keeps the shared holder
+// (the logind client does for its whole life). The dead holder stays with
+// that user; every later request gets a live connection, and while no bus
+// listens, each request tries again instead of sharing a failed holder.
+TEST(DBusSystemBusLifecycle, ALostHolderIsNeverHandedOutAgain)
+{
+    PrivateBus bus;
+    const std::string address = bus.SocketAddress();
+    const auto kept = SystemBus::GetShared(address);
+    ASSERT_TRUE(kept->IsConnected());
+    const std::string firstName = kept->GetConnection()->GetUniqueName();
+
+    bus.KillDaemon();
+    ASSERT_TRUE(WaitUntil([&] { return !kept->IsConnected(); }));
+    const auto whileDown = SystemBus::GetShared(address);
+    EXPECT_NE(whileDown, kept);
+    EXPECT_FALSE(whileDown->IsConnected());
+    const auto whileDownAgain = SystemBus::GetShared(address);
+    EXPECT_NE(whileDownAgain, whileDown) << "a holder that could not connect was shared";
+
+    bus.RestartDaemon();
+    pid_t echo = bus.StartService(Script("echo_service.py"));
+    const auto after = SystemBus::GetShared(address);
+    EXPECT_NE(after, kept);
+    ASSERT_TRUE(after->IsConnected());
+    EXPECT_NE(after->GetConnection()->GetUniqueName(), firstName);
+    EXPECT_EQ(SystemBus::GetShared(address), after);
+    const Interface remote = after->CreateInterface(kEcho, kEchoPath, kEcho);
+    EXPECT_EQ(VariantCast<std::string>(remote.Call("Describe", {Variant("back")}, kTimeout)), "s|s:back");
+    EXPECT_FALSE(kept->IsConnected());
+    bus.Kill(echo);
 }
 
 }  // namespace
