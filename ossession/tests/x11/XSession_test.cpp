@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,7 +23,9 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvencrypt/Crc32.h"
@@ -44,6 +47,7 @@
 #include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/SilentXServer.h"
+#include "ossession/testing/WaitFor.h"
 #include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
 
@@ -294,6 +298,67 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     }
     ::close(listener);
     ::unlink(XvfbServer::SocketPath(display).c_str());
+}
+
+// The VT of a server queued behind servers that used up the round's
+// deadline: its process's terminal is read all the same (a read of /proc,
+// no question to anybody); a server on no terminal keeps its VT pending
+// until a round with time left asks its display. The /proc entries are
+// those of this machine's kernel: its tty drivers table and a stat line
+// of a process, the terminal field set to tty3 (major 4, minor 3) or none.
+TEST(XSessionLookup, VTOfAServerLeftWithoutTimeIsReadOrAskedLater)
+{
+    qvostest::TempDir dir;
+    const std::string proc = dir / "proc";
+    ::mkdir(proc.c_str(), 0755);
+    ::mkdir((proc + "/tty").c_str(), 0755);
+    const std::string drivers = qvostest::ReadText("/proc/tty/drivers");
+    ASSERT_NE(drivers.find("/dev/tty        4 1-63 console"), std::string::npos) << drivers;
+    qvostest::WriteText(proc + "/tty/drivers", drivers);
+    const std::string stat = qvostest::ReadText("/proc/self/stat");
+    ASSERT_NE(stat.rfind(')'), std::string::npos) << stat;
+    const auto withTerminal = [&stat](const std::string& tty) {
+        // pid (comm) state ppid pgrp session tty_nr ...
+        std::string line = stat;
+        std::size_t at = line.rfind(')') + 2;
+        for (int field = 0; field < 4; ++field)
+        {
+            at = line.find(' ', at) + 1;
+        }
+        const std::size_t end = line.find(' ', at);
+        return line.replace(at, end - at, tty);
+    };
+    const struct
+    {
+        const char* name;
+        int pid;
+        std::string ttyNumber;
+        int vtPastTheDeadline;
+        bool pendingPastTheDeadline;
+    } cases[] = {
+        {"server on tty3", 4101, "1027", 3, false},
+        {"server on no terminal", 4102, "0", -1, true},
+    };
+    const OptionsRestorer restorer;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::mkdir((proc + "/" + std::to_string(c.pid)).c_str(), 0755);
+        qvostest::WriteText(proc + "/" + std::to_string(c.pid) + "/stat", withTerminal(c.ttyNumber));
+        // No socket, no cookie: a question to the display fails at once.
+        XSession session(1, 790, 0, proc, dir / "x11-unix");
+        session.RememberXServerPid(c.pid);
+        session.DeferVT();
+        const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        EXPECT_EQ(session.LearnVT(past), c.vtPastTheDeadline != -1);
+        EXPECT_EQ(session.GetVT(),
+                  c.vtPastTheDeadline == -1 ? qvossession::kNoVT : static_cast<std::uint32_t>(c.vtPastTheDeadline));
+        EXPECT_EQ(session.IsVTPending(), c.pendingPastTheDeadline);
+        // A later round with time: the display is asked, and the session
+        // no longer waits whatever the answer.
+        session.LearnVT(XSession::LookupDeadline());
+        EXPECT_FALSE(session.IsVTPending());
+    }
 }
 
 // The service stops while its session lookup waits on a display that never
@@ -900,6 +965,85 @@ TEST(XSocketObserver, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
         EXPECT_EQ(manager->GetSessions().front()->GetDisplayNumber(), 6) << c.what;
         ::close(fd);
     }
+}
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            if (entry->d_name[0] != '.')
+            {
+                ids.insert(entry->d_name);
+            }
+        }
+        ::closedir(tasks);
+    }
+    return ids;
+}
+
+// The voluntary context switches of one of this process's threads (each a
+// wake-up after a wait); no value once the thread is gone.
+std::optional<long> WakeUpsOfThread(const std::string& id)
+{
+    const std::string status = qvostest::ReadText("/proc/self/task/" + id + "/status");
+    const std::string key = "\nvoluntary_ctxt_switches:";
+    const std::size_t at = status.find(key);
+    if (at == std::string::npos)
+    {
+        return std::nullopt;
+    }
+    return std::stol(status.substr(at + key.size()));
+}
+
+// Idle, the observer's thread sleeps until its folder changes: no wake-ups
+// while nothing happens, a socket that appears is seen at once, and a stop
+// wakes the thread and joins it. Only a session whose VT is still to be
+// asked, or a folder that cannot be watched, has it wake on a timer.
+TEST(XSocketObserver, ThreadSleepsUntilTheFolderChanges)
+{
+    qvtesting::CapturingLogSink sink;
+    qvostest::TempDir folder;
+    const std::string sockets = folder / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    const std::set<std::string> others = ThreadIds();
+    observer->StartThread();
+    std::vector<std::string> started;
+    for (const std::string& id : ThreadIds())
+    {
+        if (others.count(id) == 0)
+        {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u);
+    const std::string thread = started.front();
+    const std::optional<long> before = WakeUpsOfThread(thread);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(observer->GetPollIntervalMs(), 250);
+    // A timed loop of 250 ms wakes six times in these 1.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::optional<long> idle = WakeUpsOfThread(thread);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_LE(*idle - *before, 2) << "the observer woke without a change of its folder";
+
+    const int fd = BindSocket(sockets + "/X7");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(qvossessiontest::WaitFor([&] {
+        const auto sessions = manager->GetSessions();
+        return sessions.size() == 1 && sessions.front()->GetDisplayNumber() == 7;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    observer->StopThread();
+    EXPECT_FALSE(WakeUpsOfThread(thread).has_value()) << "the thread outlived the stop";
+    EXPECT_FALSE(sink.Contains(L"Failed to join observer thread in time")) << sink.Dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(fd);
 }
 
 TEST(XSocketObserver, MissingFolderPollsSlowly)
