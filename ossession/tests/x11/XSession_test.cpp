@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,22 +223,70 @@ private:
     qvossession::SessionSourceOptions m_saved;
 };
 
+// Whether this process sees an X socket folder and abstract socket names
+// of its own, as ossession/tests/private-tmp.sh (which ctest runs the tests
+// through) gives it: its tmpfs on /tmp, and a network namespace with no
+// device but its loopback.
+bool HasPrivateXNames()
+{
+    const char* flag = std::getenv("QV_TEST_PRIVATE_TMP");
+    if (flag == nullptr || std::string(flag) != "1")
+    {
+        return false;
+    }
+    bool privateTmp = false;
+    std::istringstream mounts(qvostest::ReadText("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);)
+    {
+        // id parent device root mountpoint options ... - type source ...
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const std::size_t dash = line.find(" - ");
+        privateTmp =
+            point == "/tmp" && dash != std::string::npos && line.compare(dash, 24, " - tmpfs qv-test-tmp rw") == 0;
+    }
+    std::istringstream devices(qvostest::ReadText("/proc/self/net/dev"));
+    int others = 0;
+    int line = 0;
+    for (std::string text; std::getline(devices, text);)
+    {
+        const std::size_t colon = text.find(':');
+        if (++line > 2 && colon != std::string::npos &&
+            text.substr(0, colon).find_first_not_of(' ') != std::string::npos &&
+            text.substr(text.find_first_not_of(' '), colon - text.find_first_not_of(' ')) != "lo")
+        {
+            ++others;
+        }
+    }
+    return privateTmp && line > 2 && others == 0;
+}
+
 // A local user listens on an X socket and never answers, and several of
 // its programs name cookie files for that display. One lookup spends one
 // deadline on it, not one per file, and later lookups leave the display
 // alone for the back-off. The connections the listener queues count the
-// questions.
+// questions, so no other program may reach the socket: the test needs the
+// X socket folder and the abstract names of its own namespaces. The
+// question's deadline leaves a loaded machine time to start the probe.
 TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
 {
     if (!XvfbServer::IsInstalled())
     {
         GTEST_SKIP() << "xauth is not installed (scripts/install-deps installs it)";
     }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh, "
+                        "which needs root";
+    }
     ::mkdir("/tmp/.X11-unix", 01777);
-    // Far above the numbers the servers of other tests take.
+    // Far above the numbers the servers of other tests take; a display
+    // that an earlier run in this process made back off is not taken.
+    static int firstFree = 640;
     int display = -1;
     int listener = -1;
-    for (int number = 640; number < 700 && listener < 0; ++number)
+    for (int number = firstFree; number < 740 && listener < 0; ++number)
     {
         if (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0 ||
             ::access(XvfbServer::SocketPath(number).c_str(), F_OK) == 0)
@@ -248,6 +297,7 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
         display = number;
     }
     ASSERT_GE(listener, 0);
+    firstFree = display + 1;
     ::listen(listener, 64);
     ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
     std::vector<int> accepted;
@@ -262,7 +312,7 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     const OptionsRestorer restorer;
     qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
     options.procRoot = "/proc";
-    options.xProbeTimeoutMs = 300;
+    options.xProbeTimeoutMs = 3000;
     options.xLookupMs = 20000;
     options.xBackoffMs = 600000;
     qvossession::SetSessionSourceOptions(options);
