@@ -1224,4 +1224,52 @@ TEST(DBusSystemBusLifecycle, ALostHolderIsNeverHandedOutAgain)
     bus.Kill(echo);
 }
 
+// Many threads ask for the shared holder, and call through it, while the
+// bus goes and comes back twice: each gets a holder, none a lost one once
+// the bus is back, and every holder goes with its last user.
+TEST(DBusSystemBusLifecycle, RequestsFromManyThreadsWhileTheBusRestarts)
+{
+    PrivateBus bus;
+    const std::string address = bus.SocketAddress();
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+    {
+        threads.emplace_back([&] {
+            while (!stop)
+            {
+                const auto holder = SystemBus::GetShared(address);
+                ASSERT_NE(holder, nullptr);
+                try
+                {
+                    holder->ListNames();
+                }
+                catch (const DBusException&)
+                {
+                }
+                ++requests;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::weak_ptr<SystemBus> first = SystemBus::GetShared(address);
+    for (int round = 0; round < 2; ++round)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bus.KillDaemon();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bus.RestartDaemon();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return SystemBus::GetShared(address)->IsConnected(); }));
+    stop = true;
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_GT(requests.load(), 0);
+    EXPECT_TRUE(first.expired()) << "a lost holder outlived its users";
+    EXPECT_TRUE(SystemBus::GetShared(address)->IsConnected());
+}
+
 }  // namespace

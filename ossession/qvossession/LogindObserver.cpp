@@ -1,5 +1,7 @@
 #include "ossession/qvossession/LogindObserver.h"
 
+#include <algorithm>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -97,13 +99,21 @@ void LogindObserver::ReplaceLostAgent()
     {
         return;
     }
+    if (m_checksBeforeReconnect > 0)
+    {
+        --m_checksBeforeReconnect;
+        return;
+    }
     // The agent's connection never comes back: its holder is the one whose
     // bus hung up. A new agent takes a new connection.
     const auto agent = LogindAgent::Create();
     if (!agent->IsAvailable())
     {
+        m_failedReconnects = std::min(m_failedReconnects + 1, 3);
+        m_checksBeforeReconnect = (1 << m_failedReconnects) - 1;
         return;
     }
+    m_failedReconnects = 0;
     QV_LOG(qvapplog::LogLevel::Info, L"logind: reconnected after losing the system bus");
     bool started = false;
     std::map<int, std::shared_ptr<SysSession>> announced;

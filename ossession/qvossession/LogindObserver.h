@@ -73,6 +73,12 @@ private:
     // Set once the agent was found available: only then is a lost one
     // replaced (without logind at the start, it stays unused for good).
     std::atomic<bool> m_hadLogind{false};
+    // Reconnection attempts back off while the bus stays away (each one
+    // builds a connection and logs its failure): after the n-th failure in
+    // a row, 2^n - 1 checks pass without one, at most 7 (two minutes).
+    // Touched by the reliability check alone.
+    int m_failedReconnects = 0;
+    int m_checksBeforeReconnect = 0;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_reliabilityTimer;
     std::mutex m_recheckMutex;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_recheckTimer;

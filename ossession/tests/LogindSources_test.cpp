@@ -358,8 +358,17 @@ void BusRestartCase(FakeLogind& logind, bool checkWhileDown)
             return !manager->IsReliable();
         }));
         EXPECT_NE(GetOwnProcessSessionId(), own);
-        reliability[0]->Fire();
+        // While the bus stays away, the attempts to reach it back off: 14
+        // checks (3.5 minutes) make 3 or 4 of them, not 14.
+        const std::size_t failed = log.Count(L"SystemBus: Initializing System DBus failed");
+        for (int check = 0; check < 14; ++check)
+        {
+            reliability[0]->Fire();
+        }
         EXPECT_FALSE(manager->IsReliable());
+        const std::size_t attempts = log.Count(L"SystemBus: Initializing System DBus failed") - failed;
+        EXPECT_GE(attempts, 1u);
+        EXPECT_LE(attempts, 4u);
     }
     logind.StartBus();
     logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
