@@ -1096,6 +1096,43 @@ TEST(XSocketObserver, ThreadSleepsUntilTheFolderChanges)
     ::close(fd);
 }
 
+// A round that has no time left for a display does not drop its VT: the
+// session stays pending and the observer comes back a poll interval
+// later, instead of sleeping until the folder changes; a round with time
+// asks it, and the observer sleeps again.
+TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
+{
+    const OptionsRestorer restorer;
+    qvostest::TempDir folder;
+    const std::string sockets = folder / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    // This process holds the socket: the server's terminal is ours, no
+    // console of the machine when the tests run in the background.
+    const int fd = BindSocket(sockets + "/X9");
+    ASSERT_GE(fd, 0);
+    const bool onAConsole = qvsystem::GetProcessVirtualTerminal(::getpid()) != -1;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.xLookupMs = 0;
+    qvossession::SetSessionSourceOptions(options);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    ASSERT_TRUE(observer->Initialize());
+    ASSERT_EQ(manager->GetSessions().size(), 1u);
+    const auto session = manager->GetSessions().front();
+    ASSERT_TRUE(session->IsVTPending());
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_EQ(session->IsVTPending(), !onAConsole);
+    EXPECT_EQ(observer->NextWaitMs(), onAConsole ? -1 : observer->GetPollIntervalMs());
+
+    options.xLookupMs = 5000;
+    qvossession::SetSessionSourceOptions(options);
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_FALSE(session->IsVTPending());
+    EXPECT_EQ(observer->NextWaitMs(), -1);
+    ::close(fd);
+}
+
 TEST(XSocketObserver, MissingFolderPollsSlowly)
 {
     auto manager = std::make_shared<RecordingSessionManager>();
