@@ -458,6 +458,15 @@ TEST(IpcStructParser, EveryFrameCostsAtMostItsCopiesBeforeAndAfterAuthentication
     }
 }
 
+// The bound before authentication leaves room over the largest message a
+// main daemon sends by then, each with every field its IPC layer adds.
+TEST(IpcStructParser, TheMessagesBeforeAuthenticationFitItsBoundWithRoomToSpare)
+{
+    EXPECT_EQ(ServiceAuthAnswer().size(), 129u);
+    EXPECT_EQ(ServiceRegistrationAnswer().size(), 213u);
+    EXPECT_LE(8 * ServiceRegistrationAnswer().size(), qvprocessconnector::kMaxUnauthenticatedPayloadLength);
+}
+
 TEST(IpcStructParser, RefusalsBeforeAuthenticationAreLogged)
 {
     {

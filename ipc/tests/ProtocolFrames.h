@@ -71,8 +71,8 @@ inline std::vector<std::uint8_t> WideText(const std::string& ascii)
 // pair, tags 1 to 5), answer number, destination, class, command number.
 inline std::vector<Param> WithIpcFields(std::vector<Param> params, std::uint8_t commandClass)
 {
-    std::vector<std::uint8_t> blob{0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 0, 0, 0, 2, 9, 9, 3, 1, 0, 0, 0,
-                                   4, 1, 0, 0, 0, 5, 1, 0, 0, 0};
+    std::vector<std::uint8_t> blob{0, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 0, 0, 0, 2, 9,
+                                   9, 3, 1, 0, 0, 0, 4, 1, 0, 0, 0, 5, 1, 0, 0, 0};
     params.push_back({240, {0}});
     params.push_back({243, Le32(1)});
     params.push_back({247, blob});
@@ -86,9 +86,8 @@ inline std::vector<Param> WithIpcFields(std::vector<Param> params, std::uint8_t 
 // The main daemon's answer to our challenge: 10 = digest, 9 = its challenge.
 inline std::vector<std::uint8_t> ServiceAuthAnswer()
 {
-    return CommandBytes(45, WithIpcFields({{9, std::vector<std::uint8_t>(16, 0xC7)},
-                                           {10, std::vector<std::uint8_t>(16, 0xD1)}},
-                                          1));
+    return CommandBytes(
+        45, WithIpcFields({{9, std::vector<std::uint8_t>(16, 0xC7)}, {10, std::vector<std::uint8_t>(16, 0xD1)}}, 1));
 }
 
 // Its registration answer, every field at its longest.
