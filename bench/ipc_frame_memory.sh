@@ -14,6 +14,8 @@
 #    (default 8) commands of SIZE payload bytes.
 # 4. junk, ready link: the same with COUNT frames of SIZE bytes that are no
 #    command.
+# 5. nested, ready link: COUNT commands of SIZE bytes each carried in the
+#    routing blob of another (so the receiving side unpacks it once more).
 #
 # Printed per row: the figures before, once the frames are through (or the
 # links closed) and 10 s later, and the growth of each over the start.
@@ -140,8 +142,10 @@ figures "10 s later"
 grep "^SENT" "$work/peer.out" | sed 's/^/  peer (bytes written before the link closed, socket buffers included): /'
 stop
 
-for kind in command junk; do
-  echo "$([ "$kind" = command ] && echo 3 || echo 4). $count frames of $size bytes ($kind) on a ready link"
+row=3
+for kind in command junk nested; do
+  echo "$row. $count frames of $size bytes ($kind) on a ready link"
+  row=$((row + 1))
   start "ready-$kind"
   echo ready >&3
   until_true 120 seen "^READY 1$"

@@ -21,7 +21,9 @@ is printed on standard output, one line each:
                            daemon sends afterwards is read and dropped.
   send KIND SIZE COUNT     on the ready link: COUNT frames of SIZE payload
                            bytes, KIND "command" (class 18, type 61,
-                           parameter 1 filling it) or "junk"; prints
+                           parameter 1 filling it), "nested" (the same
+                           inside the routing blob of another) or "junk";
+                           prints
                            "SENT n" after each.
   quit
 
@@ -129,6 +131,12 @@ def large_payload(kind, size):
     if kind == "junk":
         # Parameter 1 announces more bytes than there are.
         return bytes([61, 1, 1]) + struct.pack("<I", size) + b"\xee" * (size - 7)
+    if kind == "nested":
+        # The routing blob (parameter 247) carries the command: tag 6, its
+        # length, the command, four zero bytes.
+        outer = 2 + 5 + 1 + 5 + 1 + 4 + 4
+        inner = command(61, 18, {1: b"\x5a" * (size - outer - (2 + 5 + 1 + 5))})
+        return command(61, 18, {247: bytes([6]) + struct.pack("<I", len(inner)) + inner + b"\0" * 4})
     filler = size - (2 + 5 + 1 + 5)
     return command(61, 18, {1: b"\x5a" * filler})
 
