@@ -16,6 +16,8 @@
 #    command.
 # 5. nested, ready link: COUNT commands of SIZE bytes each carried in the
 #    routing blob of another (so the receiving side unpacks it once more).
+# 6. announced, ready link: the header of a frame of SIZE bytes and its
+#    first KiB, then nothing.
 #
 # Printed per row: the figures before, once the frames are through (or the
 # links closed) and 10 s later, and the growth of each over the start.
@@ -162,3 +164,17 @@ for kind in command junk nested; do
   figures "10 s later"
   stop
 done
+
+echo "$row. a frame of $size bytes announced on a ready link, its first KiB sent, the rest never"
+start announced
+echo ready >&3
+until_true 120 seen "^READY 1$"
+sleep 10
+baseline
+echo "announce $size" >&3
+until_true 60 seen "^ANNOUNCED$"
+sleep 2
+figures "2 s later"
+sleep 10
+figures "12 s later"
+stop

@@ -25,6 +25,9 @@ is printed on standard output, one line each:
                            inside the routing blob of another) or "junk";
                            prints
                            "SENT n" after each.
+  announce SIZE            on the ready link: the header of a frame of SIZE
+                           payload bytes and its first KiB, and no more;
+                           prints "ANNOUNCED".
   quit
 
   ipc_frame_peer.py PORT_FILE
@@ -222,6 +225,11 @@ def main():
 
             threading.Thread(target=drain, daemon=True).start()
             say("READY %d" % links)
+        elif words[0] == "announce" and ready is not None:
+            # A header for SIZE payload bytes and the first KiB of them.
+            size = int(words[1])
+            send_all(ready, struct.pack("<HHI", 8, 1, size) + large_payload("command", size)[:1024])
+            say("ANNOUNCED")
         elif words[0] == "send" and ready is not None:
             kind, size, count = words[1], int(words[2]), int(words[3])
             block = frame(large_payload(kind, size))

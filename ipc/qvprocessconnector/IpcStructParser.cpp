@@ -1,6 +1,7 @@
 #include "ipc/qvprocessconnector/IpcStructParser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -15,12 +16,19 @@ namespace qvprocessconnector
 namespace
 {
 
-// A command built from a frame this large frees its copy of the frame when
-// the last holder lets go of it; the heap's free pages go back then.
-void DeleteLargeCommand(qvbcommand::BCommand* command)
+// malloc_trim walks the whole heap, milliseconds on a fragmented one: the
+// free pages go back once per this many bytes that large frames freed, not
+// after every frame of a flood.
+constexpr std::size_t kReleaseEveryFreedBytes = 16 * 1024 * 1024;
+std::atomic<std::size_t> g_freedSinceRelease{0};
+
+void NoteFreed(std::size_t bytes)
 {
-    delete command;
-    qvstd::ReleaseFreedHeap();
+    if (g_freedSinceRelease.fetch_add(bytes) + bytes >= kReleaseEveryFreedBytes)
+    {
+        g_freedSinceRelease.store(0);
+        qvstd::ReleaseFreedHeap();
+    }
 }
 
 }  // namespace
@@ -113,9 +121,20 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
     }
     m_command.reset();
     m_step = Step::HeaderSize;
-    const bool large = m_payloadLength >= qvstd::kReleaseFreedHeapBytes;
-    qvbcommand::BCommandPtr command = large ? qvbcommand::BCommandPtr(new qvbcommand::BCommand(), &DeleteLargeCommand)
-                                            : std::make_shared<qvbcommand::BCommand>();
+    qvbcommand::BCommandPtr command;
+    if (m_payloadLength >= qvstd::kReleaseFreedHeapBytes)
+    {
+        // Its copy of the frame is freed when the last holder lets go.
+        const std::size_t length = m_payloadLength;
+        command = qvbcommand::BCommandPtr(new qvbcommand::BCommand(), [length](qvbcommand::BCommand* large) {
+            delete large;
+            NoteFreed(length);
+        });
+    }
+    else
+    {
+        command = std::make_shared<qvbcommand::BCommand>();
+    }
     if (m_payloadLength == 0)
     {
         // An empty payload is the empty command.
@@ -137,10 +156,7 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
         }
     });
     // The frame has left the stream; a block it made large goes with it.
-    if (stream.ReleaseSpare(kKeptStreamCapacity) >= qvstd::kReleaseFreedHeapBytes)
-    {
-        qvstd::ReleaseFreedHeap();
-    }
+    NoteFreed(stream.ReleaseSpare(kKeptStreamCapacity));
     if (used == 0)
     {
         if (peer == Peer::NotAuthenticated)
