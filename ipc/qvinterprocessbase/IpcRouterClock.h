@@ -14,10 +14,11 @@
 // each reading compares how far the wall clock and the tick went since the
 // reference was taken, and when they disagree by more than the tolerance
 // the reference follows the wall clock by the step and the daemon is asked
-// for its time again (throttled as above). Without a reference (before the
-// first answer, after a resynchronisation) the comparison counts from the
-// request that went out, so an answer made before a step and arriving
-// after it is asked for again instead of taken.
+// for its time again (throttled as above). Each request also notes where
+// the wall clock stood when it went out: an answer to a request from before
+// a step may have been made before it, and is passed over (and the time
+// asked for again) instead of taken, with a reference or without one
+// (before the first answer, after a resynchronisation).
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
