@@ -144,15 +144,19 @@ IpcRouterClock::Sending IpcRouterClock::SendThrottledResend()
     {
         return Sending::NoLink;
     }
-    const std::uint64_t now = m_tickSource->GetCurrentTickMs();
     {
         std::lock_guard<std::mutex> lock(m_throttleMutex);
+        // Read under the lock, so no reading older than the last request's
+        // tick meets it (it would pass the throttle as a tick gone back).
+        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
         if (m_lastResendTick && now >= *m_lastResendTick &&
             now - *m_lastResendTick < static_cast<std::uint64_t>(m_resendInterval.count()))
         {
             m_resendHeldBack = true;
             return Sending::HeldBack;
         }
+        // Taken here, with the check: two readings at once send one request.
+        m_lastResendTick = now;
     }
     return SendRequest(ResendTimeNow);
 }

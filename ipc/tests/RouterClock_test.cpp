@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -398,6 +399,53 @@ TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     // Seen once, logged once.
     EXPECT_EQ(sink.Count(L"the wall clock was set by"), 1u) << sink.Dump();
+}
+
+// Readings on several threads while the wall clock is stepped back and
+// forth and answers come: no request storm (one request per answer passed
+// over and one per resend interval at most), and once the steps end, the
+// answer to the latest request stands.
+TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
+{
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+    {
+        readers.emplace_back([&] {
+            while (!stop.load())
+            {
+                clock->Now();
+            }
+        });
+    }
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        m_wall->stepped += (round % 2 == 0 ? -1 : 1) * 3600 * 1000;
+        m_ticks->ms += 10;
+        clock->ReceviedRouterTime(RouterTime(round % 2 == 0 ? L"2024-03-07T08:05:03" : L"2024-03-07T09:05:03"));
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+    {
+        reader.join();
+    }
+    // The answers in the loop at most: each passed over asks once, and the
+    // 2 s of ticks allow one throttled resend.
+    const std::size_t requests = Kinds().size();
+    EXPECT_LE(requests, static_cast<std::size_t>(kRounds) + 1);
+    // Quiet again: answer whatever is still on its way; the last answer,
+    // to a request made after every step, stands.
+    m_ticks->ms += 1000;
+    clock->Resynchronise();
+    for (std::size_t i = 0; i < 8; ++i)
+    {
+        clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
+    }
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:06"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:06"));
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
