@@ -910,8 +910,10 @@ int main(int argc, char** argv)
                     text = "NEWCHECK " + std::to_string(addedChecks) + " check=" + id +
                            " at=" + boost::posix_time::to_iso_string(newCheckSentAt);
                 }
-                daemon.Send(policy);
+                // Printed first: the result it brings may be printed before
+                // Send returns.
                 printer.Line(text);
+                daemon.Send(policy);
             }
             else if (line == "stall" || line.rfind("stall ", 0) == 0)
             {
