@@ -99,8 +99,11 @@ for kind in unhandled accessdenied acknowledge controlcenter settings badrecord 
   printf '   %-14s %10d bytes %7d lines (%d s)\n' "$kind" $(($(size) - before)) \
     $(($(wc -l < "$work/copy.log") - lines_before)) $((SECONDS - started))
 done
-raw=$(grep -acP '[\x01-\x08\x0b-\x1f\x7f]' "$work/copy.log" || true)
-echo "   lines holding a control byte: $raw"
+# The peer's own bytes: a terminal escape, a bell, and the line it tries to
+# forge behind a line end ("trailing").
+raw=$(grep -acP '[\x07\x1b]' "$work/copy.log" || true)
+forged=$(grep -ac '^2099-01-01' "$work/copy.log" || true)
+echo "   lines holding a terminal escape or a bell: $raw; lines a peer forged: $forged"
 
 echo "2. the peer table for $types distinct process types:"
 echo "   before: VmRSS $(mib VmRSS) MiB, VmHWM $(mib VmHWM) MiB"

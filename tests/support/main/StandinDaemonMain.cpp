@@ -31,7 +31,8 @@
 // of StandinHostileCommands.h that make the daemon write a log line each;
 // printed "STANDIN HOSTILE SENT kind=KIND count=N"), "initipc-types N" (N
 // "Control_InitIPC", each announcing another process type, 1 to N; printed
-// "STANDIN INITIPC TYPES SENT count=N"),
+// "STANDIN INITIPC TYPES SENT count=N"), "empty CLASS TYPE N" (N commands of
+// that class and type without parameters; printed "STANDIN EMPTY SENT"),
 // "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
@@ -911,6 +912,20 @@ int main(int argc, char** argv)
                 {
                     printer.Line("STANDIN HOSTILE SENT kind=" + kind + " count=" + std::to_string(count));
                 }
+            }
+            else if (line.rfind("empty ", 0) == 0)
+            {
+                std::istringstream words(line.substr(6));
+                unsigned commandClass = 0;
+                unsigned type = 0;
+                std::size_t count = 0;
+                words >> commandClass >> type >> count;
+                const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(qvbcommand::BCommand(
+                    static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(commandClass), nullptr));
+                const std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
+                SendFramesInBlocks(daemon, count, [&bytes](std::size_t) { return bytes; });
+                printer.Line("STANDIN EMPTY SENT class=" + std::to_string(commandClass) +
+                             " type=" + std::to_string(type));
             }
             else if (line.rfind("initipc-types ", 0) == 0)
             {
