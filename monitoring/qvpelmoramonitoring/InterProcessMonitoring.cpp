@@ -128,15 +128,14 @@ void InterProcessMonitoring::RenewCommandRegistrations()
     std::shared_ptr<MonitoringCommandHandlerPelmora> handler;
     {
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
-        if (!m_CommandHandler || (m_LinkReady && m_RegisteredLink == m_LinkNumber))
+        // Without a ready link there is nothing to register for: the next
+        // link-up registers.
+        if (!m_CommandHandler || !m_LinkReady || m_RegisteredLink == m_LinkNumber)
         {
             return;
         }
         handler = m_CommandHandler;
-        if (m_LinkReady)
-        {
-            m_RegisteredLink = m_LinkNumber;
-        }
+        m_RegisteredLink = m_LinkNumber;
     }
     handler->Reregister();
 }

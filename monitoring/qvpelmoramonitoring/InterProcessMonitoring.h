@@ -47,9 +47,9 @@ public:
     ~InterProcessMonitoring() override;
 
     // Registers the handler's manager-command callbacks again, unless they
-    // were registered for the link that is ready now: a link registers them
-    // once, since the main daemon relays a command to the callback it heard
-    // of first, and a renewal would release that one.
+    // were registered for the link that is ready now (or no link is ready):
+    // a link registers them once, since the main daemon relays a command to
+    // the callback it heard of first, and a renewal would release that one.
     void RenewCommandRegistrations() override;
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
     // The second managed-device interface of the current connection.

@@ -135,8 +135,7 @@ protected:
             block.insert(block.end(), frame.begin(), frame.end());
         }
         const std::size_t answered = Answers(m_daemon);
-        return m_daemon.SendRaw(std::move(block)) &&
-               m_daemon.Send(qvstandin::MakeInitIpcOfType(0x2, 4711)) &&
+        return m_daemon.SendRaw(std::move(block)) && m_daemon.Send(qvstandin::MakeInitIpcOfType(0x2, 4711)) &&
                qvtesting::WaitUntil([&] { return Answers(m_daemon) > answered; });
     }
 
