@@ -88,7 +88,7 @@ until_true 120 at_least 1 "^RESULT " "$work/standin.out"
 settle
 
 echo "1. the log for $count commands of each kind (default level):"
-for kind in unhandled accessdenied acknowledge controlcenter settings badrecord trailing badstring; do
+for kind in unhandled accessdenied acknowledge controlcenter settings badrecord trailing badstring reanswer owntype; do
   before=$(size)
   lines_before=$(wc -l < "$work/copy.log")
   started=$SECONDS

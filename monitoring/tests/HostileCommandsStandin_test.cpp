@@ -110,6 +110,12 @@ protected:
         ASSERT_EQ(m_connect.wait_for(60s), std::future_status::ready);
         ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
         ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsCommand(1, 60)));
+        // The link-up's registrations of the manager commands (six types)
+        // follow "Control_IPC_Connected"; they are no part of a flood.
+        for (int i = 0; i < 6; ++i)
+        {
+            ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsControlCenterFunction(1)));
+        }
     }
 
     void TearDown() override

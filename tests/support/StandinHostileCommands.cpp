@@ -30,8 +30,8 @@ BCommand ControlCenterPacketWithoutRecord()
 
 const std::vector<std::string>& HostileCommandKinds()
 {
-    static const std::vector<std::string> kinds{"unhandled", "accessdenied", "acknowledge", "controlcenter",
-                                                "settings",  "badrecord",    "trailing",    "badstring"};
+    static const std::vector<std::string> kinds{"unhandled", "accessdenied", "acknowledge", "controlcenter", "settings",
+                                                "badrecord", "trailing",     "badstring",   "reanswer",      "owntype"};
     return kinds;
 }
 
@@ -88,6 +88,20 @@ std::vector<std::uint8_t> MakeHostileFrame(const std::string& kind)
         const unsigned char name[] = {'x', 0, '\n', 0};
         disconnect.SetParamByteArray(7, qvstd::ByteArray(name, sizeof(name)));
         return Frame(disconnect);
+    }
+    if (kind == "reanswer")
+    {
+        BCommand response(2, kControlClass, nullptr);
+        response.SetParamUInt32(1, 1);
+        response.SetParamUInt32(3, 0x8001);
+        response.SetParamInt32(4, 4242);
+        response.SetParamBool(5, true);
+        response.SetParamBool(7, false);
+        return Frame(response);
+    }
+    if (kind == "owntype")
+    {
+        return Frame(MakeInitIpcOfType(0x8000, 4242));
     }
     return {};
 }

@@ -18,6 +18,10 @@
 //   "badstring"      class 1, type 22 ("Control_DisconnectIPC") whose reason
 //                    name (parameter 7, a control byte as a character) is
 //                    UTF-16 text without its terminator
+//   "reanswer"       class 1, type 2 ("Control_InitIPC_Response") of the
+//                    service again, on a link that is ready already
+//   "owntype"        class 1, type 1 ("Control_InitIPC") announcing 0x8000,
+//                    the monitoring daemon's own process type
 //
 // and the "Control_InitIPC" (class 1, type 1) of a peer announcing a given
 // process type (parameter 2) and pid (parameter 1).
