@@ -48,6 +48,8 @@ finish() {
   if [ -n "${QV_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap finish EXIT
+# A stop of the bench itself ends the daemon and the stand-in too.
+trap 'exit 1' INT TERM
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 log="$work/state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
