@@ -114,8 +114,10 @@ struct ToolStart
     int outFd = -1;
     int errFd = -1;
     pid_t parent = 0;
-    // Written by the child when it cannot run the tool.
-    int error = 0;
+    // Written by the child when it cannot run the tool. Volatile: the
+    // parent reads it after vfork returns, and an optimiser that does not
+    // know the child wrote the parent's memory would keep the 0 it set.
+    volatile int error = 0;
 };
 
 [[noreturn]] void RunTool(ToolStart& start)
