@@ -14,6 +14,14 @@
 //   QV_LOG_FN(qvapplog::LogLevel::Error, L"open failed for %1%", path);
 //   QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"late by %1% ms", late);
 //
+// Lines that the other end of a link can cause once per command it sends
+// (a command nobody handles, a malformed parameter) go through the rate
+// limit, so a peer that floods cannot fill the log and rotate its history
+// away: a few lines per call site and interval, then one that counts those
+// left out. Exceptions caught on such a path are written the same way:
+//
+//   QV_LOG_EXCEPTION_RATE_LIMITED(L"Foo::Receive()", e);
+//
 // Some lines others rely on write the name without the parentheses
 // ("Class::Method: text"); QV_LOG_FN_BARE and QV_LOG_FN_BARE_RATE_LIMITED
 // write that form.
@@ -129,3 +137,12 @@ std::wstring PrefixedPattern(const FunctionName& function, const wchar_t* separa
 #define QV_LOG_FN_BARE(level, pattern, ...) QV_LOG_FN_WITH_(level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
 #define QV_LOG_FN_BARE_RATE_LIMITED(level, pattern, ...) \
     QV_LOG_FN_RATE_LIMITED_WITH_(level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
+
+// qvapplog::LogException's line (level 300, no level test) through the
+// call site's rate limit.
+#define QV_LOG_EXCEPTION_RATE_LIMITED(context, exception)                                  \
+    do                                                                                     \
+    {                                                                                      \
+        static const ::qvlogging::RateLimitKey qvLogKey_ = ::qvlogging::NewRateLimitKey(); \
+        ::qvapplog::LogExceptionRateLimited(qvLogKey_, (context), (exception));            \
+    } while (0)

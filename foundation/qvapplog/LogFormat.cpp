@@ -42,6 +42,15 @@ void LogException(const std::wstring& context, const std::exception& exception)
     qvlogging::WriteLogLine(text, LogLevel::Error);
 }
 
+void LogExceptionRateLimited(const qvlogging::RateLimitKey& key, const std::wstring& context,
+                             const std::exception& exception)
+{
+    const qvlogging::ErrnoGuard guard;
+    std::wstring text = context + L" exception: " + qvstd::Utf8ToWide(exception.what());
+    guard.Restore();
+    qvlogging::WriteRateLimitedLogLine(LogLevel::Error, key, text);
+}
+
 void LogFormatException(const boost::wformat& context, const std::exception& exception)
 {
     const qvlogging::ErrnoGuard guard;

@@ -38,6 +38,11 @@ void LogRateLimitedFormat(int level, const qvlogging::RateLimitKey& key, const b
 // message (invalid UTF-8 in the message is skipped).
 void LogException(const std::wstring& context, const std::exception& exception);
 void LogFormatException(const boost::wformat& context, const std::exception& exception);
+// The same line through the rate limit of the call site that owns `key`
+// (QV_LOG_EXCEPTION_RATE_LIMITED in Log.h): for exceptions a peer can cause
+// once per command.
+void LogExceptionRateLimited(const qvlogging::RateLimitKey& key, const std::wstring& context,
+                             const std::exception& exception);
 
 // Name by ranges ("Critical" for 400 and above ... "Logging deactivated"
 // below 0).

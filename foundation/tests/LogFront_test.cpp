@@ -498,6 +498,36 @@ TEST(LogFrontRateLimit, EachSiteOwnsOneKeyForLife)
     EXPECT_EQ(lines[2].text, L"T::A(): 1");
 }
 
+void ThrowAndLogFromOneSite(const std::string& what)
+{
+    try
+    {
+        throw std::runtime_error(what);
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG_EXCEPTION_RATE_LIMITED(L"T::Receive()", e);
+    }
+}
+
+// An exception a peer can cause per command: LogException's line, through
+// the rate limit of its call site.
+TEST(LogFrontRateLimit, AnExceptionSiteWritesTheExceptionLineThroughItsOwnKey)
+{
+    CapturingLogSink sink;
+    ThrowAndLogFromOneSite("bad frame");
+    ThrowAndLogFromOneSite("worse frame");
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::Other()");
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, 300);
+    EXPECT_EQ(lines[0].text, L"T::Receive() exception: bad frame");
+    EXPECT_EQ(lines[1].text, L"T::Receive() exception: worse frame");
+    ASSERT_TRUE(lines[0].rateLimitKey && lines[1].rateLimitKey && lines[2].rateLimitKey);
+    EXPECT_EQ(*lines[0].rateLimitKey, *lines[1].rateLimitKey);
+    EXPECT_NE(*lines[0].rateLimitKey, *lines[2].rateLimitKey);
+}
+
 void LogFromSharedSite(int i)
 {
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::Shared(): %1%", i);

@@ -65,13 +65,47 @@ std::wstring PrintBytes(const std::uint8_t* data, std::size_t length)
     return qvstd::Utf8ToWide(os.str());
 }
 
+// A byte of a peer's command as one character of a log line: printable
+// ASCII as it is, anything else (line ends, terminal escapes, C1 controls,
+// the backslash itself) as "\xNN", so the peer can neither end the line
+// nor forge the next one.
+void AppendEscapedByte(std::wstring& text, std::uint8_t byte)
+{
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+    {
+        text.push_back(static_cast<wchar_t>(byte));
+        return;
+    }
+    static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+    text += L"\\x";
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+}
+
+// A parameter id for a log line: the character of that byte value, escaped.
+std::wstring IdAsCharacter(std::uint8_t id)
+{
+    std::wstring text;
+    AppendEscapedByte(text, id);
+    return text;
+}
+
+// The bytes left behind a command, for a log line: escaped, and no more of
+// them than a line should hold (the total says how many there were).
+constexpr std::size_t kMaxDumpedCharacters = 256;
+
 std::wstring BytesAsCharacters(const std::uint8_t* data, std::size_t length)
 {
     std::wstring text;
-    text.reserve(length);
-    for (std::size_t i = 0; i < length; ++i)
+    const std::size_t shown = std::min(length, kMaxDumpedCharacters);
+    text.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i)
     {
-        text.push_back(static_cast<wchar_t>(data[i]));
+        AppendEscapedByte(text, data[i]);
+    }
+    if (shown < length)
+    {
+        text += L"... (" + std::to_wstring(length) + L" bytes in all)";
     }
     return text;
 }
@@ -396,8 +430,9 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     }
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)", ToString(),
-                  static_cast<wchar_t>(id), PrintBytes(data, length));
+        // The peer's bytes: a line per command it sends, so rate-limited.
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
+                               ToString(), IdAsCharacter(id), PrintBytes(data, length));
         return {0, std::wstring()};
     }
     // Decoded unit by unit, so the bytes' alignment does not matter.
@@ -426,9 +461,9 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-                  qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id),
-                  PrintBytes(list.Data(), list.size()));
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+                               qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id),
+                               PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -448,9 +483,10 @@ std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOf
     }
     catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
-               L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-               qvstd::Utf8ToWide(e.what()), ToString(), static_cast<wchar_t>(id), PrintBytes(list.Data(), list.size()));
+        QV_LOG_RATE_LIMITED(
+            qvapplog::LogLevel::Critical,
+            L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+            qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -734,11 +770,11 @@ void BCommand::Deserialize(const char* data, std::size_t length)
     const std::wstring dump = BytesAsCharacters(rest, left);
     if (notZero)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
+        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
     }
     if (left >= 16)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
+        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
     }
 }
 

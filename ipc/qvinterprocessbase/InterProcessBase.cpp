@@ -310,14 +310,31 @@ std::uint32_t InterProcessBase::GetRunningProcessesMask() const
     return m_runningMask;
 }
 
-void InterProcessBase::RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
+bool InterProcessBase::IsPeerProcessType(std::uint32_t type) const
 {
+    const std::uint32_t peers = kPeerProcessType | GetProcessMask(false);
+    return type != 0 && (type & (type - 1)) == 0 && (type & peers) == type;
+}
+
+bool InterProcessBase::RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
+{
+    if (!IsPeerProcessType(type))
+    {
+        return false;
+    }
     const qvstd::MutexLock lock(m_registrationMutex);
     m_connectedMask |= type;
     PeerEntry& entry = m_peers[type];
     entry.pid = pid;
     entry.runsAsRoot = runsAsRoot;
     entry.flag13 = flag13;
+    return true;
+}
+
+bool InterProcessBase::IsLinkFinalized(std::uint64_t link) const
+{
+    const qvstd::MutexLock lock(m_registrationMutex);
+    return link != 0 && m_finalizedLink == link;
 }
 
 InterProcessBase::AdminState InterProcessBase::GetAdminState() const
@@ -371,8 +388,15 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
 {
     const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc::kProcessType).second;
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc::kPid).second;
-    RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second,
-               command->GetParamBool(ipc_control::init_ipc::kUnknown13).second);
+    if (!RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc::kRunsAsRoot).second,
+                    command->GetParamBool(ipc_control::init_ipc::kUnknown13).second))
+    {
+        // No process has that type, or it is our own: the answer would go
+        // to nobody, or back to this process as if the service had sent it.
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                            L"InterProcessBase::ReceivedInitIpc(): refused Control_InitIPC of process type %1%", type);
+        return;
+    }
     // A peer may send any number of these: the log keeps a few and counts
     // the rest.
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
@@ -429,9 +453,27 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     }
     const std::uint32_t type = command->GetParamUInt32(ipc_control::init_ipc_response::kProcessType).second;
     const std::int32_t pid = command->GetParamInt32(ipc_control::init_ipc_response::kPid).second;
-    RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
-               command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second);
+    if (!RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
+                    command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second))
+    {
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                            L"InterProcessBase::ReceivedInitIpcResponse(): refused Control_InitIPC_Response of process "
+                            L"type %1%",
+                            type);
+        return;
+    }
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
+    if (IsLinkFinalized(link.generation))
+    {
+        // The peer is known now, but a ready link is neither proven nor
+        // finalised again: that would announce it once more and replace
+        // the registrations its ready signal made.
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
+                            L"InterProcessBase::ReceivedInitIpcResponse(): the link is ready already; the answer of "
+                            L"process type %1% does not finalise it again",
+                            type);
+        return;
+    }
     const auto [runningSize, running] = command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
     if (runningSize != 0)
     {
@@ -518,10 +560,15 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
 
 void InterProcessBase::CheckAllProcessesInitialized()
 {
+    const std::uint64_t link = m_connection.GetLink().generation;
     std::uint32_t running = 0;
     std::uint32_t connected = 0;
     {
         const qvstd::MutexLock lock(m_registrationMutex);
+        if (link == 0 || m_finalizedLink == link)
+        {
+            return;
+        }
         running = m_runningMask;
         connected = m_connectedMask;
     }
@@ -532,6 +579,12 @@ void InterProcessBase::CheckAllProcessesInitialized()
     if (m_verifyAdminAtConnect && GetAdminState() == AdminProofRunning)
     {
         return;
+    }
+    {
+        // Callers hold the InitIpcResponse lock, so no second caller can be
+        // between the test above and this.
+        const qvstd::MutexLock lock(m_registrationMutex);
+        m_finalizedLink = link;
     }
     QV_LOG(qvapplog::LogLevel::Info, L"IPCConnection: all processes %1% completely initialized", running);
     FinalizeConnection();
@@ -546,6 +599,13 @@ void InterProcessBase::FinalizeConnection()
         QV_LOG(qvapplog::LogLevel::Critical,
                L"InterProcessBase::FinalizeConnection(): networkConnector is no longer available! state: %1%",
                static_cast<std::int32_t>(GetState()));
+        return;
+    }
+    if (!IsLinkFinalized(link.generation))
+    {
+        // The link that registered completely is gone; this one has not.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::FinalizeConnection(): the link changed before it was finalised");
         return;
     }
     m_connection.CancelTimers(false);
@@ -680,8 +740,9 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::uint32_t type = command->GetParamUInt32(ipc_control::disconnect_ipc::kProcessType).second;
     const std::wstring name = command->GetParamString(ipc_control::disconnect_ipc::kReasonName).second;
     const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type, reason,
-           name);
+    // The main daemon may send any number of these.
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%",
+                        type, reason, name);
     {
         const qvstd::MutexLock lock(m_registrationMutex);
         m_connectedMask &= ~type;
@@ -697,7 +758,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
 
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
 {
-    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
     RecordStopReason(TerminatedByNetwork);
     OnCommunicationTerminated();
 }

@@ -179,6 +179,11 @@ public:
     // With true: the connected-process mask without the service; with false:
     // every other process, ~(service | own type) & 0xffcfff.
     std::uint32_t GetProcessMask(bool connectedOnly) const;
+    // Whether a peer may announce itself as `type`: one process, that is a
+    // single bit of the registration's destination mask (the service or
+    // another process), never this process's own type. Nothing else is
+    // recorded, so the peer table holds at most one entry per such bit.
+    bool IsPeerProcessType(std::uint32_t type) const;
     // Runs `function` once administrator rights are proven, or with the
     // failure as a callback result.
     void DoAdminVerification(std::function<void(qvclientbase::BCommandCallback::CallbackResult)> function);
@@ -281,8 +286,11 @@ private:
     void OnRetrying() override;
 
     std::uint32_t ConnectedMask() const QV_EXCLUDES(m_registrationMutex);
-    void RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
+    // False, and nothing recorded, for a type no peer can be.
+    bool RecordPeer(std::uint32_t type, std::int32_t pid, bool runsAsRoot, bool flag13)
         QV_EXCLUDES(m_registrationMutex);
+    // Whether the link of generation `link` has been finalised.
+    bool IsLinkFinalized(std::uint64_t link) const QV_EXCLUDES(m_registrationMutex);
     AdminState GetAdminState() const QV_EXCLUDES(m_adminMutex);
     void SetAdminState(AdminState state) QV_EXCLUDES(m_adminMutex);
 
@@ -348,6 +356,10 @@ private:
     std::uint32_t m_connectedMask QV_GUARDED_BY(m_registrationMutex) = 0;
     // The processes that must register before the link is ready.
     std::uint32_t m_runningMask QV_GUARDED_BY(m_registrationMutex) = 0;
+    // The generation of the link that was last finalised (0: none). A link
+    // is finalised once: a registration answer that arrives again must not
+    // announce it again nor replace what its ready signal set up.
+    std::uint64_t m_finalizedLink QV_GUARDED_BY(m_registrationMutex) = 0;
 
     // ---- administrator proof -------------------------------------------------
     // Never held while a waiting function runs.

@@ -277,16 +277,18 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (refused)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped", number,
-               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                            L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped",
+                            number, static_cast<int>(command.GetCommandClass()),
+                            static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (linkGone)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
-               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG_RATE_LIMITED(
+            qvapplog::LogLevel::Info,
+            L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
+            static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (tooLarge)

@@ -514,6 +514,62 @@ TEST(BCommandTrailingLevel, DumpShowsEachByteAsOneCharacter)
     EXPECT_TRUE(sink.Contains(L"BCommand::Deserialize: Not all bytes left are NULL. Dump: AB")) << sink.Dump();
 }
 
+// The peer chooses the bytes: a line end, a terminal escape or a C1 control
+// must not reach the log as such (they could end the line and forge the
+// next), and a long tail must not make a line of its own size. Printable
+// bytes stay as they are; the lines go through the rate limit.
+TEST(BCommandTrailingLevel, TheDumpEscapesControlBytesAndIsCapped)
+{
+    CapturingLogSink sink;
+    std::vector<std::uint8_t> frame = HexBytes("01 00 41 0d 0a 1b 5c 85 7f");
+    BCommand command;
+    command.Deserialize(reinterpret_cast<const char*>(frame.data()), frame.size());
+    const auto line = sink.Find(L"Not all bytes left are NULL");
+    ASSERT_TRUE(line) << sink.Dump();
+    EXPECT_EQ(line->text, L"BCommand::Deserialize: Not all bytes left are NULL. Dump: A\\x0d\\x0a\\x1b\\x5c\\x85\\x7f");
+    EXPECT_TRUE(line->rateLimitKey);
+
+    sink.Clear();
+    frame = HexBytes("01 00");
+    frame.resize(2 + 100000, 'Z');
+    command.Deserialize(reinterpret_cast<const char*>(frame.data()), frame.size());
+    for (const auto& logged : sink.Lines())
+    {
+        EXPECT_LT(logged.text.size(), 400u);
+        EXPECT_TRUE(logged.rateLimitKey);
+    }
+    EXPECT_TRUE(sink.Contains(L"... (100000 bytes in all)")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"Too many bytes left 100000 Dump: ZZZ"));
+}
+
+// The id of a parameter is named by the character of its byte value, as
+// printable ids are; an id that is a control byte is escaped.
+TEST(BCommandString, AControlByteIdIsEscapedInTheLine)
+{
+    const struct
+    {
+        std::uint8_t id;
+        const wchar_t* named;
+    } cases[] = {{0x0a, L"Param: \\x0a ("}, {0x07, L"Param: \\x07 ("}, {0x1b, L"Param: \\x1b ("},
+                 {0x9b, L"Param: \\x9b ("}, {0x5c, L"Param: \\x5c ("}, {0x41, L"Param: A ("}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.id));
+        CapturingLogSink sink;
+        BCommand command(61, 18, nullptr);
+        command.SetParamByteArray(c.id, Array(HexBytes("41 00 42")));
+        EXPECT_EQ(command.GetParamString(c.id, false).first, 0u);
+        const auto line = sink.Find(L"string not null-terminated");
+        ASSERT_TRUE(line) << sink.Dump();
+        EXPECT_NE(line->text.find(c.named), std::wstring::npos) << sink.Dump();
+        EXPECT_TRUE(line->rateLimitKey);
+        for (const wchar_t ch : line->text)
+        {
+            EXPECT_FALSE(ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) << sink.Dump();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Serialising limits
 

@@ -1034,6 +1034,133 @@ TEST_F(IpcClientLoopback, AFloodOfRegistrationsIsLoggedWithinTheRateLimitAndTheC
     EXPECT_TRUE(WaitUntilWhileProgressing([&] { return inFlight() == 0; }, inFlight));
 }
 
+// "Control_InitIPC" (1/1) as a main daemon relays another process's
+// registration: 1 = pid, 2 = process type.
+BCommand InitIpcOf(std::uint32_t type, std::int32_t pid)
+{
+    BCommand init(1, 1, nullptr);
+    init.SetParamInt32(1, pid);
+    init.SetParamUInt32(2, type);
+    return init;
+}
+
+// The registration answers (1/2) the client sent, by their destination
+// (parameter 253).
+std::vector<std::uint32_t> AnsweredTypes(const StandinMainDaemon& daemon)
+{
+    std::vector<std::uint32_t> types;
+    for (const BCommand& command : daemon.GetReceivedCommands())
+    {
+        if (command.GetCommandClass() == 1 && command.GetCommandType() == 2)
+        {
+            types.push_back(command.GetParamUInt32(253).second);
+        }
+    }
+    return types;
+}
+
+// A peer is one process: its type is one bit of the registration's
+// destination mask (0xff4fff for this client of type 0x8000: the service
+// and the other processes). Anything else is refused without an answer
+// and leaves no entry, so the peer table cannot grow past those bits; this
+// process's own type is refused too (its answer would come back as if the
+// service had answered the registration).
+TEST_F(IpcClientLoopback, OnlyTheProcessTypesAPeerCanBeAreRecordedAndAnswered)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+    const struct
+    {
+        std::uint32_t type;
+        bool accepted;
+    } cases[] = {
+        {0x1, true},         {0x2, true},  {0x4, true},     {0x800, true},     {0x4000, true},      {0x10000, true},
+        {0x800000, true},    {0x0, false}, {0x8000, false}, {0x1000, false},   {0x2000, false},     {0x1000000, false},
+        {0x80000000, false}, {0x3, false}, {0x8001, false}, {0xff4fff, false}, {0xffffffff, false},
+    };
+    std::int32_t pid = 5000;
+    std::vector<std::uint32_t> accepted;
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(daemon.Send(InitIpcOf(c.type, ++pid)));
+        if (c.accepted)
+        {
+            accepted.push_back(c.type);
+        }
+    }
+    // Answered in order: once the last accepted type's answer is there, every
+    // case has been judged.
+    ASSERT_TRUE(WaitUntil([&] { return AnsweredTypes(daemon).size() >= accepted.size(); }));
+    ASSERT_TRUE(daemon.Send(InitIpcOf(0x8, 6000)));
+    ASSERT_TRUE(WaitUntil([&] { return AnsweredTypes(daemon).size() == accepted.size() + 1; }));
+    accepted.push_back(0x8);
+    EXPECT_EQ(AnsweredTypes(daemon), accepted);
+
+    pid = 5000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        ++pid;
+        EXPECT_EQ(client->GetProcessInfo(c.type).pid, c.accepted ? pid : 0);
+        if (c.type != 0 && (c.type & (c.type - 1)) == 0)
+        {
+            EXPECT_EQ(client->IsProcessConnected(c.type), c.accepted);
+        }
+    }
+}
+
+// A link is finalised once: a main daemon that answers the registration
+// again, or announces this process's own type, on a ready link gets no second
+// "Control_IPC_Connected", and the ready signal (which renews what every
+// link sets up: handlers, the configuration hub's registration) does not
+// fire again. The next link is finalised once in its turn.
+TEST_F(IpcClientLoopback, ARepeatedRegistrationAnswerDoesNotFinaliseAReadyLinkAgain)
+{
+    qvtesting::CapturingLogSink log;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    std::atomic<int> readies{0};
+    const auto counting = client->ConnectToIpcConnected([&readies](const auto&) { readies.fetch_add(1); });
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    client->SetReadyToProcessCommands(true);
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
+
+    BCommand response(2, 1, nullptr);
+    response.SetParamUInt32(1, 1);
+    response.SetParamUInt32(3, 0x8001);
+    response.SetParamInt32(4, 4343);
+    response.SetParamBool(5, true);
+    response.SetParamBool(7, false);
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(daemon.Send(response));
+        ASSERT_TRUE(daemon.Send(InitIpcOf(0x8000, 4343)));
+    }
+    // Handled in order: the answer to this one comes after all of them.
+    ASSERT_TRUE(daemon.Send(InitIpcOf(0x2, 4444)));
+    ASSERT_TRUE(WaitUntil([&] { return AnsweredTypes(daemon).size() == 1; }));
+
+    std::size_t connected = 0;
+    for (const BCommand& command : daemon.GetReceivedCommands())
+    {
+        connected += command.GetCommandClass() == 1 && command.GetCommandType() == 60 ? 1 : 0;
+    }
+    EXPECT_EQ(connected, 1u);
+    EXPECT_EQ(readies.load(), 1);
+    EXPECT_EQ(log.Count(L"completely initialized"), 1u) << log.Dump();
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateReady);
+    // What the answer says of the service is still taken.
+    EXPECT_EQ(client->GetProcessInfo(1).pid, 4343);
+
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    EXPECT_EQ(readies.load(), 2);
+    EXPECT_EQ(log.Count(L"completely initialized"), 2u);
+}
+
 TEST_F(IpcClientLoopback, QueuedCommandsAreNeverOvertaken)
 {
     StandinMainDaemon& daemon = NewDaemon();

@@ -55,9 +55,11 @@ void InterProcessMonitoring::ProcessClass3Command(const qvbcommand::BCommandPtr&
     {
         return;
     }
-    QV_LOG(qvapplog::LogLevel::Warning,
-           L"InterProcessMonitoring::ProcessCommandForCommandClass: Command %1% for class %2% not handled !",
-           static_cast<unsigned>(command->GetCommandType()), static_cast<unsigned>(command->GetCommandClass()));
+    // The main daemon may send any number of these.
+    QV_LOG_RATE_LIMITED(
+        qvapplog::LogLevel::Warning,
+        L"InterProcessMonitoring::ProcessCommandForCommandClass: Command %1% for class %2% not handled !",
+        static_cast<unsigned>(command->GetCommandType()), static_cast<unsigned>(command->GetCommandClass()));
 }
 
 void InterProcessMonitoring::OnIpcPrepare()
@@ -99,16 +101,21 @@ void InterProcessMonitoring::OnIpcPrepare()
 
 void InterProcessMonitoring::OnIpcReady()
 {
-    if (const auto handler = GetCommandHandler())
+    const auto handler = GetCommandHandler();
+    if (handler)
     {
         handler->Initialize();
     }
     {
-        // Ready once the handler is registered: the connect routine renews
-        // that registration, never races it.
+        // Ready once the handler is registered: the connect routine comes
+        // after it, never races it.
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         ++m_LinkNumber;
         m_LinkReady = true;
+        if (handler && handler == m_CommandHandler)
+        {
+            m_RegisteredLink = m_LinkNumber;
+        }
     }
     if (const auto controller = m_Controller.lock())
     {
@@ -118,10 +125,19 @@ void InterProcessMonitoring::OnIpcReady()
 
 void InterProcessMonitoring::RenewCommandRegistrations()
 {
-    if (const auto handler = GetCommandHandler())
+    std::shared_ptr<MonitoringCommandHandlerPelmora> handler;
     {
-        handler->Reregister();
+        const std::lock_guard<std::mutex> lock(m_HandlerMutex);
+        // Without a ready link there is nothing to register for: the next
+        // link-up registers.
+        if (!m_CommandHandler || !m_LinkReady || m_RegisteredLink == m_LinkNumber)
+        {
+            return;
+        }
+        handler = m_CommandHandler;
+        m_RegisteredLink = m_LinkNumber;
     }
+    handler->Reregister();
 }
 
 void InterProcessMonitoring::OnIpcClosed()
@@ -129,6 +145,7 @@ void InterProcessMonitoring::OnIpcClosed()
     {
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         m_LinkReady = false;
+        m_RegisteredLink = 0;
     }
     if (const auto handler = GetCommandHandler())
     {

@@ -46,6 +46,10 @@ public:
                            std::shared_ptr<const qvossession::OwnSessionCache> sessions = nullptr);
     ~InterProcessMonitoring() override;
 
+    // Registers the handler's manager-command callbacks again, unless they
+    // were registered for the link that is ready now (or no link is ready):
+    // a link registers them once, since the main daemon relays a command to
+    // the callback it heard of first, and a renewal would release that one.
     void RenewCommandRegistrations() override;
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
     // The second managed-device interface of the current connection.
@@ -70,6 +74,9 @@ private:
     std::shared_ptr<MDv2::IManagedDeviceInterface> m_ManagedDevice;
     std::uint64_t m_LinkNumber = 0;
     bool m_LinkReady = false;
+    // The link (as m_LinkNumber counts) for which the handler's callbacks
+    // were registered last; 0: none.
+    std::uint64_t m_RegisteredLink = 0;
 };
 
 }  // namespace qvpelmoramonitoring

@@ -560,10 +560,11 @@ void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
         return;
     }
     // The link-up entry, the login observer and the catch-up of Initialize
-    // all come at a start: the routine runs once per ready link (each run
-    // renews the command registrations, leaving manager commands briefly
-    // unregistered). A link that is not ready yet runs it from its own
-    // link-up entry.
+    // all come at a start: the routine runs once per ready link. A link that
+    // is not ready yet runs it from its own link-up entry. The command
+    // registrations it renews are those of a handler that has none for this
+    // link: the link-up registered them, and the main daemon relays a
+    // manager's command to the callback it heard of first.
     const auto ipc = m_InterProcess->lock();
     const std::optional<std::uint64_t> link = ipc ? ipc->ReadyLink() : std::nullopt;
     if (!link || *link == m_ConnectedLink)

@@ -5,7 +5,8 @@
 // registration, one renewal of the command registrations, one report of
 // what is pending); the next link gets it once more. The controller's strand
 // is run by the test, so the requests that come together at a start wait
-// there together.
+// there together. A link registers the manager-command callbacks once and
+// is finalised once, whatever the main daemon sends again.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,19 +18,24 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/TestInterProcessClient.h"
+#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/tests/CheckTestSupport.h"
+#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "settings/qvsettings/Settings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
+#include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
@@ -96,6 +102,32 @@ std::shared_ptr<qvsettings::Settings> MakeSettings()
     return settings;
 }
 
+// What the daemon received of one control-center function (type 71, class
+// 1) for a class-18 command type: registrations (1) or releases (14), in
+// arrival order.
+std::vector<BCommand> CallbackCommands(const qvstandin::StandinMainDaemon& daemon, std::int32_t function,
+                                       std::uint8_t type)
+{
+    std::vector<BCommand> found;
+    for (const BCommand& command : daemon.GetReceivedCommands())
+    {
+        if (qvstandin::IsControlCenterFunction(function)(command) && command.GetParamUInt32(2).second == 18 &&
+            command.GetParamUInt8(3).second == type)
+        {
+            found.push_back(command);
+        }
+    }
+    return found;
+}
+
+std::size_t CountOf(const qvstandin::StandinMainDaemon& daemon, std::uint8_t commandClass, std::uint8_t type)
+{
+    const auto received = daemon.GetReceivedCommands();
+    return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [&](const BCommand& command) {
+        return command.GetCommandClass() == commandClass && command.GetCommandType() == type;
+    }));
+}
+
 // Online registrations (type 72, class 1, provider 11) the daemon received.
 std::size_t OnlineRegistrations(const qvstandin::StandinMainDaemon& daemon)
 {
@@ -121,6 +153,9 @@ protected:
         }
         qvstandin::ScriptRegistration(m_daemon);
         qvstandin::ScriptDisconnectClosesLink(m_daemon);
+        qvstandin::ScriptControlCenter(m_daemon);
+        RemoteManagementHelper::RegisterIpcHooks();
+        qvinterprocessbase::DeviceManagement::InstallControlCenter();
         char folder[] = "/tmp/qv-connect-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_folder = folder;
@@ -141,9 +176,16 @@ protected:
         options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
         options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
         options.ownSessionId = [] { return 0xFFFFFFFFu; };
+        // Managers' commands through the control-center channel, as the
+        // service has them.
+        const auto channels = [] {
+            return std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
+                std::make_shared<qvpelmoramonitoring::ControlCenterCommandChannel>()};
+        };
         m_ipc = std::make_shared<InterProcessMonitoring>(m_controller, qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-                                                         m_access, nullptr, nullptr, std::move(options),
+                                                         m_access, channels, nullptr, std::move(options),
                                                          m_folder + "/global.conf");
+        qvinterprocessbase::SetProcessIpc(m_ipc);
         m_ipc->SetReadyToProcessCommands(true);
     }
 
@@ -159,6 +201,8 @@ protected:
             m_ipc->ShutDown(qvinterprocessbase::UserEnd, false);
             m_timers->RunCancelled();
         }
+        qvinterprocessbase::SetProcessIpc(nullptr);
+        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
         // The controller hands what it still owns to its strand when the
         // last reference goes: let both go first, then run what they left.
         m_ipc.reset();
@@ -287,6 +331,116 @@ TEST_F(ConnectRoutineStandin, TheHandlerOfALinkNotifiesManagersOverThatLink)
     ASSERT_FALSE(list.IsEmpty());
     EXPECT_NE(std::search(list.Data(), list.Data() + list.size(), manager.begin(), manager.end()),
               list.Data() + list.size());
+}
+
+// A manager's check-now, relayed as the main daemon relays it to the
+// callback id it heard of first for type 5; the acknowledgement's error
+// value (0: handled, 4: no such callback).
+std::optional<std::int32_t> CheckNowThroughFirstCallback(qvstandin::StandinMainDaemon& daemon, std::uint32_t ackId)
+{
+    const auto registrations = CallbackCommands(daemon, 1, 5);
+    if (registrations.empty())
+    {
+        return std::nullopt;
+    }
+    const qvstandin::PacketRecord record = qvstandin::MakeManagerCommandRecord(BCommand(5, 18, nullptr));
+    daemon.Send(qvstandin::MakeControlCenterPacket(qvstandin::MakePacketRecord(record), ackId,
+                                                   registrations.front().GetParamUuid(4).second));
+    const auto acknowledgement = daemon.WaitForCommand([ackId](const BCommand& command) {
+        return qvstandin::IsControlCenterFunction(5)(command) && command.GetParamUInt32(2).second == ackId;
+    });
+    if (!acknowledgement)
+    {
+        return std::nullopt;
+    }
+    return acknowledgement->GetParamInt32(3).second;
+}
+
+// A ready link announces each manager-command callback once and keeps it:
+// the connect routine that follows the link-up does not replace it, so the
+// callback the main daemon heard of first takes the manager's command. The
+// next link announces its own, once.
+TEST_F(ConnectRoutineStandin, ALinkRegistersTheManagerCallbacksOnceAndKeepsThem)
+{
+    Initialize();
+    m_strand->RunAll();
+    Connect();
+    LogIn();
+    EXPECT_EQ(RunRoutines(2), 1u);
+    for (const std::uint8_t type : {5, 124, 127, 135, 136, 185})
+    {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(CallbackCommands(m_daemon, 1, type).size(), 1u);
+        EXPECT_TRUE(CallbackCommands(m_daemon, 14, type).empty());
+    }
+    EXPECT_EQ(CheckNowThroughFirstCallback(m_daemon, 7001), std::optional<std::int32_t>(0));
+
+    // A logout and a new login on the same link keep them too.
+    m_settings->SetValue(L"Is_Logged_In", qvsettings::PropertyValue(false));
+    m_strand->RunAll();
+    LogIn();
+    EXPECT_EQ(RunRoutines(1), 2u);
+    EXPECT_EQ(CallbackCommands(m_daemon, 1, 5).size(), 1u);
+    EXPECT_TRUE(CallbackCommands(m_daemon, 14, 5).empty());
+    EXPECT_EQ(CheckNowThroughFirstCallback(m_daemon, 7002), std::optional<std::int32_t>(0));
+
+    m_daemon.DropConnection();
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return m_ipc->GetState() == InterProcessBase::StateIdle; }));
+    m_strand->RunAll();
+    Connect();
+    EXPECT_EQ(RunRoutines(1), 3u);
+    EXPECT_EQ(CallbackCommands(m_daemon, 1, 5).size(), 2u);
+}
+
+// A main daemon that answers the registration again, or announces this
+// process's own type, on a ready link: the link is not finalised again (no
+// second "Control_IPC_Connected", no new handler and callbacks), and the
+// callbacks the daemon heard of first still take managers' commands.
+TEST_F(ConnectRoutineStandin, ARepeatedRegistrationAnswerDoesNotFinaliseTheLinkAgain)
+{
+    Initialize();
+    m_strand->RunAll();
+    Connect();
+    LogIn();
+    EXPECT_EQ(RunRoutines(2), 1u);
+    ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsCommand(1, 60)));
+    const auto handler = m_ipc->GetCommandHandler();
+    const auto link = m_ipc->ReadyLink();
+    ASSERT_TRUE(link);
+
+    // "Control_InitIPC_Response" as the main daemon writes it, three times,
+    // then a "Control_InitIPC" announcing 0x8000, this process's type.
+    BCommand response(2, 1, nullptr);
+    response.SetParamUInt32(1, 1);
+    response.SetParamUInt32(3, 0x8001);
+    response.SetParamInt32(4, 4242);
+    response.SetParamBool(5, true);
+    response.SetParamBool(7, false);
+    response.SetParamString(8, L"15");
+    response.SetParamString(9, L"2");
+    response.SetParamString(10, L"7");
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(m_daemon.Send(response));
+    }
+    BCommand ownType(1, 1, nullptr);
+    ownType.SetParamInt32(1, 4242);
+    ownType.SetParamUInt32(2, 0x8000);
+    ASSERT_TRUE(m_daemon.Send(ownType));
+    // Whatever they caused has reached the daemon once a check-now through
+    // the first callback is answered: it comes after them on the link.
+    EXPECT_EQ(CheckNowThroughFirstCallback(m_daemon, 7101), std::optional<std::int32_t>(0));
+    m_strand->RunAll();
+
+    EXPECT_EQ(CountOf(m_daemon, 1, 60), 1u);
+    // No answer to the own-type announcement.
+    EXPECT_EQ(CountOf(m_daemon, 1, 2), 0u);
+    EXPECT_EQ(m_ipc->GetCommandHandler(), handler);
+    EXPECT_EQ(m_ipc->ReadyLink(), link);
+    EXPECT_EQ(CallbackCommands(m_daemon, 1, 5).size(), 1u);
+    EXPECT_TRUE(CallbackCommands(m_daemon, 14, 5).empty());
+    EXPECT_EQ(OnlineRegistrations(m_daemon), 1u);
+    EXPECT_EQ(m_ipc->GetProcessInfo(0x8000).pid, 0);
 }
 
 }  // namespace

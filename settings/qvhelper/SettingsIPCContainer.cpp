@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvapplog/Log.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
 #include "settings/qvhelper/SettingsDeliveryProtocol.h"
@@ -24,7 +24,8 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
+        // The main daemon's bytes: a line per container it sends, or per entry.
+        QV_LOG_EXCEPTION_RATE_LIMITED(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
         return container;
     }
 
@@ -58,7 +59,7 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
+            QV_LOG_EXCEPTION_RATE_LIMITED(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
         }
     }
     if (valid != nullptr)

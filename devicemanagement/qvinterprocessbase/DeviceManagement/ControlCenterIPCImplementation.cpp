@@ -372,10 +372,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     catch (const qvencrypt::EncryptionError& e)
     {
         // The exception's text names the failing step, never key or payload bytes.
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
-                       L"Could not decrypt packet from "
-                       L"brumletid: %1% for account %2% exception: %3%",
-                       record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                    L"Could not decrypt packet from "
+                                    L"brumletid: %1% for account %2% exception: %3%",
+                                    record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
         return;
     }
 
@@ -384,10 +384,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     plaintext.Clear();
     if (!parsed)
     {
-        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
-                       L"Could not parse packet from "
-                       L"brumletid: %1% for account %2%",
-                       record.senderBrumletId, record.accountId);
+        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                    L"Could not parse packet from "
+                                    L"brumletid: %1% for account %2%",
+                                    record.senderBrumletId, record.accountId);
         return;
     }
     record.command = decrypted;
@@ -851,7 +851,8 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     if (!dispatchOn)
     {
         // Nothing to dispatch on; the acknowledgement reports "not handled".
-        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%", Braced(callbackId));
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%",
+                               Braced(callbackId));
         return;
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
@@ -882,7 +883,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 {
     if (content.result == qvrcmd::AckResult::NotHandled)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
     }
     const boost::system::error_code error = qvrcmd::MakeErrorCodeFromAckResult(content.result);
     qvbcommand::BCommand ack = MakeControlCenterCommand(CcFunction::kSendResult);
@@ -899,7 +900,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
         return;
     }
     ipc->SendCommand(ack, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
@@ -907,6 +908,8 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 
 // ---- received commands --------------------------------------------------------------------
 
+// Everything below runs for commands the main daemon sends: a line written
+// once per command goes through the rate limit.
 void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand& command)
 {
     const std::int32_t function = command.GetParamInt32(kFunction).second;
@@ -940,8 +943,9 @@ void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand
             AnswerFunction17(command);
             break;
         default:
-            QV_LOG(qvapplog::LogLevel::Error,
-                   L"ControlCenterIPCImplementation: Received Unexpected packed with function %1%", function);
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                                L"ControlCenterIPCImplementation: Received Unexpected packed with function %1%",
+                                function);
             break;
     }
 }
@@ -995,7 +999,7 @@ void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& co
         }
         catch (const qvencrypt::EncryptionError& e)
         {
-            qvapplog::LogException(
+            QV_LOG_EXCEPTION_RATE_LIMITED(
                 L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command", e);
         }
     }

@@ -43,6 +43,7 @@ void IPCCallbackMap::Complete(std::uint32_t id, const boost::system::error_code&
     }
 }
 
+// The main daemon sends outcomes: its lines go through the rate limit.
 void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
 {
     const std::uint32_t id = command.GetParamUInt32(cc_send_result::kCallbackId).second;
@@ -64,7 +65,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvstd::CException&)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
+            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
             invalid();
             return;
         }
@@ -81,7 +82,8 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvclientbase::CategoryParseError& e)
         {
-            qvapplog::LogException(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.", e);
+            QV_LOG_EXCEPTION_RATE_LIMITED(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.",
+                                          e);
             invalid();
             return;
         }

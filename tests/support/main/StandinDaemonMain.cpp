@@ -31,6 +31,12 @@
 // request is made at once and sent MS milliseconds later, as a main daemon
 // busy with its own start answers; printed "STANDIN routertime late MS",
 // and "ROUTERTIME LATE SENT after_ms=MS" once it went),
+// "hostile KIND N" (N commands of one of the kinds
+// of StandinHostileCommands.h that make the daemon write a log line each;
+// printed "STANDIN HOSTILE SENT kind=KIND count=N"), "initipc-types N" (N
+// "Control_InitIPC", each announcing another process type, 1 to N; printed
+// "STANDIN INITIPC TYPES SENT count=N"), "empty CLASS TYPE N" (N commands of
+// that class and type without parameters; printed "STANDIN EMPTY SENT"),
 // "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
@@ -76,6 +82,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
@@ -83,6 +90,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -94,7 +102,9 @@
 
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
+#include "ipc/qvprocessconnector/IpcFrame.h"
 #include "tests/support/StandinControlCenter.h"
+#include "tests/support/StandinHostileCommands.h"
 #include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
@@ -315,6 +325,28 @@ std::string DescribeReport(const qvbcommand::BCommand& report, int count)
     const std::string resultId = resultBytes ? UuidText(resultBytes, resultSize) : std::string("?");
     return "RESULT " + std::to_string(count) + " id=" + resultId + " check=" + CheckName(checkId) +
            " state=" + StateName(result.GetParamUInt32(2).second) + (values.empty() ? "" : " " + values);
+}
+
+// Sends the frames `count` times over in blocks, as fast as the daemon
+// reads them.
+bool SendFramesInBlocks(qvstandin::StandinMainDaemon& daemon, std::size_t count,
+                        const std::function<std::vector<std::uint8_t>(std::size_t)>& frameOf)
+{
+    constexpr std::size_t kFramesPerBlock = 10000;
+    for (std::size_t first = 0; first < count; first += kFramesPerBlock)
+    {
+        std::vector<std::uint8_t> block;
+        for (std::size_t i = first; i < std::min(count, first + kFramesPerBlock); ++i)
+        {
+            const std::vector<std::uint8_t> frame = frameOf(i);
+            block.insert(block.end(), frame.begin(), frame.end());
+        }
+        if (!daemon.SendRaw(std::move(block)))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<qvbcommand::BCommand> BadInput()
@@ -926,6 +958,48 @@ int main(int argc, char** argv)
                 init.SetParamUInt32(control::init_ipc::kProcessType, 1);
                 daemon.SendRepeated(init, count);
                 printer.Line("STANDIN stalled");
+            }
+            else if (line.rfind("hostile ", 0) == 0)
+            {
+                std::istringstream words(line.substr(8));
+                std::string kind;
+                std::size_t count = 0;
+                words >> kind >> count;
+                const std::vector<std::uint8_t> frame = qvstandin::MakeHostileFrame(kind);
+                if (frame.empty() || !SendFramesInBlocks(daemon, count, [&frame](std::size_t) { return frame; }))
+                {
+                    printer.Line("STANDIN HOSTILE NOT SENT kind=" + kind);
+                }
+                else
+                {
+                    printer.Line("STANDIN HOSTILE SENT kind=" + kind + " count=" + std::to_string(count));
+                }
+            }
+            else if (line.rfind("empty ", 0) == 0)
+            {
+                std::istringstream words(line.substr(6));
+                unsigned commandClass = 0;
+                unsigned type = 0;
+                std::size_t count = 0;
+                words >> commandClass >> type >> count;
+                const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(qvbcommand::BCommand(
+                    static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(commandClass), nullptr));
+                const std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
+                SendFramesInBlocks(daemon, count, [&bytes](std::size_t) { return bytes; });
+                printer.Line("STANDIN EMPTY SENT class=" + std::to_string(commandClass) +
+                             " type=" + std::to_string(type));
+            }
+            else if (line.rfind("initipc-types ", 0) == 0)
+            {
+                const std::size_t count = std::stoul(line.substr(14));
+                const auto pid = static_cast<std::int32_t>(::getpid());
+                const bool sent = SendFramesInBlocks(daemon, count, [pid](std::size_t i) {
+                    const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(
+                        qvstandin::MakeInitIpcOfType(static_cast<std::uint32_t>(i + 1), pid));
+                    return std::vector<std::uint8_t>(frame.begin(), frame.end());
+                });
+                printer.Line(sent ? "STANDIN INITIPC TYPES SENT count=" + std::to_string(count)
+                                  : std::string("STANDIN INITIPC TYPES NOT SENT"));
             }
             else if (line == "resume")
             {
