@@ -28,7 +28,8 @@
 // configuration), "stall" (stop reading and send the daemon 100,000
 // "Control_InitIPC", each of which it answers; "stall N" sends N of them),
 // "resume" (read again),
-// "quit". SIGINT and SIGTERM end it.
+// "quit". Any other line is answered with "STANDIN UNKNOWN COMMAND "<line>"
+// (known: ...)". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
 // ("ASSET <count> id=<entry id> kind=software packages=812", hardware and
@@ -138,6 +139,18 @@ const PolicyCheck kChecks[] = {
      R"({"CheckID":"11111111-2222-4333-8444-000000000011","CheckType":11,"EMailAccount":[],"Platform":[3],)"
      R"("Configuration":{"GracePeriodSeconds":300}})"},
 };
+
+// What a line on standard input may say; any other line is answered with
+// this list.
+constexpr const char* kCommandNames =
+    "checknow, mdv2checknow, newcheck, ack on|off, drop, close on|off, initipc on|off, flood on|off, bad, "
+    "unexpected, statsconfig, stall [N], resume, quit";
+
+// "stall N": N a decimal count of at most nine digits.
+bool IsCount(const std::string& text)
+{
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string DefaultChecks()
 {
@@ -788,8 +801,13 @@ int main(int argc, char** argv)
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos)
         {
-            const std::string line = pending.substr(0, end);
+            std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            // "echo" from a terminal that sends CR LF, or a stray blank.
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            {
+                line.pop_back();
+            }
             if (line == "ack on" || line == "ack off")
             {
                 acknowledge = line == "ack on";
@@ -854,7 +872,7 @@ int main(int argc, char** argv)
                 daemon.Send(policy);
                 printer.Line(text);
             }
-            else if (line == "stall" || line.rfind("stall ", 0) == 0)
+            else if (line == "stall" || (line.rfind("stall ", 0) == 0 && IsCount(line.substr(6))))
             {
                 const std::size_t count = line == "stall" ? 100000 : std::stoul(line.substr(6));
                 daemon.PauseReading();
@@ -880,6 +898,10 @@ int main(int argc, char** argv)
             else if (line == "quit")
             {
                 g_stop = 1;
+            }
+            else if (!line.empty())
+            {
+                printer.Line("STANDIN UNKNOWN COMMAND \"" + line + "\" (known: " + kCommandNames + ")");
             }
         }
     }
