@@ -39,29 +39,36 @@ void RecurringTimer::StopAllTimers()
 
 void RecurringTimer::Start()
 {
+    // Registering, clearing the stop and arming happen under the registry's
+    // mutex as one step. A completion of an earlier wait leaves the registry
+    // under the same mutex, so it sees either the timer before this start
+    // (and may leave) or armed again (and stays): never cleared but not yet
+    // armed, which would leave a single-shot timer armed outside the
+    // registry, or keep a timer that StopAll then stops in it for good.
+    std::unique_lock<std::mutex> registryLock(m_registry.m_mutex);
+    if (m_registry.m_allStopped)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = false;
+        // Stopped without clearing the flag first: a completion running now
+        // must still find the timer stopped and leave.
+        registryLock.unlock();
+        Stop();
+        return;
     }
+    const auto self = shared_from_this();
+    const bool inserted = m_registry.m_timers.insert(self).second;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = false;
+    try
     {
-        std::unique_lock<std::mutex> registryLock(m_registry.m_mutex);
-        if (m_registry.m_allStopped)
+        StartTimerInternal();
+    }
+    catch (...)
+    {
+        if (inserted && m_pendingWaits == 0)
         {
-            registryLock.unlock();
-            Stop();
-            return;
+            m_registry.m_timers.erase(self);
         }
-        m_registry.m_timers.insert(shared_from_this());
-    }
-    bool armed = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        armed = StartTimerInternal();
-    }
-    if (!armed)
-    {
-        // Stopped or paused between registering and arming.
-        LeaveRegistryWhenIdle(false);
+        throw;
     }
 }
 

@@ -494,6 +494,56 @@ TEST_F(RecurringTimerTest, SingleShotRestartedFromItsCallbackStaysRegistered)
     pool->DestroyIOContext();
 }
 
+// Start racing the worker that runs the completion of the timer's cancelled
+// wait, round after round, each with a registry of its own: whichever runs
+// first, a timer started after StopAll has left the registry once its
+// completions have run, and a single-shot timer started again stays in it
+// until StopAll stops it. The one worker runs the completions in order, so
+// a marker posted after them has run only once they all have.
+TEST_F(RecurringTimerTest, StartRacingTheCancelledCompletionKeepsTheRegistryRight)
+{
+    auto pool = qvasyncwrapper::CreateIOService(1, {});
+    auto& context = *pool->GetIOContext();
+    const auto drain = [&] {
+        TestLatch drained;
+        boost::asio::post(context, [&] { drained.CountUp(); });
+        return drained.WaitFor(1);
+    };
+    constexpr int kRounds = 10000;
+    int leftRegistered = 0;
+    int restartedUnregistered = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        {
+            RecurringTimerRegistry registry;
+            auto timer = std::make_shared<RecurringTimer>([] {}, seconds(60), true, false, registry, context);
+            timer->Start();
+            registry.StopAll();
+            timer->Start();
+            ASSERT_TRUE(drain());
+            // One left behind stays for good: the service's end finds the
+            // registry never empty.
+            leftRegistered += registry.Size() != 0 ? 1 : 0;
+        }
+        {
+            RecurringTimerRegistry registry;
+            auto timer = std::make_shared<RecurringTimer>([] {}, seconds(60), false, false, registry, context);
+            timer->Start();
+            timer->Pause();
+            timer->Start();
+            ASSERT_TRUE(drain());
+            restartedUnregistered += registry.Contains(*timer) ? 0 : 1;
+            registry.StopAll();
+            ASSERT_TRUE(drain());
+            EXPECT_EQ(registry.Size(), 0u);
+        }
+    }
+    EXPECT_EQ(leftRegistered, 0) << "of " << kRounds << " timers started after StopAll";
+    EXPECT_EQ(restartedUnregistered, 0) << "of " << kRounds << " restarted single-shot timers";
+    pool->Stop();
+    pool->DestroyIOContext();
+}
+
 // An exception from the callback reaches the worker, which logs it; the timer
 // keeps its schedule.
 TEST_F(RecurringTimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn)

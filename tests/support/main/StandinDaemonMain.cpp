@@ -37,7 +37,8 @@
 // "Control_InitIPC", each announcing another process type, 1 to N; printed
 // "STANDIN INITIPC TYPES SENT count=N"), "empty CLASS TYPE N" (N commands of
 // that class and type without parameters; printed "STANDIN EMPTY SENT"),
-// "quit". SIGINT and SIGTERM end it.
+// "quit". Any other line is answered with "STANDIN UNKNOWN COMMAND "<line>"
+// (known: ...)". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
 // ("ASSET <count> id=<entry id> kind=software packages=812", hardware and
@@ -153,6 +154,19 @@ const PolicyCheck kChecks[] = {
      R"({"CheckID":"11111111-2222-4333-8444-000000000011","CheckType":11,"EMailAccount":[],"Platform":[3],)"
      R"("Configuration":{"GracePeriodSeconds":300}})"},
 };
+
+// What a line on standard input may say; any other line is answered with
+// this list.
+constexpr const char* kCommandNames =
+    "checknow, mdv2checknow, newcheck, ack on|off, drop, close on|off, initipc on|off, flood on|off, bad, "
+    "unexpected, statsconfig, stall [N], resume, hostile KIND N, empty CLASS TYPE N, initipc-types N, "
+    "routertime late MS, quit";
+
+// "stall N" and the other counts: a decimal of at most nine digits.
+bool IsCount(const std::string& text)
+{
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string DefaultChecks()
 {
@@ -879,8 +893,13 @@ int main(int argc, char** argv)
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos)
         {
-            const std::string line = pending.substr(0, end);
+            std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            // "echo" from a terminal that sends CR LF, or a stray blank.
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            {
+                line.pop_back();
+            }
             if (line == "ack on" || line == "ack off")
             {
                 acknowledge = line == "ack on";
@@ -947,7 +966,7 @@ int main(int argc, char** argv)
                 printer.Line(text);
                 daemon.Send(policy);
             }
-            else if (line == "stall" || line.rfind("stall ", 0) == 0)
+            else if (line == "stall" || (line.rfind("stall ", 0) == 0 && IsCount(line.substr(6))))
             {
                 const std::size_t count = line == "stall" ? 100000 : std::stoul(line.substr(6));
                 daemon.PauseReading();
@@ -989,7 +1008,7 @@ int main(int argc, char** argv)
                 printer.Line("STANDIN EMPTY SENT class=" + std::to_string(commandClass) +
                              " type=" + std::to_string(type));
             }
-            else if (line.rfind("initipc-types ", 0) == 0)
+            else if (line.rfind("initipc-types ", 0) == 0 && IsCount(line.substr(14)))
             {
                 const std::size_t count = std::stoul(line.substr(14));
                 const auto pid = static_cast<std::int32_t>(::getpid());
@@ -1012,7 +1031,7 @@ int main(int argc, char** argv)
                 daemon.Send(statisticsConfiguration());
                 printer.Line("STANDIN statistics configuration sent");
             }
-            else if (line.rfind("routertime late ", 0) == 0)
+            else if (line.rfind("routertime late ", 0) == 0 && IsCount(line.substr(16)))
             {
                 routerTimeLateMs = std::stoi(line.substr(16));
                 printer.Line("STANDIN " + line);
@@ -1020,6 +1039,10 @@ int main(int argc, char** argv)
             else if (line == "quit")
             {
                 g_stop = 1;
+            }
+            else if (!line.empty())
+            {
+                printer.Line("STANDIN UNKNOWN COMMAND \"" + line + "\" (known: " + kCommandNames + ")");
             }
         }
     }

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# scripts/run interrupted as a terminal interrupts it: SIGINT (Ctrl-C) and
+# SIGHUP (the terminal closed) to its whole process group, at moments from
+# its start (the private bus and fake logind being set up, the stand-in
+# starting, the daemon starting, the daemon running) to six seconds after.
+# Each time, and after a second SIGINT in the middle of the stop:
+# - the script ends (no hang);
+# - once the daemon was started, its log ends with its own stop ("Shutdown
+#   complete", no watchdog), and once the stand-in was started, it ended by
+#   its "quit" (its count line is printed);
+# - no process of the run is left (each carries a mark in its environment,
+#   which every process the run starts inherits);
+# - the stand-in's control file is gone.
+#
+#   run_script_interrupted.sh BUILD_DIR
+#
+# BUILD_DIR holds the daemon and the stand-in, built as scripts/run builds
+# them; scripts/run takes them as they are (QV_RUN_PREBUILT=1), and shows
+# the daemon an empty X socket folder (QV_RUN_PRIVATE_X11=1), so it does not
+# reach the X servers of tests running beside this one. Exits 77 (skip)
+# without root or unshare.
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+run="$here/../../scripts/run"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: scripts/run needs root (private mount namespace)"
+  exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIP: unshare with mount namespaces is not available"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/qv-run-interrupted.XXXXXX)
+mark="QV_RUN_INTERRUPTED_MARK=$$.$RANDOM"
+failures=0
+
+# Every process whose environment holds the mark.
+marked_pids() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != "$$" ] || continue
+    if tr '\0' '\n' 2>/dev/null < "$environ" | grep -qxF "$mark"; then
+      echo "$pid"
+    fi
+  done
+}
+
+describe_pids() {
+  local pid
+  for pid in "$@"; do
+    printf '    %s %s\n' "$pid" "$(tr "\\0" " " 2>/dev/null < "/proc/$pid/cmdline" | cut -c1-160)"
+  done
+}
+
+# One run: SIGNAL to the group DELAY seconds after the start; with a second
+# SIGINT SECOND seconds after the first, when given.
+one_run() {
+  local signal=$1 delay=$2 second=${3:-}
+  local name="$signal-$delay${second:+-then-INT-$second}"
+  local state="$work/$name" out="$work/$name.out"
+  local log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+  local problems=()
+  mkdir -p "$state"
+  # A process group of its own, as a terminal's foreground job has. Job
+  # control also keeps SIGINT from being ignored in the background job, as
+  # it is in a shell without it (and a signal ignored at a shell's start
+  # cannot be trapped).
+  set -m
+  env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+    bash "$run" > "$out" 2>&1 < /dev/null &
+  local group=$!
+  set +m
+  sleep "$delay"
+  kill "-$signal" -- "-$group" 2>/dev/null
+  if [ -n "$second" ]; then
+    sleep "$second"
+    kill -INT -- "-$group" 2>/dev/null
+  fi
+  # The daemon's stop takes seconds; waiting for the stand-in and the
+  # daemon's watchdog is bounded in the script at well under two minutes.
+  local waited
+  for waited in $(seq 1200); do
+    kill -0 "$group" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$group" 2>/dev/null; then
+    problems+=("scripts/run still running 120 s after the signal")
+  fi
+  wait "$group" 2>/dev/null
+  local status=$?
+
+  # Processes left behind by a run that just ended may still be on their
+  # way out: give them a moment.
+  local left=()
+  for waited in $(seq 30); do
+    mapfile -t left < <(marked_pids)
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
+
+  if [ -s "$state/daemon.pid" ]; then
+    if ! grep -aq "Shutdown complete" "$log" 2>/dev/null; then
+      problems+=("the daemon was started but its log has no \"Shutdown complete\"")
+    fi
+    if grep -aq "Shutdown watchdog expired" "$log" 2>/dev/null; then
+      problems+=("the daemon's shutdown watchdog fired")
+    fi
+  fi
+  if [ -s "$state/port" ] && ! grep -q "^STANDIN STOPPED " "$out"; then
+    problems+=("the stand-in was started but did not end by its quit (no STANDIN STOPPED)")
+  fi
+  if [ -e "$state/standin.ctl" ]; then
+    problems+=("the control file $state/standin.ctl is left")
+  fi
+  if [ "$status" != $((128 + $(kill -l "$signal"))) ]; then
+    problems+=("exit status $status, not 128 and the number of SIG$signal")
+  fi
+
+  local started="not started"
+  [ -s "$state/daemon.pid" ] && started="daemon started"
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $name: status $status, $started"
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: status $status, $started"
+    printf '  %s\n' "${problems[@]}"
+    echo "  ---- output of scripts/run"
+    tail -n 30 "$out" | sed 's/^/  /'
+    echo "  ---- end of the daemon's log"
+    tail -n 15 "$log" 2>/dev/null | cut -c1-200 | sed 's/^/  /'
+  fi
+}
+
+for signal in INT HUP; do
+  for delay in 0 0.3 0.7 1.2 2 3 4.5 6; do
+    one_run "$signal" "$delay"
+  done
+done
+# A second Ctrl-C while the daemon stops, and a TERM.
+one_run INT 4 0.3
+one_run TERM 3
+
+if [ "$failures" -gt 0 ]; then
+  echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
+  exit 1
+fi
+rm -rf "$work"
+echo "PASS: scripts/run ended cleanly at every moment"
