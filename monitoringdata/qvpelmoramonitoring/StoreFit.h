@@ -123,15 +123,15 @@ std::string WriteWithinBound(const boost::filesystem::path& path, std::size_t ma
     {
         switch (ranks[order[i]].group)
         {
-        case FitGroup::Reported:
-            ++leftOut.reported;
-            break;
-        case FitGroup::Failed:
-            ++leftOut.failed;
-            break;
-        case FitGroup::Unreported:
-            ++leftOut.unreported;
-            break;
+            case FitGroup::Reported:
+                ++leftOut.reported;
+                break;
+            case FitGroup::Failed:
+                ++leftOut.failed;
+                break;
+            case FitGroup::Unreported:
+                ++leftOut.unreported;
+                break;
         }
         removed.push_back(std::move(entries[order[i]]));
     }
