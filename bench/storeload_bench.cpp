@@ -71,10 +71,10 @@ std::string RealResults(std::size_t bytes)
         id.data[15] = static_cast<unsigned char>(n);
         boost::uuids::uuid check = id;
         check.data[0] = 0xc0;
-        return StoredCheckResult{qvproviderapi::MonitoringData::CheckResult(
-                                     id, {}, 2, pt::second_clock::universal_time(), check, boost::uuids::uuid{{7}},
-                                     pt::ptime(), 0, qvstd::ByteArray()),
-                                 CheckResultPending, 0, n + 1};
+        return StoredCheckResult{
+            qvproviderapi::MonitoringData::CheckResult(id, {}, 2, pt::second_clock::universal_time(), check,
+                                                       boost::uuids::uuid{{7}}, pt::ptime(), 0, qvstd::ByteArray()),
+            CheckResultPending, 0, n + 1};
     };
     for (std::uint32_t n = 0; n < 64; ++n)
     {
@@ -118,7 +118,8 @@ bool StoreResults(const std::string& text)
 
 bool StoreNodes(const std::string& text)
 {
-    return JsonToNetworkNodeStorage(text, [](const auto&, auto) {}, [](auto) {});
+    return JsonToNetworkNodeStorage(
+        text, [](const auto&, auto) {}, [](auto) {});
 }
 
 bool StoreSoftware(const std::string& text)

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/filesystem.hpp>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -142,12 +142,12 @@ std::vector<SSoftwareProduct> BoundPackageList(std::uint32_t count, std::uint32_
 // The inventory kinds alike: plant through the parser's writer (newest
 // first), hand `added` records to the store, stop, restart.
 template <typename T>
-BoundOutcome RunInventory(const fs::path& folder, const char* fileName, std::size_t bound,
-                     const std::function<T(std::uint32_t)>& data,
-                     std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
-                     const std::function<void(AssetTrackingStorage&, const T&)>& hand,
-                     const std::function<std::vector<AssetTrackingStorageEntry<T>>(const AssetTrackingStorage&)>& get,
-                     std::uint32_t added)
+BoundOutcome RunInventory(
+    const fs::path& folder, const char* fileName, std::size_t bound, const std::function<T(std::uint32_t)>& data,
+    std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
+    const std::function<void(AssetTrackingStorage&, const T&)>& hand,
+    const std::function<std::vector<AssetTrackingStorageEntry<T>>(const AssetTrackingStorage&)>& get,
+    std::uint32_t added)
 {
     using Entry = AssetTrackingStorageEntry<T>;
     std::uint32_t count = 0;
@@ -170,8 +170,8 @@ BoundOutcome RunInventory(const fs::path& folder, const char* fileName, std::siz
     std::ofstream(fs::path(folder / fileName).string(), std::ios::binary) << newestFirst(planted);
 
     const auto unreported = [](const std::vector<Entry>& entries) {
-        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
-                                                      [](const Entry& e) { return e.ReportState == NotReported; }));
+        return static_cast<std::size_t>(
+            std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.ReportState == NotReported; }));
     };
     {
         // Unregistered: nothing is reported meanwhile.
@@ -223,8 +223,8 @@ BoundOutcome RunCheckResults(const fs::path& folder)
     }
     std::ofstream(fs::path(folder / mon::kCheckResultStorageFileName).string(), std::ios::binary) << write(planted);
     const auto open = [&](const std::shared_ptr<storetest::ManualDispatcher>& dispatcher) {
-        auto store = std::make_shared<mon::CheckResultStorage>(dispatcher, nullptr,
-                                                               storetest::MakeRegistrationSettings(false), folder.wstring());
+        auto store = std::make_shared<mon::CheckResultStorage>(
+            dispatcher, nullptr, storetest::MakeRegistrationSettings(false), folder.wstring());
         dispatcher->Post([store] { store->Initialize(pt::hours(24 * 365), pt::hours(24 * 365)); });
         dispatcher->RunAll();
         return store;
@@ -261,14 +261,16 @@ NetworkNode BoundNode(std::uint32_t n)
 {
     // A /8 holds them all; a switch's description as long as SNMP gives.
     const boost::asio::ip::address address = boost::asio::ip::address_v4((10u << 24) | n);
-    return NetworkNode(qvproviderapi::MonitoringData::NetworkNode::NodeType(1), address, kBoundStart + pt::milliseconds(n),
-                       "02:00:00:00:00:11", "sw" + std::to_string(n), std::string(200, 'd'), "1.3.6.1.4.1.9.1.1",
-                       pt::seconds(1000), true, qvstd::ByteArray());
+    return NetworkNode(qvproviderapi::MonitoringData::NetworkNode::NodeType(1), address,
+                       kBoundStart + pt::milliseconds(n), "02:00:00:00:00:11", "sw" + std::to_string(n),
+                       std::string(200, 'd'), "1.3.6.1.4.1.9.1.1", pt::seconds(1000), true, qvstd::ByteArray());
 }
 
 BoundOutcome RunNodes(const fs::path& folder)
 {
-    const auto make = [](std::uint32_t i) { return mon::StoredNetworkNode{BoundNode(i), mon::NetworkNodeUnreported, 0}; };
+    const auto make = [](std::uint32_t i) {
+        return mon::StoredNetworkNode{BoundNode(i), mon::NetworkNodeUnreported, 0};
+    };
     const auto write = [](const std::vector<mon::StoredNetworkNode>& nodes) {
         return mon::NetworkNodeStorageToJson(nodes);
     };
@@ -283,8 +285,8 @@ BoundOutcome RunNodes(const fs::path& folder)
     }
     std::ofstream(fs::path(folder / mon::kNetworkNodesStorageFileName).string(), std::ios::binary) << write(planted);
     const auto open = [&](const std::shared_ptr<storetest::ManualDispatcher>& dispatcher) {
-        auto store = std::make_shared<mon::NetworkNodeStorage>(dispatcher, nullptr, nullptr,
-                                                               storetest::MakeRegistrationSettings(false), folder.wstring());
+        auto store = std::make_shared<mon::NetworkNodeStorage>(
+            dispatcher, nullptr, nullptr, storetest::MakeRegistrationSettings(false), folder.wstring());
         dispatcher->Post([store] { store->Initialize(0); });
         dispatcher->RunAll();
         return store;
@@ -339,8 +341,8 @@ SHardwareInformation BoundHardware(std::uint32_t n)
     info.SystemManufacturer = "Dell Inc.";
     info.SystemProduct = "PowerEdge R640";
     info.Cpus = std::vector<SHardwareInformation::SCpu>(
-        2, SHardwareInformation::SCpu{9, "Intel Corp.", 3900, "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz", 20, 40,
-                                      20480, 28160});
+        2, SHardwareInformation::SCpu{9, "Intel Corp.", 3900, "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz", 20, 40, 20480,
+                                      28160});
     info.BaseBoard = SHardwareInformation::SBaseBoard{"Dell Inc.", "0H28RR", "/7XJ2Q53/CNCMK0003C00SA/"};
     info.PhysicalMemory = 68719476736ull + n;
     info.VideoControllers = std::vector<SHardwareInformation::SVideoController>{
@@ -435,7 +437,8 @@ TEST(EveryStoreBoundTest, ASoftwareStoreAtItsBoundLosesNoUnreportedListToACollec
         std::vector<SoftwareEntry> planted = JustUnder<SoftwareEntry>(
             kSoftwareStoreMaxBytes,
             [](std::uint32_t i) {
-                return SoftwareEntry{BoundId(0xa5, i), BoundPackageList(2400, i), kBoundStart + pt::milliseconds(i), NotReported};
+                return SoftwareEntry{BoundId(0xa5, i), BoundPackageList(2400, i), kBoundStart + pt::milliseconds(i),
+                                     NotReported};
             },
             newestFirst);
         for (std::uint32_t i = 0; i < reported; ++i)
@@ -462,8 +465,8 @@ TEST(EveryStoreBoundTest, ASoftwareStoreAtItsBoundLosesNoUnreportedListToACollec
         }
         EXPECT_LE(fs::file_size(path), kSoftwareStoreMaxBytes);
         const auto countUnreported = [](const std::vector<SoftwareEntry>& entries) {
-            return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
-                                                          [](const SoftwareEntry& e) { return e.ReportState == NotReported; }));
+            return static_cast<std::size_t>(std::count_if(
+                entries.begin(), entries.end(), [](const SoftwareEntry& e) { return e.ReportState == NotReported; }));
         };
         if (reported > 0)
         {
@@ -513,7 +516,8 @@ std::map<std::string, std::size_t> OpenEveryStore(const fs::path& folder)
     const auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
     const auto settings = storetest::MakeRegistrationSettings(false);
     const auto results = std::make_shared<mon::CheckResultStorage>(dispatcher, nullptr, settings, folder.wstring());
-    const auto nodes = std::make_shared<mon::NetworkNodeStorage>(dispatcher, nullptr, nullptr, settings, folder.wstring());
+    const auto nodes =
+        std::make_shared<mon::NetworkNodeStorage>(dispatcher, nullptr, nullptr, settings, folder.wstring());
     dispatcher->Post([&] {
         results->Initialize(pt::hours(24), pt::hours(48));
         nodes->Initialize(0);

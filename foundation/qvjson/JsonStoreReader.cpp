@@ -202,8 +202,7 @@ bool NameIs(StrictParser& parser, std::string_view quoted, std::string_view name
 
 }  // namespace
 
-JsonStoreReader::Outcome JsonStoreReader::Read(std::string_view text, std::string_view arrayName,
-                                               const Limits& limits,
+JsonStoreReader::Outcome JsonStoreReader::Read(std::string_view text, std::string_view arrayName, const Limits& limits,
                                                const std::function<void(const Json::Value&)>& entry,
                                                Json::Value& others)
 {

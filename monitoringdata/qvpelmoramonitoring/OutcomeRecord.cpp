@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
@@ -75,14 +76,21 @@ std::vector<std::pair<boost::uuids::uuid, CheckResultReportState>> OutcomeRecord
         qvstd::MutexLock lock(m_mutex);
         const int fd = qvfileutils::OpenBoundedFile(m_path.string(), kMaxBytes);
         error = fd < 0 ? errno : 0;
-        if (fd >= 0)
+        struct stat info
+        {
+        };
+        if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()))
+        {
+            // Not a record of ours.
+            error = EPERM;
+        }
+        else if (fd >= 0)
         {
             if (!qvfileutils::ReadBounded(fd, kMaxBytes, text))
             {
                 error = errno;
                 text.clear();
             }
-            ::close(fd);
         }
         if (error != 0 && error != ENOENT)
         {
@@ -90,7 +98,11 @@ std::vector<std::pair<boost::uuids::uuid, CheckResultReportState>> OutcomeRecord
             boost::system::error_code ignored;
             boost::filesystem::remove(m_path, ignored);
         }
-        else if (error == 0 && OpenLocked())
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        if (error == 0 && OpenLocked())
         {
             // A line a kill cut short would shift every line after it.
             const std::uint64_t whole = text.size() - text.size() % kLineBytes;
@@ -178,7 +190,7 @@ bool OutcomeRecord::Append(const boost::uuids::uuid& checkResultID, CheckResultR
 std::uint64_t OutcomeRecord::Size() const
 {
     qvstd::MutexLock lock(m_mutex);
-    return m_size;
+    return m_dropped + m_size;
 }
 
 void OutcomeRecord::DropUpTo(std::uint64_t bytes)
@@ -186,14 +198,16 @@ void OutcomeRecord::DropUpTo(std::uint64_t bytes)
     int error = 0;
     {
         qvstd::MutexLock lock(m_mutex);
-        if (m_fd < 0 || bytes == 0)
+        if (m_fd < 0 || bytes <= m_dropped)
         {
             return;
         }
-        if (bytes >= m_size)
+        const std::uint64_t covered = bytes - m_dropped;
+        if (covered >= m_size)
         {
             if (::ftruncate(m_fd, 0) == 0)
             {
+                m_dropped += m_size;
                 m_size = 0;
                 return;
             }
@@ -202,13 +216,17 @@ void OutcomeRecord::DropUpTo(std::uint64_t bytes)
         else
         {
             // Outcomes came after the snapshot: they stay, alone.
-            std::string tail(static_cast<std::size_t>(m_size - bytes), '\0');
-            const ssize_t read = ::pread(m_fd, tail.data(), tail.size(), static_cast<off_t>(bytes));
+            std::string tail(static_cast<std::size_t>(m_size - covered), '\0');
+            const ssize_t read = ::pread(m_fd, tail.data(), tail.size(), static_cast<off_t>(covered));
             if (read == static_cast<ssize_t>(tail.size()) && qvfileutils::AtomicFileWriter::Write(m_path, tail, &error))
             {
                 ::close(m_fd);
                 m_fd = -1;
-                OpenLocked();
+                m_dropped += covered;
+                if (!OpenLocked())
+                {
+                    m_size = 0;
+                }
                 return;
             }
             if (error == 0)

@@ -45,9 +45,12 @@ public:
     // Appends one line; false when it could not (logged once until a line
     // goes in again).
     bool Append(const boost::uuids::uuid& checkResultID, CheckResultReportState state);
-    // Bytes in the record: what a snapshot taken now holds the outcomes of.
+    // Where the record ends, counted from its start at the load (bytes
+    // dropped since count too): a snapshot taken now holds the outcomes of
+    // everything before it.
     std::uint64_t Size() const;
-    // The first `bytes` are in the store file: they go.
+    // Everything before `bytes` (as Size counts) is in the store file: it
+    // goes. A write that ends after a later one changes nothing.
     void DropUpTo(std::uint64_t bytes);
 
 private:
@@ -56,7 +59,9 @@ private:
     const boost::filesystem::path m_path;
     mutable qvstd::Mutex m_mutex;
     int m_fd QV_GUARDED_BY(m_mutex) = -1;
+    // Bytes in the file, and bytes dropped from its start since the load.
     std::uint64_t m_size QV_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_dropped QV_GUARDED_BY(m_mutex) = 0;
     bool m_failing QV_GUARDED_BY(m_mutex) = false;
 };
 
