@@ -754,6 +754,7 @@ void CheckResultStorage::Shutdown()
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
     }
+    m_record->Close();
 }
 
 void CheckResultStorage::ScheduleSave()

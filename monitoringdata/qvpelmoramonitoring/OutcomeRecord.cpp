@@ -122,8 +122,8 @@ std::vector<std::pair<boost::uuids::uuid, CheckResultReportState>> OutcomeRecord
     for (std::size_t at = 0; at + kLineBytes <= text.size(); at += kLineBytes)
     {
         const char* line = text.data() + at;
-        if (line[0] != '{' || line[37] != '}' || line[38] != ' ' || line[39] < '0' ||
-            line[39] > '2' || line[40] != '\n')
+        if (line[0] != '{' || line[37] != '}' || line[38] != ' ' || line[39] < '0' || line[39] > '2' ||
+            line[40] != '\n')
         {
             continue;
         }
@@ -185,6 +185,21 @@ bool OutcomeRecord::Append(const boost::uuids::uuid& checkResultID, CheckResultR
                   m_path.wstring(), ErrorText(error));
     }
     return false;
+}
+
+void OutcomeRecord::Close()
+{
+    qvstd::MutexLock lock(m_mutex);
+    if (m_fd < 0)
+    {
+        return;
+    }
+    if (m_size == 0)
+    {
+        ::unlink(m_path.c_str());
+    }
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 std::uint64_t OutcomeRecord::Size() const

@@ -52,6 +52,9 @@ public:
     // Everything before `bytes` (as Size counts) is in the store file: it
     // goes. A write that ends after a later one changes nothing.
     void DropUpTo(std::uint64_t bytes);
+    // At the stop, after the final save: an empty record goes (a clean
+    // stop leaves only the store file); one that holds outcomes stays.
+    void Close();
 
 private:
     bool OpenLocked() QV_REQUIRES(m_mutex);
