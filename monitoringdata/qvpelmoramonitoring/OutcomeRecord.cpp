@@ -13,7 +13,6 @@
 #include <string>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
 
@@ -187,8 +186,44 @@ bool OutcomeRecord::Append(const boost::uuids::uuid& checkResultID, CheckResultR
     return false;
 }
 
+bool OutcomeRecord::Replace(const std::string& text, int& error) const
+{
+    // Renamed over the record, never synced: like every line of the record
+    // it has to outlive a kill, not a power loss, and a sync here would
+    // hold up the drain for as long as the disk takes.
+    const boost::filesystem::path next = NextPath();
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        error = errno;
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    error = written ? 0 : (errno != 0 ? errno : ENOSPC);
+    ::close(fd);
+    if (written && ::rename(next.c_str(), m_path.c_str()) == 0)
+    {
+        return true;
+    }
+    if (written)
+    {
+        error = errno;
+    }
+    ::unlink(next.c_str());
+    return false;
+}
+
+boost::filesystem::path OutcomeRecord::NextPath() const
+{
+    boost::filesystem::path next = m_path;
+    next += ".new";
+    return next;
+}
+
 void OutcomeRecord::Close()
 {
+    // A replacement a kill left half made.
+    ::unlink(NextPath().c_str());
     qvstd::MutexLock lock(m_mutex);
     if (m_fd < 0)
     {
@@ -233,7 +268,7 @@ void OutcomeRecord::DropUpTo(std::uint64_t bytes)
             // Outcomes came after the snapshot: they stay, alone.
             std::string tail(static_cast<std::size_t>(m_size - covered), '\0');
             const ssize_t read = ::pread(m_fd, tail.data(), tail.size(), static_cast<off_t>(covered));
-            if (read == static_cast<ssize_t>(tail.size()) && qvfileutils::AtomicFileWriter::Write(m_path, tail, &error))
+            if (read == static_cast<ssize_t>(tail.size()) && Replace(tail, error))
             {
                 ::close(m_fd);
                 m_fd = -1;

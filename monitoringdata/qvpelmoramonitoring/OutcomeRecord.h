@@ -15,6 +15,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
 
 private:
     bool OpenLocked() QV_REQUIRES(m_mutex);
+    // Puts `text` in place of the record (through "<record>.new").
+    bool Replace(const std::string& text, int& error) const;
+    boost::filesystem::path NextPath() const;
 
     const boost::filesystem::path m_path;
     mutable qvstd::Mutex m_mutex;
