@@ -219,6 +219,52 @@ void StoreAndDrain(benchmark::State& state)
 }
 BENCHMARK(StoreAndDrain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A backlog of N pending results drained, the main daemon answering each
+// report at once (the answers and the store's posted saves share one
+// queue): results reported a second ("per_s"), saves and outcome record
+// included, from the registration to the last outcome in the file.
+void DrainRate(benchmark::State& state)
+{
+    const int backlog = static_cast<int>(state.range(0));
+    const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-drain-%%%%-%%%%");
+    const auto now = pt::microsec_clock::universal_time();
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        boost::filesystem::remove_all(folder);
+        boost::filesystem::create_directories(folder);
+        auto queue = std::make_shared<Queue>();
+        auto factory = std::make_shared<ReportCheckResultFactory>(
+            ReportRequestContext{std::make_shared<AnsweringSender>(queue), nullptr, {}});
+        const auto settings = Registered(false);
+        auto store = std::make_shared<CheckResultStorage>(queue, factory, settings, folder.wstring());
+        store->Initialize(pt::hours(24 * 30), pt::hours(24 * 100));
+        for (int i = 0; i < backlog; ++i)
+        {
+            store->HandleCheckResult(MakeResult(i, now - pt::seconds(backlog - i)), true, 0);
+        }
+        RunUntilSettled(*queue, *store);
+        seconds += SecondsOf([&] {
+            settings->SetValue(kMonitoringServiceRegisteredKey, true);
+            RunUntilSettled(*queue, *store);
+        });
+        std::size_t reported = 0;
+        for (const auto& entry : store->GetStoredResults())
+        {
+            reported += entry.reportState == CheckResultReported;
+        }
+        store->Shutdown();
+        if (reported != static_cast<std::size_t>(backlog))
+        {
+            state.SkipWithError("not every result was reported");
+            break;
+        }
+    }
+    state.counters["per_s"] = static_cast<double>(backlog) * static_cast<double>(state.iterations()) / seconds;
+    boost::filesystem::remove_all(folder);
+}
+BENCHMARK(DrainRate)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void LoadAndPrune(benchmark::State& state)
 {
     QuietLogging();

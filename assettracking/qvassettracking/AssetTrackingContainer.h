@@ -54,6 +54,19 @@ public:
         return true;
     }
 
+    // False when no entry has the id.
+    bool RemoveEntry(const boost::uuids::uuid& id)
+    {
+        auto& byId = m_entries.template get<ById>();
+        const auto found = byId.find(id);
+        if (found == byId.end())
+        {
+            return false;
+        }
+        byId.erase(found);
+        return true;
+    }
+
     std::optional<Entry> GetNewestEntry() const
     {
         const auto& byOrder = m_entries.template get<NewestFirst>();

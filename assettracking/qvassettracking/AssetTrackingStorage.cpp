@@ -6,6 +6,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvtimeutils/UsableTime.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 
 namespace qvassettracking
 {
@@ -13,7 +14,10 @@ namespace qvassettracking
 namespace
 {
 
+using qvpelmoramonitoring::FitGroup;
+using qvpelmoramonitoring::FitRank;
 using qvpelmoramonitoring::StoreFile;
+using qvpelmoramonitoring::WriteWithinBound;
 
 constexpr const wchar_t* kSystemSignature =
     L"virtual void qvassettracking::AssetTrackingStorage::HandleSystemInfo(const "
@@ -464,7 +468,35 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
             kind.container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
             entries = kind.container.GetEntriesNewestFirst();
         }
-        const std::string text = write(entries);
+        // The next start must be able to read what is written; an entry
+        // left out leaves the container too, so that nothing is reported
+        // that the file lacks.
+        const std::size_t count = entries.size();
+        std::size_t place = 0;
+        std::map<boost::uuids::uuid, std::uint64_t> ages;
+        for (const auto& entry : entries)
+        {
+            // Newest first: the last is the oldest.
+            ages[entry.ID] = count - place++;
+        }
+        std::vector<AssetTrackingStorageEntry<T>> removed;
+        const std::string text = WriteWithinBound(
+            kind.path, kind.maxBytes, entries, write,
+            [&ages](const AssetTrackingStorageEntry<T>& entry) {
+                const FitGroup group = entry.ReportState == Reported       ? FitGroup::Reported
+                                       : entry.ReportState == ReportFailed ? FitGroup::Failed
+                                                                           : FitGroup::Unreported;
+                return FitRank{group, ages[entry.ID]};
+            },
+            removed);
+        if (!removed.empty())
+        {
+            std::lock_guard<std::mutex> lock(kind.mutex);
+            for (const auto& entry : removed)
+            {
+                kind.container.RemoveEntry(entry.ID);
+            }
+        }
         if (kind.fileInTheWay)
         {
             kind.fileInTheWay = !StoreFile::MoveAside(kind.path);

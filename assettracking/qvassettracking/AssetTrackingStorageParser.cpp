@@ -2,6 +2,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "foundation/qvstd/CException.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
@@ -64,23 +65,37 @@ std::string WriteFile(const std::vector<Entry>& entries, Fill fill)
     return qvpelmoramonitoring::StoreFile::ToText(std::move(root));
 }
 
-// Calls `each` for every element of "Data"; false when there is none.
-bool ForEachEntry(const std::string& text, const std::function<void(const Json::Value&)>& each)
+// Calls `each` for every element of "Data", one parsed at a time; false
+// when there is none, when the file passes the limits, or when it has
+// entries of which none is usable (`each` says which are).
+bool ForEachEntry(const std::string& text, const qvjson::JsonStoreReader::Limits& limits,
+                  const std::function<bool(const Json::Value&)>& each)
 {
     if (text.empty())
     {
         return true;
     }
-    Json::Value root;
-    std::string error;
-    if (!JsonHelper::ReadFromString(text, root, &error) || !root.isObject() || !root.isMember("Data") ||
-        !root["Data"].isArray())
+    Json::Value others;
+    std::size_t usable = 0;
+    const auto read = qvjson::JsonStoreReader::Read(
+        text, "Data", limits,
+        [&](const Json::Value& element) {
+            if (each(element))
+            {
+                ++usable;
+            }
+        },
+        others);
+    if (!read.read || !read.arrayFound)
     {
         return false;
     }
-    for (const auto& element : root["Data"])
+    if (read.entries > 0 && usable == 0)
     {
-        each(element);
+        // Nothing in it can ever be loaded: set aside, so that no later
+        // start reads it again.
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"Data\" is usable", read.entries);
+        return false;
     }
     return true;
 }
@@ -307,11 +322,15 @@ std::optional<AssetTrackingStorageParser::EntryHeader> AssetTrackingStorageParse
 bool AssetTrackingStorageParser::ReadSystemInfo(const std::string& text,
                                                 const std::function<void(const SystemEntry&)>& receive)
 {
-    return ForEachEntry(text, [&receive](const Json::Value& element) {
+    return ForEachEntry(text, kSystemStoreLimits, [&receive](const Json::Value& element) -> bool {
         const auto header = ReadEntryHeader(element);
-        if (!header || !receive)
+        if (!header)
         {
-            return;
+            return false;
+        }
+        if (!receive)
+        {
+            return true;
         }
         SystemEntry entry{header->ID, {}, header->CreatedAt, header->ReportState};
         auto& info = entry.Data;
@@ -331,17 +350,22 @@ bool AssetTrackingStorageParser::ReadSystemInfo(const std::string& text,
         info.TotalMemoryBytes = OptionalUInt64(element, "TotalMemoryBytes");
         info.InternalIpAddresses = OptionalTexts(element, "InternalIpAddresses");
         receive(entry);
+        return true;
     });
 }
 
 bool AssetTrackingStorageParser::ReadHardwareInfo(const std::string& text,
                                                   const std::function<void(const HardwareEntry&)>& receive)
 {
-    return ForEachEntry(text, [&receive](const Json::Value& element) {
+    return ForEachEntry(text, kHardwareStoreLimits, [&receive](const Json::Value& element) -> bool {
         const auto header = ReadEntryHeader(element);
-        if (!header || !receive)
+        if (!header)
         {
-            return;
+            return false;
+        }
+        if (!receive)
+        {
+            return true;
         }
         HardwareEntry entry{header->ID, {}, header->CreatedAt, header->ReportState};
         auto& info = entry.Data;
@@ -399,6 +423,7 @@ bool AssetTrackingStorageParser::ReadHardwareInfo(const std::string& text,
         info.Keyboards = OptionalTexts(element, "Keyboards");
         info.Mice = OptionalTexts(element, "Mice");
         receive(entry);
+        return true;
     });
 }
 
@@ -420,12 +445,16 @@ qvmonitoringlayer::SSoftwareProduct AssetTrackingStorageParser::ParseSoftwarePro
 bool AssetTrackingStorageParser::ReadSoftwareProducts(const std::string& text,
                                                       const std::function<void(const SoftwareEntry&)>& receive)
 {
-    return ForEachEntry(text, [&receive](const Json::Value& element) {
+    return ForEachEntry(text, kSoftwareStoreLimits, [&receive](const Json::Value& element) -> bool {
         const auto header = ReadEntryHeader(element);
         const Json::Value* products = PresentArray(element, "Products");
-        if (!header || products == nullptr || !receive)
+        if (!header || products == nullptr)
         {
-            return;
+            return false;
+        }
+        if (!receive)
+        {
+            return true;
         }
         SoftwareEntry entry{header->ID, {}, header->CreatedAt, header->ReportState};
         entry.Data.reserve(products->size());
@@ -441,6 +470,7 @@ bool AssetTrackingStorageParser::ReadSoftwareProducts(const std::string& text,
             }
         }
         receive(entry);
+        return true;
     });
 }
 

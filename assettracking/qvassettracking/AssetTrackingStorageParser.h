@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assettracking/qvassettracking/AssetTrackingStorageEntry.h"
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
 #include "monitoringdata/qvmonitoringlayer/SSoftwareProduct.h"
 #include "monitoringdata/qvmonitoringlayer/SSystemInformation.h"
@@ -38,6 +39,15 @@ namespace qvassettracking
 inline constexpr std::size_t kSystemStoreMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kHardwareStoreMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kSoftwareStoreMaxBytes = 16 * 1024 * 1024;
+// What a load may build, whatever the file holds: an entry takes over 100
+// bytes; a system or hardware entry has some hundreds of values, a software
+// entry 16 a package, about 16 bytes of the file each, so one entry of a
+// software file of the bound has fewer than a sixteenth of its bytes in
+// values. One entry is parsed at a time.
+inline constexpr qvjson::JsonStoreReader::Limits kSystemStoreLimits{kSystemStoreMaxBytes / 64, 1u << 16};
+inline constexpr qvjson::JsonStoreReader::Limits kHardwareStoreLimits{kHardwareStoreMaxBytes / 64, 1u << 16};
+inline constexpr qvjson::JsonStoreReader::Limits kSoftwareStoreLimits{kSoftwareStoreMaxBytes / 64,
+                                                                      kSoftwareStoreMaxBytes / 16};
 
 using SystemEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSystemInformation>;
 using HardwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SHardwareInformation>;
@@ -54,9 +64,10 @@ public:
     static std::string WriteSoftwareProducts(const std::vector<SoftwareEntry>& entries);
 
     // Calls `receive` once per readable entry, in file order. Returns false
-    // when the text is not empty but is no JSON object with a "Data" array
-    // (the caller moves such a file aside); entries without a readable
-    // header are passed over silently.
+    // when the text is not empty but is no JSON object with a "Data" array,
+    // passes its kind's limits above, or has entries of which none is
+    // readable (the caller moves such a file aside); entries without a
+    // readable header are passed over silently.
     static bool ReadSystemInfo(const std::string& text, const std::function<void(const SystemEntry&)>& receive);
     static bool ReadHardwareInfo(const std::string& text, const std::function<void(const HardwareEntry&)>& receive);
     static bool ReadSoftwareProducts(const std::string& text, const std::function<void(const SoftwareEntry&)>& receive);

@@ -9,6 +9,7 @@
 #include "foundation/qvtimeutils/UsableTime.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/OutcomeRecord.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 
 namespace qvpelmoramonitoring
@@ -51,6 +52,8 @@ CheckResultStorage::CheckResultStorage(std::shared_ptr<qvasyncwrapper::IDispatch
       m_backgroundSaveFrom(backgroundSaveFrom),
       m_maxFileBytes(maxFileBytes),
       m_writer(std::make_unique<CheckResultStoreWriter>(m_filePath)),
+      m_record(
+          std::make_unique<OutcomeRecord>(boost::filesystem::path(storageDirectory) / kCheckResultOutcomesFileName)),
       m_reportedLifetime(kDefaultReportedLifetime),
       m_failedLifetime(kDefaultFailedLifetime)
 {
@@ -169,12 +172,25 @@ void CheckResultStorage::Load()
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
 
+    // Outcomes recorded after the last save that held them: a kill -9
+    // during a drain leaves them only there.
+    const auto recorded = m_record->Load();
+    std::size_t applied = 0;
     std::vector<Entered> entered;
     std::vector<std::string> failures;
     {
         qvstd::MutexLock lock(m_mutex);
         m_container.Swap(loaded);
         m_sequenceInFile = m_container.LastSequence();
+        for (const auto& [checkResultID, state] : recorded)
+        {
+            if (state != CheckResultPending && m_container.GetReportState(checkResultID) == CheckResultPending &&
+                m_container.UpdateReportState(checkResultID, state))
+            {
+                ++applied;
+            }
+        }
+        m_dirty = m_dirty || applied > 0;
         if (!m_policySetEarly)
         {
             m_policyData = std::move(policyData);
@@ -202,6 +218,10 @@ void CheckResultStorage::Load()
         m_loadState = LoadState::Done;
     }
     m_loadChanged.notify_all();
+    if (applied > 0)
+    {
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"%1% report outcomes taken from %2%", applied, m_record->Path().wstring());
+    }
     for (const auto& failure : failures)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"a result handed in before the load is lost: %1%",
@@ -435,6 +455,12 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
     {
         ArmRetry();
     }
+    if (recorded)
+    {
+        // Before the next report goes out: a kill from here on sends this
+        // one no more.
+        m_record->Append(checkResultID, *newState);
+    }
     ReportFinished(newState.has_value());
     if (saveNow || (!m_reportInFlight && !m_heldForWrite))
     {
@@ -511,6 +537,7 @@ void CheckResultStorage::Save()
         std::uint64_t number = 0;
         std::uint64_t outcomes = 0;
         std::uint64_t lastSequence = 0;
+        std::uint64_t recordBytes = 0;
         RemovedToFit removed;
         {
             qvstd::MutexLock lock(m_mutex);
@@ -526,6 +553,9 @@ void CheckResultStorage::Save()
             }
             // Cleared first: a failure sets it again.
             m_dirty = false;
+            // Taken before the results: every outcome in the record up to
+            // here is in the container already (it is recorded there first).
+            recordBytes = m_record->Size();
             // The next start must be able to read what is written.
             const std::size_t frame = CheckResultStorageFrameBytes(m_policyData);
             removed = m_container.RemoveOldestToFit(frame < m_maxFileBytes ? m_maxFileBytes - frame : 0);
@@ -557,22 +587,22 @@ void CheckResultStorage::Save()
             // The completion runs on the writer's thread: it only posts, so
             // that the store is never let go there.
             std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-            m_writer->WriteLater(std::move(snapshot),
-                                 [weak, executor = m_executor, number, outcomes, lastSequence](bool written) {
-                                     executor->Post([weak, written, number, outcomes, lastSequence]() {
-                                         if (auto self = weak.lock())
-                                         {
-                                             if (written)
-                                             {
-                                                 self->OnWritten(number, outcomes, lastSequence);
-                                             }
-                                             else
-                                             {
-                                                 self->OnWriteFailed(number);
-                                             }
-                                         }
-                                     });
-                                 });
+            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor, number, outcomes, lastSequence,
+                                                       recordBytes](bool written) {
+                executor->Post([weak, written, number, outcomes, lastSequence, recordBytes]() {
+                    if (auto self = weak.lock())
+                    {
+                        if (written)
+                        {
+                            self->OnWritten(number, outcomes, lastSequence, recordBytes);
+                        }
+                        else
+                        {
+                            self->OnWriteFailed(number);
+                        }
+                    }
+                });
+            });
             return;
         }
         if (!m_writer->WriteNow(snapshot))
@@ -580,7 +610,7 @@ void CheckResultStorage::Save()
             OnWriteFailed(number);
             return;
         }
-        OnWritten(number, outcomes, lastSequence);
+        OnWritten(number, outcomes, lastSequence, recordBytes);
     }
     catch (const std::exception& e)
     {
@@ -590,8 +620,10 @@ void CheckResultStorage::Save()
     }
 }
 
-void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence)
+void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence,
+                                   std::uint64_t recordBytes)
 {
+    bool newest = false;
     {
         qvstd::MutexLock lock(m_mutex);
         if (snapshot > m_snapshotInFile)
@@ -600,7 +632,12 @@ void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcome
             m_sequenceInFile = lastSequence;
             m_outcomesInFile = outcomes;
             m_lastWriteFailed = false;
+            newest = true;
         }
+    }
+    if (newest)
+    {
+        m_record->DropUpTo(recordBytes);
     }
     ReleaseHold();
 }
@@ -717,6 +754,7 @@ void CheckResultStorage::Shutdown()
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
     }
+    m_record->Close();
 }
 
 void CheckResultStorage::ScheduleSave()

@@ -19,9 +19,12 @@
 // outcomes or 5 s after the first one not yet written, whichever comes first
 // (OutcomeSaveBounds), and when the chain of reports stops. While 1,000
 // outcomes are not in the file, the next report waits for the write under
-// way. So a kill -9 during a drain sends at most 1,000 results again after
-// the restart (the main daemon answers them with "already exists"): those
-// whose outcome the file lacks and the one in flight. A failing disk lifts
+// way. Every outcome is also appended to "CheckResultStorage.outcomes"
+// (OutcomeRecord) before the next report starts, and the load applies that
+// record to what the file holds: a kill -9 during a drain sends at most the
+// report in flight again after the restart (the main daemon answers it with
+// "already exists"). Without the record (it cannot be written) the bound is
+// the 1,000 outcomes the file may lack, and the one in flight. A failing disk lifts
 // the wait (reporting goes on, and the bound with it) until a write succeeds
 // again. A failed write keeps the store dirty and is retried on the tick. A
 // file of many results (the main daemon long away) is written off the
@@ -76,6 +79,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStoreWriter.h"
 #include "monitoringdata/qvpelmoramonitoring/IMonitoringStores.h"
+#include "monitoringdata/qvpelmoramonitoring/OutcomeRecord.h"
 #include "monitoringdata/qvpelmoramonitoring/ReportCheckResultFactory.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "settings/qvsettings/ISettings.h"
@@ -85,6 +89,8 @@ namespace qvpelmoramonitoring
 
 inline constexpr const wchar_t* kMonitoringServiceRegisteredKey = L"MonitoringServiceRegistered";
 inline constexpr const char* kCheckResultStorageFileName = "CheckResultStorage.json";
+// The outcomes recorded since the last save that holds them (OutcomeRecord).
+inline constexpr const char* kCheckResultOutcomesFileName = "CheckResultStorage.outcomes";
 // How often a report that failed in transport, or a failed write, is retried.
 inline const boost::posix_time::time_duration kDefaultStoreRetryInterval = boost::posix_time::minutes(5);
 // From this many stored results on, the file is written off the strand.
@@ -208,7 +214,9 @@ private:
     // the writer).
     void OnWriteFailed(std::uint64_t snapshot);
     // `lastSequence`: the place in the order of the last result written.
-    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence);
+    // `recordBytes`: how much of the outcome record the write holds.
+    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence,
+                   std::uint64_t recordBytes);
     // Starts the next report when the chain waited for a write that ended.
     void ReleaseHold() QV_EXCLUDES(m_mutex);
 
@@ -224,6 +232,7 @@ private:
     // The largest file read, and so the largest written.
     const std::size_t m_maxFileBytes;
     const std::unique_ptr<CheckResultStoreWriter> m_writer;
+    const std::unique_ptr<OutcomeRecord> m_record;
 
     // The store lock, and what it guards.
     mutable qvstd::Mutex m_mutex;

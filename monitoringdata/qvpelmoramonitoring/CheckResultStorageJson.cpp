@@ -12,6 +12,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageDataParser.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
@@ -224,11 +225,6 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
         return true;
     }
     checkAbandoned();
-    Json::Value root;
-    if (!JsonHelper::ReadFromString(text, root) || !root.isObject())
-    {
-        return false;
-    }
 
     // Results are handed over in the order they were made: by "Sequence"
     // when every result has one, otherwise (a file of an earlier version)
@@ -241,12 +237,10 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
         std::optional<std::uint64_t> sequence;
     };
     std::vector<Loaded> loaded;
-    const Json::Value& results = root["CheckResults"];
-    if (!results.isNull() && results.isArray())
-    {
-        loaded.reserve(results.size());
-        for (const Json::Value& element : results)
-        {
+    Json::Value root;
+    const auto read = qvjson::JsonStoreReader::Read(
+        text, "CheckResults", kCheckResultStoreLimits,
+        [&](const Json::Value& element) {
             checkAbandoned();
             const auto checkResultID = JsonHelper::GetOptionalUuid(element, "CheckResultID");
             const auto previousResultID = JsonHelper::GetOptionalUuid(element, "PreviousResultID");
@@ -260,7 +254,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
             if (!checkResultID.first || !policyCheckID.first || !policyVersionID.first || !checkState.first ||
                 !createdAt.first || !reportState.first)
             {
-                continue;
+                return;
             }
             qvstd::ByteArray additionalData;
             if (element.isMember("AdditionalData"))
@@ -282,7 +276,18 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                 boost::posix_time::ptime(), 0, additionalData);
             loaded.push_back({result, state, reportOptions.first ? reportOptions.second : 0,
                               sequence.first ? std::optional<std::uint64_t>(sequence.second) : std::nullopt});
-        }
+        },
+        root);
+    if (!read.read)
+    {
+        return false;
+    }
+    if (read.entries > 0 && loaded.empty())
+    {
+        // Nothing in it can ever be loaded: set aside, so that no later
+        // start reads it again.
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"CheckResults\" is usable", read.entries);
+        return false;
     }
     const bool sequenced =
         std::all_of(loaded.begin(), loaded.end(), [](const Loaded& entry) { return entry.sequence.has_value(); });

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 
@@ -33,6 +34,11 @@ namespace qvpelmoramonitoring
 // store's saves are sized for. A file of that size loads in some 8 s and
 // 270 MB (MinSizeRel, on a loaded machine); twice the size, twice that.
 inline constexpr std::size_t kCheckResultStoreMaxBytes = 32 * 1024 * 1024;
+// What a load may build, whatever the file holds: a stored result takes
+// over 250 bytes and some 20 values (a list record in its additional data
+// a few per item), so a file of the bound holds fewer than 262,144 of them,
+// each far below 262,144 values. One result is parsed at a time.
+inline constexpr qvjson::JsonStoreReader::Limits kCheckResultStoreLimits{kCheckResultStoreMaxBytes / 128, 1u << 18};
 
 using CheckResultLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::CheckResult&, CheckResultReportState,
@@ -64,8 +70,9 @@ std::size_t CheckResultStorageFrameBytes(const BasicPolicyData& policyData);
 // Hands every complete result (then the policy data) to the callbacks, the
 // results in the order they were made: by "Sequence" when each has one,
 // otherwise by "CreatedAt" (files of earlier versions); ties in file order.
-// Returns false only when the text is not JSON or its top level is not an
-// object (the file is then unusable); elements lacking a field are skipped.
+// Returns false when the text is not JSON, its top level is not an object,
+// it passes kCheckResultStoreLimits, or it has results of which none is
+// usable (the file is then unusable); elements lacking a field are skipped.
 // A report state outside 0 to 2 is loaded as pending, with a log line, so the
 // result is sent and later pruned instead of staying for ever.
 // `abandoned`, when given, is asked before each element: once it says true

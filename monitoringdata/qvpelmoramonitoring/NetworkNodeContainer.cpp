@@ -167,6 +167,18 @@ std::vector<qvproviderapi::MonitoringData::NetworkNode> NetworkNodeContainer::Ge
     return pending;
 }
 
+bool NetworkNodeContainer::Remove(const boost::asio::ip::address& address, std::uint64_t revision)
+{
+    auto& index = m_impl->nodes.get<ByAddress>();
+    const auto it = index.find(address);
+    if (it == index.end() || it->revision != revision)
+    {
+        return false;
+    }
+    index.erase(it);
+    return true;
+}
+
 void NetworkNodeContainer::Clear()
 {
     m_impl->nodes.clear();

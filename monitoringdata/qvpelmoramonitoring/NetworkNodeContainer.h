@@ -66,6 +66,8 @@ public:
     bool SetOnline(const boost::asio::ip::address& address, bool online);
     // Unreported nodes in report-state order; `maximum` 0 means all.
     std::vector<qvproviderapi::MonitoringData::NetworkNode> GetPendingNodes(std::uint32_t maximum) const;
+    // Removes the node while it is still at `revision`.
+    bool Remove(const boost::asio::ip::address& address, std::uint64_t revision);
     void Clear();
     std::size_t CountByType(NodeType type) const;
     std::vector<boost::asio::ip::address> GetAddressesByType(NodeType type) const;

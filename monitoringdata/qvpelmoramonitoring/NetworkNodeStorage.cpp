@@ -6,6 +6,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 
 namespace qvpelmoramonitoring
 {
@@ -378,7 +379,31 @@ void NetworkNodeStorage::Save()
         deleteState = m_deleteReportState;
         m_dirty = false;
     }
-    const std::string text = nodes.empty() ? DeleteReportStateToJson(deleteState) : NetworkNodeStorageToJson(nodes);
+    // The next start must be able to read what is written; a node left out
+    // leaves the store too, so that nothing is reported that the file lacks.
+    std::vector<StoredNetworkNode> removed;
+    std::string text = WriteWithinBound(
+        m_filePath, kNetworkNodeStoreMaxBytes, nodes,
+        [](const std::vector<StoredNetworkNode>& some) { return NetworkNodeStorageToJson(some); },
+        [](const StoredNetworkNode& stored) {
+            const FitGroup group = stored.reportState == NetworkNodeReported ? FitGroup::Reported
+                                   : stored.reportState == NetworkNodeFailed ? FitGroup::Failed
+                                                                             : FitGroup::Unreported;
+            return FitRank{group, stored.revision};
+        },
+        removed);
+    if (!removed.empty())
+    {
+        qvstd::MutexLock lock(m_mutex);
+        for (const auto& stored : removed)
+        {
+            m_container.Remove(stored.node.GetIPAddress(), stored.revision);
+        }
+    }
+    if (nodes.empty())
+    {
+        text = DeleteReportStateToJson(deleteState);
+    }
     if (m_fileInTheWay)
     {
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);

@@ -6,6 +6,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreFile.h"
 #include "monitoringdata/qvproviderapi/IpAddressText.h"
@@ -106,15 +107,10 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
                               const DeleteReportStateLoadCallback& deleteStateCallback)
 {
     Json::Value root;
-    if (!JsonHelper::ReadFromString(text, root) || !root.isObject())
-    {
-        return false;
-    }
-    const Json::Value& nodes = root["NetworkNodes"];
-    if (!nodes.isNull() && nodes.isArray())
-    {
-        for (const Json::Value& element : nodes)
-        {
+    std::size_t usable = 0;
+    const auto read = qvjson::JsonStoreReader::Read(
+        text, "NetworkNodes", kNetworkNodeStoreLimits,
+        [&](const Json::Value& element) {
             const auto nodeType = JsonHelper::GetOptionalUInt(element, "NodeType");
             const auto address = ParseOptionalIPAddress(element, "IPAddress");
             const auto discoveredAt = JsonHelper::GetOptionalPTime(element, "DiscoveredAt");
@@ -128,8 +124,9 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
             if (!nodeType.first || !address.first || !discoveredAt.first || !physAddress.first || !sysName.first ||
                 !sysDescr.first || !sysObjectID.first || !sysUpTime.first || !isOnline.first || !reportState.first)
             {
-                continue;
+                return;
             }
+            ++usable;
             qvstd::ByteArray bridgePortData;
             const Json::Value& ports = element["BridgePortData"];
             if (!ports.isNull() && ports.isArray())
@@ -171,6 +168,21 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
             {
                 nodeCallback(node, state);
             }
+        },
+        root);
+    if (!read.read)
+    {
+        return false;
+    }
+    if (read.entries > 0)
+    {
+        if (usable == 0)
+        {
+            // Nothing in it can ever be loaded: set aside, so that no later
+            // start reads it again.
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"NetworkNodes\" is usable",
+                      read.entries);
+            return false;
         }
         return true;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qvjson/JsonStoreReader.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
 
 namespace qvpelmoramonitoring
@@ -22,6 +23,10 @@ namespace qvpelmoramonitoring
 // network. (No discovery on this platform adds nodes; the store keeps what
 // it finds.)
 inline constexpr std::size_t kNetworkNodeStoreMaxBytes = 32 * 1024 * 1024;
+// What a load may build, whatever the file holds: a node takes over 250
+// bytes and some 25 values, a switch's bridge ports three values each. One
+// node is parsed at a time.
+inline constexpr qvjson::JsonStoreReader::Limits kNetworkNodeStoreLimits{kNetworkNodeStoreMaxBytes / 128, 1u << 18};
 
 using NetworkNodeLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::NetworkNode&, NetworkNodeReportState)>;
@@ -30,7 +35,8 @@ using DeleteReportStateLoadCallback = std::function<void(DeleteDiscoveryDataRepo
 std::string NetworkNodeStorageToJson(const std::vector<StoredNetworkNode>& nodes);
 std::string DeleteReportStateToJson(DeleteDiscoveryDataReportState state);
 
-// False only when the text is not JSON or its top level is not an object.
+// False when the text is not JSON, its top level is not an object, it
+// passes kNetworkNodeStoreLimits, or it has nodes of which none is usable.
 // Elements missing a member or holding an unusable one are skipped. A report
 // state outside 0 to 2 loads as unreported (with a log line), and an up time
 // whose microseconds would not fit is clamped.

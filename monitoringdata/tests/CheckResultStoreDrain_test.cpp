@@ -181,7 +181,14 @@ protected:
     {
         storetest::TempFolder restart(m_root);
         boost::filesystem::copy_file(file, restart.Path() / kCheckResultStorageFileName);
-        Station second(restart.Path(), true, OutcomeSaveBounds{});
+        return SentAgainFrom(restart.Path(), answered, limit);
+    }
+
+    // The same for a store started on `folder` as a kill left it.
+    std::size_t SentAgainFrom(const boost::filesystem::path& folder, const std::set<boost::uuids::uuid>& answered,
+                              std::size_t limit)
+    {
+        Station second(folder, true, OutcomeSaveBounds{});
         std::size_t again = 0;
         while (again <= limit)
         {
@@ -290,6 +297,79 @@ TEST_F(CheckResultStoreDrainTest, AKillDuringALongDrainRepeatsAtMostTheBound)
     {
         ASSERT_EQ(state, CheckResultReported) << id;
     }
+}
+
+// The store's folder as a kill -9 during a drain leaves it, at points
+// across the drain: the outcome record beside the store file holds every
+// answered outcome the file lacks, and a store restarted on the folder sends
+// again at most the report that was in flight. The same folder without the
+// record shows what the batched saves alone would send again.
+TEST_F(CheckResultStoreDrainTest, AKillDuringADrainRepeatsAtMostTheReportInFlight)
+{
+    constexpr std::uint32_t kBacklog = 6000;
+    Station station(m_folder.Path(), false, OutcomeSaveBounds{});
+    StoreBacklog(station, kBacklog);
+    const auto file = station.store->GetFilePath();
+    const auto record = file.parent_path() / kCheckResultOutcomesFileName;
+
+    station.SetRegistered(true);
+    std::set<boost::uuids::uuid> answered;
+    std::size_t checks = 0;
+    std::size_t worst = 0;
+    std::size_t worstWithoutRecord = 0;
+    std::uint32_t nextCheck = 577;
+    while (answered.size() < kBacklog)
+    {
+        auto inFlight = station.InFlight();
+        if (!inFlight)
+        {
+            station.Settle();
+            inFlight = station.InFlight();
+            ASSERT_TRUE(inFlight) << "the drain stopped after " << answered.size() << " answers";
+        }
+        station.sender->AnswerNext({});
+        answered.insert(*inFlight);
+        station.Turn();
+
+        if (answered.size() == nextCheck)
+        {
+            nextCheck += 1201;
+            ++checks;
+            std::set<boost::uuids::uuid> had = answered;
+            const auto sending = station.InFlight();
+            if (sending)
+            {
+                had.insert(*sending);
+            }
+            // Both files as they are at this moment: the record first, as
+            // only a save that ended shortens it, and the store file only
+            // grows in what it holds.
+            storetest::TempFolder killed(m_root);
+            ASSERT_TRUE(boost::filesystem::exists(record));
+            boost::filesystem::copy_file(record, killed.Path() / kCheckResultOutcomesFileName);
+            boost::filesystem::copy_file(file, killed.Path() / kCheckResultStorageFileName);
+            storetest::TempFolder withoutRecord(m_root);
+            boost::filesystem::copy_file(killed.Path() / kCheckResultStorageFileName,
+                                         withoutRecord.Path() / kCheckResultStorageFileName);
+
+            const std::size_t again = SentAgainFrom(killed.Path(), had, 1000);
+            EXPECT_LE(again, 1u) << "after " << answered.size() << " answers";
+            worst = std::max(worst, again);
+            worstWithoutRecord = std::max(worstWithoutRecord, SentAgainFrom(withoutRecord.Path(), had, 1000));
+        }
+    }
+    EXPECT_GE(checks, 4u);
+    RecordProperty("most_sent_again", static_cast<int>(worst));
+    RecordProperty("most_sent_again_without_the_record", static_cast<int>(worstWithoutRecord));
+
+    // At the end of the chain every outcome is in the file, and the record
+    // holds none.
+    station.Settle();
+    for (const auto& [id, state] : ReportStatesInFile(file))
+    {
+        ASSERT_EQ(state, CheckResultReported) << id;
+    }
+    EXPECT_EQ(boost::filesystem::file_size(record), 0u);
 }
 
 // A main daemon that answers a few reports and then takes its time: the

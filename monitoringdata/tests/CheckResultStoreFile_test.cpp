@@ -146,12 +146,21 @@ TEST(CheckResultStoreFileTest, ElementsMissingARequiredMemberAreSkipped)
         {"negative CheckState", without("CheckState").insert(1, R"("CheckState":-1,)"), false},
         {"text ReportState", without("ReportState").insert(1, R"("ReportState":"1",)"), false},
     };
+    // A usable result beside it, made later: the file is usable.
+    const std::string other = R"({"CheckResultID":"{00000000-0000-0000-0000-000000000009}",)"
+                              R"("PolicyCheckID":"{00000000-0000-0000-0000-000000000002}",)"
+                              R"("PolicyVersionID":"{00000000-0000-0000-0000-000000000003}",)"
+                              R"("CheckState":2,"CreatedAt":"20240131T111500","ReportState":1})";
     for (const auto& c : cases)
     {
         bool parsed = false;
-        const Loaded loaded = Load(R"({"CheckResults":[)" + c.element + "]}", &parsed);
+        const Loaded loaded = Load(R"({"CheckResults":[)" + c.element + "," + other + "]}", &parsed);
         EXPECT_TRUE(parsed) << c.name;
-        EXPECT_EQ(loaded.results.size(), c.loads ? 1u : 0u) << c.name;
+        EXPECT_EQ(loaded.results.size(), c.loads ? 2u : 1u) << c.name;
+        // Alone it makes a file of which nothing can be loaded: unusable.
+        bool alone = false;
+        Load(R"({"CheckResults":[)" + c.element + "]}", &alone);
+        EXPECT_EQ(alone, c.loads) << c.name;
         if (c.loads && !loaded.results.empty())
         {
             EXPECT_EQ(loaded.results[0].reportOptions, 0u) << c.name;

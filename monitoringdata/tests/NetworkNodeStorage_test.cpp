@@ -336,12 +336,19 @@ TEST_F(NetworkNodeStoreTest, FileRoundTripAndTolerantLoading)
          DeleteDiscoveryDataNothingToReport, L"unknown ReportState 9"},
         {"huge up time", R"({"NetworkNodes":[)" + element + R"("SysUpTime":9223372036854775807,"ReportState":1}]})", 1,
          DeleteDiscoveryDataNothingToReport, L"clamped"},
+        // Each beside a usable node: a file of which no node is usable is
+        // set aside (below).
         {"address that is not one",
          R"({"NetworkNodes":[)" + std::string(element).replace(element.find("10.0.0.1"), 8, "10.0.0.x") +
+             R"("SysUpTime":5,"ReportState":1},)" +
+             std::string(element).replace(element.find("10.0.0.1"), 8, "10.0.0.2") +
              R"("SysUpTime":5,"ReportState":1}]})",
-         0, DeleteDiscoveryDataNothingToReport, L"ParseOptionalIPAddress(): Exception"},
-        {"missing member", R"({"NetworkNodes":[)" + element + R"("ReportState":1}]})", 0,
-         DeleteDiscoveryDataNothingToReport, nullptr},
+         1, DeleteDiscoveryDataNothingToReport, L"ParseOptionalIPAddress(): Exception"},
+        {"missing member",
+         R"({"NetworkNodes":[)" + element + R"("ReportState":1},)" +
+             std::string(element).replace(element.find("10.0.0.1"), 8, "10.0.0.2") +
+             R"("SysUpTime":5,"ReportState":1}]})",
+         1, DeleteDiscoveryDataNothingToReport, nullptr},
     };
     for (const auto& c : cases)
     {
@@ -371,6 +378,11 @@ TEST_F(NetworkNodeStoreTest, FileRoundTripAndTolerantLoading)
         }
     }
     EXPECT_FALSE(JsonToNetworkNodeStorage("[]", nullptr, nullptr));
+    // Nodes of which none can be loaded: the file is unusable.
+    EXPECT_FALSE(
+        JsonToNetworkNodeStorage(R"({"NetworkNodes":[)" + element + R"("ReportState":1}]})", nullptr, nullptr));
+    EXPECT_FALSE(JsonToNetworkNodeStorage(R"({"NetworkNodes":[{},{},{}]})", nullptr, nullptr));
+    EXPECT_TRUE(JsonToNetworkNodeStorage(R"({"NetworkNodes":[]})", nullptr, nullptr));
 }
 
 }  // namespace

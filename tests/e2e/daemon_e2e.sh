@@ -874,12 +874,15 @@ case "$scenario" in
     # be lost with the kill: the figures list those apart.
     #
     # The bound: a kill may send again what the main daemon had acknowledged
-    # and the store had not yet recorded. The store records its outcomes at
-    # least every 500 acknowledgements or 5 s while a backlog drains, and
-    # starts no report while 1,000 outcomes are not in the file: a kill
-    # repeats at most 1,000 (QV_E2E_REPEATS_PER_KILL overrides it).
-    repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-1000}
-    backlog=3000
+    # and the store had not yet recorded. The store appends each outcome to
+    # its outcome record before the next report starts (its file takes
+    # them in batches): a kill repeats at most the report in flight
+    # (QV_E2E_REPEATS_PER_KILL overrides it).
+    repeats_per_kill=${QV_E2E_REPEATS_PER_KILL:-1}
+    # A backlog planted before a drain round (QV_E2E_BACKLOG overrides it:
+    # the shipped build drains 3,000 in about a second, so a kill lands in
+    # the middle of a drain only with one of tens of thousands).
+    backlog=${QV_E2E_BACKLOG:-3000}
     py=/usr/bin/python3
     # QV_E2E_SEED replays a run's rounds (modes and moments).
     seed=${QV_E2E_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
@@ -944,8 +947,8 @@ PY
     : > "$work/log-offsets"
     : > "$work/planted"
     # After each kill: the ids the store file holds (results made that the
-    # log may not name) and those it records as reported; prints the
-    # number pending.
+    # log may not name) and those it or its outcome record beside it
+    # records as reported; prints the number pending.
     store_snapshot() {
       "$py" - "$store" "$1" "$work/seen" "$work/recorded" <<'PY'
 import json, os, sys
@@ -954,9 +957,20 @@ results = []
 if os.path.exists(store):
     with open(store) as f:
         results = json.load(f).get("CheckResults", [])
+# "{id} N" lines: the outcomes the file does not hold yet.
+outcomes = {}
+record = os.path.join(os.path.dirname(store), "CheckResultStorage.outcomes")
+if os.path.exists(record):
+    for line in open(record):
+        parts = line.split()
+        if len(parts) == 2:
+            outcomes[parts[0].strip("{}").lower()] = int(parts[1])
+def state_of(r):
+    state = r.get("ReportState", 0)
+    return outcomes.get(r["CheckResultID"].strip("{}").lower(), state) if state == 0 else state
 def ids(state):
     return [r["CheckResultID"].strip("{}").lower() for r in results
-            if state is None or r.get("ReportState", 0) == state]
+            if state is None or state_of(r) == state]
 with open(seen, "a") as f:
     f.writelines("%s %s\n" % (run, i) for i in ids(None))
 with open(recorded, "a") as f:
