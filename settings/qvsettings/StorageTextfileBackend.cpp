@@ -84,8 +84,10 @@ std::wstring ErrorText(int error)
     return Wide(std::strerror(error));
 }
 
-// Parses one entry line; false with `what` set to the kind of error.
-bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry, const char*& what)
+// Parses one entry line; false with `what` set to the kind of error and
+// `fault` to what is wrong with the line.
+bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry, const char*& what,
+               const char*& fault)
 {
     std::size_t i = SkipBlanks(line, 0);
     const std::string_view tag = line.substr(i, kTagLength);
@@ -101,6 +103,9 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (row == nullptr)
     {
         what = "type";
+        fault = tag == "[_____]" ? "\"[_____]\" marks a value of no known type, which is never read"
+                                 : "it does not begin with one of the type tags \"[int32]\", \"[strng]\", "
+                                   "\"[bool ]\", \"[bin  ]\", \"[int64]\", \"[float]\"";
         return false;
     }
     i = SkipBlanks(line, i + kTagLength);
@@ -112,6 +117,10 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (i == nameStart || i == line.size())
     {
         what = "name";
+        const std::string_view rest = line.substr(nameStart, i - nameStart);
+        fault = i == nameStart                        ? "there is no name behind the type tag"
+                : rest.find('=') != std::string::npos ? "the name must be followed by a blank or tab before \"=\""
+                                                      : "there is no \" = \" and value behind the name";
         return false;
     }
     boost::system::error_code conversionError;
@@ -119,12 +128,14 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (conversionError || name.empty())
     {
         what = "name";
+        fault = "the name is not valid UTF-8";
         return false;
     }
     i = SkipBlanks(line, i);
     if (i == line.size() || line[i] != '=')
     {
         what = "value";
+        fault = "there is no \"=\" behind the name";
         return false;
     }
     i = SkipBlanks(line, i + 1);
@@ -194,8 +205,37 @@ bool ReadCopy(int fd, std::string& content, bool& whole)
     return read;
 }
 
+// A line as the log shows it: cut short, control characters and bytes that
+// are not UTF-8 as "?".
+std::wstring ShownLine(std::string_view line)
+{
+    constexpr std::size_t kShown = 160;
+    std::string shown(line.substr(0, kShown));
+    for (char& c : shown)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        {
+            c = '?';
+        }
+    }
+    boost::system::error_code error;
+    std::wstring wide = qvstd::Utf8ToWideChecked(shown, error, false);
+    if (error)
+    {
+        for (char& c : shown)
+        {
+            if (static_cast<unsigned char>(c) >= 0x80)
+            {
+                c = '?';
+            }
+        }
+        wide = Wide(shown);
+    }
+    return line.size() > kShown ? wide + L"..." : wide;
+}
+
 // Reads the entry lines behind the first line of `text` into `table`.
-void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table)
+void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table, const std::string& path)
 {
     // Lines count from the one after the first line.
     std::size_t end = text.find('\n');
@@ -216,9 +256,18 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
         std::wstring name;
         StorageTextfileBackend::Entry entry;
         const char* what = "";
-        if (!ParseLine(line, name, entry, what))
+        const char* fault = "";
+        if (!ParseLine(line, name, entry, what, fault))
         {
-            QV_LOG(Error, L"ParseTextfile: '%1%' error in line %2%", Wide(what), lineNumber);
+            // Not a failed system call: an errno left from before would only
+            // mislead.
+            const int saved = errno;
+            errno = 0;
+            QV_LOG(Error,
+                   L"ParseTextfile: '%1%' error in line %2% (line %3% of '%4%': \"%5%\"): %6%; the line is not "
+                   L"loaded, and the next save of the file leaves it out",
+                   Wide(what), lineNumber, lineNumber + 1, Wide(path), ShownLine(line), Wide(fault));
+            errno = saved;
             continue;
         }
         table[name] = std::move(entry);
@@ -333,7 +382,7 @@ StorageTextfileBackend::ParseResult StorageTextfileBackend::ParseTextfile(std::s
         result.outcome = ParseOutcome::UnknownHeader;
         return result;
     }
-    ParseEntryLines(text, result.table);
+    ParseEntryLines(text, result.table, pathForMessages);
     return result;
 }
 
@@ -662,7 +711,7 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     }
     if (Trim(content.substr(0, firstEnd)) == header)
     {
-        ParseEntryLines(usable, entries);
+        ParseEntryLines(usable, entries, m_path);
         return HeaderState::Ours;
     }
     ParseTextfile(usable, m_kind, m_path);  // reports the unknown header
@@ -672,11 +721,12 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     std::wstring name;
     Entry entry;
     const char* what = "";
-    if (ParseLine(first, name, entry, what))
+    const char* fault = "";
+    if (ParseLine(first, name, entry, what, fault))
     {
         entries[name] = std::move(entry);
     }
-    ParseEntryLines(usable, entries);
+    ParseEntryLines(usable, entries, m_path);
     return HeaderState::Foreign;
 }
 
