@@ -758,9 +758,11 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uin
     {
         QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
                Wide(m_path));
+        // A copy cut short stays no base: what its writer deletes is judged
+        // against the whole file it started from.
+        m_knownContent = copy.content;
+        m_knownTable = std::move(entries);
     }
-    m_knownContent = copy.content;
-    m_knownTable = std::move(entries);
     return header == HeaderState::Foreign;
 }
 

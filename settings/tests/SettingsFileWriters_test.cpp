@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1274,6 +1275,237 @@ TEST(HeaderlessWriterTest, ThePathAlwaysNamesAFileAndOneCopyIsKeptAside)
         EXPECT_NE(std::string::npos, file.find(KeyLine(KeyName("Ours", i), i))) << i << "\n" << file;
     }
     EXPECT_NE(std::string::npos, file.find(KeyLine("Foreign_Fixed", 7))) << file;
+}
+
+}  // namespace
+
+namespace
+{
+
+// Says `line` to a neighbour that reads its orders line by line.
+bool TellLine(Neighbour& neighbour, const std::string& line)
+{
+    for (char c : line + "\n")
+    {
+        if (!neighbour.Tell(c))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entry lines of a settings file, by name.
+std::map<std::string, std::string> FileEntries(const std::string& file)
+{
+    std::map<std::string, std::string> entries;
+    std::size_t start = 0;
+    while (start < file.size())
+    {
+        std::size_t end = file.find('\n', start);
+        if (end == std::string::npos)
+        {
+            end = file.size();
+        }
+        const std::string line = file.substr(start, end - start);
+        const std::size_t equals = line.find(" = ");
+        if (line.rfind("[", 0) == 0 && equals != std::string::npos && equals > 8)
+        {
+            entries[line.substr(8, equals - 8)] = line.substr(equals + 3);
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+// The main daemon changing its file after it has seen ours: it reads the
+// file, checks that it shows what it was told to expect (our change), then
+// deletes a name ("del NAME EXPECTED") or sets one ("set NAME EXPECTED
+// VALUE") and renames its new file over the old one, as the main daemon
+// saves. Says "d" when done, "n" when the file did not show it.
+constexpr const char* kSeeingReplacer = R"(
+import os, sys
+path = sys.argv[1]
+for order in sys.stdin:
+    words = order.split()
+    with open(path) as f:
+        lines = f.read().split("\n")
+    mine = "[int32] %s = " % words[1]
+    shown = [l for l in lines if l.startswith(mine)]
+    if shown != [mine + words[2]]:
+        os.write(1, b"n")
+        continue
+    lines = [l for l in lines if l and not l.startswith(mine)]
+    if words[0] == "set":
+        lines.append(mine + words[3])
+    with open(path + ".daemon", "w") as new:
+        new.write("\n".join(lines) + "\n")
+    os.rename(path + ".daemon", path)
+    os.write(1, b"d")
+)";
+
+struct SeenCase
+{
+    const char* name;
+    // Our change, the neighbour's order (which undoes it), and the text the
+    // name must have in the end (empty: absent).
+    std::function<void(StorageTextfileBackend&, int round)> ours;
+    std::function<std::string(int round)> order;
+    std::function<std::string(int round)> changed;
+    std::function<std::string(int round)> expected;
+};
+
+class SeeingWriterTest : public testing::TestWithParam<SeenCase>
+{
+};
+
+// Each round: we change a name and our save completes; the main daemon
+// reads the file, which shows our change, and deletes or resets that name
+// by replacing the file; then we change another name. The daemon's change
+// came after ours and stands: our next save does not undo it.
+TEST_P(SeeingWriterTest, AChangeMadeAfterSeeingOursStands)
+{
+    constexpr int kRoundsPerCase = 10;
+    const SeenCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Monitoring\\K", 1) + KeyLine("Daemon_Own", 5));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kSeeingReplacer, path});
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        param.ours(*backend, round);
+        ASSERT_FALSE(backend->IsDirty());
+        ASSERT_TRUE(TellLine(daemon, param.order(round)));
+        ASSERT_EQ('d', daemon.Hear()) << "the daemon did not see our change\n" << ReadFile(path);
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), std::to_string(round),
+                          qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_FALSE(backend->IsDirty());
+
+        const auto entries = FileEntries(ReadFile(path));
+        const std::string name = param.changed(round);
+        const auto found = entries.find(name);
+        EXPECT_EQ(param.expected(round), found == entries.end() ? "" : found->second) << ReadFile(path);
+        EXPECT_EQ(param.expected(round), backend->GetValue(qvstd::Utf8ToWide(name)).first);
+        EXPECT_EQ(std::to_string(round), entries.count(KeyName("Later", round)) ? entries.at(KeyName("Later", round))
+                                                                                : "")
+            << "ours lost";
+        EXPECT_EQ("5", entries.count("Daemon_Own") ? entries.at("Daemon_Own") : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SeeingWriterTest,
+    testing::Values(
+        SeenCase{"Deletion",
+                 [](StorageTextfileBackend& backend, int round) {
+                     backend.SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), "1",
+                                      qvsettings::PropertyFlag::TypeInt32);
+                 },
+                 [](int round) { return "del " + KeyName("Ours", round) + " 1"; },
+                 [](int round) { return KeyName("Ours", round); }, [](int) { return std::string(); }},
+        SeenCase{"Reset",
+                 [](StorageTextfileBackend& backend, int) {
+                     backend.SetValue(L"Monitoring\\K", "2", qvsettings::PropertyFlag::TypeInt32);
+                 },
+                 [](int) { return std::string("set Monitoring\\K 2 1"); }, [](int) { return std::string("Monitoring\\K"); },
+                 [](int) { return std::string("1"); }}),
+    [](const testing::TestParamInfo<SeenCase>& info) { return std::string(info.param.name); });
+
+// The main daemon rewriting the file in place, starting a moment after it
+// is told (the byte: a delay in tenths of a millisecond): it reads the
+// file, drops Main_D_<r>, adds Main_D_<r+1>, gives Main_M the round's
+// number and writes the file again through the same descriptor, truncated,
+// one line per millisecond. Says "d" once it closed the file.
+constexpr const char* kInPlaceEditor = R"(
+import os, sys, time
+path = sys.argv[1]
+r = 0
+while True:
+    b = os.read(0, 1)
+    if not b:
+        break
+    end = time.monotonic() + b[0] / 10000.0
+    while time.monotonic() < end:
+        pass
+    fd = os.open(path, os.O_RDWR)
+    data = b""
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    lines = data.decode().split("\n")
+    head = lines[0]
+    body = [l for l in lines[1:] if l.startswith("[") and not l.startswith("[int32] Main_D_%d " % r)
+            and not l.startswith("[int32] Main_M ")]
+    body += ["[int32] Main_D_%d = 1" % (r + 1), "[int32] Main_M = %d" % r]
+    os.ftruncate(fd, 0)
+    os.lseek(fd, 0, 0)
+    os.write(fd, (head + "\n# It is not recommended to edit this file manually\n\n\n").encode())
+    for l in body:
+        os.write(fd, (l + "\n").encode())
+        time.sleep(0.001)
+    os.close(fd)
+    r += 1
+    os.write(1, b"d")
+)";
+
+// A writer that rewrites the file in place, opening it between our read and
+// our exchange: once it closed the file we exchanged out, what it deleted
+// stays deleted, what it changed stands, and nothing of ours is lost.
+TEST(InPlaceEditorTest, ItsDeletionsAndChangesStandAndOursStay)
+{
+    constexpr int kRoundsOfEdits = 100;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Main_D_0", 1) + KeyLine("Main_M", -1));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kInPlaceEditor, path}, 900);
+    std::vector<std::string> undone;
+    for (int round = 0; round < kRoundsOfEdits; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(daemon.Tell(static_cast<char>((round % 5) * 10)));
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), std::to_string(round),
+                          qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_EQ('d', daemon.Hear());
+        // The daemon's next round reads the file again: it must hold this
+        // round's edit first (taken in once the daemon closed the file).
+        const std::string deleted = KeyName("Main_D", round);
+        const bool settled = Eventually([&] {
+            const auto entries = FileEntries(ReadFile(path));
+            return entries.count(deleted) == 0 && entries.count(KeyName("Main_D", round + 1)) == 1 &&
+                   entries.count("Main_M") == 1 && entries.at("Main_M") == std::to_string(round) &&
+                   !backend->IsDirty();
+        });
+        if (!settled)
+        {
+            undone.push_back(deleted);
+            break;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, undone) << ReadFile(path);
+    backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+    const auto entries = FileEntries(ReadFile(path));
+    std::vector<std::string> lost;
+    for (int round = 0; round < kRoundsOfEdits; ++round)
+    {
+        const auto found = entries.find(KeyName("Ours", round));
+        if (found == entries.end() || found->second != std::to_string(round))
+        {
+            lost.push_back(KeyName("Ours", round));
+        }
+        if (entries.count(KeyName("Main_D", round)) != 0)
+        {
+            lost.push_back(KeyName("Main_D", round) + " back");
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, lost);
+    EXPECT_EQ(std::to_string(kRoundsOfEdits - 1), entries.count("Main_M") ? entries.at("Main_M") : "");
+    EXPECT_EQ(0u, ReadFile(path).rfind(TextfileHeader(), 0));
 }
 
 }  // namespace
