@@ -1355,6 +1355,11 @@ struct SeenCase
     std::function<std::string(int round)> expected;
 };
 
+void PrintTo(const SeenCase& seen, std::ostream* out)
+{
+    *out << seen.name;
+}
+
 class SeeingWriterTest : public testing::TestWithParam<SeenCase>
 {
 };
@@ -1388,8 +1393,8 @@ TEST_P(SeeingWriterTest, AChangeMadeAfterSeeingOursStands)
         const auto found = entries.find(name);
         EXPECT_EQ(param.expected(round), found == entries.end() ? "" : found->second) << ReadFile(path);
         EXPECT_EQ(param.expected(round), backend->GetValue(qvstd::Utf8ToWide(name)).first);
-        EXPECT_EQ(std::to_string(round), entries.count(KeyName("Later", round)) ? entries.at(KeyName("Later", round))
-                                                                                : "")
+        EXPECT_EQ(std::to_string(round),
+                  entries.count(KeyName("Later", round)) ? entries.at(KeyName("Later", round)) : "")
             << "ours lost";
         EXPECT_EQ("5", entries.count("Daemon_Own") ? entries.at("Daemon_Own") : "");
     }
@@ -1397,20 +1402,19 @@ TEST_P(SeeingWriterTest, AChangeMadeAfterSeeingOursStands)
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, SeeingWriterTest,
-    testing::Values(
-        SeenCase{"Deletion",
-                 [](StorageTextfileBackend& backend, int round) {
-                     backend.SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), "1",
-                                      qvsettings::PropertyFlag::TypeInt32);
-                 },
-                 [](int round) { return "del " + KeyName("Ours", round) + " 1"; },
-                 [](int round) { return KeyName("Ours", round); }, [](int) { return std::string(); }},
-        SeenCase{"Reset",
-                 [](StorageTextfileBackend& backend, int) {
-                     backend.SetValue(L"Monitoring\\K", "2", qvsettings::PropertyFlag::TypeInt32);
-                 },
-                 [](int) { return std::string("set Monitoring\\K 2 1"); }, [](int) { return std::string("Monitoring\\K"); },
-                 [](int) { return std::string("1"); }}),
+    testing::Values(SeenCase{"Deletion",
+                             [](StorageTextfileBackend& backend, int round) {
+                                 backend.SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), "1",
+                                                  qvsettings::PropertyFlag::TypeInt32);
+                             },
+                             [](int round) { return "del " + KeyName("Ours", round) + " 1"; },
+                             [](int round) { return KeyName("Ours", round); }, [](int) { return std::string(); }},
+                    SeenCase{"Reset",
+                             [](StorageTextfileBackend& backend, int) {
+                                 backend.SetValue(L"Monitoring\\K", "2", qvsettings::PropertyFlag::TypeInt32);
+                             },
+                             [](int) { return std::string("set Monitoring\\K 2 1"); },
+                             [](int) { return std::string("Monitoring\\K"); }, [](int) { return std::string("1"); }}),
     [](const testing::TestParamInfo<SeenCase>& info) { return std::string(info.param.name); });
 
 // The main daemon rewriting the file in place, starting a moment after it
@@ -1477,8 +1481,7 @@ TEST(InPlaceEditorTest, ItsDeletionsAndChangesStandAndOursStay)
         const bool settled = Eventually([&] {
             const auto entries = FileEntries(ReadFile(path));
             return entries.count(deleted) == 0 && entries.count(KeyName("Main_D", round + 1)) == 1 &&
-                   entries.count("Main_M") == 1 && entries.at("Main_M") == std::to_string(round) &&
-                   !backend->IsDirty();
+                   entries.count("Main_M") == 1 && entries.at("Main_M") == std::to_string(round) && !backend->IsDirty();
         });
         if (!settled)
         {
@@ -1507,5 +1510,211 @@ TEST(InPlaceEditorTest, ItsDeletionsAndChangesStandAndOursStay)
     EXPECT_EQ(std::to_string(kRoundsOfEdits - 1), entries.count("Main_M") ? entries.at("Main_M") : "");
     EXPECT_EQ(0u, ReadFile(path).rfind(TextfileHeader(), 0));
 }
+
+}  // namespace
+
+namespace
+{
+
+// Another process holding a write lease on the file (as a file server or a
+// program of the file's owner may): it takes the lease, says "l", and gives
+// it back when told, then says "u". The kernel asks it to give the lease
+// back as soon as anyone opens the file; until it does, an open that does
+// not wait fails with EAGAIN.
+constexpr const char* kLeaseHolder = R"(
+import fcntl, os, signal, sys
+F_SETLEASE, F_WRLCK, F_UNLCK = 1024, 1, 2
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, F_WRLCK)
+except OSError:
+    os.write(1, b"x")
+    sys.exit(1)
+os.write(1, b"l")
+os.read(0, 1)
+fcntl.fcntl(fd, F_SETLEASE, F_UNLCK)
+os.close(fd)
+os.write(1, b"u")
+)";
+
+struct LeaseCase
+{
+    const char* name;
+    // The lease is taken before the backend first reads the file.
+    bool atStart;
+};
+
+void PrintTo(const LeaseCase& lease, std::ostream* out)
+{
+    *out << lease.name;
+}
+
+class LeaseTest : public testing::TestWithParam<LeaseCase>
+{
+};
+
+// A lease being given back is "later", at the first read and at a save:
+// the file is read, and the change saved, once the holder let go; nothing
+// is taken for unreadable for the run, nothing is dropped.
+TEST_P(LeaseTest, ALeaseBeingGivenBackIsWaitedOut)
+{
+    const LeaseCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7));
+    qvtesting::CapturingLogSink sink;
+    std::shared_ptr<StorageTextfileBackend> backend;
+    if (!param.atStart)
+    {
+        backend = OpenBackend(path);
+        ASSERT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
+    }
+    Neighbour holder({kLeaseHolder, path});
+    ASSERT_EQ('l', holder.Hear()) << "no lease to be had here";
+    if (param.atStart)
+    {
+        backend = OpenBackend(path);
+    }
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_TRUE(backend->IsDirty()) << "saved under another program's lease";
+    EXPECT_FALSE(backend->IsReadOnlyForRun());
+
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ('u', holder.Hear());
+    EXPECT_EQ(0, holder.Wait());
+    EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+    EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
+    EXPECT_EQ("7", backend->GetValue(L"Other").first);
+    EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7) + KeyLine("Ours", 1),
+              ReadFile(path));
+    EXPECT_FALSE(sink.Contains(L"(RO)")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"in memory only")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"could not read")) << sink.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LeaseTest,
+                         testing::Values(LeaseCase{"AtTheFirstRead", true}, LeaseCase{"AtASave", false}),
+                         [](const testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
+
+// A program that keeps the file open for writing longer than a save waits
+// for it (kWriterWaitLimit): the file is replaced all the same, and what the
+// program writes into the file it holds afterwards is taken in once it
+// closed it.
+TEST(LongWriterTest, WhatItWritesAfterTheForcedSaveIsTakenIn)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
+    const ino_t heldFile = InodeOf(path);
+    // Appends one line when told, then closes when told.
+    Neighbour writer({R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+os.write(1, b"o")
+os.read(0, 1)
+os.write(fd, b"[int32] Late_Line = 35\n")
+os.write(1, b"w")
+os.read(0, 1)
+os.close(fd)
+os.write(1, b"c")
+)",
+                      path});
+    ASSERT_EQ('o', writer.Hear());
+    qvtesting::CapturingLogSink sink;
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_TRUE(backend->IsDirty());
+    // Past the limit the file is replaced while the writer still has it.
+    ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile; }));
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+
+    ASSERT_TRUE(writer.Tell());
+    ASSERT_EQ('w', writer.Hear());
+    ASSERT_TRUE(writer.Tell());
+    ASSERT_EQ('c', writer.Hear());
+    EXPECT_EQ(0, writer.Wait());
+    EXPECT_TRUE(Eventually([&] {
+        return ReadFile(path) ==
+               TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Late_Line", 35) + KeyLine("Ours", 1);
+    })) << ReadFile(path);
+    EXPECT_EQ("35", backend->GetValue(L"Late_Line").first);
+    EXPECT_FALSE(sink.Contains(L"saved once the other program was done")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"although another program has had it open for writing"))
+        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"took in what another program wrote")) << sink.Dump();
+}
+
+}  // namespace
+
+namespace
+{
+
+struct StopCase
+{
+    const char* name;
+    // A value changed (else only the file mode waits for a save).
+    bool valueChanged;
+    // What the log says the stop did.
+    const wchar_t* said;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out)
+{
+    *out << stop.name;
+}
+
+class StopTest : public testing::TestWithParam<StopCase>
+{
+};
+
+// A stop while another program keeps the file open for writing: the last
+// save waits for it a moment only, well inside the ten seconds the service
+// has for its whole stop, then saves a changed value all the same or leaves
+// the repair of the file mode to the next start, and says which.
+TEST_P(StopTest, WaitsForAWriterOnlyAMoment)
+{
+    const StopCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const ino_t heldFile = InodeOf(path);
+    Neighbour holder({kIdleHolder, path});
+    ASSERT_EQ('o', holder.Hear());
+    qvtesting::CapturingLogSink sink;
+    auto backend = OpenBackend(path);
+    backend->EnsureFileMode();
+    if (param.valueChanged)
+    {
+        backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    }
+    ASSERT_TRUE(backend->IsDirty());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunsToItsEnd([&] { backend.reset(); }, [&] { holder.Tell(); }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(9)) << "the stop has ten seconds in all";
+    EXPECT_TRUE(sink.Contains(param.said)) << sink.Dump();
+    if (param.valueChanged)
+    {
+        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+        EXPECT_EQ(0600u, qvsettingstest::ModeOf(path));
+    }
+    else
+    {
+        EXPECT_EQ(heldFile, InodeOf(path));
+        EXPECT_EQ(0644u, qvsettingstest::ModeOf(path));
+    }
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ('c', holder.Hear());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, StopTest,
+    testing::Values(StopCase{"FileModeOnly", false, L"its file mode is repaired at the next start"},
+                    StopCase{"ValueChanged", true, L"saved at the stop although another program has it open"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
