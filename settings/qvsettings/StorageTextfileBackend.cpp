@@ -1045,11 +1045,11 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
                 // Its writer opened it after our look, or had it open all
                 // along (a forced save): what it holds once the writer is
                 // done is taken in and saved.
-                if (forced)
+                if (forced && !m_stopping)
                 {
                     QV_LOG(Warning,
-                           L"StorageTextfileBackend: replaced '%1%' although another program has had it open for "
-                           L"writing for %2% s; what it writes there is taken in once it closes it",
+                           L"StorageTextfileBackend: replaced '%1%' after waiting %2% s although another program "
+                           L"still has it open for writing; what it writes there is taken in once it closes it",
                            Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
                 }
                 if (m_held.size() >= kHeldFilesKept)
@@ -1380,6 +1380,7 @@ void StorageTextfileBackend::SaveAtStop()
                Wide(m_path));
         return;
     }
+    m_stopping = true;
     outcome = TrySave(false, true);
     // Whatever a writer still adds to the copy just replaced is lost.
     for (const Held& held : m_held)

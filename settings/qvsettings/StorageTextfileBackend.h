@@ -308,6 +308,8 @@ private:
     // The first read found the file under another program's lease: nothing
     // of it is known yet.
     bool m_unread QV_GUARDED_BY(m_fileMutex) = false;
+    // The last save of a stop: nothing is held for later.
+    bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
 
     mutable qvstd::Mutex m_mutex;
     Table m_table QV_GUARDED_BY(m_mutex);

@@ -1641,7 +1641,7 @@ os.write(1, b"c")
     })) << ReadFile(path);
     EXPECT_EQ("35", backend->GetValue(L"Late_Line").first);
     EXPECT_FALSE(sink.Contains(L"saved once the other program was done")) << sink.Dump();
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"although another program has had it open for writing"))
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"although another program still has it open for writing"))
         << sink.Dump();
     EXPECT_TRUE(sink.Contains(L"took in what another program wrote")) << sink.Dump();
 }
