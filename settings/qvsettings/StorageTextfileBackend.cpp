@@ -737,13 +737,17 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uin
         qvstd::MutexLock lock(m_mutex);
         m_readAgain = false;
     }
-    if (m_knownContent && *m_knownContent == copy.content)
+    if ((m_knownContent && *m_knownContent == copy.content) || (!copy.whole && copy.content == m_lastCutCopy))
     {
         // Nothing new in it; only its first line may still call for keeping
         // it aside (a file with an unknown header read at start).
         const std::size_t end = copy.content.find('\n');
         return end != std::string::npos &&
                Trim(std::string_view(copy.content).substr(0, end)) != GetTextfileHeader(m_kind);
+    }
+    if (!copy.whole)
+    {
+        m_lastCutCopy = copy.content;  // read again and again while its writer is at it
     }
     Table entries;
     const HeaderState header = ReadEntries(copy.content, copy.whole, entries);

@@ -308,6 +308,8 @@ private:
     // The first read found the file under another program's lease: nothing
     // of it is known yet.
     bool m_unread QV_GUARDED_BY(m_fileMutex) = false;
+    // The last copy cut short by a writer that was taken in.
+    std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
     // The last save of a stop: nothing is held for later.
     bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
 
