@@ -537,6 +537,16 @@ void StorageTextfileBackend::ReadAgain()
     }
 }
 
+StorageTextfileBackend::Table StorageTextfileBackend::BaseOfWriters() const
+{
+    Table base = m_knownTable;
+    for (const auto& [name, entry] : m_cutLines)
+    {
+        base[name] = entry;
+    }
+    return base;
+}
+
 StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::UniqueFd& fd, Copy& copy)
 {
     struct stat info
@@ -753,10 +763,20 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uin
     const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
     OursOpenedByOthers();
     {
+        const Table base = BaseOfWriters();
         qvstd::MutexLock lock(m_mutex);
         // A copy cut short by a writer tells nothing by what it lacks.
-        Merge(m_knownTable, entries, copy.whole && header != HeaderState::Incomplete,
+        Merge(base, entries, copy.whole && header != HeaderState::Incomplete,
               SeenUpTo(madeBefore.value_or(m_ours.number)));
+    }
+    if (!copy.whole)
+    {
+        // Each complete line was in the file while its writer had it open:
+        // the file it started from, or what it writes now (and keeps).
+        for (auto& [name, entry] : entries)
+        {
+            m_cutLines[name] = std::move(entry);
+        }
     }
     if (copy.whole)
     {
@@ -766,6 +786,7 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uin
         // against the whole file it started from.
         m_knownContent = copy.content;
         m_knownTable = std::move(entries);
+        m_cutLines.clear();
     }
     return header == HeaderState::Foreign;
 }
@@ -949,8 +970,6 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
                 forced = true;
             }
         }
-        // The file a writer that has it open now started from.
-        const Table before = m_knownTable;
 
         Table written;
         std::uint64_t changes = 0;
@@ -1029,9 +1048,12 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
                 foreign = TakeInCopy(replaced, m_ours.number - 1);
                 again = true;
             }
+            // The file a writer that still has the old one open started from.
+            const bool writerInOld = readable && !replaced.whole;
+            const Table before = writerInOld ? BaseOfWriters() : Table();
             m_knownContent = text;
             m_knownTable = written;
-            const bool writerInOld = readable && !replaced.whole;
+            m_cutLines.clear();
             if (!readable)
             {
                 KeepAside(temporary, "was replaced by something that is not a settings file");
@@ -1091,6 +1113,7 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         }
         m_knownContent = std::move(text);
         m_knownTable = std::move(written);
+        m_cutLines.clear();
         qvstd::MutexLock lock(m_mutex);
         if (changes != m_changes)
         {

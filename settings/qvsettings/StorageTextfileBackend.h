@@ -244,6 +244,9 @@ private:
     // Takes in the opens of our files by others reported so far; true when
     // the file of ours now at the path was opened by another process.
     bool OursOpenedByOthers() QV_REQUIRES(m_fileMutex);
+    // What a writer at work started from, as far as we know: the file as we
+    // last read or wrote it, with the lines seen since while it wrote.
+    Table BaseOfWriters() const QV_REQUIRES(m_fileMutex);
     // The newest of our files up to number `last` that another process
     // opened while it was at the path (0: none), as reported so far.
     std::uint64_t SeenUpTo(std::uint64_t last) const QV_REQUIRES(m_fileMutex);
@@ -308,6 +311,9 @@ private:
     // The first read found the file under another program's lease: nothing
     // of it is known yet.
     bool m_unread QV_GUARDED_BY(m_fileMutex) = false;
+    // The complete lines of copies cut short by a writer since the last
+    // whole copy or our last save.
+    Table m_cutLines QV_GUARDED_BY(m_fileMutex);
     // The last copy cut short by a writer that was taken in.
     std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
     // The last save of a stop: nothing is held for later.

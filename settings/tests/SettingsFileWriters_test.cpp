@@ -1626,8 +1626,7 @@ os.write(1, b"c")
     backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_TRUE(backend->IsDirty());
     // Past the limit the file is replaced while the writer still has it.
-    ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile; }));
-    EXPECT_FALSE(backend->IsDirty());
+    ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile && !backend->IsDirty(); }));
     EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
 
     ASSERT_TRUE(writer.Tell());
