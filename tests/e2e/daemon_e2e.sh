@@ -1652,7 +1652,8 @@ time.sleep(3600)
     standin_say "initipc on"
     wait_for 30 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
       fail "no handshake after the second start"
-    wait_for 10 grep -aq "open for writing, is replacing it" "$log" || fail "the save did not wait for the holder"
+    wait_for 10 grep -aq "StorageTextfileBackend: another program has .* open for writing" "$log" ||
+      fail "the save did not wait for the holder"
     ! grep -q 'MonitoringServiceRegistered' "$conf" || fail "saved while the holder had the file open"
     started=$(date +%s%N)
     stop_daemon
