@@ -552,9 +552,13 @@ StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::U
     struct stat info
     {
     };
-    // Our own open of our file would look like another process's.
+    // Our own open of our file would look like another process's. Its size
+    // and time of change tell a change made without an open (truncate by
+    // name); a new mode changes neither.
     if (m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_dev == m_ours.device && info.st_ino == m_ours.inode && !OursOpenedByOthers())
+        info.st_dev == m_ours.device && info.st_ino == m_ours.inode && info.st_size == m_ours.size &&
+        info.st_mtim.tv_sec == m_ours.modified.tv_sec && info.st_mtim.tv_nsec == m_ours.modified.tv_nsec &&
+        !OursOpenedByOthers())
     {
         copy.content = m_ours.text;
         copy.whole = true;
@@ -571,6 +575,15 @@ StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::U
         return error == EAGAIN || error == EWOULDBLOCK ? PathState::Busy : PathState::Failed;
     }
     return ReadCopy(fd.Get(), copy.content, copy.whole) ? PathState::Read : PathState::Failed;
+}
+
+bool StorageTextfileBackend::OursAtPath(std::uint64_t file) const
+{
+    struct stat info
+    {
+    };
+    return file == m_ours.number && m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 &&
+           info.st_dev == m_ours.device && info.st_ino == m_ours.inode;
 }
 
 bool StorageTextfileBackend::OursOpenedByOthers()
@@ -598,13 +611,16 @@ bool StorageTextfileBackend::OursOpenedByOthers()
                     }
                     // Renamed away, replaced (its link count fell) or
                     // removed: who opens it from now on (we, to read what a
-                    // save exchanged out) cannot find it at the path.
-                    if ((event.mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) != 0)
+                    // save exchanged out) cannot find it at the path. A
+                    // change of its mode or times leaves it there.
+                    if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0 ||
+                        ((event.mask & IN_ATTRIB) != 0 && !OursAtPath(watch.file)))
                     {
                         watch.gone = true;
                     }
-                    // Lost events may have been opens.
-                    else if ((event.mask & (IN_OPEN | IN_Q_OVERFLOW)) != 0)
+                    // Lost events may have been opens; a truncate(2) by name
+                    // changes it without an open.
+                    else if ((event.mask & (IN_OPEN | IN_MODIFY | IN_Q_OVERFLOW)) != 0)
                     {
                         watch.seen = true;
                     }
@@ -649,8 +665,8 @@ StorageTextfileBackend::OurFile StorageTextfileBackend::WatchNewFile(const struc
     // Set once the file is at the path: a watch set before would report our
     // own move of it, and two moves in a row read as one. An open in between
     // goes unseen.
-    const int descriptor = ::inotify_add_watch(m_inotify, m_path.c_str(),
-                                               IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+    const int descriptor = ::inotify_add_watch(
+        m_inotify, m_path.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
     if (descriptor < 0)
     {
         return file;
@@ -666,6 +682,8 @@ StorageTextfileBackend::OurFile StorageTextfileBackend::WatchNewFile(const struc
     }
     file.device = made.st_dev;
     file.inode = made.st_ino;
+    file.size = watched.st_size;
+    file.modified = watched.st_mtim;
     file.watched = true;
     return file;
 }

@@ -224,6 +224,10 @@ private:
         std::uint64_t number = 0;
         dev_t device = 0;
         ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified
+        {
+        };
         std::string text;
         bool watched = false;
     };
@@ -244,6 +248,8 @@ private:
     // Takes in the opens of our files by others reported so far; true when
     // the file of ours now at the path was opened by another process.
     bool OursOpenedByOthers() QV_REQUIRES(m_fileMutex);
+    // The path names our file numbered `file`, the one last put there.
+    bool OursAtPath(std::uint64_t file) const QV_REQUIRES(m_fileMutex);
     // What a writer at work started from, as far as we know: the file as we
     // last read or wrote it, with the lines seen since while it wrote.
     Table BaseOfWriters() const QV_REQUIRES(m_fileMutex);

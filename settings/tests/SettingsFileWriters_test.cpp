@@ -1717,3 +1717,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace
+{
+
+// Changes of our file that need no open of it: a new mode (an admin's
+// chmod) is not taken for another writer having read it, so a stale copy
+// renamed over it afterwards still keeps our change; a truncate by name is
+// noticed, and what we hold is written again.
+TEST(OwnFileTest, AChangeWithoutAnOpenIsJudgedRight)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const std::string daemonsCopy = ReadFile(path);  // read before our change
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+    WriteFile(path + ".daemon", daemonsCopy + KeyLine("Daemon_New", 6));
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+    backend->SetValue(L"Later", "2", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Later", 2) +
+                  KeyLine("Ours", 1),
+              ReadFile(path));
+
+    ASSERT_EQ(0, ::truncate(path.c_str(), 0));
+    backend->SetValue(L"Last", "3", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Last", 3) +
+                  KeyLine("Later", 2) + KeyLine("Ours", 1),
+              ReadFile(path));
+}
+
+}  // namespace
