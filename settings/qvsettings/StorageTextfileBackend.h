@@ -11,8 +11,10 @@
 // by waiting and reading again:
 // - A read lease held while the file is read tells whether any process has
 //   it open for writing. Such a copy may lack its end: only its complete
-//   lines count, and nothing it lacks counts as deleted. A file whose lease
-//   another process is giving back (EAGAIN) is read again later.
+//   lines count, and nothing it lacks counts as deleted; its lines were in
+//   the file while that writer had it open, so they count as part of what
+//   the writer started from. A file whose lease another process is giving
+//   back (EAGAIN) is read, or saved, again later.
 // - Every file this backend puts at the path is watched (inotify) for opens
 //   by anyone else; the backend itself never opens it while nobody else did,
 //   since it knows what it holds. A copy of another writer that replaced or
@@ -23,7 +25,8 @@
 // - The file is not replaced while another program has it open for writing
 //   (what it writes later would go to a file nobody reads). The change stays
 //   in memory and a thread of the backend saves it once the writer closed
-//   the file, or after kWriterWaitLimit all the same.
+//   the file, or after kWriterWaitLimit all the same (the replaced file is
+//   then held as below).
 // - The new file is exchanged with the old one (renameat2 RENAME_EXCHANGE),
 //   so the save sees exactly what it replaced: a file someone replaced or
 //   changed after it was read is merged and the file written again. One that
