@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,10 @@ std::wstring ErrorText(int error)
     return Wide(std::strerror(error));
 }
 
-// Parses one entry line; false with `what` set to the kind of error.
-bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry, const char*& what)
+// Parses one entry line; false with `what` set to the kind of error and
+// `fault` to what is wrong with the line.
+bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend::Entry& entry, const char*& what,
+               const char*& fault)
 {
     std::size_t i = SkipBlanks(line, 0);
     const std::string_view tag = line.substr(i, kTagLength);
@@ -100,6 +103,9 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (row == nullptr)
     {
         what = "type";
+        fault = tag == "[_____]" ? "\"[_____]\" marks a value of no known type, which is never read"
+                                 : "it does not begin with one of the type tags \"[int32]\", \"[strng]\", "
+                                   "\"[bool ]\", \"[bin  ]\", \"[int64]\", \"[float]\"";
         return false;
     }
     i = SkipBlanks(line, i + kTagLength);
@@ -111,6 +117,10 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (i == nameStart || i == line.size())
     {
         what = "name";
+        const std::string_view rest = line.substr(nameStart, i - nameStart);
+        fault = i == nameStart                        ? "there is no name behind the type tag"
+                : rest.find('=') != std::string::npos ? "the name must be followed by a blank or tab before \"=\""
+                                                      : "there is no \" = \" and value behind the name";
         return false;
     }
     boost::system::error_code conversionError;
@@ -118,12 +128,14 @@ bool ParseLine(std::string_view line, std::wstring& name, StorageTextfileBackend
     if (conversionError || name.empty())
     {
         what = "name";
+        fault = "the name is not valid UTF-8";
         return false;
     }
     i = SkipBlanks(line, i);
     if (i == line.size() || line[i] != '=')
     {
         what = "value";
+        fault = "there is no \"=\" behind the name";
         return false;
     }
     i = SkipBlanks(line, i + 1);
@@ -193,8 +205,37 @@ bool ReadCopy(int fd, std::string& content, bool& whole)
     return read;
 }
 
+// A line as the log shows it: cut short, control characters and bytes that
+// are not UTF-8 as "?".
+std::wstring ShownLine(std::string_view line)
+{
+    constexpr std::size_t kShown = 160;
+    std::string shown(line.substr(0, kShown));
+    for (char& c : shown)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        {
+            c = '?';
+        }
+    }
+    boost::system::error_code error;
+    std::wstring wide = qvstd::Utf8ToWideChecked(shown, error, false);
+    if (error)
+    {
+        for (char& c : shown)
+        {
+            if (static_cast<unsigned char>(c) >= 0x80)
+            {
+                c = '?';
+            }
+        }
+        wide = Wide(shown);
+    }
+    return line.size() > kShown ? wide + L"..." : wide;
+}
+
 // Reads the entry lines behind the first line of `text` into `table`.
-void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table)
+void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table, const std::string& path)
 {
     // Lines count from the one after the first line.
     std::size_t end = text.find('\n');
@@ -215,9 +256,18 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
         std::wstring name;
         StorageTextfileBackend::Entry entry;
         const char* what = "";
-        if (!ParseLine(line, name, entry, what))
+        const char* fault = "";
+        if (!ParseLine(line, name, entry, what, fault))
         {
-            QV_LOG(Error, L"ParseTextfile: '%1%' error in line %2%", Wide(what), lineNumber);
+            // Not a failed system call: an errno left from before would only
+            // mislead.
+            const int saved = errno;
+            errno = 0;
+            QV_LOG(Error,
+                   L"ParseTextfile: '%1%' error in line %2% (line %3% of '%4%': \"%5%\"): %6%; the line is not "
+                   L"loaded, and the next save of the file leaves it out",
+                   Wide(what), lineNumber, lineNumber + 1, Wide(path), ShownLine(line), Wide(fault));
+            errno = saved;
             continue;
         }
         table[name] = std::move(entry);
@@ -241,7 +291,10 @@ bool IsAsideName(const std::string& name, const std::string& file)
 constexpr std::size_t kEarlierTextsKept = 4;
 
 constexpr std::chrono::milliseconds kWriterPoll{20};
+constexpr std::chrono::seconds kWriterPollOverdue{2};
 constexpr std::chrono::seconds kWriterWaitLogged{5};
+// Copies exchanged out that other programs still have open for writing.
+constexpr std::size_t kHeldFilesKept = 8;
 
 }  // namespace
 
@@ -267,24 +320,20 @@ StorageTextfileBackend::~StorageTextfileBackend()
     }
     try
     {
-        SaveOutcome outcome = SaveOutcome::Saved;
-        {
-            qvstd::MutexLock file(m_fileMutex);
-            outcome = TrySave(false, false);
-        }
-        if (outcome == SaveOutcome::Later)
-        {
-            SaveAfterWriter(false);
-        }
+        SaveAtStop();
     }
     catch (...)
     {
         // A destructor must not throw; the failed save was logged.
     }
     qvstd::MutexLock file(m_fileMutex);
-    if (m_heldOld >= 0)
+    for (const Held& held : m_held)
     {
-        ::close(m_heldOld);
+        ::close(held.fd);
+    }
+    if (m_inotify >= 0)
+    {
+        ::close(m_inotify);
     }
 }
 
@@ -333,7 +382,7 @@ StorageTextfileBackend::ParseResult StorageTextfileBackend::ParseTextfile(std::s
         result.outcome = ParseOutcome::UnknownHeader;
         return result;
     }
-    ParseEntryLines(text, result.table);
+    ParseEntryLines(text, result.table, pathForMessages);
     return result;
 }
 
@@ -371,64 +420,297 @@ void StorageTextfileBackend::Open()
             return;
         }
     }
-    qvstd::MutexLock file(m_fileMutex);
-    bool first = false;
+    bool busy = false;
     {
-        qvstd::MutexLock lock(m_mutex);
-        first = !m_loaded;
-    }
-    if (first)
-    {
+        qvstd::MutexLock file(m_fileMutex);
+        bool first = false;
+        {
+            qvstd::MutexLock lock(m_mutex);
+            first = !m_loaded;
+        }
+        if (!first)
+        {
+            // The first reading met another program writing the file in
+            // place: whoever opens it again (the IPC port is read at every
+            // connection attempt) gets what it wrote since, until a whole
+            // copy is in.
+            ReadAgain();
+            return;
+        }
         for (const auto& removed : qvfileutils::AtomicFileWriter::RemoveStaleTemporaryFiles(m_path))
         {
             QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
                    Wide(removed.string()));
         }
+        const qvsystem::UniqueFd fd(OpenSettingsFile(m_path));
+        Copy copy;
+        const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
+        const int error = errno;
+        qvstd::MutexLock lock(m_mutex);
+        m_readAgain = read && !copy.whole;
+        m_loaded = true;
+        busy = !read && (error == EAGAIN || error == EWOULDBLOCK);
+        if (busy)
+        {
+            // Another program's lease is being given back: the file is read
+            // as soon as it is, and nothing of it is known until then.
+            m_unread = true;
+            m_readAgain = true;
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: another program is giving back its lease on '%1%'; it is read again "
+                   L"shortly",
+                   Wide(m_path));
+        }
+        else if (!read)
+        {
+            if (error != ENOENT)
+            {
+                // Whatever the file holds is unknown: it must not be replaced
+                // by a file holding only what this run sets.
+                QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
+                QV_LOG(Error,
+                       L"StorageTextfileBackend: '%1%' is not readable as a settings file (ec: %2%, message: %3%)",
+                       Wide(m_path), error, ErrorText(error));
+                m_readOnlyForRun = true;
+            }
+            return;
+        }
+        else
+        {
+            if (copy.content.empty())
+            {
+                ParseTextfile(copy.content, m_kind, m_path);  // reports the empty file
+            }
+            else
+            {
+                // There is no earlier reading to fall back on: a last line
+                // without its line end (a file edited by hand) counts unless
+                // a writer is at work.
+                m_foreignAtOpen = ReadEntries(copy.content, copy.whole, m_table) == HeaderState::Foreign;
+            }
+            m_knownContent = std::move(copy.content);
+            m_knownTable = m_table;
+        }
     }
-    const qvsystem::UniqueFd fd(OpenSettingsFile(m_path));
+    if (busy)
+    {
+        StartWaiter();
+    }
+}
+
+void StorageTextfileBackend::ReadAgain()
+{
+    qvsystem::UniqueFd fd;
     Copy copy;
-    const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
+    const PathState state = LookAtPath(fd, copy);
     const int error = errno;
-    if (!first)
+    if (state == PathState::Read)
     {
-        // The first reading met another program writing the file in place:
-        // whoever opens it again (the IPC port is read at every connection
-        // attempt) gets what it wrote since, until a whole copy is in.
-        if (read)
-        {
-            TakeInCopy(copy);
-        }
+        TakeInCopy(copy);
+        m_unread = false;
         return;
     }
-    qvstd::MutexLock lock(m_mutex);
-    m_readAgain = read && !copy.whole;
-    m_loaded = true;
-    if (!read)
+    if (state == PathState::Ours)
     {
-        if (error != ENOENT)
-        {
-            // Whatever the file holds is unknown: it must not be replaced by
-            // a file holding only what this run sets.
-            QV_LOG_FN_BARE(Error, L"Unable to open configuration file '%1%' (RO)", Wide(m_path));
-            QV_LOG(Error, L"StorageTextfileBackend: '%1%' is not readable as a settings file (ec: %2%, message: %3%)",
-                   Wide(m_path), error, ErrorText(error));
-            m_readOnlyForRun = true;
-        }
+        qvstd::MutexLock lock(m_mutex);
+        m_readAgain = false;
         return;
     }
-    if (copy.content.empty())
+    if (!m_unread)
     {
-        ParseTextfile(copy.content, m_kind, m_path);  // reports the empty file
+        return;
     }
-    else
+    if (state == PathState::Absent)
     {
-        // There is no earlier reading to fall back on: a last line without
-        // its line end (a file edited by hand) counts unless a writer is at
-        // work.
-        m_foreignAtOpen = ReadEntries(copy.content, copy.whole, m_table) == HeaderState::Foreign;
+        m_unread = false;
+        qvstd::MutexLock lock(m_mutex);
+        m_readAgain = false;
     }
-    m_knownContent = std::move(copy.content);
-    m_knownTable = m_table;
+    else if (state == PathState::Failed)
+    {
+        m_unread = false;
+        qvstd::MutexLock lock(m_mutex);
+        m_readAgain = false;
+        QV_LOG(Error, L"StorageTextfileBackend: '%1%' is not readable as a settings file (ec: %2%, message: %3%)",
+               Wide(m_path), error, ErrorText(error));
+        m_readOnlyForRun = true;
+    }
+}
+
+StorageTextfileBackend::Table StorageTextfileBackend::BaseOfWriters() const
+{
+    Table base = m_knownTable;
+    for (const auto& [name, entry] : m_cutLines)
+    {
+        base[name] = entry;
+    }
+    return base;
+}
+
+StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::UniqueFd& fd, Copy& copy)
+{
+    struct stat info
+    {
+    };
+    // Our own open of our file would look like another process's. Its size
+    // and time of change tell a change made without an open (truncate by
+    // name); a new mode changes neither.
+    if (m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_dev == m_ours.device && info.st_ino == m_ours.inode && info.st_size == m_ours.size &&
+        info.st_mtim.tv_sec == m_ours.modified.tv_sec && info.st_mtim.tv_nsec == m_ours.modified.tv_nsec &&
+        !OursOpenedByOthers())
+    {
+        copy.content = m_ours.text;
+        copy.whole = true;
+        return PathState::Ours;
+    }
+    fd.Reset(OpenSettingsFile(m_path));
+    if (!fd.IsValid())
+    {
+        const int error = errno;
+        if (error == ENOENT)
+        {
+            return PathState::Absent;
+        }
+        return error == EAGAIN || error == EWOULDBLOCK ? PathState::Busy : PathState::Failed;
+    }
+    return ReadCopy(fd.Get(), copy.content, copy.whole) ? PathState::Read : PathState::Failed;
+}
+
+bool StorageTextfileBackend::OursAtPath(std::uint64_t file) const
+{
+    struct stat info
+    {
+    };
+    return file == m_ours.number && m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 &&
+           info.st_dev == m_ours.device && info.st_ino == m_ours.inode;
+}
+
+bool StorageTextfileBackend::OursOpenedByOthers()
+{
+    if (m_inotify >= 0)
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;)
+        {
+            const ssize_t got = ::read(m_inotify, buffer, sizeof(buffer));
+            if (got <= 0)
+            {
+                break;  // EAGAIN: every event so far is in
+            }
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);)
+            {
+                inotify_event event{};
+                std::memcpy(&event, buffer + at, sizeof(event));
+                at += sizeof(inotify_event) + event.len;
+                for (Watch& watch : m_watches)
+                {
+                    if (watch.gone || ((event.mask & IN_Q_OVERFLOW) == 0 && event.wd != watch.descriptor))
+                    {
+                        continue;
+                    }
+                    // Renamed away, replaced (its link count fell) or
+                    // removed: who opens it from now on (we, to read what a
+                    // save exchanged out) cannot find it at the path. A
+                    // change of its mode or times leaves it there.
+                    if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0 ||
+                        ((event.mask & IN_ATTRIB) != 0 && !OursAtPath(watch.file)))
+                    {
+                        watch.gone = true;
+                    }
+                    // Lost events may have been opens; a truncate(2) by name
+                    // changes it without an open.
+                    else if ((event.mask & (IN_OPEN | IN_MODIFY | IN_Q_OVERFLOW)) != 0)
+                    {
+                        watch.seen = true;
+                    }
+                }
+            }
+        }
+    }
+    return m_ours.number != 0 && SeenUpTo(m_ours.number) == m_ours.number;
+}
+
+std::uint64_t StorageTextfileBackend::SeenUpTo(std::uint64_t last) const
+{
+    std::uint64_t seen = m_seenDropped;
+    for (const Watch& watch : m_watches)
+    {
+        if (watch.seen && watch.file <= last)
+        {
+            seen = std::max(seen, watch.file);
+        }
+    }
+    return seen;
+}
+
+StorageTextfileBackend::OurFile StorageTextfileBackend::WatchNewFile(const struct stat& made, std::string text)
+{
+    OurFile file;
+    file.number = ++m_filesWritten;
+    file.text = std::move(text);
+    if (m_inotify < 0)
+    {
+        m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_inotify < 0)
+        {
+            const int error = errno;
+            QV_LOG_RATE_LIMITED(Warning,
+                                L"StorageTextfileBackend: cannot watch '%1%' for other programs (ec: %2%, message: "
+                                L"%3%); a copy of another writer never counts as made after our change",
+                                Wide(m_path), error, ErrorText(error));
+            return file;
+        }
+    }
+    // Set once the file is at the path: a watch set before would report our
+    // own move of it, and two moves in a row read as one. An open in between
+    // goes unseen.
+    const int descriptor = ::inotify_add_watch(
+        m_inotify, m_path.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+    if (descriptor < 0)
+    {
+        return file;
+    }
+    m_watches.push_back(Watch{descriptor, file.number});
+    struct stat watched
+    {
+    };
+    if (::lstat(m_path.c_str(), &watched) != 0 || watched.st_dev != made.st_dev || watched.st_ino != made.st_ino)
+    {
+        DropWatchesBut(m_ours.number);  // replaced before the watch was set
+        return file;
+    }
+    file.device = made.st_dev;
+    file.inode = made.st_ino;
+    file.size = watched.st_size;
+    file.modified = watched.st_mtim;
+    file.watched = true;
+    return file;
+}
+
+void StorageTextfileBackend::AdoptFile(const struct stat& made, std::string text)
+{
+    OursOpenedByOthers();
+    m_ours = WatchNewFile(made, std::move(text));
+    DropWatchesBut(m_ours.number);
+}
+
+void StorageTextfileBackend::DropWatchesBut(std::uint64_t kept)
+{
+    for (auto it = m_watches.begin(); it != m_watches.end();)
+    {
+        if (it->file == kept)
+        {
+            ++it;
+            continue;
+        }
+        if (it->seen)
+        {
+            m_seenDropped = std::max(m_seenDropped, it->file);
+        }
+        ::inotify_rm_watch(m_inotify, it->descriptor);
+        it = m_watches.erase(it);
+    }
 }
 
 StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::string_view content,
@@ -457,7 +739,7 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     }
     if (Trim(content.substr(0, firstEnd)) == header)
     {
-        ParseEntryLines(usable, entries);
+        ParseEntryLines(usable, entries, m_path);
         return HeaderState::Ours;
     }
     ParseTextfile(usable, m_kind, m_path);  // reports the unknown header
@@ -467,22 +749,23 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     std::wstring name;
     Entry entry;
     const char* what = "";
-    if (ParseLine(first, name, entry, what))
+    const char* fault = "";
+    if (ParseLine(first, name, entry, what, fault))
     {
         entries[name] = std::move(entry);
     }
-    ParseEntryLines(usable, entries);
+    ParseEntryLines(usable, entries, m_path);
     return HeaderState::Foreign;
 }
 
-bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
+bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uint64_t> madeBefore)
 {
     if (copy.whole)
     {
         qvstd::MutexLock lock(m_mutex);
         m_readAgain = false;
     }
-    if (m_knownContent && *m_knownContent == copy.content)
+    if ((m_knownContent && *m_knownContent == copy.content) || (!copy.whole && copy.content == m_lastCutCopy))
     {
         // Nothing new in it; only its first line may still call for keeping
         // it aside (a file with an unknown header read at start).
@@ -490,25 +773,58 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
         return end != std::string::npos &&
                Trim(std::string_view(copy.content).substr(0, end)) != GetTextfileHeader(m_kind);
     }
+    if (!copy.whole)
+    {
+        m_lastCutCopy = copy.content;  // read again and again while its writer is at it
+    }
     Table entries;
     const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
+    OursOpenedByOthers();
     {
+        const Table base = BaseOfWriters();
         qvstd::MutexLock lock(m_mutex);
         // A copy cut short by a writer tells nothing by what it lacks.
-        Merge(m_knownTable, entries, copy.whole && header != HeaderState::Incomplete);
+        Merge(base, entries, copy.whole && header != HeaderState::Incomplete,
+              SeenUpTo(madeBefore.value_or(m_ours.number)));
+    }
+    if (!copy.whole)
+    {
+        // Each complete line was in the file while its writer had it open:
+        // the file it started from, or what it writes now (and keeps).
+        for (auto& [name, entry] : entries)
+        {
+            m_cutLines[name] = std::move(entry);
+        }
     }
     if (copy.whole)
     {
         QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
                Wide(m_path));
+        // A copy cut short stays no base: what its writer deletes is judged
+        // against the whole file it started from.
+        m_knownContent = copy.content;
+        m_knownTable = std::move(entries);
+        m_cutLines.clear();
     }
-    m_knownContent = copy.content;
-    m_knownTable = std::move(entries);
     return header == HeaderState::Foreign;
 }
 
-void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole)
+bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole, std::uint64_t seen)
 {
+    for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
+    {
+        // In a file another process opened: the other writer may have read
+        // it, and what its copy says of the name is its own decision.
+        if (!it->second.unsaved && it->second.file != 0 && it->second.file <= seen)
+        {
+            it = m_ownChanges.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    bool changed = false;
     auto isEarlier = [](const OwnChange& own, const std::optional<std::string>& text) {
         return std::find(own.earlier.begin(), own.earlier.end(), text) != own.earlier.end();
     };
@@ -526,6 +842,7 @@ void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             if (!same && (found == base.end() || found->second.text != entry.text || found->second.type != entry.type))
             {
                 m_table[name] = entry;
+                changed = true;
             }
             continue;
         }
@@ -545,11 +862,12 @@ void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             continue;
         }
         m_table[name] = entry;
+        changed = true;
         m_ownChanges.erase(own);
     }
     if (!whole)
     {
-        return;
+        return changed;
     }
     for (auto it = m_table.begin(); it != m_table.end();)
     {
@@ -575,6 +893,7 @@ void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             m_ownChanges.erase(own);
         }
         it = m_table.erase(it);  // deleted by the other writer
+        changed = true;
     }
     for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
     {
@@ -588,6 +907,7 @@ void StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             ++it;
         }
     }
+    return changed;
 }
 
 void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
@@ -610,6 +930,7 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
 
 StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportOpenFailure, bool despiteWriter)
 {
+    TakeInHeld(false);
     {
         qvstd::MutexLock lock(m_mutex);
         if (!m_dirty)
@@ -639,50 +960,32 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
     constexpr int kRounds = 8;
     for (int round = 1; round <= kRounds; ++round)
     {
-        if (m_heldOld >= 0)
+        qvsystem::UniqueFd file;
+        Copy seen;
+        const PathState state = LookAtPath(file, seen);
+        if (state == PathState::Busy)
         {
-            // Exchanged out while another program had it open for writing.
-            // It is older than the file at the path: what it lacks is not
-            // taken for deleted.
-            Copy old;
-            const bool read = ReadCopy(m_heldOld, old.content, old.whole);
-            if (read && !old.whole && !despiteWriter)
-            {
-                return SaveOutcome::Later;
-            }
-            if (read)
-            {
-                Table entries;
-                ReadEntries(old.content, old.whole, entries);
-                qvstd::MutexLock lock(m_mutex);
-                Merge(m_knownTable, entries, false);
-            }
-            ::close(m_heldOld);
-            m_heldOld = -1;
+            return SaveOutcome::Later;  // a lease being given back
         }
-        const qvsystem::UniqueFd file(OpenSettingsFile(m_path));
-        if (file.Get() < 0 && errno != ENOENT)
+        if (state == PathState::Failed)
         {
             const int error = errno;
             QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
                    error, ErrorText(error));
             return SaveOutcome::Failed;
         }
-        Copy seen;
         bool foreign = false;
-        if (file.Get() >= 0)
+        bool forced = false;
+        if (state == PathState::Read)
         {
-            if (!ReadCopy(file.Get(), seen.content, seen.whole))
-            {
-                const int error = errno;
-                QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)",
-                       Wide(m_path), error, ErrorText(error));
-                return SaveOutcome::Failed;
-            }
             foreign = TakeInCopy(seen);
-            if (!seen.whole && !despiteWriter)
+            if (!seen.whole)
             {
-                return SaveOutcome::Later;
+                if (!despiteWriter)
+                {
+                    return SaveOutcome::Later;
+                }
+                forced = true;
             }
         }
 
@@ -700,8 +1003,12 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
             ReportWriteFailure(error, reportOpenFailure);
             return SaveOutcome::Failed;
         }
+        struct stat made
+        {
+        };
+        ::lstat(temporary.c_str(), &made);
         bool again = false;
-        if (file.Get() < 0)
+        if (state == PathState::Absent)
         {
             // No file to exchange with: the name is taken only while free.
             const bool linked = ::link(temporary.c_str(), m_path.c_str()) == 0;
@@ -713,6 +1020,11 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
                 return SaveOutcome::Failed;
             }
             again = !linked;  // created meanwhile: read it first
+            if (linked)
+            {
+                // Watched once its link counts are settled.
+                AdoptFile(made, text);
+            }
         }
         else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) != 0)
         {
@@ -736,23 +1048,30 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
                 ReportWriteFailure(error, reportOpenFailure);
                 return SaveOutcome::Failed;
             }
+            AdoptFile(made, text);
         }
         else
         {
+            // Opens of the file exchanged out count up to here: nobody but
+            // us reaches it under the temporary name.
+            AdoptFile(made, text);
             // The temporary name holds what the path named up to now: the
             // file as read, or what another writer made of it meanwhile.
             Copy replaced;
-            const int old = OpenSettingsFile(temporary);
+            int old = OpenSettingsFile(temporary);
             const bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
             if (readable && replaced.content != seen.content)
             {
                 // Changed or replaced after it was read: ours lacks that.
-                foreign = TakeInCopy(replaced);
+                foreign = TakeInCopy(replaced, m_ours.number - 1);
                 again = true;
             }
+            // The file a writer that still has the old one open started from.
+            const bool writerInOld = readable && !replaced.whole;
+            const Table before = writerInOld ? BaseOfWriters() : Table();
             m_knownContent = text;
             m_knownTable = written;
-            const bool writerInOld = readable && !replaced.whole;
+            m_cutLines.clear();
             if (!readable)
             {
                 KeepAside(temporary, "was replaced by something that is not a settings file");
@@ -765,25 +1084,40 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
             {
                 ::unlink(temporary.c_str());
             }
-            if (writerInOld && !despiteWriter)
+            if (writerInOld)
             {
-                // A writer opened it after our look and may still write into
-                // it: it stays open here, and what it holds once the writer
-                // is done is taken in and saved.
-                m_heldOld = old;
-                qvfileutils::AtomicFileWriter::SyncFolder(m_path);
-                return SaveOutcome::Later;
+                // Its writer opened it after our look, or had it open all
+                // along (a forced save): what it holds once the writer is
+                // done is taken in and saved.
+                if (forced && !m_stopping)
+                {
+                    QV_LOG(Warning,
+                           L"StorageTextfileBackend: replaced '%1%' after waiting %2% s although another program "
+                           L"still has it open for writing; what it writes there is taken in once it closes it",
+                           Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
+                }
+                if (m_held.size() >= kHeldFilesKept)
+                {
+                    QV_LOG(Warning,
+                           L"StorageTextfileBackend: too many replaced copies of '%1%' are still open in other "
+                           L"programs; the oldest is taken in as it is now",
+                           Wide(m_path));
+                    m_held.front().base.clear();
+                    Held oldest = std::move(m_held.front());
+                    m_held.erase(m_held.begin());
+                    Copy partial;
+                    if (ReadCopy(oldest.fd, partial.content, partial.whole))
+                    {
+                        TakeInCopy(partial);
+                    }
+                    ::close(oldest.fd);
+                }
+                m_held.push_back(Held{old, before, SeenUpTo(m_ours.number - 1)});
+                old = -1;
             }
             if (old >= 0)
             {
                 ::close(old);
-            }
-            if (writerInOld)
-            {
-                QV_LOG(Warning,
-                       L"StorageTextfileBackend: replaced '%1%' while another program still had it open for "
-                       L"writing; what it writes from now on is lost",
-                       Wide(m_path));
             }
         }
         if (again)
@@ -797,19 +1131,70 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         }
         m_knownContent = std::move(text);
         m_knownTable = std::move(written);
+        m_cutLines.clear();
         qvstd::MutexLock lock(m_mutex);
         if (changes != m_changes)
         {
             return SaveOutcome::Failed;  // changed meanwhile: its own save follows
         }
         m_dirty = false;
+        m_valuesUnsaved = false;
         for (auto& [name, own] : m_ownChanges)
         {
-            own.unsaved = false;
+            if (own.unsaved)
+            {
+                own.unsaved = false;
+                own.file = m_ours.number;
+            }
         }
         return SaveOutcome::Saved;
     }
     return SaveOutcome::Later;
+}
+
+void StorageTextfileBackend::TakeInHeld(bool atStop)
+{
+    for (auto it = m_held.begin(); it != m_held.end();)
+    {
+        Copy old;
+        const bool read = ReadCopy(it->fd, old.content, old.whole);
+        if (read && !old.whole && !atStop)
+        {
+            ++it;
+            continue;
+        }
+        if (read)
+        {
+            Table entries;
+            const HeaderState header = ReadEntries(old.content, old.whole, entries);
+            OursOpenedByOthers();
+            qvstd::MutexLock lock(m_mutex);
+            // Complete once its writer closed it: what it lacks of the file
+            // that writer started from, the writer deleted.
+            if (Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, it->seen))
+            {
+                m_dirty = true;
+                m_valuesUnsaved = true;
+                ++m_changes;
+            }
+            if (old.whole)
+            {
+                QV_LOG(Info,
+                       L"StorageTextfileBackend: took in what another program wrote to '%1%' after it was "
+                       L"replaced, once that program closed it",
+                       Wide(m_path));
+            }
+            else
+            {
+                QV_LOG(Warning,
+                       L"StorageTextfileBackend: another program still has a replaced copy of '%1%' open for "
+                       L"writing at the stop; its complete lines are taken in, what it writes from now on is lost",
+                       Wide(m_path));
+            }
+        }
+        ::close(it->fd);
+        it = m_held.erase(it);
+    }
 }
 
 void StorageTextfileBackend::KeepAside(const std::string& source, const char* why, bool byLink) const
@@ -882,11 +1267,13 @@ void StorageTextfileBackend::ReportWriteFailure(int error, bool reportOpenFailur
 bool StorageTextfileBackend::Save(bool reportOpenFailure)
 {
     SaveOutcome outcome = SaveOutcome::Saved;
+    bool wait = false;
     {
         qvstd::MutexLock file(m_fileMutex);
         outcome = TrySave(reportOpenFailure, false);
+        wait = outcome == SaveOutcome::Later || !m_held.empty();
     }
-    if (outcome == SaveOutcome::Later)
+    if (wait)
     {
         StartWaiter();
     }
@@ -910,15 +1297,15 @@ void StorageTextfileBackend::StartWaiter()
         m_waiter.join();  // done with its last wait
     }
     QV_LOG(Info,
-           L"StorageTextfileBackend: another program has '%1%' open for writing or is replacing it; the change "
-           L"is saved once it is done",
+           L"StorageTextfileBackend: another program has '%1%' open for writing, is replacing it or is giving "
+           L"back its lease on it; what is left is done once it is through",
            Wide(m_path));
     try
     {
         m_waiter = std::thread([this] {
             for (;;)
             {
-                SaveAfterWriter(true);
+                SaveAfterWriter();
                 std::lock_guard again(m_waiterMutex);
                 if (m_stopWaiter || !m_waiterAgain)
                 {
@@ -939,48 +1326,48 @@ void StorageTextfileBackend::StartWaiter()
     }
 }
 
-void StorageTextfileBackend::SaveAfterWriter(bool stoppable)
+void StorageTextfileBackend::SaveAfterWriter()
 {
     const auto start = std::chrono::steady_clock::now();
     bool logged = false;
     for (;;)
     {
-        if (stoppable)
+        const bool overdue = std::chrono::steady_clock::now() - start >= kWriterWaitLimit;
         {
             std::unique_lock lock(m_waiterMutex);
-            if (m_waiterWake.wait_for(lock, kWriterPoll, [this] { return m_stopWaiter; }))
+            // A copy held for a writer that keeps it open for long is looked
+            // at less often.
+            if (m_waiterWake.wait_for(lock, overdue ? kWriterPollOverdue : kWriterPoll,
+                                      [this] { return m_stopWaiter; }))
             {
                 return;  // the last save of the destructor takes over
             }
         }
-        else
-        {
-            std::this_thread::sleep_for(kWriterPoll);
-        }
         const auto waited = std::chrono::steady_clock::now() - start;
-        const bool overdue = waited >= kWriterWaitLimit;
         SaveOutcome outcome = SaveOutcome::Saved;
+        bool pending = false;
         {
             qvstd::MutexLock file(m_fileMutex);
-            outcome = TrySave(false, overdue);
+            if (m_unread)
+            {
+                ReadAgain();
+            }
+            outcome = TrySave(false, waited >= kWriterWaitLimit);
+            pending = outcome == SaveOutcome::Later || !m_held.empty() || m_unread;
         }
-        if (outcome == SaveOutcome::Later && overdue)
+        if (outcome == SaveOutcome::Failed)
         {
-            QV_LOG(Error,
-                   L"StorageTextfileBackend: '%1%' keeps being replaced by another program; the change is saved "
-                   L"with the next one",
-                   Wide(m_path));
-            return;
+            return;  // logged; a held copy waits for the next change's save
         }
-        if (outcome != SaveOutcome::Later)
+        if (!pending)
         {
-            if (logged && outcome == SaveOutcome::Saved)
+            if (logged && waited < kWriterWaitLimit)
             {
                 QV_LOG(Info, L"StorageTextfileBackend: '%1%' saved once the other program was done", Wide(m_path));
             }
             return;
         }
-        if (!logged && waited >= kWriterWaitLogged)
+        if (!logged && outcome == SaveOutcome::Later && waited >= kWriterWaitLogged)
         {
             QV_LOG(Warning,
                    L"StorageTextfileBackend: another program keeps '%1%' open for writing or keeps replacing it; "
@@ -988,6 +1375,77 @@ void StorageTextfileBackend::SaveAfterWriter(bool stoppable)
                    Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
             logged = true;
         }
+    }
+}
+
+void StorageTextfileBackend::SaveAtStop()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kStopWriterWait;
+    SaveOutcome outcome = SaveOutcome::Saved;
+    for (;;)
+    {
+        bool held = false;
+        {
+            qvstd::MutexLock file(m_fileMutex);
+            if (m_unread)
+            {
+                ReadAgain();
+            }
+            outcome = TrySave(false, false);
+            held = !m_held.empty();
+        }
+        if ((outcome != SaveOutcome::Later && !held) || std::chrono::steady_clock::now() >= deadline)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(kWriterPoll);
+    }
+    qvstd::MutexLock file(m_fileMutex);
+    TakeInHeld(true);
+    bool values = false;
+    bool dirty = false;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        values = m_valuesUnsaved;
+        dirty = m_dirty;
+    }
+    if (!dirty)
+    {
+        return;
+    }
+    if (outcome != SaveOutcome::Later && outcome != SaveOutcome::Saved)
+    {
+        return;  // a failure of its own, logged
+    }
+    if (!values)
+    {
+        QV_LOG(Info,
+               L"StorageTextfileBackend: another program still has '%1%' open for writing at the stop; its file "
+               L"mode is repaired at the next start",
+               Wide(m_path));
+        return;
+    }
+    m_stopping = true;
+    outcome = TrySave(false, true);
+    // Whatever a writer still adds to the copy just replaced is lost.
+    for (const Held& held : m_held)
+    {
+        ::close(held.fd);
+    }
+    m_held.clear();
+    if (outcome == SaveOutcome::Saved)
+    {
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: '%1%' saved at the stop although another program has it open for writing; "
+               L"what that program writes to it from now on is lost",
+               Wide(m_path));
+    }
+    else
+    {
+        QV_LOG(Error,
+               L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
+               L"lease); the change is lost",
+               Wide(m_path));
     }
 }
 
@@ -1030,6 +1488,7 @@ void StorageTextfileBackend::SetValue(const std::wstring& name, const std::strin
         RememberChange(name, text);
         m_table[name] = Entry{text, type};
         m_dirty = true;
+        m_valuesUnsaved = true;
         ++m_changes;
     }
     Save(true);
@@ -1046,6 +1505,7 @@ bool StorageTextfileBackend::DeleteValue(const std::wstring& name)
         RememberChange(name, std::nullopt);
         m_table.erase(name);
         m_dirty = true;
+        m_valuesUnsaved = true;
         ++m_changes;
     }
     Save(true);

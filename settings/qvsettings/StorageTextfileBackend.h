@@ -11,25 +11,36 @@
 // by waiting and reading again:
 // - A read lease held while the file is read tells whether any process has
 //   it open for writing. Such a copy may lack its end: only its complete
-//   lines count, and nothing it lacks counts as deleted.
-// - The file is never replaced while another process has it open for
-//   writing (what it writes later would go to a file nobody reads). The
-//   change stays in memory and a thread of the backend saves it once the
-//   writer closed the file (after kWriterWaitLimit at the latest, logged).
+//   lines count, and nothing it lacks counts as deleted; its lines were in
+//   the file while that writer had it open, so they count as part of what
+//   the writer started from. A file whose lease another process is giving
+//   back (EAGAIN) is read, or saved, again later.
+// - Every file this backend puts at the path is watched (inotify) for opens
+//   by anyone else; the backend itself never opens it while nobody else did,
+//   since it knows what it holds. A copy of another writer that replaced or
+//   rewrote a file of ours that was opened by another process was made by a
+//   writer who may have read our change: it counts whole, its deletions
+//   included. A copy that replaced a file of ours nobody opened cannot have
+//   seen what that file added, and those changes of ours stay.
+// - The file is not replaced while another program has it open for writing
+//   (what it writes later would go to a file nobody reads). The change stays
+//   in memory and a thread of the backend saves it once the writer closed
+//   the file, or after kWriterWaitLimit all the same (the replaced file is
+//   then held as below).
 // - The new file is exchanged with the old one (renameat2 RENAME_EXCHANGE),
 //   so the save sees exactly what it replaced: a file someone replaced or
 //   changed after it was read is merged and the file written again. One that
-//   a writer opened after our look is kept open, and what it holds once the
-//   writer closed it is merged and saved (never put back: it is older than
-//   the file at the path, and nothing it lacks counts as deleted).
-// - Merging takes what another writer changed from the file as this
-//   backend last read or wrote it; a name missing there was never seen by
-//   that writer and is not deleted by it. A name this backend set or
-//   deleted keeps its value while a copy of another writer shows what the
-//   name held before (an absent name included): such a copy was made from a
-//   file older than our change. Once a copy of another writer holds our
-//   value, that writer has seen it. A save that keeps losing to writers that
-//   replace the file is left to the same thread.
+//   a writer still has open is kept open, and once the writer closed it,
+//   what it holds is merged whole against the file as read before the
+//   exchange (the file that writer started from) and saved.
+// - Merging takes what another writer changed from the file it started
+//   from, as far as we know; a name missing there was never seen by that
+//   writer and is not deleted by it. A name this backend set or deleted
+//   keeps its value while a copy made without sight of that change shows
+//   what the name held before (an absent name included).
+// - A stop waits for a writer at most kStopWriterWait: then a change of a
+//   value is saved all the same, a repair of the file mode alone is left to
+//   the next start; the log says which.
 // - A file whose first line is not the header is kept aside (one
 //   time-stamped ".corrupt" copy, the latest) once it is replaced; its
 //   value lines are kept. The path names a whole file at every moment.
@@ -60,6 +71,7 @@
 #include <vector>
 
 #include "foundation/qvstd/ThreadAnnotations.h"
+#include "foundation/qvsystem/UniqueFd.h"
 
 namespace qvsettings
 {
@@ -93,11 +105,14 @@ public:
     // A program that keeps the file open for writing longer than this is
     // taken for one that holds it idle: the file is replaced all the same.
     static constexpr std::chrono::seconds kWriterWaitLimit{30};
+    // What a stop waits for such a program: well inside the ten seconds the
+    // whole stop has.
+    static constexpr std::chrono::seconds kStopWriterWait{2};
 
     // An empty path is a programming error: the process ends at once.
     StorageTextfileBackend(std::string path, int kind);
     // Saves an unsaved change once more (without the open-failure line),
-    // after a writer that has the file open, within kWriterWaitLimit.
+    // after a writer that has the file open, within kStopWriterWait.
     ~StorageTextfileBackend();
     StorageTextfileBackend(const StorageTextfileBackend&) = delete;
     StorageTextfileBackend& operator=(const StorageTextfileBackend&) = delete;
@@ -151,8 +166,21 @@ private:
     {
         Saved,
         // To be tried again: another program has the file open for writing,
-        // or keeps replacing it.
+        // keeps replacing it, or is giving back its lease on it.
         Later,
+        Failed,
+    };
+    // What a look at the path found.
+    enum class PathState
+    {
+        Absent,
+        // The file this backend put there, opened by nobody else since: its
+        // bytes are known and it was not opened again.
+        Ours,
+        Read,
+        // Another program's lease on it is being broken (EAGAIN).
+        Busy,
+        // errno says why.
         Failed,
     };
     // The bytes of the file read at one moment.
@@ -170,6 +198,41 @@ private:
     {
         std::vector<std::optional<std::string>> earlier;
         bool unsaved = true;
+        // The first file of ours that held it.
+        std::uint64_t file = 0;
+    };
+    // A file exchanged out while another program still had it open for
+    // writing, with the table of the file that program started from.
+    struct Held
+    {
+        int fd = -1;
+        Table base;
+        // What its writer may have seen of ours (see Merge).
+        std::uint64_t seen = 0;
+    };
+    // A file of ours at the path, watched for opens by others.
+    struct Watch
+    {
+        int descriptor = -1;
+        std::uint64_t file = 0;
+        // No longer at the path: later opens do not count.
+        bool gone = false;
+        // Opened by another process while at the path.
+        bool seen = false;
+    };
+    // A file this backend wrote: its number (counting our files), identity
+    // and bytes; `watched` when opens of it are reported.
+    struct OurFile
+    {
+        std::uint64_t number = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified
+        {
+        };
+        std::string text;
+        bool watched = false;
     };
 
     // The first line's verdict and the entries of a copy of the file; the
@@ -178,19 +241,58 @@ private:
     // Takes in what another writer's copy says, unless it is what this
     // backend last read or wrote. True when its first line is not the
     // header.
-    bool TakeInCopy(const Copy& copy) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // `madeBefore`: the copy was at the path before our file of that
+    // number; by default before none that we know of.
+    bool TakeInCopy(const Copy& copy, std::optional<std::uint64_t> madeBefore = std::nullopt) QV_REQUIRES(m_fileMutex)
+        QV_EXCLUDES(m_mutex);
+    // Reads what the path names now, unless it is our own file that nobody
+    // else opened since we put it there (then `copy` holds what we wrote).
+    PathState LookAtPath(qvsystem::UniqueFd& fd, Copy& copy) QV_REQUIRES(m_fileMutex);
+    // Takes in the opens of our files by others reported so far; true when
+    // the file of ours now at the path was opened by another process.
+    bool OursOpenedByOthers() QV_REQUIRES(m_fileMutex);
+    // The path names our file numbered `file`, the one last put there.
+    bool OursAtPath(std::uint64_t file) const QV_REQUIRES(m_fileMutex);
+    // What a writer at work started from, as far as we know: the file as we
+    // last read or wrote it, with the lines seen since while it wrote.
+    Table BaseOfWriters() const QV_REQUIRES(m_fileMutex);
+    // The newest of our files up to number `last` that another process
+    // opened while it was at the path (0: none), as reported so far.
+    std::uint64_t SeenUpTo(std::uint64_t last) const QV_REQUIRES(m_fileMutex);
+    // Starts watching the file at the path (ours, of identity `made`) for
+    // opens and for its leaving the path; nothing is watched when the path
+    // names another file by now.
+    OurFile WatchNewFile(const struct stat& made, std::string text) QV_REQUIRES(m_fileMutex);
+    // Our file of identity `made` is at the path now: what others opened so
+    // far is taken in, and only this file stays watched.
+    void AdoptFile(const struct stat& made, std::string text) QV_REQUIRES(m_fileMutex);
+    // Stops watching every file but the one numbered `kept`.
+    void DropWatchesBut(std::uint64_t kept) QV_REQUIRES(m_fileMutex);
+    // Reads the file again after a first read that a writer cut short or a
+    // lease made impossible.
+    void ReadAgain() QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Takes in each held file whose writer closed it (with `atStop`, the
+    // complete lines of the others too) and closes it.
+    void TakeInHeld(bool atStop) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Takes in what another writer changed from `base` (the file it started
     // from, as far as we know) to `copy`; with `whole`, what it dropped too.
-    void Merge(const Table& base, const Table& copy, bool whole) QV_REQUIRES(m_mutex);
+    // Our changes up to our file numbered `seen`, which another process
+    // opened before the copy replaced it, may be known to its writer: what
+    // the copy says of those names counts as for any other name. True when
+    // the table changed.
+    bool Merge(const Table& base, const Table& copy, bool whole, std::uint64_t seen) QV_REQUIRES(m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     SaveOutcome TrySave(bool reportOpenFailure, bool despiteWriter) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Puts the file at `source` aside (renamed, or linked) as the one kept
     // copy.
     void KeepAside(const std::string& source, const char* why, bool byLink = false) const;
     void ReportWriteFailure(int error, bool reportOpenFailure) const;
-    // Saves once no other program has the file open for writing; gives up
-    // when the waiter is stopped (`stoppable`).
-    void SaveAfterWriter(bool stoppable) QV_EXCLUDES(m_fileMutex, m_mutex);
+    // Saves once no other program has the file open for writing, reads a
+    // file a lease kept us from, takes in held files; returns when nothing
+    // is left or the waiter is stopped.
+    void SaveAfterWriter() QV_EXCLUDES(m_fileMutex, m_mutex);
+    // The last save of a stop: waits for a writer at most kStopWriterWait.
+    void SaveAtStop() QV_EXCLUDES(m_fileMutex, m_mutex);
     void StartWaiter();
 
     const std::string m_path;
@@ -202,9 +304,29 @@ private:
     // when there was no file. Any other content on disk is merged.
     std::optional<std::string> m_knownContent QV_GUARDED_BY(m_fileMutex);
     Table m_knownTable QV_GUARDED_BY(m_fileMutex);
-    // The file a save exchanged out while another program had it open for
-    // writing, open until that program is done with it; -1 for none.
-    int m_heldOld QV_GUARDED_BY(m_fileMutex) = -1;
+    // Files a save exchanged out while another program had them open for
+    // writing, open until that program is done with them.
+    std::vector<Held> m_held QV_GUARDED_BY(m_fileMutex);
+    // inotify: every file of ours at the path (and the one a save is about
+    // to put there) is watched for opens.
+    int m_inotify QV_GUARDED_BY(m_fileMutex) = -1;
+    std::vector<Watch> m_watches QV_GUARDED_BY(m_fileMutex);
+    // The file of ours last put at the path.
+    OurFile m_ours QV_GUARDED_BY(m_fileMutex);
+    std::uint64_t m_filesWritten QV_GUARDED_BY(m_fileMutex) = 0;
+    // The newest file of ours no longer watched that another process opened
+    // while it was at the path.
+    std::uint64_t m_seenDropped QV_GUARDED_BY(m_fileMutex) = 0;
+    // The first read found the file under another program's lease: nothing
+    // of it is known yet.
+    bool m_unread QV_GUARDED_BY(m_fileMutex) = false;
+    // The complete lines of copies cut short by a writer since the last
+    // whole copy or our last save.
+    Table m_cutLines QV_GUARDED_BY(m_fileMutex);
+    // The last copy cut short by a writer that was taken in.
+    std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
+    // The last save of a stop: nothing is held for later.
+    bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
 
     mutable qvstd::Mutex m_mutex;
     Table m_table QV_GUARDED_BY(m_mutex);
@@ -221,6 +343,8 @@ private:
     // The first line was not the header at the first read: the file mode
     // alone is no reason to rewrite (and move aside) such a file.
     bool m_foreignAtOpen QV_GUARDED_BY(m_mutex) = false;
+    // A value differs from the file (not only its mode).
+    bool m_valuesUnsaved QV_GUARDED_BY(m_mutex) = false;
 
     // The thread that saves once a writer closed the file.
     std::mutex m_waiterMutex;

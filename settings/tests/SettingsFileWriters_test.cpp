@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1274,6 +1275,477 @@ TEST(HeaderlessWriterTest, ThePathAlwaysNamesAFileAndOneCopyIsKeptAside)
         EXPECT_NE(std::string::npos, file.find(KeyLine(KeyName("Ours", i), i))) << i << "\n" << file;
     }
     EXPECT_NE(std::string::npos, file.find(KeyLine("Foreign_Fixed", 7))) << file;
+}
+
+}  // namespace
+
+namespace
+{
+
+// Says `line` to a neighbour that reads its orders line by line.
+bool TellLine(Neighbour& neighbour, const std::string& line)
+{
+    for (char c : line + "\n")
+    {
+        if (!neighbour.Tell(c))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entry lines of a settings file, by name.
+std::map<std::string, std::string> FileEntries(const std::string& file)
+{
+    std::map<std::string, std::string> entries;
+    std::size_t start = 0;
+    while (start < file.size())
+    {
+        std::size_t end = file.find('\n', start);
+        if (end == std::string::npos)
+        {
+            end = file.size();
+        }
+        const std::string line = file.substr(start, end - start);
+        const std::size_t equals = line.find(" = ");
+        if (line.rfind("[", 0) == 0 && equals != std::string::npos && equals > 8)
+        {
+            entries[line.substr(8, equals - 8)] = line.substr(equals + 3);
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+// The main daemon changing its file after it has seen ours: it reads the
+// file, checks that it shows what it was told to expect (our change), then
+// deletes a name ("del NAME EXPECTED") or sets one ("set NAME EXPECTED
+// VALUE") and renames its new file over the old one, as the main daemon
+// saves. Says "d" when done, "n" when the file did not show it.
+constexpr const char* kSeeingReplacer = R"(
+import os, sys
+path = sys.argv[1]
+for order in sys.stdin:
+    words = order.split()
+    with open(path) as f:
+        lines = f.read().split("\n")
+    mine = "[int32] %s = " % words[1]
+    shown = [l for l in lines if l.startswith(mine)]
+    if shown != [mine + words[2]]:
+        os.write(1, b"n")
+        continue
+    lines = [l for l in lines if l and not l.startswith(mine)]
+    if words[0] == "set":
+        lines.append(mine + words[3])
+    with open(path + ".daemon", "w") as new:
+        new.write("\n".join(lines) + "\n")
+    os.rename(path + ".daemon", path)
+    os.write(1, b"d")
+)";
+
+struct SeenCase
+{
+    const char* name;
+    // Our change, the neighbour's order (which undoes it), and the text the
+    // name must have in the end (empty: absent).
+    std::function<void(StorageTextfileBackend&, int round)> ours;
+    std::function<std::string(int round)> order;
+    std::function<std::string(int round)> changed;
+    std::function<std::string(int round)> expected;
+};
+
+void PrintTo(const SeenCase& seen, std::ostream* out)
+{
+    *out << seen.name;
+}
+
+class SeeingWriterTest : public testing::TestWithParam<SeenCase>
+{
+};
+
+// Each round: we change a name and our save completes; the main daemon
+// reads the file, which shows our change, and deletes or resets that name
+// by replacing the file; then we change another name. The daemon's change
+// came after ours and stands: our next save does not undo it.
+TEST_P(SeeingWriterTest, AChangeMadeAfterSeeingOursStands)
+{
+    constexpr int kRoundsPerCase = 10;
+    const SeenCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Monitoring\\K", 1) + KeyLine("Daemon_Own", 5));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kSeeingReplacer, path});
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        param.ours(*backend, round);
+        ASSERT_FALSE(backend->IsDirty());
+        ASSERT_TRUE(TellLine(daemon, param.order(round)));
+        ASSERT_EQ('d', daemon.Hear()) << "the daemon did not see our change\n" << ReadFile(path);
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), std::to_string(round),
+                          qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_FALSE(backend->IsDirty());
+
+        const auto entries = FileEntries(ReadFile(path));
+        const std::string name = param.changed(round);
+        const auto found = entries.find(name);
+        EXPECT_EQ(param.expected(round), found == entries.end() ? "" : found->second) << ReadFile(path);
+        EXPECT_EQ(param.expected(round), backend->GetValue(qvstd::Utf8ToWide(name)).first);
+        EXPECT_EQ(std::to_string(round),
+                  entries.count(KeyName("Later", round)) ? entries.at(KeyName("Later", round)) : "")
+            << "ours lost";
+        EXPECT_EQ("5", entries.count("Daemon_Own") ? entries.at("Daemon_Own") : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SeeingWriterTest,
+    testing::Values(SeenCase{"Deletion",
+                             [](StorageTextfileBackend& backend, int round) {
+                                 backend.SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), "1",
+                                                  qvsettings::PropertyFlag::TypeInt32);
+                             },
+                             [](int round) { return "del " + KeyName("Ours", round) + " 1"; },
+                             [](int round) { return KeyName("Ours", round); }, [](int) { return std::string(); }},
+                    SeenCase{"Reset",
+                             [](StorageTextfileBackend& backend, int) {
+                                 backend.SetValue(L"Monitoring\\K", "2", qvsettings::PropertyFlag::TypeInt32);
+                             },
+                             [](int) { return std::string("set Monitoring\\K 2 1"); },
+                             [](int) { return std::string("Monitoring\\K"); }, [](int) { return std::string("1"); }}),
+    [](const testing::TestParamInfo<SeenCase>& info) { return std::string(info.param.name); });
+
+// The main daemon rewriting the file in place, starting a moment after it
+// is told (the byte: a delay in tenths of a millisecond): it reads the
+// file, drops Main_D_<r>, adds Main_D_<r+1>, gives Main_M the round's
+// number and writes the file again through the same descriptor, truncated,
+// one line per millisecond. Says "d" once it closed the file.
+constexpr const char* kInPlaceEditor = R"(
+import os, sys, time
+path = sys.argv[1]
+r = 0
+while True:
+    b = os.read(0, 1)
+    if not b:
+        break
+    end = time.monotonic() + b[0] / 10000.0
+    while time.monotonic() < end:
+        pass
+    fd = os.open(path, os.O_RDWR)
+    data = b""
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    lines = data.decode().split("\n")
+    head = lines[0]
+    body = [l for l in lines[1:] if l.startswith("[") and not l.startswith("[int32] Main_D_%d " % r)
+            and not l.startswith("[int32] Main_M ")]
+    body += ["[int32] Main_D_%d = 1" % (r + 1), "[int32] Main_M = %d" % r]
+    os.ftruncate(fd, 0)
+    os.lseek(fd, 0, 0)
+    os.write(fd, (head + "\n# It is not recommended to edit this file manually\n\n\n").encode())
+    for l in body:
+        os.write(fd, (l + "\n").encode())
+        time.sleep(0.001)
+    os.close(fd)
+    r += 1
+    os.write(1, b"d")
+)";
+
+// A writer that rewrites the file in place, opening it between our read and
+// our exchange: once it closed the file we exchanged out, what it deleted
+// stays deleted, what it changed stands, and nothing of ours is lost.
+TEST(InPlaceEditorTest, ItsDeletionsAndChangesStandAndOursStay)
+{
+    constexpr int kRoundsOfEdits = 100;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Main_D_0", 1) + KeyLine("Main_M", -1));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kInPlaceEditor, path}, 900);
+    std::vector<std::string> undone;
+    for (int round = 0; round < kRoundsOfEdits; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(daemon.Tell(static_cast<char>((round % 5) * 10)));
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Ours", round)), std::to_string(round),
+                          qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_EQ('d', daemon.Hear());
+        // The daemon's next round reads the file again: it must hold this
+        // round's edit first (taken in once the daemon closed the file).
+        const std::string deleted = KeyName("Main_D", round);
+        const bool settled = Eventually([&] {
+            const auto entries = FileEntries(ReadFile(path));
+            return entries.count(deleted) == 0 && entries.count(KeyName("Main_D", round + 1)) == 1 &&
+                   entries.count("Main_M") == 1 && entries.at("Main_M") == std::to_string(round) && !backend->IsDirty();
+        });
+        if (!settled)
+        {
+            undone.push_back(deleted);
+            break;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, undone) << ReadFile(path);
+    backend->SetValue(L"Ours_Last", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+    const auto entries = FileEntries(ReadFile(path));
+    std::vector<std::string> lost;
+    for (int round = 0; round < kRoundsOfEdits; ++round)
+    {
+        const auto found = entries.find(KeyName("Ours", round));
+        if (found == entries.end() || found->second != std::to_string(round))
+        {
+            lost.push_back(KeyName("Ours", round));
+        }
+        if (entries.count(KeyName("Main_D", round)) != 0)
+        {
+            lost.push_back(KeyName("Main_D", round) + " back");
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, lost);
+    EXPECT_EQ(std::to_string(kRoundsOfEdits - 1), entries.count("Main_M") ? entries.at("Main_M") : "");
+    EXPECT_EQ(0u, ReadFile(path).rfind(TextfileHeader(), 0));
+}
+
+}  // namespace
+
+namespace
+{
+
+// Another process holding a write lease on the file (as a file server or a
+// program of the file's owner may): it takes the lease, says "l", and gives
+// it back when told, then says "u". The kernel asks it to give the lease
+// back as soon as anyone opens the file; until it does, an open that does
+// not wait fails with EAGAIN.
+constexpr const char* kLeaseHolder = R"(
+import fcntl, os, signal, sys
+F_SETLEASE, F_WRLCK, F_UNLCK = 1024, 1, 2
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, F_SETLEASE, F_WRLCK)
+except OSError:
+    os.write(1, b"x")
+    sys.exit(1)
+os.write(1, b"l")
+os.read(0, 1)
+fcntl.fcntl(fd, F_SETLEASE, F_UNLCK)
+os.close(fd)
+os.write(1, b"u")
+)";
+
+struct LeaseCase
+{
+    const char* name;
+    // The lease is taken before the backend first reads the file.
+    bool atStart;
+};
+
+void PrintTo(const LeaseCase& lease, std::ostream* out)
+{
+    *out << lease.name;
+}
+
+class LeaseTest : public testing::TestWithParam<LeaseCase>
+{
+};
+
+// A lease being given back is "later", at the first read and at a save:
+// the file is read, and the change saved, once the holder let go; nothing
+// is taken for unreadable for the run, nothing is dropped.
+TEST_P(LeaseTest, ALeaseBeingGivenBackIsWaitedOut)
+{
+    const LeaseCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7));
+    qvtesting::CapturingLogSink sink;
+    std::shared_ptr<StorageTextfileBackend> backend;
+    if (!param.atStart)
+    {
+        backend = OpenBackend(path);
+        ASSERT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
+    }
+    Neighbour holder({kLeaseHolder, path});
+    ASSERT_EQ('l', holder.Hear()) << "no lease to be had here";
+    if (param.atStart)
+    {
+        backend = OpenBackend(path);
+    }
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_TRUE(backend->IsDirty()) << "saved under another program's lease";
+    EXPECT_FALSE(backend->IsReadOnlyForRun());
+
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ('u', holder.Hear());
+    EXPECT_EQ(0, holder.Wait());
+    EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+    EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
+    EXPECT_EQ("7", backend->GetValue(L"Other").first);
+    EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7) + KeyLine("Ours", 1),
+              ReadFile(path));
+    EXPECT_FALSE(sink.Contains(L"(RO)")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"in memory only")) << sink.Dump();
+    EXPECT_FALSE(sink.Contains(L"could not read")) << sink.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LeaseTest,
+                         testing::Values(LeaseCase{"AtTheFirstRead", true}, LeaseCase{"AtASave", false}),
+                         [](const testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
+
+// A program that keeps the file open for writing longer than a save waits
+// for it (kWriterWaitLimit): the file is replaced all the same, and what the
+// program writes into the file it holds afterwards is taken in once it
+// closed it.
+TEST(LongWriterTest, WhatItWritesAfterTheForcedSaveIsTakenIn)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
+    const ino_t heldFile = InodeOf(path);
+    // Appends one line when told, then closes when told.
+    Neighbour writer({R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+os.write(1, b"o")
+os.read(0, 1)
+os.write(fd, b"[int32] Late_Line = 35\n")
+os.write(1, b"w")
+os.read(0, 1)
+os.close(fd)
+os.write(1, b"c")
+)",
+                      path});
+    ASSERT_EQ('o', writer.Hear());
+    qvtesting::CapturingLogSink sink;
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_TRUE(backend->IsDirty());
+    // Past the limit the file is replaced while the writer still has it.
+    ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile && !backend->IsDirty(); }));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+
+    ASSERT_TRUE(writer.Tell());
+    ASSERT_EQ('w', writer.Hear());
+    ASSERT_TRUE(writer.Tell());
+    ASSERT_EQ('c', writer.Hear());
+    EXPECT_EQ(0, writer.Wait());
+    EXPECT_TRUE(Eventually([&] {
+        return ReadFile(path) ==
+               TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Late_Line", 35) + KeyLine("Ours", 1);
+    })) << ReadFile(path);
+    EXPECT_EQ("35", backend->GetValue(L"Late_Line").first);
+    EXPECT_FALSE(sink.Contains(L"saved once the other program was done")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"although another program still has it open for writing"))
+        << sink.Dump();
+    EXPECT_TRUE(sink.Contains(L"took in what another program wrote")) << sink.Dump();
+}
+
+}  // namespace
+
+namespace
+{
+
+struct StopCase
+{
+    const char* name;
+    // A value changed (else only the file mode waits for a save).
+    bool valueChanged;
+    // What the log says the stop did.
+    const wchar_t* said;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out)
+{
+    *out << stop.name;
+}
+
+class StopTest : public testing::TestWithParam<StopCase>
+{
+};
+
+// A stop while another program keeps the file open for writing: the last
+// save waits for it a moment only, well inside the ten seconds the service
+// has for its whole stop, then saves a changed value all the same or leaves
+// the repair of the file mode to the next start, and says which.
+TEST_P(StopTest, WaitsForAWriterOnlyAMoment)
+{
+    const StopCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const ino_t heldFile = InodeOf(path);
+    Neighbour holder({kIdleHolder, path});
+    ASSERT_EQ('o', holder.Hear());
+    qvtesting::CapturingLogSink sink;
+    auto backend = OpenBackend(path);
+    backend->EnsureFileMode();
+    if (param.valueChanged)
+    {
+        backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    }
+    ASSERT_TRUE(backend->IsDirty());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunsToItsEnd([&] { backend.reset(); }, [&] { holder.Tell(); }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(9)) << "the stop has ten seconds in all";
+    EXPECT_TRUE(sink.Contains(param.said)) << sink.Dump();
+    if (param.valueChanged)
+    {
+        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+        EXPECT_EQ(0600u, qvsettingstest::ModeOf(path));
+    }
+    else
+    {
+        EXPECT_EQ(heldFile, InodeOf(path));
+        EXPECT_EQ(0644u, qvsettingstest::ModeOf(path));
+    }
+    ASSERT_TRUE(holder.Tell());
+    EXPECT_EQ('c', holder.Hear());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, StopTest,
+    testing::Values(StopCase{"FileModeOnly", false, L"its file mode is repaired at the next start"},
+                    StopCase{"ValueChanged", true, L"saved at the stop although another program has it open"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+// Changes of our file that need no open of it: a new mode (an admin's
+// chmod) is not taken for another writer having read it, so a stale copy
+// renamed over it afterwards still keeps our change; a truncate by name is
+// noticed, and what we hold is written again.
+TEST(OwnFileTest, AChangeWithoutAnOpenIsJudgedRight)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const std::string daemonsCopy = ReadFile(path);  // read before our change
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+    WriteFile(path + ".daemon", daemonsCopy + KeyLine("Daemon_New", 6));
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+    backend->SetValue(L"Later", "2", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Later", 2) +
+                  KeyLine("Ours", 1),
+              ReadFile(path));
+
+    ASSERT_EQ(0, ::truncate(path.c_str(), 0));
+    backend->SetValue(L"Last", "3", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Last", 3) +
+                  KeyLine("Later", 2) + KeyLine("Ours", 1),
+              ReadFile(path));
 }
 
 }  // namespace

@@ -186,12 +186,26 @@ TEST(TextfileParseTest, MalformedLinesAreSkippedWithTheirLineNumbers)
     {
         int line;
         const char* what;
+        // The line as the log shows it, and what is wrong with it.
+        const wchar_t* shown;
+        const wchar_t* fault;
     };
     // Numbers count from the line after the header: the comment line and the
-    // two empty lines come first, so the body starts at line 4.
+    // two empty lines come first, so the body starts at line 4 (line 5 of
+    // the file, as an editor counts).
     const int bodyStart = 4;
-    const Error errors[] = {{2, "type"},  {4, "name"},  {7, "value"}, {8, "name"}, {9, "name"},
-                            {13, "type"}, {14, "type"}, {16, "name"}, {18, "type"}};
+    const wchar_t* const noTag = L"it does not begin with one of the type tags";
+    const Error errors[] = {
+        {2, "type", L"\"no tag here\"", noTag},
+        {4, "name", L"\"[int32] NoBlank=3\"", L"the name must be followed by a blank or tab before \"=\""},
+        {7, "value", L"\"[int32] Missing 6\"", L"there is no \"=\" behind the name"},
+        {8, "name", L"\"[int32] NameOnly\"", L"there is no \" = \" and value behind the name"},
+        {9, "name", L"\"[int32]\"", L"there is no name behind the type tag"},
+        {13, "type", L"\"[inte32] Odd = 1\"", noTag},
+        {14, "type", L"\"[_____] Untyped = 1\"", L"marks a value of no known type"},
+        {16, "name", L"\"[strng] ?? = \"x\"\"", L"the name is not valid UTF-8"},
+        {18, "type", L"\"?\"", noTag},
+    };
     const std::map<std::wstring, std::pair<std::string, std::uint64_t>> expected = {
         {L"Good", {"7", Flag::TypeInt32}},         {L"Tight", {"2", Flag::TypeInt32}},
         {L"NoBlankAfter", {"4", Flag::TypeInt32}}, {L"CrLf", {"5", Flag::TypeInt32}},
@@ -200,6 +214,7 @@ TEST(TextfileParseTest, MalformedLinesAreSkippedWithTheirLineNumbers)
     };
 
     CapturingLogSink sink;
+    errno = EEXIST;  // left by some earlier call: not the parser's to report
     const auto result =
         StorageTextfileBackend::ParseTextfile(TextfileHeader() + body, qvsettingstest::kPrivateKind, "f");
     EXPECT_EQ(StorageTextfileBackend::ParseOutcome::Parsed, result.outcome);
@@ -212,8 +227,19 @@ TEST(TextfileParseTest, MalformedLinesAreSkippedWithTheirLineNumbers)
     for (const auto& error : errors)
     {
         const std::wstring line = L"ParseTextfile: '" + qvstd::Utf8ToWide(error.what) + L"' error in line " +
-                                  std::to_wstring(error.line + bodyStart - 1);
+                                  std::to_wstring(error.line + bodyStart - 1) + L" (line " +
+                                  std::to_wstring(error.line + bodyStart) + L" of 'f': " + error.shown + L"): ";
         EXPECT_EQ(1u, sink.Count(line)) << qvstd::WideToUtf8(line) << "\n" << sink.Dump();
+        bool named = false;
+        for (const auto& logged : sink.Lines())
+        {
+            if (logged.text.find(line) != std::wstring::npos)
+            {
+                named = logged.text.find(error.fault) != std::wstring::npos;
+                EXPECT_EQ(0, logged.errorNumber) << qvstd::WideToUtf8(logged.text);
+            }
+        }
+        EXPECT_TRUE(named) << qvstd::WideToUtf8(line) << "\n" << sink.Dump();
     }
     EXPECT_EQ(std::size(errors), sink.Count(L"error in line")) << sink.Dump();
 }

@@ -1686,6 +1686,45 @@ time.sleep(3600)
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
+  settingsholder)
+    # Another program holds global.conf open for writing (a shell's
+    # `exec 3>>global.conf`), the file at 0644, when the daemon has a change
+    # to save: the save waits for that program, and the stop waits for it a
+    # moment only, saves all the same, says so, and is done within its ten
+    # seconds. The link is held back until the holder is in place; the
+    # registered flag, removed before the start, is the change.
+    start_standin standin
+    start_daemon daemon1
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    stop_daemon
+    grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "no registered flag saved"
+    sed -i '/Monitoring\\MonitoringServiceRegistered = /d' "$conf"
+    standin_say "initipc off"
+    wait_for 10 grep -q "^STANDIN initipc off" "$work/standin.out" || fail "no fault"
+    start_daemon daemon2
+    wait_for 10 grep -q "^STANDIN INITIPC UNANSWERED" "$work/standin.out" || fail "the daemon did not register"
+    bash -c 'exec 3>>"$1"; exec sleep 120' holder "$conf" &
+    helper_pids="$helper_pids $!"
+    chmod 0644 "$conf"
+    standin_say "initipc on"
+    wait_for 30 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "no handshake after the second start"
+    wait_for 10 grep -aq "StorageTextfileBackend: another program has .* open for writing" "$log" ||
+      fail "the save did not wait for the holder"
+    ! grep -q 'MonitoringServiceRegistered' "$conf" || fail "saved while the holder had the file open"
+    started=$(date +%s%N)
+    stop_daemon
+    took=$((($(date +%s%N) - started) / 1000000))
+    [ "$took" -lt 10000 ] || fail "the stop took $took ms"
+    grep -aq "saved at the stop although another program has it open for writing" "$log" ||
+      fail "the stop does not say what became of the unsaved change"
+    grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "the change was not saved"
+    [ "$(stat -c %a "$conf")" = 600 ] || fail "global.conf is at $(stat -c %a "$conf")"
+    no_sanitizer_report || fail "sanitizer report"
+    echo "the stop beside the holder took $took ms; the log says:"
+    grep -a "StorageTextfileBackend" "$log" | tail -n 4
+    ;;
+
   storelinks)
     # Root's link at the store folder's name leads into a folder anyone may
     # write (a /tmp cleaned at boot), where a user put a link of their own
