@@ -445,12 +445,16 @@ void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, v
 template <typename T>
 void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
+    // Set before the scheduled flag clears, so that the file is never seen
+    // up to date in between.
+    kind.writing = true;
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
     if (!kind.fileLoaded)
     {
         // What the file holds is not in the container yet: writing the
         // container would lose it.
+        kind.writing = false;
         return;
     }
     bool written = false;
@@ -477,6 +481,7 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
                   qvstd::Utf8ToWide(e.what()));
     }
     kind.writeFailed = !written;
+    kind.writing = false;
     if (!written)
     {
         ArmRetry();
@@ -562,6 +567,31 @@ void AssetTrackingStorage::Shutdown()
         self->SaveSoftwareProducts();
         self->SaveHardwareInfo();
     });
+}
+
+template <typename T>
+void AssetTrackingStorage::AddBacklog(const Kind<T>& kind, qvpelmoramonitoring::StoreBacklog& backlog)
+{
+    // A kind never loaded is never written: its file lacks nothing it held.
+    if (!kind.fileLoaded || !(kind.writeFailed || kind.writing || kind.saveScheduled))
+    {
+        return;
+    }
+    backlog.fileBehind = backlog.fileBehind || kind.writeFailed || kind.writing;
+    std::lock_guard<std::mutex> lock(kind.mutex);
+    for (const auto& entry : kind.container.GetEntriesNewestFirst())
+    {
+        backlog.pendingResults += entry.ReportState == NotReported ? 1 : 0;
+    }
+}
+
+qvpelmoramonitoring::StoreBacklog AssetTrackingStorage::GetBacklog() const
+{
+    qvpelmoramonitoring::StoreBacklog backlog;
+    AddBacklog(m_system, backlog);
+    AddBacklog(m_hardware, backlog);
+    AddBacklog(m_software, backlog);
+    return backlog;
 }
 
 std::vector<SystemEntry> AssetTrackingStorage::GetSystemEntries() const

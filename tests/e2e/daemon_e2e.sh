@@ -139,6 +139,10 @@ start_system_bus() {
 }
 
 cleanup() {
+  # What a scenario did to the machine's file systems (a frozen or
+  # immutable store folder, a mount) is undone first: a daemon blocked on a
+  # frozen file system ends only after the thaw.
+  if [ -n "$undo" ]; then eval "$undo"; undo=""; fi
   if [ -s "$state/daemon.pid" ] && kill -0 "$(cat "$state/daemon.pid")" 2>/dev/null; then
     kill -KILL "$(cat "$state/daemon.pid")" 2>/dev/null || true
   fi
@@ -149,6 +153,7 @@ cleanup() {
   [ -n "$xvfb_pid" ] && { kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   for pid in $helper_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 }
+undo=""
 trap cleanup EXIT
 
 # wait_for SECONDS COMMAND...: polls until the command succeeds. The limit
@@ -1569,6 +1574,12 @@ time.sleep(3600)
       grep -qF "PelmoraMonitoring: $expected; exiting" "$work/daemon-nobody$mode.out" ||
         fail "started as nobody ($mode): no reason on standard error"
       ! grep -q "terminate called\|Aborted\|core dumped" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): aborted"
+      # The log folder is root's: no log, and a process on its way out
+      # promises no later attempt.
+      # (A user other than root names the folder with a second "/".)
+      grep -qx "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile2.log); this process ends without one" \
+        "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no word that it ends without a log"
+      ! grep -q "tried again" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): a promise of later attempts"
     done
     [ ! -e "$varopt" ] || fail "something made a store folder"
     chown 65534:65534 "$(dirname "$log")"
@@ -1577,6 +1588,8 @@ time.sleep(3600)
     status=$?
     [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
     grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
+    grep -qx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log" \
+      "$work/daemon-nobody-log.out" || fail "standard error did not say where the log goes"
     ;;
 
   logfallback)
@@ -1615,6 +1628,10 @@ time.sleep(3600)
 
     rm -f "$log"
     mkdir "$log"
+    # A folder only root may write: no one else can have taken the names
+    # first, so no folder of its own is made there either.
+    chgrp 0 "$logdir"
+    chmod 0755 "$logdir"
     start_daemon daemon-none
     wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
       fail "no handshake without a log file"
@@ -1627,6 +1644,163 @@ time.sleep(3600)
     [ "$(grep -cF "$said" "$work/daemon-none.out")" -eq 1 ] ||
       fail "standard error did not say once that no log file opens: $(cat "$work/daemon-none.out")"
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  logplanted)
+    # The log folder open to all, as /tmp is (root's, 1777, where the log
+    # goes without its "logfiles/" folder), and nobody has taken both of the
+    # log's names first: a file of theirs and a link to a file only root may
+    # write. The daemon logs into a folder of its own there (0700, the log
+    # 0600) from its first line on, says once on standard error where, and
+    # touches nothing planted. A second run goes on in the same folder.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    victim="$work/root-only"
+    echo "root's" > "$victim"
+    chmod 0600 "$victim"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+      "echo nobody\'s > '$logdir/PelmoraMonitoring_Logfile.log' && ln -s '$victim' '$logdir/PelmoraMonitoring_Logfile2.log'" ||
+      fail "nobody could not plant"
+    own="$logdir/PelmoraMonitoring_Logfile.uid0"
+    log="$own/PelmoraMonitoring_Logfile.log"
+    start_standin standin
+    for run in 1 2; do
+      start_daemon "daemon-planted$run"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $run ]" ||
+        fail "no handshake (run $run, the log's names taken)"
+      stop_daemon
+      said="PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.uid0/PelmoraMonitoring_Logfile.log"
+      [ "$(grep -cxF "$said" "$work/daemon-planted$run.out")" -eq 1 ] ||
+        fail "standard error did not say once where the log goes (run $run): $(cat "$work/daemon-planted$run.out")"
+    done
+    [ "$(stat -c '%u %a' "$own")" = "0 700" ] || fail "the log's own folder is $(stat -c '%u %a' "$own")"
+    [ "$(stat -c '%u %a' "$log")" = "0 600" ] || fail "the log is $(stat -c '%u %a' "$log")"
+    [ "$(grep -ac "Logger started." "$log")" -eq 2 ] || fail "the two runs' first lines are not in the log"
+    [ "$(cat "$victim")" = "root's" ] || fail "the planted link's target was written"
+    [ -L "$logdir/PelmoraMonitoring_Logfile2.log" ] || fail "the planted link is gone"
+    [ "$(cat "$logdir/PelmoraMonitoring_Logfile.log")" = "nobody's" ] || fail "the planted file was written"
+    [ "$(ls -A "$logdir" | wc -l)" -eq 3 ] || fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  savefail)
+    # A final save that fails is no success: with the store folder made
+    # immutable, or its file system full, after results were made, the
+    # daemon stops as always ("Shutdown complete" after the final saves,
+    # no watchdog) but exits with 2, and its log counts the results lost by
+    # store. The main daemon acknowledges nothing, so every result made
+    # stays pending: what the store file lacks of them is what is lost.
+    command -v chattr > /dev/null || { echo "SKIP: no chattr"; exit 77; }
+    log_results
+    start_standin standin
+    standin_say "ack off"
+    for how in immutable full; do
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      if [ "$how" = full ]; then
+        mkdir -p "$state/varopt"
+        mount -t tmpfs -o size=8m,mode=0755 qv-e2e-full "$state/varopt" || fail "no tmpfs for the store folder"
+        undo="umount -l '$state/varopt'"
+      fi
+      start_daemon "daemon-$how"
+      made_here() { tail -n +"$from" "$log" | grep -ao "CheckResult CheckResultID: [0-9a-f-]*" | sed 's/.*: //'; }
+      in_store() { [ -n "$(entries "$store" 0)" ]; }
+      wait_for 60 in_store || fail "no result in the store ($how)"
+      case "$how" in
+        immutable)
+          chattr +i "$varopt" || fail "chattr +i refused"
+          undo="chattr -i '$varopt'"
+          ;;
+        full)
+          dd if=/dev/zero of="$state/varopt/filler" bs=64k 2> /dev/null
+          ;;
+      esac
+      # Each new check's first result is made at once.
+      before=$(made_here | wc -l)
+      standin_say newcheck
+      standin_say newcheck
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + 2)) ]" ||
+        fail "no results made after the store folder became unwritable ($how)"
+      kill -TERM "$daemon_pid"
+      wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop ($how)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      [ "$status" -eq 2 ] || fail "exit status $status after a failed final save ($how), not 2"
+      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" ($how)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog fired ($how)"
+      tail -n +"$from" "$log" | grep -aq "Service stopped with exit status 2" || fail "no exit line with status 2 ($how)"
+      stored=$(entries "$store" any)
+      lost=0
+      for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
+      said=$(tail -n +"$from" "$log" | grep -ao "a final save failed; lost: [0-9]* results not reported yet (check results [0-9]*" |
+        sed 's/.*(check results //')
+      [ "$lost" -ge 1 ] || fail "nothing was lost ($how): the test did not test"
+      [ "$said" = "$lost" ] || fail "the log counts ${said:-nothing} lost results, the store file lacks $lost ($how)"
+      tail -n +"$from" "$log" | grep -aq "$lost pending results could not be saved at the stop" ||
+        fail "the store's own stop did not count $lost ($how)"
+      echo "$how: made $(made_here | wc -l), lost $lost, exit status $status; in the log:"
+      tail -n +"$from" "$log" | grep -a "final save\|could not be saved\|exit status" | cut -c1-200 | sed 's/^/  /'
+      eval "$undo"; undo=""
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  frozenstore)
+    # The store's file system frozen (fsfreeze), then SIGTERM: no save can
+    # end, and the shutdown watchdog ends the daemon. Before it does, its
+    # report counts the results that are lost, by store: every result made
+    # that the store file lacks (the main daemon acknowledges nothing). The
+    # store holds a backlog large enough to be written off the controller's
+    # strand, so that results are still made while its write hangs.
+    command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
+    image="$work/store.img"
+    truncate -s 64M "$image"
+    mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+    mkdir -p "$state/varopt"
+    if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
+      echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
+      exit 77
+    fi
+    undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
+    log_results
+    plant_results 1500 1
+    start_standin standin
+    standin_say "ack off"
+    start_daemon daemon
+    # The inventory's reports have gone unanswered and its store has
+    # recorded that: nothing is left to write on the strand.
+    wait_for 60 bash -c "[ \$(grep -ac 'Report Asset Tracking for PM .* failed' '$log') -ge 3 ]" ||
+      fail "the inventory reports did not end"
+    fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
+    before=$(made_results | wc -l)
+    for n in 1 2 3; do standin_say newcheck; done
+    wait_for 60 bash -c "[ \$(grep -ac 'CheckResult CheckResultID: ' '$log') -ge $((before + 3)) ]" ||
+      fail "no results made after the freeze"
+    asked=$SECONDS
+    kill -TERM "$daemon_pid"
+    wait_for 40 grep -aq "stores not saved" "$log" || fail "the watchdog did not report"
+    took=$((SECONDS - asked))
+    fsfreeze -u "$state/varopt"
+    wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved"
+    grep -aq "Shutdown watchdog expired!" "$log" || fail "no watchdog line"
+    ! grep -aq "Shutdown complete" "$log" || fail "\"Shutdown complete\" with the stores unsaved"
+    report=$(grep -a "stores not saved" "$log" | tail -n 1)
+    stored=$(entries "$store" any)
+    made=$(made_results | wc -l)
+    lost=0
+    for id in $(made_results); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
+    said=$(grep -o "what they took since their last write is lost: [0-9]* results not reported yet (check results [0-9]*" <<< "$report" |
+      sed 's/.*(check results //')
+    [ "$lost" -ge 1 ] || fail "nothing was lost: the test did not test"
+    [ "$said" = "$lost" ] || fail "the report counts ${said:-nothing} lost results, the store file lacks $lost: $report"
+    no_sanitizer_report || fail "sanitizer report"
+    echo "made $made (beside 1500 planted), lost $lost, exit status $status; reported ${took} s after SIGTERM:"
+    echo "  $(cut -c1-300 <<< "$report")"
+    eval "$undo"; undo=""
     ;;
 
   storelinks)
