@@ -429,6 +429,7 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
 template <typename T>
 void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)())
 {
+    ((*this).*member).changed = true;
     if (((*this).*member).saveScheduled.exchange(true))
     {
         return;
@@ -445,18 +446,19 @@ void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, v
 template <typename T>
 void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
-    // Set before the scheduled flag clears, so that the file is never seen
-    // up to date in between.
-    kind.writing = true;
     // Cleared first: a change after the snapshot schedules the next save.
     kind.saveScheduled = false;
     if (!kind.fileLoaded)
     {
         // What the file holds is not in the container yet: writing the
         // container would lose it.
-        kind.writing = false;
         return;
     }
+    // Set before the changed flag clears, so that a change is never seen
+    // written before it is.
+    const bool changes = kind.changed;
+    kind.writing = changes;
+    kind.changed = false;
     bool written = false;
     // Nothing may leave a save: the final saves and the controller's stop
     // run one after the other on its strand.
@@ -481,6 +483,10 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
                   qvstd::Utf8ToWide(e.what()));
     }
     kind.writeFailed = !written;
+    if (!written && changes)
+    {
+        kind.changed = true;
+    }
     kind.writing = false;
     if (!written)
     {
@@ -573,11 +579,14 @@ template <typename T>
 void AssetTrackingStorage::AddBacklog(const Kind<T>& kind, qvpelmoramonitoring::StoreBacklog& backlog)
 {
     // A kind never loaded is never written: its file lacks nothing it held.
-    if (!kind.fileLoaded || !(kind.writeFailed || kind.writing || kind.saveScheduled))
+    // A write that failed without a change to write loses nothing either.
+    if (!kind.fileLoaded || !(kind.changed || kind.writing))
     {
         return;
     }
-    backlog.fileBehind = backlog.fileBehind || kind.writeFailed || kind.writing;
+    backlog.fileBehind = backlog.fileBehind || kind.writing || kind.writeFailed;
+    // The entries not reported yet: the file may hold some of them already,
+    // it is not known which.
     std::lock_guard<std::mutex> lock(kind.mutex);
     for (const auto& entry : kind.container.GetEntriesNewestFirst())
     {

@@ -124,7 +124,9 @@ private:
         std::shared_ptr<AssetTrackingReportManager<T>> reports;
         std::atomic<bool> saveScheduled{false};
         std::atomic<bool> writeFailed{false};
-        // A write of the file has begun and not ended.
+        // The container holds a change no finished write holds; a write of
+        // such a change has begun and not ended.
+        std::atomic<bool> changed{false};
         std::atomic<bool> writing{false};
         // An unusable file that could not be moved aside.
         std::atomic<bool> fileInTheWay{false};
