@@ -74,8 +74,14 @@
 # folder anyone may write, where a user's link leads on to their folder:
 # refused, exit status 1, the user's folder untouched), bigstores (each store
 # file in turn a sparse file of a terabyte: set aside once, that store starts
-# empty, checks run and report, the other stores keep their entries). The
-# stand-in writes
+# empty, checks run and report, the other stores keep their entries),
+# logplanted (the log folder open to all and both of the log's names taken
+# by nobody: the log goes to a folder of the daemon's own there, 0700, the
+# log 0600, and standard error says where), savefail (the store folder
+# immutable, or its file system full, once results are made: the stop
+# exits with 2 and counts what is lost), frozenstore (the store's file
+# system frozen, then SIGTERM: the watchdog's report counts the results
+# lost). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
