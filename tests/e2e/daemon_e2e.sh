@@ -1756,57 +1756,68 @@ time.sleep(3600)
     # The store's file system frozen (fsfreeze), then SIGTERM: no save can
     # end, and the shutdown watchdog ends the daemon. Before it does, its
     # report counts the results that are lost, by store: every result made
-    # that the store file lacks (the main daemon acknowledges nothing). The
-    # store holds a backlog large enough to be written off the controller's
-    # strand, so that results are still made while its write hangs.
+    # that the store file lacks (the main daemon acknowledges nothing). Two
+    # rounds: with a small store, whose next write (on the controller's
+    # strand) hangs, so the final saves never start; and with a backlog
+    # large enough to be written off the strand, so that results are still
+    # made while its write hangs and the final saves hang once begun.
     command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
-    image="$work/store.img"
-    truncate -s 64M "$image"
-    mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
-    mkdir -p "$state/varopt"
-    if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
-      echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
-      exit 77
-    fi
-    undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
     log_results
-    plant_results 1500 1
     start_standin standin
     standin_say "ack off"
-    start_daemon daemon
-    # The inventory's reports have gone unanswered and its store has
-    # recorded that: nothing is left to write on the strand.
-    wait_for 60 bash -c "[ \$(grep -ac 'Report Asset Tracking for PM .* failed' '$log') -ge 3 ]" ||
-      fail "the inventory reports did not end"
-    fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
-    before=$(made_results | wc -l)
-    for n in 1 2 3; do standin_say newcheck; done
-    wait_for 60 bash -c "[ \$(grep -ac 'CheckResult CheckResultID: ' '$log') -ge $((before + 3)) ]" ||
-      fail "no results made after the freeze"
-    asked=$SECONDS
-    kill -TERM "$daemon_pid"
-    wait_for 40 grep -aq "stores not saved" "$log" || fail "the watchdog did not report"
-    took=$((SECONDS - asked))
-    fsfreeze -u "$state/varopt"
-    wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw"
-    wait "$runner_pid"; status=$?
-    runner_pid=""
-    [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved"
-    grep -aq "Shutdown watchdog expired!" "$log" || fail "no watchdog line"
-    ! grep -aq "Shutdown complete" "$log" || fail "\"Shutdown complete\" with the stores unsaved"
-    report=$(grep -a "stores not saved" "$log" | tail -n 1)
-    stored=$(entries "$store" any)
-    made=$(made_results | wc -l)
-    lost=0
-    for id in $(made_results); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
-    said=$(grep -o "what they took since their last write is lost: [0-9]* results not reported yet (check results [0-9]*" <<< "$report" |
-      sed 's/.*(check results //')
-    [ "$lost" -ge 1 ] || fail "nothing was lost: the test did not test"
-    [ "$said" = "$lost" ] || fail "the report counts ${said:-nothing} lost results, the store file lacks $lost: $report"
+    for round in strand backlog; do
+      image="$work/store-$round.img"
+      truncate -s 64M "$image"
+      mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+      mkdir -p "$state/varopt"
+      if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
+        echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
+        exit 77
+      fi
+      undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
+      [ "$round" = backlog ] && plant_results 1500 1
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      made_here() { tail -n +"$from" "$log" | grep -ao "CheckResult CheckResultID: [0-9a-f-]*" | sed 's/.*: //'; }
+      start_daemon "daemon-$round"
+      # The inventory's reports have gone unanswered and its store has
+      # recorded that: nothing is left to write on the strand.
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'Report Asset Tracking for PM .* failed') -ge 3 ]" ||
+        fail "the inventory reports did not end ($round)"
+      fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
+      before=$(made_here | wc -l)
+      for n in 1 2 3; do standin_say newcheck; done
+      # With the small store the strand hangs in the first result's save:
+      # one is all that can be made.
+      want=$([ "$round" = backlog ] && echo 3 || echo 1)
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + want)) ]" ||
+        fail "no results made after the freeze ($round)"
+      asked=$SECONDS
+      kill -TERM "$daemon_pid"
+      wait_for 40 bash -c "tail -n +$from '$log' | grep -aq 'stores not saved'" || fail "the watchdog did not report ($round)"
+      took=$((SECONDS - asked))
+      fsfreeze -u "$state/varopt"
+      wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "no watchdog line ($round)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" with the stores unsaved ($round)"
+      report=$(tail -n +"$from" "$log" | grep -a "stores not saved" | tail -n 1)
+      stored=$(entries "$store" any)
+      lost=0
+      for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
+      said=$(grep -o "what they took since their last write is lost: [0-9]* results not reported yet (check results [0-9]*" <<< "$report" |
+        sed 's/.*(check results //')
+      [ "$lost" -ge 1 ] || fail "nothing was lost ($round): the test did not test"
+      [ "$said" = "$lost" ] || fail "the report counts ${said:-nothing} lost results, the store file lacks $lost ($round): $report"
+      if [ "$round" = strand ]; then
+        grep -q "their saves never started" <<< "$report" || fail "the saves began after all ($round): $report"
+      fi
+      echo "$round: made $(made_here | wc -l), lost $lost, exit status $status; reported ${took} s after SIGTERM:"
+      echo "  $(cut -c1-300 <<< "$report")"
+      eval "$undo"; undo=""
+    done
     no_sanitizer_report || fail "sanitizer report"
-    echo "made $made (beside 1500 planted), lost $lost, exit status $status; reported ${took} s after SIGTERM:"
-    echo "  $(cut -c1-300 <<< "$report")"
-    eval "$undo"; undo=""
     ;;
 
   storelinks)
