@@ -1,5 +1,6 @@
 #include "foundation/qvdatacompression/StreamDataBase.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -68,14 +69,49 @@ void StreamDataBase::ReOrganizeBuffer(std::size_t length)
             "ReOrganizeBuffer(): failed to increase buffer size, maximum allowed limit is exceeded, limit: " +
             std::to_string(m_maximum));
     }
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[grown]);
+    Reallocate(grown);
+}
+
+void StreamDataBase::Reallocate(std::size_t capacity)
+{
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[capacity]);
     if (m_available != 0)
     {
         std::memcpy(block.get(), m_buffer.get() + m_readOffset, m_available);
     }
     m_buffer = std::move(block);
-    m_capacity = grown;
+    m_capacity = capacity;
     m_readOffset = 0;
+}
+
+void StreamDataBase::Reserve(std::size_t unread)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (unread <= m_capacity)
+    {
+        return;
+    }
+    if (m_hasMaximum && unread > m_maximum)
+    {
+        throw qvstd::CException(
+            "ReOrganizeBuffer(): failed to increase buffer size, maximum allowed limit is exceeded, limit: " +
+            std::to_string(m_maximum));
+    }
+    Reallocate(unread);
+}
+
+std::size_t StreamDataBase::ReleaseSpare(std::size_t keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A quarter, not all: a stream that holds several frames and gives one
+    // back at a time copies what is left only a few times over.
+    if (m_capacity <= keep || m_capacity / 4 <= m_available)
+    {
+        return 0;
+    }
+    const std::size_t before = m_capacity;
+    Reallocate(std::max(kInitialCapacity, m_available));
+    return before - m_capacity;
 }
 
 bool StreamDataBase::Read(std::uint8_t* out, std::size_t length)
@@ -119,6 +155,23 @@ bool StreamDataBase::Peek(std::uint8_t* out, std::size_t length) const
     {
         std::memcpy(out, m_buffer.get() + m_readOffset, length);
     }
+    return true;
+}
+
+bool StreamDataBase::Consume(std::size_t length, const Reader& reader)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (length > m_available)
+    {
+        return false;
+    }
+    if (reader)
+    {
+        reader(m_buffer.get() + m_readOffset, length);
+    }
+    m_readOffset += length;
+    m_available -= length;
+    m_bytesOut += length;
     return true;
 }
 

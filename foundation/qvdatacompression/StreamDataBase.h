@@ -5,9 +5,13 @@
 // Unread bytes live from a read offset on; consuming only advances the
 // offset, and the unread bytes are moved to the front only when a write
 // needs the room, so feeding and consuming stay linear in the bytes passed.
-// The block grows to half again of what is needed and never shrinks. With a maximum, a growth beyond it
-// throws qvstd::CException and leaves the stream unchanged; the owner
-// decides what that means (the IPC link closes its connection).
+// A write grows the block to half again of what it needs; Reserve grows it
+// to exactly what its caller knows will come (a frame whose length was
+// announced), and ReleaseSpare shrinks it once a large block is mostly
+// empty, so one large frame does not keep its memory for the rest of the
+// link. With a maximum, a growth beyond it throws qvstd::CException and
+// leaves the stream unchanged; the owner decides what that means (the IPC
+// link closes its connection).
 //
 // Thread safety: every operation takes the object's mutex, so one thread may
 // write while another reads.
@@ -36,6 +40,10 @@ public:
     bool Read(std::uint8_t* out, std::size_t length) override;
     bool Skip(std::size_t length) override;
     bool Peek(std::uint8_t* out, std::size_t length) const override;
+    // The reader runs under the stream's lock.
+    bool Consume(std::size_t length, const Reader& reader) override;
+    void Reserve(std::size_t unread) override;
+    std::size_t ReleaseSpare(std::size_t keep) override;
     std::size_t GetAvailable() const override;
     bool IsEmpty() const override;
     void Clear() override;
@@ -54,6 +62,8 @@ private:
     // Under m_mutex: room for `length` more bytes behind the unread ones.
     void ReOrganizeBuffer(std::size_t length);
     void MoveToFront();
+    // Under m_mutex: the unread bytes into a new block of `capacity` bytes.
+    void Reallocate(std::size_t capacity);
 
     mutable std::mutex m_mutex;
     std::unique_ptr<std::uint8_t[]> m_buffer;

@@ -1,5 +1,8 @@
 #include "foundation/qvdbus/SystemBus.h"
 
+#include <iterator>
+#include <map>
+
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvdbus/DBusException.h"
@@ -17,31 +20,58 @@ std::mutex g_creationMutex;
 // Guards g_current alone, so a caller finding a live holder never waits
 // for a creation.
 std::mutex g_currentMutex;
-std::weak_ptr<SystemBus> g_current;
+// The shared holder of each address asked for (one in the service).
+std::map<std::string, std::weak_ptr<SystemBus>> g_current;
 
-std::shared_ptr<SystemBus> Current()
+// The address's holder while it is alive and connected. The reference is
+// taken outside the lock: a holder whose last user just let go may be
+// destroyed here, which joins its threads.
+std::shared_ptr<SystemBus> Current(const std::string& address)
 {
-    const std::lock_guard<std::mutex> lock(g_currentMutex);
-    return g_current.lock();
+    std::weak_ptr<SystemBus> weak;
+    {
+        const std::lock_guard<std::mutex> lock(g_currentMutex);
+        const auto found = g_current.find(address);
+        if (found == g_current.end())
+        {
+            return nullptr;
+        }
+        weak = found->second;
+    }
+    auto current = weak.lock();
+    return current && current->IsConnected() ? current : nullptr;
 }
 
 }  // namespace
 
 std::shared_ptr<SystemBus> SystemBus::GetInstance()
 {
-    if (auto current = Current())
+    return GetShared(kSystemBusAddress);
+}
+
+std::shared_ptr<SystemBus> SystemBus::GetShared(const std::string& address)
+{
+    if (auto current = Current(address))
     {
         return current;
     }
     const std::lock_guard<std::mutex> lock(g_creationMutex);
-    if (auto current = Current())
+    if (auto current = Current(address))
     {
         return current;
     }
-    auto created = Create(kSystemBusAddress);
+    // A holder whose bus hung up stays with those who hold it (their
+    // subscriptions and calls end there); from now on callers get a new
+    // connection. One that could not connect is not kept either, so the
+    // next request tries the bus again.
+    auto created = Create(address);
     {
         const std::lock_guard<std::mutex> currentLock(g_currentMutex);
-        g_current = created;
+        for (auto it = g_current.begin(); it != g_current.end();)
+        {
+            it = it->second.expired() ? g_current.erase(it) : std::next(it);
+        }
+        g_current[address] = created;
     }
     return created;
 }

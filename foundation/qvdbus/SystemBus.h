@@ -3,7 +3,9 @@
 // The shared holder of the system-bus connection, with its watch thread and
 // its two "SystemBusIO" answer threads. It is built when asked for while
 // none is alive and lives while some caller holds it; a later request builds
-// a new connection with new threads.
+// a new connection with new threads. A holder whose connection is lost (the
+// bus restarted) or never came up is not handed out again: the next request
+// builds a new one, while those still holding the old one keep it.
 //
 // Thread safety: all operations from any thread.
 
@@ -24,6 +26,9 @@ class SystemBus
 public:
     // The process-wide holder on the system bus; never empty.
     static std::shared_ptr<SystemBus> GetInstance();
+    // The process-wide holder on the bus at `address`, shared as
+    // GetInstance shares the system bus's (tests point it at a private bus).
+    static std::shared_ptr<SystemBus> GetShared(const std::string& address);
     // A holder of its own on another bus (tests point it at a private bus).
     static std::shared_ptr<SystemBus> Create(const std::string& address);
 

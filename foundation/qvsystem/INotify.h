@@ -31,6 +31,9 @@ public:
     INotify& operator=(const INotify&) = delete;
 
     bool IsOpen() const { return m_fd != kClosed; }
+    // For a caller that waits on it beside other descriptors (readable:
+    // events are ready); negative when closed.
+    int Descriptor() const { return m_fd; }
     // Replaces an existing watch of the same path.
     bool AddWatch(const std::string& path, int mask);
     bool RemoveWatch(const std::string& path);

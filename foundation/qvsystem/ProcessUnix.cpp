@@ -82,20 +82,25 @@ struct ChildPlan
     std::vector<gid_t> groups;
     std::string redirect[3];
     std::string workingDir;
-    // Written by the child: it shares the parent's memory until exec.
-    ChildReport reports[5] = {};
-    int reportCount = 0;
+    // The writing end of a close-on-exec pipe the child's reports go to;
+    // exec closes it. Not memory of the parent's: the compiler does not
+    // know the child writes it, and an optimized build may read the value
+    // it last stored itself.
+    int reportFd = -1;
 };
 
-void WriteReport(ChildPlan& plan, ChildStage stage, int detail, int error)
+// At most three redirections, the working folder and exec (a failed
+// identity switch ends the child at once); each report is written at once,
+// far below PIPE_BUF.
+constexpr std::size_t kMaxReports = 5;
+
+void WriteReport(const ChildPlan& plan, ChildStage stage, int detail, int error)
 {
-    if (plan.reportCount < static_cast<int>(std::size(plan.reports)))
-    {
-        plan.reports[plan.reportCount++] = ChildReport{stage, detail, error};
-    }
+    const ChildReport report{stage, detail, error};
+    [[maybe_unused]] const ssize_t written = ::write(plan.reportFd, &report, sizeof(report));
 }
 
-[[noreturn]] void RunChild(ChildPlan& plan)
+[[noreturn]] void RunChild(const ChildPlan& plan)
 {
     // A group of its own, so that escalation can reach everything it starts.
     ::setpgid(0, 0);
@@ -348,6 +353,26 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     plan.redirect[1] = redirections_.output;
     plan.redirect[2] = redirections_.error;
     plan.workingDir = workingDir_;
+    int reportPipe[2] = {-1, -1};
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0)
+    {
+        QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", errno, 1);
+        return -1;
+    }
+    UniqueFd reportRead(reportPipe[0]);
+    UniqueFd reportWrite(reportPipe[1]);
+    // Above the standard descriptors, which the child's redirections replace.
+    if (reportWrite.Get() <= STDERR_FILENO)
+    {
+        UniqueFd moved(::fcntl(reportWrite.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!moved.IsValid())
+        {
+            QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", errno, 1);
+            return -1;
+        }
+        reportWrite = std::move(moved);
+    }
+    plan.reportFd = reportWrite.Get();
 
     // No handler of the daemon may run in the child while it shares the
     // parent's memory: every signal stays blocked until the child has reset
@@ -365,18 +390,39 @@ int ProcessUnix::CreateProcessAsUser(const SysUser& user, const std::string& com
     }
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    reportWrite.Reset();
     if (pid < 0)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"CreateProcess failed: %1% (pipe %2%)", forkError, 0);
         return -1;
     }
+    // Up to the end of the pipe, which exec (or the child's end) brought;
+    // only a child another thread starts at this moment can hold it open a
+    // little longer, until its own exec.
+    ChildReport reports[kMaxReports] = {};
+    std::size_t reportBytes = 0;
+    while (reportBytes < sizeof(reports))
+    {
+        const ssize_t got =
+            ::read(reportRead.Get(), reinterpret_cast<char*>(reports) + reportBytes, sizeof(reports) - reportBytes);
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            break;
+        }
+        reportBytes += static_cast<std::size_t>(got);
+    }
+    const int reportCount = static_cast<int>(reportBytes / sizeof(ChildReport));
     // Also from here: whichever of the two runs first, the group exists
     // before anyone signals it.
     ::setpgid(pid, pid);
 
-    for (int index = 0; index < plan.reportCount; ++index)
+    for (int index = 0; index < reportCount; ++index)
     {
-        const ChildReport& report = plan.reports[index];
+        const ChildReport& report = reports[index];
         switch (report.stage)
         {
             case ChildStage::IdentitySwitch:

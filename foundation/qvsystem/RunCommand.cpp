@@ -114,11 +114,22 @@ struct ToolStart
     int outFd = -1;
     int errFd = -1;
     pid_t parent = 0;
-    // Written by the child when it cannot run the tool.
-    int error = 0;
+    // The writing end of a close-on-exec pipe: the child writes its errno
+    // there when it cannot run the tool; exec closes it. Not a variable of
+    // the parent's frame: the compiler does not know the child writes it,
+    // and an optimized build reads the value it last stored itself.
+    int reportFd = -1;
 };
 
-[[noreturn]] void RunTool(ToolStart& start)
+// In the child: hands the errno of the failed start to the parent, then
+// ends as a shell does for a program it cannot run.
+[[noreturn]] void EndStart(const ToolStart& start, int error)
+{
+    [[maybe_unused]] const ssize_t written = ::write(start.reportFd, &error, sizeof(error));
+    ::_exit(127);
+}
+
+[[noreturn]] void RunTool(const ToolStart& start)
 {
     // Its own group, so a time-out reaches whatever it started as well.
     ::setpgid(0, 0);
@@ -160,15 +171,14 @@ struct ToolStart
     if (input < 0 || (input != STDIN_FILENO && ::dup2(input, STDIN_FILENO) < 0) ||
         ::dup2(start.outFd, STDOUT_FILENO) < 0 || ::dup2(start.errFd, STDERR_FILENO) < 0)
     {
-        start.error = errno;
-        ::_exit(127);
+        EndStart(start, errno);
     }
-    // Descriptors the daemon opened without close-on-exec stay with it.
-    CloseDescriptorsFrom(STDERR_FILENO + 1);
+    // Descriptors the daemon opened without close-on-exec stay with it; the
+    // report pipe is closed by exec.
+    CloseDescriptorsFrom(STDERR_FILENO + 1, start.reportFd);
     EndWithParent(start.parent);
     ::execve(start.program, start.argv, start.envp);
-    start.error = errno;
-    ::_exit(127);
+    EndStart(start, errno);
 }
 
 // 0 or the errno of a start that failed (the child is reaped then).
@@ -188,6 +198,24 @@ int StartTool(pid_t& pid, const std::vector<std::string>& argv, char* const* env
     start.outFd = outFd;
     start.errFd = errFd;
     start.parent = ::getpid();
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+    {
+        return errno;
+    }
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
+    // Above the standard descriptors, where the child's dup2 cannot take it.
+    if (reportWrite.Get() <= STDERR_FILENO)
+    {
+        UniqueFd moved(::fcntl(reportWrite.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!moved.IsValid())
+        {
+            return errno;
+        }
+        reportWrite = std::move(moved);
+    }
+    start.reportFd = reportWrite.Get();
 
     sigset_t all;
     sigset_t previous;
@@ -195,7 +223,7 @@ int StartTool(pid_t& pid, const std::vector<std::string>& argv, char* const* env
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     // vfork, not posix_spawn: the tool must die with the daemon, which only
     // the child itself can ask for. The parent waits until the child has
-    // called exec or ended, so `start.error` is final on return.
+    // called exec or ended.
     pid = ::vfork();
     if (pid == 0)
     {
@@ -203,18 +231,32 @@ int StartTool(pid_t& pid, const std::vector<std::string>& argv, char* const* env
     }
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    reportWrite.Reset();
     if (pid < 0)
     {
         return forkError;
     }
-    if (start.error != 0)
+    // The end of the pipe (exec closed the child's end), or its errno. Only
+    // a child another thread starts at this moment can hold the pipe open
+    // a little longer, until its own exec.
+    int startError = 0;
+    ssize_t got = 0;
+    do
+    {
+        got = ::read(reportRead.Get(), &startError, sizeof(startError));
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof(startError)))
+    {
+        startError = 0;
+    }
+    if (startError != 0)
     {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
         {
         }
         pid = -1;
-        return start.error;
+        return startError;
     }
     return 0;
 }

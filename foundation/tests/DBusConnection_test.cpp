@@ -1172,17 +1172,104 @@ TEST(DBusSystemBusLifecycle, AHolderWithoutABus)
 
 TEST(DBusSystemBusLifecycle, OneHolderWhileItIsHeldAndANewOneAfter)
 {
+    PrivateBus bus;
     std::shared_ptr<SystemBus> first;
     std::shared_ptr<SystemBus> second;
-    std::thread a([&] { first = SystemBus::GetInstance(); });
-    std::thread b([&] { second = SystemBus::GetInstance(); });
+    std::thread a([&] { first = SystemBus::GetShared(bus.SocketAddress()); });
+    std::thread b([&] { second = SystemBus::GetShared(bus.SocketAddress()); });
     a.join();
     b.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsConnected());
     EXPECT_EQ(first, second);
+    const std::weak_ptr<SystemBus> gone = first;
     first.reset();
     second.reset();
-    auto third = SystemBus::GetInstance();
-    EXPECT_NE(third, nullptr);
+    EXPECT_TRUE(gone.expired());
+    auto third = SystemBus::GetShared(bus.SocketAddress());
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->IsConnected());
+}
+
+// The bus restarts on the same socket while a user keeps the shared holder
+// (the logind client does for its whole life). The dead holder stays with
+// that user; every later request gets a live connection, and while no bus
+// listens, each request tries again instead of sharing a failed holder.
+TEST(DBusSystemBusLifecycle, ALostHolderIsNeverHandedOutAgain)
+{
+    PrivateBus bus;
+    const std::string address = bus.SocketAddress();
+    const auto kept = SystemBus::GetShared(address);
+    ASSERT_TRUE(kept->IsConnected());
+    const std::string firstName = kept->GetConnection()->GetUniqueName();
+
+    bus.KillDaemon();
+    ASSERT_TRUE(WaitUntil([&] { return !kept->IsConnected(); }));
+    const auto whileDown = SystemBus::GetShared(address);
+    EXPECT_NE(whileDown, kept);
+    EXPECT_FALSE(whileDown->IsConnected());
+    const auto whileDownAgain = SystemBus::GetShared(address);
+    EXPECT_NE(whileDownAgain, whileDown) << "a holder that could not connect was shared";
+
+    bus.RestartDaemon();
+    pid_t echo = bus.StartService(Script("echo_service.py"));
+    const auto after = SystemBus::GetShared(address);
+    EXPECT_NE(after, kept);
+    ASSERT_TRUE(after->IsConnected());
+    EXPECT_NE(after->GetConnection()->GetUniqueName(), firstName);
+    EXPECT_EQ(SystemBus::GetShared(address), after);
+    const Interface remote = after->CreateInterface(kEcho, kEchoPath, kEcho);
+    EXPECT_EQ(VariantCast<std::string>(remote.Call("Describe", {Variant("back")}, kTimeout)), "s|s:back");
+    EXPECT_FALSE(kept->IsConnected());
+    bus.Kill(echo);
+}
+
+// Many threads ask for the shared holder, and call through it, while the
+// bus goes and comes back twice: each gets a holder, none a lost one once
+// the bus is back, and every holder goes with its last user.
+TEST(DBusSystemBusLifecycle, RequestsFromManyThreadsWhileTheBusRestarts)
+{
+    PrivateBus bus;
+    const std::string address = bus.SocketAddress();
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+    {
+        threads.emplace_back([&] {
+            while (!stop)
+            {
+                const auto holder = SystemBus::GetShared(address);
+                ASSERT_NE(holder, nullptr);
+                try
+                {
+                    holder->ListNames();
+                }
+                catch (const DBusException&)
+                {
+                }
+                ++requests;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::weak_ptr<SystemBus> first = SystemBus::GetShared(address);
+    for (int round = 0; round < 2; ++round)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bus.KillDaemon();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bus.RestartDaemon();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return SystemBus::GetShared(address)->IsConnected(); }));
+    stop = true;
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_GT(requests.load(), 0);
+    EXPECT_TRUE(first.expired()) << "a lost holder outlived its users";
+    EXPECT_TRUE(SystemBus::GetShared(address)->IsConnected());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvsystem/Environment.h"
@@ -177,6 +178,58 @@ TEST(RunCommandTest, ProgramsThatCannotStart)
         EXPECT_FALSE(result.Succeeded());
         EXPECT_EQ(-1, result.exitCode);
         EXPECT_EQ(0u, result.output.size());
+    }
+}
+
+// Every way exec fails reaches the caller as the errno, in whatever build:
+// the child reports it through a pipe, and starts from several threads at
+// once each get their own outcome, not a neighbour's.
+TEST(RunCommandTest, EveryExecFailureIsReportedToItsOwnCaller)
+{
+    qvostest::TempDir dir;
+    qvostest::WriteText(dir / "plain", "echo never\n");
+    ::chmod((dir / "plain").c_str(), 0644);
+    qvostest::WriteText(dir / "garbage", std::string("\x7f\x01\x02\x03") + " not a program");
+    ::chmod((dir / "garbage").c_str(), 0755);
+    qvostest::WriteText(dir / "orphan", "#!/qv-no-such-interpreter\n");
+    ::chmod((dir / "orphan").c_str(), 0755);
+    struct Case
+    {
+        std::string program;
+        int startError;
+    };
+    const std::vector<Case> cases = {
+        {"/bin/true", 0},     {"/qv-no-such-program", ENOENT}, {dir / "plain", EACCES},
+        {dir.Path(), EACCES}, {dir / "garbage", ENOEXEC},      {dir / "orphan", ENOENT},
+    };
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 12; ++round)
+            {
+                const Case& c = cases[static_cast<std::size_t>(t + round) % cases.size()];
+                const CommandResult result = RunCommand({c.program});
+                const bool right = result.startError == c.startError &&
+                                   (c.startError != 0 ? result.exitCode == -1 : result.exitCode == 0);
+                if (!right)
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    wrong.push_back(c.program + ": startError " + std::to_string(result.startError) + ", exit " +
+                                    std::to_string(result.exitCode));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    for (const std::string& line : wrong)
+    {
+        ADD_FAILURE() << line;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <numeric>
@@ -224,6 +225,176 @@ TEST(StreamDataBase, BehavesLikeAQueueUnderRandomUse)
         }
         EXPECT_EQ(stream.GetBytesOut(), out);
         EXPECT_EQ(stream.GetBytesIn(), stream.GetBytesOut() + model.size());
+    }
+}
+
+// A frame announced in advance takes a block of its size, not half again
+// more, and the growth of the writes that bring it stops there.
+TEST(StreamDataBase, ReserveTakesABlockOfExactlyTheAnnouncedSize)
+{
+    StreamDataBase stream(true, 1 << 20);
+    const auto head = Pattern(1000, 6);
+    stream.Write(head.data(), head.size());
+    ASSERT_TRUE(stream.Skip(400));
+
+    stream.Reserve(600 + 500000);
+    EXPECT_EQ(stream.GetCapacity(), 600u + 500000u);
+    const auto body = Pattern(500000, 7);
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+    {
+        stream.Write(body.data() + at, std::min<std::size_t>(65536, body.size() - at));
+    }
+    EXPECT_EQ(stream.GetCapacity(), 600u + 500000u);
+
+    // Room it has already: nothing changes.
+    stream.Reserve(1000);
+    EXPECT_EQ(stream.GetCapacity(), 600u + 500000u);
+
+    std::vector<std::uint8_t> out(stream.GetAvailable());
+    ASSERT_TRUE(stream.Read(out.data(), out.size()));
+    EXPECT_TRUE(std::equal(head.begin() + 400, head.end(), out.begin()));
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), out.begin() + 600));
+}
+
+TEST(StreamDataBase, ReserveBeyondTheMaximumThrowsAndLeavesTheStreamAsItWas)
+{
+    StreamDataBase stream(true, 40000);
+    const auto bytes = Pattern(100, 8);
+    stream.Write(bytes.data(), bytes.size());
+    EXPECT_THROW(stream.Reserve(40001), qvstd::CException);
+    EXPECT_EQ(stream.GetCapacity(), StreamDataBase::kInitialCapacity);
+    stream.Reserve(40000);
+    EXPECT_EQ(stream.GetCapacity(), 40000u);
+    std::vector<std::uint8_t> out(100);
+    ASSERT_TRUE(stream.Read(out.data(), out.size()));
+    EXPECT_EQ(out, bytes);
+}
+
+// The bytes are handed over where they lie, then consumed; too few leave
+// everything as it was and call nothing.
+TEST(StreamDataBase, ConsumeHandsTheBytesOverInPlace)
+{
+    StreamDataBase stream(false, 0);
+    const auto bytes = Pattern(5000, 9);
+    stream.Write(bytes.data(), bytes.size());
+    ASSERT_TRUE(stream.Skip(1000));
+
+    bool called = false;
+    EXPECT_FALSE(stream.Consume(4001, [&](const std::uint8_t*, std::size_t) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(stream.GetAvailable(), 4000u);
+
+    std::uint8_t peeked = 0;
+    ASSERT_TRUE(stream.Peek(&peeked, 1));
+    std::vector<std::uint8_t> seen;
+    const std::uint8_t* where = nullptr;
+    EXPECT_TRUE(stream.Consume(3000, [&](const std::uint8_t* data, std::size_t length) {
+        where = data;
+        seen.assign(data, data + length);
+    }));
+    ASSERT_NE(where, nullptr);
+    EXPECT_EQ(*where, peeked);
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), bytes.begin() + 1000));
+    EXPECT_EQ(seen.size(), 3000u);
+    EXPECT_EQ(stream.GetAvailable(), 1000u);
+    EXPECT_EQ(stream.GetBytesOut(), 4000u);
+}
+
+struct SpareCase
+{
+    const char* name;
+    std::size_t capacity;  // reserved
+    std::size_t unread;
+    std::size_t keep;
+    std::size_t capacityAfter;
+};
+
+// A block is given back only when it is larger than what the caller keeps
+// and mostly empty; the unread bytes survive the move.
+TEST(StreamDataBase, ReleaseSpareGivesBackOnlyAMostlyEmptyLargeBlock)
+{
+    const std::size_t kInitial = StreamDataBase::kInitialCapacity;
+    const SpareCase cases[] = {
+        {"empty large block", 4 << 20, 0, 1 << 20, kInitial},
+        {"a few bytes left", 4 << 20, 100, 1 << 20, kInitial},
+        {"less than a quarter left", 4 << 20, (1 << 20) - 1, 1 << 20, (1 << 20) - 1},
+        {"a quarter left stays", 4 << 20, 1 << 20, 1 << 20, 4 << 20},
+        {"block the caller keeps", 1 << 20, 0, 1 << 20, 1 << 20},
+        {"initial block", kInitial, 0, 0, kInitial},
+    };
+    for (const SpareCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StreamDataBase stream(false, 0);
+        stream.Reserve(c.capacity);
+        const auto bytes = Pattern(c.unread + 10, 10);
+        stream.Write(bytes.data(), bytes.size());
+        ASSERT_TRUE(stream.Skip(10));
+        const std::size_t before = stream.GetCapacity();
+        EXPECT_EQ(stream.ReleaseSpare(c.keep), before - c.capacityAfter);
+        EXPECT_EQ(stream.GetCapacity(), c.capacityAfter);
+        std::vector<std::uint8_t> out(c.unread);
+        ASSERT_TRUE(stream.Read(out.data(), out.size()));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 10));
+        EXPECT_TRUE(stream.IsEmpty());
+    }
+}
+
+// The queue holds whatever mix of writes, consumes, reservations and
+// releases it sees.
+TEST(StreamDataBase, StaysAQueueThroughReservationsAndReleases)
+{
+    for (const std::uint32_t seed : {5u, 6u, 7u})
+    {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        StreamDataBase stream(false, 0);
+        std::deque<std::uint8_t> model;
+        std::uint8_t next = 0;
+        for (int step = 0; step < 3000; ++step)
+        {
+            const std::size_t length = random() % (random() % 8 == 0 ? 200000 : 700);
+            switch (random() % 5)
+            {
+                case 0:
+                case 1:
+                {
+                    std::vector<std::uint8_t> buffer(length);
+                    for (auto& b : buffer)
+                    {
+                        b = next++;
+                    }
+                    stream.Write(buffer.data(), buffer.size());
+                    model.insert(model.end(), buffer.begin(), buffer.end());
+                    break;
+                }
+                case 2:
+                {
+                    std::vector<std::uint8_t> seen;
+                    const bool done = stream.Consume(
+                        length, [&](const std::uint8_t* data, std::size_t n) { seen.assign(data, data + n); });
+                    ASSERT_EQ(done, length <= model.size()) << "step " << step;
+                    if (done)
+                    {
+                        ASSERT_TRUE(std::equal(seen.begin(), seen.end(), model.begin())) << "step " << step;
+                        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(length));
+                    }
+                    break;
+                }
+                case 3:
+                    stream.Reserve(model.size() + length);
+                    ASSERT_GE(stream.GetCapacity(), model.size() + length) << "step " << step;
+                    break;
+                default:
+                    stream.ReleaseSpare(random() % 100000);
+                    break;
+            }
+            ASSERT_EQ(stream.GetAvailable(), model.size()) << "step " << step;
+            ASSERT_LE(stream.GetAvailable(), stream.GetCapacity()) << "step " << step;
+        }
+        std::vector<std::uint8_t> rest(model.size());
+        ASSERT_TRUE(stream.Read(rest.data(), rest.size()));
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), model.begin()));
     }
 }
 

@@ -5,7 +5,8 @@
 // becomes the reference, and the clock tells the daemon's current time by
 // advancing the reference with the local millisecond tick. Reading the
 // time while there is no reference asks the daemon to send it again, at
-// most once per resend interval (measured on the same monotonic tick).
+// most once per resend interval (measured on the same monotonic tick); a
+// request the interval held back goes out at the first reading after it.
 //
 // The tick counts from boot and does not move when the wall clock is set.
 // The main daemon runs on the same machine, so a step of the wall clock
@@ -13,14 +14,18 @@
 // each reading compares how far the wall clock and the tick went since the
 // reference was taken, and when they disagree by more than the tolerance
 // the reference follows the wall clock by the step and the daemon is asked
-// for its time again (throttled as above).
+// for its time again (throttled as above). Each request also notes where
+// the wall clock stood when it went out: an answer to a request from before
+// a step may have been made before it, and is passed over (and the time
+// asked for again) instead of taken, with a reference or without one
+// (before the first answer, after a resynchronisation).
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,9 +96,33 @@ public:
     void ReceviedRouterTime(const qvbcommand::BCommand& command);
 
 private:
-    // False when no request could go out (no send function, not connected).
-    bool SendRequest(RequestKind kind);
-    void SendThrottledResend();
+    enum class Sending
+    {
+        Sent,
+        // By the resend interval; it goes out at the first reading after.
+        HeldBack,
+        // No send function, or the link is not up: the subscription on the
+        // next link asks.
+        NoLink,
+        // An answer that came after the step is taken.
+        NotNeeded,
+    };
+
+    // Sending::Sent or Sending::NoLink.
+    Sending SendRequest(RequestKind kind);
+    // Whether a received time may have been made before a step of the wall
+    // clock (it is not taken then), and whether no later request is on its
+    // way (it is asked for again then). Takes its request off the list.
+    struct Weighing
+    {
+        bool predatesStep = false;
+        bool askAgain = false;
+    };
+    Weighing WeighAnswer() QV_REQUIRES(m_referenceMutex);
+    Sending SendThrottledResend();
+    // The request the resend interval held back, once the interval is over.
+    void SendHeldBackResend();
+    void LogWallClockStep(std::int64_t step, Sending sending);
     // Wall-clock milliseconds minus the tick: constant while the wall clock
     // is not set.
     std::int64_t WallMinusTick();
@@ -107,20 +136,42 @@ private:
     const std::chrono::milliseconds m_resendInterval;
     const std::shared_ptr<qvtimeutils::IWallClock> m_wallClock;
 
-    // The reference and the wall clock's place against the tick when it
-    // was taken change together.
+    // The reference and the wall clock's place against the tick change
+    // together.
     qvstd::Mutex m_referenceMutex;
     qvtimeutils::DeadlineClock m_reference QV_GUARDED_BY(m_referenceMutex);
-    // Unset while there is no reference.
+    // The wall clock's place against the tick when the reference was taken
+    // or, before there was one, when the first request went out; moved by
+    // each step followed, and kept through a resynchronisation, so a step
+    // between a request and its answer is seen with or without a
+    // reference. Unset until either happened.
     std::optional<std::int64_t> m_wallMinusTick QV_GUARDED_BY(m_referenceMutex);
+    // Steps followed so far.
+    std::uint64_t m_steps QV_GUARDED_BY(m_referenceMutex) = 0;
+    // A step of the wall clock was followed and no request went out since:
+    // an answer that comes now may have been made before the step, and
+    // taking it would undo the step until the next request.
+    bool m_stepSinceRequest QV_GUARDED_BY(m_referenceMutex) = false;
+    // The requests of this link not answered yet, oldest first: where the
+    // wall clock stood against the tick, and the steps followed, when each
+    // went out. The daemon answers in order, so an answer is the oldest's;
+    // when the wall clock moved since that one went out, the answer may
+    // have been made before the step. Bounded: a daemon that leaves
+    // requests unanswered costs at most this many answers passed over.
+    struct Request
+    {
+        std::int64_t wallMinusTick = 0;
+        std::uint64_t steps = 0;
+    };
+    static constexpr std::size_t kMaxUnanswered = 8;
+    std::deque<Request> m_unanswered QV_GUARDED_BY(m_referenceMutex);
 
     std::mutex m_throttleMutex;
     // Tick of the last resend request.
     std::optional<std::uint64_t> m_lastResendTick;
-    // A step of the wall clock was followed and no request went out since:
-    // an answer that comes now may have been made before the step, and
-    // taking it would undo the step until the next request.
-    std::atomic<bool> m_stepSinceRequest{false};
+    // A resend request the interval held back and nothing has answered or
+    // sent since.
+    bool m_resendHeldBack = false;
 };
 
 // Parses the daemon's time text: ISO 8601 extended with 'T' between date and

@@ -17,6 +17,13 @@ inline constexpr std::size_t kFrameHeaderSize = 8;
 inline constexpr std::uint16_t kFrameSecondField = 1;
 // Frames announcing a longer payload close the link; a setting.
 inline constexpr std::uint32_t kDefaultMaxPayloadLength = 64u * 1024u * 1024u;
+// Before the peer has authenticated it may send its "Control_IPCAuth" and,
+// as the link turns authorised, its registration messages. With every
+// field the IPC layer adds, the answer takes 129 bytes and a registration
+// answer with its version texts at their longest 213; this leaves room for
+// fields we do not read, and nothing for a peer that would make us hold
+// its payload.
+inline constexpr std::uint32_t kMaxUnauthenticatedPayloadLength = 4096;
 
 // Header and payload in one block. Throws qvstd::CException when the
 // command's binary form is longer than maxPayloadLength or cannot be built.

@@ -1,9 +1,14 @@
 #include "ipc/qvprocessconnector/IpcStructParser.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvlogging/Logging.h"
+#include "foundation/qvstd/HeapCost.h"
+#include "foundation/qvstd/StringConversion.h"
 
 namespace qvprocessconnector
 {
@@ -11,14 +16,29 @@ namespace qvprocessconnector
 namespace
 {
 
-// Above this the payload buffer is given back after use.
-constexpr std::size_t kKeptPayloadCapacity = 1024 * 1024;
+// malloc_trim walks the whole heap, milliseconds on a fragmented one: the
+// free pages go back once per this many bytes that large frames freed, not
+// after every frame of a flood.
+constexpr std::size_t kReleaseEveryFreedBytes = 16 * 1024 * 1024;
+std::atomic<std::size_t> g_freedSinceRelease{0};
+
+void NoteFreed(std::size_t bytes)
+{
+    if (g_freedSinceRelease.fetch_add(bytes) + bytes >= kReleaseEveryFreedBytes)
+    {
+        g_freedSinceRelease.store(0);
+        qvstd::ReleaseFreedHeap();
+    }
+}
 
 }  // namespace
 
-IpcStructParser::IpcStructParser(std::uint32_t maxPayloadLength) : m_maxPayloadLength(maxPayloadLength) {}
+IpcStructParser::IpcStructParser(std::uint32_t maxPayloadLength, std::size_t readSize)
+    : m_maxPayloadLength(maxPayloadLength), m_readSize(readSize)
+{
+}
 
-IpcStructParser::Result IpcStructParser::ParseIpcStruct(qvdatacompression::IStreamData& stream)
+IpcStructParser::Result IpcStructParser::ParseIpcStruct(qvdatacompression::IStreamData& stream, Peer peer)
 {
     if (m_step == Step::Refused)
     {
@@ -62,21 +82,38 @@ IpcStructParser::Result IpcStructParser::ParseIpcStruct(qvdatacompression::IStre
         }
         m_payloadLength = static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8 |
                           static_cast<std::uint32_t>(header[6]) << 16 | static_cast<std::uint32_t>(header[7]) << 24;
-        if (m_payloadLength > m_maxPayloadLength)
+        const bool authenticated = peer == Peer::Authenticated;
+        const std::uint32_t maximum =
+            authenticated ? m_maxPayloadLength : std::min(m_maxPayloadLength, kMaxUnauthenticatedPayloadLength);
+        if (m_payloadLength > maximum)
         {
             m_step = Step::Refused;
             QV_LOG(qvapplog::LogLevel::Error,
                    L"IpcStructParser::ParseIpcStruct() Received frame with payload length %1% above the maximum "
-                   L"%2%",
-                   m_payloadLength, m_maxPayloadLength);
+                   L"%2%%3%",
+                   m_payloadLength, maximum, authenticated ? L"" : L" before the peer has authenticated");
+            return Refused;
+        }
+        try
+        {
+            // The payload and what the read that completes it may bring
+            // behind it: a large frame then takes one block of its size.
+            stream.Reserve(static_cast<std::size_t>(m_payloadLength) + m_readSize);
+        }
+        catch (const std::exception& e)
+        {
+            m_step = Step::Refused;
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"IpcStructParser::ParseIpcStruct() No room for a frame with payload length %1%: %2%",
+                   m_payloadLength, qvstd::Utf8ToWide(e.what()));
             return Refused;
         }
         m_step = Step::Payload;
     }
-    return ParsePayload(stream);
+    return ParsePayload(stream, peer);
 }
 
-IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStreamData& stream)
+IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStreamData& stream, Peer peer)
 {
     if (stream.GetAvailable() < m_payloadLength)
     {
@@ -84,40 +121,68 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
     }
     m_command.reset();
     m_step = Step::HeaderSize;
-    auto command = std::make_shared<qvbcommand::BCommand>();
+    qvbcommand::BCommandPtr command;
+    if (m_payloadLength >= qvstd::kReleaseFreedHeapBytes)
+    {
+        // Its copy of the frame is freed when the last holder lets go.
+        const std::size_t length = m_payloadLength;
+        command = qvbcommand::BCommandPtr(new qvbcommand::BCommand(), [length](qvbcommand::BCommand* large) {
+            delete large;
+            NoteFreed(length);
+        });
+    }
+    else
+    {
+        command = std::make_shared<qvbcommand::BCommand>();
+    }
     if (m_payloadLength == 0)
     {
         // An empty payload is the empty command.
         m_command = std::move(command);
         return CommandReady;
     }
-    m_payload.resize(m_payloadLength);
-    stream.Read(m_payload.data(), m_payloadLength);
-    const std::uint32_t used = command->TryDeserialize(m_payload.data(), m_payloadLength);
-    Result result = CommandReady;
+    // Built where the bytes lie: the command's values are the one copy.
+    std::uint32_t used = 0;
+    std::wstring dump;
+    stream.Consume(m_payloadLength, [&](const std::uint8_t* data, std::size_t length) {
+        used = command->TryDeserialize(data, length);
+        if (used == 0)
+        {
+            dump = CappedHexDump(data, length);
+        }
+        else if (used < length)
+        {
+            dump = CappedHexDump(data + used, length - used);
+        }
+    });
+    // The frame has left the stream; a block it made large goes with it.
+    NoteFreed(stream.ReleaseSpare(kKeptStreamCapacity));
     if (used == 0)
     {
+        if (peer == Peer::NotAuthenticated)
+        {
+            // A peer that has not authenticated has no business sending
+            // anything but its few messages; it does not get to try again.
+            m_step = Step::Refused;
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"IpcStructParser::ParseIpcStruct() Received a payload of %1% bytes that is not a command before "
+                   L"the peer has authenticated. Dump:\r\n%2%",
+                   m_payloadLength, dump);
+            return Refused;
+        }
         // Once per frame a peer sends: the log keeps a few and counts the rest.
         QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
                                L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%", m_payloadLength,
-                               CappedHexDump(m_payload.data(), m_payloadLength));
-        result = PayloadDropped;
+                               dump);
+        return PayloadDropped;
     }
-    else
+    if (used < m_payloadLength)
     {
-        if (used < m_payloadLength)
-        {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                                   L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%", m_payloadLength - used,
-                                   command->ToString(), CappedHexDump(m_payload.data() + used, m_payloadLength - used));
-        }
-        m_command = std::move(command);
+        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%",
+                               m_payloadLength - used, command->ToString(), dump);
     }
-    if (m_payload.capacity() > kKeptPayloadCapacity)
-    {
-        std::vector<std::uint8_t>().swap(m_payload);
-    }
-    return result;
+    m_command = std::move(command);
+    return CommandReady;
 }
 
 qvbcommand::BCommandPtr IpcStructParser::TakeCommand()

@@ -5,15 +5,23 @@
 //
 // A header whose size field is not 8, or whose payload length is above the
 // maximum, is refused for good: there is no resynchronisation, the owner
-// closes the link. A payload that is not one whole command is logged and
-// dropped; the frame boundary is still known, so parsing goes on with the
-// next frame. Bytes behind a complete command inside a payload are logged
-// and ignored.
+// closes the link. Until the peer has authenticated the maximum is that of
+// the messages it may send by then (kMaxUnauthenticatedPayloadLength), and
+// a payload that is not a command is refused too. Afterwards such a payload
+// is logged and dropped; the frame boundary is still known, so parsing goes
+// on with the next frame. Bytes behind a complete command inside a payload
+// are logged and ignored.
+//
+// What a frame of N payload bytes costs: the stream grows to N and the
+// bytes of one read once its header is known (not by half again), the
+// command is built from the bytes where they lie, so it holds the one copy,
+// and a stream block past kKeptStreamCapacity is given back once the frame
+// has left it.
 //
 // Thread safety: none; one owner (the connector's strand) drives it.
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "foundation/qvdatacompression/IStreamData.h"
 #include "ipc/qvbcommand/BCommand.h"
@@ -34,11 +42,23 @@ public:
         PayloadDropped = 3,
     };
 
-    explicit IpcStructParser(std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength);
+    // Whether the peer has proven who it is; the owner knows.
+    enum class Peer
+    {
+        NotAuthenticated,
+        Authenticated,
+    };
+
+    // A stream block up to this size stays for the next frames.
+    static constexpr std::size_t kKeptStreamCapacity = 1024 * 1024;
+
+    // readSize: the most bytes one read adds to the stream, so room for a
+    // frame's last read is set aside with the frame.
+    explicit IpcStructParser(std::uint32_t maxPayloadLength = kDefaultMaxPayloadLength, std::size_t readSize = 65536);
 
     // Consumes at most one frame from the stream. After Refused every later
     // call returns Refused and consumes nothing.
-    Result ParseIpcStruct(qvdatacompression::IStreamData& stream);
+    Result ParseIpcStruct(qvdatacompression::IStreamData& stream, Peer peer = Peer::Authenticated);
     // The command of the last CommandReady; the parser no longer holds it.
     qvbcommand::BCommandPtr TakeCommand();
 
@@ -54,12 +74,12 @@ private:
         Refused = 4,
     };
 
-    Result ParsePayload(qvdatacompression::IStreamData& stream);
+    Result ParsePayload(qvdatacompression::IStreamData& stream, Peer peer);
 
     const std::uint32_t m_maxPayloadLength;
+    const std::size_t m_readSize;
     Step m_step = Step::HeaderSize;
     std::uint32_t m_payloadLength = 0;
-    std::vector<std::uint8_t> m_payload;
     qvbcommand::BCommandPtr m_command;
 };
 

@@ -22,20 +22,24 @@ namespace qvprocessconnector
 namespace
 {
 
-// Room for one frame of the maximum size, the read that completes it and
-// the growth step of the stream.
-std::size_t ReceiveStreamLimit(std::uint32_t maxPayloadLength)
-{
-    return (static_cast<std::size_t>(maxPayloadLength) + kFrameHeaderSize + TcpProcessConnector::kReadChunk) * 2;
-}
-
-// Received bytes past which a link whose owner holds back is read no further.
-// Under a small frame limit the receive stream cannot take the general bound:
-// stop while the next read still fits, the stream growing by half at a time.
+// Received bytes past which a link whose owner holds back is read no
+// further: under a small frame limit, a few frames' worth.
 std::size_t ReadPauseBytes(std::uint32_t maxPayloadLength)
 {
-    return std::min(TcpProcessConnector::kReadPauseBytes,
-                    ReceiveStreamLimit(maxPayloadLength) / 3 * 2 - TcpProcessConnector::kReadChunk);
+    return std::min(
+        TcpProcessConnector::kReadPauseBytes,
+        std::max(TcpProcessConnector::kReadChunk, static_cast<std::size_t>(maxPayloadLength) + kFrameHeaderSize));
+}
+
+// What the receive stream may take: a frame of the maximum size with the
+// read that completes it (the parser sets that much aside once it knows the
+// frame's length, see IpcStructParser), or, while the owner holds back, the
+// bytes the reading pauses at with one more read, grown by half again.
+std::size_t ReceiveStreamLimit(std::uint32_t maxPayloadLength)
+{
+    const std::size_t heldBack = (ReadPauseBytes(maxPayloadLength) + 2 * TcpProcessConnector::kReadChunk) / 2 * 3;
+    return std::max(static_cast<std::size_t>(maxPayloadLength) + kFrameHeaderSize + TcpProcessConnector::kReadChunk,
+                    heldBack);
 }
 
 bool IsSystemError(const boost::system::error_code& error, int value)
@@ -85,7 +89,7 @@ TcpProcessConnector::TcpProcessConnector(EventFunction eventFunction,
       m_timerFactory(TimerFactoryOf(settings, ioService)),
       m_writeTimer(m_timerFactory->CreateSharedTimer()),
       m_receiveStream(true, ReceiveStreamLimit(settings.maxPayloadLength)),
-      m_parser(settings.maxPayloadLength)
+      m_parser(settings.maxPayloadLength, kReadChunk)
 {
 }
 
@@ -270,7 +274,11 @@ qvbcommand::BCommandPtr TcpProcessConnector::GetNextCommand()
     std::lock_guard<std::mutex> lock(m_parserMutex);
     for (;;)
     {
-        switch (m_parser.ParseIpcStruct(m_receiveStream))
+        // Asked for each frame: the owner authorises the link while frames
+        // are being taken.
+        const IpcStructParser::Peer peer = GetIPCAuthStatus() == Authorized ? IpcStructParser::Peer::Authenticated
+                                                                            : IpcStructParser::Peer::NotAuthenticated;
+        switch (m_parser.ParseIpcStruct(m_receiveStream, peer))
         {
             case IpcStructParser::CommandReady:
                 return m_parser.TakeCommand();

@@ -5,6 +5,14 @@
 // arrives into a bounded receive stream and cuts it into commands for its
 // owner, and reports connection events through the event function.
 //
+// Memory a received frame of N payload bytes holds on the link: the read
+// staging (kReadChunk), the receive stream (N and one read, set aside once
+// the header is known, given back once the frame has been taken) and the
+// command built from it, its one copy; before the owner has authorised the
+// link, N is at most kMaxUnauthenticatedPayloadLength and a payload that is
+// not a command closes it. While the owner holds back, the stream holds at
+// most what the reading pauses at (kReadPauseBytes) and one read.
+//
 // A connector is never reconnected; the owner makes a new one for each
 // attempt. Pending reads and writes hold strong references, so the object
 // outlives its owner until they complete.

@@ -2,9 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_TEST_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_TEST_SANITIZER_HEAP 1
+#endif
+#if defined(QV_TEST_SANITIZER_HEAP)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 #include "foundation/qvdatacompression/StreamDataBase.h"
 #include "foundation/qvstd/CException.h"
@@ -12,6 +28,7 @@
 #include "foundation/testing/HexBytes.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvprocessconnector/IpcFrame.h"
+#include "ipc/tests/ProtocolFrames.h"
 
 namespace
 {
@@ -20,6 +37,7 @@ using qvbcommand::BCommand;
 using qvprocessconnector::IpcStructParser;
 using qvtesting::HexBytes;
 using qvtesting::ToHex;
+using namespace qvipctest::frames;
 
 // The frame of a command of type 61, class 18 and nothing else.
 constexpr const char* kFrame61 = "08 00 01 00 08 00 00 00 3D 01 FE 01 00 00 00 12";
@@ -251,6 +269,227 @@ TEST(IpcStructParser, OversizeAndDroppedAndTrailingAreLogged)
         IpcStructParser parser;
         Feed(parser, OneChunk("08 00 01 00 04 00 00 00 3D 00 0D 0A"));
         EXPECT_TRUE(sink.Contains(200, L"Ignored 2 bytes behind the command CC=0 CT=61. Dump:\r\n0000  0d 0a"))
+            << sink.Dump();
+    }
+}
+
+// ---- what a frame costs, before and after the peer has authenticated ----
+
+// Bytes the allocator has handed out and not got back: every copy a frame
+// makes shows here, wherever it is made.
+std::size_t HeapInUse()
+{
+#if defined(QV_TEST_SANITIZER_HEAP)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The receive stream with the heap sampled after every write and while a
+// frame is being handed over, when the stream and the command built from
+// it are both alive.
+class SamplingStream final : public qvdatacompression::IStreamData
+{
+public:
+    explicit SamplingStream(std::size_t baseline) : m_baseline(baseline) {}
+
+    void Write(const std::uint8_t* data, std::size_t length, bool flush) override
+    {
+        m_stream.Write(data, length, flush);
+        Sample();
+    }
+    void Flush() override { m_stream.Flush(); }
+    bool Read(std::uint8_t* out, std::size_t length) override { return m_stream.Read(out, length); }
+    bool Skip(std::size_t length) override { return m_stream.Skip(length); }
+    bool Peek(std::uint8_t* out, std::size_t length) const override { return m_stream.Peek(out, length); }
+    bool Consume(std::size_t length, const Reader& reader) override
+    {
+        return m_stream.Consume(length, [&](const std::uint8_t* data, std::size_t n) {
+            reader(data, n);
+            Sample();
+        });
+    }
+    void Reserve(std::size_t unread) override { m_stream.Reserve(unread); }
+    std::size_t ReleaseSpare(std::size_t keep) override { return m_stream.ReleaseSpare(keep); }
+    std::size_t GetAvailable() const override { return m_stream.GetAvailable(); }
+    bool IsEmpty() const override { return m_stream.IsEmpty(); }
+    void Clear() override { m_stream.Clear(); }
+    std::uint64_t GetBytesIn() const override { return m_stream.GetBytesIn(); }
+    std::uint64_t GetBytesStored() const override { return m_stream.GetBytesStored(); }
+    std::uint64_t GetBytesOut() const override { return m_stream.GetBytesOut(); }
+    void ResetCompression() override { m_stream.ResetCompression(); }
+    int GetCompressionType() const override { return 0; }
+    void SetCompressionLevel(int) override {}
+    double GetCompressionRatio() const override { return 1.0; }
+
+    std::size_t GetCapacity() const { return m_stream.GetCapacity(); }
+    std::size_t PeakGrowth() const { return m_peak - std::min(m_peak, m_baseline); }
+
+    void Sample() { m_peak = std::max(m_peak, HeapInUse()); }
+
+private:
+    qvdatacompression::StreamDataBase m_stream{false, 0};
+    const std::size_t m_baseline;
+    std::size_t m_peak = 0;
+};
+
+using Peer = IpcStructParser::Peer;
+constexpr std::size_t kRead = 65536;
+constexpr std::size_t kLarge = 16u << 20;
+
+struct GateCase
+{
+    const char* name;
+    Peer peer;
+    // What the peer sends; a refused frame's rest is never read.
+    std::vector<std::uint8_t> input;
+    std::vector<int> results;
+    // Copies of its payload a frame may hold at once: the stream's and the
+    // command's.
+    std::size_t copies;
+    std::size_t largestPayload;
+};
+
+std::vector<GateCase> GateCases()
+{
+    const auto auth = ServiceAuthAnswer();
+    const auto registration = ServiceRegistrationAnswer();
+    const auto atBound = CommandOfLength(qvprocessconnector::kMaxUnauthenticatedPayloadLength);
+    const auto aboveBound = CommandOfLength(qvprocessconnector::kMaxUnauthenticatedPayloadLength + 1);
+    // 63.9 MiB announced; the peer sends its first bytes.
+    std::vector<std::uint8_t> hugeAuth = FrameOf(CommandBytes(45, {{9, std::vector<std::uint8_t>(16, 1)}}));
+    const auto hugeLength = Le32(67003187);
+    std::copy(hugeLength.begin(), hugeLength.end(), hugeAuth.begin() + 4);
+    hugeAuth.resize(kRead, 0xAB);
+    const auto small = FrameOf(CommandOfLength(100));
+    const int ready = IpcStructParser::CommandReady;
+    const int refused = IpcStructParser::Refused;
+    const int dropped = IpcStructParser::PayloadDropped;
+    return {
+        {"authentication answer, before", Peer::NotAuthenticated, FrameOf(auth), {ready}, 2, auth.size()},
+        {"registration answer, before", Peer::NotAuthenticated, FrameOf(registration), {ready}, 2, registration.size()},
+        {"answer and registration in one write, before",
+         Peer::NotAuthenticated,
+         Concat({FrameOf(auth), FrameOf(registration)}),
+         {ready, ready},
+         2,
+         registration.size()},
+        {"a command at the bound, before", Peer::NotAuthenticated, FrameOf(atBound), {ready}, 2, atBound.size()},
+        {"one byte above the bound, before", Peer::NotAuthenticated, FrameOf(aboveBound), {refused}, 0, 0},
+        {"63.9 MiB authentication answer, before", Peer::NotAuthenticated, hugeAuth, {refused}, 0, 0},
+        {"16 MiB command, before", Peer::NotAuthenticated, FrameOf(CommandOfLength(kLarge)), {refused}, 0, 0},
+        {"junk, before", Peer::NotAuthenticated, Concat({FrameOf(JunkOfLength(100)), small}), {refused}, 1, 100},
+        {"junk behind the answer, before",
+         Peer::NotAuthenticated,
+         Concat({FrameOf(auth), FrameOf(JunkOfLength(100)), small}),
+         {ready, refused},
+         2,
+         auth.size()},
+        {"authentication answer, after", Peer::Authenticated, FrameOf(auth), {ready}, 2, auth.size()},
+        {"16 MiB command, after",
+         Peer::Authenticated,
+         Concat({FrameOf(CommandOfLength(kLarge)), small}),
+         {ready, ready},
+         2,
+         kLarge},
+        {"16 MiB of junk, after",
+         Peer::Authenticated,
+         Concat({FrameOf(JunkOfLength(kLarge)), small}),
+         {dropped, ready},
+         1,
+         kLarge},
+        {"two 16 MiB commands in a row, after",
+         Peer::Authenticated,
+         Concat({FrameOf(CommandOfLength(kLarge)), FrameOf(CommandOfLength(kLarge))}),
+         {ready, ready},
+         2,
+         kLarge},
+    };
+}
+
+// One table over the kinds of frame and the two states of the peer: what is
+// accepted, and what the heap holds at most while a frame passes, counted by
+// the allocator (so a copy anywhere counts) against the copies the frame may
+// have. Refused frames are never read; a stream a large frame grew goes
+// back to the kept size.
+TEST(IpcStructParser, EveryFrameCostsAtMostItsCopiesBeforeAndAfterAuthentication)
+{
+    for (const GateCase& c : GateCases())
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        IpcStructParser parser(qvprocessconnector::kDefaultMaxPayloadLength, kRead);
+        const std::size_t baseline = HeapInUse();
+        SamplingStream stream(baseline);
+        std::vector<int> results;
+        for (std::size_t at = 0; at < c.input.size() && !parser.IsRefused(); at += kRead)
+        {
+            stream.Write(c.input.data() + at, std::min(kRead, c.input.size() - at), false);
+            for (;;)
+            {
+                const IpcStructParser::Result result = parser.ParseIpcStruct(stream, c.peer);
+                if (result == IpcStructParser::NeedMoreData)
+                {
+                    break;
+                }
+                results.push_back(result);
+                if (result == IpcStructParser::Refused)
+                {
+                    break;
+                }
+                // Handed on and done with, as the owner does.
+                parser.TakeCommand().reset();
+            }
+        }
+        EXPECT_EQ(results, c.results);
+        // The allocator's share, a log line or two and the reads in flight.
+        const std::size_t slack = 4 * kRead + (1u << 20);
+        EXPECT_LE(stream.PeakGrowth(), c.copies * c.largestPayload + slack)
+            << "peak " << stream.PeakGrowth() << " for payloads of " << c.largestPayload;
+        if (c.copies == 0)
+        {
+            // No room was made for the announced payload: the stream holds
+            // the one read that brought the header.
+            EXPECT_LE(stream.GetCapacity(), kRead / 2 * 3);
+        }
+        EXPECT_LE(stream.GetCapacity(), IpcStructParser::kKeptStreamCapacity);
+    }
+}
+
+// The bound before authentication leaves room over the largest message a
+// main daemon sends by then, each with every field its IPC layer adds.
+TEST(IpcStructParser, TheMessagesBeforeAuthenticationFitItsBoundWithRoomToSpare)
+{
+    EXPECT_EQ(ServiceAuthAnswer().size(), 129u);
+    EXPECT_EQ(ServiceRegistrationAnswer().size(), 213u);
+    EXPECT_LE(8 * ServiceRegistrationAnswer().size(), qvprocessconnector::kMaxUnauthenticatedPayloadLength);
+}
+
+TEST(IpcStructParser, RefusalsBeforeAuthenticationAreLogged)
+{
+    {
+        qvtesting::CapturingLogSink sink;
+        IpcStructParser parser;
+        qvdatacompression::StreamDataBase stream(false, 0);
+        const auto frame = FrameOf(CommandOfLength(5000));
+        stream.Write(frame.data(), frame.size());
+        EXPECT_EQ(parser.ParseIpcStruct(stream, Peer::NotAuthenticated), IpcStructParser::Refused);
+        EXPECT_TRUE(sink.Contains(300, L"payload length 5000 above the maximum 4096 before the peer has authenticated"))
+            << sink.Dump();
+    }
+    {
+        qvtesting::CapturingLogSink sink;
+        IpcStructParser parser;
+        qvdatacompression::StreamDataBase stream(false, 0);
+        const auto frame = HexBytes("08 00 01 00 03 00 00 00 01 01 05");
+        stream.Write(frame.data(), frame.size());
+        EXPECT_EQ(parser.ParseIpcStruct(stream, Peer::NotAuthenticated), IpcStructParser::Refused);
+        EXPECT_TRUE(parser.IsRefused());
+        EXPECT_TRUE(sink.Contains(300,
+                                  L"Received a payload of 3 bytes that is not a command before the peer has "
+                                  L"authenticated. Dump:\r\n0000  01 01 05"))
             << sink.Dump();
     }
 }

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -181,12 +182,177 @@ TEST_F(RouterClock, StepsBeforeAndAfterTheDaemonsAnswer)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2}));
 
     // After a resynchronise there is no reference to move until the next
-    // answer.
+    // answer; one that was asked for before a step is asked for again.
     clock->Resynchronise();
     m_wall->stepped -= 3600 * 1000;
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:07:04"));
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:07:04"));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:04"));
+}
+
+// Before the first answer and after a resynchronisation there is no
+// reference for a step to move; the answer to a request that went out
+// before the step (made then, as a busy daemon at its start answers late)
+// must not become the reference: it is passed over and the time asked for
+// again, unless a request made after the step is on its way already.
+// Until an answer stands, the caller uses the local clock.
+TEST_F(RouterClock, AnAnswerMadeBeforeAStepIsNotTakenWithoutAReference)
+{
+    struct Case
+    {
+        const char* name;
+        bool afterResynchronise;
+        bool readBetween;
+        std::int64_t stepMs;
+        std::vector<std::uint32_t> kindsAfterStaleAnswer;
+    };
+    const Case cases[] = {
+        {"first answer, back an hour", false, false, -3600 * 1000, {0, 2}},
+        {"first answer, ahead a day", false, false, 86400 * 1000, {0, 2}},
+        // The reading asks (the subscription is not throttled): that
+        // request's answer will do.
+        {"first answer, read meanwhile", false, true, -3600 * 1000, {0, 2}},
+        {"after a resynchronisation", true, false, -3600 * 1000, {2, 2}},
+        // The reading's request is held back by the interval.
+        {"after a resynchronisation, read meanwhile", true, true, 86400 * 1000, {2, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.clear();
+        }
+        m_wall->stepped = 0;
+        auto clock = MakeClock();
+        if (c.afterResynchronise)
+        {
+            clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+            m_ticks->ms += 5000;
+            clock->Resynchronise();
+        }
+        else
+        {
+            clock->SubscribeToRouterTime();
+        }
+        // The daemon makes its answer now: the time of the wall clock.
+        const ptime made = boost::posix_time::from_time_t(m_wall->GetWallTimeMs() / 1000) +
+                           boost::posix_time::milliseconds(m_wall->GetWallTimeMs() % 1000);
+        m_ticks->ms += 1000;
+        m_wall->stepped += c.stepMs;
+        if (c.readBetween)
+        {
+            m_ticks->ms += 1000;
+            EXPECT_TRUE(clock->Now().is_not_a_date_time());
+        }
+        m_ticks->ms += 6000;
+        clock->ReceviedRouterTime(RouterTime(qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(made))));
+        EXPECT_TRUE(clock->Now().is_not_a_date_time()) << sink.Dump();
+        EXPECT_EQ(Kinds(), c.kindsAfterStaleAnswer) << sink.Dump();
+        EXPECT_TRUE(sink.Contains(100, L"may predate a step of the wall clock")) << sink.Dump();
+        EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by")) << sink.Dump();
+
+        // The answer made after the step stands, and nothing more is asked.
+        const ptime fresh = made + boost::posix_time::milliseconds(c.stepMs) + boost::posix_time::seconds(9);
+        clock->ReceviedRouterTime(RouterTime(qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(fresh))));
+        EXPECT_EQ(clock->Now(), fresh) << sink.Dump();
+        m_ticks->ms += 130000;
+        EXPECT_EQ(clock->Now(), fresh + boost::posix_time::seconds(130));
+        EXPECT_EQ(Kinds(), c.kindsAfterStaleAnswer) << sink.Dump();
+    }
+}
+
+// The daemon answers in order: with two requests from before a step on
+// their way, both answers are passed over, and the one requested after the
+// step stands.
+TEST_F(RouterClock, EveryAnswerAskedForBeforeAStepIsPassedOver)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->SubscribeToRouterTime();
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
+    m_ticks->ms += 1000;
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    // Held back: the reading's resend went a second ago.
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
+    m_ticks->ms += 7000;
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:21:42"));
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:21:42"));
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_TRUE(sink.Contains(100, L"passed over, a later request is on its way")) << sink.Dump();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:21:50"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:21:50"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+}
+
+// The main daemon's clock did not move with ours (set by hand on this
+// machine alone): each local step is followed and corrected by the answer
+// to the request it sends. A second step within the resend interval holds
+// its request back; it goes out at the first reading after the interval,
+// and the log says which of the two happened.
+TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    EXPECT_TRUE(sink.Contains(100, L"set by -3600000 ms; the router time follows it and is asked for again"))
+        << sink.Dump();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
+
+    m_ticks->ms += 6000;
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:08"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    EXPECT_TRUE(sink.Contains(100,
+                              L"set by -3600000 ms; the router time follows it and is asked for again at the "
+                              L"first reading after the resend interval (120 s)"))
+        << sink.Dump();
+    m_ticks->ms += 113999;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:01.999"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    m_ticks->ms += 1;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_TRUE(sink.Contains(100, L"the router time is asked for again now that the resend interval is over"))
+        << sink.Dump();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:07:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:07:02"));
+    // Nothing is left held back.
+    m_ticks->ms += 300000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:12:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+}
+
+// Held back while the link is down: the subscription on the next link
+// asks, and nothing more goes out.
+TEST_F(RouterClock, NoLinkHoldsNothingBack)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    m_connected = false;
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    EXPECT_TRUE(sink.Contains(100, L"asked for again when the link is up")) << sink.Dump();
+    m_connected = true;
+    clock->SubscribeToRouterTime();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:03"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:03"));
+    m_ticks->ms += 300000;
+    clock->Now();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0}));
 }
 
 // The main daemon's answer to a request sent before a step can arrive after
@@ -233,6 +399,53 @@ TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     // Seen once, logged once.
     EXPECT_EQ(sink.Count(L"the wall clock was set by"), 1u) << sink.Dump();
+}
+
+// Readings on several threads while the wall clock is stepped back and
+// forth and answers come: no request storm (one request per answer passed
+// over and one per resend interval at most), and once the steps end, the
+// answer to the latest request stands.
+TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
+{
+    auto clock = MakeClock();
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+    {
+        readers.emplace_back([&] {
+            while (!stop.load())
+            {
+                clock->Now();
+            }
+        });
+    }
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        m_wall->stepped += (round % 2 == 0 ? -1 : 1) * 3600 * 1000;
+        m_ticks->ms += 10;
+        clock->ReceviedRouterTime(RouterTime(round % 2 == 0 ? L"2024-03-07T08:05:03" : L"2024-03-07T09:05:03"));
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+    {
+        reader.join();
+    }
+    // The answers in the loop at most: each passed over asks once, and the
+    // 2 s of ticks allow one throttled resend.
+    const std::size_t requests = Kinds().size();
+    EXPECT_LE(requests, static_cast<std::size_t>(kRounds) + 1);
+    // Quiet again: answer whatever is still on its way; the last answer,
+    // to a request made after every step, stands.
+    m_ticks->ms += 1000;
+    clock->Resynchronise();
+    for (std::size_t i = 0; i < 8; ++i)
+    {
+        clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
+    }
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:06"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:06"));
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)

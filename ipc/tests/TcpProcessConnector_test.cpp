@@ -25,6 +25,7 @@
 #include "ipc/qvinterprocessbase/IpcAuthentication.h"
 #include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/tests/LoopbackPeer.h"
+#include "ipc/tests/ProtocolFrames.h"
 
 namespace
 {
@@ -253,6 +254,80 @@ TEST_F(TcpConnector, RefusedHeaderClosesWithReadFailedOnce)
     flushed.get_future().wait();
     const auto events = owner.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), Event::EventFuncError_ReadFailed), 1);
+}
+
+struct GateCase
+{
+    const char* name;
+    // The owner's status of the link.
+    std::int32_t status;
+    std::vector<std::uint8_t> input;
+    std::size_t commands;
+    bool closes;
+};
+
+std::vector<GateCase> GateCases()
+{
+    using namespace qvipctest::frames;
+    // 63.9 MiB, as a main daemon that does not know the constants might
+    // answer the challenge.
+    constexpr std::size_t kHuge = 67003187;
+    std::vector<std::uint8_t> hugeAuth = FrameOf(CommandBytes(45, {{9, std::vector<std::uint8_t>(16, 1)}}));
+    const auto hugeLength = Le32(static_cast<std::uint32_t>(kHuge));
+    std::copy(hugeLength.begin(), hugeLength.end(), hugeAuth.begin() + 4);
+    hugeAuth.resize(qvprocessconnector::kFrameHeaderSize + kHuge, 0xAB);
+    const auto small = FrameOf(CommandOfLength(100));
+    const auto auth = FrameOf(ServiceAuthAnswer());
+    const auto registration = FrameOf(ServiceRegistrationAnswer());
+    const auto junk = FrameOf(JunkOfLength(100));
+    return {
+        {"63.9 MiB answer before authenticating", IProcessConnector::AuthNotStarted, hugeAuth, 0, true},
+        {"63.9 MiB answer while authenticating", IProcessConnector::Authenticating, hugeAuth, 0, true},
+        {"junk while authenticating", IProcessConnector::Authenticating, Concat({junk, auth}), 0, true},
+        {"answer and registration in one write while authenticating", IProcessConnector::Authenticating,
+         Concat({auth, registration}), 2, false},
+        {"63.9 MiB command once authorised", IProcessConnector::Authorized,
+         Concat({FrameOf(CommandOfLength(kHuge)), small}), 2, false},
+        {"junk once authorised", IProcessConnector::Authorized, Concat({junk, small}), 1, false},
+    };
+}
+
+// Before the owner has authorised the link, a frame larger than the
+// messages the peer may send by then, or one that is not a command, closes
+// the link before its payload is read; once authorised, frames up to the
+// maximum pass and junk is dropped.
+TEST_F(TcpConnector, WhatAPeerMaySendDependsOnWhetherTheLinkIsAuthorised)
+{
+    for (const GateCase& c : GateCases())
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        Owner owner;
+        auto connector = Connected(owner, {}, false);
+        connector->SetIPCAuthStatus(c.status);
+        std::thread writer([&] { m_peer.TryWrite(c.input); });
+        if (c.closes)
+        {
+            EXPECT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
+            EXPECT_TRUE(m_peer.SeesEnd());
+            EXPECT_TRUE(owner.Commands().empty());
+            // Refused at its header, not after its payload.
+            EXPECT_LT(connector->GetBytesReceived(), TcpProcessConnector::kReadPauseBytes);
+        }
+        else
+        {
+            EXPECT_TRUE(owner.WaitForCommands(c.commands));
+            EXPECT_EQ(owner.Commands().size(), c.commands);
+            EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
+        }
+        writer.join();
+        // No event may reach this case's owner once it is gone.
+        connector->CloseConnection(Event::EventFuncError_NoError);
+        std::promise<void> flushed;
+        connector->GetStrand()->Post([&] { flushed.set_value(); });
+        flushed.get_future().wait();
+        m_peer.Close();
+    }
 }
 
 TEST_F(TcpConnector, OversizeFrameClosesTheLink)

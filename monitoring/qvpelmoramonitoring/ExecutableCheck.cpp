@@ -6,12 +6,18 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvtimeutils/TickCount64.h"
 #include "monitoringdata/qvproviderapi/RMMonitoringCommands.h"
 
 namespace qvpelmoramonitoring
 {
 
 namespace MD = qvproviderapi::MonitoringData;
+
+std::chrono::milliseconds CheckClock::BootClock()
+{
+    return std::chrono::milliseconds(qvtimeutils::GetTickCountMs());
+}
 
 ExecutableCheck::ExecutableCheck(std::shared_ptr<qvmonitoringlayer::Check> definition,
                                  const boost::uuids::uuid& policyVersionId, CheckResultCallback resultCallback,

@@ -43,19 +43,21 @@ using CheckResultCallback = std::function<void(const qvproviderapi::MonitoringDa
 
 // The clocks a check reads: `date` stamps its results (a date, the main
 // daemon's clock where known); `elapsed` counts the DurationMin window on
-// the monotonic clock, so a step of the date neither holds a failure back
-// for longer nor lets it through early.
+// the boot clock (CLOCK_BOOTTIME, as every other tick of the daemon), so a
+// step of the date neither holds a failure back for longer nor lets it
+// through early, and a failure that lasts through a suspend counts the
+// suspend too.
 struct CheckClock
 {
     using Date = std::function<boost::posix_time::ptime()>;
-    using Elapsed = std::function<std::chrono::steady_clock::time_point()>;
+    // Time since boot.
+    using Elapsed = std::function<std::chrono::milliseconds()>;
 
     CheckClock() = default;
     CheckClock(std::nullptr_t) {}
-    // `date` with the process's monotonic clock.
+    // `date` with the boot clock.
     template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<boost::posix_time::ptime, F&>>>
-    CheckClock(F dateFunction)
-        : date(std::move(dateFunction)), elapsed([]() { return std::chrono::steady_clock::now(); })
+    CheckClock(F dateFunction) : date(std::move(dateFunction)), elapsed(&BootClock)
     {
     }
     CheckClock(Date dateFunction, Elapsed elapsedFunction)
@@ -64,6 +66,8 @@ struct CheckClock
     }
 
     explicit operator bool() const { return date && elapsed; }
+
+    static std::chrono::milliseconds BootClock();
 
     Date date;
     Elapsed elapsed;
@@ -173,8 +177,8 @@ private:
     std::shared_ptr<qvmonitoringlayer::Check> m_definition;
 
     std::mutex m_failureMutex;
-    // On the monotonic clock; empty while no failure window is open.
-    std::optional<std::chrono::steady_clock::time_point> m_firstFailure;
+    // On the clock's `elapsed`; empty while no failure window is open.
+    std::optional<std::chrono::milliseconds> m_firstFailure;
 };
 
 }  // namespace qvpelmoramonitoring

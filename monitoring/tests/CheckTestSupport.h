@@ -258,7 +258,7 @@ public:
     std::atomic<std::uint64_t> ms{3600 * 1000};
 };
 
-// The date and the monotonic clock of a check. Advancing `now` moves both,
+// The date and the boot clock of a check. Advancing `now` moves both,
 // as time passing does; Step moves the date alone, as a set wall clock does.
 struct FakeClock
 {
@@ -272,13 +272,12 @@ struct FakeClock
     qvpelmoramonitoring::CheckClock Function()
     {
         const boost::posix_time::ptime start = now;
-        return qvpelmoramonitoring::CheckClock(
-            [this]() { return now; },
-            [this, start]() {
-                const auto passed = now - stepped - start;
-                return std::chrono::steady_clock::time_point(std::chrono::hours(1000) +
-                                                             std::chrono::microseconds(passed.total_microseconds()));
-            });
+        return qvpelmoramonitoring::CheckClock([this]() { return now; },
+                                               [this, start]() {
+                                                   const auto passed = now - stepped - start;
+                                                   return std::chrono::hours(1000) +
+                                                          std::chrono::milliseconds(passed.total_milliseconds());
+                                               });
     }
 };
 

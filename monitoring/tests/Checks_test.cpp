@@ -2,14 +2,21 @@
 // executor, strand and timers: gating, averaging, forced results, report
 // options, busy skips, and each check's evaluation.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoring/qvpelmoramonitoring/CPUCheck.h"
@@ -873,3 +880,88 @@ TEST_F(CPUCheckTest, StopInTheMiddleCancelsTheRun)
 }
 
 }  // namespace
+
+namespace
+{
+
+std::int64_t ClockMs(clockid_t id)
+{
+    timespec now{};
+    ::clock_gettime(id, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The failure window counts on the boot clock, which goes on through a
+// suspend, where the monotonic clock stops. A time namespace whose boot
+// clock runs two days ahead of the monotonic one stands for a machine that
+// slept for two days: the default clock of a check must read the first.
+TEST(CheckClockTest, TheDefaultWindowClockIsTheBootClock)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "a time namespace needs root";
+    }
+    constexpr std::int64_t kSuspendS = 2 * 24 * 3600;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The namespace's offsets hold for the children started in it.
+        if (::unshare(CLONE_NEWTIME) != 0)
+        {
+            ::_exit(77);
+        }
+        const int offsets = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+        const std::string line = "boottime " + std::to_string(kSuspendS) + " 0\n";
+        if (offsets < 0 || ::write(offsets, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        {
+            ::_exit(78);
+        }
+        ::close(offsets);
+        const pid_t inside = ::fork();
+        if (inside == 0)
+        {
+            const CheckClock clock([] { return boost::posix_time::ptime(); });
+            const std::int64_t before = ClockMs(CLOCK_BOOTTIME);
+            const std::int64_t elapsed = clock.elapsed().count();
+            const std::int64_t after = ClockMs(CLOCK_BOOTTIME);
+            const std::int64_t monotonic = ClockMs(CLOCK_MONOTONIC);
+            const bool boot = before <= elapsed && elapsed <= after;
+            const bool apart = elapsed - monotonic >= kSuspendS * 1000 - 60000;
+            ::_exit(boot && apart ? 0 : (boot ? 2 : 1));
+        }
+        int status = 0;
+        while (inside > 0 && ::waitpid(inside, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ::_exit(inside > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 79);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)
+    {
+        GTEST_SKIP() << "no time namespace on this kernel (" << WEXITSTATUS(status) << ")";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the boot clock; 2: the namespace's boot clock was not moved";
+}
+
+// A failure held back through a suspend: the boot clock counted the sleep,
+// so the first reading after it delivers.
+TEST_F(CheckFixture, AFailureThatLastedThroughASuspendIsDeliveredAtOnce)
+{
+    auto check = MakeMemory(MemoryDefinition(8000, 10));
+    memory->fallback = AvailableMB(100);
+    const auto firstFailure = clock.now;
+    Tick(*check);
+    EXPECT_EQ(results.Size(), 0u);
+    // Asleep for an hour: the date and the boot clock both went on.
+    clock.now += hours(1);
+    Tick(*check);
+    ASSERT_EQ(results.Size(), 1u);
+    EXPECT_EQ(results.Last().result.GetCreated(), firstFailure + hours(1) + minutes(1));
+}

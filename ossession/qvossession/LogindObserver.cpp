@@ -1,5 +1,7 @@
 #include "ossession/qvossession/LogindObserver.h"
 
+#include <algorithm>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -82,11 +84,77 @@ std::shared_ptr<LogindAgent> LogindObserver::Agent()
 bool LogindObserver::ReliableValue()
 {
     const auto agent = Agent();
-    return agent && agent->IsAvailable() && FindGreeterProcess(GetSessionSourceOptions().procRoot) == 0;
+    if (!agent || !agent->IsAvailable())
+    {
+        return false;
+    }
+    m_hadLogind = true;
+    return FindGreeterProcess(GetSessionSourceOptions().procRoot) == 0;
+}
+
+void LogindObserver::ReplaceLostAgent()
+{
+    const auto lost = Agent();
+    if (!m_hadLogind || (lost && lost->IsAvailable()))
+    {
+        return;
+    }
+    if (m_checksBeforeReconnect > 0)
+    {
+        --m_checksBeforeReconnect;
+        return;
+    }
+    // The agent's connection never comes back: its holder is the one whose
+    // bus hung up. A new agent takes a new connection.
+    const auto agent = LogindAgent::Create();
+    if (!agent->IsAvailable())
+    {
+        m_failedReconnects = std::min(m_failedReconnects + 1, 3);
+        m_checksBeforeReconnect = (1 << m_failedReconnects) - 1;
+        return;
+    }
+    m_failedReconnects = 0;
+    QV_LOG(qvapplog::LogLevel::Info, L"logind: reconnected after losing the system bus");
+    bool started = false;
+    std::map<int, std::shared_ptr<SysSession>> announced;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        started = !m_subscriptions.empty();
+        for (auto& subscription : m_subscriptions)
+        {
+            subscription.Disconnect();
+        }
+        m_subscriptions.clear();
+        for (auto& [information, subscription] : m_changeSubscriptions)
+        {
+            subscription.Disconnect();
+        }
+        m_changeSubscriptions.clear();
+        announced.swap(m_announced);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_agentMutex);
+        m_agent = agent;
+    }
+    // Still reliable (the bus came back within one check): the flag does
+    // not change, so the manager does not restart. The sessions of the old
+    // agent go, the new agent's come.
+    if (started && m_reliable.Get())
+    {
+        if (const auto manager = LockManager())
+        {
+            for (const auto& [id, session] : announced)
+            {
+                manager->RemoveSession(session);
+            }
+        }
+        Initialize();
+    }
 }
 
 void LogindObserver::CheckReliability()
 {
+    ReplaceLostAgent();
     const bool value = ReliableValue();
     if (value != m_reliable.Get())
     {

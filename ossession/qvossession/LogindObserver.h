@@ -2,10 +2,13 @@
 
 // Turns logind sessions into sessions of the model and keeps them current;
 // owns the reliable flag (logind available and no greeter of the kinds
-// that fool it running), re-evaluated every 15 seconds. It has no thread:
+// that fool it running), re-evaluated every 15 seconds. An agent that lost
+// its bus connection (the system bus restarted) is replaced by a new one at
+// that check once logind can be reached again. It has no thread:
 // it works in the agent's signals, the sessions' change signals and two
 // recurring timers.
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -48,6 +51,8 @@ public:
 
     // The reliability check of the 15-second timer.
     void CheckReliability();
+    // The agent the observer follows now; empty once dropped.
+    std::shared_ptr<LogindAgent> Agent();
 
 private:
     LogindObserver(std::shared_ptr<LogindAgent> agent, std::weak_ptr<ISysSessionInfoManager> manager);
@@ -59,10 +64,21 @@ private:
     void ScheduleRecheck(const std::weak_ptr<LogindSessionInfo>& information, int attempt);
     void RecheckTick();
     int ResolveDisplay(const std::shared_ptr<LogindSessionInfo>& information);
-    std::shared_ptr<LogindAgent> Agent();
+    // After logind was reachable once: a new agent in place of one whose
+    // connection is gone, when the new one reaches logind.
+    void ReplaceLostAgent();
 
     std::shared_ptr<LogindAgent> m_agent;
     std::mutex m_agentMutex;
+    // Set once the agent was found available: only then is a lost one
+    // replaced (without logind at the start, it stays unused for good).
+    std::atomic<bool> m_hadLogind{false};
+    // Reconnection attempts back off while the bus stays away (each one
+    // builds a connection and logs its failure): after the n-th failure in
+    // a row, 2^n - 1 checks pass without one, at most 7 (two minutes).
+    // Touched by the reliability check alone.
+    int m_failedReconnects = 0;
+    int m_checksBeforeReconnect = 0;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_reliabilityTimer;
     std::mutex m_recheckMutex;
     std::shared_ptr<qvasyncwrapper::IRecurringTimer> m_recheckTimer;

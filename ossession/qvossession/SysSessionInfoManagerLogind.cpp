@@ -43,7 +43,22 @@ void SysSessionInfoManager::StartLogind()
 
 std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeLogindProvider()
 {
-    return std::make_shared<LogindSessionInfoProvider>(LiveOrNewAgent(m_logindAgent));
+    // The observer's agent, which it replaces when the bus connection is
+    // lost; the first one otherwise.
+    std::shared_ptr<LogindAgent> agent;
+    if (const auto observer = std::dynamic_pointer_cast<LogindObserver>(m_logindObserver))
+    {
+        agent = observer->Agent();
+    }
+    if (agent)
+    {
+        m_logindAgent = agent;
+    }
+    else
+    {
+        agent = LiveOrNewAgent(m_logindAgent);
+    }
+    return std::make_shared<LogindSessionInfoProvider>(agent);
 }
 
 }  // namespace qvossession

@@ -240,12 +240,22 @@ void XSession::DeferVT()
 
 bool XSession::LearnVT(Deadline deadline)
 {
-    int vt = -1;
-    // Past the deadline, or while the lookups are stopping, not even the
-    // process table is read.
-    if (std::chrono::steady_clock::now() < deadline && !qvx11client::XClient::AreProbesRefused())
+    // The server process's terminal costs a read of /proc, never a wait on
+    // the server: it is read whatever the deadline. Only the question to
+    // the display needs time left; a session that had none stays pending
+    // and is asked in a later round.
+    int vt = GetVTOfServerProcess();
+    bool settled = true;
+    if (vt < 0 && !qvx11client::XClient::AreProbesRefused())
     {
-        vt = GetVTOfServer(deadline);
+        if (std::chrono::steady_clock::now() < deadline)
+        {
+            vt = AskDisplayForVT(deadline);
+        }
+        else
+        {
+            settled = false;
+        }
     }
     bool changed = false;
     {
@@ -256,7 +266,10 @@ bool XSession::LearnVT(Deadline deadline)
             changed = SetVT(static_cast<std::uint32_t>(vt));
         }
     }
-    m_vtPending->store(false);
+    if (settled)
+    {
+        m_vtPending->store(false);
+    }
     return changed;
 }
 
@@ -439,15 +452,22 @@ int XSession::GetVTOfServer() const
 
 int XSession::GetVTOfServer(Deadline deadline) const
 {
-    const int server = GetXServerPid();
-    if (server != 0)
+    const int vt = GetVTOfServerProcess();
+    if (vt != -1)
     {
-        const int vt = qvsystem::GetProcessVirtualTerminal(server, m_procRoot);
-        if (vt != -1)
-        {
-            return vt;
-        }
+        return vt;
     }
+    return AskDisplayForVT(deadline);
+}
+
+int XSession::GetVTOfServerProcess() const
+{
+    const int server = GetXServerPid();
+    return server != 0 ? qvsystem::GetProcessVirtualTerminal(server, m_procRoot) : -1;
+}
+
+int XSession::AskDisplayForVT(Deadline deadline) const
+{
     QV_LOG(qvapplog::LogLevel::Warning, L"XSession: Reading TTY from X-Server process failed.");
     const FoundXAuth found = FindXAuth(GetUser(), deadline);
     if (found.xauth.first.empty())

@@ -66,9 +66,11 @@ public:
     // Its VT is asked for later, by LearnVT: the session enters the table
     // without waiting for its X server.
     void DeferVT();
-    // Asks the X server for its VT within `deadline` (not at all once it
-    // has passed) and stores it unless the session has a VT by then; the
-    // VT is no longer pending afterwards. True when the VT changed.
+    // Reads the X server process's VT, else asks the X server for it
+    // within `deadline`, and stores it unless the session has a VT by then.
+    // The VT is no longer pending afterwards, unless the deadline had
+    // passed before the server could be asked: then it stays pending for a
+    // later call. True when the VT changed.
     bool LearnVT(Deadline deadline);
     // The end of a lookup starting now.
     static Deadline LookupDeadline();
@@ -98,6 +100,10 @@ private:
     };
     FoundXAuth FindXAuth(const qvsystem::SysUser& user, Deadline deadline) const;
     int GetVTOfServer(Deadline deadline) const;
+    // The terminal of the X server process, -1 when unknown; reads /proc.
+    int GetVTOfServerProcess() const;
+    // The "XFree86_VT" property of the root window, -1 when unknown.
+    int AskDisplayForVT(Deadline deadline) const;
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const;
     // A question to the display within the lookup's deadline; `failure`
     // without asking once the deadline has passed or while the display is

@@ -1,6 +1,9 @@
 #include "ossession/qvossession/XSocketSessionObserver.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +38,28 @@ constexpr std::size_t kParallelVTLookups = 8;
 XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager, std::string socketFolder)
     : SysSessionObserver(std::move(manager)),
       m_socketFolder(std::move(socketFolder)),
-      m_procRoot(GetSessionSourceOptions().procRoot)
+      m_procRoot(GetSessionSourceOptions().procRoot),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+}
+
+XSocketSessionObserver::~XSocketSessionObserver()
+{
+    if (m_wake >= 0)
+    {
+        ::close(m_wake);
+    }
+}
+
+void XSocketSessionObserver::Stop()
+{
+    m_running = false;
+    if (m_wake >= 0)
+    {
+        const std::uint64_t one = 1;
+        // Full only after 2^64-2 stops: the wait is woken either way.
+        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof(one));
+    }
 }
 
 bool XSocketSessionObserver::Initialize()
@@ -288,6 +311,37 @@ bool XSocketSessionObserver::Poll()
     return LearnPendingVTs();
 }
 
+bool XSocketSessionObserver::AnyVTPending() const
+{
+    return std::any_of(m_announced.begin(), m_announced.end(),
+                       [](const auto& entry) { return entry.second->IsVTPending(); });
+}
+
+int XSocketSessionObserver::NextWaitMs() const
+{
+    if (m_wake < 0 || !m_watch.IsWatched(m_socketFolder) || AnyVTPending())
+    {
+        return m_pollMs;
+    }
+    return -1;
+}
+
+void XSocketSessionObserver::WaitForChange(int timeoutMs)
+{
+    pollfd entries[] = {{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
+    if (::poll(entries, 2, timeoutMs) < 0 && errno != EINTR)
+    {
+        // Never a busy loop on a wait that fails at once.
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+        return;
+    }
+    if ((entries[1].revents & POLLIN) != 0)
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof(count));
+    }
+}
+
 void XSocketSessionObserver::Run()
 {
     if (m_started.exchange(true))
@@ -299,11 +353,11 @@ void XSocketSessionObserver::Run()
     {
         while (m_running)
         {
-            if (!Poll())
+            if (!Poll() || !m_running)
             {
                 break;
             }
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+            WaitForChange(NextWaitMs());
         }
     }
     catch (const boost::thread_interrupted&)

@@ -30,15 +30,24 @@ class XSocketSessionObserver : public SysSessionObserver
 public:
     explicit XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager,
                                     std::string socketFolder = kXSocketFolder);
+    ~XSocketSessionObserver() override;
+    XSocketSessionObserver(const XSocketSessionObserver&) = delete;
+    XSocketSessionObserver& operator=(const XSocketSessionObserver&) = delete;
 
     int GetSessionIdOfProcess(int) override { return -1; }
     bool Initialize() override;
     void Run() override;
-    void Stop() override { m_running = false; }
+    // From any thread: ends the wait between rounds at once.
+    void Stop() override;
 
-    // One round of the loop; false when the loop must end.
+    // One round of the loop, without waiting; false when the loop must end.
     bool Poll();
+    // The interval of the timed waits: while the folder is not watched,
+    // and after a round that left sessions waiting for their VT.
     int GetPollIntervalMs() const { return m_pollMs; }
+    // How long the next wait may last: -1 (until the folder changes or a
+    // stop) when neither of those holds.
+    int NextWaitMs() const;
     // The manager's first X11 session of the display, empty when none.
     std::shared_ptr<SysSession> FindMatchingSession(int display);
 
@@ -53,6 +62,10 @@ private:
     // Asks the servers of the announced sessions whose VT is pending; false
     // once the manager is gone.
     bool LearnPendingVTs();
+    bool AnyVTPending() const;
+    // Sleeps until the watch has events, Stop is called, or `timeoutMs`
+    // (-1: no limit) has passed.
+    void WaitForChange(int timeoutMs);
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
@@ -62,6 +75,9 @@ private:
     int m_pollMs = 250;
     const std::string m_socketFolder;
     const std::string m_procRoot;
+    // An eventfd that Stop writes; -1 when none could be made (the wait
+    // then wakes every poll interval to see the stop).
+    const int m_wake;
     // The sessions this observer added, by display.
     std::map<int, std::shared_ptr<XSession>> m_announced;
 };

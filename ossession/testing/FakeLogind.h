@@ -66,6 +66,33 @@ public:
             .Call("ActivateSession", {qvdbus::Variant(id)}, 5000);
     }
 
+    // The sources take the bus as the service takes the system bus: the
+    // shared holder of the bus's socket, asked for whenever they connect,
+    // so a restarted bus is found again.
+    void ShareTheBusBySocket()
+    {
+        const std::string address = m_bus.SocketAddress();
+        qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+        options.systemBus = [address]() { return qvdbus::SystemBus::GetShared(address); };
+        options.privateBusAddress = address;
+        qvossession::SetSessionSourceOptions(options);
+    }
+    // The system bus stops (logind, as all its clients, loses it) ...
+    void StopBus()
+    {
+        StopService();
+        m_bus.KillDaemon();
+        m_control.reset();
+    }
+    // ... and starts again on the same socket, logind back on it.
+    void StartBus()
+    {
+        m_bus.RestartDaemon();
+        StartService();
+        m_control = qvdbus::Connection::Create();
+        m_control->Open(m_bus.Address());
+    }
+
     qvtesting::PrivateBus& Bus() { return m_bus; }
 
     ConsoleFixture console;

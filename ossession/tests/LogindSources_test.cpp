@@ -329,6 +329,78 @@ TEST_F(LogindSourcesTest, ManagerTakesSessionsFromReliableLogind)
     }
 }
 
+// The system bus stops and starts again on the same socket, and logind
+// comes back on it with the same sessions (this process leads one). The
+// manager, which fell back to the other sources while logind was away,
+// takes its sessions from logind again, whether a reliability check ran
+// while the bus was down or the bus was back before the next check; the
+// new connection follows logind's signals.
+void BusRestartCase(FakeLogind& logind, bool checkWhileDown)
+{
+    qvtesting::CapturingLogSink log;
+    logind.ShareTheBusBySocket();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const int own = static_cast<int>(qvencrypt::ComputeCrc32("own"));
+    logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
+    logind.NewSession("gone", "tty", 1, 0, "pts/7", "", false);
+    const auto manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
+    ASSERT_TRUE(manager->IsReliable());
+    ASSERT_EQ(GetOwnProcessSessionId(), own);
+    const auto reliability = logind.timers->Running(boost::posix_time::seconds(15));
+    ASSERT_EQ(reliability.size(), 1u);
+
+    logind.StopBus();
+    if (checkWhileDown)
+    {
+        // Once the connection has seen the hang-up, a check gives logind up.
+        ASSERT_TRUE(WaitFor([&] {
+            reliability[0]->Fire();
+            return !manager->IsReliable();
+        }));
+        EXPECT_NE(GetOwnProcessSessionId(), own);
+        // While the bus stays away, the attempts to reach it back off: 14
+        // checks (3.5 minutes) make 3 or 4 of them, not 14.
+        const std::size_t failed = log.Count(L"SystemBus: Initializing System DBus failed");
+        for (int check = 0; check < 14; ++check)
+        {
+            reliability[0]->Fire();
+        }
+        EXPECT_FALSE(manager->IsReliable());
+        const std::size_t attempts = log.Count(L"SystemBus: Initializing System DBus failed") - failed;
+        EXPECT_GE(attempts, 1u);
+        EXPECT_LE(attempts, 4u);
+    }
+    logind.StartBus();
+    logind.NewSession("own", "tty", self, 0, "pts/5", "", true);
+    ASSERT_TRUE(WaitFor([&] {
+        reliability[0]->Fire();
+        return log.Contains(100, L"logind: reconnected after losing the system bus");
+    })) << log.Dump();
+    EXPECT_TRUE(manager->IsReliable());
+    EXPECT_TRUE(WaitFor([&] { return manager->GetSession(own) != nullptr; }));
+    EXPECT_EQ(GetOwnProcessSessionId(), own);
+    // The two listed sessions, ours, the framebuffer console; not the one
+    // that ended with the old bus.
+    EXPECT_TRUE(WaitFor([&] { return manager->GetSessions().size() == 4u; })) << manager->GetSessions().size();
+    EXPECT_EQ(manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("gone"))), nullptr);
+
+    logind.NewSession("later", "tty", 1, 0, "pts/6", "", false);
+    EXPECT_TRUE(
+        WaitFor([&] { return manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))) != nullptr; }));
+    logind.Control("DropSession", {qvdbus::Variant("later")});
+    EXPECT_TRUE(WaitFor([&] { return !manager->GetSession(static_cast<int>(qvencrypt::ComputeCrc32("later"))); }));
+}
+
+TEST_F(LogindSourcesTest, AfterTheBusRestartsTheManagerGoesBackToLogind)
+{
+    BusRestartCase(logind, true);
+}
+
+TEST_F(LogindSourcesTest, ABusBackBeforeTheNextCheckIsFollowedToo)
+{
+    BusRestartCase(logind, false);
+}
+
 // A second query while the first one is still building the table: it
 // must get the table once built, not a manager without sessions. (A second
 // own-session query shares the running one's thread and answer; the

@@ -68,7 +68,13 @@
 # both tools killed), clockstep (the machine's wall clock set back an hour
 # and then ahead a day while the link stands, for the daemon and the
 # stand-in main daemon alike: each result made after a step carries the
-# main daemon's time, on the same link), logfallback (a link or a folder at
+# main daemon's time, on the same link), clocklate (the same step while
+# both start, with the main daemon's first clock answer late and made
+# before the step: passed over and asked for again; every result made after
+# the step carries the main daemon's time), clockthrottle (the daemon's
+# wall clock alone set back twice, 6 s apart: the second step's request,
+# held back by the resend interval, goes out at the first reading after
+# it, and the log says which happened), logfallback (a link or a folder at
 # the log's name: the log goes to the second name; neither name to be had:
 # standard error says so once), storelinks (root's store-folder link into a
 # folder anyone may write, where a user's link leads on to their folder:
@@ -221,6 +227,43 @@ await_stop() {
   ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
   grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
 }
+
+# write_wall_clock_offset FILE SECONDS: the offset the preloaded wall-clock
+# library reads, in place and never shorter (the programs map the file).
+write_wall_clock_offset() {
+  python3 -c 'import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.write(struct.pack("=q", int(sys.argv[2])))' "$1" "$2"
+}
+
+# timed_newcheck ROUND NAME: the stand-in NAME sends its ROUND-th new check;
+# sets created_after and created_before to the milliseconds its first
+# result's creation (CreatedAt) lies after the check was sent and before the
+# result arrived, both by the stand-in's clock. A result dated by the main
+# daemon's clock has both above -1000.
+timed_newcheck() {
+  standin_say newcheck
+  wait_for 10 grep -q "^NEWCHECK $1 " "$work/$2.out" || fail "new check $1: the policy was not sent"
+  newcheck_round=$1 newcheck_out="$work/$2.out"
+  newcheck_id=$(sed -n "s/^NEWCHECK $1 check=\([0-9a-f-]*\) .*/\1/p" "$newcheck_out")
+  wait_for 30 newcheck_came || fail "new check $1: no result"
+  local line
+  line=$(newcheck_created)
+  created_after=$(echo "$line" | sed -n 's/.* after_newcheck_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+  created_before=$(echo "$line" | sed -n 's/.* before_receipt_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+  [ -n "$created_after" ] && [ -n "$created_before" ] || fail "new check $1: no creation figures: $line"
+  echo "new check $1: CreatedAt $created_after ms after it was sent, $created_before ms before it arrived"
+}
+newcheck_came() { newcheck_created > /dev/null; }
+# The first result of the new check after its policy went (a check of the
+# same id may have reported before, from an earlier run's policy); fails
+# while there is none.
+newcheck_created() {
+  awk -v n="^NEWCHECK $newcheck_round " -v c=" check=$newcheck_id " \
+    '$0 ~ n { sent = 1 } sent && /^CREATED / && index($0, c) { print; found = 1; exit } END { exit !found }' \
+    "$newcheck_out"
+}
+on_time() { [ "$created_after" -gt -1000 ] && [ "$created_before" -gt -1000 ]; }
 
 count() { grep -c "$1" "$2" 2>/dev/null || true; }
 policy_line_kept() { grep -q '^\[strng\] Remote_Settings_RemoteManagement_Policy = ' "$conf"; }
@@ -1915,6 +1958,130 @@ with open(sys.argv[1], "r+b") as f:
         fail "step $step: the result's date is off the main daemon's clock: $line"
     done
     grep -aq "IpcRouterClock: the wall clock was set by" "$log" || fail "the daemon did not see the steps"
+    [ "$(count "^STANDIN CONNECTED" "$work/standin.out")" -eq 1 ] || fail "the link was rebuilt"
+    stop_daemon
+    stop_standin
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clocklate)
+    # Time sync steps the machine's clock while both daemons start, and the
+    # main daemon, busy with its own start, answers the first clock request
+    # late (and the answers after it behind it): the answer it made before
+    # the step must not become the reference. Back an hour with the answer
+    # 8 s late, then, on a second start, ahead a day with it 5 s late. Every
+    # result made after the step carries the main daemon's time, through the
+    # late answer and past the ones that follow it.
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    round=0
+    for plan in "-3600 8000" "86400 5000"; do
+      round=$((round + 1))
+      read -r step late <<< "$plan"
+      offset_file="$work/wallclock-offset-$round"
+      head -c 8 /dev/zero > "$offset_file"
+      export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+      start_standin "standin-$round" --router-time on
+      standin_say "routertime late $late"
+      wait_for 10 grep -q "^STANDIN routertime late $late" "$work/standin-$round.out" || fail "the stand-in took no lateness"
+      start_daemon "daemon-$round"
+      unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+      wait_for 30 grep -q "^ROUTERTIME kind=0 " "$work/standin-$round.out" || fail "step $step: no subscription"
+      write_wall_clock_offset "$offset_file" "$step"
+      echo "step $step s while the first answer is on its way ($late ms late)"
+      # At once, before the late answer: the local clock stands in.
+      timed_newcheck 1 "standin-$round"
+      on_time || fail "step $step: a result made before the late answer is off the main daemon's clock"
+      wait_for 30 grep -q "^ROUTERTIME LATE SENT" "$work/standin-$round.out" || fail "step $step: the late answer never went"
+      wait_for 20 grep -aq "may predate a step of the wall clock" "$log" || fail "step $step: the late answer was taken"
+      # Until every answer has come (the one asked for after the step last).
+      answered() {
+        [ "$(grep -ac "IpcRouterClock: received router time" "$log")" -ge \
+          "$(count "^ROUTERTIME kind=" "$work/standin-$round.out")" ]
+      }
+      wait_for 20 answered || fail "step $step: answers missing"
+      late_count=$(count "^ROUTERTIME LATE SENT" "$work/standin-$round.out")
+      asked=$(count "^ROUTERTIME kind=" "$work/standin-$round.out")
+      grep -aq "may predate a step of the wall clock; asked for again" "$log" ||
+        fail "step $step: the time was not asked for again"
+      sleep 2
+      for n in 2 3; do
+        timed_newcheck $n "standin-$round"
+        on_time || fail "step $step: a result made after the late answer is off the main daemon's clock"
+        sleep 5
+      done
+      echo "step $step: $asked clock requests answered, $late_count of them late"
+      grep -a "IpcRouterClock:" "$log" | sed 's/^/  log: /' | cut -c1-220 | tail -n 8
+      [ "$(count "^STANDIN CONNECTED" "$work/standin-$round.out")" -eq 1 ] || fail "the link was rebuilt"
+      stop_daemon
+      stop_standin
+      mv "$log" "$log.$round"
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockthrottle)
+    # The wall clock of this machine alone is set back an hour twice, 6 s
+    # apart (the main daemon's clock stays where it is: the stand-in runs
+    # without the wall-clock library). The first step is followed and set
+    # right by the answer to the request it sends; the second step's
+    # request is held back by the resend interval (one request per two
+    # minutes) and goes out at the first reading after it, and the log says
+    # so each time. From then on results carry the main daemon's time.
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    offset_file="$work/wallclock-offset"
+    head -c 8 /dev/zero > "$offset_file"
+    start_standin standin --router-time on
+    export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+    start_daemon daemon
+    unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+    wait_for 20 results_for memory standin || fail "no first result"
+    wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "no router time"
+    # A resend request of the start (a reading before the first answer)
+    # would hold the first step's request back: its interval is waited out.
+    last_resend=$(sed -n 's/^ROUTERTIME kind=2 sent=//p' "$work/standin.out" | tail -n 1)
+    if [ -n "$last_resend" ]; then
+      wait_s=$(python3 -c 'import datetime, sys
+sent = datetime.datetime.fromisoformat(sys.argv[1])
+print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "$last_resend")
+      echo "a resend request went out at the start: $wait_s s until its interval is over"
+      sleep "$wait_s"
+    fi
+    resends() { count "^ROUTERTIME kind=2 " "$work/standin.out"; }
+    before=$(resends)
+    write_wall_clock_offset "$offset_file" -3600
+    first_step=$SECONDS
+    timed_newcheck 1 standin
+    wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME kind=2 ' '$work/standin.out') -gt $before ]" ||
+      fail "the first step sent no request"
+    grep -aq "the wall clock was set by -[0-9]* ms; the router time follows it and is asked for again$" "$log" ||
+      fail "the first step's log line does not say the time was asked for"
+    sleep 1
+    timed_newcheck 2 standin
+    on_time || fail "the answer to the first step's request did not set the time right"
+    while [ $((SECONDS - first_step)) -lt 6 ]; do sleep 0.2; done
+    write_wall_clock_offset "$offset_file" -7200
+    second_step=$SECONDS
+    timed_newcheck 3 standin
+    after_second=$(resends)
+    wait_for 10 grep -aq "asked for again at the first reading after the resend interval (120 s)" "$log" ||
+      fail "the second step's log line does not say the request is held back"
+    echo "second step $((second_step - first_step)) s after the first: held back, CreatedAt $created_after ms off"
+    # Held back for the rest of the interval, then sent at the first
+    # reading after it (a new check makes one at once).
+    while [ $((SECONDS - first_step)) -lt 118 ]; do sleep 1; done
+    [ "$(resends)" -eq "$after_second" ] || fail "a request went out within the resend interval"
+    while [ $((SECONDS - first_step)) -lt 123 ]; do sleep 0.5; done
+    timed_newcheck 4 standin
+    wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME kind=2 ' '$work/standin.out') -gt $after_second ]" ||
+      fail "the held-back request never went out"
+    grep -aq "the router time is asked for again now that the resend interval is over" "$log" ||
+      fail "the log does not say the held-back request went"
+    echo "the held-back request went $((SECONDS - second_step)) s after the second step"
+    sleep 1
+    timed_newcheck 5 standin
+    on_time || fail "the answer to the held-back request did not set the time right"
+    grep "^ROUTERTIME" "$work/standin.out" | sed 's/^/  stand-in: /'
+    grep -a "IpcRouterClock:" "$log" | sed 's/^/  log: /' | cut -c1-220 | tail -n 10
     [ "$(count "^STANDIN CONNECTED" "$work/standin.out")" -eq 1 ] || fail "the link was rebuilt"
     stop_daemon
     stop_standin

@@ -34,9 +34,10 @@ void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
     });
 }
 
-void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_t, const std::string&)> observe)
+void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_t, const std::string&)> observe,
+                      std::function<bool(const BCommand&)> holdBack)
 {
-    daemon.SetAnswer(1, 106, [observe = std::move(observe)](const BCommand& request) {
+    daemon.SetAnswer(1, 106, [observe = std::move(observe), holdBack = std::move(holdBack)](const BCommand& request) {
         const std::uint32_t kind = request.GetParamUInt32(1).second;
         if (kind != 0 && kind != 2)
         {
@@ -49,6 +50,10 @@ void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_
         if (observe)
         {
             observe(kind, now);
+        }
+        if (holdBack && holdBack(time))
+        {
+            return std::vector<BCommand>{};
         }
         return std::vector<BCommand>{time};
     });

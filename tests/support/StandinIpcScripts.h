@@ -70,9 +70,11 @@ using SecureNetworkScript = std::function<SecureNetworkReply(const qvbcommand::B
 //                     UTF-16 text
 // Answers each subscription and resend request with the time of this
 // process's wall clock; `observe`, when set, gets the request's kind and
-// the text sent.
+// the text sent. `holdBack`, when set, may take the answer to send it later
+// itself (true), as a main daemon that answers late.
 void ScriptRouterTime(StandinMainDaemon& daemon,
-                      std::function<void(std::uint32_t kind, const std::string& sent)> observe = {});
+                      std::function<void(std::uint32_t kind, const std::string& sent)> observe = {},
+                      std::function<bool(const qvbcommand::BCommand& answer)> holdBack = {});
 
 // Answers every command 75 as the script says.
 void ScriptSecureNetwork(StandinMainDaemon& daemon, SecureNetworkScript script);

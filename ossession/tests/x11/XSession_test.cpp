@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,7 +23,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvencrypt/Crc32.h"
@@ -44,6 +48,7 @@
 #include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/RecordingSessionManager.h"
 #include "ossession/testing/SilentXServer.h"
+#include "ossession/testing/WaitFor.h"
 #include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
 
@@ -218,22 +223,70 @@ private:
     qvossession::SessionSourceOptions m_saved;
 };
 
+// Whether this process sees an X socket folder and abstract socket names
+// of its own, as ossession/tests/private-tmp.sh (which ctest runs the tests
+// through) gives it: its tmpfs on /tmp, and a network namespace with no
+// device but its loopback.
+bool HasPrivateXNames()
+{
+    const char* flag = std::getenv("QV_TEST_PRIVATE_TMP");
+    if (flag == nullptr || std::string(flag) != "1")
+    {
+        return false;
+    }
+    bool privateTmp = false;
+    std::istringstream mounts(qvostest::ReadText("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);)
+    {
+        // id parent device root mountpoint options ... - type source ...
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const std::size_t dash = line.find(" - ");
+        privateTmp =
+            point == "/tmp" && dash != std::string::npos && line.compare(dash, 24, " - tmpfs qv-test-tmp rw") == 0;
+    }
+    std::istringstream devices(qvostest::ReadText("/proc/self/net/dev"));
+    int others = 0;
+    int line = 0;
+    for (std::string text; std::getline(devices, text);)
+    {
+        const std::size_t colon = text.find(':');
+        if (++line > 2 && colon != std::string::npos &&
+            text.substr(0, colon).find_first_not_of(' ') != std::string::npos &&
+            text.substr(text.find_first_not_of(' '), colon - text.find_first_not_of(' ')) != "lo")
+        {
+            ++others;
+        }
+    }
+    return privateTmp && line > 2 && others == 0;
+}
+
 // A local user listens on an X socket and never answers, and several of
 // its programs name cookie files for that display. One lookup spends one
 // deadline on it, not one per file, and later lookups leave the display
 // alone for the back-off. The connections the listener queues count the
-// questions.
+// questions, so no other program may reach the socket: the test needs the
+// X socket folder and the abstract names of its own namespaces. The
+// question's deadline leaves a loaded machine time to start the probe.
 TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
 {
     if (!XvfbServer::IsInstalled())
     {
         GTEST_SKIP() << "xauth is not installed (scripts/install-deps installs it)";
     }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh, "
+                        "which needs root";
+    }
     ::mkdir("/tmp/.X11-unix", 01777);
-    // Far above the numbers the servers of other tests take.
+    // Far above the numbers the servers of other tests take; a display
+    // that an earlier run in this process made back off is not taken.
+    static int firstFree = 640;
     int display = -1;
     int listener = -1;
-    for (int number = 640; number < 700 && listener < 0; ++number)
+    for (int number = firstFree; number < 740 && listener < 0; ++number)
     {
         if (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0 ||
             ::access(XvfbServer::SocketPath(number).c_str(), F_OK) == 0)
@@ -244,6 +297,7 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
         display = number;
     }
     ASSERT_GE(listener, 0);
+    firstFree = display + 1;
     ::listen(listener, 64);
     ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
     std::vector<int> accepted;
@@ -258,7 +312,7 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     const OptionsRestorer restorer;
     qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
     options.procRoot = "/proc";
-    options.xProbeTimeoutMs = 300;
+    options.xProbeTimeoutMs = 3000;
     options.xLookupMs = 20000;
     options.xBackoffMs = 600000;
     qvossession::SetSessionSourceOptions(options);
@@ -294,6 +348,67 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     }
     ::close(listener);
     ::unlink(XvfbServer::SocketPath(display).c_str());
+}
+
+// The VT of a server queued behind servers that used up the round's
+// deadline: its process's terminal is read all the same (a read of /proc,
+// no question to anybody); a server on no terminal keeps its VT pending
+// until a round with time left asks its display. The /proc entries are
+// those of this machine's kernel: its tty drivers table and a stat line
+// of a process, the terminal field set to tty3 (major 4, minor 3) or none.
+TEST(XSessionLookup, VTOfAServerLeftWithoutTimeIsReadOrAskedLater)
+{
+    qvostest::TempDir dir;
+    const std::string proc = dir / "proc";
+    ::mkdir(proc.c_str(), 0755);
+    ::mkdir((proc + "/tty").c_str(), 0755);
+    const std::string drivers = qvostest::ReadText("/proc/tty/drivers");
+    ASSERT_NE(drivers.find("/dev/tty        4 1-63 console"), std::string::npos) << drivers;
+    qvostest::WriteText(proc + "/tty/drivers", drivers);
+    const std::string stat = qvostest::ReadText("/proc/self/stat");
+    ASSERT_NE(stat.rfind(')'), std::string::npos) << stat;
+    const auto withTerminal = [&stat](const std::string& tty) {
+        // pid (comm) state ppid pgrp session tty_nr ...
+        std::string line = stat;
+        std::size_t at = line.rfind(')') + 2;
+        for (int field = 0; field < 4; ++field)
+        {
+            at = line.find(' ', at) + 1;
+        }
+        const std::size_t end = line.find(' ', at);
+        return line.replace(at, end - at, tty);
+    };
+    const struct
+    {
+        const char* name;
+        int pid;
+        std::string ttyNumber;
+        int vtPastTheDeadline;
+        bool pendingPastTheDeadline;
+    } cases[] = {
+        {"server on tty3", 4101, "1027", 3, false},
+        {"server on no terminal", 4102, "0", -1, true},
+    };
+    const OptionsRestorer restorer;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::mkdir((proc + "/" + std::to_string(c.pid)).c_str(), 0755);
+        qvostest::WriteText(proc + "/" + std::to_string(c.pid) + "/stat", withTerminal(c.ttyNumber));
+        // No socket, no cookie: a question to the display fails at once.
+        XSession session(1, 790, 0, proc, dir / "x11-unix");
+        session.RememberXServerPid(c.pid);
+        session.DeferVT();
+        const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        EXPECT_EQ(session.LearnVT(past), c.vtPastTheDeadline != -1);
+        EXPECT_EQ(session.GetVT(),
+                  c.vtPastTheDeadline == -1 ? qvossession::kNoVT : static_cast<std::uint32_t>(c.vtPastTheDeadline));
+        EXPECT_EQ(session.IsVTPending(), c.pendingPastTheDeadline);
+        // A later round with time: the display is asked, and the session
+        // no longer waits whatever the answer.
+        session.LearnVT(XSession::LookupDeadline());
+        EXPECT_FALSE(session.IsVTPending());
+    }
 }
 
 // The service stops while its session lookup waits on a display that never
@@ -900,6 +1015,122 @@ TEST(XSocketObserver, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
         EXPECT_EQ(manager->GetSessions().front()->GetDisplayNumber(), 6) << c.what;
         ::close(fd);
     }
+}
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(tasks))
+        {
+            if (entry->d_name[0] != '.')
+            {
+                ids.insert(entry->d_name);
+            }
+        }
+        ::closedir(tasks);
+    }
+    return ids;
+}
+
+// The voluntary context switches of one of this process's threads (each a
+// wake-up after a wait); no value once the thread is gone.
+std::optional<long> WakeUpsOfThread(const std::string& id)
+{
+    const std::string status = qvostest::ReadText("/proc/self/task/" + id + "/status");
+    const std::string key = "\nvoluntary_ctxt_switches:";
+    const std::size_t at = status.find(key);
+    if (at == std::string::npos)
+    {
+        return std::nullopt;
+    }
+    return std::stol(status.substr(at + key.size()));
+}
+
+// Idle, the observer's thread sleeps until its folder changes: no wake-ups
+// while nothing happens, a socket that appears is seen at once, and a stop
+// wakes the thread and joins it. Only a session whose VT is still to be
+// asked, or a folder that cannot be watched, has it wake on a timer.
+TEST(XSocketObserver, ThreadSleepsUntilTheFolderChanges)
+{
+    qvtesting::CapturingLogSink sink;
+    qvostest::TempDir folder;
+    const std::string sockets = folder / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    const std::set<std::string> others = ThreadIds();
+    observer->StartThread();
+    std::vector<std::string> started;
+    for (const std::string& id : ThreadIds())
+    {
+        if (others.count(id) == 0)
+        {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u);
+    const std::string thread = started.front();
+    const std::optional<long> before = WakeUpsOfThread(thread);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(observer->GetPollIntervalMs(), 250);
+    // A timed loop of 250 ms wakes six times in these 1.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::optional<long> idle = WakeUpsOfThread(thread);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_LE(*idle - *before, 2) << "the observer woke without a change of its folder";
+
+    const int fd = BindSocket(sockets + "/X7");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(qvossessiontest::WaitFor([&] {
+        const auto sessions = manager->GetSessions();
+        return sessions.size() == 1 && sessions.front()->GetDisplayNumber() == 7;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    observer->StopThread();
+    EXPECT_FALSE(WakeUpsOfThread(thread).has_value()) << "the thread outlived the stop";
+    EXPECT_FALSE(sink.Contains(L"Failed to join observer thread in time")) << sink.Dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(fd);
+}
+
+// A round that has no time left for a display does not drop its VT: the
+// session stays pending and the observer comes back a poll interval
+// later, instead of sleeping until the folder changes; a round with time
+// asks it, and the observer sleeps again.
+TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
+{
+    const OptionsRestorer restorer;
+    qvostest::TempDir folder;
+    const std::string sockets = folder / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    // This process holds the socket: the server's terminal is ours, no
+    // console of the machine when the tests run in the background.
+    const int fd = BindSocket(sockets + "/X9");
+    ASSERT_GE(fd, 0);
+    const bool onAConsole = qvsystem::GetProcessVirtualTerminal(::getpid()) != -1;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.xLookupMs = 0;
+    qvossession::SetSessionSourceOptions(options);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    ASSERT_TRUE(observer->Initialize());
+    ASSERT_EQ(manager->GetSessions().size(), 1u);
+    const auto session = manager->GetSessions().front();
+    ASSERT_TRUE(session->IsVTPending());
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_EQ(session->IsVTPending(), !onAConsole);
+    EXPECT_EQ(observer->NextWaitMs(), onAConsole ? -1 : observer->GetPollIntervalMs());
+
+    options.xLookupMs = 5000;
+    qvossession::SetSessionSourceOptions(options);
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_FALSE(session->IsVTPending());
+    EXPECT_EQ(observer->NextWaitMs(), -1);
+    ::close(fd);
 }
 
 TEST(XSocketObserver, MissingFolderPollsSlowly)

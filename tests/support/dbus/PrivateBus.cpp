@@ -65,6 +65,12 @@ PrivateBus::PrivateBus() : m_folder(MakeFolder())
                "  </policy>\n"
                "</busconfig>\n";
     }
+    StartDaemon();
+}
+
+void PrivateBus::StartDaemon()
+{
+    const std::string config = m_folder + "/bus.conf";
     m_daemonPid = Spawn({"/usr/bin/timeout", "-s", "KILL", kLifetimeSeconds, "/usr/bin/dbus-daemon",
                          "--config-file=" + config, "--print-address", "--nofork", "--nopidfile"},
                         m_daemonOutput);
@@ -81,6 +87,17 @@ PrivateBus::PrivateBus() : m_folder(MakeFolder())
         throw std::runtime_error("PrivateBus: dbus-daemon printed no address");
     }
     m_address = reader.lines.front();
+}
+
+void PrivateBus::RestartDaemon()
+{
+    KillDaemon();
+    StartDaemon();
+}
+
+std::string PrivateBus::SocketAddress() const
+{
+    return "unix:path=" + m_folder + "/bus";
 }
 
 PrivateBus::~PrivateBus()

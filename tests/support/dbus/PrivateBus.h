@@ -30,6 +30,11 @@ public:
     // "unix:path=...,guid=..." as the daemon printed it.
     const std::string& Address() const { return m_address; }
     pid_t DaemonPid() const { return m_daemonPid; }
+    // The bus's socket alone ("unix:path=..."): what a client that must
+    // reach the bus again after a restart connects to, as the system bus's
+    // clients do (the address above names this daemon's guid, which a new
+    // daemon does not have).
+    std::string SocketAddress() const;
 
     // Starts `/usr/bin/python3 <script> <arguments...>` with
     // DBUS_SESSION_BUS_ADDRESS and QV_TEST_BUS_ADDRESS set to the bus, and
@@ -49,6 +54,10 @@ public:
     void Kill(pid_t pid);
     // Kills the bus daemon itself (connections see the hang-up).
     void KillDaemon();
+    // Kills the bus daemon and starts a new one on the same socket, as a
+    // restart of the system bus does. The services of the old one are not
+    // started again.
+    void RestartDaemon();
 
     // The folder of the Python services that come with the helper.
     static std::string ServiceDirectory();
@@ -62,6 +71,7 @@ private:
         std::vector<std::string> lines;
     };
 
+    void StartDaemon();
     pid_t Spawn(const std::vector<std::string>& argv, int& outputFd, uid_t uid = static_cast<uid_t>(-1));
     void ReadAvailable(Child& child, int waitMs);
     void Reap(Child& child);

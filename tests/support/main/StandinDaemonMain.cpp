@@ -27,7 +27,10 @@
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
 // "Control_InitIPC", each of which it answers; "stall N" sends N of them),
-// "resume" (read again),
+// "resume" (read again), "routertime late MS" (the next answer to a clock
+// request is made at once and sent MS milliseconds later, as a main daemon
+// busy with its own start answers; printed "STANDIN routertime late MS",
+// and "ROUTERTIME LATE SENT after_ms=MS" once it went),
 // "quit". SIGINT and SIGTERM end it.
 //
 // Besides the results it prints, one line each, the inventory reports
@@ -75,8 +78,10 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -583,6 +588,16 @@ int main(int argc, char** argv)
         return qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy));
     };
 
+    // The next clock answer's lateness, and the late answers in their order
+    // with the thread that sends them (before the daemon: its I/O thread
+    // hands them over until it is gone).
+    std::atomic<int> routerTimeLateMs{0};
+    std::mutex lateAnswersMutex;
+    std::deque<qvbcommand::BCommand> lateAnswers;
+    std::thread lateSender;
+    bool lateSending = false;
+    bool lateUsed = false;
+    bool lateClosed = false;
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
@@ -620,9 +635,53 @@ int main(int argc, char** argv)
     qvstandin::ScriptDisconnectClosesLink(daemon);
     if (routerTime)
     {
-        qvstandin::ScriptRouterTime(daemon, [&printer](std::uint32_t kind, const std::string& sent) {
-            printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent);
-        });
+        qvstandin::ScriptRouterTime(
+            daemon,
+            [&printer](std::uint32_t kind, const std::string& sent) {
+                printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent);
+            },
+            [&](const qvbcommand::BCommand& answer) {
+                // A main daemon answers in order: once one answer is late,
+                // those after it wait behind it.
+                const std::lock_guard<std::mutex> lock(lateAnswersMutex);
+                const int lateMs = routerTimeLateMs.exchange(0);
+                if (lateClosed || (lateMs <= 0 && !lateSending && !lateUsed))
+                {
+                    return false;
+                }
+                lateUsed = true;
+                if (lateMs <= 0 && !lateSending)
+                {
+                    // Posted as the late ones were: an answer returned here
+                    // would be written before a late one still posted.
+                    daemon.Send(answer);
+                    return true;
+                }
+                lateAnswers.push_back(answer);
+                if (!lateSending)
+                {
+                    lateSending = true;
+                    if (lateSender.joinable())
+                    {
+                        lateSender.join();
+                    }
+                    lateSender = std::thread([&, lateMs] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+                        std::unique_lock<std::mutex> sending(lateAnswersMutex);
+                        while (!lateAnswers.empty())
+                        {
+                            const qvbcommand::BCommand next = lateAnswers.front();
+                            lateAnswers.pop_front();
+                            sending.unlock();
+                            daemon.Send(next);
+                            printer.Line("ROUTERTIME LATE SENT after_ms=" + std::to_string(lateMs));
+                            sending.lock();
+                        }
+                        lateSending = false;
+                    });
+                }
+                return true;
+            });
     }
     qvstandin::ScriptControlCenter(daemon);
     if (!verification.busName.empty())
@@ -851,8 +910,10 @@ int main(int argc, char** argv)
                     text = "NEWCHECK " + std::to_string(addedChecks) + " check=" + id +
                            " at=" + boost::posix_time::to_iso_string(newCheckSentAt);
                 }
-                daemon.Send(policy);
+                // Printed first: the result it brings may be printed before
+                // Send returns.
                 printer.Line(text);
+                daemon.Send(policy);
             }
             else if (line == "stall" || line.rfind("stall ", 0) == 0)
             {
@@ -877,6 +938,11 @@ int main(int argc, char** argv)
                 daemon.Send(statisticsConfiguration());
                 printer.Line("STANDIN statistics configuration sent");
             }
+            else if (line.rfind("routertime late ", 0) == 0)
+            {
+                routerTimeLateMs = std::stoi(line.substr(16));
+                printer.Line("STANDIN " + line);
+            }
             else if (line == "quit")
             {
                 g_stop = 1;
@@ -889,6 +955,15 @@ int main(int argc, char** argv)
         {
             waiter.join();
         }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(lateAnswersMutex);
+        lateClosed = true;
+    }
+    // No new sender starts once closed.
+    if (lateSender.joinable())
+    {
+        lateSender.join();
     }
     printer.Line("STANDIN STOPPED " + arrivals.Summary());
     return 0;
