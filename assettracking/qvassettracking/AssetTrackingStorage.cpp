@@ -433,6 +433,7 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
 template <typename T>
 void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)())
 {
+    ((*this).*member).changed = true;
     if (((*this).*member).saveScheduled.exchange(true))
     {
         return;
@@ -457,6 +458,11 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
         // container would lose it.
         return;
     }
+    // Set before the changed flag clears, so that a change is never seen
+    // written before it is.
+    const bool changes = kind.changed;
+    kind.writing = changes;
+    kind.changed = false;
     bool written = false;
     // Nothing may leave a save: the final saves and the controller's stop
     // run one after the other on its strand.
@@ -509,6 +515,11 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
                   qvstd::Utf8ToWide(e.what()));
     }
     kind.writeFailed = !written;
+    if (!written && changes)
+    {
+        kind.changed = true;
+    }
+    kind.writing = false;
     if (!written)
     {
         ArmRetry();
@@ -594,6 +605,34 @@ void AssetTrackingStorage::Shutdown()
         self->SaveSoftwareProducts();
         self->SaveHardwareInfo();
     });
+}
+
+template <typename T>
+void AssetTrackingStorage::AddBacklog(const Kind<T>& kind, qvpelmoramonitoring::StoreBacklog& backlog)
+{
+    // A kind never loaded is never written: its file lacks nothing it held.
+    // A write that failed without a change to write loses nothing either.
+    if (!kind.fileLoaded || !(kind.changed || kind.writing))
+    {
+        return;
+    }
+    backlog.fileBehind = backlog.fileBehind || kind.writing || kind.writeFailed;
+    // The entries not reported yet: the file may hold some of them already,
+    // it is not known which.
+    std::lock_guard<std::mutex> lock(kind.mutex);
+    for (const auto& entry : kind.container.GetEntriesNewestFirst())
+    {
+        backlog.pendingResults += entry.ReportState == NotReported ? 1 : 0;
+    }
+}
+
+qvpelmoramonitoring::StoreBacklog AssetTrackingStorage::GetBacklog() const
+{
+    qvpelmoramonitoring::StoreBacklog backlog;
+    AddBacklog(m_system, backlog);
+    AddBacklog(m_hardware, backlog);
+    AddBacklog(m_software, backlog);
+    return backlog;
 }
 
 std::vector<SystemEntry> AssetTrackingStorage::GetSystemEntries() const

@@ -46,6 +46,7 @@
 #include "assettracking/qvassettracking/AssetTrackingStorageParser.h"
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreBacklog.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "settings/qvsettings/ISettings.h"
 
@@ -97,6 +98,10 @@ public:
     // On the executor: later records and setting changes are ignored and
     // the three files are written once more before it returns.
     void Shutdown();
+    // Any thread, never waiting on the disk: what the three files lack now
+    // (the entries not reported yet count as its results); after Shutdown,
+    // what the final writes could not write.
+    qvpelmoramonitoring::StoreBacklog GetBacklog() const;
 
     // For the owner and tests.
     std::vector<SystemEntry> GetSystemEntries() const;
@@ -119,6 +124,10 @@ private:
         std::shared_ptr<AssetTrackingReportManager<T>> reports;
         std::atomic<bool> saveScheduled{false};
         std::atomic<bool> writeFailed{false};
+        // The container holds a change no finished write holds; a write of
+        // such a change has begun and not ended.
+        std::atomic<bool> changed{false};
+        std::atomic<bool> writing{false};
         // An unusable file that could not be moved aside.
         std::atomic<bool> fileInTheWay{false};
         // Set once the file was read, found missing or moved aside: until
@@ -137,6 +146,8 @@ private:
     bool WaitUntilLoaded();
     template <typename T>
     void Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&));
+    template <typename T>
+    static void AddBacklog(const Kind<T>& kind, qvpelmoramonitoring::StoreBacklog& backlog);
     template <typename T>
     void ScheduleSave(Kind<T> AssetTrackingStorage::*member, void (AssetTrackingStorage::*save)());
     void OnRegistrationChanged();

@@ -39,6 +39,9 @@ public:
     // is kept, so nothing is written before the set-up has named the files;
     // ending the hold applies the last remembered value.
     virtual void SetDecisionHeld(bool held) = 0;
+    // The process writes a few lines and ends (it did not start): when no
+    // log file opens, standard error is not promised later attempts.
+    virtual void SetEndingSoon() {}
     virtual void SetLogDirectory(const std::wstring& directory) = 0;
     virtual void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) = 0;
     virtual void SetLineFilter(LineFilter filter) = 0;

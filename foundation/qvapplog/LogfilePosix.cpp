@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvstd/StringConversion.h"
 
 namespace qvapplog
@@ -16,18 +17,10 @@ namespace
 {
 
 // Anyone but this user who may write the folder can put a link or a file of
-// their own at the log's name and have our lines written where they want:
-// the folder must be this user's and neither group nor others may write it.
-// A folder whose status cannot be read counts as open to others.
+// their own at the log's name and have our lines written where they want.
 bool IsInFolderOthersCanWrite(const std::string& path)
 {
-    const std::string parent = boost::filesystem::path(path).parent_path().string();
-    const std::string folder = parent.empty() ? std::string(".") : parent;
-    struct stat info
-    {
-    };
-    return ::stat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid() ||
-           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return IsFolderOpenToOthers(boost::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace
@@ -46,9 +39,27 @@ bool LogfilePosix::Open(const std::wstring& path, bool /*flag*/)
         return true;
     }
     const std::string narrowPath = qvstd::WideToUtf8(path);
-    const int flags =
-        IsInFolderOthersCanWrite(narrowPath) ? qvsystem::File::FlagOwnedRegularFile : qvsystem::File::FlagNone;
-    return file_.Open(narrowPath, qvsystem::File::ModeAppend, flags);
+    if (IsInFolderOthersCanWrite(narrowPath))
+    {
+        return file_.Open(narrowPath, qvsystem::File::ModeAppend, qvsystem::File::FlagOwnedRegularFile);
+    }
+    // The log names users and sessions: only its owner reads it, wherever
+    // it is. An administrator's link at the name is followed here.
+    if (!file_.Open(narrowPath, qvsystem::File::ModeAppend, qvsystem::File::FlagPrivateMode))
+    {
+        return false;
+    }
+    // A file left readable to all (as earlier versions made it) is closed to
+    // others; a group an administrator gave it keeps it.
+    const int fd = ::fileno(file_.GetHandle());
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IRWXO) != 0)
+    {
+        [[maybe_unused]] const int changed = ::fchmod(fd, S_IRUSR | S_IWUSR);
+    }
+    return true;
 }
 
 void LogfilePosix::Close()

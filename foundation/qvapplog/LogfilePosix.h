@@ -3,8 +3,9 @@
 // The log file: a buffered stdio stream opened for appending, close-on-exec.
 // In a folder anyone but this user may write to (the "/tmp/" fallback, a
 // group-writable or foreign folder) the file must be a regular file of this
-// user with one link that is not a symbolic link; one created there gets
-// mode 0600.
+// user with one link that is not a symbolic link. The log names users and
+// sessions: a file created gets mode 0600 wherever it is, and one of this
+// user's that others may read (as earlier versions left it) is made 0600.
 //
 // A line is written whole or not at all: one that does not fit (a full disk)
 // is taken out again and the write fails.

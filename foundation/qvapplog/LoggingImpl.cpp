@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -130,7 +131,7 @@ std::wstring JoinPath(const std::wstring& directory, const std::wstring& name)
 
 // Nothing of the run may reach a log now, not even why: said where
 // whoever started the process may see it.
-void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candidates)
+void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candidates, bool endingSoon)
 {
     std::vector<std::wstring> tried;
     for (const auto& candidate : candidates)
@@ -146,9 +147,19 @@ void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candida
     {
         text += (text.empty() ? "" : ", ") + qvstd::WideToUtf8(path);
     }
-    std::fprintf(stderr, "%s: cannot open a log file (tried %s); no log until one opens, tried again every %llu s\n",
-                 program_invocation_short_name, text.empty() ? "none: no log folder" : text.c_str(),
-                 static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
+    const char* const paths = text.empty() ? "none: no log folder" : text.c_str();
+    if (endingSoon)
+    {
+        // A process on its way out tries no more.
+        std::fprintf(stderr, "%s: cannot open a log file (tried %s); this process ends without one\n",
+                     program_invocation_short_name, paths);
+    }
+    else
+    {
+        std::fprintf(
+            stderr, "%s: cannot open a log file (tried %s); no log until one opens, tried again every %llu s\n",
+            program_invocation_short_name, paths, static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
+    }
     std::fflush(stderr);
 }
 
@@ -629,9 +640,41 @@ void LoggingImpl::Reopen()
         {
             candidates.emplace_back(JoinPath(settings_.fallbackDirectory, settings_.currentFileName), true);
         }
-        const auto opened = std::find_if(candidates.begin(), candidates.end(), [&](const auto& candidate) {
-            return file_->Open(candidate.first, appendFlag_);
-        });
+        auto opened = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const auto& candidate) { return file_->Open(candidate.first, appendFlag_); });
+        std::wstring privateFolder;
+        if (opened == candidates.end())
+        {
+            // Where others may write, the fixed names can be taken first by
+            // anyone: a folder of this user's own there cannot, and the log
+            // goes on in it (its rotation too).
+            const std::size_t fixedNames = candidates.size();
+            std::vector<std::string> folders;
+            for (std::size_t i = 0; i < fixedNames && opened == candidates.end(); ++i)
+            {
+                const boost::filesystem::path folder =
+                    boost::filesystem::path(qvstd::WideToUtf8(candidates[i].first)).parent_path();
+                if (std::find(folders.begin(), folders.end(), folder.string()) != folders.end() ||
+                    !IsFolderOpenToOthers(folder.string()))
+                {
+                    continue;
+                }
+                folders.push_back(folder.string());
+                const std::string made = MakePrivateLogFolder(
+                    folder.string(),
+                    boost::filesystem::path(qvstd::WideToUtf8(settings_.currentFileName)).stem().string());
+                if (made.empty())
+                {
+                    continue;
+                }
+                privateFolder = qvstd::Utf8ToWide(made) + L"/";
+                candidates.emplace_back(JoinPath(privateFolder, settings_.currentFileName), true);
+                if (file_->Open(candidates.back().first, appendFlag_))
+                {
+                    opened = candidates.end() - 1;
+                }
+            }
+        }
         if (opened == candidates.end())
         {
             retry_.store(true);
@@ -640,12 +683,16 @@ void LoggingImpl::Reopen()
             if (!toldNoFile_)
             {
                 toldNoFile_ = true;
-                SayNoLogFileOpens(candidates);
+                SayNoLogFileOpens(candidates, endingSoon_.load());
             }
         }
         else
         {
-            if (opened->second)
+            if (!privateFolder.empty())
+            {
+                settings_.directory = privateFolder;
+            }
+            else if (opened->second)
             {
                 settings_.directory = settings_.fallbackDirectory;
             }

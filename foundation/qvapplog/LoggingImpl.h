@@ -85,6 +85,7 @@ public:
     void SetLoggingEnabled(bool enabled) override;
     bool IsLoggingEnabled() override;
     void SetDecisionHeld(bool held) override;
+    void SetEndingSoon() override { endingSoon_ = true; }
     void SetLogDirectory(const std::wstring& directory) override;
     void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) override;
     void SetLineFilter(LineFilter filter) override;
@@ -197,6 +198,7 @@ private:
     bool reopening_ = false;
     // Whether standard error was told that no log file opens.
     bool toldNoFile_ = false;
+    std::atomic<bool> endingSoon_{false};
     bool appendFlag_ = false;
     bool decisionHeld_ = false;
     // The mode SetLoggingEnabled asked for while the decision was held; -1

@@ -91,9 +91,9 @@ bool File::Open(const std::string& path, int mode, int flags)
     {
         return false;
     }
-    if ((flags & FlagOwnedRegularFile) != 0)
+    if ((flags & (FlagOwnedRegularFile | FlagPrivateMode)) != 0)
     {
-        return OpenOwnedRegularFile(path, mode, flags);
+        return OpenDescriptor(path, mode, flags);
     }
     // "e": close-on-exec from the open on, so a child started by another
     // thread in between does not get the file.
@@ -109,7 +109,7 @@ bool File::Open(const std::string& path, int mode, int flags)
     return true;
 }
 
-bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags)
+bool File::OpenDescriptor(const std::string& path, int mode, int flags)
 {
     int access = 0;
     bool truncate = false;
@@ -139,9 +139,10 @@ bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags)
             lastError_ = EINVAL;
             return false;
     }
+    const bool owned = (flags & FlagOwnedRegularFile) != 0;
     // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
     // again once the file is known to be a regular one.
-    int openFlags = access | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int openFlags = access | O_NOCTTY | (owned ? O_NOFOLLOW | O_NONBLOCK : 0);
     if ((flags & FlagKeepOnExec) == 0)
     {
         openFlags |= O_CLOEXEC;
@@ -164,12 +165,12 @@ bool File::OpenOwnedRegularFile(const std::string& path, int mode, int flags)
     {
         return fail(errno);
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    if (owned && (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1))
     {
         return fail(EPERM);
     }
     const int statusFlags = ::fcntl(fd, F_GETFL);
-    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+    if (owned && (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0))
     {
         return fail(errno);
     }

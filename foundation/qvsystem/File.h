@@ -38,6 +38,9 @@ public:
         // effective user; a file created here gets mode 0600. "w" modes
         // truncate only after these checks passed.
         FlagOwnedRegularFile = 4,
+        // A file created gets mode 0600 rather than what the umask leaves
+        // of 0666 (a log that names users).
+        FlagPrivateMode = 8,
     };
 
     File() = default;
@@ -79,7 +82,8 @@ public:
     static std::string ModeText(int mode, int flags);
 
 private:
-    bool OpenOwnedRegularFile(const std::string& path, int mode, int flags);
+    // Through open(2) and fdopen: FlagOwnedRegularFile and FlagPrivateMode.
+    bool OpenDescriptor(const std::string& path, int mode, int flags);
 
     std::wstring path_;
     std::FILE* handle_ = nullptr;

@@ -105,6 +105,30 @@ TEST(FileTest, FailedOpensKeepTheirErrorAndASecondOpenKeepsTheFirstStream)
     EXPECT_EQ('A', std::fgetc(file.GetHandle()));
 }
 
+// A file made with the private mode is its owner's alone whatever the umask
+// lets through; unlike an owned regular file, it may be reached through a
+// link (an administrator's, in a folder only they may write).
+TEST(FileTest, PrivateModeMakesOwnerOnlyFilesAndFollowsLinks)
+{
+    const TempDir dir;
+    const mode_t previous = ::umask(0);
+    const std::string target = dir / "target";
+    ASSERT_EQ(0, ::symlink(target.c_str(), (dir / "link").c_str()));
+    {
+        File file;
+        ASSERT_TRUE(file.Open(dir / "link", File::ModeAppend, File::FlagPrivateMode)) << file.GetLastError();
+        EXPECT_TRUE(IsCloseOnExec(file.GetHandle()));
+        EXPECT_TRUE(file.WriteString("one\n"));
+    }
+    ::umask(previous);
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::stat(target.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    EXPECT_EQ("one\n", ReadText(target));
+}
+
 class OwnedRegularFileTest : public ::testing::Test
 {
 protected:

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -458,6 +461,25 @@ TEST_F(LoggerTest, NoFileToOpenIsSaidOnStandardErrorOnce)
     EXPECT_EQ(notice, child.standardError);
 }
 
+// A process that ends after a few lines (it did not start) promises no
+// later attempts.
+TEST_F(LoggerTest, NoFileToOpenInAProcessThatEndsSaysSoWithoutAPromise)
+{
+    const qvostest::ChildResult child = qvostest::RunInChild([&](int) {
+        memory_->unopenable = {L"/logs/PelmoraMonitoring_Logfile.log", L"/logs/PelmoraMonitoring_Logfile2.log"};
+        auto logger = MakeMemoryLogger();
+        logger->SetEndingSoon();
+        logger->SetLoggingEnabled(true);
+        logger->Write(100, L"A::M(): why it ends", L"", false, 0);
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(std::string(program_invocation_short_name) +
+                  ": cannot open a log file (tried /logs/PelmoraMonitoring_Logfile.log, "
+                  "/logs/PelmoraMonitoring_Logfile2.log); this process ends without one\n",
+              child.standardError);
+}
+
 TEST_F(LoggerTest, FailedWriteReopensAndWritesTheLineOnce)
 {
     auto logger = MakeMemoryLogger();
@@ -522,6 +544,159 @@ TEST_F(LoggerTest, LinkPlantedByAnotherUserInAFolderTheyMayWriteIsNotFollowed)
         EXPECT_NE(qvostest::ReadText(folder + "/PelmoraMonitoring_Logfile2.log").find("not for the planted link"),
                   std::string::npos);
     }
+}
+
+// What another user may plant in a folder anyone may write (as /tmp is,
+// where the log goes without its "logfiles/" folder), as that user.
+bool PlantAsNobody(const std::function<int()>& plant)
+{
+    const auto planted = qvostest::RunInChild([&](int) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        {
+            return 2;
+        }
+        return plant();
+    });
+    return planted.Exited(0);
+}
+
+// Another user takes the log's fixed names first in a folder anyone may
+// write (a file of theirs, a link to a file only root may write): the log
+// goes to a folder of this user's own there, closed to others, from the
+// first line on, and stays there (its rotation too). Where that folder's
+// fixed name is taken as well (a folder or a link of theirs), the folder
+// gets a name nobody could take first. Nothing planted is touched.
+TEST_F(LoggerTest, NamesTakenFirstInAFolderAnyoneMayWriteLeadToAFolderOfItsOwn)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    struct Case
+    {
+        const char* name;
+        // What nobody puts at "<stem>.uid0": nothing, a folder, a link.
+        const char* atFolderName;
+    };
+    const Case cases[] = {{"the names taken", ""}, {"the folder's name too", "folder"}, {"a link there", "link"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string open = PathOf(std::string("tmp-") + c.name);
+        const std::string victim = PathOf(std::string("root-only-") + c.name);
+        const std::string nobodys = PathOf(std::string("nobodys-") + c.name);
+        qvostest::WriteText(victim, "root's\n");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+        ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(open.c_str(), 01777));
+        ASSERT_EQ(0, ::mkdir(nobodys.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(nobodys.c_str(), 65534, 65534));
+        const std::string fixedFolder = open + "/PelmoraMonitoring_Logfile.uid" + std::to_string(::geteuid());
+        ASSERT_TRUE(PlantAsNobody([&] {
+            qvostest::WriteText(open + "/PelmoraMonitoring_Logfile.log", "nobody's\n");
+            if (::symlink(victim.c_str(), (open + "/PelmoraMonitoring_Logfile2.log").c_str()) != 0)
+            {
+                return 3;
+            }
+            if (std::string(c.atFolderName) == "folder")
+            {
+                return ::mkdir(fixedFolder.c_str(), 0777) == 0 ? 0 : 4;
+            }
+            if (std::string(c.atFolderName) == "link")
+            {
+                return ::symlink(nobodys.c_str(), fixedFolder.c_str()) == 0 ? 0 : 5;
+            }
+            return 0;
+        }));
+
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetFallbackDirectory(qvstd::Utf8ToWide(open) + L"/");
+        logger->SetLogDirectory(qvstd::Utf8ToWide(open) + L"/");
+        logger->SetLoggingEnabled(true);
+        logger->Write(100, L"A::M(): in a folder of its own", L"", false, 0);
+
+        const fs::path path(qvstd::WideToUtf8(logger->GetCurrentLogFilePath()));
+        const std::string folder = path.parent_path().string();
+        EXPECT_EQ(path.filename().string(), "PelmoraMonitoring_Logfile.log");
+        if (c.atFolderName[0] == '\0')
+        {
+            EXPECT_EQ(folder, fixedFolder);
+        }
+        else
+        {
+            EXPECT_EQ(folder.rfind(fixedFolder + ".", 0), 0u) << folder;
+            EXPECT_EQ(folder.size(), fixedFolder.size() + 7) << folder;
+        }
+        struct stat info
+        {
+        };
+        ASSERT_EQ(0, ::lstat(folder.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_NE(qvostest::ReadText(path.string()).find("in a folder of its own"), std::string::npos);
+        EXPECT_EQ(logger->GetSettings().directory, qvstd::Utf8ToWide(folder) + L"/") << "its rotation goes elsewhere";
+        EXPECT_EQ("root's\n", qvostest::ReadText(victim));
+        EXPECT_EQ("nobody's\n", qvostest::ReadText(open + "/PelmoraMonitoring_Logfile.log"));
+        EXPECT_TRUE(fs::is_empty(nobodys));
+
+        // A second run finds the same folder while it is its own.
+        auto again = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        again->SetFallbackDirectory(qvstd::Utf8ToWide(open) + L"/");
+        again->SetLogDirectory(qvstd::Utf8ToWide(open) + L"/");
+        again->SetLoggingEnabled(true);
+        again->Write(100, L"A::M(): the next run", L"", false, 0);
+        if (c.atFolderName[0] == '\0')
+        {
+            EXPECT_EQ(again->GetCurrentLogFilePath(), logger->GetCurrentLogFilePath());
+        }
+        EXPECT_EQ(again->GetCurrentLogFilePath().find(qvstd::Utf8ToWide(fixedFolder)), 0u);
+    }
+}
+
+// The log names users and sessions: only its owner reads it, wherever it
+// is. A file left readable to all by an earlier version is closed to others
+// at the next open; a group an administrator gave the file keeps it.
+TEST_F(LoggerTest, TheLogIsTheOwnersAloneWhereverItIs)
+{
+    struct Case
+    {
+        const char* name;
+        int before;  // -1: no file yet
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"made here", -1, 0600},
+        {"left readable to all", 0644, 0600},
+        {"open to all", 0666, 0600},
+        {"given to a group", 0640, 0640},
+    };
+    const mode_t previous = ::umask(0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = PathOf(std::string("logs-") + c.name);
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        const std::string path = folder + "/PelmoraMonitoring_Logfile.log";
+        if (c.before >= 0)
+        {
+            qvostest::WriteText(path, "before\n");
+            ASSERT_EQ(0, ::chmod(path.c_str(), static_cast<mode_t>(c.before)));
+        }
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(folder) + L"/");
+        logger->SetLoggingEnabled(true);
+        logger->Write(100, L"A::M(): a user and a session", L"", false, 0);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(0, ::stat(path.c_str(), &info));
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        EXPECT_NE(qvostest::ReadText(path).find("a user and a session"), std::string::npos);
+    }
+    ::umask(previous);
 }
 
 // An administrator's link in a folder only root may write is honoured.

@@ -80,6 +80,7 @@ void LogAndEndWithoutStarting(qvpelmorasetup::PelmoraLogging& logging, const qvv
         const std::shared_ptr<MonitoringSettings> settings =
             CreateMonitoringSettings(version.ToString(), true).as_nullable();
         const std::shared_ptr<qvsettings::ISettings> base = settings;
+        logging.SetEndingSoon();
         logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
                             qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
                             kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
@@ -258,8 +259,30 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
     };
 }
 
-void StopServiceObjects(ServiceObjects& objects)
+namespace
 {
+
+// "16 results not reported yet (check results 16)": what the stores' files
+// lack, by store, as the stores' own stop says it.
+std::wstring DescribeBacklogs(const MonitoringController::FinalSaveProgress& progress)
+{
+    std::wstring stores;
+    for (const auto& [name, backlog] : progress.backlogs)
+    {
+        if (backlog.fileBehind || backlog.pendingResults > 0)
+        {
+            stores += (stores.empty() ? L"" : L", ") + name + L" " + std::to_wstring(backlog.pendingResults);
+        }
+    }
+    return std::to_wstring(progress.pendingResults) + L" results not reported yet" +
+           (stores.empty() ? L"" : L" (" + stores + L")");
+}
+
+}  // namespace
+
+bool StopServiceObjects(ServiceObjects& objects)
+{
+    bool kept = true;
     const std::shared_ptr<MonitoringController> controller = objects.controller;
     if (controller)
     {
@@ -281,10 +304,10 @@ void StopServiceObjects(ServiceObjects& objects)
             if (progress.saved < progress.total)
             {
                 QV_LOG(qvapplog::LogLevel::Critical,
-                       L"CommonMain::StopCallback(): %1% of %2% stores not saved (%3%)%4%; what they took "
-                       L"since their last write is lost",
+                       L"CommonMain::StopCallback(): %1% of %2% stores not saved (%3%)%4%; what they took since "
+                       L"their last write is lost: %5%",
                        progress.total - progress.saved, progress.total, progress.unsaved,
-                       progress.started ? L"" : L", their saves never started");
+                       progress.started ? L"" : L", their saves never started", DescribeBacklogs(progress));
             }
         });
         controller->Shutdown();
@@ -313,6 +336,17 @@ void StopServiceObjects(ServiceObjects& objects)
             QV_LOG(qvapplog::LogLevel::Warning, L"CommonMain::StopCallback(): waiting for the final saves (%1%)",
                    controller->GetFinalSaveProgress().unsaved);
         }
+        // A save that failed is not retried: a supervisor learns of it from
+        // the exit status, not only from the log.
+        const MonitoringController::FinalSaveProgress progress = controller->GetFinalSaveProgress();
+        if (progress.saveFailed)
+        {
+            kept = false;
+            QV_LOG(qvapplog::LogLevel::Critical,
+                   L"CommonMain::StopCallback(): a final save failed; lost: %1%; the stop ends with a failure "
+                   L"status",
+                   DescribeBacklogs(progress));
+        }
         if (!controller->WaitForShutdown(kControllerShutdownWait))
         {
             QV_LOG(qvapplog::LogLevel::Error,
@@ -329,13 +363,16 @@ void StopServiceObjects(ServiceObjects& objects)
     // Let go while the I/O pool still runs: whatever a pending handler
     // still holds ends when that handler has run, before the pool stops.
     objects = ServiceObjects{};
+    return kept;
 }
 
-std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging, std::shared_ptr<ServiceObjects> objects)
+qvpelmoraservicebase::ServiceWrapper::StopCallback MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
+                                                                    std::shared_ptr<ServiceObjects> objects)
 {
     return [logging, objects] {
-        StopServiceObjects(*objects);
+        const bool kept = StopServiceObjects(*objects);
         logging->Shutdown();
+        return kept;
     };
 }
 

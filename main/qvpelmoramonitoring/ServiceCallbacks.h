@@ -10,7 +10,9 @@
 // controller's stores make their final saves first and waits for them (only
 // the frame's watchdog bounds that, and its report counts what is not
 // saved), then ends the rest (bounded), and lets the objects go before the
-// I/O service stops, so their timers end on a running pool.
+// I/O service stops, so their timers end on a running pool. A final save
+// that failed makes the stop report a failure, which the frame turns into
+// the exit status.
 //
 // Thread safety: both callbacks run on the main thread, the only one that
 // touches ServiceObjects.
@@ -98,11 +100,12 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
                                         const qvversion::BuildVersion& version,
                                         std::shared_ptr<ServiceObjects> objects);
-std::function<void()> MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
-                                       std::shared_ptr<ServiceObjects> objects);
+qvpelmoraservicebase::ServiceWrapper::StopCallback MakeStopCallback(qvpelmorasetup::PelmoraLogging* logging,
+                                                                    std::shared_ptr<ServiceObjects> objects);
 // The stop callback but for the logger's shutdown: ends the objects, the
-// controller's final saves first, and lets them go.
-void StopServiceObjects(ServiceObjects& objects);
+// controller's final saves first, and lets them go. False when a store's
+// final save left its file without something it held.
+bool StopServiceObjects(ServiceObjects& objects);
 std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame);
 
 }  // namespace qvpelmoramonitoring

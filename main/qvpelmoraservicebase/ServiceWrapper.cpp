@@ -19,7 +19,7 @@ std::wstring ServiceWrapper::s_ServiceDisplayName = kNotSet;
 std::uint8_t ServiceWrapper::s_StatisticsAlias = 0;
 bool ServiceWrapper::s_DaemonizeAllowed = true;
 ServiceWrapper::Callback ServiceWrapper::s_StartCallback;
-ServiceWrapper::Callback ServiceWrapper::s_StopCallback;
+ServiceWrapper::StopCallback ServiceWrapper::s_StopCallback;
 
 namespace
 {

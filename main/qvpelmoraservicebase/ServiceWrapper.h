@@ -25,17 +25,25 @@ inline const std::wstring kNotSet = L"NOT_SET";
 // it ends the process without them (see OwnSessionCache).
 inline constexpr std::chrono::seconds kSessionLookupExitWait{1};
 
+// The exit status of a run that started and stopped, but whose stop could
+// not keep everything the service held (a final save failed). A start
+// that failed ends with 1.
+inline constexpr int kExitStopLostData = 2;
+
 class ServiceWrapper
 {
 public:
     using Callback = std::function<void()>;
+    // True when the stop kept everything the service held; false makes the
+    // run end with kExitStopLostData.
+    using StopCallback = std::function<bool()>;
 
     static std::wstring s_ServiceName;
     static std::wstring s_ServiceDisplayName;
     static std::uint8_t s_StatisticsAlias;
     static bool s_DaemonizeAllowed;
     static Callback s_StartCallback;
-    static Callback s_StopCallback;
+    static StopCallback s_StopCallback;
 
     virtual ~ServiceWrapper() = default;
 

@@ -115,12 +115,40 @@ void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std:
     watchdog.join();
 }
 
-void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end)
+void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chrono::milliseconds reportLimit)
 {
-    // What the stop has not saved is lost with the end: say so first.
+    // What the stop has not saved is lost with the end: say so first. The
+    // report asks the stores, whose locks a thread stuck on a frozen disk
+    // might hold after all: the end never waits for it past its limit.
     if (const Callback report = GetWatchdogReport())
     {
-        report();
+        struct Shared
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+        };
+        const auto shared = std::make_shared<Shared>();
+        std::thread reporter([report, shared] {
+            report();
+            {
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->done = true;
+            }
+            shared->changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (shared->changed.wait_for(lock, reportLimit, [&] { return shared->done; }))
+        {
+            lock.unlock();
+            reporter.join();
+        }
+        else
+        {
+            lock.unlock();
+            QV_LOG(qvapplog::LogLevel::Critical, L"Shutdown watchdog: the report of what is lost did not finish");
+            reporter.detach();
+        }
     }
     end();
 }
@@ -175,19 +203,24 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         qvsystem::SignalHandler::WaitForSignal();
     }
 
+    bool kept = true;
     RunUnderWatchdog(
-        [] {
+        [&kept] {
             if (s_StopCallback)
             {
                 QV_LOG(qvapplog::LogLevel::Info,
                        L"ServiceWrapperLin::StartInternal(): Performing service specific cleanup");
-                s_StopCallback();
+                kept = s_StopCallback();
             }
         },
         kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); });
 
     daemonizer.reset();
-    return started ? 0 : 1;
+    if (!started)
+    {
+        return 1;
+    }
+    return kept ? 0 : kExitStopLostData;
 }
 
 }  // namespace qvpelmoraservicebase

@@ -6,7 +6,8 @@
 // stop callback under a ten-second watchdog that kills the process when the
 // stop hangs (after the watchdog report, which says what the stop has not
 // saved). A start callback that throws is logged and said on standard
-// error; the stop callback then ends what it started and Run returns 1.
+// error; the stop callback then ends what it started and Run returns 1. A
+// stop callback that reports a loss makes Run return kExitStopLostData.
 //
 // Thread safety: the main thread runs everything but the watchdog.
 
@@ -30,6 +31,9 @@ class ServiceWrapperLin : public ServiceWrapper
 {
 public:
     static constexpr std::chrono::seconds kWatchdogTime{10};
+    // Covers the report's own wait for saves under way (kFinalSaveGrace of
+    // the service) and a few seconds to count what is lost.
+    static constexpr std::chrono::seconds kWatchdogReportLimit{30};
 
     ServiceWrapperLin();
     ~ServiceWrapperLin() override;
@@ -50,8 +54,10 @@ public:
     static void RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
                                  const std::function<void()>& expired);
     // The service's expiry action: the watchdog report (what the stop has
-    // not saved), then `end` (SIGKILL in the service).
-    static void ReportAndEnd(const std::function<void()>& end);
+    // not saved; waited for at most `reportLimit`), then `end` (SIGKILL in
+    // the service).
+    static void ReportAndEnd(const std::function<void()>& end,
+                             std::chrono::milliseconds reportLimit = kWatchdogReportLimit);
 
 protected:
     int RunInternal(std::vector<std::wstring>& args) override;

@@ -1,10 +1,14 @@
 #include "main/qvpelmorasetup/PelmoraLogging.h"
 
+#include <cstdio>
+#include <string>
+
 #include "foundation/qvapplog/ApplicationLoggingSettingsFacade.h"
 #include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvapplog/LoggingFactory.h"
 #include "foundation/qvapplog/LoggingImpl.h"
 #include "foundation/qvstartupinfo/StartupInfo.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 
 namespace qvpelmorasetup
@@ -48,6 +52,36 @@ void PelmoraLogging::InitLogging(const qvversion::BuildVersion& version,
     m_Logger->SetPaused(settings->GetBool(L"Logging_Is_Paused"));
     m_Logger->SetDecisionHeld(false);
     m_Logger->SetLoggingEnabled(settings->GetBool(L"Logging"));
+    SayWhereTheLogGoes();
+}
+
+void PelmoraLogging::SayWhereTheLogGoes()
+{
+    if (m_ToldWhere)
+    {
+        return;
+    }
+    m_ToldWhere = true;
+    const std::string path = qvstd::WideToUtf8(m_Logger->GetCurrentLogFilePath());
+    if (!m_Logger->IsLoggingEnabled())
+    {
+        std::fprintf(stderr, "PelmoraMonitoring: logging is off (setting \"Logging\")\n");
+    }
+    else if (m_Logger->IsPaused())
+    {
+        std::fprintf(stderr, "PelmoraMonitoring: logging is paused (setting \"Logging_Is_Paused\")\n");
+    }
+    else if (!path.empty())
+    {
+        std::fprintf(stderr, "PelmoraMonitoring: logging to %s\n", path.c_str());
+    }
+    // Without a file the logger said so itself, with the paths it tried.
+    std::fflush(stderr);
+}
+
+void PelmoraLogging::SetEndingSoon()
+{
+    m_Logger->SetEndingSoon();
 }
 
 void PelmoraLogging::Shutdown()

@@ -3,7 +3,8 @@
 // The service's holder of the process-wide logger: created first thing in
 // CommonMain so that everything after it can log, configured from the
 // settings once they exist, shut down by the stop callback. Lines written
-// before InitLogging are kept and go to the files it names.
+// before InitLogging are kept and go to the files it names; InitLogging
+// says once on standard error where they go.
 //
 // Thread safety: construction, InitLogging and Shutdown on the main thread.
 
@@ -42,11 +43,19 @@ public:
                      const std::wstring& secondLogfile, const std::wstring& oldLogfile, wchar_t processTag,
                      const std::optional<boost::filesystem::path>& logDirectory);
     void Shutdown();
+    // Before InitLogging, in a process that ends right after its lines (it
+    // did not start).
+    void SetEndingSoon();
 
     const std::shared_ptr<qvapplog::ILoggingImpl>& GetLogger() const { return m_Logger; }
 
 private:
+    // Once, on standard error (the terminal of a foreground start): where the
+    // lines go, or that logging is off or paused.
+    void SayWhereTheLogGoes();
+
     std::shared_ptr<qvapplog::ILoggingImpl> m_Logger;
+    bool m_ToldWhere = false;
 };
 
 }  // namespace qvpelmorasetup

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,9 +34,10 @@ using qvpelmoraservicebase::ServiceWrapperLin;
 
 // Runs the frame in the foreground in a forked child (it changes the
 // process's directory, signal handling and process-wide services) as
-// `user` (and the group of the same number) with a start that does `start`; the child reports what ran, in order, and
+// `user` (and the group of the same number) with a start that does `start`
+// and a stop that answers `kept`; the child reports what ran, in order, and
 // the log lines of level 500 and up, and ends with Run's status.
-ChildResult RunFrame(uid_t user, const std::function<void()>& start)
+ChildResult RunFrame(uid_t user, const std::function<void()>& start, bool kept = true)
 {
     return RunInChild([&](int reportFd) {
         if (user != ::geteuid() &&
@@ -51,7 +53,10 @@ ChildResult RunFrame(uid_t user, const std::function<void()>& start)
             Report(reportFd, "start;");
             start();
         };
-        ServiceWrapper::s_StopCallback = [&] { Report(reportFd, "stop;"); };
+        ServiceWrapper::s_StopCallback = [&] {
+            Report(reportFd, "stop;");
+            return kept;
+        };
         auto frame = std::make_shared<ServiceWrapperLin>();
         frame->SetDaemonizedCallback([&] { Report(reportFd, "daemonized;"); });
         std::vector<std::wstring> args{L"PelmoraMonitoring", L"-f"};
@@ -93,6 +98,26 @@ TEST(ServiceFrameStartTest, StartThatThrowsIsSaidAndStoppedAndEndsWithOne)
         EXPECT_EQ(
             "daemonized;start;stop;log:ServiceWrapperLin::StartInternal(): the start failed: " + reason + who + ";",
             child.report);
+    }
+}
+
+// The stop runs after a termination request; a stop that could not keep
+// everything (a final save failed) is no success for whoever watches the
+// exit status, one that kept everything is.
+TEST(ServiceFrameStartTest, TheStopDecidesTheExitStatusOfARunThatStarted)
+{
+    struct Case
+    {
+        bool kept;
+        int status;
+    };
+    for (const Case& c : {Case{true, 0}, Case{false, qvpelmoraservicebase::kExitStopLostData}})
+    {
+        SCOPED_TRACE(c.kept ? "kept" : "lost");
+        const ChildResult child = RunFrame(
+            ::geteuid(), [] { ::kill(::getpid(), SIGTERM); }, c.kept);
+        ASSERT_TRUE(child.Exited(c.status)) << child.Describe();
+        EXPECT_EQ("daemonized;start;stop;", child.report);
     }
 }
 

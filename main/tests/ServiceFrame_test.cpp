@@ -181,4 +181,37 @@ TEST(ServiceFrameTest, AnExpiredWatchdogSaysWhatIsNotSavedBeforeTheEnd)
     }
 }
 
+// The report asks the stores, and one of them may be stuck behind a frozen
+// disk after all: the end comes all the same, once the report's limit has
+// passed, and says the report did not finish.
+TEST(ServiceFrameTest, AReportThatHangsDoesNotHoldOffTheEnd)
+{
+    qvtesting::CapturingLogSink log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool reportEnded = false;
+    qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        reportEnded = true;
+        changed.notify_all();
+    });
+    bool ended = false;
+    ServiceWrapperLin::ReportAndEnd([&] { ended = true; }, std::chrono::milliseconds(50));
+    qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
+    bool endedWhileTheReportHung = false;
+    {
+        // The report's thread goes on; it must be done before what it uses goes.
+        std::unique_lock<std::mutex> lock(mutex);
+        endedWhileTheReportHung = ended && !reportEnded;
+        release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return reportEnded; });
+    }
+    EXPECT_TRUE(endedWhileTheReportHung);
+    EXPECT_TRUE(
+        log.Contains(qvapplog::LogLevel::Critical, L"Shutdown watchdog: the report of what is lost did not finish"));
+}
+
 }  // namespace

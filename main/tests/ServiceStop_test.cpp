@@ -32,7 +32,12 @@ using qvpelmoramonitoring::MonitoringController;
 class SlowResultStore final : public qvpelmoramonitoring::ICheckResultStore
 {
 public:
-    explicit SlowResultStore(qvtesting::Gate& save) : m_save(save) {}
+    // `backlog`: what its file lacks, before the final save and after it.
+    SlowResultStore(qvtesting::Gate& save, qvpelmoramonitoring::StoreBacklog before,
+                    qvpelmoramonitoring::StoreBacklog after)
+        : m_save(save), m_before(before), m_after(after)
+    {
+    }
     void Initialize(const boost::posix_time::time_duration&, const boost::posix_time::time_duration&) override {}
     void HandleCheckResult(qvproviderapi::MonitoringData::CheckResult, bool,
                            qvproviderapi::MonitoringData::CheckResultReportOptions) override
@@ -44,11 +49,16 @@ public:
     void Shutdown() override
     {
         m_save.Arrive();
+        m_saved = true;
         QV_LOG(qvapplog::LogLevel::Info, L"test: the check results are written");
     }
+    qvpelmoramonitoring::StoreBacklog GetBacklog() const override { return m_saved ? m_after : m_before; }
 
 private:
     qvtesting::Gate& m_save;
+    const qvpelmoramonitoring::StoreBacklog m_before;
+    const qvpelmoramonitoring::StoreBacklog m_after;
+    std::atomic<bool> m_saved{false};
 };
 
 class QuietNodeStore final : public qvpelmoramonitoring::INetworkNodeStore
@@ -63,13 +73,16 @@ public:
 // A controller whose check-result store's final save waits at `save`.
 struct StoppingService
 {
-    explicit StoppingService(qvtesting::Gate& save)
+    explicit StoppingService(qvtesting::Gate& save, qvpelmoramonitoring::StoreBacklog before = {},
+                             qvpelmoramonitoring::StoreBacklog after = {},
+                             std::shared_ptr<qvpelmoramonitoring::IAssetTracking> assets =
+                                 std::make_shared<qvpelmoramonitoring::NullAssetTracking>())
     {
         MonitoringController::Components components;
         components.storageDirectory = qvstd::Utf8ToWide(folder + "/");
-        components.checkResultStore = std::make_shared<SlowResultStore>(save);
+        components.checkResultStore = std::make_shared<SlowResultStore>(save, before, after);
         components.networkNodeStore = std::make_shared<QuietNodeStore>();
-        components.assetTracking = std::make_shared<qvpelmoramonitoring::NullAssetTracking>();
+        components.assetTracking = std::move(assets);
         components.startStatistics = std::make_shared<qvpelmoramonitoring::NullStartStatistics>();
         objects->controller = std::make_shared<MonitoringController>(components);
         objects->controller->Initialize([] { return boost::posix_time::ptime(); }, qvversion::BuildVersion());
@@ -139,7 +152,9 @@ TEST(ServiceStopTest, AWatchdogCountsTheStoresWhoseSavesNeverBegan)
     qvtesting::CapturingLogSink log;
     qvtesting::Gate save;
     save.Open();
-    StoppingService service(save);
+    // 16 results made since the store's last write: the watchdog's end
+    // loses them, and says so.
+    StoppingService service(save, {true, 16}, {});
     const auto objects = service.objects;
     qvtesting::Gate held;
     objects->controller->GetStrand()->Post([&held] { held.Arrive(); });
@@ -156,7 +171,86 @@ TEST(ServiceStopTest, AWatchdogCountsTheStoresWhoseSavesNeverBegan)
     EXPECT_FALSE(log.Contains(L"the final saves are under way"));
     EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Critical,
                              L"3 of 3 stores not saved (check results, network nodes, inventory), their saves never "
-                             L"started; what they took since their last write is lost"));
+                             L"started; what they took since their last write is lost: 16 results not reported yet "
+                             L"(check results 16)"));
+}
+
+// What a store's file lacks of what it took.
+class BehindAssets final : public qvpelmoramonitoring::IAssetTracking
+{
+public:
+    explicit BehindAssets(qvpelmoramonitoring::StoreBacklog after) : m_after(after) {}
+    void Start(const std::string&, const boost::posix_time::time_duration&, const boost::posix_time::time_duration&,
+               Clock) override
+    {
+    }
+    void Shutdown() override { m_stopped = true; }
+    qvpelmoramonitoring::StoreBacklog GetBacklog() const override
+    {
+        return m_stopped ? m_after : qvpelmoramonitoring::StoreBacklog{};
+    }
+
+private:
+    const qvpelmoramonitoring::StoreBacklog m_after;
+    std::atomic<bool> m_stopped{false};
+};
+
+// A final save that fails (a full or read-only disk) is not retried: the
+// stop reports the loss, which the frame turns into the exit status, and
+// the log counts it per store. A store whose file lacks nothing after its
+// save, however much it held before, is no loss; a store that fails with
+// nothing pending is a failed save all the same.
+TEST(ServiceStopTest, AFinalSaveThatFailsMakesTheStopReportALoss)
+{
+    using qvpelmoramonitoring::StoreBacklog;
+    struct Case
+    {
+        const char* name;
+        StoreBacklog resultsAfter;
+        StoreBacklog assetsAfter;
+        bool kept;
+        const wchar_t* said;
+    };
+    const Case cases[] = {
+        {"all saved", {}, {}, true, nullptr},
+        {"the results' save failed",
+         {true, 16},
+         {},
+         false,
+         L"a final save failed; lost: 16 results not reported yet (check results 16)"},
+        {"the inventory's save failed, nothing pending",
+         {},
+         {true, 0},
+         false,
+         L"a final save failed; lost: 0 results not reported yet (inventory 0)"},
+        {"both failed",
+         {true, 3},
+         {true, 2},
+         false,
+         L"a final save failed; lost: 5 results not reported yet (check results 3, inventory 2)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log;
+        qvtesting::Gate save;
+        save.Open();
+        StoppingService service(save, {true, 40}, c.resultsAfter, std::make_shared<BehindAssets>(c.assetsAfter));
+        const auto objects = service.objects;
+        EXPECT_EQ(qvpelmoramonitoring::StopServiceObjects(*objects), c.kept);
+        if (c.said != nullptr)
+        {
+            EXPECT_TRUE(log.Contains(
+                qvapplog::LogLevel::Critical,
+                L"CommonMain::StopCallback(): " + std::wstring(c.said) + L"; the stop ends with a failure status"));
+            EXPECT_FALSE(log.Contains(L"the stores are saved"));
+        }
+        else
+        {
+            EXPECT_FALSE(log.Contains(L"a final save failed"));
+            EXPECT_TRUE(log.Contains(L"the stores are saved"));
+        }
+    }
 }
 
 }  // namespace

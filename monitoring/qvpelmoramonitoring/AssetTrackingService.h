@@ -33,6 +33,7 @@ public:
     {
         return m_tracking->WaitUntilStopped(deadline);
     }
+    StoreBacklog GetBacklog() const override { return m_storage ? m_storage->GetBacklog() : StoreBacklog{}; }
 
     const std::shared_ptr<qvassettracking::AssetTrackingStorage>& GetStorage() const { return m_storage; }
 

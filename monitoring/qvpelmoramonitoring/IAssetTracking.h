@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "monitoringdata/qvpelmoramonitoring/StoreBacklog.h"
+
 namespace qvpelmoramonitoring
 {
 
@@ -31,6 +33,10 @@ public:
     // After Shutdown, off the strand: waits until the collection has ended,
     // at most until `deadline`; true when it has.
     virtual bool WaitUntilStopped(std::chrono::steady_clock::time_point) { return true; }
+    // Any thread, never waiting on the disk: what the store's files lack
+    // now (entries not reported yet count as its results); after Shutdown,
+    // what its final writes could not write.
+    virtual StoreBacklog GetBacklog() const { return {}; }
 };
 
 class NullAssetTracking final : public IAssetTracking

@@ -359,6 +359,7 @@ void MonitoringController::Shutdown()
         const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
         m_SavesStarted = false;
         m_StoresSaved = 0;
+        m_SavedBacklogs.clear();
         m_SavesDone = false;
         m_ShutdownFinished = false;
     }
@@ -402,26 +403,66 @@ bool MonitoringController::WaitForShutdown(std::chrono::milliseconds timeout)
 MonitoringController::FinalSaveProgress MonitoringController::GetFinalSaveProgress() const
 {
     FinalSaveProgress progress;
-    const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
-    progress.started = m_SavesStarted;
-    progress.saved = m_StoresSaved;
+    std::vector<StoreBacklog> saved;
+    {
+        const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        progress.started = m_SavesStarted;
+        progress.saved = m_StoresSaved;
+        saved = m_SavedBacklogs;
+    }
     progress.total = std::size(kStoreNames);
-    for (std::size_t i = m_StoresSaved; i < std::size(kStoreNames); ++i)
+    for (std::size_t i = progress.saved; i < std::size(kStoreNames); ++i)
     {
         progress.unsaved += (progress.unsaved.empty() ? L"" : L", ") + std::wstring(kStoreNames[i]);
+    }
+    // The stores not saved yet are asked now, outside the stop's lock: they
+    // answer from their own locks, which no write holds.
+    for (std::size_t i = 0; i < std::size(kStoreNames); ++i)
+    {
+        StoreBacklog backlog;
+        if (i < saved.size())
+        {
+            backlog = saved[i];
+            progress.saveFailed = progress.saveFailed || backlog.fileBehind;
+        }
+        else if (i == 0)
+        {
+            backlog = m_CheckResultStore->GetBacklog();
+        }
+        else if (i == 1)
+        {
+            backlog = m_NetworkNodeStore->GetBacklog();
+        }
+        else
+        {
+            backlog = m_AssetTracking->GetBacklog();
+        }
+        progress.pendingResults += backlog.pendingResults;
+        progress.backlogs.emplace_back(kStoreNames[i], backlog);
     }
     return progress;
 }
 
-void MonitoringController::MarkStoreSaved(bool last)
+void MonitoringController::MarkStoreSaved(StoreBacklog backlog, bool last)
 {
     std::size_t saved = 0;
     {
         const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
+        m_SavedBacklogs.push_back(backlog);
         saved = ++m_StoresSaved;
         m_SavesDone = last;
     }
-    QV_LOG(qvapplog::LogLevel::Verbose, L"MonitoringController::Shutdown(): %1% saved", kStoreNames[saved - 1]);
+    if (backlog.fileBehind)
+    {
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"MonitoringController::Shutdown(): the final save of the %1% failed (%2% results not reported yet "
+               L"are not in its file)",
+               kStoreNames[saved - 1], backlog.pendingResults);
+    }
+    else
+    {
+        QV_LOG(qvapplog::LogLevel::Verbose, L"MonitoringController::Shutdown(): %1% saved", kStoreNames[saved - 1]);
+    }
     if (last)
     {
         m_ShutdownDone.notify_all();
@@ -450,13 +491,16 @@ void MonitoringController::ShutdownOnStrand()
         m_SavesStarted = true;
     }
     m_CheckResultStore->Shutdown();
-    MarkStoreSaved(false);
+    MarkStoreSaved(m_CheckResultStore->GetBacklog(), false);
     m_NetworkNodeStore->Shutdown();
-    MarkStoreSaved(false);
+    MarkStoreSaved(m_NetworkNodeStore->GetBacklog(), false);
     // Ends the collection before its store's last write.
     m_AssetTracking->Shutdown();
-    MarkStoreSaved(true);
-    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): the stores are saved");
+    MarkStoreSaved(m_AssetTracking->GetBacklog(), true);
+    if (!GetFinalSaveProgress().saveFailed)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): the stores are saved");
+    }
     if (m_StartStatistics)
     {
         m_StartStatistics->Shutdown();

@@ -36,6 +36,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/qvasyncwrapper/IStrand.h"
 #include "foundation/qvstd/ThreadAnnotations.h"
@@ -132,6 +134,14 @@ public:
         std::size_t total = 0;
         // The stores not saved yet, by name ("check results, inventory").
         std::wstring unsaved;
+        // Per store, in the order of the saves: what its file lacks. For a
+        // store saved, what its final save could not write; for one not
+        // saved yet, what it holds that its file lacks now.
+        std::vector<std::pair<std::wstring, StoreBacklog>> backlogs;
+        // Their results not reported yet, in all.
+        std::size_t pendingResults = 0;
+        // A store's final save left its file behind.
+        bool saveFailed = false;
     };
     FinalSaveProgress GetFinalSaveProgress() const;
     void SetFunMonitoringChecks(const std::wstring& key, const std::wstring& value);
@@ -160,7 +170,7 @@ private:
     void ShutdownOnStrand();
     // The policy waits for this: it is compared with the last one stored.
     void OnResultStoreLoaded();
-    void MarkStoreSaved(bool last);
+    void MarkStoreSaved(StoreBacklog backlog, bool last);
     template <typename F>
     void OnStrand(F&& function);
 
@@ -201,6 +211,8 @@ private:
     std::size_t m_StoresSaved = 0;
     bool m_SavesDone = false;
     bool m_ShutdownFinished = false;
+    // What each store's file lacked right after its final save.
+    std::vector<StoreBacklog> m_SavedBacklogs;
 };
 
 }  // namespace qvpelmoramonitoring

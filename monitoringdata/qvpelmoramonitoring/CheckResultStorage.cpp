@@ -757,6 +757,18 @@ void CheckResultStorage::Shutdown()
     m_record->Close();
 }
 
+StoreBacklog CheckResultStorage::GetBacklog() const
+{
+    qvstd::MutexLock lock(m_mutex);
+    StoreBacklog backlog;
+    // Results handed in before the load are in no file yet either.
+    backlog.pendingResults = m_container.CountPendingAfter(m_sequenceInFile) + m_early.size();
+    // Outcomes not written yet are no loss (the main daemon answers a repeat
+    // with "already exists"): a change of that kind alone is not counted.
+    backlog.fileBehind = m_lastWriteFailed || m_snapshots != m_snapshotInFile || backlog.pendingResults > 0;
+    return backlog;
+}
+
 void CheckResultStorage::ScheduleSave()
 {
     if (m_saveScheduled.exchange(true))

@@ -162,6 +162,7 @@ public:
     BasicPolicyData GetLastPolicyData() const override;
     void ReportNextPendingResult() override;
     void Shutdown() override;
+    StoreBacklog GetBacklog() const override;
 
     const boost::filesystem::path& GetFilePath() const { return m_filePath; }
     // Copies of the stored results in ascending creation time.

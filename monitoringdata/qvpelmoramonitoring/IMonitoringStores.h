@@ -13,6 +13,7 @@
 
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreBacklog.h"
 #include "monitoringdata/qvproviderapi/CheckResult.h"
 
 namespace qvpelmoramonitoring
@@ -34,6 +35,9 @@ public:
     virtual BasicPolicyData GetLastPolicyData() const = 0;
     virtual void ReportNextPendingResult() = 0;
     virtual void Shutdown() = 0;
+    // Any thread, never waiting on the disk: what the file lacks now; after
+    // Shutdown, what the final save could not write.
+    virtual StoreBacklog GetBacklog() const { return {}; }
 };
 
 class INetworkNodeStore
@@ -46,6 +50,9 @@ public:
     virtual void ReportPendingNodes() = 0;
     virtual std::size_t GetNumberOfNodes(NodeType type) const = 0;
     virtual void Shutdown() = 0;
+    // As ICheckResultStore::GetBacklog; the nodes not reported yet count
+    // as its results.
+    virtual StoreBacklog GetBacklog() const { return {}; }
 };
 
 }  // namespace qvpelmoramonitoring

@@ -378,6 +378,7 @@ void NetworkNodeStorage::Save()
         nodes = m_container.GetAll();
         deleteState = m_deleteReportState;
         m_dirty = false;
+        m_writing = true;
     }
     // The next start must be able to read what is written; a node left out
     // leaves the store too, so that nothing is reported that the file lacks.
@@ -408,14 +409,29 @@ void NetworkNodeStorage::Save()
     {
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
-    if (m_fileInTheWay || !StoreFile::Write(m_filePath, text))
+    const bool written = !m_fileInTheWay && StoreFile::Write(m_filePath, text);
     {
-        {
-            qvstd::MutexLock lock(m_mutex);
-            m_dirty = true;
-        }
+        qvstd::MutexLock lock(m_mutex);
+        m_dirty = m_dirty || !written;
+        m_writeFailed = !written;
+        m_writing = false;
+    }
+    if (!written)
+    {
         ArmRetry();
     }
+}
+
+StoreBacklog NetworkNodeStorage::GetBacklog() const
+{
+    qvstd::MutexLock lock(m_mutex);
+    StoreBacklog backlog;
+    backlog.fileBehind = m_writeFailed || m_writing;
+    if (backlog.fileBehind || m_dirty)
+    {
+        backlog.pendingResults = m_container.GetPendingNodes(0).size();
+    }
+    return backlog;
 }
 
 void NetworkNodeStorage::Shutdown()

@@ -85,6 +85,7 @@ public:
     virtual void OnRegistrationChanged(const std::wstring& key, bool previous);
     virtual void UpdateRegistrationState();
     void Shutdown() override;
+    StoreBacklog GetBacklog() const override;
 
     const boost::filesystem::path& GetFilePath() const { return m_filePath; }
     std::vector<StoredNetworkNode> GetStoredNodes() const;
@@ -120,6 +121,9 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_reportInFlight{false};
     std::atomic<bool> m_saveScheduled{false};
+    // A write of the file has begun and not ended; the last one failed.
+    std::atomic<bool> m_writing{false};
+    std::atomic<bool> m_writeFailed{false};
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
     std::atomic<std::uint32_t> m_maximumPerReport{0};

@@ -80,8 +80,14 @@
 # folder anyone may write, where a user's link leads on to their folder:
 # refused, exit status 1, the user's folder untouched), bigstores (each store
 # file in turn a sparse file of a terabyte: set aside once, that store starts
-# empty, checks run and report, the other stores keep their entries). The
-# stand-in writes
+# empty, checks run and report, the other stores keep their entries),
+# logplanted (the log folder open to all and both of the log's names taken
+# by nobody: the log goes to a folder of the daemon's own there, 0700, the
+# log 0600, and standard error says where), savefail (the store folder
+# immutable, or its file system full, once results are made: the stop
+# exits with 2 and counts what is lost), frozenstore (the store's file
+# system frozen, then SIGTERM: the watchdog's report counts the results
+# lost). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -145,6 +151,10 @@ start_system_bus() {
 }
 
 cleanup() {
+  # What a scenario did to the machine's file systems (a frozen or
+  # immutable store folder, a mount) is undone first: a daemon blocked on a
+  # frozen file system ends only after the thaw.
+  if [ -n "$undo" ]; then eval "$undo"; undo=""; fi
   if [ -s "$state/daemon.pid" ] && kill -0 "$(cat "$state/daemon.pid")" 2>/dev/null; then
     kill -KILL "$(cat "$state/daemon.pid")" 2>/dev/null || true
   fi
@@ -155,6 +165,7 @@ cleanup() {
   [ -n "$xvfb_pid" ] && { kill -KILL "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   for pid in $helper_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
 }
+undo=""
 trap cleanup EXIT
 
 # wait_for SECONDS COMMAND...: polls until the command succeeds. The limit
@@ -1626,6 +1637,12 @@ time.sleep(3600)
       grep -qF "PelmoraMonitoring: $expected; exiting" "$work/daemon-nobody$mode.out" ||
         fail "started as nobody ($mode): no reason on standard error"
       ! grep -q "terminate called\|Aborted\|core dumped" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): aborted"
+      # The log folder is root's: no log, and a process on its way out
+      # promises no later attempt.
+      # (A user other than root names the folder with a second "/".)
+      grep -qx "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile2.log); this process ends without one" \
+        "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no word that it ends without a log"
+      ! grep -q "tried again" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): a promise of later attempts"
     done
     [ ! -e "$varopt" ] || fail "something made a store folder"
     chown 65534:65534 "$(dirname "$log")"
@@ -1634,6 +1651,8 @@ time.sleep(3600)
     status=$?
     [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
     grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
+    grep -qx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log" \
+      "$work/daemon-nobody-log.out" || fail "standard error did not say where the log goes"
     ;;
 
   logfallback)
@@ -1672,6 +1691,10 @@ time.sleep(3600)
 
     rm -f "$log"
     mkdir "$log"
+    # A folder only root may write: no one else can have taken the names
+    # first, so no folder of its own is made there either.
+    chgrp 0 "$logdir"
+    chmod 0755 "$logdir"
     start_daemon daemon-none
     wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
       fail "no handshake without a log file"
@@ -1723,6 +1746,174 @@ time.sleep(3600)
     no_sanitizer_report || fail "sanitizer report"
     echo "the stop beside the holder took $took ms; the log says:"
     grep -a "StorageTextfileBackend" "$log" | tail -n 4
+    ;;
+
+  logplanted)
+    # The log folder open to all, as /tmp is (root's, 1777, where the log
+    # goes without its "logfiles/" folder), and nobody has taken both of the
+    # log's names first: a file of theirs and a link to a file only root may
+    # write. The daemon logs into a folder of its own there (0700, the log
+    # 0600) from its first line on, says once on standard error where, and
+    # touches nothing planted. A second run goes on in the same folder.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    victim="$work/root-only"
+    echo "root's" > "$victim"
+    chmod 0600 "$victim"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+      "echo nobody\'s > '$logdir/PelmoraMonitoring_Logfile.log' && ln -s '$victim' '$logdir/PelmoraMonitoring_Logfile2.log'" ||
+      fail "nobody could not plant"
+    own="$logdir/PelmoraMonitoring_Logfile.uid0"
+    log="$own/PelmoraMonitoring_Logfile.log"
+    start_standin standin
+    for run in 1 2; do
+      start_daemon "daemon-planted$run"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $run ]" ||
+        fail "no handshake (run $run, the log's names taken)"
+      stop_daemon
+      said="PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.uid0/PelmoraMonitoring_Logfile.log"
+      [ "$(grep -cxF "$said" "$work/daemon-planted$run.out")" -eq 1 ] ||
+        fail "standard error did not say once where the log goes (run $run): $(cat "$work/daemon-planted$run.out")"
+    done
+    [ "$(stat -c '%u %a' "$own")" = "0 700" ] || fail "the log's own folder is $(stat -c '%u %a' "$own")"
+    [ "$(stat -c '%u %a' "$log")" = "0 600" ] || fail "the log is $(stat -c '%u %a' "$log")"
+    [ "$(grep -ac "Logger started." "$log")" -eq 2 ] || fail "the two runs' first lines are not in the log"
+    [ "$(cat "$victim")" = "root's" ] || fail "the planted link's target was written"
+    [ -L "$logdir/PelmoraMonitoring_Logfile2.log" ] || fail "the planted link is gone"
+    [ "$(cat "$logdir/PelmoraMonitoring_Logfile.log")" = "nobody's" ] || fail "the planted file was written"
+    [ "$(ls -A "$logdir" | wc -l)" -eq 3 ] || fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  savefail)
+    # A final save that fails is no success: with the store folder made
+    # immutable, or its file system full, after results were made, the
+    # daemon stops as always ("Shutdown complete" after the final saves,
+    # no watchdog) but exits with 2, and its log counts the results lost by
+    # store. The main daemon acknowledges nothing, so every result made
+    # stays pending: what the store file lacks of them is what is lost.
+    command -v chattr > /dev/null || { echo "SKIP: no chattr"; exit 77; }
+    log_results
+    start_standin standin
+    standin_say "ack off"
+    for how in immutable full; do
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      if [ "$how" = full ]; then
+        mkdir -p "$state/varopt"
+        mount -t tmpfs -o size=8m,mode=0755 qv-e2e-full "$state/varopt" || fail "no tmpfs for the store folder"
+        undo="umount -l '$state/varopt'"
+      fi
+      start_daemon "daemon-$how"
+      made_here() { tail -n +"$from" "$log" | grep -ao "CheckResult CheckResultID: [0-9a-f-]*" | sed 's/.*: //'; }
+      in_store() { [ -n "$(entries "$store" 0)" ]; }
+      wait_for 60 in_store || fail "no result in the store ($how)"
+      case "$how" in
+        immutable)
+          chattr +i "$varopt" || fail "chattr +i refused"
+          undo="chattr -i '$varopt'"
+          ;;
+        full)
+          dd if=/dev/zero of="$state/varopt/filler" bs=64k 2> /dev/null
+          ;;
+      esac
+      # Each new check's first result is made at once.
+      before=$(made_here | wc -l)
+      standin_say newcheck
+      standin_say newcheck
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + 2)) ]" ||
+        fail "no results made after the store folder became unwritable ($how)"
+      kill -TERM "$daemon_pid"
+      wait_for 12 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop ($how)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      [ "$status" -eq 2 ] || fail "exit status $status after a failed final save ($how), not 2"
+      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" ($how)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog fired ($how)"
+      tail -n +"$from" "$log" | grep -aq "Service stopped with exit status 2" || fail "no exit line with status 2 ($how)"
+      stored=$(entries "$store" any)
+      lost=0
+      for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
+      said=$(tail -n +"$from" "$log" | grep -ao "a final save failed; lost: [0-9]* results not reported yet (check results [0-9]*" |
+        sed 's/.*(check results //')
+      [ "$lost" -ge 1 ] || fail "nothing was lost ($how): the test did not test"
+      [ "$said" = "$lost" ] || fail "the log counts ${said:-nothing} lost results, the store file lacks $lost ($how)"
+      tail -n +"$from" "$log" | grep -aq "$lost pending results could not be saved at the stop" ||
+        fail "the store's own stop did not count $lost ($how)"
+      echo "$how: made $(made_here | wc -l), lost $lost, exit status $status; in the log:"
+      tail -n +"$from" "$log" | grep -a "final save\|could not be saved\|exit status" | cut -c1-200 | sed 's/^/  /'
+      eval "$undo"; undo=""
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  frozenstore)
+    # The store's file system frozen (fsfreeze), then SIGTERM: no save can
+    # end, and the shutdown watchdog ends the daemon. Before it does, its
+    # report counts the results that are lost, by store: every result made
+    # that the store file lacks (the main daemon acknowledges nothing). Two
+    # rounds: with a small store, whose next write (on the controller's
+    # strand) hangs, so the final saves never start; and with a backlog
+    # large enough to be written off the strand, so that results are still
+    # made while its write hangs and the final saves hang once begun.
+    command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
+    log_results
+    start_standin standin
+    standin_say "ack off"
+    for round in strand backlog; do
+      image="$work/store-$round.img"
+      truncate -s 64M "$image"
+      mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+      mkdir -p "$state/varopt"
+      if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
+        echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
+        exit 77
+      fi
+      undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
+      [ "$round" = backlog ] && plant_results 1500 1
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      made_here() { tail -n +"$from" "$log" | grep -ao "CheckResult CheckResultID: [0-9a-f-]*" | sed 's/.*: //'; }
+      start_daemon "daemon-$round"
+      # The inventory's reports have gone unanswered and its store has
+      # recorded that: nothing is left to write on the strand.
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'Report Asset Tracking for PM .* failed') -ge 3 ]" ||
+        fail "the inventory reports did not end ($round)"
+      fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
+      before=$(made_here | wc -l)
+      for n in 1 2 3; do standin_say newcheck; done
+      # With the small store the strand hangs in the first result's save:
+      # one is all that can be made.
+      want=$([ "$round" = backlog ] && echo 3 || echo 1)
+      wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + want)) ]" ||
+        fail "no results made after the freeze ($round)"
+      asked=$SECONDS
+      kill -TERM "$daemon_pid"
+      wait_for 40 bash -c "tail -n +$from '$log' | grep -aq 'stores not saved'" || fail "the watchdog did not report ($round)"
+      took=$((SECONDS - asked))
+      fsfreeze -u "$state/varopt"
+      wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "no watchdog line ($round)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" with the stores unsaved ($round)"
+      report=$(tail -n +"$from" "$log" | grep -a "stores not saved" | tail -n 1)
+      stored=$(entries "$store" any)
+      lost=0
+      for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
+      said=$(grep -o "what they took since their last write is lost: [0-9]* results not reported yet (check results [0-9]*" <<< "$report" |
+        sed 's/.*(check results //')
+      [ "$lost" -ge 1 ] || fail "nothing was lost ($round): the test did not test"
+      [ "$said" = "$lost" ] || fail "the report counts ${said:-nothing} lost results, the store file lacks $lost ($round): $report"
+      if [ "$round" = strand ]; then
+        grep -q "their saves never started" <<< "$report" || fail "the saves began after all ($round): $report"
+      fi
+      echo "$round: made $(made_here | wc -l), lost $lost, exit status $status; reported ${took} s after SIGTERM:"
+      echo "  $(cut -c1-300 <<< "$report")"
+      eval "$undo"; undo=""
+    done
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   storelinks)

@@ -1,0 +1,26 @@
+#pragma once
+
+// The log in a folder others may write to (the "/tmp/" fallback): anyone
+// there can take the log's fixed names first with a file or link of their
+// own, which the log refuses to use. A folder of this user's own inside it,
+// which no one else may write, cannot be taken that way.
+//
+// Thread safety: no state.
+
+#include <string>
+
+namespace qvapplog
+{
+
+// True when anyone but this user may add or replace entries in `folder`
+// (or it is not this user's, or its status cannot be read).
+bool IsFolderOpenToOthers(const std::string& folder);
+
+// A folder of this user's below `folder` that only it may write:
+// "<folder>/<stem>.uid<euid>" when that is (or can be made) a folder of this
+// user's, not a link, that neither group nor others may use; otherwise a new
+// one, "<folder>/<stem>.uid<euid>.XXXXXX" with a name nobody can take first.
+// Empty when neither can be had (errno then says why).
+std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem);
+
+}  // namespace qvapplog
