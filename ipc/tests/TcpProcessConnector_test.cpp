@@ -309,7 +309,6 @@ TEST_F(TcpConnector, WhatAPeerMaySendDependsOnWhetherTheLinkIsAuthorised)
         if (c.closes)
         {
             EXPECT_TRUE(owner.WaitForEvent(Event::EventFuncError_ReadFailed));
-            EXPECT_TRUE(m_peer.SeesEnd());
             EXPECT_TRUE(owner.Commands().empty());
             // Refused at its header, not after its payload.
             EXPECT_LT(connector->GetBytesReceived(), TcpProcessConnector::kReadPauseBytes);
@@ -321,6 +320,11 @@ TEST_F(TcpConnector, WhatAPeerMaySendDependsOnWhetherTheLinkIsAuthorised)
             EXPECT_FALSE(owner.HasEvent(Event::EventFuncError_ReadFailed));
         }
         writer.join();
+        // The peer's socket is read only once its writer is done with it.
+        if (c.closes)
+        {
+            EXPECT_TRUE(m_peer.SeesEnd());
+        }
         // No event may reach this case's owner once it is gone.
         connector->CloseConnection(Event::EventFuncError_NoError);
         std::promise<void> flushed;
