@@ -11,6 +11,8 @@
 # - no process of the run is left (each carries a mark in its environment,
 #   which every process the run starts inherits);
 # - the stand-in's control file is gone.
+# And when the daemon or the stand-in is killed from elsewhere (a crash):
+# the run ends the same way, with an exit status that is not 0.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -141,6 +143,81 @@ one_run() {
   fi
 }
 
+# One run in which WHO (daemon or standin) is killed from elsewhere (as a
+# crash ends it) 4 s after the start: the run ends by itself, stops the
+# rest as on an interruption (the daemon by its own stop when it is the
+# stand-in that ended), and its exit status is not 0, so the crash does not
+# pass for a clean run.
+one_end() {
+  local who=$1
+  local name="$who-killed"
+  local state="$work/$name" out="$work/$name.out"
+  local log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+  local problems=()
+  mkdir -p "$state"
+  set -m
+  env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+    bash "$run" > "$out" 2>&1 < /dev/null &
+  local group=$!
+  set +m
+  sleep 4
+  local victim="" pid
+  if [ "$who" = daemon ]; then
+    victim=$(cat "$state/daemon.pid" 2>/dev/null)
+  else
+    for pid in $(marked_pids); do
+      case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */qv_standin_daemon) victim=$pid ;; esac
+    done
+  fi
+  if [ -z "$victim" ]; then
+    problems+=("no $who to kill 4 s after the start")
+  else
+    kill -KILL "$victim"
+  fi
+  local waited
+  for waited in $(seq 1200); do
+    kill -0 "$group" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$group" 2>/dev/null; then
+    problems+=("scripts/run still running 120 s after its $who was killed")
+    kill -TERM -- "-$group" 2>/dev/null
+  fi
+  wait "$group" 2>/dev/null
+  local status=$?
+  local left=()
+  for waited in $(seq 30); do
+    mapfile -t left < <(marked_pids)
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
+  if [ "$who" = standin ] && ! grep -aq "Shutdown complete" "$log" 2>/dev/null; then
+    problems+=("the daemon's log has no \"Shutdown complete\"")
+  fi
+  if [ "$who" = daemon ] && ! grep -q "^STANDIN STOPPED " "$out"; then
+    problems+=("the stand-in did not end by its quit (no STANDIN STOPPED)")
+  fi
+  if [ -e "$state/standin.ctl" ]; then
+    problems+=("the control file $state/standin.ctl is left")
+  fi
+  if [ "$status" = 0 ]; then
+    problems+=("exit status 0 after the $who was killed")
+  fi
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $name: status $status"
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: status $status"
+    printf '  %s\n' "${problems[@]}"
+    echo "  ---- output of scripts/run"
+    tail -n 30 "$out" | sed 's/^/  /'
+  fi
+}
+
 for signal in INT HUP; do
   for delay in 0 0.3 0.7 1.2 2 3 4.5 6; do
     one_run "$signal" "$delay"
@@ -149,6 +226,9 @@ done
 # A second Ctrl-C while the daemon stops, and a TERM.
 one_run INT 4 0.3
 one_run TERM 3
+# The daemon or the stand-in ends by itself.
+one_end daemon
+one_end standin
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
