@@ -14,6 +14,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvapplog/PeerText.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/HexDump.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -233,6 +234,32 @@ TEST(LogFrontFormat, ArgumentsFillNumberedPlaceholders)
     QV_LOG(qvapplog::LogLevel::Info, pattern, 1, std::wstring(L"two"));
     QV_LOG(qvapplog::LogLevel::Info, L"T::F(): no arguments");
     EXPECT_EQ(sink.Texts(), (std::vector<std::wstring>{L"T::F(): two then 1", L"T::F(): no arguments"}));
+}
+
+// Another process's text in a line: whatever it holds, it can neither end
+// the line nor start a forged one, nor reach a terminal as an escape.
+TEST(LogFrontPeerText, ControlCharactersAndSeparatorsAreEscapedAndTheLengthIsCapped)
+{
+    const struct
+    {
+        std::wstring text;
+        std::wstring line;
+    } cases[] = {
+        {L"MachineSettings", L"MachineSettings"},
+        {L"", L""},
+        {L"a\r\nb", L"a\\x0d\\x0ab"},
+        {L"x\n2099-01-01 00:00:00 !!! forged", L"x\\x0a2099-01-01 00:00:00 !!! forged"},
+        {L"\x1b[2J\x07\t\x7f", L"\\x1b[2J\\x07\\x09\\x7f"},
+        {L"\u0085\u009b", L"\\x85\\x9b"},
+        {L"a\u2028b\u2029c", L"a\\u2028b\\u2029c"},
+        {L"back\\slash", L"back\\x5cslash"},
+        {L"\u00e4\u00df\u20ac", L"\u00e4\u00df\u20ac"},
+        {std::wstring(300, L'k'), std::wstring(256, L'k') + L"... (300 characters in all)"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(qvapplog::PeerText(c.text), c.line);
+    }
 }
 
 }  // namespace

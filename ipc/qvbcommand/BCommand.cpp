@@ -57,11 +57,21 @@ void CheckLength(std::uint64_t length)
     }
 }
 
-// The byte-array text form, widened for a log line.
+// The byte-array text form, widened for a log line. A value too long to be
+// printed whole shows its size only, and is not copied for that: the line
+// is formatted before the rate limit drops it, once per command a peer
+// sends, and a malformed value may be megabytes long.
 std::wstring PrintBytes(const std::uint8_t* data, std::size_t length)
 {
     std::ostringstream os;
-    qvstd::ByteArray(data, length).Print(os);
+    if (length > qvstd::ByteArray::kMaxPrintedBytes)
+    {
+        os << '{' << length << " bytes}";
+    }
+    else
+    {
+        qvstd::ByteArray(data, length).Print(os);
+    }
     return qvstd::Utf8ToWide(os.str());
 }
 

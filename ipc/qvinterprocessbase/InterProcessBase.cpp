@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/PeerText.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -742,7 +743,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
     // The main daemon may send any number of these.
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%",
-                        type, reason, name);
+                        type, reason, qvapplog::PeerText(name));
     {
         const qvstd::MutexLock lock(m_registrationMutex);
         m_connectedMask &= ~type;

@@ -380,6 +380,15 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     }
     if (!weighing.askAgain)
     {
+        {
+            // Should that answer never come (a main daemon that sends no
+            // answer to a subscription leaves every later answer matched
+            // to the request before it), the time is asked for again at
+            // the first reading after the resend interval; an answer taken
+            // meanwhile clears this.
+            std::lock_guard<std::mutex> lock(m_throttleMutex);
+            m_resendHeldBack = true;
+        }
         QV_LOG_RATE_LIMITED(
             qvapplog::LogLevel::Info,
             L"IpcRouterClock: router time %1% may predate a step of the wall clock; passed over, a later request "

@@ -18,7 +18,11 @@
 // the wall clock stood when it went out: an answer to a request from before
 // a step may have been made before it, and is passed over (and the time
 // asked for again) instead of taken, with a reference or without one
-// (before the first answer, after a resynchronisation).
+// (before the first answer, after a resynchronisation). When a request made
+// after the step is still unanswered, its answer is waited for; should it
+// never come (answers matched to the wrong requests, as with a daemon that
+// does not answer a subscription), the time is asked for again at the first
+// reading after the resend interval.
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.

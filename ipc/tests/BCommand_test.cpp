@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -567,6 +568,93 @@ TEST(BCommandString, AControlByteIdIsEscapedInTheLine)
         {
             EXPECT_FALSE(ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) << sink.Dump();
         }
+    }
+}
+
+// The process's resident high-water mark is reset (clear_refs 5) at the
+// mark; Growth() is how far above the resident size at the mark it went
+// since, so every copy made meanwhile shows, wherever it was made.
+class ResidentPeak
+{
+public:
+    static bool Available() { return std::ofstream("/proc/self/clear_refs").good(); }
+
+    void Mark()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_start = Kib("VmRSS:");
+    }
+    std::size_t Growth() const
+    {
+        const std::size_t peak = Kib("VmHWM:");
+        return peak > m_start ? (peak - m_start) * 1024 : 0;
+    }
+
+private:
+    static std::size_t Kib(const std::string& field)
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind(field, 0) == 0)
+            {
+                return std::stoul(line.substr(field.size()));
+            }
+        }
+        return 0;
+    }
+
+    std::size_t m_start = 0;
+};
+
+// A peer's malformed value of many megabytes is logged by its size, and
+// that line, formatted before the rate limit drops it, costs no copy of
+// the value: a flood of such commands would otherwise copy each one again.
+TEST(BCommandString, AMalformedLargeValueIsLoggedWithoutACopyOfIt)
+{
+    if (!ResidentPeak::Available())
+    {
+        GTEST_SKIP() << "no /proc/self/clear_refs to reset the resident high-water mark";
+    }
+    constexpr std::size_t kValue = 32 * 1024 * 1024;
+    const struct
+    {
+        const char* getter;
+        bool list;
+        std::function<void(const BCommand&)> read;
+        const wchar_t* line;
+    } cases[] = {
+        {"GetParamString", false, [](const BCommand& c) { EXPECT_EQ(c.GetParamString(7, false).first, 0u); },
+         L"string not null-terminated"},
+        {"GetParamVectorOfUtf8String", true,
+         [](const BCommand& c) { EXPECT_EQ(c.GetParamVectorOfUtf8String(7).first, 0u); }, L"Caught exception"},
+        {"GetParamVectorOfByteArray", true,
+         [](const BCommand& c) { EXPECT_EQ(c.GetParamVectorOfByteArray(7).first, 0u); }, L"Caught exception"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.getter);
+        CapturingLogSink sink;
+        BCommand command(61, 18, nullptr);
+        {
+            // Not terminated, and as a list its first item announces more
+            // bytes than there are. Every page written, so it is resident.
+            ByteArray value(kValue, ByteArray::Uninitialized);
+            std::memset(value.Data(), 0x41, kValue);
+            if (c.list)
+            {
+                std::memset(value.Data(), 0xff, 4);
+            }
+            command.SetParamByteArray(7, std::move(value));
+        }
+        ResidentPeak peak;
+        peak.Mark();
+        c.read(command);
+        EXPECT_LT(peak.Growth(), kValue / 4);
+        const auto line = sink.Find(c.line);
+        ASSERT_TRUE(line) << sink.Dump();
+        EXPECT_NE(line->text.find(L"{" + std::to_wstring(kValue) + L" bytes}"), std::wstring::npos) << sink.Dump();
     }
 }
 

@@ -293,6 +293,41 @@ TEST_F(RouterClock, EveryAnswerAskedForBeforeAStepIsPassedOver)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
 }
 
+// A main daemon that sends no answer to a subscription: each answer is
+// then taken for the answer to the request before it. When the answer to
+// the request made after a local step is passed over for that reason, the
+// time is asked for again at the first reading after the resend interval,
+// not never, and that answer stands.
+TEST_F(RouterClock, AnAnswerPassedOverForOneThatNeverComesIsAskedForAgainAfterTheInterval)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->SubscribeToRouterTime();
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
+    // The resend's answer; the subscription's never comes.
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
+    m_ticks->ms += 180000;
+    // Set back on this machine alone: the main daemon's time did not move.
+    m_wall->stepped -= 3600 * 1000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:08:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:08:02"));
+    EXPECT_TRUE(sink.Contains(100, L"passed over, a later request is on its way")) << sink.Dump();
+    m_ticks->ms += 119999;
+    clock->Now();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+    m_ticks->ms += 1;
+    clock->Now();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:10:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:10:02"));
+    m_ticks->ms += 600000;
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:20:02"));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
+}
+
 // The main daemon's clock did not move with ours (set by hand on this
 // machine alone): each local step is followed and corrected by the answer
 // to the request it sends. A second step within the resend interval holds

@@ -11,6 +11,8 @@ namespace
 using qvbcommand::BCommand;
 
 constexpr std::uint8_t kControlClass = 1;
+// A name or key that ends the line and starts a forged one.
+constexpr const wchar_t* kForgedText = L"x\r\n2099-01-01 00:00:00 !!! forged line\x1b[2J";
 
 std::vector<std::uint8_t> Frame(const BCommand& command)
 {
@@ -30,8 +32,9 @@ BCommand ControlCenterPacketWithoutRecord()
 
 const std::vector<std::string>& HostileCommandKinds()
 {
-    static const std::vector<std::string> kinds{"unhandled", "accessdenied", "acknowledge", "controlcenter", "settings",
-                                                "badrecord", "trailing",     "badstring",   "reanswer",      "owntype"};
+    static const std::vector<std::string> kinds{"unhandled", "accessdenied", "acknowledge", "controlcenter",
+                                                "settings",  "badrecord",    "trailing",    "badstring",
+                                                "reanswer",  "owntype",      "forgedname",  "setproperty"};
     return kinds;
 }
 
@@ -102,6 +105,23 @@ std::vector<std::uint8_t> MakeHostileFrame(const std::string& kind)
     if (kind == "owntype")
     {
         return Frame(MakeInitIpcOfType(0x8000, 4242));
+    }
+    if (kind == "forgedname")
+    {
+        BCommand disconnect(22, kControlClass, nullptr);
+        disconnect.SetParamString(7, kForgedText);
+        return Frame(disconnect);
+    }
+    if (kind == "setproperty")
+    {
+        BCommand property(3, kControlClass, nullptr);
+        property.SetParamString(1, kForgedText);
+        // A list of texts (flags: vector, text) whose only item has an odd
+        // number of bytes: no UTF-16.
+        const unsigned char list[] = {3, 0, 0, 0, 'a', 'b', 'c'};
+        property.SetParamByteArray(2, qvstd::ByteArray(list, sizeof(list)));
+        property.SetParamUInt64(5, (1ull << 38) | (1ull << 35));
+        return Frame(property);
     }
     return {};
 }

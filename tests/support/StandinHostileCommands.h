@@ -22,6 +22,11 @@
 //                    service again, on a link that is ready already
 //   "owntype"        class 1, type 1 ("Control_InitIPC") announcing 0x8000,
 //                    the monitoring daemon's own process type
+//   "forgedname"     class 1, type 22 ("Control_DisconnectIPC") whose reason
+//                    name (parameter 7) ends the line and starts a forged one
+//   "setproperty"    class 1, type 3 ("Control_SetProperty") whose key
+//                    (parameter 1) does the same and whose value cannot be
+//                    read (a list of texts, one of an odd number of bytes)
 //
 // and the "Control_InitIPC" (class 1, type 1) of a peer announcing a given
 // process type (parameter 2) and pid (parameter 1).
