@@ -1415,7 +1415,13 @@ void StorageTextfileBackend::SaveAtStop()
     }
     if (outcome != SaveOutcome::Later && outcome != SaveOutcome::Saved)
     {
-        return;  // a failure of its own, logged
+        // The failure itself was logged; what it costs is said here, once.
+        if (values)
+        {
+            QV_LOG(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
+                   Wide(m_path));
+        }
+        return;
     }
     if (!values)
     {

@@ -1716,6 +1716,38 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"ValueChanged", true, L"saved at the stop although another program has it open"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// Something that is no settings file put at the path while a change waits
+// (a FIFO, a link someone else placed): the stop cannot save it, and says
+// the change is lost instead of ending quietly.
+TEST(StopTest, AChangeThatCannotBeSavedIsSaidToBeLost)
+{
+    for (const char* kind : {"fifo", "link"})
+    {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const std::string path = dir / "global.conf";
+        const std::string elsewhere = dir / "elsewhere.conf";
+        WriteFile(path, TextfileHeader() + KeyLine("Existing", 1));
+        WriteFile(elsewhere, TextfileHeader() + KeyLine("Theirs", 2));
+        qvtesting::CapturingLogSink sink;
+        auto backend = OpenBackend(path);
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        if (std::string(kind) == "fifo")
+        {
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        }
+        else
+        {
+            ASSERT_EQ(0, ::symlink(elsewhere.c_str(), path.c_str()));
+        }
+        backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_TRUE(RunsToItsEnd([&] { backend.reset(); }, [] {}));
+        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"could not be saved at the stop; the change is lost"))
+            << sink.Dump();
+        EXPECT_EQ(TextfileHeader() + KeyLine("Theirs", 2), ReadFile(elsewhere));
+    }
+}
+
 }  // namespace
 
 namespace
