@@ -30,7 +30,8 @@ std::string Text(const std::vector<Node>& nodes)
     for (const auto& node : nodes)
     {
         Json::Value element(Json::objectValue);
-        element["IPAddress"] = "10.1." + std::to_string(node.revision / 256) + "." + std::to_string(node.revision % 256);
+        element["IPAddress"] =
+            "10.1." + std::to_string(node.revision / 256) + "." + std::to_string(node.revision % 256);
         element["ReportState"] = node.reported ? 1 : 0;
         array.append(std::move(element));
     }
