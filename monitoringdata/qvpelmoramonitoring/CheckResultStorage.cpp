@@ -586,19 +586,23 @@ void CheckResultStorage::Save()
         {
             // The completion runs on the writer's thread: it only posts, so
             // that the store is never let go there.
+            const WriteDone done{number, outcomes, lastSequence, recordBytes};
+            {
+                qvstd::MutexLock lock(m_mutex);
+                m_handedToWriter = done;
+            }
             std::weak_ptr<CheckResultStorage> weak = weak_from_this();
-            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor, number, outcomes, lastSequence,
-                                                       recordBytes](bool written) {
-                executor->Post([weak, written, number, outcomes, lastSequence, recordBytes]() {
+            m_writer->WriteLater(std::move(snapshot), [weak, executor = m_executor, done](bool written) {
+                executor->Post([weak, written, done]() {
                     if (auto self = weak.lock())
                     {
                         if (written)
                         {
-                            self->OnWritten(number, outcomes, lastSequence, recordBytes);
+                            self->OnWritten(done);
                         }
                         else
                         {
-                            self->OnWriteFailed(number);
+                            self->OnWriteFailed(done.snapshot);
                         }
                     }
                 });
@@ -610,7 +614,7 @@ void CheckResultStorage::Save()
             OnWriteFailed(number);
             return;
         }
-        OnWritten(number, outcomes, lastSequence, recordBytes);
+        OnWritten(WriteDone{number, outcomes, lastSequence, recordBytes});
     }
     catch (const std::exception& e)
     {
@@ -620,26 +624,30 @@ void CheckResultStorage::Save()
     }
 }
 
-void CheckResultStorage::OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence,
-                                   std::uint64_t recordBytes)
+void CheckResultStorage::OnWritten(const WriteDone& done)
+{
+    MarkWritten(done);
+    ReleaseHold();
+}
+
+void CheckResultStorage::MarkWritten(const WriteDone& done)
 {
     bool newest = false;
     {
         qvstd::MutexLock lock(m_mutex);
-        if (snapshot > m_snapshotInFile)
+        if (done.snapshot > m_snapshotInFile)
         {
-            m_snapshotInFile = snapshot;
-            m_sequenceInFile = lastSequence;
-            m_outcomesInFile = outcomes;
+            m_snapshotInFile = done.snapshot;
+            m_sequenceInFile = done.lastSequence;
+            m_outcomesInFile = done.outcomes;
             m_lastWriteFailed = false;
             newest = true;
         }
     }
     if (newest)
     {
-        m_record->DropUpTo(recordBytes);
+        m_record->DropUpTo(done.recordBytes);
     }
-    ReleaseHold();
 }
 
 void CheckResultStorage::OnWriteFailed(std::uint64_t snapshot)
@@ -733,10 +741,26 @@ void CheckResultStorage::Shutdown()
     m_outcomeSaveTimer->Cancel();
     // A snapshot still waiting for the writer's thread, or a failed write
     // there, leaves the file behind: the final save writes in any case.
-    if (m_writer->Stop())
+    const bool behind = m_writer->Stop();
+    std::optional<WriteDone> handed;
     {
         qvstd::MutexLock lock(m_mutex);
-        m_dirty = true;
+        if (behind)
+        {
+            m_dirty = true;
+        }
+        else
+        {
+            handed = m_handedToWriter;
+        }
+        m_handedToWriter.reset();
+    }
+    if (handed)
+    {
+        // Otherwise every write handed to the writer's thread ended well,
+        // the last one too; its completion, posted here, would come only
+        // after the stop, which would count its results as lost.
+        MarkWritten(*handed);
     }
     Save();
     // No retry follows the last save: say what a full or failing disk cost.

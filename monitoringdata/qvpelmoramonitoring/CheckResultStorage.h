@@ -216,8 +216,16 @@ private:
     void OnWriteFailed(std::uint64_t snapshot);
     // `lastSequence`: the place in the order of the last result written.
     // `recordBytes`: how much of the outcome record the write holds.
-    void OnWritten(std::uint64_t snapshot, std::uint64_t outcomes, std::uint64_t lastSequence,
-                   std::uint64_t recordBytes);
+    struct WriteDone
+    {
+        std::uint64_t snapshot = 0;
+        std::uint64_t outcomes = 0;
+        std::uint64_t lastSequence = 0;
+        std::uint64_t recordBytes = 0;
+    };
+    void OnWritten(const WriteDone& done);
+    // What OnWritten records, without starting the next report.
+    void MarkWritten(const WriteDone& done) QV_EXCLUDES(m_mutex);
     // Starts the next report when the chain waited for a write that ended.
     void ReleaseHold() QV_EXCLUDES(m_mutex);
 
@@ -260,6 +268,10 @@ private:
     std::uint64_t m_snapshots QV_GUARDED_BY(m_mutex) = 0;
     std::uint64_t m_snapshotInFile QV_GUARDED_BY(m_mutex) = 0;
     bool m_lastWriteFailed QV_GUARDED_BY(m_mutex) = false;
+    // The last snapshot handed to the writer's thread: its completion is
+    // posted on the executor, where the stop runs, so the stop cannot wait
+    // for it.
+    std::optional<WriteDone> m_handedToWriter QV_GUARDED_BY(m_mutex);
 
     // Flags read without the lock from any thread.
     std::atomic<bool> m_reportInFlight{false};

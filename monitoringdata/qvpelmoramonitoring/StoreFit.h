@@ -112,11 +112,44 @@ std::string WriteWithinBound(const boost::filesystem::path& path, std::size_t ma
     };
     std::vector<Entry> rest = without(leaving);
     text = write(rest);
-    // Only when an estimate fell short: one entry more at a time.
-    while (text.size() > maxBytes && leaving < order.size())
+    if (text.size() > maxBytes && leaving < order.size())
     {
-        rest = without(++leaving);
-        text = write(rest);
+        // An estimate fell short (by a few bytes an entry, which thousands
+        // of small entries add up): the fewest more that make it fit are
+        // searched for, a text shortening as entries go. Each try writes
+        // the whole text, so a few tries, not one for each entry.
+        std::size_t tooFew = leaving;
+        std::size_t enough = leaving;
+        std::size_t step = 1;
+        for (;;)
+        {
+            enough = std::min(order.size(), tooFew + step);
+            rest = without(enough);
+            text = write(rest);
+            if (text.size() <= maxBytes || enough == order.size())
+            {
+                break;
+            }
+            tooFew = enough;
+            step *= 2;
+        }
+        while (enough - tooFew > 1)
+        {
+            const std::size_t middle = tooFew + (enough - tooFew) / 2;
+            std::vector<Entry> tried = without(middle);
+            std::string triedText = write(tried);
+            if (triedText.size() <= maxBytes)
+            {
+                enough = middle;
+                rest = std::move(tried);
+                text = std::move(triedText);
+            }
+            else
+            {
+                tooFew = middle;
+            }
+        }
+        leaving = enough;
     }
     LeftOut leftOut;
     for (std::size_t i = 0; i < leaving; ++i)

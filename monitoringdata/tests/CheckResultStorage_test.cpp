@@ -620,6 +620,50 @@ TEST_F(CheckResultStoreTest, WritesOffTheStrandLoseNothing)
     }
 }
 
+// A stop right after a write off the strand ended well, with nothing
+// changed since: the write's completion waits on the executor, where the
+// stop runs, and comes only after it. The stop must still know the file
+// holds everything: nothing counted lost (which would end the daemon with
+// a failure status) and the outcomes the write held gone from the record.
+TEST_F(CheckResultStoreTest, AStopRightAfterAWriteOffTheStrandCountsNothingLost)
+{
+    for (const bool withOutcome : {false, true})
+    {
+        SCOPED_TRACE(withOutcome ? "an outcome in the record" : "no outcome");
+        storetest::TempFolder here;
+        Make(false, here.Path(), 1);
+        store->HandleCheckResult(Result(1, 7, 1), false, 0);
+        store->HandleCheckResult(Result(2, 8, 1), false, 0);
+        dispatcher->RunAll();
+        store->Flush();
+        if (withOutcome)
+        {
+            SetRegistered(true);
+            sender->AnswerNext({});
+            dispatcher->RunAll();
+        }
+        store->HandleCheckResult(Result(3, 9, 1), false, 0);
+        dispatcher->RunAll();
+        // Its write ends; its completion is left waiting on the executor.
+        store->Flush();
+        store->Shutdown();
+        const StoreBacklog backlog = store->GetBacklog();
+        EXPECT_FALSE(backlog.fileBehind);
+        EXPECT_EQ(backlog.pendingResults, 0u);
+        EXPECT_FALSE(boost::filesystem::exists(here.Path() / kCheckResultOutcomesFileName));
+        dispatcher->RunAll();
+        EXPECT_FALSE(store->GetBacklog().fileBehind);
+        requestTimers->CancelAll();
+        retryTimers->CancelAll();
+        sender->sent.clear();
+        Make(false, here.Path());
+        EXPECT_EQ(store->GetStoredResults().size(), 3u);
+        ASSERT_TRUE(Stored(1).has_value());
+        EXPECT_EQ(Stored(1)->reportState, withOutcome ? CheckResultReported : CheckResultPending);
+        store->Shutdown();
+    }
+}
+
 // With a loader the file is read there, not on the executor (the
 // controller's strand). Until it is loaded nothing is sent or written and
 // the policy data waits; results handed in meanwhile are compared with the

@@ -1829,9 +1829,9 @@ time.sleep(3600)
       wait "$runner_pid"; status=$?
       runner_pid=""
       [ "$status" -eq 2 ] || fail "exit status $status after a failed final save ($how), not 2"
-      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" ($how)"
-      ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog fired ($how)"
-      tail -n +"$from" "$log" | grep -aq "Service stopped with exit status 2" || fail "no exit line with status 2 ($how)"
+      grep -aq "Shutdown complete" <(tail -n +"$from" "$log") || fail "no \"Shutdown complete\" ($how)"
+      ! grep -aq "Shutdown watchdog expired!" <(tail -n +"$from" "$log") || fail "the watchdog fired ($how)"
+      grep -aq "Service stopped with exit status 2" <(tail -n +"$from" "$log") || fail "no exit line with status 2 ($how)"
       stored=$(entries "$store" any)
       lost=0
       for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
@@ -1839,7 +1839,7 @@ time.sleep(3600)
         sed 's/.*(check results //')
       [ "$lost" -ge 1 ] || fail "nothing was lost ($how): the test did not test"
       [ "$said" = "$lost" ] || fail "the log counts ${said:-nothing} lost results, the store file lacks $lost ($how)"
-      tail -n +"$from" "$log" | grep -aq "$lost pending results could not be saved at the stop" ||
+      grep -aq "$lost pending results could not be saved at the stop" <(tail -n +"$from" "$log") ||
         fail "the store's own stop did not count $lost ($how)"
       echo "$how: made $(made_here | wc -l), lost $lost, exit status $status; in the log:"
       tail -n +"$from" "$log" | grep -a "final save\|could not be saved\|exit status" | cut -c1-200 | sed 's/^/  /'
@@ -1896,8 +1896,8 @@ time.sleep(3600)
       wait "$runner_pid"; status=$?
       runner_pid=""
       [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved ($round)"
-      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "no watchdog line ($round)"
-      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" with the stores unsaved ($round)"
+      grep -aq "Shutdown watchdog expired!" <(tail -n +"$from" "$log") || fail "no watchdog line ($round)"
+      ! grep -aq "Shutdown complete" <(tail -n +"$from" "$log") || fail "\"Shutdown complete\" with the stores unsaved ($round)"
       report=$(tail -n +"$from" "$log" | grep -a "stores not saved" | tail -n 1)
       stored=$(entries "$store" any)
       lost=0
