@@ -20,13 +20,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 warmup=${2:-30}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "needs root for the private mount namespace" >&2
-  exit 1
-fi
-build=${QV_BENCH_BUILD_DIR:-$root/build/minsizerel}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQV_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target PelmoraMonitoring qv_standin_daemon >/dev/null
+. "$root/bench/lib/daemon-bench.sh"
+qv_bench_require_root
+qv_bench_build "$(nproc)" PelmoraMonitoring qv_standin_daemon
 
 work=$(mktemp -d /tmp/qv-idle.XXXXXX)
 standin=""
@@ -42,10 +38,7 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-mkfifo "$work/ctl"
-exec 3<>"$work/ctl"
-"$build/tests/support/qv_standin_daemon" --port-file "$work/port" <&3 >"$work/standin.out" 2>&1 &
-standin=$!
+qv_bench_start_standin "$work"
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 
 "$root/scripts/lib/run-in-namespace.sh" --state "$work/state" --port "$(cat "$work/port")" --private-x11 -- \

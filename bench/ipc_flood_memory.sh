@@ -29,20 +29,13 @@ links=${1:-3}
 cycles=${2:-15}
 requests=${3:-400000}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "needs root for the private mount namespace" >&2
-  exit 1
-fi
-build=${QV_BENCH_BUILD_DIR:-$root/build/minsizerel}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DQV_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j 3 --target PelmoraMonitoring qv_standin_daemon >/dev/null
+. "$root/bench/lib/daemon-bench.sh"
+qv_bench_require_root
+qv_bench_build 3 PelmoraMonitoring qv_standin_daemon
 daemon_bin=${QV_BENCH_DAEMON:-$build/main/PelmoraMonitoring}
 
 work=$(mktemp -d /tmp/qv-bench-flood.XXXXXX)
-mkfifo "$work/ctl"
-exec 3<>"$work/ctl"
-"$build/tests/support/qv_standin_daemon" --port-file "$work/port" <&3 > "$work/standin.out" 2>&1 &
-standin=$!
+qv_bench_start_standin "$work"
 runner=""
 followers=""
 finish() {
