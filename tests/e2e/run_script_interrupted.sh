@@ -60,24 +60,31 @@ describe_pids() {
   done
 }
 
-# One run: SIGNAL to the group DELAY seconds after the start; with a second
-# SIGINT SECOND seconds after the first, when given.
-one_run() {
-  local signal=$1 delay=$2 second=${3:-}
-  local name="$signal-$delay${second:+-then-INT-$second}"
-  local state="$work/$name" out="$work/$name.out"
-  local log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
-  local problems=()
-  mkdir -p "$state"
+# Starts scripts/run with its state in the folder NAME; sets run_state,
+# run_out, run_log and run_group.
+start_run() {
+  run_state="$work/$1" run_out="$work/$1.out"
+  run_log="$run_state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+  mkdir -p "$run_state"
   # A process group of its own, as a terminal's foreground job has. Job
   # control also keeps SIGINT from being ignored in the background job, as
   # it is in a shell without it (and a signal ignored at a shell's start
   # cannot be trapped).
   set -m
-  env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
-    bash "$run" > "$out" 2>&1 < /dev/null &
-  local group=$!
+  env "$mark" QV_RUN_STATE="$run_state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+    bash "$run" > "$run_out" 2>&1 < /dev/null &
+  run_group=$!
   set +m
+}
+
+# One run: SIGNAL to the group DELAY seconds after the start; with a second
+# SIGINT SECOND seconds after the first, when given.
+one_run() {
+  local signal=$1 delay=$2 second=${3:-}
+  local name="$signal-$delay${second:+-then-INT-$second}"
+  local problems=()
+  start_run "$name"
+  local state=$run_state out=$run_out log=$run_log group=$run_group
   sleep "$delay"
   kill "-$signal" -- "-$group" 2>/dev/null
   if [ -n "$second" ]; then
@@ -151,15 +158,9 @@ one_run() {
 one_end() {
   local who=$1
   local name="$who-killed"
-  local state="$work/$name" out="$work/$name.out"
-  local log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
   local problems=()
-  mkdir -p "$state"
-  set -m
-  env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
-    bash "$run" > "$out" 2>&1 < /dev/null &
-  local group=$!
-  set +m
+  start_run "$name"
+  local state=$run_state out=$run_out log=$run_log group=$run_group
   sleep 4
   local victim="" pid
   if [ "$who" = daemon ]; then
