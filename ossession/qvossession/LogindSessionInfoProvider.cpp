@@ -6,22 +6,72 @@
 namespace qvossession
 {
 
-LogindSessionInfoProvider::LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent) : m_agent(std::move(agent)) {}
+LogindSessionInfoProvider::LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent, AgentSource currentAgent)
+    : m_currentAgent(std::move(currentAgent)), m_agent(std::move(agent))
+{
+}
 
 bool LogindSessionInfoProvider::IsAvailable()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_agent && m_agent->IsAvailable();
+    const auto agent = FollowAgent();
+    return agent && agent->IsAvailable();
+}
+
+std::shared_ptr<LogindAgent> LogindSessionInfoProvider::FollowAgent()
+{
+    // Asked without the provider's lock: the source takes the observer's.
+    const std::shared_ptr<LogindAgent> next = m_currentAgent ? m_currentAgent() : nullptr;
+    std::vector<std::shared_ptr<LogindSessionInfo>> withdrawn;
+    std::shared_ptr<LogindAgent> agent;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (next && next != m_agent && next->IsAvailable())
+        {
+            const auto old = std::move(m_agent);
+            m_agent = next;
+            if (m_started)
+            {
+                for (auto& [information, subscription] : m_changeSubscriptions)
+                {
+                    subscription.Disconnect();
+                }
+                m_changeSubscriptions.clear();
+                if (old)
+                {
+                    old->ForEachSession([&](const std::shared_ptr<LogindSessionInfo>& information) {
+                        withdrawn.push_back(information);
+                        return true;
+                    });
+                }
+                Subscribe();
+            }
+        }
+        agent = m_agent;
+    }
+    // The manager re-binds what the old agent described: to the new one's
+    // matching session, or to none.
+    for (const auto& information : withdrawn)
+    {
+        m_infoRemoved.Emit(information);
+    }
+    return agent;
 }
 
 void LogindSessionInfoProvider::Start()
 {
+    FollowAgent();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_agent || !m_agent->IsAvailable())
     {
         m_agent.reset();
         return;
     }
+    m_started = true;
+    Subscribe();
+}
+
+void LogindSessionInfoProvider::Subscribe()
+{
     for (auto& subscription : m_subscriptions)
     {
         subscription.Disconnect();
@@ -49,6 +99,7 @@ void LogindSessionInfoProvider::Start()
 void LogindSessionInfoProvider::Stop()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_started = false;
     for (auto& subscription : m_subscriptions)
     {
         subscription.Disconnect();
@@ -112,11 +163,7 @@ qvstd::SignalConnection LogindSessionInfoProvider::RegisterSessionInformationAva
                                                                                        bool replay)
 {
     qvstd::SignalConnection connection = m_infoAvailable.Connect(callback);
-    std::shared_ptr<LogindAgent> agent;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        agent = m_agent;
-    }
+    const auto agent = FollowAgent();
     if (replay && agent)
     {
         agent->ForEachSession([&](const std::shared_ptr<LogindSessionInfo>& information) {
@@ -129,11 +176,7 @@ qvstd::SignalConnection LogindSessionInfoProvider::RegisterSessionInformationAva
 
 int LogindSessionInfoProvider::ApplySessionInformation(const std::shared_ptr<SysSession>& session)
 {
-    std::shared_ptr<LogindAgent> agent;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        agent = m_agent;
-    }
+    const auto agent = FollowAgent();
     if (!agent || !session)
     {
         return 0;

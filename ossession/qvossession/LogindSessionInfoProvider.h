@@ -2,8 +2,12 @@
 
 // logind as a source of session information: announces logind sessions to
 // the manager and completes sessions of other sources from the best
-// matching logind session.
+// matching logind session. Given the observer's current agent as a source,
+// it follows that agent: after the system bus restarted, the observer holds
+// a new one, and the provider moves to it at its next use (the old agent's
+// sessions are withdrawn, the new one's announced).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +22,11 @@ namespace qvossession
 class LogindSessionInfoProvider : public SysSessionInfoProvider
 {
 public:
-    explicit LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent);
+    using AgentSource = std::function<std::shared_ptr<LogindAgent>()>;
+
+    // currentAgent, when given, names the agent to follow; an empty answer
+    // keeps the one the provider has.
+    explicit LogindSessionInfoProvider(std::shared_ptr<LogindAgent> agent, AgentSource currentAgent = {});
 
     bool IsAvailable() override;
     bool IsReliable() override { return IsAvailable(); }
@@ -29,11 +37,18 @@ public:
     void Stop() override;
 
 private:
+    // The agent to use now, after moving to the source's agent where that
+    // is another one that reaches logind.
+    std::shared_ptr<LogindAgent> FollowAgent();
+    // Under m_mutex.
+    void Subscribe();
     void OnSessionAdded(const std::weak_ptr<LogindSessionInfo>& information);
     void OnSessionRemoved(const std::weak_ptr<LogindSessionInfo>& information);
 
+    const AgentSource m_currentAgent;
     std::shared_ptr<LogindAgent> m_agent;
     std::recursive_mutex m_mutex;
+    bool m_started = false;
     std::vector<qvstd::SignalConnection> m_subscriptions;
     std::map<const LogindSessionInfo*, qvstd::SignalConnection> m_changeSubscriptions;
 };

@@ -673,8 +673,10 @@ void SysSessionInfoManager::HandleSysSessionInfoAvailable(const std::shared_ptr<
         {
             continue;
         }
+        // A session no provider could describe when it came (its logind
+        // session was announced after it) is bound now too.
         const std::optional<int> current = GetAssignment(session);
-        const bool bind = !current || *current == number || *current > number;
+        const bool bind = !current || *current == kProviderNone || *current == number || *current > number;
         if (bind)
         {
             if (!current || *current != number)

@@ -44,9 +44,11 @@ void SysSessionInfoManager::StartLogind()
 std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeLogindProvider()
 {
     // The observer's agent, which it replaces when the bus connection is
-    // lost; the first one otherwise.
+    // lost, and which the provider keeps following; the first one
+    // otherwise.
     std::shared_ptr<LogindAgent> agent;
-    if (const auto observer = std::dynamic_pointer_cast<LogindObserver>(m_logindObserver))
+    const auto observer = std::dynamic_pointer_cast<LogindObserver>(m_logindObserver);
+    if (observer)
     {
         agent = observer->Agent();
     }
@@ -58,7 +60,11 @@ std::shared_ptr<SysSessionInfoProvider> SysSessionInfoManager::MakeLogindProvide
     {
         agent = LiveOrNewAgent(m_logindAgent);
     }
-    return std::make_shared<LogindSessionInfoProvider>(agent);
+    const std::weak_ptr<LogindObserver> weakObserver = observer;
+    return std::make_shared<LogindSessionInfoProvider>(agent, [weakObserver]() -> std::shared_ptr<LogindAgent> {
+        const auto followed = weakObserver.lock();
+        return followed ? followed->Agent() : nullptr;
+    });
 }
 
 }  // namespace qvossession

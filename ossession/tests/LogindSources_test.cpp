@@ -528,6 +528,60 @@ TEST_F(LogindSourcesTest, GreeterMakesLogindUnreliableAndRestartsTheSources)
     EXPECT_EQ(manager->GetSessions().size(), 3u);
 }
 
+// With a greeter running, logind is unreliable as an observer but still
+// describes the sessions other sources find. After the system bus
+// restarted, the observer holds a new agent; the provider must describe
+// sessions from that one, not from the agent whose bus is gone.
+TEST_F(LogindSourcesTest, ProviderFollowsTheObserversAgentAfterTheBusRestartsUnderAGreeter)
+{
+    qvtesting::CapturingLogSink log;
+    logind.ShareTheBusBySocket();
+    const auto manager = std::static_pointer_cast<SysSessionInfoManager>(SysSessionInfoManager::Instance());
+    ASSERT_TRUE(manager->IsReliable());
+    std::atomic<int> resets{0};
+    const auto connection = manager->RegisterSessionsReset([&] { ++resets; });
+    const std::string dir = logind.console.Path("proc") + "/" + std::to_string(::getpid());
+    logind.console.AddProcess(static_cast<int>(::getpid()), std::string("HOME=/\0", 7));
+    ASSERT_EQ(::symlink("/usr/bin/kdm", (dir + "/exe").c_str()), 0);
+    const auto reliability = logind.timers->Running(boost::posix_time::seconds(15));
+    ASSERT_EQ(reliability.size(), 1u);
+    reliability[0]->Fire();
+    ASSERT_EQ(resets, 1);
+    ASSERT_EQ(manager->GetPendingProviders(), (std::vector<int>{kProviderConsoleKit}));
+
+    // Before the restart the provider describes an X server's session (as
+    // the X socket observer finds them) from logind.
+    logind.NewSession("x5", "x11", 1, 0, "", ":5", false);
+    const auto before = std::make_shared<qvossessiontest::TestXSession>(4545, 5);
+    manager->AddSession(before);
+    ASSERT_TRUE(WaitFor([&] { return manager->GetAssignment(before) == std::optional<int>(kProviderLogind); }))
+        << log.Dump();
+    EXPECT_TRUE(WaitFor([&] { return before->GetKey() == "x5"; }));
+
+    logind.StopBus();
+    logind.StartBus();
+    logind.NewSession("x5", "x11", 1, 0, "", ":5", false);
+    logind.NewSession("x6", "x11", 1, 0, "", ":6", false);
+    ASSERT_TRUE(WaitFor([&] {
+        reliability[0]->Fire();
+        return log.Contains(100, L"logind: reconnected after losing the system bus");
+    })) << log.Dump();
+    // The greeter still runs: no restart of the sources, the provider stays.
+    EXPECT_EQ(resets, 1);
+
+    // A new X server's session is described by the new bus's logind.
+    const auto after = std::make_shared<qvossessiontest::TestXSession>(4646, 6);
+    manager->AddSession(after);
+    ASSERT_TRUE(WaitFor([&] { return manager->GetSession(4646) != nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return manager->GetAssignment(after) == std::optional<int>(kProviderLogind); }))
+        << log.Dump();
+    EXPECT_TRUE(WaitFor([&] { return after->GetKey() == "x6"; }));
+    // The one from before stays described, now by the new agent.
+    EXPECT_EQ(manager->GetAssignment(before), std::optional<int>(kProviderLogind));
+    EXPECT_TRUE(WaitFor([&] { return before->GetKey() == "x5"; }));
+    ::unlink((dir + "/exe").c_str());
+}
+
 // A restart whose stop cannot join the worker in time (it is held inside
 // a session's text form) leaves that worker behind: when it goes on, the
 // session it was adding belongs to the table before the restart, and its
