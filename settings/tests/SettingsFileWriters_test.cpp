@@ -39,6 +39,7 @@ namespace
 using qvsettings::StorageTextfileBackend;
 using qvsettingstest::FolderEntries;
 using qvsettingstest::ReadFile;
+using qvsettingstest::ReadUnmarked;
 using qvsettingstest::TempDir;
 using qvsettingstest::TextfileHeader;
 using qvsettingstest::WriteFile;
@@ -439,7 +440,7 @@ TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
         [&] { locker.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadUnmarked(path));
 }
 
 TEST(HostileFileSystemTest, AFifoAtTheSettingsPathIsNeverWaitedFor)
@@ -791,7 +792,7 @@ TEST(SlowWriterTest, ReadersAndOpensNeverWaitForTheWriterASaveWaitsFor)
     ASSERT_TRUE(holder.Tell());
     EXPECT_EQ('c', holder.Hear());
     EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
-    EXPECT_EQ(DaemonFile(TextfileHeader()) + KeyLine("Ours", 1), ReadFile(path));
+    EXPECT_EQ(DaemonFile(TextfileHeader()) + KeyLine("Ours", 1), ReadUnmarked(path));
 }
 
 // We start while the main daemon is half-way through rewriting its file in
@@ -865,7 +866,7 @@ TEST(PausingWriterTest, AFileWithoutHeaderKeepsItsLines)
 
     EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) +
                   KeyLine("Version", 7),
-              ReadFile(path));
+              ReadUnmarked(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(foreign, ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0])));
@@ -1010,7 +1011,7 @@ TEST_P(SaveLockTest, NoLockHoldsASaveUp)
         [&] { holder.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadUnmarked(path));
     EXPECT_FALSE(sink.Contains(qvapplog::LogLevel::Warning, L"StorageTextfileBackend")) << sink.Dump();
 }
 
@@ -1587,7 +1588,7 @@ TEST_P(LeaseTest, ALeaseBeingGivenBackIsWaitedOut)
     EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
     EXPECT_EQ("7", backend->GetValue(L"Other").first);
     EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7) + KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
     EXPECT_FALSE(sink.Contains(L"(RO)")) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"in memory only")) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"could not read")) << sink.Dump();
@@ -1627,7 +1628,7 @@ os.write(1, b"c")
     EXPECT_TRUE(backend->IsDirty());
     // Past the limit the file is replaced while the writer still has it.
     ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile && !backend->IsDirty(); }));
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadUnmarked(path));
 
     ASSERT_TRUE(writer.Tell());
     ASSERT_EQ('w', writer.Hear());
@@ -1635,7 +1636,7 @@ os.write(1, b"c")
     ASSERT_EQ('c', writer.Hear());
     EXPECT_EQ(0, writer.Wait());
     EXPECT_TRUE(Eventually([&] {
-        return ReadFile(path) ==
+        return ReadUnmarked(path) ==
                TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Late_Line", 35) + KeyLine("Ours", 1);
     })) << ReadFile(path);
     EXPECT_EQ("35", backend->GetValue(L"Late_Line").first);
@@ -1698,7 +1699,7 @@ TEST_P(StopTest, WaitsForAWriterOnlyAMoment)
     EXPECT_TRUE(sink.Contains(param.said)) << sink.Dump();
     if (param.valueChanged)
     {
-        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadUnmarked(path));
         EXPECT_EQ(0600u, qvsettingstest::ModeOf(path));
     }
     else
@@ -1771,13 +1772,316 @@ TEST(OwnFileTest, AChangeWithoutAnOpenIsJudgedRight)
     backend->SetValue(L"Later", "2", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Later", 2) +
                   KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
 
     ASSERT_EQ(0, ::truncate(path.c_str(), 0));
     backend->SetValue(L"Last", "3", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Last", 3) +
                   KeyLine("Later", 2) + KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
 }
+
+}  // namespace
+
+namespace
+{
+
+// The main daemon as it saves its global configuration: it reads the file
+// into its table (every value line by name; comments and the layout are its
+// own) and, later, writes that table with its own change behind the header,
+// in name order, as a new file renamed over the old one.
+// "read": reads the file now and keeps it; says "r".
+// "write NAME VALUE": writes the copy it read earlier with NAME set; "d".
+// "del NAME EXPECTED" / "set NAME EXPECTED VALUE": reads the file now and,
+// when it shows NAME = EXPECTED (our change), deletes or sets NAME and
+// writes at once; "d", or "n" when the file did not show it.
+constexpr const char* kStaleCopyWriter = R"(
+import os, sys
+path = sys.argv[1]
+def load():
+    with open(path) as f:
+        lines = f.read().split("\n")
+    table = {}
+    for l in lines[1:]:
+        if l.startswith("[") and " = " in l:
+            table[l[8:l.index(" = ")]] = l
+    return lines[0], table
+def save(head, table):
+    with open(path + ".daemon", "w") as new:
+        new.write(head + "\n# It is not recommended to edit this file manually\n\n\n")
+        new.write("".join(table[n] + "\n" for n in sorted(table)))
+    os.rename(path + ".daemon", path)
+copy = None
+for order in sys.stdin:
+    words = order.split()
+    if words[0] == "read":
+        copy = load()
+        os.write(1, b"r")
+        continue
+    if words[0] == "write":
+        head, table = copy
+        table[words[1]] = "[int32] %s = %s" % (words[1], words[2])
+        save(head, table)
+        os.write(1, b"d")
+        continue
+    head, table = load()
+    if table.get(words[1]) != "[int32] %s = %s" % (words[1], words[2]):
+        os.write(1, b"n")
+        continue
+    if words[0] == "del":
+        del table[words[1]]
+    else:
+        table[words[1]] = "[int32] %s = %s" % (words[1], words[3])
+    save(head, table)
+    os.write(1, b"d")
+)";
+
+// A program that keeps following the file (`tail -F`): reopens it whenever
+// it is replaced and prints what it holds. Killed by pid at the end;
+// `timeout` ends it should the test hang.
+class Follower
+{
+public:
+    explicit Follower(const std::string& path)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(out[1], 1);
+            ::execlp("timeout", "timeout", "--signal=KILL", "900", "tail", "-n", "+1", "-F", "-s", "0.05", path.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_out = out[0];
+    }
+    ~Follower()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+        if (m_out >= 0)
+        {
+            ::close(m_out);
+        }
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    // Waits until it printed `line`; false when it did not within a minute.
+    bool Printed(const std::string& line)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            const std::size_t found = m_printed.find(line);
+            if (found != std::string::npos)
+            {
+                m_printed.erase(0, found + line.size());
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= giveUp)
+            {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(m_out, buffer, sizeof(buffer));
+            if (got <= 0 && errno != EINTR)
+            {
+                return false;
+            }
+            if (got > 0)
+            {
+                m_printed.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_printed;
+};
+
+// What a third program does to the file between our save and the main
+// daemon's: nothing of it may count as the main daemon having read ours.
+enum class Bystander
+{
+    Nobody,
+    Stat,
+    Cat,
+    TailF,
+};
+
+// What the main daemon writes back.
+enum class DaemonCopy
+{
+    // The copy it read before our change, with a change of its own.
+    Earlier,
+    // Deletes our new name after it read it.
+    DeletesOurs,
+    // Sets our new value back after it read it.
+    ResetsOurs,
+};
+
+struct RoundsCase
+{
+    const char* name;
+    Bystander bystander;
+    DaemonCopy copy;
+};
+
+void PrintTo(const RoundsCase& rounds, std::ostream* out)
+{
+    *out << rounds.name;
+}
+
+class MainDaemonRoundsTest : public testing::TestWithParam<RoundsCase>
+{
+};
+
+// One backend for the run, and 100 rounds with the main daemon. An earlier
+// copy: the daemon reads the file, we set one name and delete another, a
+// third program looks at the file or opens it, the daemon writes back its
+// earlier copy with a change of its own, and we save again. Or the daemon
+// reads our change and deletes or resets it. Nothing of ours is lost and
+// nothing of the daemon's is undone.
+TEST_P(MainDaemonRoundsTest, NothingOfOursIsLostAndNothingOfTheirsUndone)
+{
+    constexpr int kRoundsPerCase = 100;
+    const RoundsCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    std::string initial = TextfileHeader() + KeyLine("Daemon_Own", 5);
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        initial += KeyLine(KeyName("Ours_Del", round), 1);
+    }
+    WriteFile(path, initial);
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kStaleCopyWriter, path}, 900);
+    std::unique_ptr<Follower> follower;
+    if (param.bystander == Bystander::TailF)
+    {
+        follower = std::make_unique<Follower>(path);
+        ASSERT_TRUE(follower->Printed(KeyLine("Daemon_Own", 5)));
+    }
+    auto set = [&](const std::string& name, int value) {
+        backend->SetValue(qvstd::Utf8ToWide(name), std::to_string(value), qvsettings::PropertyFlag::TypeInt32);
+    };
+    std::vector<std::string> lost;
+    std::vector<std::string> undone;
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        const std::string ourSet = KeyName("Ours_Set", round);
+        const std::string ourDel = KeyName("Ours_Del", round);
+        const std::string theirs = KeyName("Daemon", round);
+        if (param.copy == DaemonCopy::Earlier)
+        {
+            ASSERT_TRUE(TellLine(daemon, "read"));
+            ASSERT_EQ('r', daemon.Hear());
+            ASSERT_TRUE(backend->DeleteValue(qvstd::Utf8ToWide(ourDel)));
+            set(ourSet, round);
+            ASSERT_FALSE(backend->IsDirty());
+            switch (param.bystander)
+            {
+                case Bystander::Nobody:
+                    break;
+                case Bystander::Stat:
+                    ASSERT_EQ(0, qvsettingstest::RunProgram({"stat", "-c", "%i", path}));
+                    break;
+                case Bystander::Cat:
+                    ASSERT_EQ(0, qvsettingstest::RunProgram({"sh", "-c", "cat \"$0\" > /dev/null", path}));
+                    break;
+                case Bystander::TailF:
+                    // The line is new in our latest file: tail has opened it.
+                    ASSERT_TRUE(follower->Printed(KeyLine(ourSet, round))) << "round " << round;
+                    break;
+            }
+            ASSERT_TRUE(TellLine(daemon, "write " + theirs + " " + std::to_string(round)));
+            ASSERT_EQ('d', daemon.Hear());
+        }
+        else
+        {
+            set(ourSet, round + 100);
+            ASSERT_FALSE(backend->IsDirty());
+            const std::string order =
+                param.copy == DaemonCopy::DeletesOurs
+                    ? "del " + ourSet + " " + std::to_string(round + 100)
+                    : "set " + ourSet + " " + std::to_string(round + 100) + " " + std::to_string(round);
+            ASSERT_TRUE(TellLine(daemon, order));
+            ASSERT_EQ('d', daemon.Hear()) << "the daemon did not see our change, round " << round;
+        }
+        set(KeyName("Later", round), round);
+        ASSERT_FALSE(backend->IsDirty());
+
+        const auto entries = FileEntries(ReadFile(path));
+        auto value = [&](const std::string& name) {
+            const auto found = entries.find(name);
+            return found == entries.end() ? std::string("(absent)") : found->second;
+        };
+        if (value(KeyName("Later", round)) != std::to_string(round))
+        {
+            lost.push_back(KeyName("Later", round));
+        }
+        if (value("Daemon_Own") != "5")
+        {
+            undone.push_back("Daemon_Own in round " + std::to_string(round));
+        }
+        switch (param.copy)
+        {
+            case DaemonCopy::Earlier:
+                if (value(ourSet) != std::to_string(round))
+                {
+                    lost.push_back(ourSet);
+                }
+                if (value(ourDel) != "(absent)")
+                {
+                    lost.push_back(ourDel + " (deleted) back");
+                }
+                if (value(theirs) != std::to_string(round))
+                {
+                    undone.push_back(theirs);
+                }
+                break;
+            case DaemonCopy::DeletesOurs:
+                if (value(ourSet) != "(absent)" || backend->HasValue(qvstd::Utf8ToWide(ourSet)))
+                {
+                    undone.push_back(ourSet + " (deleted) back");
+                }
+                break;
+            case DaemonCopy::ResetsOurs:
+                if (value(ourSet) != std::to_string(round) ||
+                    backend->GetValue(qvstd::Utf8ToWide(ourSet)).first != std::to_string(round))
+                {
+                    undone.push_back(ourSet + " reset undone");
+                }
+                break;
+        }
+    }
+    EXPECT_EQ(0u, lost.size()) << "of ours lost in " << kRoundsPerCase << " rounds: " << testing::PrintToString(lost);
+    EXPECT_EQ(0u, undone.size()) << "of theirs undone in " << kRoundsPerCase
+                                 << " rounds: " << testing::PrintToString(undone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MainDaemonRoundsTest,
+    testing::Values(RoundsCase{"Nobody", Bystander::Nobody, DaemonCopy::Earlier},
+                    RoundsCase{"Stat", Bystander::Stat, DaemonCopy::Earlier},
+                    RoundsCase{"Cat", Bystander::Cat, DaemonCopy::Earlier},
+                    RoundsCase{"TailF", Bystander::TailF, DaemonCopy::Earlier},
+                    RoundsCase{"DaemonDeletesOursAfterSeeingIt", Bystander::Nobody, DaemonCopy::DeletesOurs},
+                    RoundsCase{"DaemonResetsOursAfterSeeingIt", Bystander::Nobody, DaemonCopy::ResetsOurs}),
+    [](const testing::TestParamInfo<RoundsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

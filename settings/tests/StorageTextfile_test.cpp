@@ -25,6 +25,7 @@ using qvsettingstest::FolderEntries;
 using qvsettingstest::MakeStorage;
 using qvsettingstest::ModeOf;
 using qvsettingstest::ReadFile;
+using qvsettingstest::ReadUnmarked;
 using qvsettingstest::TempDir;
 using qvsettingstest::TextfileHeader;
 using qvsettingstest::UnprivilegedFileAccess;
@@ -138,7 +139,7 @@ TEST(StorageTextfileTest, NamesThatWouldBreakTheLayoutAreRefused)
         EXPECT_FALSE(storage->HasValue(name));
     }
     storage->GetBackend()->SetValue(L"RawText", "1\n[int32] Injected = 2", qvsettings::PropertyFlag::TypeInt32);
-    EXPECT_EQ(TextfileHeader() + "[int32] Good = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Good = 1\n", ReadUnmarked(path));
     EXPECT_EQ(5u, sink.Count(L"cannot be stored in a settings file"));
 }
 
@@ -209,7 +210,7 @@ TEST(StorageSaveTest, NewAndRepairedFilesHaveMode0600)
     EXPECT_EQ(0644u, ModeOf(path)) << "a read-only storage never repairs the mode";
     MakeStorage(path);
     EXPECT_EQ(0600u, ModeOf(path));
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
@@ -236,7 +237,7 @@ TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage->SaveInt(L"Third", 3);
     EXPECT_FALSE(storage->GetBackend()->IsDirty());
-    EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadUnmarked(path));
     EXPECT_EQ((std::vector<std::string>{"settings.conf"}), FolderEntries(folder));
 }
 
@@ -252,7 +253,7 @@ TEST(StorageSaveTest, LastHolderSavesAnUnsavedChangeOnceMore)
     EXPECT_FALSE(Exists(path));
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage.reset();
-    EXPECT_EQ(TextfileHeader() + "[int32] Pending = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Pending = 1\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, UnreadableFileIsNeverOverwritten)
@@ -290,7 +291,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     auto storage = MakeStorage(path);
     EXPECT_EQ(foreign, ReadFile(path)) << "opening alone changes nothing";
     storage->SaveInt(L"A", 1);
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadUnmarked(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     const std::string aside = entries[0] == "settings.conf" ? entries[1] : entries[0];
@@ -341,7 +342,7 @@ TEST(StorageSaveTest, SavesGoThroughTheAtomicWriter)
         << sink.Dump();
     ::rmdir(temporary.c_str());
     storage->SaveInt(L"B", 3);
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n[int32] B = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n[int32] B = 3\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, SettingsSurviveARestartThroughTheFile)
