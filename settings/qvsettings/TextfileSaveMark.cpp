@@ -2,10 +2,10 @@
 
 #include <sys/random.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
 
 namespace qvsettings
 {

@@ -2085,3 +2085,167 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RoundsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace
+{
+
+// The main daemon reading its file again and again, as fast as it can, and
+// resetting a name as soon as it sees our change of it: "watch NAME SEEN
+// RESET" reads until the file shows NAME = SEEN, then writes the table it
+// read with NAME = RESET as a new file renamed over the old one; says "d".
+constexpr const char* kBusyRereader = R"(
+import os, sys
+path = sys.argv[1]
+for order in sys.stdin:
+    name, seen, reset = order.split()
+    mine = "[int32] %s = " % name
+    while True:
+        with open(path) as f:
+            lines = f.read().split("\n")
+        if mine + seen in lines:
+            break
+    lines = [l for l in lines[1:] if l.startswith("[") and not l.startswith(mine)] + [mine + reset]
+    with open(path + ".daemon", "w") as new:
+        new.write("Quorvantis settings file\n# It is not recommended to edit this file manually\n\n\n")
+        new.write("".join(l + "\n" for l in sorted(lines)))
+    os.rename(path + ".daemon", path)
+    os.write(1, b"d")
+)";
+
+// A reset the main daemon makes the moment it read our change, while our
+// save is still at work, stands: it read the file that carried our change.
+TEST(BusyRereaderTest, AResetMadeTheMomentItSawOursStands)
+{
+    constexpr int kResets = 300;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kBusyRereader, path}, 900);
+    std::vector<std::string> undone;
+    for (int round = 0; round < kResets; ++round)
+    {
+        const std::string name = KeyName("Ours", round);
+        ASSERT_TRUE(TellLine(daemon, name + " " + std::to_string(round + 1000) + " " + std::to_string(round)));
+        backend->SetValue(qvstd::Utf8ToWide(name), std::to_string(round + 1000), qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_EQ('d', daemon.Hear()) << "round " << round;
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), "1", qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+        const auto entries = FileEntries(ReadFile(path));
+        const auto found = entries.find(name);
+        if (found == entries.end() || found->second != std::to_string(round) ||
+            backend->GetValue(qvstd::Utf8ToWide(name)).first != std::to_string(round))
+        {
+            undone.push_back(name);
+        }
+        if (entries.count(KeyName("Later", round)) == 0)
+        {
+            undone.push_back(KeyName("Later", round) + " (ours) lost");
+        }
+    }
+    EXPECT_EQ(0u, undone.size()) << "of " << kResets << " resets: " << testing::PrintToString(undone);
+}
+
+}  // namespace
+
+namespace
+{
+
+// What another program does to the settings path between two of our saves.
+struct PathEventCase
+{
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> act;
+    // The entries of the file after our next save; "(link)" when the path
+    // must still be the link (nothing saved through it).
+    std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const PathEventCase& event, std::ostream* out)
+{
+    *out << event.name;
+}
+
+class PathEventTest : public testing::TestWithParam<PathEventCase>
+{
+};
+
+// The backend watches nothing: every save reads what the path names at that
+// moment. Whatever happened to the file since the last save (removed, made
+// again, renamed away, replaced by a link, replaced a thousand times in a
+// row) is judged by what is there, and nothing of ours is lost.
+TEST_P(PathEventTest, TheNextSaveJudgesWhatThePathNamesNow)
+{
+    const PathEventCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours_A", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_FALSE(backend->IsDirty());
+    param.act(dir.Path(), path);
+    backend->SetValue(L"Ours_B", "2", qvsettings::PropertyFlag::TypeInt32);
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+    if (param.expected.count("(link)") != 0)
+    {
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_TRUE(backend->IsDirty()) << "nothing is written through a link";
+        EXPECT_EQ(TextfileHeader() + KeyLine("Elsewhere", 9), ReadFile(dir / "elsewhere.conf"));
+        // Once the link is gone, the change reaches the file.
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        backend->SetValue(L"Ours_C", "3", qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_FALSE(backend->IsDirty());
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}, {"Ours_C", "3"}}),
+                  FileEntries(ReadUnmarked(path)));
+        return;
+    }
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(param.expected, FileEntries(ReadUnmarked(path))) << ReadFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PathEventTest,
+    testing::Values(PathEventCase{"Removed",
+                                  [](const std::string&, const std::string& path) { ::unlink(path.c_str()); },
+                                  {{"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}},
+                    // Made again by another writer that saw nothing of ours: its file
+                    // stands, with ours added.
+                    PathEventCase{"MadeAgain",
+                                  [](const std::string&, const std::string& path) {
+                                      ::unlink(path.c_str());
+                                      WriteFile(path, TextfileHeader() + KeyLine("Theirs_New", 1));
+                                  },
+                                  {{"Ours_A", "1"}, {"Ours_B", "2"}, {"Theirs_New", "1"}}},
+                    PathEventCase{"RenamedAway",
+                                  [](const std::string&, const std::string& path) {
+                                      ::rename(path.c_str(), (path + ".old").c_str());
+                                  },
+                                  {{"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}},
+                    PathEventCase{"ReplacedByALink",
+                                  [](const std::string& folder, const std::string& path) {
+                                      WriteFile(folder + "/elsewhere.conf", TextfileHeader() + KeyLine("Elsewhere", 9));
+                                      ::unlink(path.c_str());
+                                      ::symlink("elsewhere.conf", path.c_str());
+                                  },
+                                  {{"(link)", ""}}},
+                    // As many changes as would overflow a queue of events: the file as
+                    // it is now is what counts.
+                    PathEventCase{"ReplacedAThousandTimes",
+                                  [](const std::string&, const std::string& path) {
+                                      const std::string copy = ReadFile(path);
+                                      for (int i = 0; i < 1000; ++i)
+                                      {
+                                          WriteFile(path + ".daemon", copy + KeyLine("Daemon_Counter", i));
+                                          ::rename((path + ".daemon").c_str(), path.c_str());
+                                      }
+                                  },
+                                  {{"Daemon_Counter", "999"}, {"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}}),
+    [](const testing::TestParamInfo<PathEventCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvhelper/StorageConfigurationLin.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
 #include "settings/qvsettings/Settings.h"
 #include "settings/tests/SettingsTestSupport.h"
@@ -110,6 +111,77 @@ TEST(StorageTextfileTest, BackendSharingFollowsTheKind)
     auto fresh = MakeStorage(machinePath, StorageTextfile::ModeReadOnly, L"", qvsettings::StorageKindMachine);
     EXPECT_EQ(std::optional<std::int32_t>(1), fresh->LoadInt(L"A"));
 }
+
+struct LinkedPathCase
+{
+    const char* name;
+    // The path the view asks for, given the test folder (which holds
+    // "qv-real/config/global.conf" and the link "quorvantis" -> "qv-real").
+    std::string (*viewPath)(const std::string& folder);
+    bool shared;
+};
+
+void PrintTo(const LinkedPathCase& linked, std::ostream* out)
+{
+    *out << linked.name;
+}
+
+class LinkedInstallationTest : public testing::TestWithParam<LinkedPathCase>
+{
+};
+
+// The service's machine file is where its executable really lies
+// (qv-real/bin/...), the main daemon's configuration is read through the
+// linked installation folder (/opt/quorvantis -> qv-real): one file, one
+// backend. A view reaches the same file however its folder is spelled, and
+// only the same file.
+TEST_P(LinkedInstallationTest, TheViewSharesTheBackendOfTheSameFileOnly)
+{
+    const LinkedPathCase& param = GetParam();
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real/bin").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real/config").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "other").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink("qv-real", (dir / "quorvantis").c_str()));
+    WriteFile(dir / "qv-real/config/global.conf", TextfileHeader(1) + "[int32] IPC_Port_Service = 6001\n");
+    WriteFile(dir / "other/global.conf", TextfileHeader(1) + "[int32] IPC_Port_Service = 6002\n");
+    WriteFile(dir / "qv-real/config/linked.conf", TextfileHeader(1));
+    ASSERT_EQ(0, ::unlink((dir / "qv-real/config/linked.conf").c_str()));
+    ASSERT_EQ(0, ::symlink("global.conf", (dir / "qv-real/config/linked.conf").c_str()));
+
+    const auto service = qvclientbase::GetMonitoringStorage(false, dir / "qv-real/bin");
+    const auto view = qvclientbase::OpenGlobalConfiguration(param.viewPath(dir.Path()));
+    const auto* serviceFile = dynamic_cast<StorageTextfile*>(service.get());
+    const auto* viewFile = dynamic_cast<StorageTextfile*>(view.get());
+    ASSERT_NE(nullptr, serviceFile);
+    ASSERT_NE(nullptr, viewFile);
+    EXPECT_EQ(param.shared, serviceFile->GetBackend() == viewFile->GetBackend());
+    service->SaveInt(L"Level", 7);
+    if (param.shared)
+    {
+        // One table: the view sees our change at once, the file has one
+        // writer of ours.
+        EXPECT_EQ(std::optional<std::int32_t>(7), view->LoadInt(L"Monitoring\\Level"));
+        EXPECT_EQ(std::optional<std::int32_t>(6001), view->LoadInt(L"IPC_Port_Service"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LinkedInstallationTest,
+    testing::Values(
+        LinkedPathCase{"ThroughTheLinkedFolder",
+                       [](const std::string& folder) { return folder + "/quorvantis/config/global.conf"; }, true},
+        LinkedPathCase{"AsTheRealFolder",
+                       [](const std::string& folder) { return folder + "/qv-real/config/global.conf"; }, true},
+        LinkedPathCase{"WithDotDotAndDoubledSlashes",
+                       [](const std::string& folder) { return folder + "/quorvantis//bin/../config/global.conf"; },
+                       true},
+        LinkedPathCase{"AnotherFolder", [](const std::string& folder) { return folder + "/other/global.conf"; }, false},
+        // A link at the file itself is never read through.
+        LinkedPathCase{"ALinkToTheFile",
+                       [](const std::string& folder) { return folder + "/qv-real/config/linked.conf"; }, false}),
+    [](const testing::TestParamInfo<LinkedPathCase>& info) { return std::string(info.param.name); });
 
 TEST(StorageTextfileTest, UnchangedTextsAndAbsentNamesWriteNothing)
 {
