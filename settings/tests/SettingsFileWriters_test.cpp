@@ -1930,7 +1930,7 @@ enum class DaemonCopy
     Earlier,
     // Deletes our new name after it read it.
     DeletesOurs,
-    // Sets our new value back after it read it.
+    // Sets a value we changed back to what it was, after it read ours.
     ResetsOurs,
 };
 
@@ -1965,7 +1965,7 @@ TEST_P(MainDaemonRoundsTest, NothingOfOursIsLostAndNothingOfTheirsUndone)
     std::string initial = TextfileHeader() + KeyLine("Daemon_Own", 5);
     for (int round = 0; round < kRoundsPerCase; ++round)
     {
-        initial += KeyLine(KeyName("Ours_Del", round), 1);
+        initial += KeyLine(KeyName("Ours_Del", round), 1) + KeyLine(KeyName("Reset", round), 1);
     }
     WriteFile(path, initial);
     const auto backend = OpenBackend(path);
@@ -2013,12 +2013,14 @@ TEST_P(MainDaemonRoundsTest, NothingOfOursIsLostAndNothingOfTheirsUndone)
         }
         else
         {
-            set(ourSet, round + 100);
+            // A name we add, which the daemon deletes again; or one we
+            // change, which it sets back to what it was.
+            const std::string ours = param.copy == DaemonCopy::DeletesOurs ? ourSet : KeyName("Reset", round);
+            set(ours, round + 100);
             ASSERT_FALSE(backend->IsDirty());
-            const std::string order =
-                param.copy == DaemonCopy::DeletesOurs
-                    ? "del " + ourSet + " " + std::to_string(round + 100)
-                    : "set " + ourSet + " " + std::to_string(round + 100) + " " + std::to_string(round);
+            const std::string order = param.copy == DaemonCopy::DeletesOurs
+                                          ? "del " + ours + " " + std::to_string(round + 100)
+                                          : "set " + ours + " " + std::to_string(round + 100) + " 1";
             ASSERT_TRUE(TellLine(daemon, order));
             ASSERT_EQ('d', daemon.Hear()) << "the daemon did not see our change, round " << round;
         }
@@ -2061,10 +2063,10 @@ TEST_P(MainDaemonRoundsTest, NothingOfOursIsLostAndNothingOfTheirsUndone)
                 }
                 break;
             case DaemonCopy::ResetsOurs:
-                if (value(ourSet) != std::to_string(round) ||
-                    backend->GetValue(qvstd::Utf8ToWide(ourSet)).first != std::to_string(round))
+                if (value(KeyName("Reset", round)) != "1" ||
+                    backend->GetValue(qvstd::Utf8ToWide(KeyName("Reset", round))).first != "1")
                 {
-                    undone.push_back(ourSet + " reset undone");
+                    undone.push_back(KeyName("Reset", round) + " reset undone");
                 }
                 break;
         }
@@ -2119,22 +2121,27 @@ TEST(BusyRereaderTest, AResetMadeTheMomentItSawOursStands)
     constexpr int kResets = 300;
     TempDir dir;
     const std::string path = dir / "global.conf";
-    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    std::string initial = TextfileHeader() + KeyLine("Daemon_Own", 5);
+    for (int round = 0; round < kResets; ++round)
+    {
+        initial += KeyLine(KeyName("Ours", round), 1);
+    }
+    WriteFile(path, initial);
     const auto backend = OpenBackend(path);
     Neighbour daemon({kBusyRereader, path}, 900);
     std::vector<std::string> undone;
     for (int round = 0; round < kResets; ++round)
     {
         const std::string name = KeyName("Ours", round);
-        ASSERT_TRUE(TellLine(daemon, name + " " + std::to_string(round + 1000) + " " + std::to_string(round)));
+        // Set back to what it was before our change.
+        ASSERT_TRUE(TellLine(daemon, name + " " + std::to_string(round + 1000) + " 1"));
         backend->SetValue(qvstd::Utf8ToWide(name), std::to_string(round + 1000), qvsettings::PropertyFlag::TypeInt32);
         ASSERT_EQ('d', daemon.Hear()) << "round " << round;
         backend->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), "1", qvsettings::PropertyFlag::TypeInt32);
         ASSERT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
         const auto entries = FileEntries(ReadFile(path));
         const auto found = entries.find(name);
-        if (found == entries.end() || found->second != std::to_string(round) ||
-            backend->GetValue(qvstd::Utf8ToWide(name)).first != std::to_string(round))
+        if (found == entries.end() || found->second != "1" || backend->GetValue(qvstd::Utf8ToWide(name)).first != "1")
         {
             undone.push_back(name);
         }
