@@ -2256,3 +2256,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PathEventCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace
+{
+
+// Another backend of the service (another process's, a tool's) that read
+// our file carries our mark on in its own saves: what it deletes or resets
+// after reading ours stands, and what it never read of ours stays.
+TEST(OtherBackendTest, ItsChangeAfterReadingOursStandsAndOursItNeverReadStays)
+{
+    constexpr int kRoundsOfChanges = 20;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto ours = OpenBackend(path);
+    std::vector<std::string> wrong;
+    for (int round = 0; round < kRoundsOfChanges; ++round)
+    {
+        const std::wstring added = qvstd::Utf8ToWide(KeyName("Added", round));
+        const std::wstring unseen = qvstd::Utf8ToWide(KeyName("Unseen", round));
+        ours->SetValue(added, "1", qvsettings::PropertyFlag::TypeInt32);
+        const auto other = OpenBackend(path);
+        ours->SetValue(unseen, "1", qvsettings::PropertyFlag::TypeInt32);
+        // It read our file with `added`, not the one with `unseen`.
+        EXPECT_TRUE(other->DeleteValue(added));
+        EXPECT_FALSE(other->IsDirty());
+        ours->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), "1", qvsettings::PropertyFlag::TypeInt32);
+        const auto entries = FileEntries(ReadFile(path));
+        if (entries.count(KeyName("Added", round)) != 0 || ours->HasValue(added))
+        {
+            wrong.push_back(KeyName("Added", round) + " (deleted) back");
+        }
+        if (entries.count(KeyName("Unseen", round)) == 0)
+        {
+            wrong.push_back(KeyName("Unseen", round) + " lost");
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, wrong);
+}
+
+}  // namespace
