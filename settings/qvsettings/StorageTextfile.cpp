@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/path.hpp>
 #include <mutex>
 
 #include "foundation/qvapplog/Log.h"
@@ -35,6 +36,35 @@ std::weak_ptr<StorageTextfileBackend>& UserBackend()
 {
     static std::weak_ptr<StorageTextfileBackend> backend;
     return backend;
+}
+
+// Whether two paths name the same settings file: the same name in the same
+// folder, however the folder is reached (a linked installation folder, "..",
+// doubled slashes). A save replaces the file in its folder, so the folder's
+// identity and the name are what both backends would write. A folder that
+// does not exist yet is compared by its text.
+bool SameFile(const std::string& one, const std::string& other)
+{
+    if (one == other)
+    {
+        return true;
+    }
+    const boost::filesystem::path first(one);
+    const boost::filesystem::path second(other);
+    if (first.filename() != second.filename())
+    {
+        return false;
+    }
+    struct stat firstFolder
+    {
+    };
+    struct stat secondFolder
+    {
+    };
+    const std::string firstName = first.parent_path().empty() ? "." : first.parent_path().string();
+    const std::string secondName = second.parent_path().empty() ? "." : second.parent_path().string();
+    return ::stat(firstName.c_str(), &firstFolder) == 0 && ::stat(secondName.c_str(), &secondFolder) == 0 &&
+           firstFolder.st_dev == secondFolder.st_dev && firstFolder.st_ino == secondFolder.st_ino;
 }
 
 template <typename T, typename Formatter>
@@ -77,14 +107,14 @@ std::shared_ptr<StorageTextfileBackend> StorageTextfile::AttachBackend(const std
             break;
         case StorageKindMachineAtPath:
             backend = MachineBackend().lock();
-            if (backend && backend->GetPath() != path)
+            if (backend && !SameFile(backend->GetPath(), path))
             {
                 backend.reset();
             }
             break;
         case StorageKindUserAtPath:
             backend = UserBackend().lock();
-            if (backend && backend->GetPath() != path)
+            if (backend && !SameFile(backend->GetPath(), path))
             {
                 backend.reset();
             }

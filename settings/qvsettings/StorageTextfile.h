@@ -7,8 +7,10 @@
 //
 // Backends are shared: every kind-1 storage uses the live machine backend,
 // every kind-2 storage the live user backend, a kind-3 (kind-4) storage the
-// machine (user) backend only when its path is the same; other storages get
-// their own. Storages over one backend see each other's writes at once.
+// machine (user) backend only when its path names the same file (the same
+// name in the same folder, however the folder is reached: an installation
+// folder behind a link is one file, not two); other storages get their own. Storages over one backend see each other's
+// writes at once.
 //
 // Empty vectors and byte arrays are written as an empty text and read back
 // as empty, so clearing a value survives a restart.

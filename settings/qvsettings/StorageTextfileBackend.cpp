@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/UniqueFd.h"
 #include "settings/qvsettings/PropertyFlags.h"
+#include "settings/qvsettings/TextfileSaveMark.h"
 
 namespace qvsettings
 {
@@ -298,7 +298,8 @@ constexpr std::size_t kHeldFilesKept = 8;
 
 }  // namespace
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind)
+    : m_path(std::move(path)), m_kind(kind), m_writer(TextfileSaveMark::NewWriter())
 {
     if (m_path.empty())
     {
@@ -330,10 +331,6 @@ StorageTextfileBackend::~StorageTextfileBackend()
     for (const Held& held : m_held)
     {
         ::close(held.fd);
-    }
-    if (m_inotify >= 0)
-    {
-        ::close(m_inotify);
     }
 }
 
@@ -487,6 +484,7 @@ void StorageTextfileBackend::Open()
                 // without its line end (a file edited by hand) counts unless
                 // a writer is at work.
                 m_foreignAtOpen = ReadEntries(copy.content, copy.whole, m_table) == HeaderState::Foreign;
+                TakeMark(m_table);
             }
             m_knownContent = std::move(copy.content);
             m_knownTable = m_table;
@@ -508,12 +506,6 @@ void StorageTextfileBackend::ReadAgain()
     {
         TakeInCopy(copy);
         m_unread = false;
-        return;
-    }
-    if (state == PathState::Ours)
-    {
-        qvstd::MutexLock lock(m_mutex);
-        m_readAgain = false;
         return;
     }
     if (!m_unread)
@@ -549,21 +541,6 @@ StorageTextfileBackend::Table StorageTextfileBackend::BaseOfWriters() const
 
 StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::UniqueFd& fd, Copy& copy)
 {
-    struct stat info
-    {
-    };
-    // Our own open of our file would look like another process's. Its size
-    // and time of change tell a change made without an open (truncate by
-    // name); a new mode changes neither.
-    if (m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_dev == m_ours.device && info.st_ino == m_ours.inode && info.st_size == m_ours.size &&
-        info.st_mtim.tv_sec == m_ours.modified.tv_sec && info.st_mtim.tv_nsec == m_ours.modified.tv_nsec &&
-        !OursOpenedByOthers())
-    {
-        copy.content = m_ours.text;
-        copy.whole = true;
-        return PathState::Ours;
-    }
     fd.Reset(OpenSettingsFile(m_path));
     if (!fd.IsValid())
     {
@@ -577,140 +554,48 @@ StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::U
     return ReadCopy(fd.Get(), copy.content, copy.whole) ? PathState::Read : PathState::Failed;
 }
 
-bool StorageTextfileBackend::OursAtPath(std::uint64_t file) const
+std::uint64_t StorageTextfileBackend::TakeMark(Table& entries)
 {
-    struct stat info
+    const auto line = entries.find(TextfileSaveMark::kName);
+    if (line == entries.end())
     {
-    };
-    return file == m_ours.number && m_ours.watched && ::lstat(m_path.c_str(), &info) == 0 &&
-           info.st_dev == m_ours.device && info.st_ino == m_ours.inode;
-}
-
-bool StorageTextfileBackend::OursOpenedByOthers()
-{
-    if (m_inotify >= 0)
+        return 0;
+    }
+    std::uint64_t ours = 0;
+    std::vector<TextfileSaveMark::Stamp> others;
+    for (const TextfileSaveMark::Stamp& stamp : TextfileSaveMark::Parse(line->second.text))
     {
-        alignas(inotify_event) char buffer[4096];
-        for (;;)
+        if (stamp.writer == m_writer)
         {
-            const ssize_t got = ::read(m_inotify, buffer, sizeof(buffer));
-            if (got <= 0)
-            {
-                break;  // EAGAIN: every event so far is in
-            }
-            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);)
-            {
-                inotify_event event{};
-                std::memcpy(&event, buffer + at, sizeof(event));
-                at += sizeof(inotify_event) + event.len;
-                for (Watch& watch : m_watches)
-                {
-                    if (watch.gone || ((event.mask & IN_Q_OVERFLOW) == 0 && event.wd != watch.descriptor))
-                    {
-                        continue;
-                    }
-                    // Renamed away, replaced (its link count fell) or
-                    // removed: who opens it from now on (we, to read what a
-                    // save exchanged out) cannot find it at the path. A
-                    // change of its mode or times leaves it there.
-                    if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0 ||
-                        ((event.mask & IN_ATTRIB) != 0 && !OursAtPath(watch.file)))
-                    {
-                        watch.gone = true;
-                    }
-                    // Lost events may have been opens; a truncate(2) by name
-                    // changes it without an open.
-                    else if ((event.mask & (IN_OPEN | IN_MODIFY | IN_Q_OVERFLOW)) != 0)
-                    {
-                        watch.seen = true;
-                    }
-                }
-            }
+            // A number we never wrote is no proof of anything.
+            ours = stamp.save <= m_savesWritten ? std::max(ours, stamp.save) : ours;
+        }
+        else
+        {
+            others.push_back(stamp);
         }
     }
-    return m_ours.number != 0 && SeenUpTo(m_ours.number) == m_ours.number;
-}
-
-std::uint64_t StorageTextfileBackend::SeenUpTo(std::uint64_t last) const
-{
-    std::uint64_t seen = m_seenDropped;
-    for (const Watch& watch : m_watches)
+    entries.erase(line);
+    // What our next file is based on: the newest of each other writer first.
+    for (const TextfileSaveMark::Stamp& known : m_otherStamps)
     {
-        if (watch.seen && watch.file <= last)
+        auto same = std::find_if(others.begin(), others.end(),
+                                 [&](const TextfileSaveMark::Stamp& stamp) { return stamp.writer == known.writer; });
+        if (same == others.end())
         {
-            seen = std::max(seen, watch.file);
+            others.push_back(known);
+        }
+        else
+        {
+            same->save = std::max(same->save, known.save);
         }
     }
-    return seen;
-}
-
-StorageTextfileBackend::OurFile StorageTextfileBackend::WatchNewFile(const struct stat& made, std::string text)
-{
-    OurFile file;
-    file.number = ++m_filesWritten;
-    file.text = std::move(text);
-    if (m_inotify < 0)
+    if (others.size() >= TextfileSaveMark::kStampsKept)
     {
-        m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_inotify < 0)
-        {
-            const int error = errno;
-            QV_LOG_RATE_LIMITED(Warning,
-                                L"StorageTextfileBackend: cannot watch '%1%' for other programs (ec: %2%, message: "
-                                L"%3%); a copy of another writer never counts as made after our change",
-                                Wide(m_path), error, ErrorText(error));
-            return file;
-        }
+        others.resize(TextfileSaveMark::kStampsKept - 1);
     }
-    // Set once the file is at the path: a watch set before would report our
-    // own move of it, and two moves in a row read as one. An open in between
-    // goes unseen.
-    const int descriptor = ::inotify_add_watch(
-        m_inotify, m_path.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
-    if (descriptor < 0)
-    {
-        return file;
-    }
-    m_watches.push_back(Watch{descriptor, file.number});
-    struct stat watched
-    {
-    };
-    if (::lstat(m_path.c_str(), &watched) != 0 || watched.st_dev != made.st_dev || watched.st_ino != made.st_ino)
-    {
-        DropWatchesBut(m_ours.number);  // replaced before the watch was set
-        return file;
-    }
-    file.device = made.st_dev;
-    file.inode = made.st_ino;
-    file.size = watched.st_size;
-    file.modified = watched.st_mtim;
-    file.watched = true;
-    return file;
-}
-
-void StorageTextfileBackend::AdoptFile(const struct stat& made, std::string text)
-{
-    OursOpenedByOthers();
-    m_ours = WatchNewFile(made, std::move(text));
-    DropWatchesBut(m_ours.number);
-}
-
-void StorageTextfileBackend::DropWatchesBut(std::uint64_t kept)
-{
-    for (auto it = m_watches.begin(); it != m_watches.end();)
-    {
-        if (it->file == kept)
-        {
-            ++it;
-            continue;
-        }
-        if (it->seen)
-        {
-            m_seenDropped = std::max(m_seenDropped, it->file);
-        }
-        ::inotify_rm_watch(m_inotify, it->descriptor);
-        it = m_watches.erase(it);
-    }
+    m_otherStamps = std::move(others);
+    return ours;
 }
 
 StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::string_view content,
@@ -758,7 +643,7 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
     return HeaderState::Foreign;
 }
 
-bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uint64_t> madeBefore)
+bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
 {
     if (copy.whole)
     {
@@ -779,13 +664,12 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy, std::optional<std::uin
     }
     Table entries;
     const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
-    OursOpenedByOthers();
+    const std::uint64_t seen = TakeMark(entries);
     {
         const Table base = BaseOfWriters();
         qvstd::MutexLock lock(m_mutex);
         // A copy cut short by a writer tells nothing by what it lacks.
-        Merge(base, entries, copy.whole && header != HeaderState::Incomplete,
-              SeenUpTo(madeBefore.value_or(m_ours.number)));
+        Merge(base, entries, copy.whole && header != HeaderState::Incomplete, seen);
     }
     if (!copy.whole)
     {
@@ -926,230 +810,294 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
         own.earlier.erase(own.earlier.begin());
     }
     own.unsaved = true;
+    // The count of changes once this one is made.
+    own.change = m_changes + 1;
 }
 
 StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportOpenFailure, bool despiteWriter)
 {
     TakeInHeld(false);
+    if (const auto outcome = CheckSaveWanted())
     {
-        qvstd::MutexLock lock(m_mutex);
-        if (!m_dirty)
-        {
-            return SaveOutcome::Saved;
-        }
-        if (!m_loaded)
-        {
-            return SaveOutcome::Failed;
-        }
-        if (m_readOnlyForRun)
-        {
-            if (!m_readOnlyReported)
-            {
-                QV_LOG(Warning,
-                       L"StorageTextfileBackend: file '%1%' could not be read at start; changes are kept in "
-                       L"memory only",
-                       Wide(m_path));
-                m_readOnlyReported = true;
-            }
-            return SaveOutcome::Failed;
-        }
+        return *outcome;
     }
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    std::vector<PlacedFile> placed;
     // Each round that finds the file changed under it writes again; a file
     // replaced this often is left to the next save.
     constexpr int kRounds = 8;
     for (int round = 1; round <= kRounds; ++round)
     {
-        qvsystem::UniqueFd file;
-        Copy seen;
-        const PathState state = LookAtPath(file, seen);
-        if (state == PathState::Busy)
+        Look look;
+        if (const auto outcome = LookBeforeSave(despiteWriter, look))
         {
-            return SaveOutcome::Later;  // a lease being given back
+            return *outcome;
         }
-        if (state == PathState::Failed)
+        Draft draft;
+        if (!WriteDraft(reportOpenFailure, draft))
         {
-            const int error = errno;
-            QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
-                   error, ErrorText(error));
             return SaveOutcome::Failed;
         }
-        bool foreign = false;
-        bool forced = false;
-        if (state == PathState::Read)
+        const Placement placement = look.state == PathState::Absent ? PlaceAtFreePath(draft, reportOpenFailure)
+                                                                    : ExchangeWithPath(look, draft, reportOpenFailure);
+        if (placement == Placement::Failed)
         {
-            foreign = TakeInCopy(seen);
-            if (!seen.whole)
-            {
-                if (!despiteWriter)
-                {
-                    return SaveOutcome::Later;
-                }
-                forced = true;
-            }
+            return SaveOutcome::Failed;
         }
+        if (placement == Placement::Placed || placement == Placement::PlacedButChanged)
+        {
+            placed.push_back(PlacedFile{draft.save, draft.changes});
+        }
+        if (placement == Placement::Placed)
+        {
+            return Settle(std::move(draft), placed, reportOpenFailure);
+        }
+    }
+    return SaveOutcome::Later;
+}
 
-        Table written;
-        std::uint64_t changes = 0;
+std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::CheckSaveWanted()
+{
+    qvstd::MutexLock lock(m_mutex);
+    if (!m_dirty)
+    {
+        return SaveOutcome::Saved;
+    }
+    if (!m_loaded)
+    {
+        return SaveOutcome::Failed;
+    }
+    if (m_readOnlyForRun)
+    {
+        if (!m_readOnlyReported)
         {
-            qvstd::MutexLock lock(m_mutex);
-            written = m_table;
-            changes = m_changes;
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: file '%1%' could not be read at start; changes are kept in memory only",
+                   Wide(m_path));
+            m_readOnlyReported = true;
         }
-        std::string text = FormatTextfile(m_kind, written);
-        int error = 0;
-        if (!qvfileutils::AtomicFileWriter::WriteTemporary(m_path, text, &error))
+        return SaveOutcome::Failed;
+    }
+    return std::nullopt;
+}
+
+std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::LookBeforeSave(bool despiteWriter,
+                                                                                          Look& look)
+{
+    qvsystem::UniqueFd file;
+    look.state = LookAtPath(file, look.copy);
+    if (look.state == PathState::Busy)
+    {
+        return SaveOutcome::Later;  // a lease being given back
+    }
+    if (look.state == PathState::Failed)
+    {
+        const int error = errno;
+        QV_LOG(Warning, L"StorageTextfileBackend: could not read %1% again (ec: %2%, message: %3%)", Wide(m_path),
+               error, ErrorText(error));
+        return SaveOutcome::Failed;
+    }
+    if (look.state == PathState::Read)
+    {
+        look.foreign = TakeInCopy(look.copy);
+        if (!look.copy.whole)
         {
-            ReportWriteFailure(error, reportOpenFailure);
-            return SaveOutcome::Failed;
+            if (!despiteWriter)
+            {
+                return SaveOutcome::Later;
+            }
+            look.forced = true;
         }
-        struct stat made
+    }
+    return std::nullopt;
+}
+
+bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
+{
+    {
+        qvstd::MutexLock lock(m_mutex);
+        draft.table = m_table;
+        draft.changes = m_changes;
+    }
+    draft.save = ++m_savesWritten;
+    std::vector<TextfileSaveMark::Stamp> stamps{{m_writer, draft.save}};
+    stamps.insert(stamps.end(), m_otherStamps.begin(), m_otherStamps.end());
+    Table marked = draft.table;
+    marked[TextfileSaveMark::kName] = Entry{TextfileSaveMark::Format(stamps), PropertyFlag::TypeString};
+    draft.text = FormatTextfile(m_kind, marked);
+    int error = 0;
+    if (!qvfileutils::AtomicFileWriter::WriteTemporary(m_path, draft.text, &error))
+    {
+        ReportWriteFailure(error, reportOpenFailure);
+        return false;
+    }
+    return true;
+}
+
+StorageTextfileBackend::Placement StorageTextfileBackend::PlaceAtFreePath(const Draft&, bool reportOpenFailure)
+{
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    // No file to exchange with: the name is taken only while free.
+    const bool linked = ::link(temporary.c_str(), m_path.c_str()) == 0;
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked)
+    {
+        return Placement::Placed;
+    }
+    if (error == EEXIST)
+    {
+        return Placement::Again;  // made meanwhile: read it first
+    }
+    ReportWriteFailure(error, reportOpenFailure);
+    return Placement::Failed;
+}
+
+StorageTextfileBackend::Placement StorageTextfileBackend::ExchangeWithPath(const Look& look, const Draft& draft,
+                                                                           bool reportOpenFailure)
+{
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0)
+    {
+        return TakeInExchanged(look, draft);
+    }
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+    {
+        ::unlink(temporary.c_str());
+        ReportWriteFailure(error, reportOpenFailure);
+        return Placement::Failed;
+    }
+    // A file system without the exchange: replaced blindly, a file without
+    // the header linked aside first.
+    if (look.foreign)
+    {
+        KeepAside(m_path, "had an unknown header", true);
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
+    {
+        error = errno;
+        ::unlink(temporary.c_str());
+        ReportWriteFailure(error, reportOpenFailure);
+        return Placement::Failed;
+    }
+    return Placement::Placed;
+}
+
+StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const Look& look, const Draft& draft)
+{
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    // The temporary name holds what the path named up to now: the file as
+    // read, or what another writer made of it meanwhile.
+    Copy replaced;
+    int old = OpenSettingsFile(temporary);
+    const bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
+    bool foreign = look.foreign;
+    bool changed = false;
+    if (readable && replaced.content != look.copy.content)
+    {
+        // Changed or replaced after it was read: ours lacks that.
+        foreign = TakeInCopy(replaced);
+        changed = true;
+    }
+    // The file a writer that still has the old one open started from.
+    const bool writerInOld = readable && !replaced.whole;
+    Table before = writerInOld ? BaseOfWriters() : Table();
+    m_knownContent = draft.text;
+    m_knownTable = draft.table;
+    m_cutLines.clear();
+    if (!readable)
+    {
+        KeepAside(temporary, "was replaced by something that is not a settings file");
+    }
+    else if (foreign)
+    {
+        KeepAside(temporary, "had an unknown header");
+    }
+    else
+    {
+        ::unlink(temporary.c_str());
+    }
+    if (writerInOld)
+    {
+        // Its writer opened it after our look, or had it open all along (a
+        // forced save): what it holds once the writer is done is taken in
+        // and saved.
+        if (look.forced && !m_stopping)
         {
-        };
-        ::lstat(temporary.c_str(), &made);
-        bool again = false;
-        if (state == PathState::Absent)
-        {
-            // No file to exchange with: the name is taken only while free.
-            const bool linked = ::link(temporary.c_str(), m_path.c_str()) == 0;
-            error = errno;
-            ::unlink(temporary.c_str());
-            if (!linked && error != EEXIST)
-            {
-                ReportWriteFailure(error, reportOpenFailure);
-                return SaveOutcome::Failed;
-            }
-            again = !linked;  // created meanwhile: read it first
-            if (linked)
-            {
-                // Watched once its link counts are settled.
-                AdoptFile(made, text);
-            }
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: replaced '%1%' after waiting %2% s although another program still has "
+                   L"it open for writing; what it writes there is taken in once it closes it",
+                   Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
         }
-        else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) != 0)
+        HoldForWriter(old, std::move(before));
+        old = -1;
+    }
+    if (old >= 0)
+    {
+        ::close(old);
+    }
+    return changed ? Placement::PlacedButChanged : Placement::Placed;
+}
+
+void StorageTextfileBackend::HoldForWriter(int fd, Table base)
+{
+    if (m_held.size() >= kHeldFilesKept)
+    {
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: too many replaced copies of '%1%' are still open in other programs; the "
+               L"oldest is taken in as it is now",
+               Wide(m_path));
+        m_held.front().base.clear();
+        Held oldest = std::move(m_held.front());
+        m_held.erase(m_held.begin());
+        Copy partial;
+        if (ReadCopy(oldest.fd, partial.content, partial.whole))
         {
-            error = errno;
-            if (error != EINVAL && error != ENOSYS)
-            {
-                ::unlink(temporary.c_str());
-                ReportWriteFailure(error, reportOpenFailure);
-                return SaveOutcome::Failed;
-            }
-            // A file system without the exchange: replaced blindly, a file
-            // without the header linked aside first.
-            if (foreign)
-            {
-                KeepAside(m_path, "had an unknown header", true);
-            }
-            if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-            {
-                error = errno;
-                ::unlink(temporary.c_str());
-                ReportWriteFailure(error, reportOpenFailure);
-                return SaveOutcome::Failed;
-            }
-            AdoptFile(made, text);
+            TakeInCopy(partial);
         }
-        else
-        {
-            // Opens of the file exchanged out count up to here: nobody but
-            // us reaches it under the temporary name.
-            AdoptFile(made, text);
-            // The temporary name holds what the path named up to now: the
-            // file as read, or what another writer made of it meanwhile.
-            Copy replaced;
-            int old = OpenSettingsFile(temporary);
-            const bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
-            if (readable && replaced.content != seen.content)
-            {
-                // Changed or replaced after it was read: ours lacks that.
-                foreign = TakeInCopy(replaced, m_ours.number - 1);
-                again = true;
-            }
-            // The file a writer that still has the old one open started from.
-            const bool writerInOld = readable && !replaced.whole;
-            const Table before = writerInOld ? BaseOfWriters() : Table();
-            m_knownContent = text;
-            m_knownTable = written;
-            m_cutLines.clear();
-            if (!readable)
-            {
-                KeepAside(temporary, "was replaced by something that is not a settings file");
-            }
-            else if (foreign)
-            {
-                KeepAside(temporary, "had an unknown header");
-            }
-            else
-            {
-                ::unlink(temporary.c_str());
-            }
-            if (writerInOld)
-            {
-                // Its writer opened it after our look, or had it open all
-                // along (a forced save): what it holds once the writer is
-                // done is taken in and saved.
-                if (forced && !m_stopping)
-                {
-                    QV_LOG(Warning,
-                           L"StorageTextfileBackend: replaced '%1%' after waiting %2% s although another program "
-                           L"still has it open for writing; what it writes there is taken in once it closes it",
-                           Wide(m_path), static_cast<long long>(kWriterWaitLimit.count()));
-                }
-                if (m_held.size() >= kHeldFilesKept)
-                {
-                    QV_LOG(Warning,
-                           L"StorageTextfileBackend: too many replaced copies of '%1%' are still open in other "
-                           L"programs; the oldest is taken in as it is now",
-                           Wide(m_path));
-                    m_held.front().base.clear();
-                    Held oldest = std::move(m_held.front());
-                    m_held.erase(m_held.begin());
-                    Copy partial;
-                    if (ReadCopy(oldest.fd, partial.content, partial.whole))
-                    {
-                        TakeInCopy(partial);
-                    }
-                    ::close(oldest.fd);
-                }
-                m_held.push_back(Held{old, before, SeenUpTo(m_ours.number - 1)});
-                old = -1;
-            }
-            if (old >= 0)
-            {
-                ::close(old);
-            }
-        }
-        if (again)
+        ::close(oldest.fd);
+    }
+    m_held.push_back(Held{fd, std::move(base)});
+}
+
+StorageTextfileBackend::SaveOutcome StorageTextfileBackend::Settle(Draft draft, const std::vector<PlacedFile>& placed,
+                                                                   bool reportOpenFailure)
+{
+    int error = 0;
+    if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error))
+    {
+        ReportWriteFailure(error, reportOpenFailure);
+        return SaveOutcome::Failed;
+    }
+    m_knownContent = std::move(draft.text);
+    m_knownTable = std::move(draft.table);
+    m_cutLines.clear();
+    qvstd::MutexLock lock(m_mutex);
+    if (draft.changes != m_changes)
+    {
+        return SaveOutcome::Failed;  // changed meanwhile: its own save follows
+    }
+    m_dirty = false;
+    m_valuesUnsaved = false;
+    for (auto& [name, own] : m_ownChanges)
+    {
+        if (!own.unsaved)
         {
             continue;
         }
-        if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error))
+        own.unsaved = false;
+        // The first of our files at the path that held it: a copy made from
+        // that one on has seen it.
+        for (const PlacedFile& file : placed)
         {
-            ReportWriteFailure(error, reportOpenFailure);
-            return SaveOutcome::Failed;
-        }
-        m_knownContent = std::move(text);
-        m_knownTable = std::move(written);
-        m_cutLines.clear();
-        qvstd::MutexLock lock(m_mutex);
-        if (changes != m_changes)
-        {
-            return SaveOutcome::Failed;  // changed meanwhile: its own save follows
-        }
-        m_dirty = false;
-        m_valuesUnsaved = false;
-        for (auto& [name, own] : m_ownChanges)
-        {
-            if (own.unsaved)
+            if (file.changes >= own.change)
             {
-                own.unsaved = false;
-                own.file = m_ours.number;
+                own.file = file.save;
+                break;
             }
         }
-        return SaveOutcome::Saved;
     }
-    return SaveOutcome::Later;
+    return SaveOutcome::Saved;
 }
 
 void StorageTextfileBackend::TakeInHeld(bool atStop)
@@ -1167,11 +1115,11 @@ void StorageTextfileBackend::TakeInHeld(bool atStop)
         {
             Table entries;
             const HeaderState header = ReadEntries(old.content, old.whole, entries);
-            OursOpenedByOthers();
+            const std::uint64_t seen = TakeMark(entries);
             qvstd::MutexLock lock(m_mutex);
             // Complete once its writer closed it: what it lacks of the file
             // that writer started from, the writer deleted.
-            if (Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, it->seen))
+            if (Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, seen))
             {
                 m_dirty = true;
                 m_valuesUnsaved = true;
@@ -1474,8 +1422,9 @@ void StorageTextfileBackend::SetValue(const std::wstring& name, const std::strin
 {
     // A name ends at a blank or tab and a line at a line feed: such a name
     // would never read back, or would forge other lines of the file.
+    // The mark of our saves is no value of anyone's.
     if (name.empty() || name.find_first_of(L" \t\r\n") != std::wstring::npos ||
-        text.find_first_of("\r\n") != std::string::npos)
+        text.find_first_of("\r\n") != std::string::npos || name == TextfileSaveMark::kName)
     {
         QV_LOG(Error, L"StorageTextfileBackend: '%1%' cannot be stored in a settings file", name);
         return;

@@ -15,13 +15,15 @@
 //   the file while that writer had it open, so they count as part of what
 //   the writer started from. A file whose lease another process is giving
 //   back (EAGAIN) is read, or saved, again later.
-// - Every file this backend puts at the path is watched (inotify) for opens
-//   by anyone else; the backend itself never opens it while nobody else did,
-//   since it knows what it holds. A copy of another writer that replaced or
-//   rewrote a file of ours that was opened by another process was made by a
-//   writer who may have read our change: it counts whole, its deletions
-//   included. A copy that replaced a file of ours nobody opened cannot have
-//   seen what that file added, and those changes of ours stay.
+// - Every file this backend writes carries a mark (TextfileSaveMark): a
+//   value line that numbers our saves. Other writers keep it as they keep
+//   every value line, so a copy of another writer says which of our files
+//   it started from. What our files up to that one changed was known to its
+//   writer, and what the copy says of those names is its writer's decision
+//   (a deletion or reset stands); a change of ours in a later file, or in
+//   none of the files it started from, stays. A copy without our mark saw
+//   none of our changes. Who else opened a file proves nothing: a backup
+//   tool, `cat` or `tail -F` read it as well as its writer.
 // - The file is not replaced while another program has it open for writing
 //   (what it writes later would go to a file nobody reads). The change stays
 //   in memory and a thread of the backend saves it once the writer closed
@@ -49,6 +51,37 @@
 // following a link and without waiting for a writer (FIFO); a file that
 // exists but cannot be read is never overwritten during the run.
 //
+// A save (TrySave, under the file lock) goes through these steps; a round
+// that finds the path changed under it starts again at the look, at most 8
+// rounds, then Later:
+//
+//   step             what it knows                 next
+//   CheckSaveWanted  nothing of the file           Saved (clean), Failed (not
+//                                                  loaded, unreadable at
+//                                                  start), LookBeforeSave
+//   LookBeforeSave   the table is to be written    Later (a lease given back,
+//                                                  a writer at work), Failed
+//                                                  (unreadable), WriteDraft
+//   WriteDraft       the table holds all read      Failed, PlaceAtFreePath
+//                    so far                        (absent), ExchangeWithPath
+//   PlaceAtFreePath  the path was free at the look Settle; the look again
+//                                                  (made meanwhile)
+//   ExchangeWithPath what the path held at the     Failed, TakeInExchanged,
+//                    look                          Settle (renamed over where
+//                                                  the exchange is missing)
+//   TakeInExchanged  our draft is at the path, the Settle; the look again
+//                    old file at the temporary     (it had changed since the
+//                    name                          look: ours lacks that)
+//   Settle           our file holds all we know    Saved; Failed (folder sync,
+//                                                  or changed meanwhile: its
+//                                                  own save follows)
+//
+// What the steps change: the look and the exchange take copies in
+// (m_table, m_ownChanges; m_knownContent/m_knownTable, m_cutLines,
+// m_otherStamps); the draft numbers a save (m_savesWritten); the exchange
+// may hold the old file for its writer (m_held); Settle clears m_dirty and
+// m_valuesUnsaved and gives our changes the number of their first file.
+//
 // Thread safety: every operation may be called from any thread. The table
 // lock is held only to read or change the table, never for file I/O, so no
 // reader of a value waits for the file or for another program. File work
@@ -72,6 +105,7 @@
 
 #include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvsystem/UniqueFd.h"
+#include "settings/qvsettings/TextfileSaveMark.h"
 
 namespace qvsettings
 {
@@ -174,9 +208,6 @@ private:
     enum class PathState
     {
         Absent,
-        // The file this backend put there, opened by nobody else since: its
-        // bytes are known and it was not opened again.
-        Ours,
         Read,
         // Another program's lease on it is being broken (EAGAIN).
         Busy,
@@ -198,7 +229,9 @@ private:
     {
         std::vector<std::optional<std::string>> earlier;
         bool unsaved = true;
-        // The first file of ours that held it.
+        // m_changes once this change was made.
+        std::uint64_t change = 0;
+        // The first file of ours that held it (its save number).
         std::uint64_t file = 0;
     };
     // A file exchanged out while another program still had it open for
@@ -207,32 +240,46 @@ private:
     {
         int fd = -1;
         Table base;
-        // What its writer may have seen of ours (see Merge).
-        std::uint64_t seen = 0;
     };
-    // A file of ours at the path, watched for opens by others.
-    struct Watch
+    // What a save found at the path before it wrote.
+    struct Look
     {
-        int descriptor = -1;
-        std::uint64_t file = 0;
-        // No longer at the path: later opens do not count.
-        bool gone = false;
-        // Opened by another process while at the path.
-        bool seen = false;
+        PathState state = PathState::Absent;
+        // What was read (state Read).
+        Copy copy;
+        // Its first line is not the header: kept aside once replaced.
+        bool foreign = false;
+        // A writer has it open, and it is replaced all the same.
+        bool forced = false;
     };
-    // A file this backend wrote: its number (counting our files), identity
-    // and bytes; `watched` when opens of it are reported.
-    struct OurFile
+    // What a save writes: the table as it was, in a temporary file beside
+    // the path, with our mark numbered `save`.
+    struct Draft
     {
-        std::uint64_t number = 0;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        struct timespec modified
-        {
-        };
+        Table table;
         std::string text;
-        bool watched = false;
+        std::uint64_t save = 0;
+        // m_changes when the table was taken.
+        std::uint64_t changes = 0;
+    };
+    // One of our files a save put at the path.
+    struct PlacedFile
+    {
+        std::uint64_t save = 0;
+        std::uint64_t changes = 0;
+    };
+    enum class Placement
+    {
+        // Our file is at the path, and the file it replaced held nothing
+        // ours lacks.
+        Placed,
+        // Our file is at the path, but the one it replaced was changed after
+        // our look: ours lacks that, and is written again.
+        PlacedButChanged,
+        // Nothing placed: the path was taken meanwhile; look again.
+        Again,
+        // Logged; the old file stays.
+        Failed,
     };
 
     // The first line's verdict and the entries of a copy of the file; the
@@ -241,33 +288,16 @@ private:
     // Takes in what another writer's copy says, unless it is what this
     // backend last read or wrote. True when its first line is not the
     // header.
-    // `madeBefore`: the copy was at the path before our file of that
-    // number; by default before none that we know of.
-    bool TakeInCopy(const Copy& copy, std::optional<std::uint64_t> madeBefore = std::nullopt) QV_REQUIRES(m_fileMutex)
-        QV_EXCLUDES(m_mutex);
-    // Reads what the path names now, unless it is our own file that nobody
-    // else opened since we put it there (then `copy` holds what we wrote).
+    bool TakeInCopy(const Copy& copy) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Reads what the path names now.
     PathState LookAtPath(qvsystem::UniqueFd& fd, Copy& copy) QV_REQUIRES(m_fileMutex);
-    // Takes in the opens of our files by others reported so far; true when
-    // the file of ours now at the path was opened by another process.
-    bool OursOpenedByOthers() QV_REQUIRES(m_fileMutex);
-    // The path names our file numbered `file`, the one last put there.
-    bool OursAtPath(std::uint64_t file) const QV_REQUIRES(m_fileMutex);
+    // Takes the mark out of the entries of a copy; the number of our newest
+    // save its writer started from (0: none of ours). The other writers'
+    // stamps in it are kept for our next file.
+    std::uint64_t TakeMark(Table& entries) QV_REQUIRES(m_fileMutex);
     // What a writer at work started from, as far as we know: the file as we
     // last read or wrote it, with the lines seen since while it wrote.
     Table BaseOfWriters() const QV_REQUIRES(m_fileMutex);
-    // The newest of our files up to number `last` that another process
-    // opened while it was at the path (0: none), as reported so far.
-    std::uint64_t SeenUpTo(std::uint64_t last) const QV_REQUIRES(m_fileMutex);
-    // Starts watching the file at the path (ours, of identity `made`) for
-    // opens and for its leaving the path; nothing is watched when the path
-    // names another file by now.
-    OurFile WatchNewFile(const struct stat& made, std::string text) QV_REQUIRES(m_fileMutex);
-    // Our file of identity `made` is at the path now: what others opened so
-    // far is taken in, and only this file stays watched.
-    void AdoptFile(const struct stat& made, std::string text) QV_REQUIRES(m_fileMutex);
-    // Stops watching every file but the one numbered `kept`.
-    void DropWatchesBut(std::uint64_t kept) QV_REQUIRES(m_fileMutex);
     // Reads the file again after a first read that a writer cut short or a
     // lease made impossible.
     void ReadAgain() QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
@@ -276,13 +306,46 @@ private:
     void TakeInHeld(bool atStop) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Takes in what another writer changed from `base` (the file it started
     // from, as far as we know) to `copy`; with `whole`, what it dropped too.
-    // Our changes up to our file numbered `seen`, which another process
-    // opened before the copy replaced it, may be known to its writer: what
-    // the copy says of those names counts as for any other name. True when
-    // the table changed.
+    // Our changes up to our save numbered `seen`, which the copy's mark
+    // names, were known to its writer: what the copy says of those names
+    // counts as for any other name. True when the table changed.
     bool Merge(const Table& base, const Table& copy, bool whole, std::uint64_t seen) QV_REQUIRES(m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
+    // One save: the steps of the table above, in rounds.
     SaveOutcome TrySave(bool reportOpenFailure, bool despiteWriter) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Knows nothing of the file yet. An outcome when there is nothing to
+    // save or nothing may be saved; none when the table is to be written.
+    std::optional<SaveOutcome> CheckSaveWanted() QV_EXCLUDES(m_mutex);
+    // Knows the table is to be written. Reads the path and takes in what
+    // another writer put there; an outcome when the save cannot go on now
+    // (a lease, a writer at work without `despiteWriter`, an unreadable
+    // path). None: `look` says what is there (Absent or Read).
+    std::optional<SaveOutcome> LookBeforeSave(bool despiteWriter, Look& look) QV_REQUIRES(m_fileMutex)
+        QV_EXCLUDES(m_mutex);
+    // Knows the table holds everything read so far. Writes it with a new
+    // mark to the temporary file; false (logged) when that failed.
+    bool WriteDraft(bool reportOpenFailure, Draft& draft) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Knows the path was free at the look. Links the draft there unless
+    // someone made a file meanwhile (Again).
+    Placement PlaceAtFreePath(const Draft& draft, bool reportOpenFailure) QV_REQUIRES(m_fileMutex);
+    // Knows what the path held at the look. Exchanges the draft with it (or
+    // renames over it where the file system cannot exchange) and takes in
+    // what it replaced.
+    Placement ExchangeWithPath(const Look& look, const Draft& draft, bool reportOpenFailure) QV_REQUIRES(m_fileMutex)
+        QV_EXCLUDES(m_mutex);
+    // Knows the draft is at the path and the file it replaced is at the
+    // temporary name. Takes in what that file holds beyond what the look
+    // read (PlacedButChanged), keeps it aside when it is no settings file,
+    // holds it while a writer still has it open.
+    Placement TakeInExchanged(const Look& look, const Draft& draft) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Keeps a replaced file that a writer still has open, until it closed
+    // it; `base` is the file that writer started from.
+    void HoldForWriter(int fd, Table base) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // Knows the draft is at the path and held everything known. Syncs the
+    // folder; Saved unless a change came meanwhile (its own save follows).
+    // Our changes now count as in the first of `placed` that held them.
+    SaveOutcome Settle(Draft draft, const std::vector<PlacedFile>& placed, bool reportOpenFailure)
+        QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Puts the file at `source` aside (renamed, or linked) as the one kept
     // copy.
     void KeepAside(const std::string& source, const char* why, bool byLink = false) const;
@@ -297,6 +360,8 @@ private:
 
     const std::string m_path;
     const int m_kind;
+    // Ours in the mark of every file we write.
+    const std::uint64_t m_writer;
 
     // File work of this backend, one at a time; taken before m_mutex.
     qvstd::Mutex m_fileMutex QV_ACQUIRED_BEFORE(m_mutex);
@@ -307,16 +372,11 @@ private:
     // Files a save exchanged out while another program had them open for
     // writing, open until that program is done with them.
     std::vector<Held> m_held QV_GUARDED_BY(m_fileMutex);
-    // inotify: every file of ours at the path (and the one a save is about
-    // to put there) is watched for opens.
-    int m_inotify QV_GUARDED_BY(m_fileMutex) = -1;
-    std::vector<Watch> m_watches QV_GUARDED_BY(m_fileMutex);
-    // The file of ours last put at the path.
-    OurFile m_ours QV_GUARDED_BY(m_fileMutex);
-    std::uint64_t m_filesWritten QV_GUARDED_BY(m_fileMutex) = 0;
-    // The newest file of ours no longer watched that another process opened
-    // while it was at the path.
-    std::uint64_t m_seenDropped QV_GUARDED_BY(m_fileMutex) = 0;
+    // Numbers our saves in the mark.
+    std::uint64_t m_savesWritten QV_GUARDED_BY(m_fileMutex) = 0;
+    // The newest stamps of other writers in what we took in: what our next
+    // file is based on.
+    std::vector<TextfileSaveMark::Stamp> m_otherStamps QV_GUARDED_BY(m_fileMutex);
     // The first read found the file under another program's lease: nothing
     // of it is known yet.
     bool m_unread QV_GUARDED_BY(m_fileMutex) = false;

@@ -156,7 +156,7 @@ TEST_F(EncryptedValuesTest, EveryTypeRoundTripsUnderEachScheme)
     // Every encrypted value stands in the file as a "[bin  ]" line.
     const std::string text = ReadFile(m_path);
     EXPECT_NE(std::string::npos, text.find("[bin  ] Prefix\\built-in_string = ")) << text;
-    EXPECT_EQ(std::string::npos, text.find("[strng]")) << text;
+    EXPECT_EQ(std::string::npos, qvsettingstest::WithoutMark(text).find("[strng]")) << text;
 }
 
 TEST_F(EncryptedValuesTest, BuiltInByteArraysKeepTheirZeroFill)

@@ -39,6 +39,7 @@ namespace
 using qvsettings::StorageTextfileBackend;
 using qvsettingstest::FolderEntries;
 using qvsettingstest::ReadFile;
+using qvsettingstest::ReadUnmarked;
 using qvsettingstest::TempDir;
 using qvsettingstest::TextfileHeader;
 using qvsettingstest::WriteFile;
@@ -439,7 +440,7 @@ TEST(HostileFileSystemTest, AFolderLockAnotherUserNeverGivesUpStopsNoSave)
         [&] { locker.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadUnmarked(path));
 }
 
 TEST(HostileFileSystemTest, AFifoAtTheSettingsPathIsNeverWaitedFor)
@@ -791,7 +792,7 @@ TEST(SlowWriterTest, ReadersAndOpensNeverWaitForTheWriterASaveWaitsFor)
     ASSERT_TRUE(holder.Tell());
     EXPECT_EQ('c', holder.Hear());
     EXPECT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
-    EXPECT_EQ(DaemonFile(TextfileHeader()) + KeyLine("Ours", 1), ReadFile(path));
+    EXPECT_EQ(DaemonFile(TextfileHeader()) + KeyLine("Ours", 1), ReadUnmarked(path));
 }
 
 // We start while the main daemon is half-way through rewriting its file in
@@ -865,7 +866,7 @@ TEST(PausingWriterTest, AFileWithoutHeaderKeepsItsLines)
 
     EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) +
                   KeyLine("Version", 7),
-              ReadFile(path));
+              ReadUnmarked(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(foreign, ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0])));
@@ -1010,7 +1011,7 @@ TEST_P(SaveLockTest, NoLockHoldsASaveUp)
         [&] { holder.LetGo(); }));
     ASSERT_NE(nullptr, backend);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 2), ReadUnmarked(path));
     EXPECT_FALSE(sink.Contains(qvapplog::LogLevel::Warning, L"StorageTextfileBackend")) << sink.Dump();
 }
 
@@ -1587,7 +1588,7 @@ TEST_P(LeaseTest, ALeaseBeingGivenBackIsWaitedOut)
     EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
     EXPECT_EQ("7", backend->GetValue(L"Other").first);
     EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 6001) + KeyLine("Other", 7) + KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
     EXPECT_FALSE(sink.Contains(L"(RO)")) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"in memory only")) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"could not read")) << sink.Dump();
@@ -1627,7 +1628,7 @@ os.write(1, b"c")
     EXPECT_TRUE(backend->IsDirty());
     // Past the limit the file is replaced while the writer still has it.
     ASSERT_TRUE(Eventually([&] { return InodeOf(path) != heldFile && !backend->IsDirty(); }));
-    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadUnmarked(path));
 
     ASSERT_TRUE(writer.Tell());
     ASSERT_EQ('w', writer.Hear());
@@ -1635,7 +1636,7 @@ os.write(1, b"c")
     ASSERT_EQ('c', writer.Hear());
     EXPECT_EQ(0, writer.Wait());
     EXPECT_TRUE(Eventually([&] {
-        return ReadFile(path) ==
+        return ReadUnmarked(path) ==
                TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Late_Line", 35) + KeyLine("Ours", 1);
     })) << ReadFile(path);
     EXPECT_EQ("35", backend->GetValue(L"Late_Line").first);
@@ -1698,7 +1699,7 @@ TEST_P(StopTest, WaitsForAWriterOnlyAMoment)
     EXPECT_TRUE(sink.Contains(param.said)) << sink.Dump();
     if (param.valueChanged)
     {
-        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadFile(path));
+        EXPECT_EQ(TextfileHeader() + KeyLine("Existing", 1) + KeyLine("Ours", 1), ReadUnmarked(path));
         EXPECT_EQ(0600u, qvsettingstest::ModeOf(path));
     }
     else
@@ -1771,13 +1772,527 @@ TEST(OwnFileTest, AChangeWithoutAnOpenIsJudgedRight)
     backend->SetValue(L"Later", "2", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Later", 2) +
                   KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
 
     ASSERT_EQ(0, ::truncate(path.c_str(), 0));
     backend->SetValue(L"Last", "3", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_EQ(TextfileHeader() + KeyLine("Daemon_New", 6) + KeyLine("Daemon_Own", 5) + KeyLine("Last", 3) +
                   KeyLine("Later", 2) + KeyLine("Ours", 1),
-              ReadFile(path));
+              ReadUnmarked(path));
+}
+
+}  // namespace
+
+namespace
+{
+
+// The main daemon as it saves its global configuration: it reads the file
+// into its table (every value line by name; comments and the layout are its
+// own) and, later, writes that table with its own change behind the header,
+// in name order, as a new file renamed over the old one.
+// "read": reads the file now and keeps it; says "r".
+// "write NAME VALUE": writes the copy it read earlier with NAME set; "d".
+// "del NAME EXPECTED" / "set NAME EXPECTED VALUE": reads the file now and,
+// when it shows NAME = EXPECTED (our change), deletes or sets NAME and
+// writes at once; "d", or "n" when the file did not show it.
+constexpr const char* kStaleCopyWriter = R"(
+import os, sys
+path = sys.argv[1]
+def load():
+    with open(path) as f:
+        lines = f.read().split("\n")
+    table = {}
+    for l in lines[1:]:
+        if l.startswith("[") and " = " in l:
+            table[l[8:l.index(" = ")]] = l
+    return lines[0], table
+def save(head, table):
+    with open(path + ".daemon", "w") as new:
+        new.write(head + "\n# It is not recommended to edit this file manually\n\n\n")
+        new.write("".join(table[n] + "\n" for n in sorted(table)))
+    os.rename(path + ".daemon", path)
+copy = None
+for order in sys.stdin:
+    words = order.split()
+    if words[0] == "read":
+        copy = load()
+        os.write(1, b"r")
+        continue
+    if words[0] == "write":
+        head, table = copy
+        table[words[1]] = "[int32] %s = %s" % (words[1], words[2])
+        save(head, table)
+        os.write(1, b"d")
+        continue
+    head, table = load()
+    if table.get(words[1]) != "[int32] %s = %s" % (words[1], words[2]):
+        os.write(1, b"n")
+        continue
+    if words[0] == "del":
+        del table[words[1]]
+    else:
+        table[words[1]] = "[int32] %s = %s" % (words[1], words[3])
+    save(head, table)
+    os.write(1, b"d")
+)";
+
+// A program that keeps following the file (`tail -F`): reopens it whenever
+// it is replaced and prints what it holds. Killed by pid at the end;
+// `timeout` ends it should the test hang.
+class Follower
+{
+public:
+    explicit Follower(const std::string& path)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(out[1], 1);
+            ::execlp("timeout", "timeout", "--signal=KILL", "900", "tail", "-n", "+1", "-F", "-s", "0.05", path.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_out = out[0];
+    }
+    ~Follower()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+        if (m_out >= 0)
+        {
+            ::close(m_out);
+        }
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    // Waits until it printed `line`; false when it did not within a minute.
+    bool Printed(const std::string& line)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            const std::size_t found = m_printed.find(line);
+            if (found != std::string::npos)
+            {
+                m_printed.erase(0, found + line.size());
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= giveUp)
+            {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(m_out, buffer, sizeof(buffer));
+            if (got <= 0 && errno != EINTR)
+            {
+                return false;
+            }
+            if (got > 0)
+            {
+                m_printed.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_printed;
+};
+
+// What a third program does to the file between our save and the main
+// daemon's: nothing of it may count as the main daemon having read ours.
+enum class Bystander
+{
+    Nobody,
+    Stat,
+    Cat,
+    TailF,
+};
+
+// What the main daemon writes back.
+enum class DaemonCopy
+{
+    // The copy it read before our change, with a change of its own.
+    Earlier,
+    // Deletes our new name after it read it.
+    DeletesOurs,
+    // Sets a value we changed back to what it was, after it read ours.
+    ResetsOurs,
+};
+
+struct RoundsCase
+{
+    const char* name;
+    Bystander bystander;
+    DaemonCopy copy;
+};
+
+void PrintTo(const RoundsCase& rounds, std::ostream* out)
+{
+    *out << rounds.name;
+}
+
+class MainDaemonRoundsTest : public testing::TestWithParam<RoundsCase>
+{
+};
+
+// One backend for the run, and 100 rounds with the main daemon. An earlier
+// copy: the daemon reads the file, we set one name and delete another, a
+// third program looks at the file or opens it, the daemon writes back its
+// earlier copy with a change of its own, and we save again. Or the daemon
+// reads our change and deletes or resets it. Nothing of ours is lost and
+// nothing of the daemon's is undone.
+TEST_P(MainDaemonRoundsTest, NothingOfOursIsLostAndNothingOfTheirsUndone)
+{
+    constexpr int kRoundsPerCase = 100;
+    const RoundsCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    std::string initial = TextfileHeader() + KeyLine("Daemon_Own", 5);
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        initial += KeyLine(KeyName("Ours_Del", round), 1) + KeyLine(KeyName("Reset", round), 1);
+    }
+    WriteFile(path, initial);
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kStaleCopyWriter, path}, 900);
+    std::unique_ptr<Follower> follower;
+    if (param.bystander == Bystander::TailF)
+    {
+        follower = std::make_unique<Follower>(path);
+        ASSERT_TRUE(follower->Printed(KeyLine("Daemon_Own", 5)));
+    }
+    auto set = [&](const std::string& name, int value) {
+        backend->SetValue(qvstd::Utf8ToWide(name), std::to_string(value), qvsettings::PropertyFlag::TypeInt32);
+    };
+    std::vector<std::string> lost;
+    std::vector<std::string> undone;
+    for (int round = 0; round < kRoundsPerCase; ++round)
+    {
+        const std::string ourSet = KeyName("Ours_Set", round);
+        const std::string ourDel = KeyName("Ours_Del", round);
+        const std::string theirs = KeyName("Daemon", round);
+        if (param.copy == DaemonCopy::Earlier)
+        {
+            ASSERT_TRUE(TellLine(daemon, "read"));
+            ASSERT_EQ('r', daemon.Hear());
+            ASSERT_TRUE(backend->DeleteValue(qvstd::Utf8ToWide(ourDel)));
+            set(ourSet, round);
+            ASSERT_FALSE(backend->IsDirty());
+            switch (param.bystander)
+            {
+                case Bystander::Nobody:
+                    break;
+                case Bystander::Stat:
+                    ASSERT_EQ(0, qvsettingstest::RunProgram({"stat", "-c", "%i", path}));
+                    break;
+                case Bystander::Cat:
+                    ASSERT_EQ(0, qvsettingstest::RunProgram({"sh", "-c", "cat \"$0\" > /dev/null", path}));
+                    break;
+                case Bystander::TailF:
+                    // The line is new in our latest file: tail has opened it.
+                    ASSERT_TRUE(follower->Printed(KeyLine(ourSet, round))) << "round " << round;
+                    break;
+            }
+            ASSERT_TRUE(TellLine(daemon, "write " + theirs + " " + std::to_string(round)));
+            ASSERT_EQ('d', daemon.Hear());
+        }
+        else
+        {
+            // A name we add, which the daemon deletes again; or one we
+            // change, which it sets back to what it was.
+            const std::string ours = param.copy == DaemonCopy::DeletesOurs ? ourSet : KeyName("Reset", round);
+            set(ours, round + 100);
+            ASSERT_FALSE(backend->IsDirty());
+            const std::string order = param.copy == DaemonCopy::DeletesOurs
+                                          ? "del " + ours + " " + std::to_string(round + 100)
+                                          : "set " + ours + " " + std::to_string(round + 100) + " 1";
+            ASSERT_TRUE(TellLine(daemon, order));
+            ASSERT_EQ('d', daemon.Hear()) << "the daemon did not see our change, round " << round;
+        }
+        set(KeyName("Later", round), round);
+        ASSERT_FALSE(backend->IsDirty());
+
+        const auto entries = FileEntries(ReadFile(path));
+        auto value = [&](const std::string& name) {
+            const auto found = entries.find(name);
+            return found == entries.end() ? std::string("(absent)") : found->second;
+        };
+        if (value(KeyName("Later", round)) != std::to_string(round))
+        {
+            lost.push_back(KeyName("Later", round));
+        }
+        if (value("Daemon_Own") != "5")
+        {
+            undone.push_back("Daemon_Own in round " + std::to_string(round));
+        }
+        switch (param.copy)
+        {
+            case DaemonCopy::Earlier:
+                if (value(ourSet) != std::to_string(round))
+                {
+                    lost.push_back(ourSet);
+                }
+                if (value(ourDel) != "(absent)")
+                {
+                    lost.push_back(ourDel + " (deleted) back");
+                }
+                if (value(theirs) != std::to_string(round))
+                {
+                    undone.push_back(theirs);
+                }
+                break;
+            case DaemonCopy::DeletesOurs:
+                if (value(ourSet) != "(absent)" || backend->HasValue(qvstd::Utf8ToWide(ourSet)))
+                {
+                    undone.push_back(ourSet + " (deleted) back");
+                }
+                break;
+            case DaemonCopy::ResetsOurs:
+                if (value(KeyName("Reset", round)) != "1" ||
+                    backend->GetValue(qvstd::Utf8ToWide(KeyName("Reset", round))).first != "1")
+                {
+                    undone.push_back(KeyName("Reset", round) + " reset undone");
+                }
+                break;
+        }
+    }
+    EXPECT_EQ(0u, lost.size()) << "of ours lost in " << kRoundsPerCase << " rounds: " << testing::PrintToString(lost);
+    EXPECT_EQ(0u, undone.size()) << "of theirs undone in " << kRoundsPerCase
+                                 << " rounds: " << testing::PrintToString(undone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MainDaemonRoundsTest,
+    testing::Values(RoundsCase{"Nobody", Bystander::Nobody, DaemonCopy::Earlier},
+                    RoundsCase{"Stat", Bystander::Stat, DaemonCopy::Earlier},
+                    RoundsCase{"Cat", Bystander::Cat, DaemonCopy::Earlier},
+                    RoundsCase{"TailF", Bystander::TailF, DaemonCopy::Earlier},
+                    RoundsCase{"DaemonDeletesOursAfterSeeingIt", Bystander::Nobody, DaemonCopy::DeletesOurs},
+                    RoundsCase{"DaemonResetsOursAfterSeeingIt", Bystander::Nobody, DaemonCopy::ResetsOurs}),
+    [](const testing::TestParamInfo<RoundsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+// The main daemon reading its file again and again, as fast as it can, and
+// resetting a name as soon as it sees our change of it: "watch NAME SEEN
+// RESET" reads until the file shows NAME = SEEN, then writes the table it
+// read with NAME = RESET as a new file renamed over the old one; says "d".
+constexpr const char* kBusyRereader = R"(
+import os, sys
+path = sys.argv[1]
+for order in sys.stdin:
+    name, seen, reset = order.split()
+    mine = "[int32] %s = " % name
+    while True:
+        with open(path) as f:
+            lines = f.read().split("\n")
+        if mine + seen in lines:
+            break
+    lines = [l for l in lines[1:] if l.startswith("[") and not l.startswith(mine)] + [mine + reset]
+    with open(path + ".daemon", "w") as new:
+        new.write("Quorvantis settings file\n# It is not recommended to edit this file manually\n\n\n")
+        new.write("".join(l + "\n" for l in sorted(lines)))
+    os.rename(path + ".daemon", path)
+    os.write(1, b"d")
+)";
+
+// A reset the main daemon makes the moment it read our change, while our
+// save is still at work, stands: it read the file that carried our change.
+TEST(BusyRereaderTest, AResetMadeTheMomentItSawOursStands)
+{
+    constexpr int kResets = 300;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    std::string initial = TextfileHeader() + KeyLine("Daemon_Own", 5);
+    for (int round = 0; round < kResets; ++round)
+    {
+        initial += KeyLine(KeyName("Ours", round), 1);
+    }
+    WriteFile(path, initial);
+    const auto backend = OpenBackend(path);
+    Neighbour daemon({kBusyRereader, path}, 900);
+    std::vector<std::string> undone;
+    for (int round = 0; round < kResets; ++round)
+    {
+        const std::string name = KeyName("Ours", round);
+        // Set back to what it was before our change.
+        ASSERT_TRUE(TellLine(daemon, name + " " + std::to_string(round + 1000) + " 1"));
+        backend->SetValue(qvstd::Utf8ToWide(name), std::to_string(round + 1000), qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_EQ('d', daemon.Hear()) << "round " << round;
+        backend->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), "1", qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_TRUE(Eventually([&] { return !backend->IsDirty(); }));
+        const auto entries = FileEntries(ReadFile(path));
+        const auto found = entries.find(name);
+        if (found == entries.end() || found->second != "1" || backend->GetValue(qvstd::Utf8ToWide(name)).first != "1")
+        {
+            undone.push_back(name);
+        }
+        if (entries.count(KeyName("Later", round)) == 0)
+        {
+            undone.push_back(KeyName("Later", round) + " (ours) lost");
+        }
+    }
+    EXPECT_EQ(0u, undone.size()) << "of " << kResets << " resets: " << testing::PrintToString(undone);
+}
+
+}  // namespace
+
+namespace
+{
+
+// What another program does to the settings path between two of our saves.
+struct PathEventCase
+{
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> act;
+    // The entries of the file after our next save; "(link)" when the path
+    // must still be the link (nothing saved through it).
+    std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const PathEventCase& event, std::ostream* out)
+{
+    *out << event.name;
+}
+
+class PathEventTest : public testing::TestWithParam<PathEventCase>
+{
+};
+
+// The backend watches nothing: every save reads what the path names at that
+// moment. Whatever happened to the file since the last save (removed, made
+// again, renamed away, replaced by a link, replaced a thousand times in a
+// row) is judged by what is there, and nothing of ours is lost.
+TEST_P(PathEventTest, TheNextSaveJudgesWhatThePathNamesNow)
+{
+    const PathEventCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto backend = OpenBackend(path);
+    backend->SetValue(L"Ours_A", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_FALSE(backend->IsDirty());
+    param.act(dir.Path(), path);
+    backend->SetValue(L"Ours_B", "2", qvsettings::PropertyFlag::TypeInt32);
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+    if (param.expected.count("(link)") != 0)
+    {
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_TRUE(backend->IsDirty()) << "nothing is written through a link";
+        EXPECT_EQ(TextfileHeader() + KeyLine("Elsewhere", 9), ReadFile(dir / "elsewhere.conf"));
+        // Once the link is gone, the change reaches the file.
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        backend->SetValue(L"Ours_C", "3", qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_FALSE(backend->IsDirty());
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}, {"Ours_C", "3"}}),
+                  FileEntries(ReadUnmarked(path)));
+        return;
+    }
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_FALSE(backend->IsDirty());
+    EXPECT_EQ(param.expected, FileEntries(ReadUnmarked(path))) << ReadFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PathEventTest,
+    testing::Values(PathEventCase{"Removed",
+                                  [](const std::string&, const std::string& path) { ::unlink(path.c_str()); },
+                                  {{"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}},
+                    // Made again by another writer that saw nothing of ours: its file
+                    // stands, with ours added.
+                    PathEventCase{"MadeAgain",
+                                  [](const std::string&, const std::string& path) {
+                                      ::unlink(path.c_str());
+                                      WriteFile(path, TextfileHeader() + KeyLine("Theirs_New", 1));
+                                  },
+                                  {{"Ours_A", "1"}, {"Ours_B", "2"}, {"Theirs_New", "1"}}},
+                    PathEventCase{"RenamedAway",
+                                  [](const std::string&, const std::string& path) {
+                                      ::rename(path.c_str(), (path + ".old").c_str());
+                                  },
+                                  {{"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}},
+                    PathEventCase{"ReplacedByALink",
+                                  [](const std::string& folder, const std::string& path) {
+                                      WriteFile(folder + "/elsewhere.conf", TextfileHeader() + KeyLine("Elsewhere", 9));
+                                      ::unlink(path.c_str());
+                                      ::symlink("elsewhere.conf", path.c_str());
+                                  },
+                                  {{"(link)", ""}}},
+                    // As many changes as would overflow a queue of events: the file as
+                    // it is now is what counts.
+                    PathEventCase{"ReplacedAThousandTimes",
+                                  [](const std::string&, const std::string& path) {
+                                      const std::string copy = ReadFile(path);
+                                      for (int i = 0; i < 1000; ++i)
+                                      {
+                                          WriteFile(path + ".daemon", copy + KeyLine("Daemon_Counter", i));
+                                          ::rename((path + ".daemon").c_str(), path.c_str());
+                                      }
+                                  },
+                                  {{"Daemon_Counter", "999"}, {"Daemon_Own", "5"}, {"Ours_A", "1"}, {"Ours_B", "2"}}}),
+    [](const testing::TestParamInfo<PathEventCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+// Another backend of the service (another process's, a tool's) that read
+// our file carries our mark on in its own saves: what it deletes or resets
+// after reading ours stands, and what it never read of ours stays.
+TEST(OtherBackendTest, ItsChangeAfterReadingOursStandsAndOursItNeverReadStays)
+{
+    constexpr int kRoundsOfChanges = 20;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto ours = OpenBackend(path);
+    std::vector<std::string> wrong;
+    for (int round = 0; round < kRoundsOfChanges; ++round)
+    {
+        const std::wstring added = qvstd::Utf8ToWide(KeyName("Added", round));
+        const std::wstring unseen = qvstd::Utf8ToWide(KeyName("Unseen", round));
+        ours->SetValue(added, "1", qvsettings::PropertyFlag::TypeInt32);
+        const auto other = OpenBackend(path);
+        ours->SetValue(unseen, "1", qvsettings::PropertyFlag::TypeInt32);
+        // It read our file with `added`, not the one with `unseen`.
+        EXPECT_TRUE(other->DeleteValue(added));
+        EXPECT_FALSE(other->IsDirty());
+        ours->SetValue(qvstd::Utf8ToWide(KeyName("Later", round)), "1", qvsettings::PropertyFlag::TypeInt32);
+        const auto entries = FileEntries(ReadFile(path));
+        if (entries.count(KeyName("Added", round)) != 0 || ours->HasValue(added))
+        {
+            wrong.push_back(KeyName("Added", round) + " (deleted) back");
+        }
+        if (entries.count(KeyName("Unseen", round)) == 0)
+        {
+            wrong.push_back(KeyName("Unseen", round) + " lost");
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, wrong);
 }
 
 }  // namespace

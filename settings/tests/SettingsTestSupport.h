@@ -88,6 +88,28 @@ inline std::string ReadFile(const std::string& path)
     return content.str();
 }
 
+// The start of the line that marks each save of a backend (its stamps
+// change with every save).
+inline constexpr const char* kMarkLineStart = "[strng] Monitoring\\SaveMark = \"";
+
+// A settings file without its save mark line.
+inline std::string WithoutMark(const std::string& text)
+{
+    const std::size_t start = text.rfind(std::string("\n") + kMarkLineStart);
+    if (start == std::string::npos)
+    {
+        return text;
+    }
+    const std::size_t end = text.find('\n', start + 1);
+    return text.substr(0, start + 1) + (end == std::string::npos ? std::string() : text.substr(end + 1));
+}
+
+// The values of a settings file as its layout shows them, without the mark.
+inline std::string ReadUnmarked(const std::string& path)
+{
+    return WithoutMark(ReadFile(path));
+}
+
 inline bool Exists(const std::string& path)
 {
     struct stat info

@@ -12,6 +12,7 @@
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvhelper/StorageConfigurationLin.h"
+#include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
 #include "settings/qvsettings/Settings.h"
 #include "settings/tests/SettingsTestSupport.h"
@@ -25,6 +26,7 @@ using qvsettingstest::FolderEntries;
 using qvsettingstest::MakeStorage;
 using qvsettingstest::ModeOf;
 using qvsettingstest::ReadFile;
+using qvsettingstest::ReadUnmarked;
 using qvsettingstest::TempDir;
 using qvsettingstest::TextfileHeader;
 using qvsettingstest::UnprivilegedFileAccess;
@@ -110,6 +112,77 @@ TEST(StorageTextfileTest, BackendSharingFollowsTheKind)
     EXPECT_EQ(std::optional<std::int32_t>(1), fresh->LoadInt(L"A"));
 }
 
+struct LinkedPathCase
+{
+    const char* name;
+    // The path the view asks for, given the test folder (which holds
+    // "qv-real/config/global.conf" and the link "quorvantis" -> "qv-real").
+    std::string (*viewPath)(const std::string& folder);
+    bool shared;
+};
+
+void PrintTo(const LinkedPathCase& linked, std::ostream* out)
+{
+    *out << linked.name;
+}
+
+class LinkedInstallationTest : public testing::TestWithParam<LinkedPathCase>
+{
+};
+
+// The service's machine file is where its executable really lies
+// (qv-real/bin/...), the main daemon's configuration is read through the
+// linked installation folder (/opt/quorvantis -> qv-real): one file, one
+// backend. A view reaches the same file however its folder is spelled, and
+// only the same file.
+TEST_P(LinkedInstallationTest, TheViewSharesTheBackendOfTheSameFileOnly)
+{
+    const LinkedPathCase& param = GetParam();
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real/bin").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "qv-real/config").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "other").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink("qv-real", (dir / "quorvantis").c_str()));
+    WriteFile(dir / "qv-real/config/global.conf", TextfileHeader(1) + "[int32] IPC_Port_Service = 6001\n");
+    WriteFile(dir / "other/global.conf", TextfileHeader(1) + "[int32] IPC_Port_Service = 6002\n");
+    WriteFile(dir / "qv-real/config/linked.conf", TextfileHeader(1));
+    ASSERT_EQ(0, ::unlink((dir / "qv-real/config/linked.conf").c_str()));
+    ASSERT_EQ(0, ::symlink("global.conf", (dir / "qv-real/config/linked.conf").c_str()));
+
+    const auto service = qvclientbase::GetMonitoringStorage(false, dir / "qv-real/bin");
+    const auto view = qvclientbase::OpenGlobalConfiguration(param.viewPath(dir.Path()));
+    const auto* serviceFile = dynamic_cast<StorageTextfile*>(service.get());
+    const auto* viewFile = dynamic_cast<StorageTextfile*>(view.get());
+    ASSERT_NE(nullptr, serviceFile);
+    ASSERT_NE(nullptr, viewFile);
+    EXPECT_EQ(param.shared, serviceFile->GetBackend() == viewFile->GetBackend());
+    service->SaveInt(L"Level", 7);
+    if (param.shared)
+    {
+        // One table: the view sees our change at once, the file has one
+        // writer of ours.
+        EXPECT_EQ(std::optional<std::int32_t>(7), view->LoadInt(L"Monitoring\\Level"));
+        EXPECT_EQ(std::optional<std::int32_t>(6001), view->LoadInt(L"IPC_Port_Service"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LinkedInstallationTest,
+    testing::Values(
+        LinkedPathCase{"ThroughTheLinkedFolder",
+                       [](const std::string& folder) { return folder + "/quorvantis/config/global.conf"; }, true},
+        LinkedPathCase{"AsTheRealFolder",
+                       [](const std::string& folder) { return folder + "/qv-real/config/global.conf"; }, true},
+        LinkedPathCase{"WithDotDotAndDoubledSlashes",
+                       [](const std::string& folder) { return folder + "/quorvantis//bin/../config/global.conf"; },
+                       true},
+        LinkedPathCase{"AnotherFolder", [](const std::string& folder) { return folder + "/other/global.conf"; }, false},
+        // A link at the file itself is never read through.
+        LinkedPathCase{"ALinkToTheFile",
+                       [](const std::string& folder) { return folder + "/qv-real/config/linked.conf"; }, false}),
+    [](const testing::TestParamInfo<LinkedPathCase>& info) { return std::string(info.param.name); });
+
 TEST(StorageTextfileTest, UnchangedTextsAndAbsentNamesWriteNothing)
 {
     TempDir dir;
@@ -138,7 +211,7 @@ TEST(StorageTextfileTest, NamesThatWouldBreakTheLayoutAreRefused)
         EXPECT_FALSE(storage->HasValue(name));
     }
     storage->GetBackend()->SetValue(L"RawText", "1\n[int32] Injected = 2", qvsettings::PropertyFlag::TypeInt32);
-    EXPECT_EQ(TextfileHeader() + "[int32] Good = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Good = 1\n", ReadUnmarked(path));
     EXPECT_EQ(5u, sink.Count(L"cannot be stored in a settings file"));
 }
 
@@ -209,7 +282,7 @@ TEST(StorageSaveTest, NewAndRepairedFilesHaveMode0600)
     EXPECT_EQ(0644u, ModeOf(path)) << "a read-only storage never repairs the mode";
     MakeStorage(path);
     EXPECT_EQ(0600u, ModeOf(path));
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
@@ -236,7 +309,7 @@ TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage->SaveInt(L"Third", 3);
     EXPECT_FALSE(storage->GetBackend()->IsDirty());
-    EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadUnmarked(path));
     EXPECT_EQ((std::vector<std::string>{"settings.conf"}), FolderEntries(folder));
 }
 
@@ -252,7 +325,7 @@ TEST(StorageSaveTest, LastHolderSavesAnUnsavedChangeOnceMore)
     EXPECT_FALSE(Exists(path));
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     storage.reset();
-    EXPECT_EQ(TextfileHeader() + "[int32] Pending = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] Pending = 1\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, UnreadableFileIsNeverOverwritten)
@@ -290,7 +363,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     auto storage = MakeStorage(path);
     EXPECT_EQ(foreign, ReadFile(path)) << "opening alone changes nothing";
     storage->SaveInt(L"A", 1);
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadUnmarked(path));
     const auto entries = FolderEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     const std::string aside = entries[0] == "settings.conf" ? entries[1] : entries[0];
@@ -341,7 +414,7 @@ TEST(StorageSaveTest, SavesGoThroughTheAtomicWriter)
         << sink.Dump();
     ::rmdir(temporary.c_str());
     storage->SaveInt(L"B", 3);
-    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n[int32] B = 3\n", ReadFile(path));
+    EXPECT_EQ(TextfileHeader() + "[int32] A = 2\n[int32] B = 3\n", ReadUnmarked(path));
 }
 
 TEST(StorageSaveTest, SettingsSurviveARestartThroughTheFile)

@@ -10,6 +10,7 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
 #include "settings/qvsettings/StorageTextfileBackend.h"
+#include "settings/qvsettings/TextfileSaveMark.h"
 #include "settings/qvsettings/TextfileValueFormat.h"
 #include "settings/tests/SettingsTestSupport.h"
 
@@ -155,7 +156,7 @@ TEST(TextfileLayoutTest, GoldenFile)
         EXPECT_EQ(std::vector<std::wstring>{L"MaxNetworkNodesToReport"}, monitoring->GetValueNames());
         EXPECT_EQ(10u, storage->GetValueNames().size());
     }
-    EXPECT_EQ(ReadFile(std::string(QV_TEST_DATA_DIR) + "/golden_global.conf"), ReadFile(path));
+    EXPECT_EQ(ReadFile(std::string(QV_TEST_DATA_DIR) + "/golden_global.conf"), qvsettingstest::ReadUnmarked(path));
     EXPECT_EQ(0600u, qvsettingstest::ModeOf(path));
 }
 
@@ -483,6 +484,79 @@ TEST(TextfileValueTest, LoadsOfHandWrittenTexts)
     // The tag is not compared with the type asked for.
     EXPECT_EQ(std::optional<std::int32_t>(42), storage->LoadInt(L"Decimal"));
     EXPECT_EQ(std::nullopt, storage->LoadInt(L"Absent"));
+}
+
+}  // namespace
+
+namespace
+{
+
+using qvsettings::TextfileSaveMark;
+
+struct MarkCase
+{
+    const char* text;
+    std::vector<TextfileSaveMark::Stamp> stamps;
+};
+
+// The mark's text as other writers may leave it: a stamp that is not well
+// formed is skipped, the rest kept; never more than kStampsKept.
+TEST(TextfileSaveMarkTest, ParsesWhatOtherWritersLeave)
+{
+    const MarkCase cases[] = {
+        {"\"00000000000000ab:17\"", {{0xab, 17}}},
+        {"\"00000000000000ab:17 0123456789abcdef:0\"", {{0xab, 17}, {0x0123456789abcdef, 0}}},
+        {"00000000000000ab:17", {{0xab, 17}}},
+        {"\"\"", {}},
+        {"", {}},
+        {"\"0000000000000000:5\"", {}},
+        {"\"00000000000000AB:5\"", {}},
+        {"\"00000000000000ab:\"", {}},
+        {"\"00000000000000ab:-1 00000000000000ac:2\"", {{0xac, 2}}},
+        {"\"00000000000000ab:1234567890123456789\"", {}},
+        {"\"00000000000000ab:1  00000000000000ac:2\"", {{0xab, 1}, {0xac, 2}}},
+        {"\"000000000000000a:1 000000000000000b:2 000000000000000c:3 000000000000000d:4 000000000000000e:5\"",
+         {{0xa, 1}, {0xb, 2}, {0xc, 3}, {0xd, 4}}},
+    };
+    for (const MarkCase& c : cases)
+    {
+        EXPECT_EQ(c.stamps, TextfileSaveMark::Parse(c.text)) << c.text;
+    }
+    EXPECT_EQ("\"00000000000000ab:17 0123456789abcdef:0\"",
+              TextfileSaveMark::Format({{0xab, 17}, {0x0123456789abcdef, 0}}));
+    EXPECT_NE(TextfileSaveMark::NewWriter(), TextfileSaveMark::NewWriter());
+}
+
+// Every save carries the mark line, numbered anew; no storage sees it as a
+// value, none can set it, and a reader of the file finds a valid string line.
+TEST(TextfileSaveMarkTest, EverySaveCarriesAMarkNoStorageSees)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    auto storage = qvsettingstest::MakeStorage(path);
+    storage->SaveInt(L"A", 1);
+    const std::string first = ReadFile(path);
+    storage->SaveInt(L"A", 2);
+    const std::string second = ReadFile(path);
+    std::vector<std::vector<TextfileSaveMark::Stamp>> marks;
+    for (const std::string& file : {first, second})
+    {
+        const auto parsed = StorageTextfileBackend::ParseTextfile(file, qvsettingstest::kPrivateKind, path);
+        const auto mark = parsed.table.find(TextfileSaveMark::kName);
+        ASSERT_NE(parsed.table.end(), mark) << file;
+        EXPECT_EQ(qvsettings::PropertyFlag::TypeString, mark->second.type);
+        marks.push_back(TextfileSaveMark::Parse(mark->second.text));
+        ASSERT_EQ(1u, marks.back().size()) << file;
+    }
+    EXPECT_EQ(marks[0][0].writer, marks[1][0].writer);
+    EXPECT_EQ(marks[0][0].save + 1, marks[1][0].save);
+    EXPECT_EQ(std::vector<std::wstring>{L"A"}, storage->GetValueNames());
+    EXPECT_FALSE(storage->GetBackend()->HasValue(TextfileSaveMark::kName));
+    storage->GetBackend()->SetValue(TextfileSaveMark::kName, "\"x\"", qvsettings::PropertyFlag::TypeString);
+    EXPECT_EQ(second, ReadFile(path));
+    // A new backend of the same file reads the mark as no value either.
+    auto again = qvsettingstest::MakeStorage(path);
+    EXPECT_EQ(std::vector<std::wstring>{L"A"}, again->GetValueNames());
 }
 
 }  // namespace
