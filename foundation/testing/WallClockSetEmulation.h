@@ -77,8 +77,8 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
         struct EmulatedTimer* timer = FindEmulatedTimer(fd);
         if (timer != NULL)
         {
-            timer->armed = (flags & TFD_TIMER_CANCEL_ON_SET) != 0 &&
-                           (value->it_value.tv_sec != 0 || value->it_value.tv_nsec != 0);
+            timer->armed =
+                (flags & TFD_TIMER_CANCEL_ON_SET) != 0 && (value->it_value.tv_sec != 0 || value->it_value.tv_nsec != 0);
             timer->seen = EmulatedClockSettings();
         }
         pthread_mutex_unlock(&g_emulatedTimersMutex);

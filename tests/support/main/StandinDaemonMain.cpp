@@ -66,7 +66,9 @@
 // "CREATED id=<result id> check=<policy check id> created=<time>
 // after_newcheck_ms=<n> before_receipt_ms=<n>", the creation time less the
 // latest "newcheck"'s sending ("none" before one), and the receipt less the
-// creation time.
+// creation time; the same for each inventory entry's creation time
+// ("ASSETTIME id=<entry id> created=...") and each statistics event's
+// header time ("STATSTIME event=<name> created=...").
 //
 // With --main-conf, the main daemon's global configuration file: once the
 // daemon is registered the stand-in writes its remote-management policy line
@@ -306,6 +308,68 @@ std::string DescribeCreation(const qvbcommand::BCommand& report, const boost::po
            " after_newcheck_ms=" +
            (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
            " before_receipt_ms=" + Milliseconds(received - created);
+}
+
+// "<name> created=<time> after_newcheck_ms=<n> before_receipt_ms=<n>" for
+// a time made by the daemon's clock, or empty when there is none.
+std::string DescribeTime(const std::string& name, const boost::posix_time::ptime& created,
+                         const boost::posix_time::ptime& newCheckSentAt)
+{
+    if (created.is_special())
+    {
+        return {};
+    }
+    const boost::posix_time::ptime received = boost::posix_time::microsec_clock::universal_time();
+    return name + " created=" + boost::posix_time::to_iso_string(created) + " after_newcheck_ms=" +
+           (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
+           " before_receipt_ms=" + Milliseconds(received - created);
+}
+
+// The creation time of an inventory entry's report (parameter 2, ISO
+// basic text).
+boost::posix_time::ptime AssetCreatedAt(const qvbcommand::BCommand& report)
+{
+    try
+    {
+        return boost::posix_time::from_iso_string(report.GetParamUtf8String(2).second);
+    }
+    catch (const std::exception&)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+}
+
+// The header time "T" of a statistics event's text ("... header=P:M,T:<ISO
+// extended> ..."), not-a-date-time without one.
+boost::posix_time::ptime StatisticsHeaderTime(const std::string& text)
+{
+    std::size_t at = text.find(",T:");
+    if (at == std::string::npos)
+    {
+        at = text.find("header=T:");
+        at = at == std::string::npos ? at : at + 6;
+    }
+    if (at == std::string::npos)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    const std::size_t begin = at + 3;
+    const std::size_t end = text.find_first_of(", ", begin);
+    std::string value = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::size_t separator = value.find('T');
+    if (separator == std::string::npos)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    value[separator] = ' ';
+    try
+    {
+        return boost::posix_time::time_from_string(value);
+    }
+    catch (const std::exception&)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
 }
 
 class Printer
@@ -781,6 +845,15 @@ int main(int argc, char** argv)
             }
             const std::string id = qvstandin::AssetEntryId(payload);
             const std::string text = "id=" + id + " " + qvstandin::DescribeAssetReport(payload);
+            if (routerTime)
+            {
+                const std::lock_guard<std::mutex> lock(policyMutex);
+                const std::string line = DescribeTime("ASSETTIME id=" + id, AssetCreatedAt(payload), newCheckSentAt);
+                if (!line.empty())
+                {
+                    printer.Line(line);
+                }
+            }
             printer.Line(arrivals.Add("assets", id) ? "ASSET " + std::to_string(arrivals.Count("assets")) + " " + text
                                                     : "REPEAT asset " + text);
             return qvstandin::AnswerAssetReport(0);
@@ -799,6 +872,16 @@ int main(int argc, char** argv)
             }
             for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
             {
+                if (routerTime)
+                {
+                    const std::lock_guard<std::mutex> lock(policyMutex);
+                    const std::string line = DescribeTime("STATSTIME " + event.text.substr(0, event.text.find(' ')),
+                                                          StatisticsHeaderTime(event.text), newCheckSentAt);
+                    if (!line.empty())
+                    {
+                        printer.Line(line);
+                    }
+                }
                 printer.Line(arrivals.Add("statistics", event.key)
                                  ? "STATS " + std::to_string(arrivals.Count("statistics")) + " " + event.text
                                  : "REPEAT statistics " + event.text);
