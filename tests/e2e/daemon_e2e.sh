@@ -69,9 +69,12 @@
 # and then ahead a day while the link stands, for the daemon and the
 # stand-in main daemon alike: each result made after a step carries the
 # main daemon's time, on the same link), clocklate (the same step while
-# both start, with the main daemon's first clock answer late and made
-# before the step: passed over and asked for again; every result made after
-# the step carries the main daemon's time), clockthrottle (the daemon's
+# both start, with the main daemon's clock answers held until the test lets
+# them go, the first made before the step: passed over and asked for again;
+# every result made after the step carries the main daemon's time),
+# clockorder (the main daemon's times pushed late, out of order and made
+# between a step and a step back: every result, inventory entry and
+# statistics header dated by the main daemon's clock), clockthrottle (the daemon's
 # wall clock alone set back twice, 6 s apart: the second step's request,
 # held back by the resend interval, goes out at the first reading after
 # it, and the log says which happened), logfallback (a link or a folder at
@@ -2171,7 +2174,8 @@ time.sleep(3600)
     # right by the answer to the request it sends; the second step's
     # request is held back by the resend interval (one request per two
     # minutes) and goes out at the first reading after it, and the log says
-    # so each time. From then on results carry the main daemon's time.
+    # so each time. The main daemon's time, an hour off the followed one,
+    # is taken once a second answer agrees; from then on results carry it.
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     offset_file="$work/wallclock-offset"
     new_wall_clock_offset "$offset_file"
@@ -2200,7 +2204,10 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
       fail "the first step sent no request"
     grep -aq "the wall clock was set by -[0-9]* ms; the router time follows it and is asked for again$" "$log" ||
       fail "the first step's log line does not say the time was asked for"
-    sleep 1
+    # The main daemon's time, an hour off the followed one, is taken once a
+    # second answer agrees.
+    wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 1 ]" ||
+      fail "the answer to the first step's request was never taken"
     timed_newcheck 2 standin
     on_time || fail "the answer to the first step's request did not set the time right"
     while [ $((SECONDS - first_step)) -lt 6 ]; do sleep 0.2; done
@@ -2222,7 +2229,8 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
     grep -aq "the router time is asked for again now that the resend interval is over" "$log" ||
       fail "the log does not say the held-back request went"
     echo "the held-back request went $((SECONDS - second_step)) s after the second step"
-    sleep 1
+    wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 2 ]" ||
+      fail "the answer to the held-back request was never taken"
     timed_newcheck 5 standin
     on_time || fail "the answer to the held-back request did not set the time right"
     grep "^ROUTERTIME" "$work/standin.out" | sed 's/^/  stand-in: /'
