@@ -234,6 +234,21 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
         {"the same with no reading between the step and the answers",
          {{D::AnswerNow}, {D::Stamp, 0}, {D::Step, kDay}, {D::AnswerNow}, {D::Deliver, 0}, {D::Check}},
          1},
+        // The subscription's answer made before a day's step, and one made
+        // after it, held 4.5 s behind the first: both arrive before any
+        // other answer.
+        {"made after a day's step, held seconds behind one made before it",
+         {{D::Stamp, 0},
+          {D::Step, kDay},
+          {D::Stamp, 1},
+          {D::Tick, 4548},
+          {D::Deliver, 0},
+          {D::Deliver, 1},
+          {D::AnswerNow},
+          {D::Check},
+          {D::Tick, 3600 * 1000},
+          {D::Check}},
+         2},
         {"out of order across an hour ahead",
          {{D::AnswerNow},
           {D::Stamp, 0},

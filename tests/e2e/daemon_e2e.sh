@@ -2048,7 +2048,14 @@ time.sleep(3600)
       # While every answer is held: the local clock stands in.
       timed_newcheck 1 "standin-$round"
       on_time || fail "step $step: a result made while the answers are held is off the main daemon's clock"
-      held=$(grep -c "^ROUTERTIME HELD" "$out")
+      # A time made after the step, held with the rest for two seconds more
+      # (the hold's length is the scenario, not a wait for an event): when
+      # it comes it is two seconds old, as the answers queued behind a late
+      # one are.
+      standin_say "routertime stamp"
+      wait_for 10 grep -q "^ROUTERTIME STAMPED " "$out" || fail "step $step: no time stamped"
+      sleep 2
+      held=$(($(grep -c "^ROUTERTIME HELD" "$out") + 1))
       standin_say "routertime release"
       wait_for 10 grep -q "^ROUTERTIME RELEASED count=$held$" "$out" || fail "step $step: the held answers never went"
       wait_for 20 grep -aq "ms off the time the dates follow; not taken until a fresh answer agrees" "$log" ||
