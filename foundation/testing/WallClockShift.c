@@ -3,7 +3,9 @@
  * of the system clock does to a running process; the monotonic and boot
  * clocks go on untouched. Linked as a shared library ahead of the C library,
  * so every caller in the process, the sanitizers' interceptors included,
- * reaches these definitions first. */
+ * reaches these definitions first. Each shift counts as a setting of the
+ * clock for the timer descriptors that the kernel cancels on one
+ * (WallClockSetEmulation.h). */
 
 #define _GNU_SOURCE
 #include <stdatomic.h>
@@ -18,15 +20,25 @@
 /* Whole seconds, so that the shift reaches past the calendar's end (years
  * past 9999) without overflowing a count of nanoseconds. */
 static _Atomic int64_t g_offsetSeconds;
+static _Atomic int64_t g_settings;
+
+static int64_t EmulatedClockSettings(void)
+{
+    return atomic_load(&g_settings);
+}
+
+#include "WallClockSetEmulation.h"
 
 void qv_test_shift_wall_clock(int64_t seconds)
 {
     atomic_fetch_add(&g_offsetSeconds, seconds);
+    atomic_fetch_add(&g_settings, 1);
 }
 
 void qv_test_reset_wall_clock(void)
 {
     atomic_store(&g_offsetSeconds, 0);
+    atomic_fetch_add(&g_settings, 1);
 }
 
 static int RealClock(clockid_t id, struct timespec* ts)

@@ -57,21 +57,24 @@ boost::posix_time::ptime ParseRouterTime(const std::string& text)
 std::shared_ptr<IpcRouterClock> IpcRouterClock::Create(SendFunction send, IsConnectedFunction isConnected,
                                                        std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
                                                        std::chrono::milliseconds resendInterval,
-                                                       std::shared_ptr<qvtimeutils::IWallClock> wallClock)
+                                                       std::shared_ptr<qvtimeutils::IWallClock> wallClock,
+                                                       std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets)
 {
     return std::make_shared<IpcRouterClock>(std::move(send), std::move(isConnected), std::move(tickSource),
-                                            resendInterval, std::move(wallClock));
+                                            resendInterval, std::move(wallClock), std::move(clockSets));
 }
 
 IpcRouterClock::IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
                                std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
                                std::chrono::milliseconds resendInterval,
-                               std::shared_ptr<qvtimeutils::IWallClock> wallClock)
+                               std::shared_ptr<qvtimeutils::IWallClock> wallClock,
+                               std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets)
     : m_send(std::move(send)),
       m_isConnected(std::move(isConnected)),
       m_tickSource(tickSource ? std::move(tickSource) : std::make_shared<qvtimeutils::DurationClock>()),
       m_resendInterval(resendInterval),
       m_wallClock(wallClock ? std::move(wallClock) : std::make_shared<qvtimeutils::WallClock>()),
+      m_clockSets(clockSets ? std::move(clockSets) : std::make_shared<qvtimeutils::WallClockSetNotifier>()),
       m_reference(m_tickSource)
 {
 }
@@ -104,22 +107,11 @@ IpcRouterClock::Sending IpcRouterClock::SendRequest(RequestKind kind)
             // A step nobody has read yet is taken in first: the answer to
             // this request counts from after it.
             step = FollowWallClockStep();
-            const std::int64_t wallMinusTick = WallMinusTick();
             if (!m_wallMinusTick)
             {
-                m_wallMinusTick = wallMinusTick;
+                m_wallMinusTick = WallMinusTick();
             }
-            m_stepSinceRequest = false;
-            if (kind == Subscribe)
-            {
-                // A new link: what the last one left unanswered never comes.
-                m_unanswered.clear();
-            }
-            if (m_unanswered.size() == kMaxUnanswered)
-            {
-                m_unanswered.pop_front();
-            }
-            m_unanswered.push_back(Request{wallMinusTick, m_steps});
+            ++m_requests;
         }
         {
             std::lock_guard<std::mutex> lock(m_throttleMutex);
@@ -233,31 +225,50 @@ std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep()
     }
     m_wallMinusTick = current;
     m_reference.Shift(boost::posix_time::milliseconds(step));
-    m_stepSinceRequest = true;
     ++m_steps;
     return step;
 }
 
-IpcRouterClock::Weighing IpcRouterClock::WeighAnswer()
+std::uint64_t IpcRouterClock::Generation()
 {
-    if (m_unanswered.empty())
+    return m_clockSets->SetsSoFar() + m_steps;
+}
+
+IpcRouterClock::Verdict IpcRouterClock::WeighAnswer(const boost::posix_time::ptime& time, std::int64_t& offMs)
+{
+    const std::uint64_t generation = Generation();
+    const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
+    boost::posix_time::ptime followed = m_reference.Now();
+    if (followed.is_not_a_date_time())
     {
-        // Sent unasked, or by a daemon that answers more than asked: only
-        // a step since the latest request is known.
-        return Weighing{m_stepSinceRequest, m_stepSinceRequest};
+        // The callers date by the wall clock meanwhile.
+        const std::int64_t wallMs = m_wallClock->GetWallTimeMs();
+        followed =
+            boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::milliseconds(wallMs);
     }
-    const Request request = m_unanswered.front();
-    m_unanswered.pop_front();
-    const std::int64_t current = WallMinusTick();
-    const std::uint64_t steps = m_steps;
-    const auto movedSince = [current, steps](const Request& sent) {
-        const std::int64_t moved = current - sent.wallMinusTick;
-        return sent.steps != steps || moved < -kStepTolerance.count() || moved > kStepTolerance.count();
+    const auto within = [](const boost::posix_time::time_duration& off) {
+        return off.total_milliseconds() >= -kStepTolerance.count() &&
+               off.total_milliseconds() <= kStepTolerance.count();
     };
-    Weighing weighing;
-    weighing.predatesStep = movedSince(request);
-    weighing.askAgain = weighing.predatesStep && std::all_of(m_unanswered.begin(), m_unanswered.end(), movedSince);
-    return weighing;
+    offMs = (time - followed).total_milliseconds();
+    if (within(time - followed))
+    {
+        m_candidate.reset();
+        return Verdict::Agrees;
+    }
+    if (m_candidate && m_candidate->generation == generation && m_requests > m_candidate->requests &&
+        tick >= m_candidate->tick)
+    {
+        const boost::posix_time::ptime projected =
+            m_candidate->time + boost::posix_time::milliseconds(static_cast<std::int64_t>(tick - m_candidate->tick));
+        if (within(time - projected))
+        {
+            m_candidate.reset();
+            return Verdict::Confirmed;
+        }
+    }
+    m_candidate = Candidate{time, tick, generation, m_requests};
+    return Verdict::Candidate;
 }
 
 boost::posix_time::ptime IpcRouterClock::Now()
@@ -320,22 +331,24 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     }
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
     std::optional<std::int64_t> step;
-    Weighing weighing;
-    bool taken = false;
+    const bool usable = !time.is_special() && qvtimeutils::IsUsableTime(time);
+    Verdict verdict = Verdict::Candidate;
+    std::int64_t offMs = 0;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         // A step seen now, before the answer is weighed, counts as well.
         step = FollowWallClockStep();
-        // Whatever it holds, it answers the oldest request.
-        weighing = WeighAnswer();
-        taken = !weighing.predatesStep && !time.is_special() && qvtimeutils::IsUsableTime(time);
-        if (taken)
+        if (usable)
         {
-            m_reference.Synchronise(time);
-            m_wallMinusTick = WallMinusTick();
+            verdict = WeighAnswer(time, offMs);
+            if (verdict != Verdict::Candidate)
+            {
+                m_reference.Synchronise(time);
+                m_wallMinusTick = WallMinusTick();
+            }
         }
     }
-    if (taken)
+    if (usable && verdict != Verdict::Candidate)
     {
         {
             // Whatever a held-back request was to fetch has come.
@@ -346,58 +359,55 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
         {
             LogWallClockStep(*step, Sending::NotNeeded);
         }
+        if (verdict == Verdict::Confirmed)
+        {
+            // Two answers made before a setting and sent late, one after
+            // the other, agree as well: asked once more, so that such a
+            // move lasts one answer at most.
+            const Sending sending = SendRequest(ResendTimeNow);
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
+                                L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
+                                L"agreed, %3%",
+                                TimeText(time), offMs,
+                                sending == Sending::Sent ? L"asked once more" : L"asked once more when the link is up");
+        }
         return;
     }
-    if (time.is_special())
+    if (!usable)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
-    }
-    else if (!qvtimeutils::IsUsableTime(time))
-    {
-        // "maximum-date-time" and the like: advanced by the elapsed time it
-        // leaves the calendar, and every date written from it would throw.
-        // Our own clock stands in while there is no usable reference.
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Warning,
-            L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
-            TimeText(time));
-    }
-    if (!weighing.predatesStep)
-    {
+        if (time.is_special())
+        {
+            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+        }
+        else
+        {
+            // "maximum-date-time" and the like: advanced by the elapsed
+            // time it leaves the calendar, and every date written from it
+            // would throw. Our own clock stands in while there is no usable
+            // reference.
+            QV_LOG_RATE_LIMITED(
+                qvapplog::LogLevel::Warning,
+                L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
+                TimeText(time));
+        }
         if (step)
         {
             LogWallClockStep(*step, SendThrottledResend());
         }
         return;
     }
-    // The answer may be older than the step: asked for again, past the
-    // throttle, which allows one request per answer passed over, unless a
-    // request made after the step is still on its way.
-    const Sending sending = weighing.askAgain ? SendRequest(ResendTimeNow) : Sending::Sent;
+    // Made before a setting of the wall clock, held back, or the daemon's
+    // time moved: asked for again, past the throttle (one request per
+    // answer passed over), and taken once a fresh answer agrees.
+    const Sending sending = SendRequest(ResendTimeNow);
     if (step)
     {
         LogWallClockStep(*step, sending);
     }
-    if (!weighing.askAgain)
-    {
-        {
-            // Should that answer never come (a main daemon that sends no
-            // answer to a subscription leaves every later answer matched
-            // to the request before it), the time is asked for again at
-            // the first reading after the resend interval; an answer taken
-            // meanwhile clears this.
-            std::lock_guard<std::mutex> lock(m_throttleMutex);
-            m_resendHeldBack = true;
-        }
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Info,
-            L"IpcRouterClock: router time %1% may predate a step of the wall clock; passed over, a later request "
-            L"is on its way",
-            TimeText(time));
-        return;
-    }
     QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
-                        L"IpcRouterClock: router time %1% may predate a step of the wall clock; %2%", TimeText(time),
+                        L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
+                        L"fresh answer agrees, %3%",
+                        TimeText(time), offMs,
                         sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
 }
 

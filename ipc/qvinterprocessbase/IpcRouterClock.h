@@ -9,27 +9,41 @@
 // request the interval held back goes out at the first reading after it.
 //
 // The tick counts from boot and does not move when the wall clock is set.
-// The main daemon runs on the same machine, so a step of the wall clock
+// The main daemon runs on the same machine, so a setting of the wall clock
 // (time sync correcting a wrong clock, an operator) steps its time too:
 // each reading compares how far the wall clock and the tick went since the
 // reference was taken, and when they disagree by more than the tolerance
 // the reference follows the wall clock by the step and the daemon is asked
-// for its time again (throttled as above). Each request also notes where
-// the wall clock stood when it went out: an answer to a request from before
-// a step may have been made before it, and is passed over (and the time
-// asked for again) instead of taken, with a reference or without one
-// (before the first answer, after a resynchronisation). When a request made
-// after the step is still unanswered, its answer is waited for; should it
-// never come (answers matched to the wrong requests, as with a daemon that
-// does not answer a subscription), the time is asked for again at the first
-// reading after the resend interval.
+// for its time again (throttled as above).
+//
+// An answer carries no mark of the request it answers, and the daemon may
+// push its time unasked, hold an answer back or send answers out of order:
+// an answer may have been made before a setting of the wall clock (or
+// between a step and a step back) and arrive after it. So an answer is
+// judged by what it says, against the time the dates follow now (the
+// reference, or the wall clock while there is none, as the callers fall
+// back to it):
+//   - within the tolerance of it: taken (a small correction);
+//   - further off: not taken on its own. It is kept as a candidate and
+//     the time is asked for again at once; a later answer that agrees with
+//     the candidate within the tolerance takes the move, when a request
+//     went out after the candidate came and the wall clock was not set
+//     since the candidate came (every setting counts, as the kernel reports
+//     it, see WallClockSetNotifier, not the net change a reading sees). An
+//     answer that agrees with neither becomes the candidate and asks again.
+// A move taken so is asked for once more: two answers both made before a
+// setting and sent late one after the other agree too, and the answer to
+// that request moves the time back the same way. A main daemon whose time
+// moves on its own (or a wall clock set on this machine alone) costs two
+// more answers; an answer made before a step cannot move the dates beyond
+// that, however late and in whatever order it comes. Each answer passed
+// over or moving the time sends at most one request.
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +53,7 @@
 #include "foundation/qvtimeutils/DeadlineClock.h"
 #include "foundation/qvtimeutils/DurationClock.h"
 #include "foundation/qvtimeutils/WallClock.h"
+#include "foundation/qvtimeutils/WallClockSetNotifier.h"
 #include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcControlProtocol.h"
 #include "ipc/qvtimeutils/IBaseClock.h"
@@ -62,7 +77,8 @@ public:
     static constexpr std::uint8_t kParamValue = ipc_control::router_time::kValue;
     static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
     // Larger than two clock reads can drift apart on a loaded machine;
-    // a smaller step is not followed (the time is off by at most this).
+    // a smaller step is not followed (the time is off by at most this), and
+    // an answer this close to the time the dates follow is taken at once.
     static constexpr std::chrono::milliseconds kStepTolerance = std::chrono::milliseconds(500);
 
     // Hands a command to the IPC link.
@@ -70,16 +86,19 @@ public:
     // Whether the link is up; an empty function counts as up.
     using IsConnectedFunction = std::function<bool()>;
 
-    // `wallClock`: the clock whose steps the reference follows.
+    // `wallClock`: the clock whose steps the reference follows;
+    // `clockSets`: the settings of that clock (null: the kernel's).
     static std::shared_ptr<IpcRouterClock> Create(
         SendFunction send, IsConnectedFunction isConnected,
         std::shared_ptr<qvtimeutils::IDurationClock> tickSource = std::make_shared<qvtimeutils::DurationClock>(),
         std::chrono::milliseconds resendInterval = kDefaultResendInterval,
-        std::shared_ptr<qvtimeutils::IWallClock> wallClock = std::make_shared<qvtimeutils::WallClock>());
+        std::shared_ptr<qvtimeutils::IWallClock> wallClock = std::make_shared<qvtimeutils::WallClock>(),
+        std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets = nullptr);
 
     IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
                    std::shared_ptr<qvtimeutils::IDurationClock> tickSource, std::chrono::milliseconds resendInterval,
-                   std::shared_ptr<qvtimeutils::IWallClock> wallClock);
+                   std::shared_ptr<qvtimeutils::IWallClock> wallClock,
+                   std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets);
     // Unsubscribes (when connected).
     ~IpcRouterClock() override;
     IpcRouterClock(const IpcRouterClock&) = delete;
@@ -108,21 +127,23 @@ private:
         // No send function, or the link is not up: the subscription on the
         // next link asks.
         NoLink,
-        // An answer that came after the step is taken.
+        // An answer that agrees is taken.
         NotNeeded,
     };
 
     // Sending::Sent or Sending::NoLink.
     Sending SendRequest(RequestKind kind);
-    // Whether a received time may have been made before a step of the wall
-    // clock (it is not taken then), and whether no later request is on its
-    // way (it is asked for again then). Takes its request off the list.
-    struct Weighing
+    // How an answer is judged (see the top of the file).
+    enum class Verdict
     {
-        bool predatesStep = false;
-        bool askAgain = false;
+        // Within the tolerance of the time the dates follow.
+        Agrees,
+        // Agrees with the candidate a fresh request was sent for.
+        Confirmed,
+        // Kept as the candidate; asked for again.
+        Candidate,
     };
-    Weighing WeighAnswer() QV_REQUIRES(m_referenceMutex);
+    Verdict WeighAnswer(const boost::posix_time::ptime& time, std::int64_t& offMs) QV_REQUIRES(m_referenceMutex);
     Sending SendThrottledResend();
     // The request the resend interval held back, once the interval is over.
     void SendHeldBackResend();
@@ -133,12 +154,16 @@ private:
     // Moves the reference by a step of the wall clock since it was taken;
     // the step in milliseconds when there was one.
     std::optional<std::int64_t> FollowWallClockStep() QV_REQUIRES(m_referenceMutex);
+    // Grows with every setting of the wall clock the kernel reported and
+    // every step a reading followed.
+    std::uint64_t Generation() QV_REQUIRES(m_referenceMutex);
 
     const SendFunction m_send;
     const IsConnectedFunction m_isConnected;
     const std::shared_ptr<qvtimeutils::IDurationClock> m_tickSource;
     const std::chrono::milliseconds m_resendInterval;
     const std::shared_ptr<qvtimeutils::IWallClock> m_wallClock;
+    const std::shared_ptr<qvtimeutils::IWallClockSetNotifier> m_clockSets;
 
     // The reference and the wall clock's place against the tick change
     // together.
@@ -146,29 +171,22 @@ private:
     qvtimeutils::DeadlineClock m_reference QV_GUARDED_BY(m_referenceMutex);
     // The wall clock's place against the tick when the reference was taken
     // or, before there was one, when the first request went out; moved by
-    // each step followed, and kept through a resynchronisation, so a step
-    // between a request and its answer is seen with or without a
-    // reference. Unset until either happened.
+    // each step followed. Unset until either happened.
     std::optional<std::int64_t> m_wallMinusTick QV_GUARDED_BY(m_referenceMutex);
     // Steps followed so far.
     std::uint64_t m_steps QV_GUARDED_BY(m_referenceMutex) = 0;
-    // A step of the wall clock was followed and no request went out since:
-    // an answer that comes now may have been made before the step, and
-    // taking it would undo the step until the next request.
-    bool m_stepSinceRequest QV_GUARDED_BY(m_referenceMutex) = false;
-    // The requests of this link not answered yet, oldest first: where the
-    // wall clock stood against the tick, and the steps followed, when each
-    // went out. The daemon answers in order, so an answer is the oldest's;
-    // when the wall clock moved since that one went out, the answer may
-    // have been made before the step. Bounded: a daemon that leaves
-    // requests unanswered costs at most this many answers passed over.
-    struct Request
+    // Requests sent so far (subscriptions and resends).
+    std::uint64_t m_requests QV_GUARDED_BY(m_referenceMutex) = 0;
+    // An answer too far off to be taken on its own, with the tick it came
+    // at, the generation then and the requests sent by then.
+    struct Candidate
     {
-        std::int64_t wallMinusTick = 0;
-        std::uint64_t steps = 0;
+        boost::posix_time::ptime time;
+        std::uint64_t tick = 0;
+        std::uint64_t generation = 0;
+        std::uint64_t requests = 0;
     };
-    static constexpr std::size_t kMaxUnanswered = 8;
-    std::deque<Request> m_unanswered QV_GUARDED_BY(m_referenceMutex);
+    std::optional<Candidate> m_candidate QV_GUARDED_BY(m_referenceMutex);
 
     std::mutex m_throttleMutex;
     // Tick of the last resend request.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -575,12 +576,13 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
     ASSERT_TRUE(subscribe);
     EXPECT_EQ(subscribe->GetParamUInt32(1).second, 0u);
 
+    // The main daemon's time: on the same machine, its wall clock.
+    const boost::posix_time::ptime sent = boost::posix_time::microsec_clock::universal_time();
     BCommand time(107, 1, nullptr);
-    time.SetParamString(1, L"2024-03-07T09:05:02");
+    time.SetParamString(1, qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(sent)));
     ASSERT_TRUE(daemon.Send(time));
     ASSERT_TRUE(WaitUntil([&] { return !clock->Now().is_not_a_date_time(); }));
-    EXPECT_GE(clock->Now(),
-              boost::posix_time::ptime(boost::gregorian::date(2024, 3, 7), boost::posix_time::time_duration(9, 5, 2)));
+    EXPECT_GE(clock->Now(), sent);
 
     // A new link: the clock subscribes again once it is ready.
     daemon.DropConnection();

@@ -23,7 +23,7 @@ class FakeTicks : public qvtimeutils::IDurationClock
 {
 public:
     std::uint64_t GetCurrentTickMs() override { return ms.load(); }
-    std::atomic<std::uint64_t> ms{1000000};
+    std::atomic<std::uint64_t> ms{0};
 };
 
 // The machine's wall clock: goes on with the ticks, and moves alone when
@@ -43,6 +43,15 @@ private:
     const std::shared_ptr<FakeTicks> m_ticks;
 };
 
+// The kernel's count of settings of the wall clock: the test counts each
+// step it makes.
+class FakeClockSets : public qvtimeutils::IWallClockSetNotifier
+{
+public:
+    std::uint64_t SetsSoFar() override { return sets.load(); }
+    std::atomic<std::uint64_t> sets{0};
+};
+
 class RouterClock : public testing::Test
 {
 protected:
@@ -53,7 +62,26 @@ protected:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_sent.push_back(std::move(command));
             },
-            [this] { return m_connected.load(); }, m_ticks, IpcRouterClock::kDefaultResendInterval, m_wall);
+            [this] { return m_connected.load(); }, m_ticks, IpcRouterClock::kDefaultResendInterval, m_wall, m_sets);
+    }
+
+    // Sets the wall clock, as the kernel reports it.
+    void Step(std::int64_t ms)
+    {
+        m_wall->stepped += ms;
+        ++m_sets->sets;
+    }
+
+    // The wall clock's time now.
+    ptime WallNow() const
+    {
+        const std::int64_t ms = m_wall->GetWallTimeMs();
+        return ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::milliseconds(ms);
+    }
+
+    static std::wstring Text(const ptime& time)
+    {
+        return qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(time));
     }
 
     // Kinds of the requests sent so far; checks their form on the way.
@@ -81,6 +109,7 @@ protected:
 
     std::shared_ptr<FakeTicks> m_ticks = std::make_shared<FakeTicks>();
     std::shared_ptr<FakeWall> m_wall = std::make_shared<FakeWall>(m_ticks);
+    std::shared_ptr<FakeClockSets> m_sets = std::make_shared<FakeClockSets>();
     std::atomic<bool> m_connected{true};
     std::mutex m_mutex;
     std::vector<qvbcommand::BCommand> m_sent;
@@ -121,16 +150,20 @@ TEST_F(RouterClock, FollowsStepsOfTheWallClock)
     {
         SCOPED_TRACE(c.name);
         qvtesting::CapturingLogSink sink;
-        m_sent.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.clear();
+        }
         auto clock = MakeClock();
-        clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.250"));
+        const ptime answer = WallNow() + boost::posix_time::milliseconds(250);
+        clock->ReceviedRouterTime(RouterTime(Text(answer)));
         m_ticks->ms += 1500;
-        ASSERT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:03.750"));
+        ASSERT_EQ(clock->Now(), answer + boost::posix_time::milliseconds(1500)) << sink.Dump();
 
-        m_wall->stepped += c.stepMs;
+        Step(c.stepMs);
         m_ticks->ms += 1000;
         const ptime expected =
-            time_from_string("2024-03-07 09:05:04.750") + boost::posix_time::milliseconds(c.followed ? c.stepMs : 0);
+            answer + boost::posix_time::milliseconds(2500) + boost::posix_time::milliseconds(c.followed ? c.stepMs : 0);
         EXPECT_EQ(clock->Now(), expected) << sink.Dump();
         EXPECT_EQ(Kinds(), c.followed ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{});
         EXPECT_EQ(sink.Contains(100, L"IpcRouterClock: the wall clock was set by"), c.followed) << sink.Dump();
@@ -142,81 +175,170 @@ TEST_F(RouterClock, FollowsStepsOfTheWallClock)
     }
 }
 
-// Steps of the wall clock add up however they come; the daemon's answer
-// replaces the estimate, and steps count from it.
-TEST_F(RouterClock, StepsBeforeAndAfterTheDaemonsAnswer)
+// What the main daemon does and when, against the wall clock of this
+// machine; the main daemon's time is the wall clock's plus its own skew
+// (it runs on the same machine: a setting of the wall clock moves both).
+enum class ClockDo
 {
-    auto clock = MakeClock();
-    // Before any reference there is nothing to move.
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
-
-    // Two small steps that together pass the tolerance.
-    m_wall->stepped += 300;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
-    m_wall->stepped += 300;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.600"));
-
-    // A day ahead, then the daemon's answer (its own clock a little off
-    // ours). No request went out since the steps (the throttle held it
-    // back), so the answer may be from before them: asked for again. The
-    // answer to that stands, and the next step moves it.
-    m_wall->stepped += 86400 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.600"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.700"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.600"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.900"));
-    m_ticks->ms += 100;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:03.000"));
-    m_wall->stepped -= 86400 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:03.000"));
-    // One throttled resend request per two minutes, as for any other.
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
-    m_ticks->ms += 120000;
-    m_wall->stepped += 3600 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:07:03.000"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2}));
-
-    // After a resynchronise there is no reference to move until the next
-    // answer; one that was asked for before a step is asked for again.
-    clock->Resynchronise();
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:07:04"));
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:07:04"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:04"));
-}
-
-// Before the first answer and after a resynchronisation there is no
-// reference for a step to move; the answer to a request that went out
-// before the step (made then, as a busy daemon at its start answers late)
-// must not become the reference: it is passed over and the time asked for
-// again, unless a request made after the step is on its way already.
-// Until an answer stands, the caller uses the local clock.
-TEST_F(RouterClock, AnAnswerMadeBeforeAStepIsNotTakenWithoutAReference)
+    AnswerNow,  // it makes its time now and the clock takes it in
+    Stamp,      // it makes its time now into slot `value`, held
+    Deliver,    // the time in slot `value` arrives now (late, out of order)
+    Step,       // the wall clock is set by `value` ms
+    StepAlone,  // the wall clock of this machine alone is set by `value` ms
+    MainMoves,  // the main daemon's own time moves by `value` ms
+    Tick,       // `value` ms go by
+    Check,      // a reading: the main daemon's time within a second
+};
+struct ClockEvent
 {
+    ClockDo what;
+    std::int64_t value = 0;
+};
+
+TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
+{
+    constexpr std::int64_t kHour = 3600 * 1000;
+    constexpr std::int64_t kDay = 24 * kHour;
     struct Case
     {
         const char* name;
-        bool afterResynchronise;
-        bool readBetween;
-        std::int64_t stepMs;
-        std::vector<std::uint32_t> kindsAfterStaleAnswer;
+        std::vector<ClockEvent> events;
+        // Requests the clock sends (kind 2) over the whole row.
+        std::size_t requests;
     };
+    using D = ClockDo;
     const Case cases[] = {
-        {"first answer, back an hour", false, false, -3600 * 1000, {0, 2}},
-        {"first answer, ahead a day", false, false, 86400 * 1000, {0, 2}},
-        // The reading asks (the subscription is not throttled): that
-        // request's answer will do.
-        {"first answer, read meanwhile", false, true, -3600 * 1000, {0, 2}},
-        {"after a resynchronisation", true, false, -3600 * 1000, {2, 2}},
-        // The reading's request is held back by the interval.
-        {"after a resynchronisation, read meanwhile", true, true, 86400 * 1000, {2, 2}},
+        {"answers on time", {{D::AnswerNow}, {D::Check}, {D::Tick, 1000}, {D::AnswerNow}, {D::Check}}, 0},
+        {"a small correction is taken at once",
+         {{D::AnswerNow}, {D::MainMoves, 400}, {D::Tick, 1000}, {D::AnswerNow}, {D::Check}},
+         0},
+        // Made just before the wall clock went ahead a day, held 70 s and
+        // pushed unasked after the answer made after the step.
+        {"made before a day's step, pushed after the answer made after it",
+         {{D::AnswerNow},
+          {D::Stamp, 0},
+          {D::Tick, 100},
+          {D::Step, kDay},
+          {D::Check},
+          {D::Tick, 200},
+          {D::AnswerNow},
+          {D::Tick, 70000},
+          {D::Deliver, 0},
+          {D::Check},
+          {D::Tick, 300},
+          {D::AnswerNow},
+          {D::Check},
+          {D::Tick, 3600 * 1000},
+          {D::Check}},
+         2},
+        {"the same with no reading between the step and the answers",
+         {{D::AnswerNow}, {D::Stamp, 0}, {D::Step, kDay}, {D::AnswerNow}, {D::Deliver, 0}, {D::Check}},
+         1},
+        // The subscription's answer made before a day's step, and one made
+        // after it, held 4.5 s behind the first: both arrive before any
+        // other answer.
+        {"made after a day's step, held seconds behind one made before it",
+         {{D::Stamp, 0},
+          {D::Step, kDay},
+          {D::Stamp, 1},
+          {D::Tick, 4548},
+          {D::Deliver, 0},
+          {D::Deliver, 1},
+          {D::AnswerNow},
+          {D::Check},
+          {D::Tick, 3600 * 1000},
+          {D::Check}},
+         2},
+        {"out of order across an hour ahead",
+         {{D::AnswerNow},
+          {D::Stamp, 0},
+          {D::Step, kHour},
+          {D::Stamp, 1},
+          {D::Tick, 300},
+          {D::Deliver, 1},
+          {D::Deliver, 0},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Tick, 3600 * 1000},
+          {D::Check}},
+         1},
+        {"out of order across an hour back, before the first answer",
+         {{D::Stamp, 0}, {D::Step, -kHour}, {D::Stamp, 1}, {D::Deliver, 1}, {D::Deliver, 0}, {D::Check}},
+         1},
+        // Ahead an hour and back ten seconds later, no reading between: a
+        // reading sees no net step.
+        {"made between a step and a step back",
+         {{D::AnswerNow},
+          {D::Tick, 5000},
+          {D::Step, kHour},
+          {D::Tick, 1000},
+          {D::Stamp, 0},
+          {D::Tick, 9000},
+          {D::Step, -kHour},
+          {D::Tick, 1000},
+          {D::Deliver, 0},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Tick, 3600 * 1000},
+          {D::Check}},
+         1},
+        {"made between a step and a step back, before the first answer",
+         {{D::Step, kHour}, {D::Stamp, 0}, {D::Step, -kHour}, {D::Deliver, 0}, {D::AnswerNow}, {D::Check}},
+         1},
+        // The answer asked for after the first such answer is made between
+        // another step and step back: it agrees with the first, but the
+        // wall clock was set between, so it confirms nothing.
+        {"two made between steps and steps back, the second after the request",
+         {{D::AnswerNow},
+          {D::Step, kHour},
+          {D::Stamp, 0},
+          {D::Step, -kHour},
+          {D::Deliver, 0},
+          {D::Step, kHour},
+          {D::Stamp, 1},
+          {D::Step, -kHour},
+          {D::Deliver, 1},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Check}},
+         2},
+        {"the main daemon's own time moves: taken once a fresh answer agrees",
+         {{D::AnswerNow},
+          {D::MainMoves, 20 * 60 * 1000},
+          {D::Tick, 1000},
+          {D::AnswerNow},
+          {D::Tick, 1000},
+          {D::AnswerNow},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Check}},
+         2},
+        {"the main daemon's time is not ours from the start",
+         {{D::MainMoves, -kHour}, {D::AnswerNow}, {D::AnswerNow}, {D::Check}, {D::AnswerNow}, {D::Check}},
+         2},
+        {"the wall clock of this machine alone set back",
+         {{D::AnswerNow},
+          {D::Tick, 1000},
+          {D::StepAlone, -kHour},
+          {D::AnswerNow},
+          {D::AnswerNow},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Check}},
+         2},
+        // A candidate from before a setting is dropped: the answer after
+        // the setting needs its own confirmation.
+        {"a setting between the candidate and its confirmation",
+         {{D::AnswerNow},
+          {D::MainMoves, kHour},
+          {D::AnswerNow},
+          {D::Step, 10 * 60 * 1000},
+          {D::AnswerNow},
+          {D::AnswerNow},
+          {D::Check},
+          {D::AnswerNow},
+          {D::Check}},
+         3},
     };
     for (const Case& c : cases)
     {
@@ -227,146 +349,119 @@ TEST_F(RouterClock, AnAnswerMadeBeforeAStepIsNotTakenWithoutAReference)
             m_sent.clear();
         }
         m_wall->stepped = 0;
+        std::int64_t skew = 0;
+        const auto mainNow = [&] { return WallNow() + boost::posix_time::milliseconds(skew); };
+        ptime slots[2];
         auto clock = MakeClock();
-        if (c.afterResynchronise)
+        std::size_t index = 0;
+        for (const ClockEvent& event : c.events)
         {
-            clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
-            m_ticks->ms += 5000;
-            clock->Resynchronise();
+            SCOPED_TRACE(testing::Message() << "event " << index++);
+            switch (event.what)
+            {
+                case ClockDo::AnswerNow:
+                    clock->ReceviedRouterTime(RouterTime(Text(mainNow())));
+                    break;
+                case ClockDo::Stamp:
+                    slots[event.value] = mainNow();
+                    break;
+                case ClockDo::Deliver:
+                    clock->ReceviedRouterTime(RouterTime(Text(slots[event.value])));
+                    break;
+                case ClockDo::Step:
+                    Step(event.value);
+                    break;
+                case ClockDo::StepAlone:
+                    Step(event.value);
+                    skew -= event.value;
+                    break;
+                case ClockDo::MainMoves:
+                    skew += event.value;
+                    break;
+                case ClockDo::Tick:
+                    m_ticks->ms += static_cast<std::uint64_t>(event.value);
+                    break;
+                case ClockDo::Check:
+                {
+                    const ptime now = clock->Now();
+                    ASSERT_FALSE(now.is_not_a_date_time()) << sink.Dump();
+                    const auto off = (now - mainNow()).total_milliseconds();
+                    EXPECT_LE(std::abs(off), 1000) << "off by " << off << " ms\n" << sink.Dump();
+                    break;
+                }
+            }
         }
-        else
-        {
-            clock->SubscribeToRouterTime();
-        }
-        // The daemon makes its answer now: the time of the wall clock.
-        const ptime made = boost::posix_time::from_time_t(m_wall->GetWallTimeMs() / 1000) +
-                           boost::posix_time::milliseconds(m_wall->GetWallTimeMs() % 1000);
+        const std::vector<std::uint32_t> kinds = Kinds();
+        EXPECT_EQ(kinds, std::vector<std::uint32_t>(c.requests, 2)) << sink.Dump();
         m_ticks->ms += 1000;
-        m_wall->stepped += c.stepMs;
-        if (c.readBetween)
-        {
-            m_ticks->ms += 1000;
-            EXPECT_TRUE(clock->Now().is_not_a_date_time());
-        }
-        m_ticks->ms += 6000;
-        clock->ReceviedRouterTime(RouterTime(qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(made))));
-        EXPECT_TRUE(clock->Now().is_not_a_date_time()) << sink.Dump();
-        EXPECT_EQ(Kinds(), c.kindsAfterStaleAnswer) << sink.Dump();
-        EXPECT_TRUE(sink.Contains(100, L"may predate a step of the wall clock")) << sink.Dump();
-        EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by")) << sink.Dump();
-
-        // The answer made after the step stands, and nothing more is asked.
-        const ptime fresh = made + boost::posix_time::milliseconds(c.stepMs) + boost::posix_time::seconds(9);
-        clock->ReceviedRouterTime(RouterTime(qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(fresh))));
-        EXPECT_EQ(clock->Now(), fresh) << sink.Dump();
-        m_ticks->ms += 130000;
-        EXPECT_EQ(clock->Now(), fresh + boost::posix_time::seconds(130));
-        EXPECT_EQ(Kinds(), c.kindsAfterStaleAnswer) << sink.Dump();
     }
 }
 
-// The daemon answers in order: with two requests from before a step on
-// their way, both answers are passed over, and the one requested after the
-// step stands.
-TEST_F(RouterClock, EveryAnswerAskedForBeforeAStepIsPassedOver)
+// Answers that say the same wrong time, all made before a setting and
+// sent together: two of them agree as a fresh answer would. The move is
+// asked for once more, and the answer to that takes it back: wrong for one
+// answer at most, right from then on.
+TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtMost)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    clock->SubscribeToRouterTime();
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
-    m_ticks->ms += 1000;
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    // Held back: the reading's resend went a second ago.
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
-    m_ticks->ms += 7000;
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:21:42"));
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:21:42"));
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    EXPECT_TRUE(sink.Contains(100, L"passed over, a later request is on its way")) << sink.Dump();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:21:50"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:21:50"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    const ptime before = WallNow();
+    Step(-3600 * 1000);
+    m_ticks->ms += 200;
+    for (int i = 0; i < 3; ++i)
+    {
+        clock->ReceviedRouterTime(RouterTime(Text(before)));
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    }
+    const auto off = (clock->Now() - WallNow()).total_milliseconds();
+    EXPECT_LE(std::abs(off), 500) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked once more")) << sink.Dump();
+    // One request per answer passed over or moving the time.
+    EXPECT_LE(Kinds().size(), 7u);
 }
 
-// A main daemon that sends no answer to a subscription: each answer is
-// then taken for the answer to the request before it. When the answer to
-// the request made after a local step is passed over for that reason, the
-// time is asked for again at the first reading after the resend interval,
-// not never, and that answer stands.
-TEST_F(RouterClock, AnAnswerPassedOverForOneThatNeverComesIsAskedForAgainAfterTheInterval)
-{
-    qvtesting::CapturingLogSink sink;
-    auto clock = MakeClock();
-    clock->SubscribeToRouterTime();
-    EXPECT_TRUE(clock->Now().is_not_a_date_time());
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
-    // The resend's answer; the subscription's never comes.
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
-    m_ticks->ms += 180000;
-    // Set back on this machine alone: the main daemon's time did not move.
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:08:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:08:02"));
-    EXPECT_TRUE(sink.Contains(100, L"passed over, a later request is on its way")) << sink.Dump();
-    m_ticks->ms += 119999;
-    clock->Now();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2}));
-    m_ticks->ms += 1;
-    clock->Now();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:10:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:10:02"));
-    m_ticks->ms += 600000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:20:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
-}
-
-// The main daemon's clock did not move with ours (set by hand on this
-// machine alone): each local step is followed and corrected by the answer
-// to the request it sends. A second step within the resend interval holds
-// its request back; it goes out at the first reading after the interval,
-// and the log says which of the two happened.
+// Each step of the wall clock asks for the time again; a second step
+// within the resend interval holds its request back; it goes out at the
+// first reading after the interval, and the log says which of the two
+// happened.
 TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
-    m_wall->stepped -= 3600 * 1000;
+    Step(-3600 * 1000);
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(sink.Contains(100, L"set by -3600000 ms; the router time follows it and is asked for again"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.100"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.100"));
 
     m_ticks->ms += 6000;
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:08"));
+    Step(-3600 * 1000);
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:05:08.100"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(sink.Contains(100,
                               L"set by -3600000 ms; the router time follows it and is asked for again at the "
                               L"first reading after the resend interval (120 s)"))
         << sink.Dump();
     m_ticks->ms += 113999;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:01.999"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02.099"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     m_ticks->ms += 1;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:07:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02.100"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
     EXPECT_TRUE(sink.Contains(100, L"the router time is asked for again now that the resend interval is over"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:07:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:07:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T07:07:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02"));
     // Nothing is left held back.
     m_ticks->ms += 300000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:12:02"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:12:02"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
 }
 
@@ -383,42 +478,11 @@ TEST_F(RouterClock, NoLinkHoldsNothingBack)
     EXPECT_TRUE(sink.Contains(100, L"asked for again when the link is up")) << sink.Dump();
     m_connected = true;
     clock->SubscribeToRouterTime();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:03"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:03"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.300"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.300"));
     m_ticks->ms += 300000;
     clock->Now();
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0}));
-}
-
-// The main daemon's answer to a request sent before a step can arrive after
-// it, with the time from before the step. Taken as it is, it would undo the
-// step until the next request, which the throttle may hold back for two
-// minutes: it is passed over and the time asked for again.
-TEST_F(RouterClock, AnAnswerThatMayPredateAStepIsAskedForAgain)
-{
-    qvtesting::CapturingLogSink sink;
-    auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
-    // Back an hour: followed, and the time asked for again.
-    m_wall->stepped -= 3600 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
-    // Ahead a day while that answer is on its way: followed, the request
-    // throttled.
-    m_wall->stepped += 86400 * 1000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
-    // The answer made before the day's step.
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02")) << sink.Dump();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
-    EXPECT_TRUE(sink.Contains(100, L"may predate a step of the wall clock")) << sink.Dump();
-    // The answer to the new request is taken, and so are later ones.
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.400"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.400"));
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-08T08:05:02.500"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-08 08:05:02.500"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
 }
 
 TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
@@ -471,16 +535,16 @@ TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
     // 2 s of ticks allow one throttled resend.
     const std::size_t requests = Kinds().size();
     EXPECT_LE(requests, static_cast<std::size_t>(kRounds) + 1);
-    // Quiet again: answer whatever is still on its way; the last answer,
-    // to a request made after every step, stands.
+    // Quiet again (the steps net to nothing): whatever comes now, made
+    // after every step, stands.
     m_ticks->ms += 1000;
     clock->Resynchronise();
     for (std::size_t i = 0; i < 8; ++i)
     {
         clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
     }
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:06"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:06"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05.400"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:05.400"));
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
@@ -590,15 +654,20 @@ TEST_F(RouterClock, TimesNearTheEndsOfTheCalendarCountAsNoTime)
         EXPECT_EQ(synced->Now(), time_from_string("2024-03-07 09:05:02"));
     }
     // The usable range goes on to the last century of the calendar.
+    // Far from the wall clock: taken once a second answer agrees.
     auto clock = MakeClock();
     clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
+    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
     EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59"));
-    // Advanced past it, the reference is dropped and asked for again.
+    // Advanced past it, the reference is dropped and asked for again, at
+    // the first reading after the interval of the move's own request.
     qvtesting::CapturingLogSink sink;
     const auto before = Kinds().size();
     m_ticks->ms += 2000;
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
     EXPECT_TRUE(sink.Contains(200, L"is out of the usable range; ignored")) << sink.Dump();
+    m_ticks->ms += 120000;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
     EXPECT_EQ(Kinds().size(), before + 1);
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
 }

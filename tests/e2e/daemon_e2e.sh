@@ -69,9 +69,12 @@
 # and then ahead a day while the link stands, for the daemon and the
 # stand-in main daemon alike: each result made after a step carries the
 # main daemon's time, on the same link), clocklate (the same step while
-# both start, with the main daemon's first clock answer late and made
-# before the step: passed over and asked for again; every result made after
-# the step carries the main daemon's time), clockthrottle (the daemon's
+# both start, with the main daemon's clock answers held until the test lets
+# them go, the first made before the step: passed over and asked for again;
+# every result made after the step carries the main daemon's time),
+# clockorder (the main daemon's times pushed late, out of order and made
+# between a step and a step back: every result, inventory entry and
+# statistics header dated by the main daemon's clock), clockthrottle (the daemon's
 # wall clock alone set back twice, 6 s apart: the second step's request,
 # held back by the resend interval, goes out at the first reading after
 # it, and the log says which happened), logfallback (a link or a folder at
@@ -228,12 +231,18 @@ await_stop() {
   grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
 }
 
+# new_wall_clock_offset FILE: no offset and no setting yet.
+new_wall_clock_offset() { head -c 16 /dev/zero > "$1"; }
 # write_wall_clock_offset FILE SECONDS: the offset the preloaded wall-clock
-# library reads, in place and never shorter (the programs map the file).
+# library reads, in place and never shorter (the programs map the file),
+# and one more setting of the clock: the programs' timer descriptors that
+# the kernel cancels on a setting are cancelled, as by a real one.
 write_wall_clock_offset() {
   python3 -c 'import struct, sys
 with open(sys.argv[1], "r+b") as f:
-    f.write(struct.pack("=q", int(sys.argv[2])))' "$1" "$2"
+    settings = struct.unpack("=q", f.read(16)[8:16])[0]
+    f.seek(0)
+    f.write(struct.pack("=qq", int(sys.argv[2]), settings + 1))' "$1" "$2"
 }
 
 # timed_newcheck ROUND NAME: the stand-in NAME sends its ROUND-th new check;
@@ -1978,13 +1987,7 @@ time.sleep(3600)
   clockstep)
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     offset_file="$work/wallclock-offset"
-    head -c 8 /dev/zero > "$offset_file"
-    # In place and never shorter: the file is mapped by both programs.
-    set_wall_clock_offset() {
-      python3 -c 'import struct, sys
-with open(sys.argv[1], "r+b") as f:
-    f.write(struct.pack("=q", int(sys.argv[2])))' "$offset_file" "$1"
-    }
+    new_wall_clock_offset "$offset_file"
     export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
     start_standin standin --router-time on
     start_daemon daemon
@@ -1996,7 +1999,7 @@ with open(sys.argv[1], "r+b") as f:
     for step in -3600 86400; do
       round=$((round + 1))
       offset=$((offset + step))
-      set_wall_clock_offset "$offset"
+      write_wall_clock_offset "$offset_file" "$offset"
       # A new check: its first result is made and reported at once.
       standin_say newcheck
       wait_for 10 grep -q "^NEWCHECK $round " "$work/standin.out" || fail "step $step: the policy was not sent"
@@ -2019,56 +2022,155 @@ with open(sys.argv[1], "r+b") as f:
 
   clocklate)
     # Time sync steps the machine's clock while both daemons start, and the
-    # main daemon, busy with its own start, answers the first clock request
-    # late (and the answers after it behind it): the answer it made before
-    # the step must not become the reference. Back an hour with the answer
-    # 8 s late, then, on a second start, ahead a day with it 5 s late. Every
-    # result made after the step carries the main daemon's time, through the
-    # late answer and past the ones that follow it.
+    # main daemon, busy with its own start, holds its clock answers (made
+    # when asked) until the test lets them go: the subscription's answer,
+    # made before the step, arrives after it, with any answer made after
+    # the step but held as long behind it. None of them may become the
+    # reference. Back an hour, then, on a second start, ahead a day. A
+    # result made while the answers are held is dated by the local clock;
+    # every result made after they came carries the main daemon's time.
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     round=0
-    for plan in "-3600 8000" "86400 5000"; do
+    for step in -3600 86400; do
       round=$((round + 1))
-      read -r step late <<< "$plan"
+      out="$work/standin-$round.out"
       offset_file="$work/wallclock-offset-$round"
-      head -c 8 /dev/zero > "$offset_file"
+      new_wall_clock_offset "$offset_file"
       export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
       start_standin "standin-$round" --router-time on
-      standin_say "routertime late $late"
-      wait_for 10 grep -q "^STANDIN routertime late $late" "$work/standin-$round.out" || fail "the stand-in took no lateness"
+      standin_say "routertime hold"
+      wait_for 10 grep -q "^STANDIN routertime hold" "$out" || fail "the stand-in holds no answers"
       start_daemon "daemon-$round"
       unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
-      wait_for 30 grep -q "^ROUTERTIME kind=0 " "$work/standin-$round.out" || fail "step $step: no subscription"
+      wait_for 30 grep -q "^ROUTERTIME HELD count=1$" "$out" || fail "step $step: no subscription answer held"
       write_wall_clock_offset "$offset_file" "$step"
-      echo "step $step s while the first answer is on its way ($late ms late)"
-      # At once, before the late answer: the local clock stands in.
+      echo "step $step s while the subscription's answer is held"
+      # While every answer is held: the local clock stands in.
       timed_newcheck 1 "standin-$round"
-      on_time || fail "step $step: a result made before the late answer is off the main daemon's clock"
-      wait_for 30 grep -q "^ROUTERTIME LATE SENT" "$work/standin-$round.out" || fail "step $step: the late answer never went"
-      wait_for 20 grep -aq "may predate a step of the wall clock" "$log" || fail "step $step: the late answer was taken"
-      # Until every answer has come (the one asked for after the step last).
-      answered() {
-        [ "$(grep -ac "IpcRouterClock: received router time" "$log")" -ge \
-          "$(count "^ROUTERTIME kind=" "$work/standin-$round.out")" ]
-      }
-      wait_for 20 answered || fail "step $step: answers missing"
-      late_count=$(count "^ROUTERTIME LATE SENT" "$work/standin-$round.out")
-      asked=$(count "^ROUTERTIME kind=" "$work/standin-$round.out")
-      grep -aq "may predate a step of the wall clock; asked for again" "$log" ||
-        fail "step $step: the time was not asked for again"
+      on_time || fail "step $step: a result made while the answers are held is off the main daemon's clock"
+      # A time made after the step, held with the rest for two seconds more
+      # (the hold's length is the scenario, not a wait for an event): when
+      # it comes it is two seconds old, as the answers queued behind a late
+      # one are.
+      standin_say "routertime stamp"
+      wait_for 10 grep -q "^ROUTERTIME STAMPED " "$out" || fail "step $step: no time stamped"
       sleep 2
+      held=$(($(grep -c "^ROUTERTIME HELD" "$out") + 1))
+      standin_say "routertime release"
+      wait_for 10 grep -q "^ROUTERTIME RELEASED count=$held$" "$out" || fail "step $step: the held answers never went"
+      wait_for 20 grep -aq "ms off the time the dates follow; not taken until a fresh answer agrees" "$log" ||
+        fail "step $step: the answer made before the step was taken"
       for n in 2 3; do
         timed_newcheck $n "standin-$round"
-        on_time || fail "step $step: a result made after the late answer is off the main daemon's clock"
-        sleep 5
+        on_time || fail "step $step: a result made after the held answers came is off the main daemon's clock"
       done
-      echo "step $step: $asked clock requests answered, $late_count of them late"
+      echo "step $step: $(count "^ROUTERTIME kind=" "$out") clock requests, $held answers held"
       grep -a "IpcRouterClock:" "$log" | sed 's/^/  log: /' | cut -c1-220 | tail -n 8
-      [ "$(count "^STANDIN CONNECTED" "$work/standin-$round.out")" -eq 1 ] || fail "the link was rebuilt"
+      [ "$(count "^STANDIN CONNECTED" "$out")" -eq 1 ] || fail "the link was rebuilt"
       stop_daemon
       stop_standin
       mv "$log" "$log.$round"
     done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockorder)
+    # The main daemon's clock answers out of their order across settings
+    # of the machine's clock, for the daemon and the stand-in alike: a time
+    # made before a day's step pushed unasked after the answers made after
+    # it; a time made before an hour's step arriving after one made after
+    # it; a time made between a step and a step back arriving after both.
+    # Every result made after each, every inventory entry and the
+    # statistics header are dated by the main daemon's clock within a
+    # second. lshw waits for a gate, so the inventory and the start
+    # statistics are made after all the steps.
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    real_lshw=$(command -v lshw) || fail "no lshw"
+    cp "$real_lshw" "$work/lshw.real"
+    printf '#!/bin/sh\nwhile [ ! -e /opt/quorvantis/lshw.go ]; do sleep 0.1; done\nexec %s "$@"\n' \
+      "$work/lshw.real" > "$work/lshw.sh"
+    chmod 755 "$work/lshw.sh"
+    ns_args=(--replace "$real_lshw" "$work/lshw.sh")
+    offset_file="$work/wallclock-offset"
+    new_wall_clock_offset "$offset_file"
+    out="$work/standin.out"
+    export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+    start_standin standin --router-time on
+    start_daemon daemon
+    unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+    wait_for 20 results_for memory standin || fail "no first result"
+    wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "no router time"
+    passed_over() { grep -ac "ms off the time the dates follow; not taken until a fresh answer agrees" "$log"; }
+    # stamp WHAT: the stand-in makes its time now and holds it.
+    stamp() {
+      local before; before=$(count "^ROUTERTIME STAMPED " "$out")
+      standin_say "routertime stamp"
+      wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME STAMPED ' '$out') -gt $before ]" || fail "$1: no time stamped"
+    }
+    # release WHAT [reversed]: every held time goes; waits until the daemon
+    # passed one over.
+    release() {
+      local before released
+      before=$(passed_over)
+      released=$(count "^ROUTERTIME RELEASED " "$out")
+      standin_say "routertime release${2:+ $2}"
+      wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME RELEASED ' '$out') -gt $released ]" ||
+        fail "$1: the held times never went"
+      wait_for 20 bash -c "[ \$(grep -ac 'ms off the time the dates follow; not taken' '$log') -gt $before ]" ||
+        fail "$1: the time made before the step was taken"
+    }
+    round=0
+    check_result() {
+      round=$((round + 1))
+      timed_newcheck $round standin
+      on_time || fail "$1: the result's date is off the main daemon's clock"
+    }
+
+    what="made before a day's step, pushed after the answer made after it"
+    stamp "$what"
+    write_wall_clock_offset "$offset_file" 86400
+    check_result "$what"
+    stamp "$what"
+    release "$what" reversed
+    check_result "$what"
+
+    what="out of order across an hour ahead"
+    standin_say "routertime hold"
+    wait_for 10 grep -q "^STANDIN routertime hold" "$out" || fail "$what: no hold"
+    stamp "$what"
+    write_wall_clock_offset "$offset_file" 90000
+    stamp "$what"
+    release "$what" reversed
+    check_result "$what"
+
+    what="made between an hour's step and the step back"
+    write_wall_clock_offset "$offset_file" 93600
+    stamp "$what"
+    write_wall_clock_offset "$offset_file" 90000
+    release "$what"
+    check_result "$what"
+
+    # The inventory and the start statistics, made from here on.
+    check_result "inventory"
+    touch "$state/opt/lshw.go"
+    for kind in system hardware software; do
+      wait_for 60 grep -q "^ASSET .* kind=$kind " "$out" || fail "no $kind inventory report"
+    done
+    wait_for 40 grep -q "^STATSTIME " "$out" || fail "no statistics"
+    standin_say statsconfig
+    wait_for 40 bash -c "[ \$(grep -c '^STATSTIME ' '$out') -ge 2 ]" || fail "no statistics after a changed configuration"
+    for line in $(grep "^ASSETTIME \|^STATSTIME " "$out" | sed 's/ /_/g'); do
+      after=$(echo "$line" | sed -n 's/.*_after_newcheck_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+      before=$(echo "$line" | sed -n 's/.*_before_receipt_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
+      [ -n "$after" ] && [ -n "$before" ] && [ "$after" -gt -1000 ] && [ "$before" -gt -1000 ] ||
+        fail "off the main daemon's clock: ${line//_/ }"
+    done
+    [ "$(grep -c "^ASSETTIME " "$out")" -ge 3 ] || fail "inventory entries without their creation time"
+    grep "^ASSETTIME \|^STATSTIME " "$out" | sed 's/^/  /'
+    grep -a "IpcRouterClock:" "$log" | sed 's/^/  log: /' | cut -c1-220 | tail -n 12
+    [ "$(count "^STANDIN CONNECTED" "$out")" -eq 1 ] || fail "the link was rebuilt"
+    stop_daemon
+    stop_standin
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
@@ -2079,10 +2181,11 @@ with open(sys.argv[1], "r+b") as f:
     # right by the answer to the request it sends; the second step's
     # request is held back by the resend interval (one request per two
     # minutes) and goes out at the first reading after it, and the log says
-    # so each time. From then on results carry the main daemon's time.
+    # so each time. The main daemon's time, an hour off the followed one,
+    # is taken once a second answer agrees; from then on results carry it.
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     offset_file="$work/wallclock-offset"
-    head -c 8 /dev/zero > "$offset_file"
+    new_wall_clock_offset "$offset_file"
     start_standin standin --router-time on
     export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
     start_daemon daemon
@@ -2108,7 +2211,10 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
       fail "the first step sent no request"
     grep -aq "the wall clock was set by -[0-9]* ms; the router time follows it and is asked for again$" "$log" ||
       fail "the first step's log line does not say the time was asked for"
-    sleep 1
+    # The main daemon's time, an hour off the followed one, is taken once a
+    # second answer agrees.
+    wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 1 ]" ||
+      fail "the answer to the first step's request was never taken"
     timed_newcheck 2 standin
     on_time || fail "the answer to the first step's request did not set the time right"
     while [ $((SECONDS - first_step)) -lt 6 ]; do sleep 0.2; done
@@ -2130,7 +2236,8 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
     grep -aq "the router time is asked for again now that the resend interval is over" "$log" ||
       fail "the log does not say the held-back request went"
     echo "the held-back request went $((SECONDS - second_step)) s after the second step"
-    sleep 1
+    wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 2 ]" ||
+      fail "the answer to the held-back request was never taken"
     timed_newcheck 5 standin
     on_time || fail "the answer to the held-back request did not set the time right"
     grep "^ROUTERTIME" "$work/standin.out" | sed 's/^/  stand-in: /'

@@ -34,6 +34,19 @@ void ScriptDisconnectClosesLink(StandinMainDaemon& daemon)
     });
 }
 
+BCommand MakeRouterTimeNow(std::string* text)
+{
+    const std::string now =
+        boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::universal_time());
+    BCommand time(107, 1, nullptr);
+    time.SetParamString(1, std::wstring(now.begin(), now.end()));
+    if (text != nullptr)
+    {
+        *text = now;
+    }
+    return time;
+}
+
 void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_t, const std::string&)> observe,
                       std::function<bool(const BCommand&)> holdBack)
 {
@@ -43,10 +56,8 @@ void ScriptRouterTime(StandinMainDaemon& daemon, std::function<void(std::uint32_
         {
             return std::vector<BCommand>{};
         }
-        const std::string now =
-            boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::universal_time());
-        BCommand time(107, 1, nullptr);
-        time.SetParamString(1, std::wstring(now.begin(), now.end()));
+        std::string now;
+        BCommand time = MakeRouterTimeNow(&now);
         if (observe)
         {
             observe(kind, now);

@@ -68,6 +68,9 @@ using SecureNetworkScript = std::function<SecureNetworkReply(const qvbcommand::B
 //   client -> daemon: 106: 1 = kind (0 subscribe, 1 unsubscribe, 2 resend)
 //   daemon -> client: 107: 1 = its UTC time, ISO extended ("...T...") as
 //                     UTF-16 text
+// Command 107 with the time of this process's wall clock now; `text`, when
+// given, gets the time as sent.
+qvbcommand::BCommand MakeRouterTimeNow(std::string* text = nullptr);
 // Answers each subscription and resend request with the time of this
 // process's wall clock; `observe`, when set, gets the request's kind and
 // the text sent. `holdBack`, when set, may take the answer to send it later

@@ -27,10 +27,15 @@
 // (commands nobody expects), "statsconfig" (a changed statistics
 // configuration), "stall" (stop reading and send the daemon 100,000
 // "Control_InitIPC", each of which it answers; "stall N" sends N of them),
-// "resume" (read again), "routertime late MS" (the next answer to a clock
-// request is made at once and sent MS milliseconds later, as a main daemon
-// busy with its own start answers; printed "STANDIN routertime late MS",
-// and "ROUTERTIME LATE SENT after_ms=MS" once it went),
+// "resume" (read again), "routertime hold" (answers to clock requests are
+// made at once and held, as a main daemon busy with its own start or with
+// a stalled output queue answers; printed "STANDIN routertime hold", then
+// "ROUTERTIME HELD count=<n>" for each), "routertime stamp" (a time made
+// now, held with them, to be pushed unasked; printed "ROUTERTIME STAMPED
+// count=<n> at=<time>"), "routertime release" and "routertime release
+// reversed" (every held time sent, in the order made or newest first, and
+// answers sent at once again; printed "ROUTERTIME RELEASED count=<n>" once
+// all went),
 // "hostile KIND N" (N commands of one of the kinds
 // of StandinHostileCommands.h that make the daemon write a log line each;
 // printed "STANDIN HOSTILE SENT kind=KIND count=N"), "initipc-types N" (N
@@ -61,7 +66,9 @@
 // "CREATED id=<result id> check=<policy check id> created=<time>
 // after_newcheck_ms=<n> before_receipt_ms=<n>", the creation time less the
 // latest "newcheck"'s sending ("none" before one), and the receipt less the
-// creation time.
+// creation time; the same for each inventory entry's creation time
+// ("ASSETTIME id=<entry id> created=...") and each statistics event's
+// header time ("STATSTIME event=<name> created=...").
 //
 // With --main-conf, the main daemon's global configuration file: once the
 // daemon is registered the stand-in writes its remote-management policy line
@@ -160,7 +167,7 @@ const PolicyCheck kChecks[] = {
 constexpr const char* kCommandNames =
     "checknow, mdv2checknow, newcheck, ack on|off, drop, close on|off, initipc on|off, flood on|off, bad, "
     "unexpected, statsconfig, stall [N], resume, hostile KIND N, empty CLASS TYPE N, initipc-types N, "
-    "routertime late MS, quit";
+    "routertime hold|stamp|release|release reversed, quit";
 
 // "stall N" and the other counts: a decimal of at most nine digits.
 bool IsCount(const std::string& text)
@@ -301,6 +308,68 @@ std::string DescribeCreation(const qvbcommand::BCommand& report, const boost::po
            " after_newcheck_ms=" +
            (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
            " before_receipt_ms=" + Milliseconds(received - created);
+}
+
+// "<name> created=<time> after_newcheck_ms=<n> before_receipt_ms=<n>" for
+// a time made by the daemon's clock, or empty when there is none.
+std::string DescribeTime(const std::string& name, const boost::posix_time::ptime& created,
+                         const boost::posix_time::ptime& newCheckSentAt)
+{
+    if (created.is_special())
+    {
+        return {};
+    }
+    const boost::posix_time::ptime received = boost::posix_time::microsec_clock::universal_time();
+    return name + " created=" + boost::posix_time::to_iso_string(created) + " after_newcheck_ms=" +
+           (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
+           " before_receipt_ms=" + Milliseconds(received - created);
+}
+
+// The creation time of an inventory entry's report (parameter 2, ISO
+// basic text).
+boost::posix_time::ptime AssetCreatedAt(const qvbcommand::BCommand& report)
+{
+    try
+    {
+        return boost::posix_time::from_iso_string(report.GetParamUtf8String(2).second);
+    }
+    catch (const std::exception&)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+}
+
+// The header time "T" of a statistics event's text ("... header=P:M,T:<ISO
+// extended> ..."), not-a-date-time without one.
+boost::posix_time::ptime StatisticsHeaderTime(const std::string& text)
+{
+    std::size_t at = text.find(",T:");
+    if (at == std::string::npos)
+    {
+        at = text.find("header=T:");
+        at = at == std::string::npos ? at : at + 6;
+    }
+    if (at == std::string::npos)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    const std::size_t begin = at + 3;
+    const std::size_t end = text.find_first_of(", ", begin);
+    std::string value = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::size_t separator = value.find('T');
+    if (separator == std::string::npos)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    value[separator] = ' ';
+    try
+    {
+        return boost::posix_time::time_from_string(value);
+    }
+    catch (const std::exception&)
+    {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
 }
 
 class Printer
@@ -634,16 +703,11 @@ int main(int argc, char** argv)
         return qvstandin::MakeSettingsCommand(82, qvstandin::SerializeContainer(policy));
     };
 
-    // The next clock answer's lateness, and the late answers in their order
-    // with the thread that sends them (before the daemon: its I/O thread
-    // hands them over until it is gone).
-    std::atomic<int> routerTimeLateMs{0};
-    std::mutex lateAnswersMutex;
-    std::deque<qvbcommand::BCommand> lateAnswers;
-    std::thread lateSender;
-    bool lateSending = false;
-    bool lateUsed = false;
-    bool lateClosed = false;
+    // The clock answers held back and the times made to be pushed, in the
+    // order they were made.
+    std::mutex heldTimesMutex;
+    bool holdTimes = false;
+    std::deque<qvbcommand::BCommand> heldTimes;
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
     // The registration answer of a main daemon of version 15.2.7.
@@ -687,45 +751,13 @@ int main(int argc, char** argv)
                 printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent);
             },
             [&](const qvbcommand::BCommand& answer) {
-                // A main daemon answers in order: once one answer is late,
-                // those after it wait behind it.
-                const std::lock_guard<std::mutex> lock(lateAnswersMutex);
-                const int lateMs = routerTimeLateMs.exchange(0);
-                if (lateClosed || (lateMs <= 0 && !lateSending && !lateUsed))
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                if (!holdTimes)
                 {
                     return false;
                 }
-                lateUsed = true;
-                if (lateMs <= 0 && !lateSending)
-                {
-                    // Posted as the late ones were: an answer returned here
-                    // would be written before a late one still posted.
-                    daemon.Send(answer);
-                    return true;
-                }
-                lateAnswers.push_back(answer);
-                if (!lateSending)
-                {
-                    lateSending = true;
-                    if (lateSender.joinable())
-                    {
-                        lateSender.join();
-                    }
-                    lateSender = std::thread([&, lateMs] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
-                        std::unique_lock<std::mutex> sending(lateAnswersMutex);
-                        while (!lateAnswers.empty())
-                        {
-                            const qvbcommand::BCommand next = lateAnswers.front();
-                            lateAnswers.pop_front();
-                            sending.unlock();
-                            daemon.Send(next);
-                            printer.Line("ROUTERTIME LATE SENT after_ms=" + std::to_string(lateMs));
-                            sending.lock();
-                        }
-                        lateSending = false;
-                    });
-                }
+                heldTimes.push_back(answer);
+                printer.Line("ROUTERTIME HELD count=" + std::to_string(heldTimes.size()));
                 return true;
             });
     }
@@ -813,6 +845,15 @@ int main(int argc, char** argv)
             }
             const std::string id = qvstandin::AssetEntryId(payload);
             const std::string text = "id=" + id + " " + qvstandin::DescribeAssetReport(payload);
+            if (routerTime)
+            {
+                const std::lock_guard<std::mutex> lock(policyMutex);
+                const std::string line = DescribeTime("ASSETTIME id=" + id, AssetCreatedAt(payload), newCheckSentAt);
+                if (!line.empty())
+                {
+                    printer.Line(line);
+                }
+            }
             printer.Line(arrivals.Add("assets", id) ? "ASSET " + std::to_string(arrivals.Count("assets")) + " " + text
                                                     : "REPEAT asset " + text);
             return qvstandin::AnswerAssetReport(0);
@@ -831,6 +872,16 @@ int main(int argc, char** argv)
             }
             for (const qvstandin::StatisticsEventText& event : qvstandin::DescribeStatisticsBulk(payload))
             {
+                if (routerTime)
+                {
+                    const std::lock_guard<std::mutex> lock(policyMutex);
+                    const std::string line = DescribeTime("STATSTIME " + event.text.substr(0, event.text.find(' ')),
+                                                          StatisticsHeaderTime(event.text), newCheckSentAt);
+                    if (!line.empty())
+                    {
+                        printer.Line(line);
+                    }
+                }
                 printer.Line(arrivals.Add("statistics", event.key)
                                  ? "STATS " + std::to_string(arrivals.Count("statistics")) + " " + event.text
                                  : "REPEAT statistics " + event.text);
@@ -1031,10 +1082,37 @@ int main(int argc, char** argv)
                 daemon.Send(statisticsConfiguration());
                 printer.Line("STANDIN statistics configuration sent");
             }
-            else if (line.rfind("routertime late ", 0) == 0 && IsCount(line.substr(16)))
+            else if (line == "routertime hold")
             {
-                routerTimeLateMs = std::stoi(line.substr(16));
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                holdTimes = true;
                 printer.Line("STANDIN " + line);
+            }
+            else if (line == "routertime stamp")
+            {
+                std::string at;
+                qvbcommand::BCommand time = qvstandin::MakeRouterTimeNow(&at);
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                heldTimes.push_back(std::move(time));
+                printer.Line("ROUTERTIME STAMPED count=" + std::to_string(heldTimes.size()) + " at=" + at);
+            }
+            else if (line == "routertime release" || line == "routertime release reversed")
+            {
+                std::deque<qvbcommand::BCommand> times;
+                {
+                    const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                    holdTimes = false;
+                    times.swap(heldTimes);
+                }
+                if (line == "routertime release reversed")
+                {
+                    std::reverse(times.begin(), times.end());
+                }
+                for (const qvbcommand::BCommand& time : times)
+                {
+                    daemon.Send(time);
+                }
+                printer.Line("ROUTERTIME RELEASED count=" + std::to_string(times.size()));
             }
             else if (line == "quit")
             {
@@ -1052,15 +1130,6 @@ int main(int argc, char** argv)
         {
             waiter.join();
         }
-    }
-    {
-        const std::lock_guard<std::mutex> lock(lateAnswersMutex);
-        lateClosed = true;
-    }
-    // No new sender starts once closed.
-    if (lateSender.joinable())
-    {
-        lateSender.join();
     }
     printer.Line("STANDIN STOPPED " + arrivals.Summary());
     return 0;

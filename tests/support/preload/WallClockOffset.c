@@ -5,8 +5,13 @@
  * the wall clock of running programs (the daemon and the stand-in main
  * daemon alike, as a step of the machine's clock does) by writing the file
  * in place. The file holds a signed count of seconds, eight bytes in the
- * machine's byte order; it must never shrink (it is mapped). Without the
- * variable or such a file the offset is 0.
+ * machine's byte order, then the count of settings made so far, eight
+ * bytes more: the writer adds one for each step, and the timer descriptors
+ * that the kernel cancels on a setting of the clock are cancelled at each
+ * (see foundation/testing/WallClockSetEmulation.h), so that a step and a
+ * step back count as two however close. A file of eight bytes counts a
+ * change of the offset as a setting. It must never shrink (it is mapped).
+ * Without the variable or such a file the offset is 0.
  *
  * Built without the sanitizers: it is also loaded into the programs that
  * start the daemon (bash, unshare, mount). */
@@ -23,6 +28,8 @@
 #include <unistd.h>
 
 static const int64_t* g_offset;
+/* Two values where the file has the count of settings, else one. */
+static int g_mappedValues;
 
 __attribute__((constructor)) static void MapOffsetFile(void)
 {
@@ -39,28 +46,25 @@ __attribute__((constructor)) static void MapOffsetFile(void)
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= (off_t)sizeof(int64_t))
     {
-        void* map = mmap(NULL, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+        const int values = status.st_size >= (off_t)(2 * sizeof(int64_t)) ? 2 : 1;
+        void* map = mmap(NULL, values * sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED)
         {
+            g_mappedValues = values;
             __atomic_store_n(&g_offset, (const int64_t*)map, __ATOMIC_RELEASE);
         }
     }
     close(fd);
 }
 
-static int64_t Offset(void)
+/* The writer's eight bytes need not land at once: a value read twice
+ * alike is not one half written. */
+static int64_t StableValue(const int64_t* value)
 {
-    const int64_t* offset = __atomic_load_n(&g_offset, __ATOMIC_ACQUIRE);
-    if (offset == NULL)
-    {
-        return 0;
-    }
-    /* The writer's eight bytes need not land at once: a value read twice
-     * alike is not one half written. */
-    int64_t first = __atomic_load_n(offset, __ATOMIC_RELAXED);
+    int64_t first = __atomic_load_n(value, __ATOMIC_RELAXED);
     for (;;)
     {
-        const int64_t second = __atomic_load_n(offset, __ATOMIC_RELAXED);
+        const int64_t second = __atomic_load_n(value, __ATOMIC_RELAXED);
         if (second == first)
         {
             return first;
@@ -68,6 +72,24 @@ static int64_t Offset(void)
         first = second;
     }
 }
+
+static int64_t Offset(void)
+{
+    const int64_t* offset = __atomic_load_n(&g_offset, __ATOMIC_ACQUIRE);
+    return offset == NULL ? 0 : StableValue(offset);
+}
+
+static int64_t EmulatedClockSettings(void)
+{
+    const int64_t* values = __atomic_load_n(&g_offset, __ATOMIC_ACQUIRE);
+    if (values == NULL)
+    {
+        return 0;
+    }
+    return g_mappedValues == 2 ? StableValue(values + 1) : StableValue(values);
+}
+
+#include "foundation/testing/WallClockSetEmulation.h"
 
 int clock_gettime(clockid_t id, struct timespec* ts)
 {
