@@ -87,8 +87,7 @@ struct Kind
 };
 
 const Kind kKinds[] = {
-    {"folder", IN_CREATE | IN_DELETE,
-     [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+    {"folder", IN_CREATE | IN_DELETE, [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
      [](const std::string& path, int round) {
          const std::string name = "f" + std::to_string(round);
          qvostest::WriteText(path + "/" + name, "");
