@@ -1316,7 +1316,7 @@ TEST(XSocketObserver, QueueOverflowIsListedAgainWithRealServers)
     for (int round = 0; round <= limit; ++round)
     {
         const std::string churn = "/tmp/.X11-unix/churn" + std::to_string(round % 64);
-        qvostest::WriteText(churn, "");
+        ::close(::open(churn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ::unlink(churn.c_str());
     }
     XvfbServer b(dir / "b.auth");
