@@ -1,3 +1,7 @@
+// A churned X socket folder: 64 sockets made and removed between two
+// rounds of the observer, against the same /proc tree (each round's
+// servers are looked for in one walk over the processes).
+//
 // One scan of the X socket folder against a /proc tree of 1,000 processes:
 // finding the server that holds each socket (the unix socket table is read
 // once per scan), and the whole enumeration that builds the sessions (which
@@ -13,9 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/XSession.h"
+#include "ossession/qvossession/XSocketSessionObserver.h"
+#include "ossession/testing/RecordingSessionManager.h"
 
 namespace
 {
@@ -98,5 +107,55 @@ void BM_EnumerateXSockets(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EnumerateXSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ObserverChurnedFolder(benchmark::State& state)
+{
+    const Tree tree(1000);
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = tree.Proc();
+    qvossession::SetSessionSourceOptions(options);
+    auto manager = std::make_shared<qvossessiontest::RecordingSessionManager>();
+    qvossession::XSocketSessionObserver observer(manager, tree.Sockets());
+    if (!observer.Initialize())
+    {
+        state.SkipWithError("no libX11");
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    std::vector<int> fds;
+    for (auto _ : state)
+    {
+        for (int display = 1; display <= count; ++display)
+        {
+            const std::string path = tree.Sockets() + "/X" + std::to_string(display);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            ::listen(fd, 1);
+            fds.push_back(fd);
+        }
+        while (manager->GetSessions().size() < static_cast<std::size_t>(count + 1))
+        {
+            observer.Poll();
+        }
+        for (int display = 1; display <= count; ++display)
+        {
+            ::unlink((tree.Sockets() + "/X" + std::to_string(display)).c_str());
+        }
+        for (const int fd : fds)
+        {
+            ::close(fd);
+        }
+        fds.clear();
+        while (manager->GetSessions().size() > 1)
+        {
+            observer.Poll();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count * 2);
+}
+BENCHMARK(BM_ObserverChurnedFolder)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

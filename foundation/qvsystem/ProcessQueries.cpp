@@ -126,6 +126,64 @@ bool ToNumber(std::optional<std::string_view> field, Number& value)
     return error == std::errc() && stop == end;
 }
 
+// Calls `visit` with the target of each descriptor link of the process
+// until it returns true.
+template <class Visit>
+void VisitDescriptorTargets(pid_t pid, const std::string& procRoot, Visit&& visit)
+{
+    const std::string fdFolder = ProcPath(procRoot, pid, "fd");
+    DIR* folder = ::opendir(fdFolder.c_str());
+    if (folder == nullptr)
+    {
+        return;
+    }
+    char link[4096];
+    for (const dirent* entry = ::readdir(folder); entry != nullptr; entry = ::readdir(folder))
+    {
+        if (entry->d_name[0] == '.')
+        {
+            continue;
+        }
+        // A descriptor closed meanwhile is just not a match.
+        const ssize_t length = ::readlinkat(::dirfd(folder), entry->d_name, link, sizeof(link));
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof(link) &&
+            visit(std::string_view(link, static_cast<std::size_t>(length))))
+        {
+            break;
+        }
+    }
+    ::closedir(folder);
+}
+
+// What a descriptor of a holder of the path links to: the sockets bound to
+// it for a unix socket, else the path; none for a FIFO or a missing path.
+std::vector<std::string> HolderTargets(const std::string& path, const UnixSocketTable& sockets)
+{
+    std::vector<std::string> targets;
+    struct stat record
+    {
+    };
+    if (::stat(path.c_str(), &record) != 0 || S_ISFIFO(record.st_mode))
+    {
+        return targets;
+    }
+    if (S_ISSOCK(record.st_mode))
+    {
+        if (const auto* inodes = sockets.InodesOf(path))
+        {
+            for (const std::uint64_t inode : *inodes)
+            {
+                targets.push_back("socket:[" + std::to_string(inode) + "]");
+            }
+        }
+    }
+    if (targets.empty())
+    {
+        targets.push_back(path);
+    }
+    return targets;
+}
+
 bool AnyDescriptorLinksTo(pid_t pid, const std::vector<std::string>& targets, const std::string& procRoot)
 {
     const std::string fdFolder = ProcPath(procRoot, pid, "fd");
@@ -593,6 +651,55 @@ bool Is64BitSystem()
 std::wstring GetProcessorModelName()
 {
     return qvstd::Utf8ToWide(ProcessorInfo().GetModelName());
+}
+
+std::vector<pid_t> FindFirstHolders(const std::vector<std::string>& paths, const UnixSocketTable& sockets,
+                                    const std::string& procRoot)
+{
+    std::vector<pid_t> holders(paths.size(), 0);
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    for (std::size_t index = 0; index < paths.size(); ++index)
+    {
+        for (std::string& target : HolderTargets(paths[index], sockets))
+        {
+            wanted[std::move(target)].push_back(index);
+        }
+    }
+    std::size_t open = paths.size();
+    if (wanted.empty())
+    {
+        return holders;
+    }
+    std::string key;
+    for (const std::int32_t pid : GetProcessList(procRoot))
+    {
+        if (pid <= 0)
+        {
+            continue;
+        }
+        VisitDescriptorTargets(pid, procRoot, [&](std::string_view target) {
+            key.assign(target);
+            const auto found = wanted.find(key);
+            if (found != wanted.end())
+            {
+                for (const std::size_t index : found->second)
+                {
+                    if (holders[index] == 0)
+                    {
+                        holders[index] = pid;
+                        --open;
+                    }
+                }
+                wanted.erase(found);
+            }
+            return open == 0;
+        });
+        if (open == 0)
+        {
+            break;
+        }
+    }
+    return holders;
 }
 
 }  // namespace qvsystem

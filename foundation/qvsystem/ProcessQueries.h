@@ -116,6 +116,11 @@ bool HasFileOpen(pid_t pid, const std::string& path, const std::string& procRoot
 bool HasFileOpen(pid_t pid, const std::string& path, const UnixSocketTable& sockets,
                  const std::string& procRoot = kProcRoot);
 
+// For each path, the first process (in the order of GetProcessList) that
+// HasFileOpen would name, 0 for none: one walk over the processes for all.
+std::vector<pid_t> FindFirstHolders(const std::vector<std::string>& paths, const UnixSocketTable& sockets,
+                                    const std::string& procRoot = kProcRoot);
+
 // True in this build.
 bool Is64BitSystem();
 std::wstring GetProcessorModelName();

@@ -24,51 +24,32 @@ namespace qvossession
 namespace
 {
 
-std::string FolderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-    {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The device's entry in its folder: created, removed, renamed, owner or
-// mode changed. Not its reads and writes: a folder like /dev sees a write
-// to /dev/null every moment.
-constexpr std::uint32_t kFolderEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// A descriptor that could change the device's settings closed. Our own
-// reads open it read-only and so never wake us.
-constexpr std::uint32_t kDeviceEvents = IN_CLOSE_WRITE;
-// Written (sysfs reports its notifications so too), replaced or removed.
-constexpr std::uint32_t kAttributeEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
+// The device: a descriptor that could change its settings closed (our own
+// reads open it read-only and so never wake us), its owner or mode changed.
+constexpr std::uint32_t kDeviceEvents = IN_CLOSE_WRITE | IN_ATTRIB;
+// The attribute written (sysfs reports its notifications so too).
+constexpr std::uint32_t kAttributeEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
 }  // namespace
 
 ConsoleWatch::ConsoleWatch(std::string activeTtyFile, std::string devicePath)
     : m_activeTtyFile(std::move(activeTtyFile)),
       m_devicePath(std::move(devicePath)),
-      m_deviceFolder(m_devicePath.empty() ? std::string() : FolderOf(m_devicePath)),
-      m_deviceName(m_devicePath.empty() ? std::string() : NameOf(m_devicePath)),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (!m_activeTtyFile.empty())
+    {
+        m_attributeIndex = m_watch.Add(m_activeTtyFile, kAttributeEvents);
+    }
+    if (!m_devicePath.empty())
+    {
+        m_deviceIndex = m_watch.Add(m_devicePath, kDeviceEvents);
+    }
 }
 
 ConsoleWatch::~ConsoleWatch()
 {
     CloseAttribute();
-    if (m_inotify >= 0)
-    {
-        ::close(m_inotify);
-    }
     if (m_wake >= 0)
     {
         ::close(m_wake);
@@ -99,27 +80,14 @@ void ConsoleWatch::CloseAttribute()
         ::close(m_attribute);
         m_attribute = -1;
     }
-    if (m_attributeWatch >= 0 && m_inotify >= 0)
-    {
-        ::inotify_rm_watch(m_inotify, m_attributeWatch);
-    }
-    m_attributeWatch = -1;
     m_attributeOnSysfs = false;
 }
 
 void ConsoleWatch::Arm()
 {
-    if (m_inotify < 0 && !m_inotifyFailed)
-    {
-        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_inotify < 0)
-        {
-            // Out of inotify instances: the callers poll on their interval.
-            m_inotifyFailed = true;
-            QV_LOG(qvapplog::LogLevel::Warning, L"ConsoleWatch: no inotify instance (error %1%), polling instead",
-                   errno);
-        }
-    }
+    // What changed meanwhile is read by the caller next, whatever it was.
+    std::vector<qvfileutils::PathWatch::Notice> notices;
+    m_watch.Refresh(notices);
     if (m_attribute >= 0)
     {
         // A file replaced under its name (sysfs never does; a file elsewhere
@@ -150,90 +118,44 @@ void ConsoleWatch::Arm()
                 // Unreadable, it could not be re-armed after a wake-up: polled.
                 CloseAttribute();
             }
-            else if (m_inotify >= 0)
-            {
-                m_attributeWatch = ::inotify_add_watch(m_inotify, m_activeTtyFile.c_str(), kAttributeEvents);
-            }
         }
-    }
-    if (!m_devicePath.empty() && m_inotify >= 0)
-    {
-        if (m_folderWatch < 0)
-        {
-            m_folderWatch = ::inotify_add_watch(m_inotify, m_deviceFolder.c_str(), kFolderEvents);
-        }
-        // The same descriptor again while the device is the same file; a new
-        // one once it was replaced. Absent: its creation wakes the folder.
-        ::inotify_add_watch(m_inotify, m_devicePath.c_str(), kDeviceEvents);
     }
 }
 
 bool ConsoleWatch::Watching(bool needActiveVT) const
 {
-    const bool attribute =
-        !needActiveVT || m_activeTtyFile.empty() || (m_attribute >= 0 && (m_attributeOnSysfs || m_attributeWatch >= 0));
-    const bool device = m_devicePath.empty() || m_folderWatch >= 0;
+    const bool attribute = !needActiveVT || m_activeTtyFile.empty() ||
+                           (m_attribute >= 0 && (m_attributeOnSysfs || m_watch.IsWatched(m_attributeIndex)));
+    const bool device = m_devicePath.empty() || m_watch.IsWatched(m_deviceIndex);
     // Without the wake-up descriptor a stop could not end the wait.
     return m_wake >= 0 && attribute && device;
 }
 
 bool ConsoleWatch::Drain(bool needActiveVT)
 {
+    using Change = qvfileutils::PathWatch::Change;
+    std::vector<qvfileutils::PathWatch::Notice> notices;
+    m_watch.Read(notices);
     bool relevant = false;
-    // Aligned as struct inotify_event requires.
-    alignas(inotify_event) std::array<char, 4096> buffer{};
-    for (;;)
+    for (const auto& notice : notices)
     {
-        const ssize_t length = ::read(m_inotify, buffer.data(), buffer.size());
-        if (length <= 0)
+        if (notice.change == Change::Overflow)
         {
-            break;
+            // Events were lost: anything may have changed.
+            relevant = true;
         }
-        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= length;)
+        else if (notice.path == m_attributeIndex)
         {
-            inotify_event event{};
-            std::memcpy(&event, buffer.data() + offset, sizeof event);
-            const char* name = event.len > 0 ? buffer.data() + offset + sizeof(inotify_event) : "";
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            if ((event.mask & IN_Q_OVERFLOW) != 0)
+            if (notice.change != Change::Event)
             {
-                // Events were lost: anything may have changed.
-                relevant = true;
+                // Opened again, or given up for the fallback, on the next Arm.
+                CloseAttribute();
             }
-            else if (event.wd == m_attributeWatch)
-            {
-                if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)
-                {
-                    // Opened again, or given up for the fallback, on the next Arm.
-                    if ((event.mask & IN_IGNORED) != 0)
-                    {
-                        m_attributeWatch = -1;
-                    }
-                    CloseAttribute();
-                }
-                relevant = relevant || needActiveVT;
-            }
-            else if (event.wd == m_folderWatch)
-            {
-                if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)
-                {
-                    if ((event.mask & IN_IGNORED) == 0)
-                    {
-                        ::inotify_rm_watch(m_inotify, m_folderWatch);
-                    }
-                    m_folderWatch = -1;
-                    relevant = true;
-                }
-                else if (m_deviceName == name)
-                {
-                    relevant = true;
-                }
-            }
-            else if ((event.mask & IN_CLOSE_WRITE) != 0)
-            {
-                // The device's own watch.
-                relevant = true;
-            }
+            relevant = relevant || needActiveVT;
+        }
+        else if (notice.path == m_deviceIndex)
+        {
+            relevant = true;
         }
     }
     return relevant;
@@ -248,9 +170,9 @@ bool ConsoleWatch::Wait(std::chrono::milliseconds fallback, bool needActiveVT)
         nfds_t count = 0;
         fds[count++] = {m_wake, POLLIN, 0};
         const nfds_t inotifyIndex = count;
-        if (m_inotify >= 0)
+        if (m_watch.Descriptor() >= 0)
         {
-            fds[count++] = {m_inotify, POLLIN, 0};
+            fds[count++] = {m_watch.Descriptor(), POLLIN, 0};
         }
         const nfds_t attributeIndex = count;
         if (m_attribute >= 0 && m_attributeOnSysfs)

@@ -11,6 +11,8 @@
 //   changed its mode). The device's own settings can also change through a
 //   read-only descriptor, which tells nobody: callers look again on the
 //   other events they know of.
+// Both are followed by name (the file removed, made again, renamed,
+// replaced by a link), and a queue overflow ends the wait as a change.
 // Where a file cannot be watched (no inotify, the folder or the attribute
 // missing: the active VT is then read through the console device), the wait
 // ends after the fallback interval, as a timed poll would.
@@ -22,6 +24,8 @@
 
 #include <chrono>
 #include <string>
+
+#include "foundation/qvfileutils/PathWatch.h"
 
 namespace qvossession
 {
@@ -59,17 +63,15 @@ private:
 
     const std::string m_activeTtyFile;
     const std::string m_devicePath;
-    const std::string m_deviceFolder;
-    const std::string m_deviceName;
     const int m_wake;
-    int m_inotify = -1;
-    bool m_inotifyFailed = false;
-    // The attribute, open for its POLLPRI wake-up (sysfs only), and its
-    // inotify watch.
+    qvfileutils::PathWatch m_watch;
+    // Their indexes in m_watch; kNone when not watched.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t m_attributeIndex = kNone;
+    std::size_t m_deviceIndex = kNone;
+    // The attribute, open for its POLLPRI wake-up (sysfs only).
     int m_attribute = -1;
     bool m_attributeOnSysfs = false;
-    int m_attributeWatch = -1;
-    int m_folderWatch = -1;
 };
 
 }  // namespace qvossession

@@ -1,9 +1,15 @@
 #include "ossession/qvossession/XSession.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/ProcessQueries.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/qvsystem/UnixVT.h"
 #include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionBus.h"
@@ -72,20 +79,6 @@ private:
     std::mutex m_mutex;
     std::map<int, std::chrono::steady_clock::time_point> m_until;
 };
-
-int FindXServerPidIn(int display, const qvsystem::UnixSocketTable& sockets, const std::string& procRoot,
-                     const std::string& socketFolder)
-{
-    const std::string path = SocketPathOf(socketFolder, display);
-    for (const std::int32_t pid : qvsystem::GetProcessList(procRoot))
-    {
-        if (qvsystem::HasFileOpen(pid, path, sockets, procRoot))
-        {
-            return pid;
-        }
-    }
-    return 0;
-}
 
 std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const std::string& procRoot,
                                              const std::string& socketFolder)
@@ -439,6 +432,12 @@ int XSession::GetXServerPid() const
     return *m_xServerPid;
 }
 
+int XSession::KnownXServerPid() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return *m_xServerPid;
+}
+
 void XSession::RememberXServerPid(int pid)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -531,7 +530,68 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
 
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)
 {
-    return FindXServerPidIn(display, qvsystem::UnixSocketTable::Read(procRoot), procRoot, socketFolder);
+    return FindXServerPids({display}, procRoot, socketFolder).front();
+}
+
+std::vector<int> FindXServerPids(const std::vector<int>& displays, const std::string& procRoot,
+                                 const std::string& socketFolder)
+{
+    std::vector<std::string> paths;
+    paths.reserve(displays.size());
+    for (const int display : displays)
+    {
+        paths.push_back(SocketPathOf(socketFolder, display));
+    }
+    std::vector<int> pids;
+    for (const pid_t pid : qvsystem::FindFirstHolders(paths, qvsystem::UnixSocketTable::Read(procRoot), procRoot))
+    {
+        pids.push_back(static_cast<int>(pid));
+    }
+    return pids;
+}
+
+bool IsXSocketRefused(const std::string& path)
+{
+    // The entry itself, never what a link there names: a user's link must
+    // not make the service knock at another program's socket.
+    const qvsystem::UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat record
+    {
+    };
+    if (!entry.IsValid() || ::fstat(entry.Get(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    {
+        return false;
+    }
+    const qvsystem::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.IsValid())
+    {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", entry.Get());
+    // Non-blocking: a server whose queue is full (EAGAIN), or one that
+    // never accepts, is not refused. The connection closes at once.
+    return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+           errno == ECONNREFUSED;
+}
+
+int DisplayOfXSocketName(std::string_view name)
+{
+    if (name.size() < 2 || name.size() > 10 || name.front() != 'X')
+    {
+        return -1;
+    }
+    int display = 0;
+    for (const char digit : name.substr(1))
+    {
+        if (digit < '0' || digit > '9')
+        {
+            return -1;
+        }
+        display = display * 10 + (digit - '0');
+    }
+    return display;
 }
 
 XServerAuthority FindXServerAuthority(int pid, const std::string& procRoot)
@@ -594,35 +654,56 @@ std::shared_ptr<XSession> CreateXSocketSession(int display, const std::string& p
     return MakeXSocketSession(display, FindXServerPid(display, procRoot, socketFolder), procRoot, socketFolder);
 }
 
-std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& procRoot, const std::string& socketFolder)
+std::vector<std::shared_ptr<XSession>> CreateXSocketSessions(const std::vector<int>& displays,
+                                                             const std::string& procRoot,
+                                                             const std::string& socketFolder)
 {
     std::vector<std::shared_ptr<XSession>> sessions;
-    boost::system::error_code error;
-    boost::filesystem::directory_iterator entry(socketFolder, error);
-    if (error)
+    const std::vector<int> servers = FindXServerPids(displays, procRoot, socketFolder);
+    for (std::size_t index = 0; index < displays.size(); ++index)
     {
-        return sessions;
-    }
-    // One read of the socket table for the whole scan.
-    const qvsystem::UnixSocketTable sockets = qvsystem::UnixSocketTable::Read(procRoot);
-    for (; entry != boost::filesystem::directory_iterator(); entry.increment(error))
-    {
-        if (error)
+        // Nobody listens and nobody holds it: a server killed left it. (A
+        // server between its bind and its listen holds it.)
+        const std::string path = SocketPathOf(socketFolder, displays[index]);
+        if (servers[index] == 0 && IsXSocketRefused(path))
         {
-            break;
-        }
-        const std::string path = entry->path().string();
-        const int display = ParseXSocket(path, true, socketFolder);
-        if (display == -1)
-        {
-            QV_LOG(qvapplog::LogLevel::Warning, L"XSocketEnumerator: %1% no valid socket", qvstd::Utf8ToWide(path));
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: nobody listens on %1%", qvstd::Utf8ToWide(path));
             continue;
         }
-        auto session = MakeXSocketSession(display, FindXServerPidIn(display, sockets, procRoot, socketFolder), procRoot,
-                                          socketFolder);
+        sessions.push_back(MakeXSocketSession(displays[index], servers[index], procRoot, socketFolder));
+    }
+    return sessions;
+}
+
+std::vector<int> ListXSocketDisplays(const std::string& socketFolder)
+{
+    std::vector<int> displays;
+    boost::system::error_code error;
+    boost::filesystem::directory_iterator entry(socketFolder, error);
+    for (; !error && entry != boost::filesystem::directory_iterator(); entry.increment(error))
+    {
+        const int display = DisplayOfXSocketName(entry->path().filename().string());
+        struct stat record
+        {
+        };
+        if (display >= 0 && ::stat(entry->path().c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
+        {
+            displays.push_back(display);
+        }
+    }
+    std::sort(displays.begin(), displays.end());
+    return displays;
+}
+
+std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& procRoot, const std::string& socketFolder)
+{
+    // One read of the socket table and one walk over the processes for all.
+    std::vector<std::shared_ptr<XSession>> sessions =
+        CreateXSocketSessions(ListXSocketDisplays(socketFolder), procRoot, socketFolder);
+    for (const auto& session : sessions)
+    {
         QV_LOG(qvapplog::LogLevel::Info, L"XSocketEnumerator: adding XSession '%1%' for display %2%",
-               session->GetUnsignedId(), display);
-        sessions.push_back(std::move(session));
+               session->GetUnsignedId(), session->GetDisplayNumber());
     }
     return sessions;
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ossession/qvossession/SysSession.h"
@@ -87,6 +88,8 @@ public:
     // found once and kept.
     int GetXServerPid() const;
     void RememberXServerPid(int pid);
+    // The pid found so far, without looking; 0 when none.
+    int KnownXServerPid() const;
     // Opens the display with the pair, the file read as `fileOwner`.
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const;
 
@@ -125,6 +128,15 @@ private:
 // none does. The socket table is read once for the whole walk.
 int FindXServerPid(int display, const std::string& procRoot = "/proc",
                    const std::string& socketFolder = kXSocketFolder);
+// The holders of several displays' sockets, in the order of `displays`:
+// one read of the socket table and one walk over the processes for all.
+std::vector<int> FindXServerPids(const std::vector<int>& displays, const std::string& procRoot = "/proc",
+                                 const std::string& socketFolder = kXSocketFolder);
+// True when the entry at the path is a socket that nobody listens on (a
+// connection is refused): its server is gone and left it behind.
+bool IsXSocketRefused(const std::string& path);
+// The display of a name in the socket folder ("X<n>"), -1 for another name.
+int DisplayOfXSocketName(std::string_view name);
 // The XAuthority file an X server was started with: the word after the
 // first "-auth" of its command line, empty when there is none. `reader` is
 // the account to read it as, the server's real user; invalid when the
@@ -141,6 +153,14 @@ XServerAuthority FindXServerAuthority(int pid, const std::string& procRoot = "/p
 int ParseXSocket(const std::string& path, bool checkSocket, const std::string& socketFolder = kXSocketFolder);
 std::shared_ptr<XSession> CreateXSocketSession(int display, const std::string& procRoot = "/proc",
                                                const std::string& socketFolder = kXSocketFolder);
+// Sessions for the displays; a socket that nobody listens on and nobody
+// holds (a killed server's) gets none.
+std::vector<std::shared_ptr<XSession>> CreateXSocketSessions(const std::vector<int>& displays,
+                                                             const std::string& procRoot = "/proc",
+                                                             const std::string& socketFolder = kXSocketFolder);
+// The displays of the sockets in the folder, in order.
+std::vector<int> ListXSocketDisplays(const std::string& socketFolder = kXSocketFolder);
+// The sessions of the sockets in the folder that a server listens on.
 std::vector<std::shared_ptr<XSession>> EnumerateXSockets(const std::string& procRoot = "/proc",
                                                          const std::string& socketFolder = kXSocketFolder);
 

@@ -3,17 +3,19 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "foundation/qvapplog/Log.h"
@@ -28,12 +30,45 @@ namespace qvossession
 namespace
 {
 
-constexpr int kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+// Sockets made, removed and renamed in or out.
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// How often a missing folder is looked for (its name is watched as well),
+// and how often the sockets of servers that no process descriptor follows
+// are knocked at.
+constexpr int kFolderLookMs = 10000;
+constexpr int kKnockMs = 10000;
 // Servers asked at once for their VTs; the displays past them wait for a
 // free place, all within the round's one deadline.
 constexpr std::size_t kParallelVTLookups = 8;
 
+// A descriptor that becomes readable when the process ends; -1 when the
+// kernel has none (older than 5.3) or the process is gone.
+int OpenProcess(int pid)
+{
+#ifdef SYS_pidfd_open
+    return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+#else
+    return -1;
+#endif
+}
+
+bool HasEnded(int processFd)
+{
+    pollfd entry{processFd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
 }  // namespace
+
+struct XSocketSessionObserver::Round
+{
+    // The last word of the round about the folder.
+    bool gone = false;
+    bool relist = false;
+    // Display -> its socket appeared (true) or went (false), by the last
+    // event of the round.
+    std::map<int, bool> displays;
+};
 
 XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager, std::string socketFolder)
     : SysSessionObserver(std::move(manager)),
@@ -41,10 +76,15 @@ XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoMana
       m_procRoot(GetSessionSourceOptions().procRoot),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    m_folder = m_watch.Add(m_socketFolder, kFolderEvents);
 }
 
 XSocketSessionObserver::~XSocketSessionObserver()
 {
+    for (const auto& [display, fd] : m_servers)
+    {
+        ::close(fd);
+    }
     if (m_wake >= 0)
     {
         ::close(m_wake);
@@ -69,35 +109,27 @@ bool XSocketSessionObserver::Initialize()
         QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: No X11 library available, XSessions are disabled");
         return false;
     }
-    boost::system::error_code error;
-    const auto status = boost::filesystem::status(m_socketFolder, error);
-    if (!error && status.type() != boost::filesystem::file_not_found && !m_watch.IsWatched(m_socketFolder))
+    m_notices.clear();
+    m_watch.Refresh(m_notices);
+    m_lastLook = std::chrono::steady_clock::now();
+    m_listed = true;
+    if (!m_watch.IsPresent(m_folder))
     {
-        if (m_watch.AddWatch(m_socketFolder, kWatchMask))
-        {
-            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: watching %1%", qvstd::Utf8ToWide(m_socketFolder));
-        }
-        else
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: adding watch failed (%1%)", errno);
-        }
-    }
-    if (m_watch.IsWatched(m_socketFolder))
-    {
-        const auto manager = LockManager();
-        if (!manager)
-        {
-            return false;
-        }
-        for (const auto& session : EnumerateXSockets(m_procRoot, m_socketFolder))
-        {
-            Announce(*manager, session);
-        }
-        m_pollMs = 250;
+        // The folder may come later (an X server not started yet).
+        m_pollMs = kFolderLookMs;
         return true;
     }
-    // The folder may come later (an X server not started yet).
-    m_pollMs = 10000;
+    if (m_watch.IsWatched(m_folder))
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: watching %1%", qvstd::Utf8ToWide(m_socketFolder));
+    }
+    const auto manager = LockManager();
+    if (!manager)
+    {
+        return false;
+    }
+    Reconcile(*manager);
+    m_pollMs = 250;
     return true;
 }
 
@@ -121,36 +153,191 @@ std::shared_ptr<SysSession> XSocketSessionObserver::FindMatchingSession(int disp
     return found;
 }
 
-bool XSocketSessionObserver::HandleEvent(ISysSessionInfoManager& manager, const qvsystem::INotify::Event& event)
+void XSocketSessionObserver::Fold(const std::vector<qvfileutils::PathWatch::Notice>& notices, Round& round) const
 {
-    if ((event.mask & IN_DELETE_SELF) != 0)
+    using Change = qvfileutils::PathWatch::Change;
+    for (const auto& notice : notices)
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: %1% has been deleted from disk, stopping monitor",
-               qvstd::Utf8ToWide(m_socketFolder));
-        return false;
+        switch (notice.change)
+        {
+            case Change::Gone:
+                round.gone = true;
+                round.relist = false;
+                round.displays.clear();
+                break;
+            case Change::Back:
+            case Change::Overflow:
+                // A listing covers every event before it.
+                round.gone = false;
+                round.relist = true;
+                round.displays.clear();
+                break;
+            case Change::Event:
+            {
+                const int display = DisplayOfXSocketName(notice.name);
+                if (!round.gone && !round.relist && display >= 0)
+                {
+                    round.displays[display] = (notice.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+                }
+                break;
+            }
+        }
     }
-    if (event.name.empty())
+}
+
+void XSocketSessionObserver::RemoveAll(ISysSessionInfoManager& manager)
+{
+    std::vector<int> displays;
+    for (const auto& [display, session] : m_announced)
     {
-        return true;
+        displays.push_back(display);
     }
-    const int display = ParseXSocket(m_socketFolder + "/" + event.name, (event.mask & IN_CREATE) != 0, m_socketFolder);
-    if (display == -1)
+    for (const int display : displays)
     {
-        return true;
+        RemoveDisplay(manager, display, false);
     }
-    if ((event.mask & IN_CREATE) != 0)
+}
+
+void XSocketSessionObserver::Reconcile(ISysSessionInfoManager& manager)
+{
+    const std::vector<int> listed = ListXSocketDisplays(m_socketFolder);
+    std::vector<int> gone;
+    for (const auto& [display, session] : m_announced)
     {
+        if (!std::binary_search(listed.begin(), listed.end(), display))
+        {
+            gone.push_back(display);
+        }
+    }
+    for (const int display : gone)
+    {
+        RemoveDisplay(manager, display, false);
+    }
+    // The same server on the same socket keeps its session; another one
+    // replaces it.
+    const auto sessions = CreateXSocketSessions(listed, m_procRoot, m_socketFolder);
+    std::set<int> kept;
+    for (const auto& session : sessions)
+    {
+        const int display = session->GetDisplayNumber();
+        kept.insert(display);
+        const auto announced = m_announced.find(display);
+        if (announced != m_announced.end() && announced->second->GetKey() == session->GetKey())
+        {
+            continue;
+        }
         RemoveDisplay(manager, display, true);
-        auto session = CreateXSocketSession(display, m_procRoot, m_socketFolder);
         QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: adding XSession '%1%' for display %2%",
                session->GetUnsignedId(), display);
         Announce(manager, session);
     }
-    else if ((event.mask & IN_DELETE) != 0)
+    // Listed, but nobody listens on it any more.
+    for (const int display : listed)
     {
-        RemoveDisplay(manager, display, false);
+        if (kept.count(display) == 0 && m_announced.count(display) != 0)
+        {
+            RemoveDisplay(manager, display, false);
+        }
     }
-    return true;
+}
+
+void XSocketSessionObserver::AddDisplays(ISysSessionInfoManager& manager, const std::vector<int>& displays,
+                                         bool replace)
+{
+    std::vector<int> sockets;
+    for (const int display : displays)
+    {
+        // Quietly: a folder churned with other files is no error.
+        struct stat record
+        {
+        };
+        const std::string path = m_socketFolder + "/X" + std::to_string(display);
+        if (::stat(path.c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
+        {
+            sockets.push_back(display);
+        }
+    }
+    for (const auto& session : CreateXSocketSessions(sockets, m_procRoot, m_socketFolder))
+    {
+        if (replace)
+        {
+            RemoveDisplay(manager, session->GetDisplayNumber(), true);
+        }
+        QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: adding XSession '%1%' for display %2%",
+               session->GetUnsignedId(), session->GetDisplayNumber());
+        Announce(manager, session);
+    }
+}
+
+void XSocketSessionObserver::CloseServer(int display)
+{
+    const auto found = m_servers.find(display);
+    if (found != m_servers.end())
+    {
+        ::close(found->second);
+        m_servers.erase(found);
+    }
+}
+
+void XSocketSessionObserver::FollowServers()
+{
+    for (auto it = m_servers.begin(); it != m_servers.end();)
+    {
+        if (m_announced.count(it->first) == 0)
+        {
+            ::close(it->second);
+            it = m_servers.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    for (const auto& [display, session] : m_announced)
+    {
+        if (m_servers.count(display) == 0)
+        {
+            const int fd = OpenProcess(session->KnownXServerPid());
+            if (fd >= 0)
+            {
+                m_servers[display] = fd;
+            }
+        }
+    }
+}
+
+void XSocketSessionObserver::DropRefused(ISysSessionInfoManager& manager, bool all)
+{
+    std::vector<int> suspects;
+    for (const auto& [display, session] : m_announced)
+    {
+        const auto server = m_servers.find(display);
+        const bool ended = server != m_servers.end() && HasEnded(server->second);
+        if (ended)
+        {
+            CloseServer(display);
+        }
+        if ((ended || (all && server == m_servers.end())) &&
+            IsXSocketRefused(m_socketFolder + "/X" + std::to_string(display)))
+        {
+            suspects.push_back(display);
+        }
+    }
+    if (suspects.empty())
+    {
+        return;
+    }
+    // A process that holds the socket is about to listen on it.
+    const std::vector<int> holders = FindXServerPids(suspects, m_procRoot, m_socketFolder);
+    for (std::size_t index = 0; index < suspects.size(); ++index)
+    {
+        if (holders[index] == 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: nobody listens on display %1% any more",
+                   suspects[index]);
+            RemoveDisplay(manager, suspects[index], false);
+        }
+    }
 }
 
 void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std::shared_ptr<XSession>& session)
@@ -263,50 +450,78 @@ void XSocketSessionObserver::RemoveDisplay(ISysSessionInfoManager& manager, int 
 
 bool XSocketSessionObserver::Poll()
 {
-    if (!m_watch.IsOpen() || m_failures > 5)
+    if (!m_watch.IsOpen())
     {
-        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: caught error, terminating [fd=%1%, fail=%2%]",
-               m_watch.IsOpen(), m_failures);
+        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: no inotify instance, terminating");
         Stop();
         return false;
     }
-    if (!m_watch.IsWatched(m_socketFolder) && !Initialize())
+    if (!m_listed && !Initialize())
     {
         return false;
     }
-    if (!m_announced.empty() && !LearnPendingVTs())
+    const auto now = std::chrono::steady_clock::now();
+    m_notices.clear();
+    if (!m_watch.IsPresent(m_folder) || !m_watch.IsWatched(m_folder))
     {
-        return false;
+        // The look for the folder: also where its name cannot be watched.
+        m_watch.Refresh(m_notices);
+        m_lastLook = now;
     }
-    m_events.clear();
-    if (m_watch.WaitForEvents(0))
-    {
-        if (m_watch.ReadEvents(m_events))
-        {
-            m_failures = 0;
-        }
-        else
-        {
-            ++m_failures;
-        }
-    }
-    if (m_events.empty())
-    {
-        return true;
-    }
+    m_watch.Read(m_notices);
+    Round round;
+    Fold(m_notices, round);
     {
         const auto manager = LockManager();
         if (!manager)
         {
             return false;
         }
-        for (const auto& event : m_events)
+        if (round.gone)
         {
-            if (!m_running || !HandleEvent(*manager, event))
-            {
-                return false;
-            }
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"XSocket observer: %1% is gone, its sessions end; looking for it again",
+                   qvstd::Utf8ToWide(m_socketFolder));
+            RemoveAll(*manager);
+            m_pollMs = kFolderLookMs;
         }
+        else if (round.relist)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: listing %1% again", qvstd::Utf8ToWide(m_socketFolder));
+            Reconcile(*manager);
+            m_pollMs = 250;
+        }
+        else
+        {
+            std::vector<int> appeared;
+            for (const auto& [display, created] : round.displays)
+            {
+                if (created)
+                {
+                    appeared.push_back(display);
+                }
+                else
+                {
+                    RemoveDisplay(*manager, display, false);
+                }
+            }
+            // One walk over the processes for all the round's servers.
+            AddDisplays(*manager, appeared, true);
+        }
+        const bool knock = now - m_lastKnock >= std::chrono::milliseconds(kKnockMs);
+        if (knock)
+        {
+            m_lastKnock = now;
+        }
+        if (m_running)
+        {
+            DropRefused(*manager, knock);
+        }
+        FollowServers();
+    }
+    if (!m_running)
+    {
+        return false;
     }
     return LearnPendingVTs();
 }
@@ -319,17 +534,29 @@ bool XSocketSessionObserver::AnyVTPending() const
 
 int XSocketSessionObserver::NextWaitMs() const
 {
-    if (m_wake < 0 || !m_watch.IsWatched(m_socketFolder) || AnyVTPending())
+    if (m_wake < 0 || !m_watch.IsPresent(m_folder) || !m_watch.IsWatched(m_folder) || AnyVTPending())
     {
         return m_pollMs;
+    }
+    for (const auto& [display, session] : m_announced)
+    {
+        if (m_servers.count(display) == 0)
+        {
+            // A server no descriptor follows: its socket is knocked at.
+            return kKnockMs;
+        }
     }
     return -1;
 }
 
 void XSocketSessionObserver::WaitForChange(int timeoutMs)
 {
-    pollfd entries[] = {{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
-    if (::poll(entries, 2, timeoutMs) < 0 && errno != EINTR)
+    std::vector<pollfd> entries{{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
+    for (const auto& [display, fd] : m_servers)
+    {
+        entries.push_back({fd, POLLIN, 0});
+    }
+    if (::poll(entries.data(), entries.size(), timeoutMs) < 0 && errno != EINTR)
     {
         // Never a busy loop on a wait that fails at once.
         boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));

@@ -1,24 +1,26 @@
 #pragma once
 
-// Makes an X11 session for every socket in the X socket folder and follows
-// the folder with inotify: a new socket replaces the session of its display,
-// a deleted one removes it. Runs only while logind cannot be trusted.
+// Makes an X11 session for every socket in the X socket folder that a
+// server listens on, and follows the folder by its path: a new socket
+// replaces the session of its display, a deleted one removes it. The
+// folder removed or renamed takes its sessions with it and is looked for
+// again (on a timer as well as by its name); made again, or named anew (a
+// link, another folder renamed in its place), it is listed again and the
+// table reconciled with it, as after a queue overflow. The events of one
+// round are handled as one batch: one walk over the processes for all the
+// servers it needs. A server gone without removing its socket (killed)
+// ends its session: its exit wakes the loop (a process descriptor) and a
+// socket that refuses connections is no display.
+// Runs only while logind cannot be trusted.
 //
-// A session enters the table at once; its VT is asked of its X server on
-// the observer's thread afterwards, the servers of all new sessions side by
-// side within one lookup deadline, and a session whose VT became known is
-// announced as updated.
-//
-// Thread safety: its own thread is the only one touching its fields; it
-// reaches the manager through the queueing calls and ForEachSession.
-
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/qvsystem/INotify.h"
+#include "foundation/qvfileutils/PathWatch.h"
 #include "ossession/qvossession/SysSessionObserver.h"
 #include "ossession/qvossession/XSession.h"
 
@@ -52,7 +54,21 @@ public:
     std::shared_ptr<SysSession> FindMatchingSession(int display);
 
 private:
-    bool HandleEvent(ISysSessionInfoManager& manager, const qvsystem::INotify::Event& event);
+    // What one round read: the events folded per display, or a new look.
+    struct Round;
+    void Fold(const std::vector<qvfileutils::PathWatch::Notice>& notices, Round& round) const;
+    // The folder is gone: every session of it goes.
+    void RemoveAll(ISysSessionInfoManager& manager);
+    // Lists the folder and makes the table hold what it lists.
+    void Reconcile(ISysSessionInfoManager& manager);
+    // Adds sessions for displays whose socket appeared, replacing theirs.
+    void AddDisplays(ISysSessionInfoManager& manager, const std::vector<int>& displays, bool replace);
+    // Ends the sessions whose socket nobody listens on any more; `all`:
+    // every session, else those whose server process ended.
+    void DropRefused(ISysSessionInfoManager& manager, bool all);
+    // Keeps a process descriptor of each announced session's server.
+    void FollowServers();
+    void CloseServer(int display);
     // Queues the removal of the display's session: the one this observer
     // announced (its add may not have reached the table yet) and the one
     // the table holds.
@@ -69,10 +85,15 @@ private:
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
-    int m_failures = 0;
-    qvsystem::INotify m_watch;
-    std::vector<qvsystem::INotify::Event> m_events;
+    qvfileutils::PathWatch m_watch;
+    std::size_t m_folder = 0;
+    bool m_listed = false;
+    std::vector<qvfileutils::PathWatch::Notice> m_notices;
     int m_pollMs = 250;
+    // When the folder was last looked for, and the sockets of servers not
+    // followed by a descriptor last knocked at.
+    std::chrono::steady_clock::time_point m_lastLook{};
+    std::chrono::steady_clock::time_point m_lastKnock{};
     const std::string m_socketFolder;
     const std::string m_procRoot;
     // An eventfd that Stop writes; -1 when none could be made (the wait
@@ -80,6 +101,8 @@ private:
     const int m_wake;
     // The sessions this observer added, by display.
     std::map<int, std::shared_ptr<XSession>> m_announced;
+    // Process descriptors of their servers (readable once a server ended).
+    std::map<int, int> m_servers;
 };
 
 }  // namespace qvossession

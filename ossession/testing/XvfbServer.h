@@ -58,6 +58,15 @@ public:
         : XvfbServer(authFile, std::optional<Ids>(ids), startBound)
     {
     }
+    // A server whose socket file goes into `socketFolder` instead: it runs
+    // in a mount namespace of its own where that folder is bound over
+    // /tmp/.X11-unix (the server accepts no link there). Root only.
+    XvfbServer(const std::string& authFile, const std::string& socketFolder,
+               std::chrono::seconds startBound = std::chrono::seconds(120))
+        : m_authFile(authFile), m_socketFolder(socketFolder)
+    {
+        Begin(startBound);
+    }
     ~XvfbServer() { Stop(); }
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
@@ -151,6 +160,11 @@ private:
     XvfbServer(const std::string& authFile, std::optional<Ids> ids, std::chrono::seconds startBound)
         : m_authFile(authFile), m_ids(ids)
     {
+        Begin(startBound);
+    }
+
+    void Begin(std::chrono::seconds startBound)
+    {
         std::random_device seed;
         char cookie[33] = {};
         for (int i = 0; i < 32; ++i)
@@ -201,7 +215,9 @@ private:
     {
         if (m_display >= 0 && !DisplayIsServed(m_display))
         {
-            ::unlink(SocketPath(m_display).c_str());
+            ::unlink(
+                (m_socketFolder.empty() ? SocketPath(m_display) : m_socketFolder + "/X" + std::to_string(m_display))
+                    .c_str());
         }
         m_pid = -1;
     }
@@ -252,6 +268,14 @@ private:
                           ::setresuid(m_ids->realUid, m_ids->effectiveUid, m_ids->effectiveUid) != 0))
             {
                 ::_exit(126);
+            }
+            if (!m_socketFolder.empty())
+            {
+                ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /tmp/.X11-unix && exec /usr/bin/Xvfb \"$@\"", m_socketFolder.c_str(),
+                        "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten", "tcp", "-noreset",
+                        "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
+                ::_exit(127);
             }
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten",
                     "tcp", "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
@@ -313,6 +337,7 @@ private:
 
     std::string m_authFile;
     std::optional<Ids> m_ids;
+    std::string m_socketFolder;
     std::string m_cookie;
     pid_t m_pid = -1;
     int m_display = -1;

@@ -59,6 +59,7 @@ using qvossession::XSession;
 using qvossessiontest::BindSocket;
 using qvossessiontest::DesktopProcess;
 using qvossessiontest::RecordingSessionManager;
+using qvossessiontest::WaitFor;
 using qvossessiontest::XvfbServer;
 
 TEST(XSocketNames, DisplayNumberOfSocketPaths)
@@ -948,7 +949,9 @@ TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
     EXPECT_TRUE(added);
 }
 
-TEST(XSocketObserver, FolderRemovedStopsTheObserver)
+// The folder removed takes its sessions with it, and the observer goes on:
+// the folder made again is listed again.
+TEST(XSocketObserver, FolderRemovedEndsItsSessionsAndIsListedWhenBack)
 {
     qvostest::TempDir folder;
     const std::string sockets = folder / "x11";
@@ -968,14 +971,24 @@ TEST(XSocketObserver, FolderRemovedStopsTheObserver)
     EXPECT_EQ(calls[calls.size() - 2].what, "remove");
     EXPECT_EQ(calls.back().what, "add");
     EXPECT_EQ(manager->GetSessions().size(), 1u);
-    ::close(again);
+    // Removed while its socket is bound: the folder lives on unnamed.
     ASSERT_EQ(std::system(("rm -rf '" + sockets + "'").c_str()), 0);
-    bool running = true;
-    for (int round = 0; round < 100 && running; ++round)
+    for (int round = 0; round < 100 && !manager->GetSessions().empty(); ++round)
     {
-        running = observer->Poll();
+        ASSERT_TRUE(observer->Poll());
     }
-    EXPECT_FALSE(running);
+    EXPECT_TRUE(manager->GetSessions().empty());
+    EXPECT_EQ(observer->GetPollIntervalMs(), 10000);
+    ::close(again);
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    const int third = BindSocket(sockets + "/X4");
+    for (int round = 0; round < 100 && manager->GetSessions().empty(); ++round)
+    {
+        ASSERT_TRUE(observer->Poll());
+    }
+    ASSERT_EQ(manager->GetSessions().size(), 1u);
+    EXPECT_EQ(manager->GetSessions().front()->GetDisplayNumber(), 4);
+    ::close(third);
 }
 
 // Logins and logouts faster than the manager's worker: the observer sees
@@ -1131,6 +1144,188 @@ TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
     EXPECT_FALSE(session->IsVTPending());
     EXPECT_EQ(observer->NextWaitMs(), -1);
     ::close(fd);
+}
+
+// The X socket folder as a tmp cleaner, a display manager or a crash leaves
+// it, with real X servers in a /tmp of the test's own: server A runs and
+// the observer's thread follows the folder; the folder changes; server B
+// starts. B's session comes, and A's stays only where its socket is still
+// in the folder the path names.
+TEST(XSocketObserver, FolderChangesAndLostEventsWithRealServers)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh, "
+                        "which needs root";
+    }
+    const std::string folder = "/tmp/.X11-unix";
+    // The sessions by server: "<pid>::<display>".
+    const auto keys = [](RecordingSessionManager& manager) {
+        std::set<std::string> found;
+        for (const auto& session : manager.GetSessions())
+        {
+            found.insert(session->GetKey());
+        }
+        return found;
+    };
+    const auto keyOf = [](const XvfbServer& server) {
+        return std::to_string(server.Pid()) + "::" + std::to_string(server.Display());
+    };
+    struct World
+    {
+        qvostest::TempDir& dir;
+        XvfbServer& a;
+        RecordingSessionManager& manager;
+    };
+    struct Case
+    {
+        const char* what;
+        // Changes the folder; returns server B, started in it.
+        std::function<std::unique_ptr<XvfbServer>(World&)> change;
+        bool aStays;
+    };
+    const auto shell = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    const Case cases[] = {
+        {"removed while a server runs, made again by the next",
+         [&](World& world) {
+             shell("rm -rf " + folder);
+             return std::make_unique<XvfbServer>(world.dir / "b.auth");
+         },
+         false},
+        {"removed with no socket in it, made again",
+         [&](World& world) {
+             // A's socket leaves first: the folder itself reports its end.
+             shell("mv " + world.a.Socket() + " /tmp/a-socket && rmdir " + folder + " && mkdir -m 1777 " + folder);
+             return std::make_unique<XvfbServer>(world.dir / "b.auth");
+         },
+         false},
+        {"renamed away, made again by the next server",
+         [&](World& world) {
+             shell("mv " + folder + " /tmp/.X11-unix.old");
+             return std::make_unique<XvfbServer>(world.dir / "b.auth");
+         },
+         false},
+        {"replaced by a link to a folder of another server",
+         [&](World& world) {
+             shell("mkdir -m 1777 /tmp/other");
+             auto b = std::make_unique<XvfbServer>(world.dir / "b.auth", std::string("/tmp/other"));
+             shell("mv " + folder + " /tmp/.X11-unix.old && ln -s /tmp/other " + folder);
+             return b;
+         },
+         false},
+        {"server A killed, its socket left behind",
+         [&](World& world) {
+             const std::string key = keyOf(world.a);
+             ::kill(world.a.Pid(), SIGKILL);
+             // Its session ends by itself, before another server comes.
+             EXPECT_TRUE(WaitFor([&] { return keys(world.manager).count(key) == 0; }, std::chrono::seconds(60)));
+             EXPECT_EQ(::access(world.a.Socket().c_str(), F_OK), 0) << "the socket stays";
+             return std::make_unique<XvfbServer>(world.dir / "b.auth");
+         },
+         false},
+    };
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    qvossession::SetSessionSourceOptions(options);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        shell("rm -rf /tmp/.X11-unix /tmp/.X11-unix.old /tmp/other /tmp/a-socket && mkdir -m 1777 " + folder);
+        qvostest::TempDir dir;
+        XvfbServer a(dir / "a.auth");
+        ASSERT_TRUE(a.IsRunning());
+        auto manager = std::make_shared<RecordingSessionManager>();
+        auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager);
+        observer->StartThread();
+        const std::string aKey = keyOf(a);
+        ASSERT_TRUE(WaitFor([&] { return keys(*manager).count(aKey) == 1; }));
+        World world{dir, a, *manager};
+        const auto b = c.change(world);
+        ASSERT_TRUE(b && b->IsRunning());
+        const std::string bKey = keyOf(*b);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto seen = keys(*manager);
+                return seen.count(bKey) == 1 && seen.count(aKey) == (c.aStays ? 1u : 0u);
+            },
+            std::chrono::seconds(60)))
+            << "B " << bKey << ", A " << aKey << ", sessions " << manager->GetSessions().size();
+        observer->StopThread();
+    }
+    shell("rm -rf /tmp/.X11-unix.old /tmp/other /tmp/a-socket; rm -f /tmp/.X11-unix; mkdir -p -m 1777 " + folder);
+}
+
+// The kernel's queue overflows while the observer is held: a local user's
+// socket that never answers keeps the observer asking it for its VT, while
+// the folder is churned with more files than the queue holds and server B
+// starts. B's creation is lost with the rest; the overflow makes the
+// observer list the folder again once it is free, and B is found.
+TEST(XSocketObserver, QueueOverflowIsListedAgainWithRealServers)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh, "
+                        "which needs root";
+    }
+    ASSERT_EQ(std::system("rm -rf /tmp/.X11-unix && mkdir -m 1777 /tmp/.X11-unix"), 0);
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    // The hold ends when the test lets it, not at a deadline.
+    options.xProbeTimeoutMs = 120000;
+    options.xLookupMs = 120000;
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::TempDir dir;
+    XvfbServer a(dir / "a.auth");
+    ASSERT_TRUE(a.IsRunning());
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager);
+    const auto has = [&](int display) {
+        for (const auto& session : manager->GetSessions())
+        {
+            if (session->GetDisplayNumber() == display)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    observer->StartThread();
+    ASSERT_TRUE(WaitFor([&] { return has(a.Display()); }));
+
+    auto silent = std::make_unique<qvossessiontest::SilentXServer>(700, 760);
+    ASSERT_TRUE(silent->IsListening());
+    ASSERT_TRUE(silent->WriteAuthFile(dir / "silent.auth"));
+    DesktopProcess desktop(
+        DesktopProcess::Ids{::getuid(), ::geteuid(), ::getgid()},
+        {"DISPLAY=" + silent->DisplayName(), "XAUTHORITY=" + dir / "silent.auth", "PATH=/usr/bin:/bin"});
+    // The observer's question reaches the silent socket: it is held.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GT(silent->NextClient([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(60); }),
+              0);
+    const int limit = std::stoi(qvostest::ReadText("/proc/sys/fs/inotify/max_queued_events"));
+    for (int round = 0; round <= limit; ++round)
+    {
+        const std::string churn = "/tmp/.X11-unix/churn" + std::to_string(round % 64);
+        ::close(::open(churn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ::unlink(churn.c_str());
+    }
+    XvfbServer b(dir / "b.auth");
+    ASSERT_TRUE(b.IsRunning());
+    // The question ends (its connection closes), the observer goes on.
+    silent.reset();
+    EXPECT_TRUE(WaitFor([&] { return has(b.Display()); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(has(a.Display()));
+    observer->StopThread();
 }
 
 TEST(XSocketObserver, MissingFolderPollsSlowly)
