@@ -1394,14 +1394,16 @@ TEST_F(IpcClientLoopback, WhatALinksSignalsSendIsThatLinksAlone)
     const std::uint16_t port = first.Port();
     const auto client = NewClient();
     TestInterProcessClient* const sender = client.get();
-    std::atomic<std::uint32_t> ups{0};
-    std::atomic<std::uint32_t> downs{0};
-    const auto registering = client->ConnectToIpcConnected([sender, &ups](const auto&) {
-        BCommand registration = Numbered(100 + ups.fetch_add(1));
+    // The close slot stays with the client, which the fixture stops after
+    // this body has ended.
+    const auto ups = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto downs = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto registering = client->ConnectToIpcConnected([sender, ups](const auto&) {
+        BCommand registration = Numbered(100 + ups->fetch_add(1));
         sender->SendCommand(registration, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
     });
-    client->ConnectToIpcDisconnected([sender, &downs] {
-        BCommand release = Numbered(200 + downs.fetch_add(1));
+    client->ConnectToIpcDisconnected([sender, downs] {
+        BCommand release = Numbered(200 + downs->fetch_add(1));
         sender->SendCommand(release, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
     });
     // What link n carried after its handshake, up to a marker sent last.
@@ -1428,27 +1430,27 @@ TEST_F(IpcClientLoopback, WhatALinksSignalsSendIsThatLinksAlone)
     ASSERT_EQ(connected.get(), 0);
     client->SetBeforeIpcConnected({});
     m_daemons.clear();
-    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs->load() == 1; }));
     gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return ups.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 1; }));
     EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
 
     qvstandin::StandinOptions options;
     options.port = port;
     StandinMainDaemon& second = NewDaemon(options);
     ASSERT_EQ(Connect(client, port).get(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ups.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 2; }));
     EXPECT_EQ(carried(second, 8), (std::vector<std::pair<int, std::uint32_t>>{{1, 0}, {60, 0}, {61, 101}, {61, 8}}))
         << sink.Dump();
 
     // A link that stood goes: its release is for that link alone too.
     second.DropConnection();
-    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs->load() == 2; }));
     EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
     m_daemons.clear();
     StandinMainDaemon& third = NewDaemon(options);
     ASSERT_EQ(Connect(client, port).get(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ups.load() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 3; }));
     EXPECT_EQ(carried(third, 9), (std::vector<std::pair<int, std::uint32_t>>{{1, 0}, {60, 0}, {61, 102}, {61, 9}}))
         << sink.Dump();
 }

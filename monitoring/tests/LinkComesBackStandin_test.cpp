@@ -232,8 +232,7 @@ std::size_t Registrations(const std::vector<qvbcommand::BCommand>& received)
 
 std::size_t MDv2Registrations(const std::vector<qvbcommand::BCommand>& received)
 {
-    return static_cast<std::size_t>(
-        std::count_if(received.begin(), received.end(), qvstandin::IsMDv2Request(15)));
+    return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), qvstandin::IsMDv2Request(15)));
 }
 
 // Links dropped right after they became ready, at the moments above and
