@@ -164,7 +164,7 @@ void InterProcessBase::OnAttemptStarting()
     m_disconnectedEvent.Reset();
 }
 
-void InterProcessBase::OnLinkDropped(std::uint64_t link)
+void InterProcessBase::OnLinkDropped(std::uint64_t link, bool wasReady)
 {
     std::size_t dropped = 0;
     std::size_t bytes = 0;
@@ -199,10 +199,17 @@ void InterProcessBase::OnLinkDropped(std::uint64_t link)
     {
         qvstd::ReleaseFreedHeap();
     }
+    if (wasReady)
+    {
+        OnReadyLinkLost(link);
+    }
 }
 
-void InterProcessBase::OnLinkEvent(Connector::EventFuncError event)
+void InterProcessBase::OnLinkEvent(Connector::EventFuncError event, std::uint64_t link)
 {
+    // What the hooks and the close signal send is the ending link's: gone
+    // with it, never queued for the next.
+    const LinkSendScope sendsOf(this, link);
     switch (event)
     {
         case Connector::EventFuncError_NoError:
@@ -609,14 +616,20 @@ void InterProcessBase::FinalizeConnection()
                L"InterProcessBase::FinalizeConnection(): the link changed before it was finalised");
         return;
     }
-    m_connection.CancelTimers(false);
     std::vector<std::uint32_t> refused;
     {
         // The state changes in the same critical section as the flush, so a
         // command sent meanwhile either joins the queue before the flush or
         // leaves after it.
         const qvstd::MutexLock lock(m_sendQueueMutex);
-        m_connection.SetState(StateReady);
+        if (!m_connection.MarkReady(link.generation))
+        {
+            // Dropped since it registered: the drop has started what
+            // follows, which nothing of this link may cancel.
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"InterProcessBase::FinalizeConnection(): the link ended before it was finalised");
+            return;
+        }
         if (!m_sendQueue.empty())
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).", m_sendQueue.size());
@@ -643,8 +656,14 @@ void InterProcessBase::FinalizeConnection()
         m_sendQueueBytes = 0;
         m_queuedNumbers.clear();
     }
+    // Its own timers and older ones; a retry that its drop has started
+    // meanwhile stays.
+    m_connection.CancelTimersUpTo(link.generation);
     CancelCallbacks(refused);
-    m_readySignal.Emit();
+    {
+        const LinkSendScope sendsOf(this, link.generation);
+        m_readySignal.Emit();
+    }
     GetConnectedEvent().Notify(kConnectedEventReady, true);
     bool processHeld = false;
     {
@@ -656,6 +675,7 @@ void InterProcessBase::FinalizeConnection()
         const auto self = shared_from_this();
         connector->GetStrand()->Post([self] { self->ProcessQueuedCommands(); });
     }
+    const LinkSendScope sendsOf(this, link.generation);
     OnBeforeIpcConnected();
     qvbcommand::BCommand connected(kIpcConnectedType, kControlClass, nullptr);
     // Announces this link: when it is already gone, the next link announces

@@ -86,6 +86,9 @@ struct InterProcessOptions
     std::chrono::milliseconds retryDelay{250};
     std::chrono::seconds abortTimeout{180};
     std::chrono::milliseconds disconnectWait{500};
+    // The service frame's wait before its next connection attempt, after a
+    // failed one or a lost ready link.
+    std::chrono::milliseconds connectionCheckInterval{5000};
     // Commands waiting for a ready link; the oldest ones are dropped
     // (their callbacks get "canceled") beyond this.
     std::size_t maxQueuedCommands = 100000;
@@ -241,6 +244,21 @@ protected:
     // attempt up.
     qvstd::ConditionEvent& GetConnectedEvent() { return m_connection.GetConnectedEvent(); }
 
+    // ---- link generations -----------------------------------------------
+    // Every link has a generation (see IpcConnectionStateMachine::Link);
+    // they only grow. The generation of the link made ready last (0: none):
+    // after a successful ConnectToOtherProcess, the link it made ready.
+    std::uint64_t GetReadyLink() const { return m_connection.GetReadyLink(); }
+    // The generation of the current link, or the one its drop started.
+    std::uint64_t GetLinkGeneration() const { return m_connection.GetLink().generation; }
+    // A link that was ready (of generation `link`) was dropped, for whatever
+    // reason; called once per such link, after the drop and without a lock
+    // of the client held. A derived client asks for its next attempt here:
+    // the attempt that made the link ready has ended or ends without
+    // waiting for it.
+    virtual void OnReadyLinkLost(std::uint64_t /*link*/) {}
+    const Options& GetOptions() const { return m_options; }
+
 private:
     struct PeerEntry
     {
@@ -278,8 +296,8 @@ private:
     // ---- IIpcConnectionOwner -------------------------------------------------
     std::shared_ptr<IpcConnectionStateMachine> ShareConnection() override;
     void OnAttemptStarting() override;
-    void OnLinkDropped(std::uint64_t link) override;
-    void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) override;
+    void OnLinkDropped(std::uint64_t link, bool wasReady) override;
+    void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event, std::uint64_t link) override;
     void OnAuthenticated(std::uint64_t link) override;
     void OnAttemptFailed() override;
     bool IsRegistrationBusy() override;
@@ -320,6 +338,26 @@ private:
     // The generation of the link whose received command this thread is
     // running for this client; none outside such a command.
     std::optional<std::uint64_t> ReceivedOnLink() const;
+    // While it lives, what this thread sends through this client without a
+    // link of its own belongs to the link of generation `link`: it leaves
+    // on that link or not at all. What a link's ready and close signals
+    // make (registrations, subscriptions, their releases) is that link's
+    // alone; queued, it would reach the next link on top of what that
+    // link's own signals make.
+    class LinkSendScope
+    {
+    public:
+        LinkSendScope(const InterProcessBase* client, std::uint64_t link);
+        ~LinkSendScope();
+        LinkSendScope(const LinkSendScope&) = delete;
+        LinkSendScope& operator=(const LinkSendScope&) = delete;
+
+    private:
+        const InterProcessBase* const m_savedClient;
+        const std::uint64_t m_savedLink;
+    };
+    // The link this thread's sends belong to (see LinkSendScope).
+    std::optional<std::uint64_t> SendsBoundToLink() const;
     void Receive_RouterTime(const qvbcommand::BCommandPtr& command);
     // `link`: the generation of the link the proof was started for.
     void OnAdminVerifiedAtConnect(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result,

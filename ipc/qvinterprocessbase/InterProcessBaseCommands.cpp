@@ -84,6 +84,14 @@ private:
     const ReceivedOn m_saved;
 };
 
+// The link the sends of this thread belong to (see LinkSendScope).
+struct SendsBound
+{
+    const InterProcessBase* client = nullptr;
+    std::uint64_t link = 0;
+};
+thread_local SendsBound t_sendsBound;
+
 }  // namespace
 
 std::optional<std::uint64_t> InterProcessBase::ReceivedOnLink() const
@@ -93,6 +101,26 @@ std::optional<std::uint64_t> InterProcessBase::ReceivedOnLink() const
         return std::nullopt;
     }
     return t_receivedOn.link;
+}
+
+InterProcessBase::LinkSendScope::LinkSendScope(const InterProcessBase* client, std::uint64_t link)
+    : m_savedClient(t_sendsBound.client), m_savedLink(t_sendsBound.link)
+{
+    t_sendsBound = SendsBound{client, link};
+}
+
+InterProcessBase::LinkSendScope::~LinkSendScope()
+{
+    t_sendsBound = SendsBound{m_savedClient, m_savedLink};
+}
+
+std::optional<std::uint64_t> InterProcessBase::SendsBoundToLink() const
+{
+    if (t_sendsBound.client != this)
+    {
+        return std::nullopt;
+    }
+    return t_sendsBound.link;
 }
 
 // ---- sending -------------------------------------------------------------------
@@ -112,7 +140,7 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
                                             AdminVerification adminVerification)
 {
     return SendCommandInternal(command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
-                               adminVerification, std::nullopt);
+                               adminVerification, SendsBoundToLink());
 }
 
 void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask, std::uint64_t link)

@@ -58,32 +58,59 @@ void IpcConnectionStateMachine::SetState(State state)
     m_state = state;
 }
 
-std::shared_ptr<qvprocessconnector::ProcessConnector> IpcConnectionStateMachine::TakeConnector(
-    std::uint64_t& dropped, const qvprocessconnector::ProcessConnector* only)
+bool IpcConnectionStateMachine::MarkReady(std::uint64_t link)
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    if (!m_NetworkConnector || m_linkGeneration != link)
+    {
+        return false;
+    }
+    m_state = StateReady;
+    m_readyLink = link;
+    return true;
+}
+
+std::uint64_t IpcConnectionStateMachine::GetReadyLink() const
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    return m_readyLink;
+}
+
+IpcConnectionStateMachine::Dropped IpcConnectionStateMachine::TakeLinkLocked()
+{
+    Dropped dropped;
+    if (m_NetworkConnector)
+    {
+        // What the dropped link delivered and is still waiting to run must
+        // not pass for the link of whatever comes next, nor for no link at
+        // all; nor may a success or a timer of it touch the next one.
+        dropped.connector = std::move(m_NetworkConnector);
+        dropped.link = m_linkGeneration++;
+        dropped.wasReady = m_state == StateReady;
+    }
+    m_state = StateIdle;
+    return dropped;
+}
+
+IpcConnectionStateMachine::Dropped IpcConnectionStateMachine::TakeLink(const qvprocessconnector::ProcessConnector* only)
 {
     const qvstd::MutexLock lock(m_linkMutex);
     if (!m_NetworkConnector || (only != nullptr && m_NetworkConnector.get() != only))
     {
-        return nullptr;
+        return {};
     }
-    // What the dropped link delivered and is still waiting to run must not
-    // pass for the link of whatever comes next, nor for no link at all.
-    dropped = m_linkGeneration++;
-    return std::move(m_NetworkConnector);
+    return TakeLinkLocked();
 }
 
-bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
-                                                      const qvprocessconnector::ProcessConnector* only)
+bool IpcConnectionStateMachine::FinishDrop(const Dropped& dropped, const wchar_t* logLine)
 {
-    std::uint64_t dropped = 0;
-    const auto connector = TakeConnector(dropped, only);
-    if (!connector)
+    if (!dropped.connector)
     {
         return false;
     }
     // Reason 0: no event follows.
-    connector->CloseConnection(Connector::EventFuncError_NoError);
-    m_owner.OnLinkDropped(dropped);
+    dropped.connector->CloseConnection(Connector::EventFuncError_NoError);
+    m_owner.OnLinkDropped(dropped.link, dropped.wasReady);
     if (logLine != nullptr)
     {
         QV_LOG(qvapplog::LogLevel::Info, logLine);
@@ -91,46 +118,33 @@ bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
     return true;
 }
 
+bool IpcConnectionStateMachine::CloseAndDropConnector(const wchar_t* logLine,
+                                                      const qvprocessconnector::ProcessConnector* only)
+{
+    return FinishDrop(TakeLink(only), logLine);
+}
+
 void IpcConnectionStateMachine::CloseLink(const wchar_t* logLine)
 {
-    std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
-    std::uint64_t dropped = 0;
+    Dropped dropped;
     {
         const qvstd::MutexLock lock(m_linkMutex);
-        connector = std::move(m_NetworkConnector);
-        if (connector)
-        {
-            // What the closed link delivered, and what was built for it,
-            // must not pass for the link that comes next.
-            dropped = m_linkGeneration++;
-        }
-        m_state = StateIdle;
+        dropped = TakeLinkLocked();
     }
-    if (connector)
-    {
-        connector->CloseConnection(Connector::EventFuncError_NoError);
-        m_owner.OnLinkDropped(dropped);
-        if (logLine != nullptr)
-        {
-            QV_LOG(qvapplog::LogLevel::Info, logLine);
-        }
-    }
+    FinishDrop(dropped, logLine);
 }
 
 bool IpcConnectionStateMachine::KillNetworkConnector()
 {
-    std::uint64_t dropped = 0;
-    const auto connector = TakeConnector(dropped);
-    if (!connector)
+    const Dropped dropped = TakeLink();
+    if (!dropped.connector)
     {
         return false;
     }
     QV_LOG(qvapplog::LogLevel::Warning,
            L"InterProcessBase::KillNetworkConnector(): m_NetworkConnector is not NULL. "
            L"EventFuncError_Closed not received");
-    connector->CloseConnection(Connector::EventFuncError_NoError);
-    m_owner.OnLinkDropped(dropped);
-    return true;
+    return FinishDrop(dropped, nullptr);
 }
 
 std::int32_t IpcConnectionStateMachine::GetConnectResult() const
@@ -195,7 +209,18 @@ std::int32_t IpcConnectionStateMachine::ConnectToOtherProcess(std::optional<std:
     // The outcome is what the connected event says: the link may already be
     // gone again by the time the state is looked at.
     const bool connected = StartTcpCommunicationInternal() && WaitForConnect();
-    CancelTimers(false);
+    if (connected)
+    {
+        // Only what belongs to the link that is ready, or to an older one:
+        // that link may be gone again already, and what its drop started
+        // must stand.
+        CancelTimersUpTo(GetReadyLink());
+    }
+    else
+    {
+        // The attempt is over; the owner decides when the next one starts.
+        CancelTimers(false);
+    }
 
     if (connected)
     {
@@ -248,12 +273,17 @@ bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
     QV_LOG(qvapplog::LogLevel::Info,
            L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
            L"connector");
+    Dropped replaced;
     {
         const qvstd::MutexLock lock(m_linkMutex);
+        // A connector left over (one whose connect failed) is dropped like
+        // any other, so its generation ends here.
+        replaced = TakeLinkLocked();
         m_NetworkConnector = connector;
         ++m_linkGeneration;
         m_state = StateConnecting;
     }
+    FinishDrop(replaced, nullptr);
     std::uint16_t port = 0;
     bool reachable = false;
     {
@@ -269,9 +299,11 @@ void IpcConnectionStateMachine::EventFunctionInternal(const std::weak_ptr<qvproc
 {
     auto reporting = source.lock();
     bool authenticate = false;
-    State state = StateIdle;
+    std::uint64_t link = 0;
+    Dropped lost;
     {
         const qvstd::MutexLock lock(m_linkMutex);
+        link = m_linkGeneration;
         if (!reporting || reporting != m_NetworkConnector)
         {
             reporting.reset();
@@ -281,7 +313,13 @@ void IpcConnectionStateMachine::EventFunctionInternal(const std::weak_ptr<qvproc
             m_state = StateAuthenticating;
             authenticate = true;
         }
-        state = m_state;
+        else if ((event == Connector::EventFuncError_Retry || event == Connector::EventFuncError_Closed) &&
+                 m_state != StateReady)
+        {
+            // Taken out in the same step as the state is read: a link made
+            // ready meanwhile would be lost with nobody asking for the next.
+            lost = TakeLinkLocked();
+        }
     }
     if (!reporting)
     {
@@ -294,29 +332,29 @@ void IpcConnectionStateMachine::EventFunctionInternal(const std::weak_ptr<qvproc
     if (authenticate)
     {
         const auto self = m_owner.ShareConnection();
-        reporting->GetStrand()->Dispatch([self] { self->StartIPCAuthentication(); });
+        reporting->GetStrand()->Dispatch([self, reporting, link] { self->StartIPCAuthentication(reporting, link); });
         return;
     }
-    if ((event == Connector::EventFuncError_Retry || event == Connector::EventFuncError_Closed) && state != StateReady)
+    if (lost.connector)
     {
         // Nothing of a link that never became ready is the owner's; left to
         // the init time-out, a peer that closed would cost the whole
         // time-out before the next link.
-        RetryLostLink();
+        RetryLostLink(lost);
         return;
     }
-    m_owner.OnLinkEvent(event);
+    m_owner.OnLinkEvent(event, link);
 }
 
-void IpcConnectionStateMachine::StartIPCAuthentication()
+void IpcConnectionStateMachine::StartIPCAuthentication(
+    const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector, std::uint64_t link)
 {
-    SetState(StateAuthenticating);
-    const auto connector = GetNetworkConnector();
-    if (!connector)
+    const Link current = GetLink();
+    if (!current.connector || current.connector != connector || current.generation != link)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
+        // Dropped meanwhile: whatever dropped it has decided what follows.
+        QV_LOG(qvapplog::LogLevel::Warning,
                L"InterProcessBase::StartIPCAuthentication(): networkConnector no longer available!");
-        AbortInitializingIPC();
         return;
     }
     std::uint16_t port = 0;
@@ -330,7 +368,7 @@ void IpcConnectionStateMachine::StartIPCAuthentication()
         AbortIfCurrent(connector);
         return;
     }
-    if (GetNetworkConnector() != connector)
+    if (GetLink().generation != link)
     {
         return;
     }
@@ -414,7 +452,7 @@ void IpcConnectionStateMachine::AbortIfCurrent(const std::shared_ptr<qvprocessco
 
 // ---- timers ------------------------------------------------------------------------
 
-void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::milliseconds duration)
+void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::milliseconds duration, std::uint64_t link)
 {
     const qvstd::MutexLock lock(m_attemptMutex);
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer>* timer = nullptr;
@@ -424,10 +462,12 @@ void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::millisec
         case TimerKind::Init:
             timer = &m_initTimer;
             generation = &m_initGeneration;
+            m_initLink = link;
             break;
         case TimerKind::Retry:
             timer = &m_retryTimer;
             generation = &m_retryGeneration;
+            m_retryLink = link;
             break;
         case TimerKind::Abort:
             timer = &m_abortTimer;
@@ -444,7 +484,7 @@ void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::millisec
     // Weakly: a wait that never completes (a timer that is dropped) must not
     // keep the client alive.
     const std::weak_ptr<IpcConnectionStateMachine> weakSelf = m_owner.ShareConnection();
-    (*timer)->AsyncWait([weakSelf, kind, current](const boost::system::error_code& error) {
+    (*timer)->AsyncWait([weakSelf, kind, current, link](const boost::system::error_code& error) {
         const auto self = weakSelf.lock();
         if (!self)
         {
@@ -452,27 +492,28 @@ void IpcConnectionStateMachine::StartTimer(TimerKind kind, std::chrono::millisec
         }
         if (kind == TimerKind::Retry)
         {
-            self->HandleRetryTimer(current, error);
+            self->HandleRetryTimer(current, link, error);
         }
         else
         {
-            self->HandleTimer(kind == TimerKind::Abort, current, error);
+            self->HandleTimer(kind == TimerKind::Abort, current, link, error);
         }
     });
 }
 
 void IpcConnectionStateMachine::StartInitTimer()
 {
-    if (!GetNetworkConnector())
+    const Link link = GetLink();
+    if (!link.connector)
     {
         return;
     }
-    StartTimer(TimerKind::Init, std::chrono::seconds(GetInitTimeoutSeconds()));
+    StartTimer(TimerKind::Init, std::chrono::seconds(GetInitTimeoutSeconds()), link.generation);
 }
 
 void IpcConnectionStateMachine::StartAbortTimer()
 {
-    StartTimer(TimerKind::Abort, m_settings.abortTimeout);
+    StartTimer(TimerKind::Abort, m_settings.abortTimeout, 0);
 }
 
 void IpcConnectionStateMachine::CancelTimers(bool drop)
@@ -504,6 +545,36 @@ void IpcConnectionStateMachine::CancelTimers(bool drop)
     }
 }
 
+void IpcConnectionStateMachine::CancelTimersUpTo(std::uint64_t link)
+{
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timers[3];
+    {
+        const qvstd::MutexLock lock(m_attemptMutex);
+        ++m_abortGeneration;
+        timers[0] = m_abortTimer;
+        if (m_initLink <= link)
+        {
+            ++m_initGeneration;
+            timers[1] = m_initTimer;
+        }
+        // A retry follows the drop of its link: one that follows `link`
+        // itself, or a later link, is newer than this success.
+        if (m_retryLink <= link)
+        {
+            ++m_retryGeneration;
+            timers[2] = m_retryTimer;
+        }
+    }
+    for (const auto& timer : timers)
+    {
+        if (timer)
+        {
+            boost::system::error_code ignored;
+            timer->Cancel(ignored);
+        }
+    }
+}
+
 bool IpcConnectionStateMachine::TimersAlive() const
 {
     const qvstd::MutexLock lock(m_attemptMutex);
@@ -525,7 +596,7 @@ bool IpcConnectionStateMachine::IsCurrentTimer(TimerKind kind, std::uint64_t gen
     return false;
 }
 
-void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t generation,
+void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t generation, std::uint64_t link,
                                             const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted ||
@@ -538,18 +609,24 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
     {
         return;
     }
-    const Link link = GetLink();
-    if (link.connector)
+    const Link current = GetLink();
+    if (!fromAbortTimer && current.generation != link)
+    {
+        // The init time-out of a link that is gone; the current one has its
+        // own, or a retry.
+        return;
+    }
+    if (current.connector)
     {
         QV_LOG(qvapplog::LogLevel::Error,
                L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%, send: %2%, rec: %3%)",
-               static_cast<std::int32_t>(link.state), link.connector->GetBytesSent(),
-               link.connector->GetBytesReceived());
+               static_cast<std::int32_t>(current.state), current.connector->GetBytesSent(),
+               current.connector->GetBytesReceived());
     }
     else
     {
         QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::HandleTimer: Init-IPC timed out (state: %1%)",
-               static_cast<std::int32_t>(link.state));
+               static_cast<std::int32_t>(current.state));
     }
     if (fromAbortTimer)
     {
@@ -563,9 +640,9 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
     }
     if (!reachable)
     {
-        if (link.connector && GetState() == StateAuthenticating)
+        if (current.connector && current.state == StateAuthenticating)
         {
-            AbortInitializingIPC();
+            AbortIfCurrent(current.connector);
         }
         return;
     }
@@ -574,7 +651,7 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
         StartInitTimer();
         return;
     }
-    if (GetState() != StateReady)
+    if (current.state != StateReady)
     {
         {
             const qvstd::MutexLock lock(m_attemptMutex);
@@ -586,18 +663,21 @@ void IpcConnectionStateMachine::HandleTimer(bool fromAbortTimer, std::uint64_t g
 
 void IpcConnectionStateMachine::GiveUpAttempt()
 {
-    if (GetState() == StateReady)
+    Dropped dropped;
     {
-        return;
+        const qvstd::MutexLock lock(m_linkMutex);
+        if (m_state == StateReady)
+        {
+            return;
+        }
+        dropped = TakeLinkLocked();
     }
     {
         const qvstd::MutexLock lock(m_attemptMutex);
         ++m_initGeneration;
         ++m_retryGeneration;
     }
-    const bool hadConnector = static_cast<bool>(GetNetworkConnector());
-    CloseAndDropConnector(L"InterProcessBase::HandleTimer: giving up the connection attempt");
-    SetState(StateIdle);
+    const bool hadConnector = FinishDrop(dropped, L"InterProcessBase::HandleTimer: giving up the connection attempt");
     // Whatever the state, whoever waits for this attempt learns its end.
     m_connectedEvent.Notify(kConnectedEventGivenUp, true);
     if (hadConnector)
@@ -608,22 +688,38 @@ void IpcConnectionStateMachine::GiveUpAttempt()
 
 void IpcConnectionStateMachine::AsyncWaitAndRetryCommunication(std::chrono::milliseconds delay)
 {
-    CloseLink(nullptr);
+    Dropped dropped;
+    std::uint64_t after = 0;
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        dropped = TakeLinkLocked();
+        after = m_linkGeneration;
+    }
+    FinishDrop(dropped, nullptr);
+    StartRetryTimer(delay, after);
+}
+
+void IpcConnectionStateMachine::StartRetryTimer(std::chrono::milliseconds delay, std::uint64_t after)
+{
     std::shared_ptr<qvasyncwrapper::IDeadlineTimer> init;
     {
+        // The init time-out of the dropped link is void.
         const qvstd::MutexLock lock(m_attemptMutex);
-        ++m_initGeneration;
-        init = m_initTimer;
+        if (m_initLink < after)
+        {
+            ++m_initGeneration;
+            init = m_initTimer;
+        }
     }
     if (init)
     {
         boost::system::error_code ignored;
         init->Cancel(ignored);
     }
-    StartTimer(TimerKind::Retry, delay);
+    StartTimer(TimerKind::Retry, delay, after);
 }
 
-void IpcConnectionStateMachine::RetryLostLink()
+void IpcConnectionStateMachine::RetryLostLink(const Dropped& dropped)
 {
     std::chrono::milliseconds delay{0};
     {
@@ -632,12 +728,14 @@ void IpcConnectionStateMachine::RetryLostLink()
         m_lostLinkDelay = std::min<std::chrono::milliseconds>(std::max(delay * 2, m_settings.retryDelay),
                                                               std::chrono::seconds(kMaxInitTimeoutSeconds));
     }
+    FinishDrop(dropped, nullptr);
     QV_LOG(qvapplog::LogLevel::Info,
            L"InterProcessBase: the link ended before it was ready; trying a new one in %1% ms", delay.count());
-    AsyncWaitAndRetryCommunication(delay);
+    StartRetryTimer(delay, dropped.link + 1);
 }
 
-void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error)
+void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, std::uint64_t after,
+                                                 const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted || !IsCurrentTimer(TimerKind::Retry, generation))
     {
@@ -647,6 +745,14 @@ void IpcConnectionStateMachine::HandleRetryTimer(std::uint64_t generation, const
     if (!shutdownLock.owns_lock())
     {
         return;
+    }
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        if (m_linkGeneration != after || m_NetworkConnector)
+        {
+            // A newer link has started since the drop this retry follows.
+            return;
+        }
     }
     m_owner.OnRetrying();
     StartTcpCommunicationInternal();

@@ -50,12 +50,15 @@ public:
     // A new connector is about to be made; what the last link left is void.
     virtual void OnAttemptStarting() = 0;
     // The connector of generation `link` was dropped: nothing it delivered
-    // will run.
-    virtual void OnLinkDropped(std::uint64_t link) = 0;
-    // An event of the current connector that the machine does not consume:
-    // new bytes on an authenticating or ready link, a failed connect, a
-    // failed read, a close, a broken ready link.
-    virtual void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event) = 0;
+    // will run. `wasReady`: the link had been made ready (MarkReady), so
+    // the attempt that made it has ended and the next one is the owner's
+    // to ask for; a link dropped before it was ready is retried by the
+    // machine itself or ends its attempt.
+    virtual void OnLinkDropped(std::uint64_t link, bool wasReady) = 0;
+    // An event of the current connector (of generation `link`) that the
+    // machine does not consume: new bytes on an authenticating or ready
+    // link, a failed connect, a failed read, a close, a broken ready link.
+    virtual void OnLinkEvent(qvprocessconnector::IProcessConnector::EventFuncError event, std::uint64_t link) = 0;
     // The peer has proven itself and the link of generation `link` is
     // authorised; what it sends in reply belongs to that link alone.
     virtual void OnAuthenticated(std::uint64_t link) = 0;
@@ -102,7 +105,10 @@ public:
     // A consistent view of the link: a command of an earlier generation is
     // stale. Each new connector starts a generation, and so does every drop
     // of one: an attempt that is aborted, given up or retried, and a link
-    // that the peer closed.
+    // that the peer closed. The generation is what every close, timer and
+    // success is judged by: a close belongs to its own link, a timer to the
+    // link it was started for, and a success ends only what belongs to an
+    // older link.
     struct Link
     {
         std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
@@ -123,7 +129,10 @@ public:
     // ready.
     bool WaitForConnect();
     bool StartTcpCommunicationInternal();
-    void StartIPCAuthentication();
+    // Starts the authentication of `connector` (of generation `link`) while
+    // it is the current link.
+    void StartIPCAuthentication(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector,
+                                std::uint64_t link);
     // The peer's "Control_IPCAuth" received over `connector` (of generation
     // `link`) while it is authenticating; nothing is done for a link that
     // is no longer the current one.
@@ -136,12 +145,14 @@ public:
     // Drops the link and tries a new one after `delay`; the init time-out
     // of the dropped link is void.
     void AsyncWaitAndRetryCommunication(std::chrono::milliseconds delay);
-    // The link ended before it was ready: tried again after the retry delay
-    // the first time, then after a delay that doubles up to the longest
-    // init time-out, so a peer that keeps closing is not hammered.
-    void RetryLostLink();
     void StartInitTimer();
     void StartAbortTimer();
+    // The link of generation `link` is ready, in one step with checking that
+    // it is still the current link: false (and nothing changed) when it was
+    // dropped meanwhile, whose retry then stands.
+    bool MarkReady(std::uint64_t link) QV_EXCLUDES(m_linkMutex);
+    // The generation of the link made ready last; 0: none yet.
+    std::uint64_t GetReadyLink() const QV_EXCLUDES(m_linkMutex);
 
     // ---- state ----------------------------------------------------------------
     Link GetLink() const QV_EXCLUDES(m_linkMutex);
@@ -156,6 +167,10 @@ public:
 
     // Cancels the waits of all timers; with `drop` the timers go for good.
     void CancelTimers(bool drop);
+    // The link of generation `link` is ready: cancels the abort timer and
+    // the init and retry timers that belong to it or to an older link. A
+    // retry for a link dropped after it stays.
+    void CancelTimersUpTo(std::uint64_t link);
     bool TimersAlive() const QV_EXCLUDES(m_attemptMutex);
 
     std::int32_t GetConnectResult() const QV_EXCLUDES(m_attemptMutex);
@@ -176,15 +191,39 @@ private:
 
     void EventFunctionInternal(const std::weak_ptr<qvprocessconnector::ProcessConnector>& source,
                                qvprocessconnector::IProcessConnector::EventFuncError event);
-    // Takes the connector out (only when it is `only`, if given) and starts a
-    // new generation; `dropped` is the generation it had.
-    std::shared_ptr<qvprocessconnector::ProcessConnector> TakeConnector(
-        std::uint64_t& dropped, const qvprocessconnector::ProcessConnector* only = nullptr) QV_EXCLUDES(m_linkMutex);
+    // A link taken out of the machine; every drop passes here.
+    struct Dropped
+    {
+        std::shared_ptr<qvprocessconnector::ProcessConnector> connector;
+        // The generation it had.
+        std::uint64_t link = 0;
+        bool wasReady = false;
+    };
+
+    // Takes the connector out and starts a new generation; the state goes
+    // idle. Under the link lock.
+    Dropped TakeLinkLocked() QV_REQUIRES(m_linkMutex);
+    // TakeLinkLocked under the lock, only when the connector is `only`, if
+    // given.
+    Dropped TakeLink(const qvprocessconnector::ProcessConnector* only = nullptr) QV_EXCLUDES(m_linkMutex);
+    // Closes what was taken (no event follows) and tells the owner; false
+    // when nothing was.
+    bool FinishDrop(const Dropped& dropped, const wchar_t* logLine);
     // False when there was no connector to drop (or not `only`).
     bool CloseAndDropConnector(const wchar_t* logLine, const qvprocessconnector::ProcessConnector* only = nullptr);
-    void StartTimer(TimerKind kind, std::chrono::milliseconds duration) QV_EXCLUDES(m_attemptMutex);
-    void HandleTimer(bool fromAbortTimer, std::uint64_t generation, const boost::system::error_code& error);
-    void HandleRetryTimer(std::uint64_t generation, const boost::system::error_code& error);
+    // The link that ended before it was ready was taken out: tried again
+    // after the retry delay the first time, then after a delay that doubles
+    // up to the longest init time-out, so a peer that keeps closing is not
+    // hammered.
+    void RetryLostLink(const Dropped& dropped);
+    // Starts the retry timer for a new link after `delay`, unless a link
+    // newer than generation `after` exists by then.
+    void StartRetryTimer(std::chrono::milliseconds delay, std::uint64_t after);
+    // `link`: the generation the timer belongs to.
+    void StartTimer(TimerKind kind, std::chrono::milliseconds duration, std::uint64_t link) QV_EXCLUDES(m_attemptMutex);
+    void HandleTimer(bool fromAbortTimer, std::uint64_t generation, std::uint64_t link,
+                     const boost::system::error_code& error);
+    void HandleRetryTimer(std::uint64_t generation, std::uint64_t after, const boost::system::error_code& error);
     void GiveUpAttempt();
     bool IsCurrentTimer(TimerKind kind, std::uint64_t generation) const QV_EXCLUDES(m_attemptMutex);
 
@@ -197,6 +236,7 @@ private:
     // Counts the connectors made and the attempts dropped.
     std::uint64_t m_linkGeneration QV_GUARDED_BY(m_linkMutex) = 0;
     State m_state QV_GUARDED_BY(m_linkMutex) = StateIdle;
+    std::uint64_t m_readyLink QV_GUARDED_BY(m_linkMutex) = 0;
 
     // ---- the attempt --------------------------------------------------------
     mutable qvstd::Mutex m_attemptMutex;
@@ -216,6 +256,11 @@ private:
     std::uint64_t m_initGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
     std::uint64_t m_retryGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
     std::uint64_t m_abortGeneration QV_GUARDED_BY(m_attemptMutex) = 0;
+    // The link generation each timer's wait belongs to: the init timer's
+    // link, and the generation the retry timer follows (the one its drop
+    // started).
+    std::uint64_t m_initLink QV_GUARDED_BY(m_attemptMutex) = 0;
+    std::uint64_t m_retryLink QV_GUARDED_BY(m_attemptMutex) = 0;
 
     // Synchronised by itself.
     qvstd::ConditionEvent m_connectedEvent{true};

@@ -1128,6 +1128,9 @@ TEST_F(IpcClientLoopback, ARepeatedRegistrationAnswerDoesNotFinaliseAReadyLinkAg
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
     client->SetReadyToProcessCommands(true);
     ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
+    // The connected signal is the last step of the link-up, after the
+    // connect has returned and the daemon has heard of it.
+    ASSERT_TRUE(WaitUntil([&] { return readies.load() == 1; }));
 
     BCommand response(2, 1, nullptr);
     response.SetParamUInt32(1, 1);
@@ -1159,6 +1162,10 @@ TEST_F(IpcClientLoopback, ARepeatedRegistrationAnswerDoesNotFinaliseAReadyLinkAg
     daemon.DropConnection();
     ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
     ASSERT_EQ(Connect(client, daemon.Port()).get(), 0);
+    // The next link is finalised once: its connected signal follows the
+    // connect's return, and a second one would follow it.
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(1, 60)));
+    EXPECT_TRUE(WaitUntil([&] { return readies.load() >= 2; }));
     EXPECT_EQ(readies.load(), 2);
     EXPECT_EQ(log.Count(L"completely initialized"), 2u);
 }
@@ -1376,6 +1383,78 @@ TEST_F(IpcClientLoopback, TheConnectedMessageOfALinkThatIsGoneIsNotSentOnTheNext
     }
     const std::vector<std::pair<int, std::uint32_t>> expected{{1, 0}, {61, 7}, {60, 0}, {61, 8}};
     EXPECT_EQ(seen, expected);
+}
+
+// What a link's ready and close signals send (registrations as it comes
+// up, their releases as it goes) belongs to that link: made for a link that
+// is gone already, it is dropped, never queued for the next link, which
+// makes and carries its own once.
+TEST_F(IpcClientLoopback, WhatALinksSignalsSendIsThatLinksAlone)
+{
+    qvtesting::CapturingLogSink sink;
+    auto& first = NewDaemon();
+    const std::uint16_t port = first.Port();
+    const auto client = NewClient();
+    TestInterProcessClient* const sender = client.get();
+    // The close slot stays with the client, which the fixture stops after
+    // this body has ended.
+    const auto ups = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto downs = std::make_shared<std::atomic<std::uint32_t>>(0);
+    const auto registering = client->ConnectToIpcConnected([sender, ups](const auto&) {
+        BCommand registration = Numbered(100 + ups->fetch_add(1));
+        sender->SendCommand(registration, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    });
+    client->ConnectToIpcDisconnected([sender, downs] {
+        BCommand release = Numbered(200 + downs->fetch_add(1));
+        sender->SendCommand(release, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+    });
+    // What link n carried after its handshake, up to a marker sent last.
+    const auto carried = [&](StandinMainDaemon& daemon, std::uint32_t marker) {
+        BCommand last = Numbered(marker);
+        client->SendCommand(last, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        EXPECT_TRUE(daemon.WaitForCommand(
+            [marker](const BCommand& c) { return c.GetCommandType() == 61 && c.GetParamUInt32(1).second == marker; }));
+        std::vector<std::pair<int, std::uint32_t>> seen;
+        for (const BCommand& command : daemon.GetReceivedCommands())
+        {
+            seen.emplace_back(command.GetCommandType(),
+                              command.GetCommandType() == 61 ? command.GetParamUInt32(1).second : 0);
+        }
+        return seen;
+    };
+
+    // The first link goes while its last step still runs: both what it
+    // registers and what its close releases are for a link that is gone.
+    Gate gate;
+    client->SetBeforeIpcConnected([&] { gate.Enter(); });
+    const auto connected = Connect(client, port);
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_EQ(connected.get(), 0);
+    client->SetBeforeIpcConnected({});
+    m_daemons.clear();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs->load() == 1; }));
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 1; }));
+    EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
+
+    qvstandin::StandinOptions options;
+    options.port = port;
+    StandinMainDaemon& second = NewDaemon(options);
+    ASSERT_EQ(Connect(client, port).get(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 2; }));
+    EXPECT_EQ(carried(second, 8), (std::vector<std::pair<int, std::uint32_t>>{{1, 0}, {60, 0}, {61, 101}, {61, 8}}))
+        << sink.Dump();
+
+    // A link that stood goes: its release is for that link alone too.
+    second.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle && downs->load() == 2; }));
+    EXPECT_EQ(client->GetQueuedCommandCount(), 0u);
+    m_daemons.clear();
+    StandinMainDaemon& third = NewDaemon(options);
+    ASSERT_EQ(Connect(client, port).get(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ups->load() == 3; }));
+    EXPECT_EQ(carried(third, 9), (std::vector<std::pair<int, std::uint32_t>>{{1, 0}, {60, 0}, {61, 102}, {61, 9}}))
+        << sink.Dump();
 }
 
 TEST_F(IpcClientLoopback, ACommandOfAnEarlierLinkLeavesTheNextHandshakeAlone)

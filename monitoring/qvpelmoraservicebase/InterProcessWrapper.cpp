@@ -1,5 +1,6 @@
 #include "monitoring/qvpelmoraservicebase/InterProcessWrapper.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <shared_mutex>
 #include <utility>
@@ -59,7 +60,8 @@ InterProcessWrapper::InterProcessWrapper(std::uint32_t processType, const qvvers
       m_Sessions(std::move(sessions)),
       m_SecureNetwork(qvinterprocessbase::SecureNetwork::GetInstance().as_nullable()),
       m_SecureNetworkRef(m_SecureNetwork),
-      m_SignatureValidator(std::move(validator))
+      m_SignatureValidator(std::move(validator)),
+      m_CheckInterval(GetOptions().connectionCheckInterval)
 {
     CreateDispatcher(kControlClass);
     // The signals are raised only by this object's own operations, so the
@@ -168,10 +170,12 @@ bool InterProcessWrapper::CheckForIpcConnection()
     if (result == kConnectSucceeded)
     {
         SetReadyToProcessCommands(true);
-        CancelConnectionCheck();
+        // The link may be gone again already, its close handled before
+        // this: only what an older link asked for is void.
+        ConfirmConnection(GetReadyLink());
         return true;
     }
-    ScheduleConnectionCheck();
+    ScheduleConnectionCheck(GetLinkGeneration());
     return false;
 }
 
@@ -179,35 +183,50 @@ void InterProcessWrapper::StartIpcRetryConnection()
 {
     QV_LOG_FN(qvapplog::LogLevel::Info, L"Lost IPC connection");
     GetConnectedEvent().Notify(kConnectedEventGivenUp, true);
-    CancelConnectionCheck();
     if (const auto connector = GetNetworkConnector())
     {
         if (GetState() >= StateAuthenticating)
         {
+            // A ready link asks for its next attempt as it goes.
             KillNetworkConnector();
         }
     }
-    ScheduleConnectionCheck();
+    ScheduleConnectionCheck(GetLinkGeneration());
 }
 
-void InterProcessWrapper::ScheduleConnectionCheck()
+bool InterProcessWrapper::IsConnectionCheckScheduled()
+{
+    const std::lock_guard<std::mutex> lock(m_RetryMutex);
+    return m_CheckScheduled;
+}
+
+void InterProcessWrapper::ScheduleConnectionCheck(std::uint64_t link)
 {
     {
         const std::lock_guard<std::mutex> lock(m_RetryMutex);
-        if (m_Stopping)
+        if (m_Stopping || link < m_ConfirmedLink)
         {
             return;
         }
+        const auto due = std::chrono::steady_clock::now() + m_CheckInterval;
+        if (!m_CheckScheduled || due < m_CheckDue)
+        {
+            m_CheckDue = due;
+        }
         m_CheckScheduled = true;
-        m_CheckDue = std::chrono::steady_clock::now() + kConnectionCheckInterval;
+        m_CheckForLink = std::max(m_CheckForLink, link);
     }
     m_RetryChanged.notify_all();
 }
 
-void InterProcessWrapper::CancelConnectionCheck()
+void InterProcessWrapper::ConfirmConnection(std::uint64_t ready)
 {
     const std::lock_guard<std::mutex> lock(m_RetryMutex);
-    m_CheckScheduled = false;
+    m_ConfirmedLink = std::max(m_ConfirmedLink, ready);
+    if (m_CheckScheduled && m_CheckForLink < ready)
+    {
+        m_CheckScheduled = false;
+    }
 }
 
 void InterProcessWrapper::ConnectionThreadMain()
@@ -226,6 +245,7 @@ void InterProcessWrapper::ConnectionThreadMain()
             continue;
         }
         m_CheckScheduled = false;
+        m_CheckForLink = 0;
         const bool first = std::exchange(m_FirstAttempt, false);
         FirstAttemptDone done = first ? std::move(m_FirstAttemptDone) : FirstAttemptDone();
         const bool waitForSession = first && m_FirstSessionWanted;
@@ -331,8 +351,13 @@ void InterProcessWrapper::HandleIpcClosed()
 {
     QV_LOG_FN(qvapplog::LogLevel::Info, L"IPC Connection closed");
     OnIpcClosed();
-    // Whatever ended the link, the next attempt follows in 5 seconds.
-    ScheduleConnectionCheck();
+}
+
+void InterProcessWrapper::OnReadyLinkLost(std::uint64_t link)
+{
+    // Every ready link passes here once as it goes, whatever ended it: the
+    // next attempt follows in one check interval.
+    ScheduleConnectionCheck(link);
 }
 
 void InterProcessWrapper::EventConnectFailed()
@@ -350,7 +375,7 @@ void InterProcessWrapper::EventReadFailed()
 void InterProcessWrapper::OnCommunicationTerminated()
 {
     QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Info, L"link ended by the main daemon");
-    ScheduleConnectionCheck();
+    ScheduleConnectionCheck(GetLinkGeneration());
 }
 
 void InterProcessWrapper::ShutdownInternal(std::uint32_t reason)

@@ -2,7 +2,8 @@
 
 // The service's own layer on the IPC client: where and when to connect (the
 // main daemon's port from its global configuration, a fresh attempt 5
-// seconds after every failure or lost link), the class-1 control commands
+// seconds after every failure or lost ready link, each judged by the link
+// generation it belongs to), the class-1 control commands
 // the service answers itself, its own registration parameters, the main
 // daemon's version, and five hooks for the monitoring IPC object.
 //
@@ -56,7 +57,6 @@ public:
 class InterProcessWrapper : public qvinterprocessbase::InterProcessBase
 {
 public:
-    static constexpr std::chrono::seconds kConnectionCheckInterval{5};
     static constexpr std::int32_t kDefaultIpcPort = 5939;
 
     // `settings`: the service's settings object (null: the built-in port,
@@ -100,6 +100,8 @@ public:
     // handshake has ended (or the shutdown ends it).
     bool CheckForIpcConnection();
     void StartIpcRetryConnection();
+    // Whether a connection check is due (the link is being waited for).
+    bool IsConnectionCheckScheduled();
 
     // Whether the main daemon's global configuration names the one version
     // ("Version", blanks around it ignored) that takes the first OS session
@@ -127,6 +129,7 @@ protected:
     void EventConnectFailed() override;
     void EventReadFailed() override;
     void OnCommunicationTerminated() override;
+    void OnReadyLinkLost(std::uint64_t link) override;
     std::uint32_t GetClientNumber() override { return 0; }
     void AddInitIpcParameters(qvbcommand::BCommand& command) override;
     void ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command) override;
@@ -134,10 +137,16 @@ protected:
 private:
     void HandleIpcReady();
     void HandleIpcClosed();
-    // Asks the connection thread for an attempt kConnectionCheckInterval
-    // from now (an earlier request is replaced).
-    void ScheduleConnectionCheck();
-    void CancelConnectionCheck();
+    // Asks the connection thread for an attempt one check interval from now
+    // (or sooner, when one is due earlier), on behalf of the link of
+    // generation `link`: the link that was lost, or the latest one when an
+    // attempt failed. Nothing when a newer link has been confirmed ready
+    // already: that loss is over.
+    void ScheduleConnectionCheck(std::uint64_t link);
+    // The attempt made the link of generation `ready` stand: a check asked
+    // for on behalf of an older link is void; one for that link itself (it
+    // was lost again already) or a newer one stays.
+    void ConfirmConnection(std::uint64_t ready);
     void ConnectionThreadMain();
     // Before the first attempt: waits for the session lookup's first answer
     // until `deadline` or a stop.
@@ -161,8 +170,13 @@ private:
     // m_ConnectionThread.
     std::mutex m_RetryMutex;
     std::condition_variable m_RetryChanged;
+    const std::chrono::milliseconds m_CheckInterval;
     bool m_CheckScheduled = false;
     std::chrono::steady_clock::time_point m_CheckDue;
+    // The newest link generation the scheduled check was asked for.
+    std::uint64_t m_CheckForLink = 0;
+    // The newest link a successful attempt made stand.
+    std::uint64_t m_ConfirmedLink = 0;
     // Set by StartConnection, taken by the first attempt.
     bool m_FirstAttempt = false;
     bool m_FirstSessionWanted = false;

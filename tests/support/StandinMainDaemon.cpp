@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <future>
@@ -75,12 +76,20 @@ struct StandinMainDaemon::Session
 {
     Session(boost::asio::io_context& io, std::uint32_t maxPayloadLength)
         : socket(io),
+          closeTimer(io),
           stream(true, (static_cast<std::size_t>(maxPayloadLength) + 8 + kReadChunk) * 2),
           parser(maxPayloadLength)
     {
     }
 
     boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer closeTimer;
+    std::size_t number = 0;
+    std::optional<CloseScript> closeScript;
+    // Closed by its script once everything queued has been written, this
+    // long after.
+    std::optional<std::chrono::milliseconds> closeWhenWritten;
+    bool scriptedClose = false;
     std::array<std::uint8_t, kReadChunk> buffer{};
     qvdatacompression::StreamDataBase stream;
     qvprocessconnector::IpcStructParser parser;
@@ -236,6 +245,12 @@ void StandinMainDaemon::CloseNewConnections(bool close)
     m_closeNewConnections = close;
 }
 
+void StandinMainDaemon::SetCloseScript(CloseScriptFunction script)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeScript = std::move(script);
+}
+
 // ---- observations ---------------------------------------------------------------
 
 AuthState StandinMainDaemon::GetAuthState() const
@@ -266,6 +281,26 @@ std::size_t StandinMainDaemon::GetReceivedCommandCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received.size();
+}
+
+std::vector<qvbcommand::BCommand> StandinMainDaemon::GetReceivedCommandsOf(std::size_t connection) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<qvbcommand::BCommand> found;
+    for (std::size_t i = 0; i < m_received.size(); ++i)
+    {
+        if (m_receivedOn[i] == connection)
+        {
+            found.push_back(m_received[i]);
+        }
+    }
+    return found;
+}
+
+std::size_t StandinMainDaemon::GetScriptedCloseCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scriptedCloses;
 }
 
 std::size_t StandinMainDaemon::GetUnsentBytes() const
@@ -318,22 +353,28 @@ void StandinMainDaemon::Accept()
         }
         session->socket.set_option(boost::asio::ip::tcp::no_delay(true));
         bool closeAtOnce = false;
+        CloseScriptFunction script;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_latest = session;
             m_unsentBytes = 0;
-            ++m_connectionCount;
+            session->number = ++m_connectionCount;
             m_latestClosed = false;
             m_state = AuthState::WaitingForChallenge;
             m_refusalReason.clear();
             closeAtOnce = m_closeNewConnections;
+            script = m_closeScript;
+        }
+        if (script)
+        {
+            session->closeScript = script(session->number);
         }
         m_changed.notify_all();
         if (closeAtOnce)
         {
             Close(session);
         }
-        else
+        else if (!ScriptedClose(session, CloseScript::Step::OnAccept))
         {
             StartRead(session);
         }
@@ -413,22 +454,97 @@ void StandinMainDaemon::OnCommand(const std::shared_ptr<Session>& session, const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(*command);
+        m_receivedOn.push_back(session->number);
         m_consumed.push_back(false);
         const auto it = m_answers.find({command->GetCommandClass(), command->GetCommandType()});
         answer = it != m_answers.end() ? it->second : m_defaultAnswer;
     }
     m_changed.notify_all();
+    if (ScriptedClose(session, CloseScript::Step::OnCommand, command.get()))
+    {
+        return;
+    }
+    const std::optional<CloseScript>& script = session->closeScript;
+    const bool closeAfter = script && script->step == CloseScript::Step::AfterAnswer &&
+                            script->commandClass == command->GetCommandClass() &&
+                            script->commandType == command->GetCommandType();
+    std::vector<qvbcommand::BCommand> replies;
     if (answer)
     {
-        for (const qvbcommand::BCommand& reply : answer(*command))
-        {
-            Write(session, reply);
-        }
+        replies = answer(*command);
     }
+    if (closeAfter && !script->delay && session->writes.empty() && !session->closed)
+    {
+        // The answer and the end of the stream in one write.
+        std::vector<std::uint8_t> bytes;
+        for (const qvbcommand::BCommand& reply : replies)
+        {
+            const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(reply, m_options.maxPayloadLength);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        boost::system::error_code ignored;
+        boost::asio::write(session->socket, boost::asio::buffer(bytes), ignored);
+        session->scriptedClose = true;
+        Close(session);
+        return;
+    }
+    for (const qvbcommand::BCommand& reply : replies)
+    {
+        Write(session, reply);
+    }
+    if (closeAfter)
+    {
+        CloseWhenWritten(session, script->delay.value_or(std::chrono::milliseconds::zero()));
+    }
+}
+
+bool StandinMainDaemon::ScriptedClose(const std::shared_ptr<Session>& session, CloseScript::Step step,
+                                      const qvbcommand::BCommand* command)
+{
+    const std::optional<CloseScript>& script = session->closeScript;
+    if (!script || script->step != step || session->closed)
+    {
+        return false;
+    }
+    if (command != nullptr &&
+        (command->GetCommandClass() != script->commandClass || command->GetCommandType() != script->commandType))
+    {
+        return false;
+    }
+    if (step == CloseScript::Step::AfterDaemonAnswer)
+    {
+        CloseWhenWritten(session, std::chrono::milliseconds::zero());
+        return true;
+    }
+    session->scriptedClose = true;
+    Close(session);
+    return true;
+}
+
+void StandinMainDaemon::CloseWhenWritten(const std::shared_ptr<Session>& session, std::chrono::milliseconds delay)
+{
+    session->closeWhenWritten = delay;
+    if (!session->writes.empty() || session->closed)
+    {
+        // The last write's completion starts the wait.
+        return;
+    }
+    session->closeTimer.expires_after(delay);
+    session->closeTimer.async_wait([this, session](const boost::system::error_code& error) {
+        if (!error)
+        {
+            session->scriptedClose = true;
+            Close(session);
+        }
+    });
 }
 
 void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
 {
+    if (ScriptedClose(session, CloseScript::Step::OnClientChallenge))
+    {
+        return;
+    }
     const auto [challenge, length] = command.GetParamData(kAuthParamChallenge);
     if (!IsAuthCommand(command) || challenge == nullptr || length != kAuthBytes)
     {
@@ -467,6 +583,7 @@ void StandinMainDaemon::OnChallenge(const std::shared_ptr<Session>& session, con
     reply.SetParamByteArray(kAuthParamAnswer, answer);
     SetState(session, AuthState::WaitingForAnswer);
     Write(session, reply);
+    ScriptedClose(session, CloseScript::Step::AfterDaemonAnswer);
 }
 
 void StandinMainDaemon::OnClientAnswer(const std::shared_ptr<Session>& session, const qvbcommand::BCommand& command)
@@ -485,6 +602,7 @@ void StandinMainDaemon::OnClientAnswer(const std::shared_ptr<Session>& session, 
         return;
     }
     SetState(session, AuthState::Authenticated);
+    ScriptedClose(session, CloseScript::Step::OnAuthenticated);
 }
 
 void StandinMainDaemon::Refuse(const std::shared_ptr<Session>& session, const std::string& reason)
@@ -556,6 +674,10 @@ void StandinMainDaemon::StartWrite(const std::shared_ptr<Session>& session)
                                  {
                                      StartWrite(session);
                                  }
+                                 else if (session->writes.empty() && session->closeWhenWritten)
+                                 {
+                                     CloseWhenWritten(session, *session->closeWhenWritten);
+                                 }
                              });
 }
 
@@ -569,11 +691,16 @@ void StandinMainDaemon::Close(const std::shared_ptr<Session>& session)
     boost::system::error_code ignored;
     session->socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     session->socket.close(ignored);
+    session->closeTimer.cancel();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_latest == session)
         {
             m_latestClosed = true;
+        }
+        if (session->scriptedClose)
+        {
+            ++m_scriptedCloses;
         }
     }
     m_changed.notify_all();

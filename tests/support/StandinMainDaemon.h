@@ -61,6 +61,33 @@ enum class AuthState
     Refused,
 };
 
+// Where the daemon closes a connection of its own accord, as a main daemon
+// that restarts at that moment.
+struct CloseScript
+{
+    enum class Step
+    {
+        // As soon as it is accepted, before a byte is read.
+        OnAccept,
+        // The client's challenge read, not answered.
+        OnClientChallenge,
+        // Once the daemon's answer and challenge have been written.
+        AfterDaemonAnswer,
+        // The client's answer read: authenticated, nothing more read.
+        OnAuthenticated,
+        // A command of `commandClass`/`commandType` read, not answered.
+        OnCommand,
+        // After the answer to such a command: `delay` after it was written,
+        // or without a delay in the same write (answer and end of stream
+        // together).
+        AfterAnswer,
+    };
+    Step step = Step::OnAccept;
+    std::uint8_t commandClass = 1;
+    std::uint8_t commandType = 1;
+    std::optional<std::chrono::milliseconds> delay;
+};
+
 struct StandinOptions
 {
     // The constants a main daemon ships with, typed in here on their own.
@@ -121,6 +148,10 @@ public:
     // While set, every connection is closed as soon as it is accepted,
     // before a byte is read (as a daemon that turns every client away).
     void CloseNewConnections(bool close);
+    // Where to close each new connection, by its number (counted from 1 as
+    // GetConnectionCount counts them); none: it stays open.
+    using CloseScriptFunction = std::function<std::optional<CloseScript>(std::size_t connection)>;
+    void SetCloseScript(CloseScriptFunction script);
 
     // ---- observations ------------------------------------------------------
     AuthState GetAuthState() const;
@@ -131,6 +162,10 @@ public:
     std::vector<qvbcommand::BCommand> GetReceivedCommands() const;
     // Their number, without a copy of them.
     std::size_t GetReceivedCommandCount() const;
+    // Those received over connection `connection` (numbered as above).
+    std::vector<qvbcommand::BCommand> GetReceivedCommandsOf(std::size_t connection) const;
+    // How many connections the daemon closed by a close script.
+    std::size_t GetScriptedCloseCount() const;
     // Bytes sent to the latest connection that the client has not taken
     // yet (still in the daemon's queue); 0 once it is closed.
     std::size_t GetUnsentBytes() const;
@@ -157,6 +192,11 @@ private:
     void WriteRaw(const std::shared_ptr<Session>& session, std::shared_ptr<std::vector<std::uint8_t>> bytes);
     void StartWrite(const std::shared_ptr<Session>& session);
     void Close(const std::shared_ptr<Session>& session);
+    // Closes as the session's close script says at `step` (for a command
+    // step, the command `command`); true when it did or will.
+    bool ScriptedClose(const std::shared_ptr<Session>& session, CloseScript::Step step,
+                       const qvbcommand::BCommand* command = nullptr);
+    void CloseWhenWritten(const std::shared_ptr<Session>& session, std::chrono::milliseconds delay);
     void SetState(const std::shared_ptr<Session>& session, AuthState state, const std::string& reason = {});
     std::shared_ptr<Session> Latest() const;
 
@@ -171,6 +211,10 @@ private:
     std::map<std::pair<std::uint8_t, std::uint8_t>, AnswerFunction> m_answers;
     AnswerFunction m_defaultAnswer;
     bool m_closeNewConnections = false;
+    CloseScriptFunction m_closeScript;
+    std::size_t m_scriptedCloses = 0;
+    // The connection each received command came over.
+    std::vector<std::size_t> m_receivedOn;
     std::shared_ptr<Session> m_latest;
     // Of the latest connection.
     std::size_t m_unsentBytes = 0;
