@@ -246,7 +246,8 @@ TEST_F(SettingsReceptionTest, PolicyTableIsBoundedInNumberAndBytes)
     const auto applied = [&] {
         const std::wstring list = settings.GetString(L"MonitoringCheckList");
         const auto start = list.find(L"[\"");
-        return start == std::wstring::npos ? std::wstring() : list.substr(start + 2, list.find(L'"', start + 2) - start - 2);
+        return start == std::wstring::npos ? std::wstring()
+                                           : list.substr(start + 2, list.find(L'"', start + 2) - start - 2);
     };
 
     // By number: every policy up to the bound is taken, the next new one is
