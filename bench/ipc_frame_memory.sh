@@ -26,8 +26,9 @@
 #
 # With "kinds", one table over every kind of command a main daemon sends
 # (the KINDS of bench/ipc_frame_peer.py), one daemon per kind: on a ready
-# link, one frame of SIZE bytes of that kind; then, as the last rows, one
-# junk frames of 8 MiB, and POLICIES policy additions (default 1000) each
+# link, one frame of SIZE bytes of that kind; then, as the last rows, the
+# kinds whose real content is small at their own limits, then three junk
+# frames of 8 MiB, and POLICIES policy additions (default 1000) each
 # with a fresh policy id and a check list of about 50 KB. Per row: the
 # growth of VmHWM over the start, and of VmRSS, 20 s after the frame(s).
 #
@@ -160,6 +161,12 @@ if [ "$mode" = kinds ]; then
   printf "|%s|%s|%s|\n" "----------------------------" "----------------" "------------------"
   for kind in command unhandled nested setproperty confighub ccpacket checknow policy disconnect routertime junk; do
     kind_row "$kind" "send $kind $size 1" "^SENT 1$"
+  done
+  # The kinds whose real content is small, each at the limit of its own the
+  # daemon now has (monitoring/qvpelmoramonitoring/ReceivedCommandLimits.h).
+  for limited in "policy 4194304" "confighub 4194304" "setproperty 1048576" "disconnect 65536" "routertime 65536"; do
+    set -- $limited
+    kind_row "$1 of $2 B" "send $1 $2 1" "^SENT 1$"
   done
   kind_row "junk, 3 frames of 8 MiB" "send junk 8388608 3" "^SENT 3$"
   kind_row "$policies policies of 50 KB" "policies $policies 50000" "^SENT $policies$"
