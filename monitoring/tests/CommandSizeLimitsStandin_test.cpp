@@ -173,8 +173,8 @@ TEST_F(CommandSizeLimitsStandin, EveryKindAboveItsLimitIsDroppedAndTheLinkStays)
         {
             qvtesting::CapturingLogSink log;
             ASSERT_TRUE(SendAndWait(FrameOfSize(commandClass, commandType, limit + 1)));
-            EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, DropLine(commandClass, commandType) +
-                                                                    std::to_wstring(limit + 1) + L" bytes"))
+            EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error,
+                                     DropLine(commandClass, commandType) + std::to_wstring(limit + 1) + L" bytes"))
                 << log.Dump();
             EXPECT_EQ(m_ipc->GetState(), InterProcessBase::StateReady);
             EXPECT_EQ(m_daemon.GetConnectionCount(), connections);
