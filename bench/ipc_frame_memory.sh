@@ -24,15 +24,31 @@
 #
 #   bench/ipc_frame_memory.sh [SIZE] [LINKS] [COUNT]
 #
+# With "kinds", one table over every kind of command a main daemon sends
+# (the KINDS of bench/ipc_frame_peer.py), one daemon per kind: on a ready
+# link, one frame of SIZE bytes of that kind; then, as the last rows, the
+# kinds whose real content is small at their own limits, then three junk
+# frames of 8 MiB, and POLICIES policy additions (default 1000) each
+# with a fresh policy id and a check list of about 50 KB. Per row: the
+# growth of VmHWM over the start, and of VmRSS, 20 s after the frame(s).
+#
+#   bench/ipc_frame_memory.sh kinds [SIZE] [POLICIES]
+#
 # SIZE defaults to 67003187 bytes (63.9 MiB). Environment:
 # QV_BENCH_BUILD_DIR (default build/minsizerel; built in MinSizeRel, as the
 # daemon ships); QV_BENCH_DAEMON, a daemon binary to measure instead of the
 # build's (an earlier version, say).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=frames
+if [ "${1:-}" = kinds ]; then
+  mode=kinds
+  shift
+fi
 size=${1:-67003187}
 links=${2:-3}
 count=${3:-8}
+policies=${2:-1000}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root for the private mount namespace" >&2
@@ -111,6 +127,51 @@ figures() {
 }
 
 echo "daemon: $daemon_bin; frames of $size bytes"
+
+# kind_row LABEL COMMAND DONE-PATTERN: a fresh daemon on a ready link, the
+# peer told COMMAND, the figures once DONE-PATTERN was printed.
+kind_row() {
+  local label=$1 line=$2 done=$3 hwm rss
+  start "kind-${label// /-}"
+  echo ready >&3
+  until_true 120 seen "^READY 1$"
+  # The daemon's own start work settles.
+  sleep 10
+  hwm0=$(kib VmHWM)
+  rss0=$(kib VmRSS)
+  echo "$line" >&3
+  until_true 600 seen "$done\|^SEND FAILED"
+  # Time for the daemon to take it and its handlers to finish, on a busy
+  # machine too.
+  sleep 20
+  hwm=$(kib VmHWM)
+  rss=$(kib VmRSS)
+  if ! kill -0 "$pid" 2>/dev/null; then
+    printf "| %-26s | %14s | %16s |\n" "$label" "daemon ended" ""
+  else
+    printf "| %-26s | %14s | %16s |\n" "$label" "+$(mib $((hwm - hwm0)))" "$(mib $((rss - rss0)))"
+  fi
+  stop
+}
+
+if [ "$mode" = kinds ]; then
+  echo "start: VmHWM and VmRSS of the daemon on a ready link, 10 s after it became ready; growth in MiB"
+  echo "(3 junk frames of 8 MiB: glibc serves the later ones from its heap once the first is freed)"
+  printf "| %-26s | %14s | %16s |\n" "kind (one frame of $size B)" "VmHWM growth" "VmRSS after 20 s"
+  printf "|%s|%s|%s|\n" "----------------------------" "----------------" "------------------"
+  for kind in command unhandled nested setproperty confighub ccpacket checknow policy disconnect routertime junk; do
+    kind_row "$kind" "send $kind $size 1" "^SENT 1$"
+  done
+  # The kinds whose real content is small, each at the limit of its own the
+  # daemon now has (monitoring/qvpelmoramonitoring/ReceivedCommandLimits.h).
+  for limited in "policy 4194304" "confighub 4194304" "setproperty 1048576" "disconnect 65536" "routertime 65536"; do
+    set -- $limited
+    kind_row "$1 of $2 B" "send $1 $2 1" "^SENT 1$"
+  done
+  kind_row "junk, 3 frames of 8 MiB" "send junk 8388608 3" "^SENT 3$"
+  kind_row "$policies policies of 50 KB" "policies $policies 50000" "^SENT $policies$"
+  exit 0
+fi
 
 echo "1. answer of $size bytes before authentication, $links links in turn"
 start answer

@@ -20,15 +20,37 @@ is printed on standard output, one line each:
                            the daemon sent Control_IPC_Connected. What the
                            daemon sends afterwards is read and dropped.
   send KIND SIZE COUNT     on the ready link: COUNT frames of SIZE payload
-                           bytes, KIND "command" (class 18, type 61,
-                           parameter 1 filling it), "nested" (the same
-                           inside the routing blob of another) or "junk";
-                           prints
-                           "SENT n" after each.
+                           bytes of one kind (KINDS below); prints "SENT n"
+                           after each.
+  policies COUNT SIZE      on the ready link: COUNT policy additions, each
+                           with a fresh policy id and a check list of about
+                           SIZE characters; prints "SENT n" after the last.
   announce SIZE            on the ready link: the header of a frame of SIZE
                            payload bytes and its first KiB, and no more;
                            prints "ANNOUNCED".
   quit
+
+KINDS, each filling its frame with the part that can grow:
+  command      class 18, type 61, parameter 1 (a class nobody handles)
+  unhandled    class 3, type 200, parameter 1 (no handler of the class
+               takes it)
+  nested       "command" inside the routing blob (parameter 247) of another
+  junk         no command: parameter 1 announces more bytes than there are
+  setproperty  "Control_SetProperty" (class 1, type 3): key "x", a text
+               value (type flags: text)
+  confighub    the configuration hub's feature data (class 1, type 110,
+               action 7, feature 1): one record of filler
+  ccpacket     a control-center packet (class 1, type 71, function 6)
+               whose record carries a manager's command of filler
+  checknow     the same packet for the daemon's check-now registration
+               (class 18, type 5), the check-now command carrying the
+               filler in parameter 1
+  policy       a policy addition (class 1, type 82) whose one check (a
+               process check) names a process of SIZE/2 characters
+  disconnect   "Control_DisconnectIPC" (class 1, type 22) with a reason
+               name of SIZE/2 characters
+  routertime   the main daemon's time (class 1, type 107) as a text of
+               SIZE/2 characters
 
   ipc_frame_peer.py PORT_FILE
 """
@@ -130,6 +152,59 @@ def send_all(sock, data):
     return sent
 
 
+def u32(value):
+    return struct.pack("<I", value)
+
+
+def record_list(items):
+    return b"".join(u32(len(item)) + item for item in items)
+
+
+def wide_body(size, overhead):
+    """UTF-16 'x' characters filling what is left of SIZE after OVERHEAD."""
+    return max(0, (size - overhead) // 2)
+
+
+def check_list_json(process_name, check_id=None):
+    check_id = check_id or "11111111-2222-4333-8444-%012x" % (os.getpid() & 0xffffffffffff)
+    return ('[{"CheckID":"%s","CheckType":10,"EMailAccount":[],"Platform":[3],'
+            '"Configuration":{"Process":"%s","AlertOnRunning":false}}]' % (check_id, process_name))
+
+
+def policy_command(checks_text, policy_id=None):
+    entry = command(0, 0, {1: wide("Checks"), 2: checks_text.encode("utf-16-le") + b"\0\0",
+                           3: struct.pack("<Q", 1 << 35), 4: b"\1"})
+    container = command(0, 0, {1: policy_id or os.urandom(16), 2: u32(1), 3: b"Monitoring",
+                               4: record_list([entry]), 5: os.urandom(16)})
+    return command(82, 1, {1: container})
+
+
+def packet(manager_command, callback_id):
+    """A relayed packet (class 1, type 71, function 6) whose record carries
+    the manager's command as its inner command."""
+    envelope = command(31, 14, {1: b"\xc7" * 48, 5: b"\x5a" * 256})
+    record = command(1, 17, {1: struct.pack("<Q", 11), 2: envelope, 3: struct.pack("<i", 4711),
+                             4: manager_command, 5: b"\0" * 16, 7: struct.pack("<i", 815),
+                             8: struct.pack("<i", 3), 11: u32(2)})
+    return command(71, 1, {1: struct.pack("<i", 6), 2: record, 3: u32(0), 4: callback_id})
+
+
+# The daemon's packet registrations seen on the ready link: (class, type) ->
+# callback id.
+registrations = {}
+
+
+def note_registration(cmd):
+    if cmd is None:
+        return
+    ctype, cclass, params = cmd
+    if ctype == 71 and cclass == 1 and params.get(1) == struct.pack("<i", 1):
+        kind_class = params.get(2, b"")
+        kind_type = params.get(3, b"")
+        if len(kind_class) == 4 and len(kind_type) == 1:
+            registrations[(struct.unpack("<I", kind_class)[0], kind_type[0])] = params.get(4, b"\0" * 16)
+
+
 def large_payload(kind, size):
     if kind == "junk":
         # Parameter 1 announces more bytes than there are.
@@ -140,6 +215,34 @@ def large_payload(kind, size):
         outer = 2 + 5 + 1 + 5 + 1 + 4 + 4
         inner = command(61, 18, {1: b"\x5a" * (size - outer - (2 + 5 + 1 + 5))})
         return command(61, 18, {247: bytes([6]) + struct.pack("<I", len(inner)) + inner + b"\0" * 4})
+    if kind == "unhandled":
+        return command(200, 3, {1: b"\x5a" * (size - (2 + 5 + 1 + 5))})
+    if kind == "setproperty":
+        overhead = len(command(3, 1, {1: wide("x"), 2: b"\0\0", 5: struct.pack("<Q", 1 << 35)}))
+        return command(3, 1, {1: wide("x"), 2: wide("x" * wide_body(size, overhead)),
+                              5: struct.pack("<Q", 1 << 35)})
+    if kind == "confighub":
+        def hub(item):
+            return command(110, 1, {1: u32(7), 4: u32(1), 5: record_list([item])})
+        return hub(b"\x5a" * (size - len(hub(b""))))
+    if kind in ("ccpacket", "checknow"):
+        callback = registrations.get((18, 5), b"\0" * 16) if kind == "checknow" else os.urandom(16)
+        def build(filler):
+            if kind == "checknow":
+                inner = command(5, 18, {1: b"\x5a" * filler})
+            else:
+                inner = command(61, 18, {1: b"\x5a" * filler})
+            return packet(inner, callback)
+        return build(size - len(build(0)))
+    if kind == "policy":
+        overhead = len(policy_command(check_list_json("")))
+        return policy_command(check_list_json("x" * wide_body(size, overhead)))
+    if kind == "disconnect":
+        overhead = len(command(22, 1, {1: struct.pack("<i", 0), 2: u32(1), 7: b"\0\0"}))
+        return command(22, 1, {1: struct.pack("<i", 0), 2: u32(1), 7: wide("x" * wide_body(size, overhead))})
+    if kind == "routertime":
+        overhead = len(command(107, 1, {1: b"\0\0"}))
+        return command(107, 1, {1: wide("x" * wide_body(size, overhead))})
     filler = size - (2 + 5 + 1 + 5)
     return command(61, 18, {1: b"\x5a" * filler})
 
@@ -218,9 +321,9 @@ def main():
 
             def drain(s=sock):
                 try:
-                    while s.recv(65536):
-                        pass
-                except OSError:
+                    while True:
+                        note_registration(read_command(s))
+                except (OSError, EOFError, ValueError):
                     pass
 
             threading.Thread(target=drain, daemon=True).start()
@@ -238,6 +341,16 @@ def main():
                     say("SEND FAILED %d" % n)
                     break
                 say("SENT %d" % n)
+        elif words[0] == "policies" and ready is not None:
+            count, size = int(words[1]), int(words[2])
+            # Checks of about 200 characters each, as many as fill SIZE.
+            for n in range(1, count + 1):
+                checks = ",".join(check_list_json("p%d" % i, "11111111-2222-4333-8444-%012x" % (n * 1000 + i))[1:-1]
+                                  for i in range(max(1, size // 200)))
+                if send_all(ready, frame(policy_command("[" + checks + "]"))) == 0:
+                    say("SEND FAILED %d" % n)
+                    break
+            say("SENT %d" % count)
     listener.close()
 
 

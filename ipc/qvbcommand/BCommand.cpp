@@ -231,8 +231,11 @@ ScanResult Scan(const std::uint8_t* data, std::size_t length) noexcept
     return {ParseError::None, pos};
 }
 
-// Builds the parameters of a payload that Scan accepted.
-BCommand::ParamMap BuildParams(const std::uint8_t* data)
+// Builds the parameters of a payload that Scan accepted. With an owner (the
+// array the payload lies in, `ownerLength` bytes), a value of at least half
+// of it shares the owner's block.
+BCommand::ParamMap BuildParams(const std::uint8_t* data, const qvstd::ByteArray::Block* owner = nullptr,
+                               std::size_t ownerLength = 0)
 {
     BCommand::ParamMap params;
     const std::size_t count = data[1];
@@ -242,7 +245,17 @@ BCommand::ParamMap BuildParams(const std::uint8_t* data)
         const std::uint8_t id = data[pos];
         const std::size_t valueLength = static_cast<std::size_t>(GetLe(data + pos + 1, 4));
         pos += kRecordHeaderSize;
-        params.emplace(id, ParamValue::CopyOf(data + pos, valueLength));
+        if (owner != nullptr && valueLength > ParamValue::kInlineCapacity && valueLength >= ownerLength / 2)
+        {
+            // Blocks are never written once filled: the slice is as
+            // immutable as the value's own block would be.
+            qvstd::ByteArray::Block slice(*owner, const_cast<std::uint8_t*>(data + pos));
+            params.emplace(id, ParamValue::Adopt(valueLength, std::move(slice)));
+        }
+        else
+        {
+            params.emplace(id, ParamValue::CopyOf(data + pos, valueLength));
+        }
         pos += valueLength;
     }
     return params;
@@ -751,6 +764,22 @@ void BCommand::ClearForParse() noexcept
 
 void BCommand::Deserialize(const char* data, std::size_t length)
 {
+    Deserialize(data, length, nullptr);
+}
+
+void BCommand::Deserialize(const qvstd::ByteArray& bytes)
+{
+    if (bytes.IsEmpty())
+    {
+        Deserialize(nullptr, 0, nullptr);
+        return;
+    }
+    const qvstd::ByteArray::Block& block = bytes.GetBlock();
+    Deserialize(reinterpret_cast<const char*>(bytes.Data()), bytes.size(), &block);
+}
+
+void BCommand::Deserialize(const char* data, std::size_t length, const qvstd::ByteArray::Block* owner)
+{
     ClearForParse();
     if (data == nullptr)
     {
@@ -762,7 +791,7 @@ void BCommand::Deserialize(const char* data, std::size_t length)
     {
         throw qvstd::CException(ParseErrorText(scan.error));
     }
-    m_params = BuildParams(bytes);
+    m_params = BuildParams(bytes, owner, length);
     m_commandType = bytes[0];
 
     const std::size_t left = length - scan.end;
@@ -790,6 +819,12 @@ void BCommand::Deserialize(const char* data, std::size_t length)
 
 std::uint32_t BCommand::TryDeserialize(const std::uint8_t* data, std::size_t length) noexcept
 {
+    return TryDeserialize(data, length, nullptr);
+}
+
+std::uint32_t BCommand::TryDeserialize(const std::uint8_t* data, std::size_t length,
+                                       const qvstd::ByteArray::Block* owner) noexcept
+{
     ClearForParse();
     if (data == nullptr || length == 0)
     {
@@ -804,7 +839,7 @@ std::uint32_t BCommand::TryDeserialize(const std::uint8_t* data, std::size_t len
     }
     try
     {
-        m_params = BuildParams(data);
+        m_params = BuildParams(data, owner, length);
     }
     catch (...)
     {
@@ -819,7 +854,7 @@ std::uint32_t BCommand::TryDeserialize(const std::uint8_t* data, std::size_t len
 bool BCommand::TryDeserialize(const qvstd::ByteArray& data) noexcept
 {
     const std::size_t length = data.IsEmpty() ? 0 : data.size();
-    if (TryDeserialize(data.Data(), length) == length && length != 0)
+    if (length != 0 && TryDeserialize(data.Data(), length, &data.GetBlock()) == length)
     {
         return true;
     }

@@ -162,12 +162,19 @@ public:
     // then the command holds type 0 and no parameters. Trailing bytes are
     // accepted (and logged when they are not zero padding).
     void Deserialize(const char* data, std::size_t length);
+    // The same from an array: a value of at least half the array's bytes
+    // shares the array's block instead of being copied (the command a
+    // record or a packet carries), so a command taken out of another costs
+    // no second copy of it; smaller values are copied, so no small value
+    // keeps the whole block alive.
+    void Deserialize(const qvstd::ByteArray& bytes);
     // Lenient parser for received frames: the number of bytes the command at
     // the start of `data` occupies, or 0 on any error (the command then holds
     // type 0 and no parameters). Never throws.
     std::uint32_t TryDeserialize(const std::uint8_t* data, std::size_t length) noexcept;
     // True only when one command occupies exactly the whole array; on false
-    // the command holds type 0 and no parameters.
+    // the command holds type 0 and no parameters. Large values share the
+    // array's block as in Deserialize(const qvstd::ByteArray&).
     bool TryDeserialize(const qvstd::ByteArray& data) noexcept;
 
     // "CC=<class> CT=<type>".
@@ -181,6 +188,10 @@ public:
 
 private:
     void StoreValue(std::uint8_t id, ParamValue value);
+    // Deserialize; with an owner, as the array form does.
+    void Deserialize(const char* data, std::size_t length, const qvstd::ByteArray::Block* owner);
+    std::uint32_t TryDeserialize(const std::uint8_t* data, std::size_t length,
+                                 const qvstd::ByteArray::Block* owner) noexcept;
     void ClearForParse() noexcept;
 
     std::uint8_t m_commandType = 0;

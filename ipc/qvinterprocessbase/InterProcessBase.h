@@ -45,6 +45,7 @@
 #include "ipc/qvclientbase/TimedBCommandCallbackContainer.h"
 #include "ipc/qvinterprocessbase/AccessDeniedHandler.h"
 #include "ipc/qvinterprocessbase/CommandDispatcher.h"
+#include "ipc/qvinterprocessbase/CommandSizeLimits.h"
 #include "ipc/qvinterprocessbase/ControlCenterIPC.h"
 #include "ipc/qvinterprocessbase/IAdminVerificationClient.h"
 #include "ipc/qvinterprocessbase/IInterProcessBase.h"
@@ -113,6 +114,9 @@ struct InterProcessOptions
     // commands only (1,000 reports of a few KiB fit well within it).
     std::size_t maxCommandsInFlight = 1000;
     std::size_t maxBytesInFlight = 16 * 1024 * 1024;
+    // Limits of their own of the kinds of command the owner receives (see
+    // CommandSizeLimits); empty: the frame limit alone.
+    CommandSizeLimits receivedLimits;
     qvprocessconnector::ConnectorSettings connectorSettings;
 };
 
@@ -319,6 +323,9 @@ private:
     // A posted command of `bytes` has run (or was dropped); the link is read
     // again once enough of them have.
     void CommandLeftStrand(std::size_t bytes);
+    // A command above its kind's own limit (InterProcessOptions::
+    // receivedLimits), logged; it is dropped before any handler sees it.
+    bool AboveItsKindsLimit(const qvbcommand::BCommand& command) const;
     bool HeldAtBound() const QV_REQUIRES(m_receiveMutex);
     bool InFlightAtBound() const QV_REQUIRES(m_receiveMutex);
     // The receive pass stopped at a bound goes on, on the current link's

@@ -551,6 +551,10 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
         {
             return;
         }
+        if (AboveItsKindsLimit(*command))
+        {
+            continue;
+        }
         // Stays with the command: by the time it runs, an answer further on
         // in the stream may have authorised the link.
         const bool authorised = link.connector->GetIPCAuthStatus() == qvprocessconnector::IProcessConnector::Authorized;
@@ -588,6 +592,32 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
             m_heldBytes += received.bytes;
         }
     }
+}
+
+bool InterProcessBase::AboveItsKindsLimit(const qvbcommand::BCommand& command) const
+{
+    if (m_options.receivedLimits.IsEmpty())
+    {
+        return false;
+    }
+    const std::uint8_t commandClass = command.GetCommandClass();
+    const std::uint8_t commandType = command.GetCommandType();
+    const std::optional<std::size_t> limit = m_options.receivedLimits.LimitOf(commandClass, commandType);
+    if (!limit)
+    {
+        return false;
+    }
+    const std::size_t size = command.GetSerializedSize();
+    if (size <= *limit)
+    {
+        return false;
+    }
+    // As often as the peer sends such commands.
+    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+                        L"InterProcessBase: dropped CC=%1% CT=%2% of %3% bytes, above the %4% bytes a command of its "
+                        L"kind may hold",
+                        static_cast<int>(commandClass), static_cast<int>(commandType), size, *limit);
+    return true;
 }
 
 bool InterProcessBase::HeldAtBound() const

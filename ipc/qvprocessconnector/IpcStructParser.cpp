@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -18,15 +19,25 @@ namespace
 
 // malloc_trim walks the whole heap, milliseconds on a fragmented one: the
 // free pages go back once per this many bytes that large frames freed, not
-// after every frame of a flood.
+// after every frame of a flood, and after a single large frame once its
+// handlers' work is freed with it (at most once per kReleaseInterval).
 constexpr std::size_t kReleaseEveryFreedBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kReleaseInterval{1};
 std::atomic<std::size_t> g_freedSinceRelease{0};
+std::atomic<std::int64_t> g_lastRelease{0};
 
 void NoteFreed(std::size_t bytes)
 {
-    if (g_freedSinceRelease.fetch_add(bytes) + bytes >= kReleaseEveryFreedBytes)
+    const std::size_t freed = g_freedSinceRelease.fetch_add(bytes) + bytes;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t last = g_lastRelease.load();
+    const bool quiet =
+        freed >= qvstd::kReleaseFreedHeapBytes &&
+        now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReleaseInterval).count();
+    if (freed >= kReleaseEveryFreedBytes || quiet)
     {
         g_freedSinceRelease.store(0);
+        g_lastRelease.store(now);
         qvstd::ReleaseFreedHeap();
     }
 }

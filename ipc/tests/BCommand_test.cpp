@@ -1278,6 +1278,55 @@ TEST(BCommandSharing, ByteArraysShareLongValuesAndCopyShortOnes)
     EXPECT_EQ(qvtesting::Bytes(command.GetParamByteArrayCopy(2)), qvtesting::Bytes(shortValue));
 }
 
+// A command taken out of an array (a packet's record, the command a record
+// carries) keeps a value of at least half the array in the array's block
+// instead of a second copy; smaller values are copied, so none of them keeps
+// the whole block alive. The pointer forms always copy.
+TEST(BCommandSharing, ParsingFromAnArraySharesOnlyItsLargeValues)
+{
+    BCommand inner(5, 18, nullptr);
+    std::vector<std::uint8_t> large(1000);
+    for (std::size_t i = 0; i < large.size(); ++i)
+    {
+        large[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    inner.SetParamData(1, large.data(), large.size());
+    inner.SetParamData(2, large.data(), 16);
+    const auto within = [](const std::uint8_t* pointer, const ByteArray& array) {
+        return pointer >= array.Data() && pointer < array.Data() + array.size();
+    };
+
+    for (const bool lenient : {false, true})
+    {
+        SCOPED_TRACE(lenient ? "TryDeserialize" : "Deserialize");
+        ByteArray bytes = inner.Serialize();
+        BCommand parsed;
+        if (lenient)
+        {
+            ASSERT_TRUE(parsed.TryDeserialize(bytes));
+        }
+        else
+        {
+            parsed.Deserialize(bytes);
+        }
+        EXPECT_TRUE(within(parsed.GetParamData(1).first, bytes));
+        EXPECT_FALSE(within(parsed.GetParamData(2).first, bytes));
+        EXPECT_EQ(parsed.GetCommandClass(), 18);
+
+        BCommand copied;
+        copied.Deserialize(reinterpret_cast<const char*>(bytes.Data()), bytes.size());
+        EXPECT_FALSE(within(copied.GetParamData(1).first, bytes));
+
+        // The shared value outlives the array it was parsed from.
+        bytes = ByteArray();
+        const auto [data, length] = parsed.GetParamData(1);
+        ASSERT_EQ(length, large.size());
+        EXPECT_TRUE(std::equal(large.begin(), large.end(), data));
+        EXPECT_EQ(qvtesting::Bytes(parsed.GetParamByteArray(1)), large);
+        EXPECT_EQ(parsed.Serialize(), inner.Serialize());
+    }
+}
+
 TEST(BCommandText, ToStringAndStreamOutput)
 {
     EXPECT_EQ(BCommand().ToString(), L"CC=0 CT=0");

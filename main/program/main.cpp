@@ -81,6 +81,11 @@ int main(int argc, char** argv)
     // dozen mostly idle threads those arenas held more memory than the
     // daemon's whole heap. Two arenas are plenty for its load.
     ::mallopt(M_ARENA_MAX, 2);
+    // Blocks from 128 KiB on (a large frame, the command built from it) are
+    // mapped on their own and go back to the system as they are freed. Left
+    // to itself glibc raises this threshold to the largest block freed so
+    // far and serves the next large frame from its heap, which it keeps.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::wstring> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i)

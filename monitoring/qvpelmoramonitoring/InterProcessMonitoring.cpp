@@ -5,10 +5,27 @@
 #include "foundation/qvapplog/Log.h"
 #include "monitoring/qvpelmoramonitoring/MDv2CommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/qvpelmoramonitoring/ReceivedCommandLimits.h"
 #include "monitoring/qvpelmoramonitoring/SendNotificationToSessionFactory.h"
 
 namespace qvpelmoramonitoring
 {
+
+namespace
+{
+
+// The service's own limits of what it receives, unless the caller brings
+// a table.
+qvinterprocessbase::InterProcessOptions WithReceivedLimits(qvinterprocessbase::InterProcessOptions options)
+{
+    if (options.receivedLimits.IsEmpty())
+    {
+        options.receivedLimits = ReceivedCommandLimits();
+    }
+    return options;
+}
+
+}  // namespace
 
 InterProcessMonitoring::InterProcessMonitoring(
     std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
@@ -16,8 +33,9 @@ InterProcessMonitoring::InterProcessMonitoring(
     std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,
     qvinterprocessbase::InterProcessOptions options, std::string globalConfigurationPath,
     std::shared_ptr<const qvossession::OwnSessionCache> sessions)
-    : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator), std::move(options),
-                          std::move(globalConfigurationPath), std::move(sessions)),
+    : InterProcessWrapper(kProcessType, version, std::move(settings), std::move(validator),
+                          WithReceivedLimits(std::move(options)), std::move(globalConfigurationPath),
+                          std::move(sessions)),
       m_Controller(std::move(controller)),
       m_ChannelFactory(std::move(channels)),
       m_BuildVersion(version)

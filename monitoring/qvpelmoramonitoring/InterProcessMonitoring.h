@@ -37,7 +37,8 @@ public:
     using ChannelFactory = std::function<std::vector<std::shared_ptr<IManagerCommandChannel>>()>;
 
     // `channels` makes the channels of each new command handler besides the
-    // second managed-device interface (null: none).
+    // second managed-device interface (null: none). Options without limits
+    // of received kinds get the service's (ReceivedCommandLimits).
     InterProcessMonitoring(std::weak_ptr<MonitoringController> controller, const qvversion::BuildVersion& version,
                            std::shared_ptr<qvsettings::SettingsAccessAdapter> settings, ChannelFactory channels,
                            std::unique_ptr<qvpelmoraservicebase::IProcessSignatureValidator> validator,

@@ -20,7 +20,8 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
     qvbcommand::BCommand command;
     try
     {
-        command.Deserialize(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+        // Its entries share the command's block rather than copy it.
+        command.Deserialize(bytes);
     }
     catch (const std::exception& e)
     {
@@ -48,7 +49,7 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
         try
         {
             qvbcommand::BCommand item;
-            item.Deserialize(reinterpret_cast<const char*>(itemBytes.Data()), itemBytes.Size());
+            item.Deserialize(itemBytes);
             std::wstring key = item.GetParamString(settings_delivery::container_entry::kKey).second;
             PropertyValue value(
                 BCommandPropertyVariantHelper::GetParamVariant(item, settings_delivery::container_entry::kValue,

@@ -6,6 +6,7 @@
 // Thread safety: every operation may be called from any thread.
 
 #include <boost/uuid/uuid.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,10 @@ public:
     virtual std::uint32_t GetPriority() const = 0;
     virtual boost::uuids::uuid GetUUID() const = 0;
     virtual bool IsEmpty() const = 0;
+    // What the keys and values take in memory, roughly (their characters,
+    // bytes and items, and a share per entry); for bounds on what a peer
+    // may make us hold.
+    virtual std::size_t GetMemoryBytes() const = 0;
     // Diagnostic text (UTF-8). Values of keys the secret test accepts are
     // masked.
     virtual std::string ToString(bool withValues, const KeyFilter& filter = {}) const = 0;

@@ -71,8 +71,9 @@ ObserverConnection Connect(Signal& signal, Observer observer, PropertyTrigger tr
 }  // namespace
 
 PropertyHandler::PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot,
-                                 int role)
+                                 int role, DomainBounds bounds)
     : m_properties(std::make_shared<PropertyMap>()),
+      m_bounds(bounds),
       m_defaultDomain(
           std::make_shared<SettingsDomainBase>(DomainTypeDefaults, kDefaultDomainName, 0, boost::uuids::nil_uuid())),
       m_persistentDomain(
@@ -297,7 +298,62 @@ void PropertyHandler::ReplaceDomains(const DomainList& removed, const DomainList
     }
 }
 
-void PropertyHandler::ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity,
+bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& inserted) const
+{
+    std::set<boost::uuids::uuid> policiesBefore;
+    std::set<boost::uuids::uuid> policiesAfter;
+    std::size_t bytesBefore = 0;
+    std::size_t bytesAfter = 0;
+    auto count = [&](const DomainList& list) {
+        for (const auto& domain : list)
+        {
+            if (domain == m_defaultDomain)
+            {
+                continue;
+            }
+            const std::size_t bytes = domain->GetMemoryBytes();
+            policiesBefore.insert(domain->GetUUID());
+            bytesBefore += bytes;
+            if (!ContainsDomain(removed, domain.get()))
+            {
+                policiesAfter.insert(domain->GetUUID());
+                bytesAfter += bytes;
+            }
+        }
+    };
+    {
+        std::shared_lock lock(m_defaultListLock);
+        count(m_defaultDomains);
+    }
+    {
+        std::shared_lock lock(m_enforcedListLock);
+        count(m_enforcedDomains);
+    }
+    // What ReplaceDomains takes of them.
+    for (const auto& domain : inserted)
+    {
+        if (domain && !domain->IsEmpty() &&
+            (domain->GetType() == DomainTypeDefaults || domain->GetType() == DomainTypeEnforced))
+        {
+            policiesAfter.insert(domain->GetUUID());
+            bytesAfter += domain->GetMemoryBytes();
+        }
+    }
+    const bool tooMany = policiesAfter.size() > m_bounds.maxPolicies && policiesAfter.size() > policiesBefore.size();
+    const bool tooLarge = bytesAfter > m_bounds.maxBytes && bytesAfter > bytesBefore;
+    if (!tooMany && !tooLarge)
+    {
+        return true;
+    }
+    // As often as the main daemon sends policies.
+    QV_LOG_RATE_LIMITED(Error,
+                        L"PropertyHandler: refused a policy change of %1%: it would hold %2% policies of %3% bytes, "
+                        L"beyond the bound of %4% policies of %5% bytes",
+                        GetScopeName(), policiesAfter.size(), bytesAfter, m_bounds.maxPolicies, m_bounds.maxBytes);
+    return false;
+}
+
+bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity,
                                         bool replaceSameUuid, const wchar_t* logLine)
 {
     ChangeMap changes;
@@ -309,7 +365,6 @@ void PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
         {
             if (domain)
             {
-                AddToChangeMap(changes, *domain);
                 uuids.push_back(domain->GetUUID());
             }
         }
@@ -317,6 +372,17 @@ void PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
         {
             const DomainList same = FindDomainsByUuid(uuids);
             removed.insert(removed.end(), same.begin(), same.end());
+        }
+        if (!inserted.empty() && !WithinBounds(removed, inserted))
+        {
+            return false;
+        }
+        for (const auto& domain : inserted)
+        {
+            if (domain)
+            {
+                AddToChangeMap(changes, *domain);
+            }
         }
         for (const auto& domain : removed)
         {
@@ -329,16 +395,17 @@ void PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
     }
     QV_LOG(Info, logLine, GetScopeName());
     NotifyChanges(changes);
+    return true;
 }
 
-void PropertyHandler::AddDomains(const DomainList& domains)
+bool PropertyHandler::AddDomains(const DomainList& domains)
 {
-    ApplyDomainChange(domains, {}, true, L"PropertyHandler::AddDomains: %1%");
+    return ApplyDomainChange(domains, {}, true, L"PropertyHandler::AddDomains: %1%");
 }
 
-void PropertyHandler::UpdateDomains(const DomainList& domains)
+bool PropertyHandler::UpdateDomains(const DomainList& domains)
 {
-    ApplyDomainChange(domains, {}, true, L"PropertyHandler::UpdateDomains: %1%");
+    return ApplyDomainChange(domains, {}, true, L"PropertyHandler::UpdateDomains: %1%");
 }
 
 void PropertyHandler::RemoveDomains(const DomainList& domains)

@@ -34,6 +34,18 @@
 namespace qvsettings
 {
 
+// What the policy domains held at once may take: policies (domains of one
+// uuid) and bytes (ISettingsDomain::GetMemoryBytes of all of them). A main
+// daemon sends a handful of policies of some KiB each and keeps them until
+// it removes them; a change that would pass either bound with a new policy,
+// or grow the bytes past theirs, is refused as a whole and logged.
+// Replacing or shrinking a policy is never refused.
+struct PolicyDomainBounds
+{
+    std::size_t maxPolicies = 64;
+    std::size_t maxBytes = 32u * 1024u * 1024u;
+};
+
 class PropertyHandler
 {
 public:
@@ -50,7 +62,10 @@ public:
 
     static constexpr const char* kDefaultDomainName = "Default Domain";
 
-    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot, int role);
+    using DomainBounds = PolicyDomainBounds;
+
+    PropertyHandler(std::shared_ptr<IStorage> constructionStorage, PropertyFlags scope, bool isRoot, int role,
+                    DomainBounds bounds = {});
     PropertyHandler(const PropertyHandler&) = delete;
     PropertyHandler& operator=(const PropertyHandler&) = delete;
 
@@ -76,9 +91,10 @@ public:
     // registered "Default Domain" is never matched by uuid. Only types 0 and
     // 2 are taken, empty domains are not inserted, equal priorities keep
     // their insertion order. Observers of every key whose effective value or
-    // enforced state changed are told once, afterwards.
-    void AddDomains(const DomainList& domains);
-    void UpdateDomains(const DomainList& domains);
+    // enforced state changed are told once, afterwards. False when the
+    // change is refused at the bounds (DomainBounds); nothing changed then.
+    bool AddDomains(const DomainList& domains);
+    bool UpdateDomains(const DomainList& domains);
     void RemoveDomains(const DomainList& domains);
     void RemoveDomain(const boost::uuids::uuid& uuid);
     ChangeMap GetChangeMapFromDomain(const ISettingsDomain& domain) const;
@@ -151,14 +167,18 @@ private:
     DomainList FindDomainsByUuid(const std::vector<boost::uuids::uuid>& uuids) const;
     void ReplaceDomains(const DomainList& removed, const DomainList& inserted);
     void NotifyChanges(const ChangeMap& changes);
-    void ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity, bool replaceSameUuid,
+    bool ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity, bool replaceSameUuid,
                            const wchar_t* logLine);
+    // Under the domain-change mutex: whether the lists stay within the
+    // bounds once `removed` leave and `inserted` join them.
+    bool WithinBounds(const DomainList& removed, const DomainList& inserted) const;
     ISettingsDomain::SecretKeyTest MakeSecretKeyTest() const;
 
     // Complete before the settings object is shared; read without a lock.
     // Shared so that the secret-key test of a domain can outlive the handler.
     std::shared_ptr<PropertyMap> m_properties;
 
+    const DomainBounds m_bounds;
     std::shared_ptr<SettingsDomainBase> m_defaultDomain;
     std::shared_ptr<SettingsDomainPersistent> m_persistentDomain;
 

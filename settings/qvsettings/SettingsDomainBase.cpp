@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "foundation/qvstd/StringConversion.h"
 
@@ -32,6 +34,73 @@ bool SettingsDomainBase::IsEmpty() const
 {
     std::shared_lock lock(m_mutex);
     return m_values.empty();
+}
+
+namespace
+{
+
+// A map node with its key and value objects, and the allocator's share.
+constexpr std::size_t kEntryBytes = 128;
+
+std::size_t ValueBytes(const PropertyValue& value)
+{
+    return std::visit(
+        [](const auto& held) -> std::size_t {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::wstring>)
+            {
+                return held.capacity() * sizeof(wchar_t);
+            }
+            else if constexpr (std::is_same_v<Held, qvstd::ByteArray>)
+            {
+                return held.size();
+            }
+            else if constexpr (std::is_same_v<Held, std::vector<std::wstring>>)
+            {
+                std::size_t bytes = held.capacity() * sizeof(std::wstring);
+                for (const std::wstring& item : held)
+                {
+                    bytes += item.capacity() * sizeof(wchar_t);
+                }
+                return bytes;
+            }
+            else if constexpr (std::is_same_v<Held, std::vector<qvstd::ByteArray>>)
+            {
+                std::size_t bytes = held.capacity() * sizeof(qvstd::ByteArray);
+                for (const qvstd::ByteArray& item : held)
+                {
+                    bytes += item.size();
+                }
+                return bytes;
+            }
+            else if constexpr (std::is_same_v<Held, std::vector<bool>>)
+            {
+                return held.capacity() / 8;
+            }
+            else if constexpr (std::is_same_v<Held, std::vector<std::int32_t>> ||
+                               std::is_same_v<Held, std::vector<std::int64_t>>)
+            {
+                return held.capacity() * sizeof(typename Held::value_type);
+            }
+            else
+            {
+                return 0;
+            }
+        },
+        value.AsVariant());
+}
+
+}  // namespace
+
+std::size_t SettingsDomainBase::GetMemoryBytes() const
+{
+    std::shared_lock lock(m_mutex);
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : m_values)
+    {
+        bytes += kEntryBytes + key.capacity() * sizeof(wchar_t) + ValueBytes(value);
+    }
+    return bytes;
 }
 
 void SettingsDomainBase::SetSecretKeyTest(SecretKeyTest test)

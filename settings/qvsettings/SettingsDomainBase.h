@@ -24,6 +24,7 @@ public:
     std::uint32_t GetPriority() const override { return m_priority; }
     boost::uuids::uuid GetUUID() const override { return m_uuid; }
     bool IsEmpty() const override;
+    std::size_t GetMemoryBytes() const override;
     std::string ToString(bool withValues, const KeyFilter& filter = {}) const override;
     void ForEachProperty(const Visitor& visitor, bool lock) const override;
     void SetSecretKeyTest(SecretKeyTest test) override;

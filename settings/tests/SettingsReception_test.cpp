@@ -14,6 +14,7 @@
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
 #include "settings/qvremotesettings/SetPropertyCommand.h"
+#include "settings/qvsettings/PropertyHandler.h"
 #include "settings/qvsettings/SettingsConverterBase.h"
 #include "settings/tests/SettingsTestSupport.h"
 #include "tests/support/StandinSettingsDelivery.h"
@@ -216,6 +217,88 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
     EXPECT_EQ(answers[1], "6103010100000054021000000000000000000000000000000000000000fe0100000001");
     // Another type of class 1 is not the reception's.
     EXPECT_FALSE(Deliver(BCommand(97, 1, nullptr)));
+}
+
+// The policies held at once are bounded by number and by bytes: a main
+// daemon that sends policy after policy with fresh ids, or a few very large
+// ones, is refused past the bound (with a line through the rate limit)
+// instead of growing the table; what is held stays as it was, a policy of a
+// held id is still replaced, and a removal makes room again.
+TEST_F(SettingsReceptionTest, PolicyTableIsBoundedInNumberAndBytes)
+{
+    auto& settings = **m_settings;
+    qvtesting::CapturingLogSink sink;
+    const qvsettings::PropertyHandler::DomainBounds bounds;
+    // A higher priority for each newer policy: the one applied last wins.
+    const auto policy = [](std::uint8_t type, std::uint32_t id, const std::string& checks) {
+        qvstandin::SettingsContainer container;
+        container.id = qvstandin::Uuid{};
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            (*container.id)[12 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+        }
+        container.priority = id;
+        container.name = "P" + std::to_string(id);
+        container.entries.push_back({u"Checks", qvstandin::Utf16Bytes(std::u16string(checks.begin(), checks.end())),
+                                     qvstandin::kFlagString, true});
+        return qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
+    };
+    const auto applied = [&] {
+        const std::wstring list = settings.GetString(L"MonitoringCheckList");
+        const auto start = list.find(L"[\"");
+        return start == std::wstring::npos ? std::wstring()
+                                           : list.substr(start + 2, list.find(L'"', start + 2) - start - 2);
+    };
+
+    // By number: every policy up to the bound is taken, the next new one is
+    // refused as a whole.
+    std::uint32_t id = 1;
+    for (; id <= bounds.maxPolicies; ++id)
+    {
+        ASSERT_TRUE(Deliver(policy(82, id, "[\"c" + std::to_string(id) + "\"]")));
+        ASSERT_EQ(applied(), L"c" + std::to_wstring(id));
+    }
+    ASSERT_TRUE(Deliver(policy(82, id, "[\"new\"]")));
+    ASSERT_TRUE(Deliver(policy(83, id, "[\"new\"]")));
+    EXPECT_EQ(applied(), L"c" + std::to_wstring(bounds.maxPolicies));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"refused a policy change"));
+
+    // At the bound a held policy is still replaced, by an addition as by an
+    // update.
+    ASSERT_TRUE(Deliver(policy(82, bounds.maxPolicies, "[\"again\"]")));
+    EXPECT_EQ(applied(), L"again");
+    ASSERT_TRUE(Deliver(policy(83, bounds.maxPolicies, "[\"updated\"]")));
+    EXPECT_EQ(applied(), L"updated");
+
+    // A removal makes room for one more.
+    const qvstandin::Uuid first{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(first.begin(), first.end()))));
+    ASSERT_TRUE(Deliver(policy(82, id, "[\"new\"]")));
+    EXPECT_EQ(applied(), L"new");
+    for (std::uint32_t held = 2; held <= id; ++held)
+    {
+        qvstandin::Uuid uuid{};
+        for (std::size_t i = 0; i < 4; ++i)
+        {
+            uuid[12 + i] = static_cast<std::uint8_t>(held >> (8 * i));
+        }
+        ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(uuid.begin(), uuid.end()))));
+    }
+    ASSERT_FALSE(settings.HasEnforcedDomains());
+
+    // By bytes: check lists of a third of the bound each (held as wide
+    // text, 4 bytes a character); the one that would pass the bound is
+    // refused, a smaller replacement of a held one is taken.
+    const std::size_t third = bounds.maxBytes / 3 / sizeof(wchar_t);
+    ASSERT_TRUE(Deliver(policy(82, 1, "[\"a" + std::string(third - 16, 'a') + "\"]")));
+    ASSERT_TRUE(Deliver(policy(82, 2, "[\"b" + std::string(third - 16, 'b') + "\"]")));
+    EXPECT_EQ(applied().substr(0, 2), L"bb");
+    ASSERT_TRUE(Deliver(policy(82, 3, "[\"c" + std::string(third, 'c') + "\"]")));
+    EXPECT_EQ(applied().substr(0, 2), L"bb");
+    ASSERT_TRUE(Deliver(policy(83, 2, "[\"small\"]")));
+    EXPECT_EQ(applied(), L"small");
+    ASSERT_TRUE(Deliver(policy(82, 3, "[\"c" + std::string(third - 16, 'c') + "\"]")));
+    EXPECT_EQ(applied().substr(0, 2), L"cc");
 }
 
 // Maps every received name to the local key of the same name.

@@ -16,9 +16,11 @@ namespace qvclientbase::DeviceManagement
 namespace
 {
 
+// The command a record carries shares the record's block: a packet costs
+// its frame once, not once more for each level it is unpacked.
 void ParseCommand(qvbcommand::BCommand& command, const qvstd::ByteArray& bytes)
 {
-    command.Deserialize(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    command.Deserialize(bytes);
 }
 
 std::uint64_t ReadInteger(const qvbcommand::BCommand& record, std::uint8_t id)

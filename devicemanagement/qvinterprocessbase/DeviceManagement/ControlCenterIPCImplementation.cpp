@@ -380,7 +380,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     }
 
     auto decrypted = std::make_shared<qvbcommand::BCommand>();
-    const bool parsed = decrypted->TryDeserialize(plaintext.Get());
+    // Copied out of the plaintext, not sharing its block: the plaintext is
+    // wiped once it alone holds its block.
+    const std::size_t plainLength = plaintext.IsEmpty() ? 0 : plaintext.Size();
+    const bool parsed = plainLength != 0 && decrypted->TryDeserialize(plaintext.Data(), plainLength) == plainLength;
     plaintext.Clear();
     if (!parsed)
     {
