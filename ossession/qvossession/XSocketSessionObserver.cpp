@@ -343,6 +343,8 @@ void XSocketSessionObserver::DropRefused(ISysSessionInfoManager& manager, bool a
 void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std::shared_ptr<XSession>& session)
 {
     session->DeferVT();
+    // The descriptor of a server this display had before is not this one's.
+    CloseServer(session->GetDisplayNumber());
     m_announced[session->GetDisplayNumber()] = session;
     manager.AddSession(session);
 }

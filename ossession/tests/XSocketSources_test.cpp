@@ -141,7 +141,7 @@ TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNo
     EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: sessions not listed in time"));
     // The start itself ends: its table has the framebuffer and the X session.
     EXPECT_NE(first.load(), -1);
-    EXPECT_TRUE(log.Contains(L"XSocketEnumerator: adding XSession"));
+    EXPECT_TRUE(log.Contains(L"XSocket observer: adding XSession"));
     // Every query's thread and the manager's threads are gone again while
     // the server stays stopped.
     EXPECT_TRUE(WaitFor([before]() { return ThreadCount() <= before; }, std::chrono::seconds(30)))
