@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "foundation/qvapplog/ApplicationLogPathsUnix.h"
+#include "foundation/qvstd/StringConversion.h"
 
 namespace qvapplog
 {
@@ -61,6 +65,18 @@ std::string MakePrivateLogFolder(const std::string& folder, const std::string& s
         return {};
     }
     return std::string(name.data());
+}
+
+std::string CrashFolderFor(const std::string& folder, const std::string& logFile)
+{
+    if (folder.empty() || !IsFolderOpenToOthers(folder))
+    {
+        return folder;
+    }
+    const std::string stem =
+        boost::filesystem::path(logFile.empty() ? qvstd::WideToUtf8(kServiceLogFileName) : logFile).stem().string();
+    const std::string made = MakePrivateLogFolder(folder, stem);
+    return made.empty() ? folder : made;
 }
 
 }  // namespace qvapplog

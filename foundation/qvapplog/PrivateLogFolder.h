@@ -23,4 +23,10 @@ bool IsFolderOpenToOthers(const std::string& folder);
 // Empty when neither can be had (errno then says why).
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem);
 
+// Where a log's companions (its rotated file, crash files) go: `folder`
+// itself when only this user may write it, else the private folder of the
+// log named `logFile` (its stem; the service log's without one)
+// below it; `folder` when none can be had.
+std::string CrashFolderFor(const std::string& folder, const std::string& logFile);
+
 }  // namespace qvapplog
