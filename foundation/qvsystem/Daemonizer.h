@@ -18,6 +18,8 @@
 // lost with the process that ends, except one that reaches the started
 // process after it passed on what it had, while it ends.
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
@@ -40,6 +42,16 @@ public:
     // in its directory, before the started process may end (with detach) or
     // at once (without).
     void Daemonize(const std::function<void()>& beforeRelease = {});
+    // As Daemonize, but with detach the started process goes on waiting,
+    // the standard streams stay the starter's and the stop requests stay
+    // blocked until Release: what the start says (where its log goes, why
+    // it failed) reaches whoever started it. A process that ends without
+    // Release ends its starter with status 1.
+    void DaemonizeAndHold(const std::function<void()>& beforeRelease = {});
+    // Ends a hold (once; nothing without one): the streams go to the null
+    // device, the started process ends with 0, the stop requests that
+    // waited are delivered.
+    void Release();
 
 private:
     [[noreturn]] static void Fail(const char* message);
@@ -48,6 +60,10 @@ private:
     const std::string directory_;
     const bool detach_;
     const std::string nullDevice_;
+    // Held: the descriptor the started process waits on, and the signal
+    // mask to put back.
+    int releaseFd_ = -1;
+    sigset_t previousMask_{};
 };
 
 }  // namespace qvsystem
