@@ -6,8 +6,8 @@
 // status 1.
 //
 // Detaching forks twice. The process that was started waits until the
-// detached one has finished its part of the start (`beforeRelease`) and
-// then ends, with status 0, or with status 1 when the detached process ended
+// detached one has finished its part of the start (`beforeRelease`, or
+// until Release after DaemonizeAndHold) and then ends, with status 0, or with status 1 when the detached process ended
 // first; so whoever started the program learns of a failed start, and what
 // it reads after the program returned (the instance lock's process id)
 // already names the detached process. The stop requests (SIGTERM, SIGINT,

@@ -15,9 +15,9 @@ namespace
 
 std::int64_t Now()
 {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     // 0 means unarmed.
     return std::max<std::int64_t>(now, 1);
 }

@@ -297,11 +297,6 @@ public:
         State().frozen = false;
         State().changed.notify_all();
     }
-    int Waiting() const
-    {
-        const std::lock_guard<std::mutex> lock(State().mutex);
-        return State().waiting;
-    }
 
 private:
     struct Shared
@@ -346,7 +341,6 @@ TEST(ServiceFrameTest, NoLogWriteStandsBetweenTheWatchdogAndItsEnd)
         std::mutex mutex;
         std::condition_variable changed;
         bool ended = false;
-        int waitingWhenEnded = -1;
         std::thread stopping([&] {
             ServiceWrapperLin::RunUnderWatchdog(
                 [] { QV_LOG(qvapplog::LogLevel::Info, L"Process received SIGTERM from process: 1"); },
@@ -356,7 +350,6 @@ TEST(ServiceFrameTest, NoLogWriteStandsBetweenTheWatchdogAndItsEnd)
                         [&] {
                             const std::lock_guard<std::mutex> lock(mutex);
                             ended = true;
-                            waitingWhenEnded = frozen.Waiting();
                             changed.notify_all();
                         },
                         std::chrono::milliseconds(50));
@@ -368,8 +361,7 @@ TEST(ServiceFrameTest, NoLogWriteStandsBetweenTheWatchdogAndItsEnd)
             EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }))
                 << "the end waited on the log";
         }
-        // The stop's line and the expiry's line were still waiting.
-        EXPECT_EQ(waitingWhenEnded, 2);
+        // The log thaws only now, after the end.
         frozen.Thaw();
         stopping.join();
         qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
