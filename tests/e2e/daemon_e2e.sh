@@ -2038,7 +2038,8 @@ time.sleep(3600)
     # The log's file system and the stores' both frozen (fsfreeze), then
     # SIGTERM: the first line of the stop ("Process received SIGTERM")
     # waits on the frozen log, with the logger's lock, and so would every
-    # later line. The watchdog, armed by the stop request itself, still ends
+    # later line; or SIGUSR1 came first and its line holds the main thread
+    # already. The watchdog, armed by the stop request itself, still ends
     # the daemon with SIGKILL within its bound (its 10 s, and at most the
     # 30 s it gives its report); no log write stands before the SIGKILL.
     command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
@@ -2060,28 +2061,42 @@ time.sleep(3600)
       undo="for m in $mounted; do fsfreeze -u \"\$m\" 2>/dev/null; umount -l \"\$m\"; done"
     done
     start_standin standin
-    start_daemon daemon
-    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
-    wait_for 30 results_for memory standin || fail "no result"
-    wait_for 30 test -s "$store" || fail "no store file"
-    sync
-    fsfreeze -f "$state/opt" || { echo "SKIP: fsfreeze refused"; exit 77; }
-    fsfreeze -f "$state/varopt" || fail "fsfreeze refused (stores)"
-    asked=$SECONDS
-    kill -TERM "$daemon_pid"
-    bound=40
-    wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $((SECONDS - asked)) s after SIGTERM"
-    took=$((SECONDS - asked))
-    [ "$took" -le $((bound + 15)) ] || fail "SIGKILL came $took s after SIGTERM, past the watchdog's $bound s"
-    eval "$undo"; undo=""
-    wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw"
-    wait "$runner_pid"; status=$?
-    runner_pid=""
-    # unshare passes a SIGKILL on as status 1 (util-linux's own trouble
-    # with the signal), so only "not 0" is what the daemon's end says here.
-    [ "$status" -ne 0 ] || fail "exit status 0 from a stop that never saved"
-    ! grep -aq "Shutdown complete" "$log" || fail "\"Shutdown complete\" from a stop that never saved"
-    echo "SIGKILL pending $took s after SIGTERM (the watchdog's bound: $bound s)"
+    # Twice: SIGTERM alone, and SIGUSR1 first, whose log line holds the main
+    # thread before the stop request comes.
+    runs=0
+    for round in term usr1-term; do
+      runs=$((runs + 1))
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      start_daemon "daemon-$round"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $runs ]" ||
+        fail "no handshake ($round)"
+      wait_for 30 test -s "$store" || fail "no store file ($round)"
+      wait_for 30 bash -c "tail -n +$from '$log' | grep -aq 'Performing service specific init'" || fail "no start ($round)"
+      sync
+      fsfreeze -f "$state/opt" || { echo "SKIP: fsfreeze refused"; exit 77; }
+      fsfreeze -f "$state/varopt" || fail "fsfreeze refused (stores)"
+      if [ "$round" = usr1-term ]; then
+        kill -USR1 "$daemon_pid"
+        # The main thread takes it and waits on the log.
+        wait_for 10 bash -c "grep -q '^State:.*D' /proc/$daemon_pid/status" || fail "SIGUSR1 did not reach the frozen log"
+      fi
+      asked=$SECONDS
+      kill -TERM "$daemon_pid"
+      bound=40
+      wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $((SECONDS - asked)) s after SIGTERM ($round)"
+      took=$((SECONDS - asked))
+      [ "$took" -le $((bound + 15)) ] || fail "SIGKILL came $took s after SIGTERM, past the watchdog's $bound s ($round)"
+      fsfreeze -u "$state/varopt"
+      fsfreeze -u "$state/opt"
+      wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      # unshare passes a SIGKILL on as status 1 (util-linux's own trouble
+      # with the signal), so only "not 0" is what the daemon's end says here.
+      [ "$status" -ne 0 ] || fail "exit status 0 from a stop that never saved ($round)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" from a stop that never saved ($round)"
+      echo "$round: SIGKILL pending $took s after SIGTERM (the watchdog's bound: $bound s)"
+    done
     ;;
 
   logrotate)
