@@ -283,8 +283,9 @@ no_sanitizer_report() {
 daemons_of_this_run() {
   local dir found=""
   for dir in /proc/[0-9]*; do
-    tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qx "QV_NS_STATE=$state" &&
-      tr '\0' ' ' < "$dir/cmdline" 2>/dev/null | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " &&
+    # (Redirections in this order: a process gone meanwhile is no error.)
+    tr '\0' '\n' 2>/dev/null < "$dir/environ" | grep -qx "QV_NS_STATE=$state" &&
+      tr '\0' ' ' 2>/dev/null < "$dir/cmdline" | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " &&
       found="$found ${dir#/proc/}"
   done
   echo $found
