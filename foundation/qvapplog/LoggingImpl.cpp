@@ -7,9 +7,9 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "foundation/qvapplog/LogFormat.h"
@@ -162,6 +162,12 @@ void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candida
             program_invocation_short_name, paths, static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
     }
     std::fflush(stderr);
+}
+
+// What errno says, thread-safe (unlike strerror).
+std::string ErrnoText()
+{
+    return std::error_code(errno, std::generic_category()).message();
 }
 
 std::string JoinUtf8(const std::string& directory, const std::string& name)
@@ -1090,27 +1096,32 @@ bool LoggingImpl::TryRotate(std::wstring& error)
         overBound_ = false;
         return true;
     }
-    const int oldError = errno;
-    error = qvstd::Utf8ToWide(oldPath + ": " + std::strerror(oldError));
+    error = qvstd::Utf8ToWide(oldPath + ": " + ErrnoText());
     // Whatever stands at the old name and cannot be replaced (a folder,
     // another user's entry where others may write) does not stop the
     // rotation: the old file goes to the log's own folder there, which no
-    // one else can take first.
-    const std::string own =
-        MakePrivateLogFolder(boost::filesystem::path(currentPath).parent_path().string(),
-                             boost::filesystem::path(qvstd::WideToUtf8(settings_.currentFileName)).stem().string());
-    if (own.empty())
+    // one else can take first. The same one each time while it stays so:
+    // should its fixed name be taken, a new one at every rotation would
+    // keep an old file each.
+    const std::string folder = boost::filesystem::path(currentPath).parent_path().string();
+    if (rotationFolder_.empty() || boost::filesystem::path(rotationFolder_).parent_path().string() != folder ||
+        !IsOwnClosedFolder(rotationFolder_))
     {
-        error += qvstd::Utf8ToWide(std::string("; no folder of its own: ") + std::strerror(errno));
+        rotationFolder_ = MakePrivateLogFolder(
+            folder, boost::filesystem::path(qvstd::WideToUtf8(settings_.currentFileName)).stem().string());
+    }
+    if (rotationFolder_.empty())
+    {
+        error += qvstd::Utf8ToWide("; no folder of its own: " + ErrnoText());
         return false;
     }
-    const std::string ownOldPath = JoinUtf8(own, qvstd::WideToUtf8(settings_.oldFileName));
+    const std::string ownOldPath = JoinUtf8(rotationFolder_, qvstd::WideToUtf8(settings_.oldFileName));
     if (ownOldPath != oldPath && ::rename(currentPath.c_str(), ownOldPath.c_str()) == 0)
     {
         overBound_ = false;
         return true;
     }
-    error += qvstd::Utf8ToWide("; " + ownOldPath + ": " + std::strerror(errno));
+    error += qvstd::Utf8ToWide("; " + ownOldPath + ": " + ErrnoText());
     return false;
 }
 

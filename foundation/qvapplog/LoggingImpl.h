@@ -237,6 +237,9 @@ private:
     std::uint64_t lostLines_ = 0;
     // The file is past its bound and the writing thread's rotation failed.
     bool overBound_ = false;
+    // The log's own folder a rotation last used, when something stood at
+    // the old name.
+    std::string rotationFolder_;
     std::uint64_t lastInlineAttemptTick_ = 0;
     // A rotation on a writing thread left the new file without its
     // start-up block.

@@ -844,6 +844,18 @@ TEST(PrivateLogFolderTest, CrashFilesGoWhereOnlyThisUserMayWrite)
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
     EXPECT_EQ(qvapplog::CrashFolderFor("", "x.log"), "");
+
+    // Asked again (at every start-up step), with the fixed name still
+    // taken: the folder made the first time, not another one.
+    const qvostest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string taken = dir / ("PelmoraMonitoring_Logfile.uid" + uid);
+    fs::create_directory(taken);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    const std::string first = qvapplog::CrashFolderFor(dir.Path(), "");
+    EXPECT_NE(first, taken);
+    EXPECT_EQ(qvapplog::CrashFolderFor(dir.Path(), "", first), first);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
 // ---- rotation ---------------------------------------------------------------
@@ -1106,16 +1118,21 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
         const char* name;
         bool poolStarved;
         bool planted;
+        // The own folder's fixed name is taken as well: a folder with a
+        // random name is made, once, however many rotations follow.
+        bool ownTaken;
     };
     const Case cases[] = {
-        {"the pool starved, nothing at the old name", true, false},
-        {"the pool starved, another user's folder at the old name", true, true},
-        {"the pool running, another user's folder at the old name", false, true},
+        {"the pool starved, nothing at the old name", true, false, false},
+        {"the pool starved, another user's folder at the old name", true, true, false},
+        {"the pool running, another user's folder at the old name", false, true, false},
+        {"the pool starved, the own folder's name taken too", true, true, true},
     };
     constexpr std::int64_t kMax = 1048576;
     constexpr std::int64_t kBound = kMax + LoggingImpl::kMinRotationSlackBytes;
     constexpr int kThreads = 8;
-    constexpr int kLines = 1200;
+    // Some 6 MiB a case, three times the bound.
+    constexpr int kLines = 800;
     const std::wstring filler(1000, L'f');
     for (const Case& c : cases)
     {
@@ -1134,6 +1151,11 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
                 ASSERT_EQ(::chown((planted + "/theirs").c_str(), 65534, 65534), 0);
                 ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
             }
+        }
+        if (c.ownTaken)
+        {
+            fs::create_directory(own);
+            ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
         }
         timers_ = std::make_shared<ManualTimerFactory>();
         auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
@@ -1183,7 +1205,18 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
         // rename.
         EXPECT_LE(largest.load(), kBound + kThreads * 4096) << "the live file passed its bound";
         EXPECT_GT(largest.load(), kMax / 2) << "the flood did not flood";
-        const std::string oldFile = c.planted ? own + "/PelmoraMonitoring_Logfile_old.log" : planted;
+        std::vector<std::string> madeFolders;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+        {
+            if (entry.path().filename().string().rfind("PelmoraMonitoring_Logfile.uid", 0) == 0 &&
+                entry.path().string() != own)
+            {
+                madeFolders.push_back(entry.path().string());
+            }
+        }
+        ASSERT_EQ(madeFolders.size(), c.ownTaken ? 1u : 0u) << "one own folder for all rotations";
+        const std::string ownUsed = c.ownTaken ? madeFolders.front() : own;
+        const std::string oldFile = c.planted ? ownUsed + "/PelmoraMonitoring_Logfile_old.log" : planted;
         ASSERT_TRUE(fs::is_regular_file(oldFile)) << "no rotation";
         EXPECT_LE(static_cast<std::int64_t>(fs::file_size(oldFile)), kBound + kThreads * 4096);
         const std::wstring live = qvstd::Utf8ToWide(qvostest::ReadText(current));
@@ -1194,7 +1227,7 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
             struct stat info
             {
             };
-            ASSERT_EQ(::stat(own.c_str(), &info), 0);
+            ASSERT_EQ(::stat(ownUsed.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0700u) << "the old file is where others may reach it";
         }
     }

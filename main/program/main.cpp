@@ -50,7 +50,13 @@ int CommonMain(std::vector<std::wstring>& args)
     }
     if (commandLine.action == FrameLin::CommandLine::Action::Version)
     {
-        std::printf("PelmoraMonitoring %s\n", qvstd::WideToUtf8(qvapplog::GetOwnBuildVersion().ToString()).c_str());
+        std::string version = qvstd::WideToUtf8(qvapplog::GetOwnBuildVersion().ToString());
+        // Without an edition suffix the text ends in a blank.
+        while (!version.empty() && version.back() == ' ')
+        {
+            version.pop_back();
+        }
+        std::printf("PelmoraMonitoring %s\n", version.c_str());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     // Ignored as ever, but a mistyped switch must not pass unseen.

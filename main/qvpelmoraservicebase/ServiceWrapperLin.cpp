@@ -46,7 +46,11 @@ void PrepareCrashHandling()
     {
         settings.logFile = qvstd::WideToUtf8(hooks.getCurrentLogFilePath());
     }
-    settings.folder = qvapplog::CrashFolderFor(qvstd::WideToUtf8(qvlogging::GetLogDirectory()), settings.logFile);
+    // On the main thread only.
+    static std::string previous;
+    settings.folder =
+        qvapplog::CrashFolderFor(qvstd::WideToUtf8(qvlogging::GetLogDirectory()), settings.logFile, previous);
+    previous = settings.folder;
     qvsystem::CrashHandler::Prepare(settings);
 }
 

@@ -1976,7 +1976,7 @@ time.sleep(3600)
       [ -z "$left" ] || { echo "$left" > "$state/daemon.pid"; fail "$arg started a daemon (process $left)"; }
       [ "$status" -eq 0 ] || fail "$arg: exit status $status"
       if [ "$arg" = --version ]; then
-        grep -qx "PelmoraMonitoring [0-9][0-9.]*.*" "$work/daemon$arg.out" || fail "$arg: no version: $(cat "$work/daemon$arg.out")"
+        grep -qx "PelmoraMonitoring [0-9][0-9.]*[0-9]\( [^ ].*\)\{0,1\}" "$work/daemon$arg.out" || fail "$arg: no version: $(cat "$work/daemon$arg.out")"
       else
         grep -qx "Usage: PelmoraMonitoring \[-d | -f\]" "$work/daemon$arg.out" || fail "$arg: no usage: $(cat "$work/daemon$arg.out")"
         grep -q "^  -d " "$work/daemon$arg.out" && grep -q "^  -f " "$work/daemon$arg.out" || fail "$arg: the usage names no -d or -f"
