@@ -139,7 +139,12 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
 {
     bool usable = false;
     // A kind that cannot load starts empty; the other kinds load all the
-    // same.
+    // same. A store that stops ends its load where it is: the kind stays
+    // unloaded, its file as it is.
+    if (m_stop)
+    {
+        return;
+    }
     try
     {
         std::string text;
@@ -150,6 +155,10 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
             std::lock_guard<std::mutex> lock(kind.mutex);
             usable = parse(text);
         }
+    }
+    catch (const AssetTrackingStorageParser::Stopped&)
+    {
+        return;
     }
     catch (const std::exception& e)
     {
@@ -189,6 +198,12 @@ void AssetTrackingStorage::Initialize(
                 return;
             }
             self->LoadFiles();
+            if (self->m_stop)
+            {
+                // Stopped during the load: what it did not finish stays
+                // unloaded and unwritten.
+                return;
+            }
             self->SetLoaded();
             // What the files hold may be waiting for its report.
             std::weak_ptr<AssetTrackingStorage> weak = self;
@@ -231,12 +246,14 @@ void AssetTrackingStorage::Initialize(
 void AssetTrackingStorage::LoadFiles()
 {
     Load(m_system, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadSystemInfo(
-            text, [this](const SystemEntry& entry) { m_system.container.InsertOlderEntry(entry); });
+        return AssetTrackingStorageParser::ReadSystemInfo(text, [this](const SystemEntry& entry) {
+            ThrowIfStopped();
+            m_system.container.InsertOlderEntry(entry);
+        });
     });
     Load(m_software, [this](const std::string& text) {
-        const bool usable = AssetTrackingStorageParser::ReadSoftwareProducts(
-            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); });
+        const bool usable = AssetTrackingStorageParser::ReadSoftwareProductsUntil(
+            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); }, m_stop);
         if (const auto newest = m_software.container.GetNewestEntry())
         {
             for (const auto& product : newest->Data)
@@ -247,9 +264,19 @@ void AssetTrackingStorage::LoadFiles()
         return usable;
     });
     Load(m_hardware, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadHardwareInfo(
-            text, [this](const HardwareEntry& entry) { m_hardware.container.InsertOlderEntry(entry); });
+        return AssetTrackingStorageParser::ReadHardwareInfo(text, [this](const HardwareEntry& entry) {
+            ThrowIfStopped();
+            m_hardware.container.InsertOlderEntry(entry);
+        });
     });
+}
+
+void AssetTrackingStorage::ThrowIfStopped() const
+{
+    if (m_stop)
+    {
+        throw AssetTrackingStorageParser::Stopped{};
+    }
 }
 
 void AssetTrackingStorage::SetLoaded()

@@ -22,7 +22,9 @@
 // rather than on the executor: a software list kept for weeks is a file of
 // no fixed size. Until they are loaded, a kind reports nothing, its file is
 // never written (what it holds would be lost), and the handlers wait for
-// them (they run on the collection worker, which may wait).
+// them (they run on the collection worker, which may wait). A stop ends a
+// load in progress: what it had not finished stays unloaded, its file as
+// it is.
 //
 // Thread safety: the three handlers run on the collection worker, report
 // outcomes on I/O threads, the load on the loader, everything else on the
@@ -141,6 +143,8 @@ private:
     template <typename T>
     void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse);
     void LoadFiles();
+    // Ends a load once the store stops (AssetTrackingStorageParser::Stopped).
+    void ThrowIfStopped() const;
     void SetLoaded();
     // False when the store stopped first.
     bool WaitUntilLoaded();

@@ -445,7 +445,21 @@ qvmonitoringlayer::SSoftwareProduct AssetTrackingStorageParser::ParseSoftwarePro
 bool AssetTrackingStorageParser::ReadSoftwareProducts(const std::string& text,
                                                       const std::function<void(const SoftwareEntry&)>& receive)
 {
-    return ForEachEntry(text, kSoftwareStoreLimits, [&receive](const Json::Value& element) -> bool {
+    const std::atomic<bool> never{false};
+    return ReadSoftwareProductsUntil(text, receive, never);
+}
+
+bool AssetTrackingStorageParser::ReadSoftwareProductsUntil(const std::string& text,
+                                                           const std::function<void(const SoftwareEntry&)>& receive,
+                                                           const std::atomic<bool>& stop)
+{
+    // An entry may hold a million products: looked at every so many.
+    constexpr std::size_t kStopCheckEvery = 1024;
+    return ForEachEntry(text, kSoftwareStoreLimits, [&receive, &stop](const Json::Value& element) -> bool {
+        if (stop.load())
+        {
+            throw Stopped{};
+        }
         const auto header = ReadEntryHeader(element);
         const Json::Value* products = PresentArray(element, "Products");
         if (!header || products == nullptr)
@@ -458,8 +472,13 @@ bool AssetTrackingStorageParser::ReadSoftwareProducts(const std::string& text,
         }
         SoftwareEntry entry{header->ID, {}, header->CreatedAt, header->ReportState};
         entry.Data.reserve(products->size());
+        std::size_t seen = 0;
         for (const auto& product : *products)
         {
+            if (++seen % kStopCheckEvery == 0 && stop.load())
+            {
+                throw Stopped{};
+            }
             try
             {
                 entry.Data.push_back(ParseSoftwareProduct(product));

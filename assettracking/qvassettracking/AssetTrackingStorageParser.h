@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -71,6 +72,16 @@ public:
     static bool ReadSystemInfo(const std::string& text, const std::function<void(const SystemEntry&)>& receive);
     static bool ReadHardwareInfo(const std::string& text, const std::function<void(const HardwareEntry&)>& receive);
     static bool ReadSoftwareProducts(const std::string& text, const std::function<void(const SoftwareEntry&)>& receive);
+    // Thrown out of a read whose `stop` was set (a store that stops during
+    // its load): what was read so far is incomplete.
+    struct Stopped
+    {
+    };
+    // As ReadSoftwareProducts, but throws Stopped once `stop` is set, seen
+    // between entries and within an entry's products.
+    static bool ReadSoftwareProductsUntil(const std::string& text,
+                                          const std::function<void(const SoftwareEntry&)>& receive,
+                                          const std::atomic<bool>& stop);
 
     struct EntryHeader
     {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/string_generator.hpp>
 
@@ -112,6 +114,66 @@ TEST(AssetTrackingStorageParserTest, EveryKindRoundTripsNewestFirst)
     EXPECT_EQ(readSoftware[0].Data[0], product);
     EXPECT_EQ(readSoftware[0].Data[0].Date, product.Date);
     EXPECT_TRUE(readSoftware[1].Data.empty()) << "an empty list is a list";
+}
+
+// A store that stops ends the read of its software file where it is: a
+// stop seen before an entry throws Stopped, and nothing after it is read.
+TEST(AssetTrackingStorageParserTest, AStopEndsTheReadOfASoftwareFile)
+{
+    std::vector<SoftwareEntry> entries;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string id = "{00000000-0000-0000-0000-00000000000" + std::to_string(i + 1) + "}";
+        SoftwareEntry entry{Id(id.c_str()), {}, kNoon, NotReported};
+        entry.Data.resize(1500);
+        for (std::size_t p = 0; p < entry.Data.size(); ++p)
+        {
+            entry.Data[p].Name = "package" + std::to_string(p);
+            entry.Data[p].Id = Id("{00000000-0000-0000-0000-0000000000aa}");
+            entry.Data[p].Date = kNoon;
+        }
+        entries.push_back(entry);
+    }
+    const std::string text = AssetTrackingStorageParser::WriteSoftwareProducts(entries);
+    struct Case
+    {
+        const char* name;
+        int stopAfter;  // entries received before the stop; -1: never
+        std::size_t received;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"stopped before the read", 0, 0, true},
+        {"stopped after the first entry", 1, 1, true},
+        {"stopped after the third entry", 3, 3, true},
+        {"never stopped", -1, 4, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{c.stopAfter == 0};
+        std::size_t received = 0;
+        bool stopped = false;
+        try
+        {
+            EXPECT_TRUE(AssetTrackingStorageParser::ReadSoftwareProductsUntil(
+                text,
+                [&](const SoftwareEntry& entry) {
+                    EXPECT_EQ(entry.Data.size(), 1500u);
+                    if (static_cast<int>(++received) == c.stopAfter)
+                    {
+                        stop = true;
+                    }
+                },
+                stop));
+        }
+        catch (const AssetTrackingStorageParser::Stopped&)
+        {
+            stopped = true;
+        }
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(stopped, c.stopped);
+    }
 }
 
 TEST(AssetTrackingStorageParserTest, HeadersThatAreNotReadablePassTheEntryOver)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "foundation/qvapplog/LogFormat.h"
@@ -161,6 +162,17 @@ void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candida
             program_invocation_short_name, paths, static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
     }
     std::fflush(stderr);
+}
+
+// What errno says, thread-safe (unlike strerror).
+std::string ErrnoText()
+{
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+std::string JoinUtf8(const std::string& directory, const std::string& name)
+{
+    return (boost::filesystem::path(directory) / name).string();
 }
 
 void AppendRightAligned(std::wstring& out, const std::wstring& value, int width)
@@ -455,6 +467,10 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
         }
     }
 
+    if (sizeCheck_.load() && HoldsBackOverTheBound())
+    {
+        return;
+    }
     if (lostLines_ > 0)
     {
         // Space is back once this notice goes in; until then it costs one
@@ -493,7 +509,68 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
         {
             sizeToCheck_ = size;
         }
+        if (size > HardBoundBytes())
+        {
+            RotateOnThisThread();
+        }
     }
+}
+
+std::int64_t LoggingImpl::HardBoundBytes() const
+{
+    const std::int64_t read = maxFileBytes_.load();
+    const std::int64_t maxBytes = read != 0 ? read : kAssumedMaxBytes;
+    return maxBytes + std::max<std::int64_t>(maxBytes / 8, kMinRotationSlackBytes);
+}
+
+bool LoggingImpl::HoldsBackOverTheBound()
+{
+    if (!overBound_)
+    {
+        return false;
+    }
+    const std::uint64_t now = time_->GetTickCountMs();
+    if (now - lastInlineAttemptTick_ >= kInlineRotationRetryMs)
+    {
+        RotateOnThisThread();
+    }
+    if (overBound_)
+    {
+        // Counted, and said by the first line that goes in again.
+        ++lostLines_;
+    }
+    return overBound_;
+}
+
+void LoggingImpl::RotateOnThisThread()
+{
+    LineLock lock(*this);
+    // A reopen in progress (writing the kept lines) cannot open the new
+    // file: the next line past the bound rotates.
+    if (reopening_)
+    {
+        return;
+    }
+    lastInlineAttemptTick_ = time_->GetTickCountMs();
+    std::wstring error;
+    const bool rotated = TryRotate(error);
+    Reopen();
+    overBound_ = !rotated;
+    if (!rotated)
+    {
+        return;
+    }
+    // The pool writes the start-up block once it gets to it.
+    startupBlockDue_.store(true);
+    sizeToCheck_ = std::max<std::int64_t>(sizeToCheck_, 0);
+    WriteLine(Line{LogLevel::Warning,
+                   L"LoggingImpl::RotateLogFile(): the log file passed its maximum before the rotation could run; "
+                   L"rotated at once, the start-up block follows",
+                   {},
+                   0,
+                   0,
+                   true},
+              true);
 }
 
 std::wstring LoggingImpl::FormatLine(const Line& line)
@@ -836,7 +913,8 @@ void LoggingImpl::CheckSize(std::int64_t size)
         return;
     }
     const std::int64_t maxBytes = maxFileBytes_.load();
-    if (maxBytes != 0 && size <= maxBytes && time_->GetTickCountMs() - maxReadTick_.load() < kMaxSizeRereadMs)
+    if (!startupBlockDue_.load() && maxBytes != 0 && size <= maxBytes &&
+        time_->GetTickCountMs() - maxReadTick_.load() < kMaxSizeRereadMs)
     {
         return;
     }
@@ -906,6 +984,10 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
     bool over = false;
     try
     {
+        if (startupBlockDue_.exchange(false))
+        {
+            WriteStartupBlock(false);
+        }
         std::int64_t maxMegabytes = settings->GetMaxLogFileSize();
         if (maxMegabytes <= 0)
         {
@@ -1006,20 +1088,41 @@ bool LoggingImpl::TryRotate(std::wstring& error)
         error = L"no log file is in use";
         return false;
     }
-    const boost::filesystem::path oldPath(qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName)));
-    const boost::filesystem::path currentPath(qvstd::WideToUtf8(current));
-    boost::system::error_code ec;
-    boost::filesystem::remove(oldPath, ec);
-    if (!ec)
+    // rename() replaces a file or link at the old name, never following it.
+    const std::string currentPath = qvstd::WideToUtf8(current);
+    const std::string oldPath = qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName));
+    if (::rename(currentPath.c_str(), oldPath.c_str()) == 0)
     {
-        boost::filesystem::rename(currentPath, oldPath, ec);
+        overBound_ = false;
+        return true;
     }
-    if (ec)
+    error = qvstd::Utf8ToWide(oldPath + ": " + ErrnoText());
+    // Whatever stands at the old name and cannot be replaced (a folder,
+    // another user's entry where others may write) does not stop the
+    // rotation: the old file goes to the log's own folder there, which no
+    // one else can take first. The same one each time while it stays so:
+    // should its fixed name be taken, a new one at every rotation would
+    // keep an old file each.
+    const std::string folder = boost::filesystem::path(currentPath).parent_path().string();
+    if (rotationFolder_.empty() || boost::filesystem::path(rotationFolder_).parent_path().string() != folder ||
+        !IsOwnClosedFolder(rotationFolder_))
     {
-        error = qvstd::Utf8ToWide(ec.message());
+        rotationFolder_ = MakePrivateLogFolder(
+            folder, boost::filesystem::path(qvstd::WideToUtf8(settings_.currentFileName)).stem().string());
+    }
+    if (rotationFolder_.empty())
+    {
+        error += qvstd::Utf8ToWide("; no folder of its own: " + ErrnoText());
         return false;
     }
-    return true;
+    const std::string ownOldPath = JoinUtf8(rotationFolder_, qvstd::WideToUtf8(settings_.oldFileName));
+    if (ownOldPath != oldPath && ::rename(currentPath.c_str(), ownOldPath.c_str()) == 0)
+    {
+        overBound_ = false;
+        return true;
+    }
+    error += qvstd::Utf8ToWide("; " + ownOldPath + ": " + ErrnoText());
+    return false;
 }
 
 void LoggingImpl::PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings)

@@ -25,10 +25,16 @@
 // Size rotation (with the size check on and the logger owned by a shared
 // pointer): a written line that takes the file past the maximum asks the
 // I/O pool to check; there the maximum is read from the settings and the
-// file is renamed to the old name, and a new file begins with the start-up
-// block. A failed rename is retried with back-off while logging goes on into
-// the current file. Lines are never held up by a rotation, and a writing
-// thread never calls the settings.
+// file is renamed to the old name (or, when something there cannot be
+// replaced, to the old name in the log's own folder, see PrivateLogFolder.h),
+// and a new file begins with the start-up block. A failed rename is retried
+// with back-off while logging goes on into the current file. The pool may be
+// slow or busy (a flood of work that logs): a file that passes the maximum
+// by a slack (an eighth, at least 1 MiB) is renamed by the writing thread
+// itself, the start-up block following when the pool gets to it; if even
+// that fails, lines past the bound are counted, not written, and the writing
+// thread tries again once a second. Lines are never held up by a rotation,
+// and a writing thread never calls the settings.
 //
 // Thread safety: every operation may be called from any thread. One
 // recursive line mutex serialises lines, the kept lines and the file; the
@@ -70,6 +76,14 @@ public:
     static constexpr std::uint64_t kMaxRotationRetryMs = 300000;
     // How long a maximum file size read from the settings is trusted.
     static constexpr std::uint64_t kMaxSizeRereadMs = 60000;
+    // The maximum assumed until the pool has read it (the setting's
+    // default), and how far past the maximum a file may grow while the
+    // rotation waits for the pool: beyond it the writing thread rotates.
+    static constexpr std::int64_t kAssumedMaxBytes = 20 * 1048576;
+    static constexpr std::int64_t kMinRotationSlackBytes = 1048576;
+    // How often a writing thread tries again when that rotation failed
+    // (meanwhile lines past the bound are counted, not written).
+    static constexpr std::uint64_t kInlineRotationRetryMs = 1000;
 
     LoggingImpl(std::unique_ptr<ILogfile> file, std::unique_ptr<IProductInformation> product,
                 std::unique_ptr<IProcessInformation> process, std::unique_ptr<ITimeInformation> time);
@@ -162,6 +176,14 @@ private:
     void DropBufferedLines();
 
     void CheckSize(std::int64_t size);
+    // The size past which the writing thread rotates itself.
+    std::int64_t HardBoundBytes() const;
+    // Under the line mutex: whether the file is past its bound and no
+    // rotation could be had (the line is then counted, not written).
+    bool HoldsBackOverTheBound();
+    // Under the line mutex: renames the file on this thread and opens the
+    // next; the start-up block is left to the pool.
+    void RotateOnThisThread();
     void ScheduleRotationCheckLocked(std::uint64_t delayMs) QV_REQUIRES(rotationMutex_);
     void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
     bool TryRotate(std::wstring& error);
@@ -210,8 +232,18 @@ private:
     std::deque<Line> buffer_;
     std::size_t bufferedBytes_ = 0;
     std::uint64_t droppedLines_ = 0;
-    // Lines the open file did not take (a full disk), not yet reported.
+    // Lines the open file did not take (a full disk, or past its bound
+    // with no rotation to be had), not yet reported.
     std::uint64_t lostLines_ = 0;
+    // The file is past its bound and the writing thread's rotation failed.
+    bool overBound_ = false;
+    // The log's own folder a rotation last used, when something stood at
+    // the old name.
+    std::string rotationFolder_;
+    std::uint64_t lastInlineAttemptTick_ = 0;
+    // A rotation on a writing thread left the new file without its
+    // start-up block.
+    std::atomic<bool> startupBlockDue_{false};
 
     qvstd::Mutex rateLimitMutex_;
     std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_ QV_GUARDED_BY(rateLimitMutex_);

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/qvapplog/ApplicationLogPathsUnix.h"
+#include "foundation/qvstd/StringConversion.h"
+
 namespace qvapplog
 {
-namespace
-{
-
-// The folder at `path` is this user's, no link, and closed to all others.
 bool IsOwnClosedFolder(const std::string& path)
 {
     struct stat info
@@ -21,8 +21,6 @@ bool IsOwnClosedFolder(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
            (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
-
-}  // namespace
 
 bool IsFolderOpenToOthers(const std::string& folder)
 {
@@ -61,6 +59,23 @@ std::string MakePrivateLogFolder(const std::string& folder, const std::string& s
         return {};
     }
     return std::string(name.data());
+}
+
+std::string CrashFolderFor(const std::string& folder, const std::string& logFile, const std::string& previous)
+{
+    if (folder.empty() || !IsFolderOpenToOthers(folder))
+    {
+        return folder;
+    }
+    if (!previous.empty() && boost::filesystem::path(previous).parent_path() == boost::filesystem::path(folder) &&
+        IsOwnClosedFolder(previous))
+    {
+        return previous;
+    }
+    const std::string stem =
+        boost::filesystem::path(logFile.empty() ? qvstd::WideToUtf8(kServiceLogFileName) : logFile).stem().string();
+    const std::string made = MakePrivateLogFolder(folder, stem);
+    return made.empty() ? folder : made;
 }
 
 }  // namespace qvapplog

@@ -16,11 +16,22 @@ namespace qvapplog
 // (or it is not this user's, or its status cannot be read).
 bool IsFolderOpenToOthers(const std::string& folder);
 
+// The folder at `path` is this user's, no link, and closed to all others.
+bool IsOwnClosedFolder(const std::string& path);
+
 // A folder of this user's below `folder` that only it may write:
 // "<folder>/<stem>.uid<euid>" when that is (or can be made) a folder of this
 // user's, not a link, that neither group nor others may use; otherwise a new
 // one, "<folder>/<stem>.uid<euid>.XXXXXX" with a name nobody can take first.
 // Empty when neither can be had (errno then says why).
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem);
+
+// Where a log's companions (its rotated file, crash files) go: `folder`
+// itself when only this user may write it, else the private folder of the
+// log named `logFile` (its stem; the service log's without one)
+// below it; `folder` when none can be had. `previous`, an earlier answer
+// for the same folder, is kept while it is still such a folder: a name
+// taken by someone else must not make a new folder at every call.
+std::string CrashFolderFor(const std::string& folder, const std::string& logFile, const std::string& previous = {});
 
 }  // namespace qvapplog

@@ -128,6 +128,12 @@ void Daemonizer::EnterDirectory() const
 
 void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
 {
+    DaemonizeAndHold(beforeRelease);
+    Release();
+}
+
+void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease)
+{
     if (!detach_)
     {
         EnterDirectory();
@@ -206,6 +212,16 @@ void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
     {
         beforeRelease();
     }
+    releaseFd_ = release[1];
+    previousMask_ = previousMask;
+}
+
+void Daemonizer::Release()
+{
+    if (releaseFd_ < 0)
+    {
+        return;
+    }
     std::fflush(nullptr);
     const struct
     {
@@ -226,10 +242,10 @@ void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
         }
     }
     const pid_t self = ::getpid();
-    WriteAll(release[1], reinterpret_cast<const char*>(&self), sizeof(self));
-    ::close(release[1]);
+    WriteAll(releaseFd_, reinterpret_cast<const char*>(&self), sizeof(self));
+    ::close(std::exchange(releaseFd_, -1));
     // What arrived meanwhile is delivered now.
-    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 }  // namespace qvsystem

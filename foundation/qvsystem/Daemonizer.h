@@ -6,8 +6,8 @@
 // status 1.
 //
 // Detaching forks twice. The process that was started waits until the
-// detached one has finished its part of the start (`beforeRelease`) and
-// then ends, with status 0, or with status 1 when the detached process ended
+// detached one has finished its part of the start (`beforeRelease`, or
+// until Release after DaemonizeAndHold) and then ends, with status 0, or with status 1 when the detached process ended
 // first; so whoever started the program learns of a failed start, and what
 // it reads after the program returned (the instance lock's process id)
 // already names the detached process. The stop requests (SIGTERM, SIGINT,
@@ -17,6 +17,8 @@
 // process wait for it: none of them ends a process half way, and none is
 // lost with the process that ends, except one that reaches the started
 // process after it passed on what it had, while it ends.
+
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -40,6 +42,16 @@ public:
     // in its directory, before the started process may end (with detach) or
     // at once (without).
     void Daemonize(const std::function<void()>& beforeRelease = {});
+    // As Daemonize, but with detach the started process goes on waiting,
+    // the standard streams stay the starter's and the stop requests stay
+    // blocked until Release: what the start says (where its log goes, why
+    // it failed) reaches whoever started it. A process that ends without
+    // Release ends its starter with status 1.
+    void DaemonizeAndHold(const std::function<void()>& beforeRelease = {});
+    // Ends a hold (once; nothing without one): the streams go to the null
+    // device, the started process ends with 0, the stop requests that
+    // waited are delivered.
+    void Release();
 
 private:
     [[noreturn]] static void Fail(const char* message);
@@ -48,6 +60,10 @@ private:
     const std::string directory_;
     const bool detach_;
     const std::string nullDevice_;
+    // Held: the descriptor the started process waits on, and the signal
+    // mask to put back.
+    int releaseFd_ = -1;
+    sigset_t previousMask_{};
 };
 
 }  // namespace qvsystem

@@ -49,17 +49,31 @@ constinit std::atomic<bool> g_installed{false};
 // sleep until one comes instead of polling; made once, by Install.
 constinit std::atomic<int> g_wakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Counted up by the handler for each stop request and never read: readable
+// from the first one on, for a watchdog that must not depend on the thread
+// that takes the request (whose log line may wait on a frozen disk).
+constinit std::atomic<int> g_stopFd{-1};
+
+bool IsStopRequest(int signalNumber)
+{
+    return signalNumber == SIGINT || signalNumber == SIGHUP || signalNumber == SIGTERM || signalNumber == SIGQUIT;
+}
+
+// Async-signal-safe.
+void CountUp(int fd)
+{
+    if (fd >= 0)
+    {
+        const std::uint64_t one = 1;
+        // A saturated counter is readable all the same.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
+    }
+}
 
 // Async-signal-safe.
 void WakeTheWaiter()
 {
-    const int fd = g_wakeFd.load();
-    if (fd >= 0)
-    {
-        const std::uint64_t one = 1;
-        // A saturated counter wakes the waiter all the same.
-        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
-    }
+    CountUp(g_wakeFd.load());
 }
 
 // Watched children. The handler cannot take a lock, so it walks this fixed
@@ -215,6 +229,10 @@ void OnSignal(int signalNumber, siginfo_t* info, void* context)
         // si_pid is meaningful only for signals sent by a process.
         const pid_t sender = (info != nullptr && info->si_code <= 0) ? info->si_pid : 0;
         Record(signalNumber, sender);
+        if (IsStopRequest(signalNumber))
+        {
+            CountUp(g_stopFd.load());
+        }
         WakeTheWaiter();
     }
     errno = savedErrno;
@@ -308,13 +326,16 @@ struct ExitGuard
 void SignalHandler::Install(FatalAction fatalAction)
 {
     delete g_fatalAction.exchange(new FatalAction(std::move(fatalAction)));
-    if (g_wakeFd.load() < 0)
+    for (std::atomic<int>* slot : {&g_wakeFd, &g_stopFd})
     {
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        int none = -1;
-        if (fd >= 0 && !g_wakeFd.compare_exchange_strong(none, fd))
+        if (slot->load() < 0)
         {
-            ::close(fd);
+            const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            int none = -1;
+            if (fd >= 0 && !slot->compare_exchange_strong(none, fd))
+            {
+                ::close(fd);
+            }
         }
     }
 
@@ -360,6 +381,11 @@ bool SignalHandler::IsInstalled()
 bool SignalHandler::HasTerminationSignal()
 {
     return g_pending.load() != 0;
+}
+
+int SignalHandler::StopRequestDescriptor()
+{
+    return g_stopFd.load();
 }
 
 int SignalHandler::PeekPendingSignal()

@@ -60,6 +60,11 @@ public:
     // usual SIGPIPE behaviour).
     static void RestoreDefaults();
 
+    // A descriptor that becomes readable (POLLIN) when the first stop
+    // request (SIGINT, SIGHUP, SIGTERM, SIGQUIT) is recorded and stays so,
+    // whoever takes the request; -1 before Install. Only to be polled,
+    // never read or closed.
+    static int StopRequestDescriptor();
     // Whether a recorded signal is waiting; does not clear it.
     static bool HasTerminationSignal();
     // The number of the recorded signal, 0 when none; does not clear it and

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <boost/filesystem/operations.hpp>
 #include <climits>
@@ -99,6 +101,47 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
     EXPECT_EQ("cwd=" + dir.Path() + " umask=18 leader=0", after.substr(0, after.find(" sid=")));
     EXPECT_NE(std::string::npos, after.find(" stdin=/dev/null stdout=/dev/null stderr=/dev/null")) << after;
     EXPECT_EQ(std::string::npos, after.find(before.substr(7) + " ")) << before << " / " << after;
+}
+
+// Held: what the detached process says before Release reaches the
+// starter's standard error (where its log goes, why its start failed), and
+// the starter ends only then, with 0; without Release (the start failed
+// and the process ended) the starter ends with 1.
+TEST(DaemonizeTest, AHeldDetachSpeaksOnTheStartersStandardErrorUntilReleased)
+{
+    TempDir dir;
+    for (const bool released : {true, false})
+    {
+        SCOPED_TRACE(released ? "released" : "ended without release");
+        const ChildResult child = RunInChild([&](int reportFd) {
+            Daemonizer daemonizer(dir.Path(), true);
+            daemonizer.DaemonizeAndHold();
+            std::fputs("PelmoraMonitoring: logging to /somewhere\n", stderr);
+            std::fflush(stderr);
+            if (!released)
+            {
+                ::_exit(1);
+            }
+            daemonizer.Release();
+            std::fputs("said after the release\n", stderr);
+            std::fflush(stderr);
+            Report(reportFd, DescribeSelf());
+            return 0;
+        });
+        if (released)
+        {
+            ASSERT_TRUE(child.Exited(0)) << child.Describe();
+            EXPECT_EQ("PelmoraMonitoring: logging to /somewhere\n", child.standardError);
+            EXPECT_NE(std::string::npos, child.report.find(" stdin=/dev/null stdout=/dev/null stderr=/dev/null"))
+                << child.report;
+        }
+        else
+        {
+            EXPECT_TRUE(child.Exited(1)) << child.Describe();
+            EXPECT_EQ("PelmoraMonitoring: logging to /somewhere\nError: the detached process ended during its start\n",
+                      child.standardError);
+        }
+    }
 }
 
 // A detached process that fails before it may go on fails its start: the

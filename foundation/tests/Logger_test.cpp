@@ -20,6 +20,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogfilePosix.h"
 #include "foundation/qvapplog/LoggingImpl.h"
+#include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/InMemorySettings.h"
@@ -787,6 +788,76 @@ TEST_F(LoggerTest, LinesLostOnAFullDiskAreWholeAndCounted)
     EXPECT_NE(lines.back().find(L"A::M(): after"), std::wstring::npos);
 }
 
+// Crash files go to the log's folder when only this user may write it, else
+// to the log's own folder below it (the same one the log falls back to),
+// never where someone else can put a file or link first.
+TEST(PrivateLogFolderTest, CrashFilesGoWhereOnlyThisUserMayWrite)
+{
+    const std::string uid = std::to_string(::geteuid());
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        const char* logFile;
+        bool takenByOthers;
+        std::string expected;  // below the folder; "." for the folder itself
+    };
+    const Case cases[] = {
+        {"a folder of this user's alone", 0755, "PelmoraMonitoring_Logfile.log", false, "."},
+        {"open to all, as /tmp", 01777, "PelmoraMonitoring_Logfile.log", false, "PelmoraMonitoring_Logfile.uid" + uid},
+        {"open to all, no log file", 01777, "", false, "PelmoraMonitoring_Logfile.uid" + uid},
+        {"open to all, the log in its second file", 01777, "PelmoraMonitoring_Logfile2.log", false,
+         "PelmoraMonitoring_Logfile2.uid" + uid},
+        {"open to all, the own folder's name taken", 01777, "PelmoraMonitoring_Logfile.log", true,
+         "PelmoraMonitoring_Logfile.uid" + uid + ".*"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), c.mode), 0);
+        if (c.takenByOthers)
+        {
+            const std::string taken = dir / ("PelmoraMonitoring_Logfile.uid" + uid);
+            fs::create_directory(taken);
+            ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+        }
+        const std::string logFile = *c.logFile == '\0' ? std::string() : dir / c.logFile;
+        const std::string folder = qvapplog::CrashFolderFor(dir.Path(), logFile);
+        if (c.expected == ".")
+        {
+            EXPECT_EQ(folder, dir.Path());
+            continue;
+        }
+        const std::string prefix = dir / c.expected.substr(0, c.expected.find('*'));
+        EXPECT_EQ(folder.rfind(prefix, 0), 0u) << folder;
+        if (c.expected.back() != '*')
+        {
+            EXPECT_EQ(folder, prefix);
+        }
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(qvapplog::CrashFolderFor("", "x.log"), "");
+
+    // Asked again (at every start-up step), with the fixed name still
+    // taken: the folder made the first time, not another one.
+    const qvostest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string taken = dir / ("PelmoraMonitoring_Logfile.uid" + uid);
+    fs::create_directory(taken);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    const std::string first = qvapplog::CrashFolderFor(dir.Path(), "");
+    EXPECT_NE(first, taken);
+    EXPECT_EQ(qvapplog::CrashFolderFor(dir.Path(), "", first), first);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
 // ---- rotation ---------------------------------------------------------------
 
 class LoggerRotationTest : public LoggerTest
@@ -959,11 +1030,32 @@ TEST_F(LoggerRotationTest, NoRotationWithoutTheSizeCheck)
     EXPECT_FALSE(fs::exists(PathOf("PelmoraMonitoring_Logfile_old.log")));
 }
 
+// A folder at the old name that holds a file cannot be replaced, neither
+// in the log's folder nor in the log's own folder below it, where the old
+// file goes when something stands at the old name: no rotation can be had.
+void BlockEveryOldName(const std::string& folder)
+{
+    const std::string own = folder + "/PelmoraMonitoring_Logfile.uid" + std::to_string(::geteuid());
+    fs::create_directory(own);
+    fs::permissions(own, fs::owner_all);
+    for (const std::string& where : {folder, own})
+    {
+        // An old file of an earlier rotation makes way.
+        fs::remove(where + "/PelmoraMonitoring_Logfile_old.log");
+        fs::create_directory(where + "/PelmoraMonitoring_Logfile_old.log");
+        qvostest::WriteText(where + "/PelmoraMonitoring_Logfile_old.log/blocker", "x");
+    }
+}
+
+void UnblockEveryOldName(const std::string& folder)
+{
+    fs::remove_all(folder + "/PelmoraMonitoring_Logfile_old.log");
+    fs::remove_all(folder + "/PelmoraMonitoring_Logfile.uid" + std::to_string(::geteuid()));
+}
+
 TEST_F(LoggerRotationTest, FailedRotationKeepsLoggingAndRetriesWithBackOff)
 {
-    // A folder under the old name cannot be removed while it holds a file.
-    fs::create_directory(PathOf("PelmoraMonitoring_Logfile_old.log"));
-    qvostest::WriteText(PathOf("PelmoraMonitoring_Logfile_old.log") + "/blocker", "x");
+    BlockEveryOldName(dir_.Path());
 
     auto logger = MakeFileLogger();
     Configure(*logger);
@@ -989,7 +1081,7 @@ TEST_F(LoggerRotationTest, FailedRotationKeepsLoggingAndRetriesWithBackOff)
     }
     EXPECT_EQ(timers_->timers.size(), 5u);
 
-    fs::remove_all(PathOf("PelmoraMonitoring_Logfile_old.log"));
+    UnblockEveryOldName(dir_.Path());
     ASSERT_TRUE(timers_->Last()->Fire());
     EXPECT_EQ(timers_->timers.size(), 5u) << "no retry after success";
     EXPECT_TRUE(fs::is_regular_file(PathOf("PelmoraMonitoring_Logfile_old.log")));
@@ -1000,8 +1092,7 @@ TEST_F(LoggerRotationTest, FailedRotationKeepsLoggingAndRetriesWithBackOff)
 
 TEST_F(LoggerRotationTest, StopRotationCancelsThePendingRetry)
 {
-    fs::create_directory(PathOf("PelmoraMonitoring_Logfile_old.log"));
-    qvostest::WriteText(PathOf("PelmoraMonitoring_Logfile_old.log") + "/blocker", "x");
+    BlockEveryOldName(dir_.Path());
     auto logger = MakeFileLogger();
     Configure(*logger);
     const int next = FillPastOneMiB(*logger);
@@ -1013,6 +1104,174 @@ TEST_F(LoggerRotationTest, StopRotationCancelsThePendingRetry)
     EXPECT_FALSE(timers_->Last()->Fire());
     FillPastOneMiB(*logger, next, 10);
     EXPECT_EQ(timers_->timers.size(), 2u) << "the size check is off";
+}
+
+// Lines flood in from many threads while the pool that rotates is busy with
+// other work (its timers do not fire) or runs as usual, and something of
+// another user's may stand at the old name in a folder open to all (as
+// /tmp is): the live file never passes its bound (the maximum and a slack),
+// the rotation never fails, and whatever was planted stays as it is.
+TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtTheOldName)
+{
+    struct Case
+    {
+        const char* name;
+        bool poolStarved;
+        bool planted;
+        // The own folder's fixed name is taken as well: a folder with a
+        // random name is made, once, however many rotations follow.
+        bool ownTaken;
+    };
+    const Case cases[] = {
+        {"the pool starved, nothing at the old name", true, false, false},
+        {"the pool starved, another user's folder at the old name", true, true, false},
+        {"the pool running, another user's folder at the old name", false, true, false},
+        {"the pool starved, the own folder's name taken too", true, true, true},
+    };
+    constexpr std::int64_t kMax = 1048576;
+    constexpr std::int64_t kBound = kMax + LoggingImpl::kMinRotationSlackBytes;
+    constexpr int kThreads = 8;
+    // Some 6 MiB a case, three times the bound.
+    constexpr int kLines = 800;
+    const std::wstring filler(1000, L'f');
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        const std::string current = dir / "PelmoraMonitoring_Logfile.log";
+        const std::string planted = dir / "PelmoraMonitoring_Logfile_old.log";
+        const std::string own = dir / ("PelmoraMonitoring_Logfile.uid" + std::to_string(::geteuid()));
+        if (c.planted)
+        {
+            ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+            fs::create_directory(planted);
+            qvostest::WriteText(planted + "/theirs", "nobody's");
+            if (::geteuid() == 0)
+            {
+                ASSERT_EQ(::chown((planted + "/theirs").c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+            }
+        }
+        if (c.ownTaken)
+        {
+            fs::create_directory(own);
+            ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+        }
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()) + L"/");
+        if (c.poolStarved)
+        {
+            // The pool got to read the maximum once (and rotate), then never
+            // again.
+            Configure(*logger);
+            FillPastOneMiB(*logger);
+            ASSERT_TRUE(timers_->Last()->Fire());
+        }
+        else
+        {
+            logger->SetLogSettings(facade_);
+            logger->SetStartupInfo(startup_);
+            logger->SetLogLevel(100);
+            logger->SetLoggingEnabled(true);
+        }
+
+        std::atomic<std::int64_t> largest{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                {
+                    logger->Write(100,
+                                  L"Flood::Line(): " + std::to_wstring(t) + L" " + std::to_wstring(i) + L" " + filler,
+                                  L"", false, 0);
+                    boost::system::error_code ec;
+                    const auto size = static_cast<std::int64_t>(fs::file_size(current, ec));
+                    std::int64_t seen = largest.load();
+                    while (!ec && size > seen && !largest.compare_exchange_weak(seen, size))
+                    {
+                    }
+                }
+            });
+        }
+        for (std::thread& writer : writers)
+        {
+            writer.join();
+        }
+        logger->Shutdown();
+
+        // A line of each thread may land between the last check and the
+        // rename.
+        EXPECT_LE(largest.load(), kBound + kThreads * 4096) << "the live file passed its bound";
+        EXPECT_GT(largest.load(), kMax / 2) << "the flood did not flood";
+        std::vector<std::string> madeFolders;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+        {
+            if (entry.path().filename().string().rfind("PelmoraMonitoring_Logfile.uid", 0) == 0 &&
+                entry.path().string() != own)
+            {
+                madeFolders.push_back(entry.path().string());
+            }
+        }
+        ASSERT_EQ(madeFolders.size(), c.ownTaken ? 1u : 0u) << "one own folder for all rotations";
+        const std::string ownUsed = c.ownTaken ? madeFolders.front() : own;
+        const std::string oldFile = c.planted ? ownUsed + "/PelmoraMonitoring_Logfile_old.log" : planted;
+        ASSERT_TRUE(fs::is_regular_file(oldFile)) << "no rotation";
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(oldFile)), kBound + kThreads * 4096);
+        const std::wstring live = qvstd::Utf8ToWide(qvostest::ReadText(current));
+        EXPECT_EQ(live.find(L"rotating the log file failed"), std::wstring::npos);
+        if (c.planted)
+        {
+            EXPECT_EQ(qvostest::ReadText(planted + "/theirs"), "nobody's") << "the planted folder was touched";
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::stat(ownUsed.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << "the old file is where others may reach it";
+        }
+    }
+}
+
+// With no rotation to be had at all (every old name blocked) and the pool
+// starved, the file stops at its bound: the lines past it are counted, not
+// written, and said once a rotation succeeds; the writing thread tries
+// again at most once a second.
+TEST_F(LoggerRotationTest, PastTheBoundWithNoRotationToBeHadLinesAreCountedNotWritten)
+{
+    auto logger = MakeFileLogger();
+    Configure(*logger);
+    const int next = FillPastOneMiB(*logger);
+    ASSERT_TRUE(timers_->Last()->Fire());  // the maximum is read: 1 MiB
+    BlockEveryOldName(dir_.Path());
+    const std::string current = PathOf("PelmoraMonitoring_Logfile.log");
+    constexpr std::int64_t kBound = 1048576 + LoggingImpl::kMinRotationSlackBytes;
+    const std::wstring filler(1000, L'x');
+    for (int i = 0; i < 3000; ++i)
+    {
+        logger->Write(100, L"Fill::Line(): " + std::to_wstring(next + i) + L" " + filler, L"", false, 0);
+    }
+    const auto stuckAt = static_cast<std::int64_t>(fs::file_size(current));
+    EXPECT_LE(stuckAt, kBound + 4096);
+    EXPECT_GT(stuckAt, kBound - 4096);
+
+    // Within the second no further attempt, and nothing is written.
+    UnblockEveryOldName(dir_.Path());
+    logger->Write(100, L"Held::Back(): within the second", L"", false, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(current)), stuckAt);
+    AdvanceTicks(LoggingImpl::kInlineRotationRetryMs);
+    logger->Write(100, L"Goes::In(): after the second", L"", false, 0);
+    EXPECT_TRUE(fs::is_regular_file(PathOf("PelmoraMonitoring_Logfile_old.log")));
+    const std::wstring fresh = ReadLog("PelmoraMonitoring_Logfile.log");
+    EXPECT_NE(fresh.find(L"rotated at once, the start-up block follows"), std::wstring::npos);
+    const std::size_t lost = fresh.find(L"lines lost");
+    ASSERT_NE(lost, std::wstring::npos) << fresh;
+    EXPECT_LT(lost, fresh.find(L"Goes::In(): after the second"));
+    EXPECT_EQ(fresh.find(L"Held::Back()"), std::wstring::npos);
+    // The pool, once it runs, puts the start-up block in the new file.
+    ASSERT_TRUE(timers_->Last()->Fire());
+    EXPECT_NE(ReadLog("PelmoraMonitoring_Logfile.log").find(L"\nStart:"), std::wstring::npos);
+    logger->Shutdown();
 }
 
 TEST_F(LoggerRotationTest, ProcessWideLoggerReportsThePauseOutsideItsLineLock)

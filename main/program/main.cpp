@@ -39,6 +39,33 @@ using EarlyInitFunction = void (*)(int, char**, char**);
 int CommonMain(std::vector<std::wstring>& args)
 {
     qvedition::InitPelmoraServiceEdition();
+    // Answered before anything starts: no lock, no log, no store.
+    using Frame = qvpelmoraservicebase::ServiceWrapper;
+    using FrameLin = qvpelmoraservicebase::ServiceWrapperLin;
+    const FrameLin::CommandLine commandLine = FrameLin::ParseCommandLine(args);
+    if (commandLine.action == FrameLin::CommandLine::Action::Usage)
+    {
+        std::fputs(FrameLin::Usage("PelmoraMonitoring").c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (commandLine.action == FrameLin::CommandLine::Action::Version)
+    {
+        std::string version = qvstd::WideToUtf8(qvapplog::GetOwnBuildVersion().ToString());
+        // Without an edition suffix the text ends in a blank.
+        while (!version.empty() && version.back() == ' ')
+        {
+            version.pop_back();
+        }
+        std::printf("PelmoraMonitoring %s\n", version.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // Ignored as ever, but a mistyped switch must not pass unseen.
+    for (const std::wstring& ignored : commandLine.ignored)
+    {
+        std::fprintf(stderr, "PelmoraMonitoring: ignoring the argument \"%s\" (known: -d, -f, -h, --help, --version)\n",
+                     qvstd::WideToUtf8(ignored).c_str());
+    }
+    std::fflush(stderr);
     qvpelmorasetup::PelmoraLogging logging;
     const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
     qvpelmoramonitoring::RaiseDescriptorLimit();
@@ -59,7 +86,6 @@ int CommonMain(std::vector<std::wstring>& args)
             instanceLock->NameThisProcess();
         }
     });
-    using Frame = qvpelmoraservicebase::ServiceWrapper;
     Frame::s_ServiceName = qvapplog::ProductNames::GetServiceName();
     Frame::s_ServiceDisplayName = qvapplog::ProductNames::GetServiceDisplayName();
     Frame::s_StatisticsAlias = 77;

@@ -55,6 +55,11 @@ void ProcessControl::SetTerminationCallback(std::function<void()> callback)
     s_TerminationCallback = std::move(callback);
 }
 
+bool ProcessControl::IsTerminationPending()
+{
+    return s_TerminationFlag.load() != 0 || IsTerminationSignal(qvsystem::SignalHandler::PeekPendingSignal());
+}
+
 bool ProcessControl::IsTerminationRequested()
 {
     const int signalNumber = qvsystem::SignalHandler::ProcessPendingSignal();

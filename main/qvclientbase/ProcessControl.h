@@ -21,6 +21,9 @@ public:
     // Takes a recorded signal, requests termination for a termination
     // signal and tells whether termination has been requested.
     static bool IsTerminationRequested();
+    // Whether termination was requested or a termination signal waits to
+    // be taken; takes nothing and logs nothing.
+    static bool IsTerminationPending();
     // Sets the flag (once) and calls the termination callback when this call
     // set it.
     static void RequestTermination();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CrashHandler.h"
@@ -22,6 +24,7 @@
 #include "ipc/qvdaemonruntime/DaemonRuntimeInfoReader.h"
 #include "ipc/qvhelper/DaemonRuntimeInfo.h"
 #include "main/qvclientbase/ProcessControl.h"
+#include "main/qvpelmoraservicebase/StopWatchdog.h"
 
 namespace qvpelmoraservicebase
 {
@@ -29,19 +32,25 @@ namespace qvpelmoraservicebase
 namespace
 {
 
-// Crash files go to the log folder, next to the log lines that name them.
+// Crash files go to the log folder, next to the log lines that name them;
+// where others may write that folder (the log at "/tmp/"), to the log's own
+// folder there, which no one else can take first.
 // Called again as soon as the start callback has named the log files
 // (before then the crash path has no log file to write its lines to), and
 // once more after the start.
 void PrepareCrashHandling()
 {
     qvsystem::CrashHandler::Settings settings;
-    settings.folder = qvstd::WideToUtf8(qvlogging::GetLogDirectory());
     const qvlogging::LoggingHookTable hooks = qvlogging::GetLoggingHooks();
     if (hooks.getCurrentLogFilePath != nullptr)
     {
         settings.logFile = qvstd::WideToUtf8(hooks.getCurrentLogFilePath());
     }
+    // On the main thread only.
+    static std::string previous;
+    settings.folder =
+        qvapplog::CrashFolderFor(qvstd::WideToUtf8(qvlogging::GetLogDirectory()), settings.logFile, previous);
+    previous = settings.folder;
     qvsystem::CrashHandler::Prepare(settings);
 }
 
@@ -72,83 +81,116 @@ void ServiceWrapperLin::SetDaemonizedCallback(Callback callback)
     m_DaemonizedCallback = std::move(callback);
 }
 
-bool ServiceWrapperLin::ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial)
+ServiceWrapperLin::CommandLine ServiceWrapperLin::ParseCommandLine(const std::vector<std::wstring>& args, bool initial)
 {
-    bool daemonize = initial;
+    CommandLine line;
+    line.daemonize = initial;
     for (std::size_t i = 1; i < args.size(); ++i)
     {
-        if (args[i] == L"-d")
+        const std::wstring& arg = args[i];
+        if (arg == L"-d")
         {
-            daemonize = true;
+            line.daemonize = true;
         }
-        else if (args[i] == L"-f")
+        else if (arg == L"-f")
         {
-            daemonize = false;
+            line.daemonize = false;
+        }
+        else if (arg == L"-h" || arg == L"--help")
+        {
+            line.action = CommandLine::Action::Usage;
+        }
+        else if (arg == L"--version")
+        {
+            // Asked for both: the usage, which names --version too.
+            if (line.action != CommandLine::Action::Usage)
+            {
+                line.action = CommandLine::Action::Version;
+            }
+        }
+        else
+        {
+            line.ignored.push_back(arg);
         }
     }
-    return daemonize;
+    return line;
+}
+
+bool ServiceWrapperLin::ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial)
+{
+    return ParseCommandLine(args, initial).daemonize;
+}
+
+std::string ServiceWrapperLin::Usage(const std::string& program)
+{
+    return "Usage: " + program +
+           " [-d | -f]\n"
+           "Runs the monitoring service until SIGTERM, SIGINT, SIGHUP or SIGQUIT.\n"
+           "  -d         detach into the background (the default)\n"
+           "  -f         stay in the foreground\n"
+           "  -h, --help print this help and exit\n"
+           "  --version  print the version and exit\n"
+           "Of -d and -f the last one given counts. Other arguments are ignored.\n";
 }
 
 void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
                                          const std::function<void()>& expired)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool interrupted = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (changed.wait_for(lock, limit, [&] { return interrupted; }))
-        {
-            QV_LOG(qvapplog::LogLevel::Info, L"Shutdown complete");
-            return;
-        }
-        lock.unlock();
-        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
-        expired();
-    });
+    StopWatchdog watchdog(limit, expired, -1);
+    watchdog.Arm();
+    RunArmed(watchdog, stop);
+}
+
+void ServiceWrapperLin::RunArmed(StopWatchdog& watchdog, const std::function<void()>& stop)
+{
     stop();
+    // Still under the watchdog: this line may wait on the disk as well.
+    if (!watchdog.HasExpired())
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        interrupted = true;
+        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown complete");
     }
-    changed.notify_all();
-    watchdog.join();
+    watchdog.Finish();
 }
 
 void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chrono::milliseconds reportLimit)
 {
-    // What the stop has not saved is lost with the end: say so first. The
-    // report asks the stores, whose locks a thread stuck on a frozen disk
-    // might hold after all: the end never waits for it past its limit.
-    if (const Callback report = GetWatchdogReport())
+    // What the stop has not saved is lost with the end: say so first. Both
+    // the lines and the report (which asks the stores) may wait on a frozen
+    // disk, on a thread stuck there with the logger's lock: they are said on
+    // a thread of their own, and the end never waits for it past its limit.
+    // Without a report only the line is waited for, briefly.
+    const Callback report = GetWatchdogReport();
+    struct Shared
     {
-        struct Shared
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::thread reporter([report, shared] {
+        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
+        if (report)
         {
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool done = false;
-        };
-        const auto shared = std::make_shared<Shared>();
-        std::thread reporter([report, shared] {
             report();
-            {
-                const std::lock_guard<std::mutex> lock(shared->mutex);
-                shared->done = true;
-            }
-            shared->changed.notify_all();
-        });
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        if (shared->changed.wait_for(lock, reportLimit, [&] { return shared->done; }))
-        {
-            lock.unlock();
-            reporter.join();
         }
-        else
         {
-            lock.unlock();
-            QV_LOG(qvapplog::LogLevel::Critical, L"Shutdown watchdog: the report of what is lost did not finish");
-            reporter.detach();
+            const std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
         }
+        shared->changed.notify_all();
+    });
+    const std::chrono::milliseconds limit =
+        report ? reportLimit : std::min(reportLimit, std::chrono::milliseconds(kWatchdogLineLimit));
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (shared->changed.wait_for(lock, limit, [&] { return shared->done; }))
+    {
+        lock.unlock();
+        reporter.join();
+    }
+    else
+    {
+        lock.unlock();
+        reporter.detach();
     }
     end();
 }
@@ -164,9 +206,12 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
     const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
 
+    // The starter waits until the start is done: what the start says on
+    // standard error (where the log goes, that no log file opens, why the
+    // start failed) reaches it before the streams go to the null device.
     auto daemonizer =
         std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
-    daemonizer->Daemonize(m_DaemonizedCallback);
+    daemonizer->DaemonizeAndHold(m_DaemonizedCallback);
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
         qvdaemonruntime::DaemonRuntimeInfo::CreateReader(true, 0));
@@ -184,8 +229,9 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         {
             // Something the service cannot run without (a folder it cannot
             // make, a file it cannot read). Said where the starter sees it
-            // (standard error, until the frame detached) and in the log; the
-            // stop callback ends whatever the start got to.
+            // (standard error, which stays the starter's until the start is
+            // done; a detached start that fails ends its starter with 1) and
+            // in the log; the stop callback ends whatever the start got to.
             started = false;
             const std::string who =
                 ::geteuid() == 0 ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
@@ -197,23 +243,38 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         }
     }
     PrepareCrashHandling();
-
-    while (started && !qvclientbase::ProcessControl::IsTerminationRequested())
+    if (started)
     {
-        qvsystem::SignalHandler::WaitForSignal();
+        daemonizer->Release();
     }
 
+    // The watchdog exists before the stop can begin and is armed by the
+    // stop request itself: no log line of the stop (the signal's, which
+    // may wait on a frozen disk) comes before its deadline.
+    StopWatchdog watchdog(
+        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); },
+        qvsystem::SignalHandler::StopRequestDescriptor());
+    while (started && !qvclientbase::ProcessControl::IsTerminationPending())
+    {
+        // Takes (and logs) what is no stop request, such as SIGUSR1.
+        if (qvclientbase::ProcessControl::IsTerminationRequested())
+        {
+            break;
+        }
+        qvsystem::SignalHandler::WaitForSignal();
+    }
+    watchdog.Arm();
+    qvclientbase::ProcessControl::IsTerminationRequested();
+
     bool kept = true;
-    RunUnderWatchdog(
-        [&kept] {
-            if (s_StopCallback)
-            {
-                QV_LOG(qvapplog::LogLevel::Info,
-                       L"ServiceWrapperLin::StartInternal(): Performing service specific cleanup");
-                kept = s_StopCallback();
-            }
-        },
-        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); });
+    RunArmed(watchdog, [&kept] {
+        if (s_StopCallback)
+        {
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"ServiceWrapperLin::StartInternal(): Performing service specific cleanup");
+            kept = s_StopCallback();
+        }
+    });
 
     daemonizer.reset();
     if (!started)

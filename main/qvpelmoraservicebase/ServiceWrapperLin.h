@@ -1,11 +1,13 @@
 #pragma once
 
 // The Linux service frame: signal handling (unless the program installed it
-// already), the "-d" / "-f" switches, daemonizing, the main daemon's runtime
+// already), the "-d" / "-f" switches, daemonizing (the starter returns once
+// the start is done, having seen what it said on standard error), the main daemon's runtime
 // information, the start callback, the one-second termination poll, and the
 // stop callback under a ten-second watchdog that kills the process when the
 // stop hangs (after the watchdog report, which says what the stop has not
-// saved). A start callback that throws is logged and said on standard
+// saved, bounded in time). The watchdog is armed by the stop request
+// itself, before any log line of the stop. A start callback that throws is logged and said on standard
 // error; the stop callback then ends what it started and Run returns 1. A
 // stop callback that reports a loss makes Run return kExitStopLostData.
 //
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
+#include "main/qvpelmoraservicebase/StopWatchdog.h"
 
 namespace qvhelper::DaemonRuntimeInfo
 {
@@ -34,6 +37,24 @@ public:
     // Covers the report's own wait for saves under way (kFinalSaveGrace of
     // the service) and a few seconds to count what is lost.
     static constexpr std::chrono::seconds kWatchdogReportLimit{30};
+    // How long the end waits for the expiry's line when there is no report.
+    static constexpr std::chrono::seconds kWatchdogLineLimit{2};
+
+    // What the command line asks for. "-h"/"--help" and "--version" are
+    // answered without starting anything; "-d"/"-f" as below; everything
+    // else is ignored (and said to be).
+    struct CommandLine
+    {
+        enum class Action
+        {
+            Run,
+            Usage,
+            Version
+        };
+        Action action = Action::Run;
+        bool daemonize = true;
+        std::vector<std::wstring> ignored;
+    };
 
     ServiceWrapperLin();
     ~ServiceWrapperLin() override;
@@ -48,18 +69,25 @@ public:
     // The detach decision of the switches after the program name: "-d"
     // detaches, "-f" stays, the last one wins, detaching without either.
     static bool ParseDaemonizeSwitches(const std::vector<std::wstring>& args, bool initial = true);
+    static CommandLine ParseCommandLine(const std::vector<std::wstring>& args, bool initial = true);
+    // The text of "--help".
+    static std::string Usage(const std::string& program);
 
     // Runs `stop` while a watchdog waits `limit`; on expiry the watchdog
-    // calls `expired` (by default: log and SIGKILL the process).
+    // calls `expired` on its own thread (in the service: ReportAndEnd).
+    // "Shutdown complete" when the stop returned in time.
     static void RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,
                                  const std::function<void()>& expired);
-    // The service's expiry action: the watchdog report (what the stop has
-    // not saved; waited for at most `reportLimit`), then `end` (SIGKILL in
-    // the service).
+    // The service's expiry action: "Shutdown watchdog expired!" and the
+    // watchdog report (what the stop has not saved), both on a thread of
+    // their own that is waited for at most `reportLimit` (kWatchdogLineLimit
+    // without a report), then `end` (SIGKILL in the service). No log write
+    // stands between the expiry and `end`.
     static void ReportAndEnd(const std::function<void()>& end,
                              std::chrono::milliseconds reportLimit = kWatchdogReportLimit);
 
 protected:
+    static void RunArmed(StopWatchdog& watchdog, const std::function<void()>& stop);
     int RunInternal(std::vector<std::wstring>& args) override;
 
 private:

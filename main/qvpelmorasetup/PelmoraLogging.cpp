@@ -57,7 +57,8 @@ void PelmoraLogging::InitLogging(const qvversion::BuildVersion& version,
 
 void PelmoraLogging::SayWhereTheLogGoes()
 {
-    if (m_ToldWhere)
+    // A process that does not start said why it ends; nothing more.
+    if (m_ToldWhere || m_EndingSoon)
     {
         return;
     }
@@ -81,6 +82,7 @@ void PelmoraLogging::SayWhereTheLogGoes()
 
 void PelmoraLogging::SetEndingSoon()
 {
+    m_EndingSoon = true;
     m_Logger->SetEndingSoon();
 }
 

@@ -50,12 +50,15 @@ public:
     const std::shared_ptr<qvapplog::ILoggingImpl>& GetLogger() const { return m_Logger; }
 
 private:
-    // Once, on standard error (the terminal of a foreground start): where the
-    // lines go, or that logging is off or paused.
+    // Once, on standard error (the starter's, also of a detaching start,
+    // whose streams stay the starter's until the start is done): where the
+    // lines go, or that logging is off or paused. Not in a process that
+    // ends without starting.
     void SayWhereTheLogGoes();
 
     std::shared_ptr<qvapplog::ILoggingImpl> m_Logger;
     bool m_ToldWhere = false;
+    bool m_EndingSoon = false;
 };
 
 }  // namespace qvpelmorasetup

@@ -2,6 +2,8 @@
 // service, the termination flag and the shutdown watchdog.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +13,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvlogging/Logging.h"
+#include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/tests/OsTestSupport.h"
 #include "main/qvclientbase/ProcessControl.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
+#include "main/qvpelmoraservicebase/StopWatchdog.h"
 
 namespace
 {
@@ -44,6 +51,46 @@ TEST(ServiceFrameTest, DaemonizeSwitchesLastOneWins)
     for (const Case& c : cases)
     {
         EXPECT_EQ(ServiceWrapperLin::ParseDaemonizeSwitches(c.args, c.initial), c.expected) << c.name;
+    }
+}
+
+// "-h"/"--help" and "--version" start nothing, wherever they stand; "-d"
+// and "-f" as ever; everything else is ignored, and named so that the
+// program can say so.
+TEST(ServiceFrameTest, CommandLineAsksForUsageVersionOrARun)
+{
+    using Action = ServiceWrapperLin::CommandLine::Action;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> args;
+        Action action;
+        bool daemonize;
+        std::vector<std::wstring> ignored;
+    };
+    const Case cases[] = {
+        {"nothing", {L"PelmoraMonitoring"}, Action::Run, true, {}},
+        {"--help", {L"PelmoraMonitoring", L"--help"}, Action::Usage, true, {}},
+        {"-h after -f", {L"PelmoraMonitoring", L"-f", L"-h"}, Action::Usage, false, {}},
+        {"--version", {L"PelmoraMonitoring", L"--version"}, Action::Version, true, {}},
+        {"--version and --help", {L"PelmoraMonitoring", L"--help", L"--version"}, Action::Usage, true, {}},
+        {"a mistyped -f", {L"PelmoraMonitoring", L"--f"}, Action::Run, true, {L"--f"}},
+        {"others around -f", {L"PelmoraMonitoring", L"-x", L"-f", L"help"}, Action::Run, false, {L"-x", L"help"}},
+        {"the program name is no switch", {L"--help"}, Action::Run, true, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ServiceWrapperLin::CommandLine line = ServiceWrapperLin::ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.daemonize, c.daemonize);
+        EXPECT_EQ(line.ignored, c.ignored);
+    }
+    const std::string usage = ServiceWrapperLin::Usage("PelmoraMonitoring");
+    EXPECT_EQ(usage.rfind("Usage: PelmoraMonitoring [-d | -f]\n", 0), 0u) << usage;
+    for (const char* named : {"  -d ", "  -f ", "--help", "--version"})
+    {
+        EXPECT_NE(usage.find(named), std::string::npos) << named;
     }
 }
 
@@ -111,7 +158,6 @@ TEST(ServiceFrameTest, WatchdogEndsAStopThatBlocks)
             changed.notify_all();
         });
     EXPECT_TRUE(expired);
-    EXPECT_TRUE(log.Contains(L"Shutdown watchdog expired!"));
     EXPECT_FALSE(log.Contains(L"Shutdown complete"));
 }
 
@@ -210,8 +256,164 @@ TEST(ServiceFrameTest, AReportThatHangsDoesNotHoldOffTheEnd)
         changed.wait(lock, [&] { return reportEnded; });
     }
     EXPECT_TRUE(endedWhileTheReportHung);
-    EXPECT_TRUE(
-        log.Contains(qvapplog::LogLevel::Critical, L"Shutdown watchdog: the report of what is lost did not finish"));
+    EXPECT_TRUE(log.Contains(L"Shutdown watchdog expired!"));
+}
+
+// The log's disk frozen: every log write waits, as a line written on a
+// frozen file system does, and holds the logger for every other thread.
+// Installed process-wide like a logger; Thaw lets the waiting writes end.
+class FrozenLog
+{
+public:
+    FrozenLog() : previous_(qvlogging::GetLoggingHooks())
+    {
+        {
+            const std::lock_guard<std::mutex> lock(State().mutex);
+            State().frozen = true;
+            State().waiting = 0;
+        }
+        qvlogging::LoggingHookTable table;
+        table.writeLine = [](const std::wstring&, int) { Wait(); };
+        table.writeLineWithTime = [](const std::wstring&, int, const std::wstring&, std::uint64_t) { Wait(); };
+        table.writeRateLimited = [](int, const qvlogging::RateLimitKey&, const std::wstring&) { Wait(); };
+        table.getLogLevel = [] { return 0; };
+        qvlogging::InstallLoggingHooks(table);
+    }
+    ~FrozenLog()
+    {
+        Thaw();
+        // The writes that waited end before the hooks go.
+        std::unique_lock<std::mutex> lock(State().mutex);
+        State().changed.wait(lock, [] { return State().waiting == 0; });
+        lock.unlock();
+        qvlogging::InstallLoggingHooks(previous_);
+    }
+    FrozenLog(const FrozenLog&) = delete;
+    FrozenLog& operator=(const FrozenLog&) = delete;
+
+    void Thaw()
+    {
+        const std::lock_guard<std::mutex> lock(State().mutex);
+        State().frozen = false;
+        State().changed.notify_all();
+    }
+
+private:
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool frozen = false;
+        int waiting = 0;
+    };
+    static Shared& State()
+    {
+        static Shared shared;
+        return shared;
+    }
+    static void Wait()
+    {
+        std::unique_lock<std::mutex> lock(State().mutex);
+        ++State().waiting;
+        State().changed.wait(lock, [] { return !State().frozen; });
+        --State().waiting;
+        State().changed.notify_all();
+    }
+
+    qvlogging::LoggingHookTable previous_;
+};
+
+// With every log write waiting on a frozen disk, a stop that hangs (on its
+// own log line) still ends: the watchdog's expiry line and its report wait
+// on a thread of their own, and the end comes within the report's limit,
+// with or without a report.
+TEST(ServiceFrameTest, NoLogWriteStandsBetweenTheWatchdogAndItsEnd)
+{
+    for (const bool withReport : {false, true})
+    {
+        SCOPED_TRACE(withReport ? "with a report" : "without a report");
+        FrozenLog frozen;
+        if (withReport)
+        {
+            qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport(
+                [] { QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved"); });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+        std::thread stopping([&] {
+            ServiceWrapperLin::RunUnderWatchdog(
+                [] { QV_LOG(qvapplog::LogLevel::Info, L"Process received SIGTERM from process: 1"); },
+                std::chrono::milliseconds(20),
+                [&] {
+                    ServiceWrapperLin::ReportAndEnd(
+                        [&] {
+                            const std::lock_guard<std::mutex> lock(mutex);
+                            ended = true;
+                            changed.notify_all();
+                        },
+                        std::chrono::milliseconds(50));
+                });
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            // A failure bound only: the end comes after some 70 ms.
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; }))
+                << "the end waited on the log";
+        }
+        // The log thaws only now, after the end.
+        frozen.Thaw();
+        stopping.join();
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
+    }
+}
+
+// The watchdog of the service is armed by the stop request itself, as the
+// signal handling records it, whatever the thread that would take the
+// request does (here: nothing, as if stuck on a log write); a signal that
+// is no stop request does not arm it. In a child process: the signal
+// handling is process-wide.
+TEST(ServiceFrameTest, TheStopRequestArmsTheWatchdogWithoutTheMainThread)
+{
+    const qvostest::ChildResult child = qvostest::RunInChild([](int reportFd) {
+        qvsystem::SignalHandler::Install([](int, siginfo_t*, void*) {});
+        const int requests = qvsystem::SignalHandler::StopRequestDescriptor();
+        if (requests < 0)
+        {
+            return 3;
+        }
+        const auto readable = [requests] {
+            pollfd wait{requests, POLLIN, 0};
+            return ::poll(&wait, 1, 0) == 1;
+        };
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool expired = false;
+        qvpelmoraservicebase::StopWatchdog watchdog(
+            std::chrono::milliseconds(20),
+            [&] {
+                const std::lock_guard<std::mutex> lock(mutex);
+                expired = true;
+                changed.notify_all();
+            },
+            requests);
+        // Handled on this thread before raise returns.
+        ::raise(SIGUSR1);
+        qvostest::Report(reportFd, readable() ? "usr1 arms;" : "usr1 does not arm;");
+        ::raise(SIGTERM);
+        qvostest::Report(reportFd, readable() ? "term arms;" : "term does not arm;");
+        std::unique_lock<std::mutex> lock(mutex);
+        // A failure bound only.
+        if (changed.wait_for(lock, std::chrono::seconds(60), [&] { return expired; }))
+        {
+            qvostest::Report(reportFd, "expired;");
+        }
+        lock.unlock();
+        qvostest::Report(reportFd, watchdog.Finish() ? "finished in time;" : "not in time;");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(child.report, "usr1 does not arm;term arms;expired;not in time;");
 }
 
 }  // namespace

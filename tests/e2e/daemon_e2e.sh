@@ -90,7 +90,13 @@
 # immutable, or its file system full, once results are made: the stop
 # exits with 2 and counts what is lost), frozenstore (the store's file
 # system frozen, then SIGTERM: the watchdog's report counts the results
-# lost). The stand-in writes
+# lost), commandline (--help, -h and --version start nothing; another
+# argument is named; -d says where the log goes, or that none opens, before
+# the start returns; a refused second start says nothing after its reason),
+# frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
+# SIGKILL within the watchdog's bound), logrotate (the log folder open to
+# all with another user's folder at the old log's name: the rotation and
+# the crash files go to the log's own folder). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -279,6 +285,41 @@ policy_line_kept() { grep -q '^\[strng\] Remote_Settings_RemoteManagement_Policy
 results_for() { grep -q "RESULT .* check=$1 " "$work/$2.out"; }
 no_sanitizer_report() {
   ! grep -q "ERROR: AddressSanitizer\|runtime error:\|ERROR: LeakSanitizer" "$work"/daemon*.out
+}
+
+# The daemons this run's namespace script started (found by what they
+# inherited from it), whoever their parent is now.
+daemons_of_this_run() {
+  local dir found=""
+  for dir in /proc/[0-9]*; do
+    # (Redirections in this order: a process gone meanwhile is no error.)
+    tr '\0' '\n' 2>/dev/null < "$dir/environ" | grep -qx "QV_NS_STATE=$state" &&
+      tr '\0' ' ' 2>/dev/null < "$dir/cmdline" | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " &&
+      found="$found ${dir#/proc/}"
+  done
+  echo $found
+}
+
+# stop_detached PID: SIGTERM to a detached daemon (not our child), judged
+# by its end and its log.
+stop_detached() {
+  kill -TERM "$1"
+  wait_for 12 bash -c "! kill -0 $1 2>/dev/null" || fail "the detached daemon did not stop"
+}
+
+# sigkill_sent PID: the process got SIGKILL (pending in one of its threads,
+# which may wait on a frozen disk) or is gone.
+sigkill_sent() {
+  local f field value
+  [ -d "/proc/$1" ] || return 0
+  grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null && return 0
+  for f in /proc/"$1"/task/*/status; do
+    for field in SigPnd ShdPnd; do
+      value=$(sed -n "s/^$field:[[:space:]]*//p" "$f" 2>/dev/null)
+      [ -n "$value" ] && (( 0x$value & 0x100 )) && return 0
+    done
+  done
+  return 1
 }
 
 # The ids of the stored results in a report state (0 pending, 1 reported).
@@ -1660,8 +1701,9 @@ time.sleep(3600)
     status=$?
     [ "$status" -eq 1 ] || fail "started as nobody with a log folder of its own: exit status $status, not 1"
     grep -aqF "CommonMain: $expected; this one exits without starting" "$log" || fail "the reason is not in the log"
-    grep -qx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log" \
-      "$work/daemon-nobody-log.out" || fail "standard error did not say where the log goes"
+    # It said it is exiting: nothing follows that.
+    [ "$(tail -n 1 "$work/daemon-nobody-log.out")" = "PelmoraMonitoring: $expected; exiting" ] ||
+      fail "standard error went on after the reason: $(cat "$work/daemon-nobody-log.out")"
     ;;
 
   logfallback)
@@ -1922,6 +1964,202 @@ time.sleep(3600)
       echo "  $(cut -c1-300 <<< "$report")"
       eval "$undo"; undo=""
     done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  commandline)
+    # A newcomer's command lines. --help, -h and --version answer on
+    # standard output, exit 0 and start nothing: no instance lock, no log,
+    # no process left. Any other argument is named on standard error and
+    # the daemon runs. A detaching start (-d) says where the log goes, or
+    # that no log file opens, before it returns; a second start, refused,
+    # says nothing after its reason.
+    start_standin standin
+    logdir=$(dirname "$log")
+    for arg in --help -h --version; do
+      rm -f "$log" "$varopt/PelmoraMonitoring.lock"
+      timeout 60 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$arg" \
+        > "$work/daemon$arg.out" 2> "$work/daemon$arg.err"
+      status=$?
+      left=$(daemons_of_this_run)
+      [ -z "$left" ] || { echo "$left" > "$state/daemon.pid"; fail "$arg started a daemon (process $left)"; }
+      [ "$status" -eq 0 ] || fail "$arg: exit status $status"
+      if [ "$arg" = --version ]; then
+        grep -qx "PelmoraMonitoring [0-9][0-9.]*[0-9]\( [^ ].*\)\{0,1\}" "$work/daemon$arg.out" || fail "$arg: no version: $(cat "$work/daemon$arg.out")"
+      else
+        grep -qx "Usage: PelmoraMonitoring \[-d | -f\]" "$work/daemon$arg.out" || fail "$arg: no usage: $(cat "$work/daemon$arg.out")"
+        grep -q "^  -d " "$work/daemon$arg.out" && grep -q "^  -f " "$work/daemon$arg.out" || fail "$arg: the usage names no -d or -f"
+      fi
+      ! grep -v "^run-in-namespace.sh: " "$work/daemon$arg.err" | grep -q . || fail "$arg: standard error: $(cat "$work/daemon$arg.err")"
+      [ ! -e "$varopt/PelmoraMonitoring.lock" ] || fail "$arg: something took the instance lock"
+      [ ! -e "$log" ] || fail "$arg: something wrote a log"
+    done
+
+    # A mistyped switch is named, and the rest of the line counts.
+    rm -f "$state/daemon.pid"
+    "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -x -f > "$work/daemon-x.out" 2>&1 &
+    runner_pid=$!
+    wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start (-x -f)"
+    daemon_pid=$(cat "$state/daemon.pid")
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake (-x -f)"
+    stop_daemon
+    grep -qx 'PelmoraMonitoring: ignoring the argument "-x" (known: -d, -f, -h, --help, --version)' "$work/daemon-x.out" ||
+      fail "-x was not named: $(cat "$work/daemon-x.out")"
+    grep -qx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log" "$work/daemon-x.out" ||
+      fail "the foreground start did not say where the log goes"
+
+    # Detaching: said before the start returns, on the starter's standard
+    # error; then a second start is refused and says only that.
+    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-d.out" 2>&1
+    status=$?
+    detached=$(daemons_of_this_run)
+    [ -n "$detached" ] && echo "${detached%% *}" > "$state/daemon.pid"
+    [ "$status" -eq 0 ] || fail "the detaching start ended with status $status"
+    [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon: '$detached'"
+    [ "$(grep -cx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log" "$work/daemon-d.out")" -eq 1 ] ||
+      fail "-d did not say once where the log goes: $(cat "$work/daemon-d.out")"
+    timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-second.out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "the second start ended with status $status, not 1"
+    grep -q "^PelmoraMonitoring: another instance (process $detached) is running on the same stores .*; exiting$" \
+      "$work/daemon-second.out" || fail "the second start did not say why: $(cat "$work/daemon-second.out")"
+    [ "$(tail -n 1 "$work/daemon-second.out")" = "$(grep "another instance" "$work/daemon-second.out")" ] ||
+      fail "the refused start went on after its reason: $(cat "$work/daemon-second.out")"
+    stop_detached "$detached"
+
+    # Detaching with no log file to be had (both names folders, in a folder
+    # only root may write): that is said before the start returns.
+    rm -f "$log" "$logdir/PelmoraMonitoring_Logfile2.log"
+    mkdir "$log" "$logdir/PelmoraMonitoring_Logfile2.log"
+    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-d-nolog.out" 2>&1
+    status=$?
+    detached=$(daemons_of_this_run)
+    [ -n "$detached" ] && echo "${detached%% *}" > "$state/daemon.pid"
+    [ "$status" -eq 0 ] || fail "the detaching start without a log ended with status $status"
+    grep -qx "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile2.log); no log until one opens, tried again every 300 s" \
+      "$work/daemon-d-nolog.out" || fail "-d did not say that no log opens: $(cat "$work/daemon-d-nolog.out")"
+    stop_detached "$detached"
+    rmdir "$log" "$logdir/PelmoraMonitoring_Logfile2.log"
+    echo "what the starts said:"; cat "$work/daemon-d.out" "$work/daemon-d-nolog.out" "$work/daemon-second.out" | grep -v "^run-in-namespace.sh" | sed 's/^/  /'
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  frozenlog)
+    # The log's file system and the stores' both frozen (fsfreeze), then
+    # SIGTERM: the first line of the stop ("Process received SIGTERM")
+    # waits on the frozen log, with the logger's lock, and so would every
+    # later line; or SIGUSR1 came first and its line holds the main thread
+    # already. The watchdog, armed by the stop request itself, still ends
+    # the daemon with SIGKILL within its bound (its 10 s, and at most the
+    # 30 s it gives its report); no log write stands before the SIGKILL.
+    command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
+    # The whole of /opt/quorvantis, as the daemon sees it: its log folder
+    # (and its program and settings) on one file system.
+    mkdir -p "$state/opt" "$state/varopt"
+    mounted=""
+    for where in "$state/opt" "$state/varopt"; do
+      image="$work/frozen-$(basename "$where").img"
+      # Sparse; room for a copy of a sanitizer build's program.
+      truncate -s 1G "$image"
+      mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+      if ! mount -o loop "$image" "$where" 2> "$work/mount.err"; then
+        eval "$undo"
+        echo "SKIP: no loop device for a freezable file system: $(cat "$work/mount.err")"
+        exit 77
+      fi
+      mounted="'$where' $mounted"
+      undo="for m in $mounted; do fsfreeze -u \"\$m\" 2>/dev/null; umount -l \"\$m\"; done"
+    done
+    start_standin standin
+    # Twice: SIGTERM alone, and SIGUSR1 first, whose log line holds the main
+    # thread before the stop request comes.
+    runs=0
+    for round in term usr1-term; do
+      runs=$((runs + 1))
+      from=$(($( [ -f "$log" ] && wc -l < "$log" || echo 0) + 1))
+      start_daemon "daemon-$round"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $runs ]" ||
+        fail "no handshake ($round)"
+      wait_for 30 test -s "$store" || fail "no store file ($round)"
+      wait_for 30 bash -c "tail -n +$from '$log' | grep -aq 'Performing service specific init'" || fail "no start ($round)"
+      sync
+      fsfreeze -f "$state/opt" || { echo "SKIP: fsfreeze refused"; exit 77; }
+      fsfreeze -f "$state/varopt" || fail "fsfreeze refused (stores)"
+      if [ "$round" = usr1-term ]; then
+        kill -USR1 "$daemon_pid"
+        # The main thread takes it and waits on the log.
+        wait_for 10 bash -c "grep -q '^State:.*D' /proc/$daemon_pid/status" || fail "SIGUSR1 did not reach the frozen log"
+      fi
+      asked=$SECONDS
+      kill -TERM "$daemon_pid"
+      bound=40
+      wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $((SECONDS - asked)) s after SIGTERM ($round)"
+      took=$((SECONDS - asked))
+      [ "$took" -le $((bound + 15)) ] || fail "SIGKILL came $took s after SIGTERM, past the watchdog's $bound s ($round)"
+      fsfreeze -u "$state/varopt"
+      fsfreeze -u "$state/opt"
+      wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      # unshare passes a SIGKILL on as status 1 (util-linux's own trouble
+      # with the signal), so only "not 0" is what the daemon's end says here.
+      [ "$status" -ne 0 ] || fail "exit status 0 from a stop that never saved ($round)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" from a stop that never saved ($round)"
+      echo "$round: SIGKILL pending $took s after SIGTERM (the watchdog's bound: $bound s)"
+    done
+    ;;
+
+  logrotate)
+    # The log folder open to all, as /tmp is (root's, 1777, where the log
+    # goes without its "logfiles/" folder), and nobody has planted a folder
+    # holding a file of theirs at the old log's name. The log is past its
+    # maximum (1 MB) at the start: the rotation moves it to the log's own
+    # folder there (0700), touches nothing planted and never fails; the
+    # live log starts anew with the start-up block. Crash files, which a
+    # folder open to all cannot take, go to that own folder as well.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    planted="$logdir/PelmoraMonitoring_Logfile_old.log"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "mkdir '$planted' && echo nobody\'s > '$planted/theirs'" ||
+      fail "nobody could not plant"
+    python3 - "$log" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    for i in range(30000):
+        f.write("2026/12/16 10:00:00.000  4242     123456     Earlier::Run(): line %d %s\n" % (i, "x" * 60))
+PY
+    mkdir -p "$(dirname "$conf")"
+    [ -s "$conf" ] || printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[int32] Monitoring\\MaxPelmoraLogfileSize = 1\n' >> "$conf"
+    own="$logdir/PelmoraMonitoring_Logfile.uid0"
+    ns_args=(--hide /usr/bin/bzip2 --hide /bin/bzip2)
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 30 test -f "$own/PelmoraMonitoring_Logfile_old.log" || fail "no rotation: $(ls -la "$logdir" "$own" 2>&1)"
+    wait_for 10 grep -aq "^Start: " "$log" || fail "the new log has no start-up block"
+    grep -aq "Earlier::Run(): line 29999 " "$own/PelmoraMonitoring_Logfile_old.log" || fail "the old log is not the earlier one"
+    [ "$(stat -c %s "$log")" -lt 1048576 ] || fail "the live log is $(stat -c %s "$log") bytes"
+    ! grep -aq "rotating the log file failed" "$log" "$own/PelmoraMonitoring_Logfile_old.log" || fail "a rotation failed"
+    [ "$(cat "$planted/theirs")" = "nobody's" ] || fail "the planted folder was touched"
+    [ "$(stat -c '%u %a' "$own")" = "0 700" ] || fail "the log's own folder is $(stat -c '%u %a' "$own")"
+    [ "$(stat -c '%u %a' "$own/PelmoraMonitoring_Logfile_old.log")" = "0 600" ] || fail "the old log is $(stat -c '%u %a' "$own/PelmoraMonitoring_Logfile_old.log")"
+    kill -SEGV "$daemon_pid"
+    wait_for 250 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq $((128 + 11)) ] || fail "exit status $status after SIGSEGV, not the signal's"
+    ! grep -aq "is not a folder that only this user may write" "$log" || fail "crash files had no place"
+    stack=$(ls "$own"/PelmoraMonitoring_*.stack 2>/dev/null)
+    [ -n "$stack" ] || fail "no stack dump in the log's own folder: $(ls -la "$own")"
+    grep -aq "Crash: stack dump has been written at '.*/PelmoraMonitoring_Logfile.uid0/$(basename "$stack")'" "$log" ||
+      fail "the stack dump is not logged"
+    [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
+    [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
+      fail "something else was made in the open folder: $(ls -A "$logdir")"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
