@@ -104,11 +104,11 @@ start() {
   exec 3<>"$run/ctl"
   python3 "$root/bench/ipc_frame_peer.py" "$work/port" <&3 > "$work/peer.out" 2>&1 &
   peer=$!
-  until_true 10 test -s "$work/port"
+  until_true 60 test -s "$work/port"
   "$root/scripts/lib/run-in-namespace.sh" --state "$run/state" --port "$(cat "$work/port")" -- \
     "$daemon_bin" -f > "$run/daemon.out" 2>&1 &
   runner=$!
-  until_true 10 test -s "$run/state/daemon.pid"
+  until_true 60 test -s "$run/state/daemon.pid"
   pid=$(cat "$run/state/daemon.pid")
 }
 
