@@ -441,8 +441,8 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
         // The peer's bytes: a line per command it sends, so rate-limited.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
-                               ToString(), IdAsCharacter(id), PrintBytes(data, length));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)", ToString(),
+                  IdAsCharacter(id), PrintBytes(data, length));
         return {0, std::wstring()};
     }
     // Decoded unit by unit, so the bytes' alignment does not matter.
@@ -471,9 +471,8 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-                               qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id),
-                               PrintBytes(list.Data(), list.size()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+                  qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -493,10 +492,9 @@ std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOf
     }
     catch (const std::exception& e)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Critical,
-            L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-            qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
+        QV_LOG(qvapplog::LogLevel::Critical,
+               L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+               qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -780,11 +778,11 @@ void BCommand::Deserialize(const char* data, std::size_t length)
     const std::wstring dump = BytesAsCharacters(rest, left);
     if (notZero)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
     }
     if (left >= 16)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
     }
 }
 

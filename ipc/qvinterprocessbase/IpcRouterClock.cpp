@@ -84,7 +84,7 @@ IpcRouterClock::~IpcRouterClock()
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"IpcRouterClock::~IpcRouterClock", e);
+        QV_LOG_EXCEPTION(L"IpcRouterClock::~IpcRouterClock", e);
     }
 }
 
@@ -315,10 +315,10 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     }
     catch (const std::exception& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"IpcRouterClock::ReceviedRouterTime", e);
+        QV_LOG_EXCEPTION(L"IpcRouterClock::ReceviedRouterTime", e);
         time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
+    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
     std::optional<std::int64_t> step;
     Weighing weighing;
     bool taken = false;
@@ -350,17 +350,16 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     }
     if (time.is_special())
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+        QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
     }
     else if (!qvtimeutils::IsUsableTime(time))
     {
         // "maximum-date-time" and the like: advanced by the elapsed time it
         // leaves the calendar, and every date written from it would throw.
         // Our own clock stands in while there is no usable reference.
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Warning,
-            L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
-            TimeText(time));
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
+               TimeText(time));
     }
     if (!weighing.predatesStep)
     {
@@ -389,16 +388,14 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             std::lock_guard<std::mutex> lock(m_throttleMutex);
             m_resendHeldBack = true;
         }
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Info,
-            L"IpcRouterClock: router time %1% may predate a step of the wall clock; passed over, a later request "
-            L"is on its way",
-            TimeText(time));
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"IpcRouterClock: router time %1% may predate a step of the wall clock; passed over, a later request "
+               L"is on its way",
+               TimeText(time));
         return;
     }
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
-                        L"IpcRouterClock: router time %1% may predate a step of the wall clock; %2%", TimeText(time),
-                        sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
+    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: router time %1% may predate a step of the wall clock; %2%",
+           TimeText(time), sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
 }
 
 }  // namespace qvinterprocessbase

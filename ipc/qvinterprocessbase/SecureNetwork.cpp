@@ -246,7 +246,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
     if (idSize != 4)
     {
         // Must not complete the send that happens to have id 0.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"acknowledgement without callback id dropped");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement without callback id dropped");
         return;
     }
 
@@ -259,7 +259,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
     }
     catch (const qvclientbase::CategoryParseError& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"SecureNetwork::HandleAcknowledge", e);
+        QV_LOG_EXCEPTION(L"SecureNetwork::HandleAcknowledge", e);
         // A failure of a kind we cannot name is still a failure.
         error = value == 0 ? boost::system::error_code() : SN::MakeErrorCode(SN::InvalidResponse);
     }
@@ -272,8 +272,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
         answer = qvbcommand::BCommand();
         if (!error.failed())
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"acknowledgement %1% without a valid answer",
-                                   callbackId);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement %1% without a valid answer", callbackId);
             error = SN::MakeErrorCode(SN::InvalidResponse);
         }
     }

@@ -132,8 +132,8 @@ void MonitoringCommandHandlerPelmora::HandleChannelCommand(
 {
     if (command.GetCommandClass() != kCommandClass)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%, Sender %3%", kChannelSignature,
-                            qvhelper::BCommandToString(command), sender);
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%, Sender %3%", kChannelSignature,
+               qvhelper::BCommandToString(command), sender);
         return;
     }
     std::shared_ptr<ISendNotificationToSession> notifications;
@@ -164,15 +164,15 @@ void MonitoringCommandHandlerPelmora::HandleManagerCommand(
             }
             return;
         default:
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"%1%: Received unexpected command %2%",
-                                kHandleCommandSignature, qvhelper::BCommandToString(command));
+            QV_LOG(qvapplog::LogLevel::Warning, L"%1%: Received unexpected command %2%", kHandleCommandSignature,
+                   qvhelper::BCommandToString(command));
             return;
     }
 }
 
 void MonitoringCommandHandlerPelmora::HandleCheckNow(const AnswerCallback& answer) const
 {
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
+    QV_LOG(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
     if (m_CheckNow)
     {
         m_CheckNow();

@@ -655,10 +655,10 @@ StorageTextfileBackend::OurFile StorageTextfileBackend::WatchNewFile(const struc
         if (m_inotify < 0)
         {
             const int error = errno;
-            QV_LOG_RATE_LIMITED(Warning,
-                                L"StorageTextfileBackend: cannot watch '%1%' for other programs (ec: %2%, message: "
-                                L"%3%); a copy of another writer never counts as made after our change",
-                                Wide(m_path), error, ErrorText(error));
+            QV_LOG(Warning,
+                   L"StorageTextfileBackend: cannot watch '%1%' for other programs (ec: %2%, message: "
+                   L"%3%); a copy of another writer never counts as made after our change",
+                   Wide(m_path), error, ErrorText(error));
             return file;
         }
     }
@@ -1418,8 +1418,8 @@ void StorageTextfileBackend::SaveAtStop()
         // The failure itself was logged; what it costs is said here, once.
         if (values)
         {
-            QV_LOG(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
-                   Wide(m_path));
+            QV_LOG_UNLIMITED(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
+                             Wide(m_path));
         }
         return;
     }
@@ -1448,10 +1448,11 @@ void StorageTextfileBackend::SaveAtStop()
     }
     else
     {
-        QV_LOG(Error,
-               L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
-               L"lease); the change is lost",
-               Wide(m_path));
+        QV_LOG_UNLIMITED(
+            Error,
+            L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
+            L"lease); the change is lost",
+            Wide(m_path));
     }
 }
 

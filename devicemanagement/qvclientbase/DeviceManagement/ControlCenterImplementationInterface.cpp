@@ -58,7 +58,7 @@ qvstd::SecretByteArray ReadSignatureKey(const qvstd::ByteArray& packed)
     }
     catch (const qvencrypt::CryptoException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
+        QV_LOG_EXCEPTION(
             L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize signatureKey", e);
         return {};
     }
@@ -77,7 +77,7 @@ qvstd::ByteArray ReadMacKey(const qvstd::ByteArray& packed)
     }
     catch (const qvencrypt::CryptoException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
+        QV_LOG_EXCEPTION(
             L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize MAC key", e);
         return {};
     }
@@ -115,8 +115,7 @@ void ControlCenterImplementationInterface::CallbackData::Deserialize(const qvstd
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
-            L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
+        QV_LOG_EXCEPTION(L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
     }
 }
 
@@ -148,8 +147,7 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
-            L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
+        QV_LOG_EXCEPTION(L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
     }
 }
 

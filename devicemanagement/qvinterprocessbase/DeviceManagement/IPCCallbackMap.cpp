@@ -65,7 +65,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvstd::CException&)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
             invalid();
             return;
         }
@@ -82,8 +82,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvclientbase::CategoryParseError& e)
         {
-            QV_LOG_EXCEPTION_RATE_LIMITED(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.",
-                                          e);
+            QV_LOG_EXCEPTION(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.", e);
             invalid();
             return;
         }
