@@ -12,13 +12,15 @@
 #   peer     COUNT commands of each kind of
 #            tests/support/StandinHostileCommands.h, one kind after the other
 #   xsocket  COUNT files made and removed in the X socket folder, as a local
-#            user may
+#            user may; the daemon watches the folder only when logind is not
+#            there, so this family runs without the stand-in logind, in a run
+#            of its own (bench/log_flood.sh COUNT xsocket)
 #   signals  COUNT malformed SessionNew and SessionRemoved signals each from
 #            the owner of logind's name on the system bus (a private bus with
 #            the stand-in logind)
 #   toggle   COUNT flips of the daemon's session between active and not
 #
-#   bench/log_flood.sh [COUNT] [FAMILY...]
+#   bench/log_flood.sh [COUNT] [FAMILY...]   (default: store peer signals toggle)
 #
 # Environment: QV_BENCH_BUILD_DIR (default build/minsizerel; built in
 # MinSizeRel, as the daemon ships); QV_BENCH_PREBUILT, a build folder whose
@@ -30,7 +32,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-100000}
 shift || true
-families=${*:-store peer xsocket signals toggle}
+families=${*:-store peer signals toggle}
+with_logind=0
+case " $families " in *" signals "* | *" toggle "*) with_logind=1 ;; esac
+case " $families " in
+  *" xsocket "*)
+    if [ $with_logind -eq 1 ]; then
+      echo "xsocket runs without logind: a run of its own" >&2
+      exit 2
+    fi
+    ;;
+esac
 
 . "$root/bench/lib/daemon-bench.sh"
 qv_bench_require_root
@@ -88,9 +100,11 @@ timeout 3600 dbus-daemon --config-file="$work/bus/bus.conf" --nofork --nopidfile
 helpers="$helpers $!"
 until_true 10 test -s "$work/bus/address"
 export QV_TEST_BUS_ADDRESS=$(head -n 1 "$work/bus/address")
-timeout 3600 /usr/bin/python3 "$root/ossession/tests/data/fake_logind.py" 1 > "$work/logind.out" 2>&1 &
-helpers="$helpers $!"
-until_true 15 grep -q READY "$work/logind.out"
+if [ $with_logind -eq 1 ]; then
+  timeout 3600 /usr/bin/python3 "$root/ossession/tests/data/fake_logind.py" 1 > "$work/logind.out" 2>&1 &
+  helpers="$helpers $!"
+  until_true 15 grep -q READY "$work/logind.out"
+fi
 logind() {
   /usr/bin/python3 - "$@" <<'PY'
 import os, sys, dbus
@@ -105,7 +119,7 @@ elif what == "malformed":
     fake.Malformed(dbus.UInt32(int(sys.argv[2])), timeout=3600)
 PY
 }
-logind session $$
+[ $with_logind -eq 0 ] || logind session $$
 
 # The store: planted where the daemon's /var/opt is.
 varopt="$work/state/varopt/quorvantis-rm"

@@ -58,9 +58,9 @@ void CheckLength(std::uint64_t length)
 }
 
 // The byte-array text form, widened for a log line. A value too long to be
-// printed whole shows its size only, and is not copied for that: the line
-// is formatted before the rate limit drops it, once per command a peer
-// sends, and a malformed value may be megabytes long.
+// printed whole shows its size only, and is not copied for that: a line
+// within its site's budget is formatted once per command a peer sends, and
+// a malformed value may be megabytes long.
 std::wstring PrintBytes(const std::uint8_t* data, std::size_t length)
 {
     std::ostringstream os;
@@ -440,7 +440,7 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     }
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
-        // The peer's bytes: a line per command it sends, so rate-limited.
+        // The peer's bytes: a line per command it sends.
         QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)", ToString(),
                   IdAsCharacter(id), PrintBytes(data, length));
         return {0, std::wstring()};

@@ -6,7 +6,7 @@ namespace qvinterprocessbase::PrivilegeHandling
 {
 
 // The main daemon sends these, so each line is one a peer can cause per
-// command: all go through the rate limit.
+// command, held to its site's budget like every line.
 bool AccessDeniedHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand::BCommand>& command)
 {
     if (!command)

@@ -238,8 +238,8 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
     }
 }
 
-// The main daemon sends acknowledgements: every line it can cause here goes
-// through the rate limit.
+// The main daemon sends acknowledgements: every line it can cause here is
+// held to its site's budget like every line.
 void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgement)
 {
     const auto [idSize, callbackId] = acknowledgement.GetParamUInt32(acknowledge::kCallbackId);

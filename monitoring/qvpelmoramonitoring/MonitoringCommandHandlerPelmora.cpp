@@ -125,7 +125,7 @@ std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
 }
 
 // Managers' commands arrive as often as the main daemon relays them: their
-// lines go through the rate limit.
+// lines are held to their sites' budgets like every line.
 void MonitoringCommandHandlerPelmora::HandleChannelCommand(
     const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer,
     const IManagerCommandChannel::NotificationSenderMaker& makeSender)

@@ -908,7 +908,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 // ---- received commands --------------------------------------------------------------------
 
 // Everything below runs for commands the main daemon sends: a line written
-// once per command goes through the rate limit.
+// once per command is held to its site's budget like every line.
 void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand& command)
 {
     const std::int32_t function = command.GetParamInt32(kFunction).second;

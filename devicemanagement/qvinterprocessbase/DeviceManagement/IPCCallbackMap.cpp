@@ -43,7 +43,8 @@ void IPCCallbackMap::Complete(std::uint32_t id, const boost::system::error_code&
     }
 }
 
-// The main daemon sends outcomes: its lines go through the rate limit.
+// The main daemon sends outcomes: its lines are held to their sites'
+// budgets like every line.
 void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
 {
     const std::uint32_t id = command.GetParamUInt32(cc_send_result::kCallbackId).second;

@@ -21,10 +21,11 @@ org.qvtest.FakeLogind at /org/freedesktop/login1:
   DropSeat(s id, b path)      removes the seat and emits SeatRemoved, with
                               its object path as logind does ("so") or
                               with the id alone ("s")
-  Malformed(u times)          emits that many SessionNew and SessionRemoved
-                              signals with a number where logind sends the
-                              id and path ("u"): what a broken or hostile
-                              owner of logind's name may send
+  Malformed(u times)          emits that many SessionNew signals without
+                              the path ("s") and SessionRemoved signals with
+                              a number for the id and path ("u"): what a
+                              broken or hostile owner of logind's name may
+                              send
 
 fake_logind.py [<sessions>]   starts with that many tty sessions "c<n>"
                               (leader 1) already on seat0. Prints READY.
@@ -88,7 +89,7 @@ for _ in range(args[1]):
 
 MALFORMED = """
 for i in range(args[0]):
-    self.EmitSignal('org.freedesktop.login1.Manager', 'SessionNew', 'u', [dbus.UInt32(i)])
+    self.EmitSignal('org.freedesktop.login1.Manager', 'SessionNew', 's', ['m%d' % i])
     self.EmitSignal('org.freedesktop.login1.Manager', 'SessionRemoved', 'u', [dbus.UInt32(i)])
 """
 
