@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/qvapplog/Log.h"
@@ -18,12 +19,27 @@ void Drop(const std::wstring& text, int)
     benchmark::DoNotOptimize(text.data());
 }
 
-void InstallBenchLogger(int level)
+void DropSiteLine(int, const qvlogging::LogSite&, std::uint64_t, const std::wstring& text)
+{
+    benchmark::DoNotOptimize(text.data());
+}
+std::uint64_t g_now = 0;
+bool TakeAtFixedTime(qvlogging::LogSite& site, std::uint64_t& leftOut)
+{
+    return site.Take(g_now, leftOut);
+}
+
+void InstallBenchLogger(int level, bool budget = false)
 {
     g_level = level;
     qvlogging::LoggingHookTable table;
     table.getLogLevel = &GetLevel;
     table.writeLine = &Drop;
+    table.writeSiteLine = &DropSiteLine;
+    if (budget)
+    {
+        table.takeLogBudget = &TakeAtFixedTime;
+    }
     qvlogging::InstallLoggingHooks(table);
 }
 
@@ -51,5 +67,18 @@ void BM_LogAtLevel(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LogAtLevel);
+
+// A site past its budget (the clock stands still): what a flooding site
+// costs per left-out line.
+void BM_LogOverBudget(benchmark::State& state)
+{
+    InstallBenchLogger(100, true);
+    const std::wstring name = L"/var/some/path";
+    for (auto _ : state)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"Bench::Run(): %1% %2%", name, 42);
+    }
+}
+BENCHMARK(BM_LogOverBudget);
 
 }  // namespace

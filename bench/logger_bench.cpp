@@ -83,8 +83,8 @@ BenchLogger& Bench()
     return bench;
 }
 
-// A line at the current level through the front end: format, lock, UTF-8,
-// write and flush.
+// A line at the current level through the front end: format, escape and
+// cap, lock, UTF-8, write and flush. Unlimited, so every line is written.
 void BM_LineToFile(benchmark::State& state)
 {
     Bench();
@@ -92,11 +92,43 @@ void BM_LineToFile(benchmark::State& state)
     std::int64_t i = 0;
     for (auto _ : state)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"Bench::LineToFile(): wrote %1% entries to %2%", ++i, path);
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Bench::LineToFile(): wrote %1% entries to %2%", ++i, path);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LineToFile)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same line from a site under the default budget that floods: after
+// its burst, what each left-out line costs (the level test, the budget
+// under the site's lock and the logger's clock; no formatting).
+void BM_LineOverBudget(benchmark::State& state)
+{
+    Bench();
+    const std::wstring path = L"/var/opt/quorvantis-rm/CheckResultStorage.json";
+    std::int64_t i = 0;
+    for (auto _ : state)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"Bench::LineOverBudget(): wrote %1% entries to %2%", ++i, path);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LineOverBudget)->Threads(1)->Threads(8)->UseRealTime();
+
+// A line whose argument is a peer's text full of control bytes and too
+// long, written: escaped and cut.
+void BM_HostileLineToFile(benchmark::State& state)
+{
+    Bench();
+    std::wstring text;
+    for (int i = 0; i < 16; ++i) text += L"name\n\x1b[2J\r\n2099-01-01 forged ";
+    text += std::wstring(4096, L'\n');
+    for (auto _ : state)
+    {
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Bench::Hostile(): %1%", text);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostileLineToFile)->Threads(1)->UseRealTime();
 
 // A line below the current level through the front end: the cost every
 // verbose line pays in production (no formatting, no lock).

@@ -135,7 +135,7 @@ void AssetTracking::WorkerThread()
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"AssetTracking::WorkerThread() collection run failed", e);
+            QV_LOG_EXCEPTION(L"AssetTracking::WorkerThread() collection run failed", e);
         }
         catch (...)
         {

@@ -19,6 +19,7 @@
 
 #include "assettracking/qvassettracking/AssetTrackingStorageEntry.h"
 #include "assettracking/qvassettracking/ReportAssetTracking.h"
+#include "foundation/qvapplog/Log.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
 
 namespace qvassettracking
@@ -61,7 +62,7 @@ public:
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"AssetTrackingReportManager::Report()", e);
+            QV_LOG_EXCEPTION(L"AssetTrackingReportManager::Report()", e);
             m_inFlight = false;
             if (m_noOutcome)
             {

@@ -338,16 +338,17 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
-                   kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
+                             L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
+                             kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
         else
         {
             id = NewId();
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%", kSystemSignature,
-                   IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
+                             kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -378,17 +379,17 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%", kHardwareSignature,
-                   IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
+                             L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
+                             kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
         else
         {
             id = NewId();
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
-                   kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
+                             kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock);
             m_hardware.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -432,8 +433,9 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             {
                 return;
             }
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: The last software info were not reported. Retry to send ID %2%",
-                   kSoftwareSignature, IdText(newest->ID));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
+                             L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
+                             IdText(newest->ID));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -442,8 +444,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             id = NewId();
             // One line for the change; the products themselves only at the
             // debug level (thousands of lines every run otherwise).
-            QV_LOG(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%", kSoftwareSignature,
-                   IdText(id));
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%",
+                             kSoftwareSignature, IdText(id));
             for (const auto& product : list)
             {
                 QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,

@@ -149,7 +149,7 @@ void ReadPart(const Json::Value& object, const char* key, std::optional<std::vec
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"AssetTrackingStorageParser: ReadHardwareInfo() part " + qvstd::Utf8ToWide(key), e);
+        QV_LOG_EXCEPTION(L"AssetTrackingStorageParser: ReadHardwareInfo() part " + qvstd::Utf8ToWide(key), e);
     }
 }
 
@@ -392,7 +392,7 @@ bool AssetTrackingStorageParser::ReadHardwareInfo(const std::string& text,
             }
             catch (const qvstd::CException& e)
             {
-                qvapplog::LogException(L"AssetTrackingStorageParser: ReadHardwareInfo() part BaseBoard", e);
+                QV_LOG_EXCEPTION(L"AssetTrackingStorageParser: ReadHardwareInfo() part BaseBoard", e);
             }
         }
         info.PhysicalMemory = OptionalUInt64(element, "PhysicalMemory");
@@ -485,7 +485,7 @@ bool AssetTrackingStorageParser::ReadSoftwareProductsUntil(const std::string& te
             }
             catch (const qvstd::CException& e)
             {
-                qvapplog::LogException(L"AssetTrackingStorageParser: ParseSoftwareProduct()", e);
+                QV_LOG_EXCEPTION(L"AssetTrackingStorageParser: ParseSoftwareProduct()", e);
             }
         }
         receive(entry);

@@ -604,7 +604,7 @@ SHardwareInformation ParseLsHw(const std::string& output, std::string_view cpuIn
         {
             // jsoncpp throws on a value of an unexpected kind; only this
             // node is lost.
-            qvapplog::LogException(L"qvassettracking::ParseLsHwOutput() node skipped", e);
+            QV_LOG_EXCEPTION(L"qvassettracking::ParseLsHwOutput() node skipped", e);
         }
         if (HasChildren(node))
         {

@@ -51,10 +51,16 @@ public:
     virtual void SetPaused(bool paused) = 0;
     virtual void SetProcessTag(wchar_t tag) = 0;
     virtual void SetPrefix(const std::wstring& prefix) = 0;
-    // Empty time text: now; thread id 0: the calling thread.
+    // Empty time text: now; thread id 0: the calling thread. The text is
+    // escaped and capped (SafeLogText, kMaxLogLineCharacters).
     virtual void Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
                        std::uint64_t threadId) = 0;
-    virtual void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text) = 0;
+    // A line of a call site of Log.h's macros, as Write, followed by the
+    // count of the site's lines left out before it when there were any.
+    virtual void WriteFromSite(int level, const qvlogging::LogSite& site, std::uint64_t leftOut,
+                               const std::wstring& text) = 0;
+    // Whether the site's next line fits its budget, by the logger's clock.
+    virtual bool TakeBudget(qvlogging::LogSite& site, std::uint64_t& leftOut) = 0;
     virtual void WriteStartupInfo() = 0;
     virtual std::wstring GetCurrentLogFilePath() = 0;
     virtual void EnableSizeRotation() = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvstd/StringConversion.h"
 
 namespace qvapplog
@@ -26,37 +27,22 @@ void LogNarrowFormat(const boost::format& format, int level)
     qvlogging::WriteLogLine(text, level);
 }
 
-void LogRateLimitedFormat(int level, const qvlogging::RateLimitKey& key, const boost::wformat& format)
+void LogSiteFormat(int level, const qvlogging::LogSite& site, std::uint64_t leftOut, const boost::wformat& format)
 {
     const qvlogging::ErrnoGuard guard;
     std::wstring text = format.str();
     guard.Restore();
-    qvlogging::WriteRateLimitedLogLine(level, key, text);
+    qvlogging::WriteSiteLogLine(level, site, leftOut, text);
 }
 
-void LogException(const std::wstring& context, const std::exception& exception)
+void LogSiteException(const qvlogging::LogSite& site, std::uint64_t leftOut, const std::wstring& context,
+                      const std::exception& exception)
 {
     const qvlogging::ErrnoGuard guard;
-    std::wstring text = context + L" exception: " + qvstd::Utf8ToWide(exception.what());
+    std::wstring text =
+        context + L" exception: " + SafeLogText(qvstd::Utf8ToWide(exception.what()), kMaxLogArgumentCharacters);
     guard.Restore();
-    qvlogging::WriteLogLine(text, LogLevel::Error);
-}
-
-void LogExceptionRateLimited(const qvlogging::RateLimitKey& key, const std::wstring& context,
-                             const std::exception& exception)
-{
-    const qvlogging::ErrnoGuard guard;
-    std::wstring text = context + L" exception: " + qvstd::Utf8ToWide(exception.what());
-    guard.Restore();
-    qvlogging::WriteRateLimitedLogLine(LogLevel::Error, key, text);
-}
-
-void LogFormatException(const boost::wformat& context, const std::exception& exception)
-{
-    const qvlogging::ErrnoGuard guard;
-    std::wstring text = context.str() + L" exception: " + qvstd::Utf8ToWide(exception.what());
-    guard.Restore();
-    qvlogging::WriteLogLine(text, LogLevel::Error);
+    qvlogging::WriteSiteLogLine(LogLevel::Error, site, leftOut, text);
 }
 
 std::wstring LogLevelToString(int level)

@@ -7,6 +7,7 @@
 // Thread safety: all functions may be called from any thread.
 
 #include <boost/format.hpp>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -29,20 +30,20 @@ inline constexpr int LogAll = 0;
 
 // The helpers do not catch: a format with more placeholders than arguments
 // throws boost::io::too_few_args and nothing is written.
+//
+// A line of a call site of Log.h's macros, with the site and how many of
+// its lines were left out before this one.
+void LogSiteFormat(int level, const qvlogging::LogSite& site, std::uint64_t leftOut, const boost::wformat& format);
+// Written at level 300: context + " exception: " + the message (invalid
+// UTF-8 in the message is skipped; the message escaped and capped as an
+// argument is). QV_LOG_EXCEPTION in Log.h is the call site's form.
+void LogSiteException(const qvlogging::LogSite& site, std::uint64_t leftOut, const std::wstring& context,
+                      const std::exception& exception);
+
+// Lines of no call site (no budget): for the logger's own set-up.
 void LogFormat(const boost::wformat& format, int level);
 // The formatted text must be UTF-8; text that is not becomes empty.
 void LogNarrowFormat(const boost::format& format, int level);
-void LogRateLimitedFormat(int level, const qvlogging::RateLimitKey& key, const boost::wformat& format);
-
-// Written at level 300 without a level test: context + " exception: " + the
-// message (invalid UTF-8 in the message is skipped).
-void LogException(const std::wstring& context, const std::exception& exception);
-void LogFormatException(const boost::wformat& context, const std::exception& exception);
-// The same line through the rate limit of the call site that owns `key`
-// (QV_LOG_EXCEPTION_RATE_LIMITED in Log.h): for exceptions a peer can cause
-// once per command.
-void LogExceptionRateLimited(const qvlogging::RateLimitKey& key, const std::wstring& context,
-                             const std::exception& exception);
 
 // Name by ranges ("Critical" for 400 and above ... "Logging deactivated"
 // below 0).

@@ -7,8 +7,8 @@
 namespace qvapplog
 {
 
-// The logger's settings record: file names and folders, line layout, the
-// rate limit and the bound of the lines kept while no file takes them.
+// The logger's settings record: file names and folders, line layout and
+// the bound of the lines kept while no file takes them.
 struct LogSettingsBlock
 {
     std::wstring currentFileName;
@@ -17,9 +17,6 @@ struct LogSettingsBlock
     // The file in use; empty when none is open.
     std::wstring currentFilePath;
     std::wstring executablePath;
-
-    std::uint32_t rateLimitWindowMs = 5000;
-    int rateLimitCount = 5;
 
     int processIdWidth = 5;
     int threadIdWidth = 10;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -55,12 +56,22 @@ void HookWriteLineWithTime(const std::wstring& text, int level, const std::wstri
     }
 }
 
-void HookWriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
+void HookWriteSiteLine(int level, const qvlogging::LogSite& site, std::uint64_t leftOut, const std::wstring& text)
 {
     if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
     {
-        logger->WriteRateLimited(level, key, text);
+        logger->WriteFromSite(level, site, leftOut, text);
     }
+}
+
+bool HookTakeLogBudget(qvlogging::LogSite& site, std::uint64_t& leftOut)
+{
+    if (ILoggingImpl* logger = g_globalLogger.load(std::memory_order_acquire))
+    {
+        return logger->TakeBudget(site, leftOut);
+    }
+    leftOut = 0;
+    return true;
 }
 
 void HookSetLoggingEnabled(bool enabled)
@@ -405,11 +416,21 @@ void LoggingImpl::Write(int level, const std::wstring& text, const std::wstring&
                         std::uint64_t threadId)
 {
     // errno first: it belongs to the failure the line reports.
-    WriteWithError(level, text, timeText, skipFlush, threadId, process_->GetLastError());
+    WriteWithError(level, text, timeText, skipFlush, threadId, process_->GetLastError(), 0);
+}
+
+void LoggingImpl::WriteFromSite(int level, const qvlogging::LogSite&, std::uint64_t leftOut, const std::wstring& text)
+{
+    WriteWithError(level, text, std::wstring(), false, 0, process_->GetLastError(), leftOut);
+}
+
+bool LoggingImpl::TakeBudget(qvlogging::LogSite& site, std::uint64_t& leftOut)
+{
+    return site.Take(time_->GetTickCountMs(), leftOut);
 }
 
 void LoggingImpl::WriteWithError(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
-                                 std::uint64_t threadId, int errorCode)
+                                 std::uint64_t threadId, int errorCode, std::uint64_t leftOut)
 {
     // With logging on, a line below the level costs no lock.
     if (level < level_.load(std::memory_order_relaxed) && mode_.load(std::memory_order_relaxed) == 1 &&
@@ -430,7 +451,14 @@ void LoggingImpl::WriteWithError(int level, const std::wstring& text, const std:
         }
     }
 
-    WriteLine(Line{level, text, timeText, threadId, errorCode, false}, skipFlush);
+    // Whoever wrote the text, it takes one line of bounded length; the
+    // count of a site's left-out lines comes after the cut, so it stays.
+    std::wstring line = SafeLogText(text, kMaxLogLineCharacters);
+    if (leftOut > 0)
+    {
+        line += L" -- " + std::to_wstring(leftOut) + L" previous log entries omitted --";
+    }
+    WriteLine(Line{level, std::move(line), timeText, threadId, errorCode, false}, skipFlush);
 }
 
 void LoggingImpl::WriteLine(Line line, bool skipFlush)
@@ -791,53 +819,6 @@ void LoggingImpl::Reopen()
     }
 }
 
-void LoggingImpl::WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
-{
-    // Before the notice texts are formatted, which may touch errno.
-    const int errorCode = process_->GetLastError();
-    std::wstring line;
-    {
-        qvstd::MutexLock lock(rateLimitMutex_);
-        const std::uint64_t now = time_->GetTickCountMs();
-        // Fixed after construction, so read without the line mutex.
-        const std::uint64_t window = settings_.rateLimitWindowMs;
-        const int limit = settings_.rateLimitCount;
-        RateLimitEntry& entry = rateLimits_[key];
-        const int count = entry.count;
-        if (now - window > entry.time)
-        {
-            if (count > limit)
-            {
-                line = (boost::wformat(L"%2% -- %1% previous log entries omitted --") % (count - limit) % text).str();
-            }
-            else
-            {
-                line = text;
-            }
-            entry.count = 0;
-            entry.time = now;
-        }
-        else if (count < limit - 1)
-        {
-            line = text;
-            entry.count = count + 1;
-            entry.time = now;
-        }
-        else if (count == limit - 1)
-        {
-            line = (boost::wformat(L"%1% -- next log entries will be omitted --") % text).str();
-            entry.count = limit;
-            entry.time = now;
-        }
-        else
-        {
-            ++entry.count;
-            return;
-        }
-    }
-    WriteWithError(level, line, std::wstring(), false, 0, errorCode);
-}
-
 void LoggingImpl::WriteStartupInfo()
 {
     WriteStartupBlock(false);
@@ -1173,7 +1154,8 @@ void LoggingImpl::MakeGlobal(std::shared_ptr<ILoggingImpl> logger)
     qvlogging::LoggingHookTable table;
     table.writeLine = &HookWriteLine;
     table.writeLineWithTime = &HookWriteLineWithTime;
-    table.writeRateLimited = &HookWriteRateLimited;
+    table.writeSiteLine = &HookWriteSiteLine;
+    table.takeLogBudget = &HookTakeLogBudget;
     table.setLoggingEnabled = &HookSetLoggingEnabled;
     table.setLogLevel = &HookSetLogLevel;
     table.getLogLevel = &HookGetLogLevel;

@@ -6,7 +6,12 @@
 // A line reads: local time, the process id in 5 columns, the thread id in 10
 // columns, the process tag, the prefix, the three-character level marker,
 // the text and, for lines of level 300 and above written while errno was not
-// 0, ", Errorcode=" and errno.
+// 0, ", Errorcode=" and errno. The text handed in takes one line whatever it
+// holds: its control characters are escaped and it is cut at
+// kMaxLogLineCharacters (LogText.h). A line of a call site whose earlier
+// lines were left out by its budget ends with "-- N previous log entries
+// omitted --"; the budget itself is the site's (qvlogging::LogSite), read
+// by this logger's clock.
 //
 // Modes: 2 (initial) keeps every line until logging is decided; 1 writes
 // lines of at least the current level; 0 drops them. A held decision keeps
@@ -47,7 +52,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,7 +115,9 @@ public:
     void SetPrefix(const std::wstring& prefix) override;
     void Write(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
                std::uint64_t threadId) override;
-    void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text) override;
+    void WriteFromSite(int level, const qvlogging::LogSite& site, std::uint64_t leftOut,
+                       const std::wstring& text) override;
+    bool TakeBudget(qvlogging::LogSite& site, std::uint64_t& leftOut) override;
     // The block is written whatever the current level is.
     void WriteStartupInfo() override;
     std::wstring GetCurrentLogFilePath() override;
@@ -146,11 +152,6 @@ private:
         // The start-up block and the notice of dropped lines.
         bool pastLevelTest = false;
     };
-    struct RateLimitEntry
-    {
-        std::uint64_t time = 0;
-        int count = 0;
-    };
 
     // Holds the line mutex; the outermost holder of a thread starts a
     // rotation the held section asked for once the mutex is released.
@@ -167,7 +168,7 @@ private:
     };
 
     void WriteWithError(int level, const std::wstring& text, const std::wstring& timeText, bool skipFlush,
-                        std::uint64_t threadId, int errorCode);
+                        std::uint64_t threadId, int errorCode, std::uint64_t leftOut);
     void WriteLine(Line line, bool skipFlush);
     void BufferLine(Line line, bool atFront);
     void WriteBufferedLines();
@@ -244,9 +245,6 @@ private:
     // A rotation on a writing thread left the new file without its
     // start-up block.
     std::atomic<bool> startupBlockDue_{false};
-
-    qvstd::Mutex rateLimitMutex_;
-    std::map<qvlogging::RateLimitKey, RateLimitEntry> rateLimits_ QV_GUARDED_BY(rateLimitMutex_);
 
     LogLevelReset levelReset_;
 

@@ -56,7 +56,7 @@ bool FileManager::CreateRecursiveDirectory(const Path& path)
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"FileManager::CreateRecursiveDirectory: caught exception", e);
+        QV_LOG_EXCEPTION(L"FileManager::CreateRecursiveDirectory: caught exception", e);
         return false;
     }
 }
@@ -157,7 +157,7 @@ int FileManager::FolderExists(const Path& path)
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"FileManager::FolderExists: caught exception", e);
+        QV_LOG_EXCEPTION(L"FileManager::FolderExists: caught exception", e);
         return 0;
     }
 }
@@ -181,7 +181,7 @@ std::uintmax_t FileManager::GetFileSize(const Path& path)
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"FileManager::GetFileSize", e);
+        QV_LOG_EXCEPTION(L"FileManager::GetFileSize", e);
         return 0;
     }
 }
@@ -194,7 +194,7 @@ std::time_t FileManager::GetFileTime(const Path& path)
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"FileManager::GetFileTime", e);
+        QV_LOG_EXCEPTION(L"FileManager::GetFileTime", e);
         return std::time(nullptr);
     }
 }
@@ -503,7 +503,7 @@ bool FileManager::GetDirectoryItems(const Path& path, std::vector<Path>& items)
     }
     catch (const fs::filesystem_error& e)
     {
-        qvapplog::LogException(L"FileManager::GetDirectoryItems(): Error getting directory items", e);
+        QV_LOG_EXCEPTION(L"FileManager::GetDirectoryItems(): Error getting directory items", e);
     }
     return true;
 }

@@ -490,8 +490,8 @@ bool Connection::Open(const std::string& address)
     if (raw == nullptr)
     {
         RecordError(error.error);
-        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to open bus %1% (err=%2%)", W(address),
-               W(Text(error.error.name)));
+        QV_LOG_RETRY(qvapplog::LogLevel::Error, L"DBus: unable to open bus %1% (err=%2%)", W(address),
+                     W(Text(error.error.name)));
         return false;
     }
     // Before registering: the hang-up and owner-change notices must never
@@ -501,8 +501,8 @@ bool Connection::Open(const std::string& address)
     if (m_dbus.dbus_bus_register(raw, &error.error) == 0)
     {
         RecordError(error.error);
-        QV_LOG(qvapplog::LogLevel::Error, L"DBus: unable to register at bus %1% (err=%2%)", W(address),
-               W(Text(error.error.name)));
+        QV_LOG_RETRY(qvapplog::LogLevel::Error, L"DBus: unable to register at bus %1% (err=%2%)", W(address),
+                     W(Text(error.error.name)));
         return false;
     }
     if (const char* unique = m_dbus.dbus_bus_get_unique_name(raw))
@@ -1305,8 +1305,8 @@ libdbus::DBusHandlerResult Connection::Deliver(SignalFunctorBase& functor, libdb
     const std::string owner = OwnerOf(interface.GetService());
     if (sender.empty() || sender != owner)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"DBus: dropped signal %1% from %2%: %3% is owned by %4%",
-                            W(functor.GetMember()), W(sender), W(interface.GetService()), W(owner));
+        QV_LOG(qvapplog::LogLevel::Warning, L"DBus: dropped signal %1% from %2%: %3% is owned by %4%",
+               W(functor.GetMember()), W(sender), W(interface.GetService()), W(owner));
         return libdbus::DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     return functor.HandleMessage(message);

@@ -283,7 +283,7 @@ bool JsonHelper::ReadFromString(const std::string& text, Json::Value& value, std
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"JsonHelper::ReadFromString(): Could not parse given input", e);
+        QV_LOG_EXCEPTION(L"JsonHelper::ReadFromString(): Could not parse given input", e);
         if (errors.empty())
         {
             errors = e.what();

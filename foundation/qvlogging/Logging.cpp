@@ -1,8 +1,7 @@
 #include "foundation/qvlogging/Logging.h"
 
+#include <algorithm>
 #include <atomic>
-
-#include "foundation/qvstd/StringConversion.h"
 
 namespace qvlogging
 {
@@ -13,7 +12,8 @@ struct AtomicHookTable
 {
     std::atomic<decltype(LoggingHookTable::writeLine)> writeLine{nullptr};
     std::atomic<decltype(LoggingHookTable::writeLineWithTime)> writeLineWithTime{nullptr};
-    std::atomic<decltype(LoggingHookTable::writeRateLimited)> writeRateLimited{nullptr};
+    std::atomic<decltype(LoggingHookTable::writeSiteLine)> writeSiteLine{nullptr};
+    std::atomic<decltype(LoggingHookTable::takeLogBudget)> takeLogBudget{nullptr};
     std::atomic<decltype(LoggingHookTable::setLoggingEnabled)> setLoggingEnabled{nullptr};
     std::atomic<decltype(LoggingHookTable::setLogLevel)> setLogLevel{nullptr};
     std::atomic<decltype(LoggingHookTable::getLogLevel)> getLogLevel{nullptr};
@@ -34,7 +34,8 @@ void InstallLoggingHooks(const LoggingHookTable& table)
 {
     g_hooks.writeLine.store(table.writeLine, std::memory_order_release);
     g_hooks.writeLineWithTime.store(table.writeLineWithTime, std::memory_order_release);
-    g_hooks.writeRateLimited.store(table.writeRateLimited, std::memory_order_release);
+    g_hooks.writeSiteLine.store(table.writeSiteLine, std::memory_order_release);
+    g_hooks.takeLogBudget.store(table.takeLogBudget, std::memory_order_release);
     g_hooks.setLoggingEnabled.store(table.setLoggingEnabled, std::memory_order_release);
     g_hooks.setLogLevel.store(table.setLogLevel, std::memory_order_release);
     g_hooks.getLogLevel.store(table.getLogLevel, std::memory_order_release);
@@ -50,7 +51,8 @@ LoggingHookTable GetLoggingHooks()
     LoggingHookTable table;
     table.writeLine = g_hooks.writeLine.load(std::memory_order_acquire);
     table.writeLineWithTime = g_hooks.writeLineWithTime.load(std::memory_order_acquire);
-    table.writeRateLimited = g_hooks.writeRateLimited.load(std::memory_order_acquire);
+    table.writeSiteLine = g_hooks.writeSiteLine.load(std::memory_order_acquire);
+    table.takeLogBudget = g_hooks.takeLogBudget.load(std::memory_order_acquire);
     table.setLoggingEnabled = g_hooks.setLoggingEnabled.load(std::memory_order_acquire);
     table.setLogLevel = g_hooks.setLogLevel.load(std::memory_order_acquire);
     table.getLogLevel = g_hooks.getLogLevel.load(std::memory_order_acquire);
@@ -70,12 +72,67 @@ void WriteLogLine(const std::wstring& text, int level)
     }
 }
 
-void WriteRateLimitedLogLine(int level, const RateLimitKey& key, const std::wstring& text)
+void WriteSiteLogLine(int level, const LogSite& site, std::uint64_t leftOut, const std::wstring& text)
 {
-    if (auto fn = g_hooks.writeRateLimited.load(std::memory_order_acquire))
+    if (auto fn = g_hooks.writeSiteLine.load(std::memory_order_acquire))
     {
-        fn(level, key, text);
+        fn(level, site, leftOut, text);
     }
+}
+
+bool TakeLogBudget(LogSite& site, std::uint64_t& leftOut)
+{
+    leftOut = 0;
+    if (site.IsUnlimited())
+    {
+        return true;
+    }
+    if (auto fn = g_hooks.takeLogBudget.load(std::memory_order_acquire))
+    {
+        return fn(site, leftOut);
+    }
+    return true;
+}
+
+bool LogSite::Take(std::uint64_t nowMs, std::uint64_t& leftOut)
+{
+    leftOut = 0;
+    if (IsUnlimited())
+    {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_)
+    {
+        started_ = true;
+        available_ = budget_.burst;
+        refilledMs_ = nowMs;
+    }
+    else if (nowMs < refilledMs_)
+    {
+        // Another clock (a test's) went back: count from here.
+        refilledMs_ = nowMs;
+    }
+    else if (budget_.intervalMs > 0)
+    {
+        const std::uint64_t earned = (nowMs - refilledMs_) / budget_.intervalMs;
+        if (earned > 0)
+        {
+            available_ =
+                earned >= budget_.burst ? budget_.burst : std::min<std::uint64_t>(budget_.burst, available_ + earned);
+            // A full budget earns nothing more while it waits.
+            refilledMs_ = available_ == budget_.burst ? nowMs : refilledMs_ + earned * budget_.intervalMs;
+        }
+    }
+    if (available_ == 0)
+    {
+        ++leftOut_;
+        return false;
+    }
+    --available_;
+    leftOut = leftOut_;
+    leftOut_ = 0;
+    return true;
 }
 
 void SetLoggingEnabled(bool enabled)
@@ -134,11 +191,6 @@ void SetLoggingPaused(bool paused)
     {
         fn(paused);
     }
-}
-
-RateLimitKey NewRateLimitKey()
-{
-    return qvstd::GenerateRandomUuid();
 }
 
 }  // namespace qvlogging

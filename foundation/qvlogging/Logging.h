@@ -9,23 +9,69 @@
 // read with atomic loads, so installing a table while other threads log is
 // not a data race (tests swap tables; the product installs once at start).
 
-#include <boost/uuid/uuid.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qvlogging
 {
 
-// Identifies one rate-limited call site for the life of the process.
-using RateLimitKey = boost::uuids::uuid;
+// How many lines one call site may write: `burst` lines at once, then one
+// more every `intervalMs`. A burst of 0 means no bound: for the few lines
+// that must never be dropped.
+struct LogBudget
+{
+    std::uint32_t burst = 0;
+    std::uint32_t intervalMs = 0;
+};
+
+// Every call site's budget unless it says otherwise: enough for any site
+// that logs what happens, too little for a flood from outside to matter.
+inline constexpr LogBudget kDefaultLogBudget{20, 1000};
+// A retry that keeps failing (a bus that is not there, a file that stays
+// unreadable): said once, then at a slow pace.
+inline constexpr LogBudget kRetryLogBudget{1, 30 * 60 * 1000};
+inline constexpr LogBudget kUnlimitedLogBudget{0, 0};
+
+// The budget state of one call site, a static object of the logging
+// macros' expansion, so every site has its own for the life of the
+// process. Thread-safe.
+class LogSite
+{
+public:
+    constexpr explicit LogSite(LogBudget budget) : budget_(budget) {}
+    LogSite(const LogSite&) = delete;
+    LogSite& operator=(const LogSite&) = delete;
+
+    bool IsUnlimited() const { return budget_.burst == 0; }
+    const LogBudget& Budget() const { return budget_; }
+
+    // Whether a line at `nowMs` (a monotonic clock) fits into the budget.
+    // When it does, `leftOut` is how many lines of the site were left out
+    // since the last one written; when not, the line is counted.
+    bool Take(std::uint64_t nowMs, std::uint64_t& leftOut);
+
+private:
+    const LogBudget budget_;
+    std::mutex mutex_;
+    bool started_ = false;
+    std::uint64_t available_ = 0;
+    std::uint64_t refilledMs_ = 0;
+    std::uint64_t leftOut_ = 0;
+};
 
 struct LoggingHookTable
 {
     void (*writeLine)(const std::wstring& text, int level) = nullptr;
     void (*writeLineWithTime)(const std::wstring& text, int level, const std::wstring& timeText,
                               std::uint64_t threadId) = nullptr;
-    void (*writeRateLimited)(int level, const RateLimitKey& key, const std::wstring& text) = nullptr;
+    // A line from a call site (the logging macros): the site, and how many
+    // of its lines were left out before this one.
+    void (*writeSiteLine)(int level, const LogSite& site, std::uint64_t leftOut, const std::wstring& text) = nullptr;
+    // Asks the logger's clock whether a line of a bounded site fits
+    // (LogSite::Take); without this entry every line does.
+    bool (*takeLogBudget)(LogSite& site, std::uint64_t& leftOut) = nullptr;
     void (*setLoggingEnabled)(bool enabled) = nullptr;
     void (*setLogLevel)(int level) = nullptr;
     int (*getLogLevel)() = nullptr;
@@ -36,7 +82,7 @@ struct LoggingHookTable
     void (*setLoggingPaused)(bool paused) = nullptr;
 };
 
-// Copies all eleven entries into the process-wide table.
+// Copies all twelve entries into the process-wide table.
 void InstallLoggingHooks(const LoggingHookTable& table);
 
 // A copy of the table now installed (all null before any install), so a
@@ -44,7 +90,10 @@ void InstallLoggingHooks(const LoggingHookTable& table);
 LoggingHookTable GetLoggingHooks();
 
 void WriteLogLine(const std::wstring& text, int level);
-void WriteRateLimitedLogLine(int level, const RateLimitKey& key, const std::wstring& text);
+void WriteSiteLogLine(int level, const LogSite& site, std::uint64_t leftOut, const std::wstring& text);
+// Whether the site's next line fits its budget; always for an unlimited
+// site, without asking the logger.
+bool TakeLogBudget(LogSite& site, std::uint64_t& leftOut);
 void SetLoggingEnabled(bool enabled);
 void SetLogLevel(int level);
 int GetLogLevel();
@@ -52,9 +101,6 @@ std::wstring GetLogDirectory();
 void SetLogDirectory(const std::wstring& directory);
 void SetProcessTag(wchar_t tag);
 void SetLoggingPaused(bool paused);
-
-// A fresh random key for a rate-limited call site.
-RateLimitKey NewRateLimitKey();
 
 // Keeps the caller's errno across building a log line. The logger reports
 // errno on error lines, and it must be the value of the failed call the line

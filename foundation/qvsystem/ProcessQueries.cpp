@@ -568,7 +568,7 @@ UnixSocketTable UnixSocketTable::Read(const std::string& procRoot)
         {
             return std::move(*table);
         }
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"UnixSocketTable: the kernel lists no unix sockets");
+        QV_LOG(qvapplog::LogLevel::Error, L"UnixSocketTable: the kernel lists no unix sockets");
         UnixSocketTable empty;
         empty.fromKernel_ = true;
         return empty;

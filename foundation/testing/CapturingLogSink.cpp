@@ -20,32 +20,32 @@ CapturingLogSink* g_active = nullptr;
 
 struct CapturingLogSinkHooks
 {
-    static void Record(int level, const std::wstring& text, int errorNumber, std::optional<qvlogging::RateLimitKey> key)
+    static void Record(int level, const std::wstring& text, int errorNumber, const qvlogging::LogSite* site)
     {
         std::lock_guard lock(g_mutex);
         if (g_active == nullptr || level < g_active->level_)
         {
             return;
         }
-        g_active->lines_.push_back(CapturedLogLine{level, text, errorNumber, key});
+        g_active->lines_.push_back(CapturedLogLine{level, text, errorNumber, site});
     }
 
     static void WriteLine(const std::wstring& text, int level)
     {
         const int errorNumber = errno;
-        Record(level, text, errorNumber, std::nullopt);
+        Record(level, text, errorNumber, nullptr);
     }
 
     static void WriteLineWithTime(const std::wstring& text, int level, const std::wstring&, std::uint64_t)
     {
         const int errorNumber = errno;
-        Record(level, text, errorNumber, std::nullopt);
+        Record(level, text, errorNumber, nullptr);
     }
 
-    static void WriteRateLimited(int level, const qvlogging::RateLimitKey& key, const std::wstring& text)
+    static void WriteSiteLine(int level, const qvlogging::LogSite& site, std::uint64_t, const std::wstring& text)
     {
         const int errorNumber = errno;
-        Record(level, text, errorNumber, key);
+        Record(level, text, errorNumber, site.IsUnlimited() ? nullptr : &site);
     }
 
     static void SetLoggingEnabled(bool enabled)
@@ -102,7 +102,7 @@ struct CapturingLogSinkHooks
         qvlogging::LoggingHookTable table;
         table.writeLine = &WriteLine;
         table.writeLineWithTime = &WriteLineWithTime;
-        table.writeRateLimited = &WriteRateLimited;
+        table.writeSiteLine = &WriteSiteLine;
         table.setLoggingEnabled = &SetLoggingEnabled;
         table.setLogLevel = &SetLogLevel;
         table.getLogLevel = &GetLogLevel;

@@ -29,8 +29,10 @@ struct CapturedLogLine
     std::wstring text;
     // errno as the logger would read it when the line arrives.
     int errorNumber = 0;
-    // Set for lines that came through the rate-limited entry.
-    std::optional<qvlogging::RateLimitKey> rateLimitKey;
+    // The call site of a line under a budget (every form of Log.h's macros
+    // but the unlimited ones); null otherwise. The sink spends no budget: it
+    // records every line.
+    const qvlogging::LogSite* site = nullptr;
 };
 
 class CapturingLogSink

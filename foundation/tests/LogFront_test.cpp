@@ -14,9 +14,10 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvapplog/LogFormat.h"
-#include "foundation/qvapplog/PeerText.h"
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/HexDump.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
 
 namespace
@@ -62,7 +63,11 @@ TEST(LogFrontNoLogger, EveryFunctionIsHarmless)
     EXPECT_EQ(qvlogging::GetLogLevel(), 0);
     EXPECT_EQ(qvlogging::GetLogDirectory(), L"");
     qvlogging::WriteLogLine(L"dropped", 400);
-    qvlogging::WriteRateLimitedLogLine(400, qvlogging::NewRateLimitKey(), L"dropped");
+    static constinit qvlogging::LogSite site{qvlogging::kDefaultLogBudget};
+    std::uint64_t leftOut = 7;
+    EXPECT_TRUE(qvlogging::TakeLogBudget(site, leftOut));
+    EXPECT_EQ(leftOut, 0u);
+    qvlogging::WriteSiteLogLine(400, site, 0, L"dropped");
     qvlogging::SetLoggingEnabled(true);
     qvlogging::SetLogLevel(300);
     qvlogging::SetLogDirectory(L"/tmp/x/");
@@ -89,9 +94,16 @@ void WriteLineWithTime(const std::wstring&, int, const std::wstring&, std::uint6
 {
     calls.push_back(L"timed");
 }
-void WriteRateLimited(int l, const qvlogging::RateLimitKey& k, const std::wstring& t)
+void WriteSiteLine(int l, const qvlogging::LogSite& s, std::uint64_t n, const std::wstring& t)
 {
-    calls.push_back(L"rate " + std::to_wstring(l) + L" " + std::to_wstring(k.data[0]) + L" " + t);
+    calls.push_back(L"site " + std::to_wstring(l) + L" " + std::to_wstring(s.Budget().burst) + L" " +
+                    std::to_wstring(n) + L" " + t);
+}
+bool TakeBudget(qvlogging::LogSite& s, std::uint64_t& n)
+{
+    n = 3;
+    calls.push_back(L"take " + std::to_wstring(s.Budget().burst));
+    return false;
 }
 void SetEnabled(bool b)
 {
@@ -136,7 +148,8 @@ TEST(LogFrontHooks, EachFunctionForwardsThroughItsOwnEntry)
     qvlogging::LoggingHookTable table;
     table.writeLine = &hooks::WriteLine;
     table.writeLineWithTime = &hooks::WriteLineWithTime;
-    table.writeRateLimited = &hooks::WriteRateLimited;
+    table.writeSiteLine = &hooks::WriteSiteLine;
+    table.takeLogBudget = &hooks::TakeBudget;
     table.setLoggingEnabled = &hooks::SetEnabled;
     table.setLogLevel = &hooks::SetLevel;
     table.getLogLevel = &hooks::GetLevel;
@@ -148,10 +161,16 @@ TEST(LogFrontHooks, EachFunctionForwardsThroughItsOwnEntry)
     qvlogging::InstallLoggingHooks(table);
     hooks::calls.clear();
 
-    qvlogging::RateLimitKey key{};
-    key.data[0] = 9;
+    static constinit qvlogging::LogSite site{qvlogging::LogBudget{9, 100}};
+    static constinit qvlogging::LogSite unlimited{qvlogging::kUnlimitedLogBudget};
+    std::uint64_t leftOut = 0;
     qvlogging::WriteLogLine(L"a", 300);
-    qvlogging::WriteRateLimitedLogLine(200, key, L"b");
+    qvlogging::WriteSiteLogLine(200, site, 4, L"b");
+    EXPECT_FALSE(qvlogging::TakeLogBudget(site, leftOut));
+    EXPECT_EQ(leftOut, 3u);
+    // An unlimited site never asks.
+    EXPECT_TRUE(qvlogging::TakeLogBudget(unlimited, leftOut));
+    EXPECT_EQ(leftOut, 0u);
     qvlogging::SetLoggingEnabled(true);
     qvlogging::SetLogLevel(70);
     EXPECT_EQ(qvlogging::GetLogLevel(), 77);
@@ -161,8 +180,8 @@ TEST(LogFrontHooks, EachFunctionForwardsThroughItsOwnEntry)
     qvlogging::SetLoggingPaused(false);
 
     const std::vector<std::wstring> expected = {
-        L"write a 300", L"rate 200 9 b", L"enabled 1", L"setlevel 70", L"getlevel",
-        L"getdir",      L"setdir /d/",   L"tag M",     L"paused 0",
+        L"write a 300", L"site 200 9 4 b", L"take 9",     L"enabled 1", L"setlevel 70",
+        L"getlevel",    L"getdir",         L"setdir /d/", L"tag M",     L"paused 0",
     };
     EXPECT_EQ(hooks::calls, expected);
 
@@ -212,9 +231,12 @@ TEST(LogFrontLevelTest, BelowTheLevelNothingIsEvaluatedOrFormatted)
             EXPECT_EQ(sink.Lines()[0].text, L"T::F(): probe 1");
         }
 
-        Probe rateProbe;
-        QV_LOG_RATE_LIMITED(c.line, L"T::G(): %1%", rateProbe);
-        EXPECT_EQ(rateProbe.formatted, c.written ? 1 : 0);
+        Probe retryProbe;
+        QV_LOG_RETRY(c.line, L"T::G(): %1%", retryProbe);
+        EXPECT_EQ(retryProbe.formatted, c.written ? 1 : 0);
+        Probe unlimitedProbe;
+        QV_LOG_UNLIMITED(c.line, L"T::G(): %1%", unlimitedProbe);
+        EXPECT_EQ(unlimitedProbe.formatted, c.written ? 1 : 0);
     }
 }
 
@@ -236,30 +258,70 @@ TEST(LogFrontFormat, ArgumentsFillNumberedPlaceholders)
     EXPECT_EQ(sink.Texts(), (std::vector<std::wstring>{L"T::F(): two then 1", L"T::F(): no arguments"}));
 }
 
-// Another process's text in a line: whatever it holds, it can neither end
-// the line nor start a forged one, nor reach a terminal as an escape.
-TEST(LogFrontPeerText, ControlCharactersAndSeparatorsAreEscapedAndTheLengthIsCapped)
+// Whoever wrote a text, it can neither end the line nor start a forged one,
+// nor reach a terminal as an escape, nor make a line of its own size; and
+// text escaped once stays as it is.
+TEST(LogFrontSafeText, ControlCharactersAndSeparatorsAreEscapedAndTheLengthIsCapped)
 {
     const struct
     {
         std::wstring text;
+        std::size_t max;
         std::wstring line;
     } cases[] = {
-        {L"MachineSettings", L"MachineSettings"},
-        {L"", L""},
-        {L"a\r\nb", L"a\\x0d\\x0ab"},
-        {L"x\n2099-01-01 00:00:00 !!! forged", L"x\\x0a2099-01-01 00:00:00 !!! forged"},
-        {L"\x1b[2J\x07\t\x7f", L"\\x1b[2J\\x07\\x09\\x7f"},
-        {L"\u0085\u009b", L"\\x85\\x9b"},
-        {L"a\u2028b\u2029c", L"a\\u2028b\\u2029c"},
-        {L"back\\slash", L"back\\x5cslash"},
-        {L"\u00e4\u00df\u20ac", L"\u00e4\u00df\u20ac"},
-        {std::wstring(300, L'k'), std::wstring(256, L'k') + L"... (300 characters in all)"},
+        {L"MachineSettings", 2048, L"MachineSettings"},
+        {L"", 2048, L""},
+        {L"a\r\nb", 2048, L"a\\x0d\\x0ab"},
+        {L"x\n2099-01-01 00:00:00 !!! forged", 2048, L"x\\x0a2099-01-01 00:00:00 !!! forged"},
+        {L"\x1b[2J\x07\t\x7f", 2048, L"\\x1b[2J\\x07\\x09\\x7f"},
+        {L"\u0085\u009b", 2048, L"\\x85\\x9b"},
+        {std::wstring(1, L'\0') + L"nul", 2048, L"\\x00nul"},
+        {L"a\u2028b\u2029c", 2048, L"a\\u2028b\\u2029c"},
+        // A backslash stays: escaped text is not escaped twice.
+        {L"back\\slash \\x0a", 2048, L"back\\slash \\x0a"},
+        {L"\u00e4\u00df\u20ac", 2048, L"\u00e4\u00df\u20ac"},
+        {std::wstring(2048, L'k'), 2048, std::wstring(2048, L'k')},
+        {std::wstring(2049, L'k'), 2048, std::wstring(2048 - 28, L'k') + L"... (2049 characters in all)"},
+        {std::wstring(100, L'k'), 40, std::wstring(40 - 27, L'k') + L"... (100 characters in all)"},
+        // An escape is never cut in half, and it counts at its written width.
+        {std::wstring(10, L'\n'), 36, L"\\x0a\\x0a... (10 characters in all)"},
+        {std::wstring(10, L'\n'), 39, std::wstring(L"\\x0a\\x0a\\x0a") + L"... (10 characters in all)"},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(qvapplog::PeerText(c.text), c.line);
+        SCOPED_TRACE(qvstd::WideToUtf8(c.line));
+        const std::wstring once = qvapplog::SafeLogText(c.text, c.max);
+        EXPECT_EQ(once, c.line);
+        EXPECT_LE(once.size(), std::max<std::size_t>(c.max, c.text.size()));
+        EXPECT_EQ(qvapplog::SafeLogText(once, c.max), once);
     }
+}
+
+// Each argument of every form goes in escaped and capped; numbers keep the
+// pattern's formatting; an argument that escaped itself is not escaped
+// again.
+TEST(LogFrontSafeText, EveryArgumentOfEveryFormIsEscapedAndCapped)
+{
+    CapturingLogSink sink;
+    const std::wstring hostile = L"u\n2026/12/16 11:00:01.000 1 1 M!! FORGED";
+    const std::string narrow = "n\r\n";
+    const std::wstring huge(1000000, L'x');
+    QV_LOG(qvapplog::LogLevel::Info, L"T::A(): %1% %2% %3%", hostile, narrow.c_str(), 7);
+    QV_LOG_RETRY(qvapplog::LogLevel::Info, L"T::B(): %1%", hostile.c_str());
+    QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"T::C(): %1% %2%", std::wstring_view(hostile), L'\n');
+    QV_LOG(qvapplog::LogLevel::Info, L"T::D(): %1%", huge);
+    QV_LOG(qvapplog::LogLevel::Info, L"T::E(): %1$04x %2%", 26, L"\\x0a");
+    QV_LOG(qvapplog::LogLevel::Info, L"T::F(): %1%", static_cast<const wchar_t*>(nullptr));
+    const std::wstring forged = L"u\\x0a2026/12/16 11:00:01.000 1 1 M!! FORGED";
+    const std::vector<std::wstring> expected = {
+        L"T::A(): " + forged + L" n\\x0d\\x0a 7",
+        L"T::B(): " + forged,
+        L"T::C(): " + forged + L" \\x0a",
+        L"T::D(): " + std::wstring(qvapplog::kMaxLogArgumentCharacters - 31, L'x') + L"... (1000000 characters in all)",
+        L"T::E(): 001a \\x0a",
+        L"T::F(): ",
+    };
+    EXPECT_EQ(sink.Texts(), expected);
 }
 
 }  // namespace
@@ -299,7 +361,7 @@ public:
     }
     bool operator()(int) const
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Info, L"call");
+        QV_LOG_FN_RETRY(qvapplog::LogLevel::Info, L"call");
         return true;
     }
     struct Part
@@ -308,7 +370,7 @@ public:
         {
             QV_LOG_FN(qvapplog::LogLevel::Info, L"nested");
             QV_LOG_FN_BARE(qvapplog::LogLevel::Info, L"without parentheses %1%", 2);
-            QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Info, L"limited");
+            QV_LOG_FN_BARE_UNLIMITED(qvapplog::LogLevel::Info, L"limited");
         }
     };
 };
@@ -357,8 +419,8 @@ TEST(LogFrontFormat, TooFewArgumentsThrowAndWriteNothing)
     EXPECT_THROW(QV_LOG(qvapplog::LogLevel::Error, L"T::F(): %1% %2%", 1), boost::io::too_few_args);
     EXPECT_THROW(qvapplog::LogFormat(boost::wformat(L"%1%"), 300), boost::io::too_few_args);
     EXPECT_THROW(qvapplog::LogNarrowFormat(boost::format("%1%"), 300), boost::io::too_few_args);
-    EXPECT_THROW(qvapplog::LogRateLimitedFormat(300, qvlogging::RateLimitKey{}, boost::wformat(L"%1%")),
-                 boost::io::too_few_args);
+    static constinit qvlogging::LogSite site{qvlogging::kDefaultLogBudget};
+    EXPECT_THROW(qvapplog::LogSiteFormat(300, site, 0, boost::wformat(L"%1%")), boost::io::too_few_args);
     EXPECT_EQ(sink.Size(), 0u) << sink.Dump();
 }
 
@@ -378,10 +440,15 @@ TEST(LogFrontFormat, NarrowFormatDecodesStrictly)
 TEST(LogFrontException, ContextAndMessageAtLevel300)
 {
     CapturingLogSink sink;
-    qvapplog::LogException(L"T::F()", std::runtime_error("disk full"));
-    qvapplog::LogFormatException(boost::wformat(L"T::G(%1%)") % 7, std::runtime_error("bad \xff byte"));
+    QV_LOG_EXCEPTION(L"T::F()", std::runtime_error("disk full"));
+    QV_LOG_EXCEPTION((boost::wformat(L"T::G(%1%)") % 7).str(), std::runtime_error("bad \xff byte"));
+    QV_LOG_EXCEPTION_UNLIMITED(L"T::H()", std::runtime_error("line\nbreak"));
     const auto lines = sink.Lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    // The message is another party's text: escaped as an argument.
+    EXPECT_EQ(lines[2].text, L"T::H() exception: line\\x0abreak");
+    EXPECT_EQ(lines[2].site, nullptr);
+    EXPECT_NE(lines[0].site, nullptr);
     EXPECT_EQ(lines[0].level, 300);
     EXPECT_EQ(lines[0].text, L"T::F() exception: disk full");
     EXPECT_EQ(lines[1].level, 300);
@@ -389,14 +456,14 @@ TEST(LogFrontException, ContextAndMessageAtLevel300)
     EXPECT_EQ(lines[1].text, L"T::G(7) exception: bad  byte");
 }
 
-TEST(LogFrontException, NoLevelTestAtTheFrontEnd)
+TEST(LogFrontException, WrittenAtLevel300)
 {
-    // The logger filters; at level 400 it drops the line, below it keeps it.
+    // At level 400 the line goes, below it stays.
     CapturingLogSink sink(qvapplog::LogLevel::Critical);
-    qvapplog::LogException(L"T::F()", std::runtime_error("x"));
+    QV_LOG_EXCEPTION(L"T::F()", std::runtime_error("x"));
     EXPECT_EQ(sink.Size(), 0u);
     sink.SetLevel(qvapplog::LogLevel::Error);
-    qvapplog::LogException(L"T::F()", std::runtime_error("x"));
+    QV_LOG_EXCEPTION(L"T::F()", std::runtime_error("x"));
     EXPECT_EQ(sink.Size(), 1u);
 }
 
@@ -480,8 +547,10 @@ TEST(LogFrontErrorCode, TheLoggerSeesTheCallersErrnoNotTheFormattersOne)
         void (*log)(const Probe&);
     } sites[] = {
         {"QV_LOG", [](const Probe& p) { QV_LOG(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
-        {"QV_LOG_RATE_LIMITED",
-         [](const Probe& p) { QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
+        {"QV_LOG_RETRY", [](const Probe& p) { QV_LOG_RETRY(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
+        {"QV_LOG_UNLIMITED", [](const Probe& p) { QV_LOG_UNLIMITED(qvapplog::LogLevel::Error, L"T::F(): %1%", p); }},
+        {"QV_LOG_FN", [](const Probe& p) { QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", p); }},
+        {"QV_LOG_FN_BARE_RETRY", [](const Probe& p) { QV_LOG_FN_BARE_RETRY(qvapplog::LogLevel::Error, L"%1%", p); }},
     };
     const struct
     {
@@ -507,21 +576,21 @@ TEST(LogFrontErrorCode, TheLoggerSeesTheCallersErrnoNotTheFormattersOne)
     }
 }
 
-TEST(LogFrontRateLimit, EachSiteOwnsOneKeyForLife)
+TEST(LogFrontBudget, EachSiteOwnsOneStateForLife)
 {
     CapturingLogSink sink;
     for (int i = 0; i < 3; ++i)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::A(): %1%", i);
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::B(): %1%", i);
+        QV_LOG(qvapplog::LogLevel::Info, L"T::A(): %1%", i);
+        QV_LOG(qvapplog::LogLevel::Info, L"T::B(): %1%", i);
     }
     const auto lines = sink.Lines();
     ASSERT_EQ(lines.size(), 6u);
-    for (const auto& line : lines) ASSERT_TRUE(line.rateLimitKey.has_value());
-    EXPECT_EQ(*lines[0].rateLimitKey, *lines[2].rateLimitKey);
-    EXPECT_EQ(*lines[0].rateLimitKey, *lines[4].rateLimitKey);
-    EXPECT_EQ(*lines[1].rateLimitKey, *lines[5].rateLimitKey);
-    EXPECT_NE(*lines[0].rateLimitKey, *lines[1].rateLimitKey);
+    for (const auto& line : lines) ASSERT_NE(line.site, nullptr);
+    EXPECT_EQ(lines[0].site, lines[2].site);
+    EXPECT_EQ(lines[0].site, lines[4].site);
+    EXPECT_EQ(lines[1].site, lines[5].site);
+    EXPECT_NE(lines[0].site, lines[1].site);
     EXPECT_EQ(lines[2].text, L"T::A(): 1");
 }
 
@@ -533,34 +602,94 @@ void ThrowAndLogFromOneSite(const std::string& what)
     }
     catch (const std::exception& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"T::Receive()", e);
+        QV_LOG_EXCEPTION(L"T::Receive()", e);
     }
 }
 
-// An exception a peer can cause per command: LogException's line, through
-// the rate limit of its call site.
-TEST(LogFrontRateLimit, AnExceptionSiteWritesTheExceptionLineThroughItsOwnKey)
+TEST(LogFrontBudget, AnExceptionSiteWritesTheExceptionLineThroughItsOwnState)
 {
     CapturingLogSink sink;
     ThrowAndLogFromOneSite("bad frame");
     ThrowAndLogFromOneSite("worse frame");
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::Other()");
+    QV_LOG(qvapplog::LogLevel::Info, L"T::Other()");
     const auto lines = sink.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].level, 300);
     EXPECT_EQ(lines[0].text, L"T::Receive() exception: bad frame");
     EXPECT_EQ(lines[1].text, L"T::Receive() exception: worse frame");
-    ASSERT_TRUE(lines[0].rateLimitKey && lines[1].rateLimitKey && lines[2].rateLimitKey);
-    EXPECT_EQ(*lines[0].rateLimitKey, *lines[1].rateLimitKey);
-    EXPECT_NE(*lines[0].rateLimitKey, *lines[2].rateLimitKey);
+    ASSERT_TRUE(lines[0].site && lines[1].site && lines[2].site);
+    EXPECT_EQ(lines[0].site, lines[1].site);
+    EXPECT_NE(lines[0].site, lines[2].site);
+}
+
+struct TakeStep
+{
+    std::uint64_t atMs;
+    bool written;
+    std::uint64_t leftOut;
+};
+
+// The budget by itself, on a clock the test sets: a burst, then one line
+// per interval, and the next written line counts what was left out.
+TEST(LogFrontBudget, ABurstThenOneLinePerIntervalThenTheCount)
+{
+    const struct
+    {
+        const char* name;
+        qvlogging::LogBudget budget;
+        std::vector<TakeStep> steps;
+    } cases[] = {
+        {"burst of three, one a second",
+         {3, 1000},
+         {{5000, true, 0},
+          {5000, true, 0},
+          {5001, true, 0},
+          {5002, false, 0},
+          {5999, false, 0},
+          {6000, true, 2},
+          {6001, false, 0},
+          {8500, true, 1},
+          {8500, true, 0},
+          {8500, false, 0},
+          {20000, true, 1},
+          {20000, true, 0},
+          {20000, true, 0},
+          {20000, false, 0}}},
+        {"a retry every 60 s at a budget of one per 30 min",
+         qvlogging::kRetryLogBudget,
+         {{0, true, 0},
+          {60000, false, 0},
+          {120000, false, 0},
+          {1740000, false, 0},
+          {1800000, true, 3},
+          {1860000, false, 0},
+          {3600000, true, 1}}},
+        {"a clock that goes back counts from there",
+         {1, 1000},
+         {{10000, true, 0}, {5000, false, 0}, {5999, false, 0}, {6000, true, 2}}},
+        {"unlimited", qvlogging::kUnlimitedLogBudget, {{0, true, 0}, {0, true, 0}, {0, true, 0}}},
+    };
+    for (const auto& c : cases)
+    {
+        qvlogging::LogSite site(c.budget);
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+        {
+            std::uint64_t leftOut = 99;
+            EXPECT_EQ(site.Take(c.steps[i].atMs, leftOut), c.steps[i].written) << c.name << ", step " << i;
+            if (c.steps[i].written)
+            {
+                EXPECT_EQ(leftOut, c.steps[i].leftOut) << c.name << ", step " << i;
+            }
+        }
+    }
 }
 
 void LogFromSharedSite(int i)
 {
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"T::Shared(): %1%", i);
+    QV_LOG(qvapplog::LogLevel::Info, L"T::Shared(): %1%", i);
 }
 
-TEST(LogFrontRateLimit, ThreadsEnteringANewSiteShareOneKey)
+TEST(LogFrontBudget, ThreadsEnteringANewSiteShareOneState)
 {
     CapturingLogSink sink;
     std::atomic<bool> go{false};
@@ -576,9 +705,37 @@ TEST(LogFrontRateLimit, ThreadsEnteringANewSiteShareOneKey)
     for (auto& thread : threads) thread.join();
     const auto lines = sink.Lines();
     ASSERT_EQ(lines.size(), 400u);
-    std::set<qvlogging::RateLimitKey> keys;
-    for (const auto& line : lines) keys.insert(*line.rateLimitKey);
-    EXPECT_EQ(keys.size(), 1u);
+    std::set<const qvlogging::LogSite*> sites;
+    for (const auto& line : lines) sites.insert(line.site);
+    EXPECT_EQ(sites.size(), 1u);
+}
+
+// Many threads on one site of a real budget: exactly the burst goes through
+// and every other line is counted once.
+TEST(LogFrontBudget, ThreadsOnOneSiteSpendItsBudgetExactlyOnce)
+{
+    qvlogging::LogSite site(qvlogging::LogBudget{20, 1000});
+    std::atomic<bool> go{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 1000; ++i)
+            {
+                std::uint64_t leftOut = 0;
+                if (site.Take(0, leftOut))
+                    ++written;
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(written.load(), 20);
+    std::uint64_t leftOut = 0;
+    ASSERT_TRUE(site.Take(1000, leftOut));
+    EXPECT_EQ(leftOut, 8u * 1000u - 20u);
 }
 
 TEST(CapturingLogSinkTest, RecordsSettersAndRestoresThePreviousSinkWhenNested)

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/qvapplog/ApplicationLogPathsUnix.h"
 #include "foundation/qvapplog/ApplicationLoggingSettingsFacade.h"
+#include "foundation/qvapplog/Log.h"
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvapplog/LoggingImpl.h"
 #include "foundation/qvlogging/Logging.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -47,127 +51,197 @@ protected:
     std::shared_ptr<LoggingImpl> logger_;
 };
 
-// ---- rate limit -------------------------------------------------------------
+// ---- every site: escaped, capped, within its budget --------------------------
 
-struct RateStep
+// Puts the hook table back that was installed before the test made its
+// logger the process-wide one.
+class FrontEndRestorer
 {
-    std::uint64_t advanceMs;
-    int key;
-    const wchar_t* text;
-    // What reaches the file; null when the line is left out.
-    const wchar_t* written;
+public:
+    FrontEndRestorer() : previous_(qvlogging::GetLoggingHooks()) {}
+    ~FrontEndRestorer() { qvlogging::InstallLoggingHooks(previous_); }
+
+private:
+    qvlogging::LoggingHookTable previous_;
 };
 
-struct RateCase
+enum class Form
 {
-    const char* name;
-    std::vector<RateStep> steps;
+    Log,
+    LogRetry,
+    LogUnlimited,
+    Fn,
+    FnRetry,
+    FnUnlimited,
+    Bare,
+    BareRetry,
+    BareUnlimited,
+    Exception,
+    ExceptionRetry,
+    ExceptionUnlimited,
 };
 
-TEST_F(LoggerPolicyTest, RateLimitWritesABurstThenReportsWhatItLeftOut)
+// One call site per form and level. The text goes in as an argument, five
+// times, so that a long one makes the whole line too long as well; the
+// exception forms take it as the context and as the message.
+template <Form F, int Level>
+void Site(const std::wstring& text)
 {
-    const wchar_t* kNext = L"m -- next log entries will be omitted --";
-    const std::vector<RateCase> cases = {
-        {"eight lines in the window, then one after a silence",
-         {{0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {10, 0, L"m", L"m"},
-          {10, 0, L"m", L"m"},
-          {10, 0, L"m", L"m"},
-          {10, 0, L"m", kNext},
-          {10, 0, L"m", nullptr},
-          {10, 0, L"m", nullptr},
-          {5001, 0, L"n", L"n -- 2 previous log entries omitted --"},
-          {0, 0, L"o", L"o"}}},
-        {"a burst that stopped at six lines reports nothing",
-         {{0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", kNext},
-          {5001, 0, L"n", L"n"}}},
-        {"the silence is measured from the last written line and must exceed the window",
-         {{0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", L"m"},
-          {0, 0, L"m", kNext},
-          {4000, 0, L"m", nullptr},
-          {1000, 0, L"m", nullptr},
-          {1, 0, L"n", L"n -- 2 previous log entries omitted --"}}},
-        {"two keys never limit each other",
-         {{0, 0, L"m", L"m"},
-          {0, 1, L"k", L"k"},
-          {0, 0, L"m", L"m"},
-          {0, 1, L"k", L"k"},
-          {0, 0, L"m", L"m"},
-          {0, 1, L"k", L"k"},
-          {0, 0, L"m", L"m"},
-          {0, 1, L"k", L"k"},
-          {0, 0, L"m", L"m"},
-          {0, 1, L"k", L"k"},
-          {0, 0, L"m", kNext},
-          {0, 1, L"k", L"k -- next log entries will be omitted --"},
-          {0, 0, L"m", nullptr},
-          {0, 1, L"k", nullptr}}},
-    };
-
-    for (const RateCase& c : cases)
+    constexpr const wchar_t* kPattern = L"said %1% %1% %1% %1% %1%";
+    if constexpr (F == Form::Log)
+        QV_LOG(Level, L"T::Site(): said %1% %1% %1% %1% %1%", text);
+    else if constexpr (F == Form::LogRetry)
+        QV_LOG_RETRY(Level, L"T::Site(): said %1% %1% %1% %1% %1%", text);
+    else if constexpr (F == Form::LogUnlimited)
+        QV_LOG_UNLIMITED(Level, L"T::Site(): said %1% %1% %1% %1% %1%", text);
+    else if constexpr (F == Form::Fn)
+        QV_LOG_FN(Level, kPattern, text);
+    else if constexpr (F == Form::FnRetry)
+        QV_LOG_FN_RETRY(Level, kPattern, text);
+    else if constexpr (F == Form::FnUnlimited)
+        QV_LOG_FN_UNLIMITED(Level, kPattern, text);
+    else if constexpr (F == Form::Bare)
+        QV_LOG_FN_BARE(Level, kPattern, text);
+    else if constexpr (F == Form::BareRetry)
+        QV_LOG_FN_BARE_RETRY(Level, kPattern, text);
+    else if constexpr (F == Form::BareUnlimited)
+        QV_LOG_FN_BARE_UNLIMITED(Level, kPattern, text);
+    else
     {
+        const std::runtime_error error(qvstd::WideToUtf8(text));
+        if constexpr (F == Form::Exception)
+            QV_LOG_EXCEPTION(L"T::Site(" + text + L")", error);
+        else if constexpr (F == Form::ExceptionRetry)
+            QV_LOG_EXCEPTION_RETRY(L"T::Site(" + text + L")", error);
+        else
+            QV_LOG_EXCEPTION_UNLIMITED(L"T::Site(" + text + L")", error);
+    }
+}
+
+struct SiteCase
+{
+    const char* form;
+    int level;
+    void (*log)(const std::wstring&);
+    // The written text for the argument "a\nb".
+    const wchar_t* escaped;
+    qvlogging::LogBudget budget;
+    bool exception;
+};
+
+template <Form F, int Level>
+SiteCase Case(const char* form, const wchar_t* escaped, qvlogging::LogBudget budget)
+{
+    const bool exception = F == Form::Exception || F == Form::ExceptionRetry || F == Form::ExceptionUnlimited;
+    return SiteCase{form, exception ? qvapplog::LogLevel::Error : Level, &Site<F, Level>, escaped, budget, exception};
+}
+
+template <int Level>
+void AddCases(std::vector<SiteCase>& cases)
+{
+    const wchar_t* kPlain = L"T::Site(): said a\\x0ab a\\x0ab a\\x0ab a\\x0ab a\\x0ab";
+    const wchar_t* kFn = L"Site(): said a\\x0ab a\\x0ab a\\x0ab a\\x0ab a\\x0ab";
+    const wchar_t* kBare = L"Site: said a\\x0ab a\\x0ab a\\x0ab a\\x0ab a\\x0ab";
+    const wchar_t* kException = L"T::Site(a\\x0ab) exception: a\\x0ab";
+    const qvlogging::LogBudget d = qvlogging::kDefaultLogBudget;
+    const qvlogging::LogBudget r = qvlogging::kRetryLogBudget;
+    const qvlogging::LogBudget u = qvlogging::kUnlimitedLogBudget;
+    cases.push_back(Case<Form::Log, Level>("QV_LOG", kPlain, d));
+    cases.push_back(Case<Form::LogRetry, Level>("QV_LOG_RETRY", kPlain, r));
+    cases.push_back(Case<Form::LogUnlimited, Level>("QV_LOG_UNLIMITED", kPlain, u));
+    cases.push_back(Case<Form::Fn, Level>("QV_LOG_FN", kFn, d));
+    cases.push_back(Case<Form::FnRetry, Level>("QV_LOG_FN_RETRY", kFn, r));
+    cases.push_back(Case<Form::FnUnlimited, Level>("QV_LOG_FN_UNLIMITED", kFn, u));
+    cases.push_back(Case<Form::Bare, Level>("QV_LOG_FN_BARE", kBare, d));
+    cases.push_back(Case<Form::BareRetry, Level>("QV_LOG_FN_BARE_RETRY", kBare, r));
+    cases.push_back(Case<Form::BareUnlimited, Level>("QV_LOG_FN_BARE_UNLIMITED", kBare, u));
+    cases.push_back(Case<Form::Exception, Level>("QV_LOG_EXCEPTION", kException, d));
+    cases.push_back(Case<Form::ExceptionRetry, Level>("QV_LOG_EXCEPTION_RETRY", kException, r));
+    cases.push_back(Case<Form::ExceptionUnlimited, Level>("QV_LOG_EXCEPTION_UNLIMITED", kException, u));
+}
+
+// What follows the fixed columns and the level marker.
+std::wstring TextOf(const std::wstring& line)
+{
+    return line.substr(std::wstring(L"2024/03/07 09:05:02.045  4242     123456  !! ").size());
+}
+
+TEST_F(LoggerPolicyTest, EverySiteOfEveryFormAndLevelIsEscapedCappedAndWithinItsBudget)
+{
+    std::vector<SiteCase> cases;
+    AddCases<qvapplog::LogLevel::Critical>(cases);
+    AddCases<qvapplog::LogLevel::Error>(cases);
+    AddCases<qvapplog::LogLevel::Warning>(cases);
+    AddCases<qvapplog::LogLevel::Info>(cases);
+    AddCases<qvapplog::LogLevel::Verbose>(cases);
+    AddCases<qvapplog::LogLevel::Debug>(cases);
+
+    FrontEndRestorer restore;
+    LoggingImpl::MakeGlobal(logger_);
+    logger_->SetLogLevel(qvapplog::LogLevel::LogAll);
+    // The sites live as long as the process: a repeated run starts past any
+    // budget the last one spent.
+    static std::uint64_t run = 0;
+    Advance(++run * 100000000);
+
+    const std::wstring longText(100000, L'y');
+    const std::wstring argumentCut =
+        std::wstring(qvapplog::kMaxLogArgumentCharacters - 30, L'y') + L"... (100000 characters in all)";
+    constexpr std::size_t kFlood = 300;
+    for (const SiteCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.form << " at level " << c.level);
+        // No error code behind the lines.
+        errno = 0;
+
+        // A line end and a forged line in the text stay inside one line.
         file_->contents.clear();
-        const qvlogging::RateLimitKey keys[] = {qvlogging::NewRateLimitKey(), qvlogging::NewRateLimitKey()};
-        std::size_t expectedLines = 0;
-        for (std::size_t i = 0; i < c.steps.size(); ++i)
+        Advance(c.budget.intervalMs);
+        c.log(L"a\nb");
+        std::vector<std::wstring> lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(TextOf(lines[0]), c.escaped);
+        EXPECT_EQ(lines[0].substr(42, 3), qvapplog::LogLevelMarker(c.level));
+
+        // A long argument is cut, and so is the whole line.
+        file_->contents.clear();
+        Advance(c.budget.intervalMs);
+        c.log(longText);
+        lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::wstring text = TextOf(lines[0]);
+        EXPECT_LE(text.size(), qvapplog::kMaxLogLineCharacters);
+        if (!c.exception)
         {
-            const RateStep& step = c.steps[i];
-            Advance(step.advanceMs);
-            errno = 0;
-            logger_->WriteRateLimited(300, keys[step.key], step.text);
-            const std::vector<std::wstring> lines = Lines();
-            if (step.written == nullptr)
-            {
-                EXPECT_EQ(lines.size(), expectedLines) << c.name << ", step " << i << " should be left out";
-                continue;
-            }
-            ++expectedLines;
-            ASSERT_EQ(lines.size(), expectedLines) << c.name << ", step " << i;
-            EXPECT_EQ(lines.back(), std::wstring(L"2024/03/07 09:05:02.045  4242     123456  !! ") + step.written)
-                << c.name << ", step " << i;
+            EXPECT_NE(text.find(argumentCut), std::wstring::npos);
+        }
+        EXPECT_EQ(text.substr(text.size() - 19), L" characters in all)");
+
+        // A flood from the site: its burst, then nothing until the next
+        // interval, whose line counts what was left out.
+        file_->contents.clear();
+        Advance(c.budget.intervalMs);
+        for (std::size_t i = 0; i < kFlood; ++i)
+        {
+            c.log(L"flood");
+        }
+        const std::size_t written = c.budget.burst == 0 ? kFlood : c.budget.burst;
+        EXPECT_EQ(Lines().size(), written);
+        Advance(c.budget.intervalMs);
+        c.log(L"flood");
+        lines = Lines();
+        ASSERT_EQ(lines.size(), written + 1);
+        const std::wstring omitted = L" -- " + std::to_wstring(kFlood - written) + L" previous log entries omitted --";
+        if (written < kFlood)
+        {
+            EXPECT_EQ(lines.back().substr(lines.back().size() - omitted.size()), omitted);
+        }
+        else
+        {
+            EXPECT_EQ(lines.back().find(L"omitted"), std::wstring::npos);
         }
     }
-}
-
-TEST_F(LoggerPolicyTest, RateLimitedLinesBelowTheLevelAreCountedButNotWritten)
-{
-    logger_->SetLogLevel(200);
-    const qvlogging::RateLimitKey key = qvlogging::NewRateLimitKey();
-    for (int i = 0; i < 7; ++i)
-    {
-        logger_->WriteRateLimited(100, key, L"quiet");
-    }
-    EXPECT_TRUE(Lines().empty());
-    Advance(5001);
-    logger_->SetLogLevel(100);
-    logger_->WriteRateLimited(100, key, L"loud");
-    ASSERT_EQ(Lines().size(), 1u);
-    EXPECT_NE(Lines()[0].find(L"loud -- 1 previous log entries omitted --"), std::wstring::npos);
-}
-
-TEST_F(LoggerPolicyTest, RateLimitedLinesReportTheCallersErrno)
-{
-    const qvlogging::RateLimitKey key = qvlogging::NewRateLimitKey();
-    for (int i = 0; i < 6; ++i)
-    {
-        errno = 2;
-        logger_->WriteRateLimited(300, key, L"m");
-    }
-    errno = 0;
-    ASSERT_EQ(Lines().size(), 6u);
-    EXPECT_EQ(Lines()[5],
-              L"2024/03/07 09:05:02.045  4242     123456  !! m -- next log entries will be omitted --, "
-              L"Errorcode=2");
+    logger_->SetLoggingEnabled(false);
 }
 
 // ---- reset of a raised level ------------------------------------------------

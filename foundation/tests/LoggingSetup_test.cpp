@@ -169,8 +169,6 @@ TEST(LoggingFactory, BuildsAnUndecidedLoggerOnTheInstallationFolder)
     EXPECT_EQ(settings.directory.back(), L'/');
     EXPECT_FALSE(settings.executablePath.empty());
     EXPECT_EQ(settings.processTag, L' ');
-    EXPECT_EQ(settings.rateLimitWindowMs, 5000u);
-    EXPECT_EQ(settings.rateLimitCount, 5);
     EXPECT_EQ(logger->GetLogLevel(), 0);
     EXPECT_FALSE(logger->IsLoggingEnabled());
     EXPECT_FALSE(logger->IsPaused());

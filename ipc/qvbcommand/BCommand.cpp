@@ -58,9 +58,9 @@ void CheckLength(std::uint64_t length)
 }
 
 // The byte-array text form, widened for a log line. A value too long to be
-// printed whole shows its size only, and is not copied for that: the line
-// is formatted before the rate limit drops it, once per command a peer
-// sends, and a malformed value may be megabytes long.
+// printed whole shows its size only, and is not copied for that: a line
+// within its site's budget is formatted once per command a peer sends, and
+// a malformed value may be megabytes long.
 std::wstring PrintBytes(const std::uint8_t* data, std::size_t length)
 {
     std::ostringstream os;
@@ -453,9 +453,9 @@ std::pair<std::size_t, std::wstring> BCommand::GetParamString(std::uint8_t id, b
     }
     if (length < 2 || data[length - 1] != 0 || data[length - 2] != 0)
     {
-        // The peer's bytes: a line per command it sends, so rate-limited.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)",
-                               ToString(), IdAsCharacter(id), PrintBytes(data, length));
+        // The peer's bytes: a line per command it sends.
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"string not null-terminated, BCmd: %1%, Param: %2% (%3%)", ToString(),
+                  IdAsCharacter(id), PrintBytes(data, length));
         return {0, std::wstring()};
     }
     // Decoded unit by unit, so the bytes' alignment does not matter.
@@ -484,9 +484,8 @@ std::pair<std::size_t, std::vector<std::string>> BCommand::GetParamVectorOfUtf8S
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-                               qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id),
-                               PrintBytes(list.Data(), list.size()));
+        QV_LOG_FN(qvapplog::LogLevel::Critical, L"Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+                  qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -506,10 +505,9 @@ std::pair<std::size_t, std::vector<qvstd::ByteArray>> BCommand::GetParamVectorOf
     }
     catch (const std::exception& e)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Critical,
-            L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
-            qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
+        QV_LOG(qvapplog::LogLevel::Critical,
+               L"BCommand::GetParamVectorOfByteArray): Caught exception: %1% for Bcmd: %2% Param: %3% (%4%)",
+               qvstd::Utf8ToWide(e.what()), ToString(), IdAsCharacter(id), PrintBytes(list.Data(), list.size()));
     }
     return {0, {}};
 }
@@ -809,11 +807,11 @@ void BCommand::Deserialize(const char* data, std::size_t length, const qvstd::By
     const std::wstring dump = BytesAsCharacters(rest, left);
     if (notZero)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Not all bytes left are NULL. Dump: %1%", dump);
     }
     if (left >= 16)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Critical, L"Too many bytes left %1% Dump: %2%", left, dump);
     }
 }
 

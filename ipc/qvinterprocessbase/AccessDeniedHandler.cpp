@@ -6,26 +6,24 @@ namespace qvinterprocessbase::PrivilegeHandling
 {
 
 // The main daemon sends these, so each line is one a peer can cause per
-// command: all go through the rate limit.
+// command, held to its site's budget like every line.
 bool AccessDeniedHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand::BCommand>& command)
 {
     if (!command)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"AccessDeniedHandler: HandleIpcCommand called without command");
+        QV_LOG(qvapplog::LogLevel::Error, L"AccessDeniedHandler: HandleIpcCommand called without command");
         return false;
     }
     if (command->GetCommandClass() != kCommandClass || command->GetCommandType() != kCommandType)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                            L"AccessDeniedHandler: HandleIpcCommand called with wrong command");
+        QV_LOG(qvapplog::LogLevel::Error, L"AccessDeniedHandler: HandleIpcCommand called with wrong command");
         return false;
     }
     const auto [size, number] = command->GetParamUInt32(kParamCommandNumber);
     if (size == 0)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                            L"AccessDeniedHandler: ProtocolViolation: Missing required parameter %1%",
-                            static_cast<int>(kParamCommandNumber));
+        QV_LOG(qvapplog::LogLevel::Error, L"AccessDeniedHandler: ProtocolViolation: Missing required parameter %1%",
+               static_cast<int>(kParamCommandNumber));
         return true;
     }
     std::shared_ptr<qvclientbase::IBCommandCallback> callback;
@@ -39,10 +37,9 @@ bool AccessDeniedHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand::BCo
     }
     else
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Warning,
-            L"AccessDeniedHandler: Denied command does not have a callback stored (anymore). Command number: %1%",
-            number);
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"AccessDeniedHandler: Denied command does not have a callback stored (anymore). Command number: %1%",
+               number);
     }
     return true;
 }

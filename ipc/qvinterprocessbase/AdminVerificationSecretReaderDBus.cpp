@@ -133,7 +133,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
                                 }
                                 catch (const qvdbus::DBusException& error)
                                 {
-                                    qvapplog::LogException(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
+                                    QV_LOG_EXCEPTION(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
                                     chain->Fail();
                                 }
                             },
@@ -141,7 +141,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
                 }
                 catch (const qvdbus::DBusException& error)
                 {
-                    qvapplog::LogException(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
+                    QV_LOG_EXCEPTION(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
                     chain->Fail();
                 }
             },
@@ -149,7 +149,7 @@ void AdminVerificationSecretReaderDBus::ReadSecret(const std::string& service, C
     }
     catch (const qvdbus::DBusException& error)
     {
-        qvapplog::LogException(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
+        QV_LOG_EXCEPTION(L"AdminVerificationSecretReaderDBus::ReadSecret:", error);
         chain->Fail();
     }
 }
@@ -190,7 +190,7 @@ AdminVerificationSecretReaderDBus::ParseResult(const Variant& reply, bool isErro
     }
     catch (const qvdbus::BadVariantCastException& error)
     {
-        qvapplog::LogException(L"AdminVerificationSecretReaderDBus::ParseResult: invalid result type", error);
+        QV_LOG_EXCEPTION(L"AdminVerificationSecretReaderDBus::ParseResult: invalid result type", error);
         return {Failure, {}};
     }
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvapplog/PeerText.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/AsioStrand.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -386,7 +385,7 @@ void InterProcessBase::AddInitIpcParameters(qvbcommand::BCommand& command)
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"InterProcessBase::AddInitIpcParameters", e);
+            QV_LOG_EXCEPTION(L"InterProcessBase::AddInitIpcParameters", e);
         }
     }
     command.SetParamUInt32(ipc_control::init_ipc::kOsSessionId, session);
@@ -401,13 +400,13 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
     {
         // No process has that type, or it is our own: the answer would go
         // to nobody, or back to this process as if the service had sent it.
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                            L"InterProcessBase::ReceivedInitIpc(): refused Control_InitIPC of process type %1%", type);
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpc(): refused Control_InitIPC of process type %1%", type);
         return;
     }
     // A peer may send any number of these: the log keeps a few and counts
     // the rest.
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC processtype=%1%", type);
     if (type == kPeerProcessType)
     {
         if (const auto connector = GetNetworkConnector())
@@ -446,8 +445,8 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     {
         // The answer of a link that is gone; the current link registers on
         // its own.
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                            L"InterProcessBase::ReceivedInitIpcResponse(): the answer's link is gone, dropped");
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpcResponse(): the answer's link is gone, dropped");
         return;
     }
     const auto& connector = link.connector;
@@ -464,22 +463,22 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     if (!RecordPeer(type, pid, command->GetParamBool(ipc_control::init_ipc_response::kRunsAsRoot).second,
                     command->GetParamBool(ipc_control::init_ipc_response::kUnknown13).second))
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                            L"InterProcessBase::ReceivedInitIpcResponse(): refused Control_InitIPC_Response of process "
-                            L"type %1%",
-                            type);
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpcResponse(): refused Control_InitIPC_Response of process "
+               L"type %1%",
+               type);
         return;
     }
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response processtype=%1%", type);
     if (IsLinkFinalized(link.generation))
     {
         // The peer is known now, but a ready link is neither proven nor
         // finalised again: that would announce it once more and replace
         // the registrations its ready signal made.
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                            L"InterProcessBase::ReceivedInitIpcResponse(): the link is ready already; the answer of "
-                            L"process type %1% does not finalise it again",
-                            type);
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase::ReceivedInitIpcResponse(): the link is ready already; the answer of "
+               L"process type %1% does not finalise it again",
+               type);
         return;
     }
     const auto [runningSize, running] = command->GetParamUInt32(ipc_control::init_ipc_response::kRunningProcesses);
@@ -489,8 +488,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
             const qvstd::MutexLock registrationLock(m_registrationMutex);
             m_runningMask = running;
         }
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response runningProcesses=%1%",
-                            running);
+        QV_LOG(qvapplog::LogLevel::Info, L"Received Control_InitIPC_Response runningProcesses=%1%", running);
     }
     if (type == kPeerProcessType)
     {
@@ -648,7 +646,7 @@ void InterProcessBase::FinalizeConnection()
             }
             catch (const std::exception& e)
             {
-                qvapplog::LogException(L"InterProcess: sending a queued command", e);
+                QV_LOG_EXCEPTION(L"InterProcess: sending a queued command", e);
                 refused.push_back(queued.number);
             }
         }
@@ -762,8 +760,8 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
     const std::wstring name = command->GetParamString(ipc_control::disconnect_ipc::kReasonName).second;
     const std::int32_t reason = command->GetParamInt32(ipc_control::disconnect_ipc::kReason).second;
     // The main daemon may send any number of these.
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%",
-                        type, reason, qvapplog::PeerText(name));
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type, reason,
+           name);
     {
         const qvstd::MutexLock lock(m_registrationMutex);
         m_connectedMask &= ~type;
@@ -779,7 +777,7 @@ void InterProcessBase::ReceivedDisconnectIpc(const qvbcommand::BCommandPtr& comm
 
 void InterProcessBase::ReceivedTerminateProcess(const qvbcommand::BCommandPtr&)
 {
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
+    QV_LOG(qvapplog::LogLevel::Info, L"Received Control_TerminateProcess");
     RecordStopReason(TerminatedByNetwork);
     OnCommunicationTerminated();
 }

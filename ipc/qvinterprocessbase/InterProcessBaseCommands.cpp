@@ -219,7 +219,7 @@ std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& comman
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"InterProcessBase::SendCommand", e);
+            QV_LOG_EXCEPTION(L"InterProcessBase::SendCommand", e);
             if (const auto pending = m_callbacks.TakeCallback(KeySpace::IpcClient, number))
             {
                 pending->OnCancel();
@@ -305,18 +305,16 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (refused)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                            L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped",
-                            number, static_cast<int>(command.GetCommandClass()),
-                            static_cast<int>(command.GetCommandType()));
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::SendCommand(): the link refused command %1% (CC=%2% CT=%3%), dropped", number,
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (linkGone)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Info,
-            L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
-            static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::SendCommand(): the link of command %1% (CC=%2% CT=%3%) is gone, dropped", number,
+               static_cast<int>(command.GetCommandClass()), static_cast<int>(command.GetCommandType()));
         CancelCallbacks({number});
     }
     if (tooLarge)
@@ -329,9 +327,8 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
     }
     if (droppedCount != 0)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                            L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)",
-                            droppedCount);
+        QV_LOG(qvapplog::LogLevel::Error,
+               L"InterProcessBase::SendCommand(): send queue full, dropped %1% oldest command(s)", droppedCount);
     }
     for (const auto& callback : dropped)
     {
@@ -537,10 +534,10 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
         {
             if (heldCount != 0)
             {
-                QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                                       L"%1% received commands holding %2% bytes wait until the link is ready; the "
-                                       L"link is read no further until they are taken",
-                                       heldCount, heldBytes);
+                QV_LOG_FN(qvapplog::LogLevel::Warning,
+                          L"%1% received commands holding %2% bytes wait until the link is ready; the "
+                          L"link is read no further until they are taken",
+                          heldCount, heldBytes);
             }
             return;
         }
@@ -613,7 +610,7 @@ bool InterProcessBase::AboveItsKindsLimit(const qvbcommand::BCommand& command) c
         return false;
     }
     // As often as the peer sends such commands.
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
+    QV_LOG(qvapplog::LogLevel::Error,
                         L"InterProcessBase: dropped CC=%1% CT=%2% of %3% bytes, above the %4% bytes a command of its "
                         L"kind may hold",
                         static_cast<int>(commandClass), static_cast<int>(commandType), size, *limit);
@@ -732,10 +729,10 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
         // it could end that link's handshake.
         if (self->m_connection.GetLink().generation != received.link)
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Verbose,
-                                L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
-                                static_cast<int>(received.command->GetCommandClass()),
-                                static_cast<int>(received.command->GetCommandType()));
+            QV_LOG(qvapplog::LogLevel::Verbose,
+                   L"InterProcessBase: dropping CC=%1% CT=%2% received over an earlier link",
+                   static_cast<int>(received.command->GetCommandClass()),
+                   static_cast<int>(received.command->GetCommandType()));
             return;
         }
         const ReceivedOnLinkScope scope(self.get(), received.link);
@@ -837,13 +834,12 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
     catch (const std::exception& e)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%",
-                            command->ToString(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed: %2%", command->ToString(),
+               qvstd::Utf8ToWide(e.what()));
     }
     catch (...)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed",
-                            command->ToString());
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing %1% failed", command->ToString());
     }
 }
 
@@ -859,8 +855,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
         // it (JudgeBeforeAuthorisation); one delivered here, or arriving on
         // an authorised link, authenticates nothing, least of all the link
         // that happens to be current.
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                            L"InterProcessBase: Control_IPCAuth outside a handshake, dropped");
+        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase: Control_IPCAuth outside a handshake, dropped");
         return;
     }
 
@@ -938,9 +933,9 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             ReceivedInitIpc(command);
             break;
         case ipc_control::ControlType::kInitIpcResponse:
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by "
-                                L"child classes");
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"InterProcessBase::ProcessControlCommand(): InitIPC_Response must be handled by "
+                   L"child classes");
             break;
         case ipc_control::ControlType::kTerminateProcess:
             ReceivedTerminateProcess(command);
@@ -963,17 +958,16 @@ void InterProcessBase::ProcessControlCommand(const qvbcommand::BCommandPtr& comm
             }
             else
             {
-                QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning,
-                                    L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
+                QV_LOG(qvapplog::LogLevel::Warning,
+                       L"InterProcessBase::ProcessControlCommand(): no configuration hub for command 110");
             }
             break;
         case ipc_control::ControlType::kAccessDenied:
             m_accessDeniedHandler->HandleIpcCommand(command);
             break;
         default:
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"InterProcessBase::ProcessControlCommand Command %1% not handled",
-                                static_cast<int>(command->GetCommandType()));
+            QV_LOG(qvapplog::LogLevel::Error, L"InterProcessBase::ProcessControlCommand Command %1% not handled",
+                   static_cast<int>(command->GetCommandType()));
             break;
     }
 }
@@ -987,7 +981,7 @@ void InterProcessBase::Receive_RouterTime(const qvbcommand::BCommandPtr& command
     }
     if (!clock)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+        QV_LOG(qvapplog::LogLevel::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
         return;
     }
     clock->ReceviedRouterTime(*command);

@@ -87,7 +87,7 @@ IpcRouterClock::~IpcRouterClock()
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"IpcRouterClock::~IpcRouterClock", e);
+        QV_LOG_EXCEPTION(L"IpcRouterClock::~IpcRouterClock", e);
     }
 }
 
@@ -326,10 +326,10 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     }
     catch (const std::exception& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"IpcRouterClock::ReceviedRouterTime", e);
+        QV_LOG_EXCEPTION(L"IpcRouterClock::ReceviedRouterTime", e);
         time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
+    QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
     std::optional<std::int64_t> step;
     const bool usable = !time.is_special() && qvtimeutils::IsUsableTime(time);
     Verdict verdict = Verdict::Candidate;
@@ -365,7 +365,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             // the other, agree as well: asked once more, so that such a
             // move lasts one answer at most.
             const Sending sending = SendRequest(ResendTimeNow);
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
+            QV_LOG(qvapplog::LogLevel::Info,
                                 L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
                                 L"agreed, %3%",
                                 TimeText(time), offMs,
@@ -377,7 +377,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     {
         if (time.is_special())
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+            QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
         }
         else
         {
@@ -385,7 +385,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             // time it leaves the calendar, and every date written from it
             // would throw. Our own clock stands in while there is no usable
             // reference.
-            QV_LOG_RATE_LIMITED(
+            QV_LOG(
                 qvapplog::LogLevel::Warning,
                 L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
                 TimeText(time));
@@ -404,11 +404,11 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     {
         LogWallClockStep(*step, sending);
     }
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
-                        L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
-                        L"fresh answer agrees, %3%",
-                        TimeText(time), offMs,
-                        sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
+           L"fresh answer agrees, %3%",
+           TimeText(time), offMs,
+           sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
 }
 
 }  // namespace qvinterprocessbase

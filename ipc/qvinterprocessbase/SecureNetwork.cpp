@@ -238,15 +238,15 @@ void SecureNetwork::HandleTimeout(std::uint32_t callbackId, std::uint64_t sequen
     }
 }
 
-// The main daemon sends acknowledgements: every line it can cause here goes
-// through the rate limit.
+// The main daemon sends acknowledgements: every line it can cause here is
+// held to its site's budget like every line.
 void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgement)
 {
     const auto [idSize, callbackId] = acknowledgement.GetParamUInt32(acknowledge::kCallbackId);
     if (idSize != 4)
     {
         // Must not complete the send that happens to have id 0.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"acknowledgement without callback id dropped");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement without callback id dropped");
         return;
     }
 
@@ -259,7 +259,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
     }
     catch (const qvclientbase::CategoryParseError& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"SecureNetwork::HandleAcknowledge", e);
+        QV_LOG_EXCEPTION(L"SecureNetwork::HandleAcknowledge", e);
         // A failure of a kind we cannot name is still a failure.
         error = value == 0 ? boost::system::error_code() : SN::MakeErrorCode(SN::InvalidResponse);
     }
@@ -272,8 +272,7 @@ void SecureNetwork::HandleAcknowledge(const qvbcommand::BCommand& acknowledgemen
         answer = qvbcommand::BCommand();
         if (!error.failed())
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"acknowledgement %1% without a valid answer",
-                                   callbackId);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"acknowledgement %1% without a valid answer", callbackId);
             error = SN::MakeErrorCode(SN::InvalidResponse);
         }
     }

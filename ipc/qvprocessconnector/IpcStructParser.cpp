@@ -182,15 +182,14 @@ IpcStructParser::Result IpcStructParser::ParsePayload(qvdatacompression::IStream
             return Refused;
         }
         // Once per frame a peer sends: the log keeps a few and counts the rest.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
-                               L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%", m_payloadLength,
-                               dump);
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"Dropped a payload of %1% bytes that is not a command. Dump:\r\n%2%",
+                  m_payloadLength, dump);
         return PayloadDropped;
     }
     if (used < m_payloadLength)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%",
-                               m_payloadLength - used, command->ToString(), dump);
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Ignored %1% bytes behind the command %2%. Dump:\r\n%3%",
+                  m_payloadLength - used, command->ToString(), dump);
     }
     m_command = std::move(command);
     return CommandReady;

@@ -359,10 +359,10 @@ bool TcpProcessConnector::SendCommandInternal(const qvbcommand::BCommand& comman
         // what was not acknowledged for the next one instead of piling it
         // up here.
         m_queueOverflow = true;
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"%1% bytes are waiting to be sent to process %2%, which is not reading; closing the link "
-                  L"(%3% frames holding %4% bytes)",
-                  m_queuedBytes, GetPeerProcessId(), m_sendQueue.size(), m_queuedMemory);
+        QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Error,
+                            L"%1% bytes are waiting to be sent to process %2%, which is not reading; closing the link "
+                            L"(%3% frames holding %4% bytes)",
+                            m_queuedBytes, GetPeerProcessId(), m_sendQueue.size(), m_queuedMemory);
         DropQueuedFrames();
         auto self = Self();
         m_strand->Post([self] { self->CloseStalledLink(); });
@@ -466,9 +466,9 @@ void TcpProcessConnector::HandleWriteDeadline(std::uint64_t generation)
         }
         waiting = m_queuedBytes;
     }
-    QV_LOG_FN(qvapplog::LogLevel::Error,
-              L"process %1% has taken no frame for %2% s, %3% bytes are waiting to be sent; closing the link",
-              GetPeerProcessId(), m_settings.writeDeadline.count(), waiting);
+    QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Error,
+                        L"process %1% has taken no frame for %2% s, %3% bytes are waiting to be sent; closing the link",
+                        GetPeerProcessId(), m_settings.writeDeadline.count(), waiting);
     CloseStalledLink();
 }
 

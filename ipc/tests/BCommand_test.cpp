@@ -528,7 +528,7 @@ TEST(BCommandTrailingLevel, TheDumpEscapesControlBytesAndIsCapped)
     const auto line = sink.Find(L"Not all bytes left are NULL");
     ASSERT_TRUE(line) << sink.Dump();
     EXPECT_EQ(line->text, L"BCommand::Deserialize: Not all bytes left are NULL. Dump: A\\x0d\\x0a\\x1b\\x5c\\x85\\x7f");
-    EXPECT_TRUE(line->rateLimitKey);
+    EXPECT_TRUE(line->site);
 
     sink.Clear();
     frame = HexBytes("01 00");
@@ -537,7 +537,7 @@ TEST(BCommandTrailingLevel, TheDumpEscapesControlBytesAndIsCapped)
     for (const auto& logged : sink.Lines())
     {
         EXPECT_LT(logged.text.size(), 400u);
-        EXPECT_TRUE(logged.rateLimitKey);
+        EXPECT_TRUE(logged.site);
     }
     EXPECT_TRUE(sink.Contains(L"... (100000 bytes in all)")) << sink.Dump();
     EXPECT_TRUE(sink.Contains(L"Too many bytes left 100000 Dump: ZZZ"));
@@ -563,7 +563,7 @@ TEST(BCommandString, AControlByteIdIsEscapedInTheLine)
         const auto line = sink.Find(L"string not null-terminated");
         ASSERT_TRUE(line) << sink.Dump();
         EXPECT_NE(line->text.find(c.named), std::wstring::npos) << sink.Dump();
-        EXPECT_TRUE(line->rateLimitKey);
+        EXPECT_TRUE(line->site);
         for (const wchar_t ch : line->text)
         {
             EXPECT_FALSE(ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) << sink.Dump();

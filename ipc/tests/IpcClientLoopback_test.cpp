@@ -1019,7 +1019,7 @@ TEST_F(IpcClientLoopback, AFloodOfRegistrationsIsLoggedWithinTheRateLimitAndTheC
         {
             ++registrations;
         }
-        if (!line.rateLimitKey && ++unlimited <= 20)
+        if (!line.site && ++unlimited <= 20)
         {
             unlimitedLines += line.text + L"\n";
         }
@@ -1029,7 +1029,7 @@ TEST_F(IpcClientLoopback, AFloodOfRegistrationsIsLoggedWithinTheRateLimitAndTheC
     EXPECT_LT(unlimited, 20u) << qvstd::WideToUtf8(unlimitedLines);
     const auto closing = log.Find(L"which is not reading; closing the link");
     ASSERT_TRUE(closing) << log.Dump();
-    EXPECT_FALSE(closing->rateLimitKey);
+    EXPECT_FALSE(closing->site);
     EXPECT_EQ(closing->level, 300);
     // The requests taken before the close have all run.
     const auto inFlight = [&] { return std::uint64_t{client->GetBytesInFlight()}; };

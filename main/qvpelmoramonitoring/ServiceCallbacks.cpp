@@ -84,7 +84,7 @@ void LogAndEndWithoutStarting(qvpelmorasetup::PelmoraLogging& logging, const qvv
         logging.InitLogging(version, std::make_shared<qvsettings::SettingsAccessAdapter>(settings),
                             qvstd::nn<std::shared_ptr<qvsettings::ISettings>>(base), kLogfile, kSecondLogfile,
                             kOldLogfile, qvpelmorasetup::PelmoraLogging::kProcessTag, std::nullopt);
-        QV_LOG(qvapplog::LogLevel::Error, L"%1%", line);
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Error, L"%1%", line);
     }
     catch (const std::exception& e)
     {
@@ -139,8 +139,9 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     if (!refusal.heldByOther)
     {
         errno = refusal.errorNumber;
-        QV_LOG(qvapplog::LogLevel::Error, L"CommonMain: cannot take the instance lock %1%, running without it",
-               qvstd::Utf8ToWide(path.string()));
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Error,
+                         L"CommonMain: cannot take the instance lock %1%, running without it",
+                         qvstd::Utf8ToWide(path.string()));
         return true;
     }
     std::fprintf(stderr,
@@ -303,11 +304,12 @@ bool StopServiceObjects(ServiceObjects& objects)
             }
             if (progress.saved < progress.total)
             {
-                QV_LOG(qvapplog::LogLevel::Critical,
-                       L"CommonMain::StopCallback(): %1% of %2% stores not saved (%3%)%4%; what they took since "
-                       L"their last write is lost: %5%",
-                       progress.total - progress.saved, progress.total, progress.unsaved,
-                       progress.started ? L"" : L", their saves never started", DescribeBacklogs(progress));
+                QV_LOG_UNLIMITED(
+                    qvapplog::LogLevel::Critical,
+                    L"CommonMain::StopCallback(): %1% of %2% stores not saved (%3%)%4%; what they took since "
+                    L"their last write is lost: %5%",
+                    progress.total - progress.saved, progress.total, progress.unsaved,
+                    progress.started ? L"" : L", their saves never started", DescribeBacklogs(progress));
             }
         });
         controller->Shutdown();
@@ -342,10 +344,11 @@ bool StopServiceObjects(ServiceObjects& objects)
         if (progress.saveFailed)
         {
             kept = false;
-            QV_LOG(qvapplog::LogLevel::Critical,
-                   L"CommonMain::StopCallback(): a final save failed; lost: %1%; the stop ends with a failure "
-                   L"status",
-                   DescribeBacklogs(progress));
+            QV_LOG_UNLIMITED(
+                qvapplog::LogLevel::Critical,
+                L"CommonMain::StopCallback(): a final save failed; lost: %1%; the stop ends with a failure "
+                L"status",
+                DescribeBacklogs(progress));
         }
         if (!controller->WaitForShutdown(kControllerShutdownWait))
         {

@@ -52,11 +52,12 @@ int ServiceWrapper::Run(std::vector<std::wstring>& args)
         QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapper::Start(): Invalid statistics alias!");
     }
     const int exitStatus = RunInternal(args);
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"int qvpelmoraservicebase::ServiceWrapper::Run(std::vector<std::__cxx11::basic_string<wchar_t> >&): "
-           L"Service stopped with exit status %1% - Shutting down remaining RecurringTimers and "
-           L"qvasyncwrapper::CIOService",
-           exitStatus);
+    QV_LOG_UNLIMITED(
+        qvapplog::LogLevel::Info,
+        L"int qvpelmoraservicebase::ServiceWrapper::Run(std::vector<std::__cxx11::basic_string<wchar_t> >&): "
+        L"Service stopped with exit status %1% - Shutting down remaining RecurringTimers and "
+        L"qvasyncwrapper::CIOService",
+        exitStatus);
     // A session lookup that the stop did not wait for may still wait for an
     // outside party (an X server that stopped answering); it uses the
     // timers, the I/O service and the statics of this process, none of

@@ -147,7 +147,7 @@ void ServiceWrapperLin::RunArmed(StopWatchdog& watchdog, const std::function<voi
     // Still under the watchdog: this line may wait on the disk as well.
     if (!watchdog.HasExpired())
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown complete");
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Shutdown complete");
     }
     watchdog.Finish();
 }
@@ -168,7 +168,7 @@ void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chro
     };
     const auto shared = std::make_shared<Shared>();
     std::thread reporter([report, shared] {
-        QV_LOG(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
         if (report)
         {
             report();

@@ -74,10 +74,9 @@ void InterProcessMonitoring::ProcessClass3Command(const qvbcommand::BCommandPtr&
         return;
     }
     // The main daemon may send any number of these.
-    QV_LOG_RATE_LIMITED(
-        qvapplog::LogLevel::Warning,
-        L"InterProcessMonitoring::ProcessCommandForCommandClass: Command %1% for class %2% not handled !",
-        static_cast<unsigned>(command->GetCommandType()), static_cast<unsigned>(command->GetCommandClass()));
+    QV_LOG(qvapplog::LogLevel::Warning,
+           L"InterProcessMonitoring::ProcessCommandForCommandClass: Command %1% for class %2% not handled !",
+           static_cast<unsigned>(command->GetCommandType()), static_cast<unsigned>(command->GetCommandClass()));
 }
 
 void InterProcessMonitoring::OnIpcPrepare()

@@ -33,13 +33,12 @@ IManagerCommandChannel::Registration MDv2CommandChannel::Register(std::uint8_t c
             const std::wstring manager = qvstd::UuidToWString(managerCommand->GetManagerId(), 0);
             if (command.GetCommandClass() != commandClass)
             {
-                QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                    L"%1%: Wrong command class received %2% from manager %3%", kSignature,
-                                    qvhelper::BCommandToString(command), manager);
+                QV_LOG(qvapplog::LogLevel::Error, L"%1%: Wrong command class received %2% from manager %3%", kSignature,
+                       qvhelper::BCommandToString(command), manager);
                 return;
             }
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Verbose, L"%1%: Received BCmd %2% from manager %3%", kSignature,
-                                qvhelper::BCommandToString(command), manager);
+            QV_LOG(qvapplog::LogLevel::Verbose, L"%1%: Received BCmd %2% from manager %3%", kSignature,
+                   qvhelper::BCommandToString(command), manager);
             function(
                 command, managerCommand->GetSenderDeviceId(),
                 [managerCommand](const qvbcommand::BCommand& answer) { managerCommand->Reply(answer); },

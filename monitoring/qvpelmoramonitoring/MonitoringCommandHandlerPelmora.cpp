@@ -125,15 +125,15 @@ std::size_t MonitoringCommandHandlerPelmora::GetRegistrationCount() const
 }
 
 // Managers' commands arrive as often as the main daemon relays them: their
-// lines go through the rate limit.
+// lines are held to their sites' budgets like every line.
 void MonitoringCommandHandlerPelmora::HandleChannelCommand(
     const qvbcommand::BCommand& command, std::uint64_t sender, const AnswerCallback& answer,
     const IManagerCommandChannel::NotificationSenderMaker& makeSender)
 {
     if (command.GetCommandClass() != kCommandClass)
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%, Sender %3%", kChannelSignature,
-                            qvhelper::BCommandToString(command), sender);
+        QV_LOG(qvapplog::LogLevel::Error, L"%1%: Invalid BCmd: %2%, Sender %3%", kChannelSignature,
+               qvhelper::BCommandToString(command), sender);
         return;
     }
     std::shared_ptr<ISendNotificationToSession> notifications;
@@ -164,15 +164,15 @@ void MonitoringCommandHandlerPelmora::HandleManagerCommand(
             }
             return;
         default:
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Warning, L"%1%: Received unexpected command %2%",
-                                kHandleCommandSignature, qvhelper::BCommandToString(command));
+            QV_LOG(qvapplog::LogLevel::Warning, L"%1%: Received unexpected command %2%", kHandleCommandSignature,
+                   qvhelper::BCommandToString(command));
             return;
     }
 }
 
 void MonitoringCommandHandlerPelmora::HandleCheckNow(const AnswerCallback& answer) const
 {
-    QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
+    QV_LOG(qvapplog::LogLevel::Info, L"%1%: Starting Check Now", kCheckNowSignature);
     if (m_CheckNow)
     {
         m_CheckNow();

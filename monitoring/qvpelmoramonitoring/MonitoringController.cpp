@@ -205,7 +205,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"MonitoringController::Initialize()", e);
+        QV_LOG_EXCEPTION(L"MonitoringController::Initialize()", e);
     }
     QV_LOG(qvapplog::LogLevel::Info,
            L"MonitoringController::Initialize(): reported storage items lifetime %1%, failed storage items lifetime "
@@ -223,7 +223,7 @@ void MonitoringController::InitializeOnStrand(Clock clock, const qvversion::Buil
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(
+            QV_LOG_EXCEPTION(
                 std::wstring(L"MonitoringController::Initialize(): the ") + store + L" store did not start", e);
         }
     };
@@ -454,14 +454,16 @@ void MonitoringController::MarkStoreSaved(StoreBacklog backlog, bool last)
     }
     if (backlog.fileBehind)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"MonitoringController::Shutdown(): the final save of the %1% failed (%2% results not reported yet "
-               L"are not in its file)",
-               kStoreNames[saved - 1], backlog.pendingResults);
+        QV_LOG_UNLIMITED(
+            qvapplog::LogLevel::Error,
+            L"MonitoringController::Shutdown(): the final save of the %1% failed (%2% results not reported yet "
+            L"are not in its file)",
+            kStoreNames[saved - 1], backlog.pendingResults);
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Verbose, L"MonitoringController::Shutdown(): %1% saved", kStoreNames[saved - 1]);
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Verbose, L"MonitoringController::Shutdown(): %1% saved",
+                         kStoreNames[saved - 1]);
     }
     if (last)
     {
@@ -472,7 +474,7 @@ void MonitoringController::MarkStoreSaved(StoreBacklog backlog, bool last)
 void MonitoringController::ShutdownOnStrand()
 {
     QV_DCHECK_ON(*m_Strand);
-    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
+    QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): begin");
     m_ShuttingDown = true;
     if (m_LoginSubscription)
     {
@@ -499,7 +501,7 @@ void MonitoringController::ShutdownOnStrand()
     MarkStoreSaved(m_AssetTracking->GetBacklog(), true);
     if (!GetFinalSaveProgress().saveFailed)
     {
-        QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): the stores are saved");
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): the stores are saved");
     }
     if (m_StartStatistics)
     {
@@ -507,7 +509,7 @@ void MonitoringController::ShutdownOnStrand()
     }
     m_MachineOnlineRegistration->Shutdown();
     m_OptOutManager.reset();
-    QV_LOG(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): finish");
+    QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"MonitoringController::Shutdown(): finish");
     {
         const std::lock_guard<std::mutex> lock(m_ShutdownMutex);
         m_ShutdownFinished = true;

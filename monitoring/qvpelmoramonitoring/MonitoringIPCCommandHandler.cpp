@@ -19,19 +19,17 @@ bool MonitoringIPCCommandHandler::HandleIpcCommand(const qvbcommand::BCommandPtr
     {
         return false;
     }
-    QV_LOG_RATE_LIMITED(
-        qvapplog::LogLevel::Info,
-        L"virtual bool qvpelmoramonitoring::MonitoringIPCCommandHandler::HandleIpcCommand(const BCommandPtr&): "
-        L"TriggerMonitoringRestart");
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"virtual bool qvpelmoramonitoring::MonitoringIPCCommandHandler::HandleIpcCommand(const BCommandPtr&): "
+           L"TriggerMonitoringRestart");
     if (const auto controller = m_Controller.lock())
     {
         controller->RequestServiceRestart();
         return true;
     }
-    QV_LOG_RATE_LIMITED(
-        qvapplog::LogLevel::Error,
-        L"virtual bool qvpelmoramonitoring::MonitoringIPCCommandHandler::HandleIpcCommand(const BCommandPtr&): "
-        L"Controller object is destroyed");
+    QV_LOG(qvapplog::LogLevel::Error,
+           L"virtual bool qvpelmoramonitoring::MonitoringIPCCommandHandler::HandleIpcCommand(const BCommandPtr&): "
+           L"Controller object is destroyed");
     return false;
 }
 

@@ -374,7 +374,7 @@ void InterProcessWrapper::EventReadFailed()
 
 void InterProcessWrapper::OnCommunicationTerminated()
 {
-    QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Info, L"link ended by the main daemon");
+    QV_LOG_FN(qvapplog::LogLevel::Info, L"link ended by the main daemon");
     ScheduleConnectionCheck(GetLinkGeneration());
 }
 
@@ -395,7 +395,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
     {
         case kSetPropertyType:
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Verbose, L"Received Control_SetProperty");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_SetProperty");
             if (m_Settings)
             {
                 qvremotesettings::ApplySetPropertyCommand(*m_Settings->GetSettings(), *command);
@@ -409,7 +409,7 @@ void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& c
             }
             return;
         case kInitIpcResponseType:
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Verbose, L"Received Control_InitIPC_Response");
+            QV_LOG_FN(qvapplog::LogLevel::Verbose, L"Received Control_InitIPC_Response");
             ReceivedInitIpcResponse(command);
             return;
         default:
@@ -474,16 +474,16 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
         const qvversion::VersionString version = ParseQVVersion(*command, valid);
         if (!valid)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                   L"Invalid Quorvantis version, major: %1%, minor: "
-                                   L"%2%, build: %3%",
-                                   version.GetMajor(), version.GetMinor(), version.GetBuild());
+            QV_LOG_FN(qvapplog::LogLevel::Error,
+                      L"Invalid Quorvantis version, major: %1%, minor: "
+                      L"%2%, build: %3%",
+                      version.GetMajor(), version.GetMinor(), version.GetBuild());
         }
         {
             const std::lock_guard<std::mutex> lock(m_VersionMutex);
             m_QVVersion = version;
         }
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Info, L"QV Version: %1%", version.ToString());
+        QV_LOG_FN(qvapplog::LogLevel::Info, L"QV Version: %1%", version.ToString());
     }
     InterProcessBase::ReceivedInitIpcResponse(command);
 }

@@ -170,7 +170,7 @@ TEST_F(HostileCommandsStandin, EveryLineAFloodOfOneKindCausesGoesThroughTheRateL
         std::size_t unlimitedCount = 0;
         for (const qvtesting::CapturedLogLine& line : log.Lines())
         {
-            if (line.rateLimitKey)
+            if (line.site)
             {
                 ++limited;
             }

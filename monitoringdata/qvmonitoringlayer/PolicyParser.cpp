@@ -482,7 +482,7 @@ std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAcco
     catch (const std::exception& e)
     {
         // Policy input must never end the caller's work; drop the check.
-        qvapplog::LogException(L"ParseCheck(): Dropping check,", e);
+        QV_LOG_EXCEPTION(L"ParseCheck(): Dropping check,", e);
         return nullptr;
     }
 }

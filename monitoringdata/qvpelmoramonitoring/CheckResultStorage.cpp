@@ -358,8 +358,8 @@ void CheckResultStorage::LogEntered(const Entered& entered)
 {
     // The end-to-end kill test counts results by this line, and finds the
     // place in the order in the lines of the writes that hold them.
-    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"CheckResult %1%, entered as number %2%",
-              qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entered.result)), entered.number);
+    QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Verbose, L"CheckResult %1%, entered as number %2%",
+                        qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entered.result)), entered.number);
 }
 
 void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
@@ -776,7 +776,7 @@ void CheckResultStorage::Shutdown()
     }
     if (unsaved > 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
+        QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
     }
     m_record->Close();
 }

@@ -295,7 +295,7 @@ boost::asio::ip::address ReadAddress(const std::string& text, const wchar_t* con
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(context, e);
+        QV_LOG_EXCEPTION(context, e);
         return boost::asio::ip::address();
     }
 }
@@ -516,10 +516,11 @@ Json::Value CheckResultStorageDataParser::AdditionalDataToJson(const qvstd::Byte
     {
         // Stored bytes that cannot be read must not stop the file from being
         // written; the result stays, without its additional data.
-        qvapplog::LogFormatException(
-            boost::wformat(L"CheckResultStorageDataParser::AdditionalDataToJson(): Additional data of type %1% "
-                           L"cannot be read,") %
-                static_cast<unsigned>(command.GetCommandType()),
+        QV_LOG_EXCEPTION(
+            (boost::wformat(L"CheckResultStorageDataParser::AdditionalDataToJson(): Additional data of type %1% "
+                            L"cannot be read,") %
+             static_cast<unsigned>(command.GetCommandType()))
+                .str(),
             e);
         return Json::Value(Json::nullValue);
     }

@@ -84,7 +84,7 @@ void ConsoleKitSessionInfoProvider::Start()
     const auto bus = Bus();
     if (!bus || !bus->IsConnected())
     {
-        QV_LOG(qvapplog::LogLevel::Error, L"ConsoleKitSessionInfoProvider: DBus error, ConsoleKit unavailable");
+        QV_LOG_RETRY(qvapplog::LogLevel::Error, L"ConsoleKitSessionInfoProvider: DBus error, ConsoleKit unavailable");
         ReleaseSignalHandlers();
         return;
     }

@@ -153,7 +153,7 @@ void OwnSessionCache::Run(const std::shared_ptr<Shared>& shared, const ManagerSo
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"OwnSessionCache: starting the session manager", e);
+        QV_LOG_EXCEPTION(L"OwnSessionCache: starting the session manager", e);
     }
     std::array<qvstd::SignalConnection, 4> connections;
     if (manager)
@@ -199,7 +199,7 @@ void OwnSessionCache::Run(const std::shared_ptr<Shared>& shared, const ManagerSo
             }
             catch (const std::exception& e)
             {
-                qvapplog::LogException(L"OwnSessionCache: asking the session manager", e);
+                QV_LOG_EXCEPTION(L"OwnSessionCache: asking the session manager", e);
             }
         }
         std::optional<int> before;

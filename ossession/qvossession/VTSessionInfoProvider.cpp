@@ -67,8 +67,7 @@ void VTSessionInfoProvider::Poll()
         }
         else
         {
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"VTSessionInfoProvider: cannot read the active virtual terminal");
+            QV_LOG_RETRY(qvapplog::LogLevel::Error, L"VTSessionInfoProvider: cannot read the active virtual terminal");
         }
     }
     else

@@ -396,7 +396,7 @@ bool XSocketSessionObserver::LearnPendingVTs()
             }
             catch (const std::exception& e)
             {
-                qvapplog::LogException(L"XSocket observer: asking an X server for its VT", e);
+                QV_LOG_EXCEPTION(L"XSocket observer: asking an X server for its VT", e);
             }
         }
     };

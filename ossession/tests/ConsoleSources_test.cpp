@@ -57,7 +57,7 @@ TEST_F(ConsoleSourcesTest, VirtualTerminalInformationFollowsTheActiveVT)
     EXPECT_FALSE(provider->IsReliable());
 }
 
-TEST_F(ConsoleSourcesTest, UnreadableConsoleIsLoggedOnceThenRateLimited)
+TEST_F(ConsoleSourcesTest, UnreadableConsoleIsLoggedOnceThenAtARetrysPace)
 {
     qvtesting::CapturingLogSink log;
     console.RemoveActiveVT();
@@ -68,9 +68,14 @@ TEST_F(ConsoleSourcesTest, UnreadableConsoleIsLoggedOnceThenRateLimited)
     }
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_FALSE(lines[0].rateLimitKey.has_value());
-    EXPECT_TRUE(lines[1].rateLimitKey.has_value());
-    EXPECT_TRUE(lines[2].rateLimitKey.has_value());
+    // The first of a run of failures at the default budget, the repeats at
+    // the slow pace of a retry.
+    ASSERT_TRUE(lines[0].site && lines[1].site && lines[2].site);
+    EXPECT_NE(lines[0].site, lines[1].site);
+    EXPECT_EQ(lines[1].site, lines[2].site);
+    EXPECT_EQ(lines[0].site->Budget().burst, qvlogging::kDefaultLogBudget.burst);
+    EXPECT_EQ(lines[1].site->Budget().burst, qvlogging::kRetryLogBudget.burst);
+    EXPECT_EQ(lines[1].site->Budget().intervalMs, qvlogging::kRetryLogBudget.intervalMs);
     for (const auto& line : lines)
     {
         EXPECT_EQ(line.text, L"VTSessionInfoProvider: cannot read the active virtual terminal");

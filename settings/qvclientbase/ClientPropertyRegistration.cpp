@@ -386,7 +386,7 @@ std::optional<qvsettings::PropertyValue> VerifyMsgBoxDefaultTimeout(const qvsett
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"ClientSettings::VerifyMsgBoxDefaultTimeout", e);
+        QV_LOG_EXCEPTION(L"ClientSettings::VerifyMsgBoxDefaultTimeout", e);
         return std::nullopt;
     }
 }
@@ -404,7 +404,7 @@ std::optional<qvsettings::PropertyValue> VerifyPasswordStrengthOnLoad(const qvse
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"VerifyPasswordStrengthOnLoad", e);
+        QV_LOG_EXCEPTION(L"VerifyPasswordStrengthOnLoad", e);
         return std::nullopt;
     }
 }

@@ -163,11 +163,10 @@ void ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommandPtr& command)
     if (command->GetCommandClass() != kCommandClass || command->GetCommandType() != kCommandType || actionSize == 0 ||
         action != FeatureData)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Warning,
-            L"virtual void qvconfiguration::ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommand&): "
-            L"Unexpected command %1% or action type",
-            command->ToString());
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"virtual void qvconfiguration::ConfigurationHub::HandleIPCResponse(const qvbcommand::BCommand&): "
+               L"Unexpected command %1% or action type",
+               command->ToString());
         return;
     }
     const auto feature =

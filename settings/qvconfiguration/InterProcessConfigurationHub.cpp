@@ -58,7 +58,7 @@ void InterProcessConfigurationHub::SetDecisionDataValue(const DecisionValueMap& 
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"InterProcessConfigurationHub::SetDecisionDataValue(): Could not get own SessionID", e);
+        QV_LOG_EXCEPTION(L"InterProcessConfigurationHub::SetDecisionDataValue(): Could not get own SessionID", e);
         return;
     }
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
@@ -123,8 +123,7 @@ void InterProcessConfigurationHub::ClearDecisionDataValue(const std::vector<std:
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"InterProcessConfigurationHub::ClearDecisionDataValue(): Could not get own SessionID",
-                               e);
+        QV_LOG_EXCEPTION(L"InterProcessConfigurationHub::ClearDecisionDataValue(): Could not get own SessionID", e);
         return;
     }
     qvbcommand::BCommand command(kCommandType, kCommandClass, nullptr);
@@ -168,8 +167,7 @@ void InterProcessConfigurationHub::SendToConfigurationHandler(qvbcommand::BComma
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(
-            L"InterProcessConfigurationHub::SendToConfigurationHandler(): Could not get own SessionID", e);
+        QV_LOG_EXCEPTION(L"InterProcessConfigurationHub::SendToConfigurationHandler(): Could not get own SessionID", e);
         return;
     }
     command.SetParamUInt32(configuration_hub::kProcessType, m_ownProcessType);

@@ -26,7 +26,7 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
     catch (const std::exception& e)
     {
         // The main daemon's bytes: a line per container it sends, or per entry.
-        QV_LOG_EXCEPTION_RATE_LIMITED(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
+        QV_LOG_EXCEPTION(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
         return container;
     }
 
@@ -60,7 +60,7 @@ SettingsIPCContainer SettingsIPCContainerDeserialize(const qvstd::ByteArray& byt
         }
         catch (const std::exception& e)
         {
-            QV_LOG_EXCEPTION_RATE_LIMITED(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
+            QV_LOG_EXCEPTION(L"SettingsIPCContainerDeserialize bcmd.Deserialize()", e);
         }
     }
     if (valid != nullptr)

@@ -67,10 +67,10 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
                     settings->UpdateDomains(domains);
                 }
             }
-            QV_LOG_RATE_LIMITED(Info,
-                                type == AddPolicy ? L"SettingsIPCReception receive a ADD policy command : %1%"
-                                                  : L"SettingsIPCReception receive a UPDATE policy command : %1%",
-                                settings->GetScopeName());
+            QV_LOG(Info,
+                   type == AddPolicy ? L"SettingsIPCReception receive a ADD policy command : %1%"
+                                     : L"SettingsIPCReception receive a UPDATE policy command : %1%",
+                   settings->GetScopeName());
             return true;
         }
         case RemovePolicy:
@@ -80,8 +80,7 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
             {
                 settings->RemoveDomain(uuid);
             }
-            QV_LOG_RATE_LIMITED(Info, L"SettingsIPCReception receive a REMOVE policy command : %1%",
-                                settings->GetScopeName());
+            QV_LOG(Info, L"SettingsIPCReception receive a REMOVE policy command : %1%", settings->GetScopeName());
             return true;
         }
         case SynchroniseSettings:
@@ -93,8 +92,8 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
             {
                 ReceivedSetPropertyContainer(*settings, container);
             }
-            QV_LOG_RATE_LIMITED(Info, L"SettingsIPCReception receive a SYNCHRONISE Settings command : %1%",
-                                settings->GetScopeName());
+            QV_LOG(Info, L"SettingsIPCReception receive a SYNCHRONISE Settings command : %1%",
+                   settings->GetScopeName());
             return true;
         }
         default:
@@ -114,11 +113,11 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(Error, L"refused a malformed policy container");
+        QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
         return {};
     }
-    QV_LOG_FN_BARE_RATE_LIMITED(Verbose, L"UUID= %1%, Version ID= %2%", UuidText(container.id),
-                                container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
+    QV_LOG_FN_BARE(Verbose, L"UUID= %1%, Version ID= %2%", UuidText(container.id),
+                   container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
 
     auto enforced = std::make_shared<qvsettings::SettingsDomainBase>(qvsettings::DomainTypeEnforced, container.name,
                                                                      container.priority, container.id);
@@ -138,8 +137,8 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
         catch (const std::exception& e)
         {
             // One entry of the wrong kind must not cost the rest of the policy.
-            QV_LOG_RATE_LIMITED(Error, L"SettingsIPCReception: could not convert the policy entry '%1%' (%2%); skipped",
-                                key, qvstd::Utf8ToWide(e.what()));
+            QV_LOG(Error, L"SettingsIPCReception: could not convert the policy entry '%1%' (%2%); skipped", key,
+                   qvstd::Utf8ToWide(e.what()));
             continue;
         }
         for (const qvsettings::ConversionEntry& item : converted)
@@ -147,19 +146,17 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
             const qvsettings::PropertyFlags flags = settings->GetPropertyFlags(item.key);
             if ((flags & qvsettings::PropertyFlag::Remoteable) == 0)
             {
-                QV_LOG_RATE_LIMITED(
-                    Error,
-                    L"SettingsIPCReception: Tried to add the property '%1%' to a domain that is not marked as "
-                    L"remoteable ",
-                    item.key);
+                QV_LOG(Error,
+                       L"SettingsIPCReception: Tried to add the property '%1%' to a domain that is not marked as "
+                       L"remoteable ",
+                       item.key);
                 continue;
             }
             const int expected = qvsettings::PropertyTypeTable::ExpectedKind(flags);
             if (expected >= 0 && item.value.Kind() != expected)
             {
-                QV_LOG_RATE_LIMITED(
-                    Error, L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
-                    qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
+                QV_LOG(Error, L"SettingsIPCReception: refused a value of kind %1% for the property '%2%' of kind %3%",
+                       qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
                 continue;
             }
             (item.flag != 0 ? enforced : defaults)->SetProperty(item.key, item.value);

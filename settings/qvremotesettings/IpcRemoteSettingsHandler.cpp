@@ -141,14 +141,13 @@ void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command
     const std::wstring scope = m_settings ? m_settings->GetScopeName() : std::wstring();
     if (synchronise)
     {
-        QV_LOG_RATE_LIMITED(
-            qvapplog::LogLevel::Info,
-            L"IpcRemoteSettingsHandler::HandleCommand %1% process sends sync settings response to network.", scope);
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"IpcRemoteSettingsHandler::HandleCommand %1% process sends sync settings response to network.", scope);
     }
     else
     {
-        QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Info,
-                            L"IpcRemoteSettingsHandler::HandleCommand %1% process sends response to network.", scope);
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"IpcRemoteSettingsHandler::HandleCommand %1% process sends response to network.", scope);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "foundation/qvapplog/Log.h"
-#include "foundation/qvapplog/PeerText.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "ipc/qvhelper/BCommandPropertyVariantHelper.h"
 
@@ -32,8 +31,8 @@ bool ApplySetPropertyCommand(qvsettings::ISettings& settings, const qvbcommand::
     catch (const std::exception& e)
     {
         // Once per command the main daemon sends, with its text.
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"unreadable Control_SetProperty for '%1%': %2%",
-                               qvapplog::PeerText(key), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"unreadable Control_SetProperty for '%1%': %2%", key,
+                  qvstd::Utf8ToWide(e.what()));
         return false;
     }
     settings.SetPropertyFromIpc(key, second, value);

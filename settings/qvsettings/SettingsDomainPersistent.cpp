@@ -87,7 +87,7 @@ bool SettingsDomainPersistent::LoadFromStorage(const std::shared_ptr<IStorage>& 
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
+        QV_LOG_EXCEPTION(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
     }
     handler.ForEachProperty([&](const std::wstring& key, PropertyFlags flags, const PropertyValue&) {
         if (!PassesLoadTest(flags, mask))
@@ -101,7 +101,7 @@ bool SettingsDomainPersistent::LoadFromStorage(const std::shared_ptr<IStorage>& 
         }
         catch (const qvstd::CException& e)
         {
-            qvapplog::LogException(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
+            QV_LOG_EXCEPTION(L"SettingsDomainPersistent::LoadFromStorage() load from storage", e);
             return;
         }
         if (!loaded)
@@ -159,7 +159,7 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             }
             catch (const qvstd::CException& e)
             {
-                qvapplog::LogException(L"SettingsDomainPersistent::SetPropInternal() load from storage", e);
+                QV_LOG_EXCEPTION(L"SettingsDomainPersistent::SetPropInternal() load from storage", e);
             }
             deleteValue = machineWide && *machineWide == value && storage->GetStorageKind() != 1;
         }
@@ -172,7 +172,7 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             }
             catch (const qvstd::CException& e)
             {
-                qvapplog::LogException(L"SettingsDomainPersistent::SetPropInternal() DeleteValue", e);
+                QV_LOG_EXCEPTION(L"SettingsDomainPersistent::SetPropInternal() DeleteValue", e);
             }
         }
         else
@@ -184,7 +184,7 @@ bool SettingsDomainPersistent::SetPropInternal(const std::wstring& key, Property
             }
             catch (const qvstd::CException& e)
             {
-                qvapplog::LogException(L"SettingsDomainPersistent::SetPropInternal() save to storage", e);
+                QV_LOG_EXCEPTION(L"SettingsDomainPersistent::SetPropInternal() save to storage", e);
             }
             if (result == PropertyTypeTable::SaveResult::KindMismatch)
             {

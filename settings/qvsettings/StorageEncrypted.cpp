@@ -146,7 +146,7 @@ std::optional<qvstd::ByteArray> StorageEncrypted::LoadCryptedByteArray(const std
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"StorageEncrypted::LoadCryptedByteArray: DecryptByteArray()", e);
+        QV_LOG_EXCEPTION(L"StorageEncrypted::LoadCryptedByteArray: DecryptByteArray()", e);
         return std::nullopt;
     }
 }
@@ -241,7 +241,7 @@ std::optional<std::vector<qvstd::ByteArray>> StorageEncrypted::DecryptEach(
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(context, e);
+        QV_LOG_EXCEPTION(context, e);
         return std::nullopt;
     }
     return plain;
@@ -350,7 +350,7 @@ std::optional<std::wstring> StorageEncrypted::LoadExternalCryptedString(const st
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"StorageEncrypted::LoadExternalCryptedString()", e);
+        QV_LOG_EXCEPTION(L"StorageEncrypted::LoadExternalCryptedString()", e);
         return std::nullopt;
     }
     if (!plain)

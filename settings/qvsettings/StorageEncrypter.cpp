@@ -135,7 +135,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::EncryptWithPadding(const std::
     }
     catch (const qvencrypt::EncryptionError& e)
     {
-        qvapplog::LogException(L"StorageEncrypter::EncryptWithPadding", e);
+        QV_LOG_EXCEPTION(L"StorageEncrypter::EncryptWithPadding", e);
         return std::nullopt;
     }
 }
@@ -157,7 +157,7 @@ std::optional<qvstd::ByteArray> StorageEncrypter::DecryptWithPadding(const std::
     }
     catch (const qvencrypt::EncryptionError& e)
     {
-        qvapplog::LogException(L"StorageEncrypter::DecryptWithPadding", e);
+        QV_LOG_EXCEPTION(L"StorageEncrypter::DecryptWithPadding", e);
         return std::nullopt;
     }
 }

@@ -1366,8 +1366,8 @@ void StorageTextfileBackend::SaveAtStop()
         // The failure itself was logged; what it costs is said here, once.
         if (values)
         {
-            QV_LOG(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
-                   Wide(m_path));
+            QV_LOG_UNLIMITED(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
+                             Wide(m_path));
         }
         return;
     }
@@ -1396,10 +1396,11 @@ void StorageTextfileBackend::SaveAtStop()
     }
     else
     {
-        QV_LOG(Error,
-               L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
-               L"lease); the change is lost",
-               Wide(m_path));
+        QV_LOG_UNLIMITED(
+            Error,
+            L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
+            L"lease); the change is lost",
+            Wide(m_path));
     }
 }
 

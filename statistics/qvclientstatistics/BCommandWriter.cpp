@@ -128,8 +128,7 @@ void BCommandWriter::PutToQueue(const qvbcommand::BCommandPtr& command)
         }
         if (discarded != 0)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"Discard event, queue too full (%1% discarded so far)",
-                                   discarded);
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Discard event, queue too full (%1% discarded so far)", discarded);
         }
     }
     std::call_once(m_flushTimerStarted, [this] {
@@ -274,8 +273,8 @@ void BCommandWriter::HandleAnswer(std::uint64_t id, const boost::system::error_c
             }
             if (discarded != 0)
             {
-                QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                       L"Discard event, queue too full (%1% discarded so far)", discarded);
+                QV_LOG_FN(qvapplog::LogLevel::Error, L"Discard event, queue too full (%1% discarded so far)",
+                          discarded);
             }
         }
         return;
@@ -298,8 +297,7 @@ void BCommandWriter::WriteBulk(const qvprotobufstatistics::Header& header,
                                [continuation](const boost::system::error_code& error, const qvbcommand::BCommand&) {
                                    if (error)
                                    {
-                                       QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error, L"error %1%",
-                                                                   ErrorText(error));
+                                       QV_LOG_FN_BARE(qvapplog::LogLevel::Error, L"error %1%", ErrorText(error));
                                    }
                                });
         collected.clear();

@@ -134,7 +134,7 @@ void PelmoraGenericCoreDataSender::RunCollections()
         }
         catch (const std::exception& e)
         {
-            qvapplog::LogException(L"PelmoraGenericCoreDataSender::Send()", e);
+            QV_LOG_EXCEPTION(L"PelmoraGenericCoreDataSender::Send()", e);
         }
     }
     m_idle.notify_all();

@@ -60,7 +60,7 @@ qvstd::SecretByteArray ReadSignatureKey(const qvstd::ByteArray& packed)
     }
     catch (const qvencrypt::CryptoException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
+        QV_LOG_EXCEPTION(
             L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize signatureKey", e);
         return {};
     }
@@ -79,7 +79,7 @@ qvstd::ByteArray ReadMacKey(const qvstd::ByteArray& packed)
     }
     catch (const qvencrypt::CryptoException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
+        QV_LOG_EXCEPTION(
             L"ControlCenterImplementationInterface::AccountInfo::Deserialize : could not deserialize MAC key", e);
         return {};
     }
@@ -117,8 +117,7 @@ void ControlCenterImplementationInterface::CallbackData::Deserialize(const qvstd
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
-            L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
+        QV_LOG_EXCEPTION(L"ControlCenterImplementationInterface::CallbackData::Deserialize: invalid BCommand", e);
     }
 }
 
@@ -150,8 +149,7 @@ void ControlCenterImplementationInterface::AccountInfo::Deserialize(const qvstd:
     }
     catch (const qvstd::CException& e)
     {
-        QV_LOG_EXCEPTION_RATE_LIMITED(
-            L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
+        QV_LOG_EXCEPTION(L"ControlCenterImplementationInterface::AccountInfo::Deserialize: invalid BCommand", e);
     }
 }
 

@@ -96,7 +96,7 @@ std::optional<boost::uuids::uuid> ControlCenterIPCImplementation::RequestTable<C
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"ControlCenterIPCImplementation: no request id", e);
+        QV_LOG_EXCEPTION(L"ControlCenterIPCImplementation: no request id", e);
         return std::nullopt;
     }
     Waiting& waiting = m_waiting[id];
@@ -280,7 +280,7 @@ IInterProcessBase::AnswerCallback ControlCenterIPCImplementation::Watch(
             {
                 // No I/O service any more (the service ends): the request
                 // ends with the link.
-                qvapplog::LogException(L"ControlCenterIPCImplementation: no timer for a waiting request", e);
+                QV_LOG_EXCEPTION(L"ControlCenterIPCImplementation: no timer for a waiting request", e);
             }
             return;
         }
@@ -372,10 +372,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     catch (const qvencrypt::EncryptionError& e)
     {
         // The exception's text names the failing step, never key or payload bytes.
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                    L"Could not decrypt packet from "
-                                    L"brumletid: %1% for account %2% exception: %3%",
-                                    record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not decrypt packet from "
+                       L"brumletid: %1% for account %2% exception: %3%",
+                       record.senderBrumletId, record.accountId, qvstd::Utf8ToWide(e.what()));
         return;
     }
 
@@ -387,10 +387,10 @@ void ControlCenterIPCImplementation::HandleManagedDeviceCommand(CallbackData rec
     plaintext.Clear();
     if (!parsed)
     {
-        QV_LOG_FN_BARE_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                    L"Could not parse packet from "
-                                    L"brumletid: %1% for account %2%",
-                                    record.senderBrumletId, record.accountId);
+        QV_LOG_FN_BARE(qvapplog::LogLevel::Error,
+                       L"Could not parse packet from "
+                       L"brumletid: %1% for account %2%",
+                       record.senderBrumletId, record.accountId);
         return;
     }
     record.command = decrypted;
@@ -430,7 +430,7 @@ void ControlCenterIPCImplementation::SendPacketOf(CcFunction function, const wch
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(caller, e);
+        QV_LOG_EXCEPTION(caller, e);
         if (onSent)
         {
             onSent(ManagedDeviceError(kInternalServerError), qvbcommand::BCommand());
@@ -518,7 +518,7 @@ void ControlCenterIPCImplementation::SendPacketWithReply(std::int64_t destinatio
     }
     catch (const qvstd::CException& e)
     {
-        qvapplog::LogException(L"ControlCenterIPCImplementation::SendPacketWithReply()", e);
+        QV_LOG_EXCEPTION(L"ControlCenterIPCImplementation::SendPacketWithReply()", e);
         fail(kInternalServerError);
         return;
     }
@@ -775,7 +775,7 @@ ControlCenterIPCImplementation::HandlePtr ControlCenterIPCImplementation::Regist
     }
     catch (const std::exception& e)
     {
-        qvapplog::LogException(L"ControlCenterIPCImplementation::RegisterPacketCallback()", e);
+        QV_LOG_EXCEPTION(L"ControlCenterIPCImplementation::RegisterPacketCallback()", e);
         return nullptr;
     }
     qvbcommand::BCommand registration = MakeControlCenterCommand(CcFunction::kRegister);
@@ -854,8 +854,7 @@ void ControlCenterIPCImplementation::HandlePacket(const qvbcommand::BCommand& co
     if (!dispatchOn)
     {
         // Nothing to dispatch on; the acknowledgement reports "not handled".
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%",
-                               Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"packet without command, CallbackID: %1%", Braced(callbackId));
         return;
     }
     const std::uint8_t commandClass = dispatchOn->GetCommandClass();
@@ -886,7 +885,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 {
     if (content.result == qvrcmd::AckResult::NotHandled)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"Not handled, CallbackID: %1%", Braced(callbackId));
     }
     const boost::system::error_code error = qvrcmd::MakeErrorCodeFromAckResult(content.result);
     qvbcommand::BCommand ack = MakeControlCenterCommand(CcFunction::kSendResult);
@@ -903,7 +902,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
     const std::shared_ptr<IInterProcessBase> ipc = m_ipc();
     if (!ipc)
     {
-        QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
+        QV_LOG_FN(qvapplog::LogLevel::Error, L"IPC pointer is not initialized");
         return;
     }
     ipc->SendCommand(ack, ProcessTypes::Service, {}, 0, false, IInterProcessBase::AdminVerification_None);
@@ -912,7 +911,7 @@ void ControlCenterIPCImplementation::HandlePacketAck(const qvrcmd::RCmdAckConten
 // ---- received commands --------------------------------------------------------------------
 
 // Everything below runs for commands the main daemon sends: a line written
-// once per command goes through the rate limit.
+// once per command is held to its site's budget like every line.
 void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand& command)
 {
     const std::int32_t function = command.GetParamInt32(kFunction).second;
@@ -946,9 +945,8 @@ void ControlCenterIPCImplementation::HandleIpcCommand(const qvbcommand::BCommand
             AnswerFunction17(command);
             break;
         default:
-            QV_LOG_RATE_LIMITED(qvapplog::LogLevel::Error,
-                                L"ControlCenterIPCImplementation: Received Unexpected packed with function %1%",
-                                function);
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"ControlCenterIPCImplementation: Received Unexpected packed with function %1%", function);
             break;
     }
 }
@@ -1002,8 +1000,8 @@ void ControlCenterIPCImplementation::AnswerGetKey(const qvbcommand::BCommand& co
         }
         catch (const qvencrypt::EncryptionError& e)
         {
-            QV_LOG_EXCEPTION_RATE_LIMITED(
-                L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command", e);
+            QV_LOG_EXCEPTION(L"ControlCenterIPCImplementation::HandleGetKeyCallback: Could not parse Key from Command",
+                             e);
         }
     }
     if (*callback)

@@ -43,7 +43,8 @@ void IPCCallbackMap::Complete(std::uint32_t id, const boost::system::error_code&
     }
 }
 
-// The main daemon sends outcomes: its lines go through the rate limit.
+// The main daemon sends outcomes: its lines are held to their sites'
+// budgets like every line.
 void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
 {
     const std::uint32_t id = command.GetParamUInt32(cc_send_result::kCallbackId).second;
@@ -65,7 +66,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvstd::CException&)
         {
-            QV_LOG_FN_RATE_LIMITED(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
+            QV_LOG_FN(qvapplog::LogLevel::Error, L"Could not deserialize innerBcmd");
             invalid();
             return;
         }
@@ -82,8 +83,7 @@ void IPCCallbackMap::HandleSendCallback(const qvbcommand::BCommand& command)
         }
         catch (const qvclientbase::CategoryParseError& e)
         {
-            QV_LOG_EXCEPTION_RATE_LIMITED(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.",
-                                          e);
+            QV_LOG_EXCEPTION(L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception.", e);
             invalid();
             return;
         }

@@ -21,6 +21,11 @@ org.qvtest.FakeLogind at /org/freedesktop/login1:
   DropSeat(s id, b path)      removes the seat and emits SeatRemoved, with
                               its object path as logind does ("so") or
                               with the id alone ("s")
+  Malformed(u times)          emits that many SessionNew signals without
+                              the path ("s") and SessionRemoved signals with
+                              a number for the id and path ("u"): what a
+                              broken or hostile owner of logind's name may
+                              send
 
 fake_logind.py [<sessions>]   starts with that many tty sessions "c<n>"
                               (leader 1) already on seat0. Prints READY.
@@ -80,6 +85,12 @@ session = objects['/org/freedesktop/login1/session/' + args[0]]
 for _ in range(args[1]):
     active = not bool(session.Get('org.freedesktop.login1.Session', 'Active'))
     session.UpdateProperties('org.freedesktop.login1.Session', {'Active': dbus.Boolean(active)})
+"""
+
+MALFORMED = """
+for i in range(args[0]):
+    self.EmitSignal('org.freedesktop.login1.Manager', 'SessionNew', 's', ['m%d' % i])
+    self.EmitSignal('org.freedesktop.login1.Manager', 'SessionRemoved', 'u', [dbus.UInt32(i)])
 """
 
 # As logind, a process belongs to the session of its leader's process tree:
@@ -142,6 +153,7 @@ def main():
     main_object.AddMethod(CONTROL, "ToggleActive", "su", "", TOGGLE_ACTIVE)
     main_object.AddMethod(CONTROL, "NewSeat", "s", "", NEW_SEAT)
     main_object.AddMethod(CONTROL, "DropSeat", "sb", "", DROP_SEAT)
+    main_object.AddMethod(CONTROL, "Malformed", "u", "", MALFORMED)
     for index in range(count):
         main_object.AddSession("c%d" % index, "seat0", dbus.UInt32(0), "root", index == 0)
         dbusmock.mockobject.objects["/org/freedesktop/login1/session/c%d" % index].UpdateProperties(
