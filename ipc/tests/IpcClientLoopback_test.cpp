@@ -1400,13 +1400,19 @@ TEST_F(IpcClientLoopback, WhatALinksSignalsSendIsThatLinksAlone)
     // this body has ended.
     const auto ups = std::make_shared<std::atomic<std::uint32_t>>(0);
     const auto downs = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // Counted once sent, so a command the test sends after seeing the
+    // count leaves after it. One link's slots run one at a time.
     const auto registering = client->ConnectToIpcConnected([sender, ups](const auto&) {
-        BCommand registration = Numbered(100 + ups->fetch_add(1));
+        const std::uint32_t n = ups->load();
+        BCommand registration = Numbered(100 + n);
         sender->SendCommand(registration, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        ups->store(n + 1);
     });
     client->ConnectToIpcDisconnected([sender, downs] {
-        BCommand release = Numbered(200 + downs->fetch_add(1));
+        const std::uint32_t n = downs->load();
+        BCommand release = Numbered(200 + n);
         sender->SendCommand(release, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+        downs->store(n + 1);
     });
     // What link n carried after its handshake, up to a marker sent last.
     const auto carried = [&](StandinMainDaemon& daemon, std::uint32_t marker) {
