@@ -221,8 +221,7 @@ struct OptionalUIntListKind
 // Whole seconds as UInt32Kind reads them.
 struct SecondsKind
 {
-    static bool Read(const Json::Value& config, const char* key,
-                     std::optional<boost::posix_time::time_duration>& out)
+    static bool Read(const Json::Value& config, const char* key, std::optional<boost::posix_time::time_duration>& out)
     {
         std::uint32_t seconds = 0;
         if (!UInt32Kind::Read(config, key, seconds))
@@ -267,8 +266,9 @@ struct DeviceAddressesKind
     {
         const Json::Value* list = SettingMember(config, key);
         out = list != nullptr && list->isArray()
-                  ? ReadAddressList(*list, L"ParseSNMPCheckIPAddresses(): Wrong IP address provided: %1%. Error: %2% "
-                                           L"(%3%)")
+                  ? ReadAddressList(*list,
+                                    L"ParseSNMPCheckIPAddresses(): Wrong IP address provided: %1%. Error: %2% "
+                                    L"(%3%)")
                   : Addresses{};
         return true;
     }
@@ -286,8 +286,7 @@ struct NodeAddressesKind
         {
             return false;
         }
-        out = ReadAddressList(*list,
-                              L"ParseNetworkNodeStateCheck(): Wrong IP address provided: %1%. Error: %2% (%3%)");
+        out = ReadAddressList(*list, L"ParseNetworkNodeStateCheck(): Wrong IP address provided: %1%. Error: %2% (%3%)");
         return !out.empty();
     }
     static Json::Value Write(const Addresses& addresses) { return WriteAddressList(addresses); }
@@ -381,8 +380,8 @@ struct Entry
                 }
                 break;
         }
-        const bool read = std::apply(
-            [&](const auto&... field) { return (field.Read(*configuration, *definition) && ...); }, fields);
+        const bool read =
+            std::apply([&](const auto&... field) { return (field.Read(*configuration, *definition) && ...); }, fields);
         return read ? definition : nullptr;
     }
 
@@ -439,7 +438,8 @@ constexpr std::tuple kProcess{
     Setting<StringKind>("Process", &ProcessCheckDefinition::Process),
     Setting<StrictBoolKind>("AlertOnRunning", &ProcessCheckDefinition::AlertOnRunning),
 };
-constexpr std::tuple kMachineOnline{Setting<SecondsKind>("GracePeriodSeconds", &MachineOnlineCheckDefinition::GracePeriod)};
+constexpr std::tuple kMachineOnline{
+    Setting<SecondsKind>("GracePeriodSeconds", &MachineOnlineCheckDefinition::GracePeriod)};
 constexpr std::tuple kNetworkTraffic{
     Setting<UInt32Kind>("Direction", &NetworkTrafficCheck::Direction),
     Setting<StringKind>("MinimumUnit", &NetworkTrafficCheck::MinimumUnit),

@@ -93,7 +93,9 @@ const TypeCase kTypes[] = {
      true},
     {8, R"({"Service":"cron","FailCount":2})", {{"Service", R"("ssh")"}, {"FailCount", "3"}}, true},
     {9, R"({"MinimumAvailable":8589934592})", {{"MinimumAvailable", "8589934593"}}, true},
-    {10, R"({"Process":"nginx","AlertOnRunning":true})", {{"Process", R"("apache2")"}, {"AlertOnRunning", "false"}},
+    {10,
+     R"({"Process":"nginx","AlertOnRunning":true})",
+     {{"Process", R"("apache2")"}, {"AlertOnRunning", "false"}},
      true},
     {11, R"({"GracePeriodSeconds":90})", {{"GracePeriodSeconds", "91"}}, false},
     {18,
@@ -116,8 +118,7 @@ const TypeCase kTypes[] = {
      false},
     {23, R"({"IPAddresses":["10.0.0.7"]})", {{"IPAddresses", R"([])"}}, false},
     {24, R"({"IPAddresses":["10.0.0.8"]})", {{"IPAddresses", R"(["10.0.0.8","10.0.0.9"])"}}, false},
-    {25, R"({"Capacity":50,"IPAddresses":["10.0.0.4"]})", {{"Capacity", "51"}, {"IPAddresses", R"(["::1"])"}},
-     false},
+    {25, R"({"Capacity":50,"IPAddresses":["10.0.0.4"]})", {{"Capacity", "51"}, {"IPAddresses", R"(["::1"])"}}, false},
     {26,
      R"({"RemainingMinutes":15,"IPAddresses":["10.0.0.5"]})",
      {{"RemainingMinutes", "16"}, {"IPAddresses", R"(["10.0.0.1"])"}},
@@ -216,8 +217,8 @@ TEST(CheckSchemaTest, BaseFieldsAChangedPolicyMayChange)
          R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
          R"("NotificationTypes":[1]}])",
          false},
-        {"platforms", R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[1,2,3],"DurationMin":5)",
-         false},
+        {"platforms",
+         R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[1,2,3],"DurationMin":5)", false},
     };
     const Json::Value configuration = ParseJson(R"({"AverageLoad":80})");
     const std::shared_ptr<Check> base = ParseInPolicy(CheckText(5, configuration));
