@@ -226,19 +226,19 @@ void BM_FullCycleAgainstPlainReads(benchmark::State& state)
     const CheckResultCallback callback = [&delivered](const auto&, bool, std::uint32_t) { ++delivered; };
     const CheckClock clock = []() { return boost::posix_time::microsec_clock::universal_time(); };
 
-    auto cpuDefinition = std::make_shared<qvmonitoringlayer::CPUCheck>();
+    auto cpuDefinition = std::make_shared<qvmonitoringlayer::CPUCheckDefinition>();
     cpuDefinition->CheckType = 5;
     cpuDefinition->AverageLoad = 101;
-    auto diskDefinition = std::make_shared<qvmonitoringlayer::DiskspaceCheck>();
+    auto diskDefinition = std::make_shared<qvmonitoringlayer::DiskspaceCheckDefinition>();
     diskDefinition->CheckType = 2;
     diskDefinition->Drive = "/";
     diskDefinition->Unit = "%";
-    auto memoryDefinition = std::make_shared<qvmonitoringlayer::MemoryCheck>();
+    auto memoryDefinition = std::make_shared<qvmonitoringlayer::MemoryCheckDefinition>();
     memoryDefinition->CheckType = 9;
-    auto processDefinition = std::make_shared<qvmonitoringlayer::ProcessCheck>();
+    auto processDefinition = std::make_shared<qvmonitoringlayer::ProcessCheckDefinition>();
     processDefinition->CheckType = 10;
     processDefinition->Process = kAbsentProcess;
-    auto onlineDefinition = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
+    auto onlineDefinition = std::make_shared<qvmonitoringlayer::MachineOnlineCheckDefinition>();
     onlineDefinition->CheckType = 11;
 
     const boost::uuids::uuid version{};

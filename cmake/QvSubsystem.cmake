@@ -4,13 +4,15 @@
 # one executable per group.
 #
 #   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>]
-#                [SLOW_TESTS <gtest filter>])
+#                [SLOW_TESTS <gtest filter>...])
 #
 # SLOW_TESTS names suites (a GoogleTest filter) that run as a CTest test of
 # their own, so a few long cases neither hold the rest back under ctest -j
-# nor push the whole executable over its time-out.
+# nor push the whole executable over its time-out. With several filters,
+# each is a CTest test of its own (<exe>_slow_1, _2, ...), each with the
+# time-out: for cases that take minutes each.
 function(qv_subsystem)
-  cmake_parse_arguments(QV "" "NAME;EXCLUDE;SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QV "" "NAME;EXCLUDE" "DEPS;TEST_DEPS;SLOW_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|testing)/")
@@ -81,9 +83,20 @@ endfunction()
 function(qv_add_gtest exe)
   set(slow "${ARGV1}")
   if(slow)
-    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 --gtest_filter=-${slow})
-    add_test(NAME ${exe}_slow COMMAND ${exe} --gtest_brief=1 --gtest_filter=${slow})
-    set_tests_properties(${exe}_slow PROPERTIES TIMEOUT 900)
+    list(JOIN slow ":" all_slow)
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 --gtest_filter=-${all_slow})
+    list(LENGTH slow parts)
+    if(parts EQUAL 1)
+      add_test(NAME ${exe}_slow COMMAND ${exe} --gtest_brief=1 --gtest_filter=${slow})
+      set_tests_properties(${exe}_slow PROPERTIES TIMEOUT 900)
+    else()
+      set(part 0)
+      foreach(filter ${slow})
+        math(EXPR part "${part} + 1")
+        add_test(NAME ${exe}_slow_${part} COMMAND ${exe} --gtest_brief=1 --gtest_filter=${filter})
+        set_tests_properties(${exe}_slow_${part} PROPERTIES TIMEOUT 900)
+      endforeach()
+    endif()
   else()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
   endif()

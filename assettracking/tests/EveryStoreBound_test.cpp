@@ -363,65 +363,73 @@ SHardwareInformation BoundHardware(std::uint32_t n)
     return info;
 }
 
-TEST(EveryStoreBoundTest, EachStoreWritesNoMoreThanItsNextStartReads)
+const BoundStoreCase kBoundStores[] = {
+    {"CheckResults", mon::kCheckResultStorageFileName, mon::kCheckResultStoreMaxBytes, RunCheckResults},
+    {"NetworkNodes", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, RunNodes},
+    {"SystemInformation", kSystemInfoStorageFileName, kSystemStoreMaxBytes,
+     [](const fs::path& folder) {
+         return RunInventory<SSystemInformation>(
+             folder, kSystemInfoStorageFileName, kSystemStoreMaxBytes, BoundSystem,
+             &AssetTrackingStorageParser::WriteSystemInfo,
+             [](AssetTrackingStorage& store, const SSystemInformation& info) { store.HandleSystemInfo(info); },
+             [](const AssetTrackingStorage& store) { return store.GetSystemEntries(); }, 3);
+     }},
+    {"HardwareInformation", kHardwareInfoStorageFileName, kHardwareStoreMaxBytes,
+     [](const fs::path& folder) {
+         return RunInventory<SHardwareInformation>(
+             folder, kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, BoundHardware,
+             &AssetTrackingStorageParser::WriteHardwareInfo,
+             [](AssetTrackingStorage& store, const SHardwareInformation& info) { store.HandleHardwareInfo(info); },
+             [](const AssetTrackingStorage& store) { return store.GetHardwareEntries(); }, 3);
+     }},
+    {"SoftwareList", kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
+     [](const fs::path& folder) {
+         return RunInventory<qvmonitoringlayer::SSoftwareProducts>(
+             folder, kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
+             [](std::uint32_t n) { return BoundPackageList(2400, n); },
+             &AssetTrackingStorageParser::WriteSoftwareProducts,
+             [](AssetTrackingStorage& store, const qvmonitoringlayer::SSoftwareProducts& list) {
+                 store.HandleSoftwareProducts(list);
+             },
+             [](const AssetTrackingStorage& store) { return store.GetSoftwareEntries(); }, 2);
+     }},
+};
+
+// One case per store: each writes and reads tens of megabytes, minutes of
+// a sanitized build's time on a busy machine, so each is a test (and a
+// CTest entry, with a time-out) of its own.
+class EveryStoreBoundTest : public ::testing::TestWithParam<BoundStoreCase>
 {
-    const BoundStoreCase stores[] = {
-        {"check results", mon::kCheckResultStorageFileName, mon::kCheckResultStoreMaxBytes, RunCheckResults},
-        {"network nodes", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, RunNodes},
-        {"system information", kSystemInfoStorageFileName, kSystemStoreMaxBytes,
-         [](const fs::path& folder) {
-             return RunInventory<SSystemInformation>(
-                 folder, kSystemInfoStorageFileName, kSystemStoreMaxBytes, BoundSystem,
-                 &AssetTrackingStorageParser::WriteSystemInfo,
-                 [](AssetTrackingStorage& store, const SSystemInformation& info) { store.HandleSystemInfo(info); },
-                 [](const AssetTrackingStorage& store) { return store.GetSystemEntries(); }, 3);
-         }},
-        {"hardware information", kHardwareInfoStorageFileName, kHardwareStoreMaxBytes,
-         [](const fs::path& folder) {
-             return RunInventory<SHardwareInformation>(
-                 folder, kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, BoundHardware,
-                 &AssetTrackingStorageParser::WriteHardwareInfo,
-                 [](AssetTrackingStorage& store, const SHardwareInformation& info) { store.HandleHardwareInfo(info); },
-                 [](const AssetTrackingStorage& store) { return store.GetHardwareEntries(); }, 3);
-         }},
-        {"software list", kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
-         [](const fs::path& folder) {
-             return RunInventory<qvmonitoringlayer::SSoftwareProducts>(
-                 folder, kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
-                 [](std::uint32_t n) { return BoundPackageList(2400, n); },
-                 &AssetTrackingStorageParser::WriteSoftwareProducts,
-                 [](AssetTrackingStorage& store, const qvmonitoringlayer::SSoftwareProducts& list) {
-                     store.HandleSoftwareProducts(list);
-                 },
-                 [](const AssetTrackingStorage& store) { return store.GetSoftwareEntries(); }, 2);
-         }},
-    };
-    for (const auto& store : stores)
-    {
-        SCOPED_TRACE(store.name);
-        storetest::TempFolder folder;
-        const fs::path path = folder.Path() / store.fileName;
-        qvtesting::CapturingLogSink log;
-        const BoundOutcome outcome = store.run(folder.Path());
-        ASSERT_TRUE(fs::is_regular_file(path));
-        EXPECT_LE(fs::file_size(path), store.bound);
-        EXPECT_LT(outcome.held, outcome.planted + outcome.added) << "nothing was left out";
-        EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L"would exceed")) << log.Dump();
-        // Reported entries went first: every unreported one is kept.
-        EXPECT_EQ(outcome.heldUnreported, outcome.plantedUnreported + outcome.added);
-        // Read whole by the next start.
-        EXPECT_EQ(outcome.loaded, outcome.held);
-        EXPECT_TRUE(storetest::SetAsideCopies(path).empty());
-        EXPECT_FALSE(log.Contains(L"larger than any store of its kind")) << log.Dump();
-    }
+};
+
+TEST_P(EveryStoreBoundTest, EachStoreWritesNoMoreThanItsNextStartReads)
+{
+    const BoundStoreCase& store = GetParam();
+    storetest::TempFolder folder;
+    const fs::path path = folder.Path() / store.fileName;
+    qvtesting::CapturingLogSink log;
+    const BoundOutcome outcome = store.run(folder.Path());
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_LE(fs::file_size(path), store.bound);
+    EXPECT_LT(outcome.held, outcome.planted + outcome.added) << "nothing was left out";
+    EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L"would exceed")) << log.Dump();
+    // Reported entries went first: every unreported one is kept.
+    EXPECT_EQ(outcome.heldUnreported, outcome.plantedUnreported + outcome.added);
+    // Read whole by the next start.
+    EXPECT_EQ(outcome.loaded, outcome.held);
+    EXPECT_TRUE(storetest::SetAsideCopies(path).empty());
+    EXPECT_FALSE(log.Contains(L"larger than any store of its kind")) << log.Dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreBoundTest, ::testing::ValuesIn(kBoundStores),
+                         [](const ::testing::TestParamInfo<BoundStoreCase>& info) { return info.param.name; });
 
 // The software store just under its bound with unreported lists (from a
 // main daemon away for weeks), one collection that finds a changed list, a
 // restart. With reported lists beside them, those go and no unreported one
 // is lost; with unreported lists alone, the oldest goes, counted in the
 // Error line. Either way the next start reads the file whole.
-TEST(EveryStoreBoundTest, ASoftwareStoreAtItsBoundLosesNoUnreportedListToACollection)
+TEST(EveryStoreBoundSoftwareTest, ASoftwareStoreAtItsBoundLosesNoUnreportedListToACollection)
 {
     for (const std::uint32_t reported : {4u, 0u})
     {
@@ -544,7 +552,7 @@ std::map<std::string, std::size_t> OpenEveryStore(const fs::path& folder)
 // empty ones, entries that are no objects. Each store reads it without
 // building it whole, sets it aside (logged) and starts empty; the next start
 // finds nothing to pay for again.
-TEST(EveryStoreBoundTest, AFileOfNoUsableEntryIsSetAsideOnce)
+TEST(EveryStoreBoundFileTest, AFileOfNoUsableEntryIsSetAsideOnce)
 {
     struct Store
     {

@@ -61,15 +61,28 @@ int Flock(int fd, int operation)
     return result == 0 ? 0 : errno;
 }
 
-// Only this user's own regular file with one name is a lock: a file another
-// user planted would let its planter hold the lock, or take it from every
-// instance; a second name, a link or a FIFO leads elsewhere.
-bool IsOwnLockFile(int fd)
+// Only this user's own regular file can be a lock: a file another user
+// planted would let its planter hold the lock, or take it from every
+// instance; a link or a FIFO leads elsewhere. Its lock is tried whatever
+// its link count: a hard-link copy of the folder (a snapshot backup) gives
+// a running instance's lock file a second name, and that instance still
+// holds it.
+bool IsOwnRegularFile(int fd)
 {
     struct stat info
     {
     };
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// A lock file with a second name is shared with whatever folder holds that
+// name; once its lock is taken, it is replaced by one of this folder's own.
+bool HasOneName(int fd)
+{
+    struct stat info
+    {
+    };
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 1;
 }
 
 // Whether `name` in `folder` (not followed when it is a link) is the file
@@ -99,6 +112,8 @@ enum class Taken
     // The name names another file by now: the lock taken is on a file
     // nobody else finds.
     NotAtTheName,
+    // Taken, on a file that has another name too.
+    SecondName,
 };
 
 Taken TakeOpenLock(int folder, const char* name, int fd, InstanceLock::Refusal& refusal)
@@ -111,7 +126,11 @@ Taken TakeOpenLock(int folder, const char* name, int fd, InstanceLock::Refusal& 
         refusal.holder = refusal.heldByOther ? ReadHolder(fd) : 0;
         return Taken::Refused;
     }
-    return NamesOpenFile(folder, name, fd) ? Taken::Yes : Taken::NotAtTheName;
+    if (!NamesOpenFile(folder, name, fd))
+    {
+        return Taken::NotAtTheName;
+    }
+    return HasOneName(fd) ? Taken::Yes : Taken::SecondName;
 }
 
 // A folder at the name is removed when empty and otherwise moved aside
@@ -177,7 +196,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         refusal.errorNumber = errno;
         return nullptr;
     }
-    if (fd.Get() >= 0 && IsOwnLockFile(fd.Get()))
+    if (fd.Get() >= 0 && IsOwnRegularFile(fd.Get()))
     {
         switch (TakeOpenLock(AT_FDCWD, path.c_str(), fd.Get(), refusal))
         {
@@ -187,17 +206,18 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
             case Taken::Refused:
                 return nullptr;
             case Taken::NotAtTheName:
+            case Taken::SecondName:
                 break;
         }
     }
     fd.Reset();
 
     // Something else is at the name: a leftover of a time the folder was
-    // open to others (another user's file, a link, a FIFO, a second name, a
-    // folder).
-    // It goes, and a new file takes its place, under the folder's lock. An
-    // instance that runs holds a file that passes, so its lock is never
-    // taken away.
+    // open to others (another user's file, a link, a FIFO, a folder), or
+    // this user's file with a second name whose lock nobody holds. It goes,
+    // and a new file takes its place, under the folder's lock. An instance
+    // that runs holds the lock of what is at the name, so that is never
+    // taken away from it.
     const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0)
     {
@@ -207,6 +227,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     if (const int error = LockFolder(folder.Get()); error != 0)
     {
         refusal.errorNumber = error;
+        refusal.folderHeldByOther = error == EWOULDBLOCK;
         return nullptr;
     }
     for (int attempt = 0; attempt < 3; ++attempt)
@@ -219,7 +240,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
             refusal.errorNumber = openError;
             return nullptr;
         }
-        if (fd.Get() >= 0 && IsOwnLockFile(fd.Get()))
+        if (fd.Get() >= 0 && IsOwnRegularFile(fd.Get()))
         {
             switch (TakeOpenLock(folder.Get(), name.c_str(), fd.Get(), refusal))
             {
@@ -230,6 +251,10 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
                     return nullptr;
                 case Taken::NotAtTheName:
                     continue;
+                case Taken::SecondName:
+                    // Removed below while its lock is still held here: an
+                    // instance that opens it meanwhile is refused.
+                    break;
             }
         }
         // Nobody but another instance changes the name, and none removes

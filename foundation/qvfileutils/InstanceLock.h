@@ -34,23 +34,33 @@ public:
         // The process id the holder wrote, 0 when unknown.
         pid_t holder = 0;
         int errorNumber = 0;
+        // The store folder's own lock, which a start that replaces an entry
+        // needs, was held by another process throughout the wait
+        // (`errorNumber` is EWOULDBLOCK): whether another instance runs is
+        // not known.
+        bool folderHeldByOther = false;
         // Entries at the name that were no lock of this user's (another
-        // user's file, a link, a FIFO, a second name, a folder) and were
-        // removed (a folder that holds something is moved aside in the
+        // user's file, a link, a FIFO, a folder, or this user's file with a
+        // second name whose lock was free) and were removed (a folder that holds something is moved aside in the
         // same folder instead); also set when the lock was taken.
         int replacedEntries = 0;
     };
 
     // The lock, or null with `refusal` filled in. The file is created with
-    // mode 0600 when missing and never opened through a symbolic link; an
-    // entry at the name that is not a regular file of the effective user
-    // with one link is removed (counted in `refusal.replacedEntries`) and a
-    // new file takes its place, under an flock of the folder itself, so two
-    // processes starting together never both remove and replace. The lock
-    // is held only while the name still names the file locked. The name
-    // must lie in a folder only this user can write (and open: a process
-    // that holds the folder's flock longer than 5 s makes a replacing
-    // start give up, with EWOULDBLOCK and `heldByOther` false).
+    // mode 0600 when missing and never opened through a symbolic link. A
+    // regular file of the effective user at the name whose lock another
+    // open holds means another instance, whatever its link count (a
+    // hard-link copy of the folder gives the running instance's file a
+    // second name). Anything else at the name that is not such a file with
+    // one link (another user's file, a link, a FIFO, a folder, a file with
+    // a second name whose lock was free) is removed (counted in
+    // `refusal.replacedEntries`) and a new file takes its place, under an
+    // flock of the folder itself, so two processes starting together never
+    // both remove and replace. The lock is held only while the name still
+    // names the file locked. The name must lie in a folder only this user
+    // can write (and open: a process that holds the folder's flock longer
+    // than 5 s makes a replacing start give up, with EWOULDBLOCK,
+    // `folderHeldByOther` set and `heldByOther` false).
     static std::unique_ptr<InstanceLock> TryAcquire(const boost::filesystem::path& path, Refusal& refusal);
 
     // Writes the calling process's id into the file: in a process forked

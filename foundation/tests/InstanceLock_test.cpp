@@ -352,6 +352,70 @@ TEST(InstanceLockTest, DetachingStarterEndsOnlyOnceTheDaemonHoldsTheLockInItsOwn
     EXPECT_EQ("acquired", TryInOtherProcess(path).report);
 }
 
+// A lock file with a second name: a hard-link copy of the store folder (as
+// a snapshot backup makes it) or a second name beside it. While an instance
+// holds the lock, that is another instance, whatever the link count; once
+// nobody holds it, the file is replaced by one of the folder's own and the
+// other name keeps what it held.
+TEST(InstanceLockTest, ALockFileWithASecondNameIsHeldWhileItsInstanceRuns)
+{
+    struct Case
+    {
+        const char* name;
+        // The second name of the lock file at `path` in the folder `dir`.
+        std::function<std::string(const TempDir& dir, const std::string& path)> link;
+    };
+    const Case cases[] = {
+        {"a hard-link copy of the folder",
+         [](const TempDir& dir, const std::string& path) {
+             const std::string copy = dir / "backup.0";
+             EXPECT_EQ(0, ::mkdir(copy.c_str(), 0700));
+             const std::string other = copy + "/PelmoraMonitoring.lock";
+             EXPECT_EQ(0, ::link(path.c_str(), other.c_str()));
+             return other;
+         }},
+        {"a second name in the same folder",
+         [](const TempDir& dir, const std::string& path) {
+             const std::string other = dir / "PelmoraMonitoring.lock.copy";
+             EXPECT_EQ(0, ::link(path.c_str(), other.c_str()));
+             return other;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "PelmoraMonitoring.lock";
+        InstanceLock::Refusal refusal;
+        auto running = InstanceLock::TryAcquire(path, refusal);
+        ASSERT_TRUE(running) << refusal.errorNumber;
+        const std::string other = c.link(dir, path);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(0, ::stat(path.c_str(), &before));
+        ASSERT_EQ(2u, before.st_nlink);
+
+        const ChildResult second = TryInOtherProcess(path);
+        ASSERT_TRUE(second.Exited(0)) << second.Describe();
+        EXPECT_EQ("held " + std::to_string(::getpid()), second.report);
+        struct stat after
+        {
+        };
+        ASSERT_EQ(0, ::stat(path.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "the running instance's lock file was replaced";
+
+        running.reset();
+        const ChildResult later = TryInOtherProcess(path);
+        ASSERT_TRUE(later.Exited(0)) << later.Describe();
+        EXPECT_EQ("acquired", later.report);
+        ASSERT_EQ(0, ::stat(path.c_str(), &after));
+        EXPECT_NE(before.st_ino, after.st_ino) << "a lock file shared with another name was kept";
+        EXPECT_EQ(1u, after.st_nlink);
+        EXPECT_EQ(std::to_string(::getpid()) + "\n", qvostest::ReadText(other));
+    }
+}
+
 TEST(InstanceLockTest, SymbolicLinkIsNotFollowed)
 {
     TempDir dir;
@@ -384,11 +448,6 @@ TEST(InstanceLockTest, EntryThatIsNotTheServicesOwnIsReplaced)
          [](const std::string& path, const std::string&) {
              qvostest::WriteText(path, "4242\n");
              ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
-         }},
-        {"a second name of a file",
-         [](const std::string& path, const std::string& other) {
-             qvostest::WriteText(other, "4242\n");
-             ASSERT_EQ(0, ::link(other.c_str(), path.c_str()));
          }},
         {"a symbolic link to a file",
          [](const std::string& path, const std::string& other) {
@@ -610,13 +669,14 @@ TEST(InstanceLockTest, ReplacingDoesNotWaitForEverForAnotherUserHoldingTheFolder
                 const auto lock = InstanceLock::TryAcquire(path, refusal);
                 whileHeld = lock ? "acquired"
                                  : "refused " + std::to_string(refusal.errorNumber) +
-                                       (refusal.heldByOther ? " held" : " not held");
+                                       (refusal.heldByOther ? " held" : " not held") +
+                                       (refusal.folderHeldByOther ? ", folder held" : "");
             }
             ::close(release[1]);
         });
     ::close(ready[0]);
     ASSERT_TRUE(planter.Exited(0)) << planter.Describe();
-    EXPECT_EQ("refused " + std::to_string(EWOULDBLOCK) + " not held", whileHeld);
+    EXPECT_EQ("refused " + std::to_string(EWOULDBLOCK) + " not held, folder held", whileHeld);
     EXPECT_EQ("4242\n", qvostest::ReadText(path));
 
     InstanceLock::Refusal refusal;

@@ -128,7 +128,8 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     if (refusal.replacedEntries > 0)
     {
         QV_LOG(qvapplog::LogLevel::Error,
-               L"CommonMain: %1% was no lock file of the service's own (planted while its folder was open to others); "
+               L"CommonMain: %1% was no lock file of the service's own (planted while its folder was open to others, "
+               L"or a file with a second name, as a hard-link copy of the folder gives it, that no instance held); "
                L"replaced",
                qvstd::Utf8ToWide(path.string()));
     }
@@ -136,11 +137,35 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     {
         return true;
     }
+    if (refusal.folderHeldByOther)
+    {
+        // The entry at the lock's name had to be replaced, and the folder's
+        // lock that guards replacing stayed held: whether another instance
+        // runs on these stores is not known, and two daemons on one set of
+        // stores overwrite each other's files and report results twice or
+        // never. Refusing is the safe side; the next start tries again.
+        std::fprintf(stderr,
+                     "PelmoraMonitoring: the store folder %s is locked by another process (its lock file %s has to be "
+                     "replaced, which needs that lock); not starting beside a possible second instance; exiting\n",
+                     path.parent_path().c_str(), path.c_str());
+        std::fflush(stderr);
+        LogAndEndWithoutStarting(logging, version,
+                                 L"CommonMain: the store folder " + qvstd::Utf8ToWide(path.parent_path().string()) +
+                                     L" is locked by another process, so the lock file " +
+                                     qvstd::Utf8ToWide(path.string()) +
+                                     L" cannot be replaced; this one exits without starting");
+        return false;
+    }
     if (!refusal.heldByOther)
     {
         errno = refusal.errorNumber;
+        // No other instance holds it (that would have refused this start):
+        // the file cannot be made or locked at all (a read-only or full
+        // file system). Without it, a second instance started meanwhile is
+        // not kept off the same stores.
         QV_LOG_UNLIMITED(qvapplog::LogLevel::Error,
-                         L"CommonMain: cannot take the instance lock %1%, running without it",
+                         L"CommonMain: cannot take the instance lock %1%, running without it (a second instance would not be "
+                         L"kept off the same stores)",
                          qvstd::Utf8ToWide(path.string()));
         return true;
     }

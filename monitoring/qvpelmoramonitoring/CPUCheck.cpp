@@ -144,7 +144,7 @@ void CPUCheck::CalculateResultAndUpdateCheckResult()
 {
     const auto& definition = m_current.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheck*>(definition.get());
+    const auto* cpuDefinition = dynamic_cast<const qvmonitoringlayer::CPUCheckDefinition*>(definition.get());
     if (!cpuDefinition)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"not a CPU check definition");

@@ -50,7 +50,7 @@ void DiskSpaceCheck::ExecuteInternal(const Run& run)
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing DiskSpace check %1%, PolicyVersionID %2%",
               boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(run.policyVersionId));
-    const auto disk = std::dynamic_pointer_cast<qvmonitoringlayer::DiskspaceCheck>(definition);
+    const auto disk = std::dynamic_pointer_cast<qvmonitoringlayer::DiskspaceCheckDefinition>(definition);
     const Unit unit = disk ? ToUnit(disk->Unit) : Invalid;
     if (!disk || disk->Drive.empty() || unit == Invalid)
     {
@@ -84,7 +84,7 @@ void DiskSpaceCheck::ExecuteInternal(const Run& run)
     Evaluate(run, *disk, *properties);
 }
 
-void DiskSpaceCheck::Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheck& definition,
+void DiskSpaceCheck::Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheckDefinition& definition,
                               const DiskSpaceProperties& properties)
 {
     const boost::uuids::uuid& checkId = definition.CheckID;

@@ -46,7 +46,7 @@ public:
     static Unit ToUnit(const std::string& unit);
 
 private:
-    void Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheck& definition,
+    void Evaluate(const Run& run, const qvmonitoringlayer::DiskspaceCheckDefinition& definition,
                   const DiskSpaceProperties& properties);
 
     const std::shared_ptr<IDiskSpaceDataProvider> m_provider;

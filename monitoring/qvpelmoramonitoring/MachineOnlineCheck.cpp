@@ -22,7 +22,7 @@ MachineOnlineCheck::MachineOnlineCheck(std::shared_ptr<qvmonitoringlayer::Check>
 
 void MachineOnlineCheck::ExecuteInternal(const Run& run)
 {
-    const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheck>(run.definition);
+    const auto online = std::dynamic_pointer_cast<qvmonitoringlayer::MachineOnlineCheckDefinition>(run.definition);
     const boost::uuids::uuid checkId = run.definition ? run.definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose,
               L"executing MachineOnline check %1%, PolicyVersionID %2%, "
@@ -48,7 +48,8 @@ void MachineOnlineCheck::ExecuteInternal(const Run& run)
     ClearBusy(run);
 }
 
-void MachineOnlineCheck::Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& online, const Run& run)
+void MachineOnlineCheck::Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>& online,
+                                  const Run& run)
 {
     if (!IsCurrent(run))
     {

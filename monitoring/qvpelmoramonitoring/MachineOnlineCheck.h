@@ -27,7 +27,7 @@ public:
 
 private:
     // On the registration's strand.
-    void Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& online, const Run& run);
+    void Register(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>& online, const Run& run);
 
     const std::shared_ptr<MachineOnlineRegistration> m_registration;
     std::mutex m_registeredMutex;

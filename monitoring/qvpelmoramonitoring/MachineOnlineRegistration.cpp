@@ -84,8 +84,9 @@ std::string MachineOnlineRegistration::FunctionName(std::int32_t function)
     }
 }
 
-void MachineOnlineRegistration::UpdateRegistration(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& check,
-                                                   const boost::uuids::uuid& policyVersionId)
+void MachineOnlineRegistration::UpdateRegistration(
+    const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>& check,
+    const boost::uuids::uuid& policyVersionId)
 {
     if (!m_Strand->RunningInThisThread())
     {

@@ -52,7 +52,7 @@ public:
                               std::unique_ptr<qvasyncwrapper::IDeadlineTimerFactory> timerFactory);
     virtual ~MachineOnlineRegistration();
 
-    virtual void UpdateRegistration(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& check,
+    virtual void UpdateRegistration(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>& check,
                                     const boost::uuids::uuid& policyVersionId);
     virtual void RemoveRegistration(const boost::uuids::uuid& policyCheckId);
     void RenewRegistration();

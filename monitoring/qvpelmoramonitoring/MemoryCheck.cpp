@@ -26,7 +26,7 @@ void MemoryCheck::ExecuteInternal(const Run& run)
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
     QV_LOG_FN(qvapplog::LogLevel::Verbose, L"executing Memory check %1%, PolicyVersionID %2%",
               boost::uuids::to_wstring(checkId), boost::uuids::to_wstring(run.policyVersionId));
-    const auto* memory = dynamic_cast<const qvmonitoringlayer::MemoryCheck*>(definition.get());
+    const auto* memory = dynamic_cast<const qvmonitoringlayer::MemoryCheckDefinition*>(definition.get());
     const auto statistics = m_provider->GetMemoryStatistics();
     if (!statistics || !memory)
     {

@@ -27,7 +27,7 @@ void ProcessCheck::ExecuteInternal(const Run& run)
 {
     const auto& definition = run.definition;
     const boost::uuids::uuid checkId = definition ? definition->CheckID : boost::uuids::uuid{};
-    const auto* process = dynamic_cast<const qvmonitoringlayer::ProcessCheck*>(definition.get());
+    const auto* process = dynamic_cast<const qvmonitoringlayer::ProcessCheckDefinition*>(definition.get());
     const std::string name = process ? process->Process : std::string();
     const bool alertOnRunning = process && process->AlertOnRunning;
     QV_LOG_FN(qvapplog::LogLevel::Verbose,

@@ -62,10 +62,11 @@ MemoryStatistics AvailableMB(std::uint64_t available, std::uint64_t total = 1600
     return {available << 20, total << 20};
 }
 
-std::shared_ptr<qvmonitoringlayer::MemoryCheck> MemoryDefinition(std::uint64_t minimum, std::uint32_t durationMin,
-                                                                 std::optional<bool> average = std::nullopt)
+std::shared_ptr<qvmonitoringlayer::MemoryCheckDefinition> MemoryDefinition(std::uint64_t minimum,
+                                                                           std::uint32_t durationMin,
+                                                                           std::optional<bool> average = std::nullopt)
 {
-    auto d = std::make_shared<qvmonitoringlayer::MemoryCheck>();
+    auto d = std::make_shared<qvmonitoringlayer::MemoryCheckDefinition>();
     d->CheckID = kCheckId;
     d->CheckType = 9;
     d->MinimumAvailable = minimum;
@@ -371,7 +372,7 @@ TEST_F(CheckFixture, ProcessStates)
         results.Clear();
         auto provider = std::make_shared<FakeProcessProvider>();
         provider->answer = c.running;
-        auto d = std::make_shared<qvmonitoringlayer::ProcessCheck>();
+        auto d = std::make_shared<qvmonitoringlayer::ProcessCheckDefinition>();
         d->CheckID = kCheckId;
         d->CheckType = 10;
         d->Process = "sshd";
@@ -404,9 +405,9 @@ private:
     std::atomic<bool> m_held{false};
 };
 
-std::shared_ptr<qvmonitoringlayer::ProcessCheck> ProcessDefinition(bool alertOnRunning)
+std::shared_ptr<qvmonitoringlayer::ProcessCheckDefinition> ProcessDefinition(bool alertOnRunning)
 {
-    auto d = std::make_shared<qvmonitoringlayer::ProcessCheck>();
+    auto d = std::make_shared<qvmonitoringlayer::ProcessCheckDefinition>();
     d->CheckID = kCheckId;
     d->CheckType = 10;
     d->Process = "sshd";
@@ -550,7 +551,7 @@ TEST_F(CheckFixture, DiskSpaceEvaluation)
         qvtesting::CapturingLogSink log;
         auto provider = std::make_shared<FakeDiskProvider>();
         provider->properties = c.properties;
-        auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheck>();
+        auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheckDefinition>();
         d->CheckID = kCheckId;
         d->CheckType = 2;
         d->Drive = c.drive;
@@ -583,7 +584,7 @@ TEST_F(CheckFixture, HungDiskReadingKeepsOnlyThatCheckBusy)
     auto provider = std::make_shared<FakeDiskProvider>();
     provider->properties = Measured(1ull << 30, 2ull << 30);
     std::vector<std::function<void()>> parked;
-    auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheck>();
+    auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheckDefinition>();
     d->CheckID = kCheckId;
     d->CheckType = 2;
     d->Drive = "/mnt/dead";
@@ -615,7 +616,7 @@ TEST_F(CheckFixture, DiskReadingOnItsOwnThreadByDefault)
 {
     auto provider = std::make_shared<FakeDiskProvider>();
     provider->properties = Measured(1ull << 30, 2ull << 30);
-    auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheck>();
+    auto d = std::make_shared<qvmonitoringlayer::DiskspaceCheckDefinition>();
     d->CheckID = kCheckId;
     d->CheckType = 2;
     d->Drive = "/";
@@ -666,7 +667,7 @@ protected:
     std::shared_ptr<CPUCheck> MakeCPU(std::uint32_t averageLoad, std::uint32_t durationMin = 0,
                                       std::optional<bool> average = std::nullopt)
     {
-        auto d = std::make_shared<qvmonitoringlayer::CPUCheck>();
+        auto d = std::make_shared<qvmonitoringlayer::CPUCheckDefinition>();
         d->CheckID = kCheckId;
         d->CheckType = 5;
         d->AverageLoad = averageLoad;
@@ -762,8 +763,8 @@ TEST_F(CPUCheckTest, AModifiedCheckRestartsAtOnceWhateverRunsFirst)
         ASSERT_EQ(cpu->calls, 2);
         const auto oldWait = timers->timers.back();
 
-        auto modified = std::make_shared<qvmonitoringlayer::CPUCheck>(
-            *std::static_pointer_cast<qvmonitoringlayer::CPUCheck>(check->GetDefinition()));
+        auto modified = std::make_shared<qvmonitoringlayer::CPUCheckDefinition>(
+            *std::static_pointer_cast<qvmonitoringlayer::CPUCheckDefinition>(check->GetDefinition()));
         modified->AverageLoad = 50;
         cpu->next.clear();
         cpu->QueueLoads({60, 60, 60, 60, 60});

@@ -119,7 +119,7 @@ StandinMainDaemon::CommandPredicate IsRegistrationCommand()
 TEST_F(MachineOnlineStandin, AcceptedRegistrationAndDeregistration)
 {
     m_daemon.SetAnswer(1, 72, AnswerWith(1));
-    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
+    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheckDefinition>();
     check->CheckID = kStandinCheck;
     check->CheckType = 11;
     qvtesting::CapturingLogSink log;
@@ -142,7 +142,7 @@ TEST_F(MachineOnlineStandin, AcceptedRegistrationAndDeregistration)
 TEST_F(MachineOnlineStandin, RefusedRegistrationIsRetried)
 {
     m_daemon.SetAnswer(1, 72, AnswerWith(0));
-    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
+    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheckDefinition>();
     check->CheckID = kStandinCheck;
     check->CheckType = 11;
     qvtesting::CapturingLogSink log;

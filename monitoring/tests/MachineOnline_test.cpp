@@ -51,10 +51,10 @@ public:
     std::vector<Sent> sent;
 };
 
-std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck> Online(
+std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition> Online(
     const boost::uuids::uuid& id, std::optional<boost::posix_time::time_duration> grace = std::nullopt)
 {
-    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheck>();
+    auto check = std::make_shared<qvmonitoringlayer::MachineOnlineCheckDefinition>();
     check->CheckID = id;
     check->CheckType = 11;
     check->GracePeriod = grace;
@@ -154,10 +154,11 @@ TEST_F(RegistrationTest, ChangesDuringARequestCollapseIntoOneRenewal)
     EXPECT_TRUE(log.Contains(
         70, L"void qvpelmoramonitoring::MachineOnlineRegistration::RenewRegistration(): sending registration"))
         << log.Dump();
-    EXPECT_TRUE(log.Contains(70,
-                             L"void qvpelmoramonitoring::MachineOnlineRegistration::UpdateRegistration(const "
-                             L"std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>&, const boost::uuids::uuid&)"
-                             L": registrationEntry added: policyCheckID"))
+    EXPECT_TRUE(
+        log.Contains(70,
+                     L"void qvpelmoramonitoring::MachineOnlineRegistration::UpdateRegistration(const "
+                     L"std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>&, const boost::uuids::uuid&)"
+                     L": registrationEntry added: policyCheckID"))
         << log.Dump();
 
     registration->UpdateRegistration(Online(kB, boost::posix_time::seconds(90)), kV1);
@@ -407,14 +408,15 @@ class RecordingRegistration : public MachineOnlineRegistration
 {
 public:
     using MachineOnlineRegistration::MachineOnlineRegistration;
-    void UpdateRegistration(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>& check,
+    void UpdateRegistration(const std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>& check,
                             const boost::uuids::uuid& policyVersionId) override
     {
         updates.emplace_back(check, policyVersionId);
     }
     void RemoveRegistration(const boost::uuids::uuid& policyCheckId) override { removals.push_back(policyCheckId); }
 
-    std::vector<std::pair<std::shared_ptr<qvmonitoringlayer::MachineOnlineCheck>, boost::uuids::uuid>> updates;
+    std::vector<std::pair<std::shared_ptr<qvmonitoringlayer::MachineOnlineCheckDefinition>, boost::uuids::uuid>>
+        updates;
     std::vector<boost::uuids::uuid> removals;
 };
 

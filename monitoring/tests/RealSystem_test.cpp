@@ -76,7 +76,7 @@ TEST_F(RealSystem, MemoryAgreesWithFree)
     // Available memory moves while the test runs.
     ExpectNear(static_cast<double>(statistics->AvailableMemory), available, 0.1, "available");
 
-    auto definition = std::make_shared<qvmonitoringlayer::MemoryCheck>();
+    auto definition = std::make_shared<qvmonitoringlayer::MemoryCheckDefinition>();
     definition->CheckType = 9;
     definition->MinimumAvailable = 1;
     auto check = std::make_shared<MemoryCheck>(definition, boost::uuids::uuid{}, results.Callback(), clock.Function(),
@@ -109,7 +109,7 @@ TEST_F(RealSystem, RootFileSystemAgreesWithDf)
     EXPECT_EQ(static_cast<double>(properties.Capacity), size);
     ExpectNear(static_cast<double>(properties.FreeSpace), avail, 0.02, "available");
 
-    auto definition = std::make_shared<qvmonitoringlayer::DiskspaceCheck>();
+    auto definition = std::make_shared<qvmonitoringlayer::DiskspaceCheckDefinition>();
     definition->CheckType = 2;
     definition->Drive = "/";
     definition->Unit = "%";
@@ -134,7 +134,7 @@ TEST_F(RealSystem, FindsThisTestProcess)
     EXPECT_EQ(provider.IsProcessRunning("no-such-process-qv-" + std::to_string(::getpid())),
               std::optional<bool>(false));
 
-    auto definition = std::make_shared<qvmonitoringlayer::ProcessCheck>();
+    auto definition = std::make_shared<qvmonitoringlayer::ProcessCheckDefinition>();
     definition->CheckType = 10;
     definition->Process = self.filename().string();
     definition->AlertOnRunning = false;

@@ -5,6 +5,10 @@
 // has a subclass with its settings. CheckType always matches the class, so a
 // holder may pick the subclass by looking at CheckType.
 //
+// The classes of the types the service runs itself are named ...Definition,
+// apart from the check runners of the monitoring, which bear the check's
+// name (qvpelmoramonitoring::MemoryCheck runs a MemoryCheckDefinition).
+//
 // Definitions are made by the policy parser and never changed afterwards;
 // they are shared read-only between threads through std::shared_ptr<Check>.
 
@@ -47,9 +51,9 @@ public:
     Check& operator=(const Check&) = default;
     virtual ~Check();
 
-    // Sets "CheckType" and "CheckConfig" ({} here; subclasses with settings
-    // fill it). CheckID, the lists, DurationMin and UseAverageValue are not
-    // written.
+    // Sets "CheckType" and "CheckConfig": {}, or for the types 2, 3, 5, 7,
+    // 8, 9 and 10 their settings under the keys of the policy (CheckSchema).
+    // CheckID, the lists, DurationMin and UseAverageValue are not written.
     virtual void ToJson(Json::Value& out) const;
 
     boost::uuids::uuid CheckID{};
@@ -66,11 +70,10 @@ public:
 using CheckPtr = std::shared_ptr<Check>;
 
 // Type 2.
-class DiskspaceCheck : public Check
+class DiskspaceCheckDefinition : public Check
 {
 public:
-    ~DiskspaceCheck() override;
-    void ToJson(Json::Value& out) const override;
+    ~DiskspaceCheckDefinition() override;
 
     std::string Drive;
     std::string Unit;
@@ -82,17 +85,15 @@ class OSUpdateCheck : public Check
 {
 public:
     ~OSUpdateCheck() override;
-    void ToJson(Json::Value& out) const override;
 
     std::uint32_t AlertSetting = 0;
 };
 
 // Type 5.
-class CPUCheck : public Check
+class CPUCheckDefinition : public Check
 {
 public:
-    ~CPUCheck() override;
-    void ToJson(Json::Value& out) const override;
+    ~CPUCheckDefinition() override;
 
     // Threshold in percent.
     std::uint32_t AverageLoad = 0;
@@ -103,7 +104,6 @@ class EventLogCheck : public Check
 {
 public:
     ~EventLogCheck() override;
-    void ToJson(Json::Value& out) const override;
 
     std::string EventLogName;
     std::int32_t EventLog = 0;
@@ -118,39 +118,36 @@ class ServiceCheck : public Check
 {
 public:
     ~ServiceCheck() override;
-    void ToJson(Json::Value& out) const override;
 
     std::string Service;
     std::uint32_t FailCount = 0;
 };
 
 // Type 9.
-class MemoryCheck : public Check
+class MemoryCheckDefinition : public Check
 {
 public:
-    ~MemoryCheck() override;
-    void ToJson(Json::Value& out) const override;
+    ~MemoryCheckDefinition() override;
 
     // Alert threshold of available memory in MB.
     std::uint64_t MinimumAvailable = 0;
 };
 
 // Type 10.
-class ProcessCheck : public Check
+class ProcessCheckDefinition : public Check
 {
 public:
-    ~ProcessCheck() override;
-    void ToJson(Json::Value& out) const override;
+    ~ProcessCheckDefinition() override;
 
     std::string Process;
     bool AlertOnRunning = false;
 };
 
 // Type 11.
-class MachineOnlineCheck : public Check
+class MachineOnlineCheckDefinition : public Check
 {
 public:
-    ~MachineOnlineCheck() override;
+    ~MachineOnlineCheckDefinition() override;
 
     std::optional<boost::posix_time::time_duration> GracePeriod;
 };
@@ -227,9 +224,9 @@ public:
 
 // Whether two definitions are the same for the check container: false when
 // either is empty; otherwise CheckID, CheckType, the e-mail accounts,
-// DurationMin and UseAverageValue, plus the settings of the check type of
-// `a` (ContactNotificationSettings and Platform take no part). Definitions of
-// different check types are never equal.
+// DurationMin and UseAverageValue, plus the settings of the check type
+// (CheckSchema; ContactNotificationSettings and Platform take no part).
+// Definitions of different check types are never equal.
 bool IsEqual(const std::shared_ptr<Check>& a, const std::shared_ptr<Check>& b);
 
 }  // namespace qvmonitoringlayer

@@ -9,8 +9,8 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvmonitoringlayer/CheckSchema.h"
 #include "monitoringdata/qvmonitoringlayer/UuidText.h"
-#include "monitoringdata/qvproviderapi/IpAddressText.h"
 
 namespace qvmonitoringlayer
 {
@@ -42,299 +42,18 @@ bool IsConvertibleToUInt(const Json::Value& value)
     return value.isConvertibleTo(Json::uintValue);
 }
 
-// "Convertible to unsigned": the key present with a whole or real number from
-// 0 to 4294967295 (fraction cut), a bool or null (0).
-bool ReadConvertibleUInt(const Json::Value& object, const char* key, std::uint32_t& out)
-{
-    const Json::Value* member = Member(object, key);
-    if (member == nullptr || !IsConvertibleToUInt(*member))
-    {
-        return false;
-    }
-    out = member->asUInt();
-    return true;
-}
-
-bool ReadString(const Json::Value& object, const char* key, std::string& out)
-{
-    const Json::Value* member = Member(object, key);
-    if (member == nullptr || !member->isString())
-    {
-        return false;
-    }
-    out = member->asString();
-    return true;
-}
-
-template <class T>
-bool ReadFound(const std::pair<bool, T>& found, T& out)
-{
-    if (!found.first)
-    {
-        return false;
-    }
-    out = found.second;
-    return true;
-}
-
-std::vector<boost::asio::ip::address> ParseIpAddresses(const Json::Value& configuration, const wchar_t* logPattern)
-{
-    std::vector<boost::asio::ip::address> addresses;
-    const Json::Value* list = Member(configuration, "IPAddresses");
-    if (list == nullptr || !list->isArray())
-    {
-        return addresses;
-    }
-    for (Json::ArrayIndex i = 0; i < list->size(); ++i)
-    {
-        const Json::Value& element = (*list)[i];
-        if (!element.isString())
-        {
-            continue;
-        }
-        const std::string text = element.asString();
-        boost::system::error_code ec;
-        const boost::asio::ip::address address = qvproviderapi::MonitoringData::ParseIpAddress(text, ec);
-        if (ec)
-        {
-            QV_LOG(Error, logPattern, qvstd::Utf8ToWide(text), ec.value(), qvstd::Utf8ToWide(ec.message()));
-            continue;
-        }
-        addresses.push_back(address);
-    }
-    return addresses;
-}
-
-// Milliseconds that a time duration can hold without overflowing.
-bool ToMilliseconds(std::int64_t milliseconds, boost::posix_time::time_duration& out)
-{
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
-    if (milliseconds > kLimit || milliseconds < -kLimit)
-    {
-        return false;
-    }
-    out = boost::posix_time::milliseconds(milliseconds);
-    return true;
-}
-
-// The subclass object of the check type, filled from "Configuration"; empty
-// when a rule of the type fails. Only called for types 0 to 26 that have a
-// definition class.
+// The subclass object of the check type, its settings read from
+// "Configuration" by the type's entry; empty when a rule of the type fails
+// or the type has no definition class.
 std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value& check)
 {
-    const Json::Value* configuration = PresentMember(check, "Configuration");
-    const Json::Value& config = configuration != nullptr ? *configuration : Json::Value::nullSingleton();
-
-    switch (checkType)
-    {
-        case 0:
-        case 1:
-        case 6:
-            return std::make_shared<Check>();
-        case 2:
-        {
-            auto definition = std::make_shared<DiskspaceCheck>();
-            if (!config.isObject() || !ReadString(config, "Drive", definition->Drive) ||
-                !ReadString(config, "Unit", definition->Unit) ||
-                !ReadConvertibleUInt(config, "Space", definition->Space))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 3:
-        {
-            auto definition = std::make_shared<OSUpdateCheck>();
-            if (configuration != nullptr &&
-                (!config.isObject() || !ReadConvertibleUInt(config, "AlertSetting", definition->AlertSetting)))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 5:
-        {
-            auto definition = std::make_shared<CPUCheck>();
-            if (!config.isObject() || !ReadConvertibleUInt(config, "AverageLoad", definition->AverageLoad))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 7:
-        {
-            auto definition = std::make_shared<EventLogCheck>();
-            const Json::Value* eventLog = Member(config, "EventLog");
-            const Json::Value* eventType = Member(config, "EventType");
-            if (!config.isObject() || !ReadString(config, "EventLogName", definition->EventLogName) ||
-                eventLog == nullptr || !eventLog->isInt() || eventType == nullptr || !eventType->isArray() ||
-                !ReadString(config, "EventSource", definition->EventSource))
-            {
-                return nullptr;
-            }
-            definition->EventLog = eventLog->asInt();
-            for (Json::ArrayIndex i = 0; i < eventType->size(); ++i)
-            {
-                if ((*eventType)[i].isInt())
-                {
-                    definition->EventType.push_back((*eventType)[i].asInt());
-                }
-            }
-            const Json::Value* eventIDs = Member(config, "EventIDs");
-            if (eventIDs != nullptr && eventIDs->isArray())
-            {
-                std::vector<std::uint32_t> ids;
-                for (Json::ArrayIndex i = 0; i < eventIDs->size(); ++i)
-                {
-                    if (IsConvertibleToUInt((*eventIDs)[i]))
-                    {
-                        ids.push_back((*eventIDs)[i].asUInt());
-                    }
-                }
-                definition->EventIDs = std::move(ids);
-            }
-            return definition;
-        }
-        case 8:
-        {
-            auto definition = std::make_shared<ServiceCheck>();
-            if (!config.isObject() || !ReadString(config, "Service", definition->Service) ||
-                !ReadConvertibleUInt(config, "FailCount", definition->FailCount))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 9:
-        {
-            auto definition = std::make_shared<MemoryCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalUInt64(config, "MinimumAvailable"), definition->MinimumAvailable))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 10:
-        {
-            auto definition = std::make_shared<ProcessCheck>();
-            const Json::Value* alertOnRunning = Member(config, "AlertOnRunning");
-            if (!config.isObject() || !ReadString(config, "Process", definition->Process) ||
-                alertOnRunning == nullptr || !alertOnRunning->isBool())
-            {
-                return nullptr;
-            }
-            definition->AlertOnRunning = alertOnRunning->asBool();
-            return definition;
-        }
-        case 11:
-        {
-            auto definition = std::make_shared<MachineOnlineCheck>();
-            if (configuration != nullptr)
-            {
-                std::uint32_t seconds = 0;
-                if (!config.isObject() || !ReadConvertibleUInt(config, "GracePeriodSeconds", seconds))
-                {
-                    return nullptr;
-                }
-                definition->GracePeriod = boost::posix_time::seconds(static_cast<long>(seconds));
-            }
-            return definition;
-        }
-        case 18:
-        {
-            auto definition = std::make_shared<NetworkTrafficCheck>();
-            if (!config.isObject() || !ReadConvertibleUInt(config, "Direction", definition->Direction) ||
-                !ReadString(config, "MinimumUnit", definition->MinimumUnit) ||
-                !ReadString(config, "MaximumUnit", definition->MaximumUnit) ||
-                !ReadFound(JsonHelper::GetOptionalUInt64(config, "MinimumValue"), definition->MinimumValue) ||
-                !ReadFound(JsonHelper::GetOptionalUInt64(config, "MaximumValue"), definition->MaximumValue))
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 19:
-        {
-            auto definition = std::make_shared<NetworkNodeStateCheck>();
-            const Json::Value* addresses = Member(config, "IPAddresses");
-            std::int64_t timeoutMs = 0;
-            if (!config.isObject() || addresses == nullptr || !addresses->isArray() ||
-                !ReadConvertibleUInt(config, "RetryCount", definition->RetryCount) ||
-                !ReadFound(JsonHelper::GetOptionalInt64(config, "ResponseTimeout"), timeoutMs) ||
-                !ToMilliseconds(timeoutMs, definition->ResponseTimeout))
-            {
-                return nullptr;
-            }
-            definition->IPAddresses = ParseIpAddresses(
-                config, L"ParseNetworkNodeStateCheck(): Wrong IP address provided: %1%. Error: %2% (%3%)");
-            if (definition->IPAddresses.empty())
-            {
-                return nullptr;
-            }
-            return definition;
-        }
-        case 20:
-        {
-            auto definition = std::make_shared<PrinterTonerCheck>();
-            // A level above 255 is refused rather than cut to its low byte.
-            if (!ReadFound(JsonHelper::GetOptionalUInt8(config, "Level"), definition->Level))
-            {
-                return nullptr;
-            }
-            definition->IPAddresses = ParseSNMPCheckIPAddresses(config);
-            return definition;
-        }
-        case 21:
-        case 23:
-        case 24:
-        {
-            if (configuration == nullptr)
-            {
-                return nullptr;
-            }
-            auto definition = std::make_shared<SNMPCheck>();
-            definition->IPAddresses = ParseSNMPCheckIPAddresses(config);
-            return definition;
-        }
-        case 22:
-        {
-            auto definition = std::make_shared<NASDiskSpaceCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalString(config, "Unit"), definition->Unit) ||
-                !ReadFound(JsonHelper::GetOptionalUInt(config, "Space"), definition->Space))
-            {
-                return nullptr;
-            }
-            definition->IPAddresses = ParseSNMPCheckIPAddresses(config);
-            return definition;
-        }
-        case 25:
-        {
-            auto definition = std::make_shared<UPSBatteryCapacityCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalUInt8(config, "Capacity"), definition->Capacity))
-            {
-                return nullptr;
-            }
-            definition->IPAddresses = ParseSNMPCheckIPAddresses(config);
-            return definition;
-        }
-        case 26:
-        {
-            auto definition = std::make_shared<UPSBatteryTimeCheck>();
-            if (!ReadFound(JsonHelper::GetOptionalUInt(config, "RemainingMinutes"), definition->RemainingMinutes))
-            {
-                return nullptr;
-            }
-            definition->IPAddresses = ParseSNMPCheckIPAddresses(config);
-            return definition;
-        }
-        default:
-            return nullptr;
-    }
+    const CheckSchema* schema = FindCheckSchema(checkType);
+    return schema != nullptr ? schema->parse(PresentMember(check, "Configuration")) : nullptr;
 }
 
 bool HasDefinitionClass(std::int32_t checkType)
 {
-    return checkType >= 0 && checkType <= 26 && checkType != 4 && (checkType < 12 || checkType > 17);
+    return FindCheckSchema(checkType) != nullptr;
 }
 
 std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignoreEMailAccounts)
@@ -529,8 +248,7 @@ CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVe
 
 std::vector<boost::asio::ip::address> ParseSNMPCheckIPAddresses(const Json::Value& configuration)
 {
-    return ParseIpAddresses(configuration,
-                            L"ParseSNMPCheckIPAddresses(): Wrong IP address provided: %1%. Error: %2% (%3%)");
+    return ReadDeviceAddresses(configuration);
 }
 
 std::vector<std::uint32_t> GetDefaultPlatform(std::int32_t checkType)

@@ -35,7 +35,7 @@ std::shared_ptr<Check> Sample(std::int32_t type)
     {
         case 2:
         {
-            auto c = Make<DiskspaceCheck>(2);
+            auto c = Make<DiskspaceCheckDefinition>(2);
             c->Drive = "/";
             c->Unit = "GB";
             c->Space = 10;
@@ -49,7 +49,7 @@ std::shared_ptr<Check> Sample(std::int32_t type)
         }
         case 5:
         {
-            auto c = Make<CPUCheck>(5);
+            auto c = Make<CPUCheckDefinition>(5);
             c->AverageLoad = 80;
             return c;
         }
@@ -72,20 +72,20 @@ std::shared_ptr<Check> Sample(std::int32_t type)
         }
         case 9:
         {
-            auto c = Make<MemoryCheck>(9);
+            auto c = Make<MemoryCheckDefinition>(9);
             c->MinimumAvailable = 8589934592ULL;
             return c;
         }
         case 10:
         {
-            auto c = Make<ProcessCheck>(10);
+            auto c = Make<ProcessCheckDefinition>(10);
             c->Process = "nginx";
             c->AlertOnRunning = true;
             return c;
         }
         case 11:
         {
-            auto c = Make<MachineOnlineCheck>(11);
+            auto c = Make<MachineOnlineCheckDefinition>(11);
             c->GracePeriod = boost::posix_time::seconds(90);
             return c;
         }
@@ -177,11 +177,11 @@ const EqualityCase kEqualityCases[] = {
      true},
     {"Platform only", 10, [](Check& c) { c.Platform = {1}; }, true},
     // Per type.
-    {"disk drive", 2, Change<DiskspaceCheck>([](auto& c) { c.Drive = "/home"; }), false},
-    {"disk unit", 2, Change<DiskspaceCheck>([](auto& c) { c.Unit = "gb"; }), false},
-    {"disk space", 2, Change<DiskspaceCheck>([](auto& c) { c.Space = 11; }), false},
+    {"disk drive", 2, Change<DiskspaceCheckDefinition>([](auto& c) { c.Drive = "/home"; }), false},
+    {"disk unit", 2, Change<DiskspaceCheckDefinition>([](auto& c) { c.Unit = "gb"; }), false},
+    {"disk space", 2, Change<DiskspaceCheckDefinition>([](auto& c) { c.Space = 11; }), false},
     {"OS alert setting", 3, Change<OSUpdateCheck>([](auto& c) { c.AlertSetting = 0; }), false},
-    {"CPU load", 5, Change<CPUCheck>([](auto& c) { c.AverageLoad = 81; }), false},
+    {"CPU load", 5, Change<CPUCheckDefinition>([](auto& c) { c.AverageLoad = 81; }), false},
     {"event IDs unset versus set", 7, Change<EventLogCheck>([](auto& c) { c.EventIDs.reset(); }), false},
     {"event IDs order", 7, Change<EventLogCheck>([](auto& c) { c.EventIDs->push_back(1); }), false},
     {"event types order", 7, Change<EventLogCheck>([](auto& c) {
@@ -191,12 +191,12 @@ const EqualityCase kEqualityCases[] = {
     {"event source", 7, Change<EventLogCheck>([](auto& c) { c.EventSource = "cron"; }), false},
     {"event log number", 7, Change<EventLogCheck>([](auto& c) { c.EventLog = 2; }), false},
     {"service fail count", 8, Change<ServiceCheck>([](auto& c) { c.FailCount = 3; }), false},
-    {"memory threshold", 9, Change<MemoryCheck>([](auto& c) { c.MinimumAvailable = 1; }), false},
-    {"process alert", 10, Change<ProcessCheck>([](auto& c) { c.AlertOnRunning = false; }), false},
-    {"process name", 10, Change<ProcessCheck>([](auto& c) { c.Process = "Nginx"; }), false},
-    {"grace period removed", 11, Change<MachineOnlineCheck>([](auto& c) { c.GracePeriod.reset(); }), false},
+    {"memory threshold", 9, Change<MemoryCheckDefinition>([](auto& c) { c.MinimumAvailable = 1; }), false},
+    {"process alert", 10, Change<ProcessCheckDefinition>([](auto& c) { c.AlertOnRunning = false; }), false},
+    {"process name", 10, Change<ProcessCheckDefinition>([](auto& c) { c.Process = "Nginx"; }), false},
+    {"grace period removed", 11, Change<MachineOnlineCheckDefinition>([](auto& c) { c.GracePeriod.reset(); }), false},
     {"grace period longer", 11,
-     Change<MachineOnlineCheck>([](auto& c) { c.GracePeriod = boost::posix_time::seconds(91); }), false},
+     Change<MachineOnlineCheckDefinition>([](auto& c) { c.GracePeriod = boost::posix_time::seconds(91); }), false},
     {"traffic maximum unit", 18, Change<NetworkTrafficCheck>([](auto& c) { c.MaximumUnit = "GB"; }), false},
     {"traffic direction", 18, Change<NetworkTrafficCheck>([](auto& c) { c.Direction = 2; }), false},
     {"node state address", 19,
@@ -253,8 +253,8 @@ TEST(CheckEquality, EveryTypeEqualsItsTwin)
 
 TEST(CheckEquality, MachineOnlineWithoutGracePeriodOnBothSides)
 {
-    auto a = Make<MachineOnlineCheck>(11);
-    auto b = Make<MachineOnlineCheck>(11);
+    auto a = Make<MachineOnlineCheckDefinition>(11);
+    auto b = Make<MachineOnlineCheckDefinition>(11);
     EXPECT_TRUE(IsEqual(a, b));
 }
 

@@ -190,15 +190,15 @@ std::vector<ParseCase> Cases()
         // ---- type 2
         // -----------------------------------------------------------------------------------------
         {"disk space", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":10})"),
-         As<DiskspaceCheck>([](const DiskspaceCheck& c) {
+         As<DiskspaceCheckDefinition>([](const DiskspaceCheckDefinition& c) {
              EXPECT_EQ(c.Drive, "/");
              EXPECT_EQ(c.Unit, "GB");
              EXPECT_EQ(c.Space, 10u);
          })},
         {"disk space as real", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":3.7})"),
-         As<DiskspaceCheck>([](const DiskspaceCheck& c) { EXPECT_EQ(c.Space, 3u); })},
+         As<DiskspaceCheckDefinition>([](const DiskspaceCheckDefinition& c) { EXPECT_EQ(c.Space, 3u); })},
         {"disk space null", WithConfig("2", R"({"Drive":"/","Unit":"GB","Space":null})"),
-         As<DiskspaceCheck>([](const DiskspaceCheck& c) { EXPECT_EQ(c.Space, 0u); })},
+         As<DiskspaceCheckDefinition>([](const DiskspaceCheckDefinition& c) { EXPECT_EQ(c.Space, 0u); })},
         {"disk without Drive", WithConfig("2", R"({"Unit":"GB","Space":10})"), kDropped},
         {"disk Unit not text", WithConfig("2", R"({"Drive":"/","Unit":1,"Space":10})"), kDropped},
         {"disk without Space", WithConfig("2", R"({"Drive":"/","Unit":"GB"})"), kDropped},
@@ -218,7 +218,7 @@ std::vector<ParseCase> Cases()
         // ---- types 5, 8, 9, 10
         // ----------------------------------------------------------------------------------
         {"CPU", WithConfig("5", R"({"AverageLoad":80})"),
-         As<CPUCheck>([](const CPUCheck& c) { EXPECT_EQ(c.AverageLoad, 80u); })},
+         As<CPUCheckDefinition>([](const CPUCheckDefinition& c) { EXPECT_EQ(c.AverageLoad, 80u); })},
         {"CPU without AverageLoad", WithConfig("5", "{}"), kDropped},
         {"service", WithConfig("8", R"({"Service":"cron","FailCount":3})"), As<ServiceCheck>([](const ServiceCheck& c) {
              EXPECT_EQ(c.Service, "cron");
@@ -226,13 +226,14 @@ std::vector<ParseCase> Cases()
          })},
         {"service without FailCount", WithConfig("8", R"({"Service":"cron"})"), kDropped},
         {"memory above 32 bits", WithConfig("9", R"({"MinimumAvailable":8589934592})"),
-         As<MemoryCheck>([](const MemoryCheck& c) { EXPECT_EQ(c.MinimumAvailable, 8589934592ULL); })},
+         As<MemoryCheckDefinition>(
+             [](const MemoryCheckDefinition& c) { EXPECT_EQ(c.MinimumAvailable, 8589934592ULL); })},
         {"memory without threshold", WithConfig("9", "{}"), kDropped},
         {"memory threshold negative", WithConfig("9", R"({"MinimumAvailable":-1})"), kDropped},
         {"memory threshold null", WithConfig("9", R"({"MinimumAvailable":null})"), kDropped},
         {"memory without Configuration", CheckObject("9"), kDropped},
         {"process", WithConfig("10", R"({"Process":"nginx","AlertOnRunning":true})"),
-         As<ProcessCheck>([](const ProcessCheck& c) {
+         As<ProcessCheckDefinition>([](const ProcessCheckDefinition& c) {
              EXPECT_EQ(c.Process, "nginx");
              EXPECT_TRUE(c.AlertOnRunning);
          })},
@@ -273,14 +274,15 @@ std::vector<ParseCase> Cases()
         // ---- type 11
         // -------------------------------------------------------------------------------------------------
         {"machine online without Configuration", CheckObject("11"),
-         As<MachineOnlineCheck>([](const MachineOnlineCheck& c) { EXPECT_FALSE(c.GracePeriod.has_value()); })},
+         As<MachineOnlineCheckDefinition>(
+             [](const MachineOnlineCheckDefinition& c) { EXPECT_FALSE(c.GracePeriod.has_value()); })},
         {"machine online grace period", WithConfig("11", R"({"GracePeriodSeconds":90})"),
-         As<MachineOnlineCheck>([](const MachineOnlineCheck& c) {
+         As<MachineOnlineCheckDefinition>([](const MachineOnlineCheckDefinition& c) {
              EXPECT_EQ(c.GracePeriod, std::optional(boost::posix_time::time_duration(0, 1, 30)));
          })},
         {"machine online largest grace period", WithConfig("11", R"({"GracePeriodSeconds":4294967295})"),
-         As<MachineOnlineCheck>(
-             [](const MachineOnlineCheck& c) { EXPECT_EQ(c.GracePeriod->total_seconds(), 4294967295LL); })},
+         As<MachineOnlineCheckDefinition>(
+             [](const MachineOnlineCheckDefinition& c) { EXPECT_EQ(c.GracePeriod->total_seconds(), 4294967295LL); })},
         {"machine online Configuration without grace period", WithConfig("11", "{}"), kDropped},
         // ---- type 18
         // -------------------------------------------------------------------------------------------------
@@ -456,7 +458,7 @@ TEST(PolicyParser, FirstCheckWithAnIdWinsAndBadChecksLeaveTheOthers)
     boost::uuids::uuid version{};
     const CheckMap parsed = ParseChecks(Policy(checks), version, true);
     ASSERT_EQ(parsed.size(), 2u);
-    const auto cpu = std::dynamic_pointer_cast<CPUCheck>(parsed.at(kId));
+    const auto cpu = std::dynamic_pointer_cast<CPUCheckDefinition>(parsed.at(kId));
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->AverageLoad, 80u);
     EXPECT_EQ(parsed.at(boost::uuids::string_generator()(second))->CheckType, 1);

@@ -35,8 +35,9 @@
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
 #
 # The daemon's pid is written to DIR/daemon.pid; the state folder survives
-# the run, so a later run continues with the same stores. Needs root and
-# unshare (util-linux); exits with 77 when either is missing.
+# the run, so a later run continues with the same stores. The exit status is
+# the daemon's (128 and the signal's number when a signal ended it). Needs
+# root and unshare (util-linux); exits with 77 when either is missing.
 set -euo pipefail
 
 state=""
@@ -149,10 +150,25 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   for pair in $QV_NS_REPLACE; do
     mount --bind "${pair#*=}" "${pair%%=*}"
   done
-  echo $$ > "$QV_NS_STATE/daemon.pid"
   if [ -n "$QV_NS_UMASK" ]; then umask "$QV_NS_UMASK"; fi
+  user_args=()
   if [ -n "$QV_NS_AS_USER" ]; then
-    exec setpriv --reuid="$QV_NS_AS_USER" --regid="$QV_NS_AS_USER" --clear-groups /opt/quorvantis/bin/PelmoraMonitoring "$@"
+    user_args=(--reuid="$QV_NS_AS_USER" --regid="$QV_NS_AS_USER" --clear-groups)
   fi
-  exec /opt/quorvantis/bin/PelmoraMonitoring "$@"
+  # The daemon is a child of this shell, which ends with its status (128
+  # and the number of the signal that ended it): unshare passes a child'"'"'s
+  # exit status on, but when its child dies of SIGKILL (the out-of-memory
+  # killer) it ends with 1 and "sigprocmask unblock failed" instead. The
+  # daemon dies with this shell (--pdeathsig), as this shell dies with
+  # unshare (--kill-child). The shell'"'"'s own line about a signal that ended
+  # its child is left out (standard error 3 is the daemon'"'"'s); the caller
+  # names the signal.
+  status=0
+  exec 3>&2 2>/dev/null
+  (
+    exec 2>&3 3>&-
+    echo $BASHPID > "$QV_NS_STATE/daemon.pid"
+    exec setpriv --pdeathsig KILL "${user_args[@]}" /opt/quorvantis/bin/PelmoraMonitoring "$@"
+  ) || status=$?
+  exit "$status"
 ' run-in-namespace "$@"

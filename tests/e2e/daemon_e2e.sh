@@ -13,7 +13,9 @@
 # checknow (a manager's check now through the control-center channel),
 # latepeer (no main daemon at start, it comes up later), authconstants
 # (other authentication constants in the settings file and at the main
-# daemon), secondinstance (a second start on the same files is refused),
+# daemon), secondinstance (a second start on the same files is refused, also
+# beside a hard-link copy of the store folder and while another process
+# holds the store folder's lock),
 # crash (SIGSEGV: stack dump and core file in the log folder, the exit
 # status names the signal; bzip2 is hidden from the daemon so the core is
 # compressed by gzip, which takes seconds where bzip2 takes minutes for a
@@ -784,7 +786,17 @@ case "$scenario" in
       grep -q "another instance (process $first_pid) is running on the same stores" "$work/daemon-second$mode.out" ||
         fail "the second instance ($mode) did not say why it ends"
     done
-    [ "$(count "another instance of the service (process $first_pid) holds" "$log")" -eq 2 ] ||
+    # A hard-link copy of the store folder, as a snapshot backup makes it
+    # while the daemon runs, gives the running instance's lock file a second
+    # name: it is still that instance's, and a start is refused.
+    cp -al "$varopt" "$state/varopt/backup.0" || fail "no hard-link copy of the store folder"
+    [ "$(stat -c %h "$varopt/PelmoraMonitoring.lock")" -eq 2 ] || fail "the copy did not link the lock file"
+    timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-second-copy.out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "a start beside a hard-link copy of the store folder ended with status $status, not 1"
+    grep -q "another instance (process $first_pid) is running on the same stores" "$work/daemon-second-copy.out" ||
+      fail "a start beside a hard-link copy of the store folder did not say why it ends"
+    [ "$(count "another instance of the service (process $first_pid) holds" "$log")" -eq 3 ] ||
       fail "the refusals are not in the log"
     kill -0 "$first_pid" || fail "the first instance died"
     # The first instance works on: it connects again after a dropped link.
@@ -794,10 +806,29 @@ case "$scenario" in
     daemon_pid=$first_pid
     runner_pid=$first_runner
     stop_daemon
-    # A clean stop leaves no lock behind: the next start runs.
+    # The lock file still has its second name in the copy: a start replaces
+    # it, which needs the store folder's own lock. While another process
+    # holds that, whether another instance runs is not known: refused.
+    # One process holds it (the lock is on its descriptor), so killing it
+    # lets go.
+    bash -c 'exec 9< "$1" && flock -x 9 && exec sleep 300' folder-holder "$varopt" &
+    folder_holder=$!
+    helper_pids="$helper_pids $folder_holder"
+    wait_for 10 bash -c "! flock -n '$varopt' true" || fail "the store folder's lock was not taken"
+    timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-folder-held.out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "a start while the store folder's lock is held ended with status $status, not 1"
+    grep -q "is locked by another process" "$work/daemon-folder-held.out" ||
+      fail "a start while the store folder's lock is held did not say why it ends"
+    kill "$folder_holder"; wait "$folder_holder" 2>/dev/null
+    # A clean stop leaves no lock behind: the next start runs, and gives the
+    # lock file a name of its own.
     start_daemon daemon3
     wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
       fail "a start after the first instance stopped did not run"
+    [ "$(stat -c %h "$varopt/PelmoraMonitoring.lock")" -eq 1 ] || fail "the lock file still has a second name"
+    grep -aq "PelmoraMonitoring.lock was no lock file of the service's own" "$log" ||
+      fail "the replaced lock file is not logged"
     stop_daemon
     no_sanitizer_report || fail "sanitizer report"
     ;;

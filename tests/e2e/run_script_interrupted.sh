@@ -12,7 +12,11 @@
 #   which every process the run starts inherits);
 # - the stand-in's control file is gone.
 # And when the daemon or the stand-in is killed from elsewhere (a crash):
-# the run ends the same way, with an exit status that is not 0.
+# the run ends the same way, with an exit status that is not 0; for the
+# daemon killed by SIGKILL (the out-of-memory killer) or SIGSEGV, that
+# signal's status, the output saying so (and where the crash output went),
+# and of the state folder scripts/run made under /tmp only the daemon's
+# log folder and stores are left.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -61,20 +65,55 @@ describe_pids() {
 }
 
 # Starts scripts/run with its state in the folder NAME; sets run_state,
-# run_out, run_log and run_group.
+# run_out, run_log and run_group. With OWN, scripts/run makes its state
+# folder itself, as it does for a user (named in its output once it is
+# made: own_state_folder).
 start_run() {
   run_state="$work/$1" run_out="$work/$1.out"
   run_log="$run_state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
-  mkdir -p "$run_state"
+  local state_env=(QV_RUN_STATE="$run_state")
+  if [ "${2:-}" = own ]; then
+    state_env=()
+  else
+    mkdir -p "$run_state"
+  fi
   # A process group of its own, as a terminal's foreground job has. Job
   # control also keeps SIGINT from being ignored in the background job, as
   # it is in a shell without it (and a signal ignored at a shell's start
   # cannot be trapped).
   set -m
-  env "$mark" QV_RUN_STATE="$run_state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+  env "$mark" "${state_env[@]}" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
     bash "$run" > "$run_out" 2>&1 < /dev/null &
   run_group=$!
   set +m
+}
+
+# The state folder scripts/run made for itself, from its output.
+own_state_folder() {
+  sed -n 's/.*; daemon files in \(\/tmp\/pelmora-run\.[A-Za-z0-9]*\)$/\1/p' "$1" | head -n 1
+}
+
+# What of the folder scripts/run made is left after it ended: only the
+# daemon's log folder (with its crash output) and its stores, with the
+# output's last line naming the folder. Adds to `problems`.
+check_own_state_left() {
+  local folder=$1 out=$2 path
+  if [ -z "$folder" ]; then
+    problems+=("the output names no state folder of the run's own")
+    return
+  fi
+  if [ ! -d "$folder" ]; then
+    return
+  fi
+  while IFS= read -r path; do
+    case "${path#"$folder"/}" in
+      opt | opt/bin | opt/bin/logfiles | opt/bin/logfiles/* | varopt | varopt/*) ;;
+      *) problems+=("left in $folder: ${path#"$folder"/}") ;;
+    esac
+  done < <(find "$folder" -mindepth 1)
+  if ! tail -n 1 "$out" | grep -qF "the daemon's log and stores stay in $folder "; then
+    problems+=("the last line does not say that the log and stores stay in $folder")
+  fi
 }
 
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
@@ -219,6 +258,89 @@ one_end() {
   fi
 }
 
+# The daemon ended by SIGNAL from elsewhere (KILL: the out-of-memory
+# killer; SEGV: a crash, whose handler writes a stack dump and a core file)
+# 4 s after the start, scripts/run making its own state folder as it does
+# for a user; or, with SIGNAL INT, the run itself interrupted by Ctrl-C.
+# The run's exit status is the daemon's, 128 and the signal's number (130
+# for the Ctrl-C); its output says how the daemon ended and where its crash
+# output is; and of the folder under /tmp only the log folder and the
+# stores are left, which the last line names.
+one_own() {
+  local signal=$1
+  local name="own-$signal"
+  local problems=()
+  start_run "$name" own
+  local out=$run_out group=$run_group
+  local waited folder=""
+  for waited in $(seq 300); do
+    folder=$(own_state_folder "$out")
+    [ -n "$folder" ] && [ -s "$folder/daemon.pid" ] && break
+    sleep 0.1
+  done
+  sleep 4
+  if [ "$signal" = INT ]; then
+    kill -INT -- "-$group" 2>/dev/null
+  elif [ -n "$folder" ] && [ -s "$folder/daemon.pid" ]; then
+    kill "-$signal" "$(cat "$folder/daemon.pid")"
+  else
+    problems+=("no daemon to kill 4 s after the start")
+  fi
+  for waited in $(seq 1200); do
+    kill -0 "$group" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$group" 2>/dev/null; then
+    problems+=("scripts/run still running 120 s after SIG$signal")
+    kill -TERM -- "-$group" 2>/dev/null
+  fi
+  wait "$group" 2>/dev/null
+  local status=$?
+  local left=()
+  for waited in $(seq 30); do
+    mapfile -t left < <(marked_pids)
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
+  local expected=$((128 + $(kill -l "$signal")))
+  if [ "$status" != "$expected" ]; then
+    problems+=("exit status $status, not $expected")
+  fi
+  if grep -q "sigprocmask\|exit status 1)" "$out"; then
+    problems+=("the output misreports the daemon's end: $(grep "sigprocmask\|exit status 1)" "$out" | head -n 2)")
+  fi
+  if [ "$signal" != INT ] &&
+     ! grep -qF "the daemon ended by itself: killed by SIG$signal (exit status $expected" "$out"; then
+    problems+=("the output does not say that SIG$signal ended the daemon")
+  fi
+  if [ "$signal" = SEGV ]; then
+    local kind file
+    for kind in "stack dump" "core file"; do
+      file=$(sed -n "s/^its $kind: //p" "$out")
+      if [ -z "$file" ]; then
+        problems+=("the output does not say where the $kind went")
+      elif [ ! -s "$file" ] || [ "${file#"$folder"/opt/bin/logfiles/}" = "$file" ]; then
+        problems+=("the $kind named, $file, is not in the kept log folder")
+      fi
+    done
+  fi
+  check_own_state_left "$folder" "$out"
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $name: status $status, left $(du -sh "$folder" 2>/dev/null | cut -f1) in $folder"
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: status $status"
+    printf '  %s\n' "${problems[@]}"
+    echo "  ---- output of scripts/run"
+    tail -n 30 "$out" | sed 's/^/  /'
+  fi
+  [ -z "$folder" ] || rm -rf "$folder"
+}
+
 for signal in INT HUP; do
   for delay in 0 0.3 0.7 1.2 2 3 4.5 6; do
     one_run "$signal" "$delay"
@@ -230,6 +352,10 @@ one_run TERM 3
 # The daemon or the stand-in ends by itself.
 one_end daemon
 one_end standin
+# With the state folder scripts/run makes for a user.
+one_own KILL
+one_own SEGV
+one_own INT
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"

@@ -1,0 +1,235 @@
+#include "monitoringdata/qvmonitoringlayer/CheckSchema.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/qvjson/JsonHelper.h"
+#include "monitoringdata/qvmonitoringlayer/Check.h"
+#include "monitoringdata/qvmonitoringlayer/PolicyParser.h"
+
+// Every setting of every check type, in the policy form the main daemon
+// sends: a policy that changes only that setting counts as a changed check
+// (the check container applies it), and for the types ToJson writes, its
+// "CheckConfig" read back as the "Configuration" of a policy keeps it.
+// Each type's rows must name exactly the settings its table entry lists, so
+// a setting added to the table needs a row here.
+
+// Named: the test sources are compiled in batches, whose anonymous
+// namespaces are one.
+namespace checkschematest
+{
+
+using namespace qvmonitoringlayer;
+
+const char* const kId = "0c9a6c1e-7a8b-4c5d-9e0f-112233445566";
+
+// A JSON value of any type (the reader takes arrays and objects only).
+Json::Value ParseJson(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(JsonHelper::ReadFromString("[" + text + "]", value)) << text;
+    return value[0];
+}
+
+const char* const kEnvelope = R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[3],)"
+                              R"("DurationMin":5)";
+
+// One check object of a policy with `configuration` (a JSON object) and the
+// base fields of `envelope`.
+std::string CheckText(std::int32_t type, const Json::Value& configuration, const std::string& envelope = kEnvelope)
+{
+    return std::string(R"({"CheckID":")") + kId + R"(","CheckType":)" + std::to_string(type) + "," + envelope +
+           R"(,"Configuration":)" + JsonHelper::WriteToString(configuration) + "}";
+}
+
+// The check of a policy that holds it alone, as the main daemon sends it.
+std::shared_ptr<Check> ParseInPolicy(const std::string& checkText)
+{
+    boost::uuids::uuid version{};
+    const CheckMap checks = ParseChecks(
+        R"({"PolicyVersionID":"{5B7E0C3A-1111-4222-8333-944455556666}","Checks":[)" + checkText + "]}", version, false);
+    return checks.size() == 1 ? checks.begin()->second : nullptr;
+}
+
+struct SettingChange
+{
+    const char* key;
+    // Another valid value for it.
+    const char* other;
+};
+
+struct TypeCase
+{
+    std::int32_t type;
+    // Every setting given.
+    const char* configuration;
+    std::vector<SettingChange> changes;
+    // Whether ToJson writes the settings.
+    bool written;
+};
+
+const TypeCase kTypes[] = {
+    {0, "{}", {}, false},
+    {1, "{}", {}, false},
+    {6, "{}", {}, false},
+    {2,
+     R"({"Drive":"/","Unit":"GB","Space":10})",
+     {{"Drive", R"("/home")"}, {"Unit", R"("MB")"}, {"Space", "11"}},
+     true},
+    {3, R"({"AlertSetting":1})", {{"AlertSetting", "2"}}, true},
+    {5, R"({"AverageLoad":80})", {{"AverageLoad", "81"}}, true},
+    {7,
+     R"({"EventLogName":"System","EventLog":1,"EventType":[1,2],"EventSource":"sshd","EventIDs":[4625]})",
+     {{"EventLogName", R"("Security")"},
+      {"EventLog", "2"},
+      {"EventType", "[1]"},
+      {"EventSource", R"("cron")"},
+      {"EventIDs", "[4624]"}},
+     true},
+    {8, R"({"Service":"cron","FailCount":2})", {{"Service", R"("ssh")"}, {"FailCount", "3"}}, true},
+    {9, R"({"MinimumAvailable":8589934592})", {{"MinimumAvailable", "8589934593"}}, true},
+    {10,
+     R"({"Process":"nginx","AlertOnRunning":true})",
+     {{"Process", R"("apache2")"}, {"AlertOnRunning", "false"}},
+     true},
+    {11, R"({"GracePeriodSeconds":90})", {{"GracePeriodSeconds", "91"}}, false},
+    {18,
+     R"({"Direction":1,"MinimumUnit":"KB","MinimumValue":1,"MaximumUnit":"MB","MaximumValue":9})",
+     {{"Direction", "2"},
+      {"MinimumUnit", R"("B")"},
+      {"MinimumValue", "2"},
+      {"MaximumUnit", R"("GB")"},
+      {"MaximumValue", "10"}},
+     false},
+    {19,
+     R"({"IPAddresses":["10.0.0.1"],"RetryCount":3,"ResponseTimeout":1500})",
+     {{"IPAddresses", R"(["10.0.0.2"])"}, {"RetryCount", "4"}, {"ResponseTimeout", "1501"}},
+     false},
+    {20, R"({"Level":20,"IPAddresses":["10.0.0.2"]})", {{"Level", "21"}, {"IPAddresses", R"(["10.0.0.3"])"}}, false},
+    {21, R"({"IPAddresses":["10.0.0.6","fe80::1"]})", {{"IPAddresses", R"(["fe80::1","10.0.0.6"])"}}, false},
+    {22,
+     R"({"Unit":"GB","Space":5,"IPAddresses":["10.0.0.3"]})",
+     {{"Unit", R"("TB")"}, {"Space", "6"}, {"IPAddresses", R"(["10.0.0.4"])"}},
+     false},
+    {23, R"({"IPAddresses":["10.0.0.7"]})", {{"IPAddresses", R"([])"}}, false},
+    {24, R"({"IPAddresses":["10.0.0.8"]})", {{"IPAddresses", R"(["10.0.0.8","10.0.0.9"])"}}, false},
+    {25, R"({"Capacity":50,"IPAddresses":["10.0.0.4"]})", {{"Capacity", "51"}, {"IPAddresses", R"(["::1"])"}}, false},
+    {26,
+     R"({"RemainingMinutes":15,"IPAddresses":["10.0.0.5"]})",
+     {{"RemainingMinutes", "16"}, {"IPAddresses", R"(["10.0.0.1"])"}},
+     false},
+};
+
+// The check ToJson gives, read back: its "CheckConfig" as the
+// "Configuration" of a policy with the same base fields.
+std::shared_ptr<Check> RoundTrip(const Check& check)
+{
+    Json::Value out(Json::objectValue);
+    check.ToJson(out);
+    EXPECT_EQ(out["CheckType"].asInt(), check.CheckType);
+    return ParseInPolicy(CheckText(check.CheckType, out["CheckConfig"]));
+}
+
+TEST(CheckSchemaTest, EverySettingOfEveryTypeIsReadComparedAndWritten)
+{
+    std::set<std::int32_t> covered;
+    for (const TypeCase& c : kTypes)
+    {
+        SCOPED_TRACE("check type " + std::to_string(c.type));
+        covered.insert(c.type);
+        const CheckSchema* schema = FindCheckSchema(c.type);
+        ASSERT_NE(schema, nullptr);
+        std::vector<std::string> keys = schema->keys();
+        std::vector<std::string> rows;
+        for (const SettingChange& change : c.changes)
+        {
+            rows.push_back(change.key);
+        }
+        std::sort(keys.begin(), keys.end());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(keys, rows) << "the rows here and the type's table entry name other settings";
+
+        const Json::Value configuration = ParseJson(c.configuration);
+        const std::shared_ptr<Check> base = ParseInPolicy(CheckText(c.type, configuration));
+        ASSERT_NE(base, nullptr) << c.configuration;
+        EXPECT_TRUE(IsEqual(base, ParseInPolicy(CheckText(c.type, configuration))));
+
+        Json::Value written(Json::objectValue);
+        base->ToJson(written);
+        std::vector<std::string> writtenKeys = written["CheckConfig"].getMemberNames();
+        std::sort(writtenKeys.begin(), writtenKeys.end());
+        EXPECT_EQ(writtenKeys, c.written ? keys : std::vector<std::string>{}) << JsonHelper::WriteToString(written);
+        if (c.written)
+        {
+            EXPECT_TRUE(IsEqual(base, RoundTrip(*base))) << JsonHelper::WriteToString(written);
+        }
+
+        for (const SettingChange& change : c.changes)
+        {
+            SCOPED_TRACE(std::string("only ") + change.key + " changed, to " + change.other);
+            Json::Value changedConfiguration = configuration;
+            changedConfiguration[change.key] = ParseJson(change.other);
+            const std::shared_ptr<Check> changed = ParseInPolicy(CheckText(c.type, changedConfiguration));
+            ASSERT_NE(changed, nullptr);
+            EXPECT_FALSE(IsEqual(base, changed)) << "a policy changing only this setting counts as unmodified";
+            EXPECT_FALSE(IsEqual(changed, base));
+            if (c.written)
+            {
+                const std::shared_ptr<Check> back = RoundTrip(*changed);
+                EXPECT_TRUE(IsEqual(changed, back)) << "ToJson and the parser lose the setting";
+                EXPECT_FALSE(IsEqual(base, back));
+            }
+        }
+    }
+    // Every type with a definition class has its rows.
+    for (std::int32_t type = -1; type <= 40; ++type)
+    {
+        EXPECT_EQ(FindCheckSchema(type) != nullptr, covered.count(type) == 1) << "check type " << type;
+    }
+}
+
+// The base fields the check container compares, in the same form; the
+// contact settings and the platforms take no part.
+TEST(CheckSchemaTest, BaseFieldsAChangedPolicyMayChange)
+{
+    struct Case
+    {
+        const char* name;
+        const char* envelope;
+        bool modified;
+    };
+    const Case cases[] = {
+        {"DurationMin", R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[3],"DurationMin":6)",
+         true},
+        {"UseAverageValue",
+         R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[3],"DurationMin":5,)"
+         R"("UseAverageValue":true)",
+         true},
+        {"another e-mail account",
+         R"("EMailAccount":[{"AccountID":8,"Email":"ops@example.org"}],"Platform":[3],"DurationMin":5)", true},
+        {"contact settings",
+         R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[3],"DurationMin":5,)"
+         R"("ContactNotificationSettings":[{"ContactID":"00112233-4455-6677-8899-aabbccddeeff",)"
+         R"("NotificationTypes":[1]}])",
+         false},
+        {"platforms",
+         R"("EMailAccount":[{"AccountID":7,"Email":"ops@example.org"}],"Platform":[1,2,3],"DurationMin":5)", false},
+    };
+    const Json::Value configuration = ParseJson(R"({"AverageLoad":80})");
+    const std::shared_ptr<Check> base = ParseInPolicy(CheckText(5, configuration));
+    ASSERT_NE(base, nullptr);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<Check> changed = ParseInPolicy(CheckText(5, configuration, c.envelope));
+        ASSERT_NE(changed, nullptr);
+        EXPECT_EQ(!IsEqual(base, changed), c.modified);
+    }
+}
+
+}  // namespace checkschematest
