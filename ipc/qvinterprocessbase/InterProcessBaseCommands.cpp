@@ -611,9 +611,9 @@ bool InterProcessBase::AboveItsKindsLimit(const qvbcommand::BCommand& command) c
     }
     // As often as the peer sends such commands.
     QV_LOG(qvapplog::LogLevel::Error,
-                        L"InterProcessBase: dropped CC=%1% CT=%2% of %3% bytes, above the %4% bytes a command of its "
-                        L"kind may hold",
-                        static_cast<int>(commandClass), static_cast<int>(commandType), size, *limit);
+           L"InterProcessBase: dropped CC=%1% CT=%2% of %3% bytes, above the %4% bytes a command of its "
+           L"kind may hold",
+           static_cast<int>(commandClass), static_cast<int>(commandType), size, *limit);
     return true;
 }
 

@@ -366,10 +366,10 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             // move lasts one answer at most.
             const Sending sending = SendRequest(ResendTimeNow);
             QV_LOG(qvapplog::LogLevel::Info,
-                                L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
-                                L"agreed, %3%",
-                                TimeText(time), offMs,
-                                sending == Sending::Sent ? L"asked once more" : L"asked once more when the link is up");
+                   L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
+                   L"agreed, %3%",
+                   TimeText(time), offMs,
+                   sending == Sending::Sent ? L"asked once more" : L"asked once more when the link is up");
         }
         return;
     }
@@ -385,10 +385,9 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             // time it leaves the calendar, and every date written from it
             // would throw. Our own clock stands in while there is no usable
             // reference.
-            QV_LOG(
-                qvapplog::LogLevel::Warning,
-                L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
-                TimeText(time));
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
+                   TimeText(time));
         }
         if (step)
         {

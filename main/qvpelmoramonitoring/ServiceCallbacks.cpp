@@ -163,10 +163,11 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
         // the file cannot be made or locked at all (a read-only or full
         // file system). Without it, a second instance started meanwhile is
         // not kept off the same stores.
-        QV_LOG_UNLIMITED(qvapplog::LogLevel::Error,
-                         L"CommonMain: cannot take the instance lock %1%, running without it (a second instance would not be "
-                         L"kept off the same stores)",
-                         qvstd::Utf8ToWide(path.string()));
+        QV_LOG_UNLIMITED(
+            qvapplog::LogLevel::Error,
+            L"CommonMain: cannot take the instance lock %1%, running without it (a second instance would not be "
+            L"kept off the same stores)",
+            qvstd::Utf8ToWide(path.string()));
         return true;
     }
     std::fprintf(stderr,

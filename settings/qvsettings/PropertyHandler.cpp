@@ -347,9 +347,9 @@ bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& 
     }
     // As often as the main daemon sends policies.
     QV_LOG(Error,
-                        L"PropertyHandler: refused a policy change of %1%: it would hold %2% policies of %3% bytes, "
-                        L"beyond the bound of %4% policies of %5% bytes",
-                        GetScopeName(), policiesAfter.size(), bytesAfter, m_bounds.maxPolicies, m_bounds.maxBytes);
+           L"PropertyHandler: refused a policy change of %1%: it would hold %2% policies of %3% bytes, "
+           L"beyond the bound of %4% policies of %5% bytes",
+           GetScopeName(), policiesAfter.size(), bytesAfter, m_bounds.maxPolicies, m_bounds.maxBytes);
     return false;
 }
 
