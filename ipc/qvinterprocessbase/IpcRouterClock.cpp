@@ -254,6 +254,7 @@ IpcRouterClock::Verdict IpcRouterClock::WeighAnswer(const boost::posix_time::pti
     if (within(time - followed))
     {
         m_candidate.reset();
+        m_answerRequests = 0;
         return Verdict::Agrees;
     }
     if (m_candidate && m_candidate->generation == generation && m_requests > m_candidate->requests &&
@@ -334,6 +335,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     const bool usable = !time.is_special() && qvtimeutils::IsUsableTime(time);
     Verdict verdict = Verdict::Candidate;
     std::int64_t offMs = 0;
+    bool pastThrottle = false;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         // A step seen now, before the answer is weighed, counts as well.
@@ -346,8 +348,25 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                 m_reference.Synchronise(time);
                 m_wallMinusTick = WallMinusTick();
             }
+            if (verdict != Verdict::Agrees && m_answerRequests < kMaxAnswerRequests)
+            {
+                ++m_answerRequests;
+                pastThrottle = true;
+            }
         }
     }
+    const auto askAgain = [&] { return pastThrottle ? SendRequest(ResendTimeNow) : SendThrottledResend(); };
+    const auto askedText = [](Sending sending, const wchar_t* sent, const wchar_t* noLink) {
+        switch (sending)
+        {
+            case Sending::Sent:
+                return sent;
+            case Sending::HeldBack:
+                return L"asked again at the first reading after the resend interval";
+            default:
+                return noLink;
+        }
+    };
     if (usable && verdict != Verdict::Candidate)
     {
         {
@@ -364,12 +383,12 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             // Two answers made before a setting and sent late, one after
             // the other, agree as well: asked once more, so that such a
             // move lasts one answer at most.
-            const Sending sending = SendRequest(ResendTimeNow);
+            const Sending sending = askAgain();
             QV_LOG(qvapplog::LogLevel::Info,
                    L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
                    L"agreed, %3%",
                    TimeText(time), offMs,
-                   sending == Sending::Sent ? L"asked once more" : L"asked once more when the link is up");
+                   askedText(sending, L"asked once more", L"asked once more when the link is up"));
         }
         return;
     }
@@ -398,7 +417,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     // Made before a setting of the wall clock, held back, or the daemon's
     // time moved: asked for again, past the throttle (one request per
     // answer passed over), and taken once a fresh answer agrees.
-    const Sending sending = SendRequest(ResendTimeNow);
+    const Sending sending = askAgain();
     if (step)
     {
         LogWallClockStep(*step, sending);
@@ -406,8 +425,7 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     QV_LOG(qvapplog::LogLevel::Info,
            L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
            L"fresh answer agrees, %3%",
-           TimeText(time), offMs,
-           sending == Sending::Sent ? L"asked for again" : L"asked for again when the link is up");
+           TimeText(time), offMs, askedText(sending, L"asked for again", L"asked for again when the link is up"));
 }
 
 }  // namespace qvinterprocessbase

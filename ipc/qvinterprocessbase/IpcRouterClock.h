@@ -37,7 +37,10 @@
 // moves on its own (or a wall clock set on this machine alone) costs two
 // more answers; an answer made before a step cannot move the dates beyond
 // that, however late and in whatever order it comes. Each answer passed
-// over or moving the time sends at most one request.
+// over or moving the time sends at most one request, and only the first
+// few in a row with no answer agreeing between them go past the resend
+// interval: a daemon answering each request with a time that never
+// agrees would otherwise ask itself forever.
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
@@ -80,6 +83,10 @@ public:
     // a smaller step is not followed (the time is off by at most this), and
     // an answer this close to the time the dates follow is taken at once.
     static constexpr std::chrono::milliseconds kStepTolerance = std::chrono::milliseconds(500);
+    // Answers that do not agree ask again at once this many times in a
+    // row at most (more than any run of late answers after settings
+    // needs); further ones ask through the resend interval.
+    static constexpr std::uint32_t kMaxAnswerRequests = 8;
 
     // Hands a command to the IPC link.
     using SendFunction = std::function<void(qvbcommand::BCommand command)>;
@@ -187,6 +194,11 @@ private:
         std::uint64_t requests = 0;
     };
     std::optional<Candidate> m_candidate QV_GUARDED_BY(m_referenceMutex);
+    // Requests sent past the throttle by answers since the last answer
+    // that agreed; bounded, so a daemon whose answers never agree (two
+    // times in turn, wrong times pushed unasked) cannot keep a request
+    // going out for each of its answers.
+    std::uint32_t m_answerRequests QV_GUARDED_BY(m_referenceMutex) = 0;
 
     std::mutex m_throttleMutex;
     // Tick of the last resend request.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -545,6 +546,78 @@ TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
     }
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05.400"));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:05.400"));
+}
+
+// A main daemon that answers every request, and whose answers never agree
+// with the time the dates follow nor with each other: each answer passed
+// over asks again at once only a few times in a row, then through the
+// resend interval; it does not ask the daemon for ever. The dates stay
+// where they were, and once an answer agrees the clock asks at once again.
+TEST_F(RouterClock, AnswersThatNeverAgreeDoNotAskForEver)
+{
+    constexpr std::int64_t kHour = 3600 * 1000;
+    struct Case
+    {
+        const char* name;
+        // The main daemon's time in its n-th answer, off its true time.
+        std::function<std::int64_t(int)> off;
+        // Answers pushed unasked at the start.
+        int pushed;
+        // The wall clock is set (to where it was: a time service setting
+        // it again and again) before each answer.
+        bool setBeforeEach = false;
+    };
+    const Case cases[] = {
+        {"two wrong times in turn", [](int n) { return n % 2 == 0 ? kHour : 2 * kHour; }, 1},
+        {"a second further on at each answer", [](int n) { return (n + 1) * 1000; }, 1},
+        {"an hour ahead and back in turn", [](int n) { return n % 2 == 0 ? kHour : -kHour; }, 1},
+        {"two wrong times in turn, pushed unasked again and again",
+         [](int n) { return n % 2 == 0 ? kHour : 2 * kHour; }, 200},
+        {"an hour ahead, the wall clock set again before each answer", [](int) { return kHour; }, 1, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink sink;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.clear();
+        }
+        auto clock = MakeClock();
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+        int answers = 0;
+        const auto answer = [&] {
+            if (c.setBeforeEach)
+            {
+                Step(0);
+            }
+            clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::milliseconds(c.off(answers)))));
+            ++answers;
+        };
+        for (int i = 0; i < c.pushed; ++i)
+        {
+            answer();
+        }
+        // The daemon answers each request it gets, as long as they come.
+        std::size_t answered = 0;
+        while (answered < Kinds().size() && answers < 10000)
+        {
+            ++answered;
+            answer();
+        }
+        const std::size_t requests = Kinds().size();
+        EXPECT_LE(requests, static_cast<std::size_t>(IpcRouterClock::kMaxAnswerRequests)) << sink.Dump();
+        EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 500) << sink.Dump();
+        // After the interval the held-back request goes out; the daemon
+        // answers right, and a move after that is asked about at once.
+        m_ticks->ms += static_cast<std::uint64_t>(IpcRouterClock::kDefaultResendInterval.count());
+        clock->Now();
+        ASSERT_EQ(Kinds().size(), requests + 1) << sink.Dump();
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(3))));
+        EXPECT_EQ(Kinds().size(), requests + 2) << sink.Dump();
+        m_ticks->ms += 1000;
+    }
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)

@@ -12,8 +12,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -2293,6 +2295,89 @@ TEST(OtherBackendTest, ItsChangeAfterReadingOursStandsAndOursItNeverReadStays)
         }
     }
     EXPECT_EQ(std::vector<std::string>{}, wrong);
+}
+
+}  // namespace
+
+namespace
+{
+
+struct HostileMarkCase
+{
+    const char* name;
+    // The mark line's value, made from our first stamp "<writer>:<save>".
+    std::function<std::string(const std::string& writer, const std::string& save)> mark;
+    // Whether the copy counts as having seen our change (so its deletion
+    // stands).
+    bool seen;
+};
+
+// Another writer replaces the file by rename with a copy lacking our
+// change, under a mark it made up: only a stamp of ours with a save we
+// wrote makes the copy count as having seen our change; anything else in
+// the mark (a save we never wrote, junk, other writers crowding ours out)
+// leaves our change in the file.
+TEST(HostileMarkTest, OnlyAStampOfASaveWeWroteCountsAsSeen)
+{
+    const HostileMarkCase cases[] = {
+        {"our stamp as we wrote it", [](const std::string& w, const std::string& s) { return w + ":" + s; }, true},
+        {"our writer with a save we never wrote", [](const std::string& w, const std::string&) { return w + ":99"; },
+         false},
+        {"our writer with the largest save",
+         [](const std::string& w, const std::string&) { return w + ":999999999999999999"; }, false},
+        {"our writer in upper case",
+         [](const std::string& w, const std::string& s) {
+             std::string upper = w;
+             std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+             return upper + ":" + s;
+         },
+         false},
+        {"our writer with a save that is no number", [](const std::string& w, const std::string&) { return w + ":1x"; },
+         false},
+        {"four other writers before ours",
+         [](const std::string& w, const std::string& s) {
+             return "000000000000000a:1 000000000000000b:1 000000000000000c:1 000000000000000d:1 " + w + ":" + s;
+         },
+         false},
+        {"a long run of junk, then our stamp",
+         [](const std::string& w, const std::string& s) {
+             std::string junk;
+             for (int i = 0; i < 20000; ++i)
+             {
+                 junk += "zz:1 ";
+             }
+             return junk + w + ":" + s;
+         },
+         true},
+        {"nothing", [](const std::string&, const std::string&) { return std::string(); }, false},
+    };
+    for (const HostileMarkCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "global.conf";
+        WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+        const auto ours = OpenBackend(path);
+        ours->SetValue(L"Ours_A", "1", qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_FALSE(ours->IsDirty());
+        const std::string file = ReadFile(path);
+        const std::size_t start = file.find(qvsettingstest::kMarkLineStart);
+        ASSERT_NE(std::string::npos, start) << file;
+        const std::size_t stamp = start + std::string(qvsettingstest::kMarkLineStart).size();
+        const std::size_t colon = file.find(':', stamp);
+        const std::size_t end = file.find_first_of(" \"", colon);
+        const std::string writer = file.substr(stamp, colon - stamp);
+        const std::string save = file.substr(colon + 1, end - colon - 1);
+        WriteFile(path + ".other", TextfileHeader() + KeyLine("Daemon_Own", 5) + qvsettingstest::kMarkLineStart +
+                                       c.mark(writer, save) + "\"\n");
+        ASSERT_EQ(0, std::rename((path + ".other").c_str(), path.c_str()));
+        ours->SetValue(L"Later", "1", qvsettings::PropertyFlag::TypeInt32);
+        ASSERT_FALSE(ours->IsDirty());
+        const auto entries = FileEntries(ReadFile(path));
+        EXPECT_EQ(c.seen ? 0u : 1u, entries.count("Ours_A")) << ReadFile(path);
+        EXPECT_EQ(1u, entries.count("Later"));
+        EXPECT_EQ(1u, entries.count("Daemon_Own"));
+    }
 }
 
 }  // namespace
