@@ -275,7 +275,7 @@ public:
         qvlogging::LoggingHookTable table;
         table.writeLine = [](const std::wstring&, int) { Wait(); };
         table.writeLineWithTime = [](const std::wstring&, int, const std::wstring&, std::uint64_t) { Wait(); };
-        table.writeRateLimited = [](int, const qvlogging::RateLimitKey&, const std::wstring&) { Wait(); };
+        table.writeSiteLine = [](int, const qvlogging::LogSite&, std::uint64_t, const std::wstring&) { Wait(); };
         table.getLogLevel = [] { return 0; };
         qvlogging::InstallLoggingHooks(table);
     }
