@@ -94,10 +94,12 @@ TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNo
         GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
     }
     qvostest::TempDir dir;
-    XvfbServer server(dir / "server.auth");
+    ConsoleFixture console;
+    // The server's socket in the watched folder itself: the observer takes
+    // no link there for a server.
+    XvfbServer server(dir / "server.auth", console.Path("x11-unix"));
     ASSERT_TRUE(server.IsRunning());
 
-    ConsoleFixture console;
     SessionSourceOptions options;
     options.timerFactory = std::make_shared<qvossessiontest::ManualTimerFactory>();
     options.xProbeTimeoutMs = 3000;
@@ -106,8 +108,6 @@ TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNo
     SessionSourceOptions applied = GetSessionSourceOptions();
     applied.procRoot = "/proc";
     SetSessionSourceOptions(applied);
-    const std::string socket = console.Path("x11-unix") + "/X" + std::to_string(server.Display());
-    ASSERT_EQ(::symlink(server.Socket().c_str(), socket.c_str()), 0);
     DesktopProcess desktop(
         DesktopProcess::Ids{::getuid(), ::geteuid(), ::getgid()},
         {"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + server.AuthFile(), "PATH=/usr/bin:/bin"});
