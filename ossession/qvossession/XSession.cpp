@@ -578,7 +578,10 @@ bool IsXSocketRefused(const std::string& path)
 
 int DisplayOfXSocketName(std::string_view name)
 {
-    if (name.size() < 2 || name.size() > 10 || name.front() != 'X')
+    // Only the server's own spelling: "X00" or "X07" is not display 0 or 7,
+    // or anyone could end a display's session by making and removing such
+    // a name in the folder.
+    if (name.size() < 2 || name.size() > 10 || name.front() != 'X' || (name[1] == '0' && name.size() > 2))
     {
         return -1;
     }

@@ -13,6 +13,7 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvossession/SysSessionInfoManager.h"
+#include "ossession/qvossession/XSession.h"
 #include "ossession/testing/ConsoleFixture.h"
 #include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/ManualTimerFactory.h"
@@ -87,6 +88,27 @@ private:
 // (no system bus, so no logind). Starting the manager then asks the server
 // for its VT; queries meanwhile wait for the start, which ends at the
 // questions' deadlines, and no thread stays behind.
+// Only an X server's own socket name names a display: another spelling of
+// the same number, which any user may make and remove in the folder, must
+// not end or replace that display's session.
+TEST(XSocketSourcesTest, OnlyTheServersOwnSpellingNamesADisplay)
+{
+    const struct
+    {
+        const char* name;
+        int display;
+    } cases[] = {
+        {"X0", 0},   {"X7", 7},           {"X10", 10},  {"X123456789", 123456789},
+        {"X00", -1}, {"X07", -1},         {"X000", -1}, {"X0123", -1},
+        {"X", -1},   {"x0", -1},          {"X1a", -1},  {"X-1", -1},
+        {"X 1", -1}, {"X1234567890", -1},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(DisplayOfXSocketName(c.name), c.display) << c.name;
+    }
+}
+
 TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNoThread)
 {
     if (!XvfbServer::IsInstalled())
