@@ -85,9 +85,10 @@ private:
 // An X server that accepts connections but never answers (stopped), with a
 // program of this user on its display naming the server's XAuthority file:
 // the session table is built from the X socket and the virtual terminals
-// (no system bus, so no logind). Starting the manager then asks the server
-// for its VT; queries meanwhile wait for the start, which ends at the
-// questions' deadlines, and no thread stays behind.
+// (no system bus, so no logind). The start lists the display without asking
+// the server; the observer then asks it for its VT, in a child that is
+// killed at the question's deadline. Queries while that question waits get
+// the table, and no thread stays behind once the manager is let go.
 // Only an X server's own socket name names a display: another spelling of
 // the same number, which any user may make and remove in the folder, must
 // not end or replace that display's session.
@@ -124,7 +125,10 @@ TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNo
 
     SessionSourceOptions options;
     options.timerFactory = std::make_shared<qvossessiontest::ManualTimerFactory>();
-    options.xProbeTimeoutMs = 3000;
+    // Long enough that the question is still open when the test looks for
+    // it on a busy machine.
+    options.xProbeTimeoutMs = 10000;
+    options.xLookupMs = 10000;
     console.Apply(options);
     // The processes are the machine's: the program below is a real one.
     SessionSourceOptions applied = GetSessionSourceOptions();
@@ -141,32 +145,41 @@ TEST(XSocketSourcesTest, QueriesDuringAStartAtAFrozenServerGetItsTableAndLeaveNo
     ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
     const ContinueOnExit resume(server.Pid());
 
+    // Queries that come while the manager starts wait for its table.
+    std::shared_ptr<ISysSessionInfoManager> manager;
     std::atomic<int> first{-2};
-    std::thread starting([&first]() { first = GetFirstSessionId(); });
-    // The start asks the server for its VT (the X socket observer as it
-    // starts, the VT provider as it binds the session), each time in a
-    // child that is killed at its deadline.
-    if (!WaitFor([]() { return ForkedChild(0) != 0; }, std::chrono::seconds(30)))
-    {
-        ADD_FAILURE() << "no question to the server came";
-    }
-    // Queries meanwhile wait for the table the start builds, and get it
-    // once the questions have reached their deadlines.
+    std::thread starting([&manager, &first]() {
+        manager = SysSessionInfoManager::Instance();
+        const auto sessions = manager ? manager->GetSessions() : std::vector<std::shared_ptr<SysSession>>();
+        first = sessions.empty() ? -1 : sessions.front()->GetId();
+    });
     std::atomic<int> during{-2};
     std::thread querying([&during]() { during = GetFirstSessionId(); });
-    GetOwnProcessSessionId();
-    EXPECT_FALSE(SysSessionInfoManager::Instance()->IsReliable());
     starting.join();
     querying.join();
+    ASSERT_TRUE(manager);
     EXPECT_EQ(during.load(), first.load());
-    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: own session not found in time"));
-    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: sessions not listed in time"));
     // The start itself ends: its table has the framebuffer and the X session.
     EXPECT_NE(first.load(), -1);
     EXPECT_TRUE(log.Contains(L"XSocket observer: adding XSession"));
+
+    // While the manager lives, its observer asks the frozen server.
+    ASSERT_TRUE(WaitFor([]() { return ForkedChild(0) != 0; }, std::chrono::seconds(30)))
+        << "no question to the server came; the log:\n"
+        << log.Dump();
+    // Queries meanwhile are answered from the table, not held by the server.
+    EXPECT_EQ(GetFirstSessionId(), first.load());
+    GetOwnProcessSessionId();
+    EXPECT_FALSE(manager->IsReliable());
+    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: own session not found in time"));
+    EXPECT_FALSE(log.Contains(L"SysSessionInfoManager: sessions not listed in time"));
+
+    // Let go while the question waits: the stop ends at its deadline at the
+    // latest.
+    manager.reset();
     // Every query's thread and the manager's threads are gone again while
     // the server stays stopped.
-    EXPECT_TRUE(WaitFor([before]() { return ThreadCount() <= before; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitFor([before]() { return ThreadCount() <= before; }, std::chrono::seconds(60)))
         << ThreadCount() << " threads, " << before << " before";
 }
 
