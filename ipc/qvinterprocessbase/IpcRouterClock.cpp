@@ -106,10 +106,11 @@ IpcRouterClock::Sending IpcRouterClock::SendRequest(RequestKind kind)
             const qvstd::MutexLock lock(m_referenceMutex);
             // A step nobody has read yet is taken in first: the answer to
             // this request counts from after it.
-            step = FollowWallClockStep();
+            std::int64_t reading = 0;
+            step = FollowWallClockStep(reading);
             if (!m_wallMinusTick)
             {
-                m_wallMinusTick = WallMinusTick();
+                m_wallMinusTick = reading;
             }
             ++m_requests;
         }
@@ -213,11 +214,18 @@ std::int64_t IpcRouterClock::WallMinusTick()
 
 std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep()
 {
+    std::int64_t reading = 0;
+    return FollowWallClockStep(reading);
+}
+
+std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep(std::int64_t& reading)
+{
+    const std::int64_t current = WallMinusTick();
+    reading = current;
     if (!m_wallMinusTick)
     {
         return std::nullopt;
     }
-    const std::int64_t current = WallMinusTick();
     const std::int64_t step = current - *m_wallMinusTick;
     if (step >= -kStepTolerance.count() && step <= kStepTolerance.count())
     {
@@ -339,14 +347,17 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         // A step seen now, before the answer is weighed, counts as well.
-        step = FollowWallClockStep();
+        std::int64_t reading = 0;
+        step = FollowWallClockStep(reading);
         if (usable)
         {
             verdict = WeighAnswer(time, offMs);
             if (verdict != Verdict::Candidate)
             {
                 m_reference.Synchronise(time);
-                m_wallMinusTick = WallMinusTick();
+                // The place the step was judged by: a setting of the clock
+                // since then is seen by the next reading.
+                m_wallMinusTick = reading;
             }
             if (verdict != Verdict::Agrees && m_answerRequests < kMaxAnswerRequests)
             {

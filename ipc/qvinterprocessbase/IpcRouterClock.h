@@ -159,7 +159,10 @@ private:
     // is not set.
     std::int64_t WallMinusTick();
     // Moves the reference by a step of the wall clock since it was taken;
-    // the step in milliseconds when there was one.
+    // the step in milliseconds when there was one. `reading` is the wall
+    // clock's place it judged by: a place taken later as the new reference
+    // would hide a setting made in between.
+    std::optional<std::int64_t> FollowWallClockStep(std::int64_t& reading) QV_REQUIRES(m_referenceMutex);
     std::optional<std::int64_t> FollowWallClockStep() QV_REQUIRES(m_referenceMutex);
     // Grows with every setting of the wall clock the kernel reported and
     // every step a reading followed.

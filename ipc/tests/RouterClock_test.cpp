@@ -35,10 +35,16 @@ public:
     explicit FakeWall(std::shared_ptr<FakeTicks> ticks) : m_ticks(std::move(ticks)) {}
     std::int64_t GetWallTimeMs() override
     {
+        if (beforeReading)
+        {
+            beforeReading();
+        }
         // 2024-03-07T09:05:02 at boot plus the ticks.
         return 1709802302000 + static_cast<std::int64_t>(m_ticks->ms.load()) + stepped.load();
     }
     std::atomic<std::int64_t> stepped{0};
+    // Runs before each reading: a setting of the clock between two of them.
+    std::function<void()> beforeReading;
 
 private:
     const std::shared_ptr<FakeTicks> m_ticks;
@@ -173,6 +179,49 @@ TEST_F(RouterClock, FollowsStepsOfTheWallClock)
         EXPECT_EQ(clock->Now(), expected + boost::posix_time::seconds(1));
         EXPECT_EQ(Kinds().size(), c.followed ? 1u : 0u);
         m_wall->stepped = 0;
+    }
+}
+
+// The wall clock set while an answer is taken in, before any one of the
+// readings of the wall clock that takes: the router time follows it all
+// the same, at the latest by the next reading.
+TEST_F(RouterClock, FollowsASettingMadeWhileAnAnswerIsTakenIn)
+{
+    constexpr std::int64_t kStepMs = -3600 * 1000;
+    const auto within = [](const boost::posix_time::time_duration& off) {
+        return off.total_milliseconds() >= -500 && off.total_milliseconds() <= 500;
+    };
+    for (int before = 0; before < 4; ++before)
+    {
+        SCOPED_TRACE(before);
+        qvtesting::CapturingLogSink sink;
+        m_wall->stepped = 0;
+        auto clock = MakeClock();
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::milliseconds(250))));
+        m_ticks->ms += 1000;
+        // Made before the setting; agrees with the time followed so far.
+        const ptime answer = WallNow() + boost::posix_time::milliseconds(250);
+        int readings = 0;
+        bool stepped = false;
+        m_wall->beforeReading = [&] {
+            if (readings++ == before)
+            {
+                Step(kStepMs);
+                stepped = true;
+            }
+        };
+        clock->ReceviedRouterTime(RouterTime(Text(answer)));
+        m_wall->beforeReading = nullptr;
+        if (!stepped)
+        {
+            Step(kStepMs);
+        }
+        m_ticks->ms += 1000;
+        const ptime now = clock->Now();
+        EXPECT_TRUE(within(now - (WallNow() + boost::posix_time::milliseconds(250))))
+            << Text(now) << " against the wall clock's " << Text(WallNow()) << "\n"
+            << sink.Dump();
+        EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by")) << sink.Dump();
     }
 }
 
