@@ -116,6 +116,71 @@ check_own_state_left() {
   fi
 }
 
+# Waits up to 120 s for the run in process group GROUP to end, ending it
+# when it does not, and sets run_status to its exit status. AFTER names what
+# it was waited for after. Adds to `problems`.
+await_run_end() {
+  local group=$1 after=$2 waited
+  # The daemon's stop takes seconds; waiting for the stand-in and the
+  # daemon's watchdog is bounded in the script at well under two minutes.
+  for waited in $(seq 1200); do
+    kill -0 "$group" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$group" 2>/dev/null; then
+    problems+=("scripts/run still running 120 s after $after")
+    kill -TERM -- "-$group" 2>/dev/null
+  fi
+  wait "$group" 2>/dev/null
+  run_status=$?
+}
+
+# Waits up to 120 s for the daemon of the run whose output is OUT to have
+# connected to the stand-in: the moment a crash is to find it running,
+# however long a busy machine takes to get there. Adds to `problems`.
+await_connected() {
+  local out=$1 waited
+  for waited in $(seq 1200); do
+    grep -q "^STANDIN CONNECTED " "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  problems+=("the daemon did not connect to the stand-in within 120 s")
+  return 1
+}
+
+# Processes left behind by a run that just ended may still be on their way
+# out: given a moment, any still there is a problem, and is killed. Adds to
+# `problems`.
+check_left_processes() {
+  local left=() waited
+  for waited in $(seq 30); do
+    mapfile -t left < <(marked_pids)
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
+}
+
+# The verdict on run NAME: SUMMARY alone when `problems` is empty; else the
+# problems and the end of the run's output OUT, counted as a failure
+# (status 1).
+report_run() {
+  local name=$1 summary=$2 out=$3
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $name: $summary"
+    return 0
+  fi
+  failures=$((failures + 1))
+  echo "FAIL $name: $summary"
+  printf '  %s\n' "${problems[@]}"
+  echo "  ---- output of scripts/run"
+  tail -n 30 "$out" | sed 's/^/  /'
+  return 1
+}
+
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
 # SIGINT SECOND seconds after the first, when given.
 one_run() {
@@ -130,31 +195,9 @@ one_run() {
     sleep "$second"
     kill -INT -- "-$group" 2>/dev/null
   fi
-  # The daemon's stop takes seconds; waiting for the stand-in and the
-  # daemon's watchdog is bounded in the script at well under two minutes.
-  local waited
-  for waited in $(seq 1200); do
-    kill -0 "$group" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$group" 2>/dev/null; then
-    problems+=("scripts/run still running 120 s after the signal")
-  fi
-  wait "$group" 2>/dev/null
-  local status=$?
-
-  # Processes left behind by a run that just ended may still be on their
-  # way out: give them a moment.
-  local left=()
-  for waited in $(seq 30); do
-    mapfile -t left < <(marked_pids)
-    [ ${#left[@]} -eq 0 ] && break
-    sleep 0.1
-  done
-  if [ ${#left[@]} -gt 0 ]; then
-    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
+  await_run_end "$group" "the signal"
+  local status=$run_status
+  check_left_processes
 
   if [ -s "$state/daemon.pid" ]; then
     if ! grep -aq "Shutdown complete" "$log" 2>/dev/null; then
@@ -176,31 +219,24 @@ one_run() {
 
   local started="not started"
   [ -s "$state/daemon.pid" ] && started="daemon started"
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name: status $status, $started"
-  else
-    failures=$((failures + 1))
-    echo "FAIL $name: status $status, $started"
-    printf '  %s\n' "${problems[@]}"
-    echo "  ---- output of scripts/run"
-    tail -n 30 "$out" | sed 's/^/  /'
+  if ! report_run "$name" "status $status, $started" "$out"; then
     echo "  ---- end of the daemon's log"
     tail -n 15 "$log" 2>/dev/null | cut -c1-200 | sed 's/^/  /'
   fi
 }
 
 # One run in which WHO (daemon or standin) is killed from elsewhere (as a
-# crash ends it) 4 s after the start: the run ends by itself, stops the
-# rest as on an interruption (the daemon by its own stop when it is the
-# stand-in that ended), and its exit status is not 0, so the crash does not
-# pass for a clean run.
+# crash ends it) once the daemon has connected: the run ends by itself,
+# stops the rest as on an interruption (the daemon by its own stop when it
+# is the stand-in that ended), and its exit status is not 0, so the crash
+# does not pass for a clean run.
 one_end() {
   local who=$1
   local name="$who-killed"
   local problems=()
   start_run "$name"
   local state=$run_state out=$run_out log=$run_log group=$run_group
-  sleep 4
+  await_connected "$out"
   local victim="" pid
   if [ "$who" = daemon ]; then
     victim=$(cat "$state/daemon.pid" 2>/dev/null)
@@ -210,31 +246,13 @@ one_end() {
     done
   fi
   if [ -z "$victim" ]; then
-    problems+=("no $who to kill 4 s after the start")
+    problems+=("no $who to kill once the daemon had connected")
   else
     kill -KILL "$victim"
   fi
-  local waited
-  for waited in $(seq 1200); do
-    kill -0 "$group" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$group" 2>/dev/null; then
-    problems+=("scripts/run still running 120 s after its $who was killed")
-    kill -TERM -- "-$group" 2>/dev/null
-  fi
-  wait "$group" 2>/dev/null
-  local status=$?
-  local left=()
-  for waited in $(seq 30); do
-    mapfile -t left < <(marked_pids)
-    [ ${#left[@]} -eq 0 ] && break
-    sleep 0.1
-  done
-  if [ ${#left[@]} -gt 0 ]; then
-    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
+  await_run_end "$group" "its $who was killed"
+  local status=$run_status
+  check_left_processes
   if [ "$who" = standin ] && ! grep -aq "Shutdown complete" "$log" 2>/dev/null; then
     problems+=("the daemon's log has no \"Shutdown complete\"")
   fi
@@ -247,20 +265,12 @@ one_end() {
   if [ "$status" = 0 ]; then
     problems+=("exit status 0 after the $who was killed")
   fi
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name: status $status"
-  else
-    failures=$((failures + 1))
-    echo "FAIL $name: status $status"
-    printf '  %s\n' "${problems[@]}"
-    echo "  ---- output of scripts/run"
-    tail -n 30 "$out" | sed 's/^/  /'
-  fi
+  report_run "$name" "status $status" "$out" || true
 }
 
 # The daemon ended by SIGNAL from elsewhere (KILL: the out-of-memory
 # killer; SEGV: a crash, whose handler writes a stack dump and a core file)
-# 4 s after the start, scripts/run making its own state folder as it does
+# once it has connected, scripts/run making its own state folder as it does
 # for a user; or, with SIGNAL INT, the run itself interrupted by Ctrl-C.
 # The run's exit status is the daemon's, 128 and the signal's number (130
 # for the Ctrl-C); its output says how the daemon ended and where its crash
@@ -273,39 +283,22 @@ one_own() {
   start_run "$name" own
   local out=$run_out group=$run_group
   local waited folder=""
+  await_connected "$out"
   for waited in $(seq 300); do
     folder=$(own_state_folder "$out")
     [ -n "$folder" ] && [ -s "$folder/daemon.pid" ] && break
     sleep 0.1
   done
-  sleep 4
   if [ "$signal" = INT ]; then
     kill -INT -- "-$group" 2>/dev/null
   elif [ -n "$folder" ] && [ -s "$folder/daemon.pid" ]; then
     kill "-$signal" "$(cat "$folder/daemon.pid")"
   else
-    problems+=("no daemon to kill 4 s after the start")
+    problems+=("no daemon to kill once it had connected")
   fi
-  for waited in $(seq 1200); do
-    kill -0 "$group" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$group" 2>/dev/null; then
-    problems+=("scripts/run still running 120 s after SIG$signal")
-    kill -TERM -- "-$group" 2>/dev/null
-  fi
-  wait "$group" 2>/dev/null
-  local status=$?
-  local left=()
-  for waited in $(seq 30); do
-    mapfile -t left < <(marked_pids)
-    [ ${#left[@]} -eq 0 ] && break
-    sleep 0.1
-  done
-  if [ ${#left[@]} -gt 0 ]; then
-    problems+=("processes of the run left: $(describe_pids "${left[@]}")")
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
+  await_run_end "$group" "SIG$signal"
+  local status=$run_status
+  check_left_processes
   local expected=$((128 + $(kill -l "$signal")))
   if [ "$status" != "$expected" ]; then
     problems+=("exit status $status, not $expected")
@@ -329,15 +322,7 @@ one_own() {
     done
   fi
   check_own_state_left "$folder" "$out"
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name: status $status, left $(du -sh "$folder" 2>/dev/null | cut -f1) in $folder"
-  else
-    failures=$((failures + 1))
-    echo "FAIL $name: status $status"
-    printf '  %s\n' "${problems[@]}"
-    echo "  ---- output of scripts/run"
-    tail -n 30 "$out" | sed 's/^/  /'
-  fi
+  report_run "$name" "status $status, left $(du -sh "$folder" 2>/dev/null | cut -f1) in $folder" "$out" || true
   [ -z "$folder" ] || rm -rf "$folder"
 }
 
