@@ -100,7 +100,9 @@ function(qv_add_gtest exe)
   else()
     add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
   endif()
-  set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
+  # Room for a machine of two cores that the other entries keep busy: the
+  # bound is there to end a hang, not to time the cases.
+  set_tests_properties(${exe} PROPERTIES TIMEOUT 900)
 endfunction()
 
 # Precompiled headers: the standard library, Boost and jsoncpp headers most
