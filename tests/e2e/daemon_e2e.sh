@@ -1502,10 +1502,13 @@ time.sleep(3600)
     start_standin standin
     for round in 1 2; do
       start_daemon "daemon$round"
-      # The start's registration is not held by the lookups.
-      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $round ]" ||
-        fail "round $round: no handshake$(grep -h 'another instance' "$work/daemon$round.out")"
+      # Looked for first: a probe waits its deadline (5 s) and its display
+      # is not asked again for a minute, which a busy machine can spend
+      # before the handshake is seen.
       wait_for 30 has_probe || fail "round $round: no probe child asked an X server"
+      # The start's registration is not held by the lookups.
+      wait_for 30 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $round ]" ||
+        fail "round $round: no handshake$(grep -h 'another instance' "$work/daemon$round.out")"
       stop_daemon
       wait_for 10 none_left ||
         fail "round $round: the daemon's processes $(left | tr '\n' ' ')outlived it (probes at SIGTERM: $(echo $probes))"
