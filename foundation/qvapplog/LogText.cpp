@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+
+#include "foundation/qvstd/StringConversion.h"
 
 namespace qvapplog
 {
@@ -75,6 +78,18 @@ std::wstring SafeLogText(std::wstring_view text, std::size_t maxCharacters)
         out += note;
     }
     return out;
+}
+
+std::string SafeStderrLine(std::string_view utf8)
+{
+    return qvstd::WideToUtf8(SafeLogText(qvstd::Utf8ToWide(qvstd::ToValidUtf8(utf8)), kMaxLogLineCharacters));
+}
+
+void WriteStderrLine(std::string_view utf8)
+{
+    const std::string line = SafeStderrLine(utf8) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace qvapplog

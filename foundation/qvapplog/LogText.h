@@ -24,4 +24,12 @@ inline constexpr std::size_t kMaxLogLineCharacters = 8192;
 
 std::wstring SafeLogText(std::wstring_view text, std::size_t maxCharacters);
 
+// A line the program writes to its standard error for whoever started it,
+// made as a log line is: an argument, a path or an error text in it can
+// neither forge another line nor steer the terminal, and bytes that are no
+// UTF-8 show as U+FFFD. Without the line end.
+std::string SafeStderrLine(std::string_view utf8);
+// Writes that line and its end, and flushes.
+void WriteStderrLine(std::string_view utf8);
+
 }  // namespace qvapplog

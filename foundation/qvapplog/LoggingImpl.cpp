@@ -159,20 +159,18 @@ void SayNoLogFileOpens(const std::vector<std::pair<std::wstring, bool>>& candida
     {
         text += (text.empty() ? "" : ", ") + qvstd::WideToUtf8(path);
     }
-    const char* const paths = text.empty() ? "none: no log folder" : text.c_str();
+    const std::string paths = text.empty() ? "none: no log folder" : text;
+    const std::string head = std::string(program_invocation_short_name) + ": cannot open a log file (tried " + paths;
     if (endingSoon)
     {
         // A process on its way out tries no more.
-        std::fprintf(stderr, "%s: cannot open a log file (tried %s); this process ends without one\n",
-                     program_invocation_short_name, paths);
+        WriteStderrLine(head + "); this process ends without one");
     }
     else
     {
-        std::fprintf(
-            stderr, "%s: cannot open a log file (tried %s); no log until one opens, tried again every %llu s\n",
-            program_invocation_short_name, paths, static_cast<unsigned long long>(LoggingImpl::kReopenRetryMs / 1000));
+        WriteStderrLine(head + "); no log until one opens, tried again every " +
+                        std::to_string(LoggingImpl::kReopenRetryMs / 1000) + " s");
     }
-    std::fflush(stderr);
 }
 
 // What errno says, thread-safe (unlike strerror).

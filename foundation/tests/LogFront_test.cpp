@@ -297,6 +297,35 @@ TEST(LogFrontSafeText, ControlCharactersAndSeparatorsAreEscapedAndTheLengthIsCap
     }
 }
 
+// What the program tells whoever started it on standard error is made as a
+// log line is: an argument or a path there can neither forge a line nor
+// steer the terminal, bytes that are no UTF-8 show as U+FFFD, and a huge
+// argument does not make a huge line.
+TEST(LogFrontSafeText, StandardErrorLinesAreMadeAsLogLines)
+{
+    const std::string kReplacement = "\xef\xbf\xbd";
+    const struct
+    {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"PelmoraMonitoring: logging to /opt/x.log", "PelmoraMonitoring: logging to /opt/x.log"},
+        {"ignoring \"a\nPelmoraMonitoring: forged\"", "ignoring \"a\\x0aPelmoraMonitoring: forged\""},
+        {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
+        {"--hel\xffp", "--hel" + kReplacement + "p"},
+        {"\xc0\xafz \xed\xa0\x80x",
+         kReplacement + kReplacement + "z " + kReplacement + kReplacement + kReplacement + "x"},
+        {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
+        {std::string(100000, 'A'),
+         std::string(qvapplog::kMaxLogLineCharacters - 30, 'A') + "... (100000 characters in all)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        EXPECT_EQ(qvapplog::SafeStderrLine(c.text), c.line);
+    }
+}
+
 // Each argument of every form goes in escaped and capped; numbers keep the
 // pattern's formatting; an argument that escaped itself is not escaped
 // again.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvapplog/OwnBuildVersion.h"
 #include "foundation/qvapplog/ProductNames.h"
 #include "foundation/qvasyncwrapper/IOService.h"
@@ -62,10 +63,9 @@ int CommonMain(std::vector<std::wstring>& args)
     // Ignored as ever, but a mistyped switch must not pass unseen.
     for (const std::wstring& ignored : commandLine.ignored)
     {
-        std::fprintf(stderr, "PelmoraMonitoring: ignoring the argument \"%s\" (known: -d, -f, -h, --help, --version)\n",
-                     qvstd::WideToUtf8(ignored).c_str());
+        qvapplog::WriteStderrLine("PelmoraMonitoring: ignoring the argument \"" + qvstd::WideToUtf8(ignored) +
+                                  "\" (known: -d, -f, -h, --help, --version)");
     }
-    std::fflush(stderr);
     qvpelmorasetup::PelmoraLogging logging;
     const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
     qvpelmoramonitoring::RaiseDescriptorLimit();
@@ -116,7 +116,9 @@ int main(int argc, char** argv)
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i)
     {
-        args.push_back(qvstd::Utf8ToWide(argv[i]));
+        // Bytes that are no UTF-8 stay in the argument (as U+FFFD): dropped,
+        // they would make "--hel\xffp" the switch "--help".
+        args.push_back(qvstd::Utf8ToWide(qvstd::ToValidUtf8(argv[i])));
     }
     try
     {
@@ -126,8 +128,7 @@ int main(int argc, char** argv)
     {
         // The frame catches what the start throws; this is what comes before
         // it or after the stop. Said, not a core dump.
-        std::fprintf(stderr, "PelmoraMonitoring: cannot run: %s; exiting\n", e.what());
-        std::fflush(stderr);
+        qvapplog::WriteStderrLine(std::string("PelmoraMonitoring: cannot run: ") + e.what() + "; exiting");
         // No pool thread may outlive main.
         qvasyncwrapper::StopIOService();
         qvasyncwrapper::DestroyIOService();

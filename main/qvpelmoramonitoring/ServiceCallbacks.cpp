@@ -88,8 +88,7 @@ void LogAndEndWithoutStarting(qvpelmorasetup::PelmoraLogging& logging, const qvv
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "PelmoraMonitoring: no log either: %s\n", e.what());
-        std::fflush(stderr);
+        qvapplog::WriteStderrLine(std::string("PelmoraMonitoring: no log either: ") + e.what());
     }
     logging.Shutdown();
     // As at the end of a run: no pool thread may outlive main.
@@ -116,9 +115,8 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
         const std::string folder = qvstd::WideToUtf8(qvfileutils::GetSystemDataDirectory()) + "quorvantis-rm";
         const bool root = ::geteuid() == 0;
         const std::string who = root ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
-        std::fprintf(stderr, "PelmoraMonitoring: cannot make the store folder %s (%s)%s; exiting\n", folder.c_str(),
-                     e.what(), who.c_str());
-        std::fflush(stderr);
+        qvapplog::WriteStderrLine("PelmoraMonitoring: cannot make the store folder " + folder + " (" + e.what() + ")" +
+                                  who + "; exiting");
         LogAndEndWithoutStarting(logging, version,
                                  L"CommonMain: cannot make the store folder " + qvstd::Utf8ToWide(folder) + L" (" +
                                      qvstd::Utf8ToWide(e.what()) + L")" + qvstd::Utf8ToWide(who) +
@@ -144,11 +142,10 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
         // runs on these stores is not known, and two daemons on one set of
         // stores overwrite each other's files and report results twice or
         // never. Refusing is the safe side; the next start tries again.
-        std::fprintf(stderr,
-                     "PelmoraMonitoring: the store folder %s is locked by another process (its lock file %s has to be "
-                     "replaced, which needs that lock); not starting beside a possible second instance; exiting\n",
-                     path.parent_path().c_str(), path.c_str());
-        std::fflush(stderr);
+        qvapplog::WriteStderrLine("PelmoraMonitoring: the store folder " + path.parent_path().string() +
+                                  " is locked by another process (its lock file " + path.string() +
+                                  " has to be replaced, which needs that lock); not starting beside a possible second "
+                                  "instance; exiting");
         LogAndEndWithoutStarting(logging, version,
                                  L"CommonMain: the store folder " + qvstd::Utf8ToWide(path.parent_path().string()) +
                                      L" is locked by another process, so the lock file " +
@@ -170,11 +167,8 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
             qvstd::Utf8ToWide(path.string()));
         return true;
     }
-    std::fprintf(stderr,
-                 "PelmoraMonitoring: another instance (process %d) is running on the same stores (lock %s held); "
-                 "exiting\n",
-                 static_cast<int>(refusal.holder), path.c_str());
-    std::fflush(stderr);
+    qvapplog::WriteStderrLine("PelmoraMonitoring: another instance (process " + std::to_string(refusal.holder) +
+                              ") is running on the same stores (lock " + path.string() + " held); exiting");
     LogAndEndWithoutStarting(logging, version,
                              L"CommonMain: another instance of the service (process " +
                                  std::to_wstring(refusal.holder) + L") holds " + qvstd::Utf8ToWide(path.string()) +

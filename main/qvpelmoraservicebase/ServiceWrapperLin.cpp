@@ -235,9 +235,8 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
             started = false;
             const std::string who =
                 ::geteuid() == 0 ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
-            std::fprintf(stderr, "%s: the start failed: %s%s; exiting\n", qvstd::WideToUtf8(s_ServiceName).c_str(),
-                         e.what(), who.c_str());
-            std::fflush(stderr);
+            qvapplog::WriteStderrLine(qvstd::WideToUtf8(s_ServiceName) + ": the start failed: " + e.what() + who +
+                                      "; exiting");
             QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapperLin::StartInternal(): the start failed: %1%%2%",
                    qvstd::Utf8ToWide(e.what()), qvstd::Utf8ToWide(who));
         }

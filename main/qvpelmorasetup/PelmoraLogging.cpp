@@ -5,6 +5,7 @@
 
 #include "foundation/qvapplog/ApplicationLoggingSettingsFacade.h"
 #include "foundation/qvapplog/LogFormat.h"
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvapplog/LoggingFactory.h"
 #include "foundation/qvapplog/LoggingImpl.h"
 #include "foundation/qvstartupinfo/StartupInfo.h"
@@ -66,15 +67,15 @@ void PelmoraLogging::SayWhereTheLogGoes()
     const std::string path = qvstd::WideToUtf8(m_Logger->GetCurrentLogFilePath());
     if (!m_Logger->IsLoggingEnabled())
     {
-        std::fprintf(stderr, "PelmoraMonitoring: logging is off (setting \"Logging\")\n");
+        qvapplog::WriteStderrLine("PelmoraMonitoring: logging is off (setting \"Logging\")");
     }
     else if (m_Logger->IsPaused())
     {
-        std::fprintf(stderr, "PelmoraMonitoring: logging is paused (setting \"Logging_Is_Paused\")\n");
+        qvapplog::WriteStderrLine("PelmoraMonitoring: logging is paused (setting \"Logging_Is_Paused\")");
     }
     else if (!path.empty())
     {
-        std::fprintf(stderr, "PelmoraMonitoring: logging to %s\n", path.c_str());
+        qvapplog::WriteStderrLine("PelmoraMonitoring: logging to " + path);
     }
     // Without a file the logger said so itself, with the paths it tried.
     std::fflush(stderr);

@@ -2029,9 +2029,13 @@ time.sleep(3600)
       [ ! -e "$log" ] || fail "$arg: something wrote a log"
     done
 
-    # A mistyped switch is named, and the rest of the line counts.
+    # A mistyped switch is named, and the rest of the line counts. So is
+    # one whose bytes are no UTF-8 (never taken for the switch they would
+    # spell without them), and one that would forge a line and steer the
+    # terminal: shown escaped, as the log shows text.
     rm -f "$state/daemon.pid"
-    "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -x -f > "$work/daemon-x.out" 2>&1 &
+    "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -x $'--hel\xffp' $'a\nb\e[31m' -f \
+      > "$work/daemon-x.out" 2>&1 &
     runner_pid=$!
     wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start (-x -f)"
     daemon_pid=$(cat "$state/daemon.pid")
@@ -2039,6 +2043,11 @@ time.sleep(3600)
     stop_daemon
     grep -qx 'PelmoraMonitoring: ignoring the argument "-x" (known: -d, -f, -h, --help, --version)' "$work/daemon-x.out" ||
       fail "-x was not named: $(cat "$work/daemon-x.out")"
+    grep -qxF "PelmoraMonitoring: ignoring the argument \"--hel"$'\xef\xbf\xbd'"p\" (known: -d, -f, -h, --help, --version)" \
+      "$work/daemon-x.out" || fail "--hel\\xffp was not named: $(cat -v "$work/daemon-x.out")"
+    grep -qxF 'PelmoraMonitoring: ignoring the argument "a\x0ab\x1b[31m" (known: -d, -f, -h, --help, --version)' \
+      "$work/daemon-x.out" || fail "a line-forging argument was not named escaped: $(cat -v "$work/daemon-x.out")"
+    ! grep -q $'\e' "$work/daemon-x.out" || fail "a raw escape character reached standard error"
     grep -qx "PelmoraMonitoring: logging to /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log" "$work/daemon-x.out" ||
       fail "the foreground start did not say where the log goes"
 
