@@ -2,28 +2,22 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
-#include <utility>
+#include <vector>
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
-#include "foundation/tests/TestLatch.h"
-#include "ipc/qvbcommand/BCommand.h"
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
-#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
-#include "settings/qvsettings/SettingsAccessAdapter.h"
 #include "tests/support/StandinControlCenter.h"
-#include "tests/support/StandinHostileCommands.h"
 #include "tests/support/StandinIpcScripts.h"
 
 namespace qvtesting
 {
 
-using namespace std::chrono_literals;
-using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
 using qvpelmoramonitoring::InterProcessMonitoring;
 
@@ -81,30 +75,6 @@ void StandinServiceLink::PlayControlCenter()
     qvinterprocessbase::DeviceManagement::InstallControlCenter();
 }
 
-void StandinServiceLink::StartAsTheService(const std::shared_ptr<qvsettings::Settings>& settings)
-{
-    PlayControlCenter();
-    // No limits in the options: the service's own apply.
-    qvinterprocessbase::InterProcessOptions options = LinkOptions();
-    options.timerFactory = m_timers;
-    m_ipc = std::make_shared<InterProcessMonitoring>(
-        std::weak_ptr<qvpelmoramonitoring::MonitoringController>(), qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-        std::make_shared<qvsettings::SettingsAccessAdapter>(settings), CommandChannels(), nullptr, std::move(options),
-        ::testing::TempDir() + "no-such-folder/global.conf");
-    qvinterprocessbase::SetProcessIpc(m_ipc);
-    qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*m_ipc);
-    m_ipc->SetRemoteSettingsHandler(
-        qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(settings), m_ipc));
-    m_ipc->SetReadyToProcessCommands(true);
-
-    ConnectToStandin(60s);
-    if (HasFatalFailure())
-    {
-        return;
-    }
-    ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsCommand(1, 60)));
-}
-
 void StandinServiceLink::ConnectToStandin(std::chrono::seconds bound)
 {
     auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(m_daemon.Port(), false, false,
@@ -114,23 +84,6 @@ void StandinServiceLink::ConnectToStandin(std::chrono::seconds bound)
                 }).share();
     ASSERT_EQ(m_connect.wait_for(bound), std::future_status::ready);
     ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
-}
-
-std::size_t StandinServiceLink::RegistrationAnswersSent() const
-{
-    std::size_t count = 0;
-    for (const BCommand& command : m_daemon.GetReceivedCommands())
-    {
-        count += command.GetCommandClass() == 1 && command.GetCommandType() == 2 ? 1 : 0;
-    }
-    return count;
-}
-
-bool StandinServiceLink::SendAndWait(std::vector<std::uint8_t> bytes)
-{
-    const std::size_t answered = RegistrationAnswersSent();
-    return m_daemon.SendRaw(std::move(bytes)) && m_daemon.Send(qvstandin::MakeInitIpcOfType(0x2, 4711)) &&
-           WaitUntil([&] { return RegistrationAnswersSent() > answered; });
 }
 
 }  // namespace qvtesting

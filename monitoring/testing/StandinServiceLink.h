@@ -14,11 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <vector>
 
 #include "ipc/qvinterprocessbase/InterProcessBase.h"
 #include "ipc/testing/ManualTimerFactory.h"
@@ -53,20 +51,9 @@ protected:
     // The stand-in plays the control center, and the service's link to it
     // is installed as the service's start installs it.
     void PlayControlCenter();
-    // m_ipc, wired as the service wires it: the control center, `settings`
-    // (through the settings reception too), no controller, m_timers; then
-    // linked to the stand-in until the link is ready ("Control_IPC_Connected").
-    void StartAsTheService(const std::shared_ptr<qvsettings::Settings>& settings);
     // Connects m_ipc to the stand-in on a thread of its own and waits, at
     // most `bound`, until the connect succeeded.
     void ConnectToStandin(std::chrono::seconds bound);
-
-    // The registration answers (1/2) the service sent.
-    std::size_t RegistrationAnswersSent() const;
-    // Sends `bytes`, then a registration the service answers: once the
-    // answer is there, everything before it on the link has been handled
-    // (received commands run in arrival order).
-    bool SendAndWait(std::vector<std::uint8_t> bytes);
 
     qvstandin::StandinMainDaemon m_daemon;
     std::shared_ptr<ManualTimerFactory> m_timers = ManualTimerFactory::Create();

@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvprocessconnector/IpcFrame.h"
 #include "monitoring/qvpelmoramonitoring/ReceivedCommandLimits.h"
-#include "monitoring/testing/StandinServiceLink.h"
-#include "settings/qvsettings/Settings.h"
+#include "monitoring/testing/StandinServiceReady.h"
 #include "tests/support/StandinSettingsDelivery.h"
 
 namespace
@@ -53,20 +51,8 @@ std::wstring DropLine(std::uint8_t commandClass, std::uint8_t commandType)
     return L"dropped CC=" + std::to_wstring(commandClass) + L" CT=" + std::to_wstring(commandType) + L" of ";
 }
 
-class CommandSizeLimitsStandin : public qvtesting::StandinServiceLink
+class CommandSizeLimitsStandin : public qvtesting::StandinServiceReady
 {
-protected:
-    void SetUp() override
-    {
-        StandinServiceLink::SetUp();
-        if (IsSkipped())
-        {
-            return;
-        }
-        StartAsTheService(m_settings);
-    }
-
-    std::shared_ptr<qvsettings::Settings> m_settings = MakeSettings();
 };
 
 TEST_F(CommandSizeLimitsStandin, EveryKindAboveItsLimitIsDroppedAndTheLinkStays)

@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "monitoring/testing/StandinServiceLink.h"
-#include "settings/qvsettings/Settings.h"
+#include "monitoring/testing/StandinServiceReady.h"
 #include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinHostileCommands.h"
 
@@ -41,18 +39,13 @@ bool IsForeignControl(wchar_t c)
     return (c < 0x20 && c != L'\n' && c != L'\r' && c != L'\t') || (c >= 0x7f && c < 0xa0);
 }
 
-class HostileCommandsStandin : public qvtesting::StandinServiceLink
+class HostileCommandsStandin : public qvtesting::StandinServiceReady
 {
 protected:
     void SetUp() override
     {
-        StandinServiceLink::SetUp();
-        if (IsSkipped())
-        {
-            return;
-        }
-        StartAsTheService(m_settings);
-        if (HasFatalFailure())
+        StandinServiceReady::SetUp();
+        if (IsSkipped() || HasFatalFailure())
         {
             return;
         }
@@ -73,10 +66,8 @@ protected:
         {
             block.insert(block.end(), frame.begin(), frame.end());
         }
-        return StandinServiceLink::SendAndWait(std::move(block));
+        return StandinServiceReady::SendAndWait(std::move(block));
     }
-
-    std::shared_ptr<qvsettings::Settings> m_settings = MakeSettings();
 };
 
 TEST_F(HostileCommandsStandin, EveryLineAFloodOfOneKindCausesGoesThroughTheRateLimit)
