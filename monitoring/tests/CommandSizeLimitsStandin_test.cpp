@@ -9,40 +9,21 @@
 // (the stand-in listens in this process, as root).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/IpcSettings.h"
-#include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/qvprocessconnector/IpcFrame.h"
-#include "ipc/testing/ManualTimerFactory.h"
-#include "ipc/testing/TestInterProcessClient.h"
-#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
-#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/ReceivedCommandLimits.h"
-#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
-#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
-#include "settings/qvsettings/Settings.h"
-#include "settings/qvsettings/SettingsAccessAdapter.h"
-#include "tests/support/StandinControlCenter.h"
-#include "tests/support/StandinHostileCommands.h"
-#include "tests/support/StandinIpcScripts.h"
-#include "tests/support/StandinMainDaemon.h"
+#include "monitoring/testing/StandinServiceReady.h"
 #include "tests/support/StandinSettingsDelivery.h"
 
 namespace
 {
 
-using namespace std::chrono_literals;
 using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
-using qvpelmoramonitoring::InterProcessMonitoring;
 
 // A parameter no handler reads.
 constexpr std::uint8_t kFillerParam = 200;
@@ -70,91 +51,8 @@ std::wstring DropLine(std::uint8_t commandClass, std::uint8_t commandType)
     return L"dropped CC=" + std::to_wstring(commandClass) + L" CT=" + std::to_wstring(commandType) + L" of ";
 }
 
-// The registration answers (1/2) the service sent.
-std::size_t RegistrationAnswersSent(const qvstandin::StandinMainDaemon& daemon)
+class CommandSizeLimitsStandin : public qvtesting::StandinServiceReady
 {
-    std::size_t count = 0;
-    for (const BCommand& command : daemon.GetReceivedCommands())
-    {
-        count += command.GetCommandClass() == 1 && command.GetCommandType() == 2 ? 1 : 0;
-    }
-    return count;
-}
-
-class CommandSizeLimitsStandin : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-        {
-            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
-        }
-        qvstandin::ScriptRegistration(m_daemon);
-        qvstandin::ScriptDisconnectClosesLink(m_daemon);
-        qvstandin::ScriptControlCenter(m_daemon);
-        RemoteManagementHelper::RegisterIpcHooks();
-        qvinterprocessbase::DeviceManagement::InstallControlCenter();
-
-        m_settings->RegisterProperty(L"Is_Logged_In", qvsettings::PropertyValue(false), 0x104000060cull);
-        // No limits in the options: the service's own apply.
-        qvinterprocessbase::InterProcessOptions options;
-        options.timerFactory = m_timers;
-        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
-        options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
-        options.ownSessionId = [] { return 0xFFFFFFFFu; };
-        const auto channels = [] {
-            return std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
-                std::make_shared<qvpelmoramonitoring::ControlCenterCommandChannel>()};
-        };
-        m_ipc = std::make_shared<InterProcessMonitoring>(
-            std::weak_ptr<qvpelmoramonitoring::MonitoringController>(), qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-            std::make_shared<qvsettings::SettingsAccessAdapter>(m_settings), channels, nullptr, std::move(options),
-            ::testing::TempDir() + "no-such-folder/global.conf");
-        qvinterprocessbase::SetProcessIpc(m_ipc);
-        qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*m_ipc);
-        m_ipc->SetRemoteSettingsHandler(
-            qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(m_settings), m_ipc));
-        m_ipc->SetReadyToProcessCommands(true);
-
-        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
-            m_daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        m_connect = std::async(std::launch::async, [ipc = m_ipc, settings] {
-                        return ipc->ConnectToOtherProcess(std::nullopt, true, true, settings);
-                    }).share();
-        ASSERT_EQ(m_connect.wait_for(60s), std::future_status::ready);
-        ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
-        ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsCommand(1, 60)));
-    }
-
-    void TearDown() override
-    {
-        if (m_ipc)
-        {
-            m_ipc->ShutDown(qvinterprocessbase::UserEnd, false);
-            m_timers->RunCancelled();
-        }
-        qvinterprocessbase::SetProcessIpc(nullptr);
-        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
-        m_ipc.reset();
-    }
-
-    // Sends the frame, then a registration the service answers: once the
-    // answer is there, everything before it on the link has been handled
-    // (received commands run in arrival order).
-    bool SendAndWait(std::vector<std::uint8_t> frame)
-    {
-        const std::size_t answered = RegistrationAnswersSent(m_daemon);
-        return m_daemon.SendRaw(std::move(frame)) && m_daemon.Send(qvstandin::MakeInitIpcOfType(0x2, 4711)) &&
-               qvtesting::WaitUntil([&] { return RegistrationAnswersSent(m_daemon) > answered; });
-    }
-
-    qvstandin::StandinMainDaemon m_daemon;
-    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
-    std::shared_ptr<qvsettings::Settings> m_settings = std::make_shared<qvsettings::Settings>(
-        L"1.0", qvsettings::PropertyFlag::ScopeMachine, qvsettings::Settings::ConverterList{}, false, 4, nullptr);
-    std::shared_ptr<InterProcessMonitoring> m_ipc;
-    std::shared_future<std::int32_t> m_connect;
 };
 
 TEST_F(CommandSizeLimitsStandin, EveryKindAboveItsLimitIsDroppedAndTheLinkStays)

@@ -15,28 +15,21 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/qvstd/StringConversion.h"
-#include "ipc/qvinterprocessbase/IpcSettings.h"
-#include "ipc/qvinterprocessbase/PeerValidator.h"
-#include "ipc/testing/ManualTimerFactory.h"
 #include "ipc/testing/TestInterProcessClient.h"
-#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/testing/StandinServiceLink.h"
 #include "monitoring/tests/CheckTestSupport.h"
-#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "settings/qvsettings/Settings.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
 #include "tests/support/StandinControlCenter.h"
-#include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -88,14 +81,11 @@ public:
     void Shutdown() override {}
 };
 
-std::shared_ptr<qvsettings::Settings> MakeSettings()
+// The service's settings with a stored policy: applied as it is, without
+// asking the main daemon's configuration whether one is managed remotely.
+std::shared_ptr<qvsettings::Settings> MakeSettingsWithStoredPolicy()
 {
-    namespace Flag = qvsettings::PropertyFlag;
-    auto settings = std::make_shared<qvsettings::Settings>(L"1.0", Flag::ScopeMachine,
-                                                           qvsettings::Settings::ConverterList{}, false, 4, nullptr);
-    settings->RegisterProperty(L"Is_Logged_In", qvsettings::PropertyValue(false), 0x104000060cull);
-    // A stored policy: applied as it is, without asking the main daemon's
-    // configuration whether one is managed remotely.
+    auto settings = qvtesting::StandinServiceLink::MakeSettings();
     settings->RegisterProperty(L"MonitoringCheckList", qvsettings::PropertyValue(std::wstring(L"{}")), 0x820004201ull);
     settings->RegisterProperty(L"MaxNetworkNodesToReport", qvsettings::PropertyValue(20), 0x240004201ull);
     settings->RegisterProperty(L"MonitoringInstallationType", qvsettings::PropertyValue(1), 0x240000009ull);
@@ -142,20 +132,17 @@ std::size_t OnlineRegistrations(const qvstandin::StandinMainDaemon& daemon)
     return count;
 }
 
-class ConnectRoutineStandin : public testing::Test
+class ConnectRoutineStandin : public qvtesting::StandinServiceLink
 {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
+        StandinServiceLink::SetUp();
+        if (IsSkipped())
         {
-            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+            return;
         }
-        qvstandin::ScriptRegistration(m_daemon);
-        qvstandin::ScriptDisconnectClosesLink(m_daemon);
-        qvstandin::ScriptControlCenter(m_daemon);
-        RemoteManagementHelper::RegisterIpcHooks();
-        qvinterprocessbase::DeviceManagement::InstallControlCenter();
+        PlayControlCenter();
         char folder[] = "/tmp/qv-connect-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_folder = folder;
@@ -171,19 +158,10 @@ protected:
         components.storageDirectory = qvstd::Utf8ToWide(m_folder + "/");
         m_controller = std::make_shared<MonitoringController>(components);
 
-        qvinterprocessbase::InterProcessOptions options;
+        qvinterprocessbase::InterProcessOptions options = LinkOptions();
         options.timerFactory = m_timers;
-        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
-        options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
-        options.ownSessionId = [] { return 0xFFFFFFFFu; };
-        // Managers' commands through the control-center channel, as the
-        // service has them.
-        const auto channels = [] {
-            return std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
-                std::make_shared<qvpelmoramonitoring::ControlCenterCommandChannel>()};
-        };
         m_ipc = std::make_shared<InterProcessMonitoring>(m_controller, qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-                                                         m_access, channels, nullptr, std::move(options),
+                                                         m_access, CommandChannels(), nullptr, std::move(options),
                                                          m_folder + "/global.conf");
         qvinterprocessbase::SetProcessIpc(m_ipc);
         m_ipc->SetReadyToProcessCommands(true);
@@ -196,16 +174,10 @@ protected:
             m_controller->Shutdown();
             m_strand->RunAll();
         }
-        if (m_ipc)
-        {
-            m_ipc->ShutDown(qvinterprocessbase::UserEnd, false);
-            m_timers->RunCancelled();
-        }
-        qvinterprocessbase::SetProcessIpc(nullptr);
-        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
         // The controller hands what it still owns to its strand when the
-        // last reference goes: let both go first, then run what they left.
-        m_ipc.reset();
+        // last reference goes: let both go first (the IPC object goes with
+        // the link), then run what they left.
+        StandinServiceLink::TearDown();
         m_controller.reset();
         m_strand->RunAll();
         if (!m_folder.empty())
@@ -219,13 +191,11 @@ protected:
     // strand.
     void Connect()
     {
-        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
-            m_daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        m_connect = std::async(std::launch::async, [ipc = m_ipc, settings] {
-                        return ipc->ConnectToOtherProcess(std::nullopt, true, true, settings);
-                    }).share();
-        ASSERT_EQ(m_connect.wait_for(10s), std::future_status::ready);
-        ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
+        ConnectToStandin(10s);
+        if (HasFatalFailure())
+        {
+            return;
+        }
         const auto ipc = m_ipc;
         ASSERT_TRUE(
             qvtesting::WaitUntil([ipc] { return ipc->IsProcessConnected(qvinterprocessbase::ProcessTypes::Service); }));
@@ -252,17 +222,13 @@ protected:
         return OnlineRegistrations(m_daemon);
     }
 
-    qvstandin::StandinMainDaemon m_daemon;
     std::string m_folder;
-    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
     std::shared_ptr<checktest::ManualStrand> m_strand = std::make_shared<checktest::ManualStrand>();
-    std::shared_ptr<qvsettings::Settings> m_settings = MakeSettings();
+    std::shared_ptr<qvsettings::Settings> m_settings = MakeSettingsWithStoredPolicy();
     std::shared_ptr<qvsettings::SettingsAccessAdapter> m_access =
         std::make_shared<qvsettings::SettingsAccessAdapter>(m_settings);
     Counter m_reports;
     std::shared_ptr<MonitoringController> m_controller;
-    std::shared_ptr<InterProcessMonitoring> m_ipc;
-    std::shared_future<std::int32_t> m_connect;
 };
 
 // The start as the service makes it: the link comes up and the main daemon

@@ -9,55 +9,27 @@
 // real proc file system (the stand-in listens in this process, as root).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <future>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/IpcSettings.h"
-#include "ipc/qvinterprocessbase/PeerValidator.h"
-#include "ipc/testing/ManualTimerFactory.h"
-#include "ipc/testing/TestInterProcessClient.h"
-#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
-#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
-#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
-#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
-#include "settings/qvsettings/Settings.h"
-#include "settings/qvsettings/SettingsAccessAdapter.h"
+#include "monitoring/testing/StandinServiceReady.h"
 #include "tests/support/StandinControlCenter.h"
 #include "tests/support/StandinHostileCommands.h"
-#include "tests/support/StandinIpcScripts.h"
-#include "tests/support/StandinMainDaemon.h"
 
 namespace
 {
 
-using namespace std::chrono_literals;
-using qvbcommand::BCommand;
 using qvinterprocessbase::InterProcessBase;
-using qvpelmoramonitoring::InterProcessMonitoring;
 
 // Per kind; far more than the rate limit lets through in one interval.
 constexpr std::size_t kCommandsPerKind = 300;
 // Lines outside the rate limit a kind may cause in all (none of them per
 // command).
 constexpr std::size_t kUnlimitedLines = 3;
-
-// The registration answers (1/2) the service sent.
-std::size_t Answers(const qvstandin::StandinMainDaemon& daemon)
-{
-    std::size_t count = 0;
-    for (const BCommand& command : daemon.GetReceivedCommands())
-    {
-        count += command.GetCommandClass() == 1 && command.GetCommandType() == 2 ? 1 : 0;
-    }
-    return count;
-}
 
 // A character the peer must not be able to put into a line: terminal
 // escapes, other C0 controls than the line structure of a hex dump, C1
@@ -67,49 +39,16 @@ bool IsForeignControl(wchar_t c)
     return (c < 0x20 && c != L'\n' && c != L'\r' && c != L'\t') || (c >= 0x7f && c < 0xa0);
 }
 
-class HostileCommandsStandin : public testing::Test
+class HostileCommandsStandin : public qvtesting::StandinServiceReady
 {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
+        StandinServiceReady::SetUp();
+        if (IsSkipped() || HasFatalFailure())
         {
-            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
+            return;
         }
-        qvstandin::ScriptRegistration(m_daemon);
-        qvstandin::ScriptDisconnectClosesLink(m_daemon);
-        qvstandin::ScriptControlCenter(m_daemon);
-        RemoteManagementHelper::RegisterIpcHooks();
-        qvinterprocessbase::DeviceManagement::InstallControlCenter();
-
-        m_settings->RegisterProperty(L"Is_Logged_In", qvsettings::PropertyValue(false), 0x104000060cull);
-        qvinterprocessbase::InterProcessOptions options;
-        options.timerFactory = m_timers;
-        options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
-        options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
-        options.ownSessionId = [] { return 0xFFFFFFFFu; };
-        const auto channels = [] {
-            return std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
-                std::make_shared<qvpelmoramonitoring::ControlCenterCommandChannel>()};
-        };
-        m_ipc = std::make_shared<InterProcessMonitoring>(
-            std::weak_ptr<qvpelmoramonitoring::MonitoringController>(), qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-            std::make_shared<qvsettings::SettingsAccessAdapter>(m_settings), channels, nullptr, std::move(options),
-            ::testing::TempDir() + "no-such-folder/global.conf");
-        qvinterprocessbase::SetProcessIpc(m_ipc);
-        qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*m_ipc);
-        m_ipc->SetRemoteSettingsHandler(
-            qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(m_settings), m_ipc));
-        m_ipc->SetReadyToProcessCommands(true);
-
-        auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(
-            m_daemon.Port(), false, false, qvinterprocessbase::IpcAuthSettings::Defaults());
-        m_connect = std::async(std::launch::async, [ipc = m_ipc, settings] {
-                        return ipc->ConnectToOtherProcess(std::nullopt, true, true, settings);
-                    }).share();
-        ASSERT_EQ(m_connect.wait_for(60s), std::future_status::ready);
-        ASSERT_EQ(m_connect.get(), InterProcessBase::kConnectSucceeded);
-        ASSERT_TRUE(m_daemon.WaitForCommand(qvstandin::IsCommand(1, 60)));
         // The link-up's registrations of the manager commands (six types)
         // follow "Control_IPC_Connected"; they are no part of a flood.
         for (int i = 0; i < 6; ++i)
@@ -118,21 +57,8 @@ protected:
         }
     }
 
-    void TearDown() override
-    {
-        if (m_ipc)
-        {
-            m_ipc->ShutDown(qvinterprocessbase::UserEnd, false);
-            m_timers->RunCancelled();
-        }
-        qvinterprocessbase::SetProcessIpc(nullptr);
-        qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
-        m_ipc.reset();
-    }
-
-    // Sends the frames, then a registration the service answers: once the
-    // answer is there, everything before it on the link has been handled
-    // (received commands run in arrival order).
+    // Sends the frame `count` times over, then waits until the service has
+    // handled them all.
     bool SendAndWait(const std::vector<std::uint8_t>& frame, std::size_t count)
     {
         std::vector<std::uint8_t> block;
@@ -140,17 +66,8 @@ protected:
         {
             block.insert(block.end(), frame.begin(), frame.end());
         }
-        const std::size_t answered = Answers(m_daemon);
-        return m_daemon.SendRaw(std::move(block)) && m_daemon.Send(qvstandin::MakeInitIpcOfType(0x2, 4711)) &&
-               qvtesting::WaitUntil([&] { return Answers(m_daemon) > answered; });
+        return StandinServiceReady::SendAndWait(std::move(block));
     }
-
-    qvstandin::StandinMainDaemon m_daemon;
-    std::shared_ptr<qvtesting::ManualTimerFactory> m_timers = qvtesting::ManualTimerFactory::Create();
-    std::shared_ptr<qvsettings::Settings> m_settings = std::make_shared<qvsettings::Settings>(
-        L"1.0", qvsettings::PropertyFlag::ScopeMachine, qvsettings::Settings::ConverterList{}, false, 4, nullptr);
-    std::shared_ptr<InterProcessMonitoring> m_ipc;
-    std::shared_future<std::int32_t> m_connect;
 };
 
 TEST_F(HostileCommandsStandin, EveryLineAFloodOfOneKindCausesGoesThroughTheRateLimit)

@@ -8,7 +8,6 @@
 // never for time.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,19 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
 #include "foundation/testing/CapturingLogSink.h"
-#include "ipc/qvinterprocessbase/IpcShutdownState.h"
-#include "ipc/qvinterprocessbase/PeerValidator.h"
 #include "ipc/testing/TestInterProcessClient.h"
-#include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringCommandHandlerPelmora.h"
 #include "monitoring/qvpelmoraservicebase/InterProcessWrapper.h"
+#include "monitoring/testing/StandinServiceLink.h"
 #include "monitoring/tests/CheckTestSupport.h"
-#include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "tests/support/StandinControlCenter.h"
-#include "tests/support/StandinIpcScripts.h"
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
 
@@ -108,10 +102,7 @@ std::string WriteGlobalConfiguration(const checktest::TempDir& folder, std::uint
 
 qvinterprocessbase::InterProcessOptions ShortTimers()
 {
-    qvinterprocessbase::InterProcessOptions options;
-    options.peerValidator = std::make_shared<qvinterprocessbase::ProcNetPeerValidator>("/proc", 0);
-    options.shutdownState = std::make_shared<qvinterprocessbase::IpcShutdownState>();
-    options.ownSessionId = [] { return 0xFFFFFFFFu; };
+    qvinterprocessbase::InterProcessOptions options = qvtesting::StandinServiceLink::LinkOptions();
     options.retryDelay = kRetryDelay;
     options.connectionCheckInterval = kCheckInterval;
     return options;
@@ -133,19 +124,9 @@ qvstandin::StandinMainDaemon::CloseScriptFunction Rounds(const std::vector<Close
     };
 }
 
-class LinkComesBackStandin : public testing::Test
+class LinkComesBackStandin : public qvtesting::StandinServiceLink
 {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-        {
-            GTEST_SKIP() << "the peer check needs a root-owned stand-in";
-        }
-        qvstandin::ScriptRegistration(m_daemon);
-        qvstandin::ScriptDisconnectClosesLink(m_daemon);
-    }
-
     // Waits until the daemon has accepted `connections` links, failing only
     // when none comes for kStall; then until the last one is ready.
     void WaitForLinks(std::size_t connections, const std::function<bool()>& ready)
@@ -178,7 +159,6 @@ protected:
     }
 
     qvtesting::CapturingLogSink m_log;
-    qvstandin::StandinMainDaemon m_daemon;
     const checktest::TempDir m_folder;
     const std::vector<CloseCase> m_cases = CloseCases();
     std::vector<CloseCase> m_scheduled;
@@ -244,28 +224,13 @@ TEST_F(LinkComesBackStandin, EveryLinkCarriesOneSetOfRegistrations)
     // From the registration answer on: the links that become ready.
     Schedule(std::vector<CloseCase>(m_cases.begin() + 5, m_cases.end()), 60);
     const std::size_t closes = m_closes;
-    qvstandin::ScriptControlCenter(m_daemon);
-    RemoteManagementHelper::RegisterIpcHooks();
-    qvinterprocessbase::DeviceManagement::InstallControlCenter();
-    const auto channels = [] {
-        return std::vector<std::shared_ptr<qvpelmoramonitoring::IManagerCommandChannel>>{
-            std::make_shared<qvpelmoramonitoring::ControlCenterCommandChannel>()};
-    };
-    const auto ipc = std::make_shared<qvpelmoramonitoring::InterProcessMonitoring>(
+    PlayControlCenter();
+    // Shut down, and the wiring undone, at the fixture's TearDown.
+    m_ipc = std::make_shared<qvpelmoramonitoring::InterProcessMonitoring>(
         std::weak_ptr<qvpelmoramonitoring::MonitoringController>(), qvversion::BuildVersion(15, 2, 7, L"", "", L""),
-        nullptr, channels, nullptr, ShortTimers(), WriteGlobalConfiguration(m_folder, m_daemon.Port()));
-    qvinterprocessbase::SetProcessIpc(ipc);
-    struct ShutdownAtExit
-    {
-        ~ShutdownAtExit()
-        {
-            ipc->ShutDown(qvinterprocessbase::UserEnd, false);
-            qvinterprocessbase::SetProcessIpc(nullptr);
-            qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
-        }
-        std::shared_ptr<qvpelmoramonitoring::InterProcessMonitoring> ipc;
-    } shutdownAtExit{ipc};
-    ipc->StartConnection();
+        nullptr, CommandChannels(), nullptr, ShortTimers(), WriteGlobalConfiguration(m_folder, m_daemon.Port()));
+    qvinterprocessbase::SetProcessIpc(m_ipc);
+    m_ipc->StartConnection();
 
     const std::size_t perLink = qvpelmoramonitoring::MonitoringCommandHandlerPelmora::CommandTypes().size();
     const std::size_t last = closes + 1;
