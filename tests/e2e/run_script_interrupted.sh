@@ -207,6 +207,9 @@ one_run() {
       problems+=("the daemon's shutdown watchdog fired")
     fi
   fi
+  if grep -q "did not end by its stop" "$out"; then
+    problems+=("a clean stop was reported as none: $(grep "did not end by its stop" "$out")")
+  fi
   if [ -s "$state/port" ] && ! grep -q "^STANDIN STOPPED " "$out"; then
     problems+=("the stand-in was started but did not end by its quit (no STANDIN STOPPED)")
   fi
