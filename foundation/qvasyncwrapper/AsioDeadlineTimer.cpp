@@ -9,6 +9,8 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "foundation/qvasyncwrapper/BasicIOService.h"
+
 namespace qvasyncwrapper
 {
 
@@ -40,6 +42,11 @@ boost::posix_time::time_duration Between(AsioDeadlineTimer::SteadyClock::time_po
 }
 
 }  // namespace
+
+AsioDeadlineTimer::AsioDeadlineTimer(boost::asio::io_context& ioContext)
+    : m_context(BasicIOService::ShareContext(ioContext)), m_timer(ioContext)
+{
+}
 
 AsioDeadlineTimer::SteadyClock::duration AsioDeadlineTimer::ToSteady(const boost::posix_time::time_duration& duration)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,13 +13,14 @@ namespace qvasyncwrapper
 
 // IDeadlineTimer over boost::asio::steady_timer: every wait runs on the
 // monotonic clock, so a step of the wall clock neither holds a wait back nor
-// ends it early. The io_context must outlive the timer.
+// ends it early. The io_context must outlive the timer; that of a pool
+// (BasicIOService) does, as the timer holds a share in it.
 class AsioDeadlineTimer : public IDeadlineTimer
 {
 public:
     using SteadyClock = std::chrono::steady_clock;
 
-    explicit AsioDeadlineTimer(boost::asio::io_context& ioContext) : m_timer(ioContext) {}
+    explicit AsioDeadlineTimer(boost::asio::io_context& ioContext);
 
     boost::posix_time::time_duration ExpiresFromNow() const override;
     std::uint64_t ExpiresFromNow(const boost::posix_time::time_duration& duration) override;
@@ -45,6 +47,8 @@ public:
     static SteadyClock::time_point Add(SteadyClock::time_point time, const boost::posix_time::time_duration& duration);
 
 private:
+    // Before the timer: it goes after it.
+    const std::shared_ptr<void> m_context;
     boost::asio::steady_timer m_timer;
     bool m_set = false;
     // The time given to ExpiresAt; not-a-date-time otherwise.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/chrono/system_clocks.hpp>
@@ -15,9 +16,35 @@
 namespace qvasyncwrapper
 {
 
+namespace
+{
+
+// The io_context of every pool that exists, and who shares it. Never
+// destroyed: timers may go during the static destructors.
+std::mutex& ContextsMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::unordered_map<const boost::asio::io_context*, std::weak_ptr<void>>& Contexts()
+{
+    static auto* contexts = new std::unordered_map<const boost::asio::io_context*, std::weak_ptr<void>>;
+    return *contexts;
+}
+
+}  // namespace
+
 struct BasicIOService::Core
 {
     explicit Core(ThreadStartHook startHook) : hook(std::move(startHook)) {}
+    ~Core()
+    {
+        const std::lock_guard<std::mutex> lock(ContextsMutex());
+        Contexts().erase(&ioContext);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     boost::asio::io_context ioContext;
     ThreadStartHook hook;
@@ -71,8 +98,19 @@ BasicIOService::BasicIOService(std::uint64_t threadCount, ThreadStartHook hook, 
       m_mark(m_core.get()),
       m_joinTimeout(joinTimeout)
 {
+    {
+        const std::lock_guard<std::mutex> lock(ContextsMutex());
+        Contexts()[&m_core->ioContext] = m_core;
+    }
     m_workGuard.emplace(m_core->ioContext.get_executor());
     StartThreads(threadCount);
+}
+
+std::shared_ptr<void> BasicIOService::ShareContext(boost::asio::io_context& context)
+{
+    const std::lock_guard<std::mutex> lock(ContextsMutex());
+    const auto found = Contexts().find(&context);
+    return found != Contexts().end() ? found->second.lock() : nullptr;
 }
 
 BasicIOService::~BasicIOService()

@@ -13,6 +13,8 @@
 //
 // Thread safety: see IIOServiceImpl. The destructor neither stops nor joins;
 // it releases the work guard, so the workers leave once they run dry.
+// DestroyIOContext and the destructor let go of the io_context; it is
+// destroyed once no worker and no object made on it (ShareContext) holds it.
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +51,13 @@ public:
     BasicIOService& operator=(const BasicIOService&) = delete;
 
     boost::asio::io_context* GetIOContext() override;
+    // A share in the io_context of the pool that `context` belongs to; null
+    // for any other io_context. Objects made on a pool's io_context (its
+    // timers) hold it, so that an owner that lets them go only after
+    // DestroyIOContext (a detached thread, a static, a handler that ran
+    // late) cannot touch a freed io_context: the io_context goes with the
+    // last of them.
+    static std::shared_ptr<void> ShareContext(boost::asio::io_context& context);
     void Stop() override;
     void DestroyIOContext() override;
     void Restart() override;

@@ -665,3 +665,58 @@ TEST(ServiceEndDeathTest, StopAllTimersThenStopAndDestroyTheService)
 }
 
 }  // namespace
+
+// Whoever holds a timer may let it go only after the service's end has
+// destroyed the pool's io_context: a thread that ends late, a static at the
+// process's exit. Every kind of timer made on the pool keeps the io_context
+// until it goes, so its end touches nothing freed. Each has been armed, as
+// its owner had used it: a deadline timer whose wait completed (it still
+// counts as possibly waiting), a recurring timer that the end stopped.
+TEST(ServiceEndDeathTest, TimersLetGoAfterDestroyIOServiceTouchNothingFreed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Kind
+    {
+        const char* name;
+        // Makes the timer on the process-wide pool and arms it; returns
+        // what its owner holds.
+        std::function<std::shared_ptr<void>()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"deadline timer, its wait completed",
+         [] {
+             qvasyncwrapper::AsioDeadlineTimerFactory factory(qvasyncwrapper::GetIOContext());
+             std::shared_ptr<qvasyncwrapper::IDeadlineTimer> timer = factory.CreateSharedTimer();
+             auto done = std::make_shared<TestLatch>();
+             timer->ExpiresFromNow(milliseconds(0));
+             timer->AsyncWait([done](const boost::system::error_code&) { done->CountUp(); });
+             if (!done->WaitFor(1))
+             {
+                 std::exit(2);
+             }
+             return std::shared_ptr<void>(timer);
+         }},
+        {"recurring timer",
+         [] {
+             qvasyncwrapper::RecurringTimerFactory factory;
+             return std::shared_ptr<void>(
+                 factory.CreateRecurringTimer([] {}, seconds(3600), true, true, true).as_nullable());
+         }},
+    };
+    for (const Kind& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        EXPECT_EXIT(
+            {
+                // The daemon's end, then the owner lets go.
+                std::shared_ptr<void> held = kind.make();
+                qvasyncwrapper::RecurringTimer::StopAllTimers();
+                qvasyncwrapper::StopIOService();
+                qvasyncwrapper::DestroyIOService();
+                held.reset();
+                std::fprintf(stderr, "let go\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "let go");
+    }
+}

@@ -700,6 +700,11 @@ void InterProcessBase::ShutDown(std::uint32_t reason, bool final)
     const std::unique_lock<std::shared_mutex> shutdownLock(m_shutdownState->shutdownLock);
     if (!m_shutdownState->shutDownForGood.load())
     {
+        // First, before the stop waits for an attempt in progress: an
+        // attempt that starts from now on (the service frame's, a retry)
+        // would make a link after the stop has closed the last one, and
+        // hold the client on the I/O pool past the stop.
+        m_connection.StopAttempts();
         ShutdownInternal(reason);
     }
     if (final)

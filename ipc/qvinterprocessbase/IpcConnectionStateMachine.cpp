@@ -255,8 +255,23 @@ bool IpcConnectionStateMachine::WaitForConnect()
     return value == kConnectedEventReady;
 }
 
+void IpcConnectionStateMachine::StopAttempts()
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    m_attemptsStopped = true;
+}
+
 bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
 {
+    {
+        const qvstd::MutexLock lock(m_linkMutex);
+        if (m_attemptsStopped)
+        {
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"InterProcessBase::StartTcpCommunicationInternal(): the IPC is shutting down, no new connection");
+            return false;
+        }
+    }
     m_owner.OnAttemptStarting();
 
     qvasyncwrapper::IIOServiceImpl& ioService = IoService();
@@ -270,19 +285,35 @@ bool IpcConnectionStateMachine::StartTcpCommunicationInternal()
             }
         },
         socketFactory.CreateSocket(), ioService, m_settings.connectorSettings);
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
-           L"connector");
+    bool stopped = false;
     Dropped replaced;
     {
         const qvstd::MutexLock lock(m_linkMutex);
-        // A connector left over (one whose connect failed) is dropped like
-        // any other, so its generation ends here.
-        replaced = TakeLinkLocked();
-        m_NetworkConnector = connector;
-        ++m_linkGeneration;
-        m_state = StateConnecting;
+        if (m_attemptsStopped)
+        {
+            // The stop came while the connector was made: it closes the
+            // links it finds, and this one it would not find.
+            stopped = true;
+        }
+        else
+        {
+            // A connector left over (one whose connect failed) is dropped
+            // like any other, so its generation ends here.
+            replaced = TakeLinkLocked();
+            m_NetworkConnector = connector;
+            ++m_linkGeneration;
+            m_state = StateConnecting;
+        }
     }
+    if (stopped)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::StartTcpCommunicationInternal(): the IPC is shutting down, no new connection");
+        return false;
+    }
+    QV_LOG(qvapplog::LogLevel::Info,
+           L"InterProcessBase::StartTcpCommunicationInternal(): setting m_NetworkConnector to new TCP "
+           L"connector");
     FinishDrop(replaced, nullptr);
     std::uint16_t port = 0;
     bool reachable = false;

@@ -128,7 +128,13 @@ public:
     // Blocks until the connected event is notified; true when the link is
     // ready.
     bool WaitForConnect();
+    // Makes and starts the connector of a new attempt; false, and no
+    // connector made, once StopAttempts has run.
     bool StartTcpCommunicationInternal();
+    // The client shuts down: no attempt starts from now on, whichever
+    // thread asks (an attempt of the owner's, the retry timer), so nothing
+    // of a link can begin after the stop has closed the last one.
+    void StopAttempts() QV_EXCLUDES(m_linkMutex);
     // Starts the authentication of `connector` (of generation `link`) while
     // it is the current link.
     void StartIPCAuthentication(const std::shared_ptr<qvprocessconnector::ProcessConnector>& connector,
@@ -237,6 +243,9 @@ private:
     std::uint64_t m_linkGeneration QV_GUARDED_BY(m_linkMutex) = 0;
     State m_state QV_GUARDED_BY(m_linkMutex) = StateIdle;
     std::uint64_t m_readyLink QV_GUARDED_BY(m_linkMutex) = 0;
+    // Set by StopAttempts, in the same critical section in which a new
+    // connector would be installed.
+    bool m_attemptsStopped QV_GUARDED_BY(m_linkMutex) = false;
 
     // ---- the attempt --------------------------------------------------------
     mutable qvstd::Mutex m_attemptMutex;

@@ -699,6 +699,24 @@ TEST_F(IpcClientLoopback, ALinkClosedDuringTheHandshakeIsRetriedUntilAStop)
     EXPECT_NE(again.wait_for(0ms), std::future_status::ready);
 }
 
+// A stop closes the link it finds. An attempt that starts once the stop has
+// begun (the service frame's attempt that the stop waits for, a retry) makes
+// none: its link would begin after the stop, and its connector would hold
+// the client on the I/O pool past the end of the service.
+TEST_F(IpcClientLoopback, NoAttemptStartsOnceTheShutdownBegan)
+{
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    client->ShutDown(qvinterprocessbase::UserEnd, false);
+
+    const auto result = Connect(client, daemon.Port());
+    ASSERT_TRUE(Done(result));
+    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+    EXPECT_EQ(client->GetNetworkConnector(), nullptr);
+    EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+    EXPECT_EQ(daemon.GetConnectionCount(), 0u);
+}
+
 TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
 {
     qvtesting::CapturingLogSink sink;
