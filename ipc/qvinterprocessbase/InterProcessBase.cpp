@@ -703,8 +703,12 @@ void InterProcessBase::ShutDown(std::uint32_t reason, bool final)
         // First, before the stop waits for an attempt in progress: an
         // attempt that starts from now on (the service frame's, a retry)
         // would make a link after the stop has closed the last one, and
-        // hold the client on the I/O pool past the stop.
-        m_connection.StopAttempts();
+        // hold the client on the I/O pool past the stop. Only the last
+        // stop: after any other the link is made again.
+        if (final)
+        {
+            m_connection.StopAttempts();
+        }
         ShutdownInternal(reason);
     }
     if (final)

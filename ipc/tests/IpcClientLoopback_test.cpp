@@ -699,22 +699,35 @@ TEST_F(IpcClientLoopback, ALinkClosedDuringTheHandshakeIsRetriedUntilAStop)
     EXPECT_NE(again.wait_for(0ms), std::future_status::ready);
 }
 
-// A stop closes the link it finds. An attempt that starts once the stop has
-// begun (the service frame's attempt that the stop waits for, a retry) makes
-// none: its link would begin after the stop, and its connector would hold
-// the client on the I/O pool past the end of the service.
-TEST_F(IpcClientLoopback, NoAttemptStartsOnceTheShutdownBegan)
+// The last stop closes the link it finds, and an attempt that starts once it
+// has begun (the service frame's attempt that the stop waits for, a retry)
+// makes none: its link would begin after the stop, and its connector would
+// hold the client on the I/O pool past the end of the service. After any
+// other stop the link is made again.
+TEST_F(IpcClientLoopback, NoAttemptStartsOnceTheLastShutdownBegan)
 {
-    StandinMainDaemon& daemon = NewDaemon();
-    const auto client = NewClient();
-    client->ShutDown(qvinterprocessbase::UserEnd, false);
+    for (const bool last : {true, false})
+    {
+        SCOPED_TRACE(last ? "the last stop" : "another stop");
+        StandinMainDaemon& daemon = NewDaemon();
+        const auto client = NewClient();
+        client->ShutDown(qvinterprocessbase::UserEnd, last);
 
-    const auto result = Connect(client, daemon.Port());
-    ASSERT_TRUE(Done(result));
-    EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
-    EXPECT_EQ(client->GetNetworkConnector(), nullptr);
-    EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
-    EXPECT_EQ(daemon.GetConnectionCount(), 0u);
+        const auto result = Connect(client, daemon.Port());
+        ASSERT_TRUE(Done(result));
+        if (last)
+        {
+            EXPECT_EQ(result.get(), InterProcessBase::kConnectPending);
+            EXPECT_EQ(client->GetNetworkConnector(), nullptr);
+            EXPECT_EQ(client->GetState(), InterProcessBase::StateIdle);
+            EXPECT_EQ(daemon.GetConnectionCount(), 0u);
+        }
+        else
+        {
+            EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded);
+            EXPECT_EQ(daemon.GetConnectionCount(), 1u);
+        }
+    }
 }
 
 TEST_F(IpcClientLoopback, MissingProcessesRetryWithGrowingTimeouts)
