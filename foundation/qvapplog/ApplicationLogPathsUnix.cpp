@@ -37,9 +37,9 @@ std::wstring ApplicationLogPathsUnix::GetLogDirectory()
     boost::system::error_code ec;
     if (executableDirectory.empty() || !boost::filesystem::exists(directory, ec))
     {
-        return tempDirectory_ + L"/";
+        return qvstd::Utf8ToWide(qvpaths::AsFolder(qvstd::WideToUtf8(tempDirectory_)));
     }
-    return qvstd::Utf8ToWide(directory) + L"/";
+    return qvstd::Utf8ToWide(qvpaths::AsFolder(directory));
 }
 
 }  // namespace qvapplog

@@ -27,9 +27,8 @@ public:
     std::wstring GetOldLogFileName() override { return L"Pelmora_Logfile_OLD.log"; }
     std::wstring GetSecondLogFileName() override { return L"Pelmora_Logfile2.log"; }
     std::wstring GetCurrentLogFileName() override { return L"Pelmora_Logfile.log"; }
-    // Root: "<executable folder>logfiles/"; others: "<executable
-    // folder>logfiles//" (the same folder); the temp folder followed by "/"
-    // when the folder is missing.
+    // "<executable folder>logfiles/" (root and others alike), or the temp
+    // folder when that folder is missing; each ending in a single "/".
     std::wstring GetLogDirectory() override;
     std::wstring GetFixedLogDirectory() override { return {}; }
 

@@ -17,6 +17,7 @@
 #include "foundation/qvapplog/PrivateLogFolder.h"
 #include "foundation/qvasyncwrapper/AsioDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IOService.h"
+#include "foundation/qvpaths/RuntimePaths.h"
 #include "foundation/qvstd/StringConversion.h"
 
 namespace qvapplog
@@ -132,13 +133,12 @@ void HookSetLoggingPaused(bool paused)
     }
 }
 
-// Joined as file-system paths, so a folder without a trailing "/" still
-// names the folder.
+// Every log path is joined here: a folder with or without its trailing "/"
+// (or with more than one) names the file with a single "/" between, as
+// the lines that show the path say it.
 std::wstring JoinPath(const std::wstring& directory, const std::wstring& name)
 {
-    const boost::filesystem::path joined =
-        boost::filesystem::path(qvstd::WideToUtf8(directory)) / qvstd::WideToUtf8(name);
-    return qvstd::Utf8ToWide(joined.string());
+    return qvstd::Utf8ToWide(qvpaths::AsFolder(qvstd::WideToUtf8(directory))) + name;
 }
 
 // Nothing of the run may reach a log now, not even why: said where

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/qvpaths/RuntimePaths.h"
+
 namespace qvfileutils
 {
 
@@ -11,7 +13,10 @@ SysUserPaths::SysUserPaths(qvsystem::SysUser user) : user_(std::move(user)) {}
 
 std::string SysUserPaths::GetHomeDirectory() const
 {
-    return user_.GetHomeDirectory() + "/";
+    // A home of "/" (some service users') or written with a trailing "/"
+    // names no folder with "//".
+    const std::string home = user_.GetHomeDirectory();
+    return home.empty() ? "/" : qvpaths::AsFolder(home);
 }
 
 std::string SysUserPaths::GetDataDirectory() const

@@ -26,6 +26,19 @@ std::string Join(std::string_view first, std::string_view second)
 
 }  // namespace
 
+std::string AsFolder(std::string_view path)
+{
+    if (path.empty())
+    {
+        return {};
+    }
+    while (path.size() > 1 && path.back() == '/')
+    {
+        path.remove_suffix(1);
+    }
+    return path == "/" ? std::string(path) : Join(path, "/");
+}
+
 std::string GetLowerCaseProductName()
 {
     std::string name(kProductShortName);

@@ -16,6 +16,11 @@
 namespace qvpaths
 {
 
+// `path` as a folder's text: ending in exactly one "/" however many it
+// ended in ("/" for the root, "" stays ""). Whatever a folder's text is
+// joined with then names an entry of that folder with a single "/".
+std::string AsFolder(std::string_view path);
+
 // "quorvantis"
 std::string GetLowerCaseProductName();
 // "quorvantisd"

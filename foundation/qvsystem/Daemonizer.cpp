@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "foundation/qvapplog/LogText.h"
 #include "foundation/qvsystem/SignalHandler.h"
 
 namespace qvsystem
@@ -17,6 +23,20 @@ namespace
 {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// What the started process reads from the release pipe: the intermediate
+// process names the detached one it made, the detached one names itself
+// at its release. Each is written whole (less than PIPE_BUF).
+struct ReleaseMessage
+{
+    enum Kind : int
+    {
+        kMade = 1,
+        kReleased = 2
+    };
+    int kind;
+    pid_t pid;
+};
 
 sigset_t StopSignals()
 {
@@ -91,10 +111,32 @@ bool IsStopSignal(int signalNumber)
     return false;
 }
 
+// How a process with wait status `status` ended, in words.
+std::string DescribeEnd(int status)
+{
+    if (WIFSIGNALED(status))
+    {
+        const int signalNumber = WTERMSIG(status);
+        const char* const name = ::sigabbrev_np(signalNumber);
+        return "killed by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(signalNumber));
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// False when `pid` is no child of this process (any more).
+bool AwaitEnd(pid_t pid, int& status)
+{
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+    {
+    }
+    return ended == pid;
+}
+
 }  // namespace
 
-Daemonizer::Daemonizer(std::string directory, bool detach, std::string nullDevice)
-    : directory_(std::move(directory)), detach_(detach), nullDevice_(std::move(nullDevice))
+Daemonizer::Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice)
+    : name_(std::move(name)), directory_(std::move(directory)), detach_(detach), nullDevice_(std::move(nullDevice))
 {
 }
 
@@ -102,15 +144,15 @@ Daemonizer::~Daemonizer() = default;
 
 // _exit throughout: the stdio buffers and static objects belong to the
 // process that goes on, and must not be flushed or destroyed twice.
-void Daemonizer::Fail(const char* message)
+void Daemonizer::Fail(const std::string& what) const
 {
-    if (message != nullptr)
-    {
-        std::fputs(message, stderr);
-        std::fputs("\n", stderr);
-        std::fflush(stderr);
-    }
+    qvapplog::WriteStderrLine(name_ + ": " + what);
     ::_exit(1);
+}
+
+void Daemonizer::FailWithError(const std::string& what) const
+{
+    Fail(what + ": " + std::error_code(errno, std::generic_category()).message());
 }
 
 void Daemonizer::EnterDirectory() const
@@ -118,12 +160,64 @@ void Daemonizer::EnterDirectory() const
     ::umask(022);
     if (directory_.empty())
     {
-        Fail("Error: Executable directory could not be found");
+        Fail("the executable's folder could not be found");
     }
     if (::chdir(directory_.c_str()) != 0)
     {
-        Fail("Error: chdir failed");
+        FailWithError("cannot change into the folder " + directory_);
     }
+}
+
+void Daemonizer::AwaitRelease(pid_t intermediate, int releaseFd, bool adopts) const
+{
+    pid_t detached = 0;
+    bool released = false;
+    ReleaseMessage message{};
+    while (!released && ReadAll(releaseFd, reinterpret_cast<char*>(&message), sizeof(message)))
+    {
+        // Either comes first: the detached process may be released before
+        // the intermediate one has named it.
+        released = message.kind == ReleaseMessage::kReleased;
+        detached = message.pid;
+    }
+    // It ends right after it made the detached process (or failed to, and
+    // said why); once it has, the detached process is this one's child.
+    int status = 0;
+    const bool intermediateWaited = AwaitEnd(intermediate, status);
+    if (!released)
+    {
+        // End of file without a release: the detached process ended (it
+        // closes the pipe only with its release), or was never made.
+        const bool ended = detached == 0 ? intermediateWaited : adopts && AwaitEnd(detached, status);
+        if (!ended)
+        {
+            Fail("the detached process ended during its start");
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        {
+            // It said why.
+            ::_exit(1);
+        }
+        Fail("the detached process ended during its start: " + DescribeEnd(status));
+    }
+    // Stop requests meant for the program that is starting: blocked ones
+    // wait here, one the handler took (on another thread) is recorded.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    for (const int signalNumber : kStopSignals)
+    {
+        if (sigismember(&pending, signalNumber) == 1)
+        {
+            ::kill(detached, signalNumber);
+        }
+    }
+    const int recorded = SignalHandler::PeekPendingSignal();
+    if (IsStopSignal(recorded))
+    {
+        ::kill(detached, recorded);
+    }
+    ::_exit(0);
 }
 
 void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
@@ -145,7 +239,7 @@ void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease)
     }
     if (::chdir("/") != 0)
     {
-        Fail("Error: chdir failed");
+        FailWithError("cannot change into the folder /");
     }
     ::umask(022);
     std::fflush(nullptr);
@@ -159,52 +253,34 @@ void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease)
     if (::pipe2(release, O_CLOEXEC) != 0 || (release[0] = AboveStandardStreams(release[0])) < 0 ||
         (release[1] = AboveStandardStreams(release[1])) < 0)
     {
-        Fail("Error: pipe failed");
+        FailWithError("cannot detach: no pipe");
     }
+    // Not inherited by the children: the detached process is no subreaper.
+    const bool adopts = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     pid_t pid = ::fork();
     if (pid < 0)
     {
-        Fail("Error: fork failed");
+        FailWithError("cannot detach: fork failed");
     }
     if (pid > 0)
     {
         ::close(release[1]);
-        pid_t daemon = 0;
-        if (!ReadAll(release[0], reinterpret_cast<char*>(&daemon), sizeof(daemon)))
-        {
-            Fail("Error: the detached process ended during its start");
-        }
-        // Stop requests meant for the program that is starting: blocked ones
-        // wait here, one the handler took (on another thread) is recorded.
-        sigset_t pending;
-        sigemptyset(&pending);
-        ::sigpending(&pending);
-        for (const int signalNumber : kStopSignals)
-        {
-            if (sigismember(&pending, signalNumber) == 1)
-            {
-                ::kill(daemon, signalNumber);
-            }
-        }
-        const int recorded = SignalHandler::PeekPendingSignal();
-        if (IsStopSignal(recorded))
-        {
-            ::kill(daemon, recorded);
-        }
-        ::_exit(0);
+        AwaitRelease(pid, release[0], adopts);
     }
     ::close(release[0]);
     if (::setsid() < 0)
     {
-        Fail("Error: setsid failed");
+        FailWithError("cannot detach: setsid failed");
     }
     pid = ::fork();
     if (pid < 0)
     {
-        Fail("Error: fork failed");
+        FailWithError("cannot detach: fork failed");
     }
     if (pid > 0)
     {
+        const ReleaseMessage made{ReleaseMessage::kMade, pid};
+        WriteAll(release[1], reinterpret_cast<const char*>(&made), sizeof(made));
         ::_exit(0);
     }
     EnterDirectory();
@@ -233,7 +309,7 @@ void Daemonizer::Release()
         const int fd = ::open(nullDevice_.c_str(), stream.flags);
         if (fd < 0)
         {
-            Fail("Error: the null device cannot be opened");
+            FailWithError("cannot open the null device " + nullDevice_);
         }
         if (fd != stream.target)
         {
@@ -241,8 +317,8 @@ void Daemonizer::Release()
             ::close(fd);
         }
     }
-    const pid_t self = ::getpid();
-    WriteAll(releaseFd_, reinterpret_cast<const char*>(&self), sizeof(self));
+    const ReleaseMessage released{ReleaseMessage::kReleased, ::getpid()};
+    WriteAll(releaseFd_, reinterpret_cast<const char*>(&released), sizeof(released));
     ::close(std::exchange(releaseFd_, -1));
     // What arrived meanwhile is delivered now.
     ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);

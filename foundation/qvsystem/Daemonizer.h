@@ -2,15 +2,23 @@
 
 // Detaches the process from its terminal and moves it into the directory it
 // runs from. Failures cannot be logged (the logger may not run yet): they
-// print one line on the standard error stream and end the process with
-// status 1.
+// print one line "<name>: ..." on the standard error stream, made as every
+// such line of the program is (qvapplog::WriteStderrLine), and end the
+// process with status 1.
 //
 // Detaching forks twice. The process that was started waits until the
 // detached one has finished its part of the start (`beforeRelease`, or
-// until Release after DaemonizeAndHold) and then ends, with status 0, or with status 1 when the detached process ended
-// first; so whoever started the program learns of a failed start, and what
-// it reads after the program returned (the instance lock's process id)
-// already names the detached process. The stop requests (SIGTERM, SIGINT,
+// until Release after DaemonizeAndHold) and then ends, with status 0, or
+// with status 1 when the detached process ended first; so whoever started
+// the program learns of a failed start, and what it reads after the
+// program returned (the instance lock's process id) already names the
+// detached process. A detached process that ends with status 1 has said
+// why (as the failures here do); any other end (a signal, another status)
+// the started process says: "<name>: the detached process ended during its
+// start: killed by SIGKILL". For that it is the child subreaper of what it
+// starts until it ends, so the detached process is its child once the
+// intermediate one has ended; after a release it ends as before, and the
+// detached process passes on to whoever adopts orphans. The stop requests (SIGTERM, SIGINT,
 // SIGHUP, SIGQUIT) are blocked from before the first fork until the
 // detached process goes on; those that reach the started process meanwhile
 // are passed on to the detached one, and those that reach the detached
@@ -29,9 +37,10 @@ namespace qvsystem
 class Daemonizer
 {
 public:
-    // `directory`: the directory to change into (UTF-8); empty means the
-    // executable's directory could not be found.
-    Daemonizer(std::string directory, bool detach, std::string nullDevice = "/dev/null");
+    // `name`: the program's name, which begins each line said on standard
+    // error. `directory`: the directory to change into (UTF-8); empty means
+    // the executable's directory could not be found.
+    Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice = "/dev/null");
     virtual ~Daemonizer();
 
     // Returns only in the process that goes on: with detach, the grandchild
@@ -54,9 +63,16 @@ public:
     void Release();
 
 private:
-    [[noreturn]] static void Fail(const char* message);
+    // Says "<name>: <what>" and ends the process with status 1.
+    [[noreturn]] void Fail(const std::string& what) const;
+    // As Fail, with the reason errno gives.
+    [[noreturn]] void FailWithError(const std::string& what) const;
     void EnterDirectory() const;
+    // The started process: waits for the release or the end of the
+    // detached process and ends.
+    [[noreturn]] void AwaitRelease(pid_t intermediate, int releaseFd, bool adopts) const;
 
+    const std::string name_;
     const std::string directory_;
     const bool detach_;
     const std::string nullDevice_;

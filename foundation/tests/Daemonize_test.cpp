@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CurrentProcess.h"
@@ -60,9 +63,11 @@ TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
         std::string report;
     };
     const Case cases[] = {
-        {"no executable directory", "", 1, "Error: Executable directory could not be found\n", ""},
-        {"missing directory", dir / "missing", 1, "Error: chdir failed\n", ""},
-        {"a file, not a directory", __FILE__, 1, "Error: chdir failed\n", ""},
+        {"no executable directory", "", 1, "prog: the executable's folder could not be found\n", ""},
+        {"missing directory", dir / "missing", 1,
+         "prog: cannot change into the folder " + (dir / "missing") + ": No such file or directory\n", ""},
+        {"a file, not a directory", __FILE__, 1,
+         std::string("prog: cannot change into the folder ") + __FILE__ + ": Not a directory\n", ""},
         {"existing directory", dir.Path(), 0, "", "cwd=" + dir.Path() + " umask=18"},
     };
     for (const Case& c : cases)
@@ -70,7 +75,7 @@ TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
         SCOPED_TRACE(c.name);
         const ChildResult child = RunInChild([&](int reportFd) {
             ::umask(077);
-            Daemonizer(c.directory, false).Daemonize();
+            Daemonizer("prog", c.directory, false).Daemonize();
             const mode_t mask = ::umask(0);
             Report(reportFd, "cwd=" + CurrentDirectory() + " umask=" + std::to_string(mask));
             return 0;
@@ -86,13 +91,26 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
     TempDir dir;
     const ChildResult child = RunInChild([&](int reportFd) {
         Report(reportFd, "before sid=" + std::to_string(::getsid(0)) + "\n");
-        Daemonizer(dir.Path(), true).Daemonize();
+        const pid_t starter = ::getpid();
+        Daemonizer("prog", dir.Path(), true).Daemonize();
         Report(reportFd, DescribeSelf());
+        // The starter, its subreaper during the start, ends and leaves it
+        // to whoever adopts orphans; it adopts none itself.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::getppid() == starter && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int subreaper = -1;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+        Report(reportFd, " parent-is-starter=" + std::to_string(::getppid() == starter) +
+                             " subreaper=" + std::to_string(subreaper));
         return 0;
     });
     // The first parent ends with 0 once the detached process goes on; the
     // report arrives once the last process holding the pipe ends.
     ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_NE(std::string::npos, child.report.find(" parent-is-starter=0 subreaper=0")) << child.report;
     EXPECT_EQ("", child.standardError);
     const auto newline = child.report.find('\n');
     ASSERT_NE(std::string::npos, newline) << child.report;
@@ -106,21 +124,58 @@ TEST(DaemonizeTest, DetachingLeavesAGrandchildInANewSessionOnTheNullDevice)
 // Held: what the detached process says before Release reaches the
 // starter's standard error (where its log goes, why its start failed), and
 // the starter ends only then, with 0; without Release (the start failed
-// and the process ended) the starter ends with 1.
+// and the process ended) the starter ends with 1, and says how the
+// detached process ended unless it said why itself (status 1).
 TEST(DaemonizeTest, AHeldDetachSpeaksOnTheStartersStandardErrorUntilReleased)
 {
     TempDir dir;
-    for (const bool released : {true, false})
+    enum class End
     {
-        SCOPED_TRACE(released ? "released" : "ended without release");
+        Released,
+        ExitOne,
+        ExitThree,
+        Killed,
+        OtherSignal
+    };
+    struct Case
+    {
+        const char* name;
+        End end;
+        int status;
+        std::string after;
+    };
+    const std::string said = "prog: logging to /somewhere\n";
+    const std::string ended = "prog: the detached process ended during its start";
+    const Case cases[] = {
+        {"released", End::Released, 0, ""},
+        {"said why and ended with 1", End::ExitOne, 1, ""},
+        {"ended with 3", End::ExitThree, 1, ended + ": exit status 3\n"},
+        {"killed", End::Killed, 1, ended + ": killed by SIGKILL\n"},
+        {"ended by another signal", End::OtherSignal, 1, ended + ": killed by SIGUSR2\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         const ChildResult child = RunInChild([&](int reportFd) {
-            Daemonizer daemonizer(dir.Path(), true);
+            Daemonizer daemonizer("prog", dir.Path(), true);
             daemonizer.DaemonizeAndHold();
-            std::fputs("PelmoraMonitoring: logging to /somewhere\n", stderr);
+            std::fputs(said.c_str(), stderr);
             std::fflush(stderr);
-            if (!released)
+            switch (c.end)
             {
-                ::_exit(1);
+                case End::Released:
+                    break;
+                case End::ExitOne:
+                    ::_exit(1);
+                case End::ExitThree:
+                    ::_exit(3);
+                case End::Killed:
+                    ::kill(::getpid(), SIGKILL);
+                    break;
+                case End::OtherSignal:
+                    ::signal(SIGUSR2, SIG_DFL);
+                    ::kill(::getpid(), SIGUSR2);
+                    break;
             }
             daemonizer.Release();
             std::fputs("said after the release\n", stderr);
@@ -128,18 +183,12 @@ TEST(DaemonizeTest, AHeldDetachSpeaksOnTheStartersStandardErrorUntilReleased)
             Report(reportFd, DescribeSelf());
             return 0;
         });
-        if (released)
+        EXPECT_TRUE(child.Exited(c.status)) << child.Describe();
+        EXPECT_EQ(said + c.after, child.standardError);
+        if (c.end == End::Released)
         {
-            ASSERT_TRUE(child.Exited(0)) << child.Describe();
-            EXPECT_EQ("PelmoraMonitoring: logging to /somewhere\n", child.standardError);
             EXPECT_NE(std::string::npos, child.report.find(" stdin=/dev/null stdout=/dev/null stderr=/dev/null"))
                 << child.report;
-        }
-        else
-        {
-            EXPECT_TRUE(child.Exited(1)) << child.Describe();
-            EXPECT_EQ("PelmoraMonitoring: logging to /somewhere\nError: the detached process ended during its start\n",
-                      child.standardError);
         }
     }
 }
@@ -157,18 +206,20 @@ TEST(DaemonizeTest, DetachedProcessThatFailsItsStartEndsTheStarterWithOne)
         std::string nullDevice;
         std::string standardError;
     };
-    const std::string ended = "Error: the detached process ended during its start\n";
+    // Each says why, once; the starter adds nothing.
     const Case cases[] = {
-        {"missing directory", dir / "missing", "/dev/null", "Error: chdir failed\n" + ended},
-        {"no executable directory", "", "/dev/null", "Error: Executable directory could not be found\n" + ended},
-        {"no null device", dir.Path(), dir / "no-null-device", "Error: the null device cannot be opened\n" + ended},
+        {"missing directory", dir / "missing", "/dev/null",
+         "prog: cannot change into the folder " + (dir / "missing") + ": No such file or directory\n"},
+        {"no executable directory", "", "/dev/null", "prog: the executable's folder could not be found\n"},
+        {"no null device", dir.Path(), dir / "no-null-device",
+         "prog: cannot open the null device " + (dir / "no-null-device") + ": No such file or directory\n"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const ChildResult child = RunInChild([&](int reportFd) {
             Report(reportFd, "start;");
-            Daemonizer(c.directory, true, c.nullDevice).Daemonize([&] { Report(reportFd, "released;"); });
+            Daemonizer("prog", c.directory, true, c.nullDevice).Daemonize([&] { Report(reportFd, "released;"); });
             Report(reportFd, "went on");
             return 0;
         });
@@ -211,7 +262,7 @@ TEST(DaemonizeTest, StopRequestsOfTheStartReachTheDetachedProcess)
                 {
                     ::kill(::getpid(), SIGTERM);
                 }
-                Daemonizer(dir.Path(), true).Daemonize([&] {
+                Daemonizer("prog", dir.Path(), true).Daemonize([&] {
                     (void)!::write(inDaemon[1], "d", 1);
                     char byte = 0;
                     (void)!::read(go[0], &byte, 1);

@@ -321,7 +321,7 @@ TEST(InstanceLockTest, DetachingStarterEndsOnlyOnceTheDaemonHoldsTheLockInItsOwn
             {
                 return 3;
             }
-            qvsystem::Daemonizer(dir.Path(), true).Daemonize([&] { lock->NameThisProcess(); });
+            qvsystem::Daemonizer("prog", dir.Path(), true).Daemonize([&] { lock->NameThisProcess(); });
             const pid_t self = ::getpid();
             (void)!::write(daemonPid[1], &self, sizeof(self));
             // Holds the lock until the test has looked.

@@ -101,9 +101,9 @@ TEST(ApplicationLogPaths, FolderByUserAndPresence)
         std::wstring expected;
     } cases[] = {
         {"root, folder present", true, true, exeDir + L"logfiles/"},
-        {"root, folder missing", true, false, tempDir + L"/"},
-        {"user, folder present", false, true, exeDir + L"logfiles//"},
-        {"user, folder missing", false, false, tempDir + L"/"},
+        {"root, folder missing", true, false, tempDir},
+        {"user, folder present", false, true, exeDir + L"logfiles/"},
+        {"user, folder missing", false, false, tempDir},
     };
     for (const auto& c : cases)
     {
@@ -121,7 +121,7 @@ TEST(ApplicationLogPaths, FolderByUserAndPresence)
     EXPECT_EQ(paths.GetSecondLogFileName(), L"Pelmora_Logfile2.log");
     EXPECT_EQ(paths.GetOldLogFileName(), L"Pelmora_Logfile_OLD.log");
     EXPECT_EQ(paths.GetFixedLogDirectory(), L"");
-    EXPECT_EQ(qvapplog::ApplicationLogPathsUnix(L"", true).GetLogDirectory(), L"/tmp//");
+    EXPECT_EQ(qvapplog::ApplicationLogPathsUnix(L"", true).GetLogDirectory(), L"/tmp/");
 }
 
 TEST(ProductNames, ServiceNames)

@@ -107,6 +107,27 @@ TEST(RuntimePathsTest, NamesDerivedFromTheProduct)
     EXPECT_EQ("quorvantisd.ipc", qvpaths::GetIpcFileName());
 }
 
+TEST(RuntimePathsTest, AFolderEndsInASingleSlash)
+{
+    const struct
+    {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"", ""},
+        {"/", "/"},
+        {"//", "/"},
+        {"/opt/product/logfiles", "/opt/product/logfiles/"},
+        {"/opt/product/logfiles/", "/opt/product/logfiles/"},
+        {"/opt/product/logfiles//", "/opt/product/logfiles/"},
+        {"relative", "relative/"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.folder, qvpaths::AsFolder(c.path)) << "\"" << c.path << "\"";
+    }
+}
+
 TEST(RuntimePathsTest, PathsBelowTheExecutableDirectory)
 {
     const std::string exe = "/opt/product/";

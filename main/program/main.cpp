@@ -1,10 +1,14 @@
 // The monitoring daemon: "PelmoraMonitoring [-d | -f]".
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/qvapplog/LogText.h"
@@ -22,6 +26,34 @@
 namespace
 {
 
+// A standard stream closed when the program started keeps its number
+// taken, by the null device opened the other way round: using the stream
+// still fails (EBADF, "Bad file descriptor"), and the first descriptor the
+// program opens (a signal's eventfd, a socket) does not become its
+// standard output or error, where the usage or a line for the starter
+// would otherwise go.
+void KeepClosedStandardStreamsClosed()
+{
+    constexpr struct
+    {
+        int fd;
+        int flags;
+    } streams[] = {{STDIN_FILENO, O_WRONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_RDONLY}};
+    for (const auto& stream : streams)
+    {
+        if (::fcntl(stream.fd, F_GETFD) < 0 && errno == EBADF)
+        {
+            // The lowest free number: this one, as those below are taken.
+            const int fd = ::open("/dev/null", stream.flags);
+            if (fd >= 0 && fd != stream.fd)
+            {
+                ::dup2(fd, stream.fd);
+                ::close(fd);
+            }
+        }
+    }
+}
+
 // Runs before the constructors of the libraries and of this program (tenths
 // of a second in the sanitizer build): a stop request from the first moment
 // on is recorded and ends in a clean stop once the service has started,
@@ -29,11 +61,31 @@ namespace
 // only once the frame has prepared it.
 void InstallSignalHandlingFirst(int, char**, char**)
 {
+    KeepClosedStandardStreamsClosed();
     qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
 }
 using EarlyInitFunction = void (*)(int, char**, char**);
 [[gnu::used, gnu::section(".preinit_array")]] EarlyInitFunction installSignalHandlingFirst =
     &InstallSignalHandlingFirst;
+
+// The answer to --help or --version, on standard output. Output that could
+// not be written (a full disk, a closed stream) is said on standard error,
+// and the status is 1: a script that reads the answer must not take an
+// empty one for it.
+int Answer(const std::string& text, const char* what)
+{
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (written)
+    {
+        return 0;
+    }
+    const int error = errno;
+    qvapplog::WriteStderrLine(
+        std::string("PelmoraMonitoring: cannot write the ") + what + " to standard output: " +
+        (error != 0 ? std::error_code(error, std::generic_category()).message() : std::string("unknown error")));
+    return 1;
+}
 
 }  // namespace
 
@@ -46,8 +98,7 @@ int CommonMain(std::vector<std::wstring>& args)
     const FrameLin::CommandLine commandLine = FrameLin::ParseCommandLine(args);
     if (commandLine.action == FrameLin::CommandLine::Action::Usage)
     {
-        std::fputs(FrameLin::Usage("PelmoraMonitoring").c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return Answer(FrameLin::Usage("PelmoraMonitoring"), "usage");
     }
     if (commandLine.action == FrameLin::CommandLine::Action::Version)
     {
@@ -57,8 +108,7 @@ int CommonMain(std::vector<std::wstring>& args)
         {
             version.pop_back();
         }
-        std::printf("PelmoraMonitoring %s\n", version.c_str());
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return Answer("PelmoraMonitoring " + version + "\n", "version");
     }
     // Ignored as ever, but a mistyped switch must not pass unseen.
     for (const std::wstring& ignored : commandLine.ignored)
@@ -79,7 +129,7 @@ int CommonMain(std::vector<std::wstring>& args)
         return 1;
     }
 
-    auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>();
+    auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>("PelmoraMonitoring");
     frame->SetDaemonizedCallback([&instanceLock] {
         if (instanceLock)
         {

@@ -56,7 +56,7 @@ void PrepareCrashHandling()
 
 }  // namespace
 
-ServiceWrapperLin::ServiceWrapperLin() = default;
+ServiceWrapperLin::ServiceWrapperLin(std::string programName) : m_ProgramName(std::move(programName)) {}
 
 ServiceWrapperLin::~ServiceWrapperLin()
 {
@@ -209,8 +209,8 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     // The starter waits until the start is done: what the start says on
     // standard error (where the log goes, that no log file opens, why the
     // start failed) reaches it before the streams go to the null device.
-    auto daemonizer =
-        std::make_unique<qvsystem::Daemonizer>(qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
+    auto daemonizer = std::make_unique<qvsystem::Daemonizer>(
+        m_ProgramName, qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
     daemonizer->DaemonizeAndHold(m_DaemonizedCallback);
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
@@ -235,8 +235,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
             started = false;
             const std::string who =
                 ::geteuid() == 0 ? "" : "; it needs root (running as user " + std::to_string(::geteuid()) + ")";
-            qvapplog::WriteStderrLine(qvstd::WideToUtf8(s_ServiceName) + ": the start failed: " + e.what() + who +
-                                      "; exiting");
+            qvapplog::WriteStderrLine(m_ProgramName + ": the start failed: " + e.what() + who + "; exiting");
             QV_LOG(qvapplog::LogLevel::Critical, L"ServiceWrapperLin::StartInternal(): the start failed: %1%%2%",
                    qvstd::Utf8ToWide(e.what()), qvstd::Utf8ToWide(who));
         }

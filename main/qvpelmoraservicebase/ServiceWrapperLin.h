@@ -56,7 +56,8 @@ public:
         std::vector<std::wstring> ignored;
     };
 
-    ServiceWrapperLin();
+    // `programName` begins each line the frame says on standard error.
+    explicit ServiceWrapperLin(std::string programName);
     ~ServiceWrapperLin() override;
 
     void RequestStop(bool restart) override;
@@ -91,6 +92,7 @@ protected:
     int RunInternal(std::vector<std::wstring>& args) override;
 
 private:
+    const std::string m_ProgramName;
     bool m_Daemonize = true;
     Callback m_DaemonizedCallback;
     std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> m_RuntimeInfoProvider;

@@ -46,7 +46,7 @@ ChildResult RunFrame(uid_t user, const std::function<void()>& start, bool kept =
             return 3;
         }
         const qvtesting::CapturingLogSink log;
-        ServiceWrapper::s_ServiceName = L"PelmoraMonitoring";
+        ServiceWrapper::s_ServiceName = L"PelmoraMonitoringService";
         ServiceWrapper::s_ServiceDisplayName = L"PelmoraMonitoring";
         ServiceWrapper::s_StatisticsAlias = 77;
         ServiceWrapper::s_StartCallback = [&] {
@@ -57,7 +57,7 @@ ChildResult RunFrame(uid_t user, const std::function<void()>& start, bool kept =
             Report(reportFd, "stop;");
             return kept;
         };
-        auto frame = std::make_shared<ServiceWrapperLin>();
+        auto frame = std::make_shared<ServiceWrapperLin>("PelmoraMonitoring");
         frame->SetDaemonizedCallback([&] { Report(reportFd, "daemonized;"); });
         std::vector<std::wstring> args{L"PelmoraMonitoring", L"-f"};
         const int status = frame->Run(args);
