@@ -92,9 +92,11 @@
 # immutable, or its file system full, once results are made: the stop
 # exits with 2 and counts what is lost), frozenstore (the store's file
 # system frozen, then SIGTERM: the watchdog's report counts the results
-# lost), commandline (--help, -h and --version start nothing; another
-# argument is named; -d says where the log goes, or that none opens, before
-# the start returns; a refused second start says nothing after its reason),
+# lost), commandline (--help, -h and --version start nothing, and say on
+# standard error when their answer cannot be written; another argument is
+# named; -d says where the log goes, or that none opens, before the start
+# returns, and a detached process killed in its start is said by its
+# starter; a refused second start says nothing after its reason),
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
@@ -1722,10 +1724,12 @@ time.sleep(3600)
         fail "started as nobody ($mode): no reason on standard error"
       ! grep -q "terminate called\|Aborted\|core dumped" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): aborted"
       # The log folder is root's: no log, and a process on its way out
-      # promises no later attempt.
-      # (A user other than root names the folder with a second "/".)
-      grep -qx "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles//*PelmoraMonitoring_Logfile2.log); this process ends without one" \
-        "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no word that it ends without a log"
+      # promises no later attempt. Its paths are joined as root's are, with
+      # one "/", as is every path said.
+      grep -qxF "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile2.log); this process ends without one" \
+        "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no word that it ends without a log: $(cat "$work/daemon-nobody$mode.out")"
+      ! grep -v "^run-in-namespace.sh: " "$work/daemon-nobody$mode.out" | grep -q "//" ||
+        fail "started as nobody ($mode): a path with \"//\": $(grep "//" "$work/daemon-nobody$mode.out")"
       ! grep -q "tried again" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): a promise of later attempts"
     done
     [ ! -e "$varopt" ] || fail "something made a store folder"
@@ -2028,6 +2032,35 @@ time.sleep(3600)
       [ ! -e "$varopt/PelmoraMonitoring.lock" ] || fail "$arg: something took the instance lock"
       [ ! -e "$log" ] || fail "$arg: something wrote a log"
     done
+    # An answer that cannot be written (standard output full, or closed):
+    # said on standard error with the reason, status 1, nothing started.
+    for arg in --help --version; do
+      what=usage
+      [ "$arg" = --version ] && what=version
+      for output in full closed; do
+        rm -f "$log" "$varopt/PelmoraMonitoring.lock"
+        err="$work/daemon$arg-$output.err"
+        if [ "$output" = full ]; then
+          timeout 60 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$arg" > /dev/full 2> "$err"
+          status=$?
+          reason="No space left on device"
+        else
+          timeout 60 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$arg" >&- 2> "$err"
+          status=$?
+          reason="Bad file descriptor"
+        fi
+        left=$(daemons_of_this_run)
+        [ -z "$left" ] || { echo "$left" > "$state/daemon.pid"; fail "$arg, output $output: started a daemon (process $left)"; }
+        [ "$status" -eq 1 ] || fail "$arg, output $output: exit status $status, not 1"
+        # (Tools of the namespace script may complain of a closed output too.)
+        if [ "$(grep -c "^PelmoraMonitoring: " "$err")" -ne 1 ] ||
+           ! grep -qx "PelmoraMonitoring: cannot write the $what to standard output: $reason" "$err"; then
+          fail "$arg, output $output: not said once why nothing was written: $(cat "$err")"
+        fi
+        [ ! -e "$varopt/PelmoraMonitoring.lock" ] || fail "$arg, output $output: something took the instance lock"
+        [ ! -e "$log" ] || fail "$arg, output $output: something wrote a log"
+      done
+    done
 
     # A mistyped switch is named, and the rest of the line counts. So is
     # one whose bytes are no UTF-8 (never taken for the switch they would
@@ -2083,7 +2116,74 @@ time.sleep(3600)
       "$work/daemon-d-nolog.out" || fail "-d did not say that no log opens: $(cat "$work/daemon-d-nolog.out")"
     stop_detached "$detached"
     rmdir "$log" "$logdir/PelmoraMonitoring_Logfile2.log"
-    echo "what the starts said:"; cat "$work/daemon-d.out" "$work/daemon-d-nolog.out" "$work/daemon-second.out" | grep -v "^run-in-namespace.sh" | sed 's/^/  /'
+
+    # A detached start killed during its start (SIGKILL, as from the
+    # out-of-memory killer): its starter says how it ended, as the program
+    # says everything on standard error, and ends with 1. The start is held
+    # by its standard error, a pipe filled to the brim first: its first line
+    # ("logging to ..."), which comes before its release, waits there. The
+    # namespace script, shown an /etc/fstab that lists "/", writes nothing
+    # there.
+    rm -f "$work/held" "$work/held.filled" "$work/held.go"
+    mkfifo "$work/held"
+    printf '/dev/root / auto defaults 0 1\n' > "$work/fstab-lists-root"
+    timeout 300 python3 - "$work/held" "$work/daemon-d-killed.out" "$work/held.filled" "$work/held.go" <<'PY' &
+import os, sys, time
+fifo, out, filled, go = sys.argv[1:5]
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+taken = 0
+for size in (4096, 1):
+    try:
+        while True:
+            taken += os.write(writer, b"\0" * size)
+    except BlockingIOError:
+        pass
+os.close(writer)
+open(filled, "w").close()
+while not os.path.exists(go):
+    time.sleep(0.05)
+os.set_blocking(reader, True)
+with open(out, "wb") as f:
+    while True:
+        data = os.read(reader, 65536)
+        if not data:
+            break
+        skip = min(taken, len(data))
+        taken -= skip
+        f.write(data[skip:])
+PY
+    gate_pid=$!
+    helper_pids="$helper_pids $gate_pid"
+    wait_for 10 test -e "$work/held.filled" || fail "the standard error pipe was not filled"
+    rm -f "$state/daemon.pid"
+    # shellcheck disable=SC2016
+    unshare --mount --propagation private sh -c 'mount --bind "$0" /etc/fstab && exec "$@"' "$work/fstab-lists-root" \
+      timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/held" 2>&1 &
+    held_pid=$!
+    # The detached process: of this run, not its starter, and no session
+    # leader (the intermediate process is one, and ends at once).
+    detached_in_start() {
+      local starter pid
+      starter=$(cat "$state/daemon.pid" 2>/dev/null) && [ -n "$starter" ] || return 1
+      for pid in $(daemons_of_this_run); do
+        [ "$pid" != "$starter" ] && [ "$(awk '{ print $6 }' "/proc/$pid/stat" 2>/dev/null)" != "$pid" ] &&
+          { echo "$pid"; return 0; }
+      done
+      return 1
+    }
+    wait_for 30 detached_in_start > /dev/null || fail "no detached process in its start"
+    detached=$(detached_in_start)
+    kill -KILL "$detached"
+    touch "$work/held.go"
+    wait "$held_pid"; status=$?
+    wait "$gate_pid"
+    [ "$status" -eq 1 ] || fail "the detached start killed in its start ended with status $status, not 1"
+    [ "$(cat "$work/daemon-d-killed.out")" = "PelmoraMonitoring: the detached process ended during its start: killed by SIGKILL" ] ||
+      fail "the starter did not say (alone) how the detached process ended: $(cat -v "$work/daemon-d-killed.out")"
+    left=$(daemons_of_this_run)
+    [ -z "$left" ] || { echo "$left" > "$state/daemon.pid"; fail "processes of the killed start left: $left"; }
+    echo "what the starts said:"; cat "$work/daemon-d.out" "$work/daemon-d-nolog.out" "$work/daemon-second.out" "$work/daemon-d-killed.out" | grep -v "^run-in-namespace.sh" | sed 's/^/  /'
     no_sanitizer_report || fail "sanitizer report"
     ;;
 

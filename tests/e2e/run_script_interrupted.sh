@@ -14,7 +14,8 @@
 # And when the daemon or the stand-in is killed from elsewhere (a crash):
 # the run ends the same way, with an exit status that is not 0; for the
 # daemon killed by SIGKILL (the out-of-memory killer) or SIGSEGV, that
-# signal's status, the output saying so (and where the crash output went),
+# signal's status (also when a Ctrl-C follows the kill before the run has
+# seen the end), the output saying so (and where the crash output went),
 # and of the state folder scripts/run made under /tmp only the daemon's
 # log folder and stores are left.
 #
@@ -275,13 +276,19 @@ one_end() {
 # killer; SEGV: a crash, whose handler writes a stack dump and a core file)
 # once it has connected, scripts/run making its own state folder as it does
 # for a user; or, with SIGNAL INT, the run itself interrupted by Ctrl-C.
-# The run's exit status is the daemon's, 128 and the signal's number (130
-# for the Ctrl-C); its output says how the daemon ended and where its crash
-# output is; and of the folder under /tmp only the log folder and the
-# stores are left, which the last line names.
+# With INT_AFTER, a Ctrl-C follows that many seconds after the kill, once
+# the daemon has ended (a user who presses it as the daemon dies): the
+# daemon's end is still the run's. With HELD, the daemon's parent in its
+# namespace is stopped from before the kill until scripts/run has taken
+# the Ctrl-C, as a loaded machine may keep it from reaping the daemon: the
+# run learns of the end only while it stops. The run's exit status is the
+# daemon's, 128 and the signal's number (130 for the Ctrl-C alone); its
+# output says how the daemon ended and where its crash output is; and of
+# the folder under /tmp only the log folder and the stores are left, which
+# the last line names.
 one_own() {
-  local signal=$1
-  local name="own-$signal"
+  local signal=$1 int_after=${2:-} held=${3:-}
+  local name="own-$signal${int_after:+-then-INT-$int_after}${held:+-reaping-held}"
   local problems=()
   start_run "$name" own
   local out=$run_out group=$run_group
@@ -295,7 +302,30 @@ one_own() {
   if [ "$signal" = INT ]; then
     kill -INT -- "-$group" 2>/dev/null
   elif [ -n "$folder" ] && [ -s "$folder/daemon.pid" ]; then
-    kill "-$signal" "$(cat "$folder/daemon.pid")"
+    local pid parent=""
+    pid=$(cat "$folder/daemon.pid")
+    if [ -n "$held" ]; then
+      parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+      [ -n "$parent" ] && kill -STOP "$parent"
+    fi
+    kill "-$signal" "$pid"
+    if [ -n "$int_after" ]; then
+      sleep "$int_after"
+      # Ended by then (gone, or a zombie its parent has yet to reap),
+      # however slow a loaded machine makes it.
+      for _ in $(seq 1200); do
+        if ! kill -0 "$pid" 2>/dev/null || grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then break; fi
+        sleep 0.05
+      done
+      kill -INT -- "-$group" 2>/dev/null
+      if [ -n "$parent" ]; then
+        for _ in $(seq 1200); do
+          grep -qx "stopping the daemon \.\.\." "$out" && break
+          sleep 0.1
+        done
+      fi
+    fi
+    [ -z "$parent" ] || kill -CONT "$parent"
   else
     problems+=("no daemon to kill once it had connected")
   fi
@@ -344,6 +374,11 @@ one_end standin
 one_own KILL
 one_own SEGV
 one_own INT
+# The daemon killed, then Ctrl-C at once or 0.1 s after the kill: while
+# its end is still on its way to scripts/run, and as it comes.
+one_own KILL 0 held
+one_own KILL 0.1 held
+one_own KILL 0.1
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
