@@ -179,9 +179,10 @@ std::string ErrnoText()
     return std::error_code(errno, std::generic_category()).message();
 }
 
+// As JoinPath.
 std::string JoinUtf8(const std::string& directory, const std::string& name)
 {
-    return (boost::filesystem::path(directory) / name).string();
+    return qvpaths::AsFolder(directory) + name;
 }
 
 void AppendRightAligned(std::wstring& out, const std::wstring& value, int width)
