@@ -10,6 +10,7 @@
 #include "ipc/qvinterprocessbase/IpcSettings.h"
 #include "ipc/qvinterprocessbase/IpcShutdownState.h"
 #include "ipc/qvinterprocessbase/PeerValidator.h"
+#include "ipc/qvinterprocessbase/SecureNetwork.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
 #include "tests/support/StandinControlCenter.h"
@@ -27,6 +28,9 @@ void StandinServiceLink::SetUp()
     {
         GTEST_SKIP() << "the peer check needs a root-owned stand-in";
     }
+    // The process-wide relay holds nothing of an earlier test: what one
+    // leaves there reaches its objects after they are gone.
+    EXPECT_EQ(qvinterprocessbase::SecureNetwork::GetInstance()->GetPendingCount(), 0u);
     qvstandin::ScriptRegistration(m_daemon);
     qvstandin::ScriptDisconnectClosesLink(m_daemon);
 }
@@ -40,6 +44,13 @@ void StandinServiceLink::TearDown()
     }
     qvinterprocessbase::SetProcessIpc(nullptr);
     qvinterprocessbase::DeviceManagement::SetControlCenterImplementation(nullptr);
+    // What the test sent through the process-wide relay and is still
+    // unanswered (the stand-in acknowledges none, and a send still queued
+    // waits for a next link) ends now, while the test's objects it reaches
+    // still exist: the relay would keep it, and through it itself, into the
+    // next test, whose first link drop would complete it against timers of a
+    // strand that is gone.
+    qvinterprocessbase::SecureNetwork::GetInstance()->HandleLinkDropped();
     m_ipc.reset();
 }
 
@@ -77,6 +88,14 @@ void StandinServiceLink::PlayControlCenter()
 
 void StandinServiceLink::ConnectToStandin(std::chrono::seconds bound)
 {
+    // The service's start (StartConnection, which the test does not run) has
+    // the process-wide relay watch the link, so sends that left on a link
+    // that drops end with it.
+    if (m_observed.lock() != m_ipc)
+    {
+        qvinterprocessbase::SecureNetwork::GetInstance()->ObserveLinkOf(*m_ipc);
+        m_observed = m_ipc;
+    }
     auto settings = std::make_shared<qvinterprocessbase::IpcSettings>(m_daemon.Port(), false, false,
                                                                       qvinterprocessbase::IpcAuthSettings::Defaults());
     m_connect = std::async(std::launch::async, [ipc = m_ipc, settings] {

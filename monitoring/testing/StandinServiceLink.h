@@ -45,20 +45,27 @@ protected:
     // link on a "Control_DisconnectIPC".
     void SetUp() override;
     // Shuts m_ipc down, when there is one, runs what its timers' cancelling
-    // left, and undoes the process-wide wiring.
+    // left, undoes the process-wide wiring and ends the sends the test left
+    // in the process-wide relay, so the next test finds the process as this
+    // one did.
     void TearDown() override;
 
     // The stand-in plays the control center, and the service's link to it
     // is installed as the service's start installs it.
     void PlayControlCenter();
     // Connects m_ipc to the stand-in on a thread of its own and waits, at
-    // most `bound`, until the connect succeeded.
+    // most `bound`, until the connect succeeded; the process-wide relay
+    // watches its link, as the service's start has it.
     void ConnectToStandin(std::chrono::seconds bound);
 
     qvstandin::StandinMainDaemon m_daemon;
     std::shared_ptr<ManualTimerFactory> m_timers = ManualTimerFactory::Create();
     std::shared_ptr<qvpelmoramonitoring::InterProcessMonitoring> m_ipc;
     std::shared_future<std::int32_t> m_connect;
+
+private:
+    // The IPC object whose link the process-wide relay watches.
+    std::weak_ptr<qvpelmoramonitoring::InterProcessMonitoring> m_observed;
 };
 
 }  // namespace qvtesting
