@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -64,8 +65,16 @@ protected:
     std::shared_future<std::int32_t> m_connect;
 
 private:
+    // Closes of m_ipc's link whose handling has begun and ended.
+    struct LinkCloses
+    {
+        std::atomic<std::uint64_t> begun{0};
+        std::atomic<std::uint64_t> ended{0};
+    };
+
     // The IPC object whose link the process-wide relay watches.
     std::weak_ptr<qvpelmoramonitoring::InterProcessMonitoring> m_observed;
+    const std::shared_ptr<LinkCloses> m_linkCloses = std::make_shared<LinkCloses>();
 };
 
 }  // namespace qvtesting
