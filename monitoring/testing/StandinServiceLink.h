@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -45,20 +46,35 @@ protected:
     // link on a "Control_DisconnectIPC".
     void SetUp() override;
     // Shuts m_ipc down, when there is one, runs what its timers' cancelling
-    // left, and undoes the process-wide wiring.
+    // left, undoes the process-wide wiring and ends the sends the test left
+    // in the process-wide relay, so the next test finds the process as this
+    // one did.
     void TearDown() override;
 
     // The stand-in plays the control center, and the service's link to it
     // is installed as the service's start installs it.
     void PlayControlCenter();
     // Connects m_ipc to the stand-in on a thread of its own and waits, at
-    // most `bound`, until the connect succeeded.
+    // most `bound`, until the connect succeeded; the process-wide relay
+    // watches its link, as the service's start has it.
     void ConnectToStandin(std::chrono::seconds bound);
 
     qvstandin::StandinMainDaemon m_daemon;
     std::shared_ptr<ManualTimerFactory> m_timers = ManualTimerFactory::Create();
     std::shared_ptr<qvpelmoramonitoring::InterProcessMonitoring> m_ipc;
     std::shared_future<std::int32_t> m_connect;
+
+private:
+    // Closes of m_ipc's link whose handling has begun and ended.
+    struct LinkCloses
+    {
+        std::atomic<std::uint64_t> begun{0};
+        std::atomic<std::uint64_t> ended{0};
+    };
+
+    // The IPC object whose link the process-wide relay watches.
+    std::weak_ptr<qvpelmoramonitoring::InterProcessMonitoring> m_observed;
+    const std::shared_ptr<LinkCloses> m_linkCloses = std::make_shared<LinkCloses>();
 };
 
 }  // namespace qvtesting
