@@ -15,7 +15,7 @@
 # the run ends the same way, with an exit status that is not 0; for the
 # daemon killed by SIGKILL (the out-of-memory killer) or SIGSEGV, that
 # signal's status (also when a Ctrl-C follows the kill before the run has
-# seen the end), the output saying so (and where the crash output went),
+# seen the end, or comes while the crash is handled), the output saying so (and where the crash output went),
 # and of the state folder scripts/run made under /tmp only the daemon's
 # log folder and stores are left.
 #
@@ -182,6 +182,13 @@ report_run() {
   return 1
 }
 
+# True when SIGTERM waits for process PID (sent to it as a whole).
+sigterm_pending() {
+  local pending
+  pending=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$pending" ] && (( (16#$pending >> 14) & 1 ))
+}
+
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
 # SIGINT SECOND seconds after the first, when given.
 one_run() {
@@ -285,10 +292,13 @@ one_end() {
 # daemon's, 128 and the signal's number (130 for the Ctrl-C alone); its
 # output says how the daemon ended and where its crash output is; and of
 # the folder under /tmp only the log folder and the stores are left, which
-# the last line names.
+# the last line names. With CRASHING, the Ctrl-C comes while the daemon
+# handles its SIGNAL (a crash writing its stack dump and core file): the
+# daemon is stopped (SIGSTOP) before the signal and goes on once the
+# run's SIGTERM waits beside it; the crash is still the daemon's end.
 one_own() {
-  local signal=$1 int_after=${2:-} held=${3:-}
-  local name="own-$signal${int_after:+-then-INT-$int_after}${held:+-reaping-held}"
+  local signal=$1 int_after=${2:-} held=${3:-} crashing=${4:-}
+  local name="own-$signal${int_after:+-then-INT-$int_after}${held:+-reaping-held}${crashing:+-INT-while-crashing}"
   local problems=()
   start_run "$name" own
   local out=$run_out group=$run_group
@@ -308,7 +318,16 @@ one_own() {
       parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
       [ -n "$parent" ] && kill -STOP "$parent"
     fi
+    [ -z "$crashing" ] || kill -STOP "$pid"
     kill "-$signal" "$pid"
+    if [ -n "$crashing" ]; then
+      kill -INT -- "-$group" 2>/dev/null
+      for _ in $(seq 1200); do
+        sigterm_pending "$pid" && break
+        sleep 0.05
+      done
+      kill -CONT "$pid"
+    fi
     if [ -n "$int_after" ]; then
       sleep "$int_after"
       # Ended by then (gone, or a zombie its parent has yet to reap),
@@ -379,6 +398,8 @@ one_own INT
 one_own KILL 0 held
 one_own KILL 0.1 held
 one_own KILL 0.1
+# A Ctrl-C while the daemon's crash output is written.
+one_own SEGV "" "" crashing
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
