@@ -38,7 +38,9 @@
 # with umask 000, once without a store folder and once over a store folder
 # left open to all: the folder is the daemon's alone, 0700, and nothing in
 # it or in the log folder can be written by others), stopsignals (SIGTERM
-# followed at once by SIGUSR1: the daemon stops all the same), frozenx (an
+# followed at once by SIGUSR1: the daemon stops all the same; started with
+# the stop requests blocked by its starter, in the foreground and
+# detached, SIGTERM stops it), frozenx (an
 # X server stopped by SIGSTOP with four programs of its display naming
 # their own copies of its authority file: the daemon registers once on its
 # first link, reports and stops in time), livex (the same X server
@@ -1561,6 +1563,32 @@ time.sleep(3600)
     kill -USR1 "$daemon_pid"
     await_stop
     grep -aq "Process received SIGTERM from process: " "$log" || fail "the SIGTERM is not logged"
+    # Started by a program that blocked the stop requests (a mask survives
+    # exec, through the namespace script too): SIGTERM stops the daemon all
+    # the same, in the foreground and detached.
+    blocked=(python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
+os.execvp(sys.argv[1], sys.argv[1:])')
+    rm -f "$state/daemon.pid"
+    "${blocked[@]}" "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-blocked.out" 2>&1 &
+    runner_pid=$!
+    wait_for 10 test -s "$state/daemon.pid" || fail "the daemon started with the stop requests blocked did not start"
+    daemon_pid=$(cat "$state/daemon.pid")
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "no handshake (started with the stop requests blocked)"
+    stopped=$(grep -ac "Shutdown complete" "$log")
+    stop_daemon
+    [ "$(grep -ac "Shutdown complete" "$log")" -gt "$stopped" ] || fail "no \"Shutdown complete\" (started with the stop requests blocked)"
+    "${blocked[@]}" timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d \
+      > "$work/daemon-blocked-d.out" 2>&1 || fail "the detached start with the stop requests blocked failed"
+    detached=$(daemons_of_this_run)
+    [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon: '$detached'"
+    echo "$detached" > "$state/daemon.pid"
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
+      fail "no handshake (detached, started with the stop requests blocked)"
+    stopped=$(grep -ac "Shutdown complete" "$log")
+    stop_detached "$detached"
+    [ "$(grep -ac "Shutdown complete" "$log")" -gt "$stopped" ] || fail "no \"Shutdown complete\" (detached, started with the stop requests blocked)"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
