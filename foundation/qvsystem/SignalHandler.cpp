@@ -357,6 +357,20 @@ void SignalHandler::Install(FatalAction fatalAction)
         ::sigaction(signalNumber, &action, nullptr);
     }
     SetDisposition(SIGPIPE, SIG_IGN);
+    // A starter may leave signals blocked (a mask survives exec): a stop
+    // request would then wait for good, and a child's end would never be
+    // seen. What is handled here is taken, whatever the starter blocked.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signalNumber : kHandledSignals)
+    {
+        sigaddset(&handled, signalNumber);
+    }
+    for (const int signalNumber : kFatalSignals)
+    {
+        sigaddset(&handled, signalNumber);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     g_installed.store(true);
 }
 

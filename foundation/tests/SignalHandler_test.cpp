@@ -114,6 +114,42 @@ TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsName)
         child.report);
 }
 
+// A starter that blocked signals (the mask survives exec) keeps none of
+// them from the program: each stop request is taken, and neither a child's
+// end nor a crash waits behind the mask.
+TEST(SignalHandlerTest, SignalsTheStarterBlockedAreTakenAllTheSame)
+{
+    const ChildResult child = RunInChild([](int reportFd) {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        SignalHandler::Install(nullptr);
+        for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
+        {
+            ::raise(signalNumber);
+            Report(reportFd, TakeReportLines() + "\n");
+        }
+        sigset_t blocked;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        for (const int signalNumber : {SIGCHLD, SIGABRT, SIGILL, SIGSEGV, SIGFPE})
+        {
+            if (sigismember(&blocked, signalNumber) == 1)
+            {
+                Report(reportFd, "still blocked: " + std::to_string(signalNumber) + "\n");
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(
+        "2|Process received SIGINT from process: self\n"
+        "1|Process received SIGHUP from process: self\n"
+        "15|Process received SIGTERM from process: self\n"
+        "3|Process received SIGQUIT from process: self\n"
+        "10|Process received SIGUSR1 from process: self\n",
+        child.report);
+}
+
 // Several signals handled before the poller takes any: a request to stop is
 // never lost behind a later signal, the first one stays; a SIGUSR1 gives
 // way to whatever comes after it.

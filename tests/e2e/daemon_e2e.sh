@@ -38,7 +38,9 @@
 # with umask 000, once without a store folder and once over a store folder
 # left open to all: the folder is the daemon's alone, 0700, and nothing in
 # it or in the log folder can be written by others), stopsignals (SIGTERM
-# followed at once by SIGUSR1: the daemon stops all the same), frozenx (an
+# followed at once by SIGUSR1: the daemon stops all the same; started with
+# the stop requests blocked by its starter, in the foreground and
+# detached, SIGTERM stops it), frozenx (an
 # X server stopped by SIGSTOP with four programs of its display naming
 # their own copies of its authority file: the daemon registers once on its
 # first link, reports and stops in time), livex (the same X server
@@ -62,7 +64,8 @@
 # stores saved), earlyterm (SIGTERM in the first moments of the program,
 # from its libraries' constructors on: a clean stop each time), detachlock
 # (started with -d: the instance lock names the detached daemon when the
-# start returns, and a second start names it), nonroot (started as nobody:
+# start returns, and a second start names it; it holds none of its
+# caller's descriptors, so a caller's pipe ends with the start), nonroot (started as nobody:
 # exit status 1 and the reason on standard error and in the log, no
 # abort), inventorystop (lsb_release and lshw hang for good, so both
 # inventory collections wait on them: the results and the statistics
@@ -1561,6 +1564,32 @@ time.sleep(3600)
     kill -USR1 "$daemon_pid"
     await_stop
     grep -aq "Process received SIGTERM from process: " "$log" || fail "the SIGTERM is not logged"
+    # Started by a program that blocked the stop requests (a mask survives
+    # exec, through the namespace script too): SIGTERM stops the daemon all
+    # the same, in the foreground and detached.
+    blocked=(python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
+os.execvp(sys.argv[1], sys.argv[1:])')
+    rm -f "$state/daemon.pid"
+    "${blocked[@]}" "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -f > "$work/daemon-blocked.out" 2>&1 &
+    runner_pid=$!
+    wait_for 10 test -s "$state/daemon.pid" || fail "the daemon started with the stop requests blocked did not start"
+    daemon_pid=$(cat "$state/daemon.pid")
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "no handshake (started with the stop requests blocked)"
+    stopped=$(grep -ac "Shutdown complete" "$log")
+    stop_daemon
+    [ "$(grep -ac "Shutdown complete" "$log")" -gt "$stopped" ] || fail "no \"Shutdown complete\" (started with the stop requests blocked)"
+    "${blocked[@]}" timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d \
+      > "$work/daemon-blocked-d.out" 2>&1 || fail "the detached start with the stop requests blocked failed"
+    detached=$(daemons_of_this_run)
+    [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon: '$detached'"
+    echo "$detached" > "$state/daemon.pid"
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 3 ]" ||
+      fail "no handshake (detached, started with the stop requests blocked)"
+    stopped=$(grep -ac "Shutdown complete" "$log")
+    stop_detached "$detached"
+    [ "$(grep -ac "Shutdown complete" "$log")" -gt "$stopped" ] || fail "no \"Shutdown complete\" (detached, started with the stop requests blocked)"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
@@ -1665,9 +1694,18 @@ time.sleep(3600)
     # Started with -d, the daemon's instance lock names the detached process
     # by the time the start returns, and a second start names it.
     start_standin standin
-    rm -f "$state/daemon.pid"
-    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-detach.out" 2>&1
-    status=$?
+    rm -f "$state/daemon.pid" "$work/detach.status" "$work/caller-pipe.end"
+    # Its caller holds a pipe on descriptor 5 whose reader waits for its
+    # end (as a build step's log does): the end comes once the start has
+    # returned, the daemon holding none of its caller's descriptors.
+    {
+      timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d 5>&1 > "$work/daemon-detach.out" 2>&1
+      echo $? > "$work/detach.status"
+    } | { cat > /dev/null; touch "$work/caller-pipe.end"; } &
+    caller_pid=$!
+    helper_pids="$helper_pids $caller_pid"
+    wait_for 120 test -s "$work/detach.status" || fail "the detaching start did not return"
+    status=$(cat "$work/detach.status")
     [ "$status" -eq 0 ] || fail "the detaching start ended with status $status"
     starter=$(cat "$state/daemon.pid")
     named=$(head -n 1 "$varopt/PelmoraMonitoring.lock" 2>/dev/null)
@@ -1683,6 +1721,9 @@ time.sleep(3600)
     [ -n "$detached" ] && echo "${detached%% *}" > "$state/daemon.pid"
     [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon running: '$detached'"
     [ "$named" = "$detached" ] || fail "the lock names process '$named', the daemon is $detached, its starter was $starter"
+    wait_for 10 test -e "$work/caller-pipe.end" ||
+      fail "the caller's pipe has no end while the daemon runs: $(ls -l "/proc/$detached/fd" | grep pipe)"
+    wait "$caller_pid"
     daemon_pid=$named
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
     wait_for 20 results_for memory standin || fail "no result"

@@ -15,9 +15,10 @@
 # the run ends the same way, with an exit status that is not 0; for the
 # daemon killed by SIGKILL (the out-of-memory killer) or SIGSEGV, that
 # signal's status (also when a Ctrl-C follows the kill before the run has
-# seen the end), the output saying so (and where the crash output went),
-# and of the state folder scripts/run made under /tmp only the daemon's
-# log folder and stores are left.
+# seen the end, or comes while the crash is handled), the output saying
+# so (and where the crash output went), and of the state folder scripts/run
+# made under /tmp only the daemon's log folder and stores are left. A stop
+# whose final save fails is said as such, with what is lost.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -182,6 +183,13 @@ report_run() {
   return 1
 }
 
+# True when SIGTERM waits for process PID (sent to it as a whole).
+sigterm_pending() {
+  local pending
+  pending=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$pending" ] && (( (16#$pending >> 14) & 1 ))
+}
+
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
 # SIGINT SECOND seconds after the first, when given.
 one_run() {
@@ -285,10 +293,13 @@ one_end() {
 # daemon's, 128 and the signal's number (130 for the Ctrl-C alone); its
 # output says how the daemon ended and where its crash output is; and of
 # the folder under /tmp only the log folder and the stores are left, which
-# the last line names.
+# the last line names. With CRASHING, the Ctrl-C comes while the daemon
+# handles its SIGNAL (a crash writing its stack dump and core file): the
+# daemon is stopped (SIGSTOP) before the signal and goes on once the
+# run's SIGTERM waits beside it; the crash is still the daemon's end.
 one_own() {
-  local signal=$1 int_after=${2:-} held=${3:-}
-  local name="own-$signal${int_after:+-then-INT-$int_after}${held:+-reaping-held}"
+  local signal=$1 int_after=${2:-} held=${3:-} crashing=${4:-}
+  local name="own-$signal${int_after:+-then-INT-$int_after}${held:+-reaping-held}${crashing:+-INT-while-crashing}"
   local problems=()
   start_run "$name" own
   local out=$run_out group=$run_group
@@ -308,7 +319,16 @@ one_own() {
       parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
       [ -n "$parent" ] && kill -STOP "$parent"
     fi
+    [ -z "$crashing" ] || kill -STOP "$pid"
     kill "-$signal" "$pid"
+    if [ -n "$crashing" ]; then
+      kill -INT -- "-$group" 2>/dev/null
+      for _ in $(seq 1200); do
+        sigterm_pending "$pid" && break
+        sleep 0.05
+      done
+      kill -CONT "$pid"
+    fi
     if [ -n "$int_after" ]; then
       sleep "$int_after"
       # Ended by then (gone, or a zombie its parent has yet to reap),
@@ -359,6 +379,53 @@ one_own() {
   [ -z "$folder" ] || rm -rf "$folder"
 }
 
+# Ctrl-C once the daemon's store folder cannot be written (immutable) and
+# results wait that are in no store file: its stop ends with exit status 2.
+# That is said as such, with the daemon's own line on what is lost, never
+# as a stop that did not end it; the run's status is the Ctrl-C's.
+one_lost_save() {
+  local name="INT-save-failed" problems=()
+  if ! command -v chattr > /dev/null; then
+    echo "skip $name: no chattr"
+    return 0
+  fi
+  start_run "$name"
+  local state=$run_state out=$run_out log=$run_log group=$run_group
+  local stores="$run_state/varopt/quorvantis-rm" waited
+  if await_connected "$out"; then
+    echo "ack off" > "$state/standin.ctl"
+    for waited in $(seq 600); do
+      [ -s "$stores/CheckResultStorage.json" ] && break
+      sleep 0.1
+    done
+    chattr +i "$stores"
+    echo newcheck > "$state/standin.ctl"
+    for waited in $(seq 1200); do
+      grep -aq "writing /var/opt/quorvantis-rm/CheckResultStorage.json failed" "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+  fi
+  kill -INT -- "-$group" 2>/dev/null
+  await_run_end "$group" "the signal"
+  local status=$run_status
+  chattr -i "$stores" 2>/dev/null
+  check_left_processes
+  if ! grep -aq "Service stopped with exit status 2" "$log" 2>/dev/null; then
+    problems+=("the daemon's stop did not end with exit status 2: the test did not test")
+  fi
+  if grep -q "did not end by its stop" "$out"; then
+    problems+=("a stop that ran to its end was reported as none: $(grep "did not end by its stop" "$out")")
+  fi
+  if ! grep -qxF "the daemon's stop could not save everything (exit status 2)" "$out" ||
+     ! grep -q "a final save failed; lost: " "$out"; then
+    problems+=("the output does not say that the stop's final save failed, and what is lost")
+  fi
+  if [ "$status" != 130 ]; then
+    problems+=("exit status $status, not 130")
+  fi
+  report_run "$name" "status $status" "$out" || true
+}
+
 for signal in INT HUP; do
   for delay in 0 0.3 0.7 1.2 2 3 4.5 6; do
     one_run "$signal" "$delay"
@@ -379,6 +446,10 @@ one_own INT
 one_own KILL 0 held
 one_own KILL 0.1 held
 one_own KILL 0.1
+# A Ctrl-C while the daemon's crash output is written.
+one_own SEGV "" "" crashing
+# A Ctrl-C whose stop cannot save.
+one_lost_save
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
