@@ -350,7 +350,8 @@ while kill -0 "$tool" 2>/dev/null; do :; done
 echo $((tool - 1)) > /proc/sys/kernel/ns_last_pid
 /usr/bin/setsid /bin/sh -c 'echo $$ > "$1/victim.tmp"; mv "$1/victim.tmp" "$1/victim"; exec /bin/sleep 60' victim "$dir" </dev/null >/dev/null 2>&1 &
 while [ ! -e "$dir/victim" ]; do :; done
-/usr/bin/head -c 5000 /dev/zero)";
+/usr/bin/head -c 5000 /dev/zero
+touch "$dir/done")";
         const std::string tool = R"(/usr/bin/setsid /bin/sh -c 'eval "$0"' "$descendant" $$ "$dir" &
 while [ ! -e "$dir/left" ]; do :; done)";
         CommandOptions options;
@@ -358,25 +359,35 @@ while [ ! -e "$dir/left" ]; do :; done)";
         options.maxOutputBytes = 1000;
         qvsystem::Environment environment;
         environment["descendant"] = descendant;
-        environment["dir"] = dir.Path();
         environment["PATH"] = "/usr/bin:/bin";
-        options.environment = environment;
         // The child has the 200 ms in which a reaped tool's pipes are still
         // read to get there; a loaded machine may take longer, so a run
-        // whose output was complete is tried again.
+        // whose output was complete is tried again. Each try has a folder
+        // of its own and starts once the last one's child is done: a late
+        // child of an earlier try would otherwise write this one's files,
+        // or take the id this one's victim is to have.
         CommandResult result;
+        std::string folder;
         for (int attempt = 0; attempt < 5 && !result.outputTruncated; ++attempt)
         {
-            for (const char* name : {"victim", "tool", "left"})
+            if (!folder.empty())
             {
-                std::remove((dir / name).c_str());
+                const auto giveUp = std::chrono::steady_clock::now() + 60s;
+                while (::access((folder + "/done").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+                {
+                    std::this_thread::sleep_for(10ms);
+                }
             }
+            folder = dir / ("try" + std::to_string(attempt));
+            ::mkdir(folder.c_str(), 0755);
+            environment["dir"] = folder;
+            options.environment = environment;
             result = RunCommand({"/bin/sh", "-c", tool}, options);
         }
         pid_t victim = 0;
         pid_t toolId = -1;
-        std::ifstream(dir / "victim") >> victim;
-        std::ifstream(dir / "tool") >> toolId;
+        std::ifstream(folder + "/victim") >> victim;
+        std::ifstream(folder + "/tool") >> toolId;
         // Killed, it is a zombie until whoever adopted it reaps it.
         std::string stat;
         std::getline(std::ifstream("/proc/" + std::to_string(victim) + "/stat"), stat);
