@@ -18,7 +18,6 @@
 #include "foundation/qvedition/Edition.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CrashHandler.h"
-#include "foundation/qvsystem/ProcessControl.h"
 #include "foundation/qvsystem/SignalHandler.h"
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
@@ -55,15 +54,6 @@ void KeepClosedStandardStreamsClosed()
     }
 }
 
-// Descriptors the starter left open, such as a pipe whose reader waits
-// for its end or a script's lock, are none of the program's: a detached
-// daemon would hold them until it stops, and keep its caller waiting or
-// locked out that long. Closed before the program opens its own.
-void CloseInheritedDescriptors()
-{
-    qvsystem::CloseDescriptorsFrom(STDERR_FILENO + 1);
-}
-
 // Runs before the constructors of the libraries and of this program (tenths
 // of a second in the sanitizer build): a stop request from the first moment
 // on is recorded and ends in a clean stop once the service has started,
@@ -72,7 +62,6 @@ void CloseInheritedDescriptors()
 void InstallSignalHandlingFirst(int, char**, char**)
 {
     KeepClosedStandardStreamsClosed();
-    CloseInheritedDescriptors();
     qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
 }
 using EarlyInitFunction = void (*)(int, char**, char**);

@@ -64,8 +64,7 @@
 # stores saved), earlyterm (SIGTERM in the first moments of the program,
 # from its libraries' constructors on: a clean stop each time), detachlock
 # (started with -d: the instance lock names the detached daemon when the
-# start returns, and a second start names it; it holds none of its
-# caller's descriptors, so a caller's pipe ends with the start), nonroot (started as nobody:
+# start returns, and a second start names it), nonroot (started as nobody:
 # exit status 1 and the reason on standard error and in the log, no
 # abort), inventorystop (lsb_release and lshw hang for good, so both
 # inventory collections wait on them: the results and the statistics
@@ -1694,18 +1693,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     # Started with -d, the daemon's instance lock names the detached process
     # by the time the start returns, and a second start names it.
     start_standin standin
-    rm -f "$state/daemon.pid" "$work/detach.status" "$work/caller-pipe.end"
-    # Its caller holds a pipe on descriptor 5 whose reader waits for its
-    # end (as a build step's log does): the end comes once the start has
-    # returned, the daemon holding none of its caller's descriptors.
-    {
-      timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d 5>&1 > "$work/daemon-detach.out" 2>&1
-      echo $? > "$work/detach.status"
-    } | { cat > /dev/null; touch "$work/caller-pipe.end"; } &
-    caller_pid=$!
-    helper_pids="$helper_pids $caller_pid"
-    wait_for 120 test -s "$work/detach.status" || fail "the detaching start did not return"
-    status=$(cat "$work/detach.status")
+    rm -f "$state/daemon.pid"
+    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-detach.out" 2>&1
+    status=$?
     [ "$status" -eq 0 ] || fail "the detaching start ended with status $status"
     starter=$(cat "$state/daemon.pid")
     named=$(head -n 1 "$varopt/PelmoraMonitoring.lock" 2>/dev/null)
@@ -1721,9 +1711,6 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     [ -n "$detached" ] && echo "${detached%% *}" > "$state/daemon.pid"
     [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon running: '$detached'"
     [ "$named" = "$detached" ] || fail "the lock names process '$named', the daemon is $detached, its starter was $starter"
-    wait_for 10 test -e "$work/caller-pipe.end" ||
-      fail "the caller's pipe has no end while the daemon runs: $(ls -l "/proc/$detached/fd" | grep pipe)"
-    wait "$caller_pid"
     daemon_pid=$named
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
     wait_for 20 results_for memory standin || fail "no result"
