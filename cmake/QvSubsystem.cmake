@@ -24,7 +24,6 @@ function(qv_subsystem)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC qv_options ${QV_DEPS})
-    qv_product_code(${lib})
     qv_reuse_pch(${lib} qv_pch)
     # The lock annotations are checked where the product's code is compiled;
     # tests reach into guarded members on purpose and stay out of it.
@@ -149,28 +148,12 @@ function(qv_precompiled_headers)
   add_library(qv_pch OBJECT ${src})
   target_link_libraries(qv_pch PRIVATE ${deps})
   target_compile_options(qv_pch PRIVATE ${pch_options})
-  qv_product_code(qv_pch)
   target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
   if(QV_BUILD_TESTS)
     add_library(qv_test_pch OBJECT ${src})
     target_link_libraries(qv_test_pch PRIVATE ${deps} GTest::gtest GTest::gmock)
     target_compile_options(qv_test_pch PRIVATE ${pch_options})
     target_precompile_headers(qv_test_pch PRIVATE ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-endfunction()
-
-# The product's code, and every target that takes its precompiled header
-# (which must be compiled as they are), runs at -O1 in a sanitized Debug
-# build: AddressSanitizer's checks on unoptimised code made the sanitized
-# tests most of a test run's processor time, and -O1 more than halves
-# theirs (three of the heaviest suites: 70 s of user time instead of 168).
-# Test code stays at -O0: it runs little, and with -O1 its sources compiled
-# up to five times slower. Frame pointers stay, so reports keep whole
-# stacks, and Debug keeps its assertions. QV_SANITIZE_O1=OFF gives -O0
-# throughout, to step through.
-function(qv_product_code target)
-  if(QV_SANITIZE AND QV_SANITIZE_O1)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
   endif()
 endfunction()
 
