@@ -91,63 +91,49 @@ TEST(SignalHandlerTest, TerminationSignalFromAnotherProcessIsReportedWithItsSend
               child.report);
 }
 
+// Each signal is recorded with its name, also where the starter blocked
+// signals (the mask survives exec): each stop request is taken, and neither
+// a child's end nor a crash waits behind the mask.
 TEST(SignalHandlerTest, EveryTerminationSignalIsRecordedWithItsName)
 {
-    const ChildResult child = RunInChild([](int reportFd) {
-        SignalHandler::Install(nullptr);
-        for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
-        {
-            ::raise(signalNumber);
-            Report(reportFd, TakeReportLines() + "\n");
-        }
-        Report(reportFd, TakeReportLines() + "\n");
-        return 0;
-    });
-    ASSERT_TRUE(child.Exited(0)) << child.Describe();
-    EXPECT_EQ(
-        "2|Process received SIGINT from process: self\n"
-        "1|Process received SIGHUP from process: self\n"
-        "15|Process received SIGTERM from process: self\n"
-        "3|Process received SIGQUIT from process: self\n"
-        "10|Process received SIGUSR1 from process: self\n"
-        "none\n",
-        child.report);
-}
-
-// A starter that blocked signals (the mask survives exec) keeps none of
-// them from the program: each stop request is taken, and neither a child's
-// end nor a crash waits behind the mask.
-TEST(SignalHandlerTest, SignalsTheStarterBlockedAreTakenAllTheSame)
-{
-    const ChildResult child = RunInChild([](int reportFd) {
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        SignalHandler::Install(nullptr);
-        for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
-        {
-            ::raise(signalNumber);
-            Report(reportFd, TakeReportLines() + "\n");
-        }
-        sigset_t blocked;
-        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-        for (const int signalNumber : {SIGCHLD, SIGABRT, SIGILL, SIGSEGV, SIGFPE})
-        {
-            if (sigismember(&blocked, signalNumber) == 1)
+    for (const bool starterBlockedAll : {false, true})
+    {
+        const ChildResult child = RunInChild([starterBlockedAll](int reportFd) {
+            if (starterBlockedAll)
             {
-                Report(reportFd, "still blocked: " + std::to_string(signalNumber) + "\n");
+                sigset_t all;
+                sigfillset(&all);
+                ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
             }
-        }
-        return 0;
-    });
-    ASSERT_TRUE(child.Exited(0)) << child.Describe();
-    EXPECT_EQ(
-        "2|Process received SIGINT from process: self\n"
-        "1|Process received SIGHUP from process: self\n"
-        "15|Process received SIGTERM from process: self\n"
-        "3|Process received SIGQUIT from process: self\n"
-        "10|Process received SIGUSR1 from process: self\n",
-        child.report);
+            SignalHandler::Install(nullptr);
+            for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR1})
+            {
+                ::raise(signalNumber);
+                Report(reportFd, TakeReportLines() + "\n");
+            }
+            Report(reportFd, TakeReportLines() + "\n");
+            sigset_t blocked;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+            for (const int signalNumber : {SIGCHLD, SIGABRT, SIGILL, SIGSEGV, SIGFPE})
+            {
+                if (sigismember(&blocked, signalNumber) == 1)
+                {
+                    Report(reportFd, "still blocked: " + std::to_string(signalNumber) + "\n");
+                }
+            }
+            return 0;
+        });
+        ASSERT_TRUE(child.Exited(0)) << child.Describe();
+        EXPECT_EQ(
+            "2|Process received SIGINT from process: self\n"
+            "1|Process received SIGHUP from process: self\n"
+            "15|Process received SIGTERM from process: self\n"
+            "3|Process received SIGQUIT from process: self\n"
+            "10|Process received SIGUSR1 from process: self\n"
+            "none\n",
+            child.report)
+            << (starterBlockedAll ? "the starter blocked every signal" : "nothing blocked");
+    }
 }
 
 // Several signals handled before the poller takes any: a request to stop is
