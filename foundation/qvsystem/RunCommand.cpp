@@ -40,10 +40,6 @@ constexpr int kDefaultedSignals[] = {SIGCHLD, SIGINT, SIGHUP,  SIGTERM, SIGQUIT,
 // How long a killed tool may take to be reaped before it is left to the
 // signal handler.
 constexpr auto kReapGrace = std::chrono::seconds(5);
-// How long the pipes are still read once the tool has ended: what it wrote is
-// in them by then, but something it left running in the background may hold
-// them open for as long as it likes.
-constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 int OpenPidFd(pid_t pid)
@@ -486,7 +482,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
             if (reaped == pid || (reaped < 0 && errno == ECHILD))
             {
                 exited = true;
-                drainUntil = Clock::now() + kDrainAfterExit;
+                drainUntil = Clock::now() + options.drainAfterExit;
                 groupGone = ::kill(-pid, 0) != 0 && errno == ESRCH;
                 if (reaped < 0)
                 {

@@ -64,6 +64,7 @@ struct CommandOptions
 {
     static constexpr std::chrono::milliseconds kDefaultTimeout{120 * 1000};
     static constexpr std::size_t kDefaultMaxOutputBytes = 64 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds kDefaultDrainAfterExit{200};
 
     std::chrono::milliseconds timeout = kDefaultTimeout;
     // Per stream: standard output and standard error each keep at most this.
@@ -72,6 +73,10 @@ struct CommandOptions
     std::optional<Environment> environment;
     // Ends the run early when cancelled; none: only the time-out does.
     std::shared_ptr<const CommandCancel> cancel;
+    // How long the pipes are still read once the tool was reaped: what it
+    // wrote is in them by then, but something it left running in the
+    // background may hold them open for as long as it likes.
+    std::chrono::milliseconds drainAfterExit = kDefaultDrainAfterExit;
 };
 
 struct CommandResult

@@ -360,34 +360,16 @@ while [ ! -e "$dir/left" ]; do :; done)";
         qvsystem::Environment environment;
         environment["descendant"] = descendant;
         environment["PATH"] = "/usr/bin:/bin";
-        // The child has the 200 ms in which a reaped tool's pipes are still
-        // read to get there; a loaded machine may take longer, so a run
-        // whose output was complete is tried again. Each try has a folder
-        // of its own and starts once the last one's child is done: a late
-        // child of an earlier try would otherwise write this one's files,
-        // or take the id this one's victim is to have.
-        CommandResult result;
-        std::string folder;
-        for (int attempt = 0; attempt < 5 && !result.outputTruncated; ++attempt)
-        {
-            if (!folder.empty())
-            {
-                const auto giveUp = std::chrono::steady_clock::now() + 60s;
-                while (::access((folder + "/done").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
-                {
-                    std::this_thread::sleep_for(10ms);
-                }
-            }
-            folder = dir / ("try" + std::to_string(attempt));
-            ::mkdir(folder.c_str(), 0755);
-            environment["dir"] = folder;
-            options.environment = environment;
-            result = RunCommand({"/bin/sh", "-c", tool}, options);
-        }
+        environment["dir"] = dir.Path();
+        // However long the child takes on a busy machine, the reaped tool's
+        // pipes are still read when its output comes.
+        options.drainAfterExit = 60s;
+        options.environment = environment;
+        const CommandResult result = RunCommand({"/bin/sh", "-c", tool}, options);
         pid_t victim = 0;
         pid_t toolId = -1;
-        std::ifstream(folder + "/victim") >> victim;
-        std::ifstream(folder + "/tool") >> toolId;
+        std::ifstream(dir / "victim") >> victim;
+        std::ifstream(dir / "tool") >> toolId;
         // Killed, it is a zombie until whoever adopted it reaps it.
         std::string stat;
         std::getline(std::ifstream("/proc/" + std::to_string(victim) + "/stat"), stat);
