@@ -135,8 +135,13 @@ bool AwaitEnd(pid_t pid, int& status)
 
 }  // namespace
 
-Daemonizer::Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice)
-    : name_(std::move(name)), directory_(std::move(directory)), detach_(detach), nullDevice_(std::move(nullDevice))
+Daemonizer::Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice,
+                       std::vector<InheritedDescriptors::Descriptor> inherited)
+    : name_(std::move(name)),
+      directory_(std::move(directory)),
+      detach_(detach),
+      nullDevice_(std::move(nullDevice)),
+      inherited_(std::move(inherited))
 {
 }
 
@@ -220,6 +225,47 @@ void Daemonizer::AwaitRelease(pid_t intermediate, int releaseFd, bool adopts) co
     ::_exit(0);
 }
 
+void Daemonizer::LetGoOfTheStarter() const
+{
+    const struct
+    {
+        int target;
+        int flags;
+    } streams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_WRONLY}, {STDERR_FILENO, O_RDWR}};
+    for (const auto& stream : streams)
+    {
+        const int fd = ::open(nullDevice_.c_str(), stream.flags);
+        if (fd < 0)
+        {
+            FailWithError("cannot open the null device " + nullDevice_);
+        }
+        if (fd != stream.target)
+        {
+            ::dup2(fd, stream.target);
+            ::close(fd);
+        }
+    }
+    const std::vector<int> inherited = InheritedDescriptors::StillOpen(inherited_);
+    if (inherited.empty())
+    {
+        return;
+    }
+    // Close-on-exec, as every descriptor of the program's own: the programs
+    // it starts get none of these.
+    const int nullFd = ::open(nullDevice_.c_str(), O_RDWR | O_CLOEXEC);
+    if (nullFd < 0)
+    {
+        FailWithError("cannot open the null device " + nullDevice_);
+    }
+    for (const int fd : inherited)
+    {
+        while (::dup3(nullFd, fd, O_CLOEXEC) < 0 && errno == EINTR)
+        {
+        }
+    }
+    ::close(nullFd);
+}
+
 void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
 {
     DaemonizeAndHold(beforeRelease);
@@ -299,24 +345,7 @@ void Daemonizer::Release()
         return;
     }
     std::fflush(nullptr);
-    const struct
-    {
-        int target;
-        int flags;
-    } streams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_WRONLY}, {STDERR_FILENO, O_RDWR}};
-    for (const auto& stream : streams)
-    {
-        const int fd = ::open(nullDevice_.c_str(), stream.flags);
-        if (fd < 0)
-        {
-            FailWithError("cannot open the null device " + nullDevice_);
-        }
-        if (fd != stream.target)
-        {
-            ::dup2(fd, stream.target);
-            ::close(fd);
-        }
-    }
+    LetGoOfTheStarter();
     const ReleaseMessage released{ReleaseMessage::kReleased, ::getpid()};
     WriteAll(releaseFd_, reinterpret_cast<const char*>(&released), sizeof(released));
     ::close(std::exchange(releaseFd_, -1));

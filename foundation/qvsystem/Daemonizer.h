@@ -25,11 +25,24 @@
 // process wait for it: none of them ends a process half way, and none is
 // lost with the process that ends, except one that reaches the started
 // process after it passed on what it had, while it ends.
+//
+// The detached process lets go of what its caller left open besides the
+// standard streams (the descriptors it is given as inherited; see
+// InheritedDescriptors) when it is released: a caller's pipe or socket
+// held by a daemon would keep the caller's pipeline waiting for as long as
+// the daemon runs. Each still inherited one gets the null device in its
+// place rather than being closed: its number stays taken, so no file the
+// program opens later gets it, and a late write by whatever still uses the
+// number goes nowhere. The started process and a run without detach keep
+// theirs.
 
 #include <signal.h>
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "foundation/qvsystem/InheritedDescriptors.h"
 
 namespace qvsystem
 {
@@ -39,8 +52,10 @@ class Daemonizer
 public:
     // `name`: the program's name, which begins each line said on standard
     // error. `directory`: the directory to change into (UTF-8); empty means
-    // the executable's directory could not be found.
-    Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice = "/dev/null");
+    // the executable's directory could not be found. `inherited`: what the
+    // process was started with (InheritedDescriptors::Recorded).
+    Daemonizer(std::string name, std::string directory, bool detach, std::string nullDevice = "/dev/null",
+               std::vector<InheritedDescriptors::Descriptor> inherited = {});
     virtual ~Daemonizer();
 
     // Returns only in the process that goes on: with detach, the grandchild
@@ -57,9 +72,9 @@ public:
     // it failed) reaches whoever started it. A process that ends without
     // Release ends its starter with status 1.
     void DaemonizeAndHold(const std::function<void()>& beforeRelease = {});
-    // Ends a hold (once; nothing without one): the streams go to the null
-    // device, the started process ends with 0, the stop requests that
-    // waited are delivered.
+    // Ends a hold (once; nothing without one): the streams and the
+    // descriptors still inherited go to the null device, the started
+    // process ends with 0, the stop requests that waited are delivered.
     void Release();
 
 private:
@@ -71,11 +86,15 @@ private:
     // The started process: waits for the release or the end of the
     // detached process and ends.
     [[noreturn]] void AwaitRelease(pid_t intermediate, int releaseFd, bool adopts) const;
+    // The standard streams and the descriptors still inherited onto the
+    // null device.
+    void LetGoOfTheStarter() const;
 
     const std::string name_;
     const std::string directory_;
     const bool detach_;
     const std::string nullDevice_;
+    const std::vector<InheritedDescriptors::Descriptor> inherited_;
     // Held: the descriptor the started process waits on, and the signal
     // mask to put back.
     int releaseFd_ = -1;

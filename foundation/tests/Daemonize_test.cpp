@@ -1,20 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 
 #include <boost/filesystem/operations.hpp>
+#include <cctype>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CurrentProcess.h"
 #include "foundation/qvsystem/Daemonizer.h"
+#include "foundation/qvsystem/InheritedDescriptors.h"
 #include "foundation/qvsystem/SignalHandler.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
@@ -296,6 +303,223 @@ TEST(DaemonizeTest, StopRequestsOfTheStartReachTheDetachedProcess)
         // Taken before detaching, the sender is the starter itself; passed
         // on, it is the starter too.
         EXPECT_EQ(std::to_string(SIGTERM) + " from " + std::to_string(starterPid), starter.report);
+    }
+}
+
+// The first bytes that reach `fd`: "" at end of file, a note when nothing
+// comes within a minute (a bound for failures only).
+std::string FirstArrival(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    int polled = 0;
+    while ((polled = ::poll(&ready, 1, 60 * 1000)) < 0 && errno == EINTR)
+    {
+    }
+    if (polled <= 0)
+    {
+        return "(nothing within a minute)";
+    }
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+// What arrives at `fd` up to and with `end` (or until end of file).
+std::string ArrivalsUpTo(int fd, char end)
+{
+    std::string text;
+    while (text.find(end) == std::string::npos)
+    {
+        const std::string more = FirstArrival(fd);
+        if (more.empty() || more[0] == '(')
+        {
+            return text + more;
+        }
+        text += more;
+    }
+    return text;
+}
+
+// A descriptor its caller left open (without close-on-exec) is let go of by
+// the detached process before its start is released, while it runs on: the
+// far end of a caller's pipe or socket sees the end (the caller's pipeline
+// ends), a caller's file is no longer written. The number stays taken, by
+// the null device with close-on-exec. What the process opened itself after
+// its first moment stays, also under a number it took again after closing
+// the inherited one (an eventfd looks like any other: one inode for all);
+// so does the loader's trace file, and everything in the foreground.
+TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
+{
+    TempDir dir;
+    enum class Kind
+    {
+        Pipe,
+        Socket,
+        File,
+        LoaderTrace,
+        PipeTakenAgain,
+        EventfdTakenAgain
+    };
+    struct Case
+    {
+        const char* name;
+        Kind kind;
+        bool detach;
+        // What is under the number once released.
+        bool nullDevice;
+        // What the caller's end or file got of the process's write after
+        // the release ("" at end of file).
+        std::string callerGot;
+    };
+    const Case cases[] = {
+        {"a pipe", Kind::Pipe, true, true, ""},
+        {"a socket", Kind::Socket, true, true, ""},
+        {"a file", Kind::File, true, true, ""},
+        {"a pipe in the foreground", Kind::Pipe, false, false, "x"},
+        {"the loader's trace file", Kind::LoaderTrace, true, false, "x"},
+        {"the number taken again for a pipe", Kind::PipeTakenAgain, true, false, ""},
+        {"the number taken again for an eventfd", Kind::EventfdTakenAgain, true, false, ""},
+    };
+    const std::string loaderVariable = "LD_DEBUG_OUTPUT=" + (dir / "ld");
+    const char* const environment[] = {loaderVariable.c_str(), nullptr};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // What the caller leaves open: the far end it keeps, the one given.
+        int callerEnd = -1;
+        int given = -1;
+        const std::string file = dir / "caller-file";
+        switch (c.kind)
+        {
+            case Kind::Pipe:
+            case Kind::PipeTakenAgain:
+            {
+                int ends[2];
+                ASSERT_EQ(0, ::pipe(ends));
+                callerEnd = ends[0];
+                given = ends[1];
+                break;
+            }
+            case Kind::Socket:
+            {
+                int ends[2];
+                ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+                callerEnd = ends[0];
+                given = ends[1];
+                break;
+            }
+            case Kind::File:
+                given = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                break;
+            case Kind::EventfdTakenAgain:
+                given = ::eventfd(0, 0);
+                break;
+            case Kind::LoaderTrace:
+                break;
+        }
+        ASSERT_TRUE(c.kind == Kind::LoaderTrace || given >= 0);
+        int events[2];
+        int go[2];
+        ASSERT_EQ(0, ::pipe2(events, O_CLOEXEC));
+        ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+        std::string trace;
+        std::string atNumber;
+        std::string callerGot;
+        std::string end;
+        const ChildResult child = RunInChild(
+            [&](int) {
+                ::close(events[0]);
+                ::close(go[1]);
+                int number = given;
+                if (c.kind == Kind::LoaderTrace)
+                {
+                    // As the loader opens it, before the program's first
+                    // moment.
+                    const std::string path = dir / ("ld." + std::to_string(::getpid()));
+                    number = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+                }
+                // The program's first moment.
+                const auto record = std::make_unique<qvsystem::InheritedDescriptors>();
+                record->Record(environment);
+                // Opened after it: the process's own.
+                const int toTest = ::fcntl(events[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                const int fromTest = ::fcntl(go[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                if (c.kind == Kind::PipeTakenAgain || c.kind == Kind::EventfdTakenAgain)
+                {
+                    int own[2] = {-1, -1};
+                    if (c.kind == Kind::PipeTakenAgain)
+                    {
+                        (void)!::pipe2(own, O_CLOEXEC);
+                    }
+                    else
+                    {
+                        own[1] = ::eventfd(0, EFD_CLOEXEC);
+                    }
+                    ::close(number);
+                    ::dup3(own[1], number, O_CLOEXEC);
+                    ::close(own[1]);
+                }
+                Daemonizer("prog", dir.Path(), c.detach, "/dev/null", record->Recorded()).Daemonize();
+                // A late write to the number goes where the number leads.
+                const bool wrote = ::write(number, c.kind == Kind::EventfdTakenAgain ? "12345678" : "x",
+                                           c.kind == Kind::EventfdTakenAgain ? 8 : 1) > 0;
+                const int flags = ::fcntl(number, F_GETFD);
+                Report(toTest, std::to_string(::getpid()) + " " +
+                                   LinkTarget("/proc/self/fd/" + std::to_string(number)) +
+                                   " close-on-exec=" + std::to_string(flags >= 0 && (flags & FD_CLOEXEC) != 0) +
+                                   (wrote ? "" : " (not written)") + ";");
+                // Alive until the test has looked.
+                char byte = 0;
+                (void)!::read(fromTest, &byte, 1);
+                Report(toTest, "ended");
+                return 0;
+            },
+            [&](pid_t pid) {
+                trace = dir / ("ld." + std::to_string(pid));
+                if (given >= 0)
+                {
+                    ::close(given);
+                }
+                ::close(events[1]);
+                ::close(go[0]);
+                atNumber = ArrivalsUpTo(events[0], ';');
+                // While the process that goes on waits for the test.
+                if (callerEnd >= 0)
+                {
+                    callerGot = FirstArrival(callerEnd);
+                }
+                else if (c.kind == Kind::File || c.kind == Kind::LoaderTrace)
+                {
+                    callerGot = qvostest::ReadText(c.kind == Kind::File ? file : trace);
+                }
+                ::close(go[1]);
+                end = ArrivalsUpTo(events[0], '\n');
+                if (end != "ended" && !atNumber.empty() && std::isdigit(static_cast<unsigned char>(atNumber[0])) != 0)
+                {
+                    // Its reports keep the child's result open.
+                    ::kill(std::stoi(atNumber), SIGKILL);
+                }
+                atNumber = atNumber.substr(atNumber.find(' ') + 1);
+            });
+        ::close(events[0]);
+        if (callerEnd >= 0)
+        {
+            ::close(callerEnd);
+        }
+        EXPECT_TRUE(child.Exited(0)) << child.Describe();
+        EXPECT_EQ("", child.standardError);
+        EXPECT_EQ(c.callerGot, callerGot);
+        EXPECT_EQ("ended", end) << "the process that went on ended before the test looked";
+        if (c.nullDevice)
+        {
+            EXPECT_EQ("/dev/null close-on-exec=1;", atNumber);
+        }
+        else
+        {
+            EXPECT_EQ(std::string::npos, atNumber.find("/dev/null")) << atNumber;
+            EXPECT_EQ(std::string::npos, atNumber.find("not written")) << atNumber;
+            EXPECT_NE(std::string::npos, atNumber.find(c.kind == Kind::LoaderTrace ? trace : ":[")) << atNumber;
+        }
     }
 }
 

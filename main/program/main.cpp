@@ -18,6 +18,7 @@
 #include "foundation/qvedition/Edition.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CrashHandler.h"
+#include "foundation/qvsystem/InheritedDescriptors.h"
 #include "foundation/qvsystem/SignalHandler.h"
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
@@ -54,14 +55,21 @@ void KeepClosedStandardStreamsClosed()
     }
 }
 
+// What the program was started with, recorded before it opens anything of
+// its own; a detached run lets go of it. Constant-initialised: no
+// constructor runs over the record after the first moment made it.
+constinit qvsystem::InheritedDescriptors inheritedDescriptors;
+
 // Runs before the constructors of the libraries and of this program (tenths
 // of a second in the sanitizer build): a stop request from the first moment
 // on is recorded and ends in a clean stop once the service has started,
 // never in the signal's default action. The crash action writes its files
 // only once the frame has prepared it.
-void InstallSignalHandlingFirst(int, char**, char**)
+void InstallSignalHandlingFirst(int, char**, char** environment)
 {
     KeepClosedStandardStreamsClosed();
+    // Before the signal handling opens its eventfd.
+    inheritedDescriptors.Record(environment);
     qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
 }
 using EarlyInitFunction = void (*)(int, char**, char**);
@@ -129,7 +137,8 @@ int CommonMain(std::vector<std::wstring>& args)
         return 1;
     }
 
-    auto frame = std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>("PelmoraMonitoring");
+    auto frame =
+        std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>("PelmoraMonitoring", inheritedDescriptors.Recorded());
     frame->SetDaemonizedCallback([&instanceLock] {
         if (instanceLock)
         {

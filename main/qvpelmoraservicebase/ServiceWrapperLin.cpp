@@ -56,7 +56,11 @@ void PrepareCrashHandling()
 
 }  // namespace
 
-ServiceWrapperLin::ServiceWrapperLin(std::string programName) : m_ProgramName(std::move(programName)) {}
+ServiceWrapperLin::ServiceWrapperLin(std::string programName,
+                                     std::vector<qvsystem::InheritedDescriptors::Descriptor> inherited)
+    : m_ProgramName(std::move(programName)), m_Inherited(std::move(inherited))
+{
+}
 
 ServiceWrapperLin::~ServiceWrapperLin()
 {
@@ -210,7 +214,7 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     // standard error (where the log goes, that no log file opens, why the
     // start failed) reaches it before the streams go to the null device.
     auto daemonizer = std::make_unique<qvsystem::Daemonizer>(
-        m_ProgramName, qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach);
+        m_ProgramName, qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach, "/dev/null", m_Inherited);
     daemonizer->DaemonizeAndHold(m_DaemonizedCallback);
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(

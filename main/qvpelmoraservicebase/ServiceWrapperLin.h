@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qvsystem/InheritedDescriptors.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "main/qvpelmoraservicebase/StopWatchdog.h"
 
@@ -57,7 +58,10 @@ public:
     };
 
     // `programName` begins each line the frame says on standard error.
-    explicit ServiceWrapperLin(std::string programName);
+    // `inherited`: the descriptors the program was started with, which a
+    // detached run lets go of (see qvsystem::Daemonizer).
+    explicit ServiceWrapperLin(std::string programName,
+                               std::vector<qvsystem::InheritedDescriptors::Descriptor> inherited = {});
     ~ServiceWrapperLin() override;
 
     void RequestStop(bool restart) override;
@@ -93,6 +97,7 @@ protected:
 
 private:
     const std::string m_ProgramName;
+    const std::vector<qvsystem::InheritedDescriptors::Descriptor> m_Inherited;
     bool m_Daemonize = true;
     Callback m_DaemonizedCallback;
     std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> m_RuntimeInfoProvider;

@@ -64,7 +64,9 @@
 # stores saved), earlyterm (SIGTERM in the first moments of the program,
 # from its libraries' constructors on: a clean stop each time), detachlock
 # (started with -d: the instance lock names the detached daemon when the
-# start returns, and a second start names it), nonroot (started as nobody:
+# start returns, and a second start names it; a pipe its caller left open
+# on descriptor 5 is let go of, so the caller's pipeline ends while the
+# daemon runs), nonroot (started as nobody:
 # exit status 1 and the reason on standard error and in the log, no
 # abort), inventorystop (lsb_release and lshw hang for good, so both
 # inventory collections wait on them: the results and the statistics
@@ -1691,11 +1693,19 @@ os.execvp(sys.argv[1], sys.argv[1:])')
 
   detachlock)
     # Started with -d, the daemon's instance lock names the detached process
-    # by the time the start returns, and a second start names it.
+    # by the time the start returns, and a second start names it. Started
+    # with a pipe of its caller's on descriptor 5, the detached daemon lets
+    # go of it: the caller's pipeline ends while the daemon runs. The
+    # loader's trace file (LD_DEBUG_OUTPUT, opened by the loader itself)
+    # stays the loader's: it says the detached daemon's exit.
     start_standin standin
-    rm -f "$state/daemon.pid"
-    timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-detach.out" 2>&1
-    status=$?
+    rm -f "$state/daemon.pid" "$work"/ld.* "$work/detach.status" "$work/detach-pipe.ended"
+    { LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- \
+        "$daemon_bin" -d 5>&1 > "$work/daemon-detach.out" 2>&1
+      echo $? > "$work/detach.status"; } | { cat > /dev/null; : > "$work/detach-pipe.ended"; } &
+    helper_pids="$helper_pids $!"
+    wait_for 60 test -s "$work/detach.status" || fail "the detaching start did not return"
+    status=$(cat "$work/detach.status")
     [ "$status" -eq 0 ] || fail "the detaching start ended with status $status"
     starter=$(cat "$state/daemon.pid")
     named=$(head -n 1 "$varopt/PelmoraMonitoring.lock" 2>/dev/null)
@@ -1712,6 +1722,11 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "not one detached daemon running: '$detached'"
     [ "$named" = "$detached" ] || fail "the lock names process '$named', the daemon is $detached, its starter was $starter"
     daemon_pid=$named
+    wait_for 30 test -e "$work/detach-pipe.ended" ||
+      fail "the caller's pipeline waits on the detached daemon: $(ls -l "/proc/$detached/fd" 2>&1 | grep -v "/dev/null")"
+    kill -0 "$detached" 2>/dev/null || fail "the detached daemon ended"
+    [ "$(readlink "/proc/$detached/fd/5")" = /dev/null ] ||
+      fail "the caller's descriptor 5 is not the null device in the detached daemon: $(readlink "/proc/$detached/fd/5")"
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
     wait_for 20 results_for memory standin || fail "no result"
     for mode in -f -d; do
@@ -1728,6 +1743,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     grep -aq "Service stopped with exit status 0" "$log" || fail "the detached daemon's stop is not logged"
     grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
     ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
+    # The file the loader opened in the starter, under the starter's id.
+    grep -q "^ *$named:[[:space:]]*calling fini:" "$work/ld.$starter" ||
+      fail "the loader's trace does not say the detached daemon's exit: $(grep -c . "$work/ld.$starter" 2>&1) lines"
     # The lock went with it.
     start_daemon daemon-after
     wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
