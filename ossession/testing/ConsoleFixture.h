@@ -6,11 +6,19 @@
 // /proc and an empty X socket folder. It points the session sources at them
 // while it lives. Like the kernel's, its changes show whole to a reader:
 // each is written aside and renamed into place.
+//
+// A session manager lives on for a moment after its last user let go (its
+// worker holds it while it works off its queue), and until it is gone
+// every start gets that one, with the sources of the console it was made
+// with. So a console is set up only once whatever ran on the one before it
+// is gone, however long a busy machine keeps the worker from letting go.
 
+#include <gtest/gtest.h>
 #include <linux/fb.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +26,7 @@
 
 #include "foundation/qvdbus/SystemBus.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
+#include "ossession/testing/WaitFor.h"
 
 namespace qvossessiontest
 {
@@ -28,6 +37,11 @@ public:
     ConsoleFixture()
         : m_dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-console-%%%%-%%%%"))
     {
+        if (!WaitFor([] { return LastInUse().expired(); }))
+        {
+            ADD_FAILURE() << "what ran on an earlier console (a session manager) is still there";
+        }
+        LastInUse() = m_inUse;
         boost::filesystem::create_directories(m_dir / "proc");
         boost::filesystem::create_directories(m_dir / "x11-unix");
         SetActiveVT("tty1\n");
@@ -37,7 +51,6 @@ public:
         options.consoleDevice = Path("console");
         options.ttyDevicePrefix = Path("tty");
         options.framebufferDevice = Path("fb0");
-        options.framebufferDepth = &ReadDepthRecord;
         Apply(options);
     }
     ~ConsoleFixture()
@@ -56,7 +69,8 @@ public:
         options.consoleDevice = Path("console");
         options.ttyDevicePrefix = Path("tty");
         options.framebufferDevice = Path("fb0");
-        options.framebufferDepth = &ReadDepthRecord;
+        // Whatever reads the device holds the console's mark.
+        options.framebufferDepth = [inUse = m_inUse](const std::string& path) { return ReadDepthRecord(path); };
         options.procRoot = Path("proc");
         // Never the machine's folder: X servers of other tests come and go.
         options.xSocketFolder = Path("x11-unix");
@@ -131,7 +145,16 @@ private:
         return static_cast<int>(info.bits_per_pixel);
     }
 
+    static std::weak_ptr<const int>& LastInUse()
+    {
+        static std::weak_ptr<const int> last;
+        return last;
+    }
+
     boost::filesystem::path m_dir;
+    // Held by what runs on this console's options (the session manager's
+    // framebuffer observer among them) for as long as it runs.
+    const std::shared_ptr<const int> m_inUse = std::make_shared<const int>(0);
 };
 
 }  // namespace qvossessiontest
