@@ -26,22 +26,26 @@ struct FileId
     ino_t inode = 0;
 };
 
+// The loader opens its trace file without following a link: a link there
+// (or anything it leads to) is none of its.
 FileId IdOf(const char* path) noexcept
 {
     struct stat status
     {
     };
-    if (::stat(path, &status) != 0)
+    if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
     {
         return {};
     }
     return {true, status.st_dev, status.st_ino};
 }
 
-// The loader's trace file: the variable's value with ".<process id>"
-// appended, as the C library names it; the value alone as well, should a
-// loader not append it.
-void LoaderTraceFiles(const char* const* environment, FileId (&files)[2]) noexcept
+// The loader's trace file, named as the C library's loader names it: the
+// variable's value (an empty one too, which names a file in the folder the
+// process started in) with ".<process id>" appended. Only that: a file the
+// value names alone (a caller's log, /dev/stderr, a pipe under /dev/fd) is
+// no file of the loader's.
+FileId LoaderTraceFile(const char* const* environment) noexcept
 {
     const std::size_t prefix = sizeof(kLoaderTraceVariable) - 1;
     const char* value = nullptr;
@@ -52,18 +56,18 @@ void LoaderTraceFiles(const char* const* environment, FileId (&files)[2]) noexce
             value = *entry + prefix;
         }
     }
-    if (value == nullptr || *value == '\0')
+    if (value == nullptr)
     {
-        return;
+        return {};
     }
     const std::size_t length = std::strlen(value);
-    char path[PATH_MAX];
-    // The value, '.', at most 10 digits and the terminating zero.
+    // Any name the loader could open, with '.', at most 10 digits and the
+    // terminating zero; a longer one it could not open either.
+    char path[PATH_MAX + 12];
     if (length + 12 > sizeof(path))
     {
-        return;
+        return {};
     }
-    files[0] = IdOf(value);
     std::memcpy(path, value, length);
     char digits[16];
     std::size_t count = 0;
@@ -78,7 +82,7 @@ void LoaderTraceFiles(const char* const* environment, FileId (&files)[2]) noexce
         path[at++] = digits[--count];
     }
     path[at] = '\0';
-    files[1] = IdOf(path);
+    return IdOf(path);
 }
 
 }  // namespace
@@ -86,8 +90,7 @@ void LoaderTraceFiles(const char* const* environment, FileId (&files)[2]) noexce
 void InheritedDescriptors::Record(const char* const* environment) noexcept
 {
     count_ = 0;
-    FileId loaderTrace[2];
-    LoaderTraceFiles(environment, loaderTrace);
+    const FileId loaderTrace = LoaderTraceFile(environment);
     const auto consider = [&](int fd) {
         const int flags = ::fcntl(fd, F_GETFD);
         struct stat status
@@ -97,12 +100,9 @@ void InheritedDescriptors::Record(const char* const* environment) noexcept
         {
             return;
         }
-        for (const FileId& trace : loaderTrace)
+        if (loaderTrace.known && loaderTrace.device == status.st_dev && loaderTrace.inode == status.st_ino)
         {
-            if (trace.known && trace.device == status.st_dev && trace.inode == status.st_ino)
-            {
-                return;
-            }
+            return;
         }
         descriptors_[count_++] = {fd, status.st_dev, status.st_ino};
     };

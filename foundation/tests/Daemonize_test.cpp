@@ -347,7 +347,11 @@ std::string ArrivalsUpTo(int fd, char end)
 // the null device with close-on-exec. What the process opened itself after
 // its first moment stays, also under a number it took again after closing
 // the inherited one (an eventfd looks like any other: one inode for all);
-// so does the loader's trace file, and everything in the foreground.
+// so does the loader's trace file, under whatever name the loader gave it
+// (an empty value, one near the longest path), and everything in the
+// foreground. A caller's file is let go of also where the trace variable
+// names it without the process id, or where the trace's name is a link to
+// it (the loader opens neither).
 TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
 {
     TempDir dir;
@@ -360,6 +364,21 @@ TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
         PipeTakenAgain,
         EventfdTakenAgain
     };
+    // The value of LD_DEBUG_OUTPUT.
+    enum class TraceName
+    {
+        // A file in the test's folder.
+        Usual,
+        // The loader's file is ".<process id>" in the folder it started in.
+        Empty,
+        // Folders deep enough that the file's name is a few characters
+        // short of the longest a path may be.
+        NearTheLongest,
+        // The caller's file.
+        CallersFile,
+        // A name whose trace file is a link to the caller's file.
+        LinkToCallersFile,
+    };
     struct Case
     {
         const char* name;
@@ -370,6 +389,7 @@ TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
         // What the caller's end or file got of the process's write after
         // the release ("" at end of file).
         std::string callerGot;
+        TraceName traceName = TraceName::Usual;
     };
     const Case cases[] = {
         {"a pipe", Kind::Pipe, true, true, ""},
@@ -377,18 +397,58 @@ TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
         {"a file", Kind::File, true, true, ""},
         {"a pipe in the foreground", Kind::Pipe, false, false, "x"},
         {"the loader's trace file", Kind::LoaderTrace, true, false, "x"},
+        {"the loader's trace file, named by an empty value", Kind::LoaderTrace, true, false, "x", TraceName::Empty},
+        {"the loader's trace file, its name near the longest path", Kind::LoaderTrace, true, false, "x",
+         TraceName::NearTheLongest},
+        {"a file the trace variable names without the process id", Kind::File, true, true, "", TraceName::CallersFile},
+        {"a file the trace's name links to", Kind::File, true, true, "", TraceName::LinkToCallersFile},
         {"the number taken again for a pipe", Kind::PipeTakenAgain, true, false, ""},
         {"the number taken again for an eventfd", Kind::EventfdTakenAgain, true, false, ""},
     };
-    const std::string loaderVariable = "LD_DEBUG_OUTPUT=" + (dir / "ld");
-    const char* const environment[] = {loaderVariable.c_str(), nullptr};
+    // PATH_MAX counts the terminating zero: the trace file's name (the
+    // value, '.' and a process id of at most 7 digits) is a path of 4094
+    // characters at most, the value longer than the longest path less 12.
+    std::string nearTheLongest = dir.Path();
+    while (nearTheLongest.size() + 1 + 200 + 1 < 4086)
+    {
+        nearTheLongest += "/" + std::string(200, 'd');
+        ASSERT_EQ(0, ::mkdir(nearTheLongest.c_str(), 0700));
+    }
+    nearTheLongest += "/" + std::string(4086 - nearTheLongest.size() - 1, 'l');
+    ASSERT_GT(nearTheLongest.size() + 12, static_cast<std::size_t>(PATH_MAX));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        const std::string file = dir / "caller-file";
+        std::string traceValue = dir / "ld";
+        switch (c.traceName)
+        {
+            case TraceName::Usual:
+                break;
+            case TraceName::Empty:
+                traceValue = "";
+                break;
+            case TraceName::NearTheLongest:
+                traceValue = nearTheLongest;
+                break;
+            case TraceName::CallersFile:
+                traceValue = file;
+                break;
+            case TraceName::LinkToCallersFile:
+                traceValue = dir / "link";
+                break;
+        }
+        const std::string loaderVariable = "LD_DEBUG_OUTPUT=" + traceValue;
+        const char* const environment[] = {loaderVariable.c_str(), nullptr};
+        // The trace file of a process, as the loader names it: relative to
+        // the folder the process started in, which is `dir`.
+        const auto traceOf = [&](pid_t pid) {
+            const std::string name = traceValue + "." + std::to_string(pid);
+            return name[0] == '/' ? name : dir / name;
+        };
         // What the caller leaves open: the far end it keeps, the one given.
         int callerEnd = -1;
         int given = -1;
-        const std::string file = dir / "caller-file";
         switch (c.kind)
         {
             case Kind::Pipe:
@@ -431,12 +491,21 @@ TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
                 ::close(events[0]);
                 ::close(go[1]);
                 int number = given;
+                if (::chdir(dir.Path().c_str()) != 0)
+                {
+                    return 1;
+                }
                 if (c.kind == Kind::LoaderTrace)
                 {
                     // As the loader opens it, before the program's first
                     // moment.
-                    const std::string path = dir / ("ld." + std::to_string(::getpid()));
-                    number = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+                    const std::string path = traceValue + "." + std::to_string(::getpid());
+                    number = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+                }
+                if (c.traceName == TraceName::LinkToCallersFile &&
+                    ::symlink(file.c_str(), traceOf(::getpid()).c_str()) != 0)
+                {
+                    return 1;
                 }
                 // The program's first moment.
                 const auto record = std::make_unique<qvsystem::InheritedDescriptors>();
@@ -475,7 +544,7 @@ TEST(DaemonizeTest, TheDetachedProcessLetsGoOfWhatItsCallerLeftOpen)
                 return 0;
             },
             [&](pid_t pid) {
-                trace = dir / ("ld." + std::to_string(pid));
+                trace = traceOf(pid);
                 if (given >= 0)
                 {
                     ::close(given);
