@@ -13,13 +13,13 @@
 // with. So a console is set up only once whatever ran on the one before it
 // is gone, however long a busy machine keeps the worker from letting go.
 
-#include <gtest/gtest.h>
 #include <linux/fb.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -39,7 +39,7 @@ public:
     {
         if (!WaitFor([] { return LastInUse().expired(); }))
         {
-            ADD_FAILURE() << "what ran on an earlier console (a session manager) is still there";
+            throw std::runtime_error("what ran on an earlier console (a session manager) is still there");
         }
         LastInUse() = m_inUse;
         boost::filesystem::create_directories(m_dir / "proc");
