@@ -46,6 +46,9 @@ std::string SocketPathOf(const std::string& socketFolder, int display)
 // Displays that let a question time out, and until when they are left
 // alone: a frozen server, or a socket that a local user listens on and
 // never answers, costs one deadline per back-off, not one per question.
+// The back-off is the server's that earned it: a server that has since
+// taken the display (a restart is how a frozen display is mended) is asked
+// at once. A server not known on either side keeps the back-off.
 class DisplayBackoff
 {
 public:
@@ -54,7 +57,7 @@ public:
         static DisplayBackoff backoff;
         return backoff;
     }
-    bool IsBackingOff(int display)
+    bool IsBackingOff(int display, int serverPid)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_until.find(display);
@@ -62,22 +65,28 @@ public:
         {
             return false;
         }
-        if (std::chrono::steady_clock::now() < found->second)
+        const bool otherServer = serverPid != 0 && found->second.serverPid != 0 && found->second.serverPid != serverPid;
+        if (!otherServer && std::chrono::steady_clock::now() < found->second.until)
         {
             return true;
         }
         m_until.erase(found);
         return false;
     }
-    void TimedOut(int display, std::chrono::milliseconds backoff)
+    void TimedOut(int display, int serverPid, std::chrono::milliseconds backoff)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_until[display] = std::chrono::steady_clock::now() + backoff;
+        m_until[display] = {std::chrono::steady_clock::now() + backoff, serverPid};
     }
 
 private:
+    struct Entry
+    {
+        std::chrono::steady_clock::time_point until;
+        int serverPid = 0;
+    };
     std::mutex m_mutex;
-    std::map<int, std::chrono::steady_clock::time_point> m_until;
+    std::map<int, Entry> m_until;
 };
 
 std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const std::string& procRoot,
@@ -279,7 +288,7 @@ XSession::Deadline XSession::LookupDeadline()
 int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    if (DisplayBackoff::Instance().IsBackingOff(m_display))
+    if (DisplayBackoff::Instance().IsBackingOff(m_display, KnownXServerPid()))
     {
         return failure;
     }
@@ -295,7 +304,8 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
         probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
     if (timedOut)
     {
-        DisplayBackoff::Instance().TimedOut(m_display, std::chrono::milliseconds(options.xBackoffMs));
+        DisplayBackoff::Instance().TimedOut(m_display, KnownXServerPid(),
+                                            std::chrono::milliseconds(options.xBackoffMs));
         QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: X server did not answer in time, not asked for %2% ms",
                m_display, options.xBackoffMs);
     }
@@ -391,7 +401,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
     for (const FoundXAuth& candidate : candidates)
     {
         // The lookup's time is spent, or the display stopped answering.
-        if (std::chrono::steady_clock::now() >= deadline || DisplayBackoff::Instance().IsBackingOff(m_display))
+        if (std::chrono::steady_clock::now() >= deadline ||
+            DisplayBackoff::Instance().IsBackingOff(m_display, KnownXServerPid()))
         {
             break;
         }

@@ -469,6 +469,73 @@ TEST(XSessionLookup, StopEndsTheProbeOfALookupThatWaits)
     EXPECT_FALSE(qvx11client::XClient::AreProbesRefused());
 }
 
+// A frozen server made its display back off. It is ended and a new server
+// takes the same display, as a restart of a hung display does: the new
+// server is asked at once, and its session learns its VT. The frozen one
+// itself stays left alone for its back-off.
+TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own, so that the new server takes the display the old one "
+                        "had: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    // The frozen server's question ends at this deadline, which a loaded
+    // machine needs not reach for anything else here: the new server is
+    // asked with the whole lookup's time.
+    options.xProbeTimeoutMs = 3000;
+    options.xLookupMs = 120000;
+    options.xBackoffMs = 600000;
+    qvossession::SetSessionSourceOptions(options);
+
+    qvostest::TempDir dir;
+    auto frozen = std::make_unique<XvfbServer>(dir / "frozen.auth");
+    ASSERT_TRUE(frozen->IsRunning());
+    const int display = frozen->Display();
+    const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
+        const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
+        const auto texts = log.Texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
+    };
+
+    qvtesting::CapturingLogSink log;
+    ASSERT_EQ(::kill(frozen->Pid(), SIGSTOP), 0);
+    XSession stuck(1, display, 0);
+    stuck.RememberXServerPid(frozen->Pid());
+    stuck.DeferVT();
+    EXPECT_FALSE(stuck.LearnVT(XSession::LookupDeadline()));
+    EXPECT_EQ(stuck.GetVT(), qvossession::kNoVT);
+    const auto firstTimeOuts = timeOuts(log);
+    EXPECT_GE(firstTimeOuts, 1) << "the frozen server's question did not time out";
+    // The same server again: left alone, no second deadline.
+    XSession again(2, display, 0);
+    again.RememberXServerPid(frozen->Pid());
+    EXPECT_EQ(again.GetVTOfServer(), -1);
+    EXPECT_EQ(timeOuts(log), firstTimeOuts) << "the frozen server was asked again within its back-off";
+
+    ::kill(frozen->Pid(), SIGCONT);
+    frozen->Stop();
+    frozen.reset();
+    XvfbServer restarted(dir / "restarted.auth");
+    ASSERT_TRUE(restarted.IsRunning());
+    ASSERT_EQ(restarted.Display(), display) << "the new server did not take the display of the one before it";
+    ASSERT_TRUE(XvfbServer::SetVTProperty(restarted.DisplayName(), restarted.AuthFile(), 7, 32, dir / "setvt.py"));
+    XSession session(3, display, 0);
+    session.RememberXServerPid(restarted.Pid());
+    session.DeferVT();
+    EXPECT_TRUE(session.LearnVT(XSession::LookupDeadline())) << log.Dump();
+    EXPECT_EQ(session.GetVT(), 7u);
+    EXPECT_FALSE(session.IsVTPending());
+}
+
 TEST(XSessionKind, NameSamenessAndEnvironment)
 {
     XSession first(1, 3, 0);
