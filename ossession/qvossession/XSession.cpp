@@ -288,7 +288,10 @@ XSession::Deadline XSession::LookupDeadline()
 int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    if (DisplayBackoff::Instance().IsBackingOff(m_display, KnownXServerPid()))
+    // The server the back-off is kept for: found once per session, also
+    // where only a file from the user's home was tried.
+    const int server = GetXServerPid();
+    if (DisplayBackoff::Instance().IsBackingOff(m_display, server))
     {
         return failure;
     }
@@ -304,8 +307,7 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
         probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
     if (timedOut)
     {
-        DisplayBackoff::Instance().TimedOut(m_display, KnownXServerPid(),
-                                            std::chrono::milliseconds(options.xBackoffMs));
+        DisplayBackoff::Instance().TimedOut(m_display, server, std::chrono::milliseconds(options.xBackoffMs));
         QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: X server did not answer in time, not asked for %2% ms",
                m_display, options.xBackoffMs);
     }

@@ -495,45 +495,92 @@ TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
     options.xBackoffMs = 600000;
     qvossession::SetSessionSourceOptions(options);
 
-    qvostest::TempDir dir;
-    auto frozen = std::make_unique<XvfbServer>(dir / "frozen.auth");
-    ASSERT_TRUE(frozen->IsRunning());
-    const int display = frozen->Display();
-    const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
-        const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
-        const auto texts = log.Texts();
-        return std::count_if(texts.begin(), texts.end(),
-                             [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
+    // The socket observer names a session's server; a session from
+    // another source leaves it to be found by who holds the socket, and a
+    // user's session asks with the cookie of the user's home first.
+    enum class Source
+    {
+        Observer,
+        Socket,
+        Home
     };
+    for (const Source source : {Source::Observer, Source::Socket, Source::Home})
+    {
+        SCOPED_TRACE(source == Source::Observer ? "server named by the observer"
+                     : source == Source::Socket ? "server found through its socket"
+                                                : "the user's own cookie asked first");
+        if (source == Source::Home && !qvostest::TestUser::CanCreate())
+        {
+            continue;
+        }
+        qvostest::TempDir dir;
+        ::chmod(dir.Path().c_str(), 0755);
+        std::unique_ptr<qvostest::TestUser> user;
+        if (source == Source::Home)
+        {
+            user = std::make_unique<qvostest::TestUser>(dir / "user");
+        }
+        const auto nameServer = [source, &user](XSession& session, const XvfbServer& server) {
+            if (source == Source::Observer)
+            {
+                session.RememberXServerPid(server.Pid());
+            }
+            if (user)
+            {
+                const std::string home = user->Home() + "/.Xauthority";
+                ASSERT_EQ(std::system(("cp '" + server.AuthFile() + "' '" + home + "'").c_str()), 0);
+                ASSERT_EQ(::chown(home.c_str(), user->Uid(), user->Gid()), 0);
+                session.SetUser(qvsystem::SysUser(static_cast<std::int32_t>(user->Uid())));
+            }
+        };
+        auto frozen = std::make_unique<XvfbServer>(dir / "frozen.auth");
+        ASSERT_TRUE(frozen->IsRunning());
+        const int display = frozen->Display();
+        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
+            const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
+        };
 
-    qvtesting::CapturingLogSink log;
-    ASSERT_EQ(::kill(frozen->Pid(), SIGSTOP), 0);
-    XSession stuck(1, display, 0);
-    stuck.RememberXServerPid(frozen->Pid());
-    stuck.DeferVT();
-    EXPECT_FALSE(stuck.LearnVT(XSession::LookupDeadline()));
-    EXPECT_EQ(stuck.GetVT(), qvossession::kNoVT);
-    const auto firstTimeOuts = timeOuts(log);
-    EXPECT_GE(firstTimeOuts, 1) << "the frozen server's question did not time out";
-    // The same server again: left alone, no second deadline.
-    XSession again(2, display, 0);
-    again.RememberXServerPid(frozen->Pid());
-    EXPECT_EQ(again.GetVTOfServer(), -1);
-    EXPECT_EQ(timeOuts(log), firstTimeOuts) << "the frozen server was asked again within its back-off";
+        qvtesting::CapturingLogSink log;
+        ASSERT_EQ(::kill(frozen->Pid(), SIGSTOP), 0);
+        XSession stuck(1, display, 0);
+        nameServer(stuck, *frozen);
+        stuck.DeferVT();
+        if (user)
+        {
+            // Which cookie opens the display: the first question is the
+            // one with the home's file, before the server is looked for.
+            EXPECT_EQ(stuck.GetXAuth(stuck.GetUser()), XSession::XAuth());
+        }
+        else
+        {
+            EXPECT_FALSE(stuck.LearnVT(XSession::LookupDeadline()));
+            EXPECT_EQ(stuck.GetVT(), qvossession::kNoVT);
+        }
+        const auto firstTimeOuts = timeOuts(log);
+        EXPECT_GE(firstTimeOuts, 1) << "the frozen server's question did not time out";
+        // The same server again: left alone, no second deadline.
+        XSession again(2, display, 0);
+        nameServer(again, *frozen);
+        EXPECT_EQ(again.GetVTOfServer(), -1);
+        EXPECT_EQ(timeOuts(log), firstTimeOuts) << "the frozen server was asked again within its back-off";
 
-    ::kill(frozen->Pid(), SIGCONT);
-    frozen->Stop();
-    frozen.reset();
-    XvfbServer restarted(dir / "restarted.auth");
-    ASSERT_TRUE(restarted.IsRunning());
-    ASSERT_EQ(restarted.Display(), display) << "the new server did not take the display of the one before it";
-    ASSERT_TRUE(XvfbServer::SetVTProperty(restarted.DisplayName(), restarted.AuthFile(), 7, 32, dir / "setvt.py"));
-    XSession session(3, display, 0);
-    session.RememberXServerPid(restarted.Pid());
-    session.DeferVT();
-    EXPECT_TRUE(session.LearnVT(XSession::LookupDeadline())) << log.Dump();
-    EXPECT_EQ(session.GetVT(), 7u);
-    EXPECT_FALSE(session.IsVTPending());
+        ::kill(frozen->Pid(), SIGCONT);
+        frozen->Stop();
+        frozen.reset();
+        XvfbServer restarted(dir / "restarted.auth");
+        ASSERT_TRUE(restarted.IsRunning());
+        ASSERT_EQ(restarted.Display(), display) << "the new server did not take the display of the one before it";
+        ASSERT_TRUE(XvfbServer::SetVTProperty(restarted.DisplayName(), restarted.AuthFile(), 7, 32, dir / "setvt.py"));
+        XSession session(3, display, 0);
+        nameServer(session, restarted);
+        session.DeferVT();
+        EXPECT_TRUE(session.LearnVT(XSession::LookupDeadline())) << log.Dump();
+        EXPECT_EQ(session.GetVT(), 7u);
+        EXPECT_FALSE(session.IsVTPending());
+    }
 }
 
 TEST(XSessionKind, NameSamenessAndEnvironment)
