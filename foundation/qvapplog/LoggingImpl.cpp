@@ -1,6 +1,7 @@
 #include "foundation/qvapplog/LoggingImpl.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
@@ -580,7 +581,13 @@ void LoggingImpl::RotateOnThisThread()
     }
     lastInlineAttemptTick_ = time_->GetTickCountMs();
     std::wstring error;
-    const bool rotated = TryRotate(error);
+    const RotateOutcome outcome = TryRotate(error, HardBoundBytes());
+    if (outcome == RotateOutcome::NotPast)
+    {
+        overBound_ = false;
+        return;
+    }
+    const bool rotated = outcome == RotateOutcome::Rotated;
     Reopen();
     overBound_ = !rotated;
     if (!rotated)
@@ -1002,8 +1009,9 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     try
     {
         PauseForRotation(true, settings);
-        rotated = TryRotate(error);
-        if (rotated)
+        const RotateOutcome outcome = TryRotate(error, maxFileBytes_.load());
+        rotated = outcome != RotateOutcome::Failed;
+        if (outcome == RotateOutcome::Rotated)
         {
             WriteStartupBlock(true);
         }
@@ -1058,23 +1066,35 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     }
 }
 
-bool LoggingImpl::TryRotate(std::wstring& error)
+LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int64_t pastBytes)
 {
     LineLock lock(*this);
-    file_->Close();
     const std::wstring current = settings_.currentFilePath;
+    const std::string currentPath = qvstd::WideToUtf8(current);
+    // The size that asked for this rotation was read before the line lock
+    // was taken here; a rotation on another thread may have come between.
+    // The file on disk is asked, since a paused logger has closed its own:
+    // renaming the new, short file would replace the old one it made.
+    struct stat entry
+    {
+    };
+    if (!current.empty() && ::lstat(currentPath.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) &&
+        entry.st_size <= pastBytes)
+    {
+        return RotateOutcome::NotPast;
+    }
+    file_->Close();
     if (current.empty())
     {
         error = L"no log file is in use";
-        return false;
+        return RotateOutcome::Failed;
     }
     // rename() replaces a file or link at the old name, never following it.
-    const std::string currentPath = qvstd::WideToUtf8(current);
     const std::string oldPath = qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName));
     if (::rename(currentPath.c_str(), oldPath.c_str()) == 0)
     {
         overBound_ = false;
-        return true;
+        return RotateOutcome::Rotated;
     }
     error = qvstd::Utf8ToWide(oldPath + ": " + ErrnoText());
     // Whatever stands at the old name and cannot be replaced (a folder,
@@ -1093,16 +1113,16 @@ bool LoggingImpl::TryRotate(std::wstring& error)
     if (rotationFolder_.empty())
     {
         error += qvstd::Utf8ToWide("; no folder of its own: " + ErrnoText());
-        return false;
+        return RotateOutcome::Failed;
     }
     const std::string ownOldPath = JoinUtf8(rotationFolder_, qvstd::WideToUtf8(settings_.oldFileName));
     if (ownOldPath != oldPath && ::rename(currentPath.c_str(), ownOldPath.c_str()) == 0)
     {
         overBound_ = false;
-        return true;
+        return RotateOutcome::Rotated;
     }
     error += qvstd::Utf8ToWide("; " + ownOldPath + ": " + ErrnoText());
-    return false;
+    return RotateOutcome::Failed;
 }
 
 void LoggingImpl::PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings)

@@ -187,7 +187,15 @@ private:
     void RotateOnThisThread();
     void ScheduleRotationCheckLocked(std::uint64_t delayMs) QV_REQUIRES(rotationMutex_);
     void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
-    bool TryRotate(std::wstring& error);
+    enum class RotateOutcome
+    {
+        Rotated,
+        // The file at the log's name is within `pastBytes`: another
+        // rotation came first, and what it made the old file stays.
+        NotPast,
+        Failed
+    };
+    RotateOutcome TryRotate(std::wstring& error, std::int64_t pastBytes);
     void PauseForRotation(bool paused, const std::shared_ptr<ILogSettings>& settings);
     void OnRotationTimer(std::uint64_t generation);
     void WriteStartupBlock(bool beforeKeptLines);

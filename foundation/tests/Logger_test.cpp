@@ -961,6 +961,74 @@ TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
     }
 }
 
+// The log file itself, with a tap on the size reads: the next read runs
+// `onSize` after the size is taken, as another thread would right after.
+class TappedLogfile : public qvapplog::ILogfile
+{
+public:
+    bool Open(const std::wstring& path, bool flag) override { return inner_.Open(path, flag); }
+    void Close() override { inner_.Close(); }
+    bool WriteLine(const std::wstring& text) override { return inner_.WriteLine(text); }
+    std::int64_t GetSize() override
+    {
+        const std::int64_t size = inner_.GetSize();
+        if (const std::function<void()> tap = std::exchange(onSize, nullptr))
+        {
+            tap();
+        }
+        return size;
+    }
+    std::wstring GetPath() override { return inner_.GetPath(); }
+    void OnOpened() override { inner_.OnOpened(); }
+
+    std::function<void()> onSize;
+
+private:
+    qvapplog::LogfilePosix inner_;
+};
+
+// The pool has read the size that asks for a rotation when a writer passes
+// the hard bound and rotates on its own thread first. The pool's rotation
+// that follows must not rename the new, short file over the old one the
+// writer made: the lines before the rotation stay in the old file.
+TEST_F(LoggerRotationTest, APoolRotationAfterTheWritersOwnLeavesTheOldFileAlone)
+{
+    const qvostest::TempDir dir;
+    const std::string oldPath = dir / "PelmoraMonitoring_Logfile_old.log";
+    const std::string currentPath = dir / "PelmoraMonitoring_Logfile.log";
+    auto file = std::make_unique<TappedLogfile>();
+    TappedLogfile& tapped = *file;
+    auto logger = MakeLogger(std::move(file));
+    logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()));
+    Configure(*logger);
+    int written = FillPastOneMiB(*logger);
+    ASSERT_EQ(timers_->timers.size(), 1u) << "a size check was asked for";
+
+    bool writerRotated = false;
+    tapped.onSize = [&] {
+        const std::wstring filler(1000, L'w');
+        for (int i = 0; i < 4000 && !fs::exists(oldPath); ++i)
+        {
+            logger->Write(100, L"Fill::Line(): " + std::to_wstring(written++) + L" " + filler, L"", false, 0);
+        }
+        writerRotated = fs::exists(oldPath);
+    };
+    ASSERT_TRUE(timers_->Last()->Fire());
+    ASSERT_TRUE(writerRotated) << "the writer did not rotate past the hard bound";
+
+    const std::string oldText = qvostest::ReadText(oldPath);
+    EXPECT_NE(oldText.find("Fill::Line(): 0 "), std::string::npos)
+        << "the old file lost the lines before the rotation: " << oldText.substr(0, 300);
+    EXPECT_GT(oldText.size(), 1048576u);
+    const std::string currentText = qvostest::ReadText(currentPath);
+    EXPECT_NE(currentText.find("rotated at once"), std::string::npos) << currentText.substr(0, 300);
+    EXPECT_LT(currentText.size(), 1048576u);
+    logger->Write(100, L"After::Rotation(): next", L"", false, 0);
+    EXPECT_NE(qvostest::ReadText(currentPath).find("After::Rotation(): next"), std::string::npos);
+    EXPECT_FALSE(logger->IsPaused());
+    logger->Shutdown();
+}
+
 // Counts the calls that reach the settings.
 class CountingLogSettings : public qvapplog::ILogSettings
 {
