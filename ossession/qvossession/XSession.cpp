@@ -48,8 +48,9 @@ std::string SocketPathOf(const std::string& socketFolder, int display)
 // node of its own (another inode, or the same number made at another
 // time), whichever session asks and whatever pid that session found for
 // it. A question reaches the server of the node, not the one a session
-// found once. Unknown (all zero) where the folder has no socket of the
-// display.
+// found once. A node whose owner or mode is changed later reads as new:
+// its server is asked once more. Unknown (all zero) where the folder has
+// no socket of the display.
 struct DisplaySocket
 {
     std::uint64_t device = 0;
