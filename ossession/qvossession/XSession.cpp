@@ -43,12 +43,44 @@ std::string SocketPathOf(const std::string& socketFolder, int display)
     return socketFolder + "/X" + std::to_string(display);
 }
 
+// The socket node a server made for its display, by which a back-off
+// knows the server it is kept for: a server that takes the display makes a
+// node of its own (another inode, or the same number made at another
+// time), whichever session asks and whatever pid that session found for
+// it. A question reaches the server of the node, not the one a session
+// found once. A node whose owner or mode is changed later reads as new:
+// its server is asked once more. Unknown (all zero) where the folder has
+// no socket of the display.
+struct DisplaySocket
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    bool IsKnown() const { return inode != 0; }
+    bool operator==(const DisplaySocket& other) const = default;
+};
+
+DisplaySocket SocketOfDisplay(const std::string& socketFolder, int display)
+{
+    struct stat record
+    {
+    };
+    if (::stat(SocketPathOf(socketFolder, display).c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    {
+        return {};
+    }
+    return {static_cast<std::uint64_t>(record.st_dev), static_cast<std::uint64_t>(record.st_ino),
+            static_cast<std::int64_t>(record.st_ctim.tv_sec), static_cast<std::int64_t>(record.st_ctim.tv_nsec)};
+}
+
 // Displays that let a question time out, and until when they are left
 // alone: a frozen server, or a socket that a local user listens on and
 // never answers, costs one deadline per back-off, not one per question.
 // The back-off is the server's that earned it: a server that has since
 // taken the display (a restart is how a frozen display is mended) is asked
-// at once. A server not known on either side keeps the back-off.
+// at once. A socket not known on either side keeps the back-off.
 class DisplayBackoff
 {
 public:
@@ -57,7 +89,7 @@ public:
         static DisplayBackoff backoff;
         return backoff;
     }
-    bool IsBackingOff(int display, int serverPid)
+    bool IsBackingOff(int display, const DisplaySocket& socket)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_until.find(display);
@@ -65,7 +97,8 @@ public:
         {
             return false;
         }
-        const bool otherServer = serverPid != 0 && found->second.serverPid != 0 && found->second.serverPid != serverPid;
+        const bool otherServer =
+            socket.IsKnown() && found->second.socket.IsKnown() && !(found->second.socket == socket);
         if (!otherServer && std::chrono::steady_clock::now() < found->second.until)
         {
             return true;
@@ -73,17 +106,17 @@ public:
         m_until.erase(found);
         return false;
     }
-    void TimedOut(int display, int serverPid, std::chrono::milliseconds backoff)
+    void TimedOut(int display, const DisplaySocket& socket, std::chrono::milliseconds backoff)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_until[display] = {std::chrono::steady_clock::now() + backoff, serverPid};
+        m_until[display] = {std::chrono::steady_clock::now() + backoff, socket};
     }
 
 private:
     struct Entry
     {
         std::chrono::steady_clock::time_point until;
-        int serverPid = 0;
+        DisplaySocket socket;
     };
     std::mutex m_mutex;
     std::map<int, Entry> m_until;
@@ -288,10 +321,10 @@ XSession::Deadline XSession::LookupDeadline()
 int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
-    // The server the back-off is kept for: found once per session, also
-    // where only a file from the user's home was tried.
-    const int server = GetXServerPid();
-    if (DisplayBackoff::Instance().IsBackingOff(m_display, server))
+    // The server the question reaches now, whichever server this session
+    // found before: one stat, no walk over the processes.
+    const DisplaySocket socket = SocketOfDisplay(m_socketFolder, m_display);
+    if (DisplayBackoff::Instance().IsBackingOff(m_display, socket))
     {
         return failure;
     }
@@ -307,7 +340,7 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
         probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
     if (timedOut)
     {
-        DisplayBackoff::Instance().TimedOut(m_display, server, std::chrono::milliseconds(options.xBackoffMs));
+        DisplayBackoff::Instance().TimedOut(m_display, socket, std::chrono::milliseconds(options.xBackoffMs));
         QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: X server did not answer in time, not asked for %2% ms",
                m_display, options.xBackoffMs);
     }
@@ -404,7 +437,7 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
     {
         // The lookup's time is spent, or the display stopped answering.
         if (std::chrono::steady_clock::now() >= deadline ||
-            DisplayBackoff::Instance().IsBackingOff(m_display, KnownXServerPid()))
+            DisplayBackoff::Instance().IsBackingOff(m_display, SocketOfDisplay(m_socketFolder, m_display)))
         {
             break;
         }

@@ -18,8 +18,9 @@
 // in a child that is killed at its deadline, and one lookup, however many
 // files it tries, asks for no longer than the lookup time of the session
 // source options. A display that let a question time out is not asked
-// again, by any lookup, for the back-off time. Callers hold no lock across
-// them that other work waits for.
+// again, by any lookup, for the back-off time, unless another server has
+// taken it since (a socket of its own in the folder). Callers hold no lock
+// across them that other work waits for.
 
 #include <atomic>
 #include <chrono>

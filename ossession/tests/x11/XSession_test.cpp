@@ -583,6 +583,91 @@ TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
     }
 }
 
+// The back-off is the frozen server's, whichever session asks: the
+// question reaches the server that holds the display now. A session that
+// found the server before it was replaced (a pid found once is kept), or
+// one whose /proc shows no server at all, neither makes the replacement be
+// asked again within its back-off nor keeps a new server from being asked.
+// Here the replacement freezes as well: each frozen server costs one
+// deadline, however the sessions that ask it name it.
+TEST(XSessionLookup, TheBackOffIsTheFrozenServersWhicheverSessionAsks)
+{
+    if (!XvfbServer::IsInstalled())
+    {
+        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own, so that the new server takes the display the old one "
+                        "had: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.xProbeTimeoutMs = 3000;
+    options.xLookupMs = 120000;
+    options.xBackoffMs = 600000;
+    qvossession::SetSessionSourceOptions(options);
+    const qvsystem::SysUser root(static_cast<std::int32_t>(::geteuid()));
+
+    const struct
+    {
+        const char* name;
+        bool procShowsServers;
+    } cases[] = {
+        {"sessions that find their server in /proc", true},
+        {"sessions whose /proc shows no server", false},
+    };
+    // A display's back-off outlives its row: each row's last server keeps
+    // its display, so that the next row's servers take another.
+    qvostest::TempDir dir;
+    std::vector<std::unique_ptr<XvfbServer>> kept;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string emptyProc = dir / "proc";
+        ::mkdir(emptyProc.c_str(), 0755);
+        const std::string proc = c.procShowsServers ? std::string("/proc") : emptyProc;
+
+        const std::string row = std::to_string(kept.size());
+        auto first = std::make_unique<XvfbServer>(dir / ("first" + row + ".auth"));
+        ASSERT_TRUE(first->IsRunning());
+        const int display = first->Display();
+        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
+            const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
+        };
+        qvtesting::CapturingLogSink log;
+        // Made while the first server had the display: it finds that one.
+        const XSession before(1, display, 0, proc);
+        EXPECT_EQ(before.GetXServerPid(), c.procShowsServers ? first->Pid() : 0);
+        ASSERT_EQ(::kill(first->Pid(), SIGSTOP), 0);
+        EXPECT_FALSE(before.OpenWithXAuth({first->AuthFile(), ""}, root));
+        EXPECT_EQ(timeOuts(log), 1) << "the frozen server's question did not time out";
+
+        ::kill(first->Pid(), SIGCONT);
+        first->Stop();
+        first.reset();
+        kept.push_back(std::make_unique<XvfbServer>(dir / ("second" + row + ".auth")));
+        const XvfbServer& second = *kept.back();
+        ASSERT_TRUE(second.IsRunning());
+        ASSERT_EQ(second.Display(), display) << "the new server did not take the display of the one before it";
+        ASSERT_EQ(::kill(second.Pid(), SIGSTOP), 0);
+        // The new server is asked at once, and its deadline is its own.
+        const XSession after(2, display, 0, proc);
+        EXPECT_FALSE(after.OpenWithXAuth({second.AuthFile(), ""}, root));
+        EXPECT_EQ(timeOuts(log), 2) << "the new server was not asked: the back-off of the one before kept it out";
+        // Both sessions now reach the new, frozen server: left alone.
+        EXPECT_FALSE(before.OpenWithXAuth({second.AuthFile(), ""}, root));
+        EXPECT_FALSE(after.OpenWithXAuth({second.AuthFile(), ""}, root));
+        EXPECT_FALSE(before.OpenWithXAuth({second.AuthFile(), ""}, root));
+        EXPECT_EQ(timeOuts(log), 2) << "the frozen new server was asked again within its back-off";
+        ::kill(second.Pid(), SIGCONT);
+    }
+}
+
 TEST(XSessionKind, NameSamenessAndEnvironment)
 {
     XSession first(1, 3, 0);
