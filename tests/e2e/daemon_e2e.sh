@@ -149,6 +149,7 @@ fail() {
 }
 
 . "$here/../../scripts/lib/system-bus.sh"
+. "$here/../../scripts/lib/monotonic.sh"
 bus_args=()
 
 # A private system bus with a fake logind, on which this script's process
@@ -190,8 +191,8 @@ trap cleanup EXIT
 # loaded 2-core machine starts several times slower; a pass costs no more.
 wait_for() {
   local limit=$1; shift
-  local end=$((SECONDS + limit * ${QV_E2E_SLACK:-3}))
-  while [ $SECONDS -lt $end ]; do
+  local end=$(($(monotonic_seconds) + limit * ${QV_E2E_SLACK:-3}))
+  while [ "$(monotonic_seconds)" -lt $end ]; do
     "$@" && return 0
     sleep 0.2
   done
@@ -519,9 +520,9 @@ term_without_link() {
   local working=0
   wait_for 10 grep -saq "AssetTrackingStorage::HandleSoftwareProducts" "$log" &&
     wait_for 10 grep -saq "CheckResult CheckResultID: " "$log" || working=1
-  local asked=$SECONDS
+  local asked=$(monotonic_seconds)
   stop_daemon
-  local took=$((SECONDS - asked))
+  local took=$(($(monotonic_seconds) - asked))
   [ "$working" -eq 0 ] || fail "no inventory or no result stored while the link was not ready"
   # The stop did not wait for the attempt: it began while the attempt was
   # still held, and the attempt ended with it.
@@ -1314,7 +1315,7 @@ PY
     stop_standin
     wait_for 10 grep -aq "InterProcessWrapper::HandleIpcClosed(): IPC Connection closed" "$log" ||
       fail "the daemon did not notice the lost link"
-    away_start=$SECONDS
+    away_start=$(monotonic_seconds)
     sleep 120
     kill -0 "$daemon_pid" || fail "the daemon died while the main daemon was away"
     waiting=$(entries "$store" 0)
@@ -1344,7 +1345,7 @@ PY
       grep -qx "$id" <<< "$(tr ' ' '\n' <<< "$waiting $waiting_assets")" || fail "$id was delivered before and came again"
     done
     no_sanitizer_report || fail "sanitizer report"
-    echo "away $((SECONDS - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
+    echo "away $(($(monotonic_seconds) - away_start)) s; waited and arrived: $(echo $waiting | wc -w) results," \
       "$(echo $waiting_assets | wc -w) inventory entries, $(wc -l < "$work/stats.waiting") statistics events;" \
       "repeats: $(repeats "$work/standin2.out" | wc -l)"
     ;;
@@ -2022,10 +2023,10 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       want=$([ "$round" = backlog ] && echo 3 || echo 1)
       wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + want)) ]" ||
         fail "no results made after the freeze ($round)"
-      asked=$SECONDS
+      asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
       wait_for 40 bash -c "tail -n +$from '$log' | grep -aq 'stores not saved'" || fail "the watchdog did not report ($round)"
-      took=$((SECONDS - asked))
+      took=$(($(monotonic_seconds) - asked))
       fsfreeze -u "$state/varopt"
       wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
       wait "$runner_pid"; status=$?
@@ -2279,11 +2280,11 @@ PY
         # The main thread takes it and waits on the log.
         wait_for 10 bash -c "grep -q '^State:.*D' /proc/$daemon_pid/status" || fail "SIGUSR1 did not reach the frozen log"
       fi
-      asked=$SECONDS
+      asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
       bound=40
-      wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $((SECONDS - asked)) s after SIGTERM ($round)"
-      took=$((SECONDS - asked))
+      wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $(($(monotonic_seconds) - asked)) s after SIGTERM ($round)"
+      took=$(($(monotonic_seconds) - asked))
       [ "$took" -le $((bound + 15)) ] || fail "SIGKILL came $took s after SIGTERM, past the watchdog's $bound s ($round)"
       fsfreeze -u "$state/varopt"
       fsfreeze -u "$state/opt"
@@ -2632,7 +2633,7 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
     resends() { count "^ROUTERTIME kind=2 " "$work/standin.out"; }
     before=$(resends)
     write_wall_clock_offset "$offset_file" -3600
-    first_step=$SECONDS
+    first_step=$(monotonic_seconds)
     timed_newcheck 1 standin
     wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME kind=2 ' '$work/standin.out') -gt $before ]" ||
       fail "the first step sent no request"
@@ -2644,9 +2645,9 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
       fail "the answer to the first step's request was never taken"
     timed_newcheck 2 standin
     on_time || fail "the answer to the first step's request did not set the time right"
-    while [ $((SECONDS - first_step)) -lt 6 ]; do sleep 0.2; done
+    while [ $(($(monotonic_seconds) - first_step)) -lt 6 ]; do sleep 0.2; done
     write_wall_clock_offset "$offset_file" -7200
-    second_step=$SECONDS
+    second_step=$(monotonic_seconds)
     timed_newcheck 3 standin
     after_second=$(resends)
     wait_for 10 grep -aq "asked for again at the first reading after the resend interval (120 s)" "$log" ||
@@ -2654,15 +2655,15 @@ print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "
     echo "second step $((second_step - first_step)) s after the first: held back, CreatedAt $created_after ms off"
     # Held back for the rest of the interval, then sent at the first
     # reading after it (a new check makes one at once).
-    while [ $((SECONDS - first_step)) -lt 118 ]; do sleep 1; done
+    while [ $(($(monotonic_seconds) - first_step)) -lt 118 ]; do sleep 1; done
     [ "$(resends)" -eq "$after_second" ] || fail "a request went out within the resend interval"
-    while [ $((SECONDS - first_step)) -lt 123 ]; do sleep 0.5; done
+    while [ $(($(monotonic_seconds) - first_step)) -lt 123 ]; do sleep 0.5; done
     timed_newcheck 4 standin
     wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME kind=2 ' '$work/standin.out') -gt $after_second ]" ||
       fail "the held-back request never went out"
     grep -aq "the router time is asked for again now that the resend interval is over" "$log" ||
       fail "the log does not say the held-back request went"
-    echo "the held-back request went $((SECONDS - second_step)) s after the second step"
+    echo "the held-back request went $(($(monotonic_seconds) - second_step)) s after the second step"
     wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 2 ]" ||
       fail "the answer to the held-back request was never taken"
     timed_newcheck 5 standin
