@@ -469,32 +469,51 @@ TEST(XSessionLookup, StopEndsTheProbeOfALookupThatWaits)
     EXPECT_FALSE(qvx11client::XClient::AreProbesRefused());
 }
 
+// Real servers that freeze and are replaced on the same display. A
+// question to a frozen server ends at a short deadline, which a loaded
+// machine needs not reach for anything else here; a back-off outlasts the
+// test.
+class XDisplayBackoff : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!XvfbServer::IsInstalled())
+        {
+            GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
+        }
+        if (!HasPrivateXNames())
+        {
+            GTEST_SKIP() << "needs an X socket folder of its own, so that the new server takes the display the old "
+                            "one had: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
+        }
+        qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+        options.procRoot = "/proc";
+        options.xProbeTimeoutMs = 3000;
+        options.xLookupMs = 120000;
+        options.xBackoffMs = 600000;
+        qvossession::SetSessionSourceOptions(options);
+    }
+
+    // How many questions to the display timed out, as the log says.
+    static int TimeOuts(const qvtesting::CapturingLogSink& log, int display)
+    {
+        const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
+        const auto texts = log.Texts();
+        return static_cast<int>(std::count_if(texts.begin(), texts.end(), [&line](const std::wstring& text) {
+            return text.find(line) != std::wstring::npos;
+        }));
+    }
+
+    const OptionsRestorer m_restorer;
+};
+
 // A frozen server made its display back off. It is ended and a new server
 // takes the same display, as a restart of a hung display does: the new
 // server is asked at once, and its session learns its VT. The frozen one
 // itself stays left alone for its back-off.
-TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
+TEST_F(XDisplayBackoff, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
 {
-    if (!XvfbServer::IsInstalled())
-    {
-        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
-    }
-    if (!HasPrivateXNames())
-    {
-        GTEST_SKIP() << "needs an X socket folder of its own, so that the new server takes the display the old one "
-                        "had: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
-    }
-    const OptionsRestorer restorer;
-    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
-    options.procRoot = "/proc";
-    // The frozen server's question ends at this deadline, which a loaded
-    // machine needs not reach for anything else here: the new server is
-    // asked with the whole lookup's time.
-    options.xProbeTimeoutMs = 3000;
-    options.xLookupMs = 120000;
-    options.xBackoffMs = 600000;
-    qvossession::SetSessionSourceOptions(options);
-
     // The socket observer names a session's server; a session from
     // another source leaves it to be found by who holds the socket, and a
     // user's session asks with the cookie of the user's home first.
@@ -536,12 +555,7 @@ TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
         auto frozen = std::make_unique<XvfbServer>(dir / "frozen.auth");
         ASSERT_TRUE(frozen->IsRunning());
         const int display = frozen->Display();
-        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
-            const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
-            const auto texts = log.Texts();
-            return std::count_if(texts.begin(), texts.end(),
-                                 [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
-        };
+        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) { return TimeOuts(log, display); };
 
         qvtesting::CapturingLogSink log;
         ASSERT_EQ(::kill(frozen->Pid(), SIGSTOP), 0);
@@ -590,24 +604,8 @@ TEST(XSessionLookup, ANewServerOnTheDisplayOfAFrozenOneIsAskedAtOnce)
 // asked again within its back-off nor keeps a new server from being asked.
 // Here the replacement freezes as well: each frozen server costs one
 // deadline, however the sessions that ask it name it.
-TEST(XSessionLookup, TheBackOffIsTheFrozenServersWhicheverSessionAsks)
+TEST_F(XDisplayBackoff, TheBackOffIsTheFrozenServersWhicheverSessionAsks)
 {
-    if (!XvfbServer::IsInstalled())
-    {
-        GTEST_SKIP() << "Xvfb and xauth are not installed (scripts/install-deps installs them)";
-    }
-    if (!HasPrivateXNames())
-    {
-        GTEST_SKIP() << "needs an X socket folder of its own, so that the new server takes the display the old one "
-                        "had: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
-    }
-    const OptionsRestorer restorer;
-    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
-    options.procRoot = "/proc";
-    options.xProbeTimeoutMs = 3000;
-    options.xLookupMs = 120000;
-    options.xBackoffMs = 600000;
-    qvossession::SetSessionSourceOptions(options);
     const qvsystem::SysUser root(static_cast<std::int32_t>(::geteuid()));
 
     const struct
@@ -633,12 +631,7 @@ TEST(XSessionLookup, TheBackOffIsTheFrozenServersWhicheverSessionAsks)
         auto first = std::make_unique<XvfbServer>(dir / ("first" + row + ".auth"));
         ASSERT_TRUE(first->IsRunning());
         const int display = first->Display();
-        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) {
-            const std::wstring line = L"XSession[" + std::to_wstring(display) + L"]: X server did not answer in time";
-            const auto texts = log.Texts();
-            return std::count_if(texts.begin(), texts.end(),
-                                 [&line](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
-        };
+        const auto timeOuts = [display](const qvtesting::CapturingLogSink& log) { return TimeOuts(log, display); };
         qvtesting::CapturingLogSink log;
         // Made while the first server had the display: it finds that one.
         const XSession before(1, display, 0, proc);
