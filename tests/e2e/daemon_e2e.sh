@@ -1102,7 +1102,7 @@ for entry in results[-count:]:
 PY
       mv "$store.plant" "$store"
     }
-    now_ms() { echo $(($(date +%s%N) / 1000000)); }
+    now_ms() { monotonic_ms; }
     # sleep_until MS: sleeps until the clock (now_ms) says MS.
     sleep_until() {
       local left=$(($1 - $(now_ms)))
@@ -1871,9 +1871,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     wait_for 10 grep -aq "StorageTextfileBackend: another program has .* open for writing" "$log" ||
       fail "the save did not wait for the holder"
     ! grep -q 'MonitoringServiceRegistered' "$conf" || fail "saved while the holder had the file open"
-    started=$(date +%s%N)
+    started=$(monotonic_ms)
     stop_daemon
-    took=$((($(date +%s%N) - started) / 1000000))
+    took=$(($(monotonic_ms) - started))
     [ "$took" -lt 10000 ] || fail "the stop took $took ms"
     grep -aq "saved at the stop although another program has it open for writing" "$log" ||
       fail "the stop does not say what became of the unsaved change"
