@@ -584,6 +584,10 @@ void LoggingImpl::RotateOnThisThread()
     const RotateOutcome outcome = TryRotate(error, HardBoundBytes());
     if (outcome == RotateOutcome::NotPast)
     {
+        // The file this thread wrote past the bound is no longer the one at
+        // the log's name (another rotation, or moved aside or removed by
+        // someone else): the lines go on at the name, not into it.
+        Reopen();
         overBound_ = false;
         return;
     }
@@ -969,6 +973,9 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
     }
 
     bool over = false;
+    // As read here: the member goes back to "not read" when the settings
+    // are set again meanwhile.
+    std::int64_t maxFileBytes = 0;
     try
     {
         if (startupBlockDue_.exchange(false))
@@ -980,14 +987,15 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
         {
             maxMegabytes = 1;
         }
-        maxFileBytes_.store(maxMegabytes * 1048576);
+        maxFileBytes = maxMegabytes * 1048576;
+        maxFileBytes_.store(maxFileBytes);
         maxReadTick_.store(time_->GetTickCountMs());
         std::int64_t size = 0;
         {
             LineLock lock(*this);
             size = file_->GetSize();
         }
-        over = size != -1 && size > maxFileBytes_.load();
+        over = size != -1 && size > maxFileBytes;
     }
     catch (const std::exception&)
     {
@@ -997,19 +1005,30 @@ void LoggingImpl::OnRotationTimer(std::uint64_t generation)
         qvstd::MutexLock lock(rotationMutex_);
         rotating_ = false;
         rotationFailures_ = 0;
+        ScheduleDueStartupBlockLocked();
         return;
     }
-    RunRotationAttempt(settings);
+    RunRotationAttempt(settings, maxFileBytes);
 }
 
-void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings)
+void LoggingImpl::ScheduleDueStartupBlockLocked()
+{
+    // A writer that rotated while this check ran found it under way and
+    // left its start-up block to it; the check may have begun before.
+    if (startupBlockDue_.load() && sizeCheck_.load() && !pendingTimer_)
+    {
+        ScheduleRotationCheckLocked(0);
+    }
+}
+
+void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings, std::int64_t maxFileBytes)
 {
     bool rotated = false;
     std::wstring error;
     try
     {
         PauseForRotation(true, settings);
-        const RotateOutcome outcome = TryRotate(error, maxFileBytes_.load());
+        const RotateOutcome outcome = TryRotate(error, maxFileBytes);
         rotated = outcome != RotateOutcome::Failed;
         if (outcome == RotateOutcome::Rotated)
         {
@@ -1063,7 +1082,9 @@ void LoggingImpl::RunRotationAttempt(const std::shared_ptr<ILogSettings>& settin
     if (!rotated && sizeCheck_.load())
     {
         ScheduleRotationCheckLocked(delay);
+        return;
     }
+    ScheduleDueStartupBlockLocked();
 }
 
 LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int64_t pastBytes)
@@ -1075,13 +1096,18 @@ LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int6
     // was taken here; a rotation on another thread may have come between.
     // The file on disk is asked, since a paused logger has closed its own:
     // renaming the new, short file would replace the old one it made.
+    // Nothing at the name (removed by someone else) is within any bound:
+    // the reopen that follows makes the new file.
     struct stat entry
     {
     };
-    if (!current.empty() && ::lstat(currentPath.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) &&
-        entry.st_size <= pastBytes)
+    if (!current.empty())
     {
-        return RotateOutcome::NotPast;
+        const int found = ::lstat(currentPath.c_str(), &entry);
+        if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(entry.st_mode) && entry.st_size <= pastBytes))
+        {
+            return RotateOutcome::NotPast;
+        }
     }
     file_->Close();
     if (current.empty())

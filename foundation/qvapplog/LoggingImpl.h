@@ -186,12 +186,13 @@ private:
     // next; the start-up block is left to the pool.
     void RotateOnThisThread();
     void ScheduleRotationCheckLocked(std::uint64_t delayMs) QV_REQUIRES(rotationMutex_);
-    void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings);
+    void RunRotationAttempt(const std::shared_ptr<ILogSettings>& settings, std::int64_t maxFileBytes);
+    void ScheduleDueStartupBlockLocked() QV_REQUIRES(rotationMutex_);
     enum class RotateOutcome
     {
         Rotated,
-        // The file at the log's name is within `pastBytes`: another
-        // rotation came first, and what it made the old file stays.
+        // The file at the log's name is within `pastBytes` (or gone):
+        // another rotation came first, and what it made the old file stays.
         NotPast,
         Failed
     };

@@ -1023,10 +1023,88 @@ TEST_F(LoggerRotationTest, APoolRotationAfterTheWritersOwnLeavesTheOldFileAlone)
     const std::string currentText = qvostest::ReadText(currentPath);
     EXPECT_NE(currentText.find("rotated at once"), std::string::npos) << currentText.substr(0, 300);
     EXPECT_LT(currentText.size(), 1048576u);
+    // The writer left the start-up block to the pool, which found its own
+    // rotation done already: the block still follows, once the pool has
+    // done what it was asked.
+    for (std::size_t checked = 0; checked < timers_->timers.size() && checked < 10; ++checked)
+    {
+        timers_->timers[checked]->Fire();
+    }
     logger->Write(100, L"After::Rotation(): next", L"", false, 0);
-    EXPECT_NE(qvostest::ReadText(currentPath).find("After::Rotation(): next"), std::string::npos);
+    const std::string after = qvostest::ReadText(currentPath);
+    const std::size_t block = after.find("Version:            1.0.9001");
+    EXPECT_NE(block, std::string::npos) << "the new file has no start-up block: " << after.substr(0, 600);
+    EXPECT_LT(block, after.find("After::Rotation(): next"));
+    EXPECT_NE(after.find("After::Rotation(): next"), std::string::npos);
     EXPECT_FALSE(logger->IsPaused());
     logger->Shutdown();
+}
+
+// A writer past the hard bound while the pool is starved, and the file at
+// the log's name is not the one it writes any more: the name is within the
+// bound, so nothing is renamed, but the lines go on at the name; the file
+// it wrote stops at its bound.
+TEST_F(LoggerRotationTest, AWriterPastTheBoundGoesOnAtTheLogsNameWhenTheFileThereChanged)
+{
+    struct Case
+    {
+        const char* name;
+        // Something else took the file away from the log's name: moved
+        // aside, with a new empty file made (as a log-rotating tool does),
+        // or removed.
+        bool madeAnew;
+    };
+    const Case cases[] = {
+        {"moved aside, a new file made at the name", true},
+        {"removed", false},
+    };
+    constexpr std::int64_t kBound = 1048576 + LoggingImpl::kMinRotationSlackBytes;
+    const std::wstring filler(1000, L'm');
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        const std::string current = dir / "PelmoraMonitoring_Logfile.log";
+        const std::string aside = dir / "PelmoraMonitoring_Logfile.log.1";
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()));
+        Configure(*logger);
+        // The pool reads the maximum once; its later checks never run.
+        FillPastOneMiB(*logger);
+        ASSERT_TRUE(timers_->Last()->Fire());
+        for (int i = 0; i < 1300; ++i)
+        {
+            logger->Write(100, L"Before::Line(): " + std::to_wstring(i) + L" " + filler, L"", false, 0);
+        }
+        ASSERT_GT(fs::file_size(current), 1048576u);
+        ASSERT_LT(static_cast<std::int64_t>(fs::file_size(current)), kBound);
+
+        if (c.madeAnew)
+        {
+            fs::rename(current, aside);
+            qvostest::WriteText(current, "");
+        }
+        else
+        {
+            fs::create_hard_link(current, aside);
+            fs::remove(current);
+        }
+        for (int i = 0; i < 2500; ++i)
+        {
+            logger->Write(100, L"Moved::Line(): " + std::to_wstring(i) + L" " + filler, L"", false, 0);
+        }
+        logger->Write(100, L"Moved::Last(): done", L"", false, 0);
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(aside)), kBound + 4096) << "the file aside grew on";
+        const std::string atName = qvostest::ReadText(current);
+        EXPECT_NE(atName.find("Moved::Last(): done"), std::string::npos) << "the last line is not at the name";
+        EXPECT_EQ(atName.find("lines lost"), std::string::npos) << atName.substr(0, 300);
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+        {
+            EXPECT_FALSE(fs::is_directory(entry.path())) << "a folder was made: " << entry.path();
+        }
+        logger->Shutdown();
+    }
 }
 
 // Counts the calls that reach the settings.

@@ -1102,7 +1102,7 @@ for entry in results[-count:]:
 PY
       mv "$store.plant" "$store"
     }
-    now_ms() { echo $(($(date +%s%N) / 1000000)); }
+    now_ms() { monotonic_ms; }
     # sleep_until MS: sleeps until the clock (now_ms) says MS.
     sleep_until() {
       local left=$(($1 - $(now_ms)))
@@ -1871,9 +1871,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     wait_for 10 grep -aq "StorageTextfileBackend: another program has .* open for writing" "$log" ||
       fail "the save did not wait for the holder"
     ! grep -q 'MonitoringServiceRegistered' "$conf" || fail "saved while the holder had the file open"
-    started=$(date +%s%N)
+    started=$(monotonic_ms)
     stop_daemon
-    took=$((($(date +%s%N) - started) / 1000000))
+    took=$(($(monotonic_ms) - started))
     [ "$took" -lt 10000 ] || fail "the stop took $took ms"
     grep -aq "saved at the stop although another program has it open for writing" "$log" ||
       fail "the stop does not say what became of the unsaved change"
@@ -2622,11 +2622,13 @@ PY
     wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "no router time"
     # A resend request of the start (a reading before the first answer)
     # would hold the first step's request back: its interval is waited out.
-    last_resend=$(sed -n 's/^ROUTERTIME kind=2 sent=//p' "$work/standin.out" | tail -n 1)
+    # Its age by the clock the daemon's interval counts by, not the wall
+    # clock's: a step of that between would end the wait early or make it
+    # an hour longer.
+    last_resend=$(sed -n 's/^ROUTERTIME kind=2 sent=.* boot_ms=\([0-9]*\)$/\1/p' "$work/standin.out" | tail -n 1)
     if [ -n "$last_resend" ]; then
-      wait_s=$(python3 -c 'import datetime, sys
-sent = datetime.datetime.fromisoformat(sys.argv[1])
-print(max(0, int(122 - (datetime.datetime.utcnow() - sent).total_seconds())))' "$last_resend")
+      wait_s=$(((122000 - ($(monotonic_ms) - last_resend)) / 1000))
+      [ "$wait_s" -gt 0 ] || wait_s=0
       echo "a resend request went out at the start: $wait_s s until its interval is over"
       sleep "$wait_s"
     fi

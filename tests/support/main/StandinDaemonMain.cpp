@@ -61,7 +61,9 @@
 // "STANDIN STOPPED <kind>=<n> ... repeats=<n>".
 //
 // With --router-time on it answers the daemon's clock requests with the
-// time of its own wall clock ("ROUTERTIME kind=<n> sent=<time>"), and prints
+// time of its own wall clock ("ROUTERTIME kind=<n> sent=<time> boot_ms=<n>",
+// boot_ms the milliseconds since boot then, by the clock /proc/uptime
+// reads, which a setting of the wall clock does not move), and prints
 // for each result when it was made against that clock:
 // "CREATED id=<result id> check=<policy check id> created=<time>
 // after_newcheck_ms=<n> before_receipt_ms=<n>", the creation time less the
@@ -96,6 +98,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -748,7 +751,11 @@ int main(int argc, char** argv)
         qvstandin::ScriptRouterTime(
             daemon,
             [&printer](std::uint32_t kind, const std::string& sent) {
-                printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent);
+                timespec boot{};
+                ::clock_gettime(CLOCK_BOOTTIME, &boot);
+                const long long bootMs = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000;
+                printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent +
+                             " boot_ms=" + std::to_string(bootMs));
             },
             [&](const qvbcommand::BCommand& answer) {
                 const std::lock_guard<std::mutex> lock(heldTimesMutex);
