@@ -18,7 +18,9 @@
 # seen the end, or comes while the crash is handled), the output saying
 # so (and where the crash output went), and of the state folder scripts/run
 # made under /tmp only the daemon's log folder and stores are left. A stop
-# whose final save fails is said as such, with what is lost.
+# whose final save fails is said as such, with what is lost. A Ctrl-C that
+# comes while the run waits for a step of its start that then ends
+# normally (one that had just ended when it came) ends the run as well.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -43,6 +45,8 @@ if ! unshare --mount --propagation private true 2>/dev/null; then
 fi
 
 work=$(mktemp -d /tmp/qv-run-interrupted.XXXXXX)
+# More environment for the next start_run (then emptied).
+run_extra_env=()
 mark="QV_RUN_INTERRUPTED_MARK=$$.$RANDOM"
 failures=0
 
@@ -84,10 +88,31 @@ start_run() {
   # it is in a shell without it (and a signal ignored at a shell's start
   # cannot be trapped).
   set -m
-  env "$mark" "${state_env[@]}" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+  env "$mark" "${state_env[@]}" "${run_extra_env[@]}" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
     bash "$run" > "$run_out" 2>&1 < /dev/null &
   run_group=$!
   set +m
+  run_extra_env=()
+}
+
+# A command of the start of scripts/run, named STEP, that ends normally
+# whatever signal reaches it: a folder to put first in the PATH, in which
+# STEP waits, ignoring SIGINT, until the file STEP.release is made in it
+# (it makes STEP.started first); from then on it is the real STEP.
+step_folder() {
+  local step=$1 folder="$work/step-$1"
+  mkdir -p "$folder"
+  cat > "$folder/$step" <<EOF
+#!/bin/bash
+if [ ! -e "$folder/$step.release" ]; then
+  trap '' INT
+  : > "$folder/$step.started"
+  while [ ! -e "$folder/$step.release" ]; do sleep 0.05; done
+fi
+PATH=\${PATH#"$folder:"} exec $step "\$@"
+EOF
+  chmod +x "$folder/$step"
+  echo "$folder"
 }
 
 # The state folder scripts/run made for itself, from its output.
@@ -183,23 +208,46 @@ report_run() {
   return 1
 }
 
-# True when SIGTERM waits for process PID (sent to it as a whole).
-sigterm_pending() {
+# True when signal NUMBER waits for process PID (sent to it as a whole).
+signal_pending() {
   local pending
   pending=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
-  [ -n "$pending" ] && (( (16#$pending >> 14) & 1 ))
+  [ -n "$pending" ] && (( (16#$pending >> ($2 - 1)) & 1 ))
 }
 
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
-# SIGINT SECOND seconds after the first, when given.
+# SIGINT SECOND seconds after the first, when given. With STEP (a command
+# scripts/run waits for as it starts, in place of DELAY), the signal comes
+# while STEP runs, and STEP then ends normally.
 one_run() {
-  local signal=$1 delay=$2 second=${3:-}
+  local signal=$1 delay=$2 second=${3:-} step=${4:-}
   local name="$signal-$delay${second:+-then-INT-$second}"
-  local problems=()
+  local problems=() folder="" waited
+  if [ -n "$step" ]; then
+    name="$signal-while-$step-ends"
+    folder=$(step_folder "$step")
+    run_extra_env=(PATH="$folder:$PATH")
+  fi
   start_run "$name"
   local state=$run_state out=$run_out log=$run_log group=$run_group
-  sleep "$delay"
+  if [ -n "$step" ]; then
+    for waited in $(seq 1200); do
+      [ -e "$folder/$step.started" ] || ! kill -0 "$group" 2>/dev/null && break
+      sleep 0.1
+    done
+    [ -e "$folder/$step.started" ] || problems+=("scripts/run did not run $step within 120 s")
+  else
+    sleep "$delay"
+  fi
   kill "-$signal" -- "-$group" 2>/dev/null
+  if [ -n "$step" ]; then
+    # Taken by scripts/run (not merely sent) before the step ends.
+    for waited in $(seq 1200); do
+      signal_pending "$group" "$(kill -l "$signal")" || break
+      sleep 0.05
+    done
+    : > "$folder/$step.release"
+  fi
   if [ -n "$second" ]; then
     sleep "$second"
     kill -INT -- "-$group" 2>/dev/null
@@ -324,7 +372,7 @@ one_own() {
     if [ -n "$crashing" ]; then
       kill -INT -- "-$group" 2>/dev/null
       for _ in $(seq 1200); do
-        sigterm_pending "$pid" && break
+        signal_pending "$pid" 15 && break
         sleep 0.05
       done
       kill -CONT "$pid"
@@ -431,6 +479,11 @@ for signal in INT HUP; do
     one_run "$signal" "$delay"
   done
 done
+# A Ctrl-C while the run waits for a step that ends normally: the first
+# command it waits for (its state folder made), and one once it has
+# something to stop.
+one_run INT "" "" mkdir
+one_run INT "" "" mkfifo
 # A second Ctrl-C while the daemon stops, and a TERM.
 one_run INT 4 0.3
 one_run TERM 3
