@@ -7,6 +7,12 @@
 # path. Every process started here runs under a time-out and is killed by
 # pid in system_bus_stop.
 #
+# A caller that may be asked to stop while a start waits names a command
+# in system_bus_give_up (none by default): each wait ends, and the start
+# fails, once it succeeds. The waits count turns and read files by
+# builtins: a caller that traps SIGINT would lose one that came while it
+# waited for a command substitution's command that then ended normally.
+#
 #   system_bus_start DIR LIFETIME_SECONDS       -> $system_bus_address
 #   system_bus_service NAME SCRIPT [ARGS...]    waits for its "READY" line
 #   system_bus_call ARGS...                     dbus-send on the bus
@@ -16,6 +22,7 @@ system_bus_dir=""
 system_bus_address=""
 system_bus_lifetime=600
 system_bus_pids=()
+system_bus_give_up=false
 
 system_bus_start() {
   system_bus_dir=$1
@@ -39,9 +46,14 @@ EOF
   timeout -s KILL "$system_bus_lifetime" dbus-daemon --config-file="$system_bus_dir/bus.conf" \
     --print-address --nofork --nopidfile > "$system_bus_dir/bus.address" 2> "$system_bus_dir/bus.err" &
   system_bus_pids+=($!)
-  local _
-  for _ in $(seq 100); do [ -s "$system_bus_dir/bus.address" ] && break; sleep 0.1; done
-  system_bus_address=$(head -n 1 "$system_bus_dir/bus.address")
+  local turn
+  for ((turn = 0; turn < 100; turn++)); do
+    [ -s "$system_bus_dir/bus.address" ] && break
+    if "$system_bus_give_up"; then return 1; fi
+    sleep 0.1
+  done
+  system_bus_address=""
+  { read -r system_bus_address < "$system_bus_dir/bus.address"; } 2>/dev/null || true
   [ -n "$system_bus_address" ]
 }
 
@@ -50,8 +62,12 @@ system_bus_service() {
   QV_TEST_BUS_ADDRESS="$system_bus_address" DBUS_SESSION_BUS_ADDRESS="$system_bus_address" \
     timeout -s KILL "$system_bus_lifetime" /usr/bin/python3 "$@" > "$system_bus_dir/$name.out" 2>&1 &
   system_bus_pids+=($!)
-  local _
-  for _ in $(seq 200); do grep -q READY "$system_bus_dir/$name.out" 2>/dev/null && return 0; sleep 0.1; done
+  local turn
+  for ((turn = 0; turn < 200; turn++)); do
+    grep -q READY "$system_bus_dir/$name.out" 2>/dev/null && return 0
+    if "$system_bus_give_up"; then return 1; fi
+    sleep 0.1
+  done
   return 1
 }
 

@@ -20,7 +20,9 @@
 # made under /tmp only the daemon's log folder and stores are left. A stop
 # whose final save fails is said as such, with what is lost. A Ctrl-C that
 # comes while the run waits for a step of its start that then ends
-# normally (one that had just ended when it came) ends the run as well.
+# normally (one that had just ended when it came) ends the run as well,
+# also one whose output the run reads; and a signal as the step that makes
+# the state folder of a user's run ends leaves nothing of it behind.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -96,20 +98,27 @@ start_run() {
 }
 
 # A command of the start of scripts/run, named STEP, that ends normally
-# whatever signal reaches it: a folder to put first in the PATH, in which
-# STEP waits, ignoring SIGINT, until the file STEP.release is made in it
-# (it makes STEP.started first); from then on it is the real STEP.
+# whatever SIGINT reaches it as it ends: a folder to put first in the PATH,
+# in which STEP does its work (the real STEP, ignoring SIGINT; its output
+# also goes to STEP.out), writes its output and closes it, as a program
+# does on its way out, and then waits until the file STEP.release is made
+# in it (it makes STEP.started first) before it ends with the real STEP's
+# status. From then on it is the real STEP.
 step_folder() {
-  local step=$1 folder="$work/step-$1"
-  mkdir -p "$folder"
+  local step=$1 folder
+  folder=$(mktemp -d "$work/step-$step.XXXXXX")
   cat > "$folder/$step" <<EOF
 #!/bin/bash
-if [ ! -e "$folder/$step.release" ]; then
-  trap '' INT
-  : > "$folder/$step.started"
-  while [ ! -e "$folder/$step.release" ]; do sleep 0.05; done
-fi
-PATH=\${PATH#"$folder:"} exec $step "\$@"
+PATH=\${PATH#"$folder:"}
+if [ -e "$folder/$step.release" ]; then exec $step "\$@"; fi
+trap '' INT
+$step "\$@" > "$folder/$step.out"
+status=\$?
+cat "$folder/$step.out"
+exec >&-
+: > "$folder/$step.started"
+while [ ! -e "$folder/$step.release" ]; do sleep 0.05; done
+exit \$status
 EOF
   chmod +x "$folder/$step"
   echo "$folder"
@@ -138,6 +147,10 @@ check_own_state_left() {
       *) problems+=("left in $folder: ${path#"$folder"/}") ;;
     esac
   done < <(find "$folder" -mindepth 1)
+  if [ -z "$(find "$folder/opt/bin/logfiles" "$folder/varopt" -mindepth 1 2>/dev/null)" ]; then
+    problems+=("$folder is left, with nothing of the daemon's in it")
+    return
+  fi
   if ! tail -n 1 "$out" | grep -qF "the daemon's log and stores stay in $folder "; then
     problems+=("the last line does not say that the log and stores stay in $folder")
   fi
@@ -218,9 +231,12 @@ signal_pending() {
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
 # SIGINT SECOND seconds after the first, when given. With STEP (a command
 # scripts/run waits for as it starts, in place of DELAY), the signal comes
-# while STEP runs, and STEP then ends normally.
+# as STEP ends: its work done, its output written and closed, and STEP
+# then ends normally. With OWN, scripts/run makes its state folder itself,
+# as it does for a user: of it, only the daemon's log folder and stores may
+# be left (nothing, when the daemon never wrote there).
 one_run() {
-  local signal=$1 delay=$2 second=${3:-} step=${4:-}
+  local signal=$1 delay=$2 second=${3:-} step=${4:-} own=${5:-}
   local name="$signal-$delay${second:+-then-INT-$second}"
   local problems=() folder="" waited
   if [ -n "$step" ]; then
@@ -228,7 +244,7 @@ one_run() {
     folder=$(step_folder "$step")
     run_extra_env=(PATH="$folder:$PATH")
   fi
-  start_run "$name"
+  start_run "$name" $own
   local state=$run_state out=$run_out log=$run_log group=$run_group
   if [ -n "$step" ]; then
     for waited in $(seq 1200); do
@@ -255,6 +271,13 @@ one_run() {
   await_run_end "$group" "the signal"
   local status=$run_status
   check_left_processes
+  local own_folder=""
+  if [ -n "$own" ]; then
+    # Named in the output once the stand-in runs; before that, by mktemp.
+    own_folder=$(own_state_folder "$out")
+    if [ -z "$own_folder" ] && [ -s "$folder/mktemp.out" ]; then own_folder=$(head -n 1 "$folder/mktemp.out"); fi
+    state=$own_folder log="$own_folder/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+  fi
 
   if [ -s "$state/daemon.pid" ]; then
     if ! grep -aq "Shutdown complete" "$log" 2>/dev/null; then
@@ -279,10 +302,12 @@ one_run() {
 
   local started="not started"
   [ -s "$state/daemon.pid" ] && started="daemon started"
+  [ -z "$own" ] || check_own_state_left "$own_folder" "$out"
   if ! report_run "$name" "status $status, $started" "$out"; then
     echo "  ---- end of the daemon's log"
     tail -n 15 "$log" 2>/dev/null | cut -c1-200 | sed 's/^/  /'
   fi
+  case "$own_folder" in /tmp/pelmora-run.?*) rm -rf "$own_folder" ;; esac
 }
 
 # One run in which WHO (daemon or standin) is killed from elsewhere (as a
@@ -481,9 +506,14 @@ for signal in INT HUP; do
 done
 # A Ctrl-C while the run waits for a step that ends normally: the first
 # command it waits for (its state folder made), and one once it has
-# something to stop.
+# something to stop. And as the command that makes the state folder
+# scripts/run makes for a user ends (its name read from its output): a
+# signal there leaves no folder behind.
 one_run INT "" "" mkdir
 one_run INT "" "" mkfifo
+for signal in INT TERM HUP; do
+  one_run "$signal" "" "" mktemp own
+done
 # A second Ctrl-C while the daemon stops, and a TERM.
 one_run INT 4 0.3
 one_run TERM 3
