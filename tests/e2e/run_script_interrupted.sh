@@ -23,6 +23,8 @@
 # normally (one that had just ended when it came) ends the run as well,
 # also one whose output the run reads; and a signal as the step that makes
 # the state folder of a user's run ends leaves nothing of it behind.
+# scripts/install-deps, the first step of a run that builds, ends at such
+# a Ctrl-C too.
 #
 #   run_script_interrupted.sh BUILD_DIR
 #
@@ -452,6 +454,37 @@ one_own() {
   [ -z "$folder" ] || rm -rf "$folder"
 }
 
+# scripts/install-deps, which a run that builds runs first, interrupted by
+# a Ctrl-C that comes as one of its package checks ends normally: it ends
+# with 130, and goes on neither to apt-get nor to a build. (Every package
+# is installed here, so without the Ctrl-C it ends with 0.)
+one_install_deps() {
+  local name="INT-while-install-deps-checks" problems=() folder waited group status
+  folder=$(step_folder grep)
+  set -m
+  env "$mark" PATH="$folder:$PATH" bash "$here/../../scripts/install-deps" > "$work/$name.out" 2>&1 < /dev/null &
+  group=$!
+  set +m
+  for waited in $(seq 1200); do
+    [ -e "$folder/grep.started" ] || ! kill -0 "$group" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e "$folder/grep.started" ] || problems+=("scripts/install-deps checked no package within 120 s")
+  kill -INT -- "-$group" 2>/dev/null
+  for waited in $(seq 1200); do
+    signal_pending "$group" 2 || break
+    sleep 0.05
+  done
+  : > "$folder/grep.release"
+  await_run_end "$group" "the signal"
+  status=$run_status
+  check_left_processes
+  if [ "$status" != 130 ]; then
+    problems+=("exit status $status, not 130")
+  fi
+  report_run "$name" "status $status" "$work/$name.out" || true
+}
+
 # Ctrl-C once the daemon's store folder cannot be written (immutable) and
 # results wait that are in no store file: its stop ends with exit status 2.
 # That is said as such, with the daemon's own line on what is lost, never
@@ -533,6 +566,8 @@ one_own KILL 0.1
 one_own SEGV "" "" crashing
 # A Ctrl-C whose stop cannot save.
 one_lost_save
+# And the package check a run that builds starts with.
+one_install_deps
 
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: $failures run(s) of scripts/run did not end cleanly (files in $work)"
