@@ -1306,20 +1306,16 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
         timers_ = std::make_shared<ManualTimerFactory>();
         auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
         logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()) + L"/");
-        if (c.poolStarved)
+        // The pool got to read the maximum once (and rotate), as a running
+        // pool has long done when a flood comes: until it has, the bound is
+        // the assumed maximum's. Starved, it never gets to it again; else
+        // the real pool checks the size from then on.
+        Configure(*logger);
+        FillPastOneMiB(*logger);
+        ASSERT_TRUE(timers_->Last()->Fire());
+        if (!c.poolStarved)
         {
-            // The pool got to read the maximum once (and rotate), then never
-            // again.
-            Configure(*logger);
-            FillPastOneMiB(*logger);
-            ASSERT_TRUE(timers_->Last()->Fire());
-        }
-        else
-        {
-            logger->SetLogSettings(facade_);
-            logger->SetStartupInfo(startup_);
-            logger->SetLogLevel(100);
-            logger->SetLoggingEnabled(true);
+            logger->SetTimerFactory(nullptr);
         }
 
         std::atomic<std::int64_t> largest{0};
