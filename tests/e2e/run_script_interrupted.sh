@@ -230,6 +230,25 @@ signal_pending() {
   [ -n "$pending" ] && (( (16#$pending >> ($2 - 1)) & 1 ))
 }
 
+# SIGNAL to process group GROUP as STEP (made by step_folder in FOLDER)
+# ends: once STEP runs (WHO, the script, named should it never run it),
+# and taken by the script, not merely sent, before STEP ends. Adds to
+# `problems`.
+signal_as_step_ends() {
+  local group=$1 signal=$2 folder=$3 step=$4 who=$5 waited
+  for waited in $(seq 1200); do
+    [ -e "$folder/$step.started" ] || ! kill -0 "$group" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e "$folder/$step.started" ] || problems+=("$who did not run $step within 120 s")
+  kill "-$signal" -- "-$group" 2>/dev/null
+  for waited in $(seq 1200); do
+    signal_pending "$group" "$(kill -l "$signal")" || break
+    sleep 0.05
+  done
+  : > "$folder/$step.release"
+}
+
 # One run: SIGNAL to the group DELAY seconds after the start; with a second
 # SIGINT SECOND seconds after the first, when given. With STEP (a command
 # scripts/run waits for as it starts, in place of DELAY), the signal comes
@@ -240,7 +259,7 @@ signal_pending() {
 one_run() {
   local signal=$1 delay=$2 second=${3:-} step=${4:-} own=${5:-}
   local name="$signal-$delay${second:+-then-INT-$second}"
-  local problems=() folder="" waited
+  local problems=() folder=""
   if [ -n "$step" ]; then
     name="$signal-while-$step-ends"
     folder=$(step_folder "$step")
@@ -249,22 +268,10 @@ one_run() {
   start_run "$name" $own
   local state=$run_state out=$run_out log=$run_log group=$run_group
   if [ -n "$step" ]; then
-    for waited in $(seq 1200); do
-      [ -e "$folder/$step.started" ] || ! kill -0 "$group" 2>/dev/null && break
-      sleep 0.1
-    done
-    [ -e "$folder/$step.started" ] || problems+=("scripts/run did not run $step within 120 s")
+    signal_as_step_ends "$group" "$signal" "$folder" "$step" scripts/run
   else
     sleep "$delay"
-  fi
-  kill "-$signal" -- "-$group" 2>/dev/null
-  if [ -n "$step" ]; then
-    # Taken by scripts/run (not merely sent) before the step ends.
-    for waited in $(seq 1200); do
-      signal_pending "$group" "$(kill -l "$signal")" || break
-      sleep 0.05
-    done
-    : > "$folder/$step.release"
+    kill "-$signal" -- "-$group" 2>/dev/null
   fi
   if [ -n "$second" ]; then
     sleep "$second"
@@ -459,23 +466,13 @@ one_own() {
 # with 130, and goes on neither to apt-get nor to a build. (Every package
 # is installed here, so without the Ctrl-C it ends with 0.)
 one_install_deps() {
-  local name="INT-while-install-deps-checks" problems=() folder waited group status
+  local name="INT-while-install-deps-checks" problems=() folder group status
   folder=$(step_folder grep)
   set -m
   env "$mark" PATH="$folder:$PATH" bash "$here/../../scripts/install-deps" > "$work/$name.out" 2>&1 < /dev/null &
   group=$!
   set +m
-  for waited in $(seq 1200); do
-    [ -e "$folder/grep.started" ] || ! kill -0 "$group" 2>/dev/null && break
-    sleep 0.1
-  done
-  [ -e "$folder/grep.started" ] || problems+=("scripts/install-deps checked no package within 120 s")
-  kill -INT -- "-$group" 2>/dev/null
-  for waited in $(seq 1200); do
-    signal_pending "$group" 2 || break
-    sleep 0.05
-  done
-  : > "$folder/grep.release"
+  signal_as_step_ends "$group" INT "$folder" grep scripts/install-deps
   await_run_end "$group" "the signal"
   status=$run_status
   check_left_processes
