@@ -223,6 +223,31 @@ report_run() {
   return 1
 }
 
+# Waits up to 120 s until every thread of process PID is in its stop
+# (SIGSTOP taken, not merely sent). A signal sent before that may be taken
+# by a thread on its way to the stop: on a busy machine the stop that was
+# sent first is no promise that it is taken first (the kernel hands out a
+# fault signal such as SIGSEGV before the others, and a lower number before
+# a higher one). Adds to `problems`.
+await_stopped() {
+  local pid=$1 waited stat line state all
+  for waited in $(seq 2400); do
+    all=1
+    for stat in /proc/"$pid"/task/*/stat; do
+      line=""
+      read -r line < "$stat" 2>/dev/null || true
+      line=${line##*) }
+      state=${line%% *}
+      [ "$state" = T ] || { all=0; break; }
+    done
+    [ "$all" = 1 ] && [ -e "/proc/$pid/task" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  problems+=("process $pid did not stop within 120 s of its SIGSTOP")
+  return 1
+}
+
 # True when signal NUMBER waits for process PID (sent to it as a whole).
 signal_pending() {
   local pending
@@ -399,16 +424,26 @@ one_own() {
     pid=$(cat "$folder/daemon.pid")
     if [ -n "$held" ]; then
       parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
-      [ -n "$parent" ] && kill -STOP "$parent"
+      if [ -n "$parent" ]; then
+        kill -STOP "$parent"
+        await_stopped "$parent"
+      fi
     fi
-    [ -z "$crashing" ] || kill -STOP "$pid"
+    if [ -n "$crashing" ]; then
+      kill -STOP "$pid"
+      await_stopped "$pid"
+    fi
     kill "-$signal" "$pid"
     if [ -n "$crashing" ]; then
+      # Both stay pending while every thread is stopped: the crash is
+      # handled once it goes on, with the run's SIGTERM beside it.
       kill -INT -- "-$group" 2>/dev/null
-      for _ in $(seq 1200); do
+      for _ in $(seq 2400); do
         signal_pending "$pid" 15 && break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
       done
+      signal_pending "$pid" 15 || problems+=("scripts/run sent the stopped daemon no SIGTERM within 120 s")
       kill -CONT "$pid"
     fi
     if [ -n "$int_after" ]; then
