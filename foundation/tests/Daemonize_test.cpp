@@ -61,6 +61,7 @@ std::string DescribeSelf()
 TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
 {
     TempDir dir;
+    qvostest::WriteText(dir / "file", "");
     struct Case
     {
         const char* name;
@@ -73,8 +74,8 @@ TEST(DaemonizeTest, WithoutDetachingFailuresPrintTheirMessageAndExitWithOne)
         {"no executable directory", "", 1, "prog: the executable's folder could not be found\n", ""},
         {"missing directory", dir / "missing", 1,
          "prog: cannot change into the folder " + (dir / "missing") + ": No such file or directory\n", ""},
-        {"a file, not a directory", __FILE__, 1,
-         std::string("prog: cannot change into the folder ") + __FILE__ + ": Not a directory\n", ""},
+        {"a file, not a directory", dir / "file", 1,
+         "prog: cannot change into the folder " + (dir / "file") + ": Not a directory\n", ""},
         {"existing directory", dir.Path(), 0, "", "cwd=" + dir.Path() + " umask=18"},
     };
     for (const Case& c : cases)
