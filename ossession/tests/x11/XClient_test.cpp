@@ -32,6 +32,17 @@ namespace
 using qvossessiontest::XvfbServer;
 using qvx11client::XClient;
 
+// What a probe of the display may reach: its socket file, asked with the
+// rights of `account`.
+qvx11client::XSocketTarget TargetOf(int display, const qvsystem::SysUser& account)
+{
+    qvx11client::XSocketTarget target;
+    target.display = display;
+    target.path = XvfbServer::SocketPath(display);
+    target.account = qvx11client::AuthorityReader::Of(account);
+    return target;
+}
+
 TEST(XDisplayName, NumberOfDisplayNames)
 {
     const struct
@@ -186,7 +197,9 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
 {
     const std::string display = m_server->DisplayName();
     const std::string auth = m_server->AuthFile();
+    const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), Root());
     const int opened = XClient::RunDisplayProbe(
+        target,
         [&] {
             XClient client;
             return client.OpenDisplayWithAuthority({auth, ""}, display, Root()) ? 7 : 0;
@@ -195,6 +208,7 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(opened, 7);
     const pid_t server = m_server->Pid();
     const int afterLoss = XClient::RunDisplayProbe(
+        target,
         [&] {
             XClient client;
             if (!client.OpenDisplayWithAuthority({auth, ""}, display, Root()))
@@ -259,6 +273,8 @@ TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
     for (const auto& c : cases)
     {
         const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(c.namer);
+        // The server is root's: any account may reach it.
+        const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), c.namer);
         int result = -1;
         std::vector<gid_t> probeGroups;
         // A thread of its own holding group 0 among its supplementary
@@ -272,6 +288,7 @@ TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
             probeGroups.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
             ::getgroups(static_cast<int>(probeGroups.size()), probeGroups.data());
             result = XClient::RunDisplayProbe(
+                target,
                 [&] {
                     XClient client;
                     return client.OpenDisplayWithAuthority({file, ""}, display, reader) ? 1 : 0;
@@ -340,6 +357,11 @@ protected:
         };
     }
 
+    qvx11client::XSocketTarget Target() const
+    {
+        return TargetOf(m_server.Display(), qvsystem::SysUser(static_cast<std::int32_t>(::geteuid())));
+    }
+
     qvostest::TempDir m_dir;
     const std::string m_cookie = m_dir.Path() + "/cookie";
     qvossessiontest::SilentXServer m_server{700, 739};
@@ -361,7 +383,7 @@ TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
     std::atomic<bool> over{false};
     int result = 0;
     std::thread prober([&] {
-        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000);
+        result = XClient::RunDisplayProbe(Target(), OpenProbe(), -1, 10 * 60 * 1000);
         over = true;
     });
     const pid_t child = m_server.NextClient([&] { return over.load(); });
@@ -405,7 +427,10 @@ TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
         }
     }
     EXPECT_EQ(1, pipes) << text;
-    EXPECT_EQ(1, sockets) << text;
+    // Its own connections to the display: the one that checked who
+    // listens there, and Xlib's once it was made.
+    EXPECT_GE(sockets, 1) << text;
+    EXPECT_LE(sockets, 2) << text;
     EXPECT_EQ(std::string::npos, text.find(markerPath)) << text;
 }
 
@@ -416,11 +441,12 @@ TEST_F(XProbeChild, EndsWithTheProcessThatAsked)
     // Loaded and set up before the fork, as in the service.
     XClient warm;
     const std::function<int()> probe = OpenProbe();
+    const qvx11client::XSocketTarget target = Target();
     const pid_t asker = ::fork();
     ASSERT_GE(asker, 0);
     if (asker == 0)
     {
-        XClient::RunDisplayProbe(probe, -1, 10 * 60 * 1000);
+        XClient::RunDisplayProbe(target, probe, -1, 10 * 60 * 1000);
         ::_exit(0);
     }
     const qvsystem::UniqueFd askerFd(static_cast<int>(::syscall(SYS_pidfd_open, asker, 0)));
@@ -451,7 +477,7 @@ TEST_F(XProbeChild, RefusalEndsTheRunningProbeAndTheNextOnes)
     int result = 0;
     bool timedOut = true;
     std::thread prober([&] {
-        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000, timedOut);
+        result = XClient::RunDisplayProbe(Target(), OpenProbe(), -1, 10 * 60 * 1000, timedOut);
         over = true;
     });
     const pid_t child = m_server.NextClient([&] { return over.load(); });
