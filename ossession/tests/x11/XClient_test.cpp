@@ -420,9 +420,10 @@ TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
             ++sockets;
             EXPECT_NE("socket:[" + std::to_string(m_server.ListenerInode()) + "]", name);
         }
-        else
+        else if (name != m_server.SocketPath(m_server.Display()))
         {
-            // The cookie file, open while the display is being opened.
+            // The cookie file, open while the display is being opened (or
+            // the display's socket node, held while the child checks it).
             EXPECT_EQ(m_cookie, name) << fd;
         }
     }

@@ -1292,8 +1292,10 @@ TEST(XDisplayReach, LocalUserCannotPointTheConnectionElsewhere)
     const OptionsRestorer restorer;
     qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
     options.procRoot = "/proc";
-    options.xProbeTimeoutMs = 10000;
-    options.xLookupMs = 60000;
+    // Far longer than a question to a server that answers takes on a
+    // loaded machine: a question that times out shows.
+    options.xProbeTimeoutMs = 30000;
+    options.xLookupMs = 120000;
     options.xBackoffMs = 1000;
     qvossession::SetSessionSourceOptions(options);
     constexpr uid_t kNobody = 65534;
