@@ -524,6 +524,11 @@ bool CheckServerOfNode(int node, const XSocketTarget& target, int& check)
     return peer.uid == 0 || static_cast<std::int64_t>(peer.uid) == target.account.uid;
 }
 
+// The exit status of a probe child that could not make the namespaces it
+// needs (no right to, as in a container without the capability): it
+// reaches no display at all, and the parent says so once.
+constexpr int kNoNamespacesStatus = 3;
+
 // What a probe child may reach (set in the child only) and whether it has
 // been confined yet.
 const XSocketTarget* g_probeTarget = nullptr;
@@ -554,7 +559,7 @@ bool ConfineProbeChild()
     g_confinement = Confinement::Failed;
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     {
-        return false;
+        ::_exit(kNoNamespacesStatus);
     }
     const XSocketTarget* target = g_probeTarget;
     int node = -1;
@@ -578,7 +583,7 @@ bool ConfineProbeChild()
     if (::mount("qv-x-probe", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0 ||
         ::mkdir(kXSocketFolder, 0755) != 0)
     {
-        return false;
+        ::_exit(kNoNamespacesStatus);
     }
     if (node >= 0)
     {
@@ -1081,6 +1086,14 @@ int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<in
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespacesStatus)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"XClient: display probes cannot make namespaces of their own, X displays are not asked");
+        });
     }
     return result;
 }

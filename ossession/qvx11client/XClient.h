@@ -185,7 +185,7 @@ public:
     // While a ProbeRefusal lives, gives `failure` at once.
     // The display the probe opens is reached only through `target` (see
     // XSocketTarget); a child that cannot set that up (no right to make
-    // namespaces) opens none. Without a target, the child reaches no
+    // namespaces) opens none, which is logged once. Without a target, the child reaches no
     // display at all. (Outside a probe child a display name is resolved as
     // libX11 does it: only tests open displays there.)
     static int RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure,

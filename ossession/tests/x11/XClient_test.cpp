@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "foundation/qvsystem/SysUser.h"
 #include "foundation/qvsystem/UniqueFd.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
@@ -241,6 +244,61 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(afterLoss, 3);
     EXPECT_EQ(died, -1);
     EXPECT_EQ(hung, -1);
+}
+
+// Where the service may not make namespaces (a container without the
+// capability), a probe cannot be kept to the display's socket node: it
+// asks no display at all, and the service says so once.
+TEST_F(XClientServer, ProbeThatCannotBeConfinedAsksNoDisplay)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to take a capability away";
+    }
+    const std::string display = m_server->DisplayName();
+    const std::string auth = m_server->AuthFile();
+    const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), Root());
+    const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(Root());
+    const auto open = [&] {
+        XClient client;
+        return client.OpenDisplayWithAuthority({auth, ""}, display, reader) ? 1 : 0;
+    };
+    // With the capability: the display opens.
+    ASSERT_EQ(XClient::RunDisplayProbe(target, open, -1), 1);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        ::alarm(120);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+        {
+            ::_exit(10);
+        }
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        data[0].permitted &= ~(1u << CAP_SYS_ADMIN);
+        data[0].inheritable &= ~(1u << CAP_SYS_ADMIN);
+        if (::syscall(SYS_capset, &header, data) != 0)
+        {
+            ::_exit(11);
+        }
+        qvtesting::CapturingLogSink log;
+        const int first = XClient::RunDisplayProbe(target, open, -1);
+        const int second = XClient::RunDisplayProbe(target, open, -1);
+        const std::wstring line = L"display probes cannot make namespaces of their own";
+        const auto texts = log.Texts();
+        const long lines = std::count_if(texts.begin(), texts.end(), [&](const std::wstring& text) {
+            return text.find(line) != std::wstring::npos;
+        });
+        // Each probe gives the failure; the line comes once.
+        ::_exit(first == -1 && second == -1 && lines == 1 ? 0
+                                                          : 20 + (first == -1) + 2 * (second == -1) + 4 * (lines == 1));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The service's own supplementary groups do not go with it into the user's
