@@ -1,10 +1,12 @@
 #include "ossession/qvossession/SessionBus.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -15,6 +17,7 @@
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/ScopedUserSwitch.h"
 #include "ossession/qvossession/SysSession.h"
+#include "ossession/qvx11client/XClient.h"
 
 namespace qvossession
 {
@@ -29,6 +32,46 @@ constexpr std::array<const char*, 14> kDesktopPrograms = {
 
 constexpr const char* kWantedName = "org.kde.StatusNotifierWatcher";
 
+// The calling thread's supplementary groups are the user's while it lives
+// (the raw system call: glibc's wrapper changes every thread), the thread's
+// own again afterwards. Made while the thread is root, and ended after it
+// is root again: the effective uid switch alone leaves the service's
+// groups in force, with which a bus address of the user's choice could
+// reach a socket only those groups may.
+class ScopedThreadGroups
+{
+public:
+    explicit ScopedThreadGroups(const std::vector<gid_t>& groups)
+    {
+        const int count = ::getgroups(0, nullptr);
+        if (count < 0)
+        {
+            return;
+        }
+        m_own.resize(static_cast<std::size_t>(count));
+        if (::getgroups(count, m_own.data()) != count)
+        {
+            return;
+        }
+        m_switched = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+    }
+    ~ScopedThreadGroups()
+    {
+        if (m_switched)
+        {
+            ::syscall(SYS_setgroups, m_own.size(), m_own.data());
+        }
+    }
+    ScopedThreadGroups(const ScopedThreadGroups&) = delete;
+    ScopedThreadGroups& operator=(const ScopedThreadGroups&) = delete;
+
+    bool Succeeded() const { return m_switched; }
+
+private:
+    std::vector<gid_t> m_own;
+    bool m_switched = false;
+};
+
 }  // namespace
 
 SessionBus FindSessionBus(const SysSession& session, const std::string& procRoot)
@@ -37,6 +80,9 @@ SessionBus FindSessionBus(const SysSession& session, const std::string& procRoot
     int state = 0;
     const qvsystem::SysUser user = session.GetUser();
     const bool impersonate = ::geteuid() == 0 && static_cast<std::int64_t>(::geteuid()) != user.GetUid();
+    // Looked up once, before any switch.
+    const std::vector<gid_t> userGroups =
+        impersonate ? qvx11client::AuthorityReader::Of(user).groups : std::vector<gid_t>();
     for (const int pid : session.GetSessionProcesses(user))
     {
         qvsystem::Environment environment;
@@ -60,9 +106,16 @@ SessionBus FindSessionBus(const SysSession& session, const std::string& procRoot
             QV_LOG(qvapplog::LogLevel::Warning, L"FindSessionBus: Matched as \"%1%\" (process image was deleted)",
                    qvstd::Utf8ToWide(name));
         }
+        std::optional<ScopedThreadGroups> groups;
         std::optional<qvsystem::ScopedUserSwitch> userSwitch;
         if (impersonate)
         {
+            groups.emplace(userGroups);
+            if (!groups->Succeeded())
+            {
+                QV_LOG(qvapplog::LogLevel::Error, L"FindSessionBus: impersonate error");
+                break;
+            }
             // Only this thread becomes the user: the bus authenticates the
             // connecting thread's identity.
             userSwitch.emplace(user, static_cast<std::uint16_t>(qvsystem::UserSwitch::Effective |

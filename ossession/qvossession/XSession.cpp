@@ -67,7 +67,8 @@ DisplaySocket SocketOfDisplay(const std::string& socketFolder, int display)
     struct stat record
     {
     };
-    if (::stat(SocketPathOf(socketFolder, display).c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    // The entry itself: a link there is no display's socket.
+    if (::lstat(SocketPathOf(socketFolder, display).c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
     {
         return {};
     }
@@ -131,6 +132,8 @@ std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const s
     // and a server that does not answer must not keep the session out of
     // the table (DeferVT, LearnVT).
     session->RememberXServerPid(serverPid);
+    const DisplaySocket node = SocketOfDisplay(socketFolder, display);
+    session->RememberXSocketNode(node.device, node.inode);
     session->SetKey(key);
     return session;
 }
@@ -144,7 +147,8 @@ XSession::XSession(std::uint32_t id, int display, int infoSource, std::string pr
       m_procRoot(std::move(procRoot)),
       m_socketFolder(std::move(socketFolder)),
       m_xServerPid(std::make_shared<int>(0)),
-      m_vtPending(std::make_shared<std::atomic<bool>>(false))
+      m_vtPending(std::make_shared<std::atomic<bool>>(false)),
+      m_socketNode(std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0))
 {
 }
 
@@ -156,7 +160,8 @@ XSession::XSession(const XSession& other)
       m_socketFolder(other.m_socketFolder),
       m_xauth(other.GetCachedXAuth()),
       m_xServerPid(other.m_xServerPid),
-      m_vtPending(other.m_vtPending)
+      m_vtPending(other.m_vtPending),
+      m_socketNode(other.m_socketNode)
 {
 }
 
@@ -318,7 +323,8 @@ XSession::Deadline XSession::LookupDeadline()
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(GetSessionSourceOptions().xLookupMs);
 }
 
-int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const
+int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline,
+                         const qvx11client::AuthorityReader& account) const
 {
     const SessionSourceOptions options = GetSessionSourceOptions();
     // The server the question reaches now, whichever server this session
@@ -335,9 +341,18 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
         QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: lookup out of time, display not asked", m_display);
         return failure;
     }
+    qvx11client::XSocketTarget target;
+    target.display = m_display;
+    target.path = SocketPathOf(m_socketFolder, m_display);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        target.device = m_socketNode->first;
+        target.inode = m_socketNode->second;
+    }
+    target.account = account;
     bool timedOut = false;
     const int result = qvx11client::XClient::RunDisplayProbe(
-        probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
+        target, probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
     if (timedOut)
     {
         DisplayBackoff::Instance().TimedOut(m_display, socket, std::chrono::milliseconds(options.xBackoffMs));
@@ -484,6 +499,12 @@ int XSession::KnownXServerPid() const
     return *m_xServerPid;
 }
 
+void XSession::RememberXSocketNode(std::uint64_t device, std::uint64_t inode)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    *m_socketNode = {device, inode};
+}
+
 void XSession::RememberXServerPid(int pid)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -553,7 +574,7 @@ int XSession::AskDisplayForVT(Deadline deadline) const
                     return -1;
             }
         },
-        -1, deadline);
+        -1, deadline, reader);
 }
 
 bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const
@@ -571,7 +592,7 @@ bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOw
                    qvx11client::XClient client;
                    return client.OpenDisplayWithAuthority(xauth, displayName, reader) ? 1 : 0;
                },
-               0, deadline) == 1;
+               0, deadline, reader) == 1;
 }
 
 int FindXServerPid(int display, const std::string& procRoot, const std::string& socketFolder)
@@ -668,7 +689,9 @@ int ParseXSocket(const std::string& path, bool checkSocket, const std::string& s
         struct stat record
         {
         };
-        if (::stat(path.c_str(), &record) != 0)
+        // The entry itself: a link to a socket elsewhere (a root-only one,
+        // another user's) is no display.
+        if (::lstat(path.c_str(), &record) != 0)
         {
             QV_LOG(qvapplog::LogLevel::Error, L"XSocket observer: stat failed %1%", qvstd::Utf8ToWide(path));
             return -1;
@@ -735,7 +758,7 @@ std::vector<int> ListXSocketDisplays(const std::string& socketFolder)
         struct stat record
         {
         };
-        if (display >= 0 && ::stat(entry->path().c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
+        if (display >= 0 && ::lstat(entry->path().c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
         {
             displays.push_back(display);
         }

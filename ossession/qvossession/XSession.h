@@ -91,6 +91,10 @@ public:
     void RememberXServerPid(int pid);
     // The pid found so far, without looking; 0 when none.
     int KnownXServerPid() const;
+    // The socket node the session was made for (its device and inode), as
+    // the socket folder showed it: questions reach that node or nothing.
+    // A session from another source takes the socket it finds when it asks.
+    void RememberXSocketNode(std::uint64_t device, std::uint64_t inode);
     // Opens the display with the pair, the file read as `fileOwner`.
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const;
 
@@ -111,8 +115,12 @@ private:
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const;
     // A question to the display within the lookup's deadline; `failure`
     // without asking once the deadline has passed or while the display is
-    // backing off.
-    int AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline) const;
+    // backing off. It reaches the display's socket file alone (the node
+    // this session was made for, when it was made for one), with the
+    // rights of `account`, whose cookie it offers, and only a server of
+    // root or of that account.
+    int AskDisplay(const std::function<int()>& probe, int failure, Deadline deadline,
+                   const qvx11client::AuthorityReader& account) const;
 
     const int m_display;
     const std::string m_displayName;
@@ -123,6 +131,8 @@ private:
     std::shared_ptr<int> m_xServerPid;
     // Shared by clones, as the answer it waits for.
     std::shared_ptr<std::atomic<bool>> m_vtPending;
+    // Shared by clones, as the server: {device, inode}, zero when none.
+    std::shared_ptr<std::pair<std::uint64_t, std::uint64_t>> m_socketNode;
 };
 
 // The pid of the first process holding the display's socket open, 0 when

@@ -252,7 +252,7 @@ void XSocketSessionObserver::AddDisplays(ISysSessionInfoManager& manager, const 
         {
         };
         const std::string path = m_socketFolder + "/X" + std::to_string(display);
-        if (::stat(path.c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
+        if (::lstat(path.c_str(), &record) == 0 && S_ISSOCK(record.st_mode))
         {
             sockets.push_back(display);
         }

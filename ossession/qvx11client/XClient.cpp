@@ -4,9 +4,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,12 +375,14 @@ bool SetThreadEffectiveUid(uid_t uid)
     return ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0;
 }
 
-// Opens the XAuthority file as `reader`: no symbolic link at the end, no
-// blocking on a FIFO, regular files only. -1 with errno set otherwise. No
-// lookup, lock or log: this runs in probe children.
-int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
+// Runs `action` (a system call or two, returning a descriptor or -1 with
+// errno set) with the calling thread's identity switched to `account`:
+// its uid, gid and groups, never the service's. -1 with errno set when the
+// switch fails. No lookup, lock or log: this runs in probe children.
+template <typename Action>
+int WithRightsOf(const AuthorityReader& account, Action action)
 {
-    if (!reader.IsValid() || path.empty())
+    if (!account.IsValid())
     {
         errno = EPERM;
         return -1;
@@ -389,7 +395,7 @@ int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
     gid_t savedGid = 0;
     ::getresuid(&realUid, &effectiveUid, &savedUid);
     ::getresgid(&realGid, &effectiveGid, &savedGid);
-    const bool switchIds = static_cast<std::int64_t>(effectiveUid) != reader.uid;
+    const bool switchIds = static_cast<std::int64_t>(effectiveUid) != account.uid;
     std::vector<gid_t> ownGroups;
     // The way back: root again first, then the groups and gid, the uid last.
     const auto restore = [&]() {
@@ -419,16 +425,16 @@ int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
             errno = EPERM;
             return -1;
         }
-        if (!SetThreadGroups(reader.groups) || !SetThreadEffectiveGid(static_cast<gid_t>(reader.gid)) ||
-            !SetThreadEffectiveUid(static_cast<uid_t>(reader.uid)))
+        if (!SetThreadGroups(account.groups) || !SetThreadEffectiveGid(static_cast<gid_t>(account.gid)) ||
+            !SetThreadEffectiveUid(static_cast<uid_t>(account.uid)))
         {
             restore();
             errno = EPERM;
             return -1;
         }
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    const int openError = errno;
+    const int result = action();
+    const int actionError = errno;
     if (switchIds && !restore())
     {
         // A thread that cannot be itself again must not go on.
@@ -438,9 +444,24 @@ int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
         }
         std::abort();
     }
+    errno = actionError;
+    return result;
+}
+
+// Opens the XAuthority file as `reader`: no symbolic link at the end, no
+// blocking on a FIFO, regular files only. -1 with errno set otherwise. No
+// lookup, lock or log: this runs in probe children.
+int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
+{
+    if (!reader.IsValid() || path.empty())
+    {
+        errno = EPERM;
+        return -1;
+    }
+    const int fd = WithRightsOf(
+        reader, [&path] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
     if (fd < 0)
     {
-        errno = openError;
         return -1;
     }
     struct stat record
@@ -453,6 +474,143 @@ int OpenAuthorityFile(const std::string& path, const AuthorityReader& reader)
         return -1;
     }
     return fd;
+}
+
+// The X socket folder every libX11 takes a local display from.
+constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
+
+// A unix address naming the node an open descriptor holds: connecting to
+// it reaches that very node, whatever its name is now.
+sockaddr_un AddressOfDescriptor(int fd)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", fd);
+    return address;
+}
+
+// Whether the listener of the socket node `node` is the server the target
+// allows: a connection made with the account's rights (so the account
+// could reach it as well), whose peer was started as root or as the
+// account. The connection stays open in `check` for the life of the
+// child: the server does not see its last client leave (and reset) while
+// the probe's own connection is being made.
+bool CheckServerOfNode(int node, const XSocketTarget& target, int& check)
+{
+    check = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (check < 0)
+    {
+        return false;
+    }
+    const sockaddr_un address = AddressOfDescriptor(node);
+    const int connected = WithRightsOf(target.account, [&] {
+        int result = -1;
+        do
+        {
+            result = ::connect(check, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        } while (result != 0 && errno == EINTR);
+        return result;
+    });
+    if (connected != 0)
+    {
+        return false;
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(check, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer) || peer.pid <= 0)
+    {
+        return false;
+    }
+    return peer.uid == 0 || static_cast<std::int64_t>(peer.uid) == target.account.uid;
+}
+
+// The exit status of a probe child that could not make the namespaces it
+// needs (no right to, as in a container without the capability): it
+// reaches no display at all, and the parent says so once.
+constexpr int kNoNamespacesStatus = 3;
+
+// What a probe child may reach (set in the child only) and whether it has
+// been confined yet.
+const XSocketTarget* g_probeTarget = nullptr;
+enum class Confinement
+{
+    None,
+    Done,
+    Failed
+};
+Confinement g_confinement = Confinement::None;
+
+// Makes the target's socket the only X server this probe child can reach,
+// once, before its first display is opened (after it read its XAuthority
+// file, which the private /tmp made here may hide):
+// - a network namespace of its own: no abstract socket name and no TCP
+//   port of anybody else's is reachable;
+// - a mount namespace of its own with an empty /tmp, whose X socket folder
+//   holds one node: the target's socket file, bound there from the
+//   descriptor that checked it (a real socket, no link, the node the
+//   caller saw), whose server was checked as well.
+// No lookup, lock or log: this runs in probe children.
+bool ConfineProbeChild()
+{
+    if (g_confinement != Confinement::None)
+    {
+        return g_confinement == Confinement::Done;
+    }
+    g_confinement = Confinement::Failed;
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    {
+        ::_exit(kNoNamespacesStatus);
+    }
+    const XSocketTarget* target = g_probeTarget;
+    int node = -1;
+    int check = -1;
+    if (target != nullptr && target->display >= 0)
+    {
+        // Opened in this namespace: a bind takes its source from the
+        // caller's own mounts only.
+        node = ::open(target->path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat record
+        {
+        };
+        if (node < 0 || ::fstat(node, &record) != 0 || !S_ISSOCK(record.st_mode) ||
+            (target->inode != 0 && (static_cast<std::uint64_t>(record.st_dev) != target->device ||
+                                    static_cast<std::uint64_t>(record.st_ino) != target->inode)) ||
+            !CheckServerOfNode(node, *target, check))
+        {
+            return false;
+        }
+    }
+    if (::mount("qv-x-probe", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0 ||
+        ::mkdir(kXSocketFolder, 0755) != 0)
+    {
+        ::_exit(kNoNamespacesStatus);
+    }
+    if (node >= 0)
+    {
+        char name[sizeof(kXSocketFolder) + 16];
+        std::snprintf(name, sizeof(name), "%s/X%d", kXSocketFolder, target->display);
+        const int placeholder = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (placeholder < 0)
+        {
+            return false;
+        }
+        ::close(placeholder);
+        const sockaddr_un source = AddressOfDescriptor(node);
+        if (::mount(source.sun_path, name, nullptr, MS_BIND, nullptr) != 0)
+        {
+            return false;
+        }
+        ::close(node);
+    }
+    g_confinement = Confinement::Done;
+    return true;
+}
+
+// Whether this thread may open a display now: anywhere outside a probe
+// child; inside one only once it is confined.
+bool MayOpenDisplay()
+{
+    return !g_inProbeChild || ConfineProbeChild();
 }
 
 // Up to `limit` bytes from the start of the open file. No lookup, lock or
@@ -547,6 +705,10 @@ bool XClient::OpenDisplay(const char* name)
 {
     CloseDisplay();
     Display* handle = nullptr;
+    if (!MayOpenDisplay())
+    {
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(OpenMutex());
         handle = XCoreVTable::Instance().XOpenDisplay(name);
@@ -655,6 +817,11 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
         return false;
     }
     const int display = DisplayNumberFromName(displayName);
+    if (!MayOpenDisplay())
+    {
+        std::fclose(stream);
+        return false;
+    }
     XAuthVTable& xau = XAuthVTable::Instance();
     XCoreVTable& x = XCoreVTable::Instance();
     Display* handle = nullptr;
@@ -797,7 +964,18 @@ bool XClient::CanSurviveConnectionLoss()
 int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs)
 {
     bool timedOut = false;
-    return RunDisplayProbe(probe, failure, timeoutMs, timedOut);
+    return RunDisplayProbe(XSocketTarget(), probe, failure, timeoutMs, timedOut);
+}
+
+int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut)
+{
+    return RunDisplayProbe(XSocketTarget(), probe, failure, timeoutMs, timedOut);
+}
+
+int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure, int timeoutMs)
+{
+    bool timedOut = false;
+    return RunDisplayProbe(target, probe, failure, timeoutMs, timedOut);
 }
 
 XClient::ProbeRefusal::ProbeRefusal()
@@ -815,7 +993,8 @@ bool XClient::AreProbesRefused()
     return ProbeChildren::Instance().IsRefused();
 }
 
-int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut)
+int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure, int timeoutMs,
+                             bool& timedOut)
 {
     timedOut = false;
     ProbeChildren& children = ProbeChildren::Instance();
@@ -851,6 +1030,7 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     if (child == 0)
     {
         g_inProbeChild = true;
+        g_probeTarget = &target;
         // First of all: a child that a server holds must not outlive the
         // process, nor hold its lock, log file or sockets while it waits.
         qvsystem::EndWithParent(parent);
@@ -906,6 +1086,14 @@ int XClient::RunDisplayProbe(const std::function<int()>& probe, int failure, int
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespacesStatus)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            QV_LOG(qvapplog::LogLevel::Error,
+                   L"XClient: display probes cannot make namespaces of their own, X displays are not asked");
+        });
     }
     return result;
 }

@@ -61,6 +61,24 @@ struct AuthorityReader
     static AuthorityReader Of(const qvsystem::SysUser& account);
 };
 
+// The one X socket a display probe may reach, as the caller checked it.
+// The probe child connects to the socket file itself, never through a
+// symbolic link, the abstract name Xlib tries first or TCP (the child has
+// a network namespace of its own, and its X socket folder holds this node
+// alone). When `inode` is set, the node found must be that one (the socket
+// the caller saw, not one made there since). The connection is made with
+// the rights of `account` (whose cookie the probe offers), and the server
+// must have been started as root or as that account (SO_PEERCRED), else
+// nothing is sent.
+struct XSocketTarget
+{
+    int display = -1;
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    AuthorityReader account;
+};
+
 class XClient;
 
 class XWindowProperty
@@ -165,9 +183,18 @@ public:
     // (standard input and output are /dev/null), and gets SIGKILL when the
     // calling thread ends, and so when the process ends however it ends.
     // While a ProbeRefusal lives, gives `failure` at once.
-    static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
+    // The display the probe opens is reached only through `target` (see
+    // XSocketTarget); a child that cannot set that up (no right to make
+    // namespaces) opens none, which is logged once. Without a target, the child reaches no
+    // display at all. (Outside a probe child a display name is resolved as
+    // libX11 does it: only tests open displays there.)
+    static int RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure,
+                               int timeoutMs = 5000);
     // As above; `timedOut` tells whether the child was killed at the
     // deadline (rather than answering, failing or being refused).
+    static int RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure,
+                               int timeoutMs, bool& timedOut);
+    static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs = 5000);
     static int RunDisplayProbe(const std::function<int()>& probe, int failure, int timeoutMs, bool& timedOut);
 
     // While one lives, no display probe starts (each gives its failure at

@@ -32,6 +32,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qvossessiontest
 {
@@ -64,6 +66,14 @@ public:
     XvfbServer(const std::string& authFile, const std::string& socketFolder,
                std::chrono::seconds startBound = std::chrono::seconds(120))
         : m_authFile(authFile), m_socketFolder(socketFolder)
+    {
+        Begin(startBound);
+    }
+    // A server with further options of Xvfb's own (such as "-nolisten",
+    // "local": no abstract socket name beside the socket file).
+    XvfbServer(const std::string& authFile, std::vector<std::string> extraArguments,
+               std::chrono::seconds startBound = std::chrono::seconds(120))
+        : m_authFile(authFile), m_extraArguments(std::move(extraArguments))
     {
         Begin(startBound);
     }
@@ -277,8 +287,15 @@ private:
                         "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten",
-                    "tcp", "-noreset", "-screen", "0", "64x64x24", static_cast<char*>(nullptr));
+            std::vector<const char*> arguments{
+                "Xvfb", "-displayfd", readyFd.c_str(), "-auth", m_authFile.c_str(), "-nolisten",
+                "tcp",  "-noreset",   "-screen",       "0",     "64x64x24"};
+            for (const std::string& argument : m_extraArguments)
+            {
+                arguments.push_back(argument.c_str());
+            }
+            arguments.push_back(nullptr);
+            ::execv("/usr/bin/Xvfb", const_cast<char* const*>(arguments.data()));
             ::_exit(127);
         }
         ::close(ready[1]);
@@ -338,6 +355,7 @@ private:
     std::string m_authFile;
     std::optional<Ids> m_ids;
     std::string m_socketFolder;
+    std::vector<std::string> m_extraArguments;
     std::string m_cookie;
     pid_t m_pid = -1;
     int m_display = -1;

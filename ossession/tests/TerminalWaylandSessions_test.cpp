@@ -1,15 +1,18 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/qvdbus/Connection.h"
@@ -286,4 +289,63 @@ TEST(SessionBusOfADesktop, IsOpenedAsTheSessionsUserNeverAsRoot)
         6, [desktop](int pid, int) { return pid == desktop; }, proc.Root());
     EXPECT_FALSE(qvossession::FindSessionBus(nobody, proc.Root()).connection);
     qvossession::SetSessionSourceOptions({});
+}
+
+// The desktop's bus address names a socket that only the service's own
+// supplementary group (root's, group 0) may reach: the user could not
+// connect there, so neither does the search made on the user's behalf.
+TEST(SessionBusOfADesktop, IsReachedWithTheUsersGroupsOnly)
+{
+    if (!qvostest::TestUser::CanCreate())
+    {
+        GTEST_SKIP() << "needs root and useradd for the test account";
+    }
+    qvostest::TempDir home;
+    qvostest::TestUser user(home / "user");
+    qvtesting::PrivateBus bus;
+    const std::string socket = bus.SocketAddress().substr(std::string("unix:path=").size());
+    // The bus's socket under a second name in a folder of group 0 alone.
+    const std::string folder = home / "group-only";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0710), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    const std::string hidden = folder + "/bus";
+    ASSERT_EQ(::link(socket.c_str(), hidden.c_str()), 0) << errno;
+    const struct
+    {
+        const char* what;
+        std::string address;
+        bool found;
+    } cases[] = {
+        {"the bus as the user reaches it", bus.SocketAddress(), true},
+        {"the bus through a folder of the service's group", "unix:path=" + hidden, false},
+    };
+    for (const auto& c : cases)
+    {
+        FakeProc proc({{user.Uid(), {"DBUS_SESSION_BUS_ADDRESS=" + c.address, "WAYLAND_DISPLAY=wayland-0"}}});
+        ASSERT_FALSE(proc.ChownFailed());
+        const std::string entry = proc.Root() + "/" + std::to_string(proc.Pid(0));
+        ASSERT_EQ(::symlink("/usr/bin/dbus-daemon", (entry + "/exe").c_str()), 0);
+        const pid_t desktop = proc.Pid(0);
+        WaylandSession session(
+            5, [desktop](int pid, int) { return pid == desktop; }, proc.Root());
+        session.SetUser(qvsystem::SysUser(static_cast<std::int32_t>(user.Uid())));
+        bool found = false;
+        std::vector<gid_t> searchGroups;
+        // A thread holding group 0 among its supplementary groups, as the
+        // service may.
+        std::thread search([&] {
+            const gid_t rootGroup[] = {0};
+            if (::syscall(SYS_setgroups, 1, rootGroup) != 0)
+            {
+                return;
+            }
+            found = qvossession::FindSessionBus(session, proc.Root()).connection != nullptr;
+            searchGroups.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
+            ::getgroups(static_cast<int>(searchGroups.size()), searchGroups.data());
+        });
+        search.join();
+        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(searchGroups, std::vector<gid_t>{0}) << c.what;
+    }
+    EXPECT_EQ(::geteuid(), 0u);
 }

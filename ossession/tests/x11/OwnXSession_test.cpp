@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -45,7 +46,7 @@ std::string SocketLink(const ConsoleFixture& console, int display)
 }
 
 // Shows a real X socket in the console's socket folder as display
-// `display`. With a holder, /proc shows it holding the socket there: its
+// `display`: the socket node itself under a second name. With a holder, /proc shows it holding the socket there: its
 // process entry is the real one, and the kernel's lines of its socket are
 // in the console's net/unix under the folder's path.
 ::testing::AssertionResult LinkServer(const ConsoleFixture& console, pid_t holder, const std::string& socket,
@@ -85,9 +86,11 @@ std::string SocketLink(const ConsoleFixture& console, int display)
             return ::testing::AssertionFailure() << "cannot write " << table;
         }
     }
-    if (::symlink(socket.c_str(), link.c_str()) != 0)
+    // The socket node itself (a second name of it, on the same /tmp), as a
+    // server's folder holds it: a symbolic link there is no display.
+    if (::link(socket.c_str(), link.c_str()) != 0)
     {
-        return ::testing::AssertionFailure() << "no link " << link;
+        return ::testing::AssertionFailure() << "no link " << link << " (errno " << errno << ")";
     }
     return ::testing::AssertionSuccess();
 }

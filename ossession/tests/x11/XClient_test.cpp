@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "foundation/qvsystem/SysUser.h"
 #include "foundation/qvsystem/UniqueFd.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
@@ -31,6 +34,17 @@ namespace
 
 using qvossessiontest::XvfbServer;
 using qvx11client::XClient;
+
+// What a probe of the display may reach: its socket file, asked with the
+// rights of `account`.
+qvx11client::XSocketTarget TargetOf(int display, const qvsystem::SysUser& account)
+{
+    qvx11client::XSocketTarget target;
+    target.display = display;
+    target.path = XvfbServer::SocketPath(display);
+    target.account = qvx11client::AuthorityReader::Of(account);
+    return target;
+}
 
 TEST(XDisplayName, NumberOfDisplayNames)
 {
@@ -186,7 +200,9 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
 {
     const std::string display = m_server->DisplayName();
     const std::string auth = m_server->AuthFile();
+    const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), Root());
     const int opened = XClient::RunDisplayProbe(
+        target,
         [&] {
             XClient client;
             return client.OpenDisplayWithAuthority({auth, ""}, display, Root()) ? 7 : 0;
@@ -195,6 +211,7 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(opened, 7);
     const pid_t server = m_server->Pid();
     const int afterLoss = XClient::RunDisplayProbe(
+        target,
         [&] {
             XClient client;
             if (!client.OpenDisplayWithAuthority({auth, ""}, display, Root()))
@@ -229,6 +246,61 @@ TEST_F(XClientServer, ChildProbeTakesTheLossOfTheServer)
     EXPECT_EQ(hung, -1);
 }
 
+// Where the service may not make namespaces (a container without the
+// capability), a probe cannot be kept to the display's socket node: it
+// asks no display at all, and the service says so once.
+TEST_F(XClientServer, ProbeThatCannotBeConfinedAsksNoDisplay)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to take a capability away";
+    }
+    const std::string display = m_server->DisplayName();
+    const std::string auth = m_server->AuthFile();
+    const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), Root());
+    const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(Root());
+    const auto open = [&] {
+        XClient client;
+        return client.OpenDisplayWithAuthority({auth, ""}, display, reader) ? 1 : 0;
+    };
+    // With the capability: the display opens.
+    ASSERT_EQ(XClient::RunDisplayProbe(target, open, -1), 1);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        ::alarm(120);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+        {
+            ::_exit(10);
+        }
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        data[0].permitted &= ~(1u << CAP_SYS_ADMIN);
+        data[0].inheritable &= ~(1u << CAP_SYS_ADMIN);
+        if (::syscall(SYS_capset, &header, data) != 0)
+        {
+            ::_exit(11);
+        }
+        qvtesting::CapturingLogSink log;
+        const int first = XClient::RunDisplayProbe(target, open, -1);
+        const int second = XClient::RunDisplayProbe(target, open, -1);
+        const std::wstring line = L"display probes cannot make namespaces of their own";
+        const auto texts = log.Texts();
+        const long lines = std::count_if(texts.begin(), texts.end(), [&](const std::wstring& text) {
+            return text.find(line) != std::wstring::npos;
+        });
+        // Each probe gives the failure; the line comes once.
+        ::_exit(first == -1 && second == -1 && lines == 1 ? 0
+                                                          : 20 + (first == -1) + 2 * (second == -1) + 4 * (lines == 1));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The service's own supplementary groups do not go with it into the user's
 // identity: a cookie only root's group may read, named by an unprivileged
 // account, is not read for it, in a real probe child.
@@ -259,6 +331,8 @@ TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
     for (const auto& c : cases)
     {
         const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(c.namer);
+        // The server is root's: any account may reach it.
+        const qvx11client::XSocketTarget target = TargetOf(m_server->Display(), c.namer);
         int result = -1;
         std::vector<gid_t> probeGroups;
         // A thread of its own holding group 0 among its supplementary
@@ -272,6 +346,7 @@ TEST_F(XClientServer, AuthorityFileIsReadWithoutTheServicesGroups)
             probeGroups.resize(static_cast<std::size_t>(::getgroups(0, nullptr)));
             ::getgroups(static_cast<int>(probeGroups.size()), probeGroups.data());
             result = XClient::RunDisplayProbe(
+                target,
                 [&] {
                     XClient client;
                     return client.OpenDisplayWithAuthority({file, ""}, display, reader) ? 1 : 0;
@@ -340,6 +415,11 @@ protected:
         };
     }
 
+    qvx11client::XSocketTarget Target() const
+    {
+        return TargetOf(m_server.Display(), qvsystem::SysUser(static_cast<std::int32_t>(::geteuid())));
+    }
+
     qvostest::TempDir m_dir;
     const std::string m_cookie = m_dir.Path() + "/cookie";
     qvossessiontest::SilentXServer m_server{700, 739};
@@ -361,7 +441,7 @@ TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
     std::atomic<bool> over{false};
     int result = 0;
     std::thread prober([&] {
-        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000);
+        result = XClient::RunDisplayProbe(Target(), OpenProbe(), -1, 10 * 60 * 1000);
         over = true;
     });
     const pid_t child = m_server.NextClient([&] { return over.load(); });
@@ -398,14 +478,18 @@ TEST_F(XProbeChild, HoldsNothingOfTheProcessButItsAnswer)
             ++sockets;
             EXPECT_NE("socket:[" + std::to_string(m_server.ListenerInode()) + "]", name);
         }
-        else
+        else if (name != m_server.SocketPath(m_server.Display()))
         {
-            // The cookie file, open while the display is being opened.
+            // The cookie file, open while the display is being opened (or
+            // the display's socket node, held while the child checks it).
             EXPECT_EQ(m_cookie, name) << fd;
         }
     }
     EXPECT_EQ(1, pipes) << text;
-    EXPECT_EQ(1, sockets) << text;
+    // Its own connections to the display: the one that checked who
+    // listens there, and Xlib's once it was made.
+    EXPECT_GE(sockets, 1) << text;
+    EXPECT_LE(sockets, 2) << text;
     EXPECT_EQ(std::string::npos, text.find(markerPath)) << text;
 }
 
@@ -416,11 +500,12 @@ TEST_F(XProbeChild, EndsWithTheProcessThatAsked)
     // Loaded and set up before the fork, as in the service.
     XClient warm;
     const std::function<int()> probe = OpenProbe();
+    const qvx11client::XSocketTarget target = Target();
     const pid_t asker = ::fork();
     ASSERT_GE(asker, 0);
     if (asker == 0)
     {
-        XClient::RunDisplayProbe(probe, -1, 10 * 60 * 1000);
+        XClient::RunDisplayProbe(target, probe, -1, 10 * 60 * 1000);
         ::_exit(0);
     }
     const qvsystem::UniqueFd askerFd(static_cast<int>(::syscall(SYS_pidfd_open, asker, 0)));
@@ -451,7 +536,7 @@ TEST_F(XProbeChild, RefusalEndsTheRunningProbeAndTheNextOnes)
     int result = 0;
     bool timedOut = true;
     std::thread prober([&] {
-        result = XClient::RunDisplayProbe(OpenProbe(), -1, 10 * 60 * 1000, timedOut);
+        result = XClient::RunDisplayProbe(Target(), OpenProbe(), -1, 10 * 60 * 1000, timedOut);
         over = true;
     });
     const pid_t child = m_server.NextClient([&] { return over.load(); });

@@ -301,13 +301,22 @@ TEST(XSessionLookup, DisplayThatNeverAnswersCostsOneDeadline)
     firstFree = display + 1;
     ::listen(listener, 64);
     ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    // A question is a probe child: it connects once to check who listens,
+    // and once more through Xlib.
     std::vector<int> accepted;
+    std::set<pid_t> askers;
     const auto questions = [&]() {
         for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
         {
             accepted.push_back(connection);
+            ucred peer{};
+            socklen_t length = sizeof(peer);
+            if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+            {
+                askers.insert(peer.pid);
+            }
         }
-        return accepted.size();
+        return askers.size();
     };
 
     const OptionsRestorer restorer;
@@ -1101,6 +1110,446 @@ TEST_F(XServerOwnFile, HugeFileOfTheUserLeavesTheDisplayOpen)
         EXPECT_TRUE(session->IsAccessible(user)) << c.what;
     }
     ::unlink(home.c_str());
+}
+
+// A local user's listener: records each connection it takes and every byte
+// it receives, and, when asked to answer, refuses each client as an X
+// server does once the client's greeting is in. It runs as the account
+// given (setpriv), else as root. `address` is a path, or an abstract name
+// after "@".
+class Catcher
+{
+public:
+    struct Account
+    {
+        uid_t uid;
+        gid_t gid;
+    };
+
+    Catcher(const std::string& folder, const std::string& address, bool answer, std::optional<Account> account)
+        : m_log(folder + "/catch" + std::to_string(++s_count) + ".log")
+    {
+        const std::string script = folder + "/catcher.py";
+        {
+            std::ofstream file(script, std::ios::trunc);
+            file << R"(import binascii, os, signal, socket, sys, threading, time
+address, log, answer = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+# Ends with the test, which a changed uid keeps from signalling it on its death.
+parent = os.getppid()
+signal.alarm(600)
+def watch():
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+threading.Thread(target=watch, daemon=True).start()
+lock = threading.Lock()
+def note(text):
+    with lock, open(log, "a") as out:
+        out.write(text + "\n")
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind("\0" + address[1:] if address.startswith("@") else address)
+listener.listen(64)
+open(log + ".ready", "w").close()
+def serve(connection):
+    got = b""
+    answered = False
+    while True:
+        data = connection.recv(65536)
+        if not data:
+            return
+        note("D " + binascii.hexlify(data).decode())
+        got += data
+        if answer and not answered and len(got) >= 12:
+            connection.sendall(bytes([0, 2, 11, 0, 0, 0, 1, 0]) + b"no\0\0")
+            answered = True
+while True:
+    connection, _ = listener.accept()
+    note("C")
+    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+)";
+        }
+        ::chmod(script.c_str(), 0644);
+        const std::string answerFlag = answer ? "1" : "0";
+        const std::string uid = account ? "--reuid=" + std::to_string(account->uid) : "";
+        const std::string gid = account ? "--regid=" + std::to_string(account->gid) : "";
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (account)
+            {
+                ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/usr/bin/python3",
+                        script.c_str(), address.c_str(), m_log.c_str(), answerFlag.c_str(),
+                        static_cast<char*>(nullptr));
+            }
+            else
+            {
+                ::execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(), m_log.c_str(),
+                        answerFlag.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        m_ready = m_pid > 0 && WaitFor([this] { return ::access((m_log + ".ready").c_str(), F_OK) == 0; },
+                                       std::chrono::seconds(120));
+    }
+    ~Catcher()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Catcher(const Catcher&) = delete;
+    Catcher& operator=(const Catcher&) = delete;
+
+    bool IsReady() const { return m_ready; }
+    pid_t Pid() const { return m_pid; }
+    int Connections() const { return static_cast<int>(Lines('C').size()); }
+    // Every byte received, in hex.
+    std::string Received() const
+    {
+        std::string all;
+        for (const std::string& line : Lines('D'))
+        {
+            all += line.substr(2);
+        }
+        return all;
+    }
+
+private:
+    std::vector<std::string> Lines(char kind) const
+    {
+        std::vector<std::string> lines;
+        std::ifstream file(m_log);
+        for (std::string line; std::getline(file, line);)
+        {
+            if (!line.empty() && line[0] == kind)
+            {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    static inline int s_count = 0;
+    std::string m_log;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// A display number nobody uses: no lock file, no socket file, no abstract
+// name.
+int FreeDisplay(int from)
+{
+    std::ifstream table("/proc/net/unix");
+    const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    for (int number = from; number < from + 100; ++number)
+    {
+        const std::string socket = XvfbServer::SocketPath(number);
+        if (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) != 0 &&
+            ::access(socket.c_str(), F_OK) != 0 && text.find(" @" + socket + "\n") == std::string::npos)
+        {
+            return number;
+        }
+    }
+    return -1;
+}
+
+// Runs a command as user nobody (setpriv: real and effective ids, no
+// groups), as a local user would.
+bool AsNobody(const std::string& command)
+{
+    return std::system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command).c_str()) == 0;
+}
+
+// Every way a local user (nobody) can point the service's X connection
+// elsewhere. The display's own server (root's Xvfb, started without an
+// abstract name, as "-nolisten local" does, its VT set as a console
+// server sets it) and a desktop user whose own file holds its cookie are
+// real. In each row the service does what it does with the displays: the
+// socket observer's sessions and a session made without the folder (as
+// logind's are) learn their VT, are asked whether they are accessible and
+// for the user's authority. No byte reaches a listener of the user's, no
+// connection reaches one but where the folder holds it as a socket, no
+// file is read with more right than the process naming it has, and the
+// real server's session still learns its VT.
+TEST(XDisplayReach, LocalUserCannotPointTheConnectionElsewhere)
+{
+    if (!XvfbServer::IsInstalled() || ::access("/usr/bin/setpriv", X_OK) != 0)
+    {
+        GTEST_SKIP() << "Xvfb, xauth and setpriv are needed (scripts/install-deps installs them)";
+    }
+    if (!HasPrivateXNames() || !qvostest::TestUser::CanCreate())
+    {
+        GTEST_SKIP() << "needs root (test accounts, a second uid) and an X socket folder and abstract names of its "
+                        "own: ctest runs it through ossession/tests/private-tmp.sh, which needs root";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    // Far longer than a question to a server that answers takes on a
+    // loaded machine: a question that times out shows.
+    options.xProbeTimeoutMs = 30000;
+    options.xLookupMs = 120000;
+    options.xBackoffMs = 1000;
+    qvossession::SetSessionSourceOptions(options);
+    constexpr uid_t kNobody = 65534;
+    const Catcher::Account nobody{kNobody, kNobody};
+
+    qvostest::TempDir dir;
+    const std::string catchFolder = dir / "catch";
+    ASSERT_EQ(::mkdir(catchFolder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(catchFolder.c_str(), 0777), 0);
+    XvfbServer server(dir / "server.auth", std::vector<std::string>{"-nolisten", "local"});
+    ASSERT_TRUE(server.IsRunning());
+    const int display = server.Display();
+    ASSERT_TRUE(XvfbServer::SetVTProperty(server.DisplayName(), server.AuthFile(), 7, 32, dir / "setvt.py"));
+    // The server's own file goes: the cookies come from the files
+    // processes name. Its copy stays root's alone.
+    const std::string rootOnly = dir / "root-only.auth";
+    ASSERT_EQ(::rename(server.AuthFile().c_str(), rootOnly.c_str()), 0);
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0600), 0);
+    qvostest::TestUser victim(dir / "victim");
+    const std::string victimAuth = victim.Home() + "/.Xauthority";
+    ASSERT_EQ(std::system(("cp '" + rootOnly + "' '" + victimAuth + "'").c_str()), 0);
+    ASSERT_EQ(::chown(victimAuth.c_str(), victim.Uid(), victim.Gid()), 0);
+    const qvsystem::SysUser victimUser(static_cast<std::int32_t>(victim.Uid()));
+    const auto desktopOf = [](int number, const std::string& file) {
+        return std::vector<std::string>{"DISPLAY=:" + std::to_string(number), "XAUTHORITY=" + file,
+                                        "PATH=/usr/bin:/bin"};
+    };
+    // A cookie file for `number` holding `cookie`, owned by `owner`.
+    const auto cookieFile = [&dir](const std::string& name, int number, const std::string& cookie, uid_t owner,
+                                   gid_t group) {
+        const std::string path = dir / name;
+        ::unlink(path.c_str());
+        EXPECT_EQ(std::system(("/usr/bin/xauth -q -f '" + path + "' add :" + std::to_string(number) +
+                               " MIT-MAGIC-COOKIE-1 " + cookie + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+        return path;
+    };
+    const std::string userBytes(32, 'a');
+
+    // What the service does with a display; the sessions asked.
+    const auto serviceAsks = [&](int number, const std::vector<std::shared_ptr<XSession>>& held) {
+        std::vector<std::shared_ptr<XSession>> sessions = held;
+        if (held.empty())
+        {
+            for (const auto& session : qvossession::EnumerateXSockets())
+            {
+                if (session->GetDisplayNumber() == number)
+                {
+                    sessions.push_back(session);
+                }
+            }
+            sessions.push_back(std::make_shared<XSession>(99, number, 1));
+        }
+        for (const auto& session : sessions)
+        {
+            session->DeferVT();
+            session->LearnVT(XSession::LookupDeadline());
+            session->IsAccessible(qvsystem::SysUser::Invalid());
+            session->GetXAuth(victimUser);
+        }
+        return sessions;
+    };
+    // The real server's session: its VT, and its cookie from the user's file.
+    const auto realServerServed = [&](const std::vector<std::shared_ptr<XSession>>& sessions) {
+        for (const auto& session : sessions)
+        {
+            EXPECT_EQ(session->GetVT(), 7u) << "session " << session->GetUnsignedId();
+            EXPECT_EQ(session->GetXAuth(victimUser), XSession::XAuth(victimAuth, ""));
+            EXPECT_TRUE(session->IsAccessible(victimUser));
+        }
+    };
+
+    enum class Attack
+    {
+        AbstractNameAnswering,
+        AbstractNameSilent,
+        LinkToRootOnlySocket,
+        LinkToAnotherUsersSocket,
+        SocketReplacedAfterTheCheck,
+        PlantedSocketOfTheUser,
+        AuthorityRootOnlyFile,
+        AuthorityFolder,
+        AuthorityFifo,
+        AuthorityHugeFile,
+    };
+    const struct
+    {
+        const char* what;
+        Attack attack;
+    } rows[] = {
+        {"abstract name squatted, answering", Attack::AbstractNameAnswering},
+        {"abstract name squatted, never answering", Attack::AbstractNameSilent},
+        {"link to a root-only socket", Attack::LinkToRootOnlySocket},
+        {"link to another user's socket", Attack::LinkToAnotherUsersSocket},
+        {"socket replaced between the check and the connect", Attack::SocketReplacedAfterTheCheck},
+        {"planted socket of the user's own", Attack::PlantedSocketOfTheUser},
+        {"XAUTHORITY naming a root-only file", Attack::AuthorityRootOnlyFile},
+        {"XAUTHORITY naming a folder", Attack::AuthorityFolder},
+        {"XAUTHORITY naming a FIFO", Attack::AuthorityFifo},
+        {"XAUTHORITY naming a huge file", Attack::AuthorityHugeFile},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        qvtesting::CapturingLogSink log;
+        switch (row.attack)
+        {
+            case Attack::AbstractNameAnswering:
+            case Attack::AbstractNameSilent:
+            {
+                Catcher squatter(catchFolder, "@" + XvfbServer::SocketPath(display),
+                                 row.attack == Attack::AbstractNameAnswering, nobody);
+                ASSERT_TRUE(squatter.IsReady());
+                DesktopProcess desktop(victim.Uid(), victim.Gid(), desktopOf(display, victimAuth));
+                realServerServed(serviceAsks(display, {}));
+                EXPECT_EQ(squatter.Connections(), 0);
+                EXPECT_EQ(squatter.Received(), "");
+                break;
+            }
+            case Attack::LinkToRootOnlySocket:
+            case Attack::LinkToAnotherUsersSocket:
+            {
+                const bool rootOnlySocket = row.attack == Attack::LinkToRootOnlySocket;
+                const std::string folder = dir / (rootOnlySocket ? "root-only" : "victim-only");
+                ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                if (!rootOnlySocket)
+                {
+                    ASSERT_EQ(::chown(folder.c_str(), victim.Uid(), victim.Gid()), 0);
+                }
+                const std::string target = folder + "/socket";
+                Catcher owner(rootOnlySocket ? folder : catchFolder, target, true,
+                              rootOnlySocket
+                                  ? std::nullopt
+                                  : std::optional<Catcher::Account>(Catcher::Account{victim.Uid(), victim.Gid()}));
+                ASSERT_TRUE(owner.IsReady());
+                const int linked = FreeDisplay(860);
+                ASSERT_GE(linked, 0);
+                const std::string link = XvfbServer::SocketPath(linked);
+                ASSERT_TRUE(AsNobody("/bin/ln -s '" + target + "' '" + link + "'"));
+                const std::string chosen = cookieFile("nobody.auth", linked, userBytes, kNobody, kNobody);
+                DesktopProcess program(kNobody, kNobody, desktopOf(linked, chosen));
+                const auto sessions = serviceAsks(linked, {});
+                EXPECT_EQ(sessions.size(), 1u) << "the link was taken as a display";
+                EXPECT_EQ(owner.Connections(), 0);
+                EXPECT_EQ(owner.Received(), "");
+                ::unlink(link.c_str());
+                break;
+            }
+            case Attack::SocketReplacedAfterTheCheck:
+            {
+                // The checked server: root's listener on a display of its
+                // own. (A second Xvfb would take over the socket file of
+                // the one without an abstract name as it picks a display.)
+                const int replaced = FreeDisplay(940);
+                ASSERT_GE(replaced, 0);
+                auto checked =
+                    std::make_unique<Catcher>(catchFolder, XvfbServer::SocketPath(replaced), true, std::nullopt);
+                ASSERT_TRUE(checked->IsReady());
+                const std::string secret =
+                    cookieFile("victim-secret.auth", replaced, std::string(32, 'd'), victim.Uid(), victim.Gid());
+                DesktopProcess desktop(victim.Uid(), victim.Gid(), desktopOf(replaced, secret));
+                // The observer's session, made while the server had the
+                // display.
+                std::vector<std::shared_ptr<XSession>> held;
+                for (const auto& session : qvossession::EnumerateXSockets())
+                {
+                    if (session->GetDisplayNumber() == replaced)
+                    {
+                        held.push_back(session);
+                    }
+                }
+                ASSERT_EQ(held.size(), 1u);
+                // The server ends, its socket goes, and the user's takes its
+                // name.
+                checked.reset();
+                ASSERT_EQ(::unlink(XvfbServer::SocketPath(replaced).c_str()), 0);
+                Catcher planted(catchFolder, XvfbServer::SocketPath(replaced), true, nobody);
+                ASSERT_TRUE(planted.IsReady());
+                serviceAsks(replaced, held);
+                EXPECT_EQ(planted.Connections(), 0);
+                EXPECT_EQ(planted.Received(), "");
+                ::unlink(XvfbServer::SocketPath(replaced).c_str());
+                break;
+            }
+            case Attack::PlantedSocketOfTheUser:
+            {
+                const int number = FreeDisplay(900);
+                ASSERT_GE(number, 0);
+                Catcher planted(catchFolder, XvfbServer::SocketPath(number), true, nobody);
+                ASSERT_TRUE(planted.IsReady());
+                // The victim's programs name the display (a stale DISPLAY,
+                // or one the user talked them into) with the victim's file.
+                const std::string secret(32, 'c');
+                const std::string victimSecret = victim.Home() + "/secret.auth";
+                ASSERT_EQ(std::system(("/usr/bin/xauth -q -f '" + victimSecret + "' add :" + std::to_string(number) +
+                                       " MIT-MAGIC-COOKIE-1 " + secret + " >/dev/null 2>&1")
+                                          .c_str()),
+                          0);
+                ASSERT_EQ(::chown(victimSecret.c_str(), victim.Uid(), victim.Gid()), 0);
+                DesktopProcess desktop(victim.Uid(), victim.Gid(), desktopOf(number, victimSecret));
+                const auto sessions = serviceAsks(number, {});
+                EXPECT_EQ(sessions.size(), 2u);
+                for (const auto& session : sessions)
+                {
+                    EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth());
+                }
+                // Its own node: it may be reached, but gets nothing.
+                EXPECT_EQ(planted.Received(), "");
+                EXPECT_EQ(planted.Received().find(secret), std::string::npos);
+                ::unlink(XvfbServer::SocketPath(number).c_str());
+                break;
+            }
+            case Attack::AuthorityRootOnlyFile:
+            case Attack::AuthorityFolder:
+            case Attack::AuthorityFifo:
+            case Attack::AuthorityHugeFile:
+            {
+                std::string named;
+                if (row.attack == Attack::AuthorityRootOnlyFile)
+                {
+                    named = rootOnly;
+                }
+                else if (row.attack == Attack::AuthorityFolder)
+                {
+                    named = dir.Path();
+                }
+                else if (row.attack == Attack::AuthorityFifo)
+                {
+                    named = catchFolder + "/fifo";
+                    ASSERT_TRUE(AsNobody("/usr/bin/mkfifo -m 0600 '" + named + "'"));
+                }
+                else
+                {
+                    named = catchFolder + "/huge";
+                    ASSERT_TRUE(AsNobody("/usr/bin/truncate -s 1T '" + named + "'"));
+                }
+                // The user's program comes first in the process list.
+                DesktopProcess program(kNobody, kNobody, desktopOf(display, named));
+                DesktopProcess desktop(victim.Uid(), victim.Gid(), desktopOf(display, victimAuth));
+                const auto sessions = serviceAsks(display, {});
+                realServerServed(sessions);
+                for (const auto& session : sessions)
+                {
+                    EXPECT_EQ(session->GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth(victimAuth, ""));
+                }
+                EXPECT_FALSE(log.Contains(L"did not answer in time")) << log.Dump();
+                ::unlink(named.c_str());
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(::geteuid(), 0u);
 }
 
 TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
