@@ -351,7 +351,10 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         // The answer to the request sent after the first may be the
+         // answer to the one before it, made between the second step and
+         // step back: asked once more.
+         3},
         {"the main daemon's own time moves: taken once a fresh answer agrees",
          {{D::AnswerNow},
           {D::MainMoves, 20 * 60 * 1000},
@@ -378,11 +381,14 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
          2},
         // A candidate from before a setting is dropped: the answer after
         // the setting needs its own confirmation.
+        // The request sent before the setting may still be answered for its
+        // time-out: until then an answer may have been made before it.
         {"a setting between the candidate and its confirmation",
          {{D::AnswerNow},
           {D::MainMoves, kHour},
           {D::AnswerNow},
           {D::Step, 10 * 60 * 1000},
+          {D::Tick, IpcRouterClock::kAnswerTimeout.count()},
           {D::AnswerNow},
           {D::AnswerNow},
           {D::Check},
@@ -410,9 +416,13 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
             switch (event.what)
             {
                 case ClockDo::AnswerNow:
+                    // No two answers of the main daemon are made in the same
+                    // millisecond; one that repeats a time is a copy.
+                    m_ticks->ms += 1;
                     clock->ReceviedRouterTime(RouterTime(Text(mainNow())));
                     break;
                 case ClockDo::Stamp:
+                    m_ticks->ms += 1;
                     slots[event.value] = mainNow();
                     break;
                 case ClockDo::Deliver:
@@ -459,12 +469,15 @@ TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtM
     const ptime before = WallNow();
     Step(-3600 * 1000);
     m_ticks->ms += 200;
-    for (int i = 0; i < 3; ++i)
+    // Made a millisecond apart (a time repeated is a copy, not a second
+    // answer).
+    for (int i = 1; i <= 3; ++i)
     {
-        clock->ReceviedRouterTime(RouterTime(Text(before)));
+        clock->ReceviedRouterTime(RouterTime(Text(before + boost::posix_time::milliseconds(i))));
     }
     for (int i = 0; i < 4; ++i)
     {
+        m_ticks->ms += 1;
         clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
     }
     const auto off = (clock->Now() - WallNow()).total_milliseconds();
@@ -594,7 +607,9 @@ TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
         clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
     }
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05.400"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:05.400"));
+    // The requests of the last seconds may each be the one answered: the
+    // time is the middle of what their answers leave open.
+    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 09:05:05.400")).total_milliseconds()), 500);
 }
 
 // A main daemon that answers every request, and whose answers never agree
@@ -779,8 +794,9 @@ TEST_F(RouterClock, TimesNearTheEndsOfTheCalendarCountAsNoTime)
     // Far from the wall clock: taken once a second answer agrees.
     auto clock = MakeClock();
     clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
-    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
-    EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59"));
+    m_ticks->ms += 1;
+    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59.001"));
+    EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59.001"));
     // Advanced past it, the reference is dropped and asked for again, at
     // the first reading after the interval of the move's own request.
     qvtesting::CapturingLogSink sink;
