@@ -153,6 +153,15 @@ bool IpcRouterClock::ExpireRequest(std::uint64_t now)
     m_underWay.reset();
     ++m_lost;
     ++m_lostInRow;
+    // Asked again until a request alone is answered: a move pushed as it was
+    // under way was taken for its answer, bounded by its round trip, and the
+    // loss of a subscription's answer leaves a new link with nothing known
+    // of a move made while it was down.
+    // (Without a reference, readings ask through the resend interval.)
+    if (!m_checkMove && m_range)
+    {
+        StartCheck(false);
+    }
     return true;
 }
 
@@ -164,6 +173,15 @@ void IpcRouterClock::ForgetOldRequests(std::uint64_t now)
     {
         m_recentRequests.pop_front();
     }
+}
+
+void IpcRouterClock::StartCheck(bool loose)
+{
+    m_checkMove = true;
+    m_checkLoose = loose;
+    m_checkGeneration = Generation();
+    m_checkRequests = m_requests;
+    m_checkLost = m_lost;
 }
 
 IpcRouterClock::Need IpcRouterClock::CurrentNeed()
@@ -205,8 +223,40 @@ IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
     }
     bool urgent = false;
     std::optional<std::uint64_t> urgentDue;
+    if (need == Need::Urgent && !m_candidate)
+    {
+        // A move taken is checked by a request alone: its answer, bounded
+        // by its own round trip, narrows what the move's answers left open
+        // (a time pushed as another request was under way is bounded by
+        // that one's).
+        ForgetOldRequests(now);
+        if (!m_recentRequests.empty())
+        {
+            plan.sending = Sending::Waiting;
+            plan.due = m_recentRequests.front().tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+            return plan;
+        }
+    }
     if (need == Need::Urgent)
     {
+        // While a request sent before the last setting may still be
+        // answered, no answer counts as made after it: asked once it is
+        // answered or lost.
+        ForgetOldRequests(now);
+        const std::uint64_t generation = Generation();
+        // Likewise for a request sent before the candidate came, once an
+        // answer to one may have agreed with the reference.
+        const std::uint64_t candidateRequests = m_candidate && m_candidate->waitForLater ? m_candidate->requests : 0;
+        const auto before =
+            std::find_if(m_recentRequests.rbegin(), m_recentRequests.rend(), [&](const Request& request) {
+                return request.generation != generation || request.number <= candidateRequests;
+            });
+        if (before != m_recentRequests.rend())
+        {
+            plan.sending = Sending::Waiting;
+            plan.due = before->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+            return plan;
+        }
         while (!m_urgentTicks.empty() && (now < m_urgentTicks.front() || now - m_urgentTicks.front() >= interval))
         {
             m_urgentTicks.pop_front();
@@ -246,7 +296,8 @@ IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
     {
         m_wallMinusTick = reading;
     }
-    m_underWay = Request{now, Generation(), ++m_requests};
+    ForgetOldRequests(now);
+    m_underWay = Request{now, Generation(), ++m_requests, m_recentRequests.empty()};
     m_recentRequests.push_back(*m_underWay);
     if (need == Need::Urgent)
     {
@@ -392,7 +443,7 @@ void IpcRouterClock::SubscribeToRouterTime()
         }
         // A new link: whatever was under way on the last one is gone with it,
         // and what a throttled request was to fetch this one fetches.
-        m_underWay = Request{m_tickSource->GetCurrentTickMs(), Generation(), ++m_requests};
+        m_underWay = Request{m_tickSource->GetCurrentTickMs(), Generation(), ++m_requests, true};
         m_recentRequests.assign(1, *m_underWay);
         m_lostInRow = 0;
         m_askWanted = false;
@@ -609,8 +660,8 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                 // unasked or the copy of another closed the request. With
                 // none, a time pushed unasked counts as made now.
                 ForgetOldRequests(now);
-                const std::optional<Request> oldest =
-                    m_recentRequests.empty() ? std::nullopt : std::optional<Request>(m_recentRequests.front());
+                const Request oldestRequest = m_recentRequests.empty() ? Request{} : m_recentRequests.front();
+                const Request* const oldest = m_recentRequests.empty() ? nullptr : &oldestRequest;
                 const std::int64_t made = MsSinceEpoch(time);
                 const Range sample{made - static_cast<std::int64_t>(now),
                                    made - static_cast<std::int64_t>(oldest ? oldest->tick : now)};
@@ -622,52 +673,107 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                 const Range followed = haveReference ? *m_range : Range{reading, reading};
                 offMs = Middle(sample) - Middle(followed);
                 // Made after `requests` went out: the answer to a request
-                // sent after, made after the last setting; or, from a daemon
-                // that left a request sent after unanswered, a time it
-                // pushed.
+                // sent after, made after the last setting (whichever request
+                // within its time-out it answers); or, from a daemon that
+                // left a request sent after unanswered, a time it pushed.
+                const std::uint64_t lostSoFar = m_lost;
                 const auto madeAfter = [&](std::uint64_t requests, std::uint64_t lost) {
-                    return request ? fresh && request->number > requests : (!oldest && m_lost > lost);
+                    return oldest ? fresh && oldest->number > requests : lostSoFar > lost;
                 };
-                const auto fromAfter = [&](const Candidate& candidate) {
-                    return candidate.generation == generation && madeAfter(candidate.requests, candidate.lost);
+                // Evidence for a candidate: an answer made after the last
+                // setting that is not the candidate itself (a copy is none).
+                // A time the daemon had before a move of its own may be
+                // that too, but only confirms a move back the next answer
+                // checks.
+                const auto confirms = [&](const Candidate& candidate) {
+                    return candidate.generation == generation && (oldest ? fresh : lostSoFar > candidate.lost);
                 };
                 if (Meet(sample, followed))
                 {
                     verdict = Verdict::Agrees;
                     const Range tolerated{reading - kStepTolerance.count(), reading + kStepTolerance.count()};
-                    Take(Common(haveReference ? followed : tolerated, sample), now, reading);
-                    residualMs = (m_range->high - m_range->low + 1) / 2;
+                    Range before = haveReference ? followed : tolerated;
+                    if (m_candidate && Meet(sample, m_candidate->range))
+                    {
+                        // It agrees with the candidate too: either may be
+                        // right, and what the answer leaves open is all
+                        // that is known.
+                        before = Range{std::min(before.low, m_candidate->range.low),
+                                       std::max(before.high, m_candidate->range.high)};
+                    }
+                    // An answer that may have been made before a setting
+                    // says nothing of the time since: asked again instead.
+                    if (!oldest || fresh || !haveReference)
+                    {
+                        Take(Common(before, sample), now, reading);
+                    }
+                    residualMs = m_range ? (m_range->high - m_range->low + 1) / 2 : residualMs;
                     // Made after the candidate (and any setting since it):
-                    // refuted, or left behind by the setting.
+                    // refuted, or left behind by the setting. Otherwise it
+                    // may be the answer to a request from before the move
+                    // the candidate says: a later one decides.
+                    const bool checked = m_checkMove && m_checkGeneration == generation && request && request->alone &&
+                                         madeAfter(m_checkRequests, m_checkLost);
+                    const bool wasLoose = m_checkLoose;
+                    if (checked)
+                    {
+                        m_checkMove = false;
+                        m_checkLoose = false;
+                    }
+                    // It agrees only as far as its round trip leaves open (a
+                    // move pushed as a request was under way is taken for
+                    // its answer): checked once by a request alone.
+                    const bool loose = haveReference && fresh && std::abs(offMs) > kStepTolerance.count() &&
+                                       sample.high - sample.low > 2 * kStepTolerance.count();
+                    if (loose && !m_checkMove && !(checked && wasLoose))
+                    {
+                        StartCheck(true);
+                    }
                     if (m_candidate && madeAfter(m_candidate->requests, m_candidate->lost))
                     {
                         m_candidate.reset();
+                        if (!(request && request->alone))
+                        {
+                            // Dropped by an answer that a time the daemon had
+                            // before could have stood in for: checked as a move.
+                            StartCheck(false);
+                        }
                     }
-                    if (m_checkMove && m_checkGeneration == generation && madeAfter(m_checkRequests, m_checkLost))
+                    else if (m_candidate)
                     {
-                        m_checkMove = false;
+                        m_candidate->waitForLater = true;
                     }
-                    // Unless it may have been made before a setting, it is
-                    // what a throttled request was to fetch.
-                    m_askWanted = oldest && !fresh;
+                    // It is what a throttled request was to fetch, unless it
+                    // may have been made before a setting: then a request
+                    // alone after the setting asks.
+                    m_askWanted = false;
+                    if (oldest && !fresh && !m_checkMove)
+                    {
+                        StartCheck(false);
+                    }
                 }
-                else if (m_candidate && fromAfter(*m_candidate) && Meet(sample, m_candidate->range))
+                else if (m_candidate && confirms(*m_candidate) && Meet(sample, m_candidate->range))
                 {
                     verdict = Verdict::Confirmed;
                     Take(Common(m_candidate->range, sample), now, reading);
                     residualMs = (m_range->high - m_range->low + 1) / 2;
                     m_candidate.reset();
-                    m_checkMove = true;
-                    m_checkGeneration = generation;
-                    m_checkRequests = m_requests;
-                    m_checkLost = m_lost;
+                    StartCheck(false);
                 }
                 else
                 {
                     verdict = Verdict::Candidate;
                     // A time that agrees with the candidate but is no
                     // evidence for it adds nothing to it.
-                    if (!(m_candidate && m_candidate->generation == generation && Meet(sample, m_candidate->range)))
+                    // Nor does one that may have been made before a setting
+                    // replace the candidate there is.
+                    const bool weaker = m_candidate && oldest && !fresh;
+                    if (weaker)
+                    {
+                        m_askWanted = true;
+                    }
+                    else if (!(m_candidate && m_candidate->generation == generation &&
+                               Meet(sample, m_candidate->range)))
                     {
                         m_candidate = Candidate{sample, now, generation, m_requests, m_lost};
                     }

@@ -18,35 +18,39 @@
 //
 // An answer carries no mark of the request it answers, and the daemon may
 // push its time unasked, answer late, twice, out of order or not at all.
-// So one request is under way at a time: the first answer after it is its
-// answer, made between the request and its arrival; an answer that repeats
-// the time of one received before is a copy and ignored, and one that comes
-// with no request under way counts as pushed now. A request unanswered
-// after kAnswerTimeout counts as lost, and the next may go.
+// So one request is under way at a time: the first answer after it closes
+// it; an answer that repeats the time of one received before is a copy and
+// ignored. A request unanswered after kAnswerTimeout counts as lost, and the
+// next may go. An answer (or a pushed time) was made after the oldest
+// request sent within the time-out, whichever of them it answers, and
+// before it came; with none, a pushed time counts as made now.
 //
-// The main daemon's time less the tick is known to lie within the answer's
-// round trip: the reference is the middle of what every answer taken so far
-// leaves open, and is right within half that (logged with each answer
-// taken). An answer is judged by that range against the time the dates
-// follow now (the reference's range, or the wall clock while there is
-// none, as the callers fall back to it):
-//   - within the tolerance of it: narrows the reference, when it answers a
-//     request sent after the last setting of the wall clock (every setting
-//     counts, as the kernel reports it, see WallClockSetNotifier, not the
-//     net change a reading sees);
-//   - further off: not taken on its own. It is kept as a candidate and the
-//     time is asked for again, once the request under way is answered or
-//     lost, until a fresh answer (to a request sent after the candidate
-//     came, with the wall clock not set since) agrees with the candidate,
-//     which takes the move, or with the reference, which drops the
-//     candidate. A main daemon that leaves the requests unanswered and only
-//     pushes: a push after one of them was lost counts as such an answer.
-// A move taken so is asked about until a fresh answer agrees with it: two
-// copies made before a setting and sent late one after the other may agree
-// too, and the answer to that request moves the time back the same way.
-// Requests past the resend interval (for a candidate or a move) go at most
-// kMaxAnswerRequests per resend interval, and after two requests in a row
-// went unanswered only through the interval.
+// The main daemon's time less the tick therefore lies within a range; the
+// reference is the middle of what the answers taken leave open, right
+// within half of it (logged with each answer taken, see ResidualError). An
+// answer is judged by its range against the time the dates follow (the
+// reference's range, or the wall clock while there is none, as the callers
+// fall back to it):
+//   - the two meet within the tolerance: the answer narrows the reference,
+//     unless it may have been made before the last setting of the wall
+//     clock (a request within its time-out went out before it; every
+//     setting counts, as the kernel reports it, see WallClockSetNotifier);
+//   - further off: a candidate, not taken on its own. It is asked about
+//     until an answer made after the last setting meets it (the move is
+//     taken) or one made after the candidate came meets the reference (the
+//     candidate is dropped). A daemon that leaves requests unanswered and
+//     only pushes: a push after one of them was lost counts as such an
+//     answer.
+// A move taken, a candidate dropped by an answer that may answer an older
+// request, a lost request and an answer that meets the reference only as
+// far as its round trip leaves open are checked by a request sent alone
+// (no other within its time-out), whose answer is its own: asked until such
+// an answer made after the last setting agrees. Two copies made before a
+// setting and sent late one after the other may agree too; the check moves
+// the time back the same way.
+// Requests past the resend interval (for a candidate or a check) go at most
+// kMaxAnswerRequests per resend interval, and after kMaxUnansweredInRow
+// unanswered in a row only through the interval.
 //
 // With a timer factory, a request under way that goes unanswered, or one
 // the bound held back, is followed up when it is due; without one, at the
@@ -184,6 +188,9 @@ private:
         std::uint64_t generation = 0;
         // Its number among the requests.
         std::uint64_t number = 0;
+        // Sent with no other request within its time-out: its answer is
+        // its own, and bounded by its own round trip.
+        bool alone = false;
     };
     // An answer too far off to be taken on its own.
     struct Candidate
@@ -194,6 +201,10 @@ private:
         // Requests sent and lost by then.
         std::uint64_t requests = 0;
         std::uint64_t lost = 0;
+        // An answer agreed with the reference that may answer a request
+        // sent before the candidate came: the next request waits until
+        // none such can be answered.
+        bool waitForLater = false;
     };
     // What a request to send is for.
     enum class Need
@@ -233,6 +244,9 @@ private:
     // Marks the request under way lost once its time is over.
     bool ExpireRequest(std::uint64_t now) QV_REQUIRES(m_referenceMutex);
     Need CurrentNeed() QV_REQUIRES(m_referenceMutex);
+    // Asks until an answer to a request alone, sent from now on and after
+    // the last setting, agrees.
+    void StartCheck(bool loose) QV_REQUIRES(m_referenceMutex);
     // Drops the requests past their time from m_recentRequests.
     void ForgetOldRequests(std::uint64_t now) QV_REQUIRES(m_referenceMutex);
     void LogWallClockStep(std::int64_t step, Sending sending);
@@ -283,6 +297,9 @@ private:
     std::uint64_t m_checkGeneration QV_GUARDED_BY(m_referenceMutex) = 0;
     std::uint64_t m_checkRequests QV_GUARDED_BY(m_referenceMutex) = 0;
     std::uint64_t m_checkLost QV_GUARDED_BY(m_referenceMutex) = 0;
+    // The check was asked for by an answer that agreed only as far as its
+    // round trip left open: one more such answer ends it.
+    bool m_checkLoose QV_GUARDED_BY(m_referenceMutex) = false;
     // A throttled request is wanted (no reference read, a step followed, an
     // answer that may predate a setting).
     bool m_askWanted QV_GUARDED_BY(m_referenceMutex) = false;

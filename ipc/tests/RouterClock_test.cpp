@@ -298,7 +298,7 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::Tick, 3600 * 1000},
           {D::Check}},
-         2},
+         3},
         {"out of order across an hour ahead",
          {{D::AnswerNow},
           {D::Stamp, 0},
@@ -351,10 +351,8 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         // The answer to the request sent after the first may be the
-         // answer to the one before it, made between the second step and
-         // step back: asked once more.
-         3},
+         // The one request, sent after the first, is under way still.
+         1},
         {"the main daemon's own time moves: taken once a fresh answer agrees",
          {{D::AnswerNow},
           {D::MainMoves, 20 * 60 * 1000},
@@ -365,10 +363,10 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         1},
         {"the main daemon's time is not ours from the start",
          {{D::MainMoves, -kHour}, {D::AnswerNow}, {D::AnswerNow}, {D::Check}, {D::AnswerNow}, {D::Check}},
-         2},
+         1},
         {"the wall clock of this machine alone set back",
          {{D::AnswerNow},
           {D::Tick, 1000},
@@ -378,7 +376,7 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         1},
         // A candidate from before a setting is dropped: the answer after
         // the setting needs its own confirmation.
         // The request sent before the setting may still be answered for its
@@ -394,7 +392,7 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         3},
+         2},
     };
     for (const Case& c : cases)
     {
@@ -482,7 +480,7 @@ TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtM
     }
     const auto off = (clock->Now() - WallNow()).total_milliseconds();
     EXPECT_LE(std::abs(off), 500) << sink.Dump();
-    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked once more")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked again")) << sink.Dump();
     // One request per answer passed over or moving the time.
     EXPECT_LE(Kinds().size(), 7u);
 }
