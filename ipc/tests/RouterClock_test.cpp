@@ -12,6 +12,7 @@
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "ipc/testing/ManualTimerFactory.h"
 
 namespace
 {
@@ -680,6 +681,39 @@ TEST_F(RouterClock, AnswersThatNeverAgreeDoNotAskForEver)
         EXPECT_EQ(Kinds().size(), requests + 2) << sink.Dump();
         m_ticks->ms += 1000;
     }
+}
+
+// The main daemon's time moves: it pushes it, and leaves the request that
+// asks about it unanswered. With nobody reading the clock, its timer asks
+// again once the request's time is over, and the move is taken from the
+// answer to that.
+TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
+{
+    qvtesting::CapturingLogSink sink;
+    const auto timers = qvtesting::ManualTimerFactory::Create();
+    auto clock = IpcRouterClock::Create(
+        [this](qvbcommand::BCommand command) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.push_back(std::move(command));
+        },
+        [this] { return m_connected.load(); }, m_ticks, IpcRouterClock::kDefaultResendInterval, m_wall, m_sets,
+        timers->MakeHandle());
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    m_ticks->ms += 1000;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2})) << sink.Dump();
+    // Not due yet: nothing more goes.
+    m_ticks->ms += static_cast<std::uint64_t>(IpcRouterClock::kAnswerTimeout.count()) - 1;
+    timers->FireAll();
+    EXPECT_EQ(Kinds().size(), 1u) << sink.Dump();
+    m_ticks->ms += 1;
+    EXPECT_GE(timers->FireAll(), 1u);
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2})) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(100, L"the request under way went unanswered for 30 s; lost")) << sink.Dump();
+    m_ticks->ms += 2;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()), 500)
+        << sink.Dump();
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
