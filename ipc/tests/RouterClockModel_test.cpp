@@ -30,7 +30,8 @@
 #include "foundation/testing/CapturingLogSink.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 
-namespace
+// Named: its names do not meet those of the other tests built with it.
+namespace router_clock_model
 {
 
 namespace pt = boost::posix_time;
@@ -682,4 +683,4 @@ TEST(RouterClockModel, RandomOrdersOfThousandsOfRuns)
     }
 }
 
-}  // namespace
+}  // namespace router_clock_model
