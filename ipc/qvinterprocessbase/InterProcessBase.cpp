@@ -870,7 +870,9 @@ std::shared_ptr<IpcRouterClock> InterProcessBase::SubscribeToRouterClock()
         [weakSelf] {
             const auto self = weakSelf.lock();
             return self && self->GetState() == StateReady;
-        });
+        },
+        std::make_shared<qvtimeutils::DurationClock>(), IpcRouterClock::kDefaultResendInterval,
+        std::make_shared<qvtimeutils::WallClock>(), nullptr, m_timerFactory);
     clock->SubscribeToRouterTime();
     const std::weak_ptr<IpcRouterClock> weakClock = clock;
     m_clockResubscription = m_readySignal.Connect([weakClock] {

@@ -30,6 +30,40 @@ std::wstring TimeText(const boost::posix_time::ptime& time)
     }
 }
 
+const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+std::int64_t MsSinceEpoch(const boost::posix_time::ptime& time)
+{
+    return (time - kEpoch).total_milliseconds();
+}
+
+boost::posix_time::ptime FromMsSinceEpoch(std::int64_t ms)
+{
+    return kEpoch + boost::posix_time::milliseconds(ms);
+}
+
+using Range = IpcRouterClock::Range;
+
+std::int64_t Middle(const Range& range)
+{
+    return range.low + (range.high - range.low) / 2;
+}
+
+// The two ranges meet, within the tolerance.
+bool Meet(const Range& a, const Range& b)
+{
+    const std::int64_t tolerance = IpcRouterClock::kStepTolerance.count();
+    return a.low - tolerance <= b.high && b.low - tolerance <= a.high;
+}
+
+// What both leave open; where they meet only within the tolerance (the
+// main daemon's clock drifted or was corrected a little), the newer.
+Range Common(const Range& older, const Range& newer)
+{
+    const Range both{std::max(older.low, newer.low), std::min(older.high, newer.high)};
+    return both.low <= both.high ? both : newer;
+}
+
 }  // namespace
 
 boost::posix_time::ptime ParseRouterTime(const std::string& text)
@@ -58,23 +92,27 @@ std::shared_ptr<IpcRouterClock> IpcRouterClock::Create(SendFunction send, IsConn
                                                        std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
                                                        std::chrono::milliseconds resendInterval,
                                                        std::shared_ptr<qvtimeutils::IWallClock> wallClock,
-                                                       std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets)
+                                                       std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets,
+                                                       std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers)
 {
     return std::make_shared<IpcRouterClock>(std::move(send), std::move(isConnected), std::move(tickSource),
-                                            resendInterval, std::move(wallClock), std::move(clockSets));
+                                            resendInterval, std::move(wallClock), std::move(clockSets),
+                                            std::move(timers));
 }
 
 IpcRouterClock::IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
                                std::shared_ptr<qvtimeutils::IDurationClock> tickSource,
                                std::chrono::milliseconds resendInterval,
                                std::shared_ptr<qvtimeutils::IWallClock> wallClock,
-                               std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets)
+                               std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets,
+                               std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers)
     : m_send(std::move(send)),
       m_isConnected(std::move(isConnected)),
       m_tickSource(tickSource ? std::move(tickSource) : std::make_shared<qvtimeutils::DurationClock>()),
       m_resendInterval(resendInterval),
       m_wallClock(wallClock ? std::move(wallClock) : std::make_shared<qvtimeutils::WallClock>()),
       m_clockSets(clockSets ? std::move(clockSets) : std::make_shared<qvtimeutils::WallClockSetNotifier>()),
+      m_timers(std::move(timers)),
       m_reference(m_tickSource)
 {
 }
@@ -83,7 +121,16 @@ IpcRouterClock::~IpcRouterClock()
 {
     try
     {
-        SendRequest(Unsubscribe);
+        {
+            std::lock_guard<std::mutex> lock(m_timerMutex);
+            m_timer.reset();
+        }
+        if (LinkUp())
+        {
+            qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
+            request.SetParamUInt32(kParamValue, Unsubscribe);
+            m_send(std::move(request));
+        }
     }
     catch (const std::exception& e)
     {
@@ -91,83 +138,258 @@ IpcRouterClock::~IpcRouterClock()
     }
 }
 
-IpcRouterClock::Sending IpcRouterClock::SendRequest(RequestKind kind)
+bool IpcRouterClock::LinkUp() const
 {
-    if (!m_send || (m_isConnected && !m_isConnected()))
-    {
-        return Sending::NoLink;
-    }
-    qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
-    request.SetParamUInt32(kParamValue, kind);
-    if (kind != Unsubscribe)
-    {
-        std::optional<std::int64_t> step;
-        {
-            const qvstd::MutexLock lock(m_referenceMutex);
-            // A step nobody has read yet is taken in first: the answer to
-            // this request counts from after it.
-            std::int64_t reading = 0;
-            step = FollowWallClockStep(reading);
-            if (!m_wallMinusTick)
-            {
-                m_wallMinusTick = reading;
-            }
-            ++m_requests;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_throttleMutex);
-            m_resendHeldBack = false;
-            if (kind == ResendTimeNow)
-            {
-                m_lastResendTick = m_tickSource->GetCurrentTickMs();
-            }
-        }
-        if (step)
-        {
-            LogWallClockStep(*step, Sending::Sent);
-        }
-    }
-    m_send(std::move(request));
-    return Sending::Sent;
+    return m_send && (!m_isConnected || m_isConnected());
 }
 
-IpcRouterClock::Sending IpcRouterClock::SendThrottledResend()
+bool IpcRouterClock::ExpireRequest(std::uint64_t now)
 {
-    if (!m_send || (m_isConnected && !m_isConnected()))
+    if (!m_underWay || now < m_underWay->tick ||
+        now - m_underWay->tick < static_cast<std::uint64_t>(kAnswerTimeout.count()))
     {
-        return Sending::NoLink;
+        return false;
     }
+    m_underWay.reset();
+    ++m_lost;
+    ++m_lostInRow;
+    // Asked again until a request alone is answered: a move pushed as it was
+    // under way was taken for its answer, bounded by its round trip, and the
+    // loss of a subscription's answer leaves a new link with nothing known
+    // of a move made while it was down.
+    // (Without a reference, readings ask through the resend interval.)
+    if (!m_checkMove && m_range)
     {
-        std::lock_guard<std::mutex> lock(m_throttleMutex);
-        // Read under the lock, so no reading older than the last request's
-        // tick meets it (it would pass the throttle as a tick gone back).
-        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
-        if (m_lastResendTick && now >= *m_lastResendTick &&
-            now - *m_lastResendTick < static_cast<std::uint64_t>(m_resendInterval.count()))
-        {
-            m_resendHeldBack = true;
-            return Sending::HeldBack;
-        }
-        // Taken here, with the check: two readings at once send one request.
-        m_lastResendTick = now;
+        StartCheck(false);
     }
-    return SendRequest(ResendTimeNow);
+    return true;
 }
 
-void IpcRouterClock::SendHeldBackResend()
+void IpcRouterClock::ForgetOldRequests(std::uint64_t now)
 {
+    while (!m_recentRequests.empty() &&
+           (now < m_recentRequests.front().tick ||
+            now - m_recentRequests.front().tick >= static_cast<std::uint64_t>(kAnswerTimeout.count())))
     {
-        std::lock_guard<std::mutex> lock(m_throttleMutex);
-        if (!m_resendHeldBack)
+        m_recentRequests.pop_front();
+    }
+}
+
+void IpcRouterClock::StartCheck(bool loose)
+{
+    m_checkMove = true;
+    m_checkLoose = loose;
+    m_checkGeneration = Generation();
+    m_checkRequests = m_requests;
+    m_checkLost = m_lost;
+}
+
+IpcRouterClock::Need IpcRouterClock::CurrentNeed()
+{
+    if (m_candidate || m_checkMove)
+    {
+        return Need::Urgent;
+    }
+    return m_askWanted ? Need::Throttled : Need::None;
+}
+
+IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
+{
+    Plan plan;
+    plan.lost = ExpireRequest(now);
+    const Need need = CurrentNeed();
+    if (need == Need::None)
+    {
+        return plan;
+    }
+    if (!linkUp)
+    {
+        // The subscription on the next link is the request its answer
+        // comes to.
+        m_askWanted = false;
+        m_heldBack = false;
+        plan.sending = Sending::NoLink;
+        return plan;
+    }
+    const auto interval = static_cast<std::uint64_t>(m_resendInterval.count());
+    if (m_underWay)
+    {
+        plan.sending = Sending::Waiting;
+        if (need == Need::Urgent)
         {
+            plan.due = m_underWay->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+        }
+        return plan;
+    }
+    bool urgent = false;
+    std::optional<std::uint64_t> urgentDue;
+    if (need == Need::Urgent && !m_candidate)
+    {
+        // A move taken is checked by a request alone: its answer, bounded
+        // by its own round trip, narrows what the move's answers left open
+        // (a time pushed as another request was under way is bounded by
+        // that one's).
+        ForgetOldRequests(now);
+        if (!m_recentRequests.empty())
+        {
+            plan.sending = Sending::Waiting;
+            plan.due = m_recentRequests.front().tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+            return plan;
+        }
+    }
+    if (need == Need::Urgent)
+    {
+        // While a request sent before the last setting may still be
+        // answered, no answer counts as made after it: asked once it is
+        // answered or lost.
+        ForgetOldRequests(now);
+        const std::uint64_t generation = Generation();
+        // Likewise for a request sent before the candidate came, once an
+        // answer to one may have agreed with the reference.
+        const std::uint64_t candidateRequests = m_candidate && m_candidate->waitForLater ? m_candidate->requests : 0;
+        const auto before =
+            std::find_if(m_recentRequests.rbegin(), m_recentRequests.rend(), [&](const Request& request) {
+                return request.generation != generation || request.number <= candidateRequests;
+            });
+        if (before != m_recentRequests.rend())
+        {
+            plan.sending = Sending::Waiting;
+            plan.due = before->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+            return plan;
+        }
+        while (!m_urgentTicks.empty() && (now < m_urgentTicks.front() || now - m_urgentTicks.front() >= interval))
+        {
+            m_urgentTicks.pop_front();
+        }
+        urgent = m_urgentTicks.size() < kMaxAnswerRequests && m_lostInRow < kMaxUnansweredInRow;
+        if (!urgent && m_lostInRow < kMaxUnansweredInRow)
+        {
+            urgentDue = m_urgentTicks.front() + interval;
+        }
+    }
+    if (!urgent && m_lastResendTick && now >= *m_lastResendTick && now - *m_lastResendTick < interval)
+    {
+        m_heldBack = true;
+        plan.sending = Sending::HeldBack;
+        if (need == Need::Urgent)
+        {
+            plan.due = std::min(urgentDue.value_or(*m_lastResendTick + interval), *m_lastResendTick + interval);
+        }
+        return plan;
+    }
+    if (urgent)
+    {
+        m_urgentTicks.push_back(now);
+    }
+    plan.send = true;
+    plan.sending = Sending::Sent;
+    plan.heldBackBefore = m_heldBack;
+    m_heldBack = false;
+    m_askWanted = false;
+    m_lastResendTick = now;
+    // A step nobody has read yet is taken in first: the answer to this
+    // request counts from after it.
+    std::int64_t reading = 0;
+    plan.step = FollowWallClockStep(reading);
+    m_askWanted = false;
+    if (!m_wallMinusTick)
+    {
+        m_wallMinusTick = reading;
+    }
+    ForgetOldRequests(now);
+    m_underWay = Request{now, Generation(), ++m_requests, m_recentRequests.empty()};
+    m_recentRequests.push_back(*m_underWay);
+    if (need == Need::Urgent)
+    {
+        plan.due = now + static_cast<std::uint64_t>(kAnswerTimeout.count());
+    }
+    return plan;
+}
+
+IpcRouterClock::Sending IpcRouterClock::CarryOut(const Plan& plan)
+{
+    if (plan.lost)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: the request under way went unanswered for %1% s; lost",
+               kAnswerTimeout.count() / 1000);
+    }
+    if (plan.send)
+    {
+        qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
+        request.SetParamUInt32(kParamValue, ResendTimeNow);
+        m_send(std::move(request));
+        if (plan.step)
+        {
+            LogWallClockStep(*plan.step, Sending::Sent);
+        }
+        if (plan.heldBackBefore)
+        {
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"IpcRouterClock: the router time is asked for again now that the resend interval is over");
+        }
+    }
+    ArmTimer(plan.due);
+    return plan.sending;
+}
+
+IpcRouterClock::Sending IpcRouterClock::AskIfNeeded()
+{
+    const bool linkUp = LinkUp();
+    Plan plan;
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
+    }
+    return CarryOut(plan);
+}
+
+void IpcRouterClock::ArmTimer(std::optional<std::uint64_t> due)
+{
+    if (!m_timers || !due)
+    {
+        return;
+    }
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        if (m_timerDue && *m_timerDue <= *due)
+        {
+            // An earlier follow-up asks whatever is due by then.
             return;
         }
+        if (!m_timer)
+        {
+            m_timer = m_timers->CreateSharedTimer();
+        }
+        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
+        const std::int64_t wait = *due > now ? static_cast<std::int64_t>(*due - now) : 0;
+        m_timer->ExpiresFromNow(boost::posix_time::milliseconds(wait));
+        m_timerDue = due;
+        const std::weak_ptr<IpcRouterClock> weakSelf = weak_from_this();
+        m_timer->AsyncWait([weakSelf](const boost::system::error_code& error) {
+            if (error)
+            {
+                return;
+            }
+            if (const auto self = weakSelf.lock())
+            {
+                self->OnTimer();
+            }
+        });
     }
-    if (SendThrottledResend() == Sending::Sent)
+    catch (const std::exception& e)
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"IpcRouterClock: the router time is asked for again now that the resend interval is over");
+        QV_LOG_EXCEPTION(L"IpcRouterClock::ArmTimer", e);
     }
+}
+
+void IpcRouterClock::OnTimer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        m_timerDue.reset();
+    }
+    AskIfNeeded();
 }
 
 void IpcRouterClock::LogWallClockStep(std::int64_t step, Sending sending)
@@ -192,18 +414,53 @@ void IpcRouterClock::LogWallClockStep(std::int64_t step, Sending sending)
                    L"again when the link is up",
                    step);
             break;
+        case Sending::Waiting:
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"IpcRouterClock: the wall clock was set by %1% ms; the router time follows it and is asked for "
+                   L"again once the request under way is answered or lost",
+                   step);
+            break;
         case Sending::NotNeeded:
             QV_LOG(qvapplog::LogLevel::Info,
-                   L"IpcRouterClock: the wall clock was set by %1% ms; the router time is taken from an answer made "
-                   L"after it",
-                   step);
+                   L"IpcRouterClock: the wall clock was set by %1% ms; the router time follows it", step);
             break;
     }
 }
 
 void IpcRouterClock::SubscribeToRouterTime()
 {
-    SendRequest(Subscribe);
+    if (!LinkUp())
+    {
+        return;
+    }
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        std::int64_t reading = 0;
+        FollowWallClockStep(reading);
+        if (!m_wallMinusTick)
+        {
+            m_wallMinusTick = reading;
+        }
+        // A new link: whatever was under way on the last one is gone with it,
+        // and what a throttled request was to fetch this one fetches.
+        m_underWay = Request{m_tickSource->GetCurrentTickMs(), Generation(), ++m_requests, true};
+        m_recentRequests.assign(1, *m_underWay);
+        m_lostInRow = 0;
+        m_askWanted = false;
+        m_heldBack = false;
+    }
+    qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
+    request.SetParamUInt32(kParamValue, Subscribe);
+    m_send(std::move(request));
+    std::optional<std::uint64_t> due;
+    {
+        const qvstd::MutexLock lock(m_referenceMutex);
+        if (m_underWay && CurrentNeed() == Need::Urgent)
+        {
+            due = m_underWay->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
+        }
+    }
+    ArmTimer(due);
 }
 
 std::int64_t IpcRouterClock::WallMinusTick()
@@ -233,7 +490,15 @@ std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep(std::int64_t& re
     }
     m_wallMinusTick = current;
     m_reference.Shift(boost::posix_time::milliseconds(step));
+    if (m_range)
+    {
+        m_range->low += step;
+        m_range->high += step;
+    }
     ++m_steps;
+    // The main daemon's clock was set as well, as far as the dates know:
+    // an answer after the step says whether it was.
+    m_askWanted = true;
     return step;
 }
 
@@ -242,73 +507,64 @@ std::uint64_t IpcRouterClock::Generation()
     return m_clockSets->SetsSoFar() + m_steps;
 }
 
-IpcRouterClock::Verdict IpcRouterClock::WeighAnswer(const boost::posix_time::ptime& time, std::int64_t& offMs)
+void IpcRouterClock::Take(const Range& range, std::uint64_t tick, std::int64_t wallMinusTick)
 {
-    const std::uint64_t generation = Generation();
-    const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
-    boost::posix_time::ptime followed = m_reference.Now();
-    if (followed.is_not_a_date_time())
+    m_range = range;
+    // The middle of what the answers leave open, advanced to the tick the
+    // reference stores.
+    const std::uint64_t now = std::max(tick, m_tickSource->GetCurrentTickMs());
+    m_reference.Synchronise(FromMsSinceEpoch(Middle(range) + static_cast<std::int64_t>(now)));
+    // The place a step was judged by: a setting of the clock since then is
+    // seen by the next reading.
+    m_wallMinusTick = wallMinusTick;
+}
+
+std::optional<std::int64_t> IpcRouterClock::ResidualError()
+{
+    const qvstd::MutexLock lock(m_referenceMutex);
+    if (!m_range || m_reference.Now().is_not_a_date_time())
     {
-        // The callers date by the wall clock meanwhile.
-        const std::int64_t wallMs = m_wallClock->GetWallTimeMs();
-        followed =
-            boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::milliseconds(wallMs);
+        return std::nullopt;
     }
-    const auto within = [](const boost::posix_time::time_duration& off) {
-        return off.total_milliseconds() >= -kStepTolerance.count() &&
-               off.total_milliseconds() <= kStepTolerance.count();
-    };
-    offMs = (time - followed).total_milliseconds();
-    if (within(time - followed))
-    {
-        m_candidate.reset();
-        m_answerRequests = 0;
-        return Verdict::Agrees;
-    }
-    if (m_candidate && m_candidate->generation == generation && m_requests > m_candidate->requests &&
-        tick >= m_candidate->tick)
-    {
-        const boost::posix_time::ptime projected =
-            m_candidate->time + boost::posix_time::milliseconds(static_cast<std::int64_t>(tick - m_candidate->tick));
-        if (within(time - projected))
-        {
-            m_candidate.reset();
-            return Verdict::Confirmed;
-        }
-    }
-    m_candidate = Candidate{time, tick, generation, m_requests};
-    return Verdict::Candidate;
+    return (m_range->high - m_range->low + 1) / 2;
 }
 
 boost::posix_time::ptime IpcRouterClock::Now()
 {
+    const bool linkUp = LinkUp();
     boost::posix_time::ptime now;
     std::optional<std::int64_t> step;
+    bool unusable = false;
+    Plan plan;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         step = FollowWallClockStep();
         now = m_reference.Now();
+        if (!now.is_not_a_date_time() && !qvtimeutils::IsUsableTime(now))
+        {
+            // Only reachable from a reference close to the end of the range:
+            // it would only get worse, so it is dropped.
+            unusable = true;
+        }
+        if (now.is_not_a_date_time() || unusable)
+        {
+            // The wall clock's place stays: a step before the next answer
+            // still counts.
+            m_reference.Reset();
+            m_range.reset();
+            m_askWanted = true;
+        }
+        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
     }
+    const Sending sending = CarryOut(plan);
     if (step)
     {
-        LogWallClockStep(*step, SendThrottledResend());
+        LogWallClockStep(*step, sending);
     }
-    else
+    if (unusable)
     {
-        SendHeldBackResend();
-    }
-    if (now.is_not_a_date_time())
-    {
-        Resynchronise();
-        return now;
-    }
-    if (!qvtimeutils::IsUsableTime(now))
-    {
-        // Only reachable from a reference close to the end of the range:
-        // it would only get worse, so it is dropped.
         QV_LOG(qvapplog::LogLevel::Warning, L"IpcRouterClock: router time %1% is out of the usable range; ignored",
                TimeText(now));
-        Resynchronise();
         return boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
     return now;
@@ -316,13 +572,18 @@ boost::posix_time::ptime IpcRouterClock::Now()
 
 void IpcRouterClock::Resynchronise()
 {
+    const bool linkUp = LinkUp();
+    Plan plan;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
         // The wall clock's place stays: a step before the next answer
         // still counts.
         m_reference.Reset();
+        m_range.reset();
+        m_askWanted = true;
+        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
     }
-    SendThrottledResend();
+    CarryOut(plan);
 }
 
 void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
@@ -339,104 +600,259 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
         time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
     QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
-    std::optional<std::int64_t> step;
     const bool usable = !time.is_special() && qvtimeutils::IsUsableTime(time);
-    Verdict verdict = Verdict::Candidate;
+    const bool linkUp = LinkUp();
+
+    enum class Verdict
+    {
+        Unusable,
+        // Repeats an answer received before.
+        Copy,
+        // Within the tolerance of the time the dates follow: taken.
+        Agrees,
+        // Agrees with the candidate, and answers a request sent after it.
+        Confirmed,
+        // Kept as the candidate; asked for again.
+        Candidate,
+    };
+    Verdict verdict = Verdict::Unusable;
+    std::optional<std::int64_t> step;
     std::int64_t offMs = 0;
-    bool pastThrottle = false;
+    std::int64_t residualMs = 0;
+    bool answered = false;
+    Plan plan;
     {
         const qvstd::MutexLock lock(m_referenceMutex);
+        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
         // A step seen now, before the answer is weighed, counts as well.
         std::int64_t reading = 0;
         step = FollowWallClockStep(reading);
-        if (usable)
+        plan.lost = ExpireRequest(now);
+        const bool copy =
+            usable && std::find(m_recentAnswers.begin(), m_recentAnswers.end(), time) != m_recentAnswers.end();
+        if (copy)
         {
-            verdict = WeighAnswer(time, offMs);
-            if (verdict != Verdict::Candidate)
+            // The request under way still waits for its own answer.
+            verdict = Verdict::Copy;
+        }
+        else
+        {
+            // The first answer after a request is its answer: one is under
+            // way at a time.
+            const std::optional<Request> request = m_underWay;
+            answered = request.has_value();
+            m_underWay.reset();
+            if (answered)
             {
-                m_reference.Synchronise(time);
-                // The place the step was judged by: a setting of the clock
-                // since then is seen by the next reading.
-                m_wallMinusTick = reading;
+                m_lostInRow = 0;
             }
-            if (verdict != Verdict::Agrees && m_answerRequests < kMaxAnswerRequests)
+            if (usable)
             {
-                ++m_answerRequests;
-                pastThrottle = true;
+                m_recentAnswers.push_back(time);
+                if (m_recentAnswers.size() > 16)
+                {
+                    m_recentAnswers.pop_front();
+                }
+                const std::uint64_t generation = Generation();
+                // Whatever it answers, it was made after the oldest request
+                // still within its time: each request's answer comes within
+                // it or counts as lost, but one may come after a time pushed
+                // unasked or the copy of another closed the request. With
+                // none, a time pushed unasked counts as made now.
+                ForgetOldRequests(now);
+                const Request oldestRequest = m_recentRequests.empty() ? Request{} : m_recentRequests.front();
+                const Request* const oldest = m_recentRequests.empty() ? nullptr : &oldestRequest;
+                const std::int64_t made = MsSinceEpoch(time);
+                const Range sample{made - static_cast<std::int64_t>(now),
+                                   made - static_cast<std::int64_t>(oldest ? oldest->tick : now)};
+                residualMs = (sample.high - sample.low + 1) / 2;
+                // Made after the last setting of the wall clock.
+                const bool fresh = oldest && oldest->generation == generation;
+                const bool haveReference = m_range && !m_reference.Now().is_not_a_date_time();
+                // The callers date by the wall clock while there is none.
+                const Range followed = haveReference ? *m_range : Range{reading, reading};
+                offMs = Middle(sample) - Middle(followed);
+                // Made after `requests` went out: the answer to a request
+                // sent after, made after the last setting (whichever request
+                // within its time-out it answers); or, from a daemon that
+                // left a request sent after unanswered, a time it pushed.
+                const std::uint64_t lostSoFar = m_lost;
+                const auto madeAfter = [&](std::uint64_t requests, std::uint64_t lost) {
+                    return oldest ? fresh && oldest->number > requests : lostSoFar > lost;
+                };
+                // Evidence for a candidate: an answer made after the last
+                // setting that is not the candidate itself (a copy is none).
+                // A time the daemon had before a move of its own may be
+                // that too, but only confirms a move back the next answer
+                // checks.
+                const auto confirms = [&](const Candidate& candidate) {
+                    return candidate.generation == generation && (oldest ? fresh : lostSoFar > candidate.lost);
+                };
+                if (Meet(sample, followed))
+                {
+                    verdict = Verdict::Agrees;
+                    const Range tolerated{reading - kStepTolerance.count(), reading + kStepTolerance.count()};
+                    Range before = haveReference ? followed : tolerated;
+                    if (m_candidate && Meet(sample, m_candidate->range))
+                    {
+                        // It agrees with the candidate too: either may be
+                        // right, and what the answer leaves open is all
+                        // that is known.
+                        before = Range{std::min(before.low, m_candidate->range.low),
+                                       std::max(before.high, m_candidate->range.high)};
+                    }
+                    // An answer that may have been made before a setting
+                    // says nothing of the time since: asked again instead.
+                    if (!oldest || fresh || !haveReference)
+                    {
+                        Take(Common(before, sample), now, reading);
+                    }
+                    residualMs = m_range ? (m_range->high - m_range->low + 1) / 2 : residualMs;
+                    // Made after the candidate (and any setting since it):
+                    // refuted, or left behind by the setting. Otherwise it
+                    // may be the answer to a request from before the move
+                    // the candidate says: a later one decides.
+                    const bool checked = m_checkMove && m_checkGeneration == generation && request && request->alone &&
+                                         madeAfter(m_checkRequests, m_checkLost);
+                    const bool wasLoose = m_checkLoose;
+                    if (checked)
+                    {
+                        m_checkMove = false;
+                        m_checkLoose = false;
+                    }
+                    // It agrees only as far as its round trip leaves open (a
+                    // move pushed as a request was under way is taken for
+                    // its answer): checked once by a request alone.
+                    const bool loose = haveReference && fresh && std::abs(offMs) > kStepTolerance.count() &&
+                                       sample.high - sample.low > 2 * kStepTolerance.count();
+                    if (loose && !m_checkMove && !(checked && wasLoose))
+                    {
+                        StartCheck(true);
+                    }
+                    if (m_candidate && madeAfter(m_candidate->requests, m_candidate->lost))
+                    {
+                        m_candidate.reset();
+                        if (!(request && request->alone))
+                        {
+                            // Dropped by an answer that a time the daemon had
+                            // before could have stood in for: checked as a move.
+                            StartCheck(false);
+                        }
+                    }
+                    else if (m_candidate)
+                    {
+                        m_candidate->waitForLater = true;
+                    }
+                    // It is what a throttled request was to fetch, unless it
+                    // may have been made before a setting: then a request
+                    // alone after the setting asks.
+                    m_askWanted = false;
+                    if (oldest && !fresh && !m_checkMove)
+                    {
+                        StartCheck(false);
+                    }
+                }
+                else if (m_candidate && confirms(*m_candidate) && Meet(sample, m_candidate->range))
+                {
+                    verdict = Verdict::Confirmed;
+                    Take(Common(m_candidate->range, sample), now, reading);
+                    residualMs = (m_range->high - m_range->low + 1) / 2;
+                    m_candidate.reset();
+                    StartCheck(false);
+                }
+                else
+                {
+                    verdict = Verdict::Candidate;
+                    // A time that agrees with the candidate but is no
+                    // evidence for it adds nothing to it.
+                    // Nor does one that may have been made before a setting
+                    // replace the candidate there is.
+                    const bool weaker = m_candidate && oldest && !fresh;
+                    if (weaker)
+                    {
+                        m_askWanted = true;
+                    }
+                    else if (!(m_candidate && m_candidate->generation == generation &&
+                               Meet(sample, m_candidate->range)))
+                    {
+                        m_candidate = Candidate{sample, now, generation, m_requests, m_lost};
+                    }
+                }
             }
         }
+        if (CurrentNeed() == Need::None)
+        {
+            m_heldBack = false;
+        }
+        const Plan next = PlanRequest(linkUp, now);
+        plan.send = next.send;
+        plan.sending = next.sending;
+        plan.heldBackBefore = next.heldBackBefore;
+        plan.due = next.due;
+        plan.lost = plan.lost || next.lost;
     }
-    const auto askAgain = [&] { return pastThrottle ? SendRequest(ResendTimeNow) : SendThrottledResend(); };
-    const auto askedText = [](Sending sending, const wchar_t* sent, const wchar_t* noLink) {
-        switch (sending)
+    const Sending sending = CarryOut(plan);
+    const auto askedText = [](Sending how, const wchar_t* sent) {
+        switch (how)
         {
             case Sending::Sent:
                 return sent;
             case Sending::HeldBack:
                 return L"asked again at the first reading after the resend interval";
-            default:
-                return noLink;
+            case Sending::Waiting:
+                return L"asked again once the request under way is answered or lost";
+            case Sending::NoLink:
+                return L"asked again when the link is up";
+            case Sending::NotNeeded:
+                break;
         }
+        return L"nothing more asked";
     };
-    if (usable && verdict != Verdict::Candidate)
-    {
-        {
-            // Whatever a held-back request was to fetch has come.
-            std::lock_guard<std::mutex> lock(m_throttleMutex);
-            m_resendHeldBack = false;
-        }
-        if (step)
-        {
-            LogWallClockStep(*step, Sending::NotNeeded);
-        }
-        if (verdict == Verdict::Confirmed)
-        {
-            // Two answers made before a setting and sent late, one after
-            // the other, agree as well: asked once more, so that such a
-            // move lasts one answer at most.
-            const Sending sending = askAgain();
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer "
-                   L"agreed, %3%",
-                   TimeText(time), offMs,
-                   askedText(sending, L"asked once more", L"asked once more when the link is up"));
-        }
-        return;
-    }
-    if (!usable)
-    {
-        if (time.is_special())
-        {
-            QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
-        }
-        else
-        {
-            // "maximum-date-time" and the like: advanced by the elapsed
-            // time it leaves the calendar, and every date written from it
-            // would throw. Our own clock stands in while there is no usable
-            // reference.
-            QV_LOG(qvapplog::LogLevel::Warning,
-                   L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used instead",
-                   TimeText(time));
-        }
-        if (step)
-        {
-            LogWallClockStep(*step, SendThrottledResend());
-        }
-        return;
-    }
-    // Made before a setting of the wall clock, held back, or the daemon's
-    // time moved: asked for again, past the throttle (one request per
-    // answer passed over), and taken once a fresh answer agrees.
-    const Sending sending = askAgain();
     if (step)
     {
         LogWallClockStep(*step, sending);
     }
-    QV_LOG(qvapplog::LogLevel::Info,
-           L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
-           L"fresh answer agrees, %3%",
-           TimeText(time), offMs, askedText(sending, L"asked for again", L"asked for again when the link is up"));
+    switch (verdict)
+    {
+        case Verdict::Unusable:
+            if (time.is_special())
+            {
+                QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+            }
+            else
+            {
+                // "maximum-date-time" and the like: advanced by the elapsed
+                // time it leaves the calendar, and every date written from
+                // it would throw. Our own clock stands in while there is no
+                // usable reference.
+                QV_LOG(qvapplog::LogLevel::Warning,
+                       L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used "
+                       L"instead",
+                       TimeText(time));
+            }
+            break;
+        case Verdict::Copy:
+            QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: router time %1% repeats an answer; ignored",
+                   TimeText(time));
+            break;
+        case Verdict::Agrees:
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"IpcRouterClock: router time %1% taken (%2%); the time is right within %3% ms", TimeText(time),
+                   answered ? L"the answer to the request under way" : L"pushed unasked", residualMs);
+            break;
+        case Verdict::Confirmed:
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer agreed, %3%; "
+                   L"the time is right within %4% ms",
+                   TimeText(time), offMs, askedText(sending, L"asked once more"), residualMs);
+            break;
+        case Verdict::Candidate:
+            QV_LOG(qvapplog::LogLevel::Info,
+                   L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
+                   L"fresh answer agrees, %3%",
+                   TimeText(time), offMs, askedText(sending, L"asked for again"));
+            break;
+    }
 }
 
 }  // namespace qvinterprocessbase

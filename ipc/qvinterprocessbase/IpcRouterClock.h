@@ -17,41 +17,57 @@
 // for its time again (throttled as above).
 //
 // An answer carries no mark of the request it answers, and the daemon may
-// push its time unasked, hold an answer back or send answers out of order:
-// an answer may have been made before a setting of the wall clock (or
-// between a step and a step back) and arrive after it. So an answer is
-// judged by what it says, against the time the dates follow now (the
-// reference, or the wall clock while there is none, as the callers fall
-// back to it):
-//   - within the tolerance of it: taken (a small correction);
-//   - further off: not taken on its own. It is kept as a candidate and
-//     the time is asked for again at once; a later answer that agrees with
-//     the candidate within the tolerance takes the move, when a request
-//     went out after the candidate came and the wall clock was not set
-//     since the candidate came (every setting counts, as the kernel reports
-//     it, see WallClockSetNotifier, not the net change a reading sees). An
-//     answer that agrees with neither becomes the candidate and asks again.
-// A move taken so is asked for once more: two answers both made before a
-// setting and sent late one after the other agree too, and the answer to
-// that request moves the time back the same way. A main daemon whose time
-// moves on its own (or a wall clock set on this machine alone) costs two
-// more answers; an answer made before a step cannot move the dates beyond
-// that, however late and in whatever order it comes. Each answer passed
-// over or moving the time sends at most one request, and only the first
-// few in a row with no answer agreeing between them go past the resend
-// interval: a daemon answering each request with a time that never
-// agrees would otherwise ask itself forever.
+// push its time unasked, answer late, twice, out of order or not at all.
+// So one request is under way at a time: the first answer after it closes
+// it; an answer that repeats the time of one received before is a copy and
+// ignored. A request unanswered after kAnswerTimeout counts as lost, and the
+// next may go. An answer (or a pushed time) was made after the oldest
+// request sent within the time-out, whichever of them it answers, and
+// before it came; with none, a pushed time counts as made now.
+//
+// The main daemon's time less the tick therefore lies within a range; the
+// reference is the middle of what the answers taken leave open, right
+// within half of it (logged with each answer taken, see ResidualError). An
+// answer is judged by its range against the time the dates follow (the
+// reference's range, or the wall clock while there is none, as the callers
+// fall back to it):
+//   - the two meet within the tolerance: the answer narrows the reference,
+//     unless it may have been made before the last setting of the wall
+//     clock (a request within its time-out went out before it; every
+//     setting counts, as the kernel reports it, see WallClockSetNotifier);
+//   - further off: a candidate, not taken on its own. It is asked about
+//     until an answer made after the last setting meets it (the move is
+//     taken) or one made after the candidate came meets the reference (the
+//     candidate is dropped). A daemon that leaves requests unanswered and
+//     only pushes: a push after one of them was lost counts as such an
+//     answer.
+// A move taken, a candidate dropped by an answer that may answer an older
+// request, a lost request and an answer that meets the reference only as
+// far as its round trip leaves open are checked by a request sent alone
+// (no other within its time-out), whose answer is its own: asked until such
+// an answer made after the last setting agrees. Two copies made before a
+// setting and sent late one after the other may agree too; the check moves
+// the time back the same way.
+// Requests past the resend interval (for a candidate or a check) go at most
+// kMaxAnswerRequests per resend interval, and after kMaxUnansweredInRow
+// unanswered in a row only through the interval.
+//
+// With a timer factory, a request under way that goes unanswered, or one
+// the bound held back, is followed up when it is due; without one, at the
+// next reading or answer after.
 //
 // Thread safety: every operation may be called from any thread. The send
 // function is called without any lock of the clock held.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvtimeutils/DeadlineClock.h"
 #include "foundation/qvtimeutils/DurationClock.h"
@@ -81,12 +97,19 @@ public:
     static constexpr std::chrono::milliseconds kDefaultResendInterval = std::chrono::minutes(2);
     // Larger than two clock reads can drift apart on a loaded machine;
     // a smaller step is not followed (the time is off by at most this), and
-    // an answer this close to the time the dates follow is taken at once.
+    // an answer this close to the time the dates follow agrees with it.
     static constexpr std::chrono::milliseconds kStepTolerance = std::chrono::milliseconds(500);
-    // Answers that do not agree ask again at once this many times in a
-    // row at most (more than any run of late answers after settings
-    // needs); further ones ask through the resend interval.
+    // Requests past the resend interval (for a candidate or a move taken)
+    // per resend interval at most: more than a few moves in a row need, few
+    // enough that a daemon answering with times that never agree is not
+    // asked on and on.
     static constexpr std::uint32_t kMaxAnswerRequests = 8;
+    // A request unanswered this long counts as lost; the next may go. Longer
+    // than a busy main daemon on this machine takes to answer.
+    static constexpr std::chrono::milliseconds kAnswerTimeout = std::chrono::seconds(30);
+    // Requests unanswered in a row after which the daemon counts as one that
+    // only pushes: asked through the resend interval only.
+    static constexpr std::uint32_t kMaxUnansweredInRow = 4;
 
     // Hands a command to the IPC link.
     using SendFunction = std::function<void(qvbcommand::BCommand command)>;
@@ -94,18 +117,22 @@ public:
     using IsConnectedFunction = std::function<bool()>;
 
     // `wallClock`: the clock whose steps the reference follows;
-    // `clockSets`: the settings of that clock (null: the kernel's).
+    // `clockSets`: the settings of that clock (null: the kernel's);
+    // `timers`: for the follow-up of a lost request (null: none, the next
+    // reading or answer follows it up).
     static std::shared_ptr<IpcRouterClock> Create(
         SendFunction send, IsConnectedFunction isConnected,
         std::shared_ptr<qvtimeutils::IDurationClock> tickSource = std::make_shared<qvtimeutils::DurationClock>(),
         std::chrono::milliseconds resendInterval = kDefaultResendInterval,
         std::shared_ptr<qvtimeutils::IWallClock> wallClock = std::make_shared<qvtimeutils::WallClock>(),
-        std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets = nullptr);
+        std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets = nullptr,
+        std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers = nullptr);
 
     IpcRouterClock(SendFunction send, IsConnectedFunction isConnected,
                    std::shared_ptr<qvtimeutils::IDurationClock> tickSource, std::chrono::milliseconds resendInterval,
                    std::shared_ptr<qvtimeutils::IWallClock> wallClock,
-                   std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets);
+                   std::shared_ptr<qvtimeutils::IWallClockSetNotifier> clockSets,
+                   std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> timers = nullptr);
     // Unsubscribes (when connected).
     ~IpcRouterClock() override;
     IpcRouterClock(const IpcRouterClock&) = delete;
@@ -119,11 +146,24 @@ public:
     void Resynchronise() override;
 
     // Command 106 with kind 0; the IPC client sends it when it creates the
-    // clock and each time the link becomes ready.
+    // clock and each time the link becomes ready. It is the request under
+    // way on that link.
     void SubscribeToRouterTime();
     // Takes a received command 107. A time that does not parse, or a
     // special value, is logged and leaves the reference as it was.
     void ReceviedRouterTime(const qvbcommand::BCommand& command);
+
+    // The main daemon's milliseconds since 1970 less the tick: constant
+    // while its clock and the tick go on together. A range of them.
+    struct Range
+    {
+        std::int64_t low = 0;
+        std::int64_t high = 0;
+    };
+
+    // Half the range the reference leaves open, in milliseconds: the most
+    // the time told is off the main daemon's; unset while there is none.
+    std::optional<std::int64_t> ResidualError();
 
 private:
     enum class Sending
@@ -134,39 +174,95 @@ private:
         // No send function, or the link is not up: the subscription on the
         // next link asks.
         NoLink,
-        // An answer that agrees is taken.
+        // A request is under way: asked once it is answered or lost.
+        Waiting,
+        // Nothing to ask.
         NotNeeded,
     };
 
-    // Sending::Sent or Sending::NoLink.
-    Sending SendRequest(RequestKind kind);
-    // How an answer is judged (see the top of the file).
-    enum class Verdict
+    // The request under way.
+    struct Request
     {
-        // Within the tolerance of the time the dates follow.
-        Agrees,
-        // Agrees with the candidate a fresh request was sent for.
-        Confirmed,
-        // Kept as the candidate; asked for again.
-        Candidate,
+        std::uint64_t tick = 0;
+        // The generation when it went out.
+        std::uint64_t generation = 0;
+        // Its number among the requests.
+        std::uint64_t number = 0;
+        // Sent with no other request within its time-out: its answer is
+        // its own, and bounded by its own round trip.
+        bool alone = false;
     };
-    Verdict WeighAnswer(const boost::posix_time::ptime& time, std::int64_t& offMs) QV_REQUIRES(m_referenceMutex);
-    Sending SendThrottledResend();
-    // The request the resend interval held back, once the interval is over.
-    void SendHeldBackResend();
+    // An answer too far off to be taken on its own.
+    struct Candidate
+    {
+        Range range;
+        std::uint64_t tick = 0;
+        std::uint64_t generation = 0;
+        // Requests sent and lost by then.
+        std::uint64_t requests = 0;
+        std::uint64_t lost = 0;
+        // An answer agreed with the reference that may answer a request
+        // sent before the candidate came: the next request waits until
+        // none such can be answered.
+        bool waitForLater = false;
+    };
+    // What a request to send is for.
+    enum class Need
+    {
+        None,
+        // No reference, a step followed, an answer that may predate a
+        // setting: through the resend interval.
+        Throttled,
+        // A candidate or a move taken: past it, within the bound.
+        Urgent,
+    };
+    struct Plan
+    {
+        Sending sending = Sending::NotNeeded;
+        bool send = false;
+        // A request lost was found; the log says so.
+        bool lost = false;
+        // Sent, and the resend interval had held it back before.
+        bool heldBackBefore = false;
+        // The tick a follow-up is due at, when one is.
+        std::optional<std::uint64_t> due;
+        // A step of the wall clock first seen as the request went.
+        std::optional<std::int64_t> step;
+    };
+
+    bool LinkUp() const;
+    // Decides under the lock whether a resend request goes now; records it
+    // as the request under way when so.
+    Plan PlanRequest(bool linkUp, std::uint64_t now) QV_REQUIRES(m_referenceMutex);
+    // Sends what PlanRequest decided, arms the follow-up, logs; returns how
+    // the request went.
+    Sending CarryOut(const Plan& plan);
+    // Plans and sends with the lock taken here.
+    Sending AskIfNeeded();
+    void OnTimer();
+    void ArmTimer(std::optional<std::uint64_t> due);
+    // Marks the request under way lost once its time is over.
+    bool ExpireRequest(std::uint64_t now) QV_REQUIRES(m_referenceMutex);
+    Need CurrentNeed() QV_REQUIRES(m_referenceMutex);
+    // Asks until an answer to a request alone, sent from now on and after
+    // the last setting, agrees.
+    void StartCheck(bool loose) QV_REQUIRES(m_referenceMutex);
+    // Drops the requests past their time from m_recentRequests.
+    void ForgetOldRequests(std::uint64_t now) QV_REQUIRES(m_referenceMutex);
     void LogWallClockStep(std::int64_t step, Sending sending);
     // Wall-clock milliseconds minus the tick: constant while the wall clock
     // is not set.
     std::int64_t WallMinusTick();
     // Moves the reference by a step of the wall clock since it was taken;
     // the step in milliseconds when there was one. `reading` is the wall
-    // clock's place it judged by: a place taken later as the new reference
-    // would hide a setting made in between.
+    // clock's place it judged by.
     std::optional<std::int64_t> FollowWallClockStep(std::int64_t& reading) QV_REQUIRES(m_referenceMutex);
     std::optional<std::int64_t> FollowWallClockStep() QV_REQUIRES(m_referenceMutex);
     // Grows with every setting of the wall clock the kernel reported and
     // every step a reading followed.
     std::uint64_t Generation() QV_REQUIRES(m_referenceMutex);
+    // Takes `range` as the reference's, its middle as the time.
+    void Take(const Range& range, std::uint64_t tick, std::int64_t wallMinusTick) QV_REQUIRES(m_referenceMutex);
 
     const SendFunction m_send;
     const IsConnectedFunction m_isConnected;
@@ -174,41 +270,51 @@ private:
     const std::chrono::milliseconds m_resendInterval;
     const std::shared_ptr<qvtimeutils::IWallClock> m_wallClock;
     const std::shared_ptr<qvtimeutils::IWallClockSetNotifier> m_clockSets;
+    const std::shared_ptr<qvasyncwrapper::IDeadlineTimerFactory> m_timers;
 
-    // The reference and the wall clock's place against the tick change
-    // together.
     qvstd::Mutex m_referenceMutex;
     qvtimeutils::DeadlineClock m_reference QV_GUARDED_BY(m_referenceMutex);
+    // What the answers taken leave open; set with the reference.
+    std::optional<Range> m_range QV_GUARDED_BY(m_referenceMutex);
     // The wall clock's place against the tick when the reference was taken
     // or, before there was one, when the first request went out; moved by
     // each step followed. Unset until either happened.
     std::optional<std::int64_t> m_wallMinusTick QV_GUARDED_BY(m_referenceMutex);
     // Steps followed so far.
     std::uint64_t m_steps QV_GUARDED_BY(m_referenceMutex) = 0;
-    // Requests sent so far (subscriptions and resends).
+    // Requests sent so far (subscriptions and resends), and lost.
     std::uint64_t m_requests QV_GUARDED_BY(m_referenceMutex) = 0;
-    // An answer too far off to be taken on its own, with the tick it came
-    // at, the generation then and the requests sent by then.
-    struct Candidate
-    {
-        boost::posix_time::ptime time;
-        std::uint64_t tick = 0;
-        std::uint64_t generation = 0;
-        std::uint64_t requests = 0;
-    };
+    std::uint64_t m_lost QV_GUARDED_BY(m_referenceMutex) = 0;
+    std::uint32_t m_lostInRow QV_GUARDED_BY(m_referenceMutex) = 0;
+    std::optional<Request> m_underWay QV_GUARDED_BY(m_referenceMutex);
+    // The requests sent within the answer time-out (on this link), oldest
+    // first: an answer coming now may answer any of them.
+    std::deque<Request> m_recentRequests QV_GUARDED_BY(m_referenceMutex);
     std::optional<Candidate> m_candidate QV_GUARDED_BY(m_referenceMutex);
-    // Requests sent past the throttle by answers since the last answer
-    // that agreed; bounded, so a daemon whose answers never agree (two
-    // times in turn, wrong times pushed unasked) cannot keep a request
-    // going out for each of its answers.
-    std::uint32_t m_answerRequests QV_GUARDED_BY(m_referenceMutex) = 0;
-
-    std::mutex m_throttleMutex;
+    // A move was taken; asked about until an answer to a request sent
+    // after it (with the wall clock not set since) agrees.
+    bool m_checkMove QV_GUARDED_BY(m_referenceMutex) = false;
+    std::uint64_t m_checkGeneration QV_GUARDED_BY(m_referenceMutex) = 0;
+    std::uint64_t m_checkRequests QV_GUARDED_BY(m_referenceMutex) = 0;
+    std::uint64_t m_checkLost QV_GUARDED_BY(m_referenceMutex) = 0;
+    // The check was asked for by an answer that agreed only as far as its
+    // round trip left open: one more such answer ends it.
+    bool m_checkLoose QV_GUARDED_BY(m_referenceMutex) = false;
+    // A throttled request is wanted (no reference read, a step followed, an
+    // answer that may predate a setting).
+    bool m_askWanted QV_GUARDED_BY(m_referenceMutex) = false;
+    // The resend interval held the wanted request back.
+    bool m_heldBack QV_GUARDED_BY(m_referenceMutex) = false;
     // Tick of the last resend request.
-    std::optional<std::uint64_t> m_lastResendTick;
-    // A resend request the interval held back and nothing has answered or
-    // sent since.
-    bool m_resendHeldBack = false;
+    std::optional<std::uint64_t> m_lastResendTick QV_GUARDED_BY(m_referenceMutex);
+    // Ticks of the requests past the resend interval within the last one.
+    std::deque<std::uint64_t> m_urgentTicks QV_GUARDED_BY(m_referenceMutex);
+    // The times of the last answers, to tell a copy.
+    std::deque<boost::posix_time::ptime> m_recentAnswers QV_GUARDED_BY(m_referenceMutex);
+
+    std::mutex m_timerMutex;
+    std::shared_ptr<qvasyncwrapper::IDeadlineTimer> m_timer;
+    std::optional<std::uint64_t> m_timerDue;
 };
 
 // Parses the daemon's time text: ISO 8601 extended with 'T' between date and

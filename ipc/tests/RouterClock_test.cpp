@@ -12,6 +12,7 @@
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "ipc/testing/ManualTimerFactory.h"
 
 namespace
 {
@@ -298,7 +299,7 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::Tick, 3600 * 1000},
           {D::Check}},
-         2},
+         3},
         {"out of order across an hour ahead",
          {{D::AnswerNow},
           {D::Stamp, 0},
@@ -351,7 +352,8 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         // The one request, sent after the first, is under way still.
+         1},
         {"the main daemon's own time moves: taken once a fresh answer agrees",
          {{D::AnswerNow},
           {D::MainMoves, 20 * 60 * 1000},
@@ -362,10 +364,10 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         1},
         {"the main daemon's time is not ours from the start",
          {{D::MainMoves, -kHour}, {D::AnswerNow}, {D::AnswerNow}, {D::Check}, {D::AnswerNow}, {D::Check}},
-         2},
+         1},
         {"the wall clock of this machine alone set back",
          {{D::AnswerNow},
           {D::Tick, 1000},
@@ -375,20 +377,23 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         2},
+         1},
         // A candidate from before a setting is dropped: the answer after
         // the setting needs its own confirmation.
+        // The request sent before the setting may still be answered for its
+        // time-out: until then an answer may have been made before it.
         {"a setting between the candidate and its confirmation",
          {{D::AnswerNow},
           {D::MainMoves, kHour},
           {D::AnswerNow},
           {D::Step, 10 * 60 * 1000},
+          {D::Tick, IpcRouterClock::kAnswerTimeout.count()},
           {D::AnswerNow},
           {D::AnswerNow},
           {D::Check},
           {D::AnswerNow},
           {D::Check}},
-         3},
+         2},
     };
     for (const Case& c : cases)
     {
@@ -410,9 +415,13 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
             switch (event.what)
             {
                 case ClockDo::AnswerNow:
+                    // No two answers of the main daemon are made in the same
+                    // millisecond; one that repeats a time is a copy.
+                    m_ticks->ms += 1;
                     clock->ReceviedRouterTime(RouterTime(Text(mainNow())));
                     break;
                 case ClockDo::Stamp:
+                    m_ticks->ms += 1;
                     slots[event.value] = mainNow();
                     break;
                 case ClockDo::Deliver:
@@ -459,17 +468,20 @@ TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtM
     const ptime before = WallNow();
     Step(-3600 * 1000);
     m_ticks->ms += 200;
-    for (int i = 0; i < 3; ++i)
+    // Made a millisecond apart (a time repeated is a copy, not a second
+    // answer).
+    for (int i = 1; i <= 3; ++i)
     {
-        clock->ReceviedRouterTime(RouterTime(Text(before)));
+        clock->ReceviedRouterTime(RouterTime(Text(before + boost::posix_time::milliseconds(i))));
     }
     for (int i = 0; i < 4; ++i)
     {
+        m_ticks->ms += 1;
         clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
     }
     const auto off = (clock->Now() - WallNow()).total_milliseconds();
     EXPECT_LE(std::abs(off), 500) << sink.Dump();
-    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked once more")) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked again")) << sink.Dump();
     // One request per answer passed over or moving the time.
     EXPECT_LE(Kinds().size(), 7u);
 }
@@ -594,7 +606,9 @@ TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
         clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
     }
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05.400"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 09:05:05.400"));
+    // The requests of the last seconds may each be the one answered: the
+    // time is the middle of what their answers leave open.
+    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 09:05:05.400")).total_milliseconds()), 500);
 }
 
 // A main daemon that answers every request, and whose answers never agree
@@ -667,6 +681,39 @@ TEST_F(RouterClock, AnswersThatNeverAgreeDoNotAskForEver)
         EXPECT_EQ(Kinds().size(), requests + 2) << sink.Dump();
         m_ticks->ms += 1000;
     }
+}
+
+// The main daemon's time moves: it pushes it, and leaves the request that
+// asks about it unanswered. With nobody reading the clock, its timer asks
+// again once the request's time is over, and the move is taken from the
+// answer to that.
+TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
+{
+    qvtesting::CapturingLogSink sink;
+    const auto timers = qvtesting::ManualTimerFactory::Create();
+    auto clock = IpcRouterClock::Create(
+        [this](qvbcommand::BCommand command) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.push_back(std::move(command));
+        },
+        [this] { return m_connected.load(); }, m_ticks, IpcRouterClock::kDefaultResendInterval, m_wall, m_sets,
+        timers->MakeHandle());
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    m_ticks->ms += 1000;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2})) << sink.Dump();
+    // Not due yet: nothing more goes.
+    m_ticks->ms += static_cast<std::uint64_t>(IpcRouterClock::kAnswerTimeout.count()) - 1;
+    timers->FireAll();
+    EXPECT_EQ(Kinds().size(), 1u) << sink.Dump();
+    m_ticks->ms += 1;
+    EXPECT_GE(timers->FireAll(), 1u);
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2})) << sink.Dump();
+    EXPECT_TRUE(sink.Contains(100, L"the request under way went unanswered for 30 s; lost")) << sink.Dump();
+    m_ticks->ms += 2;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()), 500)
+        << sink.Dump();
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
@@ -779,8 +826,9 @@ TEST_F(RouterClock, TimesNearTheEndsOfTheCalendarCountAsNoTime)
     // Far from the wall clock: taken once a second answer agrees.
     auto clock = MakeClock();
     clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
-    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
-    EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59"));
+    m_ticks->ms += 1;
+    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59.001"));
+    EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59.001"));
     // Advanced past it, the reference is dropped and asked for again, at
     // the first reading after the interval of the move's own request.
     qvtesting::CapturingLogSink sink;

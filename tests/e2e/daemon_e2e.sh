@@ -83,7 +83,10 @@
 # statistics header dated by the main daemon's clock), clockthrottle (the daemon's
 # wall clock alone set back twice, 6 s apart: the second step's request,
 # held back by the resend interval, goes out at the first reading after
-# it, and the log says which happened), logfallback (a link or a folder at
+# it, and the log says which happened), clockmain (the main daemon's own
+# time moves an hour with its next clock request unanswered, then back with
+# every answer sent twice and late: results dated by its time within a
+# minute, the requests per minute flat), logfallback (a link or a folder at
 # the log's name: the log goes to the second name; neither name to be had:
 # standard error says so once), storelinks (root's store-folder link into a
 # folder anyone may write, where a user's link leads on to their folder:
@@ -2606,11 +2609,11 @@ PY
     # The wall clock of this machine alone is set back an hour twice, 6 s
     # apart (the main daemon's clock stays where it is: the stand-in runs
     # without the wall-clock library). The first step is followed and set
-    # right by the answer to the request it sends; the second step's
-    # request is held back by the resend interval (one request per two
-    # minutes) and goes out at the first reading after it, and the log says
-    # so each time. The main daemon's time, an hour off the followed one,
-    # is taken once a second answer agrees; from then on results carry it.
+    # right by the answer to the request it sends: the main daemon's time,
+    # an hour off the followed one, is taken once a second answer agrees.
+    # That move is checked by a request sent alone, whose answer, made after
+    # the second step, sets that one right too within a minute; the
+    # requests stay within their bound and stop once the time is right.
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     offset_file="$work/wallclock-offset"
     new_wall_clock_offset "$offset_file"
@@ -2651,28 +2654,99 @@ PY
     write_wall_clock_offset "$offset_file" -7200
     second_step=$(monotonic_seconds)
     timed_newcheck 3 standin
-    after_second=$(resends)
-    wait_for 10 grep -aq "asked for again at the first reading after the resend interval (120 s)" "$log" ||
-      fail "the second step's log line does not say the request is held back"
-    echo "second step $((second_step - first_step)) s after the first: held back, CreatedAt $created_after ms off"
-    # Held back for the rest of the interval, then sent at the first
-    # reading after it (a new check makes one at once).
-    while [ $(($(monotonic_seconds) - first_step)) -lt 118 ]; do sleep 1; done
-    [ "$(resends)" -eq "$after_second" ] || fail "a request went out within the resend interval"
-    while [ $(($(monotonic_seconds) - first_step)) -lt 123 ]; do sleep 0.5; done
+    # The move the first step's answers made is checked by a request sent
+    # alone (none other within its time-out): made after the second step,
+    # its answer sets the second step right too, within a minute, with no
+    # more than the bound of requests past the resend interval.
+    wait_for 60 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 2 ]" ||
+      fail "the second step was not set right"
+    took=$(($(monotonic_seconds) - second_step))
+    echo "the second step, $((second_step - first_step)) s after the first, was set right $took s after it"
+    [ "$took" -le 70 ] || fail "the second step was set right only $took s after it"
     timed_newcheck 4 standin
-    wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME kind=2 ' '$work/standin.out') -gt $after_second ]" ||
-      fail "the held-back request never went out"
-    grep -aq "the router time is asked for again now that the resend interval is over" "$log" ||
-      fail "the log does not say the held-back request went"
-    echo "the held-back request went $(($(monotonic_seconds) - second_step)) s after the second step"
-    wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 2 ]" ||
-      fail "the answer to the held-back request was never taken"
+    on_time || fail "the answer to the move's check did not set the time right"
+    [ $(($(resends) - before)) -le 9 ] || fail "more than 9 requests within the resend interval"
+    # Quiet again: no request goes within the next resend interval.
+    quiet=$(resends)
+    while [ $(($(monotonic_seconds) - first_step)) -lt 150 ]; do sleep 1; done
     timed_newcheck 5 standin
-    on_time || fail "the answer to the held-back request did not set the time right"
+    on_time || fail "a result after the quiet interval is off the main daemon's time"
+    [ "$(resends)" -le $((quiet + 1)) ] || fail "requests went on after the time was right"
     grep "^ROUTERTIME" "$work/standin.out" | sed 's/^/  stand-in: /'
     grep -a "IpcRouterClock:" "$log" | sed 's/^/  log: /' | cut -c1-220 | tail -n 10
     [ "$(count "^STANDIN CONNECTED" "$work/standin.out")" -eq 1 ] || fail "the link was rebuilt"
+    stop_daemon
+    stop_standin
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockmain)
+    # The main daemon's own time moves an hour (this machine's clock is not
+    # set): it pushes its time once and leaves the next request unanswered.
+    # Then it answers every request twice, odd ones 5 s late, even ones 8 s
+    # late, and moves back. Within a minute of each move the results are
+    # dated by its time (within the answers' round trip once they are
+    # late), and the requests per minute stay flat.
+    out="$work/standin.out"
+    start_standin standin --router-time on
+    start_daemon daemon
+    wait_for 20 results_for memory standin || fail "no first result"
+    wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "no router time"
+    say_and_wait() {
+      standin_say "$1"
+      wait_for 10 grep -q "^$2" "$out" || fail "the stand-in did not take \"$1\""
+    }
+    # within MS: the last new check's result dated within MS of the main
+    # daemon's time (its creation after the check was sent and before it
+    # arrived, by the stand-in's own time).
+    within() { [ "$created_after" -gt "-$1" ] && [ "$created_before" -gt "-$1" ]; }
+    resends() { count "^ROUTERTIME kind=2 " "$out"; }
+    moves() { grep -ac "moves the time by" "$log" || true; }
+
+    say_and_wait "routertime drop 1" "STANDIN routertime drop 1"
+    say_and_wait "routertime offset 3600" "STANDIN routertime offset 3600"
+    moved=$(monotonic_seconds)
+    say_and_wait "routertime push" "ROUTERTIME PUSHED"
+    wait_for 60 bash -c "[ \$(grep -ac 'moves the time by 3[0-9]\{6\} ms' '$log') -ge 1 ]" ||
+      fail "the move of an hour with its next request unanswered was not taken within a minute"
+    grep -q "^ROUTERTIME DROPPED" "$out" || fail "no request was left unanswered"
+    took=$(($(monotonic_seconds) - moved))
+    echo "the move of an hour was taken $took s after it was pushed"
+    [ "$took" -le 70 ] || fail "the move of an hour took $took s"
+    timed_newcheck 1 standin
+    within 1000 || fail "a result after the move of an hour is off the main daemon's time"
+
+    say_and_wait "routertime late 5000 8000 twice" "STANDIN routertime late 5000 8000 twice"
+    say_and_wait "routertime offset 0" "STANDIN routertime offset 0"
+    moved=$(monotonic_seconds)
+    say_and_wait "routertime push" "ROUTERTIME PUSHED"
+    wait_for 60 bash -c "[ \$(grep -ac 'moves the time by -3[0-9]\{6\} ms' '$log') -ge 1 ]" ||
+      fail "the move back with answers late and twice was not taken within a minute"
+    took=$(($(monotonic_seconds) - moved))
+    echo "the move back was taken $took s after it was pushed"
+    [ "$took" -le 70 ] || fail "the move back took $took s"
+    timed_newcheck 2 standin
+    # Answers up to 8 s late: the time is right within that round trip.
+    within 9000 || fail "a result after the move back is off the main daemon's time by more than the round trip"
+    # Three minutes with every answer late and twice: the requests do not
+    # grow, and the dates stay right.
+    per_minute=""
+    for minute in 1 2 3; do
+      before=$(resends)
+      start=$(monotonic_seconds)
+      while [ $(($(monotonic_seconds) - start)) -lt 60 ]; do sleep 1; done
+      per_minute="$per_minute $(($(resends) - before))"
+    done
+    echo "requests per minute with every answer late and twice:$per_minute"
+    for n in $per_minute; do
+      [ "$n" -le 4 ] || fail "more than 4 requests in a minute:$per_minute"
+    done
+    timed_newcheck 3 standin
+    within 9000 || fail "a result three minutes on is off the main daemon's time by more than the round trip"
+    [ "$(moves)" -le 4 ] || fail "the time moved $(moves) times for two moves"
+    grep "^ROUTERTIME [A-Z]" "$out" | sed 's/^/  stand-in: /' | tail -n 6
+    grep -a "IpcRouterClock:" "$log" | grep -v "received router time" | sed 's/^/  log: /' | cut -c1-220 | tail -n 12
+    [ "$(count "^STANDIN CONNECTED" "$out")" -eq 1 ] || fail "the link was rebuilt"
     stop_daemon
     stop_standin
     no_sanitizer_report || fail "sanitizer report"

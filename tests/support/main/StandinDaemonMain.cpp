@@ -35,7 +35,13 @@
 // count=<n> at=<time>"), "routertime release" and "routertime release
 // reversed" (every held time sent, in the order made or newest first, and
 // answers sent at once again; printed "ROUTERTIME RELEASED count=<n>" once
-// all went),
+// all went), "routertime offset SECONDS" (its own time, sent and judged by,
+// is its wall clock's plus SECONDS, as a main daemon whose time moved on
+// its own), "routertime push" (its time pushed unasked; "ROUTERTIME PUSHED
+// sent=<time>"), "routertime drop N" (the next N clock requests left
+// unanswered; "ROUTERTIME DROPPED left=<n>" for each), "routertime late MS1
+// MS2 twice" (odd answers sent MS1 ms late, even ones MS2 ms late, each
+// twice; "routertime late off" ends it),
 // "hostile KIND N" (N commands of one of the kinds
 // of StandinHostileCommands.h that make the daemon write a log line each;
 // printed "STANDIN HOSTILE SENT kind=KIND count=N"), "initipc-types N" (N
@@ -128,6 +134,29 @@ namespace
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// "routertime offset": how far the stand-in's own time (the times it
+// sends, and the one it judges the daemon's dates by) is from its wall
+// clock, as a main daemon whose time moved on its own.
+std::atomic<long long> g_mainOffsetMs{0};
+
+boost::posix_time::ptime MainNow()
+{
+    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(g_mainOffsetMs.load());
+}
+
+// Command 107 with the stand-in's own time now.
+qvbcommand::BCommand MainTimeCommand(std::string* text)
+{
+    const std::string now = boost::posix_time::to_iso_extended_string(MainNow());
+    qvbcommand::BCommand time(107, 1, nullptr);
+    time.SetParamString(1, std::wstring(now.begin(), now.end()));
+    if (text != nullptr)
+    {
+        *text = now;
+    }
+    return time;
+}
+
 // A documentation address (RFC 5737): what the stand-in says the device's
 // external address is.
 constexpr const char* kExternalAddress = "203.0.113.10";
@@ -170,7 +199,7 @@ const PolicyCheck kChecks[] = {
 constexpr const char* kCommandNames =
     "checknow, mdv2checknow, newcheck, ack on|off, drop, close on|off, initipc on|off, flood on|off, bad, "
     "unexpected, statsconfig, stall [N], resume, hostile KIND N, empty CLASS TYPE N, initipc-types N, "
-    "routertime hold|stamp|release|release reversed, quit";
+    "routertime hold|stamp|release|release reversed|offset SECONDS|push|drop N|late MS MS twice|late off, quit";
 
 // "stall N" and the other counts: a decimal of at most nine digits.
 bool IsCount(const std::string& text)
@@ -288,7 +317,7 @@ std::string Milliseconds(const boost::posix_time::time_duration& duration)
 // readable creation time.
 std::string DescribeCreation(const qvbcommand::BCommand& report, const boost::posix_time::ptime& newCheckSentAt)
 {
-    const boost::posix_time::ptime received = boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime received = MainNow();
     qvbcommand::BCommand result;
     if (!result.TryDeserialize(report.GetParamByteArray(1)))
     {
@@ -322,7 +351,7 @@ std::string DescribeTime(const std::string& name, const boost::posix_time::ptime
     {
         return {};
     }
-    const boost::posix_time::ptime received = boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime received = MainNow();
     return name + " created=" + boost::posix_time::to_iso_string(created) + " after_newcheck_ms=" +
            (newCheckSentAt.is_not_a_date_time() ? std::string("none") : Milliseconds(created - newCheckSentAt)) +
            " before_receipt_ms=" + Milliseconds(received - created);
@@ -672,6 +701,7 @@ int main(int argc, char** argv)
     std::atomic<int> statisticsConfigurations{0};
     std::uint32_t checkNowCount = 0;
     std::vector<std::thread> waiters;
+    std::mutex waitersMutex;
 
     // The usage-statistics configuration: everything but an event this
     // service never sends is allowed. Each "statsconfig" changes the block
@@ -710,6 +740,11 @@ int main(int argc, char** argv)
     // order they were made.
     std::mutex heldTimesMutex;
     bool holdTimes = false;
+    // "routertime drop N": requests left unanswered; "routertime late":
+    // the two delays of answers sent twice (0: answered at once).
+    long long dropAnswers = 0;
+    long long lateMs[2] = {0, 0};
+    unsigned long long lateAnswers = 0;
     std::deque<qvbcommand::BCommand> heldTimes;
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
@@ -757,14 +792,39 @@ int main(int argc, char** argv)
                 printer.Line("ROUTERTIME kind=" + std::to_string(kind) + " sent=" + sent +
                              " boot_ms=" + std::to_string(bootMs));
             },
-            [&](const qvbcommand::BCommand& answer) {
+            [&](const qvbcommand::BCommand&) {
+                // The answer is made here, by the stand-in's own time.
+                const qvbcommand::BCommand answer = MainTimeCommand(nullptr);
                 const std::lock_guard<std::mutex> lock(heldTimesMutex);
-                if (!holdTimes)
+                if (dropAnswers > 0)
                 {
-                    return false;
+                    --dropAnswers;
+                    printer.Line("ROUTERTIME DROPPED left=" + std::to_string(dropAnswers));
+                    return true;
                 }
-                heldTimes.push_back(answer);
-                printer.Line("ROUTERTIME HELD count=" + std::to_string(heldTimes.size()));
+                if (holdTimes)
+                {
+                    heldTimes.push_back(answer);
+                    printer.Line("ROUTERTIME HELD count=" + std::to_string(heldTimes.size()));
+                    return true;
+                }
+                if (lateMs[0] > 0)
+                {
+                    // Odd answers the first delay late, even ones the second,
+                    // each sent twice.
+                    const long long delay = lateMs[(lateAnswers++) % 2];
+                    const std::lock_guard<std::mutex> waitersLock(waitersMutex);
+                    waiters.emplace_back([&daemon, answer, delay] {
+                        for (long long waited = 0; waited < delay && g_stop == 0; waited += 50)
+                        {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        }
+                        daemon.Send(answer);
+                        daemon.Send(answer);
+                    });
+                    return true;
+                }
+                daemon.Send(answer);
                 return true;
             });
     }
@@ -999,10 +1059,12 @@ int main(int argc, char** argv)
             }
             else if (line == "checknow")
             {
+                const std::lock_guard<std::mutex> waitersLock(waitersMutex);
                 waiters.push_back(SendCheckNow(daemon, printer, ++checkNowCount));
             }
             else if (line == "mdv2checknow")
             {
+                const std::lock_guard<std::mutex> waitersLock(waitersMutex);
                 waiters.push_back(SendMDv2CheckNow(daemon, printer, ++checkNowCount));
             }
             else if (line == "newcheck")
@@ -1015,7 +1077,7 @@ int main(int argc, char** argv)
                     policyChecks = WithMemoryCheck(policyChecks, id);
                     ++policyVersion;
                     policy = policyCommand();
-                    newCheckSentAt = boost::posix_time::microsec_clock::universal_time();
+                    newCheckSentAt = MainNow();
                     text = "NEWCHECK " + std::to_string(addedChecks) + " check=" + id +
                            " at=" + boost::posix_time::to_iso_string(newCheckSentAt);
                 }
@@ -1098,7 +1160,7 @@ int main(int argc, char** argv)
             else if (line == "routertime stamp")
             {
                 std::string at;
-                qvbcommand::BCommand time = qvstandin::MakeRouterTimeNow(&at);
+                qvbcommand::BCommand time = MainTimeCommand(&at);
                 const std::lock_guard<std::mutex> lock(heldTimesMutex);
                 heldTimes.push_back(std::move(time));
                 printer.Line("ROUTERTIME STAMPED count=" + std::to_string(heldTimes.size()) + " at=" + at);
@@ -1121,6 +1183,49 @@ int main(int argc, char** argv)
                 }
                 printer.Line("ROUTERTIME RELEASED count=" + std::to_string(times.size()));
             }
+            else if (line.rfind("routertime offset ", 0) == 0 &&
+                     (IsCount(line.substr(18)) || (line[18] == '-' && IsCount(line.substr(19)))))
+            {
+                g_mainOffsetMs = std::stoll(line.substr(18)) * 1000;
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "routertime push")
+            {
+                std::string at;
+                daemon.Send(MainTimeCommand(&at));
+                printer.Line("ROUTERTIME PUSHED sent=" + at);
+            }
+            else if (line.rfind("routertime drop ", 0) == 0 && IsCount(line.substr(16)))
+            {
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                dropAnswers = std::stoll(line.substr(16));
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "routertime late off")
+            {
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                lateMs[0] = lateMs[1] = 0;
+                printer.Line("STANDIN " + line);
+            }
+            else if (line.rfind("routertime late ", 0) == 0 && line.size() > 22 &&
+                     line.compare(line.size() - 6, 6, " twice") == 0)
+            {
+                std::istringstream words(line.substr(16, line.size() - 22));
+                std::string first;
+                std::string second;
+                words >> first >> second;
+                if (IsCount(first) && IsCount(second) && std::stoll(first) > 0)
+                {
+                    const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                    lateMs[0] = std::stoll(first);
+                    lateMs[1] = std::stoll(second);
+                    printer.Line("STANDIN " + line);
+                }
+                else
+                {
+                    printer.Line("STANDIN UNKNOWN COMMAND \"" + line + "\" (known: " + kCommandNames + ")");
+                }
+            }
             else if (line == "quit")
             {
                 g_stop = 1;
@@ -1131,11 +1236,24 @@ int main(int argc, char** argv)
             }
         }
     }
-    for (std::thread& waiter : waiters)
+    // Late answers may still start a sender as the link ends.
+    while (true)
     {
-        if (waiter.joinable())
+        std::vector<std::thread> batch;
         {
-            waiter.join();
+            const std::lock_guard<std::mutex> waitersLock(waitersMutex);
+            batch.swap(waiters);
+        }
+        if (batch.empty())
+        {
+            break;
+        }
+        for (std::thread& waiter : batch)
+        {
+            if (waiter.joinable())
+            {
+                waiter.join();
+            }
         }
     }
     printer.Line("STANDIN STOPPED " + arrivals.Summary());
