@@ -182,7 +182,7 @@ case "$case_name" in
       [ "$status" = "$expected_status" ] || problems+=("$what: exit status $status, not $expected_status")
       grep -qF -- "$expected_text" "$work/args.out" ||
         problems+=("$what: the output does not hold '$expected_text': $(head -c 300 "$work/args.out")")
-      [ ! -e "$work/calls" ] || problems+=("$what ran: $(tr '\n' ';' < "$work/calls")")
+      [ ! -e "$work/calls" ] || problems+=("$what ran: $(head -n 3 "$work/calls" | tr "\n" ";") ...")
       if [ "$expected_status" = 2 ] && [ "$(wc -l < "$work/args.out")" -gt 2 ]; then
         problems+=("$what: more than the refusal: $(head -c 300 "$work/args.out")")
       fi
