@@ -19,8 +19,18 @@ namespace qvmonitoringlayer
 namespace
 {
 
-using namespace schema;
 using qvapplog::LogLevel::Error;
+using schema::Configuration;
+using schema::Entry;
+using schema::ReadFound;
+using schema::Setting;
+using schema::SettingMember;
+using schema::StrictBoolKind;
+using schema::StrictInt32Kind;
+using schema::StringKind;
+using schema::UInt32Kind;
+using schema::UInt64Kind;
+using schema::UInt8Kind;
 using Addresses = std::vector<boost::asio::ip::address>;
 
 Addresses ReadAddressList(const Json::Value& list, const wchar_t* logPattern)
