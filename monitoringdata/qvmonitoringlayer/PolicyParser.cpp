@@ -55,7 +55,7 @@ std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value&
 // A check the policy names that is not taken, and why: a policy of a
 // main daemon that knows a setting this daemon does not (or the other way
 // round) loses checks, and the log says which.
-void LogLeftOut(const Json::Value& check, const std::string& why)
+void LogCheckLeftOut(const Json::Value& check, const std::string& why)
 {
     const Json::Value* id = Member(check, "CheckID");
     const Json::Value* type = Member(check, "CheckType");
@@ -82,9 +82,9 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
         eMailAccounts == nullptr || !eMailAccounts->isArray() || (contacts != nullptr && !contacts->isArray()) ||
         (durationMin != nullptr && !IsConvertibleToUInt(*durationMin)))
     {
-        LogLeftOut(check,
-                   "it lacks a \"CheckID\" text, a whole \"CheckType\" or an \"EMailAccount\" array, or its "
-                   "\"ContactNotificationSettings\" or \"DurationMin\" is not valid");
+        LogCheckLeftOut(check,
+                        "it lacks a \"CheckID\" text, a whole \"CheckType\" or an \"EMailAccount\" array, or its "
+                        "\"ContactNotificationSettings\" or \"DurationMin\" is not valid");
         return nullptr;
     }
 
@@ -99,7 +99,7 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     std::shared_ptr<Check> definition = MakeDefinition(type, check, why);
     if (!definition)
     {
-        LogLeftOut(check, why);
+        LogCheckLeftOut(check, why);
         return nullptr;
     }
 
