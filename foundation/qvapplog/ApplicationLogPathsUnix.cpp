@@ -1,5 +1,8 @@
 #include "foundation/qvapplog/ApplicationLogPathsUnix.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <utility>
@@ -40,6 +43,17 @@ std::wstring ApplicationLogPathsUnix::GetLogDirectory()
         return qvstd::Utf8ToWide(qvpaths::AsFolder(qvstd::WideToUtf8(tempDirectory_)));
     }
     return qvstd::Utf8ToWide(qvpaths::AsFolder(directory));
+}
+
+std::wstring ApplicationLogPathsUnix::GetFallbackLogDirectory()
+{
+    const std::wstring directory = GetLogDirectory();
+    // The effective ids decide, as they do for the open.
+    if (::faccessat(AT_FDCWD, qvstd::WideToUtf8(directory).c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+    {
+        return directory;
+    }
+    return qvstd::Utf8ToWide(qvpaths::AsFolder(qvstd::WideToUtf8(tempDirectory_)));
 }
 
 }  // namespace qvapplog

@@ -30,6 +30,10 @@ public:
     // "<executable folder>logfiles/" (root and others alike), or the temp
     // folder when that folder is missing; each ending in a single "/".
     std::wstring GetLogDirectory() override;
+    // Where the log goes when no file opens in that folder: the folder
+    // itself when this process may add files to it, else the temp folder
+    // (a user other than root beside root's "logfiles/" still gets a log).
+    std::wstring GetFallbackLogDirectory();
     std::wstring GetFixedLogDirectory() override { return {}; }
 
 private:

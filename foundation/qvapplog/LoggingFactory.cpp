@@ -22,7 +22,7 @@ std::unique_ptr<ILoggingImpl> LoggingFactory::CreateLoggingInterfaceInstance()
     logger->SetLogFileNames(paths.GetCurrentLogFileName(), paths.GetSecondLogFileName(), paths.GetOldLogFileName());
     const std::wstring directory = paths.GetLogDirectory();
     logger->SetLogDirectory(directory);
-    logger->SetFallbackDirectory(directory);
+    logger->SetFallbackDirectory(paths.GetFallbackLogDirectory());
 
     // The platform's debug output: nothing on this platform, and it never
     // swallows a line.

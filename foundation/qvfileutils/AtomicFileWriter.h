@@ -3,7 +3,9 @@
 // Replaces a data file so that it always holds either the old or the new
 // content, never a part of one: the bytes go to a temporary file in the same
 // folder (created exclusively, never through a symbolic link, mode 0600),
-// which is synced and renamed over the file; then the folder is synced. On
+// which is synced and renamed over the file; then the folder is synced. The
+// new file keeps the owner and group of the regular file it replaces (as
+// far as the writer may give them). On
 // any failure the temporary file is removed and the old file stays as it
 // was.
 //

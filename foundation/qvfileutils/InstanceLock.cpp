@@ -284,6 +284,16 @@ void InstanceLock::NameThisProcess() const
     WriteHolder(fd_);
 }
 
+void InstanceLock::UnnameThisProcess() const
+{
+    // Cut while the lock is still held: a start that waits for it reads no
+    // id of a process that is on its way out.
+    if (ReadHolder(fd_) == ::getpid())
+    {
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, 0);
+    }
+}
+
 InstanceLock::InstanceLock(int fd) : fd_(fd) {}
 
 InstanceLock::~InstanceLock()

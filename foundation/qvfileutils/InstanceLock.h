@@ -67,6 +67,12 @@ public:
     // after TryAcquire, which holds the lock on through the same open file.
     void NameThisProcess() const;
 
+    // Empties the file when it names the calling process: called as the
+    // instance ends, so no id of an ended instance stays there to name
+    // whatever program gets that number next (a crash or a kill -9 still
+    // leaves one: only a held lock says that an instance runs).
+    void UnnameThisProcess() const;
+
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;

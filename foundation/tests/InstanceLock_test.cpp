@@ -172,6 +172,33 @@ TEST(InstanceLockTest, SecondProcessIsRefusedUntilTheFirstLetsGo)
     EXPECT_EQ("acquired", later.report);
 }
 
+// The instance empties the file as it ends, so no id of an ended instance
+// stays there to name another program; a process the file does not name
+// (a forked child, a starter after its daemon named itself) leaves it.
+TEST(InstanceLockTest, OnlyTheProcessTheFileNamesEmptiesIt)
+{
+    TempDir dir;
+    const std::string path = dir / "PelmoraMonitoring.lock";
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    const std::string named = std::to_string(::getpid()) + "\n";
+
+    const ChildResult child = RunInChild([&](int) {
+        lock->UnnameThisProcess();
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(named, qvostest::ReadText(path));
+
+    lock->UnnameThisProcess();
+    EXPECT_EQ("", qvostest::ReadText(path));
+    // Still held until the object goes: the refused process names nobody.
+    EXPECT_EQ("held 0", TryInOtherProcess(path).report);
+    lock.reset();
+    EXPECT_EQ("acquired", TryInOtherProcess(path).report);
+}
+
 TEST(InstanceLockTest, HolderThatDiesWithoutCleanUpLeavesNoLock)
 {
     TempDir dir;

@@ -155,6 +155,12 @@ int CommonMain(std::vector<std::wstring>& args)
 
     const int exitStatus = frame->Run(args);
     frame.reset();
+    // Only the process that ran the service gets here (a detaching starter
+    // ends inside Run): its id goes from the lock file with it.
+    if (instanceLock)
+    {
+        instanceLock->UnnameThisProcess();
+    }
     Frame::s_StartCallback = nullptr;
     Frame::s_StopCallback = nullptr;
     return exitStatus;

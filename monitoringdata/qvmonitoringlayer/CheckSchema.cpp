@@ -11,6 +11,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "monitoringdata/qvmonitoringlayer/CheckSchemaTable.h"
 #include "monitoringdata/qvproviderapi/IpAddressText.h"
 
 namespace qvmonitoringlayer
@@ -19,29 +20,18 @@ namespace
 {
 
 using qvapplog::LogLevel::Error;
+using schema::Configuration;
+using schema::Entry;
+using schema::ReadFound;
+using schema::Setting;
+using schema::SettingMember;
+using schema::StrictBoolKind;
+using schema::StrictInt32Kind;
+using schema::StringKind;
+using schema::UInt32Kind;
+using schema::UInt64Kind;
+using schema::UInt8Kind;
 using Addresses = std::vector<boost::asio::ip::address>;
-
-// A member of an object, or nullptr. jsoncpp's find asserts on values that
-// are not objects, so the type is tested first.
-const Json::Value* SettingMember(const Json::Value& object, const char* key)
-{
-    if (!object.isObject())
-    {
-        return nullptr;
-    }
-    return object.find(key, key + std::strlen(key));
-}
-
-template <class T>
-bool ReadFound(const std::pair<bool, T>& found, T& out)
-{
-    if (!found.first)
-    {
-        return false;
-    }
-    out = found.second;
-    return true;
-}
 
 Addresses ReadAddressList(const Json::Value& list, const wchar_t* logPattern)
 {
@@ -75,80 +65,6 @@ Json::Value WriteAddressList(const Addresses& addresses)
     }
     return list;
 }
-
-// ---- Kinds of settings: how one is read from "Configuration" (false when
-// its rule fails) and written. Equality is the value's own.
-
-// A whole or real number from 0 to 4294967295 (fraction cut), a bool or
-// null (0).
-struct UInt32Kind
-{
-    static bool Read(const Json::Value& config, const char* key, std::uint32_t& out)
-    {
-        const Json::Value* member = SettingMember(config, key);
-        if (member == nullptr || !member->isConvertibleTo(Json::uintValue))
-        {
-            return false;
-        }
-        out = member->asUInt();
-        return true;
-    }
-    static Json::Value Write(std::uint32_t value) { return Json::Value(static_cast<Json::UInt>(value)); }
-};
-
-struct UInt64Kind
-{
-    static bool Read(const Json::Value& config, const char* key, std::uint64_t& out)
-    {
-        return ReadFound(JsonHelper::GetOptionalUInt64(config, key), out);
-    }
-    static Json::Value Write(std::uint64_t value) { return Json::Value(static_cast<Json::UInt64>(value)); }
-};
-
-// Above 255 is refused rather than cut to its low byte.
-struct UInt8Kind
-{
-    static bool Read(const Json::Value& config, const char* key, std::uint8_t& out)
-    {
-        return ReadFound(JsonHelper::GetOptionalUInt8(config, key), out);
-    }
-    static Json::Value Write(std::uint8_t value) { return Json::Value(static_cast<Json::UInt>(value)); }
-};
-
-struct StringKind
-{
-    static bool Read(const Json::Value& config, const char* key, std::string& out)
-    {
-        return ReadFound(JsonHelper::GetOptionalString(config, key), out);
-    }
-    static Json::Value Write(const std::string& value) { return Json::Value(value); }
-};
-
-// A whole number in the int range; nothing else.
-struct StrictInt32Kind
-{
-    static bool Read(const Json::Value& config, const char* key, std::int32_t& out)
-    {
-        const Json::Value* member = SettingMember(config, key);
-        if (member == nullptr || !member->isInt())
-        {
-            return false;
-        }
-        out = member->asInt();
-        return true;
-    }
-    static Json::Value Write(std::int32_t value) { return Json::Value(static_cast<Json::Int>(value)); }
-};
-
-// true or false; nothing else.
-struct StrictBoolKind
-{
-    static bool Read(const Json::Value& config, const char* key, bool& out)
-    {
-        return ReadFound(JsonHelper::GetOptionalBool(config, key), out);
-    }
-    static Json::Value Write(bool value) { return Json::Value(value); }
-};
 
 // An array that must be there; its elements that are ints are kept.
 struct IntListKind
@@ -290,128 +206,6 @@ struct NodeAddressesKind
         return !out.empty();
     }
     static Json::Value Write(const Addresses& addresses) { return WriteAddressList(addresses); }
-};
-
-// ---- The table.
-
-// One setting: its key in "Configuration", the member of the definition
-// class that holds it, and its kind.
-template <class Kind, class Owner, class Value>
-struct Field
-{
-    const char* key;
-    Value Owner::*member;
-
-    template <class Definition>
-    bool Read(const Json::Value& config, Definition& definition) const
-    {
-        return Kind::Read(config, key, definition.*member);
-    }
-    template <class Definition>
-    void Write(const Definition& definition, Json::Value& config) const
-    {
-        Json::Value value = Kind::Write(definition.*member);
-        if (!value.isNull())
-        {
-            config[key] = std::move(value);
-        }
-    }
-    template <class Definition>
-    bool Equal(const Definition& a, const Definition& b) const
-    {
-        return a.*member == b.*member;
-    }
-};
-
-template <class Kind, class Owner, class Value>
-constexpr Field<Kind, Owner, Value> Setting(const char* key, Value Owner::*member)
-{
-    return {key, member};
-}
-
-// When a check of the type needs a "Configuration".
-enum class Configuration
-{
-    // Not looked at (the types without settings).
-    Ignored,
-    // An object with the settings.
-    Object,
-    // There, of any JSON type; settings are read from an object only.
-    Present,
-    // Left out (or null): the settings keep their defaults; there: an
-    // object with the settings.
-    OptionalObject,
-};
-
-// The entry of a type: its class, the rule for "Configuration", whether
-// ToJson writes its settings, and the settings in the order they are read
-// (the first rule that fails drops the check, so addresses, whose faults
-// are logged, come last).
-template <class Definition, Configuration rule, bool written, const auto& fields>
-struct Entry
-{
-    static std::shared_ptr<Check> Parse(const Json::Value* configuration)
-    {
-        auto definition = std::make_shared<Definition>();
-        switch (rule)
-        {
-            case Configuration::Ignored:
-                return definition;
-            case Configuration::Object:
-                if (configuration == nullptr || !configuration->isObject())
-                {
-                    return nullptr;
-                }
-                break;
-            case Configuration::Present:
-                if (configuration == nullptr)
-                {
-                    return nullptr;
-                }
-                break;
-            case Configuration::OptionalObject:
-                if (configuration == nullptr)
-                {
-                    return definition;
-                }
-                if (!configuration->isObject())
-                {
-                    return nullptr;
-                }
-                break;
-        }
-        const bool read =
-            std::apply([&](const auto&... field) { return (field.Read(*configuration, *definition) && ...); }, fields);
-        return read ? definition : nullptr;
-    }
-
-    static void Write(const Check& check, Json::Value& config)
-    {
-        const auto* definition = dynamic_cast<const Definition*>(&check);
-        if (!written || definition == nullptr)
-        {
-            return;
-        }
-        std::apply([&](const auto&... field) { (field.Write(*definition, config), ...); }, fields);
-    }
-
-    static bool Equal(const Check& a, const Check& b)
-    {
-        const auto* typedA = dynamic_cast<const Definition*>(&a);
-        const auto* typedB = dynamic_cast<const Definition*>(&b);
-        if (typedA == nullptr || typedB == nullptr)
-        {
-            return typedA == nullptr && typedB == nullptr;
-        }
-        return std::apply([&](const auto&... field) { return (field.Equal(*typedA, *typedB) && ...); }, fields);
-    }
-
-    static std::vector<std::string> Keys()
-    {
-        return std::apply([](const auto&... field) { return std::vector<std::string>{field.key...}; }, fields);
-    }
-
-    static constexpr CheckSchema kSchema{&Parse, &Write, &Equal, &Keys};
 };
 
 constexpr std::tuple<> kNoSettings;

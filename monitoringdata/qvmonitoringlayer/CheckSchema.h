@@ -6,6 +6,15 @@
 // entry of its type is read, written and compared alike; one left out is
 // none of the three, which the first policy that sets it shows.
 //
+// A policy must carry, for each check: "CheckID" (a UUID text), "CheckType"
+// (a whole number of a type with an entry here), "EMailAccount" (an array),
+// "Configuration" as the type's entry wants it (an object for most), and in
+// it every setting the entry lists with Setting. A check that lacks one is
+// left out of the policy (logged at the Verbose level with the reason). A
+// setting added later, which older main daemons' policies do not carry,
+// is listed with OptionalSetting and its default instead
+// (CheckSchemaTable.h), or every check of such a policy is left out.
+//
 // Stateless; thread-safe.
 
 #include <json/value.h>
@@ -25,8 +34,9 @@ struct CheckSchema
 {
     // The definition of the type with its settings read from the policy's
     // "Configuration" (null when the check has none, or null there); empty
-    // when a rule of the type fails. The base fields stay for the caller.
-    std::shared_ptr<Check> (*parse)(const Json::Value* configuration) = nullptr;
+    // when a rule of the type fails, with the reason in `why` when given.
+    // The base fields stay for the caller.
+    std::shared_ptr<Check> (*parse)(const Json::Value* configuration, std::string* why) = nullptr;
     // Sets the settings into `config` ("CheckConfig" of ToJson); nothing for
     // the types whose ToJson keeps the base form, and for an object not of
     // the type's class.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <string>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
@@ -45,10 +46,23 @@ bool IsConvertibleToUInt(const Json::Value& value)
 // The subclass object of the check type, its settings read from
 // "Configuration" by the type's entry; empty when a rule of the type fails
 // or the type has no definition class.
-std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value& check)
+std::shared_ptr<Check> MakeDefinition(std::int32_t checkType, const Json::Value& check, std::string& why)
 {
     const CheckSchema* schema = FindCheckSchema(checkType);
-    return schema != nullptr ? schema->parse(PresentMember(check, "Configuration")) : nullptr;
+    return schema != nullptr ? schema->parse(PresentMember(check, "Configuration"), &why) : nullptr;
+}
+
+// A check the policy names that is not taken, and why: a policy of a
+// main daemon that knows a setting this daemon does not (or the other way
+// round) loses checks, and the log says which.
+void LogCheckLeftOut(const Json::Value& check, const std::string& why)
+{
+    const Json::Value* id = Member(check, "CheckID");
+    const Json::Value* type = Member(check, "CheckType");
+    QV_LOG(qvapplog::LogLevel::Verbose, L"ParseCheck(): check %1% (type %2%) left out of the policy: %3%",
+           qvstd::Utf8ToWide(id != nullptr && id->isString() ? id->asString() : std::string("without an id")),
+           qvstd::Utf8ToWide(type != nullptr && type->isInt() ? std::to_string(type->asInt()) : std::string("?")),
+           qvstd::Utf8ToWide(why));
 }
 
 bool HasDefinitionClass(std::int32_t checkType)
@@ -68,6 +82,9 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
         eMailAccounts == nullptr || !eMailAccounts->isArray() || (contacts != nullptr && !contacts->isArray()) ||
         (durationMin != nullptr && !IsConvertibleToUInt(*durationMin)))
     {
+        LogCheckLeftOut(check,
+                        "it lacks a \"CheckID\" text, a whole \"CheckType\" or an \"EMailAccount\" array, or its "
+                        "\"ContactNotificationSettings\" or \"DurationMin\" is not valid");
         return nullptr;
     }
 
@@ -78,9 +95,11 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
         QV_LOG(Error, L"ParseCheck(): Check of type %1% has unexpected configuration", type);
         return nullptr;
     }
-    std::shared_ptr<Check> definition = MakeDefinition(type, check);
+    std::string why;
+    std::shared_ptr<Check> definition = MakeDefinition(type, check, why);
     if (!definition)
     {
+        LogCheckLeftOut(check, why);
         return nullptr;
     }
 

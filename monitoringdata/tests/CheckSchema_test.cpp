@@ -6,10 +6,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "foundation/qvapplog/LogFormat.h"
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "monitoringdata/qvmonitoringlayer/Check.h"
+#include "monitoringdata/qvmonitoringlayer/CheckSchemaTable.h"
 #include "monitoringdata/qvmonitoringlayer/PolicyParser.h"
 
 // Every setting of every check type, in the policy form the main daemon
@@ -229,6 +234,108 @@ TEST(CheckSchemaTest, BaseFieldsAChangedPolicyMayChange)
         const std::shared_ptr<Check> changed = ParseInPolicy(CheckText(5, configuration, c.envelope));
         ASSERT_NE(changed, nullptr);
         EXPECT_EQ(!IsEqual(base, changed), c.modified);
+    }
+}
+
+// A type of check whose entry gained a setting after policies were written:
+// listed with OptionalSetting, a policy that does not carry it keeps the
+// check with the default; one that carries it in a form the kind refuses
+// loses the check, as does one without a setting that must be there. The
+// parser says which setting a refused check failed on.
+struct GrownMemoryCheck : Check
+{
+    std::uint64_t MinimumAvailable = 0;
+    std::uint32_t MaximumUsedPercent = 0;
+};
+constexpr std::tuple kGrownMemory{
+    schema::Setting<schema::UInt64Kind>("MinimumAvailable", &GrownMemoryCheck::MinimumAvailable),
+    schema::OptionalSetting<schema::UInt32Kind>("MaximumUsedPercent", &GrownMemoryCheck::MaximumUsedPercent,
+                                                std::uint32_t{100}),
+};
+using GrownEntry = schema::Entry<GrownMemoryCheck, schema::Configuration::Object, true, kGrownMemory>;
+
+TEST(CheckSchemaTest, ASettingAddedLaterIsOptionalWithItsDefault)
+{
+    struct Case
+    {
+        const char* name;
+        // The "Configuration" (JSON), or nullptr for none.
+        const char* configuration;
+        bool kept;
+        std::uint32_t maximumUsedPercent;
+        // What the reason names when the check is left out.
+        const char* why;
+    };
+    const Case cases[] = {
+        {"both settings", R"({"MinimumAvailable":512,"MaximumUsedPercent":90})", true, 90, ""},
+        {"the newer setting left out", R"({"MinimumAvailable":512})", true, 100, ""},
+        {"the newer setting null", R"({"MinimumAvailable":512,"MaximumUsedPercent":null})", true, 100, ""},
+        {"the newer setting not a number", R"({"MinimumAvailable":512,"MaximumUsedPercent":"x"})", false, 0,
+         "\"MaximumUsedPercent\""},
+        {"the older setting left out", R"({"MaximumUsedPercent":90})", false, 0, "\"MinimumAvailable\""},
+        {"a configuration that is no object", "[1]", false, 0, "\"Configuration\""},
+        {"no configuration", nullptr, false, 0, "\"Configuration\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Json::Value configuration = c.configuration != nullptr ? ParseJson(c.configuration) : Json::Value();
+        std::string why;
+        const std::shared_ptr<Check> check =
+            GrownEntry::kSchema.parse(c.configuration != nullptr ? &configuration : nullptr, &why);
+        ASSERT_EQ(check != nullptr, c.kept) << why;
+        if (c.kept)
+        {
+            const auto& grown = dynamic_cast<const GrownMemoryCheck&>(*check);
+            EXPECT_EQ(grown.MinimumAvailable, 512u);
+            EXPECT_EQ(grown.MaximumUsedPercent, c.maximumUsedPercent);
+            EXPECT_TRUE(why.empty()) << why;
+        }
+        else
+        {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    std::vector<std::string> keys = GrownEntry::kSchema.keys();
+    EXPECT_EQ(keys, (std::vector<std::string>{"MinimumAvailable", "MaximumUsedPercent"}));
+}
+
+// Every check a policy names that the parser does not take is logged at the
+// Verbose level with its id and why, beside the checks it takes.
+TEST(CheckSchemaTest, ACheckLeftOutOfAPolicyIsLoggedWithTheReason)
+{
+    struct Case
+    {
+        const char* name;
+        std::string check;
+        const wchar_t* reason;
+    };
+    const Case cases[] = {
+        {"a setting missing", CheckText(9, ParseJson(R"({"MaximumUsedPercent":90})")),
+         L"its setting \"MinimumAvailable\" is missing or not valid"},
+        {"a setting of the wrong kind", CheckText(10, ParseJson(R"({"Process":"nginx","AlertOnRunning":1})")),
+         L"its setting \"AlertOnRunning\" is missing or not valid"},
+        {"no configuration object", CheckText(2, ParseJson("[]")), L"its \"Configuration\" is no object"},
+        {"no e-mail accounts",
+         std::string(R"({"CheckID":")") + kId + R"(","CheckType":5,"Configuration":{"AverageLoad":80}})",
+         L"\"EMailAccount\" array"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log(qvapplog::LogLevel::Verbose);
+        boost::uuids::uuid version{};
+        const CheckMap checks =
+            ParseChecks(R"({"PolicyVersionID":"{5B7E0C3A-1111-4222-8333-944455556666}","Checks":[)" +
+                            CheckText(5, ParseJson(R"({"AverageLoad":80})")) + "," + c.check + "]}",
+                        version, false);
+        EXPECT_EQ(checks.size(), 1u) << "the valid check is taken, the other left out";
+        const auto line = log.Find(L"left out of the policy");
+        ASSERT_TRUE(line.has_value()) << log.Dump();
+        EXPECT_EQ(line->level, qvapplog::LogLevel::Verbose);
+        EXPECT_NE(line->text.find(std::wstring(L"check ") + qvstd::Utf8ToWide(kId)), std::wstring::npos) << log.Dump();
+        EXPECT_NE(line->text.find(c.reason), std::wstring::npos) << log.Dump();
+        EXPECT_EQ(log.Count(L"left out of the policy"), 1u) << log.Dump();
     }
 }
 

@@ -26,10 +26,13 @@
 # instead: the folder of a test's own X server (started with DIR bound over
 # its /tmp/.X11-unix), the only one the daemon then sees. --as-user UID starts
 # the daemon as that user and its group of the same number, without
-# supplementary groups (the namespace is still set up as root).
+# supplementary groups (the namespace is still set up as root). --tmp DIR
+# shows DIR (mode 1777) at /tmp to the daemon: a test's own, for a log that
+# goes there.
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
 #                       [--replace PATH FILE]... [--umask MASK] [--private-x11] [--x11-dir DIR] [--as-user UID]
+#                       [--tmp DIR]
 #                       -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
@@ -50,6 +53,7 @@ daemon_umask=""
 private_x11=0
 x11_dir=""
 as_user=""
+tmp_dir=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -62,6 +66,7 @@ while [[ $# -gt 0 ]]; do
     --private-x11) private_x11=1; shift ;;
     --x11-dir) x11_dir="$(readlink -f "$2")"; shift 2 ;;
     --as-user) as_user="$2"; shift 2 ;;
+    --tmp) tmp_dir="$(readlink -f "$2")"; shift 2 ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -125,6 +130,7 @@ export QV_NS_UMASK="$daemon_umask"
 export QV_NS_PRIVATE_X11="$private_x11"
 export QV_NS_X11_DIR="$x11_dir"
 export QV_NS_AS_USER="$as_user"
+export QV_NS_TMP="$tmp_dir"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
@@ -137,6 +143,16 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
     mount -t tmpfs -o mode=0755 qv-dbus /run/dbus
     ln -s "$QV_NS_SYSTEM_BUS" /run/dbus/system_bus_socket
   fi
+  for path in $QV_NS_HIDE; do
+    if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi
+  done
+  for pair in $QV_NS_REPLACE; do
+    mount --bind "${pair#*=}" "${pair%%=*}"
+  done
+  # After the binds whose sources may lie under the caller'"'"'s /tmp (the
+  # daemon'"'"'s pid file, which may as well, is opened before).
+  exec 4> "$QV_NS_STATE/daemon.pid"
+  if [ -n "$QV_NS_TMP" ]; then mount --bind "$QV_NS_TMP" /tmp; fi
   if [ -n "$QV_NS_X11_DIR" ]; then
     mkdir -p -m 1777 /tmp/.X11-unix
     mount --bind "$QV_NS_X11_DIR" /tmp/.X11-unix
@@ -144,12 +160,6 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
     mkdir -p -m 1777 /tmp/.X11-unix
     mount -t tmpfs -o mode=1777 qv-x11 /tmp/.X11-unix
   fi
-  for path in $QV_NS_HIDE; do
-    if [ -e "$path" ]; then mount --bind "$QV_NS_STATE/hidden" "$path"; fi
-  done
-  for pair in $QV_NS_REPLACE; do
-    mount --bind "${pair#*=}" "${pair%%=*}"
-  done
   if [ -n "$QV_NS_UMASK" ]; then umask "$QV_NS_UMASK"; fi
   user_args=()
   if [ -n "$QV_NS_AS_USER" ]; then
@@ -167,7 +177,8 @@ exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}"
   exec 3>&2 2>/dev/null
   (
     exec 2>&3 3>&-
-    echo $BASHPID > "$QV_NS_STATE/daemon.pid"
+    echo $BASHPID >&4
+    exec 4>&-
     exec setpriv --pdeathsig KILL "${user_args[@]}" /opt/quorvantis/bin/PelmoraMonitoring "$@"
   ) || status=$?
   exit "$status"

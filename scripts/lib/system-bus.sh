@@ -28,6 +28,10 @@ system_bus_start() {
   system_bus_dir=$1
   system_bus_lifetime=$2
   mkdir -p "$system_bus_dir"
+  # What an earlier bus in the same folder left (a later run on the same
+  # state): its address would pass for the new bus's before the new bus's
+  # output truncates the file, and its services' "READY" for theirs.
+  rm -f "$system_bus_dir"/bus.address "$system_bus_dir"/bus.err "$system_bus_dir"/*.out
   cat > "$system_bus_dir/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -59,6 +63,7 @@ EOF
 
 system_bus_service() {
   local name=$1; shift
+  rm -f "$system_bus_dir/$name.out"
   QV_TEST_BUS_ADDRESS="$system_bus_address" DBUS_SESSION_BUS_ADDRESS="$system_bus_address" \
     timeout -s KILL "$system_bus_lifetime" /usr/bin/python3 "$@" > "$system_bus_dir/$name.out" 2>&1 &
   system_bus_pids+=($!)

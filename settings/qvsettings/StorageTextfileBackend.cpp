@@ -846,6 +846,14 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         if (placement == Placement::Placed || placement == Placement::PlacedButChanged)
         {
             placed.push_back(PlacedFile{draft.save, draft.changes});
+            if (look.state == PathState::Read && look.mode != 0600)
+            {
+                // The file is shared: whoever relied on its old mode is told.
+                char modes[32];
+                std::snprintf(modes, sizeof(modes), "%04o", static_cast<unsigned>(look.mode));
+                QV_LOG(Info, L"StorageTextfileBackend: '%1%' had mode %2%; written anew with mode 0600", Wide(m_path),
+                       qvstd::Utf8ToWide(modes));
+            }
         }
         if (placement == Placement::Placed)
         {
@@ -898,6 +906,10 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::LookB
     }
     if (look.state == PathState::Read)
     {
+        struct stat info
+        {
+        };
+        look.mode = ::fstat(file.Get(), &info) == 0 ? info.st_mode & 07777 : 0600;
         look.foreign = TakeInCopy(look.copy);
         if (!look.copy.whole)
         {

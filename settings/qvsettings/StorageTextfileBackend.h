@@ -251,6 +251,8 @@ private:
         bool foreign = false;
         // A writer has it open, and it is replaced all the same.
         bool forced = false;
+        // Its permission bits (state Read).
+        std::uint32_t mode = 0;
     };
     // What a save writes: the table as it was, in a temporary file beside
     // the path, with our mark numbered `save`.

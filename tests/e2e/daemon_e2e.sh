@@ -68,7 +68,8 @@
 # on descriptor 5 is let go of, so the caller's pipeline ends while the
 # daemon runs), nonroot (started as nobody:
 # exit status 1 and the reason on standard error and in the log, no
-# abort), inventorystop (lsb_release and lshw hang for good, so both
+# abort; the log goes to /tmp), userlog (started as a user with a home, in the
+# foreground and detached: it runs and logs to /tmp), inventorystop (lsb_release and lshw hang for good, so both
 # inventory collections wait on them: the results and the statistics
 # configuration come all the same, and SIGTERM ends the daemon in time with
 # both tools killed), clockstep (the machine's wall clock set back an hour
@@ -104,6 +105,11 @@
 # named; -d says where the log goes, or that none opens, before the start
 # returns, and a detached process killed in its start is said by its
 # starter; a refused second start says nothing after its reason),
+# confowner (the main daemon's settings file of another owner and group,
+# mode 0640, when a change is saved: owner and group kept, the mode's
+# change logged), stoprecipe (the README's stop recipe: stops the detached daemon, which
+# empties its lock file as it ends; leaves alone another program that got
+# the id a killed daemon left there, lock free or held),
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
@@ -1758,6 +1764,97 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
+  confowner)
+    # The main daemon's settings file, which the daemon shares, belongs to
+    # another user and group and is open to its group (1000:1000, 0640)
+    # when the daemon saves a change into it: the file it writes keeps that
+    # owner and group, and the log names the file and its old mode. The
+    # link is held back until the owner is changed; the registration it
+    # makes is the change that is saved. The stand-in's policy line is in
+    # the file from the start, so the stand-in does not write it.
+    mkdir -p "$(dirname "$conf")"
+    printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[strng] Remote_Settings_RemoteManagement_Policy = "{d3c5a1f0-7b2e-4c19-9a4e-0f6b8e2d1c57}"\n' >> "$conf"
+    start_standin standin
+    standin_say "initipc off"
+    wait_for 10 grep -q "^STANDIN initipc off" "$work/standin.out" || fail "no fault"
+    start_daemon daemon1
+    wait_for 10 grep -q "^STANDIN INITIPC UNANSWERED" "$work/standin.out" || fail "the daemon did not register"
+    ! grep -q 'MonitoringServiceRegistered' "$conf" || fail "registered before the link stood"
+    chown 1000:1000 "$conf"
+    chmod 0640 "$conf"
+    standin_say "initipc on"
+    wait_for 30 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 15 grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "the change was not saved"
+    [ "$(stat -c '%u:%g %a' "$conf")" = "1000:1000 600" ] ||
+      fail "global.conf is $(stat -c '%u:%g %a' "$conf") after the save, not 1000:1000 600"
+    wait_for 10 grep -aq "StorageTextfileBackend: '/opt/quorvantis/config/global.conf' had mode 0640; written anew with mode 0600" "$log" ||
+      fail "the change of the file's mode is not logged"
+    stop_daemon
+    [ "$(stat -c '%u:%g' "$conf")" = "1000:1000" ] || fail "global.conf is $(stat -c '%u:%g' "$conf") after the stop"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  stoprecipe)
+    # The README's stop recipe, as it stands there, run in the daemon's
+    # namespace (its paths are the installed daemon's there), over a table
+    # of what the lock file may name: the detached daemon that runs (it
+    # stops, and empties the lock file as it ends), and an id left by an
+    # ended daemon that now names another program, with the lock free or
+    # held by something else (that program is not signalled).
+    recipe=$(sed -n '/^      lock=\/var\/opt\/quorvantis-rm\/PelmoraMonitoring.lock$/,/^      fi$/s/^      //p' "$here/../../README.md")
+    [ -n "$recipe" ] || fail "no stop recipe in the README"
+    start_standin standin
+    # A process in the daemon's namespace: the recipe runs there.
+    run_recipe() { nsenter --mount="/proc/$1/ns/mnt" bash -c "$recipe" > "$work/recipe.out" 2>&1; }
+    lockfile="$varopt/PelmoraMonitoring.lock"
+    for case_name in running stale-free stale-held; do
+      rm -f "$state/daemon.pid"
+      timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/daemon-$case_name.out" 2>&1 ||
+        fail "$case_name: the detaching start failed: $(cat "$work/daemon-$case_name.out")"
+      detached=$(daemons_of_this_run)
+      [ "$(wc -w <<< "$detached")" -eq 1 ] || fail "$case_name: not one detached daemon: '$detached'"
+      echo "$detached" > "$state/daemon.pid"
+      [ "$(cat "$lockfile")" = "$detached" ] || fail "$case_name: the lock does not name the daemon"
+      case $case_name in
+        running)
+          run_recipe "$detached" || fail "running: the recipe failed: $(cat "$work/recipe.out")"
+          ! kill -0 "$detached" 2>/dev/null || fail "running: the daemon still runs after the recipe"
+          grep -aq "Service stopped with exit status 0" "$log" || fail "running: no clean stop in the log"
+          [ ! -s "$lockfile" ] || fail "running: the lock file still names process $(cat "$lockfile") after the stop"
+          ;;
+        stale-*)
+          # The daemon ends without its stop (kill -9), and another program
+          # gets the number it left in the lock file.
+          nsenter --mount="/proc/$detached/ns/mnt" sleep 300 &
+          other=$!
+          helper_pids="$helper_pids $other"
+          wait_for 10 bash -c "[ \"\$(readlink /proc/$other/ns/mnt)\" = '$(readlink "/proc/$detached/ns/mnt")' ] &&
+            [ \"\$(readlink /proc/$other/exe)\" = '$(command -v sleep)' ]" ||
+            fail "$case_name: no other program in the daemon's namespace"
+          kill -KILL "$detached"
+          wait_for 10 bash -c "! kill -0 $detached 2>/dev/null" || fail "$case_name: the daemon did not end"
+          [ "$(cat "$lockfile")" = "$detached" ] || fail "$case_name: a killed daemon's id is gone from the lock"
+          echo "$other" > "$lockfile"
+          holder=""
+          if [ "$case_name" = stale-held ]; then
+            flock "$lockfile" sleep 300 &
+            holder=$!
+            helper_pids="$helper_pids $holder"
+            wait_for 10 bash -c "! flock -n '$lockfile' true" || fail "stale-held: the lock was not taken"
+          fi
+          run_recipe "$other"
+          kill -0 "$other" 2>/dev/null || fail "$case_name: the recipe signalled another program, whose id the lock file named"
+          grep -qx "PelmoraMonitoring is not running" "$work/recipe.out" ||
+            fail "$case_name: the recipe did not say that the daemon is not running: $(cat "$work/recipe.out")"
+          kill "$other" $holder 2>/dev/null
+          wait "$other" $holder 2>/dev/null
+          ;;
+      esac
+    done
+    rm -f "$state/daemon.pid"
+    ;;
+
   nonroot)
     # Started as a user other than root (nobody, whose home does not
     # exist): no store folder can be made. The daemon says so and why on
@@ -1765,19 +1862,22 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     # abort; with a log folder it may write, the reason is in the log too.
     start_standin standin
     expected="cannot make the store folder /nonexistent/.local/share/quorvantis-rm (cannot create the folder: Permission denied: \"/nonexistent\"); it needs root (running as user 65534)"
+    # The daemon's /tmp is the test's own.
+    mkdir -p -m 1777 "$work/tmp"
     for mode in -f -d; do
-      timeout 60 "$ns" --state "$state" --port "$port" --private-x11 --as-user 65534 -- "$daemon_bin" "$mode" \
+      rm -f "$work/tmp/PelmoraMonitoring_Logfile.log"
+      timeout 60 "$ns" --state "$state" --port "$port" --private-x11 --as-user 65534 --tmp "$work/tmp" -- "$daemon_bin" "$mode" \
         > "$work/daemon-nobody$mode.out" 2>&1
       status=$?
       [ "$status" -eq 1 ] || fail "started as nobody ($mode): exit status $status, not 1"
       grep -qF "PelmoraMonitoring: $expected; exiting" "$work/daemon-nobody$mode.out" ||
         fail "started as nobody ($mode): no reason on standard error"
       ! grep -q "terminate called\|Aborted\|core dumped" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): aborted"
-      # The log folder is root's: no log, and a process on its way out
-      # promises no later attempt. Its paths are joined as root's are, with
-      # one "/", as is every path said.
-      grep -qxF "PelmoraMonitoring: cannot open a log file (tried /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile.log, /opt/quorvantis/bin/logfiles/PelmoraMonitoring_Logfile2.log); this process ends without one" \
-        "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no word that it ends without a log: $(cat "$work/daemon-nobody$mode.out")"
+      # The log folder is root's: the log goes to /tmp, and says why the
+      # start failed. Every path said is joined with one "/".
+      grep -aqF "CommonMain: $expected; this one exits without starting" "$work/tmp/PelmoraMonitoring_Logfile.log" ||
+        fail "started as nobody ($mode): the reason is not in a log in /tmp: $(cat "$work/daemon-nobody$mode.out")"
+      ! grep -q "cannot open a log file" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no log opened"
       ! grep -v "^run-in-namespace.sh: " "$work/daemon-nobody$mode.out" | grep -q "//" ||
         fail "started as nobody ($mode): a path with \"//\": $(grep "//" "$work/daemon-nobody$mode.out")"
       ! grep -q "tried again" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): a promise of later attempts"
@@ -1792,6 +1892,53 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     # It said it is exiting: nothing follows that.
     [ "$(tail -n 1 "$work/daemon-nobody-log.out")" = "PelmoraMonitoring: $expected; exiting" ] ||
       fail "standard error went on after the reason: $(cat "$work/daemon-nobody-log.out")"
+    ;;
+
+  userlog)
+    # Started as a user other than root who has a home (uid 4242, its
+    # passwd line shown to the daemon alone), in the foreground and
+    # detached, beside root's log folder, which that user may not write:
+    # the daemon runs, its stores in the user's home, and logs to /tmp
+    # (the test's own), saying so before the start returns.
+    # The home lies in the daemon's /tmp (the test's own): the caller's
+    # /tmp, where this test's folder is, is out of the daemon's sight.
+    mkdir -p -m 1777 "$work/tmp"
+    mkdir -p "$work/tmp/qvhome"
+    chown 4242:4242 "$work/tmp/qvhome"
+    { cat /etc/passwd; echo "qvuser:x:4242:4242:qv:/tmp/qvhome:/bin/sh"; } > "$work/passwd"
+    start_standin standin
+    userlog="$work/tmp/PelmoraMonitoring_Logfile.log"
+    for mode in -f -d; do
+      rm -f "$userlog" "$state/daemon.pid"
+      user_args=(--private-x11 --as-user 4242 --tmp "$work/tmp" --replace /etc/passwd "$work/passwd")
+      if [ "$mode" = -f ]; then
+        "$ns" --state "$state" --port "$port" "${user_args[@]}" -- "$daemon_bin" -f > "$work/daemon-user$mode.out" 2>&1 &
+        runner_pid=$!
+        wait_for 10 test -s "$state/daemon.pid" || fail "the daemon did not start ($mode)"
+        user_daemon=$(cat "$state/daemon.pid")
+      else
+        timeout 120 "$ns" --state "$state" --port "$port" "${user_args[@]}" -- "$daemon_bin" -d > "$work/daemon-user$mode.out" 2>&1
+        status=$?
+        user_daemon=$(daemons_of_this_run)
+        [ -n "$user_daemon" ] && echo "${user_daemon%% *}" > "$state/daemon.pid"
+        [ "$status" -eq 0 ] || fail "the detaching start as uid 4242 ended with status $status: $(cat "$work/daemon-user$mode.out")"
+        [ "$(wc -w <<< "$user_daemon")" -eq 1 ] || fail "not one detached daemon: '$user_daemon'"
+      fi
+      wait_for 15 grep -qx "PelmoraMonitoring: logging to /tmp/PelmoraMonitoring_Logfile.log" "$work/daemon-user$mode.out" ||
+        fail "as uid 4242 ($mode): not said that the log goes to /tmp: $(cat "$work/daemon-user$mode.out")"
+      wait_for 15 test -s "$userlog" || fail "as uid 4242 ($mode): no log in /tmp"
+      [ "$(stat -c '%u %a' "$userlog")" = "4242 600" ] || fail "as uid 4242 ($mode): the log is $(stat -c '%u %a' "$userlog")"
+      wait_for 15 test -d "$work/tmp/qvhome/.local/share/quorvantis-rm" || fail "as uid 4242 ($mode): no store folder in the home"
+      kill -TERM "$user_daemon"
+      wait_for 12 bash -c "! kill -0 $user_daemon 2>/dev/null" || fail "as uid 4242 ($mode): the daemon did not stop"
+      if [ "$mode" = -f ]; then
+        wait "$runner_pid"; status=$?; runner_pid=""
+        [ "$status" -eq 0 ] || fail "as uid 4242 ($mode): exit status $status after SIGTERM"
+      fi
+      grep -aq "Shutdown complete" "$userlog" || fail "as uid 4242 ($mode): no \"Shutdown complete\" in the log"
+      ! grep -q "cannot open a log file" "$work/daemon-user$mode.out" || fail "as uid 4242 ($mode): no log opened"
+    done
+    rm -f "$state/daemon.pid"
     ;;
 
   logfallback)

@@ -101,6 +101,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -164,6 +165,26 @@ constexpr const char* kExternalAddress = "203.0.113.10";
 void OnSignal(int)
 {
     g_stop = 1;
+}
+
+// Standard output's reader is gone (a pipe whose reader ended, as with
+// "scripts/run | head"): the stand-in ends of SIGPIPE, as a program that
+// does not ignore it would, so whoever runs it learns of it. SIGPIPE itself
+// stays ignored for the links to the daemon, whose end is no reason to go.
+std::atomic<bool> g_outputGone{false};
+
+bool OutputReaderGone()
+{
+    // A pipe without a reader polls as an error at its writing end.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    return g_outputGone.load() || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0);
+}
+
+[[noreturn]] void EndOfSigpipe()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
 }
 
 struct PolicyCheck
@@ -410,7 +431,14 @@ public:
     void Line(const std::string& line)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        errno = 0;
         std::cout << line << std::endl;
+        if (!std::cout && errno == EPIPE)
+        {
+            // Ended by the main loop, which owns the stop.
+            g_outputGone = true;
+        }
+        std::cout.clear();
     }
 
 private:
@@ -990,6 +1018,10 @@ int main(int argc, char** argv)
     std::string pending;
     while (g_stop == 0)
     {
+        if (OutputReaderGone())
+        {
+            EndOfSigpipe();
+        }
         if (!inputOpen)
         {
             ::usleep(200 * 1000);

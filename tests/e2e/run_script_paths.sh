@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# The project's scripts on a newcomer's paths, one case a run:
+# - args: scripts/run and scripts/test with --help say what they do and
+#   their environment (status 0), and refuse any other argument (status 2,
+#   with a message); either way before anything is installed, built or
+#   started (the package and build tools first in the PATH record a call);
+# - rerun: two runs of scripts/run one after the other on the same
+#   QV_RUN_STATE: the second too gets the private bus with the fake logind
+#   (where the machine has no logind) and reports the daemon's session,
+#   without waiting on the first run's bus;
+# - closedoutput: scripts/run whose output's reader ends (| grep -m1
+#   RESULT, | head -n 1): the run ends as on a signal (status 141, the
+#   daemon by its own stop), and nothing of it is left;
+# - kill9: scripts/run killed by SIGKILL once the daemon is connected: the
+#   daemon still stops by its own stop, no process of the run is left, and
+#   of the folder it made only the daemon's log folder and stores stay.
+#
+#   run_script_paths.sh CASE BUILD_DIR
+#
+# BUILD_DIR holds the daemon and the stand-in, built as scripts/run builds
+# them (QV_RUN_PREBUILT=1 takes them as they are). Exits 77 (skip) without
+# root or unshare.
+set -uo pipefail
+
+case_name=$1
+build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+run="$root/scripts/run"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: scripts/run needs root (private mount namespace)"
+  exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIP: unshare with mount namespaces is not available"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/qv-run-paths.XXXXXX)
+mark="QV_RUN_PATHS_MARK=$$.$RANDOM"
+problems=()
+fail_now() { problems+=("$*"); finish_case; }
+
+# Every process whose environment holds the mark, but this script.
+marked_pids() {
+  local environ pid entry
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
+    { while IFS= read -r -d '' entry; do
+        if [ "$entry" = "$mark" ]; then
+          echo "$pid"
+          break
+        fi
+      done < "$environ"; } 2>/dev/null
+  done
+}
+
+# Waits up to SECONDS for COMMAND to succeed.
+wait_for() {
+  local limit=$1 waited
+  shift
+  for ((waited = 0; waited < limit * 10; waited++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+no_marked_pids() { [ -z "$(marked_pids)" ]; }
+
+# Processes of the run left once it ended (given a generous moment) are a
+# problem, and are killed.
+check_left_processes() {
+  local left
+  if ! wait_for 30 no_marked_pids; then
+    left=$(marked_pids)
+    problems+=("processes of the run left: $(for pid in $left; do tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null; echo -n "; "; done)")
+    kill -KILL $left 2>/dev/null
+  fi
+}
+
+# The state folder scripts/run made for itself, from its output OUT.
+own_state_folder() {
+  sed -n 's/.*; daemon files in \(\/tmp\/pelmora-run\.[A-Za-z0-9]*\)$/\1/p' "$1" | head -n 1
+}
+
+# Of the folder FOLDER scripts/run made only the daemon's log folder and
+# stores may be left.
+check_own_state_left() {
+  local folder=$1 path
+  [ -n "$folder" ] || { problems+=("the output names no state folder of the run's own"); return; }
+  [ -d "$folder" ] || return 0
+  while IFS= read -r path; do
+    case "${path#"$folder"/}" in
+      opt | opt/bin | opt/bin/logfiles | opt/bin/logfiles/* | varopt | varopt/*) ;;
+      *) problems+=("left in $folder: ${path#"$folder"/}") ;;
+    esac
+  done < <(find "$folder" -mindepth 1)
+}
+
+finish_case() {
+  local left
+  left=$(marked_pids)
+  [ -z "$left" ] || kill -KILL $left 2>/dev/null
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $case_name"
+    rm -rf "$work"
+    exit 0
+  fi
+  echo "FAIL $case_name"
+  printf '  %s\n' "${problems[@]}"
+  for out in "$work"/*.out; do
+    [ -e "$out" ] || continue
+    echo "  ---- $out"
+    tail -n 25 "$out" | sed 's/^/  /'
+  done
+  exit 1
+}
+
+# Starts `bash scripts/run` in a process group of its own (as a terminal's
+# foreground job) with NAME.out as its output; ENV... more environment.
+# Sets run_group.
+start_run() {
+  local name=$1
+  shift
+  set -m
+  env "$mark" "$@" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+    bash "$run" > "$work/$name.out" 2>&1 < /dev/null &
+  run_group=$!
+  set +m
+}
+
+# Waits up to 120 s for the run in group GROUP to end (ending it when it
+# does not); sets run_status.
+await_run_end() {
+  local group=$1
+  if ! wait_for 120 eval "! kill -0 $group 2>/dev/null"; then
+    problems+=("scripts/run still running 120 s later")
+    kill -TERM -- "-$group" 2>/dev/null
+  fi
+  wait "$group" 2>/dev/null
+  run_status=$?
+}
+
+# Whether the machine's system bus has a logind: where it has, scripts/run
+# starts no private bus.
+machine_has_logind() {
+  busctl --system status org.freedesktop.login1 > /dev/null 2>&1 ||
+    dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+      org.freedesktop.DBus.Peer.Ping > /dev/null 2>&1
+}
+
+case "$case_name" in
+  args)
+    # The tools a run or a test run would reach for first, each recording
+    # its call and failing.
+    tools="$work/tools"
+    mkdir -p "$tools"
+    for tool in apt-get apt-cache dpkg dpkg-query cmake ninja ctest clang-format-14 unshare mktemp dbus-daemon; do
+      printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\nexit 1\n' "$tool" "$work" > "$tools/$tool"
+      chmod +x "$tools/$tool"
+    done
+    # script, argument(s), status, what its output must hold
+    rows=(
+      "run|--help|0|QV_RUN_STATE"
+      "run|-h|0|QV_RUN_PREBUILT"
+      "run|--bogus|2|unknown argument \"--bogus\""
+      "run|--help extra|2|unknown argument \"extra\""
+      "test|--help|0|QV_TSAN_TESTS"
+      "test|run|2|unknown argument \"run\""
+    )
+    for row in "${rows[@]}"; do
+      IFS='|' read -r script arguments expected_status expected_text <<< "$row"
+      rm -f "$work/calls"
+      # shellcheck disable=SC2086
+      env "$mark" PATH="$tools:$PATH" timeout 60 bash "$root/scripts/$script" $arguments > "$work/args.out" 2>&1 < /dev/null
+      status=$?
+      what="scripts/$script $arguments"
+      [ "$status" = "$expected_status" ] || problems+=("$what: exit status $status, not $expected_status")
+      grep -qF -- "$expected_text" "$work/args.out" ||
+        problems+=("$what: the output does not hold '$expected_text': $(head -c 300 "$work/args.out")")
+      [ ! -e "$work/calls" ] || problems+=("$what ran: $(head -n 3 "$work/calls" | tr "\n" ";") ...")
+      if [ "$expected_status" = 2 ] && [ "$(wc -l < "$work/args.out")" -gt 2 ]; then
+        problems+=("$what: more than the refusal: $(head -c 300 "$work/args.out")")
+      fi
+    done
+    ;;
+
+  rerun)
+    # Each run: the daemon's session reported, from the fake logind on the
+    # private bus where the machine has no logind; then Ctrl-C.
+    state="$work/state"
+    mkdir -p "$state"
+    for round in 1 2; do
+      start_run "rerun$round" QV_RUN_STATE="$state"
+      group=$run_group
+      wait_for 120 grep -q "^SESSION pid=" "$work/rerun$round.out" ||
+        problems+=("run $round: no SESSION line within 120 s")
+      if ! machine_has_logind; then
+        grep -q "the daemon sees a fake one on a private system bus" "$work/rerun$round.out" ||
+          problems+=("run $round: no private bus: $(grep "logind" "$work/rerun$round.out")")
+        ! grep -q "^SESSION .* session=none" "$work/rerun$round.out" ||
+          problems+=("run $round: the daemon reported no session")
+      fi
+      kill -INT -- "-$group" 2>/dev/null
+      await_run_end "$group"
+      [ "$run_status" = 130 ] || problems+=("run $round: exit status $run_status after Ctrl-C, not 130")
+      check_left_processes
+    done
+    ;;
+
+  closedoutput)
+    # The reader of the run's output ends: after the first result, or
+    # after the first line (the run's own, before the daemon may have
+    # started).
+    for reader in "grep -m1 RESULT" "head -n 1"; do
+      name=${reader%% *}
+      state="$work/state-$name"
+      mkdir -p "$state"
+      set -m
+      ( env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+          bash "$run" 2> "$work/$name.err" < /dev/null | $reader > "$work/$name.out"
+        echo "${PIPESTATUS[0]}" > "$work/$name.status" ) &
+      group=$!
+      set +m
+      # The reader has its line: from then on the run is to end by itself.
+      wait_for 180 test -s "$work/$name.out" || problems+=("| $reader: no line within 180 s")
+      if ! wait_for 120 test -s "$work/$name.status"; then
+        problems+=("| $reader: scripts/run still running 120 s after its reader ended")
+        kill -TERM -- "-$group" 2>/dev/null
+      fi
+      wait "$group" 2>/dev/null
+      status=$(cat "$work/$name.status" 2>/dev/null)
+      [ "$status" = 141 ] || problems+=("| $reader: exit status '$status', not 141 (as by SIGPIPE)")
+      check_left_processes
+      # A daemon that started stopped by its own stop.
+      log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+      if [ -s "$state/daemon.pid" ] || [ "$name" = grep ]; then
+        grep -aq "Shutdown complete" "$log" 2>/dev/null || problems+=("| $reader: no \"Shutdown complete\" in the daemon's log")
+      fi
+      [ ! -e "$state/standin.ctl" ] || problems+=("| $reader: the control file is left")
+    done
+    ;;
+
+  kill9)
+    start_run kill9
+    group=$run_group
+    wait_for 120 grep -q "^STANDIN CONNECTED " "$work/kill9.out" || problems+=("the daemon did not connect within 120 s")
+    folder=$(own_state_folder "$work/kill9.out")
+    kill -KILL "$group"
+    wait "$group" 2>/dev/null
+    # The run's rest stops the daemon (its stop takes seconds) and the rest.
+    if ! wait_for 120 no_marked_pids; then
+      problems+=("processes of the run still there 120 s after the kill: $(marked_pids | tr '\n' ' ')")
+    fi
+    check_left_processes
+    log="$folder/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+    grep -aq "Shutdown complete" "$log" 2>/dev/null || problems+=("the daemon did not stop by its own stop (no \"Shutdown complete\" in $log)")
+    check_own_state_left "$folder"
+    [ ! -d "$folder/bus" ] || problems+=("the private bus's folder is left")
+    case "$folder" in /tmp/pelmora-run.?*) rm -rf "$folder" ;; esac
+    ;;
+
+  *)
+    echo "run_script_paths.sh: unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+finish_case
