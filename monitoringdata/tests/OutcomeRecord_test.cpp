@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fstream>
 #include <string>
 #include <vector>
