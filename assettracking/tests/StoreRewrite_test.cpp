@@ -35,7 +35,9 @@
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
-namespace
+// Named: a batch of the unity build joins the anonymous namespaces of its
+// files.
+namespace storerewrite
 {
 
 using namespace qvassettracking;
@@ -402,11 +404,10 @@ Json CheckResultElement(std::uint32_t i, bool sequence)
 
 Outcome RunCheckResults(const fs::path& folder, bool sequence)
 {
-    const Json policy = Object({{"PolicyVersionID", Text(Uuid(0x7e, 1))},
-                                {"PolicyChecks", Array({Object({{"PolicyCheckID", Text(Uuid(0xc0, 0))},
-                                                                {"CheckType", Number(2)}}),
-                                                        Object({{"PolicyCheckID", Text(Uuid(0xc0, 1))},
-                                                                {"CheckType", Number(9)}})})}});
+    const Json policy =
+        Object({{"PolicyVersionID", Text(Uuid(0x7e, 1))},
+                {"PolicyChecks", Array({Object({{"PolicyCheckID", Text(Uuid(0xc0, 0))}, {"CheckType", Number(2)}}),
+                                        Object({{"PolicyCheckID", Text(Uuid(0xc0, 1))}, {"CheckType", Number(9)}})})}});
     const Json root = Object({{"CheckResults", Array({})}, {"LastPolicyData", policy}});
     const Planted planted = UpTo(mon::kCheckResultStoreMaxBytes, root, "CheckResults",
                                  [sequence](std::uint32_t i) { return CheckResultElement(i, sequence); });
@@ -523,19 +524,18 @@ Json InventoryElement(std::uint32_t i, std::vector<std::pair<std::string, Json>>
 
 Json SystemElement(std::uint32_t i)
 {
-    return InventoryElement(
-        i, {{"SystemName", Text("host-" + std::to_string(i))},
-            {"Domain", Text("corp.example.com")},
-            {"Model", Text("PowerEdge R640")},
-            {"OperatingSystem", Text("Debian GNU/Linux 12 (bookworm)")},
-            {"OSInstallDate", Text("20230611T142233")},
-            {"OSArchitecture", Text("x86_64")},
-            {"OSVersion", Text("6.1.0-18-amd64")},
-            {"Language", Text("en")},
-            {"Country", Text("US")},
-            {"CpuNames", Array({Text("Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz")})},
-            {"TotalMemoryBytes", Number(68719476736ull + i)},
-            {"InternalIpAddresses", Array({Text("192.0.2.10"), Text("fe80::1")})}});
+    return InventoryElement(i, {{"SystemName", Text("host-" + std::to_string(i))},
+                                {"Domain", Text("corp.example.com")},
+                                {"Model", Text("PowerEdge R640")},
+                                {"OperatingSystem", Text("Debian GNU/Linux 12 (bookworm)")},
+                                {"OSInstallDate", Text("20230611T142233")},
+                                {"OSArchitecture", Text("x86_64")},
+                                {"OSVersion", Text("6.1.0-18-amd64")},
+                                {"Language", Text("en")},
+                                {"Country", Text("US")},
+                                {"CpuNames", Array({Text("Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz")})},
+                                {"TotalMemoryBytes", Number(68719476736ull + i)},
+                                {"InternalIpAddresses", Array({Text("192.0.2.10"), Text("fe80::1")})}});
 }
 
 Json HardwareElement(std::uint32_t i)
@@ -683,4 +683,4 @@ TEST_P(StoreRewriteTest, AFileReadWholeIsWrittenAgainWhole)
 INSTANTIATE_TEST_SUITE_P(Stores, StoreRewriteTest, ::testing::ValuesIn(kRewriteCases),
                          [](const ::testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace storerewrite

@@ -26,7 +26,9 @@
 #include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
-namespace
+// Named: a batch of the unity build joins the anonymous namespaces of its
+// files.
+namespace outcomelines
 {
 
 using namespace qvpelmoramonitoring;
@@ -194,7 +196,10 @@ TEST(OutcomeLinesTest, AtTheBoundWithASteadyFlowTheLostCountsAddUpToWhatTheFiles
                 std::vector<std::uint32_t> removed;
                 const std::string text = WriteWithinBound(
                     kind.path, kBound, kind.entries, write,
-                    [](std::uint32_t entry) { return FitRank{FitGroup::Unreported, entry}; }, removed);
+                    [](std::uint32_t entry) {
+                        return FitRank{FitGroup::Unreported, entry};
+                    },
+                    removed);
                 EXPECT_LE(text.size(), kBound);
                 kind.lost += removed.size();
             }
@@ -307,4 +312,4 @@ TEST(OutcomeLinesTest, ADrainOfThousandsSaysOfEveryResultThatItWasReported)
     EXPECT_EQ(omitting, 0u) << "lines that say others were left out";
 }
 
-}  // namespace
+}  // namespace outcomelines
