@@ -59,7 +59,8 @@ struct Json
     };
     Kind kind = Kind::Scalar;
     std::string scalar;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members: names and values at the same places.
+    std::vector<std::string> names;
     std::vector<Json> items;
 };
 
@@ -97,7 +98,11 @@ Json Object(std::vector<std::pair<std::string, Json>> members)
 {
     Json value;
     value.kind = Json::Kind::Object;
-    value.members = std::move(members);
+    for (auto& [name, member] : members)
+    {
+        value.names.push_back(name);
+        value.items.push_back(std::move(member));
+    }
     return value;
 }
 
@@ -128,22 +133,26 @@ public:
                 break;
             case Json::Kind::Object:
             {
-                if (value.members.empty())
+                if (value.names.empty())
                 {
                     out_ += "{}";
                     break;
                 }
-                auto members = value.members;
-                std::sort(members.begin(), members.end(),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::vector<std::size_t> order(value.names.size());
+                for (std::size_t i = 0; i < order.size(); ++i)
+                {
+                    order[i] = i;
+                }
+                std::sort(order.begin(), order.end(),
+                          [&value](std::size_t a, std::size_t b) { return value.names[a] < value.names[b]; });
                 WithIndent("{");
                 ++depth_;
-                for (std::size_t i = 0; i < members.size(); ++i)
+                for (std::size_t i = 0; i < order.size(); ++i)
                 {
-                    WithIndent(Text(members[i].first).scalar);
+                    WithIndent(Text(value.names[order[i]]).scalar);
                     out_ += " : ";
-                    Value(members[i].second);
-                    if (i + 1 < members.size())
+                    Value(value.items[order[i]]);
+                    if (i + 1 < order.size())
                     {
                         out_ += ",";
                     }
@@ -219,11 +228,11 @@ std::string ElementText(const Json& element)
 std::string FileText(Json root, const std::string& array, const std::vector<std::string>& elements)
 {
     constexpr const char* kMark = "@@elements@@";
-    for (auto& [key, value] : root.members)
+    for (std::size_t i = 0; i < root.names.size(); ++i)
     {
-        if (key == array)
+        if (root.names[i] == array)
         {
-            value = Array({Text(kMark)});
+            root.items[i] = Array({Text(kMark)});
         }
     }
     Styled styled(0, true);
