@@ -162,13 +162,13 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", kind.path.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", kind.path.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
         usable = false;
     }
     if (!usable)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", kind.path.wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"store file %1% is unusable", kind.path.wstring());
         // Until it is out of the way, nothing may be written over it.
         kind.fileInTheWay = !StoreFile::MoveAside(kind.path);
     }
@@ -338,17 +338,17 @@ void AssetTrackingStorage::HandleSystemInfo(const qvmonitoringlayer::SSystemInfo
             {
                 return;
             }
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
-                             L"%1%: The last system info were not reported. Retry to send ID %2%: %3%",
-                             kSystemSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info,
+                           L"%1%: The last system info were not reported. Retry to send ID %2%: %3%", kSystemSignature,
+                           IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
         else
         {
             id = NewId();
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
-                             kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info, L"%1%: System info changed. Storing with ID %2%: %3%",
+                           kSystemSignature, IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock);
             m_system.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -379,17 +379,17 @@ void AssetTrackingStorage::HandleHardwareInfo(const qvmonitoringlayer::SHardware
             {
                 return;
             }
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
-                             L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
-                             kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info,
+                           L"%1%: The last hardware info were not reported. Retry to send ID %2%: %3%",
+                           kHardwareSignature, IdText(newest->ID), qvmonitoringlayer::ToString(newest->Data));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
         else
         {
             id = NewId();
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
-                             kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info, L"%1%: Hardware info changed. Storing with ID %2%: %3%",
+                           kHardwareSignature, IdText(id), qvmonitoringlayer::ToString(info));
             createdAt = CreationTime(m_clock);
             m_hardware.container.InsertEntry({id, info, createdAt, NotReported});
         }
@@ -433,9 +433,9 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             {
                 return;
             }
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info,
-                             L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
-                             IdText(newest->ID));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info,
+                           L"%1%: The last software info were not reported. Retry to send ID %2%", kSoftwareSignature,
+                           IdText(newest->ID));
             id = newest->ID;
             createdAt = newest->CreatedAt;
         }
@@ -444,8 +444,8 @@ void AssetTrackingStorage::HandleSoftwareProducts(const SSoftwareProducts& produ
             id = NewId();
             // One line for the change; the products themselves only at the
             // debug level (thousands of lines every run otherwise).
-            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%",
-                             kSoftwareSignature, IdText(id));
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info, L"%1%: Software products changed. Storing with ID %2%",
+                           kSoftwareSignature, IdText(id));
             for (const auto& product : list)
             {
                 QV_LOG(qvapplog::LogLevel::Debug, L"%1%: %2%", kSoftwareSignature,
@@ -540,8 +540,8 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", kind.path.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", kind.path.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
     }
     kind.writeFailed = !written;
     if (!written && changes)

@@ -94,7 +94,7 @@ bool ForEachEntry(const std::string& text, const qvjson::JsonStoreReader::Limits
     {
         // Nothing in it can ever be loaded: set aside, so that no later
         // start reads it again.
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"Data\" is usable", read.entries);
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"none of the %1% entries of \"Data\" is usable", read.entries);
         return false;
     }
     return true;

@@ -25,28 +25,28 @@ boost::system::error_code AssetReportOutcome(const std::wstring& typeName, const
         {
             if (result != 0)
             {
-                QV_LOG(qvapplog::LogLevel::Error,
-                       L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% "
-                       L"failed, "
-                       L"Result: %3%",
-                       typeName, id, result);
+                QV_LOG_OUTCOME(qvapplog::LogLevel::Error,
+                               L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% "
+                               L"failed, "
+                               L"Result: %3%",
+                               typeName, id, result);
                 return qvmonitoringlayer::make_error_code(static_cast<int>(result));
             }
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% "
-                   L"successfully "
-                   L"reported.",
-                   typeName, id);
+            QV_LOG_OUTCOME(qvapplog::LogLevel::Info,
+                           L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% "
+                           L"successfully "
+                           L"reported.",
+                           typeName, id);
             return {};
         }
     }
     // An answer that says nothing is no outcome: the entry is tried again.
     const boost::system::error_code outcome =
         error ? error : qvrcmd::MakeErrorCode(qvrcmd::ErrorCategory::UnknownError);
-    QV_LOG(qvapplog::LogLevel::Error,
-           L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% failed, "
-           L"Error: %3%",
-           typeName, id, qvpelmoramonitoring::ErrorCodeText(outcome));
+    QV_LOG_OUTCOME(qvapplog::LogLevel::Error,
+                   L"ReportAssetTrackingResult<%1%>::HandleResponse(): Report Asset Tracking for PM %2% failed, "
+                   L"Error: %3%",
+                   typeName, id, qvpelmoramonitoring::ErrorCodeText(outcome));
     return outcome;
 }
 

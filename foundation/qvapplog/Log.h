@@ -34,7 +34,12 @@
 //     go on failing for good: said once, then at a slow pace;
 //   - the ..._UNLIMITED forms only for lines that must never be dropped:
 //     the start and the stop of the service, crash reports, and lines that
-//     tests and scripts count.
+//     tests and scripts count;
+//   - the ..._OUTCOME forms (qvlogging::kOutcomeLogBudget) for the lines
+//     that say what became of a user's data: a check result, an inventory
+//     entry, a network node or a store file made, reported, failed, set
+//     aside or lost, with its counts. No budget drops them (see
+//     qvlogging::LogLineClass).
 //
 // The level test comes first: below the current level neither the arguments
 // are evaluated nor the text is formatted, and no budget is spent. Past the
@@ -180,6 +185,9 @@ std::wstring PrefixedPattern(const FunctionName& function, const wchar_t* separa
 #define QV_LOG_UNLIMITED(level, pattern, ...) \
     QV_LOG_WITH_BUDGET_(::qvlogging::kUnlimitedLogBudget, level, pattern __VA_OPT__(, ) __VA_ARGS__)
 
+#define QV_LOG_OUTCOME(level, pattern, ...) \
+    QV_LOG_WITH_BUDGET_(::qvlogging::kOutcomeLogBudget, level, pattern __VA_OPT__(, ) __VA_ARGS__)
+
 #define QV_LOG_FN(level, pattern, ...) \
     QV_LOG_FN_WITH_BUDGET_(::qvlogging::kDefaultLogBudget, level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)
 #define QV_LOG_FN_RETRY(level, pattern, ...) \
@@ -187,12 +195,18 @@ std::wstring PrefixedPattern(const FunctionName& function, const wchar_t* separa
 #define QV_LOG_FN_UNLIMITED(level, pattern, ...) \
     QV_LOG_FN_WITH_BUDGET_(::qvlogging::kUnlimitedLogBudget, level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)
 
+#define QV_LOG_FN_OUTCOME(level, pattern, ...) \
+    QV_LOG_FN_WITH_BUDGET_(::qvlogging::kOutcomeLogBudget, level, L"(): ", pattern __VA_OPT__(, ) __VA_ARGS__)
+
 #define QV_LOG_FN_BARE(level, pattern, ...) \
     QV_LOG_FN_WITH_BUDGET_(::qvlogging::kDefaultLogBudget, level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
 #define QV_LOG_FN_BARE_RETRY(level, pattern, ...) \
     QV_LOG_FN_WITH_BUDGET_(::qvlogging::kRetryLogBudget, level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
 #define QV_LOG_FN_BARE_UNLIMITED(level, pattern, ...) \
     QV_LOG_FN_WITH_BUDGET_(::qvlogging::kUnlimitedLogBudget, level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
+
+#define QV_LOG_FN_BARE_OUTCOME(level, pattern, ...) \
+    QV_LOG_FN_WITH_BUDGET_(::qvlogging::kOutcomeLogBudget, level, L": ", pattern __VA_OPT__(, ) __VA_ARGS__)
 
 #define QV_LOG_EXCEPTION(context, exception) \
     QV_LOG_EXCEPTION_WITH_BUDGET_(::qvlogging::kDefaultLogBudget, context, exception)

@@ -17,13 +17,28 @@
 namespace qvlogging
 {
 
+// What a line tells. Most lines say what the program does, and a budget
+// keeps a flood of them from rotating the log's history away. An outcome
+// line says what became of a user's data: a check result, an inventory
+// entry, a network node or a store file made, reported, failed, set aside
+// or lost, with its counts. The log is the only account of those, and one
+// line's counts cannot be told from another's "-- N previous log entries
+// omitted --", so no budget drops an outcome line: there are as many as the
+// data they tell of, which the daemon makes itself and bounds in its stores.
+enum class LogLineClass : std::uint8_t
+{
+    Ordinary,
+    Outcome,
+};
+
 // How many lines one call site may write: `burst` lines at once, then one
 // more every `intervalMs`. A burst of 0 means no bound: for the few lines
-// that must never be dropped.
+// that must never be dropped. Outcome lines have no bound either.
 struct LogBudget
 {
     std::uint32_t burst = 0;
     std::uint32_t intervalMs = 0;
+    LogLineClass lineClass = LogLineClass::Ordinary;
 };
 
 // Every call site's budget unless it says otherwise: enough for any site
@@ -33,6 +48,7 @@ inline constexpr LogBudget kDefaultLogBudget{20, 1000};
 // unreadable): said once, then at a slow pace.
 inline constexpr LogBudget kRetryLogBudget{1, 30 * 60 * 1000};
 inline constexpr LogBudget kUnlimitedLogBudget{0, 0};
+inline constexpr LogBudget kOutcomeLogBudget{0, 0, LogLineClass::Outcome};
 
 // The budget state of one call site, a static object of the logging
 // macros' expansion, so every site has its own for the life of the
@@ -44,7 +60,9 @@ public:
     LogSite(const LogSite&) = delete;
     LogSite& operator=(const LogSite&) = delete;
 
-    bool IsUnlimited() const { return budget_.burst == 0; }
+    bool IsOutcome() const { return budget_.lineClass == LogLineClass::Outcome; }
+    // Whatever its burst says, an outcome line is never dropped.
+    bool IsUnlimited() const { return budget_.burst == 0 || IsOutcome(); }
     const LogBudget& Budget() const { return budget_; }
 
     // Whether a line at `nowMs` (a monotonic clock) fits into the budget.

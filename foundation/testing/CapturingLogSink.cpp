@@ -45,7 +45,7 @@ struct CapturingLogSinkHooks
     static void WriteSiteLine(int level, const qvlogging::LogSite& site, std::uint64_t, const std::wstring& text)
     {
         const int errorNumber = errno;
-        Record(level, text, errorNumber, site.IsUnlimited() ? nullptr : &site);
+        Record(level, text, errorNumber, site.IsUnlimited() && !site.IsOutcome() ? nullptr : &site);
     }
 
     static void SetLoggingEnabled(bool enabled)

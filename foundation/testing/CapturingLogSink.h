@@ -30,8 +30,8 @@ struct CapturedLogLine
     // errno as the logger would read it when the line arrives.
     int errorNumber = 0;
     // The call site of a line under a budget (every form of Log.h's macros
-    // but the unlimited ones); null otherwise. The sink spends no budget: it
-    // records every line.
+    // but the unlimited ones) or of an outcome line; null otherwise. The sink
+    // spends no budget: it records every line.
     const qvlogging::LogSite* site = nullptr;
 };
 

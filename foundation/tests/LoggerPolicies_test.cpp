@@ -79,6 +79,9 @@ enum class Form
     Exception,
     ExceptionRetry,
     ExceptionUnlimited,
+    LogOutcome,
+    FnOutcome,
+    BareOutcome,
 };
 
 // One call site per form and level. The text goes in as an argument, five
@@ -106,6 +109,12 @@ void Site(const std::wstring& text)
         QV_LOG_FN_BARE_RETRY(Level, kPattern, text);
     else if constexpr (F == Form::BareUnlimited)
         QV_LOG_FN_BARE_UNLIMITED(Level, kPattern, text);
+    else if constexpr (F == Form::LogOutcome)
+        QV_LOG_OUTCOME(Level, L"T::Site(): said %1% %1% %1% %1% %1%", text);
+    else if constexpr (F == Form::FnOutcome)
+        QV_LOG_FN_OUTCOME(Level, kPattern, text);
+    else if constexpr (F == Form::BareOutcome)
+        QV_LOG_FN_BARE_OUTCOME(Level, kPattern, text);
     else
     {
         const std::runtime_error error(qvstd::WideToUtf8(text));
@@ -158,6 +167,11 @@ void AddCases(std::vector<SiteCase>& cases)
     cases.push_back(Case<Form::Exception, Level>("QV_LOG_EXCEPTION", kException, d));
     cases.push_back(Case<Form::ExceptionRetry, Level>("QV_LOG_EXCEPTION_RETRY", kException, r));
     cases.push_back(Case<Form::ExceptionUnlimited, Level>("QV_LOG_EXCEPTION_UNLIMITED", kException, u));
+    // What became of a user's data: never left out, whatever the flood.
+    const qvlogging::LogBudget o = qvlogging::kOutcomeLogBudget;
+    cases.push_back(Case<Form::LogOutcome, Level>("QV_LOG_OUTCOME", kPlain, o));
+    cases.push_back(Case<Form::FnOutcome, Level>("QV_LOG_FN_OUTCOME", kFn, o));
+    cases.push_back(Case<Form::BareOutcome, Level>("QV_LOG_FN_BARE_OUTCOME", kBare, o));
 }
 
 // What follows the fixed columns and the level marker.

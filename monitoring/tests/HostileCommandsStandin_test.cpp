@@ -87,7 +87,8 @@ TEST_F(HostileCommandsStandin, EveryLineAFloodOfOneKindCausesGoesThroughTheRateL
         std::size_t unlimitedCount = 0;
         for (const qvtesting::CapturedLogLine& line : log.Lines())
         {
-            if (line.site)
+            // Outcome lines have a site but no budget.
+            if (line.site && !line.site->IsOutcome())
             {
                 ++limited;
             }

@@ -147,8 +147,8 @@ void CheckResultStorage::Load()
     catch (const std::exception& e)
     {
         // Its results would be lost with the next write: it goes aside too.
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
         usable = false;
     }
     if (abandoned)
@@ -158,13 +158,13 @@ void CheckResultStorage::Load()
             m_loadState = LoadState::Abandoned;
         }
         m_loadChanged.notify_all();
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"the stop came while %1% was read: the file stays as it is",
-                  m_filePath.wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"the stop came while %1% was read: the file stays as it is",
+                          m_filePath.wstring());
         return;
     }
     if (!usable)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         CheckResultContainer none;
         loaded.Swap(none);
         policyData = BasicPolicyData();
@@ -220,12 +220,13 @@ void CheckResultStorage::Load()
     m_loadChanged.notify_all();
     if (applied > 0)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"%1% report outcomes taken from %2%", applied, m_record->Path().wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"%1% report outcomes taken from %2%", applied,
+                          m_record->Path().wstring());
     }
     for (const auto& failure : failures)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"a result handed in before the load is lost: %1%",
-                  qvstd::Utf8ToWide(failure));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"a result handed in before the load is lost: %1%",
+                          qvstd::Utf8ToWide(failure));
     }
     for (const auto& stored : entered)
     {
@@ -358,8 +359,8 @@ void CheckResultStorage::LogEntered(const Entered& entered)
 {
     // The end-to-end kill test counts results by this line, and finds the
     // place in the order in the lines of the writes that hold them.
-    QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Verbose, L"CheckResult %1%, entered as number %2%",
-                        qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entered.result)), entered.number);
+    QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Verbose, L"CheckResult %1%, entered as number %2%",
+                      qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entered.result)), entered.number);
 }
 
 void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckResult& result,
@@ -568,10 +569,11 @@ void CheckResultStorage::Save()
         }
         if (removed.reported + removed.failed + removed.pending > 0)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error,
-                      L"%1% would exceed %2% bytes: left out %3% reported and %4% failed results and %5% pending "
-                      L"results (those are lost, never reported), oldest first",
-                      m_filePath.wstring(), m_maxFileBytes, removed.reported, removed.failed, removed.pending);
+            QV_LOG_FN_OUTCOME(
+                qvapplog::LogLevel::Error,
+                L"%1% would exceed %2% bytes: left out %3% reported and %4% failed results and %5% pending "
+                L"results (those are lost, never reported), oldest first",
+                m_filePath.wstring(), m_maxFileBytes, removed.reported, removed.failed, removed.pending);
         }
         if (m_fileInTheWay)
         {
@@ -618,8 +620,8 @@ void CheckResultStorage::Save()
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_filePath.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_filePath.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
         OnWriteFailed(0);
     }
 }
@@ -776,7 +778,7 @@ void CheckResultStorage::Shutdown()
     }
     if (unsaved > 0)
     {
-        QV_LOG_FN_UNLIMITED(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"%1% pending results could not be saved at the stop", unsaved);
     }
     m_record->Close();
 }

@@ -25,10 +25,10 @@ namespace
 {
 
 // How an element of "CheckResults" goes on after its head: the value of
-// "ReportState" (the head is made with 0), "Sequence" when it has a place in
-// the order, the end of the object.
+// "ReportState" (the head is made with 0), the end of the object. The place
+// in the order of entry is the place in the file: no member says it, so a
+// file read whole is written back no longer than it was.
 constexpr std::string_view kReportStateMember = "\"ReportState\" : ";
-constexpr std::string_view kSequenceMember = ",\n\t\t\t\"Sequence\" : ";
 constexpr std::string_view kElementEnd = "\n\t\t}";
 
 std::string UuidText(const boost::uuids::uuid& id)
@@ -65,7 +65,7 @@ std::shared_ptr<const std::string> CheckResultElementHead(
     {
         element["ReportOptions"] = Json::UInt(reportOptions);
     }
-    // Last, as "Sequence" is left out: the head is what comes before its
+    // Sorts last of the members written: the head is what comes before its
     // value.
     element["ReportState"] = Json::UInt(CheckResultPending);
     // The styled writer's layout of a value does not depend on where it
@@ -125,13 +125,8 @@ std::string StorageFrame(const BasicPolicyData& policyData)
 
 std::size_t CheckResultElementBytes(const CheckResultElement& element)
 {
-    std::size_t size = kElementSeparator.size() + (element.head ? element.head->size() : 0) +
-                       std::to_string(static_cast<std::uint32_t>(element.reportState)).size() + kElementEnd.size();
-    if (element.sequence != 0)
-    {
-        size += kSequenceMember.size() + std::to_string(element.sequence).size();
-    }
-    return size;
+    return kElementSeparator.size() + (element.head ? element.head->size() : 0) +
+           std::to_string(static_cast<std::uint32_t>(element.reportState)).size() + kElementEnd.size();
 }
 
 std::size_t CheckResultStorageFrameBytes(const BasicPolicyData& policyData)
@@ -150,8 +145,8 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
         throw std::logic_error("store file frame without its results member");
     }
 
-    // Room for the report state and the place in the order of each.
-    constexpr std::size_t kTail = kSequenceMember.size() + kElementEnd.size() + 24;
+    // Room for the report state of each.
+    constexpr std::size_t kTail = kElementSeparator.size() + kElementEnd.size() + 10;
     std::size_t size = frame.size() + 16;
     for (const auto& element : elements)
     {
@@ -182,12 +177,6 @@ std::string CheckResultStorageFromElements(const std::vector<CheckResultElement>
             first = false;
             text += *element.head;
             text += std::to_string(static_cast<std::uint32_t>(element.reportState));
-            // 0: not from a store's container (no place in its order known).
-            if (element.sequence != 0)
-            {
-                text += kSequenceMember;
-                text += std::to_string(element.sequence);
-            }
             text += kElementEnd;
         }
         text += kResultsClose;
@@ -226,9 +215,12 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
     }
     checkAbandoned();
 
-    // Results are handed over in the order they were made: by "Sequence"
-    // when every result has one, otherwise (a file of an earlier version)
-    // by creation time; equal keys keep the order of the file.
+    // Results are handed over in the order they were made. That is the
+    // order of the file: this version writes them so, and the files of
+    // earlier writers hold them in ascending creation time, which is the
+    // order they were made in where the clock did not step. Files of the
+    // version before this one give each its place ("Sequence"): by that
+    // when every result has one.
     struct Loaded
     {
         qvproviderapi::MonitoringData::CheckResult result;
@@ -286,7 +278,8 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
     {
         // Nothing in it can ever be loaded: set aside, so that no later
         // start reads it again.
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"CheckResults\" is usable", read.entries);
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"none of the %1% entries of \"CheckResults\" is usable",
+                          read.entries);
         return false;
     }
     const bool sequenced =
@@ -295,12 +288,6 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
     {
         std::stable_sort(loaded.begin(), loaded.end(),
                          [](const Loaded& a, const Loaded& b) { return *a.sequence < *b.sequence; });
-    }
-    else
-    {
-        std::stable_sort(loaded.begin(), loaded.end(), [](const Loaded& a, const Loaded& b) {
-            return a.result.GetCreated() < b.result.GetCreated();
-        });
     }
     for (const Loaded& entry : loaded)
     {

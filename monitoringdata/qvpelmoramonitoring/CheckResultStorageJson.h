@@ -1,10 +1,11 @@
 #pragma once
 
 // The file "CheckResultStorage.json": the stored results in the order they
-// were made, each with its place in that order ("Sequence", which the
-// creation times cannot give: they come from a wall clock that steps), and
-// the last applied policy data, as jsoncpp's styled text
-// with a newline at the end.
+// were made (the order of the file says it, which the creation times cannot:
+// they come from a wall clock that steps), and the last applied policy data,
+// as jsoncpp's styled text with a newline at the end. A file in that layout
+// is written back as it was read, byte for byte, so a file the start read
+// whole still fits its bound when it is written again.
 //
 // Stateless; thread-safe.
 
@@ -51,9 +52,8 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
 // The same file in two steps, so that the text of each result is made once,
 // when it is stored, and a write only joins texts. The head of a result's
 // element of "CheckResults" is its text as it stands in the file up to the
-// value of "ReportState", which sorts after every other member but
-// "Sequence": what follows is the report state and the place in the order,
-// which change or are known only in the store.
+// value of "ReportState", which sorts after every other member written:
+// what follows is the report state, which changes in the store.
 std::shared_ptr<const std::string> CheckResultElementHead(
     const qvproviderapi::MonitoringData::CheckResult& result,
     qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
@@ -68,8 +68,9 @@ std::size_t CheckResultElementBytes(const CheckResultElement& element);
 std::size_t CheckResultStorageFrameBytes(const BasicPolicyData& policyData);
 
 // Hands every complete result (then the policy data) to the callbacks, the
-// results in the order they were made: by "Sequence" when each has one,
-// otherwise by "CreatedAt" (files of earlier versions); ties in file order.
+// results in the order they were made: the order of the file, or by
+// "Sequence" when each has one (files of the version before); ties in file
+// order.
 // Returns false when the text is not JSON, its top level is not an object,
 // it passes kCheckResultStoreLimits, or it has results of which none is
 // usable (the file is then unusable); elements lacking a field are skipped.

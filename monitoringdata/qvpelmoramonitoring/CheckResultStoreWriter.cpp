@@ -150,14 +150,15 @@ bool CheckResultStoreWriter::Execute(const Snapshot& snapshot) const
         }
         // What a kill after this moment cannot take: every result that
         // entered up to the last one written.
-        QV_LOG_FN(qvapplog::LogLevel::Debug, L"%1% written: %2% results, the last entered as number %3%",
-                  m_path.filename().wstring(), snapshot.entries.size(),
-                  snapshot.entries.empty() ? 0 : snapshot.entries.back().sequence);
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Debug, L"%1% written: %2% results, the last entered as number %3%",
+                          m_path.filename().wstring(), snapshot.entries.size(),
+                          snapshot.entries.empty() ? 0 : snapshot.entries.back().sequence);
         return true;
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_path.wstring(), qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"saving %1% failed: %2%", m_path.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
         return false;
     }
 }

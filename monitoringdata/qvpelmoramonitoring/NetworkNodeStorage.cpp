@@ -59,13 +59,13 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     }
     catch (const std::exception& e)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
-                  qvstd::Utf8ToWide(e.what()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
+                          qvstd::Utf8ToWide(e.what()));
         usable = false;
     }
     if (!usable)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"store file %1% is unusable", m_filePath.wstring());
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }

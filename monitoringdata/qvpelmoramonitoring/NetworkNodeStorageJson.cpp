@@ -180,8 +180,8 @@ bool JsonToNetworkNodeStorage(const std::string& text, const NetworkNodeLoadCall
         {
             // Nothing in it can ever be loaded: set aside, so that no later
             // start reads it again.
-            QV_LOG_FN(qvapplog::LogLevel::Error, L"none of the %1% entries of \"NetworkNodes\" is usable",
-                      read.entries);
+            QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"none of the %1% entries of \"NetworkNodes\" is usable",
+                              read.entries);
             return false;
         }
         return true;

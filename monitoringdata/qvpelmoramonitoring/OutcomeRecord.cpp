@@ -113,8 +113,9 @@ std::vector<std::pair<boost::uuids::uuid, CheckResultReportState>> OutcomeRecord
     }
     if (error != 0 && error != ENOENT)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"outcome record %1% not read (%2%): its outcomes are reported again",
-                  m_path.wstring(), ErrorText(error));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error,
+                          L"outcome record %1% not read (%2%): its outcomes are reported again", m_path.wstring(),
+                          ErrorText(error));
         return outcomes;
     }
     boost::uuids::string_generator parse;
@@ -179,9 +180,10 @@ bool OutcomeRecord::Append(const boost::uuids::uuid& checkResultID, CheckResultR
     }
     if (first)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"outcome record %1% cannot be written (%2%): a kill before the next save sends results again",
-                  m_path.wstring(), ErrorText(error));
+        QV_LOG_FN_OUTCOME(
+            qvapplog::LogLevel::Error,
+            L"outcome record %1% cannot be written (%2%): a kill before the next save sends results again",
+            m_path.wstring(), ErrorText(error));
     }
     return false;
 }

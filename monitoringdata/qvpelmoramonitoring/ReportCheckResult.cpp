@@ -38,17 +38,17 @@ void ReportCheckResult::HandleResponse(const boost::system::error_code& error, c
     const std::wstring id = qvstd::Utf8ToWide(boost::uuids::to_string(m_result.GetCheckResultID()));
     if (error)
     {
-        QV_LOG(qvapplog::LogLevel::Error,
-               L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
-               L"const qvbcommand::BCommand&): Reporting CheckResult %1% failed, Error: %2%",
-               id, ErrorCodeText(error));
+        QV_LOG_OUTCOME(qvapplog::LogLevel::Error,
+                       L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
+                       L"const qvbcommand::BCommand&): Reporting CheckResult %1% failed, Error: %2%",
+                       id, ErrorCodeText(error));
     }
     else
     {
-        QV_LOG(qvapplog::LogLevel::Info,
-               L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
-               L"const qvbcommand::BCommand&): CheckResult %1% successfully reported.",
-               id);
+        QV_LOG_OUTCOME(qvapplog::LogLevel::Info,
+                       L"void qvpelmoramonitoring::ReportCheckResult::HandleResponse(const boost::system::error_code&, "
+                       L"const qvbcommand::BCommand&): CheckResult %1% successfully reported.",
+                       id);
     }
     m_completion(m_result.GetCheckResultID(), error);
 }

@@ -39,7 +39,7 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
     qvproviderapi::RMMonitoringCommands::DeleteNetworkNodes::ResultCode resultCode = 0;
     if (!error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"Successfully reported.");
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"Successfully reported.");
         if (answer.GetCommandType() == kDeleteResult &&
             answer.GetCommandClass() == qvproviderapi::RMMonitoringCommands::kMonitoringCommandClass)
         {
@@ -48,7 +48,7 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
             if (size == 4)
             {
                 resultCode = value;
-                QV_LOG_FN(qvapplog::LogLevel::Info, L"ResultCode: %1%", resultCode);
+                QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"ResultCode: %1%", resultCode);
             }
         }
         else
@@ -59,7 +59,7 @@ void ReportDeleteDiscoveryData::HandleResponse(const boost::system::error_code& 
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting failed, Error: %1%", ErrorCodeText(error));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"Reporting failed, Error: %1%", ErrorCodeText(error));
     }
     // Copied: the owner may start the next report from inside the callback.
     const DeleteDiscoveryDataCompletion completion = m_completion;

@@ -1,5 +1,7 @@
 #include "monitoringdata/qvpelmoramonitoring/ReportNetworkNodes.h"
 
+#include <set>
+
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvmonitoringlayer/ErrorCategory.h"
@@ -42,7 +44,7 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
     ProcessedAddressMap results;
     if (!error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"%1% network nodes successfully reported.", m_nodes.size());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"%1% network nodes successfully reported.", m_nodes.size());
         bool valid = answer.GetCommandType() == Commands::CommandType::ProcessedAddressList &&
                      answer.GetCommandClass() == Commands::kMonitoringCommandClass;
         std::vector<qvproviderapi::MonitoringData::ProcessedNetworkAddress> entries;
@@ -59,12 +61,34 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
         }
         if (valid)
         {
+            std::set<boost::asio::ip::address> ours;
+            for (const auto& node : m_nodes)
+            {
+                ours.insert(node.GetIPAddress());
+            }
             for (const auto& entry : entries)
             {
+                // What became of a node of the batch is an outcome; the
+                // answer may hold as many other entries as the main daemon
+                // sends, and those lines keep their budget.
+                const bool outcome = ours.count(entry.Address) != 0 && results.count(entry.Address) == 0;
                 if (entry.Code == Commands::NetworkNodesDiscovery::PNA_Processed)
                 {
-                    QV_LOG_FN(qvapplog::LogLevel::Verbose, L"IP Address %1% successfully processed",
-                              AddressText(entry.Address));
+                    if (outcome)
+                    {
+                        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Verbose, L"IP Address %1% successfully processed",
+                                          AddressText(entry.Address));
+                    }
+                    else
+                    {
+                        QV_LOG_FN(qvapplog::LogLevel::Verbose, L"IP Address %1% successfully processed",
+                                  AddressText(entry.Address));
+                    }
+                }
+                else if (outcome)
+                {
+                    QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"IP Address %1% processed with error %2%",
+                                      AddressText(entry.Address), static_cast<std::uint32_t>(entry.Code));
                 }
                 else
                 {
@@ -83,15 +107,15 @@ void ReportNetworkNodes::HandleResponse(const boost::system::error_code& receive
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting %1% network nodes failed, Error: %2%", m_nodes.size(),
-                  ErrorCodeText(error));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"Reporting %1% network nodes failed, Error: %2%", m_nodes.size(),
+                          ErrorCodeText(error));
     }
     for (const auto& node : m_nodes)
     {
         if (results.count(node.GetIPAddress()) == 0)
         {
-            QV_LOG_FN(qvapplog::LogLevel::Error, L"Reported IP Address %1% was not processed",
-                      AddressText(node.GetIPAddress()));
+            QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"Reported IP Address %1% was not processed",
+                              AddressText(node.GetIPAddress()));
             results[node.GetIPAddress()] = Commands::NetworkNodesDiscovery::PNA_NotProcessed;
         }
     }

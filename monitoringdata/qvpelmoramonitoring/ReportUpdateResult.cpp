@@ -128,7 +128,7 @@ void ReportUpdateResult::HandleResponse(const boost::system::error_code& error)
 {
     if (!error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Info, L"RemoteMonitoring update successfully reported");
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Info, L"RemoteMonitoring update successfully reported");
         try
         {
             auto storage = m_storage(false);
@@ -153,7 +153,8 @@ void ReportUpdateResult::HandleResponse(const boost::system::error_code& error)
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"Reporting RemoteMonitoring update failed: %1%", ErrorCodeText(error));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"Reporting RemoteMonitoring update failed: %1%",
+                          ErrorCodeText(error));
     }
     FinishFlight();
 }

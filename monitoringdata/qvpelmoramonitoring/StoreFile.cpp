@@ -85,18 +85,19 @@ StoreFile::ReadOutcome StoreFile::Read(const boost::filesystem::path& path, std:
     {
         boost::system::error_code sizeError;
         const auto size = boost::filesystem::file_size(path, sizeError);
-        QV_LOG_FN(qvapplog::LogLevel::Error,
-                  L"store file %1% is larger than any store of its kind (%2% bytes, the bound is %3%): not read",
-                  path.wstring(), sizeError ? 0 : size, maxBytes);
+        QV_LOG_FN_OUTCOME(
+            qvapplog::LogLevel::Error,
+            L"store file %1% is larger than any store of its kind (%2% bytes, the bound is %3%): not read",
+            path.wstring(), sizeError ? 0 : size, maxBytes);
     }
     else if (error == ELOOP || error == EINVAL)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% is not a regular file: not read", path.wstring());
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"store file %1% is not a regular file: not read", path.wstring());
     }
     else
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"store file %1% cannot be read: %2%", path.wstring(),
-                  qvstd::Utf8ToWide(std::strerror(error)));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"store file %1% cannot be read: %2%", path.wstring(),
+                          qvstd::Utf8ToWide(std::strerror(error)));
     }
     return ReadOutcome::Unreadable;
 }
@@ -110,11 +111,11 @@ bool StoreFile::MoveAside(const boost::filesystem::path& path)
     boost::filesystem::rename(path, target, error);
     if (error)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"could not move %1% aside: %2%", path.wstring(),
-                  qvstd::Utf8ToWide(error.message()));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"could not move %1% aside: %2%", path.wstring(),
+                          qvstd::Utf8ToWide(error.message()));
         return false;
     }
-    QV_LOG_FN(qvapplog::LogLevel::Warning, L"unusable store file moved to %1%", target.wstring());
+    QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Warning, L"unusable store file moved to %1%", target.wstring());
     return true;
 }
 
@@ -123,7 +124,8 @@ bool StoreFile::Write(const boost::filesystem::path& path, const std::string& te
     int errorNumber = 0;
     if (!qvfileutils::AtomicFileWriter::Write(path, text, &errorNumber))
     {
-        QV_LOG_FN(qvapplog::LogLevel::Error, L"writing %1% failed: %2%", path.wstring(), std::strerror(errorNumber));
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"writing %1% failed: %2%", path.wstring(),
+                          std::strerror(errorNumber));
         return false;
     }
     return true;

@@ -427,9 +427,10 @@ TEST(CheckResultStoreFileTest, ContainerOrdersAndRefusesDuplicates)
     EXPECT_LT(all[1].sequence, all[2].sequence);
 }
 
-// Files of this version keep the order results were made in ("Sequence"),
-// whatever their dates; files of earlier versions have no such member and
-// read by creation time, as they always did.
+// The order of the file is the order the results were made in, whatever
+// their dates: this version writes them so, and earlier writers in
+// ascending creation time. Files of the version before give each its place
+// ("Sequence"), which decides when every result has one.
 TEST(CheckResultStoreFileTest, ResultsLoadInTheOrderTheyWereMade)
 {
     CheckResultContainer container;
@@ -456,28 +457,33 @@ TEST(CheckResultStoreFileTest, ResultsLoadInTheOrderTheyWereMade)
     };
     EXPECT_EQ(ids(Load(text)), (std::vector<unsigned char>{1, 2, 3}));
 
-    // The file's elements in another order: "Sequence" decides.
+    // Numbered by the version before, in another order: "Sequence" decides.
     Json::Value root;
     ASSERT_TRUE(JsonHelper::ReadFromString(text, root));
     Json::Value& results = root["CheckResults"];
     ASSERT_EQ(results.size(), 3u);
+    for (Json::ArrayIndex i = 0; i < 3; ++i)
+    {
+        results[i]["Sequence"] = Json::UInt64(i + 1);
+    }
     std::swap(results[0], results[2]);
     Json::StreamWriterBuilder builder;
     EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{1, 2, 3}));
 
-    // Without "Sequence" (an earlier version's file): by creation time, ties
-    // in file order.
+    // One element without it: the order of the file.
+    results[1].removeMember("Sequence");
+    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 2, 1}));
+
+    // An earlier writer's file, in ascending creation time with ties: the
+    // same order as the file's.
     for (auto& element : results)
     {
         element.removeMember("Sequence");
     }
-    results[2]["CreatedAt"] = results[0]["CreatedAt"];  // 1 and 3 now tie, 3 first in the file
-    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 1, 2}));
-
-    // One element without it: the file is read the earlier way.
-    ASSERT_TRUE(JsonHelper::ReadFromString(text, root));
-    root["CheckResults"][1].removeMember("Sequence");
-    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 1, 2}));
+    results[0]["CreatedAt"] = "20240131T090000";
+    results[1]["CreatedAt"] = "20240131T101500";
+    results[2]["CreatedAt"] = "20240131T101500";
+    EXPECT_EQ(ids(Load(Json::writeString(builder, root))), (std::vector<unsigned char>{3, 2, 1}));
 }
 
 }  // namespace

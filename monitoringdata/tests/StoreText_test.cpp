@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "foundation/qvjson/JsonHelper.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
@@ -144,8 +145,8 @@ TEST(StoreTextTest, CheckResultFileIsJsoncppsStyledFormOfTheWholeDocument)
 }
 
 // A store makes the text of each result once, when it enters, and its
-// writes only join those texts with the report state and the place in the
-// order: after the states change, the file is still jsoncpp's styled form
+// writes only join those texts with the report state, in the order of
+// entry: after the states change, the file is still jsoncpp's styled form
 // of the whole document, with the new states.
 TEST(StoreTextTest, TextsMadeWhenResultsEnterFollowTheirStateChanges)
 {
@@ -181,7 +182,11 @@ TEST(StoreTextTest, TextsMadeWhenResultsEnterFollowTheirStateChanges)
     for (Json::ArrayIndex i = 0; i < 3; ++i)
     {
         EXPECT_EQ(results[i]["ReportState"].asInt(), states[i]) << i;
-        EXPECT_EQ(results[i]["Sequence"].asUInt64(), i + 1) << i;
+        // The order of the file is the order of entry: no member says it.
+        EXPECT_FALSE(results[i].isMember("Sequence")) << i;
+        EXPECT_EQ(results[i]["CheckResultID"].asString(),
+                  "{" + boost::uuids::to_string(id(static_cast<unsigned char>(i + 1))) + "}")
+            << i;
     }
 }
 

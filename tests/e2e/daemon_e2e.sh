@@ -110,6 +110,9 @@
 # change logged), stoprecipe (the README's stop recipe: stops the detached daemon, which
 # empties its lock file as it ends; leaves alone another program that got
 # the id a killed daemon left there, lock free or held),
+# readwhole (a store of check results just within its read bound in the
+# format's own layout: the drain's saves keep every pending result, and the
+# log says of each reported one that it was),
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
@@ -447,6 +450,48 @@ text = '{\n\t"CheckResults" : \n\t[\n' + ",\n".join(entries) + '\n\t],\n\t"LastP
 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 with os.fdopen(fd, "w") as f:
     f.write(text)
+PY
+}
+
+# plant_bound_results BYTES: a store file of pending results of the
+# stand-in's policy, as many as BYTES hold, in the format's own layout
+# (jsoncpp's styled text, no member but the format's): what the program this
+# daemon replaces leaves after weeks without the main daemon.
+plant_bound_results() {
+  mkdir -p -m 0700 "$varopt"
+  python3 - "$store" "$1" <<'PY'
+import datetime, os, sys, uuid
+path, bound = sys.argv[1], int(sys.argv[2])
+now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+check = "{11111111-2222-4333-8444-000000000009}"
+policy = "{aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa}"
+head = '{\n\t"CheckResults" : \n\t[\n'
+tail = '\n\t],\n\t"LastPolicyData" : \n\t{\n' \
+       '\t\t"PolicyChecks" : \n\t\t[\n\t\t\t{\n\t\t\t\t"CheckType" : 9,\n\t\t\t\t"PolicyCheckID" : "%s"\n' \
+       '\t\t\t}\n\t\t],\n\t\t"PolicyVersionID" : "%s"\n\t}\n}\n' % (check, policy)
+entries, size, previous, i = [], len(head) + len(tail), None, 0
+while True:
+    created = now - datetime.timedelta(seconds=100000 - i)
+    rid = "{%s}" % uuid.uuid4()
+    entry = ['\t\t\t"CheckResultID" : "%s"' % rid,
+             '\t\t\t"CheckState" : %d' % (1 + i % 2),
+             '\t\t\t"CreatedAt" : "%s"' % created.strftime("%Y%m%dT%H%M%S.%f"),
+             '\t\t\t"PolicyCheckID" : "%s"' % check,
+             '\t\t\t"PolicyVersionID" : "%s"' % policy]
+    if previous:
+        entry.append('\t\t\t"PreviousResultID" : "%s"' % previous)
+    entry.append('\t\t\t"ReportState" : 0')
+    text = "\t\t{\n" + ",\n".join(entry) + "\n\t\t}"
+    more = len(text) + (2 if entries else 0)
+    if size + more > bound:
+        break
+    entries.append(text)
+    size += more
+    previous = rid
+    i += 1
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    f.write(head + ",\n".join(entries) + tail)
 PY
 }
 
@@ -1631,6 +1676,33 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     no_sanitizer_report || fail "sanitizer report"
     echo "delivered before the stop: $(echo "$delivered" | wc -l); in the log:"
     stop_lines
+    ;;
+
+  readwhole)
+    # A store of check results just within its read bound in the format's
+    # own layout, tens of thousands waiting for the main daemon: the saves of
+    # the drain that follows keep every one of them (nothing is left out to
+    # make room for what the writer adds), and the log, at its default level,
+    # says of each result the main daemon took that it was reported.
+    plant_bound_results $((32 * 1024 * 1024 - 64 * 1024))
+    planted=$(entries "$store" any | sort)
+    count=$(echo "$planted" | wc -l)
+    [ "$count" -gt 50000 ] || fail "only $count results planted"
+    start_standin standin
+    start_daemon daemon
+    wait_for 240 bash -c "[ \$(grep -c '^RESULT ' '$work/standin.out') -ge 1500 ]" || fail "the backlog did not drain"
+    stop_daemon
+    stop_standin
+    lost=$(grep -a "would exceed" "$log" | grep -v " 0 pending results" || true)
+    [ -z "$lost" ] || fail "pending results left out: $lost"
+    missing=$(comm -23 <(echo "$planted") <(entries "$store" any | sort) | wc -l)
+    [ "$missing" -eq 0 ] || fail "$missing of the $count planted results are not in the store"
+    reported=$(grep -o "^RESULT [0-9]* id=[0-9a-f-]*" "$work/standin.out" | sed 's/.* id=//' | sort -u | wc -l)
+    logged=$(grep -aoE "CheckResult [0-9a-f-]{36} successfully reported\." "$log" | sort -u | wc -l)
+    [ "$logged" -ge "$reported" ] || fail "$reported results reported, $logged said so in the log"
+    ! grep -aq "previous log entries omitted" "$log" || echo "(other lines left out: $(grep -ac "previous log entries omitted" "$log"))"
+    no_sanitizer_report || fail "sanitizer report"
+    echo "planted $count results, $(stat -c %s "$store") bytes after the run; reported $reported, said so $logged"
     ;;
 
   termclosing)
