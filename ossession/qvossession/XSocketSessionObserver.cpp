@@ -40,6 +40,9 @@ constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | 
 // knocked at.
 constexpr int kFolderLookMs = static_cast<int>(qvfileutils::PathWatch::kLookInterval.count());
 constexpr int kKnockMs = 10000;
+// How often one owner other than root may have a server of its asked for
+// its VT, however often its sockets come and go.
+constexpr std::uint64_t kOwnerAskMs = 250;
 // Servers asked at once for their VTs; the displays past them wait for a
 // free place, all within the round's one deadline.
 constexpr std::size_t kParallelVTLookups = 8;
@@ -492,6 +495,10 @@ void XSocketSessionObserver::FollowServers()
     {
         it = m_announced.count(it->first) == 0 ? m_owners.erase(it) : std::next(it);
     }
+    for (auto it = m_askedAt.begin(); it != m_askedAt.end();)
+    {
+        it = HeldBy(it->first) == 0 ? m_askedAt.erase(it) : std::next(it);
+    }
     for (auto it = m_toldWaiting.begin(); it != m_toldWaiting.end();)
     {
         const uid_t owner = *it;
@@ -555,8 +562,10 @@ void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std
 
 bool XSocketSessionObserver::LearnPendingVTs()
 {
-    // Root's servers first; of another owner's, one a round, so that a
-    // user's sockets cannot hold the round for long.
+    // Root's servers first; of another owner's, one a round and no more
+    // often than kOwnerAskMs, so that a user's sockets cannot hold the
+    // round for long nor, churned, keep the loop asking.
+    const std::uint64_t now = m_clock->GetCurrentTickMs();
     std::vector<std::shared_ptr<XSession>> pending;
     std::vector<std::shared_ptr<XSession>> others;
     std::set<uid_t> asked;
@@ -573,7 +582,12 @@ bool XSocketSessionObserver::LearnPendingVTs()
         }
         else if (asked.insert(owner->second).second)
         {
-            others.push_back(session);
+            const auto last = m_askedAt.find(owner->second);
+            if (last == m_askedAt.end() || now - last->second >= kOwnerAskMs)
+            {
+                m_askedAt[owner->second] = now;
+                others.push_back(session);
+            }
         }
     }
     pending.insert(pending.end(), others.begin(), others.end());

@@ -18,7 +18,8 @@
 // What a local user's sockets may cost is bounded: root's sockets come
 // first; the sockets of any other owner make at most kOwnerShare sessions
 // at a time (the others wait until one of them ends), and at most one of
-// that owner's servers is asked for its VT per round, after root's.
+// that owner's servers is asked for its VT per round and per 250 ms,
+// after root's.
 // Without inotify (no instance or no watch left) the folder is looked at
 // every 10 s instead, and listed only then.
 // Runs only while logind cannot be trusted.
@@ -135,6 +136,8 @@ private:
     std::map<int, uid_t> m_waiting;
     // Owners told to wait, logged once until none of theirs waits.
     std::set<uid_t> m_toldWaiting;
+    // When a server of an owner other than root was last asked for its VT.
+    std::map<uid_t, std::uint64_t> m_askedAt;
     // The server process of each followed display, and a process
     // descriptor per server process (readable once it ended).
     std::map<int, int> m_serverOfDisplay;
