@@ -367,16 +367,19 @@ std::vector<int> XSocketSessionObserver::TakeWaiting()
             const std::size_t held = HeldBy(it->second);
             left = room.emplace(it->second, held < kOwnerShare ? kOwnerShare - held : 0).first;
         }
-        if (left->second > 0)
+        if (left->second == 0)
+        {
+            ++it;
+            continue;
+        }
+        // A socket nobody listens on any more (its process ended) waits
+        // for nothing: dropped here, it costs no walk over the processes.
+        if (!IsXSocketRefused(m_socketFolder + "/X" + std::to_string(it->first)))
         {
             --left->second;
             taken.push_back(it->first);
-            it = m_waiting.erase(it);
         }
-        else
-        {
-            ++it;
-        }
+        it = m_waiting.erase(it);
     }
     return taken;
 }
