@@ -375,8 +375,9 @@ std::pair<double, long> ThreadCost(const std::string& id)
 }
 
 // A user makes and removes files in the folder the X socket folder is in
-// (as /tmp), `range(0)` a second for five seconds: the observer's thread's
-// CPU and wake-ups per thousand files.
+// (as /tmp; range(1) 0), or in the X socket folder itself, files that name
+// no display (range(1) 1), `range(0)` a second for five seconds: the
+// observer's thread's CPU and wake-ups per thousand files.
 void BM_ParentFolderChurn(benchmark::State& state)
 {
     char pattern[] = "/tmp/qvxparent-XXXXXX";
@@ -405,7 +406,7 @@ void BM_ParentFolderChurn(benchmark::State& state)
         for (files = 0; files < perSecond * 5; ++files)
         {
             std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * files / perSecond));
-            const std::string path = parent + "/churn" + std::to_string(files % 16);
+            const std::string path = (state.range(1) == 0 ? parent : sockets) + "/churn" + std::to_string(files % 16);
             ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
             ::unlink(path.c_str());
         }
@@ -420,6 +421,11 @@ void BM_ParentFolderChurn(benchmark::State& state)
     state.counters["cpu_ms_per_1000_files"] = cpuMs * 1000.0 / files;
     state.counters["wakes_per_1000_files"] = static_cast<double>(wakes) * 1000.0 / files;
 }
-BENCHMARK(BM_ParentFolderChurn)->Arg(450)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParentFolderChurn)
+    ->Args({450, 0})
+    ->Args({450, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -451,7 +451,8 @@ TEST(XSocketObserver, PlantedSocketsCostTheirOwnersShareAndRootsServerGoesFirst)
         const std::set<int> now = users();
         return observer->Poll() && now.size() == XSocketSessionObserver::kOwnerShare &&
                std::count_if(first.begin(), first.end(), [&now](int display) { return now.count(display) == 0; }) == 3;
-    })) << users().size() << " sessions of the user";
+    })) << users().size()
+        << " sessions of the user";
     // The user's process killed: nobody listens on its sockets any more.
     planted.Kill();
     EXPECT_TRUE(WaitFor([&] { return observer->Poll() && users().empty(); }, std::chrono::seconds(60)));
