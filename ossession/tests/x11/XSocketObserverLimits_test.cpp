@@ -32,6 +32,10 @@
 #include "ossession/testing/XSocketFile.h"
 #include "ossession/testing/XvfbServer.h"
 
+// Named: a unity build compiles this file in one unit with the other tests
+// of its folder, whose helpers have the same names.
+namespace xsocketlimits
+{
 namespace
 {
 
@@ -460,3 +464,4 @@ TEST(XSocketObserver, PlantedSocketsCostTheirOwnersShareAndRootsServerGoesFirst)
 }
 
 }  // namespace
+}  // namespace xsocketlimits
