@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 
@@ -77,7 +78,19 @@ std::vector<std::string> EntriesOf(const std::string& path)
 
 }  // namespace
 
-PathWatch::PathWatch()
+PathWatch::PathWatch(std::shared_ptr<qvtimeutils::IDurationClock> clock)
+    : m_clock(clock ? std::move(clock) : std::make_shared<qvtimeutils::DurationClock>())
+{
+    Open();
+    m_lastLookMs = m_clock->GetCurrentTickMs();
+}
+
+PathWatch::~PathWatch()
+{
+    Close();
+}
+
+bool PathWatch::Open()
 {
     // Close-on-exec from the start: a child started by another thread in
     // between must not get them.
@@ -94,26 +107,32 @@ PathWatch::PathWatch()
     }
     if (!ok)
     {
-        QV_LOG(qvapplog::LogLevel::Warning, L"PathWatch: no inotify instance (error %1%), looking on a timer", errno);
-        for (int* fd : {&m_things, &m_names, &m_poll})
+        if (!m_toldClosed)
         {
-            if (*fd >= 0)
-            {
-                ::close(*fd);
-            }
-            *fd = -1;
+            QV_LOG(qvapplog::LogLevel::Warning, L"PathWatch: no inotify instance (error %1%), looking on a timer",
+                   errno);
+            m_toldClosed = true;
         }
+        Close();
+        return false;
     }
+    if (m_toldClosed)
+    {
+        QV_LOG(qvapplog::LogLevel::Info, L"PathWatch: inotify instance open again");
+        m_toldClosed = false;
+    }
+    return true;
 }
 
-PathWatch::~PathWatch()
+void PathWatch::Close()
 {
-    for (const int fd : {m_things, m_names, m_poll})
+    for (int* fd : {&m_things, &m_names, &m_poll})
     {
-        if (fd >= 0)
+        if (*fd >= 0)
         {
-            ::close(fd);
+            ::close(*fd);
         }
+        *fd = -1;
     }
 }
 
@@ -171,10 +190,21 @@ void PathWatch::SetNames(std::size_t index)
     Entry& entry = m_entries[index];
     std::vector<Name> names;
     bool complete = true;
+    bool looked = false;
     if (IsOpen())
     {
         for (const std::string& path : EntriesOf(entry.path))
         {
+            // A folder every user may write (/tmp) is looked at, not
+            // watched: each file anyone makes there would wake the watcher.
+            struct stat folder
+            {
+            };
+            if (::stat(FolderOf(path).c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0)
+            {
+                looked = true;
+                continue;
+            }
             // One watch per folder: the same descriptor again while the
             // folder is the same one.
             const int descriptor = ::inotify_add_watch(m_names, FolderOf(path).c_str(), kNameEvents);
@@ -202,10 +232,14 @@ void PathWatch::SetNames(std::size_t index)
     }
     entry.names = std::move(names);
     entry.complete = complete && IsOpen();
+    entry.looked = looked;
 }
 
 void PathWatch::RefreshEntry(std::size_t index, std::vector<Notice>& notices)
 {
+    // Whether the thing's events came since the last look: if not, what it
+    // holds may have changed unseen.
+    const bool followed = m_entries[index].thing >= 0 && IsOpen();
     SetNames(index);
     Entry& entry = m_entries[index];
     struct stat record
@@ -213,19 +247,24 @@ void PathWatch::RefreshEntry(std::size_t index, std::vector<Notice>& notices)
     };
     const bool present = ::stat(entry.path.c_str(), &record) == 0;
     // A number the kernel gave again after the thing was deleted is not the
-    // same thing: while watched, the watch ending tells it went.
-    const bool same = present && entry.present && record.st_dev == entry.device && record.st_ino == entry.inode &&
-                      (entry.thing >= 0 || !IsOpen());
+    // same thing: a watch the kernel ended tells it went. A thing that could
+    // not be watched is known by its numbers alone.
+    const bool same =
+        present && entry.present && record.st_dev == entry.device && record.st_ino == entry.inode && !entry.watchEnded;
+    entry.watchEnded = false;
     const bool wasPresent = entry.present;
     if (!same || (entry.thing < 0 && IsOpen()))
     {
-        DropThing(index);
+        if (!same)
+        {
+            DropThing(index);
+        }
         entry.present = present;
         if (present)
         {
             entry.device = record.st_dev;
             entry.inode = record.st_ino;
-            if (IsOpen())
+            if (IsOpen() && entry.thing < 0)
             {
                 const int descriptor =
                     ::inotify_add_watch(m_things, entry.path.c_str(), entry.mask | kSelfEvents | IN_MASK_ADD);
@@ -260,15 +299,53 @@ void PathWatch::RefreshEntry(std::size_t index, std::vector<Notice>& notices)
     {
         notices.push_back({index, Change::Back, 0, {}});
     }
+    else if (entry.refreshed && present && !followed)
+    {
+        notices.push_back({index, Change::Look, 0, {}});
+    }
     entry.refreshed = true;
 }
 
 void PathWatch::Refresh(std::vector<Notice>& notices)
 {
+    Look(notices);
+}
+
+void PathWatch::Look(std::vector<Notice>& notices)
+{
+    m_lastLookMs = m_clock->GetCurrentTickMs();
+    if (!IsOpen() && Open())
+    {
+        // The watches of the lost instance went with it.
+        m_thingRoles.clear();
+        m_nameRoles.clear();
+        for (Entry& entry : m_entries)
+        {
+            entry.thing = -1;
+            entry.names.clear();
+            entry.complete = false;
+        }
+    }
     for (std::size_t index = 0; index < m_entries.size(); ++index)
     {
         RefreshEntry(index, notices);
     }
+}
+
+int PathWatch::NextLookMs() const
+{
+    bool followed = true;
+    for (std::size_t index = 0; index < m_entries.size(); ++index)
+    {
+        followed = followed && IsWatched(index) && !m_entries[index].looked;
+    }
+    if (followed)
+    {
+        return -1;
+    }
+    const std::uint64_t now = m_clock->GetCurrentTickMs();
+    const std::uint64_t due = m_lastLookMs + static_cast<std::uint64_t>(kLookInterval.count());
+    return now >= due ? 0 : static_cast<int>(due - now);
 }
 
 template <class Handler>
@@ -278,8 +355,9 @@ void PathWatch::Drain(int fd, Handler&& handle)
     {
         return;
     }
-    // Aligned as struct inotify_event requires.
-    alignas(inotify_event) std::array<char, 65536> buffer{};
+    // Aligned as struct inotify_event requires; not cleared: only what a
+    // read filled is used, and a busy folder may wake this often.
+    alignas(inotify_event) std::array<char, 65536> buffer;
     for (int reads = 0; reads < kMaxReads; ++reads)
     {
         const ssize_t length = ::read(fd, buffer.data(), buffer.size());
@@ -331,6 +409,7 @@ void PathWatch::Read(std::vector<Notice>& notices)
             {
                 // The kernel ended it: never removed again.
                 entry.thing = -1;
+                entry.watchEnded = true;
             }
         }
         if ((event.mask & IN_IGNORED) != 0)
@@ -374,16 +453,21 @@ void PathWatch::Read(std::vector<Notice>& notices)
             m_nameRoles.erase(event.wd);
         }
     });
+    const bool due = NextLookMs() == 0;
     for (std::size_t index = 0; index < m_entries.size(); ++index)
     {
         if (overflow)
         {
             notices.push_back({index, Change::Overflow, 0, {}});
         }
-        if (lookAll || look[index])
+        if (!due && (lookAll || look[index]))
         {
             RefreshEntry(index, notices);
         }
+    }
+    if (due)
+    {
+        Look(notices);
     }
 }
 

@@ -12,18 +12,34 @@
 // - Back: the path names a thing again, or another thing than before (made
 //   again, renamed over, replaced by a link): look at it afresh;
 // - Overflow: the kernel's queue overflowed and events of the path may be
-//   lost: look at it afresh.
-// Without inotify (no instance left) Refresh still tells Gone and Back, by
-// looking; callers then poll on a timer.
+//   lost: look at it afresh;
+// - Look: the thing's events are not followed (no inotify instance or no
+//   watch left, as on a host whose other programs used them up): it may
+//   have changed unseen, look at it afresh. Told at each look while so.
+// Where a path cannot be followed by events (no instance, no watch, its
+// folder missing), Read looks at the paths every kLookInterval instead:
+// callers wait no longer than NextLookMs and call Read; nothing ends for
+// lack of inotify. A lost instance is opened again at such a look, and
+// watches set up again, as soon as the kernel has them again.
+// The entry of a path in a folder that every user may write (/tmp) is
+// looked at every kLookInterval too, instead of being watched: any user's
+// file there would wake the watcher. There, a path made, removed or
+// replaced is told at the next look (the thing itself still tells its
+// own removal or rename at once). Elsewhere the events of the folder are
+// filtered by name.
 //
 // Thread safety: one thread at a time uses an object.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/qvtimeutils/DurationClock.h"
 
 namespace qvfileutils
 {
@@ -37,6 +53,7 @@ public:
         Gone,
         Back,
         Overflow,
+        Look,
     };
     struct Notice
     {
@@ -48,7 +65,11 @@ public:
         std::string name;
     };
 
-    PathWatch();
+    // How often paths that events do not follow are looked at.
+    static constexpr std::chrono::milliseconds kLookInterval{10000};
+
+    // `clock`: the ticks of the looks (empty: the machine's).
+    explicit PathWatch(std::shared_ptr<qvtimeutils::IDurationClock> clock = nullptr);
     ~PathWatch();
     PathWatch(const PathWatch&) = delete;
     PathWatch& operator=(const PathWatch&) = delete;
@@ -64,10 +85,17 @@ public:
     // Looks at every path: sets up the watches that can be set up now and
     // tells Gone and Back.
     void Refresh(std::vector<Notice>& notices);
-    // Reads what is queued without waiting and appends the notices.
+    // Reads what is queued without waiting and appends the notices; looks
+    // at the paths, as Refresh, when a look is due (NextLookMs is 0).
     void Read(std::vector<Notice>& notices);
-    // Whether every change of what the path names wakes Descriptor: its
-    // thing is watched, or is absent and its coming is watched.
+    // How long a caller may wait on Descriptor before the next Read must
+    // look at the paths: -1 while every path is watched (IsWatched) and
+    // none is in a folder every user may write, else the time left until
+    // the look is due (0: now).
+    int NextLookMs() const;
+    // Whether every change of what the path names wakes Descriptor, or is
+    // seen by the next look where its folder is every user's: its thing is
+    // watched, or is absent and its coming is watched or looked for.
     bool IsWatched(std::size_t path) const;
     // Whether the path names a thing (as of the last Refresh or Read).
     bool IsPresent(std::size_t path) const;
@@ -90,7 +118,17 @@ private:
         std::vector<Name> names;
         bool complete = false;
         bool refreshed = false;
+        // The kernel ended the watch of the thing (it went, or its file
+        // system): a thing of the same number is another one.
+        bool watchEnded = false;
+        // A name of it is in a folder every user may write: looked at.
+        bool looked = false;
     };
+
+    // Opens the instances; false (all closed) when the kernel has none.
+    bool Open();
+    void Close();
+    void Look(std::vector<Notice>& notices);
 
     void RefreshEntry(std::size_t index, std::vector<Notice>& notices);
     void SetNames(std::size_t index);
@@ -109,6 +147,10 @@ private:
     // Watch descriptor -> the entries using it (one inode is one watch).
     std::map<int, std::vector<std::size_t>> m_thingRoles;
     std::map<int, std::vector<std::size_t>> m_nameRoles;
+    const std::shared_ptr<qvtimeutils::IDurationClock> m_clock;
+    std::uint64_t m_lastLookMs = 0;
+    // The lack of an instance is told once, not at every look.
+    bool m_toldClosed = false;
 };
 
 }  // namespace qvfileutils

@@ -163,7 +163,14 @@ bool ConsoleWatch::Drain(bool needActiveVT)
 
 bool ConsoleWatch::Wait(std::chrono::milliseconds fallback, bool needActiveVT)
 {
-    const int timeout = Watching(needActiveVT) ? -1 : static_cast<int>(fallback.count());
+    int timeout = Watching(needActiveVT) ? -1 : static_cast<int>(fallback.count());
+    // A file in a folder every user may write is looked at on the watch's
+    // timer: the wait ends for that look too.
+    const int look = m_watch.NextLookMs();
+    if (look >= 0 && (timeout < 0 || look < timeout))
+    {
+        timeout = look;
+    }
     for (;;)
     {
         std::array<pollfd, 3> fds{};

@@ -15,7 +15,9 @@
 // replaced by a link), and a queue overflow ends the wait as a change.
 // Where a file cannot be watched (no inotify, the folder or the attribute
 // missing: the active VT is then read through the console device), the wait
-// ends after the fallback interval, as a timed poll would.
+// ends after the fallback interval, as a timed poll would; where the watch
+// looks at a file's name on its timer (a folder every user may write), it
+// ends for that look too.
 //
 // Use: Arm, read what the watch covers, Wait, and again: a change after the
 // Arm is never lost, even one made while the reading ran.

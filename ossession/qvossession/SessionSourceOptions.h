@@ -17,6 +17,10 @@ namespace qvdbus
 {
 class SystemBus;
 }
+namespace qvtimeutils
+{
+class IDurationClock;
+}
 
 namespace qvossession
 {
@@ -30,6 +34,9 @@ struct SessionSourceOptions
     std::string privateBusAddress;
     // Empty: the process-wide pool's timers.
     std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timerFactory;
+    // The ticks that loops waiting on their own measure time by (the X
+    // socket observer's looks and knocks); empty: the machine's.
+    std::shared_ptr<qvtimeutils::IDurationClock> clock;
     std::string activeTtyFile = "/sys/devices/virtual/tty/tty0/active";
     std::string consoleDevice = "/dev/console";
     std::string ttyDevicePrefix = "/dev/tty";

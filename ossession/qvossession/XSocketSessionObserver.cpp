@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/qvsystem/CThread.h"
+#include "foundation/qvtimeutils/DurationClock.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvx11client/XLibraries.h"
 
@@ -32,11 +35,14 @@ namespace
 
 // Sockets made, removed and renamed in or out.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-// How often a missing folder is looked for (its name is watched as well),
-// and how often the sockets of servers that no process descriptor follows
-// are knocked at.
-constexpr int kFolderLookMs = 10000;
+// How often the folder is looked at where events cannot follow it, and
+// how often the sockets of servers that no process descriptor follows are
+// knocked at.
+constexpr int kFolderLookMs = static_cast<int>(qvfileutils::PathWatch::kLookInterval.count());
 constexpr int kKnockMs = 10000;
+// How often one owner other than root may have a server of its asked for
+// its VT, however often its sockets come and go.
+constexpr std::uint64_t kOwnerAskMs = 250;
 // Servers asked at once for their VTs; the displays past them wait for a
 // free place, all within the round's one deadline.
 constexpr std::size_t kParallelVTLookups = 8;
@@ -58,6 +64,20 @@ bool HasEnded(int processFd)
     return ::poll(&entry, 1, 0) == 1;
 }
 
+// The owner of the socket at the path, by the same look as the socket
+// checks of the folder; no value when it is no socket.
+std::optional<uid_t> SocketOwner(const std::string& path)
+{
+    struct stat record
+    {
+    };
+    if (::stat(path.c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    {
+        return std::nullopt;
+    }
+    return record.st_uid;
+}
+
 }  // namespace
 
 struct XSocketSessionObserver::Round
@@ -72,6 +92,9 @@ struct XSocketSessionObserver::Round
 
 XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoManager> manager, std::string socketFolder)
     : SysSessionObserver(std::move(manager)),
+      m_clock(GetSessionSourceOptions().clock ? GetSessionSourceOptions().clock
+                                              : std::make_shared<qvtimeutils::DurationClock>()),
+      m_watch(m_clock),
       m_socketFolder(std::move(socketFolder)),
       m_procRoot(GetSessionSourceOptions().procRoot),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -81,7 +104,7 @@ XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoMana
 
 XSocketSessionObserver::~XSocketSessionObserver()
 {
-    for (const auto& [display, fd] : m_servers)
+    for (const auto& [pid, fd] : m_processes)
     {
         ::close(fd);
     }
@@ -111,8 +134,13 @@ bool XSocketSessionObserver::Initialize()
     }
     m_notices.clear();
     m_watch.Refresh(m_notices);
-    m_lastLook = std::chrono::steady_clock::now();
+    m_notices.clear();
     m_listed = true;
+    if (!m_watch.IsOpen())
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"XSocket observer: no inotify instance, looking at %1% every %2% s",
+               qvstd::Utf8ToWide(m_socketFolder), kFolderLookMs / 1000);
+    }
     if (!m_watch.IsPresent(m_folder))
     {
         // The folder may come later (an X server not started yet).
@@ -122,6 +150,11 @@ bool XSocketSessionObserver::Initialize()
     if (m_watch.IsWatched(m_folder))
     {
         QV_LOG(qvapplog::LogLevel::Info, L"XSocket observer: watching %1%", qvstd::Utf8ToWide(m_socketFolder));
+    }
+    else if (m_watch.IsOpen())
+    {
+        QV_LOG(qvapplog::LogLevel::Warning, L"XSocket observer: %1% cannot be watched, looking at it every %2% s",
+               qvstd::Utf8ToWide(m_socketFolder), kFolderLookMs / 1000);
     }
     const auto manager = LockManager();
     if (!manager)
@@ -167,6 +200,7 @@ void XSocketSessionObserver::Fold(const std::vector<qvfileutils::PathWatch::Noti
                 break;
             case Change::Back:
             case Change::Overflow:
+            case Change::Look:
                 // A listing covers every event before it.
                 round.gone = false;
                 round.relist = true;
@@ -200,11 +234,11 @@ void XSocketSessionObserver::RemoveAll(ISysSessionInfoManager& manager)
 
 void XSocketSessionObserver::Reconcile(ISysSessionInfoManager& manager)
 {
-    const std::vector<int> listed = ListXSocketDisplays(m_socketFolder);
+    const std::vector<int> found = ListXSocketDisplays(m_socketFolder);
     std::vector<int> gone;
     for (const auto& [display, session] : m_announced)
     {
-        if (!std::binary_search(listed.begin(), listed.end(), display))
+        if (!std::binary_search(found.begin(), found.end(), display))
         {
             gone.push_back(display);
         }
@@ -213,6 +247,9 @@ void XSocketSessionObserver::Reconcile(ISysSessionInfoManager& manager)
     {
         RemoveDisplay(manager, display, false);
     }
+    // What waits is decided anew from the listing.
+    m_waiting.clear();
+    const std::vector<int> listed = Admit(found);
     // The same server on the same socket keeps its session; another one
     // replaces it.
     const auto sessions = CreateXSocketSessions(listed, m_procRoot, m_socketFolder);
@@ -231,14 +268,137 @@ void XSocketSessionObserver::Reconcile(ISysSessionInfoManager& manager)
                session->GetUnsignedId(), display);
         Announce(manager, session);
     }
-    // Listed, but nobody listens on it any more.
-    for (const int display : listed)
+    // Listed, but nobody listens on it any more, or its owner's share is
+    // taken by others.
+    for (const int display : found)
     {
         if (kept.count(display) == 0 && m_announced.count(display) != 0)
         {
             RemoveDisplay(manager, display, false);
         }
     }
+}
+
+std::size_t XSocketSessionObserver::HeldBy(uid_t owner) const
+{
+    std::size_t held = 0;
+    for (const auto& [display, session] : m_announced)
+    {
+        const auto found = m_owners.find(display);
+        held += found != m_owners.end() && found->second == owner ? 1 : 0;
+    }
+    return held;
+}
+
+std::vector<int> XSocketSessionObserver::Admit(const std::vector<int>& displays)
+{
+    struct Candidate
+    {
+        int display;
+        uid_t owner;
+        bool announced;
+    };
+    std::vector<Candidate> candidates;
+    for (const int display : displays)
+    {
+        if (const auto owner = SocketOwner(m_socketFolder + "/X" + std::to_string(display)))
+        {
+            candidates.push_back({display, *owner, m_announced.count(display) != 0});
+        }
+        m_waiting.erase(display);
+    }
+    // Root's first, then the sessions an owner keeps, then by number.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if ((a.owner == 0) != (b.owner == 0))
+        {
+            return a.owner == 0;
+        }
+        if (a.announced != b.announced)
+        {
+            return a.announced;
+        }
+        return a.display < b.display;
+    });
+    // What each owner holds besides the displays decided here.
+    std::map<uid_t, std::size_t> held;
+    for (const auto& [display, session] : m_announced)
+    {
+        const auto owner = m_owners.find(display);
+        if (owner != m_owners.end() && owner->second != 0 &&
+            std::find(displays.begin(), displays.end(), display) == displays.end())
+        {
+            ++held[owner->second];
+        }
+    }
+    std::vector<int> admitted;
+    for (const Candidate& candidate : candidates)
+    {
+        if (candidate.owner != 0 && held[candidate.owner] >= kOwnerShare)
+        {
+            m_waiting[candidate.display] = candidate.owner;
+            if (m_toldWaiting.insert(candidate.owner).second)
+            {
+                QV_LOG(qvapplog::LogLevel::Warning,
+                       L"XSocket observer: the sockets of uid %1% have %2% sessions, the others wait for room",
+                       candidate.owner, kOwnerShare);
+            }
+            continue;
+        }
+        if (candidate.owner != 0)
+        {
+            ++held[candidate.owner];
+        }
+        m_owners[candidate.display] = candidate.owner;
+        admitted.push_back(candidate.display);
+    }
+    std::sort(admitted.begin(), admitted.end());
+    return admitted;
+}
+
+std::vector<int> XSocketSessionObserver::TakeWaiting()
+{
+    std::vector<int> taken;
+    std::map<uid_t, std::size_t> room;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();)
+    {
+        auto left = room.find(it->second);
+        if (left == room.end())
+        {
+            const std::size_t held = HeldBy(it->second);
+            left = room.emplace(it->second, held < kOwnerShare ? kOwnerShare - held : 0).first;
+        }
+        if (left->second == 0)
+        {
+            ++it;
+            continue;
+        }
+        // A socket nobody listens on any more (its process ended) waits
+        // for nothing: dropped here, it costs no walk over the processes.
+        if (!IsXSocketRefused(m_socketFolder + "/X" + std::to_string(it->first)))
+        {
+            --left->second;
+            taken.push_back(it->first);
+        }
+        it = m_waiting.erase(it);
+    }
+    return taken;
+}
+
+bool XSocketSessionObserver::AnyWaitingWithRoom() const
+{
+    std::set<uid_t> full;
+    for (const auto& [display, owner] : m_waiting)
+    {
+        if (full.count(owner) == 0)
+        {
+            if (HeldBy(owner) < kOwnerShare)
+            {
+                return true;
+            }
+            full.insert(owner);
+        }
+    }
+    return false;
 }
 
 void XSocketSessionObserver::AddDisplays(ISysSessionInfoManager& manager, const std::vector<int>& displays,
@@ -257,6 +417,9 @@ void XSocketSessionObserver::AddDisplays(ISysSessionInfoManager& manager, const 
             sockets.push_back(display);
         }
     }
+
+    // Root's first; another owner's within its share, the rest wait.
+    sockets = Admit(sockets);
     for (const auto& session : CreateXSocketSessions(sockets, m_procRoot, m_socketFolder))
     {
         if (replace)
@@ -271,58 +434,109 @@ void XSocketSessionObserver::AddDisplays(ISysSessionInfoManager& manager, const 
 
 void XSocketSessionObserver::CloseServer(int display)
 {
-    const auto found = m_servers.find(display);
-    if (found != m_servers.end())
+    const auto found = m_serverOfDisplay.find(display);
+    if (found == m_serverOfDisplay.end())
     {
-        ::close(found->second);
-        m_servers.erase(found);
+        return;
+    }
+    const int pid = found->second;
+    m_serverOfDisplay.erase(found);
+    for (const auto& [other, server] : m_serverOfDisplay)
+    {
+        if (server == pid)
+        {
+            return;
+        }
+    }
+    const auto process = m_processes.find(pid);
+    if (process != m_processes.end())
+    {
+        ::close(process->second);
+        m_processes.erase(process);
     }
 }
 
 void XSocketSessionObserver::FollowServers()
 {
-    for (auto it = m_servers.begin(); it != m_servers.end();)
+    std::vector<int> unfollowed;
+    for (const auto& [display, pid] : m_serverOfDisplay)
     {
-        if (m_announced.count(it->first) == 0)
+        if (m_announced.count(display) == 0)
         {
-            ::close(it->second);
-            it = m_servers.erase(it);
-        }
-        else
-        {
-            ++it;
+            unfollowed.push_back(display);
         }
     }
+    for (const int display : unfollowed)
+    {
+        CloseServer(display);
+    }
+    std::set<int> serving;
     for (const auto& [display, session] : m_announced)
     {
-        if (m_servers.count(display) == 0)
+        const int pid = session->KnownXServerPid();
+        serving.insert(pid);
+        if (pid <= 0 || m_serverOfDisplay.count(display) != 0 || m_ended.count(pid) != 0)
         {
-            const int fd = OpenProcess(session->KnownXServerPid());
-            if (fd >= 0)
-            {
-                m_servers[display] = fd;
-            }
+            continue;
         }
+        if (m_processes.count(pid) == 0)
+        {
+            const int fd = OpenProcess(pid);
+            if (fd < 0)
+            {
+                continue;
+            }
+            m_processes[pid] = fd;
+        }
+        m_serverOfDisplay[display] = pid;
+    }
+    for (auto it = m_ended.begin(); it != m_ended.end();)
+    {
+        it = serving.count(*it) == 0 ? m_ended.erase(it) : std::next(it);
+    }
+    for (auto it = m_owners.begin(); it != m_owners.end();)
+    {
+        it = m_announced.count(it->first) == 0 ? m_owners.erase(it) : std::next(it);
+    }
+    for (auto it = m_askedAt.begin(); it != m_askedAt.end();)
+    {
+        it = HeldBy(it->first) == 0 ? m_askedAt.erase(it) : std::next(it);
+    }
+    for (auto it = m_toldWaiting.begin(); it != m_toldWaiting.end();)
+    {
+        const uid_t owner = *it;
+        const bool waits = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                       [owner](const auto& entry) { return entry.second == owner; });
+        it = waits ? std::next(it) : m_toldWaiting.erase(it);
     }
 }
 
 void XSocketSessionObserver::DropRefused(ISysSessionInfoManager& manager, bool all)
 {
+    std::set<int> ended;
+    for (const auto& [pid, fd] : m_processes)
+    {
+        if (HasEnded(fd))
+        {
+            ended.insert(pid);
+        }
+    }
     std::vector<int> suspects;
     for (const auto& [display, session] : m_announced)
     {
-        const auto server = m_servers.find(display);
-        const bool ended = server != m_servers.end() && HasEnded(server->second);
-        if (ended)
+        const auto server = m_serverOfDisplay.find(display);
+        const bool followed = server != m_serverOfDisplay.end();
+        const bool serverEnded = followed && ended.count(server->second) != 0;
+        if (serverEnded)
         {
             CloseServer(display);
         }
-        if ((ended || (all && server == m_servers.end())) &&
-            IsXSocketRefused(m_socketFolder + "/X" + std::to_string(display)))
+        if ((serverEnded || (all && !followed)) && IsXSocketRefused(m_socketFolder + "/X" + std::to_string(display)))
         {
             suspects.push_back(display);
         }
     }
+    m_ended.insert(ended.begin(), ended.end());
     if (suspects.empty())
     {
         return;
@@ -351,14 +565,35 @@ void XSocketSessionObserver::Announce(ISysSessionInfoManager& manager, const std
 
 bool XSocketSessionObserver::LearnPendingVTs()
 {
+    // Root's servers first; of another owner's, one a round and no more
+    // often than kOwnerAskMs, so that a user's sockets cannot hold the
+    // round for long nor, churned, keep the loop asking.
+    const std::uint64_t now = m_clock->GetCurrentTickMs();
     std::vector<std::shared_ptr<XSession>> pending;
+    std::vector<std::shared_ptr<XSession>> others;
+    std::set<uid_t> asked;
     for (const auto& [display, session] : m_announced)
     {
-        if (session->IsVTPending())
+        if (!session->IsVTPending())
+        {
+            continue;
+        }
+        const auto owner = m_owners.find(display);
+        if (owner == m_owners.end() || owner->second == 0)
         {
             pending.push_back(session);
         }
+        else if (asked.insert(owner->second).second)
+        {
+            const auto last = m_askedAt.find(owner->second);
+            if (last == m_askedAt.end() || now - last->second >= kOwnerAskMs)
+            {
+                m_askedAt[owner->second] = now;
+                others.push_back(session);
+            }
+        }
     }
+    pending.insert(pending.end(), others.begin(), others.end());
     if (pending.empty())
     {
         return true;
@@ -450,29 +685,29 @@ void XSocketSessionObserver::RemoveDisplay(ISysSessionInfoManager& manager, int 
     }
 }
 
+bool XSocketSessionObserver::Concerns(const qvfileutils::PathWatch::Notice& notice) const
+{
+    // Other files made in the folder are no display.
+    return notice.change != qvfileutils::PathWatch::Change::Event || DisplayOfXSocketName(notice.name) >= 0;
+}
+
 bool XSocketSessionObserver::Poll()
 {
-    if (!m_watch.IsOpen())
-    {
-        QV_LOG(qvapplog::LogLevel::Critical, L"XSocket observer: no inotify instance, terminating");
-        Stop();
-        return false;
-    }
     if (!m_listed && !Initialize())
     {
         return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    m_notices.clear();
-    if (!m_watch.IsPresent(m_folder) || !m_watch.IsWatched(m_folder))
+    // Where events cannot follow the folder, the watch looks at it on its
+    // timer. A missing folder is looked for at every round (on a timer as
+    // well as by its name).
+    if (!m_watch.IsPresent(m_folder))
     {
-        // The look for the folder: also where its name cannot be watched.
         m_watch.Refresh(m_notices);
-        m_lastLook = now;
     }
     m_watch.Read(m_notices);
     Round round;
     Fold(m_notices, round);
+    m_notices.clear();
     {
         const auto manager = LockManager();
         if (!manager)
@@ -485,6 +720,7 @@ bool XSocketSessionObserver::Poll()
                    L"XSocket observer: %1% is gone, its sessions end; looking for it again",
                    qvstd::Utf8ToWide(m_socketFolder));
             RemoveAll(*manager);
+            m_waiting.clear();
             m_pollMs = kFolderLookMs;
         }
         else if (round.relist)
@@ -504,16 +740,28 @@ bool XSocketSessionObserver::Poll()
                 }
                 else
                 {
+                    m_waiting.erase(display);
                     RemoveDisplay(*manager, display, false);
+                }
+            }
+            // Sockets that waited for their owner's room, where there is room
+            // now.
+            for (const int display : TakeWaiting())
+            {
+                if (round.displays.count(display) == 0)
+                {
+                    appeared.push_back(display);
                 }
             }
             // One walk over the processes for all the round's servers.
             AddDisplays(*manager, appeared, true);
         }
-        const bool knock = now - m_lastKnock >= std::chrono::milliseconds(kKnockMs);
+        const std::uint64_t now = m_clock->GetCurrentTickMs();
+        const bool knock = !m_knocked || now - m_lastKnockMs >= static_cast<std::uint64_t>(kKnockMs);
         if (knock)
         {
-            m_lastKnock = now;
+            m_lastKnockMs = now;
+            m_knocked = true;
         }
         if (m_running)
         {
@@ -536,38 +784,77 @@ bool XSocketSessionObserver::AnyVTPending() const
 
 int XSocketSessionObserver::NextWaitMs() const
 {
-    if (m_wake < 0 || !m_watch.IsPresent(m_folder) || !m_watch.IsWatched(m_folder) || AnyVTPending())
+    // The watch's own look, where events cannot follow the folder.
+    int wait = m_watch.NextLookMs();
+    const auto bound = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    if (m_wake < 0 || !m_watch.IsPresent(m_folder) || AnyVTPending() || AnyWaitingWithRoom())
     {
-        return m_pollMs;
+        bound(m_pollMs);
     }
     for (const auto& [display, session] : m_announced)
     {
-        if (m_servers.count(display) == 0)
+        if (m_serverOfDisplay.count(display) == 0)
         {
             // A server no descriptor follows: its socket is knocked at.
-            return kKnockMs;
+            bound(kKnockMs);
+            break;
         }
     }
-    return -1;
+    return wait;
 }
 
 void XSocketSessionObserver::WaitForChange(int timeoutMs)
 {
-    std::vector<pollfd> entries{{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
-    for (const auto& [display, fd] : m_servers)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;)
     {
-        entries.push_back({fd, POLLIN, 0});
-    }
-    if (::poll(entries.data(), entries.size(), timeoutMs) < 0 && errno != EINTR)
-    {
-        // Never a busy loop on a wait that fails at once.
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
-        return;
-    }
-    if ((entries[1].revents & POLLIN) != 0)
-    {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof(count));
+        std::vector<pollfd> entries{{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
+        for (const auto& [pid, fd] : m_processes)
+        {
+            entries.push_back({fd, POLLIN, 0});
+        }
+        int left = -1;
+        if (timeoutMs >= 0)
+        {
+            left = static_cast<int>(std::max<long long>(
+                0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+        }
+        const int ready = ::poll(entries.data(), entries.size(), left);
+        if (ready < 0 && errno != EINTR)
+        {
+            // Never a busy loop on a wait that fails at once.
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
+            return;
+        }
+        if (ready <= 0)
+        {
+            return;
+        }
+        if ((entries[1].revents & POLLIN) != 0)
+        {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof(count));
+            return;
+        }
+        if (std::any_of(entries.begin() + 2, entries.end(), [](const pollfd& entry) { return entry.revents != 0; }))
+        {
+            return;
+        }
+        // Only the watch: a round only for what concerns the folder's
+        // displays, not for every other file a program makes in it.
+        const std::size_t before = m_notices.size();
+        m_watch.Read(m_notices);
+        if (std::any_of(m_notices.begin() + static_cast<std::ptrdiff_t>(before), m_notices.end(),
+                        [this](const auto& notice) { return Concerns(notice); }))
+        {
+            return;
+        }
+        m_notices.resize(before);
+        if (!m_running || (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end))
+        {
+            return;
+        }
     }
 }
 

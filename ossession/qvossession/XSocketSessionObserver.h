@@ -6,17 +6,31 @@
 // folder removed or renamed takes its sessions with it and is looked for
 // again (on a timer as well as by its name); made again, or named anew (a
 // link, another folder renamed in its place), it is listed again and the
-// table reconciled with it, as after a queue overflow. The events of one
+// table reconciled with it, as after a queue overflow. In /tmp, which
+// every user writes, its name is looked at every 10 s instead of watched
+// (PathWatch): files anyone makes there do not wake the loop, nor do
+// files in the folder that name no display. The events of one
 // round are handled as one batch: one walk over the processes for all the
 // servers it needs. A server gone without removing its socket (killed)
-// ends its session: its exit wakes the loop (a process descriptor) and a
-// socket that refuses connections is no display.
+// ends its session: its exit wakes the loop (one process descriptor per
+// server process, whatever number of displays it serves) and a socket
+// that refuses connections is no display.
+// What a local user's sockets may cost is bounded: root's sockets come
+// first; the sockets of any other owner make at most kOwnerShare sessions
+// at a time (the others wait until one of them ends), and at most one of
+// that owner's servers is asked for its VT per round and per 250 ms,
+// after root's.
+// Without inotify (no instance or no watch left) the folder is looked at
+// every 10 s instead, and listed only then.
 // Runs only while logind cannot be trusted.
 //
+#include <sys/types.h>
+
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +56,9 @@ public:
     // From any thread: ends the wait between rounds at once.
     void Stop() override;
 
+    // Sessions the sockets of one owner other than root make at a time.
+    static constexpr std::size_t kOwnerShare = 8;
+
     // One round of the loop, without waiting; false when the loop must end.
     bool Poll();
     // The interval of the timed waits: while the folder is not watched,
@@ -63,12 +80,23 @@ private:
     void Reconcile(ISysSessionInfoManager& manager);
     // Adds sessions for displays whose socket appeared, replacing theirs.
     void AddDisplays(ISysSessionInfoManager& manager, const std::vector<int>& displays, bool replace);
+    // The sockets that may make sessions now: root's, then those of each
+    // other owner within its share (the sessions it keeps count); the
+    // others wait. Other files are none.
+    std::vector<int> Admit(const std::vector<int>& displays);
+    // Waiting displays whose owner has room again.
+    std::vector<int> TakeWaiting();
+    std::size_t HeldBy(uid_t owner) const;
+    bool AnyWaitingWithRoom() const;
     // Ends the sessions whose socket nobody listens on any more; `all`:
     // every session, else those whose server process ended.
     void DropRefused(ISysSessionInfoManager& manager, bool all);
-    // Keeps a process descriptor of each announced session's server.
+    // Keeps a process descriptor of each announced session's server, one
+    // per process.
     void FollowServers();
     void CloseServer(int display);
+    // Whether a wake of the watch brought anything a round must handle.
+    bool Concerns(const qvfileutils::PathWatch::Notice& notice) const;
     // Queues the removal of the display's session: the one this observer
     // announced (its add may not have reached the table yet) and the one
     // the table holds.
@@ -85,15 +113,17 @@ private:
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
+    const std::shared_ptr<qvtimeutils::IDurationClock> m_clock;
     qvfileutils::PathWatch m_watch;
     std::size_t m_folder = 0;
     bool m_listed = false;
+    // Read by a wait or a round, handled by the next round.
     std::vector<qvfileutils::PathWatch::Notice> m_notices;
     int m_pollMs = 250;
-    // When the folder was last looked for, and the sockets of servers not
-    // followed by a descriptor last knocked at.
-    std::chrono::steady_clock::time_point m_lastLook{};
-    std::chrono::steady_clock::time_point m_lastKnock{};
+    // When the sockets of servers not followed by a descriptor were last
+    // knocked at (clock ticks); none yet.
+    std::uint64_t m_lastKnockMs = 0;
+    bool m_knocked = false;
     const std::string m_socketFolder;
     const std::string m_procRoot;
     // An eventfd that Stop writes; -1 when none could be made (the wait
@@ -101,8 +131,20 @@ private:
     const int m_wake;
     // The sessions this observer added, by display.
     std::map<int, std::shared_ptr<XSession>> m_announced;
-    // Process descriptors of their servers (readable once a server ended).
-    std::map<int, int> m_servers;
+    // The owners of their sockets, and of the sockets that wait for room.
+    std::map<int, uid_t> m_owners;
+    std::map<int, uid_t> m_waiting;
+    // Owners told to wait, logged once until none of theirs waits.
+    std::set<uid_t> m_toldWaiting;
+    // When a server of an owner other than root was last asked for its VT.
+    std::map<uid_t, std::uint64_t> m_askedAt;
+    // The server process of each followed display, and a process
+    // descriptor per server process (readable once it ended).
+    std::map<int, int> m_serverOfDisplay;
+    std::map<int, int> m_processes;
+    // Servers seen ending while a session of theirs stays: not followed
+    // again (a process not reaped yet would wake the loop at once).
+    std::set<int> m_ended;
 };
 
 }  // namespace qvossession
