@@ -71,7 +71,9 @@ std::optional<uid_t> SocketOwner(const std::string& path)
     struct stat record
     {
     };
-    if (::stat(path.c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
+    // The node itself: a user's link to root's socket is the user's entry,
+    // and is no display at all.
+    if (::lstat(path.c_str(), &record) != 0 || !S_ISSOCK(record.st_mode))
     {
         return std::nullopt;
     }
