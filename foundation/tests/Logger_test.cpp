@@ -858,6 +858,59 @@ TEST(PrivateLogFolderTest, CrashFilesGoWhereOnlyThisUserMayWrite)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
+// The log's folder open to all and the own folder's fixed name another
+// user's: every start asks for the crash folder at each of its steps (the
+// log folder named with a trailing slash, as the logger names it), and the
+// rotation and the log's fallback ask for the own folder too. All get the
+// one folder with a random name made the first time, start after start.
+TEST(PrivateLogFolderTest, OneFolderOfItsOwnPerUserWhateverAsksAndHowOften)
+{
+    const std::string uid = std::to_string(::geteuid());
+    const qvostest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string taken = dir / ("PelmoraMonitoring_Logfile.uid" + uid);
+    fs::create_directory(taken);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    // Someone else's folders that look like ours are not taken up.
+    const std::string lookalike = taken + ".AAAAAA";
+    fs::create_directory(lookalike);
+    ASSERT_EQ(::chmod(lookalike.c_str(), 0700), 0);
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ(::chown(lookalike.c_str(), 65534, 65534), 0);
+    }
+    else
+    {
+        ASSERT_EQ(::chmod(lookalike.c_str(), 0777), 0);
+    }
+    const std::string logFolder = dir.Path() + "/";
+    const std::string logFile = dir / "PelmoraMonitoring_Logfile.log";
+
+    std::string first;
+    for (int start = 0; start < 4; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        // The three steps of a start, each handing on the answer before.
+        std::string previous;
+        for (int step = 0; step < 3; ++step)
+        {
+            previous = qvapplog::CrashFolderFor(logFolder, step == 0 ? std::string() : logFile, previous);
+            if (first.empty())
+            {
+                first = previous;
+            }
+            EXPECT_EQ(previous, first);
+        }
+        EXPECT_EQ(qvapplog::MakePrivateLogFolder(logFolder, "PelmoraMonitoring_Logfile"), first);
+        EXPECT_EQ(qvapplog::MakePrivateLogFolder(dir.Path(), "PelmoraMonitoring_Logfile"), first);
+    }
+    EXPECT_NE(first, taken);
+    EXPECT_NE(first, lookalike);
+    EXPECT_EQ(first.rfind(taken + ".", 0), 0u) << first;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
+        << "a folder more than the one of its own";
+}
+
 // ---- rotation ---------------------------------------------------------------
 
 class LoggerRotationTest : public LoggerTest

@@ -104,7 +104,10 @@
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
-# the crash files go to the log's own folder). The stand-in writes
+# the crash files go to the log's own folder), logfolders (the log folder
+# open to all with another user's folder at the name of the log's own
+# folder: four starts make one folder of their own there, not one a
+# step). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -2350,6 +2353,32 @@ PY
     [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
     [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
       fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  logfolders)
+    # The log folder open to all, as /tmp is, and another user's folder at
+    # the name of the log's own folder there: each start asks for a folder
+    # of the daemon's own for its crash files (three times), and finds the
+    # one it made the first time. One folder, whatever the number of starts.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    taken="$logdir/PelmoraMonitoring_Logfile.uid0"
+    setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0755 "$taken" || fail "nobody could not plant"
+    start_standin standin
+    for run in 1 2 3 4; do
+      start_daemon "daemon-folders$run"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $run ]" ||
+        fail "no handshake (run $run)"
+      stop_daemon
+    done
+    made=$(find "$logdir" -mindepth 1 -maxdepth 1 -name 'PelmoraMonitoring_Logfile.uid0.*' | sort)
+    [ "$(wc -w <<< "$made")" -eq 1 ] || fail "not one folder of its own after four starts: $(echo $made)"
+    [ "$(stat -c '%u %a' "$made")" = "0 700" ] || fail "the log's own folder is $(stat -c '%u %a' "$made")"
+    [ "$(stat -c '%U' "$taken")" = nobody ] || fail "the planted folder was taken over"
+    [ "$(grep -ac "Logger started." "$log")" -eq 4 ] || fail "the four runs' first lines are not in the log"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
