@@ -954,6 +954,85 @@ protected:
     std::shared_ptr<ManualTimerFactory> timers_ = std::make_shared<ManualTimerFactory>();
 };
 
+// A log past 22.5 MB (the default maximum and its slack) under a larger
+// configured maximum: nothing rotates it on a guess before the pool has read
+// the maximum, and a process that ends without starting (a refused second
+// instance, which opens the running one's log) never rotates, renames or
+// cuts it, whatever the pool does.
+TEST_F(LoggerRotationTest, NoRotationOnAnAssumedMaximumNorInAProcessThatEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool endingSoon;
+        std::int32_t maxMegabytes;
+        // After the pool has run (the maximum read): the file is rotated.
+        bool rotatedOnceRead;
+    };
+    const Case cases[] = {
+        {"a starting process, maximum 100 MB", false, 100, false},
+        {"a process that ends, maximum 100 MB", true, 100, false},
+        {"a process that ends, maximum 1 MB", true, 1, false},
+        {"a starting process, maximum 1 MB", false, 1, true},
+    };
+    constexpr off_t kEarlier = 24 * 1048576;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        const std::string currentPath = dir / "PelmoraMonitoring_Logfile.log";
+        const std::string oldPath = dir / "PelmoraMonitoring_Logfile_old.log";
+        qvostest::WriteText(oldPath, "the earlier rotated log\n");
+        qvostest::WriteText(currentPath, "the running instance's first line\n");
+        // Sparse: the size is what counts.
+        ASSERT_EQ(::truncate(currentPath.c_str(), kEarlier), 0);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(currentPath.c_str(), &before), 0);
+        settings_->Preset(qvapplog::kMaxServiceLogFileSizeKey, c.maxMegabytes);
+
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        if (c.endingSoon)
+        {
+            logger->SetEndingSoon();
+        }
+        logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()) + L"/");
+        Configure(*logger);
+        logger->WriteStartupInfo();
+        for (int i = 0; i < 20; ++i)
+        {
+            logger->Write(100, L"Ending::Line(): " + std::to_wstring(i), L"", false, 0);
+        }
+        struct stat now
+        {
+        };
+        ASSERT_EQ(::stat(currentPath.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, before.st_ino) << "rotated before the maximum was read";
+        EXPECT_GT(now.st_size, kEarlier) << "the lines went elsewhere, or the file was cut";
+        // Compared, not printed: a rotated file holds 24 MB.
+        EXPECT_TRUE(qvostest::ReadText(oldPath) == "the earlier rotated log\n") << "the old file was replaced";
+        EXPECT_EQ(timers_->timers.empty(), c.endingSoon) << "the pool is asked to read the maximum";
+
+        const auto fireAll = [this] {
+            // Firing may ask for the next check.
+            for (std::size_t i = 0; i < timers_->timers.size(); ++i)
+            {
+                timers_->timers[i]->Fire();
+            }
+        };
+        fireAll();
+        logger->Write(100, L"Ending::Line(): after the pool", L"", false, 0);
+        fireAll();
+        logger->Shutdown();
+        const bool rotated = qvostest::ReadText(oldPath) != "the earlier rotated log\n";
+        EXPECT_EQ(rotated, c.rotatedOnceRead);
+        ASSERT_EQ(::stat(currentPath.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == before.st_ino, !c.rotatedOnceRead);
+    }
+}
+
 TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
 {
     for (const bool trailingSlash : {true, false})

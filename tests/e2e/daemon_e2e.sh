@@ -104,7 +104,9 @@
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
-# the crash files go to the log's own folder), logfolders (the log folder
+# the crash files go to the log's own folder), logrefused (a log past the
+# default maximum under a larger one: neither the start nor a refused
+# second start rotates it), logfolders (the log folder
 # open to all with another user's folder at the name of the log's own
 # folder: four starts make one folder of their own there, not one a
 # step). The stand-in writes
@@ -2353,6 +2355,50 @@ PY
     [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
     [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
       fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  logrefused)
+    # The log past 22.5 MB (the default maximum and its slack) under a
+    # configured maximum of 100 MB, and an earlier rotated log beside it.
+    # Neither the daemon's start (before its pool has read the maximum) nor
+    # a start refused because it runs (which opens the same log) rotates:
+    # the running daemon's file stays at its name, the old one stays whole,
+    # and the refusals are added to the live log.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir" "$(dirname "$conf")"
+    old="$logdir/PelmoraMonitoring_Logfile_old.log"
+    echo "the earlier rotated log" > "$old"
+    echo "2026/12/16 10:00:00.000  4242     123456     Earlier::Run(): the first line" > "$log"
+    truncate -s 24M "$log"
+    [ -s "$conf" ] || printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[int32] Monitoring\\MaxPelmoraLogfileSize = 100\n' >> "$conf"
+    inode=$(stat -c %i "$log")
+    log_kept() {
+      [ "$(stat -c %i "$log")" = "$inode" ] || fail "$1: the live log was renamed"
+      [ "$(stat -c %s "$log")" -gt $((24 * 1048576)) ] || fail "$1: the live log was cut or not written"
+      head -n 1 "$log" | grep -q "Earlier::Run(): the first line" || fail "$1: the live log is another file"
+      [ "$(cat "$old")" = "the earlier rotated log" ] || fail "$1: the earlier rotated log was replaced"
+    }
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 20 results_for memory standin || fail "no first result"
+    log_kept "the daemon's start"
+    # Whether a refused start's pool read the maximum before its last line
+    # was a race: several starts, so that the old fault showed every time.
+    for mode in -f -d -f -d -f -d; do
+      timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      status=$?
+      # The second start wrote its own id there: the cleanup ends the first.
+      echo "$daemon_pid" > "$state/daemon.pid"
+      [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
+      log_kept "a refused start ($mode)"
+    done
+    [ "$(count "another instance of the service (process $daemon_pid) holds" "$log")" -eq 6 ] ||
+      fail "the refusals are not in the live log"
+    stop_daemon
+    log_kept "the daemon's stop"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
