@@ -104,7 +104,11 @@
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
-# the crash files go to the log's own folder), logrefused (a log past the
+# the crash files go to the log's own folder), lockkept (the lock file
+# renamed over, the store folder moved aside and a copy moved back, or
+# removed, while the daemon runs: it puts its lock back within seconds and
+# a second start is refused; a lock taken by another process at the name
+# stops it), logrefused (a log past the
 # default maximum under a larger one: neither the start nor a refused
 # second start rotates it), logfolders (the log folder
 # open to all with another user's folder at the name of the log's own
@@ -2355,6 +2359,89 @@ PY
     [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
     [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
       fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  lockkept)
+    # What happens to the store folder while the daemon runs, each in turn:
+    # a copy of the lock file renamed over it (a restore with rsync or mv),
+    # the folder moved aside and a copy moved back, the same with a
+    # hard-link copy, the folder removed with everything in it. The daemon
+    # puts its lock back at the name within seconds (the lock of the file
+    # there held by it, naming it), and a start after that, in the
+    # foreground and detaching, is refused. Last, a process that took the
+    # lock at the name first (as a start that came before the daemon
+    # looked): the daemon stops and says why.
+    lockfile="$varopt/PelmoraMonitoring.lock"
+    # The lock of the file at the name is held by another open (the
+    # daemon's), which the file names; a missing file is not made.
+    lock_stands() {
+      python3 - "$lockfile" "$daemon_pid" <<'PY'
+import fcntl, os, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW)
+except OSError:
+    sys.exit(1)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    sys.exit(1)
+except BlockingIOError:
+    pass
+sys.exit(0 if os.read(fd, 32).decode().strip() == sys.argv[2] else 1)
+PY
+    }
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    lock_stands || fail "the lock does not stand at the start"
+    round=0
+    for change in renamed-over folder-copied-back folder-linked-back folder-removed; do
+      round=$((round + 1))
+      case $change in
+        renamed-over)
+          cp -p "$lockfile" "$varopt/lock.copy" && mv "$varopt/lock.copy" "$lockfile" ;;
+        folder-copied-back)
+          mv "$varopt" "$state/varopt/aside.$round" && cp -a "$state/varopt/aside.$round" "$varopt" ;;
+        folder-linked-back)
+          mv "$varopt" "$state/varopt/aside.$round" && cp -al "$state/varopt/aside.$round" "$varopt" ;;
+        folder-removed)
+          rm -rf "$varopt" ;;
+      esac || fail "$change: could not be done"
+      wait_for 10 lock_stands || fail "$change: the lock does not stand at its name again"
+      for mode in -f -d; do
+        timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-$change$mode.out" 2>&1
+        status=$?
+        echo "$daemon_pid" > "$state/daemon.pid"
+        [ "$status" -eq 1 ] || fail "$change: a second start ($mode) ended with status $status, not 1"
+        grep -q "another instance (process $daemon_pid) is running on the same stores" "$work/daemon-$change$mode.out" ||
+          fail "$change: a second start ($mode) did not name the daemon: $(cat "$work/daemon-$change$mode.out")"
+      done
+      kill -0 "$daemon_pid" || fail "$change: the daemon ended"
+    done
+    [ "$(stat -c '%u %a' "$varopt")" = "0 700" ] || fail "the store folder made again is $(stat -c '%u %a' "$varopt")"
+    # Three were put back; the hard-link copy kept the daemon's own file.
+    [ "$(count "PelmoraMonitoring.lock no longer stood at its name" "$log")" -eq 3 ] ||
+      fail "not three lines on the lock put back: $(grep -a "instance lock" "$log")"
+    grep -aq "folder moved or removed; the folder is made again); put back" "$log" ||
+      fail "the folder made again is not logged"
+    # The daemon works on: it connects again after a dropped link.
+    standin_say drop
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "the daemon did not connect again"
+
+    # Another process holds the lock of a file it renamed over the name.
+    bash -c 'exec 9<>"$1.theirs" && flock -x 9 && echo 4242 >&9 && mv "$1.theirs" "$1" && exec sleep 300' holder "$lockfile" &
+    holder=$!
+    helper_pids="$helper_pids $holder"
+    wait_for 20 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop beside another holder"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq 0 ] || fail "exit status $status after the lock was taken"
+    grep -aq "another process (4242) holds it now: two instances would write the same stores; this one stops" "$log" ||
+      fail "the daemon did not say why it stopped: $(grep -a "instance lock" "$log")"
+    grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
+    ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
+    kill "$holder"; wait "$holder" 2>/dev/null
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
