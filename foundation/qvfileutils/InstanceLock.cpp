@@ -312,6 +312,8 @@ struct InstanceLock::State
     // Set once what is at the name was found locked by another process.
     bool lost QV_GUARDED_BY(mutex) = false;
     pid_t lostTo QV_GUARDED_BY(mutex) = 0;
+    // Looks in a row that found the lock at the name held by another.
+    int heldLooks QV_GUARDED_BY(mutex) = 0;
     // What the keeping timer told last.
     Kept::Outcome lastTold QV_GUARDED_BY(mutex) = Kept::Outcome::AtTheName;
     const boost::filesystem::path path;
@@ -329,6 +331,7 @@ InstanceLock::Kept InstanceLock::State::Keep()
     }
     if (NamesOpenFile(AT_FDCWD, path.c_str(), fd))
     {
+        heldLooks = 0;
         return kept;
     }
     const std::string name = path.filename().string();
@@ -371,6 +374,7 @@ InstanceLock::Kept InstanceLock::State::Keep()
     {
         ::close(fd);
         fd = taken.Release();
+        heldLooks = 0;
         kept.outcome = Kept::Outcome::PutBack;
         return kept;
     }
@@ -380,14 +384,24 @@ InstanceLock::Kept InstanceLock::State::Keep()
         // open of this process as well.
         if (NamesOpenFile(folder.Get(), name.c_str(), fd))
         {
+            heldLooks = 0;
+            return kept;
+        }
+        kept.holder = refusal.holder;
+        // A program that looks whether the lock is held takes it for a
+        // moment; another instance holds it for good.
+        if (++heldLooks < kLooksHeldByOther)
+        {
+            kept.outcome = Kept::Outcome::Failed;
+            kept.errorNumber = EWOULDBLOCK;
             return kept;
         }
         lost = true;
         lostTo = refusal.holder;
         kept.outcome = Kept::Outcome::TakenByOther;
-        kept.holder = refusal.holder;
         return kept;
     }
+    heldLooks = 0;
     kept.outcome = Kept::Outcome::Failed;
     kept.errorNumber = refusal.errorNumber;
     kept.folderHeldByOther = refusal.folderHeldByOther;

@@ -93,13 +93,15 @@ public:
             // again): the lock is now held on what is at the name, as a
             // start takes it, and names this process.
             PutBack,
-            // What is at the name now is locked by another process (a
-            // start that came before this look): `holder` as it wrote it.
-            // The lock of this object is gone for good.
+            // What is at the name is locked by another process, look after
+            // look (a start that came before the first of them): `holder`
+            // as the file names it. The lock of this object is gone for good.
             TakenByOther,
             // It could not be put back (`errorNumber`; `folderHeldByOther`
-            // when the folder's lock stayed held): tried again at the next
-            // look, the old lock held meanwhile.
+            // when the folder's lock stayed held; `holder` and EWOULDBLOCK
+            // when another process held the lock of the file at the name,
+            // which a program that only looks does for a moment): tried
+            // again at the next look, the old lock held meanwhile.
             Failed,
         };
         Outcome outcome = Outcome::AtTheName;
@@ -118,8 +120,10 @@ public:
     // Whether the name still names the file locked; when not, the folder is
     // made again when gone (0700, as EnsureOwnFolder makes it), and under
     // its lock whatever is at the name is taken as TryAcquire takes it; the
-    // old file's lock is let go once the new one is held. After
-    // TakenByOther nothing more is done and TakenByOther is answered again.
+    // old file's lock is let go once the new one is held. Held by another
+    // process at kLooksHeldByOther looks in a row, it is TakenByOther; after
+    // that nothing more is done and TakenByOther is answered again.
+    static constexpr int kLooksHeldByOther = 3;
     Kept KeepAtName();
 
     // Calls KeepAtName every `interval` on the I/O pool's recurring timers

@@ -19,6 +19,7 @@
 #include "foundation/qvasyncwrapper/IRecurringTimer.h"
 #include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvsystem/Daemonizer.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/tests/OsTestSupport.h"
 
 namespace
@@ -866,9 +867,32 @@ TEST(InstanceLockKeepTest, PutsTheLockBackAtItsNameWhateverHappenedToTheFolder)
     }
 }
 
+// A program that only looks (flock -n, a backup tool) holds the lock of
+// what is at the name for a moment: the look after it puts the lock back.
+TEST(InstanceLockKeepTest, ALockAtTheNameHeldForAMomentIsTakenAtTheNextLook)
+{
+    const StoreFolder store;
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(store.path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    const std::string copy = store.folder + "/copy";
+    fs::copy_file(store.path, copy);
+    ASSERT_EQ(::rename(copy.c_str(), store.path.c_str()), 0);
+    {
+        const qvsystem::UniqueFd looker(::open(store.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(looker.Get(), LOCK_EX | LOCK_NB), 0);
+        const InstanceLock::Kept kept = lock->KeepAtName();
+        EXPECT_EQ(kept.outcome, InstanceLock::Kept::Outcome::Failed);
+        EXPECT_EQ(kept.errorNumber, EWOULDBLOCK);
+        EXPECT_EQ(kept.holder, ::getpid()) << "as the copied file names it";
+    }
+    EXPECT_EQ(lock->KeepAtName().outcome, InstanceLock::Kept::Outcome::PutBack);
+    EXPECT_EQ(SecondStart(store.path), "held " + std::to_string(::getpid()));
+}
+
 // A start that came between the change and the look holds the lock of what
-// is at the name now: this instance cannot keep others off any more, says
-// so every time it is asked, and changes nothing more.
+// is at the name now, look after look: this instance cannot keep others off
+// any more, says so every time it is asked, and changes nothing more.
 TEST(InstanceLockKeepTest, ALockAtTheNameHeldByAnotherProcessIsNotTakenFromIt)
 {
     const StoreFolder store;
@@ -885,10 +909,12 @@ TEST(InstanceLockKeepTest, ALockAtTheNameHeldByAnotherProcessIsNotTakenFromIt)
     ASSERT_EQ(other.Answer(), 'A');
     const std::string otherText = qvostest::ReadText(store.path);
 
-    for (int look = 0; look < 2; ++look)
+    for (int look = 1; look <= InstanceLock::kLooksHeldByOther + 1; ++look)
     {
+        SCOPED_TRACE("look " + std::to_string(look));
         const InstanceLock::Kept kept = lock->KeepAtName();
-        EXPECT_EQ(kept.outcome, InstanceLock::Kept::Outcome::TakenByOther);
+        EXPECT_EQ(kept.outcome, look < InstanceLock::kLooksHeldByOther ? InstanceLock::Kept::Outcome::Failed
+                                                                       : InstanceLock::Kept::Outcome::TakenByOther);
         EXPECT_EQ(std::to_string(kept.holder) + "\n", otherText);
         EXPECT_EQ(qvostest::ReadText(store.path), otherText) << "the other holder's file was changed";
     }

@@ -177,6 +177,26 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     return false;
 }
 
+namespace
+{
+
+// What kept the lock from being put back, for the log.
+std::wstring Why(const qvfileutils::InstanceLock::Kept& kept)
+{
+    if (kept.folderHeldByOther)
+    {
+        return L" (another process holds the store folder's lock)";
+    }
+    if (kept.errorNumber == EWOULDBLOCK)
+    {
+        return L" (another process holds the lock of the file there" +
+               (kept.holder != 0 ? L", which names process " + std::to_wstring(kept.holder) : std::wstring()) + L")";
+    }
+    return L"";
+}
+
+}  // namespace
+
 void KeepInstanceLock(qvfileutils::InstanceLock& lock)
 {
     const std::wstring path = qvstd::Utf8ToWide(lock.Path().string());
@@ -209,8 +229,7 @@ void KeepInstanceLock(qvfileutils::InstanceLock& lock)
                         qvapplog::LogLevel::Error,
                         L"CommonMain: the instance lock %1% no longer stands at its name and cannot be put "
                         L"back%2%; a second instance is not kept off until it is; tried again every %3% s",
-                        path, kept.folderHeldByOther ? L" (another process holds the store folder's lock)" : L"",
-                        kInstanceLockCheck.count());
+                        path, Why(kept), kInstanceLockCheck.count());
                     break;
             }
         });

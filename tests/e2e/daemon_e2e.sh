@@ -2373,21 +2373,23 @@ PY
     # lock at the name first (as a start that came before the daemon
     # looked): the daemon stops and says why.
     lockfile="$varopt/PelmoraMonitoring.lock"
-    # The lock of the file at the name is held by another open (the
-    # daemon's), which the file names; a missing file is not made.
+    # The daemon holds the lock of the file at the name (the kernel's table
+    # of locks says so, without taking it: a look that takes it for a
+    # moment is another holder to the daemon), and the file names it.
     lock_stands() {
       python3 - "$lockfile" "$daemon_pid" <<'PY'
-import fcntl, os, sys
+import os, sys
 try:
-    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW)
+    info = os.stat(sys.argv[1], follow_symlinks=False)
+    with open(sys.argv[1]) as f:
+        named = f.read(32).strip()
 except OSError:
     sys.exit(1)
-try:
-    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    sys.exit(1)
-except BlockingIOError:
-    pass
-sys.exit(0 if os.read(fd, 32).decode().strip() == sys.argv[2] else 1)
+node = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+with open("/proc/locks") as f:
+    held = any(len(l.split()) > 5 and l.split()[1] == "FLOCK" and l.split()[4] == sys.argv[2] and
+               l.split()[5] == node for l in f)
+sys.exit(0 if held and named == sys.argv[2] else 1)
 PY
     }
     start_standin standin
