@@ -336,24 +336,24 @@ InstanceLock::Kept InstanceLock::State::Keep()
     }
     const std::string name = path.filename().string();
     const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() < 0 && errno == ENOENT)
+    // The folder as the start takes it: made again when removed or moved
+    // away, and refused (or taken back) where another user could change it.
+    struct stat before
     {
-        // Removed with everything in it (or moved away): made again as the
-        // start makes it, so that the lock stands where a start looks.
-        try
-        {
-            EnsureOwnFolder(parent, kStorageDirectoryMode);
-            kept.folderMade = true;
-        }
-        catch (const boost::filesystem::filesystem_error& e)
-        {
-            kept.outcome = Kept::Outcome::Failed;
-            kept.errorNumber = e.code().value();
-            return kept;
-        }
-        folder.Reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    const bool existed = ::lstat(parent.c_str(), &before) == 0;
+    try
+    {
+        EnsureOwnFolder(parent, kStorageDirectoryMode);
     }
+    catch (const boost::filesystem::filesystem_error& e)
+    {
+        kept.outcome = Kept::Outcome::Failed;
+        kept.errorNumber = e.code().value();
+        return kept;
+    }
+    kept.folderMade = !existed;
+    const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0)
     {
         kept.outcome = Kept::Outcome::Failed;

@@ -117,8 +117,9 @@ public:
     // The name the lock was taken at.
     const boost::filesystem::path& Path() const;
 
-    // Whether the name still names the file locked; when not, the folder is
-    // made again when gone (0700, as EnsureOwnFolder makes it), and under
+    // Whether the name still names the file locked; when not, the folder
+    // goes through EnsureOwnFolder (0700) as the start's does (made again
+    // when gone, refused where another user could change it), and under
     // its lock whatever is at the name is taken as TryAcquire takes it; the
     // old file's lock is let go once the new one is held. Held by another
     // process at kLooksHeldByOther looks in a row, it is TakenByOther; after
