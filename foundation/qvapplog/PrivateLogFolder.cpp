@@ -22,7 +22,7 @@ namespace
 constexpr const char* kRandomSuffix = ".XXXXXX";
 
 // "/tmp/", "/tmp" and "/tmp/." are one folder.
-std::string WithoutTrailingSlashes(const std::string& folder)
+std::string WithoutFinalSlashes(const std::string& folder)
 {
     std::string base = folder.empty() ? std::string(".") : folder;
     while (base.size() > 1 && base.back() == '/')
@@ -94,7 +94,7 @@ bool IsFolderOpenToOthers(const std::string& folder)
 
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem)
 {
-    const std::string base = WithoutTrailingSlashes(folder);
+    const std::string base = WithoutFinalSlashes(folder);
     const std::string fixed = base + "/" + stem + ".uid" + std::to_string(::geteuid());
     // The same folder run after run, while it is ours: the log goes on
     // where it was.
@@ -131,8 +131,7 @@ std::string CrashFolderFor(const std::string& folder, const std::string& logFile
         return folder;
     }
     if (!previous.empty() &&
-        WithoutTrailingSlashes(boost::filesystem::path(previous).parent_path().string()) ==
-            WithoutTrailingSlashes(folder) &&
+        WithoutFinalSlashes(boost::filesystem::path(previous).parent_path().string()) == WithoutFinalSlashes(folder) &&
         IsOwnClosedFolder(previous))
     {
         return previous;
