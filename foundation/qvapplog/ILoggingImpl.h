@@ -40,7 +40,8 @@ public:
     // ending the hold applies the last remembered value.
     virtual void SetDecisionHeld(bool held) = 0;
     // The process writes a few lines and ends (it did not start): when no
-    // log file opens, standard error is not promised later attempts.
+    // log file opens, standard error is not promised later attempts, and
+    // it never rotates the log, which may be a running instance's.
     virtual void SetEndingSoon() {}
     virtual void SetLogDirectory(const std::wstring& directory) = 0;
     virtual void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) = 0;

@@ -537,7 +537,8 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
         {
             sizeToCheck_ = size;
         }
-        if (size > HardBoundBytes())
+        const std::int64_t bound = HardBoundBytes();
+        if (bound > 0 && size > bound)
         {
             RotateOnThisThread();
         }
@@ -546,8 +547,11 @@ void LoggingImpl::WriteLine(Line line, bool skipFlush)
 
 std::int64_t LoggingImpl::HardBoundBytes() const
 {
-    const std::int64_t read = maxFileBytes_.load();
-    const std::int64_t maxBytes = read != 0 ? read : kAssumedMaxBytes;
+    const std::int64_t maxBytes = maxFileBytes_.load();
+    if (maxBytes <= 0)
+    {
+        return 0;
+    }
     return maxBytes + std::max<std::int64_t>(maxBytes / 8, kMinRotationSlackBytes);
 }
 
@@ -579,9 +583,17 @@ void LoggingImpl::RotateOnThisThread()
     {
         return;
     }
+    // The maximum is no longer known (the settings were set again): the
+    // pool reads it before anything is rotated.
+    const std::int64_t bound = HardBoundBytes();
+    if (bound <= 0)
+    {
+        overBound_ = false;
+        return;
+    }
     lastInlineAttemptTick_ = time_->GetTickCountMs();
     std::wstring error;
-    const RotateOutcome outcome = TryRotate(error, HardBoundBytes());
+    const RotateOutcome outcome = TryRotate(error, bound);
     if (outcome == RotateOutcome::NotPast)
     {
         // The file this thread wrote past the bound is no longer the one at
@@ -873,9 +885,21 @@ void LoggingImpl::WriteStartupBlock(bool beforeKeptLines)
     WriteLine(std::move(line), false);
 }
 
+void LoggingImpl::SetEndingSoon()
+{
+    endingSoon_.store(true);
+    StopRotation();
+}
+
 void LoggingImpl::EnableSizeRotation()
 {
     qvstd::MutexLock lock(rotationMutex_);
+    // A process that does not start may share the file with the instance
+    // that runs: it adds its lines and leaves the file where it is.
+    if (endingSoon_.load())
+    {
+        return;
+    }
     sizeCheck_.store(true);
     maxFileBytes_.store(0);
 }
@@ -1101,6 +1125,10 @@ LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int6
     struct stat entry
     {
     };
+    if (endingSoon_.load())
+    {
+        return RotateOutcome::NotPast;
+    }
     if (!current.empty())
     {
         const int found = ::lstat(currentPath.c_str(), &entry);

@@ -80,10 +80,10 @@ public:
     static constexpr std::uint64_t kMaxRotationRetryMs = 300000;
     // How long a maximum file size read from the settings is trusted.
     static constexpr std::uint64_t kMaxSizeRereadMs = 60000;
-    // The maximum assumed until the pool has read it (the setting's
-    // default), and how far past the maximum a file may grow while the
-    // rotation waits for the pool: beyond it the writing thread rotates.
-    static constexpr std::int64_t kAssumedMaxBytes = 20 * 1048576;
+    // How far past the maximum a file may grow while the rotation waits for
+    // the pool: beyond it the writing thread rotates. Only once the pool
+    // has read the maximum: until then no bound is known, and a rotation on
+    // a guess would move aside a file the configured maximum still allows.
     static constexpr std::int64_t kMinRotationSlackBytes = 1048576;
     // How often a writing thread tries again when that rotation failed
     // (meanwhile lines past the bound are counted, not written).
@@ -103,7 +103,7 @@ public:
     void SetLoggingEnabled(bool enabled) override;
     bool IsLoggingEnabled() override;
     void SetDecisionHeld(bool held) override;
-    void SetEndingSoon() override { endingSoon_ = true; }
+    void SetEndingSoon() override;
     void SetLogDirectory(const std::wstring& directory) override;
     void SetLogFileNames(const std::wstring& current, const std::wstring& second, const std::wstring& old) override;
     void SetLineFilter(LineFilter filter) override;

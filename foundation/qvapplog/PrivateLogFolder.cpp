@@ -1,11 +1,14 @@
 #include "foundation/qvapplog/PrivateLogFolder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "foundation/qvapplog/ApplicationLogPathsUnix.h"
@@ -13,6 +16,64 @@
 
 namespace qvapplog
 {
+namespace
+{
+
+constexpr const char* kRandomSuffix = ".XXXXXX";
+
+// "/tmp/", "/tmp" and "/tmp/." are one folder.
+std::string WithoutFinalSlashes(const std::string& folder)
+{
+    std::string base = folder.empty() ? std::string(".") : folder;
+    while (base.size() > 1 && base.back() == '/')
+    {
+        base.pop_back();
+    }
+    return base;
+}
+
+// A folder with a random name that an earlier call (of this run or an
+// earlier one) made for `fixed`, still this user's and closed to all
+// others: the first by name, so every caller settles on the same one.
+// Others cannot make a folder that is this user's, so what is found here
+// was made by this user.
+std::string FindEarlierRandomFolder(const std::string& base, const std::string& fixed)
+{
+    const std::string prefix = boost::filesystem::path(fixed).filename().string() + ".";
+    const std::size_t length = prefix.size() + std::strlen(kRandomSuffix) - 1;
+    DIR* folder = ::opendir(base.c_str());
+    if (folder == nullptr)
+    {
+        return {};
+    }
+    std::vector<std::string> found;
+    // Anyone may fill a folder open to all: past this many entries a new
+    // folder is made rather than the whole folder read.
+    constexpr std::size_t kMaxLooked = 1000000;
+    std::size_t looked = 0;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        if (++looked > kMaxLooked)
+        {
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name.size() == length && name.compare(0, prefix.size(), prefix) == 0 &&
+            IsOwnClosedFolder(base + "/" + name))
+        {
+            found.push_back(name);
+        }
+    }
+    ::closedir(folder);
+    if (found.empty())
+    {
+        return {};
+    }
+    return base + "/" + *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
 bool IsOwnClosedFolder(const std::string& path)
 {
     struct stat info
@@ -33,11 +94,7 @@ bool IsFolderOpenToOthers(const std::string& folder)
 
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem)
 {
-    std::string base = folder.empty() ? std::string(".") : folder;
-    while (base.size() > 1 && base.back() == '/')
-    {
-        base.pop_back();
-    }
+    const std::string base = WithoutFinalSlashes(folder);
     const std::string fixed = base + "/" + stem + ".uid" + std::to_string(::geteuid());
     // The same folder run after run, while it is ours: the log goes on
     // where it was.
@@ -48,10 +105,16 @@ std::string MakePrivateLogFolder(const std::string& folder, const std::string& s
             return fixed;
         }
     }
-    // Taken by someone else (or left open): a new name, made with O_EXCL
-    // semantics and a random part, which nobody can have made first.
+    // Taken by someone else (or left open): the folder with a random name
+    // made the last time, so that every call of every start does not leave
+    // one more behind; else a new name, made with O_EXCL semantics and a
+    // random part, which nobody can have made first.
+    if (std::string earlier = FindEarlierRandomFolder(base, fixed); !earlier.empty())
+    {
+        return earlier;
+    }
     std::vector<char> name(fixed.begin(), fixed.end());
-    const std::string suffix = ".XXXXXX";
+    const std::string suffix = kRandomSuffix;
     name.insert(name.end(), suffix.begin(), suffix.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr)
@@ -67,7 +130,8 @@ std::string CrashFolderFor(const std::string& folder, const std::string& logFile
     {
         return folder;
     }
-    if (!previous.empty() && boost::filesystem::path(previous).parent_path() == boost::filesystem::path(folder) &&
+    if (!previous.empty() &&
+        WithoutFinalSlashes(boost::filesystem::path(previous).parent_path().string()) == WithoutFinalSlashes(folder) &&
         IsOwnClosedFolder(previous))
     {
         return previous;

@@ -21,9 +21,12 @@ bool IsOwnClosedFolder(const std::string& path);
 
 // A folder of this user's below `folder` that only it may write:
 // "<folder>/<stem>.uid<euid>" when that is (or can be made) a folder of this
-// user's, not a link, that neither group nor others may use; otherwise a new
-// one, "<folder>/<stem>.uid<euid>.XXXXXX" with a name nobody can take first.
-// Empty when neither can be had (errno then says why).
+// user's, not a link, that neither group nor others may use; otherwise
+// "<folder>/<stem>.uid<euid>.XXXXXX" with a random part nobody can take
+// first: the one an earlier call made (the first by name of those still this
+// user's and closed to others), or a new one. One folder per user, however
+// often it is asked for, start after start. Empty when none can be had
+// (errno then says why).
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem);
 
 // Where a log's companions (its rotated file, crash files) go: `folder`

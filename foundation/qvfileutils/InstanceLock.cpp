@@ -6,12 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/filesystem/exception.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "foundation/qvasyncwrapper/IRecurringTimer.h"
+#include "foundation/qvasyncwrapper/RecurringTimerFactory.h"
+#include "foundation/qvfileutils/StorageDirectory.h"
+#include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvsystem/UniqueFd.h"
 
 namespace qvfileutils
@@ -181,6 +186,61 @@ int LockFolder(int folder)
     }
 }
 
+// With the folder's lock held: whatever is at the name that is no lock file
+// of this user's with one name goes, and the lock of the file at the name
+// (made when missing) is taken; -1 with `refusal` filled in when it cannot
+// be had.
+qvsystem::UniqueFd TakeUnderFolderLock(int folder, const std::string& name, InstanceLock::Refusal& refusal)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int opened = OpenLockFile(folder, name.c_str());
+        const int openError = errno;
+        qvsystem::UniqueFd fd(opened);
+        if (opened < 0 && openError != ELOOP && openError != EISDIR)
+        {
+            refusal.errorNumber = openError;
+            return {};
+        }
+        if (fd.Get() >= 0 && IsOwnRegularFile(fd.Get()))
+        {
+            switch (TakeOpenLock(folder, name.c_str(), fd.Get(), refusal))
+            {
+                case Taken::Yes:
+                    WriteHolder(fd.Get());
+                    return fd;
+                case Taken::Refused:
+                    return {};
+                case Taken::NotAtTheName:
+                    continue;
+                case Taken::SecondName:
+                    // Removed below while its lock is still held here: an
+                    // instance that opens it meanwhile is refused.
+                    break;
+            }
+        }
+        // Nobody but another instance changes the name, and none removes
+        // anything while this one holds the folder's lock: what was looked
+        // at is what goes.
+        int removeError = ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+        if (removeError == EISDIR)
+        {
+            removeError = RemoveFolderAtName(folder, name);
+        }
+        if (removeError == 0)
+        {
+            ++refusal.replacedEntries;
+        }
+        else if (removeError != ENOENT)
+        {
+            refusal.errorNumber = removeError;
+            return {};
+        }
+    }
+    refusal.errorNumber = EPERM;
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::path& path, Refusal& refusal)
@@ -202,7 +262,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         {
             case Taken::Yes:
                 WriteHolder(fd.Get());
-                return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release()));
+                return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release(), path));
             case Taken::Refused:
                 return nullptr;
             case Taken::NotAtTheName:
@@ -230,75 +290,199 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
         refusal.folderHeldByOther = error == EWOULDBLOCK;
         return nullptr;
     }
-    for (int attempt = 0; attempt < 3; ++attempt)
+    fd = TakeUnderFolderLock(folder.Get(), name, refusal);
+    if (fd.Get() < 0)
     {
-        const int opened = OpenLockFile(folder.Get(), name.c_str());
-        const int openError = errno;
-        fd.Reset(opened);
-        if (opened < 0 && openError != ELOOP && openError != EISDIR)
-        {
-            refusal.errorNumber = openError;
-            return nullptr;
-        }
-        if (fd.Get() >= 0 && IsOwnRegularFile(fd.Get()))
-        {
-            switch (TakeOpenLock(folder.Get(), name.c_str(), fd.Get(), refusal))
-            {
-                case Taken::Yes:
-                    WriteHolder(fd.Get());
-                    return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release()));
-                case Taken::Refused:
-                    return nullptr;
-                case Taken::NotAtTheName:
-                    continue;
-                case Taken::SecondName:
-                    // Removed below while its lock is still held here: an
-                    // instance that opens it meanwhile is refused.
-                    break;
-            }
-        }
-        // Nobody but another instance changes the name, and none removes
-        // anything while this one holds the folder's lock: what was looked
-        // at is what goes.
-        int removeError = ::unlinkat(folder.Get(), name.c_str(), 0) == 0 ? 0 : errno;
-        if (removeError == EISDIR)
-        {
-            removeError = RemoveFolderAtName(folder.Get(), name);
-        }
-        if (removeError == 0)
-        {
-            ++refusal.replacedEntries;
-        }
-        else if (removeError != ENOENT)
-        {
-            refusal.errorNumber = removeError;
-            return nullptr;
-        }
+        return nullptr;
     }
-    refusal.errorNumber = EPERM;
-    return nullptr;
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release(), path));
+}
+
+struct InstanceLock::State
+{
+    State(int descriptor, boost::filesystem::path lockPath) : fd(descriptor), path(std::move(lockPath)) {}
+    ~State() { ::close(fd); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    Kept Keep();
+
+    qvstd::Mutex mutex;
+    int fd QV_GUARDED_BY(mutex);
+    // Set once what is at the name was found locked by another process.
+    bool lost QV_GUARDED_BY(mutex) = false;
+    pid_t lostTo QV_GUARDED_BY(mutex) = 0;
+    // Looks in a row that found the lock at the name held by another.
+    int heldLooks QV_GUARDED_BY(mutex) = 0;
+    // What the keeping timer told last.
+    Kept::Outcome lastTold QV_GUARDED_BY(mutex) = Kept::Outcome::AtTheName;
+    const boost::filesystem::path path;
+};
+
+InstanceLock::Kept InstanceLock::State::Keep()
+{
+    Kept kept;
+    qvstd::MutexLock lock(mutex);
+    if (lost)
+    {
+        kept.outcome = Kept::Outcome::TakenByOther;
+        kept.holder = lostTo;
+        return kept;
+    }
+    if (NamesOpenFile(AT_FDCWD, path.c_str(), fd))
+    {
+        heldLooks = 0;
+        return kept;
+    }
+    const std::string name = path.filename().string();
+    const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    // The folder as the start takes it: made again when removed or moved
+    // away, and refused (or taken back) where another user could change it.
+    struct stat before
+    {
+    };
+    const bool existed = ::lstat(parent.c_str(), &before) == 0;
+    try
+    {
+        EnsureOwnFolder(parent, kStorageDirectoryMode);
+    }
+    catch (const boost::filesystem::filesystem_error& e)
+    {
+        kept.outcome = Kept::Outcome::Failed;
+        kept.errorNumber = e.code().value();
+        return kept;
+    }
+    kept.folderMade = !existed;
+    const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0)
+    {
+        kept.outcome = Kept::Outcome::Failed;
+        kept.errorNumber = errno;
+        return kept;
+    }
+    if (const int error = LockFolder(folder.Get()); error != 0)
+    {
+        kept.outcome = Kept::Outcome::Failed;
+        kept.errorNumber = error;
+        kept.folderHeldByOther = error == EWOULDBLOCK;
+        return kept;
+    }
+    Refusal refusal;
+    qvsystem::UniqueFd taken = TakeUnderFolderLock(folder.Get(), name, refusal);
+    kept.replacedEntries = refusal.replacedEntries;
+    if (taken.Get() >= 0)
+    {
+        ::close(fd);
+        fd = taken.Release();
+        heldLooks = 0;
+        kept.outcome = Kept::Outcome::PutBack;
+        return kept;
+    }
+    if (refusal.heldByOther)
+    {
+        // The file locked here, moved back meanwhile, is refused to a second
+        // open of this process as well.
+        if (NamesOpenFile(folder.Get(), name.c_str(), fd))
+        {
+            heldLooks = 0;
+            return kept;
+        }
+        kept.holder = refusal.holder;
+        // A program that looks whether the lock is held takes it for a
+        // moment; another instance holds it for good.
+        if (++heldLooks < kLooksHeldByOther)
+        {
+            kept.outcome = Kept::Outcome::Failed;
+            kept.errorNumber = EWOULDBLOCK;
+            return kept;
+        }
+        lost = true;
+        lostTo = refusal.holder;
+        kept.outcome = Kept::Outcome::TakenByOther;
+        return kept;
+    }
+    heldLooks = 0;
+    kept.outcome = Kept::Outcome::Failed;
+    kept.errorNumber = refusal.errorNumber;
+    kept.folderHeldByOther = refusal.folderHeldByOther;
+    return kept;
 }
 
 void InstanceLock::NameThisProcess() const
 {
-    WriteHolder(fd_);
+    qvstd::MutexLock lock(state_->mutex);
+    WriteHolder(state_->fd);
 }
 
 void InstanceLock::UnnameThisProcess() const
 {
     // Cut while the lock is still held: a start that waits for it reads no
     // id of a process that is on its way out.
-    if (ReadHolder(fd_) == ::getpid())
+    qvstd::MutexLock lock(state_->mutex);
+    if (state_->fd >= 0 && ReadHolder(state_->fd) == ::getpid())
     {
-        [[maybe_unused]] const int cut = ::ftruncate(fd_, 0);
+        [[maybe_unused]] const int cut = ::ftruncate(state_->fd, 0);
     }
 }
 
-InstanceLock::InstanceLock(int fd) : fd_(fd) {}
+const boost::filesystem::path& InstanceLock::Path() const
+{
+    return state_->path;
+}
+
+InstanceLock::Kept InstanceLock::KeepAtName()
+{
+    return state_->Keep();
+}
+
+void InstanceLock::KeepAtNameEvery(boost::posix_time::time_duration interval, std::function<void(const Kept&)> told,
+                                   std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers)
+{
+    if (!keeper_.expired())
+    {
+        return;
+    }
+    if (!timers)
+    {
+        timers = std::make_shared<qvasyncwrapper::RecurringTimerFactory>();
+    }
+    const std::weak_ptr<State> weak = state_;
+    keeper_ = timers
+                  ->CreateRecurringTimer(
+                      [weak, told = std::move(told)] {
+                          const std::shared_ptr<State> state = weak.lock();
+                          if (!state)
+                          {
+                              return;
+                          }
+                          const Kept kept = state->Keep();
+                          bool tell = false;
+                          {
+                              qvstd::MutexLock lock(state->mutex);
+                              // A failure that lasts is told once; the loss once.
+                              tell = kept.outcome != Kept::Outcome::AtTheName &&
+                                     !(kept.outcome != Kept::Outcome::PutBack && kept.outcome == state->lastTold);
+                              state->lastTold = kept.outcome;
+                          }
+                          if (tell && told)
+                          {
+                              told(kept);
+                          }
+                      },
+                      interval,
+                      {qvasyncwrapper::TimerStart::kNow, qvasyncwrapper::TimerRepeat::kRepeat,
+                       qvasyncwrapper::TimerPace::kAfterCallback})
+                  .as_nullable();
+}
+
+InstanceLock::InstanceLock(int fd, const boost::filesystem::path& path) : state_(std::make_shared<State>(fd, path)) {}
 
 InstanceLock::~InstanceLock()
 {
-    ::close(fd_);
+    if (const std::shared_ptr<qvasyncwrapper::IRecurringTimer> keeper = keeper_.lock())
+    {
+        keeper->Stop();
+    }
 }
 
 }  // namespace qvfileutils

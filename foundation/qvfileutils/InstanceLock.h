@@ -12,13 +12,29 @@
 // writes its own id there again (NameThisProcess), as the process that took
 // the lock ends.
 //
-// Thread safety: TryAcquire may be called from any thread; one object
-// belongs to one thread.
+// The lock holds only while the name names the file locked: a copy renamed
+// over it (a restore with rsync or mv), the folder moved aside and a copy
+// moved back, or the folder removed leave it on a file nobody else finds,
+// and the next start would run beside this one. KeepAtName looks and puts
+// the lock back at the name; KeepAtNameEvery does so on a timer for as long
+// as the object lives.
+//
+// Thread safety: TryAcquire may be called from any thread. An object's
+// operations may be called from any thread (its descriptor is guarded);
+// the keeping timer's calls run on the I/O pool and never outlive it.
 
 #include <sys/types.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <memory>
+
+namespace qvasyncwrapper
+{
+class IRecurringTimer;
+class IRecurringTimerFactory;
+}  // namespace qvasyncwrapper
 
 namespace qvfileutils
 {
@@ -73,14 +89,71 @@ public:
     // leaves one: only a held lock says that an instance runs).
     void UnnameThisProcess() const;
 
+    struct Kept
+    {
+        enum class Outcome
+        {
+            // The name names the file locked: nothing was done.
+            AtTheName,
+            // It did not (`folderMade` when its folder was gone and is made
+            // again): the lock is now held on what is at the name, as a
+            // start takes it, and names this process.
+            PutBack,
+            // What is at the name is locked by another process, look after
+            // look (a start that came before the first of them): `holder`
+            // as the file names it. The lock of this object is gone for good.
+            TakenByOther,
+            // It could not be put back (`errorNumber`; `folderHeldByOther`
+            // when the folder's lock stayed held; `holder` and EWOULDBLOCK
+            // when another process held the lock of the file at the name,
+            // which a program that only looks does for a moment): tried
+            // again at the next look, the old lock held meanwhile.
+            Failed,
+        };
+        Outcome outcome = Outcome::AtTheName;
+        pid_t holder = 0;
+        int errorNumber = 0;
+        bool folderHeldByOther = false;
+        bool folderMade = false;
+        // As in Refusal: entries at the name that were no lock file of this
+        // user's and were replaced.
+        int replacedEntries = 0;
+    };
+
+    // The name the lock was taken at.
+    const boost::filesystem::path& Path() const;
+
+    // Whether the name still names the file locked; when not, the folder
+    // goes through EnsureOwnFolder (0700) as the start's does (made again
+    // when gone, refused where another user could change it), and under
+    // its lock whatever is at the name is taken as TryAcquire takes it; the
+    // old file's lock is let go once the new one is held. Held by another
+    // process at kLooksHeldByOther looks in a row, it is TakenByOther; after
+    // that nothing more is done and TakenByOther is answered again.
+    static constexpr int kLooksHeldByOther = 3;
+    Kept KeepAtName();
+
+    // Calls KeepAtName every `interval` on the I/O pool's recurring timers
+    // (`timers`, the process-wide ones when null) until the object is
+    // destroyed; `told` gets every outcome but AtTheName, and Failed only
+    // when the outcome before was another, on a pool thread. Once.
+    void KeepAtNameEvery(boost::posix_time::time_duration interval, std::function<void(const Kept&)> told,
+                         std::shared_ptr<qvasyncwrapper::IRecurringTimerFactory> timers = nullptr);
+
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(int fd);
+    struct State;
 
-    const int fd_;
+    InstanceLock(int fd, const boost::filesystem::path& path);
+
+    // Shared with the keeping timer, which holds it weakly.
+    const std::shared_ptr<State> state_;
+    // Weakly: a timer must go with the I/O pool at the service's end (which
+    // stops every timer), and this object may outlive the pool.
+    std::weak_ptr<qvasyncwrapper::IRecurringTimer> keeper_;
 };
 
 }  // namespace qvfileutils

@@ -12,9 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/qvasyncwrapper/IRecurringTimer.h"
+#include "foundation/qvasyncwrapper/IRecurringTimerFactory.h"
 #include "foundation/qvsystem/Daemonizer.h"
+#include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/tests/OsTestSupport.h"
 
 namespace
@@ -712,3 +717,301 @@ TEST(InstanceLockTest, ReplacingDoesNotWaitForEverForAnotherUserHoldingTheFolder
 }
 
 }  // namespace
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+
+// A recurring timer the test fires by hand.
+class HandFiredTimer : public qvasyncwrapper::IRecurringTimer
+{
+public:
+    explicit HandFiredTimer(std::function<void()> callback) : callback_(std::move(callback)) {}
+    void Start() override { armed = true; }
+    void Stop() override
+    {
+        armed = false;
+        callback_ = nullptr;
+    }
+    void Pause() override { armed = false; }
+    void SetInterval(const boost::posix_time::time_duration& interval) override { interval_ = interval; }
+    boost::posix_time::time_duration GetInterval() const override { return interval_; }
+    void SetStopHandler(std::function<void()>) override {}
+
+    bool Fire()
+    {
+        if (!armed || !callback_)
+        {
+            return false;
+        }
+        const std::function<void()> callback = callback_;
+        callback();
+        return true;
+    }
+
+    bool armed = false;
+
+private:
+    std::function<void()> callback_;
+    boost::posix_time::time_duration interval_;
+};
+
+class HandFiredTimers : public qvasyncwrapper::IRecurringTimerFactory
+{
+public:
+    std::unique_ptr<IRecurringTimerFactory> Clone() const override { return std::make_unique<HandFiredTimers>(); }
+    qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer> CreateRecurringTimer(
+        const std::function<void()>& callback, const boost::posix_time::time_duration& interval, bool startNow,
+        bool repeat, bool) override
+    {
+        auto timer = std::make_shared<HandFiredTimer>(callback);
+        timer->SetInterval(interval);
+        if (startNow)
+        {
+            timer->Start();
+        }
+        repeating = repeat;
+        timers.push_back(timer);
+        return qvstd::nn_shared_ptr<qvasyncwrapper::IRecurringTimer>(
+            std::shared_ptr<qvasyncwrapper::IRecurringTimer>(timer));
+    }
+
+    std::vector<std::shared_ptr<HandFiredTimer>> timers;
+    bool repeating = false;
+};
+
+// The store folder of a test, 0700 as the service makes it, and its lock.
+struct StoreFolder
+{
+    TempDir dir;
+    const std::string folder = dir / "quorvantis-rm";
+    const std::string path = folder + "/PelmoraMonitoring.lock";
+
+    StoreFolder() { ::mkdir(folder.c_str(), 0700); }
+};
+
+// The lock file at the path is the one `lock` holds: another process is
+// refused and told this process.
+std::string SecondStart(const std::string& path)
+{
+    const ChildResult second = TryInOtherProcess(path);
+    return second.Exited(0) ? second.report : second.Describe();
+}
+
+}  // namespace
+
+// What happens to the store folder while the daemon runs (a restore with
+// rsync or mv, a folder moved aside and a copy moved back, rm -rf): a lock
+// taken once holds only while its name names the file locked. The next
+// look puts it back at the name, so that a second start is refused
+// whatever happened; where the name still names it, nothing is done.
+TEST(InstanceLockKeepTest, PutsTheLockBackAtItsNameWhateverHappenedToTheFolder)
+{
+    using Outcome = InstanceLock::Kept::Outcome;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const StoreFolder&)> happen;
+        // A second start before the lock is kept ("" when not asked).
+        std::string before;
+        Outcome outcome;
+        bool folderMade;
+        int replaced;
+    };
+    const std::string held = "held " + std::to_string(::getpid());
+    const Case cases[] = {
+        {"nothing", [](const StoreFolder&) {}, held, Outcome::AtTheName, false, 0},
+        {"a copy renamed over the lock file",
+         [](const StoreFolder& s) {
+             fs::copy_file(s.path, s.folder + "/copy");
+             ASSERT_EQ(::rename((s.folder + "/copy").c_str(), s.path.c_str()), 0);
+         },
+         "acquired", Outcome::PutBack, false, 0},
+        {"the folder moved aside and a copy moved back",
+         [](const StoreFolder& s) {
+             ASSERT_EQ(::rename(s.folder.c_str(), (s.folder + ".aside").c_str()), 0);
+             const std::string copy = s.dir / "copy";
+             ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+             fs::copy_file(s.folder + ".aside/PelmoraMonitoring.lock", copy + "/PelmoraMonitoring.lock");
+             ASSERT_EQ(::rename(copy.c_str(), s.folder.c_str()), 0);
+         },
+         "acquired", Outcome::PutBack, false, 0},
+        {"the folder moved aside and a hard-link copy moved back",
+         [](const StoreFolder& s) {
+             ASSERT_EQ(::rename(s.folder.c_str(), (s.folder + ".aside").c_str()), 0);
+             ASSERT_EQ(::mkdir(s.folder.c_str(), 0700), 0);
+             ASSERT_EQ(::link((s.folder + ".aside/PelmoraMonitoring.lock").c_str(), s.path.c_str()), 0);
+         },
+         held, Outcome::AtTheName, false, 0},
+        {"the folder removed with everything in it", [](const StoreFolder& s) { fs::remove_all(s.folder); },
+         "failed " + std::to_string(ENOENT), Outcome::PutBack, true, 0},
+        {"the folder moved aside",
+         [](const StoreFolder& s) { ASSERT_EQ(::rename(s.folder.c_str(), (s.folder + ".aside").c_str()), 0); },
+         "failed " + std::to_string(ENOENT), Outcome::PutBack, true, 0},
+        {"the lock file removed", [](const StoreFolder& s) { ASSERT_EQ(::unlink(s.path.c_str()), 0); }, "acquired",
+         Outcome::PutBack, false, 0},
+        {"a link at the lock file's name",
+         [](const StoreFolder& s) {
+             ASSERT_EQ(::unlink(s.path.c_str()), 0);
+             ASSERT_EQ(::symlink("/dev/null", s.path.c_str()), 0);
+         },
+         "", Outcome::PutBack, false, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const StoreFolder store;
+        InstanceLock::Refusal refusal;
+        auto lock = InstanceLock::TryAcquire(store.path, refusal);
+        ASSERT_TRUE(lock) << refusal.errorNumber;
+        c.happen(store);
+        if (!c.before.empty())
+        {
+            // The fault kept here: a start now runs beside this one.
+            EXPECT_EQ(SecondStart(store.path), c.before);
+        }
+
+        const InstanceLock::Kept kept = lock->KeepAtName();
+        EXPECT_EQ(kept.outcome, c.outcome);
+        EXPECT_EQ(kept.folderMade, c.folderMade);
+        EXPECT_EQ(kept.replacedEntries, c.replaced);
+        EXPECT_EQ(SecondStart(store.path), held);
+        EXPECT_EQ(qvostest::ReadText(store.path), std::to_string(::getpid()) + "\n");
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(store.folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat(store.path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        // Looked at again: it stands.
+        EXPECT_EQ(lock->KeepAtName().outcome, Outcome::AtTheName);
+
+        // Once let go, the next start runs.
+        lock.reset();
+        EXPECT_EQ(SecondStart(store.path), "acquired");
+    }
+}
+
+// A program that only looks (flock -n, a backup tool) holds the lock of
+// what is at the name for a moment: the look after it puts the lock back.
+TEST(InstanceLockKeepTest, ALockAtTheNameHeldForAMomentIsTakenAtTheNextLook)
+{
+    const StoreFolder store;
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(store.path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    const std::string copy = store.folder + "/copy";
+    fs::copy_file(store.path, copy);
+    ASSERT_EQ(::rename(copy.c_str(), store.path.c_str()), 0);
+    {
+        const qvsystem::UniqueFd looker(::open(store.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(looker.Get(), LOCK_EX | LOCK_NB), 0);
+        const InstanceLock::Kept kept = lock->KeepAtName();
+        EXPECT_EQ(kept.outcome, InstanceLock::Kept::Outcome::Failed);
+        EXPECT_EQ(kept.errorNumber, EWOULDBLOCK);
+        EXPECT_EQ(kept.holder, ::getpid()) << "as the copied file names it";
+    }
+    EXPECT_EQ(lock->KeepAtName().outcome, InstanceLock::Kept::Outcome::PutBack);
+    EXPECT_EQ(SecondStart(store.path), "held " + std::to_string(::getpid()));
+}
+
+// A start that came between the change and the look holds the lock of what
+// is at the name now, look after look: this instance cannot keep others off
+// any more, says so every time it is asked, and changes nothing more.
+TEST(InstanceLockKeepTest, ALockAtTheNameHeldByAnotherProcessIsNotTakenFromIt)
+{
+    const StoreFolder store;
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(store.path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    ASSERT_EQ(::unlink(store.path.c_str()), 0);
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    Contender other;
+    ASSERT_TRUE(other.Start(store.path, go));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(other.Answer(), 'A');
+    const std::string otherText = qvostest::ReadText(store.path);
+
+    for (int look = 1; look <= InstanceLock::kLooksHeldByOther + 1; ++look)
+    {
+        SCOPED_TRACE("look " + std::to_string(look));
+        const InstanceLock::Kept kept = lock->KeepAtName();
+        EXPECT_EQ(kept.outcome, look < InstanceLock::kLooksHeldByOther ? InstanceLock::Kept::Outcome::Failed
+                                                                       : InstanceLock::Kept::Outcome::TakenByOther);
+        EXPECT_EQ(std::to_string(kept.holder) + "\n", otherText);
+        EXPECT_EQ(qvostest::ReadText(store.path), otherText) << "the other holder's file was changed";
+    }
+    // Even once the other lets go: this one's lock is gone for good.
+    ASSERT_TRUE(other.Release());
+    EXPECT_EQ(lock->KeepAtName().outcome, InstanceLock::Kept::Outcome::TakenByOther);
+    ::close(go[1]);
+    ::close(go[0]);
+    EXPECT_TRUE(other.Finish());
+}
+
+// The keeping runs on a recurring timer: each firing looks, tells what it
+// did (a failure or the loss once, not at every look), and the timer stops
+// with the lock.
+TEST(InstanceLockKeepTest, TheTimerKeepsTheLockAndTellsWhatItDid)
+{
+    using Outcome = InstanceLock::Kept::Outcome;
+    const StoreFolder store;
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(store.path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    const auto timers = std::make_shared<HandFiredTimers>();
+    std::vector<Outcome> told;
+    lock->KeepAtNameEvery(
+        boost::posix_time::seconds(2), [&told](const InstanceLock::Kept& kept) { told.push_back(kept.outcome); },
+        timers);
+    ASSERT_EQ(timers->timers.size(), 1u);
+    EXPECT_TRUE(timers->repeating);
+    EXPECT_EQ(timers->timers[0]->GetInterval(), boost::posix_time::seconds(2));
+    const std::shared_ptr<HandFiredTimer> timer = timers->timers[0];
+
+    ASSERT_TRUE(timer->Fire());
+    EXPECT_TRUE(told.empty());
+    fs::remove_all(store.folder);
+    ASSERT_TRUE(timer->Fire());
+    EXPECT_EQ(told, std::vector<Outcome>{Outcome::PutBack});
+    EXPECT_EQ(SecondStart(store.path), "held " + std::to_string(::getpid()));
+
+    // A folder that cannot be made again (its parent is a file by now):
+    // told once, then again only once it changed.
+    const std::string parent = store.dir / "parent";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    const std::string inner = parent + "/quorvantis-rm";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0);
+    const std::string innerPath = inner + "/PelmoraMonitoring.lock";
+    auto innerLock = InstanceLock::TryAcquire(innerPath, refusal);
+    ASSERT_TRUE(innerLock) << refusal.errorNumber;
+    std::vector<Outcome> innerTold;
+    innerLock->KeepAtNameEvery(
+        boost::posix_time::seconds(2),
+        [&innerTold](const InstanceLock::Kept& kept) { innerTold.push_back(kept.outcome); }, timers);
+    fs::remove_all(parent);
+    qvostest::WriteText(parent, "a file where the folder was\n");
+    const std::shared_ptr<HandFiredTimer> innerTimer = timers->timers.back();
+    for (int look = 0; look < 3; ++look)
+    {
+        ASSERT_TRUE(innerTimer->Fire());
+    }
+    EXPECT_EQ(innerTold, std::vector<Outcome>{Outcome::Failed});
+    ASSERT_EQ(::unlink(parent.c_str()), 0);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_TRUE(innerTimer->Fire());
+    EXPECT_EQ(innerTold, (std::vector<Outcome>{Outcome::Failed, Outcome::PutBack}));
+    EXPECT_EQ(SecondStart(innerPath), "held " + std::to_string(::getpid()));
+
+    // Gone with the lock: its timer is stopped, and a firing already under
+    // way finds nothing to keep.
+    lock.reset();
+    EXPECT_FALSE(timer->armed);
+    EXPECT_EQ(SecondStart(store.path), "acquired");
+    innerLock.reset();
+    EXPECT_FALSE(innerTimer->Fire());
+}

@@ -858,6 +858,59 @@ TEST(PrivateLogFolderTest, CrashFilesGoWhereOnlyThisUserMayWrite)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
+// The log's folder open to all and the own folder's fixed name another
+// user's: every start asks for the crash folder at each of its steps (the
+// log folder named with a trailing slash, as the logger names it), and the
+// rotation and the log's fallback ask for the own folder too. All get the
+// one folder with a random name made the first time, start after start.
+TEST(PrivateLogFolderTest, OneFolderOfItsOwnPerUserWhateverAsksAndHowOften)
+{
+    const std::string uid = std::to_string(::geteuid());
+    const qvostest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string taken = dir / ("PelmoraMonitoring_Logfile.uid" + uid);
+    fs::create_directory(taken);
+    ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+    // Someone else's folders that look like ours are not taken up.
+    const std::string lookalike = taken + ".AAAAAA";
+    fs::create_directory(lookalike);
+    ASSERT_EQ(::chmod(lookalike.c_str(), 0700), 0);
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ(::chown(lookalike.c_str(), 65534, 65534), 0);
+    }
+    else
+    {
+        ASSERT_EQ(::chmod(lookalike.c_str(), 0777), 0);
+    }
+    const std::string logFolder = dir.Path() + "/";
+    const std::string logFile = dir / "PelmoraMonitoring_Logfile.log";
+
+    std::string first;
+    for (int start = 0; start < 4; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        // The three steps of a start, each handing on the answer before.
+        std::string previous;
+        for (int step = 0; step < 3; ++step)
+        {
+            previous = qvapplog::CrashFolderFor(logFolder, step == 0 ? std::string() : logFile, previous);
+            if (first.empty())
+            {
+                first = previous;
+            }
+            EXPECT_EQ(previous, first);
+        }
+        EXPECT_EQ(qvapplog::MakePrivateLogFolder(logFolder, "PelmoraMonitoring_Logfile"), first);
+        EXPECT_EQ(qvapplog::MakePrivateLogFolder(dir.Path(), "PelmoraMonitoring_Logfile"), first);
+    }
+    EXPECT_NE(first, taken);
+    EXPECT_NE(first, lookalike);
+    EXPECT_EQ(first.rfind(taken + ".", 0), 0u) << first;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3)
+        << "a folder more than the one of its own";
+}
+
 // ---- rotation ---------------------------------------------------------------
 
 class LoggerRotationTest : public LoggerTest
@@ -900,6 +953,85 @@ protected:
     std::shared_ptr<ScriptedStartupInfo> startup_;
     std::shared_ptr<ManualTimerFactory> timers_ = std::make_shared<ManualTimerFactory>();
 };
+
+// A log past 22.5 MB (the default maximum and its slack) under a larger
+// configured maximum: nothing rotates it on a guess before the pool has read
+// the maximum, and a process that ends without starting (a refused second
+// instance, which opens the running one's log) never rotates, renames or
+// cuts it, whatever the pool does.
+TEST_F(LoggerRotationTest, NoRotationOnAnAssumedMaximumNorInAProcessThatEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool endingSoon;
+        std::int32_t maxMegabytes;
+        // After the pool has run (the maximum read): the file is rotated.
+        bool rotatedOnceRead;
+    };
+    const Case cases[] = {
+        {"a starting process, maximum 100 MB", false, 100, false},
+        {"a process that ends, maximum 100 MB", true, 100, false},
+        {"a process that ends, maximum 1 MB", true, 1, false},
+        {"a starting process, maximum 1 MB", false, 1, true},
+    };
+    constexpr off_t kEarlier = 24 * 1048576;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        const std::string currentPath = dir / "PelmoraMonitoring_Logfile.log";
+        const std::string oldPath = dir / "PelmoraMonitoring_Logfile_old.log";
+        qvostest::WriteText(oldPath, "the earlier rotated log\n");
+        qvostest::WriteText(currentPath, "the running instance's first line\n");
+        // Sparse: the size is what counts.
+        ASSERT_EQ(::truncate(currentPath.c_str(), kEarlier), 0);
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(currentPath.c_str(), &before), 0);
+        settings_->Preset(qvapplog::kMaxServiceLogFileSizeKey, c.maxMegabytes);
+
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        if (c.endingSoon)
+        {
+            logger->SetEndingSoon();
+        }
+        logger->SetLogDirectory(qvstd::Utf8ToWide(dir.Path()) + L"/");
+        Configure(*logger);
+        logger->WriteStartupInfo();
+        for (int i = 0; i < 20; ++i)
+        {
+            logger->Write(100, L"Ending::Line(): " + std::to_wstring(i), L"", false, 0);
+        }
+        struct stat now
+        {
+        };
+        ASSERT_EQ(::stat(currentPath.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, before.st_ino) << "rotated before the maximum was read";
+        EXPECT_GT(now.st_size, kEarlier) << "the lines went elsewhere, or the file was cut";
+        // Compared, not printed: a rotated file holds 24 MB.
+        EXPECT_TRUE(qvostest::ReadText(oldPath) == "the earlier rotated log\n") << "the old file was replaced";
+        EXPECT_EQ(timers_->timers.empty(), c.endingSoon) << "the pool is asked to read the maximum";
+
+        const auto fireAll = [this] {
+            // Firing may ask for the next check.
+            for (std::size_t i = 0; i < timers_->timers.size(); ++i)
+            {
+                timers_->timers[i]->Fire();
+            }
+        };
+        fireAll();
+        logger->Write(100, L"Ending::Line(): after the pool", L"", false, 0);
+        fireAll();
+        logger->Shutdown();
+        const bool rotated = qvostest::ReadText(oldPath) != "the earlier rotated log\n";
+        EXPECT_EQ(rotated, c.rotatedOnceRead);
+        ASSERT_EQ(::stat(currentPath.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == before.st_ino, !c.rotatedOnceRead);
+    }
+}
 
 TEST_F(LoggerRotationTest, RotatesPastTheMaximumIntoTheOldFileInTheSameFolder)
 {

@@ -143,6 +143,7 @@ int CommonMain(std::vector<std::wstring>& args)
         if (instanceLock)
         {
             instanceLock->NameThisProcess();
+            qvpelmoramonitoring::KeepInstanceLock(*instanceLock);
         }
     });
     Frame::s_ServiceName = qvapplog::ProductNames::GetServiceName();

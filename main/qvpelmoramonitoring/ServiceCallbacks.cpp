@@ -18,6 +18,7 @@
 #include "foundation/qvtimeutils/UsableTime.h"
 #include "ipc/qvinterprocessbase/IpcRouterClock.h"
 #include "ipc/qvinterprocessbase/SecureNetwork.h"
+#include "main/qvclientbase/ProcessControl.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "monitoring/qvpelmoramonitoring/ControlCenterCommandChannel.h"
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
@@ -174,6 +175,64 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
                                  std::to_wstring(refusal.holder) + L") holds " + qvstd::Utf8ToWide(path.string()) +
                                  L"; this one exits without starting");
     return false;
+}
+
+namespace
+{
+
+// What kept the lock from being put back, for the log.
+std::wstring Why(const qvfileutils::InstanceLock::Kept& kept)
+{
+    if (kept.folderHeldByOther)
+    {
+        return L" (another process holds the store folder's lock)";
+    }
+    if (kept.errorNumber == EWOULDBLOCK)
+    {
+        return L" (another process holds the lock of the file there" +
+               (kept.holder != 0 ? L", which names process " + std::to_wstring(kept.holder) : std::wstring()) + L")";
+    }
+    return L"";
+}
+
+}  // namespace
+
+void KeepInstanceLock(qvfileutils::InstanceLock& lock)
+{
+    const std::wstring path = qvstd::Utf8ToWide(lock.Path().string());
+    lock.KeepAtNameEvery(
+        boost::posix_time::seconds(kInstanceLockCheck.count()), [path](const qvfileutils::InstanceLock::Kept& kept) {
+            using Outcome = qvfileutils::InstanceLock::Kept::Outcome;
+            switch (kept.outcome)
+            {
+                case Outcome::AtTheName:
+                    break;
+                case Outcome::PutBack:
+                    QV_LOG_UNLIMITED(
+                        qvapplog::LogLevel::Warning,
+                        L"CommonMain: the instance lock %1% no longer stood at its name (the file replaced "
+                        L"or removed, or its folder moved or removed%2%); put back, a second instance is "
+                        L"kept off again",
+                        path, kept.folderMade ? L"; the folder is made again" : L"");
+                    break;
+                case Outcome::TakenByOther:
+                    QV_LOG_UNLIMITED(qvapplog::LogLevel::Critical,
+                                     L"CommonMain: the instance lock %1% was replaced while this instance ran, and "
+                                     L"another process (%2%) holds it now: two instances would write the same "
+                                     L"stores; this one stops",
+                                     path, kept.holder);
+                    qvclientbase::ProcessControl::RequestTermination();
+                    break;
+                case Outcome::Failed:
+                    errno = kept.errorNumber;
+                    QV_LOG_UNLIMITED(
+                        qvapplog::LogLevel::Error,
+                        L"CommonMain: the instance lock %1% no longer stands at its name and cannot be put "
+                        L"back%2%; a second instance is not kept off until it is; tried again every %3% s",
+                        path, Why(kept), kInstanceLockCheck.count());
+                    break;
+            }
+        });
 }
 
 std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame)

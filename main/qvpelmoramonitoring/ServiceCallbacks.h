@@ -80,6 +80,10 @@ inline constexpr std::chrono::seconds kControllerShutdownWait{2};
 // that a second one never writes the same stores and log.
 inline constexpr const char* kInstanceLockFileName = "PelmoraMonitoring.lock";
 
+// How often the running instance looks whether its lock still stands at
+// its name (a restore or a removal of the store folder takes it away).
+inline constexpr std::chrono::seconds kInstanceLockCheck{2};
+
 // Raises the soft limit of open descriptors to the hard limit and logs it
 // (kept until logging is set up, as every early line is).
 void RaiseDescriptorLimit();
@@ -95,6 +99,12 @@ void RaiseDescriptorLimit();
 // detaches afterwards names itself in the lock (NameThisProcess).
 bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvversion::BuildVersion& version,
                            std::unique_ptr<qvfileutils::InstanceLock>& lock);
+
+// From the detached process on (the keeping runs on the I/O pool): every
+// kInstanceLockCheck the lock is looked at and put back at its name when it
+// no longer stands there, which is logged; should another process hold the
+// lock at the name by then, the service stops, saying why.
+void KeepInstanceLock(qvfileutils::InstanceLock& lock);
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,

@@ -116,7 +116,16 @@
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # SIGKILL within the watchdog's bound), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
-# the crash files go to the log's own folder). The stand-in writes
+# the crash files go to the log's own folder), lockkept (the lock file
+# renamed over, the store folder moved aside and a copy moved back, or
+# removed, while the daemon runs: it puts its lock back within seconds and
+# a second start is refused; a lock taken by another process at the name
+# stops it), logrefused (a log past the
+# default maximum under a larger one: neither the start nor a refused
+# second start rotates it), logfolders (the log folder
+# open to all with another user's folder at the name of the log's own
+# folder: four starts make one folder of their own there, not one a
+# step). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -2572,6 +2581,161 @@ PY
     [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
     [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
       fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  lockkept)
+    # What happens to the store folder while the daemon runs, each in turn:
+    # a copy of the lock file renamed over it (a restore with rsync or mv),
+    # the folder moved aside and a copy moved back, the same with a
+    # hard-link copy, the folder removed with everything in it. The daemon
+    # puts its lock back at the name within seconds (the lock of the file
+    # there held by it, naming it), and a start after that, in the
+    # foreground and detaching, is refused. Last, a process that took the
+    # lock at the name first (as a start that came before the daemon
+    # looked): the daemon stops and says why.
+    lockfile="$varopt/PelmoraMonitoring.lock"
+    # The daemon holds the lock of the file at the name (the kernel's table
+    # of locks says so, without taking it: a look that takes it for a
+    # moment is another holder to the daemon), and the file names it.
+    lock_stands() {
+      python3 - "$lockfile" "$daemon_pid" <<'PY'
+import os, sys
+try:
+    info = os.stat(sys.argv[1], follow_symlinks=False)
+    with open(sys.argv[1]) as f:
+        named = f.read(32).strip()
+except OSError:
+    sys.exit(1)
+node = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+with open("/proc/locks") as f:
+    held = any(len(l.split()) > 5 and l.split()[1] == "FLOCK" and l.split()[4] == sys.argv[2] and
+               l.split()[5] == node for l in f)
+sys.exit(0 if held and named == sys.argv[2] else 1)
+PY
+    }
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    lock_stands || fail "the lock does not stand at the start"
+    round=0
+    for change in renamed-over folder-copied-back folder-linked-back folder-removed; do
+      round=$((round + 1))
+      case $change in
+        renamed-over)
+          cp -p "$lockfile" "$varopt/lock.copy" && mv "$varopt/lock.copy" "$lockfile" ;;
+        folder-copied-back)
+          mv "$varopt" "$state/varopt/aside.$round" && cp -a "$state/varopt/aside.$round" "$varopt" ;;
+        folder-linked-back)
+          mv "$varopt" "$state/varopt/aside.$round" && cp -al "$state/varopt/aside.$round" "$varopt" ;;
+        folder-removed)
+          rm -rf "$varopt" ;;
+      esac || fail "$change: could not be done"
+      wait_for 10 lock_stands || fail "$change: the lock does not stand at its name again"
+      for mode in -f -d; do
+        timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-$change$mode.out" 2>&1
+        status=$?
+        echo "$daemon_pid" > "$state/daemon.pid"
+        [ "$status" -eq 1 ] || fail "$change: a second start ($mode) ended with status $status, not 1"
+        grep -q "another instance (process $daemon_pid) is running on the same stores" "$work/daemon-$change$mode.out" ||
+          fail "$change: a second start ($mode) did not name the daemon: $(cat "$work/daemon-$change$mode.out")"
+      done
+      kill -0 "$daemon_pid" || fail "$change: the daemon ended"
+    done
+    [ "$(stat -c '%u %a' "$varopt")" = "0 700" ] || fail "the store folder made again is $(stat -c '%u %a' "$varopt")"
+    # Three were put back; the hard-link copy kept the daemon's own file.
+    [ "$(count "PelmoraMonitoring.lock no longer stood at its name" "$log")" -eq 3 ] ||
+      fail "not three lines on the lock put back: $(grep -a "instance lock" "$log")"
+    grep -aq "folder moved or removed; the folder is made again); put back" "$log" ||
+      fail "the folder made again is not logged"
+    # The daemon works on: it connects again after a dropped link.
+    standin_say drop
+    wait_for 20 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge 2 ]" ||
+      fail "the daemon did not connect again"
+
+    # Another process holds the lock of a file it renamed over the name.
+    bash -c 'exec 9<>"$1.theirs" && flock -x 9 && echo 4242 >&9 && mv "$1.theirs" "$1" && exec sleep 300' holder "$lockfile" &
+    holder=$!
+    helper_pids="$helper_pids $holder"
+    wait_for 20 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not stop beside another holder"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq 0 ] || fail "exit status $status after the lock was taken"
+    grep -aq "another process (4242) holds it now: two instances would write the same stores; this one stops" "$log" ||
+      fail "the daemon did not say why it stopped: $(grep -a "instance lock" "$log")"
+    grep -aq "Shutdown complete" "$log" || fail "no \"Shutdown complete\" in the log"
+    ! grep -aq "Shutdown watchdog expired!" "$log" || fail "the shutdown watchdog fired"
+    kill "$holder"; wait "$holder" 2>/dev/null
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  logrefused)
+    # The log past 22.5 MB (the default maximum and its slack) under a
+    # configured maximum of 100 MB, and an earlier rotated log beside it.
+    # Neither the daemon's start (before its pool has read the maximum) nor
+    # a start refused because it runs (which opens the same log) rotates:
+    # the running daemon's file stays at its name, the old one stays whole,
+    # and the refusals are added to the live log.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir" "$(dirname "$conf")"
+    old="$logdir/PelmoraMonitoring_Logfile_old.log"
+    echo "the earlier rotated log" > "$old"
+    echo "2026/12/16 10:00:00.000  4242     123456     Earlier::Run(): the first line" > "$log"
+    truncate -s 24M "$log"
+    [ -s "$conf" ] || printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+    printf '[int32] Monitoring\\MaxPelmoraLogfileSize = 100\n' >> "$conf"
+    inode=$(stat -c %i "$log")
+    log_kept() {
+      [ "$(stat -c %i "$log")" = "$inode" ] || fail "$1: the live log was renamed"
+      [ "$(stat -c %s "$log")" -gt $((24 * 1048576)) ] || fail "$1: the live log was cut or not written"
+      head -n 1 "$log" | grep -q "Earlier::Run(): the first line" || fail "$1: the live log is another file"
+      [ "$(cat "$old")" = "the earlier rotated log" ] || fail "$1: the earlier rotated log was replaced"
+    }
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 20 results_for memory standin || fail "no first result"
+    log_kept "the daemon's start"
+    # Whether a refused start's pool read the maximum before its last line
+    # was a race: several starts, so that the old fault showed every time.
+    for mode in -f -d -f -d -f -d; do
+      timeout 45 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" "$mode" > "$work/daemon-second$mode.out" 2>&1
+      status=$?
+      # The second start wrote its own id there: the cleanup ends the first.
+      echo "$daemon_pid" > "$state/daemon.pid"
+      [ "$status" -eq 1 ] || fail "the second instance ($mode) ended with status $status, not 1"
+      log_kept "a refused start ($mode)"
+    done
+    [ "$(count "another instance of the service (process $daemon_pid) holds" "$log")" -eq 6 ] ||
+      fail "the refusals are not in the live log"
+    stop_daemon
+    log_kept "the daemon's stop"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  logfolders)
+    # The log folder open to all, as /tmp is, and another user's folder at
+    # the name of the log's own folder there: each start asks for a folder
+    # of the daemon's own for its crash files (three times), and finds the
+    # one it made the first time. One folder, whatever the number of starts.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    taken="$logdir/PelmoraMonitoring_Logfile.uid0"
+    setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0755 "$taken" || fail "nobody could not plant"
+    start_standin standin
+    for run in 1 2 3 4; do
+      start_daemon "daemon-folders$run"
+      wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $run ]" ||
+        fail "no handshake (run $run)"
+      stop_daemon
+    done
+    made=$(find "$logdir" -mindepth 1 -maxdepth 1 -name 'PelmoraMonitoring_Logfile.uid0.*' | sort)
+    [ "$(wc -w <<< "$made")" -eq 1 ] || fail "not one folder of its own after four starts: $(echo $made)"
+    [ "$(stat -c '%u %a' "$made")" = "0 700" ] || fail "the log's own folder is $(stat -c '%u %a' "$made")"
+    [ "$(stat -c '%U' "$taken")" = nobody ] || fail "the planted folder was taken over"
+    [ "$(grep -ac "Logger started." "$log")" -eq 4 ] || fail "the four runs' first lines are not in the log"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
