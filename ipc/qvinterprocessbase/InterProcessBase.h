@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,6 +216,23 @@ public:
     // The link is not being read because held or in-flight commands are at
     // their bound.
     bool IsReceivingPaused() const;
+
+    // ---- the routines of a link -----------------------------------------
+    // What a link's ready, connected and close signals run belongs to that
+    // link, whatever subsystem it is in: each send it makes through this
+    // client (on the signal's thread, or later under RunForReadyLink)
+    // leaves on that link or is dropped, never queued for the next link;
+    // the ready and connected signals run only while their link is the
+    // current ready one.
+    // The generation of the link that is ready now; none while none is.
+    std::optional<std::uint64_t> CurrentReadyLink() const;
+    // The link whose routine this thread runs for this client; none outside
+    // one.
+    std::optional<std::uint64_t> RoutineLink() const { return SendsBoundToLink(); }
+    // Runs `routine` as a routine of link `link` (what it hands on to run
+    // later, on a strand), only while that link is the current ready one;
+    // false, and nothing run, otherwise.
+    bool RunForReadyLink(std::uint64_t link, const std::function<void()>& routine);
 
 protected:
     // A derived client creates the dispatchers of the classes it serves.

@@ -654,9 +654,11 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Critical,
-                   L"InterProcessBase::SetReadyToProcessCommands: Unsafe processing of queued commands.");
-            qvasyncwrapper::MakeDispatcher()->Dispatch([self] { self->ProcessQueuedCommands(); });
+            // No link (not yet, or lost as it became ready): no receive pass
+            // runs that the drain could overtake, and what a dropped link
+            // held went with it; the drain only opens the gate, under the
+            // receive lock, for the link that comes next.
+            ProcessQueuedCommands();
         }
         return;
     }

@@ -457,7 +457,7 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
     const auto connector = GetNetworkConnector();
     if (!connector)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"networkConnector is no longer available! state: %1%",
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"networkConnector is no longer available! state: %1%",
                   static_cast<int>(GetState()));
         return;
     }
