@@ -338,7 +338,19 @@ bool StopServiceObjects(ServiceObjects& objects)
     // what is known.
     if (objects.sessions)
     {
+                return std::optional<int>();
+            }
+            // Every save is done: the stop ends as it would have, with a
+            // failure status only when a save failed.
+            if (progress.saveFailed)
+            {
+                QV_LOG_UNLIMITED(qvapplog::LogLevel::Critical,
+                                 L"CommonMain::StopCallback(): a final save failed; lost: %1%; the stop ends with a "
+                                 L"failure status",
+                                 DescribeBacklogs(progress));
+                return std::optional<int>(qvpelmoraservicebase::kExitStopLostData);
         objects.sessions->Stop();
+            return std::optional<int>(0);
     }
     // Events sent from here on are dropped; the writer sends its last
     // batch as it goes.
