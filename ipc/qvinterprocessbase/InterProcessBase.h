@@ -279,6 +279,11 @@ protected:
     // the attempt that made the link ready has ended or ends without
     // waiting for it.
     virtual void OnReadyLinkLost(std::uint64_t /*link*/) {}
+    // A command of an authorised link above the limit of its kind
+    // (InterProcessOptions::receivedLimits), in its turn among the received
+    // commands, on the link's strand; it reaches no handler. A derived
+    // client may answer it as refused, so the peer can tell.
+    virtual void OnCommandAboveItsLimit(const qvbcommand::BCommandPtr& /*command*/) {}
     const Options& GetOptions() const { return m_options; }
 
 private:
@@ -313,6 +318,8 @@ private:
         bool authorised = false;
         // What it holds in memory, counted against the bounds.
         std::size_t bytes = 0;
+        // Above the limit of its kind: refused in its turn, never handled.
+        bool aboveLimit = false;
     };
 
     // ---- IIpcConnectionOwner -------------------------------------------------

@@ -360,6 +360,14 @@ void InterProcessWrapper::OnReadyLinkLost(std::uint64_t link)
     ScheduleConnectionCheck(link);
 }
 
+void InterProcessWrapper::OnCommandAboveItsLimit(const qvbcommand::BCommandPtr& command)
+{
+    if (m_RemoteSettingsHandler && command)
+    {
+        m_RemoteSettingsHandler->RefuseAboveItsLimit(*command);
+    }
+}
+
 void InterProcessWrapper::EventConnectFailed()
 {
     QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection failed... atempting to retry connection");
