@@ -170,8 +170,8 @@ const std::vector<std::pair<std::string, Kind>>& Kinds()
 
 std::size_t PerLink(const std::string& kind)
 {
-    const bool perCommandType = kind == "control-center callback registrations" ||
-                                kind == "second-generation handler registrations";
+    const bool perCommandType =
+        kind == "control-center callback registrations" || kind == "second-generation handler registrations";
     return perCommandType ? qvpelmoramonitoring::MonitoringCommandHandlerPelmora::CommandTypes().size() : 1;
 }
 
@@ -290,7 +290,10 @@ TEST_F(LinkRoutinesStandin, EveryLinkCarriesOneSetOfItsRoutinesSends)
         {
             if (found > PerLink(name))
             {
-                extra << "link " << connection << " (closed " << CaseOf(connection, closes) << "): " << found << " "
+                // What a link carries twice, the one before it most likely
+                // left queued.
+                extra << "link " << connection << " (closed " << CaseOf(connection, closes)
+                      << "; the link before it closed " << CaseOf(connection - 1, closes) << "): " << found << " "
                       << name << "\n";
                 any = true;
             }
