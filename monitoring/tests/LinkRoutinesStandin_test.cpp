@@ -41,7 +41,11 @@
 #include "tests/support/StandinMDv2.h"
 #include "tests/support/StandinMainDaemon.h"
 
+// Named apart: a unity build compiles this file in one unit with others
+// that have helpers of the same names.
 namespace
+{
+namespace link_routines
 {
 
 using namespace std::chrono_literals;
@@ -318,4 +322,5 @@ TEST_F(LinkRoutinesStandin, EveryLinkCarriesOneSetOfItsRoutinesSends)
     EXPECT_EQ(critical, 0u) << criticalLines;
 }
 
+}  // namespace link_routines
 }  // namespace
