@@ -416,7 +416,7 @@ void InterProcessBase::ReceivedInitIpc(const qvbcommand::BCommandPtr& command)
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Critical,
+            QV_LOG(qvapplog::LogLevel::Warning,
                    L"InterProcessBase::ReceivedInitIpc(): networkConnector is no longer valid!");
         }
     }
@@ -452,7 +452,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
     const auto& connector = link.connector;
     if (!connector)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
+        QV_LOG(qvapplog::LogLevel::Warning,
                L"InterProcessBase::ReceivedInitIpcResponse(): networkConnector is no longer available! "
                L"state: %1%",
                static_cast<std::int32_t>(GetState()));
@@ -602,7 +602,7 @@ void InterProcessBase::FinalizeConnection()
     const auto& connector = link.connector;
     if (!connector)
     {
-        QV_LOG(qvapplog::LogLevel::Critical,
+        QV_LOG(qvapplog::LogLevel::Warning,
                L"InterProcessBase::FinalizeConnection(): networkConnector is no longer available! state: %1%",
                static_cast<std::int32_t>(GetState()));
         return;
@@ -658,10 +658,9 @@ void InterProcessBase::FinalizeConnection()
     // meanwhile stays.
     m_connection.CancelTimersUpTo(link.generation);
     CancelCallbacks(refused);
-    {
-        const LinkSendScope sendsOf(this, link.generation);
-        m_readySignal.Emit();
-    }
+    // A link dropped as it became ready runs none of its routines: the
+    // drop has asked for the next link, which runs its own.
+    const bool stands = RunForReadyLink(link.generation, [this] { m_readySignal.Emit(); });
     GetConnectedEvent().Notify(kConnectedEventReady, true);
     bool processHeld = false;
     {
@@ -673,13 +672,38 @@ void InterProcessBase::FinalizeConnection()
         const auto self = shared_from_this();
         connector->GetStrand()->Post([self] { self->ProcessQueuedCommands(); });
     }
-    const LinkSendScope sendsOf(this, link.generation);
-    OnBeforeIpcConnected();
-    qvbcommand::BCommand connected(kIpcConnectedType, kControlClass, nullptr);
-    // Announces this link: when it is already gone, the next link announces
-    // itself.
-    SendOnLink(connected, kPeerProcessType, link.generation);
-    m_connectedSignal.Emit(connector);
+    if (!stands)
+    {
+        QV_LOG(qvapplog::LogLevel::Info,
+               L"InterProcessBase::FinalizeConnection(): the link ended as it became ready; its routines do not run");
+        return;
+    }
+    RunForReadyLink(link.generation, [this, &link] {
+        OnBeforeIpcConnected();
+        qvbcommand::BCommand connected(kIpcConnectedType, kControlClass, nullptr);
+        // Announces this link: when it is already gone, the next link
+        // announces itself.
+        SendOnLink(connected, kPeerProcessType, link.generation);
+        m_connectedSignal.Emit(link.connector);
+    });
+}
+
+std::optional<std::uint64_t> InterProcessBase::CurrentReadyLink() const
+{
+    return m_connection.GetCurrentReadyLink();
+}
+
+bool InterProcessBase::RunForReadyLink(std::uint64_t link, const std::function<void()>& routine)
+{
+    const LinkSendScope sendsOf(this, link);
+    // Judged once; should the link go while the routine runs, what it sends
+    // after that goes with the link.
+    if (CurrentReadyLink() != link)
+    {
+        return false;
+    }
+    routine();
+    return true;
 }
 
 void InterProcessBase::OnConnectionClosed()

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,23 @@ public:
     // their bound.
     bool IsReceivingPaused() const;
 
+    // ---- the routines of a link -----------------------------------------
+    // What a link's ready, connected and close signals run belongs to that
+    // link, whatever subsystem it is in: each send it makes through this
+    // client (on the signal's thread, or later under RunForReadyLink)
+    // leaves on that link or is dropped, never queued for the next link;
+    // the ready and connected signals run only while their link is the
+    // current ready one.
+    // The generation of the link that is ready now; none while none is.
+    std::optional<std::uint64_t> CurrentReadyLink() const;
+    // The link whose routine this thread runs for this client; none outside
+    // one.
+    std::optional<std::uint64_t> RoutineLink() const { return SendsBoundToLink(); }
+    // Runs `routine` as a routine of link `link` (what it hands on to run
+    // later, on a strand), only while that link is the current ready one;
+    // false, and nothing run, otherwise.
+    bool RunForReadyLink(std::uint64_t link, const std::function<void()>& routine);
+
 protected:
     // A derived client creates the dispatchers of the classes it serves.
     std::shared_ptr<IpcCommandDispatcher> CreateDispatcher(std::uint8_t commandClass);
@@ -261,6 +279,11 @@ protected:
     // the attempt that made the link ready has ended or ends without
     // waiting for it.
     virtual void OnReadyLinkLost(std::uint64_t /*link*/) {}
+    // A command of an authorised link above the limit of its kind
+    // (InterProcessOptions::receivedLimits), in its turn among the received
+    // commands, on the link's strand; it reaches no handler. A derived
+    // client may answer it as refused, so the peer can tell.
+    virtual void OnCommandAboveItsLimit(const qvbcommand::BCommandPtr& /*command*/) {}
     const Options& GetOptions() const { return m_options; }
 
 private:
@@ -295,6 +318,8 @@ private:
         bool authorised = false;
         // What it holds in memory, counted against the bounds.
         std::size_t bytes = 0;
+        // Above the limit of its kind: refused in its turn, never handled.
+        bool aboveLimit = false;
     };
 
     // ---- IIpcConnectionOwner -------------------------------------------------

@@ -548,15 +548,23 @@ void InterProcessBase::ReceiveCommandsOf(const qvprocessconnector::ProcessConnec
         {
             return;
         }
-        if (AboveItsKindsLimit(*command))
-        {
-            continue;
-        }
+        const bool aboveLimit = AboveItsKindsLimit(*command);
         // Stays with the command: by the time it runs, an answer further on
         // in the stream may have authorised the link.
         const bool authorised = link.connector->GetIPCAuthStatus() == qvprocessconnector::IProcessConnector::Authorized;
-        const ReceivedCommand received{command, link.connector, link.generation, authorised,
-                                       command->GetMemoryFootprint() + sizeof(ReceivedCommand)};
+        if (aboveLimit && !authorised)
+        {
+            // Nothing of a peer that has not proven itself is answered.
+            continue;
+        }
+        // One above its limit reaches no handler; it takes its turn among
+        // the others only to be refused (OnCommandAboveItsLimit).
+        const ReceivedCommand received{command,
+                                       link.connector,
+                                       link.generation,
+                                       authorised,
+                                       command->GetMemoryFootprint() + sizeof(ReceivedCommand),
+                                       aboveLimit};
         {
             const qvstd::MutexLock lock(m_receiveMutex);
             if (!authorised)
@@ -654,9 +662,11 @@ void InterProcessBase::SetReadyToProcessCommands(bool ready)
         }
         else
         {
-            QV_LOG(qvapplog::LogLevel::Critical,
-                   L"InterProcessBase::SetReadyToProcessCommands: Unsafe processing of queued commands.");
-            qvasyncwrapper::MakeDispatcher()->Dispatch([self] { self->ProcessQueuedCommands(); });
+            // No link (not yet, or lost as it became ready): no receive pass
+            // runs that the drain could overtake, and what a dropped link
+            // held went with it; the drain only opens the gate, under the
+            // receive lock, for the link that comes next.
+            ProcessQueuedCommands();
         }
         return;
     }
@@ -736,6 +746,18 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             return;
         }
         const ReceivedOnLinkScope scope(self.get(), received.link);
+        if (received.aboveLimit)
+        {
+            try
+            {
+                self->OnCommandAboveItsLimit(received.command);
+            }
+            catch (const std::exception& e)
+            {
+                QV_LOG_EXCEPTION(L"InterProcessBase: refusing a command above its limit", e);
+            }
+            return;
+        }
         self->ProcessCommandGuarded(received.command);
     });
 }

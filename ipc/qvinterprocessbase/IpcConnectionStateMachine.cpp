@@ -76,6 +76,16 @@ std::uint64_t IpcConnectionStateMachine::GetReadyLink() const
     return m_readyLink;
 }
 
+std::optional<std::uint64_t> IpcConnectionStateMachine::GetCurrentReadyLink() const
+{
+    const qvstd::MutexLock lock(m_linkMutex);
+    if (!m_NetworkConnector || m_state != StateReady || m_readyLink != m_linkGeneration)
+    {
+        return std::nullopt;
+    }
+    return m_readyLink;
+}
+
 IpcConnectionStateMachine::Dropped IpcConnectionStateMachine::TakeLinkLocked()
 {
     Dropped dropped;

@@ -159,6 +159,9 @@ public:
     bool MarkReady(std::uint64_t link) QV_EXCLUDES(m_linkMutex);
     // The generation of the link made ready last; 0: none yet.
     std::uint64_t GetReadyLink() const QV_EXCLUDES(m_linkMutex);
+    // The generation of the current link when it is ready; none while no
+    // link is, or the one made ready last has been dropped.
+    std::optional<std::uint64_t> GetCurrentReadyLink() const QV_EXCLUDES(m_linkMutex);
 
     // ---- state ----------------------------------------------------------------
     Link GetLink() const QV_EXCLUDES(m_linkMutex);

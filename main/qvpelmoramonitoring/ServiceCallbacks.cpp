@@ -25,6 +25,7 @@
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/qvpelmoramonitoring/PelmoraUpdate.h"
 #include "monitoringdata/RemoteManagementHelper/AckWrapper.h"
+#include "monitoringdata/qvmonitoringlayer/PolicyParser.h"
 #include "ossession/qvossession/OwnSessionCache.h"
 #include "settings/qvconfiguration/IConfigurationHub.h"
 #include "settings/qvconfiguration/InterProcessConfigurationHub.h"
@@ -300,6 +301,13 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*ipc);
 
         const std::shared_ptr<qvsettings::Settings> base = settings.as_nullable();
+        // A policy of more checks than one may hold is refused as a whole,
+        // and the main daemon told so; the link is not started yet, so no
+        // policy is being received.
+        base->SetPolicyValueBound(L"MonitoringCheckList", [](const qvsettings::PropertyValue& value) {
+            const std::wstring* text = value.GetIf<std::wstring>();
+            return text == nullptr || qvmonitoringlayer::WithinCheckBound(qvstd::WideToUtf8(*text));
+        });
         ipc->SetRemoteSettingsHandler(
             qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), ipc));
 
@@ -389,7 +397,19 @@ bool StopServiceObjects(ServiceObjects& objects)
                     L"their last write is lost: %5%",
                     progress.total - progress.saved, progress.total, progress.unsaved,
                     progress.started ? L"" : L", their saves never started", DescribeBacklogs(progress));
+                return std::optional<int>();
             }
+            // Every save is done: the stop ends as it would have, with a
+            // failure status only when a save failed.
+            if (progress.saveFailed)
+            {
+                QV_LOG_UNLIMITED(qvapplog::LogLevel::Critical,
+                                 L"CommonMain::StopCallback(): a final save failed; lost: %1%; the stop ends with a "
+                                 L"failure status",
+                                 DescribeBacklogs(progress));
+                return std::optional<int>(qvpelmoraservicebase::kExitStopLostData);
+            }
+            return std::optional<int>(0);
         });
         controller->Shutdown();
     }

@@ -24,18 +24,18 @@ ServiceWrapper::StopCallback ServiceWrapper::s_StopCallback;
 namespace
 {
 std::mutex g_WatchdogReportMutex;
-ServiceWrapper::Callback g_WatchdogReport;
+ServiceWrapper::WatchdogReport g_WatchdogReport;
 }  // namespace
 
-void ServiceWrapper::SetWatchdogReport(Callback report)
+void ServiceWrapper::SetWatchdogReport(WatchdogReport report)
 {
-    Callback previous;
+    WatchdogReport previous;
     const std::lock_guard<std::mutex> lock(g_WatchdogReportMutex);
     previous = std::exchange(g_WatchdogReport, std::move(report));
     // `previous` goes after the lock: what it holds may take locks of its own.
 }
 
-ServiceWrapper::Callback ServiceWrapper::GetWatchdogReport()
+ServiceWrapper::WatchdogReport ServiceWrapper::GetWatchdogReport()
 {
     const std::lock_guard<std::mutex> lock(g_WatchdogReportMutex);
     return g_WatchdogReport;

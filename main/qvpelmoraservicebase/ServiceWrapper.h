@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,13 @@ public:
     int Run(std::vector<std::wstring>& args);
     // What the shutdown watchdog says when it expires, before it ends the
     // process: the stop callback sets it to count what it has not saved yet,
-    // and clears it. Any thread.
-    static void SetWatchdogReport(Callback report);
-    static Callback GetWatchdogReport();
+    // and clears it. Any thread. It answers the exit status the stop would
+    // have ended with (0, or kExitStopLostData) when it finds every save
+    // done, so that the end does not take a stop that kept everything for
+    // one that lost data; none while a save is not done.
+    using WatchdogReport = std::function<std::optional<int>()>;
+    static void SetWatchdogReport(WatchdogReport report);
+    static WatchdogReport GetWatchdogReport();
     virtual void RequestStop(bool restart) = 0;
     // The start callback calls this as soon as the logger has named its
     // files, before it starts any work: a crash from then on is logged in

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,38 +157,64 @@ void ServiceWrapperLin::RunArmed(StopWatchdog& watchdog, const std::function<voi
     watchdog.Finish();
 }
 
-void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chrono::milliseconds reportLimit)
+void ServiceWrapperLin::DefaultExit(int status)
+{
+    ::_exit(status);
+}
+
+void ServiceWrapperLin::BoundTheExit(int status, std::chrono::milliseconds limit, const std::function<void(int)>& end)
+{
+    // Never joined: it ends with the process, or ends the process.
+    std::thread([status, limit, end] {
+        std::this_thread::sleep_for(limit);
+        end(status);
+    }).detach();
+}
+
+void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chrono::milliseconds reportLimit,
+                                     const std::function<void(int)>& endWithStatus)
 {
     // What the stop has not saved is lost with the end: say so first. Both
     // the lines and the report (which asks the stores) may wait on a frozen
     // disk, on a thread stuck there with the logger's lock: they are said on
     // a thread of their own, and the end never waits for it past its limit.
     // Without a report only the line is waited for, briefly.
-    const Callback report = GetWatchdogReport();
+    const WatchdogReport report = GetWatchdogReport();
     struct Shared
     {
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
+        std::optional<int> status;
     };
     const auto shared = std::make_shared<Shared>();
     std::thread reporter([report, shared] {
         QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Shutdown watchdog expired!");
+        std::optional<int> status;
         if (report)
         {
-            report();
+            status = report();
+        }
+        if (status)
+        {
+            // Every save is done (the saves ended inside the report's
+            // wait): the stop is complete, nothing is lost by ending now.
+            QV_LOG_UNLIMITED(qvapplog::LogLevel::Info, L"Shutdown complete");
         }
         {
             const std::lock_guard<std::mutex> lock(shared->mutex);
             shared->done = true;
+            shared->status = status;
         }
         shared->changed.notify_all();
     });
     const std::chrono::milliseconds limit =
         report ? reportLimit : std::min(reportLimit, std::chrono::milliseconds(kWatchdogLineLimit));
+    std::optional<int> status;
     std::unique_lock<std::mutex> lock(shared->mutex);
     if (shared->changed.wait_for(lock, limit, [&] { return shared->done; }))
     {
+        status = shared->status;
         lock.unlock();
         reporter.join();
     }
@@ -195,6 +222,11 @@ void ServiceWrapperLin::ReportAndEnd(const std::function<void()>& end, std::chro
     {
         lock.unlock();
         reporter.detach();
+    }
+    if (status && endWithStatus)
+    {
+        endWithStatus(*status);
+        return;
     }
     end();
 }
@@ -220,6 +252,14 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
         qvdaemonruntime::DaemonRuntimeInfo::CreateReader(true, 0));
     qvhelper::DaemonRuntimeInfo::SetProvider(m_RuntimeInfoProvider);
+
+    // The watchdog exists before the start's first write and is armed by
+    // the stop request itself: a stop requested while the start waits (on
+    // a frozen disk) is bounded as well, and no log line of the stop (the
+    // signal's, which may wait on that disk) comes before its deadline.
+    StopWatchdog watchdog(
+        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }, kWatchdogReportLimit, &DefaultExit); },
+        qvsystem::SignalHandler::StopRequestDescriptor());
 
     bool started = true;
     if (s_StartCallback)
@@ -250,12 +290,6 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         daemonizer->Release();
     }
 
-    // The watchdog exists before the stop can begin and is armed by the
-    // stop request itself: no log line of the stop (the signal's, which
-    // may wait on a frozen disk) comes before its deadline.
-    StopWatchdog watchdog(
-        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }); },
-        qvsystem::SignalHandler::StopRequestDescriptor());
     while (started && !qvclientbase::ProcessControl::IsTerminationPending())
     {
         // Takes (and logs) what is no stop request, such as SIGUSR1.
@@ -278,12 +312,12 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         }
     });
 
+    const int status = !started ? 1 : (kept ? 0 : kExitStopLostData);
+    // Nothing is left to save: whatever the exit waits for from here on
+    // (the last lines, the I/O service's joins) ends within its bound.
+    BoundTheExit(status, kExitLimit);
     daemonizer.reset();
-    if (!started)
-    {
-        return 1;
-    }
-    return kept ? 0 : kExitStopLostData;
+    return status;
 }
 
 }  // namespace qvpelmoraservicebase

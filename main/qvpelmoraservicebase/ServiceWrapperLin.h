@@ -6,10 +6,15 @@
 // information, the start callback, the one-second termination poll, and the
 // stop callback under a ten-second watchdog that kills the process when the
 // stop hangs (after the watchdog report, which says what the stop has not
-// saved, bounded in time). The watchdog is armed by the stop request
-// itself, before any log line of the stop. A start callback that throws is logged and said on standard
-// error; the stop callback then ends what it started and Run returns 1. A
-// stop callback that reports a loss makes Run return kExitStopLostData.
+// saved, bounded in time; a report that finds every save done ends the
+// process with the stop's own status instead). The watchdog exists before
+// the start callback runs and is armed by the stop request itself, before
+// any log line of the stop: a stop requested while the start waits (on a
+// frozen disk) is bounded as well. After "Shutdown complete" the exit is
+// bounded too (kExitLimit), with the stop's status. A start callback that
+// throws is logged and said on standard error; the stop callback then ends
+// what it started and Run returns 1. A stop callback that reports a loss
+// makes Run return kExitStopLostData.
 //
 // Thread safety: the main thread runs everything but the watchdog.
 
@@ -40,6 +45,9 @@ public:
     static constexpr std::chrono::seconds kWatchdogReportLimit{30};
     // How long the end waits for the expiry's line when there is no report.
     static constexpr std::chrono::seconds kWatchdogLineLimit{2};
+    // From "Shutdown complete" to the end of the process: the last log
+    // lines, the I/O service's stop and joins, the static destructors.
+    static constexpr std::chrono::seconds kExitLimit{5};
 
     // What the command line asks for. "-h"/"--help" and "--version" are
     // answered without starting anything; "-d"/"-f" as below; everything
@@ -87,9 +95,19 @@ public:
     // watchdog report (what the stop has not saved), both on a thread of
     // their own that is waited for at most `reportLimit` (kWatchdogLineLimit
     // without a report), then `end` (SIGKILL in the service). No log write
-    // stands between the expiry and `end`.
+    // stands between the expiry and `end`. A report that finished in time
+    // and found every save done gives its status: then "Shutdown complete"
+    // is said (on that thread, under the same limit) and `endWithStatus`
+    // (_exit in the service) ends the process instead of `end`, when given.
     static void ReportAndEnd(const std::function<void()>& end,
-                             std::chrono::milliseconds reportLimit = kWatchdogReportLimit);
+                             std::chrono::milliseconds reportLimit = kWatchdogReportLimit,
+                             const std::function<void(int)>& endWithStatus = {});
+    // From now on the process ends with `status` within `limit` at the
+    // latest, whatever its exit waits for; `end` (_exit in the service) is
+    // called on a thread of its own at the deadline.
+    static void BoundTheExit(int status, std::chrono::milliseconds limit,
+                             const std::function<void(int)>& end = DefaultExit);
+    static void DefaultExit(int status);
 
 protected:
     static void RunArmed(StopWatchdog& watchdog, const std::function<void()>& stop);

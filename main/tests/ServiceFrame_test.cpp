@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -180,8 +181,10 @@ TEST(ServiceFrameTest, AnExpiredWatchdogSaysWhatIsNotSavedBeforeTheEnd)
         std::condition_variable changed;
         bool ended = false;
         bool reportBeforeEnd = false;
-        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport(
-            [] { QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved (inventory)"); });
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport([] {
+            QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved (inventory)");
+            return std::optional<int>();
+        });
         ServiceWrapperLin::RunUnderWatchdog(
             [&] {
                 if (c.stopHangs)
@@ -227,6 +230,40 @@ TEST(ServiceFrameTest, AnExpiredWatchdogSaysWhatIsNotSavedBeforeTheEnd)
     }
 }
 
+// The watchdog expires while the final saves are under way and they end
+// inside the report's wait: a report that finds every save done gives the
+// stop's own status, so the stop is complete ("Shutdown complete") and ends
+// with that status instead of being killed; one that finds a save not done
+// gives none, and the end kills as before.
+TEST(ServiceFrameTest, AReportThatFindsEverySaveDoneEndsWithTheStopsOwnStatus)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {"every save done", 0},
+        {"every save done, one failed", qvpelmoraservicebase::kExitStopLostData},
+        {"a save not done", std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvtesting::CapturingLogSink log;
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport([&c] { return c.status; });
+        bool killed = false;
+        std::optional<int> endedWith;
+        ServiceWrapperLin::ReportAndEnd([&] { killed = true; }, std::chrono::seconds(60),
+                                        [&](int status) { endedWith = status; });
+        qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
+        EXPECT_EQ(endedWith, c.status);
+        EXPECT_EQ(killed, !c.status.has_value());
+        EXPECT_EQ(log.Contains(L"Shutdown complete"), c.status.has_value());
+        EXPECT_TRUE(log.Contains(L"Shutdown watchdog expired!"));
+    }
+}
+
 // The report asks the stores, and one of them may be stuck behind a frozen
 // disk after all: the end comes all the same, once the report's limit has
 // passed, and says the report did not finish.
@@ -242,6 +279,7 @@ TEST(ServiceFrameTest, AReportThatHangsDoesNotHoldOffTheEnd)
         changed.wait(lock, [&] { return release; });
         reportEnded = true;
         changed.notify_all();
+        return std::optional<int>(0);
     });
     bool ended = false;
     ServiceWrapperLin::ReportAndEnd([&] { ended = true; }, std::chrono::milliseconds(50));
@@ -335,8 +373,10 @@ TEST(ServiceFrameTest, NoLogWriteStandsBetweenTheWatchdogAndItsEnd)
         FrozenLog frozen;
         if (withReport)
         {
-            qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport(
-                [] { QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved"); });
+            qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport([] {
+                QV_LOG(qvapplog::LogLevel::Critical, L"1 of 3 stores not saved");
+                return std::optional<int>();
+            });
         }
         std::mutex mutex;
         std::condition_variable changed;

@@ -94,6 +94,15 @@ void CheckContainer::Initialize(std::shared_ptr<IExecutableCheckFactory> factory
 void CheckContainer::SetChecks(const std::string& policyText, const BasicPolicyData& storedPolicyData)
 {
     QV_DCHECK_ON(*m_strand);
+    if (!qvmonitoringlayer::WithinCheckBound(policyText))
+    {
+        // Refused as a whole, from wherever it came (a policy is refused
+        // before it gets here): the checks that run go on.
+        QV_LOG_FN(qvapplog::LogLevel::Error,
+                  L"refused a check list of more than %1% checks; the %2% running checks go on",
+                  qvmonitoringlayer::kMaxChecksPerPolicy, m_checks.size());
+        return;
+    }
     boost::uuids::uuid policyVersionId{};
     qvmonitoringlayer::CheckMap checks;
     if (!policyText.empty())

@@ -1,5 +1,7 @@
 #include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 
+#include <algorithm>
+
 #include "devicemanagement/MDv2/InterProcess/ManagedDeviceInterfaceIpc.h"
 #include "devicemanagement/MDv2/ManagedDeviceIpcFacade.h"
 #include "foundation/qvapplog/Log.h"
@@ -57,8 +59,12 @@ std::shared_ptr<MDv2::IManagedDeviceInterface> InterProcessMonitoring::GetManage
 
 std::optional<std::uint64_t> InterProcessMonitoring::ReadyLink() const
 {
+    // Judged by the link generation, not by a flag the ready and close
+    // routines set: a link lost as it became ready may run its ready routine
+    // after its close, and must not pass for ready then.
+    const std::optional<std::uint64_t> current = CurrentReadyLink();
     const std::lock_guard<std::mutex> lock(m_HandlerMutex);
-    return m_LinkReady ? std::optional<std::uint64_t>(m_LinkNumber) : std::nullopt;
+    return current && *current == m_ReadyLink ? current : std::nullopt;
 }
 
 std::shared_ptr<MonitoringCommandHandlerPelmora> InterProcessMonitoring::GetCommandHandler() const
@@ -118,6 +124,14 @@ void InterProcessMonitoring::OnIpcPrepare()
 
 void InterProcessMonitoring::OnIpcReady()
 {
+    // Runs as a routine of the link that became ready (and only while it is
+    // the current ready one): what it sends leaves on that link or not at
+    // all.
+    const std::optional<std::uint64_t> link = RoutineLink();
+    if (!link)
+    {
+        return;
+    }
     const auto handler = GetCommandHandler();
     if (handler)
     {
@@ -127,11 +141,10 @@ void InterProcessMonitoring::OnIpcReady()
         // Ready once the handler is registered: the connect routine comes
         // after it, never races it.
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
-        ++m_LinkNumber;
-        m_LinkReady = true;
+        m_ReadyLink = std::max(m_ReadyLink, *link);
         if (handler && handler == m_CommandHandler)
         {
-            m_RegisteredLink = m_LinkNumber;
+            m_RegisteredLink = *link;
         }
     }
     if (const auto controller = m_Controller.lock())
@@ -142,26 +155,35 @@ void InterProcessMonitoring::OnIpcReady()
 
 void InterProcessMonitoring::RenewCommandRegistrations()
 {
+    const std::optional<std::uint64_t> link = ReadyLink();
     std::shared_ptr<MonitoringCommandHandlerPelmora> handler;
     {
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         // Without a ready link there is nothing to register for: the next
         // link-up registers.
-        if (!m_CommandHandler || !m_LinkReady || m_RegisteredLink == m_LinkNumber)
+        if (!m_CommandHandler || !link || m_RegisteredLink == *link)
         {
             return;
         }
         handler = m_CommandHandler;
-        m_RegisteredLink = m_LinkNumber;
+        m_RegisteredLink = *link;
     }
-    handler->Reregister();
+    // On that link or not at all.
+    RunForReadyLink(*link, [&handler] { handler->Reregister(); });
 }
 
 void InterProcessMonitoring::OnIpcClosed()
 {
+    // The close of a link that is no longer the current one (a newer link
+    // is ready) must not release what the newer link registered.
+    const std::optional<std::uint64_t> closing = RoutineLink();
+    const std::optional<std::uint64_t> ready = ReadyLink();
+    if (closing && ready && *ready > *closing)
+    {
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
-        m_LinkReady = false;
         m_RegisteredLink = 0;
     }
     if (const auto handler = GetCommandHandler())
@@ -177,7 +199,7 @@ void InterProcessMonitoring::OnIpcShutdown()
         const std::lock_guard<std::mutex> lock(m_HandlerMutex);
         handler = std::move(m_CommandHandler);
         m_ManagedDevice.reset();
-        m_LinkReady = false;
+        m_ReadyLink = 0;
     }
     if (handler)
     {

@@ -11,8 +11,8 @@
 // factory over that interface and the secure network.
 //
 // Thread safety: hooks run on the I/O pool (the first OnIpcPrepare on the
-// caller of StartConnection); m_CommandHandler and the link's number and
-// readiness are guarded by a mutex.
+// caller of StartConnection); m_CommandHandler and the links whose routines
+// have run are guarded by a mutex.
 
 #include <functional>
 #include <memory>
@@ -55,8 +55,8 @@ public:
     std::shared_ptr<MonitoringCommandHandlerPelmora> GetCommandHandler() const;
     // The second managed-device interface of the current connection.
     std::shared_ptr<MDv2::IManagedDeviceInterface> GetManagedDevice() const;
-    // The number of the link that is ready (counted from 1 per link-up);
-    // none while no link is ready.
+    // The generation of the link that is ready, once its ready routine has
+    // run; none while no link is ready. Generations only grow.
     std::optional<std::uint64_t> ReadyLink() const;
 
 protected:
@@ -73,10 +73,11 @@ private:
     mutable std::mutex m_HandlerMutex;
     std::shared_ptr<MonitoringCommandHandlerPelmora> m_CommandHandler;
     std::shared_ptr<MDv2::IManagedDeviceInterface> m_ManagedDevice;
-    std::uint64_t m_LinkNumber = 0;
-    bool m_LinkReady = false;
-    // The link (as m_LinkNumber counts) for which the handler's callbacks
-    // were registered last; 0: none.
+    // The generation of the newest link whose ready routine has run; it is
+    // the ready link while it is the current ready one.
+    std::uint64_t m_ReadyLink = 0;
+    // The link for which the handler's callbacks were registered last; 0:
+    // none.
     std::uint64_t m_RegisteredLink = 0;
 };
 

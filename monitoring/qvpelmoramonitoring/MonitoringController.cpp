@@ -618,7 +618,15 @@ void MonitoringController::HandleIpcConnected(const qvversion::BuildVersion&)
         return;
     }
     m_ConnectedLink = *link;
-    ipc->RenewCommandRegistrations();
+    // The routine of that link: everything it sends leaves on it or is
+    // dropped with it (the next link runs its own), never queued for the
+    // next one; and it runs only while that link is the current ready one.
+    ipc->RunForReadyLink(*link, [this, &ipc] { ConnectRoutine(*ipc); });
+}
+
+void MonitoringController::ConnectRoutine(InterProcessMonitoring& ipc)
+{
+    ipc.RenewCommandRegistrations();
     std::make_shared<ReportUpdateResult>(MakeReportRequestContext(m_Strand, m_SettingsAccess),
                                          m_BuildVersion.ToString())
         ->Start();

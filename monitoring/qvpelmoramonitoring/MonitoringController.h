@@ -150,6 +150,8 @@ public:
     // The link-up entry of the IPC object: posted.
     void OnIpcConnected(const qvversion::BuildVersion& version);
     void HandleIpcConnected(const qvversion::BuildVersion& version);
+    // What the connect routine does, as a routine of the ready link.
+    void ConnectRoutine(InterProcessMonitoring& ipc);
     void UpdateRegistration() const;
     void HandleRequestIpAddressResponse(const boost::asio::ip::address& address);
     void HandleReportIpAddressResponse(const boost::system::error_code& error);

@@ -360,6 +360,14 @@ void InterProcessWrapper::OnReadyLinkLost(std::uint64_t link)
     ScheduleConnectionCheck(link);
 }
 
+void InterProcessWrapper::OnCommandAboveItsLimit(const qvbcommand::BCommandPtr& command)
+{
+    if (m_RemoteSettingsHandler && command)
+    {
+        m_RemoteSettingsHandler->RefuseAboveItsLimit(*command);
+    }
+}
+
 void InterProcessWrapper::EventConnectFailed()
 {
     QV_LOG_FN(qvapplog::LogLevel::Info, L"Connection failed... atempting to retry connection");
@@ -457,7 +465,7 @@ void InterProcessWrapper::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr&
     const auto connector = GetNetworkConnector();
     if (!connector)
     {
-        QV_LOG_FN(qvapplog::LogLevel::Critical, L"networkConnector is no longer available! state: %1%",
+        QV_LOG_FN(qvapplog::LogLevel::Warning, L"networkConnector is no longer available! state: %1%",
                   static_cast<int>(GetState()));
         return;
     }

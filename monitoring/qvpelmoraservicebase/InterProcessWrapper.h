@@ -130,6 +130,9 @@ protected:
     void EventReadFailed() override;
     void OnCommunicationTerminated() override;
     void OnReadyLinkLost(std::uint64_t link) override;
+    // A policy above its limit is answered as refused by the settings
+    // handler.
+    void OnCommandAboveItsLimit(const qvbcommand::BCommandPtr& command) override;
     std::uint32_t GetClientNumber() override { return 0; }
     void AddInitIpcParameters(qvbcommand::BCommand& command) override;
     void ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& command) override;

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvapplog/LogFormat.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "monitoring/qvpelmoramonitoring/CheckContainer.h"
 #include "monitoring/qvpelmoramonitoring/ExecutableCheckFactoryLin.h"
 #include "monitoring/qvpelmoramonitoring/ProcessCheck.h"
 #include "monitoring/tests/CheckTestSupport.h"
+#include "monitoringdata/qvmonitoringlayer/PolicyParser.h"
 
 namespace
 {
@@ -293,6 +296,66 @@ TEST_F(CheckContainerTest, InvalidPolicyDropsEverything)
         EXPECT_EQ(stored.PolicyVersionID, boost::uuids::uuid{});
         EXPECT_TRUE(stored.PolicyChecks.empty());
         EXPECT_FALSE(Timer()->IsArmed());
+    }
+}
+
+// The checks of one policy are bounded: a check list of one more than the
+// bound (from whatever source: a stored list, a setting) is refused as a
+// whole and what ran goes on, untouched; one at the bound is taken.
+TEST_F(CheckContainerTest, ACheckListBeyondTheBoundIsRefusedAndWhatRanGoesOn)
+{
+    Apply(PolicyJson(kV1Text, {Memory(kCheckA)}));
+    const auto listOf = [](std::size_t count) {
+        std::vector<std::string> checks;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            char id[40];
+            std::snprintf(id, sizeof(id), "00000000-0000-4000-8000-%012zx", i + 0x100);
+            checks.push_back(Proc(id));
+        }
+        return PolicyJson(kV2Text, checks);
+    };
+    {
+        qvtesting::CapturingLogSink log;
+        Apply(listOf(qvmonitoringlayer::kMaxChecksPerPolicy + 1));
+        EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L"refused a check list of more than")) << log.Dump();
+        EXPECT_EQ(container.GetCheckCount(), 1u);
+        EXPECT_TRUE(Check(kCheckA)->stops.empty());
+        EXPECT_EQ(policyData.size(), 1u);
+        EXPECT_EQ(factory->created.size(), 1u);
+        EXPECT_EQ(results.Size(), 0u);
+    }
+    Apply(listOf(qvmonitoringlayer::kMaxChecksPerPolicy));
+    EXPECT_EQ(container.GetCheckCount(), qvmonitoringlayer::kMaxChecksPerPolicy);
+}
+
+// What a check list holds as the bound counts it: every entry of its
+// "Checks" array; a text that is no policy has no count and is not refused
+// by the bound (the parser drops it).
+TEST(PolicyCheckBound, CountsTheEntriesOfTheChecksArray)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::optional<std::size_t> count;
+        bool within;
+    };
+    const std::string many =
+        PolicyJson(kV1Text, std::vector<std::string>(qvmonitoringlayer::kMaxChecksPerPolicy + 1, "{}"));
+    const std::vector<Case> cases = {
+        {"empty", "", std::nullopt, true},
+        {"not JSON", "{\"Checks\":[", std::nullopt, true},
+        {"no array", R"({"PolicyVersionID":"x","Checks":{}})", std::nullopt, true},
+        {"an array that is the root", "[1,2,3]", std::nullopt, true},
+        {"three entries of any kind", R"({"Checks":[1,{},"x"]})", 3, true},
+        {"one beyond the bound", many, qvmonitoringlayer::kMaxChecksPerPolicy + 1, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qvmonitoringlayer::CountChecks(c.text), c.count);
+        EXPECT_EQ(qvmonitoringlayer::WithinCheckBound(c.text), c.within);
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/testing/CapturingLogSink.h"
@@ -104,6 +106,49 @@ TEST_F(CommandSizeLimitsStandin, EveryKindAboveItsLimitIsDroppedAndTheLinkStays)
         qvstandin::MakeSetProperty(u"Is_Logged_In", qvstandin::BoolBytes(true), qvstandin::kFlagBool));
     ASSERT_TRUE(SendAndWait(std::vector<std::uint8_t>(setting.begin(), setting.end())));
     EXPECT_TRUE(m_settings->GetBool(L"Is_Logged_In"));
+}
+
+// A policy above its limit reaches no handler, yet the main daemon must be
+// able to tell that its assignment was not taken: an addition and an update
+// are each answered 97 with the policy's id and the refusal (2, above the
+// limit of its kind), and what was held before stays.
+TEST_F(CommandSizeLimitsStandin, APolicyAboveItsLimitIsAnsweredAsRefused)
+{
+    const qvstandin::Uuid id{0xa1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xb6};
+    for (const std::uint8_t type : {std::uint8_t{82}, std::uint8_t{83}})
+    {
+        SCOPED_TRACE("type " + std::to_string(type));
+        qvstandin::SettingsContainer container;
+        container.id = id;
+        container.priority = 9;
+        container.name = "large";
+        container.entries.push_back(
+            {u"Checks",
+             qvstandin::Utf16Bytes(std::u16string(qvpelmoramonitoring::kPolicyLimit / sizeof(char16_t), u'x')),
+             qvstandin::kFlagString, true});
+        const BCommand policy = qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
+        ASSERT_GT(policy.GetSerializedSize(), qvpelmoramonitoring::kPolicyLimit);
+        const qvstd::ByteArray frame = qvprocessconnector::BuildFrame(policy);
+        const std::size_t answered = m_daemon.GetReceivedCommandCount();
+        ASSERT_TRUE(SendAndWait(std::vector<std::uint8_t>(frame.begin(), frame.end())));
+        std::vector<BCommand> refusals;
+        const auto received = m_daemon.GetReceivedCommands();
+        for (std::size_t i = answered; i < received.size(); ++i)
+        {
+            if (received[i].GetCommandClass() == 1 && received[i].GetCommandType() == 97)
+            {
+                refusals.push_back(received[i]);
+            }
+        }
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].GetParamUInt8(1).second, type);
+        const auto [size, uuid] = refusals[0].GetParamUuid(2);
+        ASSERT_EQ(size, 16u);
+        EXPECT_TRUE(std::equal(id.begin(), id.end(), uuid.begin()));
+        EXPECT_EQ(refusals[0].GetParamInt32(3), std::make_pair(std::size_t{4}, std::int32_t{2}));
+        EXPECT_FALSE(m_settings->HasEnforcedDomains());
+    }
+    EXPECT_EQ(m_ipc->GetState(), InterProcessBase::StateReady);
 }
 
 }  // namespace

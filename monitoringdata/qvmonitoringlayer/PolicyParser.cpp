@@ -225,6 +225,27 @@ std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAcco
     }
 }
 
+std::optional<std::size_t> CountChecks(const std::string& policyText)
+{
+    Json::Value parsed;
+    if (!JsonHelper::ReadFromString(policyText, parsed, nullptr))
+    {
+        return std::nullopt;
+    }
+    const Json::Value* list = Member(parsed, "Checks");
+    if (list == nullptr || !list->isArray())
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(list->size());
+}
+
+bool WithinCheckBound(const std::string& policyText)
+{
+    const std::optional<std::size_t> count = CountChecks(policyText);
+    return !count || *count <= kMaxChecksPerPolicy;
+}
+
 CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID, bool ignoreEMailAccounts)
 {
     CheckMap checks;

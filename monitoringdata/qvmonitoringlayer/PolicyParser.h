@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ namespace qvmonitoringlayer
 
 // Ordered by the UUIDs' bytes.
 using CheckMap = std::map<boost::uuids::uuid, std::shared_ptr<Check>>;
+
+// The most checks one policy may hold. A real policy holds some tens; every
+// check runs on its own schedule and reports, so a policy of thousands
+// would take the machine's CPU and memory (11,500 process checks cost more
+// than a core). A policy beyond it is refused as a whole: what ran before
+// goes on.
+inline constexpr std::size_t kMaxChecksPerPolicy = 500;
+
+// The entries of the policy's "Checks" array, whatever they hold; none when
+// the text is not a policy (not JSON, or no such array).
+std::optional<std::size_t> CountChecks(const std::string& policyText);
+// False only for a policy of more than kMaxChecksPerPolicy checks.
+bool WithinCheckBound(const std::string& policyText);
 
 // The checks of the policy keyed by CheckID; the first check with a given
 // CheckID wins. `policyVersionID` is written only when the text has a valid

@@ -50,9 +50,27 @@ inline constexpr std::uint8_t kContainer = 1;  // settings container (below)
 // 97.
 namespace policy_answer
 {
-inline constexpr std::uint8_t kAnsweredType = 1;  // uint8, 83 or 84
-inline constexpr std::uint8_t kPolicyId = 2;      // uuid, nil when unreadable (84 only)
+inline constexpr std::uint8_t kAnsweredType = 1;  // uint8, 83 or 84; 82 or 83 when refused
+inline constexpr std::uint8_t kPolicyId = 2;      // uuid, nil when unreadable (84, and refusals)
+// This service's own: present only when the policy of an 82 or 83 was not
+// taken (PolicyRefusal); an answer without it confirms the change. An add
+// is answered only then.
+inline constexpr std::uint8_t kRefusal = 3;  // int32
 }  // namespace policy_answer
+
+// Why a policy was not taken; what was held before stays in force.
+enum class PolicyRefusal : std::int32_t
+{
+    // The policy alone is larger than the policy table may hold.
+    kTableBound = 1,
+    // The command was above the limit of its kind (it reached no handler).
+    kAboveItsLimit = 2,
+    // A value of it is beyond the bound of its key (more checks than a
+    // policy may hold).
+    kValueBound = 3,
+    // The container could not be read.
+    kMalformed = 4,
+};
 
 // 108.
 namespace synchronise_answer

@@ -37,14 +37,19 @@ SettingsIPCReception::SettingsIPCReception(std::weak_ptr<qvsettings::Settings> s
 // limit.
 bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BCommand>& command)
 {
+    return Receive(command).handled;
+}
+
+SettingsIPCReception::Outcome SettingsIPCReception::Receive(const std::shared_ptr<qvbcommand::BCommand>& command)
+{
     const std::shared_ptr<qvsettings::Settings> settings = m_settings.lock();
     if (!settings || !command)
     {
-        return false;
+        return {};
     }
     if (command->GetCommandClass() != settings_delivery::kCommandClass)
     {
-        return false;
+        return {};
     }
     const std::uint8_t type = command->GetCommandType();
     switch (type)
@@ -52,26 +57,24 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
         case AddPolicy:
         case UpdatePolicy:
         {
-            const qvsettings::Settings::DomainList domains = GenerateDomainsWithPolicyData(
-                command->GetParamByteArray(settings_delivery::add_update_policy::kContainer), settings);
-            // An empty list is a refused container: no update with the nil
-            // uuid, no change at all.
-            if (!domains.empty())
+            Generated generated =
+                Generate(command->GetParamByteArray(settings_delivery::add_update_policy::kContainer), settings);
+            // A refused container: no update with the nil uuid, no change at
+            // all.
+            if (!generated.refused)
             {
-                if (type == AddPolicy)
+                const bool taken = type == AddPolicy ? settings->AddDomains(generated.domains)
+                                                     : settings->UpdateDomains(generated.domains);
+                if (!taken)
                 {
-                    settings->AddDomains(domains);
-                }
-                else
-                {
-                    settings->UpdateDomains(domains);
+                    generated.refused = settings_delivery::PolicyRefusal::kTableBound;
                 }
             }
             QV_LOG(Info,
                    type == AddPolicy ? L"SettingsIPCReception receive a ADD policy command : %1%"
                                      : L"SettingsIPCReception receive a UPDATE policy command : %1%",
                    settings->GetScopeName());
-            return true;
+            return Outcome{true, generated.refused, generated.policy};
         }
         case RemovePolicy:
         {
@@ -81,7 +84,7 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
                 settings->RemoveDomain(uuid);
             }
             QV_LOG(Info, L"SettingsIPCReception receive a REMOVE policy command : %1%", settings->GetScopeName());
-            return true;
+            return Outcome{true, std::nullopt, {}};
         }
         case SynchroniseSettings:
         {
@@ -94,28 +97,43 @@ bool SettingsIPCReception::HandleCommand(const std::shared_ptr<qvbcommand::BComm
             }
             QV_LOG(Info, L"SettingsIPCReception receive a SYNCHRONISE Settings command : %1%",
                    settings->GetScopeName());
-            return true;
+            return Outcome{true, std::nullopt, {}};
         }
         default:
-            return false;
+            return {};
     }
 }
 
 qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicyData(
     const qvstd::ByteArray& bytes, const std::shared_ptr<qvsettings::ISettingsConverter>& converter)
 {
+    Generated generated = Generate(bytes, converter);
+    if (generated.refused)
+    {
+        return {};
+    }
+    return std::move(generated.domains);
+}
+
+SettingsIPCReception::Generated SettingsIPCReception::Generate(
+    const qvstd::ByteArray& bytes, const std::shared_ptr<qvsettings::ISettingsConverter>& converter)
+{
+    Generated generated;
     const std::shared_ptr<qvsettings::Settings> settings = m_settings.lock();
     if (!settings)
     {
-        return {};
+        generated.refused = settings_delivery::PolicyRefusal::kMalformed;
+        return generated;
     }
     bool valid = false;
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
         QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
-        return {};
+        generated.refused = settings_delivery::PolicyRefusal::kMalformed;
+        return generated;
     }
+    generated.policy = container.id;
     QV_LOG_FN_BARE(Verbose, L"UUID= %1%, Version ID= %2%", UuidText(container.id),
                    container.versionId ? UuidText(*container.versionId) : std::wstring(L"NULL"));
 
@@ -159,10 +177,22 @@ qvsettings::Settings::DomainList SettingsIPCReception::GenerateDomainsWithPolicy
                        qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
                 continue;
             }
+            if (!settings->IsWithinPolicyValueBound(item.key, item.value))
+            {
+                // What was held before stays in force, whole: half a policy
+                // would pass for the new one.
+                QV_LOG(Error,
+                       L"SettingsIPCReception: refused the policy %1%: its value of '%2%' is beyond what a policy "
+                       L"may set",
+                       UuidText(container.id), item.key);
+                generated.refused = settings_delivery::PolicyRefusal::kValueBound;
+                return generated;
+            }
             (item.flag != 0 ? enforced : defaults)->SetProperty(item.key, item.value);
         }
     }
-    return {enforced, defaults};
+    generated.domains = {enforced, defaults};
+    return generated;
 }
 
 void SettingsIPCReception::ReceivedSetPropertyContainer(qvsettings::Settings& settings,

@@ -41,6 +41,10 @@ public:
     explicit SettingsIPCReception(std::weak_ptr<qvsettings::Settings> settings);
 
     bool HandleCommand(const std::shared_ptr<qvbcommand::BCommand>& command) override;
+    // A policy is refused as a whole, and what was held before stays, when
+    // its container cannot be read, a value of it is beyond its key's bound
+    // (Settings::SetPolicyValueBound), or the policy table cannot take it.
+    Outcome Receive(const std::shared_ptr<qvbcommand::BCommand>& command) override;
 
     // The enforced domain first, the defaults domain second; an empty list
     // when the settings object is gone or the bytes are not a container.
@@ -50,6 +54,14 @@ public:
     static void ReceivedSetPropertyContainer(qvsettings::Settings& settings, const SettingsIPCContainer& container);
 
 private:
+    struct Generated
+    {
+        qvsettings::Settings::DomainList domains;
+        std::optional<settings_delivery::PolicyRefusal> refused;
+        boost::uuids::uuid policy{};
+    };
+    Generated Generate(const qvstd::ByteArray& bytes, const std::shared_ptr<qvsettings::ISettingsConverter>& converter);
+
     const std::weak_ptr<qvsettings::Settings> m_settings;
 };
 

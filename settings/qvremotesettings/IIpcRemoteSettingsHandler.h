@@ -27,6 +27,9 @@ public:
     virtual void ClearRegistrations() = 0;
     // An id already registered keeps its first handler.
     virtual void Register(std::uint32_t id, std::shared_ptr<IRemoteSettingsPolicyHandler> handler) = 0;
+    // A command that reached no handler because it was above the limit of
+    // its kind: a policy's add or update is answered as refused.
+    virtual void RefuseAboveItsLimit(const qvbcommand::BCommand& /*command*/) {}
 };
 
 }  // namespace qvremotesettings

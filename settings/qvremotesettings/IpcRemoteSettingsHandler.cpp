@@ -1,6 +1,7 @@
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
 
 #include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <exception>
 
 #include "foundation/qvapplog/Log.h"
@@ -92,28 +93,59 @@ bool IpcRemoteSettingsHandler::HandleIpcCommand(const std::shared_ptr<qvbcommand
     {
         return false;
     }
-    bool handled = false;
+    qvhelper::ISettingsIPCReception::Outcome outcome;
     try
     {
         if (OfferToPolicyHandler(command))
         {
             return true;
         }
-        handled = m_reception && m_reception->HandleCommand(command);
+        if (m_reception)
+        {
+            outcome = m_reception->Receive(command);
+        }
     }
     catch (const std::exception& e)
     {
         // The IPC thread must go on; the main daemon still gets its answer.
         QV_LOG_FN(qvapplog::LogLevel::Error, L"%1% failed: %2%", command->ToString(), qvstd::Utf8ToWide(e.what()));
     }
-    HandleCommand(*command);
-    return handled;
+    HandleCommand(*command, outcome);
+    return outcome.handled;
 }
 
-void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command)
+void IpcRemoteSettingsHandler::RefuseAboveItsLimit(const qvbcommand::BCommand& command)
 {
     const auto type = static_cast<DeliveryType>(command.GetCommandType());
-    if (type != DeliveryType::kUpdatePolicy && type != DeliveryType::kRemovePolicy &&
+    if (command.GetCommandClass() != kControlClass ||
+        (type != DeliveryType::kAddPolicy && type != DeliveryType::kUpdatePolicy))
+    {
+        return;
+    }
+    qvhelper::ISettingsIPCReception::Outcome outcome;
+    outcome.refused = delivery::PolicyRefusal::kAboveItsLimit;
+    // The id only: the entries are what the limit keeps from being read.
+    qvbcommand::BCommand container;
+    if (container.TryDeserialize(command.GetParamByteArray(delivery::add_update_policy::kContainer)))
+    {
+        const auto [size, uuid] = container.GetParamUuid(delivery::container::kId);
+        if (size == 16)
+        {
+            outcome.policy = uuid;
+        }
+    }
+    QV_LOG_FN(qvapplog::LogLevel::Error, L"refused the policy %1%: its command is above the limit of its kind",
+              qvstd::Utf8ToWide(boost::uuids::to_string(outcome.policy)));
+    HandleCommand(command, outcome);
+}
+
+void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command,
+                                             const qvhelper::ISettingsIPCReception::Outcome& outcome)
+{
+    const auto type = static_cast<DeliveryType>(command.GetCommandType());
+    const bool refused =
+        outcome.refused.has_value() && (type == DeliveryType::kAddPolicy || type == DeliveryType::kUpdatePolicy);
+    if (!refused && type != DeliveryType::kUpdatePolicy && type != DeliveryType::kRemovePolicy &&
         type != DeliveryType::kSynchroniseSettings)
     {
         return;
@@ -131,6 +163,13 @@ void IpcRemoteSettingsHandler::HandleCommand(const qvbcommand::BCommand& command
         {
             const auto [size, uuid] = command.GetParamUuid(delivery::remove_policy::kPolicyId);
             answer.SetParamUuid(delivery::policy_answer::kPolicyId, size == 16 ? uuid : boost::uuids::nil_uuid());
+        }
+        else if (refused)
+        {
+            // The assignment was not taken: what was held before stays in
+            // force, and the main daemon is told which and why.
+            answer.SetParamUuid(delivery::policy_answer::kPolicyId, outcome.policy);
+            answer.SetParamInt32(delivery::policy_answer::kRefusal, static_cast<std::int32_t>(*outcome.refused));
         }
     }
     if (const auto ipc = m_ipc.lock())

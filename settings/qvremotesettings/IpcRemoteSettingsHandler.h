@@ -3,7 +3,8 @@
 // The IPC command handler through which the main daemon's settings and
 // policy commands (class 1, types 82, 83, 84, 96) reach the settings
 // reception, and which confirms updates (97), removals (97) and
-// synchronisations (108) to the main daemon.
+// synchronisations (108) to the main daemon. An add or update whose policy
+// was not taken is answered 97 with the refusal (policy_answer::kRefusal).
 //
 // Thread safety: HandleIpcCommand runs on the IPC client's dispatch thread;
 // the registration map is guarded by its own mutex (never held while a
@@ -37,8 +38,13 @@ public:
     void ClearRegistrations() override;
     void Register(std::uint32_t id, std::shared_ptr<IRemoteSettingsPolicyHandler> handler) override;
 
-    // Sends the answer for the command's type (none for an add) and logs it.
-    void HandleCommand(const qvbcommand::BCommand& command);
+    void RefuseAboveItsLimit(const qvbcommand::BCommand& command) override;
+
+    // Sends the answer for the command's type (none for an add that was
+    // taken) and logs it; a policy that was not taken is answered with the
+    // refusal, its id and why, so the main daemon can tell.
+    void HandleCommand(const qvbcommand::BCommand& command,
+                       const qvhelper::ISettingsIPCReception::Outcome& outcome = {});
 
 private:
     bool OfferToPolicyHandler(const std::shared_ptr<qvbcommand::BCommand>& command);

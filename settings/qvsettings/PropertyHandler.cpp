@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "settings/qvsettings/PropertyTypeTable.h"
 
 namespace qvsettings
@@ -17,6 +19,7 @@ namespace
 
 using qvapplog::LogLevel::Error;
 using qvapplog::LogLevel::Info;
+using qvapplog::LogLevel::Warning;
 
 bool ContainsDomain(const PropertyHandler::DomainList& list, const ISettingsDomain* domain)
 {
@@ -298,7 +301,7 @@ void PropertyHandler::ReplaceDomains(const DomainList& removed, const DomainList
     }
 }
 
-bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& inserted) const
+bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& inserted, bool logRefusal) const
 {
     std::set<boost::uuids::uuid> policiesBefore;
     std::set<boost::uuids::uuid> policiesAfter;
@@ -345,6 +348,10 @@ bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& 
     {
         return true;
     }
+    if (!logRefusal)
+    {
+        return false;
+    }
     // As often as the main daemon sends policies.
     QV_LOG(Error,
            L"PropertyHandler: refused a policy change of %1%: it would hold %2% policies of %3% bytes, "
@@ -373,8 +380,9 @@ bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
             const DomainList same = FindDomainsByUuid(uuids);
             removed.insert(removed.end(), same.begin(), same.end());
         }
-        if (!inserted.empty() && !WithinBounds(removed, inserted))
+        if (!inserted.empty() && !WithinBounds(removed, inserted, false) && !MakeRoomByAge(removed, inserted, uuids))
         {
+            WithinBounds(removed, inserted, true);
             return false;
         }
         for (const auto& domain : inserted)
@@ -392,10 +400,108 @@ bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
             }
         }
         ReplaceDomains(removed, inserted);
+        RecordAssignments(uuids);
     }
     QV_LOG(Info, logLine, GetScopeName());
     NotifyChanges(changes);
     return true;
+}
+
+bool PropertyHandler::MakeRoomByAge(DomainList& removed, const DomainList& inserted,
+                                    const std::vector<boost::uuids::uuid>& assigned)
+{
+    // The held policies other than those of this change, oldest assignment
+    // first; one never assigned here (there is none) would count as oldest.
+    std::map<boost::uuids::uuid, std::uint64_t> held;
+    for (const auto& domain : FindAllPolicyDomains())
+    {
+        const boost::uuids::uuid uuid = domain->GetUUID();
+        if (std::find(assigned.begin(), assigned.end(), uuid) == assigned.end() &&
+            !ContainsDomain(removed, domain.get()))
+        {
+            const auto at = m_assignedAt.find(uuid);
+            held[uuid] = at == m_assignedAt.end() ? 0 : at->second;
+        }
+    }
+    std::vector<std::pair<std::uint64_t, boost::uuids::uuid>> byAge;
+    byAge.reserve(held.size());
+    for (const auto& [uuid, at] : held)
+    {
+        byAge.emplace_back(at, uuid);
+    }
+    std::sort(byAge.begin(), byAge.end());
+    DomainList evicted;
+    std::vector<boost::uuids::uuid> evictedIds;
+    for (const auto& [at, uuid] : byAge)
+    {
+        const DomainList domains = FindDomainsByUuid({uuid});
+        evicted.insert(evicted.end(), domains.begin(), domains.end());
+        evictedIds.push_back(uuid);
+        DomainList candidate = removed;
+        candidate.insert(candidate.end(), evicted.begin(), evicted.end());
+        if (WithinBounds(candidate, inserted, false))
+        {
+            removed = std::move(candidate);
+            for (const auto& id : evictedIds)
+            {
+                // The main daemon keeps a policy until it removes it; one
+                // that outlived the bound was most likely removed on a link
+                // that went before the removal reached us.
+                QV_LOG(Warning,
+                       L"PropertyHandler: dropped the policy %1% of %2%, assigned before every other one held, "
+                       L"to take a newer one at the bound of %3% policies of %4% bytes",
+                       qvstd::Utf8ToWide(boost::uuids::to_string(id)), GetScopeName(), m_bounds.maxPolicies,
+                       m_bounds.maxBytes);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PropertyHandler::IsPolicyHeld(const boost::uuids::uuid& uuid) const
+{
+    return !FindDomainsByUuid({uuid}).empty();
+}
+
+PropertyHandler::DomainList PropertyHandler::FindAllPolicyDomains() const
+{
+    DomainList found;
+    {
+        std::shared_lock lock(m_defaultListLock);
+        for (const auto& domain : m_defaultDomains)
+        {
+            if (domain != m_defaultDomain)
+            {
+                found.push_back(domain);
+            }
+        }
+    }
+    std::shared_lock lock(m_enforcedListLock);
+    found.insert(found.end(), m_enforcedDomains.begin(), m_enforcedDomains.end());
+    return found;
+}
+
+void PropertyHandler::RecordAssignments(const std::vector<boost::uuids::uuid>& assigned)
+{
+    if (!assigned.empty())
+    {
+        const std::uint64_t now = ++m_assignments;
+        for (const auto& uuid : assigned)
+        {
+            m_assignedAt[uuid] = now;
+        }
+    }
+    // Only what is held is remembered: the map never outgrows the table.
+    std::set<boost::uuids::uuid> held;
+    for (const auto& domain : FindAllPolicyDomains())
+    {
+        held.insert(domain->GetUUID());
+    }
+    for (auto it = m_assignedAt.begin(); it != m_assignedAt.end();)
+    {
+        it = held.count(it->first) == 0 ? m_assignedAt.erase(it) : std::next(it);
+    }
 }
 
 bool PropertyHandler::AddDomains(const DomainList& domains)

@@ -37,9 +37,11 @@ namespace qvsettings
 // What the policy domains held at once may take: policies (domains of one
 // uuid) and bytes (ISettingsDomain::GetMemoryBytes of all of them). A main
 // daemon sends a handful of policies of some KiB each and keeps them until
-// it removes them; a change that would pass either bound with a new policy,
-// or grow the bytes past theirs, is refused as a whole and logged.
-// Replacing or shrinking a policy is never refused.
+// it removes them; a removal may be lost with its link, so at a bound the
+// newest assignment wins: the policies assigned longest ago give way
+// (logged), as many as it takes. A change that would pass a bound even
+// then (the policy alone beyond the bytes) is refused as a whole and
+// logged. Replacing or shrinking a policy is never refused.
 struct PolicyDomainBounds
 {
     std::size_t maxPolicies = 64;
@@ -98,6 +100,8 @@ public:
     void RemoveDomains(const DomainList& domains);
     void RemoveDomain(const boost::uuids::uuid& uuid);
     ChangeMap GetChangeMapFromDomain(const ISettingsDomain& domain) const;
+    // Whether a policy of this uuid is held (the registered defaults aside).
+    bool IsPolicyHeld(const boost::uuids::uuid& uuid) const;
 
     // The general setter. False when the value is refused: a kind that does
     // not match the key's type, an enforced key, or a verify function's
@@ -171,7 +175,17 @@ private:
                            const wchar_t* logLine);
     // Under the domain-change mutex: whether the lists stay within the
     // bounds once `removed` leave and `inserted` join them.
-    bool WithinBounds(const DomainList& removed, const DomainList& inserted) const;
+    bool WithinBounds(const DomainList& removed, const DomainList& inserted, bool logRefusal) const;
+    // Under the domain-change mutex: adds to `removed` the held policies
+    // assigned longest ago, other than `assigned`, until the change fits;
+    // false (and `removed` as it was) when it never does.
+    bool MakeRoomByAge(DomainList& removed, const DomainList& inserted,
+                       const std::vector<boost::uuids::uuid>& assigned);
+    // Every listed domain but the registered defaults.
+    DomainList FindAllPolicyDomains() const;
+    // Under the domain-change mutex, after a change: `assigned` is the
+    // newest assignment; what is no longer held is forgotten.
+    void RecordAssignments(const std::vector<boost::uuids::uuid>& assigned);
     ISettingsDomain::SecretKeyTest MakeSecretKeyTest() const;
 
     // Complete before the settings object is shared; read without a lock.
@@ -191,6 +205,10 @@ private:
 
     // Serialises domain changes (not their notification).
     std::mutex m_domainChangeMutex;
+    // When each held policy was assigned (added or updated) last, by a
+    // count of assignments; under m_domainChangeMutex.
+    std::map<boost::uuids::uuid, std::uint64_t> m_assignedAt;
+    std::uint64_t m_assignments = 0;
 };
 
 }  // namespace qvsettings

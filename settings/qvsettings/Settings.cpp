@@ -287,14 +287,25 @@ bool Settings::IsLoaded() const
     return m_loaded;
 }
 
-void Settings::AddDomains(const DomainList& domains)
+bool Settings::AddDomains(const DomainList& domains)
 {
-    m_handler->AddDomains(domains);
+    return m_handler->AddDomains(domains);
 }
 
-void Settings::UpdateDomains(const DomainList& domains)
+bool Settings::UpdateDomains(const DomainList& domains)
 {
-    m_handler->UpdateDomains(domains);
+    return m_handler->UpdateDomains(domains);
+}
+
+void Settings::SetPolicyValueBound(const std::wstring& key, PolicyValueBound bound)
+{
+    m_policyValueBounds[key] = std::move(bound);
+}
+
+bool Settings::IsWithinPolicyValueBound(const std::wstring& key, const PropertyValue& value) const
+{
+    const auto found = m_policyValueBounds.find(key);
+    return found == m_policyValueBounds.end() || !found->second || found->second(value);
 }
 
 void Settings::RemoveDomain(const boost::uuids::uuid& uuid)

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <boost/uuid/uuid.hpp>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,8 +112,10 @@ public:
     bool LoadFromStorage(const std::shared_ptr<IStorage>& storage, PropertyFlags mask);
     bool IsLoaded() const;
 
-    void AddDomains(const DomainList& domains);
-    void UpdateDomains(const DomainList& domains);
+    // False when the change is refused at the policy table's bounds
+    // (PropertyHandler::AddDomains); nothing changed then.
+    bool AddDomains(const DomainList& domains);
+    bool UpdateDomains(const DomainList& domains);
     void RemoveDomain(const boost::uuids::uuid& uuid);
     void RemoveDomains(const DomainList& domains);
 
@@ -123,6 +127,13 @@ public:
 
     PropertyHandler& GetPropertyHandler() { return *m_handler; }
 
+    // The most a policy may set for a key (the checks of a check list): a
+    // policy with a value beyond it is refused as a whole. Set while the
+    // object is built, read without a lock after.
+    using PolicyValueBound = std::function<bool(const PropertyValue& value)>;
+    void SetPolicyValueBound(const std::wstring& key, PolicyValueBound bound);
+    bool IsWithinPolicyValueBound(const std::wstring& key, const PropertyValue& value) const;
+
 private:
     std::unique_ptr<PropertyHandler> m_handler;
     const std::wstring m_name;
@@ -131,6 +142,7 @@ private:
 
     std::mutex m_loggingConnectionsMutex;
     std::vector<ObserverConnection> m_loggingConnections;
+    std::map<std::wstring, PolicyValueBound> m_policyValueBounds;
 };
 
 }  // namespace qvsettings

@@ -164,7 +164,8 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
 {
     auto& settings = **m_settings;
     qvtesting::CapturingLogSink sink;
-    // Not a command at all: refused, and the update's answer still goes out.
+    // Not a command at all: refused, and the answers say so (refusal 4, the
+    // id unreadable), for the addition as for the update.
     ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(83, FromHex("00 05 01"))));
     ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(82, {})));
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"SettingsIPCContainerDeserialize bcmd.Deserialize()"));
@@ -213,92 +214,215 @@ TEST_F(SettingsReceptionTest, MalformedAndRefusedEntriesChangeNothing)
     EXPECT_FALSE(settings.GetBool(L"Logging"));
     EXPECT_TRUE(sink.Contains(L"SettingsIPCReception receive a REMOVE policy command : MachineSettings"));
     const auto answers = Answers();
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], "6103010100000054021000000000000000000000000000000000000000fe0100000001");
+    ASSERT_EQ(answers.size(), 3u);
+    const std::string nil(32, '0');
+    EXPECT_EQ(answers[0],
+              "6104010100000053"
+              "0210000000" +
+                  nil +
+                  "030400000004000000"
+                  "fe0100000001");
+    EXPECT_EQ(answers[1],
+              "6104010100000052"
+              "0210000000" +
+                  nil +
+                  "030400000004000000"
+                  "fe0100000001");
+    EXPECT_EQ(answers[2], "6103010100000054021000000000000000000000000000000000000000fe0100000001");
     // Another type of class 1 is not the reception's.
     EXPECT_FALSE(Deliver(BCommand(97, 1, nullptr)));
 }
 
-// The policies held at once are bounded by number and by bytes: a main
-// daemon that sends policy after policy with fresh ids, or a few very large
-// ones, is refused past the bound (with a line through the rate limit)
-// instead of growing the table; what is held stays as it was, a policy of a
-// held id is still replaced, and a removal makes room again.
-TEST_F(SettingsReceptionTest, PolicyTableIsBoundedInNumberAndBytes)
+// A policy container of id `id` (in its last four bytes) and priority `id`
+// whose "Checks" entry is `checks`: the newer the policy, the higher its
+// priority, so the one applied last wins.
+BCommand MakePolicy(std::uint8_t type, std::uint32_t id, const std::string& checks)
+{
+    qvstandin::SettingsContainer container;
+    container.id = qvstandin::Uuid{};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        (*container.id)[12 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+    }
+    container.priority = id;
+    container.name = "P" + std::to_string(id);
+    container.entries.push_back(
+        {u"Checks", qvstandin::Utf16Bytes(std::u16string(checks.begin(), checks.end())), qvstandin::kFlagString, true});
+    return qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
+}
+
+qvstandin::Uuid PolicyUuid(std::uint32_t id)
+{
+    qvstandin::Uuid uuid{};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        uuid[12 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+    }
+    return uuid;
+}
+
+// The policies held at once are bounded by number and by bytes. A main
+// daemon keeps a policy until it removes it, and a removal may be lost with
+// its link: at the bound the newest assignment is taken and the policy
+// assigned longest ago gives way (with a line), so stale policies never
+// keep the newest out; a held policy that is assigned again counts as new.
+// A policy that alone passes the bytes bound is refused, what is held stays,
+// and the main daemon is told in the answer.
+TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndTheNewestAssignmentWins)
 {
     auto& settings = **m_settings;
     qvtesting::CapturingLogSink sink;
     const qvsettings::PropertyHandler::DomainBounds bounds;
-    // A higher priority for each newer policy: the one applied last wins.
-    const auto policy = [](std::uint8_t type, std::uint32_t id, const std::string& checks) {
-        qvstandin::SettingsContainer container;
-        container.id = qvstandin::Uuid{};
-        for (std::size_t i = 0; i < 4; ++i)
-        {
-            (*container.id)[12 + i] = static_cast<std::uint8_t>(id >> (8 * i));
-        }
-        container.priority = id;
-        container.name = "P" + std::to_string(id);
-        container.entries.push_back({u"Checks", qvstandin::Utf16Bytes(std::u16string(checks.begin(), checks.end())),
-                                     qvstandin::kFlagString, true});
-        return qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
-    };
     const auto applied = [&] {
         const std::wstring list = settings.GetString(L"MonitoringCheckList");
         const auto start = list.find(L"[\"");
         return start == std::wstring::npos ? std::wstring()
                                            : list.substr(start + 2, list.find(L'"', start + 2) - start - 2);
     };
+    const auto held = [&](std::uint32_t id) {
+        const qvstandin::Uuid bytes = PolicyUuid(id);
+        boost::uuids::uuid uuid;
+        std::copy(bytes.begin(), bytes.end(), uuid.begin());
+        return settings.GetPropertyHandler().IsPolicyHeld(uuid);
+    };
 
-    // By number: every policy up to the bound is taken, the next new one is
-    // refused as a whole.
+    // Every policy up to the bound is taken.
     std::uint32_t id = 1;
     for (; id <= bounds.maxPolicies; ++id)
     {
-        ASSERT_TRUE(Deliver(policy(82, id, "[\"c" + std::to_string(id) + "\"]")));
+        ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"c" + std::to_string(id) + "\"]")));
         ASSERT_EQ(applied(), L"c" + std::to_wstring(id));
     }
-    ASSERT_TRUE(Deliver(policy(82, id, "[\"new\"]")));
-    ASSERT_TRUE(Deliver(policy(83, id, "[\"new\"]")));
-    EXPECT_EQ(applied(), L"c" + std::to_wstring(bounds.maxPolicies));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"refused a policy change"));
-
-    // At the bound a held policy is still replaced, by an addition as by an
-    // update.
-    ASSERT_TRUE(Deliver(policy(82, bounds.maxPolicies, "[\"again\"]")));
-    EXPECT_EQ(applied(), L"again");
-    ASSERT_TRUE(Deliver(policy(83, bounds.maxPolicies, "[\"updated\"]")));
-    EXPECT_EQ(applied(), L"updated");
-
-    // A removal makes room for one more.
-    const qvstandin::Uuid first{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(first.begin(), first.end()))));
-    ASSERT_TRUE(Deliver(policy(82, id, "[\"new\"]")));
+    // At the bound a new one, by update as by addition, is taken: the one
+    // assigned longest ago (1, then 2) gives way.
+    ASSERT_TRUE(Deliver(MakePolicy(83, id, "[\"new\"]")));
     EXPECT_EQ(applied(), L"new");
-    for (std::uint32_t held = 2; held <= id; ++held)
+    EXPECT_FALSE(held(1));
+    EXPECT_TRUE(held(2));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"to take a newer one"));
+    ++id;
+    ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"newer\"]")));
+    EXPECT_EQ(applied(), L"newer");
+    EXPECT_FALSE(held(2));
+    // A held policy assigned again is new: the next to give way is the one
+    // after it.
+    ASSERT_TRUE(Deliver(MakePolicy(83, 3, "[\"again\"]")));
+    ++id;
+    ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"newest\"]")));
+    EXPECT_EQ(applied(), L"newest");
+    EXPECT_TRUE(held(3));
+    EXPECT_FALSE(held(4));
+    EXPECT_TRUE(held(5));
+    EXPECT_FALSE(sink.Contains(L"refused a policy change"));
+    // None of these was refused: the update answers confirm (97 for 83,
+    // nothing else), the additions are not answered.
+    EXPECT_EQ(Answers(), std::vector<std::string>(2, "6102010100000053fe0100000001"));
+
+    // Every one goes with its removal.
+    for (std::uint32_t each = 1; each <= id; ++each)
     {
-        qvstandin::Uuid uuid{};
-        for (std::size_t i = 0; i < 4; ++i)
-        {
-            uuid[12 + i] = static_cast<std::uint8_t>(held >> (8 * i));
-        }
+        const qvstandin::Uuid uuid = PolicyUuid(each);
         ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(uuid.begin(), uuid.end()))));
     }
     ASSERT_FALSE(settings.HasEnforcedDomains());
 
     // By bytes: check lists of a third of the bound each (held as wide
-    // text, 4 bytes a character); the one that would pass the bound is
-    // refused, a smaller replacement of a held one is taken.
+    // text, 4 bytes a character); the one that passes the bound takes the
+    // place of the oldest; one that alone passes it is refused, what is
+    // held stays, and the answer says so.
     const std::size_t third = bounds.maxBytes / 3 / sizeof(wchar_t);
-    ASSERT_TRUE(Deliver(policy(82, 1, "[\"a" + std::string(third - 16, 'a') + "\"]")));
-    ASSERT_TRUE(Deliver(policy(82, 2, "[\"b" + std::string(third - 16, 'b') + "\"]")));
+    ASSERT_TRUE(Deliver(MakePolicy(82, 1, "[\"a" + std::string(third - 16, 'a') + "\"]")));
+    ASSERT_TRUE(Deliver(MakePolicy(82, 2, "[\"b" + std::string(third - 16, 'b') + "\"]")));
     EXPECT_EQ(applied().substr(0, 2), L"bb");
-    ASSERT_TRUE(Deliver(policy(82, 3, "[\"c" + std::string(third, 'c') + "\"]")));
-    EXPECT_EQ(applied().substr(0, 2), L"bb");
-    ASSERT_TRUE(Deliver(policy(83, 2, "[\"small\"]")));
-    EXPECT_EQ(applied(), L"small");
-    ASSERT_TRUE(Deliver(policy(82, 3, "[\"c" + std::string(third - 16, 'c') + "\"]")));
+    ASSERT_TRUE(Deliver(MakePolicy(82, 3, "[\"c" + std::string(third, 'c') + "\"]")));
     EXPECT_EQ(applied().substr(0, 2), L"cc");
+    EXPECT_FALSE(held(1));
+    const std::size_t answersBefore = Answers().size();
+    ASSERT_TRUE(Deliver(MakePolicy(83, 4, "[\"d" + std::string(bounds.maxBytes / sizeof(wchar_t), 'd') + "\"]")));
+    EXPECT_EQ(applied().substr(0, 2), L"cc");
+    EXPECT_TRUE(held(2));
+    EXPECT_FALSE(held(4));
+    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"refused a policy change"));
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), answersBefore + 1);
+    // 97 for 83, the policy's id, refusal 1 (the table's bound).
+    const qvstandin::Uuid four = PolicyUuid(4);
+    EXPECT_EQ(answers.back(),
+              "6104010100000053"
+              "0210000000" +
+                  Hex(qvstd::ByteArray(four.data(), four.size())) +
+                  "030400000001000000"
+                  "fe0100000001");
+}
+
+// A policy that is not taken is answered so the main daemon can tell: an
+// addition or an update beyond a key's bound (the checks of a check list)
+// or whose container cannot be read gets 97 with the policy's id (nil when
+// unreadable) and why; what was held before stays in force. A policy that
+// is taken is answered as before: an update with 97 alone, an addition not
+// at all.
+TEST_F(SettingsReceptionTest, APolicyThatIsNotTakenIsAnsweredAsRefused)
+{
+    auto& settings = **m_settings;
+    settings.SetPolicyValueBound(L"MonitoringCheckList", [](const qvsettings::PropertyValue& value) {
+        const std::wstring* text = value.GetIf<std::wstring>();
+        return text == nullptr || text->find(L"too many") == std::wstring::npos;
+    });
+    const auto uuidHex = [](std::uint32_t id) {
+        const qvstandin::Uuid uuid = PolicyUuid(id);
+        return Hex(qvstd::ByteArray(uuid.data(), uuid.size()));
+    };
+    const auto refusal = [&](const std::string& typeHex, const std::string& idHex, const std::string& why) {
+        return "6104"
+               "01010000"
+               "00" +
+               typeHex + "0210000000" + idHex + "03040000000" + why +
+               "000000"
+               "fe0100000001";
+    };
+    const std::string nil(32, '0');
+    struct Case
+    {
+        const char* name;
+        BCommand command;
+        std::vector<std::string> answers;
+        std::wstring applied;
+    };
+    const std::vector<Case> cases = {
+        {"an update that is taken",
+         MakePolicy(83, 1, "[\"ok\"]"),
+         {"6102010100000053fe0100000001"},
+         L"{\"Checks\":[\"ok\"]"},
+        {"an addition that is taken", MakePolicy(82, 2, "[\"fine\"]"), {}, L"{\"Checks\":[\"fine\"]"},
+        {"an update beyond the bound",
+         MakePolicy(83, 2, "[\"far too many checks\"]"),
+         {refusal("53", uuidHex(2), "3")},
+         L"{\"Checks\":[\"fine\"]"},
+        {"an addition beyond the bound",
+         MakePolicy(82, 3, "[\"far too many checks\"]"),
+         {refusal("52", uuidHex(3), "3")},
+         L"{\"Checks\":[\"fine\"]"},
+        {"an addition whose container is unreadable",
+         qvstandin::MakeSettingsCommand(82, qvstandin::Bytes{1, 2, 3}),
+         {refusal("52", nil, "4")},
+         L"{\"Checks\":[\"fine\"]"},
+        {"an update whose container is unreadable",
+         qvstandin::MakeSettingsCommand(83, qvstandin::Bytes{1, 2, 3}),
+         {refusal("53", nil, "4")},
+         L"{\"Checks\":[\"fine\"]"},
+    };
+    std::size_t before = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Deliver(c.command));
+        const auto answers = Answers();
+        EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(before), answers.end()),
+                  c.answers);
+        before = answers.size();
+        EXPECT_EQ(settings.GetString(L"MonitoringCheckList").rfind(c.applied, 0), 0u)
+            << qvstd::WideToUtf8(settings.GetString(L"MonitoringCheckList"));
+    }
 }
 
 // Maps every received name to the local key of the same name.
