@@ -2508,8 +2508,13 @@ PY
       fsfreeze -f "$state/varopt" || fail "fsfreeze refused (stores)"
       if [ "$round" = usr1-term ]; then
         kill -USR1 "$daemon_pid"
-        # The main thread takes it and waits on the log.
-        wait_for 10 bash -c "grep -q '^State:.*D' /proc/$daemon_pid/status" || fail "SIGUSR1 did not reach the frozen log"
+        # The main thread takes it and waits on the log: in the write to the
+        # frozen file system itself (D), or for the logger's lock (a futex)
+        # that another thread's write there holds, as a busy machine often
+        # has it (a timer's line came first).
+        wait_for 30 bash -c "grep -q '^State:.*D' /proc/$daemon_pid/status ||
+          { read -r call rest < /proc/$daemon_pid/syscall && { [ \"\$call\" = 1 ] || [ \"\$call\" = 202 ]; }; }" ||
+          fail "SIGUSR1 did not reach the frozen log"
       fi
       asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
