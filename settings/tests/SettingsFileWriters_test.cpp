@@ -39,6 +39,7 @@ namespace
 {
 
 using qvsettings::StorageTextfileBackend;
+using qvsettingstest::DataEntries;
 using qvsettingstest::FolderEntries;
 using qvsettingstest::ReadFile;
 using qvsettingstest::ReadUnmarked;
@@ -666,7 +667,7 @@ TEST_P(PausingWriterTest, ASaveDuringThePauseKeepsEveryEntry)
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Early", 1))) << file;
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours_Late", 2))) << file;
 
-    const auto entries = FolderEntries(dir.Path());
+    const auto entries = DataEntries(dir.Path());
     if (param.header)
     {
         EXPECT_EQ(std::vector<std::string>{"global.conf"}, entries);
@@ -743,7 +744,7 @@ TEST(SlowWriterTest, EveryLineOfTheWriterAndOursReachTheFile)
     EXPECT_NE(std::string::npos, file.find(KeyLine("IPC_Port_Service", 6001))) << file;
     EXPECT_NE(std::string::npos, file.find(KeyLine("Ours", 1))) << file;
     EXPECT_EQ("6001", backend->GetValue(L"IPC_Port_Service").first);
-    EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
+    EXPECT_EQ(std::vector<std::string>{"global.conf"}, DataEntries(dir.Path()));
 }
 
 // A program that opens the file for writing and keeps it open without
@@ -843,7 +844,7 @@ TEST(PausingWriterTest, AHeaderHalfWrittenAtStartMovesNothingAsideLater)
 
     backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
     EXPECT_FALSE(backend->IsDirty());
-    EXPECT_EQ(std::vector<std::string>{"global.conf"}, FolderEntries(dir.Path()));
+    EXPECT_EQ(std::vector<std::string>{"global.conf"}, DataEntries(dir.Path()));
     const std::string file = ReadFile(path);
     for (int i = 0; i < 100; ++i)
     {
@@ -869,7 +870,7 @@ TEST(PausingWriterTest, AFileWithoutHeaderKeepsItsLines)
     EXPECT_EQ(TextfileHeader() + KeyLine("IPC_Port_Service", 5939) + KeyLine("Monitoring\\Log_Level", 300) +
                   KeyLine("Version", 7),
               ReadUnmarked(path));
-    const auto entries = FolderEntries(dir.Path());
+    const auto entries = DataEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(foreign, ReadFile(dir / (entries[0] == "global.conf" ? entries[1] : entries[0])));
 }
