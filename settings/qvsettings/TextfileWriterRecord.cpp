@@ -226,6 +226,10 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
                 ::unlink(name.c_str());
             }
         }
+        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kRecordName) + ".tmp."))
+        {
+            ::unlink(partial.c_str());  // a record the kill kept from its place
+        }
         for (const std::string& kept : FilesStartingWith(folder.path, kKeptPrefix))
         {
             stale.push_back(kept);
