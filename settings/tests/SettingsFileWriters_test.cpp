@@ -2850,4 +2850,145 @@ INSTANTIATE_TEST_SUITE_P(Writers, KillDuringSaveTest, testing::Values(false, tru
                              return std::string(info.param ? "StrippingDaemon" : "KeepingDaemon");
                          });
 
+// A writer of ours that had read our later save and then takes in the main
+// daemon's copy of an earlier one carries our stamp only as that copy holds
+// it: its next file does not claim our later save, so our change in it is
+// not taken for one that writer saw and undid.
+TEST(StampTest, AWriterThatTookInAnOlderCopyClaimsNoLaterSave)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    const auto ours = OpenBackend(path);
+    ours->SetValue(L"X", "1", qvsettings::PropertyFlag::TypeInt32);
+    const std::string daemonsCopy = ReadFile(path);  // the main daemon reads our first save
+    ours->SetValue(L"X", "2", qvsettings::PropertyFlag::TypeInt32);
+    const auto other = OpenBackend(path);  // reads our second save
+    WriteFile(path + ".daemon", daemonsCopy + KeyLine("Daemon_New", 6));
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+    other->SetValue(L"Y", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_FALSE(other->IsDirty());
+    ours->SetValue(L"Z", "1", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_FALSE(ours->IsDirty());
+    other->SetValue(L"W", "1", qvsettings::PropertyFlag::TypeInt32);
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"Daemon_New", "6"}, {"Daemon_Own", "5"}, {"W", "1"}, {"X", "2"}, {"Y", "1"}, {"Z", "1"}}),
+              FileEntries(ReadUnmarked(path)));
+    EXPECT_EQ("2", ours->GetValue(L"X").first);
+    EXPECT_EQ("2", other->GetValue(L"X").first);
+}
+
+struct TableCase
+{
+    const char* name;
+    int writers;
+    bool stripping;
+};
+
+void PrintTo(const TableCase& table, std::ostream* out)
+{
+    *out << table.name;
+}
+
+class MultiWriterTest : public testing::TestWithParam<TableCase>
+{
+};
+
+// Writers of ours in processes of their own, each giving its own names ever
+// higher values, while the main daemon keeps reading the file and writing
+// its copy back a moment later (often one that missed a save of ours) with
+// its own names changed. Once the main daemon stopped and each writer saved
+// once more, every name holds the value its writer set last: nothing lost,
+// no value back to an older one.
+TEST_P(MultiWriterTest, EveryNameEndsAsItsWriterLastSetIt)
+{
+    constexpr int kRoundsPerWriter = 30;
+    constexpr int kNamesPerWriter = 3;
+    const TableCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+                    "[int32] Daemon_0 = 0\n[int32] Daemon_1 = 0\n[int32] Daemon_2 = 0\n");
+    Neighbour daemon({kMainDaemonStandin, path, param.stripping ? "strip" : "keep"}, 600);
+    std::vector<std::unique_ptr<BackendProcess>> writers;
+    for (int i = 0; i < param.writers; ++i)
+    {
+        writers.push_back(std::make_unique<BackendProcess>(path, param.stripping));
+    }
+    std::atomic<bool> done{false};
+    int daemonLast[kNamesPerWriter] = {0, 0, 0};
+    std::thread daemonThread([&] {
+        for (int k = 1; !done; ++k)
+        {
+            if (!TellLine(daemon, "rewrite Daemon_" + std::to_string(k % kNamesPerWriter) + " " + std::to_string(k)) ||
+                daemon.Hear() != 'd')
+            {
+                return;
+            }
+            daemonLast[k % kNamesPerWriter] = k;
+        }
+    });
+    std::vector<int> failedSets(static_cast<std::size_t>(param.writers), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < param.writers; ++i)
+    {
+        threads.emplace_back([&, i] {
+            for (int round = 1; round <= kRoundsPerWriter; ++round)
+            {
+                const std::string name =
+                    "Monitoring\\W" + std::to_string(i) + "_" + std::to_string(round % kNamesPerWriter);
+                failedSets[static_cast<std::size_t>(i)] += writers[static_cast<std::size_t>(i)]->Set(name, round) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    done = true;
+    daemonThread.join();
+    // One more save each: what the main daemon wrote last is taken in.
+    for (int i = 0; i < param.writers; ++i)
+    {
+        ASSERT_TRUE(writers[static_cast<std::size_t>(i)]->Set("Monitoring\\W" + std::to_string(i) + "_final", 1));
+        ASSERT_TRUE(writers[static_cast<std::size_t>(i)]->Order("quit"));
+        EXPECT_EQ(0, writers[static_cast<std::size_t>(i)]->Wait());
+    }
+    EXPECT_EQ(std::vector<int>(static_cast<std::size_t>(param.writers), 0), failedSets);
+
+    const auto entries = FileEntries(ReadFile(path));
+    std::vector<std::string> wrong;
+    auto expect = [&](const std::string& name, int value) {
+        const auto found = entries.find(name);
+        if (found == entries.end() || found->second != std::to_string(value))
+        {
+            wrong.push_back(name + " = " + (found == entries.end() ? "(absent)" : found->second) + ", not " +
+                            std::to_string(value));
+        }
+    };
+    for (int j = 0; j < kNamesPerWriter; ++j)
+    {
+        // The last round that set it.
+        int last = kRoundsPerWriter;
+        while (last % kNamesPerWriter != j)
+        {
+            --last;
+        }
+        for (int i = 0; i < param.writers; ++i)
+        {
+            expect("Monitoring\\W" + std::to_string(i) + "_" + std::to_string(j), last);
+        }
+        expect("Daemon_" + std::to_string(j), daemonLast[j]);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, wrong) << ReadFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, MultiWriterTest,
+                         testing::Values(TableCase{"TwoKeepingDaemon", 2, false}, TableCase{"TwoStrippingDaemon", 2, true},
+                                         TableCase{"ThreeKeepingDaemon", 3, false},
+                                         TableCase{"ThreeStrippingDaemon", 3, true},
+                                         TableCase{"SixKeepingDaemon", 6, false},
+                                         TableCase{"SixStrippingDaemon", 6, true}),
+                         [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
