@@ -288,7 +288,7 @@ bool IsAsideName(const std::string& name, const std::string& file)
 }
 
 // A name this backend changed keeps this many of the texts it held before.
-constexpr std::size_t kEarlierTextsKept = 4;
+constexpr std::size_t kEarlierTextsKept = 16;
 
 constexpr std::chrono::milliseconds kWriterPoll{20};
 constexpr std::chrono::seconds kWriterPollOverdue{2};
@@ -606,7 +606,8 @@ StorageTextfileBackend::CopyMark StorageTextfileBackend::TakeMark(Table& entries
         return mark;
     }
     mark.text = line->second.text;
-    for (const TextfileSaveMark::Stamp& stamp : TextfileSaveMark::Parse(line->second.text))
+    mark.all = TextfileSaveMark::Parse(line->second.text);
+    for (const TextfileSaveMark::Stamp& stamp : mark.all)
     {
         if (stamp.writer == m_writer)
         {
@@ -632,17 +633,22 @@ void StorageTextfileBackend::TakeStamps(const CopyMark& mark, bool took)
 
 bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record, const std::vector<std::string>& stale)
 {
-    if (record.file.empty())
+    m_savesWritten = record.saves;
+    if (record.table.empty())
     {
-        m_savesWritten = record.saves;
         return false;
     }
-    m_savesWritten = record.saves;
     Table table;
-    ReadEntries(record.file, true, table);
+    ReadEntries(record.table, true, table);
     m_otherStamps = TakeMark(table).others;
-    m_knownContent = record.file;
-    m_knownTable = table;
+    Table known;
+    if (record.known)
+    {
+        ReadEntries(*record.known, true, known);
+        TakeMark(known);
+    }
+    m_knownContent = record.known;
+    m_knownTable = known;
     {
         qvstd::MutexLock lock(m_mutex);
         m_table = std::move(table);
@@ -654,9 +660,9 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
             own.own = change.own;
             own.file = change.file;
             own.shownIn = change.shownIn;
+            own.source = change.source;
         }
     }
-    const Table known = m_knownTable;
     for (const std::string& name : stale)
     {
         // A copy a killed save exchanged out of the path: it was there after
@@ -670,7 +676,7 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
                    Wide(name));
             copy.whole = true;  // nobody writes there
             TakeInCopy(copy);
-            m_knownContent = record.file;
+            m_knownContent = record.known;
             m_knownTable = known;
             m_cutLines.clear();
         }
@@ -782,8 +788,11 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
 {
     bool took = false;
     auto seenBy = [&](const OwnChange& held) {
+        // A copy without a mark proves nothing: a writer that strips it may
+        // have read the file again since, whoever wrote it last.
         return (held.file != 0 && mark.seen >= held.file) ||
-               std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end();
+               (!mark.text.empty() &&
+                std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end());
     };
     auto judge = [&](const std::wstring& name, const Entry* theirs) {
         const auto current = m_table.find(name);
@@ -794,24 +803,30 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
                               : theirs != nullptr && ours->text == theirs->text && ours->type == theirs->type;
         if (same)
         {
-            if (held != m_ownChanges.end() && !seenBy(held->second))
-            {
-                // Its writer's table holds it: later copies of the same
-                // lineage have seen it.
-                held->second.shownIn.push_back(mark.text);
-                if (held->second.shownIn.size() > kEarlierTextsKept)
-                {
-                    held->second.shownIn.erase(held->second.shownIn.begin());
-                }
-            }
             return;
         }
         const std::optional<std::string> text =
             theirs == nullptr ? std::nullopt : std::optional<std::string>(theirs->text);
         bool take = false;
+        auto unseenEarlier = [&](const OwnChange& change) {
+            return std::find(change.earlier.begin(), change.earlier.end(), text) != change.earlier.end();
+        };
         if (held != m_ownChanges.end() && held->second.own && held->second.unsaved)
         {
             take = false;  // in no file yet: no copy has seen it
+        }
+        else if (held != m_ownChanges.end() && !held->second.own && held->second.source.writer != 0 &&
+                 !mark.text.empty())
+        {
+            // Taken in from a file of a writer whose stamp this copy holds
+            // at that file or later: its writer saw it.
+            const TextfileSaveMark::Stamp& source = held->second.source;
+            const bool covered =
+                std::any_of(mark.all.begin(), mark.all.end(), [&](const TextfileSaveMark::Stamp& stamp) {
+                    return stamp.writer == source.writer && stamp.save >= source.save &&
+                           (stamp.writer != m_writer || stamp.save <= m_savesWritten);
+                });
+            take = covered || seenBy(held->second) || !unseenEarlier(held->second);
         }
         else if (held != m_ownChanges.end() && seenBy(held->second))
         {
@@ -837,7 +852,11 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
         {
             return;
         }
-        RememberTaken(name, text, mark.text);
+        // Another writer's file it came from (or the main daemon's copy of
+        // one); a copy of one of ours is the main daemon's, whose changes
+        // our file did not hold.
+        const bool another = !mark.all.empty() && mark.all.front().writer != m_writer;
+        RememberTaken(name, text, mark.text, another ? mark.all.front() : TextfileSaveMark::Stamp());
         if (theirs == nullptr)
         {
             m_table.erase(name);
@@ -902,12 +921,13 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
 }
 
 void StorageTextfileBackend::RememberTaken(const std::wstring& name, const std::optional<std::string>& next,
-                                           const std::string& markText)
+                                           const std::string& markText, const TextfileSaveMark::Stamp& source)
 {
     RememberChange(name, next);
     OwnChange& taken = m_ownChanges[name];
     taken.unsaved = false;
     taken.own = false;
+    taken.source = source;
     // Its writer's later copies carry the same mark.
     taken.shownIn.push_back(markText);
     // Numbered like a change of ours, so that the first of our files holding
@@ -928,6 +948,13 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
     constexpr int kRounds = 8;
     for (int round = 1; round <= kRounds; ++round)
     {
+        // The record first, outside the moments between the look and the
+        // exchange: whatever of this round reaches the path, a kill or a
+        // power cut leaves a record that knows its number and our changes.
+        if (!WriteRecord(reportOpenFailure))
+        {
+            return SaveOutcome::Failed;
+        }
         Look look;
         if (const auto outcome = LookBeforeSave(despiteWriter, look))
         {
@@ -1022,15 +1049,9 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
         draft.table = m_table;
         draft.changes = m_changes;
     }
-    draft.save = ++m_savesWritten;
-    std::vector<TextfileSaveMark::Stamp> stamps{{m_writer, draft.save}};
-    stamps.insert(stamps.end(), m_otherStamps.begin(), m_otherStamps.end());
-    Table marked = draft.table;
-    marked[TextfileSaveMark::kName] = Entry{TextfileSaveMark::Format(stamps), PropertyFlag::TypeString};
-    draft.text = FormatTextfile(m_kind, marked);
-    // The record first: whatever of this draft reaches the path, a kill or
-    // a power cut leaves a record that knows it.
-    if (!m_record->Write(RecordOf(draft)) || !m_record->WriteDraft(draft.text))
+    draft.save = m_savesWritten;  // reserved by the record
+    draft.text = MarkedText(draft.table, draft.save);
+    if (!m_record->WriteDraft(draft.text))
     {
         ReportWriteFailure(errno, reportOpenFailure);
         return false;
@@ -1038,24 +1059,42 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
     return true;
 }
 
-TextfileWriterRecord::Content StorageTextfileBackend::RecordOf(const Draft& draft) const
+std::string StorageTextfileBackend::MarkedText(const Table& table, std::uint64_t save) const
+{
+    std::vector<TextfileSaveMark::Stamp> stamps{{m_writer, save}};
+    stamps.insert(stamps.end(), m_otherStamps.begin(), m_otherStamps.end());
+    Table marked = table;
+    marked[TextfileSaveMark::kName] = Entry{TextfileSaveMark::Format(stamps), PropertyFlag::TypeString};
+    return FormatTextfile(m_kind, marked);
+}
+
+bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
 {
     TextfileWriterRecord::Content record;
-    record.saves = draft.save;
-    record.file = draft.text;
-    qvstd::MutexLock lock(m_mutex);
-    for (const auto& [name, held] : m_ownChanges)
+    record.saves = ++m_savesWritten;
+    record.known = m_knownContent;
     {
-        TextfileWriterRecord::Change change;
-        change.name = name;
-        change.own = held.own;
-        // As once this draft is at the path.
-        change.file = held.file == 0 && held.change <= draft.changes ? draft.save : held.file;
-        change.earlier = held.earlier;
-        change.shownIn = held.shownIn;
-        record.changes.push_back(std::move(change));
+        qvstd::MutexLock lock(m_mutex);
+        record.table = MarkedText(m_table, record.saves);
+        for (const auto& [name, held] : m_ownChanges)
+        {
+            TextfileWriterRecord::Change change;
+            change.name = name;
+            change.own = held.own;
+            // As once the draft this save number is for is at the path.
+            change.file = held.file == 0 && held.change <= m_changes ? record.saves : held.file;
+            change.earlier = held.earlier;
+            change.shownIn = held.shownIn;
+            change.source = held.source;
+            record.changes.push_back(std::move(change));
+        }
     }
-    return record;
+    if (!m_record->Write(record))
+    {
+        ReportWriteFailure(errno, reportOpenFailure);
+        return false;
+    }
+    return true;
 }
 
 StorageTextfileBackend::Placement StorageTextfileBackend::PlaceAtFreePath(const Draft&, bool reportOpenFailure)

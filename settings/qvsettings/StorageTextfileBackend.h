@@ -68,8 +68,9 @@
 //   step             what it knows                 next
 //   CheckSaveWanted  nothing of the file           Saved (clean), Failed (not
 //                                                  loaded, unreadable at
-//                                                  start), LookBeforeSave
-//   LookBeforeSave   the table is to be written    Later (a lease given back,
+//                                                  start), WriteRecord
+//   WriteRecord      the table is to be written    Failed, LookBeforeSave
+//   LookBeforeSave   the record knows the round    Later (a lease given back,
 //                                                  a writer at work), Failed
 //                                                  (unreadable), WriteDraft
 //   WriteDraft       the table holds all read      Failed, PlaceAtFreePath
@@ -79,18 +80,20 @@
 //   ExchangeWithPath what the path held at the     Failed, TakeInExchanged,
 //                    look                          Settle (renamed over where
 //                                                  the exchange is missing)
-//   TakeInExchanged  our draft is at the path, the Settle; the look again
-//                    old file at the temporary     (it had changed since the
-//                    name                          look: ours lacks that)
-//   Settle           our file holds all we know    Saved; Failed (folder sync,
-//                                                  or changed meanwhile: its
-//                                                  own save follows)
+//   TakeInExchanged  our draft is at the path, the Settle; the record again
+//                    old file at the draft's name  (it had changed since the
+//                                                  look: ours lacks that, and
+//                                                  it is kept until it does)
+//   Settle           our file holds all we know    Saved; Failed (folder
+//                                                  sync); the record again
+//                                                  (changed meanwhile)
 //
 // What the steps change: the look and the exchange take copies in
 // (m_table, m_ownChanges; m_knownContent/m_knownTable, m_cutLines,
-// m_otherStamps); the draft numbers a save (m_savesWritten); the exchange
-// may hold the old file for its writer (m_held); Settle clears m_dirty and
-// m_valuesUnsaved and gives our changes the number of their first file.
+// m_otherStamps); the record numbers a round (m_savesWritten); the exchange
+// may hold the old file for its writer (m_held) and keep it (m_kept);
+// Settle clears m_dirty and m_valuesUnsaved, lets the kept files go and
+// gives our changes the number of their first file.
 //
 // Thread safety: every operation may be called from any thread. The table
 // lock is held only to read or change the table, never for file I/O, so no
@@ -253,6 +256,10 @@ private:
         std::uint64_t file = 0;
         // Mark texts of copies that showed it (TextfileWriterRecord).
         std::vector<std::string> shownIn;
+        // Taken in: the first stamp of the copy it came from (writer 0:
+        // none). A marked copy holding an older stamp of that writer, or
+        // none, never saw it.
+        TextfileSaveMark::Stamp source;
     };
     // What a copy's mark says.
     struct CopyMark
@@ -261,6 +268,8 @@ private:
         std::uint64_t seen = 0;
         // The other writers' stamps.
         std::vector<TextfileSaveMark::Stamp> others;
+        // Every stamp, ours included, in the mark's order.
+        std::vector<TextfileSaveMark::Stamp> all;
         // The mark's text, as its writers keep it ("" without a mark).
         std::string text;
     };
@@ -353,10 +362,14 @@ private:
     bool Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark) QV_REQUIRES(m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.
-    void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText)
-        QV_REQUIRES(m_mutex);
-    // What the record of a draft says of our changes.
-    TextfileWriterRecord::Content RecordOf(const Draft& draft) const QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
+                       const TextfileSaveMark::Stamp& source) QV_REQUIRES(m_mutex);
+    // The text of our file numbered `save` holding `table`.
+    std::string MarkedText(const Table& table, std::uint64_t save) const QV_REQUIRES(m_fileMutex);
+    // Takes the next save number and records it with the table, the file as
+    // last known and our changes, before a round looks at the path; false
+    // (logged) when that failed.
+    bool WriteRecord(bool reportOpenFailure) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // One save: the steps of the table above, in rounds.
     SaveOutcome TrySave(bool reportOpenFailure, bool despiteWriter) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Knows nothing of the file yet. An outcome when there is nothing to
@@ -368,8 +381,9 @@ private:
     // path). None: `look` says what is there (Absent or Read).
     std::optional<SaveOutcome> LookBeforeSave(bool despiteWriter, Look& look) QV_REQUIRES(m_fileMutex)
         QV_EXCLUDES(m_mutex);
-    // Knows the table holds everything read so far. Writes it with a new
-    // mark to the temporary file; false (logged) when that failed.
+    // Knows the table holds everything read so far. Writes it, marked with
+    // the number the record took, as the draft; false (logged) when that
+    // failed.
     bool WriteDraft(bool reportOpenFailure, Draft& draft) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Knows the path was free at the look. Links the draft there unless
     // someone made a file meanwhile (Again).

@@ -25,6 +25,8 @@ constexpr const char* kHeader = "Quorvantis settings writer 1";
 constexpr const char* kRecordName = "record";
 constexpr const char* kKeptPrefix = "replaced.";
 constexpr const char* kDraftName = "draft";
+constexpr const char* kPartName = "part";
+constexpr const char* kMarkName = "Monitoring\\SaveMark";
 constexpr std::size_t kWriterDigits = 16;
 // A record holds a settings file and a few texts per name.
 constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
@@ -210,20 +212,33 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
             }
         }
         // Whoever wrote in the folder held its lock: its process has ended.
-        for (const std::string& name : FilesStartingWith(folder.path, std::string(kDraftName) + ".tmp."))
+        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kPartName) + ".tmp."))
         {
-            std::string copy;
-            // A draft is written after the record that holds its text, and
-            // may be cut short; anything else there is a file a killed save
-            // exchanged out of the path.
-            if (ReadWhole(name, kMaxSettingsFile, copy) &&
-                (content.file.empty() || content.file.compare(0, copy.size(), copy) != 0))
+            ::unlink(partial.c_str());  // a draft cut short
+        }
+        const std::string draft = folder.path + "/" + kDraftName;
+        std::string copy;
+        if (ReadWhole(draft, kMaxSettingsFile, copy))
+        {
+            // Whole: our draft if it carries the number the record took last,
+            // else a file a killed save exchanged out of the path (that one
+            // was there before our draft, so it cannot carry its number).
+            const std::size_t mark = copy.find(std::string("\n[strng] ") + kMarkName + " = ");
+            const std::size_t end = mark == std::string::npos ? mark : copy.find('\n', mark + 1);
+            const auto stamps =
+                mark == std::string::npos
+                    ? std::vector<TextfileSaveMark::Stamp>()
+                    : TextfileSaveMark::Parse(
+                          copy.substr(copy.find(" = ", mark) + 3,
+                                      end == std::string::npos ? std::string::npos : end - copy.find(" = ", mark) - 3));
+            const TextfileSaveMark::Stamp ours{folder.writer, content.saves};
+            if (!stamps.empty() && stamps.front() == ours)
             {
-                stale.push_back(name);
+                ::unlink(draft.c_str());
             }
             else
             {
-                ::unlink(name.c_str());
+                stale.push_back(draft);
             }
         }
         for (const std::string& partial : FilesStartingWith(folder.path, std::string(kRecordName) + ".tmp."))
@@ -243,7 +258,7 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
 
 std::string TextfileWriterRecord::DraftPath() const
 {
-    return qvfileutils::AtomicFileWriter::TemporaryPath(m_folder + "/" + kDraftName).string();
+    return m_folder + "/" + kDraftName;
 }
 
 bool TextfileWriterRecord::WriteDraft(const std::string& text)
@@ -253,8 +268,17 @@ bool TextfileWriterRecord::WriteDraft(const std::string& text)
         return false;
     }
     int error = 0;
-    if (!qvfileutils::AtomicFileWriter::WriteTemporary(m_folder + "/" + kDraftName, text, &error))
+    const std::string part = m_folder + "/" + kPartName;
+    if (!qvfileutils::AtomicFileWriter::WriteTemporary(part, text, &error))
     {
+        errno = error;
+        return false;
+    }
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(part).string();
+    if (::rename(temporary.c_str(), DraftPath().c_str()) != 0)
+    {
+        error = errno;
+        ::unlink(temporary.c_str());
         errno = error;
         return false;
     }
@@ -333,8 +357,17 @@ std::string TextfileWriterRecord::Format(const Content& content)
         {
             text += "shown " + mark + "\n";
         }
+        if (change.source.writer != 0)
+        {
+            text += "source " + TextfileSaveMark::Format({change.source}) + "\n";
+        }
     }
-    return text + "file\n" + content.file;
+    text += "table " + std::to_string(content.table.size()) + "\n" + content.table;
+    if (content.known)
+    {
+        text += "known " + std::to_string(content.known->size()) + "\n" + *content.known;
+    }
+    return text + "end\n";
 }
 
 std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const std::string& text)
@@ -359,9 +392,19 @@ std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const s
     }
     while (nextLine(line))
     {
-        if (line == "file")
+        if (line.compare(0, 6, "table ") == 0 || line.compare(0, 6, "known ") == 0)
         {
-            content.file = text.substr(at);
+            std::uint64_t size = 0;
+            if (!ParseNumber(line.substr(6), size) || size > text.size() - at)
+            {
+                return std::nullopt;
+            }
+            (line[0] == 't' ? content.table : content.known.emplace()) = text.substr(at, size);
+            at += size;
+            continue;
+        }
+        if (line == "end")
+        {
             return content;
         }
         if (line.compare(0, 7, "change ") == 0)
@@ -400,6 +443,11 @@ std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const s
         else if (line.compare(0, 6, "shown ") == 0)
         {
             change.shownIn.push_back(line.substr(6));
+        }
+        else if (line.compare(0, 7, "source ") == 0)
+        {
+            const auto stamps = TextfileSaveMark::Parse(line.substr(7));
+            change.source = stamps.empty() ? TextfileSaveMark::Stamp() : stamps.front();
         }
         else
         {

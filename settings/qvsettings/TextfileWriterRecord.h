@@ -9,10 +9,10 @@
 // "<file>.writer.<16 hex digits>" (mode 0700), as the file "record". The
 // process that uses a writer number holds a lock (flock) on that folder; a
 // start takes over the number of a folder nobody holds, so the next run of
-// the service goes on as the writer that stopped. The record is replaced
-// (synced, renamed, folder synced) before the file it describes is put at
-// the settings path, so after a kill or a power cut it describes that file
-// or a later draft, never an earlier one.
+// the service goes on as the writer that stopped. Each save round replaces
+// the record (synced, renamed, folder synced) before it looks at the path,
+// so after a kill or a power cut the record knows every save number a file
+// of ours at the path may carry and every change such a file holds.
 //
 // Saves write their drafts in the folder, so the file a save exchanges out
 // of the path lands there; it is kept ("replaced.<n>") until a file holding
@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/qvsettings/TextfileSaveMark.h"
+
 namespace qvsettings
 {
 
@@ -53,12 +55,19 @@ public:
         // same mark comes from the same writer's table (the main daemon
         // keeps the mark line of the file it read, or strips it: "").
         std::vector<std::string> shownIn;
+        // Taken in: the first stamp of the copy it came from.
+        TextfileSaveMark::Stamp source;
     };
     struct Content
     {
+        // The last save number taken; a file of ours never carries a higher one.
         std::uint64_t saves = 0;
-        // The text of the file of save `saves` (empty: none yet).
-        std::string file;
+        // The table as the save numbered `saves` started, as our file's text
+        // with its mark (empty: no record).
+        std::string table;
+        // The file as last read or written: what the next copy is judged
+        // against (none: there was no file).
+        std::optional<std::string> known;
         std::vector<Change> changes;
     };
 
@@ -78,9 +87,10 @@ public:
     // Durably replaces the record; false with errno set.
     bool Write(const Content& content);
     // Saves write their drafts in the folder, so that what an exchange
-    // puts there belongs to this writer: the calling thread's draft name.
+    // puts there belongs to this writer.
     std::string DraftPath() const;
-    // The text, synced, at DraftPath; false with errno set.
+    // The text, synced under a name of its own, then renamed to DraftPath:
+    // what stands there is whole. False with errno set.
     bool WriteDraft(const std::string& text);
     // Makes renames into and out of the folder durable.
     bool SyncFolder();

@@ -407,7 +407,7 @@ TEST(StorageSaveTest, SavesGoThroughTheAtomicWriter)
     const std::string before = ReadFile(path);
     const auto writers = qvsettingstest::WriterFolders(path);
     ASSERT_EQ(1u, writers.size());
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(writers[0] + "/draft").string();
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(writers[0] + "/part").string();
     ASSERT_EQ(0, ::mkdir(temporary.c_str(), 0700));
     CapturingLogSink sink;
     storage->SaveInt(L"A", 2);
