@@ -27,7 +27,7 @@ constexpr const char* kKeptPrefix = "replaced.";
 constexpr const char* kDraftName = "draft";
 constexpr const char* kPartName = "part";
 constexpr const char* kMarkName = "Monitoring\\SaveMark";
-constexpr std::size_t kWriterDigits = 16;
+constexpr std::size_t kFolderWriterDigits = 16;
 // A record holds a settings file and a few texts per name.
 constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
 constexpr std::size_t kMaxSettingsFile = 16 * 1024 * 1024;
@@ -42,7 +42,7 @@ std::string WriterText(std::uint64_t writer)
 // "<16 lower-case hex digits>", not 0.
 bool ParseWriter(const std::string& text, std::uint64_t& writer)
 {
-    if (text.size() != kWriterDigits)
+    if (text.size() != kFolderWriterDigits)
     {
         return false;
     }
@@ -92,7 +92,7 @@ int OpenOwnFolder(const std::string& path)
     return fd;
 }
 
-bool ReadWhole(const std::string& path, std::size_t bound, std::string& text)
+bool ReadRecordFile(const std::string& path, std::size_t bound, std::string& text)
 {
     const int fd = qvfileutils::OpenBoundedFile(path, bound);
     if (fd < 0)
@@ -204,7 +204,7 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
             continue;
         }
         std::string text;
-        if (ReadWhole(folder.path + "/" + kRecordName, kMaxRecordSize, text))
+        if (ReadRecordFile(folder.path + "/" + kRecordName, kMaxRecordSize, text))
         {
             if (auto record = Parse(text))
             {
@@ -218,7 +218,7 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
         }
         const std::string draft = folder.path + "/" + kDraftName;
         std::string copy;
-        if (ReadWhole(draft, kMaxSettingsFile, copy))
+        if (ReadRecordFile(draft, kMaxSettingsFile, copy))
         {
             // Whole: our draft if it carries the number the record took last,
             // else a file a killed save exchanged out of the path (that one
