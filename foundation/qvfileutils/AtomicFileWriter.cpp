@@ -115,19 +115,19 @@ void KeepOwner(const boost::filesystem::path& path, int fd)
 
 }  // namespace
 
-std::vector<boost::filesystem::path> AtomicFileWriter::RemoveStaleTemporaryFiles(const boost::filesystem::path& path)
+std::vector<boost::filesystem::path> AtomicFileWriter::StaleTemporaryFiles(const boost::filesystem::path& path)
 {
-    std::vector<boost::filesystem::path> removed;
+    std::vector<boost::filesystem::path> stale;
     if (path.empty() || !path.has_filename())
     {
-        return removed;
+        return stale;
     }
     const std::string folder = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
     const std::string prefix = path.filename().string() + ".tmp.";
     DIR* const dir = ::opendir(folder.c_str());
     if (dir == nullptr)
     {
-        return removed;
+        return stale;
     }
     const int folderFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir))
@@ -144,12 +144,25 @@ std::vector<boost::filesystem::path> AtomicFileWriter::RemoveStaleTemporaryFiles
         {
         };
         if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            info.st_uid == ::geteuid() && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            info.st_uid == ::geteuid())
         {
-            removed.push_back(path.parent_path() / name);
+            stale.push_back(path.parent_path() / name);
         }
     }
     ::closedir(dir);
+    return stale;
+}
+
+std::vector<boost::filesystem::path> AtomicFileWriter::RemoveStaleTemporaryFiles(const boost::filesystem::path& path)
+{
+    std::vector<boost::filesystem::path> removed;
+    for (const auto& stale : StaleTemporaryFiles(path))
+    {
+        if (::unlink(stale.string().c_str()) == 0)
+        {
+            removed.push_back(stale);
+        }
+    }
     return removed;
 }
 

@@ -48,6 +48,9 @@ public:
     // removed; a name of a process still running is left alone, as it may
     // be writing. Returns the paths removed.
     static std::vector<boost::filesystem::path> RemoveStaleTemporaryFiles(const boost::filesystem::path& path);
+    // The files RemoveStaleTemporaryFiles would remove, left in place: for a
+    // writer that must read what a killed save left before it goes.
+    static std::vector<boost::filesystem::path> StaleTemporaryFiles(const boost::filesystem::path& path);
 };
 
 }  // namespace qvfileutils

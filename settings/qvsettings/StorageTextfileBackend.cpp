@@ -288,7 +288,7 @@ bool IsAsideName(const std::string& name, const std::string& file)
 }
 
 // A name this backend changed keeps this many of the texts it held before.
-constexpr std::size_t kEarlierTextsKept = 4;
+constexpr std::size_t kEarlierTextsKept = 16;
 
 constexpr std::chrono::milliseconds kWriterPoll{20};
 constexpr std::chrono::seconds kWriterPollOverdue{2};
@@ -298,8 +298,7 @@ constexpr std::size_t kHeldFilesKept = 8;
 
 }  // namespace
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind)
-    : m_path(std::move(path)), m_kind(kind), m_writer(TextfileSaveMark::NewWriter())
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
 {
     if (m_path.empty())
     {
@@ -439,14 +438,50 @@ void StorageTextfileBackend::Open()
             QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
                    Wide(removed.string()));
         }
+        TextfileWriterRecord::Content record;
+        std::vector<std::string> stale;
+        m_record = TextfileWriterRecord::Claim(m_path, record, stale);
+        m_writer = m_record->Writer();
+        const bool resumed = Resume(record, stale);
         const qvsystem::UniqueFd fd(OpenSettingsFile(m_path));
         Copy copy;
         const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
         const int error = errno;
+        if (resumed && read)
+        {
+            // Judged against what our last save wrote, as the run before would.
+            TakeInCopy(copy);
+        }
         qvstd::MutexLock lock(m_mutex);
         m_readAgain = read && !copy.whole;
         m_loaded = true;
         busy = !read && (error == EAGAIN || error == EWOULDBLOCK);
+        if (resumed)
+        {
+            // Whatever of ours the file lacks (an older copy written back, a
+            // save that a kill or a power cut kept from the path) is saved.
+            Table atPath;
+            if (read)
+            {
+                ReadEntries(copy.content, copy.whole, atPath);
+                atPath.erase(TextfileSaveMark::kName);
+            }
+            const bool differs =
+                m_table.size() != atPath.size() ||
+                !std::equal(m_table.begin(), m_table.end(), atPath.begin(), [](const auto& a, const auto& b) {
+                    return a.first == b.first && a.second.text == b.second.text && a.second.type == b.second.type;
+                });
+            if (differs && !busy && (read || error == ENOENT))
+            {
+                m_dirty = true;
+                m_valuesUnsaved = true;
+                ++m_changes;
+            }
+            if (!read && error == ENOENT)
+            {
+                return;
+            }
+        }
         if (busy)
         {
             // Another program's lease is being given back: the file is read
@@ -483,11 +518,19 @@ void StorageTextfileBackend::Open()
                 // There is no earlier reading to fall back on: a last line
                 // without its line end (a file edited by hand) counts unless
                 // a writer is at work.
-                m_foreignAtOpen = ReadEntries(copy.content, copy.whole, m_table) == HeaderState::Foreign;
-                TakeMark(m_table);
+                Table entries;
+                m_foreignAtOpen = ReadEntries(copy.content, copy.whole, entries) == HeaderState::Foreign;
+                if (!resumed)
+                {
+                    m_otherStamps = TakeMark(entries).others;
+                    m_table = std::move(entries);
+                }
             }
-            m_knownContent = std::move(copy.content);
-            m_knownTable = m_table;
+            if (!resumed)
+            {
+                m_knownContent = std::move(copy.content);
+                m_knownTable = m_table;
+            }
         }
     }
     if (busy)
@@ -554,48 +597,92 @@ StorageTextfileBackend::PathState StorageTextfileBackend::LookAtPath(qvsystem::U
     return ReadCopy(fd.Get(), copy.content, copy.whole) ? PathState::Read : PathState::Failed;
 }
 
-std::uint64_t StorageTextfileBackend::TakeMark(Table& entries)
+StorageTextfileBackend::CopyMark StorageTextfileBackend::TakeMark(Table& entries) const
 {
+    CopyMark mark;
     const auto line = entries.find(TextfileSaveMark::kName);
     if (line == entries.end())
     {
-        return 0;
+        return mark;
     }
-    std::uint64_t ours = 0;
-    std::vector<TextfileSaveMark::Stamp> others;
-    for (const TextfileSaveMark::Stamp& stamp : TextfileSaveMark::Parse(line->second.text))
+    mark.text = line->second.text;
+    mark.all = TextfileSaveMark::Parse(line->second.text);
+    for (const TextfileSaveMark::Stamp& stamp : mark.all)
     {
         if (stamp.writer == m_writer)
         {
             // A number we never wrote is no proof of anything.
-            ours = stamp.save <= m_savesWritten ? std::max(ours, stamp.save) : ours;
+            mark.seen = stamp.save <= m_savesWritten ? std::max(mark.seen, stamp.save) : mark.seen;
         }
-        else
+        else if (mark.others.size() + 1 < TextfileSaveMark::kStampsKept)
         {
-            others.push_back(stamp);
+            mark.others.push_back(stamp);
         }
     }
     entries.erase(line);
-    // What our next file is based on: the newest of each other writer first.
-    for (const TextfileSaveMark::Stamp& known : m_otherStamps)
+    return mark;
+}
+
+void StorageTextfileBackend::TakeStamps(const CopyMark& mark, bool took)
+{
+    if (took)
     {
-        auto same = std::find_if(others.begin(), others.end(),
-                                 [&](const TextfileSaveMark::Stamp& stamp) { return stamp.writer == known.writer; });
-        if (same == others.end())
+        m_otherStamps = mark.others;
+    }
+}
+
+bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record, const std::vector<std::string>& stale)
+{
+    m_savesWritten = record.saves;
+    if (record.table.empty())
+    {
+        return false;
+    }
+    Table table;
+    ReadEntries(record.table, true, table);
+    m_otherStamps = TakeMark(table).others;
+    Table known;
+    if (record.known)
+    {
+        ReadEntries(*record.known, true, known);
+        TakeMark(known);
+    }
+    m_knownContent = record.known;
+    m_knownTable = known;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_table = std::move(table);
+        for (const TextfileWriterRecord::Change& change : record.changes)
         {
-            others.push_back(known);
-        }
-        else
-        {
-            same->save = std::max(same->save, known.save);
+            OwnChange& own = m_ownChanges[change.name];
+            own.earlier = change.earlier;
+            own.unsaved = false;
+            own.own = change.own;
+            own.file = change.file;
+            own.shownIn = change.shownIn;
+            own.source = change.source;
         }
     }
-    if (others.size() >= TextfileSaveMark::kStampsKept)
+    for (const std::string& name : stale)
     {
-        others.resize(TextfileSaveMark::kStampsKept - 1);
+        // A copy a killed save exchanged out of the path: it was there after
+        // the file our last save started from, and the path is judged
+        // against that file still.
+        const qvsystem::UniqueFd fd(OpenSettingsFile(name));
+        Copy copy;
+        if (fd.IsValid() && ReadCopy(fd.Get(), copy.content, copy.whole))
+        {
+            QV_LOG(Info, L"StorageTextfileBackend: taking in '%1%', which a save of an earlier run replaced",
+                   Wide(name));
+            copy.whole = true;  // nobody writes there
+            TakeInCopy(copy);
+            m_knownContent = record.known;
+            m_knownTable = known;
+            m_cutLines.clear();
+        }
+        m_kept.push_back(name);
     }
-    m_otherStamps = std::move(others);
-    return ours;
+    return true;
 }
 
 StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::string_view content,
@@ -664,12 +751,16 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     }
     Table entries;
     const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
-    const std::uint64_t seen = TakeMark(entries);
+    const CopyMark mark = TakeMark(entries);
     {
         const Table base = BaseOfWriters();
-        qvstd::MutexLock lock(m_mutex);
-        // A copy cut short by a writer tells nothing by what it lacks.
-        Merge(base, entries, copy.whole && header != HeaderState::Incomplete, seen);
+        bool took = false;
+        {
+            qvstd::MutexLock lock(m_mutex);
+            // A copy cut short by a writer tells nothing by what it lacks.
+            took = Merge(base, entries, copy.whole && header != HeaderState::Incomplete, mark);
+        }
+        TakeStamps(mark, took);
     }
     if (!copy.whole)
     {
@@ -693,105 +784,117 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     return header == HeaderState::Foreign;
 }
 
-bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole, std::uint64_t seen)
+bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
 {
-    for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
-    {
-        // In a file another process opened: the other writer may have read
-        // it, and what its copy says of the name is its own decision.
-        if (!it->second.unsaved && it->second.file != 0 && it->second.file <= seen)
+    bool took = false;
+    auto seenBy = [&](const OwnChange& held) {
+        // A copy without a mark proves nothing: a writer that strips it may
+        // have read the file again since, whoever wrote it last.
+        return (held.file != 0 && mark.seen >= held.file) ||
+               (!mark.text.empty() &&
+                std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end());
+    };
+    auto judge = [&](const std::wstring& name, const Entry* theirs) {
+        const auto current = m_table.find(name);
+        const Entry* ours = current == m_table.end() ? nullptr : &current->second;
+        const auto held = m_ownChanges.find(name);
+        const bool same = ours == nullptr
+                              ? theirs == nullptr
+                              : theirs != nullptr && ours->text == theirs->text && ours->type == theirs->type;
+        if (same)
         {
-            it = m_ownChanges.erase(it);
+            return;
+        }
+        const std::optional<std::string> text =
+            theirs == nullptr ? std::nullopt : std::optional<std::string>(theirs->text);
+        bool take = false;
+        auto unseenEarlier = [&](const OwnChange& change) {
+            return std::find(change.earlier.begin(), change.earlier.end(), text) != change.earlier.end();
+        };
+        if (held != m_ownChanges.end() && held->second.own && held->second.unsaved)
+        {
+            take = false;  // in no file yet: no copy has seen it
+        }
+        else if (held != m_ownChanges.end() && !held->second.own && held->second.source.writer != 0 &&
+                 !mark.text.empty())
+        {
+            // Taken in from a file of a writer whose stamp this copy holds
+            // at that file or later: its writer saw it.
+            const TextfileSaveMark::Stamp& source = held->second.source;
+            const bool covered =
+                std::any_of(mark.all.begin(), mark.all.end(), [&](const TextfileSaveMark::Stamp& stamp) {
+                    return stamp.writer == source.writer && stamp.save >= source.save &&
+                           (stamp.writer != m_writer || stamp.save <= m_savesWritten);
+                });
+            take = covered || seenBy(held->second) || !unseenEarlier(held->second);
+        }
+        else if (held != m_ownChanges.end() && seenBy(held->second))
+        {
+            take = true;  // decided after seeing ours
+        }
+        else if (held != m_ownChanges.end() && held->second.file != 0)
+        {
+            // Ours is newer than what it shows where that is a text the name
+            // held before it.
+            take =
+                std::find(held->second.earlier.begin(), held->second.earlier.end(), text) == held->second.earlier.end();
         }
         else
         {
-            ++it;
+            // Changed by the copy's writer where it differs from what that
+            // writer started from; a name missing there was never seen by it.
+            const auto found = base.find(name);
+            take = theirs == nullptr ? found != base.end()
+                                     : found == base.end() || found->second.text != theirs->text ||
+                                           found->second.type != theirs->type;
         }
-    }
-    bool changed = false;
-    auto isEarlier = [](const OwnChange& own, const std::optional<std::string>& text) {
-        return std::find(own.earlier.begin(), own.earlier.end(), text) != own.earlier.end();
+        if (!take)
+        {
+            return;
+        }
+        // Another writer's file it came from (or the main daemon's copy of
+        // one); a copy of one of ours is the main daemon's, whose changes
+        // our file did not hold.
+        const bool another = !mark.all.empty() && mark.all.front().writer != m_writer;
+        RememberTaken(name, text, mark.text, another ? mark.all.front() : TextfileSaveMark::Stamp());
+        if (theirs == nullptr)
+        {
+            m_table.erase(name);
+        }
+        else
+        {
+            m_table[name] = *theirs;
+        }
+        took = true;
     };
     for (const auto& [name, entry] : copy)
     {
-        const auto current = m_table.find(name);
-        const bool same =
-            current != m_table.end() && current->second.text == entry.text && current->second.type == entry.type;
-        const auto own = m_ownChanges.find(name);
-        if (own == m_ownChanges.end())
-        {
-            // Unless the other writer left it as it found it, and ours came
-            // from another copy since.
-            const auto found = base.find(name);
-            if (!same && (found == base.end() || found->second.text != entry.text || found->second.type != entry.type))
-            {
-                m_table[name] = entry;
-                changed = true;
-            }
-            continue;
-        }
-        if (same)
-        {
-            // The other writer has seen our change.
-            if (!own->second.unsaved)
-            {
-                m_ownChanges.erase(own);
-            }
-            continue;
-        }
-        // Ours is newer than what it shows: a change not written yet, or a
-        // text the name held before our change.
-        if (own->second.unsaved || isEarlier(own->second, entry.text))
-        {
-            continue;
-        }
-        m_table[name] = entry;
-        changed = true;
-        m_ownChanges.erase(own);
+        judge(name, &entry);
     }
     if (!whole)
     {
-        return changed;
+        return took;
     }
-    for (auto it = m_table.begin(); it != m_table.end();)
+    std::vector<std::wstring> lacking;
+    for (const auto& [name, entry] : m_table)
     {
-        if (copy.count(it->first) != 0)
+        if (copy.count(name) == 0)
         {
-            ++it;
-            continue;
+            lacking.push_back(name);
         }
-        const auto own = m_ownChanges.find(it->first);
-        if (own == m_ownChanges.end() && base.count(it->first) == 0)
-        {
-            ++it;  // learnt from another copy: the other writer never saw it
-            continue;
-        }
-        if (own != m_ownChanges.end())
-        {
-            // Added by us: a copy made before it lacks it.
-            if (own->second.unsaved || isEarlier(own->second, std::nullopt))
-            {
-                ++it;
-                continue;
-            }
-            m_ownChanges.erase(own);
-        }
-        it = m_table.erase(it);  // deleted by the other writer
-        changed = true;
     }
-    for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
+    for (const auto& [name, held] : m_ownChanges)
     {
-        // Deleted by us, and the other writer's copy lacks it too.
-        if (!it->second.unsaved && m_table.count(it->first) == 0 && copy.count(it->first) == 0)
+        if (copy.count(name) == 0 && m_table.count(name) == 0)
         {
-            it = m_ownChanges.erase(it);
-        }
-        else
-        {
-            ++it;
+            lacking.push_back(name);
         }
     }
-    return changed;
+    for (const std::wstring& name : lacking)
+    {
+        judge(name, nullptr);
+    }
+    return took;
 }
 
 void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
@@ -810,8 +913,26 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
         own.earlier.erase(own.earlier.begin());
     }
     own.unsaved = true;
+    own.own = true;
+    own.file = 0;
+    own.shownIn.clear();
     // The count of changes once this one is made.
     own.change = m_changes + 1;
+}
+
+void StorageTextfileBackend::RememberTaken(const std::wstring& name, const std::optional<std::string>& next,
+                                           const std::string& markText, const TextfileSaveMark::Stamp& source)
+{
+    RememberChange(name, next);
+    OwnChange& taken = m_ownChanges[name];
+    taken.unsaved = false;
+    taken.own = false;
+    taken.source = source;
+    // Its writer's later copies carry the same mark.
+    taken.shownIn.push_back(markText);
+    // Numbered like a change of ours, so that the first of our files holding
+    // it is known.
+    ++m_changes;
 }
 
 StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportOpenFailure, bool despiteWriter)
@@ -827,6 +948,13 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
     constexpr int kRounds = 8;
     for (int round = 1; round <= kRounds; ++round)
     {
+        // The record first, outside the moments between the look and the
+        // exchange: whatever of this round reaches the path, a kill or a
+        // power cut leaves a record that knows its number and our changes.
+        if (!WriteRecord(reportOpenFailure))
+        {
+            return SaveOutcome::Failed;
+        }
         Look look;
         if (const auto outcome = LookBeforeSave(despiteWriter, look))
         {
@@ -857,7 +985,10 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         }
         if (placement == Placement::Placed)
         {
-            return Settle(std::move(draft), placed, reportOpenFailure);
+            if (const auto outcome = Settle(std::move(draft), placed, reportOpenFailure))
+            {
+                return *outcome;
+            }
         }
     }
     return SaveOutcome::Later;
@@ -930,16 +1061,49 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
         draft.table = m_table;
         draft.changes = m_changes;
     }
-    draft.save = ++m_savesWritten;
-    std::vector<TextfileSaveMark::Stamp> stamps{{m_writer, draft.save}};
-    stamps.insert(stamps.end(), m_otherStamps.begin(), m_otherStamps.end());
-    Table marked = draft.table;
-    marked[TextfileSaveMark::kName] = Entry{TextfileSaveMark::Format(stamps), PropertyFlag::TypeString};
-    draft.text = FormatTextfile(m_kind, marked);
-    int error = 0;
-    if (!qvfileutils::AtomicFileWriter::WriteTemporary(m_path, draft.text, &error))
+    draft.save = m_savesWritten;  // reserved by the record
+    draft.text = MarkedText(draft.table, draft.save);
+    if (!m_record->WriteDraft(draft.text))
     {
-        ReportWriteFailure(error, reportOpenFailure);
+        ReportWriteFailure(errno, reportOpenFailure);
+        return false;
+    }
+    return true;
+}
+
+std::string StorageTextfileBackend::MarkedText(const Table& table, std::uint64_t save) const
+{
+    std::vector<TextfileSaveMark::Stamp> stamps{{m_writer, save}};
+    stamps.insert(stamps.end(), m_otherStamps.begin(), m_otherStamps.end());
+    Table marked = table;
+    marked[TextfileSaveMark::kName] = Entry{TextfileSaveMark::Format(stamps), PropertyFlag::TypeString};
+    return FormatTextfile(m_kind, marked);
+}
+
+bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
+{
+    TextfileWriterRecord::Content record;
+    record.saves = ++m_savesWritten;
+    record.known = m_knownContent;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        record.table = MarkedText(m_table, record.saves);
+        for (const auto& [name, held] : m_ownChanges)
+        {
+            TextfileWriterRecord::Change change;
+            change.name = name;
+            change.own = held.own;
+            // As once the draft this save number is for is at the path.
+            change.file = held.file == 0 && held.change <= m_changes ? record.saves : held.file;
+            change.earlier = held.earlier;
+            change.shownIn = held.shownIn;
+            change.source = held.source;
+            record.changes.push_back(std::move(change));
+        }
+    }
+    if (!m_record->Write(record))
+    {
+        ReportWriteFailure(errno, reportOpenFailure);
         return false;
     }
     return true;
@@ -947,7 +1111,7 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
 
 StorageTextfileBackend::Placement StorageTextfileBackend::PlaceAtFreePath(const Draft&, bool reportOpenFailure)
 {
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    const std::string temporary = m_record->DraftPath();
     // No file to exchange with: the name is taken only while free.
     const bool linked = ::link(temporary.c_str(), m_path.c_str()) == 0;
     const int error = errno;
@@ -967,7 +1131,7 @@ StorageTextfileBackend::Placement StorageTextfileBackend::PlaceAtFreePath(const 
 StorageTextfileBackend::Placement StorageTextfileBackend::ExchangeWithPath(const Look& look, const Draft& draft,
                                                                            bool reportOpenFailure)
 {
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    const std::string temporary = m_record->DraftPath();
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0)
     {
         return TakeInExchanged(look, draft);
@@ -997,7 +1161,7 @@ StorageTextfileBackend::Placement StorageTextfileBackend::ExchangeWithPath(const
 
 StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const Look& look, const Draft& draft)
 {
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(m_path).string();
+    const std::string temporary = m_record->DraftPath();
     // The temporary name holds what the path named up to now: the file as
     // read, or what another writer made of it meanwhile.
     Copy replaced;
@@ -1025,9 +1189,17 @@ StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const 
     {
         KeepAside(temporary, "had an unknown header");
     }
+    else if (!changed)
+    {
+        ::unlink(temporary.c_str());  // what the look took in, which our file holds
+    }
     else
     {
-        ::unlink(temporary.c_str());
+        // Only our memory holds what it holds beyond our file: it stays on
+        // disk, where the next start takes it in, until a file holding it
+        // stands at the path.
+        const std::string kept = m_record->Keep(temporary);
+        m_kept.push_back(kept.empty() ? temporary : kept);
     }
     if (writerInOld)
     {
@@ -1072,28 +1244,29 @@ void StorageTextfileBackend::HoldForWriter(int fd, Table base)
     m_held.push_back(Held{fd, std::move(base)});
 }
 
-StorageTextfileBackend::SaveOutcome StorageTextfileBackend::Settle(Draft draft, const std::vector<PlacedFile>& placed,
-                                                                   bool reportOpenFailure)
+std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Settle(Draft draft,
+                                                                                  const std::vector<PlacedFile>& placed,
+                                                                                  bool reportOpenFailure)
 {
     int error = 0;
-    if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error))
+    if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error) || !m_record->SyncFolder())
     {
-        ReportWriteFailure(error, reportOpenFailure);
+        ReportWriteFailure(error != 0 ? error : errno, reportOpenFailure);
         return SaveOutcome::Failed;
     }
+    // A file holding what they held stands at the path.
+    for (const std::string& kept : m_kept)
+    {
+        ::unlink(kept.c_str());
+    }
+    m_kept.clear();
     m_knownContent = std::move(draft.text);
     m_knownTable = std::move(draft.table);
     m_cutLines.clear();
     qvstd::MutexLock lock(m_mutex);
-    if (draft.changes != m_changes)
-    {
-        return SaveOutcome::Failed;  // changed meanwhile: its own save follows
-    }
-    m_dirty = false;
-    m_valuesUnsaved = false;
     for (auto& [name, own] : m_ownChanges)
     {
-        if (!own.unsaved)
+        if (own.file != 0 || own.change > draft.changes)
         {
             continue;
         }
@@ -1109,6 +1282,12 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::Settle(Draft draft, 
             }
         }
     }
+    if (draft.changes != m_changes)
+    {
+        return std::nullopt;  // changed meanwhile: written again
+    }
+    m_dirty = false;
+    m_valuesUnsaved = false;
     return SaveOutcome::Saved;
 }
 
@@ -1127,16 +1306,21 @@ void StorageTextfileBackend::TakeInHeld(bool atStop)
         {
             Table entries;
             const HeaderState header = ReadEntries(old.content, old.whole, entries);
-            const std::uint64_t seen = TakeMark(entries);
-            qvstd::MutexLock lock(m_mutex);
-            // Complete once its writer closed it: what it lacks of the file
-            // that writer started from, the writer deleted.
-            if (Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, seen))
+            const CopyMark mark = TakeMark(entries);
+            bool took = false;
             {
-                m_dirty = true;
-                m_valuesUnsaved = true;
-                ++m_changes;
+                qvstd::MutexLock lock(m_mutex);
+                // Complete once its writer closed it: what it lacks of the file
+                // that writer started from, the writer deleted.
+                took = Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, mark);
+                if (took)
+                {
+                    m_dirty = true;
+                    m_valuesUnsaved = true;
+                    ++m_changes;
+                }
             }
+            TakeStamps(mark, took);
             if (old.whole)
             {
                 QV_LOG(Info,

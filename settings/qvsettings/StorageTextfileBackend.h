@@ -24,6 +24,16 @@
 //   none of the files it started from, stays. A copy without our mark saw
 //   none of our changes. Who else opened a file proves nothing: a backup
 //   tool, `cat` or `tail -F` read it as well as its writer.
+// - A change taken in from another writer's copy is held like one of ours
+//   once a file of ours carried it, so a copy of a third writer that never
+//   saw it does not undo it; a later copy with the mark of the copy it came
+//   from (the same writer's table) may.
+// - The writer number, the count of saves, our last file and the changes
+//   held outlive the process (TextfileWriterRecord): the record is synced
+//   before a draft may reach the path, and the next start goes on from it.
+//   Drafts are written in the record's folder, so the file an exchange puts
+//   out of the path lands there, and stays until a file holding it is at
+//   the path.
 // - The file is not replaced while another program has it open for writing
 //   (what it writes later would go to a file nobody reads). The change stays
 //   in memory and a thread of the backend saves it once the writer closed
@@ -58,8 +68,9 @@
 //   step             what it knows                 next
 //   CheckSaveWanted  nothing of the file           Saved (clean), Failed (not
 //                                                  loaded, unreadable at
-//                                                  start), LookBeforeSave
-//   LookBeforeSave   the table is to be written    Later (a lease given back,
+//                                                  start), WriteRecord
+//   WriteRecord      the table is to be written    Failed, LookBeforeSave
+//   LookBeforeSave   the record knows the round    Later (a lease given back,
 //                                                  a writer at work), Failed
 //                                                  (unreadable), WriteDraft
 //   WriteDraft       the table holds all read      Failed, PlaceAtFreePath
@@ -69,18 +80,20 @@
 //   ExchangeWithPath what the path held at the     Failed, TakeInExchanged,
 //                    look                          Settle (renamed over where
 //                                                  the exchange is missing)
-//   TakeInExchanged  our draft is at the path, the Settle; the look again
-//                    old file at the temporary     (it had changed since the
-//                    name                          look: ours lacks that)
-//   Settle           our file holds all we know    Saved; Failed (folder sync,
-//                                                  or changed meanwhile: its
-//                                                  own save follows)
+//   TakeInExchanged  our draft is at the path, the Settle; the record again
+//                    old file at the draft's name  (it had changed since the
+//                                                  look: ours lacks that, and
+//                                                  it is kept until it does)
+//   Settle           our file holds all we know    Saved; Failed (folder
+//                                                  sync); the record again
+//                                                  (changed meanwhile)
 //
 // What the steps change: the look and the exchange take copies in
 // (m_table, m_ownChanges; m_knownContent/m_knownTable, m_cutLines,
-// m_otherStamps); the draft numbers a save (m_savesWritten); the exchange
-// may hold the old file for its writer (m_held); Settle clears m_dirty and
-// m_valuesUnsaved and gives our changes the number of their first file.
+// m_otherStamps); the record numbers a round (m_savesWritten); the exchange
+// may hold the old file for its writer (m_held) and keep it (m_kept);
+// Settle clears m_dirty and m_valuesUnsaved, lets the kept files go and
+// gives our changes the number of their first file.
 //
 // Thread safety: every operation may be called from any thread. The table
 // lock is held only to read or change the table, never for file I/O, so no
@@ -95,6 +108,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +120,7 @@
 #include "foundation/qvstd/ThreadAnnotations.h"
 #include "foundation/qvsystem/UniqueFd.h"
 #include "settings/qvsettings/TextfileSaveMark.h"
+#include "settings/qvsettings/TextfileWriterRecord.h"
 
 namespace qvsettings
 {
@@ -223,16 +238,40 @@ private:
         bool whole = true;
     };
 
-    // A name this backend set or deleted, with the texts it held before
-    // (none: absent) that other writers may not have seen replaced yet.
+    // The last change of a name that the table holds, set or deleted by this
+    // writer or taken in from another writer's copy, with the texts the name
+    // held before (none: absent), which other writers may not have seen
+    // replaced yet. Kept until the name changes again (TextfileWriterRecord
+    // says why).
     struct OwnChange
     {
         std::vector<std::optional<std::string>> earlier;
+        // Made by this writer and in none of our files yet: no copy has it.
         bool unsaved = true;
+        // Made by this writer (else taken in).
+        bool own = true;
         // m_changes once this change was made.
         std::uint64_t change = 0;
-        // The first file of ours that held it (its save number).
+        // The first file of ours that held it (its save number); 0: none.
         std::uint64_t file = 0;
+        // Mark texts of copies that showed it (TextfileWriterRecord).
+        std::vector<std::string> shownIn;
+        // Taken in: the first stamp of the copy it came from (writer 0:
+        // none). A marked copy holding an older stamp of that writer, or
+        // none, never saw it.
+        TextfileSaveMark::Stamp source;
+    };
+    // What a copy's mark says.
+    struct CopyMark
+    {
+        // Our newest save its writer started from (0: none of ours).
+        std::uint64_t seen = 0;
+        // The other writers' stamps.
+        std::vector<TextfileSaveMark::Stamp> others;
+        // Every stamp, ours included, in the mark's order.
+        std::vector<TextfileSaveMark::Stamp> all;
+        // The mark's text, as its writers keep it ("" without a mark).
+        std::string text;
     };
     // A file exchanged out while another program still had it open for
     // writing, with the table of the file that program started from.
@@ -293,10 +332,19 @@ private:
     bool TakeInCopy(const Copy& copy) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Reads what the path names now.
     PathState LookAtPath(qvsystem::UniqueFd& fd, Copy& copy) QV_REQUIRES(m_fileMutex);
-    // Takes the mark out of the entries of a copy; the number of our newest
-    // save its writer started from (0: none of ours). The other writers'
-    // stamps in it are kept for our next file.
-    std::uint64_t TakeMark(Table& entries) QV_REQUIRES(m_fileMutex);
+    // Takes the mark out of the entries of a copy.
+    CopyMark TakeMark(Table& entries) const QV_REQUIRES(m_fileMutex);
+    // What our next file says of other writers once a copy was taken in:
+    // only what the table provably reflects. A copy that changed the table
+    // brought values of the writers as its stamps say (an older file of a
+    // writer included), so its stamps are carried; one that changed nothing
+    // leaves them as they were.
+    void TakeStamps(const CopyMark& mark, bool took) QV_REQUIRES(m_fileMutex);
+    // The state a start finds: the record of the writer number it took
+    // over and the files its killed saves left; false when nothing of it
+    // was recorded.
+    bool Resume(const TextfileWriterRecord::Content& record, const std::vector<std::string>& stale)
+        QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // What a writer at work started from, as far as we know: the file as we
     // last read or wrote it, with the lines seen since while it wrote.
     Table BaseOfWriters() const QV_REQUIRES(m_fileMutex);
@@ -308,11 +356,22 @@ private:
     void TakeInHeld(bool atStop) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Takes in what another writer changed from `base` (the file it started
     // from, as far as we know) to `copy`; with `whole`, what it dropped too.
-    // Our changes up to our save numbered `seen`, which the copy's mark
-    // names, were known to its writer: what the copy says of those names
-    // counts as for any other name. True when the table changed.
-    bool Merge(const Table& base, const Table& copy, bool whole, std::uint64_t seen) QV_REQUIRES(m_mutex);
+    // A change the table holds is judged by every stamp of the copy's mark:
+    // one its writer saw (a file of ours that held it, or a copy of the same
+    // lineage that showed it) yields to what the copy says; one it never
+    // saw stays where the copy shows a text the name held before it. True
+    // when the table changed.
+    bool Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark) QV_REQUIRES(m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
+    // A copy's text for a name replaces ours.
+    void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
+                       const TextfileSaveMark::Stamp& source) QV_REQUIRES(m_mutex);
+    // The text of our file numbered `save` holding `table`.
+    std::string MarkedText(const Table& table, std::uint64_t save) const QV_REQUIRES(m_fileMutex);
+    // Takes the next save number and records it with the table, the file as
+    // last known and our changes, before a round looks at the path; false
+    // (logged) when that failed.
+    bool WriteRecord(bool reportOpenFailure) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // One save: the steps of the table above, in rounds.
     SaveOutcome TrySave(bool reportOpenFailure, bool despiteWriter) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Knows nothing of the file yet. An outcome when there is nothing to
@@ -324,8 +383,9 @@ private:
     // path). None: `look` says what is there (Absent or Read).
     std::optional<SaveOutcome> LookBeforeSave(bool despiteWriter, Look& look) QV_REQUIRES(m_fileMutex)
         QV_EXCLUDES(m_mutex);
-    // Knows the table holds everything read so far. Writes it with a new
-    // mark to the temporary file; false (logged) when that failed.
+    // Knows the table holds everything read so far. Writes it, marked with
+    // the number the record took, as the draft; false (logged) when that
+    // failed.
     bool WriteDraft(bool reportOpenFailure, Draft& draft) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Knows the path was free at the look. Links the draft there unless
     // someone made a file meanwhile (Again).
@@ -344,9 +404,10 @@ private:
     // it; `base` is the file that writer started from.
     void HoldForWriter(int fd, Table base) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Knows the draft is at the path and held everything known. Syncs the
-    // folder; Saved unless a change came meanwhile (its own save follows).
-    // Our changes now count as in the first of `placed` that held them.
-    SaveOutcome Settle(Draft draft, const std::vector<PlacedFile>& placed, bool reportOpenFailure)
+    // folders, then lets go of the copies kept for the next start; our
+    // changes now count as in the first of `placed` that held them. Saved,
+    // or none when the table changed meanwhile: the round goes on.
+    std::optional<SaveOutcome> Settle(Draft draft, const std::vector<PlacedFile>& placed, bool reportOpenFailure)
         QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Puts the file at `source` aside (renamed, or linked) as the one kept
     // copy.
@@ -362,8 +423,13 @@ private:
 
     const std::string m_path;
     const int m_kind;
-    // Ours in the mark of every file we write.
-    const std::uint64_t m_writer;
+
+    // Ours in the mark of every file we write; taken over at the first Open.
+    std::uint64_t m_writer QV_GUARDED_BY(m_fileMutex) = 0;
+    std::unique_ptr<TextfileWriterRecord> m_record QV_GUARDED_BY(m_fileMutex);
+    // Files holding another writer's copy that only our memory has taken in:
+    // removed once a file of ours holding them stands at the path.
+    std::vector<std::string> m_kept QV_GUARDED_BY(m_fileMutex);
 
     // File work of this backend, one at a time; taken before m_mutex.
     qvstd::Mutex m_fileMutex QV_ACQUIRED_BEFORE(m_mutex);

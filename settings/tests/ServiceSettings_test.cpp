@@ -299,6 +299,9 @@ TEST_F(ServiceSettingsTest, ASaveKeepsWhatTheMainDaemonWroteSinceTheLoad)
     for (const char* style : {"rename", "in place"})
     {
         SCOPED_TRACE(style);
+        // Each round a fresh installation: what the writer of the round
+        // before kept for its next run would rightly hold its change.
+        qvsettingstest::RemoveWriterFolders(SettingsFile());
         WriteFile(SettingsFile(),
                   "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
                   "[int32] ClientID = 1234\n"

@@ -139,6 +139,43 @@ inline std::vector<std::string> FolderEntries(const std::string& folder)
     return names;
 }
 
+// The entries of a folder without the folders that writers of a settings
+// file keep beside it ("<file>.writer.<writer>").
+inline std::vector<std::string> DataEntries(const std::string& folder)
+{
+    std::vector<std::string> names = FolderEntries(folder);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.find(".writer.") != std::string::npos; }),
+                names.end());
+    return names;
+}
+
+// The folders that writers of `path` keep beside it.
+inline std::vector<std::string> WriterFolders(const std::string& path)
+{
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".writer.";
+    std::vector<std::string> found;
+    for (const std::string& name : FolderEntries(folder))
+    {
+        if (name.rfind(prefix, 0) == 0)
+        {
+            found.push_back(folder + "/" + name);
+        }
+    }
+    return found;
+}
+
+// Forgets every earlier run's writers of `path`, as a fresh installation.
+inline void RemoveWriterFolders(const std::string& path)
+{
+    for (const std::string& folder : WriterFolders(path))
+    {
+        boost::system::error_code error;
+        boost::filesystem::remove_all(folder, error);
+    }
+}
+
 // Runs a program to its end under `timeout` (killed after 10 seconds); its
 // exit status, or -1 when it could not run.
 inline int RunProgram(std::vector<std::string> arguments)

@@ -21,8 +21,8 @@ namespace
 {
 
 using qvsettings::StorageTextfile;
+using qvsettingstest::DataEntries;
 using qvsettingstest::Exists;
-using qvsettingstest::FolderEntries;
 using qvsettingstest::MakeStorage;
 using qvsettingstest::ModeOf;
 using qvsettingstest::ReadFile;
@@ -310,7 +310,7 @@ TEST(StorageSaveTest, ReadOnlyFolderKeepsTheBackendDirtyUntilALaterSaveSucceeds)
     storage->SaveInt(L"Third", 3);
     EXPECT_FALSE(storage->GetBackend()->IsDirty());
     EXPECT_EQ(TextfileHeader() + "[int32] First = 1\n[int32] Second = 2\n[int32] Third = 3\n", ReadUnmarked(path));
-    EXPECT_EQ((std::vector<std::string>{"settings.conf"}), FolderEntries(folder));
+    EXPECT_EQ((std::vector<std::string>{"settings.conf"}), DataEntries(folder));
 }
 
 TEST(StorageSaveTest, LastHolderSavesAnUnsavedChangeOnceMore)
@@ -364,7 +364,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     EXPECT_EQ(foreign, ReadFile(path)) << "opening alone changes nothing";
     storage->SaveInt(L"A", 1);
     EXPECT_EQ(TextfileHeader() + "[int32] A = 1\n", ReadUnmarked(path));
-    const auto entries = FolderEntries(dir.Path());
+    const auto entries = DataEntries(dir.Path());
     ASSERT_EQ(2u, entries.size());
     const std::string aside = entries[0] == "settings.conf" ? entries[1] : entries[0];
     EXPECT_EQ(0u, aside.rfind("settings.conf.", 0)) << aside;
@@ -373,7 +373,7 @@ TEST(StorageSaveTest, FileWithUnknownHeaderIsMovedAsideBeforeItIsReplaced)
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"ParseTextfile: Unknown header in"));
     EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"had an unknown header; moved aside to")) << sink.Dump();
     storage->SaveInt(L"B", 2);
-    EXPECT_EQ(2u, FolderEntries(dir.Path()).size()) << "moved aside once";
+    EXPECT_EQ(2u, DataEntries(dir.Path()).size()) << "moved aside once";
 }
 
 TEST(StorageSaveTest, StaleTemporaryFilesOfEndedProcessesAreRemovedAtOpen)
@@ -399,12 +399,15 @@ TEST(StorageSaveTest, SavesGoThroughTheAtomicWriter)
 {
     TempDir dir;
     const std::string path = dir / "settings.conf";
-    // Our own temporary name already taken by a directory: the write fails,
-    // the old file stays whole and the backend stays dirty.
+    // Our own temporary name (the draft in the writer's folder) already
+    // taken by a directory: the write fails, the old file stays whole and
+    // the backend stays dirty.
     auto storage = MakeStorage(path);
     storage->SaveInt(L"A", 1);
     const std::string before = ReadFile(path);
-    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(path).string();
+    const auto writers = qvsettingstest::WriterFolders(path);
+    ASSERT_EQ(1u, writers.size());
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(writers[0] + "/part").string();
     ASSERT_EQ(0, ::mkdir(temporary.c_str(), 0700));
     CapturingLogSink sink;
     storage->SaveInt(L"A", 2);

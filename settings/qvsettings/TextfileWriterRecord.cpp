@@ -1,0 +1,460 @@
+#include "settings/qvsettings/TextfileWriterRecord.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/qvfileutils/AtomicFileWriter.h"
+#include "foundation/qvfileutils/FileUtils.h"
+#include "foundation/qvstd/StringConversion.h"
+#include "settings/qvsettings/TextfileSaveMark.h"
+
+namespace qvsettings
+{
+namespace
+{
+
+constexpr const char* kHeader = "Quorvantis settings writer 1";
+constexpr const char* kRecordName = "record";
+constexpr const char* kKeptPrefix = "replaced.";
+constexpr const char* kDraftName = "draft";
+constexpr const char* kPartName = "part";
+constexpr const char* kMarkName = "Monitoring\\SaveMark";
+constexpr std::size_t kFolderWriterDigits = 16;
+// A record holds a settings file and a few texts per name.
+constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxSettingsFile = 16 * 1024 * 1024;
+
+std::string WriterText(std::uint64_t writer)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(writer));
+    return text;
+}
+
+// "<16 lower-case hex digits>", not 0.
+bool ParseWriter(const std::string& text, std::uint64_t& writer)
+{
+    if (text.size() != kFolderWriterDigits)
+    {
+        return false;
+    }
+    writer = 0;
+    for (char c : text)
+    {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit && !(c >= 'a' && c <= 'f'))
+        {
+            return false;
+        }
+        writer = writer << 4 | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+    }
+    return writer != 0;
+}
+
+bool ParseNumber(const std::string& text, std::uint64_t& number)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return false;
+    }
+    number = std::stoull(text);
+    return true;
+}
+
+// The user files are made for (the file-system user id; -1 changes nothing
+// and answers the current one).
+uid_t FileSystemUser()
+{
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+// A folder of the user we write as, opened without following a link.
+int OpenOwnFolder(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info
+    {
+    };
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_uid != FileSystemUser()))
+    {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadRecordFile(const std::string& path, std::size_t bound, std::string& text)
+{
+    const int fd = qvfileutils::OpenBoundedFile(path, bound);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const bool read = qvfileutils::ReadBounded(fd, bound, text);
+    ::close(fd);
+    return read;
+}
+
+struct Folder
+{
+    std::string path;
+    std::uint64_t writer = 0;
+};
+
+// The writer folders beside `settingsPath`, in name order.
+std::vector<Folder> WriterFolders(const std::string& settingsPath)
+{
+    const std::size_t slash = settingsPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : settingsPath.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? settingsPath : settingsPath.substr(slash + 1)) + ".writer.";
+    std::vector<Folder> found;
+    DIR* const dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        Folder candidate;
+        if (name.compare(0, prefix.size(), prefix) == 0 && ParseWriter(name.substr(prefix.size()), candidate.writer))
+        {
+            candidate.path = folder + "/" + name;
+            found.push_back(candidate);
+        }
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+    return found;
+}
+
+// The regular files in `folder` whose names start with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> kept;
+    DIR* const dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        return kept;
+    }
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 && entry->d_type != DT_DIR)
+        {
+            kept.push_back(folder + "/" + name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace
+
+TextfileWriterRecord::TextfileWriterRecord(std::string folder, std::uint64_t writer, int lockFd)
+    : m_folder(std::move(folder)), m_writer(writer), m_lockFd(lockFd)
+{
+    if (m_lockFd >= 0)
+    {
+        // Copies kept before: numbered on.
+        for (const std::string& kept : FilesStartingWith(m_folder, kKeptPrefix))
+        {
+            std::uint64_t number = 0;
+            if (ParseNumber(kept.substr(kept.rfind('.') + 1), number) && number >= m_kept)
+            {
+                m_kept = number + 1;
+            }
+        }
+    }
+}
+
+TextfileWriterRecord::~TextfileWriterRecord()
+{
+    if (m_lockFd >= 0)
+    {
+        ::close(m_lockFd);  // gives the writer number to the next start
+    }
+}
+
+std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::string& settingsPath, Content& content,
+                                                                  std::vector<std::string>& stale)
+{
+    content = Content();
+    for (const Folder& folder : WriterFolders(settingsPath))
+    {
+        const int fd = OpenOwnFolder(folder.path);
+        if (fd < 0)
+        {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            ::close(fd);  // its writer runs
+            continue;
+        }
+        std::string text;
+        if (ReadRecordFile(folder.path + "/" + kRecordName, kMaxRecordSize, text))
+        {
+            if (auto record = Parse(text))
+            {
+                content = std::move(*record);
+            }
+        }
+        // Whoever wrote in the folder held its lock: its process has ended.
+        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kPartName) + ".tmp."))
+        {
+            ::unlink(partial.c_str());  // a draft cut short
+        }
+        const std::string draft = folder.path + "/" + kDraftName;
+        std::string copy;
+        if (ReadRecordFile(draft, kMaxSettingsFile, copy))
+        {
+            // Whole: our draft if it carries the number the record took last,
+            // else a file a killed save exchanged out of the path (that one
+            // was there before our draft, so it cannot carry its number).
+            const std::size_t mark = copy.find(std::string("\n[strng] ") + kMarkName + " = ");
+            const std::size_t end = mark == std::string::npos ? mark : copy.find('\n', mark + 1);
+            const auto stamps =
+                mark == std::string::npos
+                    ? std::vector<TextfileSaveMark::Stamp>()
+                    : TextfileSaveMark::Parse(
+                          copy.substr(copy.find(" = ", mark) + 3,
+                                      end == std::string::npos ? std::string::npos : end - copy.find(" = ", mark) - 3));
+            const TextfileSaveMark::Stamp ours{folder.writer, content.saves};
+            if (!stamps.empty() && stamps.front() == ours)
+            {
+                ::unlink(draft.c_str());
+            }
+            else
+            {
+                stale.push_back(draft);
+            }
+        }
+        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kRecordName) + ".tmp."))
+        {
+            ::unlink(partial.c_str());  // a record the kill kept from its place
+        }
+        for (const std::string& kept : FilesStartingWith(folder.path, kKeptPrefix))
+        {
+            stale.push_back(kept);
+        }
+        return std::unique_ptr<TextfileWriterRecord>(new TextfileWriterRecord(folder.path, folder.writer, fd));
+    }
+    const std::uint64_t writer = TextfileSaveMark::NewWriter();
+    return std::unique_ptr<TextfileWriterRecord>(
+        new TextfileWriterRecord(settingsPath + ".writer." + WriterText(writer), writer, -1));
+}
+
+std::string TextfileWriterRecord::DraftPath() const
+{
+    return m_folder + "/" + kDraftName;
+}
+
+bool TextfileWriterRecord::WriteDraft(const std::string& text)
+{
+    if (!EnsureFolder())
+    {
+        return false;
+    }
+    int error = 0;
+    const std::string part = m_folder + "/" + kPartName;
+    if (!qvfileutils::AtomicFileWriter::WriteTemporary(part, text, &error))
+    {
+        errno = error;
+        return false;
+    }
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(part).string();
+    if (::rename(temporary.c_str(), DraftPath().c_str()) != 0)
+    {
+        error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool TextfileWriterRecord::SyncFolder()
+{
+    return m_lockFd >= 0 && ::fsync(m_lockFd) == 0;
+}
+
+bool TextfileWriterRecord::EnsureFolder()
+{
+    if (m_lockFd >= 0)
+    {
+        return true;
+    }
+    if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        return false;
+    }
+    const int fd = OpenOwnFolder(m_folder);
+    if (fd < 0)
+    {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    m_lockFd = fd;
+    // The folder's name must last as long as the record in it.
+    return qvfileutils::AtomicFileWriter::SyncFolder(m_folder);
+}
+
+bool TextfileWriterRecord::Write(const Content& content)
+{
+    if (!EnsureFolder())
+    {
+        return false;
+    }
+    int error = 0;
+    if (!qvfileutils::AtomicFileWriter::Write(m_folder + "/" + kRecordName, Format(content), &error))
+    {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+std::string TextfileWriterRecord::Keep(const std::string& source)
+{
+    if (!EnsureFolder())
+    {
+        return {};
+    }
+    const std::string target = m_folder + "/" + kKeptPrefix + std::to_string(m_kept++);
+    return ::rename(source.c_str(), target.c_str()) == 0 ? target : std::string();
+}
+
+std::string TextfileWriterRecord::Format(const Content& content)
+{
+    std::string text = std::string(kHeader) + "\nsaves " + std::to_string(content.saves) + "\n";
+    for (const Change& change : content.changes)
+    {
+        text += "change " + std::string(change.own ? "1" : "0") + " " + std::to_string(change.file) + " " +
+                qvstd::WideToUtf8(change.name) + "\n";
+        for (const auto& earlier : change.earlier)
+        {
+            text += earlier ? "earlier " + *earlier + "\n" : std::string("absent\n");
+        }
+        for (const std::string& mark : change.shownIn)
+        {
+            text += "shown " + mark + "\n";
+        }
+        if (change.source.writer != 0)
+        {
+            text += "source " + TextfileSaveMark::Format({change.source}) + "\n";
+        }
+    }
+    text += "table " + std::to_string(content.table.size()) + "\n" + content.table;
+    if (content.known)
+    {
+        text += "known " + std::to_string(content.known->size()) + "\n" + *content.known;
+    }
+    return text + "end\n";
+}
+
+std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const std::string& text)
+{
+    Content content;
+    std::size_t at = 0;
+    auto nextLine = [&](std::string& line) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+        {
+            return false;
+        }
+        line = text.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string line;
+    if (!nextLine(line) || line != kHeader || !nextLine(line) || line.compare(0, 6, "saves ") != 0 ||
+        !ParseNumber(line.substr(6), content.saves))
+    {
+        return std::nullopt;
+    }
+    while (nextLine(line))
+    {
+        if (line.compare(0, 6, "table ") == 0 || line.compare(0, 6, "known ") == 0)
+        {
+            std::uint64_t size = 0;
+            if (!ParseNumber(line.substr(6), size) || size > text.size() - at)
+            {
+                return std::nullopt;
+            }
+            (line[0] == 't' ? content.table : content.known.emplace()) = text.substr(at, size);
+            at += size;
+            continue;
+        }
+        if (line == "end")
+        {
+            return content;
+        }
+        if (line.compare(0, 7, "change ") == 0)
+        {
+            // "change <own> <file> <name>"
+            const std::size_t second = line.find(' ', 7);
+            const std::size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
+            Change change;
+            if (third == std::string::npos || !ParseNumber(line.substr(second + 1, third - second - 1), change.file))
+            {
+                return std::nullopt;
+            }
+            change.own = line.substr(7, second - 7) == "1";
+            boost::system::error_code error;
+            change.name = qvstd::Utf8ToWideChecked(line.substr(third + 1), error, false);
+            if (error || change.name.empty())
+            {
+                return std::nullopt;
+            }
+            content.changes.push_back(std::move(change));
+            continue;
+        }
+        if (content.changes.empty())
+        {
+            return std::nullopt;
+        }
+        Change& change = content.changes.back();
+        if (line == "absent")
+        {
+            change.earlier.emplace_back(std::nullopt);
+        }
+        else if (line.compare(0, 8, "earlier ") == 0)
+        {
+            change.earlier.emplace_back(line.substr(8));
+        }
+        else if (line.compare(0, 6, "shown ") == 0)
+        {
+            change.shownIn.push_back(line.substr(6));
+        }
+        else if (line.compare(0, 7, "source ") == 0)
+        {
+            const auto stamps = TextfileSaveMark::Parse(line.substr(7));
+            change.source = stamps.empty() ? TextfileSaveMark::Stamp() : stamps.front();
+        }
+        else
+        {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;  // cut short: no file line
+}
+
+}  // namespace qvsettings
