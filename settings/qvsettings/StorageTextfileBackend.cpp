@@ -965,6 +965,13 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         {
             return SaveOutcome::Failed;
         }
+        if (look.owner)
+        {
+            // The file is the main daemon's as much as ours: the one put in
+            // its place keeps its owner and group (where we may give them).
+            [[maybe_unused]] const int kept =
+                ::lchown(m_record->DraftPath().c_str(), look.owner->first, look.owner->second);
+        }
         const Placement placement = look.state == PathState::Absent ? PlaceAtFreePath(draft, reportOpenFailure)
                                                                     : ExchangeWithPath(look, draft, reportOpenFailure);
         if (placement == Placement::Failed)
@@ -1040,7 +1047,15 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::LookB
         struct stat info
         {
         };
-        look.mode = ::fstat(file.Get(), &info) == 0 ? info.st_mode & 07777 : 0600;
+        if (::fstat(file.Get(), &info) == 0)
+        {
+            look.mode = info.st_mode & 07777;
+            look.owner = std::make_pair(info.st_uid, info.st_gid);
+        }
+        else
+        {
+            look.mode = 0600;
+        }
         look.foreign = TakeInCopy(look.copy);
         if (!look.copy.whole)
         {

@@ -290,8 +290,9 @@ private:
         bool foreign = false;
         // A writer has it open, and it is replaced all the same.
         bool forced = false;
-        // Its permission bits (state Read).
+        // Its permission bits, owner and group (state Read).
         std::uint32_t mode = 0;
+        std::optional<std::pair<uid_t, gid_t>> owner;
     };
     // What a save writes: the table as it was, in a temporary file beside
     // the path, with our mark numbered `save`.
