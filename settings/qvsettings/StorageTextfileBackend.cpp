@@ -794,7 +794,7 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
                (!mark.text.empty() &&
                 std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end());
     };
-    auto judge = [&](const std::wstring& name, const Entry* theirs) {
+    auto judge = [&](const std::wstring& name, const Entry* theirs) QV_REQUIRES(m_fileMutex, m_mutex) {
         const auto current = m_table.find(name);
         const Entry* ours = current == m_table.end() ? nullptr : &current->second;
         const auto held = m_ownChanges.find(name);
@@ -821,11 +821,11 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             // Taken in from a file of a writer whose stamp this copy holds
             // at that file or later: its writer saw it.
             const TextfileSaveMark::Stamp& source = held->second.source;
-            const bool covered =
-                std::any_of(mark.all.begin(), mark.all.end(), [&](const TextfileSaveMark::Stamp& stamp) {
-                    return stamp.writer == source.writer && stamp.save >= source.save &&
-                           (stamp.writer != m_writer || stamp.save <= m_savesWritten);
-                });
+            const bool covered = std::any_of(mark.all.begin(), mark.all.end(),
+                                             [&](const TextfileSaveMark::Stamp& stamp) QV_REQUIRES(m_fileMutex) {
+                                                 return stamp.writer == source.writer && stamp.save >= source.save &&
+                                                        (stamp.writer != m_writer || stamp.save <= m_savesWritten);
+                                             });
             take = covered || seenBy(held->second) || !unseenEarlier(held->second);
         }
         else if (held != m_ownChanges.end() && seenBy(held->second))

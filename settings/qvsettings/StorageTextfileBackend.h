@@ -362,7 +362,8 @@ private:
     // lineage that showed it) yields to what the copy says; one it never
     // saw stays where the copy shows a text the name held before it. True
     // when the table changed.
-    bool Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark) QV_REQUIRES(m_mutex);
+    bool Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
+        QV_REQUIRES(m_fileMutex, m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.
     void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
