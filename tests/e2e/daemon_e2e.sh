@@ -1919,7 +1919,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
           echo "$other" > "$lockfile"
           holder=""
           if [ "$case_name" = stale-held ]; then
-            flock "$lockfile" sleep 300 &
+            # The holder is the process that holds the lock (flock(1) would
+            # leave its child, holding the test's output, when it is killed).
+            bash -c 'exec 9<> "$1" && flock 9 && exec sleep 300' holder "$lockfile" > /dev/null 2>&1 &
             holder=$!
             helper_pids="$helper_pids $holder"
             wait_for 10 bash -c "! flock -n '$lockfile' true" || fail "stale-held: the lock was not taken"
