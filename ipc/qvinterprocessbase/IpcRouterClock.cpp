@@ -441,10 +441,16 @@ void IpcRouterClock::SubscribeToRouterTime()
         {
             m_wallMinusTick = reading;
         }
-        // A new link: whatever was under way on the last one is gone with it,
-        // and what a throttled request was to fetch this one fetches.
-        m_underWay = Request{m_tickSource->GetCurrentTickMs(), Generation(), ++m_requests, true};
-        m_recentRequests.assign(1, *m_underWay);
+        // A new link: the request under way on the last one is awaited no
+        // more, and what a throttled request was to fetch this one fetches.
+        // Its answer may still come, on this link (a main daemon that
+        // answers from a queue of its own): an answer now may have been made
+        // as early as any request within the time-out, whatever link it went
+        // on.
+        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
+        ForgetOldRequests(now);
+        m_underWay = Request{now, Generation(), ++m_requests, m_recentRequests.empty()};
+        m_recentRequests.push_back(*m_underWay);
         m_lostInRow = 0;
         m_askWanted = false;
         m_heldBack = false;
@@ -685,15 +691,31 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
                 // A time the daemon had before a move of its own may be
                 // that too, but only confirms a move back the next answer
                 // checks.
+                // It must close a request sent after the candidate came: a
+                // time that arrives with none under way answers nothing, and
+                // may be one the daemon made before the move and sent late
+                // (a reply out of order, a push from its queue). Only a daemon
+                // that left the requests unanswered has its pushes count.
                 const auto confirms = [&](const Candidate& candidate) {
-                    return candidate.generation == generation && (oldest ? fresh : lostSoFar > candidate.lost);
+                    if (candidate.generation != generation)
+                    {
+                        return false;
+                    }
+                    if (request)
+                    {
+                        return fresh && request->generation == generation && request->number > candidate.requests;
+                    }
+                    return !oldest && lostSoFar > candidate.lost;
                 };
                 if (Meet(sample, followed))
                 {
                     verdict = Verdict::Agrees;
                     const Range tolerated{reading - kStepTolerance.count(), reading + kStepTolerance.count()};
                     Range before = haveReference ? followed : tolerated;
-                    if (m_candidate && Meet(sample, m_candidate->range))
+                    // A time that answers no request (none under way) may
+                    // have been made long before it came, as the candidate
+                    // may: it widens nothing.
+                    if (answered && m_candidate && Meet(sample, m_candidate->range))
                     {
                         // It agrees with the candidate too: either may be
                         // right, and what the answer leaves open is all

@@ -287,7 +287,7 @@ private:
     std::uint64_t m_lost QV_GUARDED_BY(m_referenceMutex) = 0;
     std::uint32_t m_lostInRow QV_GUARDED_BY(m_referenceMutex) = 0;
     std::optional<Request> m_underWay QV_GUARDED_BY(m_referenceMutex);
-    // The requests sent within the answer time-out (on this link), oldest
+    // The requests sent within the answer time-out (on any link), oldest
     // first: an answer coming now may answer any of them.
     std::deque<Request> m_recentRequests QV_GUARDED_BY(m_referenceMutex);
     std::optional<Candidate> m_candidate QV_GUARDED_BY(m_referenceMutex);
