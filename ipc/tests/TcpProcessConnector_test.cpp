@@ -391,7 +391,9 @@ TEST_F(TcpConnector, AnOwnerThatFallsBehindStopsTheReadingNotTheLink)
 
     const std::size_t expected = written / frame.size();
     std::size_t taken = 0;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Until the commands stop coming, not for a set time: a sanitizer build
+    // on a loaded machine takes minutes for the million of them.
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (taken < expected && std::chrono::steady_clock::now() < bound)
     {
         if (const auto command = connector->GetNextCommand())
@@ -402,6 +404,7 @@ TEST_F(TcpConnector, AnOwnerThatFallsBehindStopsTheReadingNotTheLink)
                 break;
             }
             ++taken;
+            bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
         else
         {

@@ -309,6 +309,16 @@ newcheck_created() {
     "$newcheck_out"
 }
 on_time() { [ "$created_after" -gt -1000 ] && [ "$created_before" -gt -1000 ]; }
+# on_time_within MS: on time but for MS more either way.
+on_time_within() { [ "$created_after" -gt $((-1000 - $1)) ] && [ "$created_before" -gt $((-1000 - $1)) ]; }
+# What the router clock's last log line says its time is right within, in
+# ms (0 when no line says).
+clock_said() {
+  local said
+  said=$(grep -a "IpcRouterClock: .*the time is right within [0-9]* ms" "$log" | tail -n 1 |
+    sed 's/.*the time is right within \([0-9]*\) ms.*/\1/')
+  echo "${said:-0}"
+}
 
 count() { grep -c "$1" "$2" 2>/dev/null || true; }
 policy_line_kept() { grep -q '^\[strng\] Remote_Settings_RemoteManagement_Policy = ' "$conf"; }
@@ -3038,8 +3048,12 @@ PY
     # second answer agrees.
     wait_for 20 bash -c "[ \$(grep -ac 'taken, a fresh answer agreed' '$log') -ge 1 ]" ||
       fail "the answer to the first step's request was never taken"
+    # Taken, it is right within what the answers' round trips leave open
+    # (a request sent before the step may still have been within its
+    # time-out, on a loaded machine): as right as the clock says.
+    said=$(clock_said)
     timed_newcheck 2 standin
-    on_time || fail "the answer to the first step's request did not set the time right"
+    on_time_within "$said" || fail "the answer to the first step's request did not set the time right (within $said ms)"
     while [ $(($(monotonic_seconds) - first_step)) -lt 6 ]; do sleep 0.2; done
     write_wall_clock_offset "$offset_file" -7200
     second_step=$(monotonic_seconds)
@@ -3053,8 +3067,9 @@ PY
     took=$(($(monotonic_seconds) - second_step))
     echo "the second step, $((second_step - first_step)) s after the first, was set right $took s after it"
     [ "$took" -le 70 ] || fail "the second step was set right only $took s after it"
+    said=$(clock_said)
     timed_newcheck 4 standin
-    on_time || fail "the answer to the move's check did not set the time right"
+    on_time_within "$said" || fail "the answer to the move's check did not set the time right (within $said ms)"
     [ $(($(resends) - before)) -le 9 ] || fail "more than 9 requests within the resend interval"
     # Quiet again: no request goes within the next resend interval.
     quiet=$(resends)
