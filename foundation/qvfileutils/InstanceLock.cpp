@@ -249,8 +249,26 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     const std::string name = path.filename().string();
     const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
 
+    // Every start takes the folder's lock first: a running instance puts its
+    // lock back at the name under it (a copy renamed over the lock file, the
+    // folder moved aside and back), and a start that took the unlocked file
+    // at the name meanwhile would run beside it for as long as another
+    // process kept the instance from the folder's lock.
+    const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0)
+    {
+        refusal.errorNumber = errno;
+        return nullptr;
+    }
+    if (const int error = LockFolder(folder.Get()); error != 0)
+    {
+        refusal.errorNumber = error;
+        refusal.folderHeldByOther = error == EWOULDBLOCK;
+        return nullptr;
+    }
+
     // The usual start: the lock file as the last instance left it, or none.
-    qvsystem::UniqueFd fd(OpenLockFile(AT_FDCWD, path.c_str()));
+    qvsystem::UniqueFd fd(OpenLockFile(folder.Get(), name.c_str()));
     if (fd.Get() < 0 && errno != ELOOP && errno != EISDIR)
     {
         refusal.errorNumber = errno;
@@ -258,7 +276,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     }
     if (fd.Get() >= 0 && IsOwnRegularFile(fd.Get()))
     {
-        switch (TakeOpenLock(AT_FDCWD, path.c_str(), fd.Get(), refusal))
+        switch (TakeOpenLock(folder.Get(), name.c_str(), fd.Get(), refusal))
         {
             case Taken::Yes:
                 WriteHolder(fd.Get());
@@ -275,21 +293,9 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const boost::filesystem::
     // Something else is at the name: a leftover of a time the folder was
     // open to others (another user's file, a link, a FIFO, a folder), or
     // this user's file with a second name whose lock nobody holds. It goes,
-    // and a new file takes its place, under the folder's lock. An instance
-    // that runs holds the lock of what is at the name, so that is never
-    // taken away from it.
-    const qvsystem::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() < 0)
-    {
-        refusal.errorNumber = errno;
-        return nullptr;
-    }
-    if (const int error = LockFolder(folder.Get()); error != 0)
-    {
-        refusal.errorNumber = error;
-        refusal.folderHeldByOther = error == EWOULDBLOCK;
-        return nullptr;
-    }
+    // and a new file takes its place, still under the folder's lock. An
+    // instance that runs holds the lock of what is at the name, so that is
+    // never taken away from it.
     fd = TakeUnderFolderLock(folder.Get(), name, refusal);
     if (fd.Get() < 0)
     {

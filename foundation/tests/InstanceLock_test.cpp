@@ -917,6 +917,30 @@ TEST(InstanceLockKeepTest, ALockAtTheNameHeldForAMomentIsTakenAtTheNextLook)
     EXPECT_EQ(SecondStart(store.path), "held " + std::to_string(::getpid()));
 }
 
+// Another process holds the store folder's lock (a backup tool, a shell's
+// descriptor of the folder) while a copy is renamed over the lock file:
+// this instance cannot put its lock back until that ends, and a start
+// meanwhile is refused instead of taking the unlocked copy at the name and
+// running beside it.
+TEST(InstanceLockKeepTest, AStartWhileTheFolderIsHeldIsRefusedNotRunBeside)
+{
+    const StoreFolder store;
+    InstanceLock::Refusal refusal;
+    auto lock = InstanceLock::TryAcquire(store.path, refusal);
+    ASSERT_TRUE(lock) << refusal.errorNumber;
+    const std::string copy = store.folder + "/copy";
+    fs::copy_file(store.path, copy);
+    ASSERT_EQ(::rename(copy.c_str(), store.path.c_str()), 0);
+    {
+        const qvsystem::UniqueFd holder(::open(store.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(lock->KeepAtName().outcome, InstanceLock::Kept::Outcome::Failed);
+        EXPECT_EQ(SecondStart(store.path), "failed " + std::to_string(EWOULDBLOCK));
+    }
+    EXPECT_EQ(lock->KeepAtName().outcome, InstanceLock::Kept::Outcome::PutBack);
+    EXPECT_EQ(SecondStart(store.path), "held " + std::to_string(::getpid()));
+}
+
 // A start that came between the change and the look holds the lock of what
 // is at the name now, look after look: this instance cannot keep others off
 // any more, says so every time it is asked, and changes nothing more.
