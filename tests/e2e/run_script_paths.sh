@@ -12,6 +12,9 @@
 #   | grep -m1 '^STANDIN PORT ', | grep -m1 '^RESULT '): the run ends as on
 #   a signal (status 141), a daemon it started by its own stop, asked by
 #   the script itself, and nothing of it is left;
+# - concurrent: a second scripts/run on the QV_RUN_STATE of a run that
+#   still runs is refused (status 1, saying why) and touches none of the
+#   first's files, which still stops by its own stop;
 # - kill9: scripts/run killed by SIGKILL once the daemon is connected: the
 #   daemon still stops by its own stop, no process of the run is left, and
 #   of the folder it made only the daemon's log folder and stores stay.
@@ -277,6 +280,44 @@ case "$case_name" in
       fi
       [ ! -e "$state/standin.ctl" ] || problems+=("$reader: the control file is left")
     done
+    ;;
+
+  concurrent)
+    # A second run on the state folder of a run that is still running: it
+    # is refused before it touches anything there, and the first still
+    # works (its control pipe answers) and ends by its own stop at Ctrl-C.
+    state="$work/state"
+    mkdir -p "$state"
+    start_run first QV_RUN_STATE="$state"
+    first=$run_group
+    wait_for 180 grep -q "^RESULT " "$work/first.out" || problems+=("first run: no result within 180 s")
+    port_before=$(cat "$state/port" 2>/dev/null)
+    daemon=$(cat "$state/daemon.pid" 2>/dev/null)
+    fifo_before=$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)
+    env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+      timeout -s KILL 120 bash "$run" > "$work/second.out" 2>&1 < /dev/null
+    status=$?
+    [ "$status" = 1 ] || problems+=("second run: exit status $status, not 1")
+    grep -q "is in use by another run of scripts/run" "$work/second.out" ||
+      problems+=("second run: no refusal: $(head -c 300 "$work/second.out")")
+    [ "$(wc -l < "$work/second.out")" -le 1 ] || problems+=("second run: more than the refusal")
+    [ -n "$port_before" ] && [ "$(cat "$state/port" 2>/dev/null)" = "$port_before" ] ||
+      problems+=("the first run's port file changed: '$port_before', now '$(cat "$state/port" 2>/dev/null)'")
+    [ -n "$daemon" ] && [ "$(cat "$state/daemon.pid" 2>/dev/null)" = "$daemon" ] ||
+      problems+=("the first run's daemon.pid changed: '$daemon', now '$(cat "$state/daemon.pid" 2>/dev/null)'")
+    [ "$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)" = "$fifo_before" ] ||
+      problems+=("the first run's control pipe changed: '$fifo_before', now '$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)'")
+    # The first run's stand-in still reads the pipe.
+    timeout 30 bash -c 'echo checknow > "$1"' _ "$state/standin.ctl" ||
+      problems+=("the first run's control pipe has no reader")
+    wait_for 60 grep -q "^CHECKNOW " "$work/first.out" || problems+=("first run: no CHECKNOW line within 60 s of a checknow")
+    kill -INT -- "-$first" 2>/dev/null
+    await_run_end "$first"
+    [ "$run_status" = 130 ] || problems+=("first run: exit status $run_status after Ctrl-C, not 130")
+    check_left_processes
+    log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+    check_own_stop "$daemon" "$first" "$log" "first run"
+    ! grep -q "the daemon did not stop: killed" "$work/first.out" || problems+=("first run: its daemon was killed")
     ;;
 
   kill9)
