@@ -8,9 +8,13 @@
 #   QV_RUN_STATE: the second too gets the private bus with the fake logind
 #   (where the machine has no logind) and reports the daemon's session,
 #   without waiting on the first run's bus;
-# - closedoutput: scripts/run whose output's reader ends (| grep -m1
-#   RESULT, | head -n 1): the run ends as on a signal (status 141, the
-#   daemon by its own stop), and nothing of it is left;
+# - closedoutput: scripts/run whose output's reader ends (| head -n 1,
+#   | grep -m1 '^STANDIN PORT ', | grep -m1 '^RESULT '): the run ends as on
+#   a signal (status 141), a daemon it started by its own stop, asked by
+#   the script itself, and nothing of it is left;
+# - concurrent: a second scripts/run on the QV_RUN_STATE of a run that
+#   still runs is refused (status 1, saying why) and touches none of the
+#   first's files, which still stops by its own stop;
 # - kill9: scripts/run killed by SIGKILL once the daemon is connected: the
 #   daemon still stops by its own stop, no process of the run is left, and
 #   of the folder it made only the daemon's log folder and stores stay.
@@ -145,6 +149,19 @@ await_run_end() {
   run_status=$?
 }
 
+# The daemon DAEMON ended by its own stop ("Shutdown complete" in LOG), and
+# the first stop signal it logged came from the script SCRIPT_PID: not from
+# another process of the run acting in the script's place. WHAT names the
+# run in the problems.
+check_own_stop() {
+  local daemon=$1 script_pid=$2 log=$3 what=$4 sender
+  sender=$(awk -v pid="$daemon" '$3 == pid && /Process received SIG[A-Z]+ from process:/ { print $NF; exit }' "$log" 2>/dev/null)
+  [ "$sender" = "$script_pid" ] ||
+    problems+=("$what: the daemon's stop was asked by process '$sender', not by scripts/run ($script_pid)")
+  awk -v pid="$daemon" '$3 == pid && /Shutdown complete/ { found = 1 } END { exit !found }' "$log" 2>/dev/null ||
+    problems+=("$what: no \"Shutdown complete\" of the daemon ($daemon) in its log")
+}
+
 # Whether the machine's system bus has a logind: where it has, scripts/run
 # starts no private bus.
 machine_has_logind() {
@@ -213,36 +230,94 @@ case "$case_name" in
     ;;
 
   closedoutput)
-    # The reader of the run's output ends: after the first result, or
-    # after the first line (the run's own, before the daemon may have
-    # started).
-    for reader in "grep -m1 RESULT" "head -n 1"; do
-      name=${reader%% *}
+    # The reader of the run's output ends: at the run's first line (the
+    # stand-in may not have started), at the stand-in's first line (it
+    # writes its port just after, so the run goes on to start the daemon
+    # with nobody reading), at the first result (the daemon connected).
+    # From then on the run is to stop what it started by itself: no
+    # process of it may take the reader's end for the script's (one that
+    # did would stop the daemon in the script's place, or kill it as it
+    # starts).
+    # name|the pattern of the line the reader ends at (none: head -n 1)|whether the run starts the daemon
+    rows=(
+      "head||"
+      "port|^STANDIN PORT |started"
+      "result|^RESULT |started"
+    )
+    for row in "${rows[@]}"; do
+      IFS='|' read -r name pattern started <<< "$row"
+      reader="| head -n 1"
+      [ -z "$pattern" ] || reader="| grep -m1 '$pattern'"
       state="$work/state-$name"
       mkdir -p "$state"
       set -m
-      ( env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
-          bash "$run" 2> "$work/$name.err" < /dev/null | $reader > "$work/$name.out"
+      ( { echo "$BASHPID" > "$work/$name.pid"
+          exec env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+            bash "$run" 2> "$work/$name.err" < /dev/null; } |
+          if [ -n "$pattern" ]; then grep -m1 -e "$pattern"; else head -n 1; fi > "$work/$name.out"
         echo "${PIPESTATUS[0]}" > "$work/$name.status" ) &
       group=$!
       set +m
       # The reader has its line: from then on the run is to end by itself.
-      wait_for 180 test -s "$work/$name.out" || problems+=("| $reader: no line within 180 s")
+      wait_for 180 test -s "$work/$name.out" || problems+=("$reader: no line within 180 s")
       if ! wait_for 120 test -s "$work/$name.status"; then
-        problems+=("| $reader: scripts/run still running 120 s after its reader ended")
+        problems+=("$reader: scripts/run still running 120 s after its reader ended")
         kill -TERM -- "-$group" 2>/dev/null
       fi
       wait "$group" 2>/dev/null
       status=$(cat "$work/$name.status" 2>/dev/null)
-      [ "$status" = 141 ] || problems+=("| $reader: exit status '$status', not 141 (as by SIGPIPE)")
+      [ "$status" = 141 ] || problems+=("$reader: exit status '$status', not 141 (as by SIGPIPE)")
       check_left_processes
-      # A daemon that started stopped by its own stop.
+      # A daemon that started stopped by its own stop, asked by the script.
       log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
-      if [ -s "$state/daemon.pid" ] || [ "$name" = grep ]; then
-        grep -aq "Shutdown complete" "$log" 2>/dev/null || problems+=("| $reader: no \"Shutdown complete\" in the daemon's log")
+      daemon=""
+      [ ! -s "$state/daemon.pid" ] || read -r daemon < "$state/daemon.pid"
+      if [ -z "$daemon" ]; then
+        [ -z "$started" ] || problems+=("$reader: the daemon did not start")
+      else
+        read -r script_pid < "$work/$name.pid"
+        check_own_stop "$daemon" "$script_pid" "$log" "$reader"
       fi
-      [ ! -e "$state/standin.ctl" ] || problems+=("| $reader: the control file is left")
+      [ ! -e "$state/standin.ctl" ] || problems+=("$reader: the control file is left")
     done
+    ;;
+
+  concurrent)
+    # A second run on the state folder of a run that is still running: it
+    # is refused before it touches anything there, and the first still
+    # works (its control pipe answers) and ends by its own stop at Ctrl-C.
+    state="$work/state"
+    mkdir -p "$state"
+    start_run first QV_RUN_STATE="$state"
+    first=$run_group
+    wait_for 180 grep -q "^RESULT " "$work/first.out" || problems+=("first run: no result within 180 s")
+    port_before=$(cat "$state/port" 2>/dev/null)
+    daemon=$(cat "$state/daemon.pid" 2>/dev/null)
+    fifo_before=$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)
+    env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+      timeout -s KILL 120 bash "$run" > "$work/second.out" 2>&1 < /dev/null
+    status=$?
+    [ "$status" = 1 ] || problems+=("second run: exit status $status, not 1")
+    grep -q "is in use by another run of scripts/run" "$work/second.out" ||
+      problems+=("second run: no refusal: $(head -c 300 "$work/second.out")")
+    [ "$(wc -l < "$work/second.out")" -le 1 ] || problems+=("second run: more than the refusal")
+    [ -n "$port_before" ] && [ "$(cat "$state/port" 2>/dev/null)" = "$port_before" ] ||
+      problems+=("the first run's port file changed: '$port_before', now '$(cat "$state/port" 2>/dev/null)'")
+    [ -n "$daemon" ] && [ "$(cat "$state/daemon.pid" 2>/dev/null)" = "$daemon" ] ||
+      problems+=("the first run's daemon.pid changed: '$daemon', now '$(cat "$state/daemon.pid" 2>/dev/null)'")
+    [ "$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)" = "$fifo_before" ] ||
+      problems+=("the first run's control pipe changed: '$fifo_before', now '$(stat -c '%i %F' "$state/standin.ctl" 2>/dev/null)'")
+    # The first run's stand-in still reads the pipe.
+    timeout 30 bash -c 'echo checknow > "$1"' _ "$state/standin.ctl" ||
+      problems+=("the first run's control pipe has no reader")
+    wait_for 60 grep -q "^CHECKNOW " "$work/first.out" || problems+=("first run: no CHECKNOW line within 60 s of a checknow")
+    kill -INT -- "-$first" 2>/dev/null
+    await_run_end "$first"
+    [ "$run_status" = 130 ] || problems+=("first run: exit status $run_status after Ctrl-C, not 130")
+    check_left_processes
+    log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+    check_own_stop "$daemon" "$first" "$log" "first run"
+    ! grep -q "the daemon did not stop: killed" "$work/first.out" || problems+=("first run: its daemon was killed")
     ;;
 
   kill9)
