@@ -623,12 +623,31 @@ StorageTextfileBackend::CopyMark StorageTextfileBackend::TakeMark(Table& entries
     return mark;
 }
 
-void StorageTextfileBackend::TakeStamps(const CopyMark& mark, bool took)
+void StorageTextfileBackend::TakeStamps(const CopyMark& mark, const Merged& merged)
 {
-    if (took)
+    if (!merged.took)
+    {
+        return;
+    }
+    if (merged.reflected)
     {
         m_otherStamps = mark.others;
+        return;
     }
+    // The table is part the copy's, part what it held before: only what
+    // both say of a writer holds for the mix.
+    std::vector<TextfileSaveMark::Stamp> both;
+    for (const TextfileSaveMark::Stamp& stamp : m_otherStamps)
+    {
+        const auto theirs =
+            std::find_if(mark.others.begin(), mark.others.end(),
+                         [&](const TextfileSaveMark::Stamp& other) { return other.writer == stamp.writer; });
+        if (theirs != mark.others.end())
+        {
+            both.push_back({stamp.writer, std::min(stamp.save, theirs->save)});
+        }
+    }
+    m_otherStamps = std::move(both);
 }
 
 bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record, const std::vector<std::string>& stale)
@@ -754,13 +773,13 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     const CopyMark mark = TakeMark(entries);
     {
         const Table base = BaseOfWriters();
-        bool took = false;
+        Merged merged;
         {
             qvstd::MutexLock lock(m_mutex);
             // A copy cut short by a writer tells nothing by what it lacks.
-            took = Merge(base, entries, copy.whole && header != HeaderState::Incomplete, mark);
+            merged = Merge(base, entries, copy.whole && header != HeaderState::Incomplete, mark);
         }
-        TakeStamps(mark, took);
+        TakeStamps(mark, merged);
     }
     if (!copy.whole)
     {
@@ -784,9 +803,10 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     return header == HeaderState::Foreign;
 }
 
-bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
+StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole,
+                                                             const CopyMark& mark)
 {
-    bool took = false;
+    Merged merged;
     auto seenBy = [&](const OwnChange& held) {
         // A copy without a mark proves nothing: a writer that strips it may
         // have read the file again since, whoever wrote it last.
@@ -832,10 +852,15 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
         {
             take = true;  // decided after seeing ours
         }
-        else if (held != m_ownChanges.end() && held->second.file != 0)
+        else if (held != m_ownChanges.end() && (held->second.file != 0 || !held->second.own))
         {
             // Ours is newer than what it shows where that is a text the name
-            // held before it.
+            // held before it. A change taken in is so from the moment it is
+            // in the table, not only once a file of ours held it: the copy
+            // the exchange brings out next may be one its writer made from
+            // an older file, and the file last read (the base) holds the
+            // change itself, so by the base that older text would count as
+            // a change of the copy's writer and the name would go back.
             take =
                 std::find(held->second.earlier.begin(), held->second.earlier.end(), text) == held->second.earlier.end();
         }
@@ -847,6 +872,12 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
             take = theirs == nullptr ? found != base.end()
                                      : found == base.end() || found->second.text != theirs->text ||
                                            found->second.type != theirs->type;
+        }
+        if (!take && !(held != m_ownChanges.end() && held->second.own))
+        {
+            // Kept a text that is no change of ours against the copy's: the
+            // table does not show that name as the copy's writer left it.
+            merged.reflected = false;
         }
         if (!take)
         {
@@ -865,7 +896,7 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
         {
             m_table[name] = *theirs;
         }
-        took = true;
+        merged.took = true;
     };
     for (const auto& [name, entry] : copy)
     {
@@ -873,7 +904,7 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
     }
     if (!whole)
     {
-        return took;
+        return merged;
     }
     std::vector<std::wstring> lacking;
     for (const auto& [name, entry] : m_table)
@@ -894,7 +925,7 @@ bool StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool wh
     {
         judge(name, nullptr);
     }
-    return took;
+    return merged;
 }
 
 void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
@@ -1322,20 +1353,20 @@ void StorageTextfileBackend::TakeInHeld(bool atStop)
             Table entries;
             const HeaderState header = ReadEntries(old.content, old.whole, entries);
             const CopyMark mark = TakeMark(entries);
-            bool took = false;
+            Merged merged;
             {
                 qvstd::MutexLock lock(m_mutex);
                 // Complete once its writer closed it: what it lacks of the file
                 // that writer started from, the writer deleted.
-                took = Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, mark);
-                if (took)
+                merged = Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, mark);
+                if (merged.took)
                 {
                     m_dirty = true;
                     m_valuesUnsaved = true;
                     ++m_changes;
                 }
             }
-            TakeStamps(mark, took);
+            TakeStamps(mark, merged);
             if (old.whole)
             {
                 QV_LOG(Info,

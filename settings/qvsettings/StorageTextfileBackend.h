@@ -335,12 +335,22 @@ private:
     PathState LookAtPath(qvsystem::UniqueFd& fd, Copy& copy) QV_REQUIRES(m_fileMutex);
     // Takes the mark out of the entries of a copy.
     CopyMark TakeMark(Table& entries) const QV_REQUIRES(m_fileMutex);
+    // What a merge did to the table.
+    struct Merged
+    {
+        bool took = false;
+        // Every name the table now shows otherwise than the copy is a change
+        // of this writer's that the copy's writer never saw.
+        bool reflected = true;
+    };
     // What our next file says of other writers once a copy was taken in:
     // only what the table provably reflects. A copy that changed the table
     // brought values of the writers as its stamps say (an older file of a
-    // writer included), so its stamps are carried; one that changed nothing
-    // leaves them as they were.
-    void TakeStamps(const CopyMark& mark, bool took) QV_REQUIRES(m_fileMutex);
+    // writer included), so its stamps are carried where the table shows the
+    // copy; where it kept a text taken in earlier against the copy's, a
+    // writer's stamp stays only as far as both the copy and the table before
+    // claimed it. One that changed nothing leaves them as they were.
+    void TakeStamps(const CopyMark& mark, const Merged& merged) QV_REQUIRES(m_fileMutex);
     // The state a start finds: the record of the writer number it took
     // over and the files its killed saves left; false when nothing of it
     // was recorded.
@@ -360,9 +370,9 @@ private:
     // A change the table holds is judged by every stamp of the copy's mark:
     // one its writer saw (a file of ours that held it, or a copy of the same
     // lineage that showed it) yields to what the copy says; one it never
-    // saw stays where the copy shows a text the name held before it. True
-    // when the table changed.
-    bool Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
+    // saw stays where the copy shows a text the name held before it. Says
+    // whether the table changed and whether it shows the copy.
+    Merged Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
         QV_REQUIRES(m_fileMutex, m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.

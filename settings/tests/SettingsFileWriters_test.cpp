@@ -2987,16 +2987,18 @@ TEST_P(MultiWriterTest, EveryNameEndsAsItsWriterLastSetIt)
     EXPECT_EQ(std::vector<std::string>{}, wrong) << ReadFile(path);
 }
 
-// The disabled cases still fail now and then: beside a daemon that strips the
-// mark, a writer that takes in an unmarked copy can take a text of another
-// writer's name that it never held for a change made there; with six writers
-// beside a keeping daemon a writer was once seen not to finish its save
-// within two minutes. Left to be mended.
+// With six writers a save was seen not to end in time now and then (the
+// writer not answering "d" within its minute, or its two-minute alarm ending
+// it), beside either daemon: every writer and the daemon replace the file all
+// the time, and a save round whose exchange brings out a file other than the
+// one its look read starts again; whether a save can be kept from ending that
+// way for good, or only waits long on a loaded machine, is not settled yet.
+// Left disabled until it is.
 INSTANTIATE_TEST_SUITE_P(Writers, MultiWriterTest,
                          testing::Values(TableCase{"TwoKeepingDaemon", 2, false},
-                                         TableCase{"DISABLED_TwoStrippingDaemon", 2, true},
+                                         TableCase{"TwoStrippingDaemon", 2, true},
                                          TableCase{"ThreeKeepingDaemon", 3, false},
-                                         TableCase{"DISABLED_ThreeStrippingDaemon", 3, true},
+                                         TableCase{"ThreeStrippingDaemon", 3, true},
                                          TableCase{"DISABLED_SixKeepingDaemon", 6, false},
                                          TableCase{"DISABLED_SixStrippingDaemon", 6, true}),
                          [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
