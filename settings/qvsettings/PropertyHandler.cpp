@@ -26,10 +26,20 @@ bool ContainsDomain(const PropertyHandler::DomainList& list, const ISettingsDoma
     return std::any_of(list.begin(), list.end(), [domain](const auto& d) { return d.get() == domain; });
 }
 
-void SortByPriority(PropertyHandler::DomainList& list)
+// Highest priority first. Among equal priorities the registered default
+// stays first, as it always was; the others in the order the list holds
+// them, where the newest assignment is put at the front: a policy the main
+// daemon never removed (its removal lost with a link) must not keep a newer
+// one of the same priority out.
+void SortByPriority(PropertyHandler::DomainList& list, const SettingsDomainBase* registered)
 {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a->GetPriority() > b->GetPriority(); });
+    std::stable_sort(list.begin(), list.end(), [registered](const auto& a, const auto& b) {
+        if (a->GetPriority() != b->GetPriority())
+        {
+            return a->GetPriority() > b->GetPriority();
+        }
+        return a.get() == registered && b.get() != registered;
+    });
 }
 
 template <typename T>
@@ -288,16 +298,16 @@ void PropertyHandler::ReplaceDomains(const DomainList& removed, const DomainList
             continue;
         }
         domain->SetSecretKeyTest(MakeSecretKeyTest());
-        list->push_back(domain);
+        list->insert(list->begin(), domain);
         (type == DomainTypeDefaults ? defaultsChanged : enforcedChanged) = true;
     }
     if (defaultsChanged)
     {
-        SortByPriority(m_defaultDomains);
+        SortByPriority(m_defaultDomains, m_defaultDomain.get());
     }
     if (enforcedChanged)
     {
-        SortByPriority(m_enforcedDomains);
+        SortByPriority(m_enforcedDomains, m_defaultDomain.get());
     }
 }
 

@@ -261,6 +261,41 @@ qvstandin::Uuid PolicyUuid(std::uint32_t id)
     return uuid;
 }
 
+// Policies of one priority: the one assigned last is in force, whatever
+// was held before and never removed; a removal brings back the newest one
+// left, and a held policy assigned again is in force again.
+TEST_F(SettingsReceptionTest, AmongPoliciesOfOnePriorityTheNewestAssignmentIsInForce)
+{
+    auto& settings = **m_settings;
+    const auto applied = [&] {
+        const std::wstring list = settings.GetString(L"MonitoringCheckList");
+        const auto start = list.find(L"[\"");
+        return start == std::wstring::npos ? std::wstring()
+                                           : list.substr(start + 2, list.find(L'"', start + 2) - start - 2);
+    };
+    const auto samePriority = [](std::uint8_t type, std::uint32_t id, const std::string& check) {
+        qvstandin::SettingsContainer container;
+        container.id = PolicyUuid(id);
+        container.priority = 1;
+        container.name = "P" + std::to_string(id);
+        const std::string checks = "[\"" + check + "\"]";
+        container.entries.push_back({u"Checks", qvstandin::Utf16Bytes(std::u16string(checks.begin(), checks.end())),
+                                     qvstandin::kFlagString, true});
+        return qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
+    };
+    ASSERT_TRUE(Deliver(samePriority(83, 1, "first")));
+    EXPECT_EQ(applied(), L"first");
+    ASSERT_TRUE(Deliver(samePriority(83, 2, "second")));
+    EXPECT_EQ(applied(), L"second");
+    ASSERT_TRUE(Deliver(samePriority(82, 3, "third")));
+    EXPECT_EQ(applied(), L"third");
+    const qvstandin::Uuid third = PolicyUuid(3);
+    ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(third.begin(), third.end()))));
+    EXPECT_EQ(applied(), L"second");
+    ASSERT_TRUE(Deliver(samePriority(83, 1, "first again")));
+    EXPECT_EQ(applied(), L"first again");
+}
+
 // The policies held at once are bounded by number and by bytes. A main
 // daemon keeps a policy until it removes it, and a removal may be lost with
 // its link: at the bound the newest assignment is taken and the policy

@@ -219,7 +219,9 @@ TEST(SettingsDomainsTest, NilUuidNeverTakesTheRegisteredDefaultsAway)
     EXPECT_EQ(PropertyValue(L"default"), settings->GetDefaultValue(L"Name"));
 }
 
-TEST(SettingsDomainsTest, EqualPrioritiesKeepInsertionOrder)
+// Among equal priorities the domain added last comes first: a policy never
+// removed (its removal lost with a link) does not keep a newer one out.
+TEST(SettingsDomainsTest, EqualPrioritiesPutTheNewestFirst)
 {
     auto settings = MakeSettings();
     settings->AddDomains({Defaults(5, 1, 1)});
@@ -229,13 +231,13 @@ TEST(SettingsDomainsTest, EqualPrioritiesKeepInsertionOrder)
     {
         settings->AddDomains({Defaults(9, 10 + round, 50)});
         settings->RemoveDomain(Uuid(10 + round));
-        EXPECT_EQ(1, settings->GetInt(L"Level")) << "round " << round;
+        EXPECT_EQ(3, settings->GetInt(L"Level")) << "round " << round;
     }
-    settings->RemoveDomain(Uuid(1));
+    settings->RemoveDomain(Uuid(3));
     EXPECT_EQ(2, settings->GetInt(L"Level"));
-    // Re-adding the first policy puts it behind the others of its priority.
+    // Re-adding the first policy puts it before the others of its priority.
     settings->AddDomains({Defaults(5, 1, 1)});
-    EXPECT_EQ(2, settings->GetInt(L"Level"));
+    EXPECT_EQ(1, settings->GetInt(L"Level"));
 }
 
 TEST(SettingsDomainsTest, AppliedDomainNameAndLogLines)
