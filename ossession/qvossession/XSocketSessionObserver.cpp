@@ -799,7 +799,12 @@ bool XSocketSessionObserver::Poll()
     {
         return false;
     }
-    return LearnPendingVTs();
+    const bool going = LearnPendingVTs();
+    // The gap runs from the round's end: a round that takes long (a walk
+    // over a great many descriptors, a server slow to answer) still leaves
+    // the thread idle for the whole gap before the next.
+    m_lastRoundMs = m_clock->GetCurrentTickMs();
+    return going;
 }
 
 bool XSocketSessionObserver::AnyVTPending() const

@@ -21,10 +21,10 @@
 // that owner's servers is asked for its VT per round and per 250 ms,
 // after root's, whether or not it held a session in between.
 // Churn in the folder, of whatever names and kinds, costs a few rounds a
-// second: a round starts no sooner than kRoundGapMs after the one before;
-// what happens meanwhile waits for it (one listing for an overflowed queue,
-// the last word per display), and a folder of other names costs reads
-// only, spaced too.
+// second: a round starts no sooner than kRoundGapMs after the one before
+// ended; what happens meanwhile waits for it (one listing for an
+// overflowed queue, the last word per display), and a folder of other
+// names costs reads only, spaced too.
 // Without inotify (no instance or no watch left) the folder is looked at
 // every 10 s instead, and listed only then.
 // Runs only while logind cannot be trusted.
@@ -63,7 +63,8 @@ public:
 
     // Sessions the sockets of one owner other than root make at a time.
     static constexpr std::size_t kOwnerShare = 8;
-    // The least time (ms of the clock) between the starts of two rounds.
+    // The least time (ms of the clock) from the end of a round to the start
+    // of the next.
     static constexpr int kRoundGapMs = 250;
 
     // One round of the loop, without waiting; false when the loop must end.
@@ -134,7 +135,7 @@ private:
     // anything for it.
     std::unique_ptr<Round> m_pending;
     bool m_anyPending = false;
-    // When the last round started (clock ticks), and how many ran.
+    // When the last round ended (clock ticks), and how many ran.
     std::uint64_t m_lastRoundMs = 0;
     std::atomic<std::uint64_t> m_rounds{0};
     int m_pollMs = 250;
