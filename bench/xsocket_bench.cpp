@@ -17,14 +17,23 @@
 //
 // A churned parent: a user makes and removes files in the folder the X
 // socket folder is in (/tmp): what the observer's thread spends on them.
+//
+// A churned folder: a user (uid 65534 where this runs as root) makes and
+// removes files in the X socket folder itself as fast as it can, for 3 s:
+// files of other names, regular files named X<n>, or one listening socket
+// made and removed again. The observer's thread's CPU and wake-ups per
+// second of churn.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/qvtimeutils/DurationClock.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
 #include "ossession/qvossession/XSession.h"
 #include "ossession/qvossession/XSocketSessionObserver.h"
@@ -131,16 +141,33 @@ void BM_EnumerateXSockets(benchmark::State& state)
 }
 BENCHMARK(BM_EnumerateXSockets)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Ticks that move on by one round's gap at each look: every Poll of the
+// churned-folder bench is a round, as its figure is the cost of one.
+class RoundClock : public qvtimeutils::IDurationClock
+{
+public:
+    std::uint64_t GetCurrentTickMs() override
+    {
+        return m_ms += static_cast<std::uint64_t>(qvossession::XSocketSessionObserver::kRoundGapMs);
+    }
+
+private:
+    std::uint64_t m_ms = 1000000;
+};
+
 void BM_ObserverChurnedFolder(benchmark::State& state)
 {
     const Tree tree(1000);
     qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    const qvossession::SessionSourceOptions saved = options;
+    options.clock = std::make_shared<RoundClock>();
     options.procRoot = tree.Proc();
     qvossession::SetSessionSourceOptions(options);
     auto manager = std::make_shared<qvossessiontest::RecordingSessionManager>();
     qvossession::XSocketSessionObserver observer(manager, tree.Sockets());
     if (!observer.Initialize())
     {
+        qvossession::SetSessionSourceOptions(saved);
         state.SkipWithError("no libX11");
         return;
     }
@@ -177,6 +204,7 @@ void BM_ObserverChurnedFolder(benchmark::State& state)
             observer.Poll();
         }
     }
+    qvossession::SetSessionSourceOptions(saved);
     state.SetItemsProcessed(state.iterations() * count * 2);
 }
 BENCHMARK(BM_ObserverChurnedFolder)->Arg(64)->Unit(benchmark::kMillisecond);
@@ -427,5 +455,77 @@ BENCHMARK(BM_ParentFolderChurn)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_FolderChurn(benchmark::State& state)
+{
+    char pattern[] = "/tmp/qvxchurn-XXXXXX";
+    const std::string parent = ::mkdtemp(pattern);
+    ::chmod(parent.c_str(), 0755);
+    const std::string sockets = parent + "/.X11-unix";
+    ::mkdir(sockets.c_str(), 01777);
+    ::chmod(sockets.c_str(), 01777);
+    const int kind = static_cast<int>(state.range(0));
+    double cpuMs = 0;
+    long wakes = 0;
+    constexpr int kSeconds = 3;
+    for (auto _ : state)
+    {
+        auto manager = std::make_shared<qvossessiontest::RecordingSessionManager>();
+        auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+        const std::set<std::string> others = ThreadIds();
+        observer->StartThread();
+        std::string thread;
+        for (const std::string& id : ThreadIds())
+        {
+            thread = others.count(id) == 0 ? id : thread;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto before = ThreadCost(thread);
+        const pid_t churner = ::fork();
+        if (churner == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const uid_t user = 65534;
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                                     ::setresuid(user, user, user) != 0))
+            {
+                ::_exit(125);
+            }
+            for (long cycle = 0;; ++cycle)
+            {
+                const std::string path = sockets + (kind == 0 ? "/churn" : "/X") + std::to_string(100 + cycle % 16);
+                if (kind == 2)
+                {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (sockets + "/X100").c_str());
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                    ::listen(fd, 1);
+                    ::close(fd);
+                    ::unlink(address.sun_path);
+                }
+                else
+                {
+                    ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                    ::unlink(path.c_str());
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        ::kill(churner, SIGKILL);
+        ::waitpid(churner, nullptr, 0);
+        const auto after = ThreadCost(thread);
+        cpuMs = after.first - before.first;
+        wakes = after.second - before.second;
+        observer->StopThread();
+    }
+    const std::string command = "rm -rf '" + parent + "'";
+    [[maybe_unused]] const int removed = std::system(command.c_str());
+    state.counters["cpu_ms_per_s"] = cpuMs / kSeconds;
+    state.counters["wakes_per_s"] = static_cast<double>(wakes) / kSeconds;
+}
+// 0: other names; 1: regular files named X<n>; 2: a listening socket.
+BENCHMARK(BM_FolderChurn)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,6 +46,11 @@ constexpr std::uint64_t kOwnerAskMs = 250;
 // Servers asked at once for their VTs; the displays past them wait for a
 // free place, all within the round's one deadline.
 constexpr std::size_t kParallelVTLookups = 8;
+// How long the watch is left unread after a read that brought nothing for
+// a round: a folder churned with other names wakes the loop this often at
+// most, each read taking all that came meanwhile (well within the
+// kernel's queue of 16384 events).
+constexpr int kReadGapMs = 20;
 
 // A descriptor that becomes readable when the process ends; -1 when the
 // kernel has none (older than 5.3) or the process is gone.
@@ -97,6 +102,7 @@ XSocketSessionObserver::XSocketSessionObserver(std::weak_ptr<ISysSessionInfoMana
       m_clock(GetSessionSourceOptions().clock ? GetSessionSourceOptions().clock
                                               : std::make_shared<qvtimeutils::DurationClock>()),
       m_watch(m_clock),
+      m_pending(std::make_unique<Round>()),
       m_socketFolder(std::move(socketFolder)),
       m_procRoot(GetSessionSourceOptions().procRoot),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -500,9 +506,13 @@ void XSocketSessionObserver::FollowServers()
     {
         it = m_announced.count(it->first) == 0 ? m_owners.erase(it) : std::next(it);
     }
+    // An owner's last ask is kept while it may still hold the next one
+    // back, sessions or not: a socket made again must not make its owner
+    // one never asked.
+    const std::uint64_t now = m_clock->GetCurrentTickMs();
     for (auto it = m_askedAt.begin(); it != m_askedAt.end();)
     {
-        it = HeldBy(it->first) == 0 ? m_askedAt.erase(it) : std::next(it);
+        it = now - it->second >= kOwnerAskMs ? m_askedAt.erase(it) : std::next(it);
     }
     for (auto it = m_toldWaiting.begin(); it != m_toldWaiting.end();)
     {
@@ -707,9 +717,23 @@ bool XSocketSessionObserver::Poll()
         m_watch.Refresh(m_notices);
     }
     m_watch.Read(m_notices);
-    Round round;
-    Fold(m_notices, round);
+    Fold(m_notices, *m_pending);
     m_notices.clear();
+    // Files of other names leave nothing for a round.
+    m_anyPending = m_pending->gone || m_pending->relist || !m_pending->displays.empty();
+    // Churn may bring events at any pace: they wait, folded, for the next
+    // round, so that rounds (each may walk every process's descriptors,
+    // list the folder, ask servers) come at most every kRoundGapMs.
+    const std::uint64_t start = m_clock->GetCurrentTickMs();
+    if (m_rounds != 0 && start - m_lastRoundMs < static_cast<std::uint64_t>(kRoundGapMs))
+    {
+        return m_running;
+    }
+    m_lastRoundMs = start;
+    ++m_rounds;
+    Round round = std::move(*m_pending);
+    *m_pending = Round{};
+    m_anyPending = false;
     {
         const auto manager = LockManager();
         if (!manager)
@@ -775,7 +799,12 @@ bool XSocketSessionObserver::Poll()
     {
         return false;
     }
-    return LearnPendingVTs();
+    const bool going = LearnPendingVTs();
+    // The gap runs from the round's end: a round that takes long (a walk
+    // over a great many descriptors, a server slow to answer) still leaves
+    // the thread idle for the whole gap before the next.
+    m_lastRoundMs = m_clock->GetCurrentTickMs();
+    return going;
 }
 
 bool XSocketSessionObserver::AnyVTPending() const
@@ -793,6 +822,11 @@ int XSocketSessionObserver::NextWaitMs() const
     {
         bound(m_pollMs);
     }
+    if (m_anyPending)
+    {
+        // Read before its round was due.
+        bound(RoundGapLeftMs());
+    }
     for (const auto& [display, session] : m_announced)
     {
         if (m_serverOfDisplay.count(display) == 0)
@@ -805,12 +839,42 @@ int XSocketSessionObserver::NextWaitMs() const
     return wait;
 }
 
+int XSocketSessionObserver::RoundGapLeftMs() const
+{
+    const std::uint64_t since = m_clock->GetCurrentTickMs() - m_lastRoundMs;
+    return m_rounds == 0 || since >= static_cast<std::uint64_t>(kRoundGapMs) ? 0
+                                                                             : kRoundGapMs - static_cast<int>(since);
+}
+
 void XSocketSessionObserver::WaitForChange(int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    // Until the next round is due only a stop ends the wait: what comes
+    // meanwhile (the kernel queues it) waits for that round anyway, and an
+    // ended server's descriptor would stay readable.
+    if (const int gap = RoundGapLeftMs(); gap > 0)
+    {
+        pollfd entry{m_wake, POLLIN, 0};
+        const int hold = timeoutMs >= 0 ? std::min(gap, timeoutMs) : gap;
+        // Without the eventfd a stop waits for the hold's end.
+        if (::poll(&entry, m_wake >= 0 ? 1 : 0, hold) > 0)
+        {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof(count));
+            return;
+        }
+        if (!m_running || hold == timeoutMs)
+        {
+            return;
+        }
+    }
+    // After a read that brought no round, the watch rests for kReadGapMs.
+    auto readAgain = std::chrono::steady_clock::now();
     for (;;)
     {
-        std::vector<pollfd> entries{{m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
+        const auto now = std::chrono::steady_clock::now();
+        const bool resting = now < readAgain;
+        std::vector<pollfd> entries{{resting ? -1 : m_watch.Descriptor(), POLLIN, 0}, {m_wake, POLLIN, 0}};
         for (const auto& [pid, fd] : m_processes)
         {
             entries.push_back({fd, POLLIN, 0});
@@ -822,12 +886,22 @@ void XSocketSessionObserver::WaitForChange(int timeoutMs)
                 0,
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
         }
+        if (resting)
+        {
+            const int rest =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(readAgain - now).count()) + 1;
+            left = left < 0 ? rest : std::min(left, rest);
+        }
         const int ready = ::poll(entries.data(), entries.size(), left);
         if (ready < 0 && errno != EINTR)
         {
             // Never a busy loop on a wait that fails at once.
             boost::this_thread::sleep_for(boost::chrono::milliseconds(m_pollMs));
             return;
+        }
+        if (ready == 0 && resting && (timeoutMs < 0 || std::chrono::steady_clock::now() < end))
+        {
+            continue;
         }
         if (ready <= 0)
         {
@@ -853,6 +927,7 @@ void XSocketSessionObserver::WaitForChange(int timeoutMs)
             return;
         }
         m_notices.resize(before);
+        readAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadGapMs);
         if (!m_running || (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end))
         {
             return;

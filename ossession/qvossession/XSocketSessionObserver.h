@@ -19,7 +19,12 @@
 // first; the sockets of any other owner make at most kOwnerShare sessions
 // at a time (the others wait until one of them ends), and at most one of
 // that owner's servers is asked for its VT per round and per 250 ms,
-// after root's.
+// after root's, whether or not it held a session in between.
+// Churn in the folder, of whatever names and kinds, costs a few rounds a
+// second: a round starts no sooner than kRoundGapMs after the one before
+// ended; what happens meanwhile waits for it (one listing for an
+// overflowed queue, the last word per display), and a folder of other
+// names costs reads only, spaced too.
 // Without inotify (no instance or no watch left) the folder is looked at
 // every 10 s instead, and listed only then.
 // Runs only while logind cannot be trusted.
@@ -58,6 +63,9 @@ public:
 
     // Sessions the sockets of one owner other than root make at a time.
     static constexpr std::size_t kOwnerShare = 8;
+    // The least time (ms of the clock) from the end of a round to the start
+    // of the next.
+    static constexpr int kRoundGapMs = 250;
 
     // One round of the loop, without waiting; false when the loop must end.
     bool Poll();
@@ -69,6 +77,8 @@ public:
     int NextWaitMs() const;
     // The manager's first X11 session of the display, empty when none.
     std::shared_ptr<SysSession> FindMatchingSession(int display);
+    // The rounds Poll has run so far: what the folder's changes cost.
+    std::uint64_t GetRoundCount() const { return m_rounds; }
 
 private:
     // What one round read: the events folded per display, or a new look.
@@ -107,6 +117,8 @@ private:
     // once the manager is gone.
     bool LearnPendingVTs();
     bool AnyVTPending() const;
+    // Ms (of the clock) until the next round may start; 0: now.
+    int RoundGapLeftMs() const;
     // Sleeps until the watch has events, Stop is called, or `timeoutMs`
     // (-1: no limit) has passed.
     void WaitForChange(int timeoutMs);
@@ -119,6 +131,13 @@ private:
     bool m_listed = false;
     // Read by a wait or a round, handled by the next round.
     std::vector<qvfileutils::PathWatch::Notice> m_notices;
+    // Read between two rounds, for the next one; whether it holds
+    // anything for it.
+    std::unique_ptr<Round> m_pending;
+    bool m_anyPending = false;
+    // When the last round ended (clock ticks), and how many ran.
+    std::uint64_t m_lastRoundMs = 0;
+    std::atomic<std::uint64_t> m_rounds{0};
     int m_pollMs = 250;
     // When the sockets of servers not followed by a descriptor were last
     // knocked at (clock ticks); none yet.

@@ -34,6 +34,7 @@
 #include "foundation/qvsystem/Environment.h"
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UniqueFd.h"
+#include "foundation/qvtimeutils/DurationClock.h"
 #include "foundation/testing/CapturingLogSink.h"
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvossession/ISysSessionInfoManager.h"
@@ -223,6 +224,28 @@ public:
 private:
     qvossession::SessionSourceOptions m_saved;
 };
+
+// The ticks of the X socket observer, moved on by the test: each step lets
+// one more round run (rounds come no sooner than kRoundGapMs apart).
+class RoundClock : public qvtimeutils::IDurationClock
+{
+public:
+    std::uint64_t GetCurrentTickMs() override { return m_ms.load(); }
+    void Step() { m_ms += static_cast<std::uint64_t>(qvossession::XSocketSessionObserver::kRoundGapMs); }
+
+private:
+    std::atomic<std::uint64_t> m_ms{1000000};
+};
+
+// Puts in a clock of the test's for the observers made from now on.
+std::shared_ptr<RoundClock> UseRoundClock()
+{
+    auto clock = std::make_shared<RoundClock>();
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.clock = clock;
+    qvossession::SetSessionSourceOptions(options);
+    return clock;
+}
 
 // Whether this process sees an X socket folder and abstract socket names
 // of its own, as ossession/tests/private-tmp.sh (which ctest runs the tests
@@ -1594,6 +1617,8 @@ TEST_F(XSessionServer, ServerKilledSessionGoesServiceStays)
 // the folder made again is listed again.
 TEST(XSocketObserver, FolderRemovedEndsItsSessionsAndIsListedWhenBack)
 {
+    const OptionsRestorer restorer;
+    const auto clock = UseRoundClock();
     qvostest::TempDir folder;
     const std::string sockets = folder / "x11";
     ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
@@ -1606,6 +1631,7 @@ TEST(XSocketObserver, FolderRemovedEndsItsSessionsAndIsListedWhenBack)
     ::close(fd);
     ::unlink((sockets + "/X3").c_str());
     const int again = BindSocket(sockets + "/X3");
+    clock->Step();
     ASSERT_TRUE(observer->Poll());
     const auto calls = manager->Calls();
     ASSERT_GE(calls.size(), 3u);
@@ -1616,6 +1642,7 @@ TEST(XSocketObserver, FolderRemovedEndsItsSessionsAndIsListedWhenBack)
     ASSERT_EQ(std::system(("rm -rf '" + sockets + "'").c_str()), 0);
     for (int round = 0; round < 100 && !manager->GetSessions().empty(); ++round)
     {
+        clock->Step();
         ASSERT_TRUE(observer->Poll());
     }
     EXPECT_TRUE(manager->GetSessions().empty());
@@ -1625,6 +1652,7 @@ TEST(XSocketObserver, FolderRemovedEndsItsSessionsAndIsListedWhenBack)
     const int third = BindSocket(sockets + "/X4");
     for (int round = 0; round < 100 && manager->GetSessions().empty(); ++round)
     {
+        clock->Step();
         ASSERT_TRUE(observer->Poll());
     }
     ASSERT_EQ(manager->GetSessions().size(), 1u);
@@ -1644,6 +1672,8 @@ TEST(XSocketObserver, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
     const Case cases[] = {{"one login and logout", 1}, {"logins in a row on one display", 3}};
     for (const Case& c : cases)
     {
+        const OptionsRestorer restorer;
+        const auto clock = UseRoundClock();
         qvostest::TempDir folder;
         const std::string sockets = folder / "x11";
         ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
@@ -1654,15 +1684,18 @@ TEST(XSocketObserver, SessionThatComesAndGoesBeforeTheTableHasItIsRemoved)
         {
             const int fd = BindSocket(sockets + "/X6");
             ASSERT_GE(fd, 0);
+            clock->Step();
             ASSERT_TRUE(observer->Poll());
             ::close(fd);
             ASSERT_EQ(::unlink((sockets + "/X6").c_str()), 0);
+            clock->Step();
             ASSERT_TRUE(observer->Poll());
         }
         manager->ApplyQueue();
         EXPECT_TRUE(manager->GetSessions().empty()) << c.what;
         // A display that is still there keeps its session.
         const int fd = BindSocket(sockets + "/X6");
+        clock->Step();
         ASSERT_TRUE(observer->Poll());
         manager->ApplyQueue();
         ASSERT_EQ(manager->GetSessions().size(), 1u) << c.what;
@@ -1757,6 +1790,7 @@ TEST(XSocketObserver, ThreadSleepsUntilTheFolderChanges)
 TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
 {
     const OptionsRestorer restorer;
+    const auto clock = UseRoundClock();
     qvostest::TempDir folder;
     const std::string sockets = folder / "x11";
     ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
@@ -1775,12 +1809,14 @@ TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
     ASSERT_EQ(manager->GetSessions().size(), 1u);
     const auto session = manager->GetSessions().front();
     ASSERT_TRUE(session->IsVTPending());
+    clock->Step();
     ASSERT_TRUE(observer->Poll());
     EXPECT_EQ(session->IsVTPending(), !onAConsole);
     EXPECT_EQ(observer->NextWaitMs(), onAConsole ? -1 : observer->GetPollIntervalMs());
 
     options.xLookupMs = 5000;
     qvossession::SetSessionSourceOptions(options);
+    clock->Step();
     ASSERT_TRUE(observer->Poll());
     EXPECT_FALSE(session->IsVTPending());
     EXPECT_EQ(observer->NextWaitMs(), -1);

@@ -1,7 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/qvtimeutils/DurationClock.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -289,7 +295,8 @@ TEST(XSocketObserverShortOfInotify, DISABLED_InTheNamespace)
     EXPECT_EQ(listings() - idle, 3u);
 
     // The kernel has them again: the next look sets the watch up, and a
-    // server is seen by its event, the clock standing still.
+    // server is seen by its event, the clock moved on by one round's gap
+    // only, well short of the next look.
     {
         std::ofstream raise(std::string("/proc/sys/user/") + limit);
         raise << "1024\n";
@@ -300,6 +307,7 @@ TEST(XSocketObserverShortOfInotify, DISABLED_InTheNamespace)
     EXPECT_EQ(observer->NextWaitMs(), -1) << "still looking on the timer";
     XvfbServer c(dir / "c.auth", sockets);
     ASSERT_TRUE(c.IsRunning());
+    clock->Advance(std::chrono::milliseconds(XSocketSessionObserver::kRoundGapMs));
     EXPECT_TRUE(WaitFor([&] { return observer->Poll() && Displays(*manager).count(c.Display()) == 1; }));
     console.Arm();
     EXPECT_TRUE(console.Watching());
@@ -461,6 +469,237 @@ TEST(XSocketObserver, PlantedSocketsCostTheirOwnersShareAndRootsServerGoesFirst)
     planted.Kill();
     EXPECT_TRUE(WaitFor([&] { return observer->Poll() && users().empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(Displays(*manager), (std::set<int>{a.Display(), b.Display()}));
+}
+
+// What a local user does to the folder, as fast as it can.
+enum class ChurnKind
+{
+    // Files whose names are of no display.
+    OtherNames,
+    // Regular files named as displays' sockets.
+    DisplayNamedFiles,
+    // Sockets nobody listens on, named as displays'.
+    StaleSockets,
+    // One listening socket, made and removed again.
+    ListeningSocket,
+};
+
+// A child of this process, run as `uid` (every id, as a login would), that
+// churns the folder until it is ended; it counts its cycles where this
+// process sees them.
+class Churner
+{
+public:
+    Churner(const std::string& folder, ChurnKind kind, uid_t uid)
+    {
+        void* shared =
+            ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+        {
+            return;
+        }
+        m_cycles = new (shared) std::atomic<long>(0);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0)
+            {
+                ::_exit(125);
+            }
+            for (long cycle = 0;; ++cycle)
+            {
+                const std::string index = std::to_string(cycle % 16);
+                switch (kind)
+                {
+                    case ChurnKind::OtherNames:
+                    case ChurnKind::DisplayNamedFiles:
+                    {
+                        const std::string path =
+                            folder + (kind == ChurnKind::OtherNames ? "/churn" + index : "/X20" + index);
+                        ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                        ::unlink(path.c_str());
+                        break;
+                    }
+                    case ChurnKind::StaleSockets:
+                    {
+                        const std::string path = folder + "/X30" + index;
+                        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                        sockaddr_un address{};
+                        address.sun_family = AF_UNIX;
+                        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                        ::close(fd);
+                        ::unlink(path.c_str());
+                        break;
+                    }
+                    case ChurnKind::ListeningSocket:
+                    {
+                        const std::string path = folder + "/X400";
+                        ::close(qvossessiontest::BindSocket(path));
+                        ::unlink(path.c_str());
+                        break;
+                    }
+                }
+                ++*m_cycles;
+            }
+        }
+    }
+    ~Churner()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_cycles != nullptr)
+        {
+            ::munmap(m_cycles, sizeof(std::atomic<long>));
+        }
+    }
+    Churner(const Churner&) = delete;
+    Churner& operator=(const Churner&) = delete;
+
+    // Waits until the user has churned `count` more times (false when it
+    // stopped: the child failed).
+    bool Churned(long count) const
+    {
+        if (m_pid <= 0 || m_cycles == nullptr)
+        {
+            return false;
+        }
+        const long until = m_cycles->load() + count;
+        return WaitFor([&] { return m_cycles->load() >= until || ::waitpid(m_pid, nullptr, WNOHANG) != 0; }) &&
+               m_cycles->load() >= until;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::atomic<long>* m_cycles = nullptr;
+};
+
+// A local user who churns the folder, whatever the names and kinds of its
+// files, costs a few rounds per second (each round may walk every
+// process's descriptors), not one per batch of events; a real server
+// started meanwhile is still followed by the next round.
+TEST(XSocketObserver, ChurnByAUserCostsAFewRoundsPerSecondAndARealServerIsStillFollowed)
+{
+    if (!XvfbServer::IsInstalled() || !qvx11client::IsXlibAvailable())
+    {
+        GTEST_SKIP() << "Xvfb, xauth and libX11 are not installed (scripts/install-deps installs them)";
+    }
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to churn the folder as another user";
+    }
+    const struct
+    {
+        const char* name;
+        ChurnKind kind;
+    } cases[] = {
+        {"other names", ChurnKind::OtherNames},
+        {"regular files named X<n>", ChurnKind::DisplayNamedFiles},
+        {"stale sockets named X<n>", ChurnKind::StaleSockets},
+        {"a listening socket made and removed", ChurnKind::ListeningSocket},
+    };
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    constexpr int kSteps = 300;
+    // Rounds the injected time allows, the first one included.
+    constexpr std::uint64_t kAllowed = kSteps * kStep.count() / XSocketSessionObserver::kRoundGapMs + 1;
+    for (const auto& churn : cases)
+    {
+        SCOPED_TRACE(churn.name);
+        const OptionsRestorer restorer;
+        auto clock = std::make_shared<ManualClock>();
+        qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+        options.clock = clock;
+        options.procRoot = "/proc";
+        qvossession::SetSessionSourceOptions(options);
+        qvostest::TempDir dir;
+        const std::string sockets = SocketFolder(dir);
+        auto manager = std::make_shared<RecordingSessionManager>();
+        auto observer = std::make_shared<XSocketSessionObserver>(manager, sockets);
+        ASSERT_TRUE(observer->Initialize());
+        const Churner user(sockets, churn.kind, 65534);
+        ASSERT_TRUE(user.Churned(100)) << "the user's churn did not start";
+        const std::uint64_t before = observer->GetRoundCount();
+        for (int step = 0; step < kSteps; ++step)
+        {
+            // Every Poll has new events to read.
+            ASSERT_TRUE(user.Churned(20));
+            clock->Advance(kStep);
+            ASSERT_TRUE(observer->Poll());
+        }
+        EXPECT_LE(observer->GetRoundCount() - before, kAllowed);
+        EXPECT_GE(observer->GetRoundCount() - before, kAllowed - 1) << "rounds that were due did not run";
+
+        // Root's server, started during the churn.
+        XvfbServer server(dir / "server.auth", sockets);
+        ASSERT_TRUE(server.IsRunning());
+        const std::uint64_t started = clock->GetCurrentTickMs();
+        EXPECT_TRUE(WaitFor([&] {
+            if (!user.Churned(20))
+            {
+                return false;
+            }
+            clock->Advance(kStep);
+            return observer->Poll() && Displays(*manager).count(server.Display()) == 1;
+        }));
+        EXPECT_LE(clock->GetCurrentTickMs() - started, static_cast<std::uint64_t>(XSocketSessionObserver::kRoundGapMs))
+            << "the server waited longer than one round's gap";
+    }
+}
+
+// An owner whose listening socket comes and goes is asked for its
+// server's VT no more often than once per 250 ms, though it holds no
+// session each time its socket is gone.
+TEST(XSocketObserver, AnOwnersSocketThatComesAndGoesIsAskedForItsVTAtTheOwnersPace)
+{
+    if (!qvx11client::IsXlibAvailable())
+    {
+        GTEST_SKIP() << "libX11 is not installed (scripts/install-deps installs it)";
+    }
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to plant sockets as another user";
+    }
+    const OptionsRestorer restorer;
+    auto clock = std::make_shared<ManualClock>();
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.clock = clock;
+    options.procRoot = "/proc";
+    qvossession::SetSessionSourceOptions(options);
+    qvtesting::CapturingLogSink log;
+    qvostest::TempDir dir;
+    const std::string sockets = SocketFolder(dir);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<XSocketSessionObserver>(manager, sockets);
+    ASSERT_TRUE(observer->Initialize());
+    constexpr int kDisplay = 500;
+    const std::wstring asked = L"XSession[" + std::to_wstring(kDisplay) + L"]: Unable to get XAuth";
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    constexpr int kCycles = 40;
+    const std::uint64_t start = clock->GetCurrentTickMs();
+    std::size_t seen = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle)
+    {
+        {
+            PlantedSockets planted(sockets, kDisplay, 1, 65534);
+            ASSERT_TRUE(planted.IsReady());
+            clock->Advance(kStep);
+            ASSERT_TRUE(observer->Poll());
+            seen += Displays(*manager).count(kDisplay);
+        }
+        ASSERT_EQ(::unlink((sockets + "/X" + std::to_string(kDisplay)).c_str()), 0);
+        clock->Advance(kStep);
+        ASSERT_TRUE(observer->Poll());
+    }
+    const std::uint64_t elapsed = clock->GetCurrentTickMs() - start;
+    EXPECT_GT(seen, 0u) << "the owner's socket never made a session";
+    EXPECT_GT(log.Count(asked), 0u) << log.Dump();
+    EXPECT_LE(log.Count(asked), elapsed / 250 + 1) << log.Dump();
 }
 
 }  // namespace
