@@ -139,20 +139,20 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
     }
     if (refusal.folderHeldByOther)
     {
-        // The entry at the lock's name had to be replaced, and the folder's
-        // lock that guards replacing stayed held: whether another instance
-        // runs on these stores is not known, and two daemons on one set of
-        // stores overwrite each other's files and report results twice or
-        // never. Refusing is the safe side; the next start tries again.
+        // Every start takes the folder's lock before its lock file (a
+        // running instance puts its lock back at the name under it), and it
+        // stayed held: whether another instance runs on these stores is not
+        // known, and two daemons on one set of stores overwrite each other's
+        // files and report results twice or never. Refusing is the safe
+        // side; the next start tries again.
         qvapplog::WriteStderrLine("PelmoraMonitoring: the store folder " + path.parent_path().string() +
-                                  " is locked by another process (its lock file " + path.string() +
-                                  " has to be replaced, which needs that lock); not starting beside a possible second "
-                                  "instance; exiting");
+                                  " is locked by another process (a start takes that lock before its lock file " +
+                                  path.string() + "); not starting beside a possible second instance; exiting");
         LogAndEndWithoutStarting(logging, version,
                                  L"CommonMain: the store folder " + qvstd::Utf8ToWide(path.parent_path().string()) +
-                                     L" is locked by another process, so the lock file " +
+                                     L" is locked by another process, so its lock file " +
                                      qvstd::Utf8ToWide(path.string()) +
-                                     L" cannot be replaced; this one exits without starting");
+                                     L" cannot be taken; this one exits without starting");
         return false;
     }
     if (!refusal.heldByOther)

@@ -725,7 +725,7 @@ bool XSocketSessionObserver::Poll()
     // round, so that rounds (each may walk every process's descriptors,
     // list the folder, ask servers) come at most every kRoundGapMs.
     const std::uint64_t start = m_clock->GetCurrentTickMs();
-    if (m_rounds != 0 && start - m_lastRoundMs < static_cast<std::uint64_t>(kRoundGapMs))
+    if (m_rounds != 0 && start - m_lastRoundMs < static_cast<std::uint64_t>(m_roundGapMs))
     {
         return m_running;
     }
@@ -802,8 +802,13 @@ bool XSocketSessionObserver::Poll()
     const bool going = LearnPendingVTs();
     // The gap runs from the round's end: a round that takes long (a walk
     // over a great many descriptors, a server slow to answer) still leaves
-    // the thread idle for the whole gap before the next.
+    // the thread idle for the whole gap before the next, and the gap grows
+    // with what the round cost: a user whose processes hold descriptors by
+    // the hundred thousand makes every round costly, and churn would
+    // otherwise keep the thread busy most of the time.
     m_lastRoundMs = m_clock->GetCurrentTickMs();
+    const std::uint64_t cost = m_lastRoundMs >= start ? m_lastRoundMs - start : 0;
+    m_roundGapMs = static_cast<int>(std::clamp<std::uint64_t>(kRoundCostTimes * cost, kRoundGapMs, kMaxRoundGapMs));
     return going;
 }
 
@@ -842,8 +847,8 @@ int XSocketSessionObserver::NextWaitMs() const
 int XSocketSessionObserver::RoundGapLeftMs() const
 {
     const std::uint64_t since = m_clock->GetCurrentTickMs() - m_lastRoundMs;
-    return m_rounds == 0 || since >= static_cast<std::uint64_t>(kRoundGapMs) ? 0
-                                                                             : kRoundGapMs - static_cast<int>(since);
+    return m_rounds == 0 || since >= static_cast<std::uint64_t>(m_roundGapMs) ? 0
+                                                                              : m_roundGapMs - static_cast<int>(since);
 }
 
 void XSocketSessionObserver::WaitForChange(int timeoutMs)

@@ -21,10 +21,11 @@
 // that owner's servers is asked for its VT per round and per 250 ms,
 // after root's, whether or not it held a session in between.
 // Churn in the folder, of whatever names and kinds, costs a few rounds a
-// second: a round starts no sooner than kRoundGapMs after the one before
-// ended; what happens meanwhile waits for it (one listing for an
-// overflowed queue, the last word per display), and a folder of other
-// names costs reads only, spaced too.
+// second: a round starts no sooner than kRoundGapMs (or twice what the
+// round cost, up to 4 s) after the one before ended; what happens
+// meanwhile waits for it (one listing for an overflowed queue, the last
+// word per display), and a folder of other names costs reads only, spaced
+// too.
 // Without inotify (no instance or no watch left) the folder is looked at
 // every 10 s instead, and listed only then.
 // Runs only while logind cannot be trusted.
@@ -64,8 +65,11 @@ public:
     // Sessions the sockets of one owner other than root make at a time.
     static constexpr std::size_t kOwnerShare = 8;
     // The least time (ms of the clock) from the end of a round to the start
-    // of the next.
+    // of the next; after a costly round, kRoundCostTimes what it took, up
+    // to kMaxRoundGapMs: the thread rounds for a third of the time at most.
     static constexpr int kRoundGapMs = 250;
+    static constexpr std::uint64_t kRoundCostTimes = 2;
+    static constexpr int kMaxRoundGapMs = 4000;
 
     // One round of the loop, without waiting; false when the loop must end.
     bool Poll();
@@ -137,6 +141,8 @@ private:
     bool m_anyPending = false;
     // When the last round ended (clock ticks), and how many ran.
     std::uint64_t m_lastRoundMs = 0;
+    // The gap after the last round (see kRoundGapMs).
+    int m_roundGapMs = kRoundGapMs;
     std::atomic<std::uint64_t> m_rounds{0};
     int m_pollMs = 250;
     // When the sockets of servers not followed by a descriptor were last
