@@ -582,7 +582,8 @@ TEST_F(IpcClientLoopback, TheRouterClockSubscribesForEveryLink)
     time.SetParamString(1, qvstd::Utf8ToWide(boost::posix_time::to_iso_extended_string(sent)));
     ASSERT_TRUE(daemon.Send(time));
     ASSERT_TRUE(WaitUntil([&] { return !clock->Now().is_not_a_date_time(); }));
-    EXPECT_GE(clock->Now(), sent);
+    // The clock counts whole milliseconds: the time sent, cut to them.
+    EXPECT_GE(clock->Now(), sent - boost::posix_time::microseconds(sent.time_of_day().fractional_seconds() % 1000));
 
     // A new link: the clock subscribes again once it is ready.
     daemon.DropConnection();
