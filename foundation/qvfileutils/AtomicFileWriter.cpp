@@ -92,27 +92,6 @@ bool ParseWriter(const std::string& text, pid_t& pid, pid_t& tid)
     return parse(all.substr(0, dot), pid) && parse(all.substr(dot + 1), tid);
 }
 
-// The new file takes the owner and group of the file it replaces: a file
-// shared with another program (the main daemon's settings) stays that
-// program's to read and write. Only a regular file at the name counts (a
-// link there is replaced, not followed). Where the change is not allowed
-// (a process that is not root), the new file stays the writer's.
-void KeepOwner(const boost::filesystem::path& path, int fd)
-{
-    struct stat old
-    {
-    };
-    struct stat made
-    {
-    };
-    if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0 ||
-        (old.st_uid == made.st_uid && old.st_gid == made.st_gid))
-    {
-        return;
-    }
-    [[maybe_unused]] const int changed = ::fchown(fd, old.st_uid, old.st_gid);
-}
-
 }  // namespace
 
 std::vector<boost::filesystem::path> AtomicFileWriter::StaleTemporaryFiles(const boost::filesystem::path& path)
@@ -212,7 +191,6 @@ bool AtomicFileWriter::WriteTemporary(const boost::filesystem::path& path, std::
     }
 
     int error = 0;
-    KeepOwner(path, fd);
     bool written = WriteAll(fd, data) && ::fsync(fd) == 0;
     if (!written)
     {

@@ -4,9 +4,10 @@
 // content, never a part of one: the bytes go to a temporary file in the same
 // folder (created exclusively, never through a symbolic link, mode 0600),
 // which is synced and renamed over the file; then the folder is synced. The
-// new file keeps the owner and group of the regular file it replaces (as
-// far as the writer may give them). On
-// any failure the temporary file is removed and the old file stays as it
+// new file is the writer's, whoever's file it replaces: a file another user
+// left at a store's name lends that user nothing (the shared settings file,
+// which must stay the main daemon's, keeps its owner in its own backend).
+// On any failure the temporary file is removed and the old file stays as it
 // was.
 //
 // Thread safety: may be called from any thread. The temporary name belongs

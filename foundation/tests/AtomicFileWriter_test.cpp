@@ -92,11 +92,11 @@ TEST(AtomicFileWriterTest, WriteTemporaryLeavesTheNewContentBesideTheUntouchedFi
     EXPECT_TRUE(AtomicFileWriter::SyncFolder(target));
 }
 
-// A file shared with another program (the main daemon's settings) stays
-// that program's: the new file takes the owner and group of the regular
-// file it replaces, by both ways of writing. A link at the name lends it
-// nothing; a new file is the writer's.
-TEST(AtomicFileWriterTest, TheNewFileKeepsTheOwnerAndGroupOfTheFileItReplaces)
+// A store is root's whatever stood at its name: a file another user put
+// there (or a link to one) lends that user neither owner nor group, by both
+// ways of writing, so they cannot read what the next save writes. (The
+// shared settings file keeps its owner in its own backend.)
+TEST(AtomicFileWriterTest, TheNewFileIsTheWritersWhoeverOwnedTheFileItReplaces)
 {
     if (::geteuid() != 0)
     {
@@ -105,27 +105,26 @@ TEST(AtomicFileWriterTest, TheNewFileKeepsTheOwnerAndGroupOfTheFileItReplaces)
     struct Case
     {
         const char* name;
-        // What is at the name: a regular file of 1000:1000, a link to one, nothing.
+        // What is at the name: a regular file of another user, a link to one, nothing.
         const char* before;
         bool temporaryOnly;
-        uid_t uid;
-        gid_t gid;
     };
     const Case cases[] = {
-        {"Write over another user's file", "file", false, 1000, 1000},
-        {"WriteTemporary beside another user's file", "file", true, 1000, 1000},
-        {"Write over a link to another user's file", "link", false, 0, 0},
-        {"Write of a new file", "none", false, 0, 0},
+        {"Write over another user's file", "file", false},
+        {"WriteTemporary beside another user's file", "file", true},
+        {"Write over a link to another user's file", "link", false},
+        {"Write of a new file", "none", false},
     };
+    constexpr uid_t kNobody = 65534;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string target = dir / "global.conf";
+        const std::string target = dir / "CheckResultStorage.json";
         const std::string other = dir / "other";
         WriteText(other, "theirs");
-        ASSERT_EQ(0, ::chown(other.c_str(), 1000, 1000));
-        ASSERT_EQ(0, ::chmod(other.c_str(), 0640));
+        ASSERT_EQ(0, ::chown(other.c_str(), kNobody, kNobody));
+        ASSERT_EQ(0, ::chmod(other.c_str(), 0644));
         if (std::string(c.before) == "file")
         {
             ASSERT_EQ(0, ::rename(other.c_str(), target.c_str()));
@@ -147,8 +146,8 @@ TEST(AtomicFileWriterTest, TheNewFileKeepsTheOwnerAndGroupOfTheFileItReplaces)
         {
         };
         ASSERT_EQ(0, ::lstat(written.c_str(), &info));
-        EXPECT_EQ(c.uid, info.st_uid);
-        EXPECT_EQ(c.gid, info.st_gid);
+        EXPECT_EQ(::geteuid(), info.st_uid);
+        EXPECT_EQ(::getegid(), info.st_gid);
         EXPECT_EQ(0600u, info.st_mode & 07777);
         EXPECT_EQ("ours", ReadText(written));
     }
