@@ -25,6 +25,8 @@ public:
     virtual std::wstring GetPath() = 0;
     // Called after every successful open.
     virtual void OnOpened() = 0;
+    // The open file's descriptor; -1 while closed or for a file without one.
+    virtual int GetDescriptor() { return -1; }
 };
 
 }  // namespace qvapplog

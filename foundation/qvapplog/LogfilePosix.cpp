@@ -39,23 +39,25 @@ bool LogfilePosix::Open(const std::wstring& path, bool /*flag*/)
         return true;
     }
     const std::string narrowPath = qvstd::WideToUtf8(path);
-    if (IsInFolderOthersCanWrite(narrowPath))
-    {
-        return file_.Open(narrowPath, qvsystem::File::ModeAppend, qvsystem::File::FlagOwnedRegularFile);
-    }
-    // The log names users and sessions: only its owner reads it, wherever
-    // it is. An administrator's link at the name is followed here.
-    if (!file_.Open(narrowPath, qvsystem::File::ModeAppend, qvsystem::File::FlagPrivateMode))
+    const bool openToOthers = IsInFolderOthersCanWrite(narrowPath);
+    // Where others may write, only a regular file of this user's with one
+    // link is taken; elsewhere an administrator's link at the name is
+    // followed.
+    if (!file_.Open(narrowPath, qvsystem::File::ModeAppend,
+                    openToOthers ? qvsystem::File::FlagOwnedRegularFile : qvsystem::File::FlagPrivateMode))
     {
         return false;
     }
-    // A file left readable to all (as earlier versions made it) is closed to
-    // others; a group an administrator gave it keeps it.
+    // The log names users and sessions: only its owner reads it, whatever
+    // mode it was found with (earlier versions left it readable to all).
+    // Where others may write, that is the file's only mode; elsewhere a
+    // group an administrator gave it keeps it unless others may read too.
     const int fd = ::fileno(file_.GetHandle());
     struct stat info
     {
     };
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IRWXO) != 0)
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (openToOthers ? (info.st_mode & 07777) != (S_IRUSR | S_IWUSR) : (info.st_mode & S_IRWXO) != 0))
     {
         [[maybe_unused]] const int changed = ::fchmod(fd, S_IRUSR | S_IWUSR);
     }
@@ -130,5 +132,11 @@ std::wstring LogfilePosix::GetPath()
 }
 
 void LogfilePosix::OnOpened() {}
+
+int LogfilePosix::GetDescriptor()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_.IsOpen() ? ::fileno(file_.GetHandle()) : -1;
+}
 
 }  // namespace qvapplog

@@ -34,6 +34,7 @@ public:
     // Empty: the logger keeps the path of the file in use.
     std::wstring GetPath() override;
     void OnOpened() override;
+    int GetDescriptor() override;
 
 private:
     std::mutex mutex_;

@@ -20,6 +20,7 @@
 #include "foundation/qvasyncwrapper/IOService.h"
 #include "foundation/qvpaths/RuntimePaths.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CrashHandler.h"
 
 namespace qvapplog
 {
@@ -825,6 +826,12 @@ void LoggingImpl::Reopen()
             }
             settings_.currentFilePath = opened->first;
             file_->OnOpened();
+            // The crash lines follow the process's log into every file it
+            // opens, by descriptor: at a crash no name is opened again.
+            if (IsGlobalLogger())
+            {
+                qvsystem::CrashHandler::SetLogDescriptor(file_->GetDescriptor());
+            }
             const bool wasRetrying = retry_.exchange(false);
             const std::wstring since = std::exchange(lastOpenText_, time_->GetLocalTimeText());
             WriteBufferedLines();
@@ -837,6 +844,10 @@ void LoggingImpl::Reopen()
     if (retry_.load() || mode == 0)
     {
         file_->Close();
+        if (IsGlobalLogger())
+        {
+            qvsystem::CrashHandler::SetLogDescriptor(-1);
+        }
         DropBufferedLines();
     }
 }
@@ -1143,15 +1154,16 @@ LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int6
         error = L"no log file is in use";
         return RotateOutcome::Failed;
     }
-    // rename() replaces a file or link at the old name, never following it.
+    // Never following a link at the old name; where others may write, only
+    // a file of this user's there is replaced.
     const std::string oldPath = qvstd::WideToUtf8(JoinPath(settings_.directory, settings_.oldFileName));
-    if (::rename(currentPath.c_str(), oldPath.c_str()) == 0)
+    if (RenameOverOwnFile(currentPath, oldPath))
     {
         overBound_ = false;
         return RotateOutcome::Rotated;
     }
     error = qvstd::Utf8ToWide(oldPath + ": " + ErrnoText());
-    // Whatever stands at the old name and cannot be replaced (a folder,
+    // Whatever stands at the old name and may not be replaced (a folder,
     // another user's entry where others may write) does not stop the
     // rotation: the old file goes to the log's own folder there, which no
     // one else can take first. The same one each time while it stays so:

@@ -1,6 +1,8 @@
 #include "foundation/qvapplog/PrivateLogFolder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,49 @@ std::string MakePrivateLogFolder(const std::string& folder, const std::string& s
         return {};
     }
     return std::string(name.data());
+}
+
+bool RenameOverOwnFile(const std::string& from, const std::string& to)
+{
+    const std::string folder = boost::filesystem::path(to).parent_path().string();
+    if (!IsFolderOpenToOthers(folder))
+    {
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    struct stat folderInfo
+    {
+    };
+    if (::stat(folder.empty() ? "." : folder.c_str(), &folderInfo) != 0)
+    {
+        return false;
+    }
+    // Without the sticky bit (or in a folder of another user's) anyone may
+    // swap the entry between the look below and the rename.
+    if ((folderInfo.st_mode & S_ISVTX) == 0 || (folderInfo.st_uid != 0 && folderInfo.st_uid != ::geteuid()))
+    {
+        errno = EPERM;
+        return false;
+    }
+    struct stat found
+    {
+    };
+    if (::lstat(to.c_str(), &found) != 0)
+    {
+        if (errno != ENOENT)
+        {
+            return false;
+        }
+        // Free now; whatever someone puts there meanwhile stays.
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    if (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid() || found.st_nlink != 1)
+    {
+        errno = EEXIST;
+        return false;
+    }
+    // This user's file: the sticky bit keeps anyone else from taking it
+    // away and putting their own in its place.
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string CrashFolderFor(const std::string& folder, const std::string& logFile, const std::string& previous)

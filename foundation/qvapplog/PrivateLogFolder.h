@@ -29,6 +29,15 @@ bool IsOwnClosedFolder(const std::string& path);
 // (errno then says why).
 std::string MakePrivateLogFolder(const std::string& folder, const std::string& stem);
 
+// Renames `from` to `to`, replacing at `to` only what this user may lose:
+// in a folder others may write to, nothing or a regular file of this user's
+// with one link, and only where the sticky bit keeps others from swapping
+// that entry (a folder of root's or this user's); anything else there
+// (another user's file, a link, a FIFO, a folder) stays, and the rename
+// fails (errno EEXIST, or EPERM for a folder without that protection).
+// Elsewhere a plain rename.
+bool RenameOverOwnFile(const std::string& from, const std::string& to);
+
 // Where a log's companions (its rotated file, crash files) go: `folder`
 // itself when only this user may write it, else the private folder of the
 // log named `logFile` (its stem; the service log's without one)

@@ -95,6 +95,8 @@ struct ThreadState
 struct DumpState
 {
     const char* path;
+    // The folder path is taken in: AT_FDCWD, or a folder held open.
+    int folderFd;
     // The file the tracer created, so that a failed dump that wrote nothing
     // into it does not leave it behind.
     char outputPath[4200];
@@ -1538,10 +1540,10 @@ QV_RAW bool OpenOutput(const CoreCompressor* selected)
     char* at = Append(path, end, g_state.path);
     Append(at, end, selected->suffix != nullptr ? selected->suffix : "");
     const long flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_TRUNC;
-    long fd = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags | O_LARGEFILE, 0600);
+    long fd = SysRetry(SYS_openat, g_state.folderFd, reinterpret_cast<long>(path), flags | O_LARGEFILE, 0600);
     if (fd == -EINVAL)
     {
-        fd = SysRetry(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags, 0600);
+        fd = SysRetry(SYS_openat, g_state.folderFd, reinterpret_cast<long>(path), flags, 0600);
     }
     if (fd < 0)
     {
@@ -1937,17 +1939,17 @@ void RemoveEmptyOutput()
     struct stat now
     {
     };
-    if (::lstat(g_state.outputPath, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
-        now.st_dev == g_state.outputDevice && now.st_ino == g_state.outputInode)
+    if (::fstatat(g_state.folderFd, g_state.outputPath, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+        now.st_size == 0 && now.st_dev == g_state.outputDevice && now.st_ino == g_state.outputInode)
     {
-        ::unlink(g_state.outputPath);
+        ::unlinkat(g_state.folderFd, g_state.outputPath, 0);
     }
 }
 
 // The dump in either mode: path names the file, or null for the path-less
 // mode, where *descriptor receives the reading end.
-int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
-        CoreDumpStage* stage, void (*whileStopped)(), int* descriptor)
+int Run(int folderFd, const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext,
+        int signalNumber, CoreDumpStage* stage, void (*whileStopped)(), int* descriptor)
 {
     const int savedErrno = errno;
     if (stage != nullptr)
@@ -1955,6 +1957,7 @@ int Run(const char* path, const CoreDumpParameters& parameters, const ucontext_t
         *stage = CoreDumpStage::None;
     }
     g_state.path = path;
+    g_state.folderFd = folderFd;
     g_state.parameters = parameters;
     g_state.signalNumber = signalNumber;
     g_state.whileStopped = whileStopped;
@@ -2155,7 +2158,24 @@ int CoreDumpWriter::Write(const char* path, const CoreDumpParameters& parameters
         }
         return -1;
     }
-    return Run(path, parameters, crashContext, signalNumber, stage, whileStopped, nullptr);
+    return Run(AT_FDCWD, path, parameters, crashContext, signalNumber, stage, whileStopped, nullptr);
+}
+
+int CoreDumpWriter::WriteAt(int folder, const char* name, const CoreDumpParameters& parameters,
+                            const ucontext_t* crashContext, int signalNumber, CoreDumpStage* stage,
+                            void (*whileStopped)())
+{
+    if (folder < 0 || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+        parameters.size != sizeof(CoreDumpParameters))
+    {
+        errno = EINVAL;
+        if (stage != nullptr)
+        {
+            *stage = CoreDumpStage::None;
+        }
+        return -1;
+    }
+    return Run(folder, name, parameters, crashContext, signalNumber, stage, whileStopped, nullptr);
 }
 
 int CoreDumpWriter::Open(const CoreDumpParameters& parameters, const ucontext_t* crashContext, int signalNumber,
@@ -2171,8 +2191,9 @@ int CoreDumpWriter::Open(const CoreDumpParameters& parameters, const ucontext_t*
         return -1;
     }
     int descriptor = -1;
-    return Run(nullptr, parameters, crashContext, signalNumber, stage, whileStopped, &descriptor) == 0 ? descriptor
-                                                                                                       : -1;
+    return Run(AT_FDCWD, nullptr, parameters, crashContext, signalNumber, stage, whileStopped, &descriptor) == 0
+               ? descriptor
+               : -1;
 }
 
 }  // namespace qvsystem

@@ -97,6 +97,12 @@ public:
     // fails with EFAULT (stage TracerCrashed).
     static int Write(const char* path, const CoreDumpParameters& parameters, const ucontext_t* crashContext,
                      int signalNumber, CoreDumpStage* stage, void (*whileStopped)() = nullptr);
+    // Write with the file `name` (no slash) created in the folder held by
+    // the descriptor `folder`: whatever has become of the folder's name
+    // since it was opened, the core lands in that folder or nowhere.
+    static int WriteAt(int folder, const char* name, const CoreDumpParameters& parameters,
+                       const ucontext_t* crashContext, int signalNumber, CoreDumpStage* stage,
+                       void (*whileStopped)() = nullptr);
 
     // The path-less form: returns a descriptor (close-on-exec) to read the
     // image from, or -1 with errno set. A copy of the process taken while

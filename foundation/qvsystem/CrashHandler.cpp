@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -32,11 +33,14 @@ constexpr int kMaxFrames = 200;
 struct CrashState
 {
     bool ready = false;
+    // The folder, held open; the paths below are its name and the files'
+    // names in it (from nameOffset on), for the log lines.
+    int folderFd = -1;
+    std::int64_t nameOffset = 0;
     char stackPath[kPathSize] = {};
     std::int64_t stackStampOffset = -1;
     char corePath[kPathSize] = {};
     std::int64_t coreStampOffset = -1;
-    char logFile[kPathSize] = {};
     long utcOffsetSeconds = 0;
     bool compress = true;
     long long maxCoreBytes = 134217728;
@@ -49,6 +53,36 @@ struct CrashState
 constinit CrashState g_prepared[2]{};
 std::atomic<int> g_published{-1};
 constinit CrashState g_crash{};
+
+// The descriptors the crash path uses are never closed: each keeps its
+// number for good and dup3 points it at a new file or folder in one step,
+// so a crash at any moment never finds a number closed or reused for
+// something else. One folder descriptor per preparation slot.
+std::mutex g_descriptorMutex;
+int g_logCopy = -1;
+constinit int g_folderCopy[2] = {-1, -1};
+std::atomic<int> g_logFd{-1};
+
+// `fd` into the descriptor `*copy` (made on first use); false when that
+// fails (the copy then still refers to what it did before).
+bool CopyInto(int fd, int* copy)
+{
+    if (*copy < 0)
+    {
+        *copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        return *copy >= 0;
+    }
+    if (fd == *copy)
+    {
+        return true;
+    }
+    int result = -1;
+    do
+    {
+        result = ::dup3(fd, *copy, O_CLOEXEC);
+    } while (result < 0 && (errno == EINTR || errno == EBUSY));
+    return result >= 0;
+}
 
 // --- async-signal-safe formatting into fixed buffers
 
@@ -157,7 +191,8 @@ void StampPath(char* path, std::int64_t offset)
 // One critical line in the log file's format, appended with one write.
 void LogCrashLine(const char* first, const char* path, const char* second, int errorNumber, const char* third = nullptr)
 {
-    if (g_crash.logFile[0] == '\0')
+    const int logFd = g_logFd.load(std::memory_order_acquire);
+    if (logFd < 0)
     {
         return;
     }
@@ -201,13 +236,7 @@ void LogCrashLine(const char* first, const char* path, const char* second, int e
         text.AddNumber(static_cast<unsigned>(errorNumber));
     }
     text.Add("\n");
-    const int fd = ::open(g_crash.logFile, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return;
-    }
-    [[maybe_unused]] const ssize_t written = ::write(fd, line, static_cast<std::size_t>(text.at - line));
-    ::close(fd);
+    [[maybe_unused]] const ssize_t written = ::write(logFd, line, static_cast<std::size_t>(text.at - line));
 }
 
 void NumberText(char* buffer, std::size_t size, int value)
@@ -264,26 +293,34 @@ const char* StageReason(CoreDumpStage stage)
     ::_exit(128 + signalNumber);
 }
 
-bool MakeSafeFolder(const std::string& folder)
+// The folder, held open: whatever becomes of its name later, the crash
+// files go into this folder or nowhere. -1 when it is no folder of this
+// user's that only this user may write.
+int OpenSafeFolder(const std::string& folder)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     {
         QV_LOG(qvapplog::LogLevel::Error, L"CrashHandler: cannot create the crash folder %1%",
                qvstd::Utf8ToWide(folder));
-        return false;
+        return -1;
     }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info
     {
     };
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
         QV_LOG(qvapplog::LogLevel::Error,
                L"CrashHandler: the crash folder %1% is not a folder that only this user may write; no crash files",
                qvstd::Utf8ToWide(folder));
-        return false;
+        return -1;
     }
-    return true;
+    return fd;
 }
 
 bool FillPath(char* buffer, std::int64_t* stampOffset, const std::string& folder, const std::string& name,
@@ -308,10 +345,22 @@ bool FillPath(char* buffer, std::int64_t* stampOffset, const std::string& folder
 
 }  // namespace
 
+void CrashHandler::SetLogDescriptor(int fd)
+{
+    const std::lock_guard<std::mutex> lock(g_descriptorMutex);
+    if (fd < 0 || !CopyInto(fd, &g_logCopy))
+    {
+        g_logFd.store(-1, std::memory_order_release);
+        return;
+    }
+    g_logFd.store(g_logCopy, std::memory_order_release);
+}
+
 bool CrashHandler::Prepare(const Settings& settings)
 {
     const int published = g_published.load(std::memory_order_acquire);
-    CrashState& state = g_prepared[published == 0 ? 1 : 0];
+    const int slot = published == 0 ? 1 : 0;
+    CrashState& state = g_prepared[slot];
     state.ready = false;
 
     // The first call loads the unwinder (it allocates); later calls from the
@@ -326,14 +375,17 @@ bool CrashHandler::Prepare(const Settings& settings)
     state.compress = settings.compress;
     state.maxCoreBytes = settings.maxCoreBytes;
 
-    state.logFile[0] = '\0';
-    if (!settings.logFile.empty() && settings.logFile.size() < kPathSize)
-    {
-        std::memcpy(state.logFile, settings.logFile.c_str(), settings.logFile.size() + 1);
-    }
     state.stackPath[0] = '\0';
     state.corePath[0] = '\0';
-    if (settings.folder.empty() || !MakeSafeFolder(settings.folder) ||
+    const int folder = settings.folder.empty() ? -1 : OpenSafeFolder(settings.folder);
+    bool copied = false;
+    if (folder >= 0)
+    {
+        const std::lock_guard<std::mutex> lock(g_descriptorMutex);
+        copied = CopyInto(folder, &g_folderCopy[slot]);
+        ::close(folder);
+    }
+    if (!copied || settings.programName.find('/') != std::string::npos ||
         !FillPath(state.stackPath, &state.stackStampOffset, settings.folder, settings.programName, ".stack") ||
         !FillPath(state.corePath, &state.coreStampOffset, settings.folder, settings.programName, ".core"))
     {
@@ -342,6 +394,9 @@ bool CrashHandler::Prepare(const Settings& settings)
     }
     else
     {
+        state.folderFd = g_folderCopy[slot];
+        // Both names start where the folder's path ends.
+        state.nameOffset = state.stackStampOffset - static_cast<std::int64_t>(settings.programName.size() + 1);
         state.ready = true;
     }
     // Published either way: a folder that is no longer safe must stop the
@@ -357,7 +412,8 @@ bool CrashHandler::WriteStackDump()
         return false;
     }
     StampPath(g_crash.stackPath, g_crash.stackStampOffset);
-    const int fd = ::open(g_crash.stackPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(g_crash.folderFd, g_crash.stackPath + g_crash.nameOffset,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
     {
         char number[16];
@@ -390,8 +446,8 @@ bool CrashHandler::TriggerCoreDump(int signalNumber, void* context)
     static const CoreCompressor* selected = nullptr;
     CoreDumpWriter::SetCompressed(&parameters, g_crash.compress ? kCoreCompressors : kCoreUncompressed, &selected);
     CoreDumpStage stage = CoreDumpStage::None;
-    const int result = CoreDumpWriter::Write(g_crash.corePath, parameters, static_cast<const ucontext_t*>(context),
-                                             signalNumber, &stage);
+    const int result = CoreDumpWriter::WriteAt(g_crash.folderFd, g_crash.corePath + g_crash.nameOffset, parameters,
+                                               static_cast<const ucontext_t*>(context), signalNumber, &stage);
     const int error = errno;
     // The file name as written, with the compressor's suffix.
     char written[kPathSize + 8];

@@ -11,12 +11,18 @@
 // appended to the log file directly, in its line format, because the logger
 // takes locks that the crashing thread may hold.
 //
-// Crash files are created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW in a folder
-// that only its owner (root for the daemon) may write.
+// The crash path opens no name that others could have changed since: the
+// log lines go through a descriptor of the log file the logger has open
+// (handed over with SetLogDescriptor at every open), and the crash files
+// are created 0600 with O_CREAT|O_EXCL|O_NOFOLLOW by openat in the folder
+// held open since Prepare, which only its owner (root for the daemon) may
+// write. A folder removed since then takes no files; its name, whatever
+// stands there now, is not looked at.
 //
 // Thread safety: Prepare from one thread at a time (the service frame's); it
 // may run again while other threads work: a crash meanwhile uses the last
-// complete preparation. OnFatalSignal from the signal handler.
+// complete preparation. SetLogDescriptor from any thread. OnFatalSignal
+// from the signal handler.
 
 #include <signal.h>
 
@@ -32,8 +38,6 @@ public:
     {
         // Folder for the crash files; created 0700 when missing.
         std::string folder;
-        // Receives the crash log lines; empty: none.
-        std::string logFile;
         // Start of the crash file names ("<name>_<time>.stack" and
         // "<name>_<time>.core" plus the compressor's suffix).
         std::string programName = "PelmoraMonitoring";
@@ -46,6 +50,13 @@ public:
     // line) when the folder cannot be made safe; the callback then writes no
     // files but still ends the process by the original signal.
     static bool Prepare(const Settings& settings);
+
+    // The log file the crash lines go to from now on: `fd` is an open
+    // descriptor of it (a copy is kept; the caller keeps and closes its
+    // own), -1 for none. The crash path's copy keeps one descriptor number
+    // for good and is pointed at each new file in one step, so a crash at
+    // any moment writes to the old file or the new one, never elsewhere.
+    static void SetLogDescriptor(int fd);
 
     // The fatal action of SignalHandler. Does not return.
     static void OnFatalSignal(int signalNumber, siginfo_t* info, void* context);

@@ -1,6 +1,7 @@
 #include "foundation/qvsystem/CrashHandler.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -98,9 +99,17 @@ struct CrashOutcome
     bool KilledBy(int signalNumber) const { return WIFSIGNALED(status) && WTERMSIG(status) == signalNumber; }
 };
 
+// The crash handler's settings and the log file whose descriptor the
+// child hands over, as the process's logger does.
+struct CrashSetup : CrashHandler::Settings
+{
+    std::string logFile;
+};
+
 // Forks, runs body in the child with the crash handler prepared, and waits
 // with a time-out (the child is killed when it runs out).
-CrashOutcome CrashInChild(const CrashHandler::Settings& settings, const std::function<void()>& body)
+CrashOutcome CrashInChild(const CrashSetup& settings, const std::function<void()>& body,
+                          std::chrono::seconds timeout = kChildTimeout)
 {
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -117,12 +126,18 @@ CrashOutcome CrashInChild(const CrashHandler::Settings& settings, const std::fun
         {
             ::_exit(90);
         }
+        if (!settings.logFile.empty())
+        {
+            const int log = ::open(settings.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            CrashHandler::SetLogDescriptor(log);
+            ::close(log);
+        }
         qvsystem::SignalHandler::Install(&CrashHandler::OnFatalSignal);
         body();
         ::_exit(91);
     }
     CrashOutcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
         const pid_t done = ::waitpid(child, &outcome.status, WNOHANG);
@@ -234,9 +249,9 @@ void StartBusyThreads()
     }
 }
 
-CrashHandler::Settings SettingsIn(const TempDir& dir, bool compress)
+CrashSetup SettingsIn(const TempDir& dir, bool compress)
 {
-    CrashHandler::Settings settings;
+    CrashSetup settings;
     settings.folder = dir / "crash";
     settings.logFile = dir / "crash.log";
     settings.programName = "CrashTest";
@@ -276,7 +291,7 @@ TEST_F(CrashHandlerTest, CoreOfAThreadedProcessNamesTheCrashingFunction)
     {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        CrashHandler::Settings settings = SettingsIn(dir, false);
+        CrashSetup settings = SettingsIn(dir, false);
         // Sanitizer builds map some 200 MiB of their own; the cut at the
         // limit, which drops the stacks at the end, is the next test's.
         settings.maxCoreBytes = 1LL << 30;
@@ -338,7 +353,7 @@ TEST_F(CrashHandlerTest, LargeProcessIsCutAtTheLimit)
 {
     constexpr std::size_t kMapped = 192u << 20;
     TempDir dir;
-    const CrashHandler::Settings settings = SettingsIn(dir, false);
+    const CrashSetup settings = SettingsIn(dir, false);
     const CrashOutcome outcome = CrashInChild(settings, [&] {
         void* block = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED)
@@ -372,7 +387,7 @@ TEST_F(CrashHandlerTest, CompressedCoreDecompressesToACoreThatParses)
         GTEST_SKIP() << "bzip2 is installed by scripts/install-deps";
     }
     TempDir dir;
-    const CrashHandler::Settings settings = SettingsIn(dir, true);
+    const CrashSetup settings = SettingsIn(dir, true);
     const CrashOutcome outcome = CrashInChild(settings, [] { QvCrashTestSegvHere(); });
     ASSERT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
@@ -415,7 +430,7 @@ bool RefusePtrace()
 TEST_F(CrashHandlerTest, RefusedPtraceStillWritesTheStackDumpAndDiesByTheSignal)
 {
     TempDir dir;
-    const CrashHandler::Settings settings = SettingsIn(dir, true);
+    const CrashSetup settings = SettingsIn(dir, true);
     const CrashOutcome outcome = CrashInChild(settings, [] {
         if (!RefusePtrace())
         {
@@ -442,7 +457,7 @@ TEST_F(CrashHandlerTest, RefusedPtraceStillWritesTheStackDumpAndDiesByTheSignal)
 TEST_F(CrashHandlerTest, PlantedSymlinksAreNotFollowed)
 {
     TempDir dir;
-    const CrashHandler::Settings settings = SettingsIn(dir, false);
+    const CrashSetup settings = SettingsIn(dir, false);
     ASSERT_EQ(::mkdir(settings.folder.c_str(), 0700), 0);
     const std::string target = dir / "target";
     const std::time_t now = std::time(nullptr);
@@ -466,6 +481,178 @@ TEST_F(CrashHandlerTest, PlantedSymlinksAreNotFollowed)
     EXPECT_NE(log.find("Crash: stack dump '" + settings.folder + "/CrashTest_"), std::string::npos) << log;
     EXPECT_NE(log.find(".stack' could not been written. Error 17, Errorcode=17"), std::string::npos) << log;
     EXPECT_NE(log.find(".core' could not been written. Error 17, Errorcode=17"), std::string::npos) << log;
+}
+
+// As another user (nobody), in a child: whether `plant` returned 0.
+bool PlantAsNobody(const std::function<int()>& plant)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const gid_t none[1] = {65534};
+        if (::setgroups(1, none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        {
+            ::_exit(2);
+        }
+        ::_exit(plant());
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The log and the crash folder in a folder anyone may write (as /tmp is,
+// where the log goes without its "logfiles/" folder). After the start,
+// their names change under the daemon: a cleaner removes the log or the
+// empty crash folder and another user puts a FIFO, a link or a folder of
+// their own at the name; or the log rotates. The crash ends the process all
+// the same (a FIFO at the log's name must not hold it), its lines go to the
+// log file in use, its files to the folder chosen at the start or nowhere,
+// and nothing reaches what the other user planted.
+TEST(CrashHandlerPlantTest, CrashOutputGoesOnlyWhereItWasChosenWhateverAnotherUserPlantsLater)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    enum class Files
+    {
+        InTheFolder,  // the crash files are in the folder chosen at the start
+        Nowhere,      // that folder is gone: none are written
+    };
+    struct Case
+    {
+        const char* name;
+        // What happens after the start: "" nothing, "log-fifo", "log-link",
+        // "log-rotated", "folder-link", "folder-theirs".
+        std::string change;
+        Files files;
+    };
+    const Case cases[] = {
+        {"nothing planted", "", Files::InTheFolder},
+        {"another user's FIFO at the removed log's name", "log-fifo", Files::InTheFolder},
+        {"another user's link at the removed log's name", "log-link", Files::InTheFolder},
+        {"the log rotated: its new file handed over", "log-rotated", Files::InTheFolder},
+        {"another user's link at the removed crash folder's name", "folder-link", Files::Nowhere},
+        {"another user's folder at the removed crash folder's name", "folder-theirs", Files::Nowhere},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        const std::string open = dir / "open";
+        ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+        const std::string victim = dir / "root-only";
+        qvostest::WriteText(victim, "root's\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string theirs = open + "/theirs";
+        ASSERT_TRUE(PlantAsNobody(
+            [&] { return ::mkdir(theirs.c_str(), 0777) == 0 && ::chmod(theirs.c_str(), 0777) == 0 ? 0 : 3; }));
+
+        CrashSetup settings;
+        settings.folder = open + "/CrashTest.uid0";
+        settings.logFile = open + "/CrashTest.log";
+        settings.programName = "CrashTest";
+        settings.compress = false;
+        settings.maxCoreBytes = 4 * 1048576;
+        qvostest::WriteText(settings.logFile, "");
+        ASSERT_EQ(::chmod(settings.logFile.c_str(), 0600), 0);
+        // The file the log's descriptor refers to, whatever becomes of its name.
+        const std::string logKept = dir / "log-kept";
+        ASSERT_EQ(::link(settings.logFile.c_str(), logKept.c_str()), 0);
+        const std::string rotated = dir / "log-rotated";
+
+        const CrashOutcome outcome = CrashInChild(
+            settings,
+            [&] {
+                const std::string& log = settings.logFile;
+                bool planted = true;
+                if (c.change == "log-fifo" || c.change == "log-link")
+                {
+                    planted = ::unlink(log.c_str()) == 0 && PlantAsNobody([&] {
+                                  return (c.change == "log-fifo" ? ::mkfifo(log.c_str(), 0666)
+                                                                 : ::symlink(victim.c_str(), log.c_str())) == 0
+                                             ? 0
+                                             : 3;
+                              });
+                }
+                else if (c.change == "log-rotated")
+                {
+                    planted = ::rename(log.c_str(), (log + ".old").c_str()) == 0;
+                    const int fresh = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    planted = planted && fresh >= 0 && ::link(log.c_str(), rotated.c_str()) == 0;
+                    CrashHandler::SetLogDescriptor(fresh);
+                    ::close(fresh);
+                }
+                else if (c.change == "folder-link" || c.change == "folder-theirs")
+                {
+                    const std::string& folder = settings.folder;
+                    planted = ::rmdir(folder.c_str()) == 0 && PlantAsNobody([&] {
+                                  return (c.change == "folder-link" ? ::symlink(theirs.c_str(), folder.c_str())
+                                                                    : ::mkdir(folder.c_str(), 0777)) == 0
+                                             ? 0
+                                             : 3;
+                              });
+                }
+                if (!planted)
+                {
+                    ::_exit(94);
+                }
+                QvCrashTestSegvHere();
+            },
+            std::chrono::seconds(120));
+        ASSERT_FALSE(outcome.timedOut) << "the crash did not end the process";
+        EXPECT_TRUE(outcome.KilledBy(SIGSEGV)) << outcome.status;
+
+        // The crash lines are in the log file in use at the crash.
+        const std::string lines = ReadText(c.change == "log-rotated" ? rotated : logKept);
+        if (c.change == "log-rotated")
+        {
+            EXPECT_EQ(ReadText(logKept).find("Crash:"), std::string::npos) << "lines in the rotated file";
+        }
+        EXPECT_EQ(ReadText(victim), "root's\n");
+        EXPECT_TRUE(boost::filesystem::is_empty(theirs)) << "crash output in another user's folder";
+        if (c.files == Files::InTheFolder)
+        {
+            EXPECT_NE(lines.find("Crash: stack dump has been written at '" + settings.folder + "/CrashTest_"),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("Crash: Coredump has been written at '" + settings.folder + "/CrashTest_"),
+                      std::string::npos)
+                << lines;
+            const auto stacks = FilesEndingWith(settings.folder, ".stack");
+            const auto cores = FilesEndingWith(settings.folder, ".core");
+            ASSERT_EQ(stacks.size(), 1u);
+            ASSERT_EQ(cores.size(), 1u);
+            for (const std::string& file : {stacks[0], cores[0]})
+            {
+                struct stat info
+                {
+                };
+                ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+                EXPECT_EQ(info.st_uid, 0u);
+                EXPECT_EQ(info.st_mode & 07777, 0600u);
+            }
+        }
+        else
+        {
+            EXPECT_NE(lines.find(".stack' could not been written. Error 2"), std::string::npos) << lines;
+            EXPECT_NE(lines.find(".core' could not been written. Error 2"), std::string::npos) << lines;
+            if (c.change == "folder-theirs")
+            {
+                EXPECT_TRUE(boost::filesystem::is_empty(settings.folder)) << "crash output in another user's folder";
+            }
+        }
+        if (c.change == "log-fifo")
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::lstat(settings.logFile.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+    }
 }
 
 TEST(CrashHandlerFolderTest, OnlyAFolderThatOthersCannotWriteIsUsed)

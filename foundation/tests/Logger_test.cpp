@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <functional>
 #include <future>
@@ -659,20 +660,27 @@ TEST_F(LoggerTest, NamesTakenFirstInAFolderAnyoneMayWriteLeadToAFolderOfItsOwn)
 
 // The log names users and sessions: only its owner reads it, wherever it
 // is. A file left readable to all by an earlier version is closed to others
-// at the next open; a group an administrator gave the file keeps it.
+// at the next open; a group an administrator gave the file keeps it, but not
+// in a folder anyone may write (as /tmp is), where the log is only ever the
+// owner's.
 TEST_F(LoggerTest, TheLogIsTheOwnersAloneWhereverItIs)
 {
     struct Case
     {
         const char* name;
+        mode_t folderMode;
         int before;  // -1: no file yet
         mode_t after;
     };
     const Case cases[] = {
-        {"made here", -1, 0600},
-        {"left readable to all", 0644, 0600},
-        {"open to all", 0666, 0600},
-        {"given to a group", 0640, 0640},
+        {"made here", 0755, -1, 0600},
+        {"left readable to all", 0755, 0644, 0600},
+        {"open to all", 0755, 0666, 0600},
+        {"given to a group", 0755, 0640, 0640},
+        {"made in a folder open to all", 01777, -1, 0600},
+        {"left readable to all in a folder open to all", 01777, 0644, 0600},
+        {"given to a group in a folder open to all", 01777, 0640, 0600},
+        {"with the set-group-id bit in a folder open to all", 01777, 02600, 0600},
     };
     const mode_t previous = ::umask(0);
     for (const Case& c : cases)
@@ -680,6 +688,7 @@ TEST_F(LoggerTest, TheLogIsTheOwnersAloneWhereverItIs)
         SCOPED_TRACE(c.name);
         const std::string folder = PathOf(std::string("logs-") + c.name);
         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.folderMode));
         const std::string path = folder + "/PelmoraMonitoring_Logfile.log";
         if (c.before >= 0)
         {
@@ -912,6 +921,104 @@ TEST(PrivateLogFolderTest, OneFolderOfItsOwnPerUserWhateverAsksAndHowOften)
 }
 
 // ---- rotation ---------------------------------------------------------------
+
+// A rename over the old log's name in a folder anyone may write (as /tmp
+// is) replaces only what this user may lose; what another user put there
+// stays as it is, whatever it is.
+TEST(RenameOverOwnFileTest, ReplacesOnlyAFileOfThisUsersWhereOthersMayWrite)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    struct Case
+    {
+        const char* name;
+        mode_t folderMode;
+        // What stands at the name: "", "own", "own-linked" (a second link of
+        // this user's file), "file", "link", "fifo", "folder" (the last four
+        // nobody's).
+        std::string before;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"nothing there", 01777, "", true},
+        {"an earlier file of this user's", 01777, "own", true},
+        {"this user's file with a second link", 01777, "own-linked", false},
+        {"another user's file", 01777, "file", false},
+        {"another user's link to a file only root may write", 01777, "link", false},
+        {"another user's FIFO", 01777, "fifo", false},
+        {"another user's folder", 01777, "folder", false},
+        {"nothing there, a folder open to all without the sticky bit", 0777, "", false},
+        {"nothing there, a folder only this user may write", 0755, "", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+        const std::string folder = dir / "open";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.folderMode));
+        const std::string from = folder + "/PelmoraMonitoring_Logfile.log";
+        const std::string to = folder + "/PelmoraMonitoring_Logfile_old.log";
+        const std::string victim = dir / "root-only";
+        qvostest::WriteText(victim, "root's\n");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+        qvostest::WriteText(from, "the log\n");
+        if (c.before == "own" || c.before == "own-linked")
+        {
+            qvostest::WriteText(to, "earlier\n");
+            if (c.before == "own-linked")
+            {
+                ASSERT_EQ(0, ::link(to.c_str(), (dir / "second-link").c_str()));
+            }
+        }
+        else if (!c.before.empty())
+        {
+            ASSERT_TRUE(PlantAsNobody([&] {
+                if (c.before == "file")
+                {
+                    qvostest::WriteText(to, "nobody's\n");
+                    return 0;
+                }
+                if (c.before == "link")
+                {
+                    return ::symlink(victim.c_str(), to.c_str()) == 0 ? 0 : 3;
+                }
+                if (c.before == "fifo")
+                {
+                    return ::mkfifo(to.c_str(), 0666) == 0 ? 0 : 3;
+                }
+                return ::mkdir(to.c_str(), 0777) == 0 ? 0 : 3;
+            }));
+        }
+        struct stat before
+        {
+        };
+        const bool existed = ::lstat(to.c_str(), &before) == 0;
+
+        errno = 0;
+        EXPECT_EQ(qvapplog::RenameOverOwnFile(from, to), c.renamed) << std::strerror(errno);
+        if (c.renamed)
+        {
+            EXPECT_EQ(qvostest::ReadText(to), "the log\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+            continue;
+        }
+        EXPECT_EQ(qvostest::ReadText(from), "the log\n") << "the log moved";
+        EXPECT_EQ(qvostest::ReadText(victim), "root's\n");
+        struct stat after
+        {
+        };
+        ASSERT_EQ(::lstat(to.c_str(), &after) == 0, existed);
+        if (existed)
+        {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "what stood at the name was replaced";
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+}
 
 class LoggerRotationTest : public LoggerTest
 {
@@ -1503,6 +1610,112 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
             };
             ASSERT_EQ(::stat(ownUsed.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0700u) << "the old file is where others may reach it";
+        }
+    }
+}
+
+// The log in a folder anyone may write (as /tmp is) passes its maximum
+// while another user has put something at the old log's name: the rotation
+// leaves it as it is and moves the log to the log's own folder there,
+// closed to others; an earlier old file of this user's is replaced where it
+// is. The log found readable to all is the owner's alone from its open on,
+// and so is the old file it becomes.
+TEST_F(LoggerRotationTest, RotationWhereOthersMayWriteReplacesOnlyAnOldFileOfItsOwn)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    struct Case
+    {
+        const char* name;
+        // "", "own", or nobody's "file", "link", "fifo".
+        std::string before;
+        bool inOwnFolder;
+    };
+    const Case cases[] = {
+        {"nothing at the old name", "", false},
+        {"an earlier old file of this user's", "own", false},
+        {"another user's file at the old name", "file", true},
+        {"another user's link at the old name", "link", true},
+        {"another user's FIFO at the old name", "fifo", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+        const std::string folder = dir / "open";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 01777));
+        const std::string current = folder + "/PelmoraMonitoring_Logfile.log";
+        const std::string planted = folder + "/PelmoraMonitoring_Logfile_old.log";
+        const std::string victim = dir / "root-only";
+        qvostest::WriteText(victim, "root's\n");
+        ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+        qvostest::WriteText(current, "an earlier run's line\n");
+        ASSERT_EQ(0, ::chmod(current.c_str(), 0644));
+        if (c.before == "own")
+        {
+            qvostest::WriteText(planted, "the earlier old file\n");
+        }
+        else if (!c.before.empty())
+        {
+            ASSERT_TRUE(PlantAsNobody([&] {
+                if (c.before == "file")
+                {
+                    qvostest::WriteText(planted, "nobody's\n");
+                    return ::chmod(planted.c_str(), 0666) == 0 ? 0 : 3;
+                }
+                if (c.before == "link")
+                {
+                    return ::symlink(victim.c_str(), planted.c_str()) == 0 ? 0 : 3;
+                }
+                return ::mkfifo(planted.c_str(), 0666) == 0 ? 0 : 3;
+            }));
+        }
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(folder) + L"/");
+        Configure(*logger);
+        FillPastOneMiB(*logger);
+        ASSERT_TRUE(timers_->Last()->Fire());
+        logger->Write(100, L"After::Rotation(): next", L"", false, 0);
+        logger->Shutdown();
+
+        const std::string own = folder + "/PelmoraMonitoring_Logfile.uid" + std::to_string(::geteuid());
+        const std::string oldFile = c.inOwnFolder ? own + "/PelmoraMonitoring_Logfile_old.log" : planted;
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(oldFile))) << "no rotation to " << oldFile;
+        EXPECT_NE(qvostest::ReadText(oldFile).find("an earlier run's line"), std::string::npos);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(oldFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << "the old file is readable to others";
+        ASSERT_EQ(::lstat(current.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << "the new log is readable to others";
+        EXPECT_NE(qvostest::ReadText(current).find("After::Rotation(): next"), std::string::npos);
+        EXPECT_EQ(qvostest::ReadText(victim), "root's\n");
+        if (c.before == "file")
+        {
+            EXPECT_EQ(qvostest::ReadText(planted), "nobody's\n");
+            ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 65534u);
+        }
+        else if (c.before == "link")
+        {
+            EXPECT_TRUE(fs::is_symlink(planted));
+        }
+        else if (c.before == "fifo")
+        {
+            ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+        if (c.inOwnFolder)
+        {
+            ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
         }
     }
 }

@@ -35,22 +35,23 @@ namespace
 
 // Crash files go to the log folder, next to the log lines that name them;
 // where others may write that folder (the log at "/tmp/"), to the log's own
-// folder there, which no one else can take first.
+// folder there, which no one else can take first. (The crash lines follow
+// the log file by descriptor: the logger hands each file it opens over.)
 // Called again as soon as the start callback has named the log files
-// (before then the crash path has no log file to write its lines to), and
-// once more after the start.
+// (before then the log's folder is not known), and once more after the
+// start; the folder is held open from then on.
 void PrepareCrashHandling()
 {
     qvsystem::CrashHandler::Settings settings;
     const qvlogging::LoggingHookTable hooks = qvlogging::GetLoggingHooks();
+    std::string logFile;
     if (hooks.getCurrentLogFilePath != nullptr)
     {
-        settings.logFile = qvstd::WideToUtf8(hooks.getCurrentLogFilePath());
+        logFile = qvstd::WideToUtf8(hooks.getCurrentLogFilePath());
     }
     // On the main thread only.
     static std::string previous;
-    settings.folder =
-        qvapplog::CrashFolderFor(qvstd::WideToUtf8(qvlogging::GetLogDirectory()), settings.logFile, previous);
+    settings.folder = qvapplog::CrashFolderFor(qvstd::WideToUtf8(qvlogging::GetLogDirectory()), logFile, previous);
     previous = settings.folder;
     qvsystem::CrashHandler::Prepare(settings);
 }
