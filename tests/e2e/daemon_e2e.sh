@@ -125,7 +125,12 @@
 # second start rotates it), logfolders (the log folder
 # open to all with another user's folder at the name of the log's own
 # folder: four starts make one folder of their own there, not one a
-# step). The stand-in writes
+# step), plantfifo, plantlink, plantfolder, plantmode, plantrotation and
+# plantstore (what another user plants at the log's, the crash folder's,
+# the old log's and a store's names, before the start or while the daemon
+# runs, then SIGSEGV: the daemon ends, its crash files are where it chose
+# at the start or nowhere, nothing reaches what was planted and nothing of
+# root's is readable by that user). The stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -2598,6 +2603,154 @@ PY
     [ -n "$(ls "$own"/PelmoraMonitoring_*.core* 2>/dev/null)" ] || fail "no core file in the log's own folder"
     [ "$(ls -A "$logdir" | sort | tr '\n' ' ')" = "PelmoraMonitoring_Logfile.log PelmoraMonitoring_Logfile.uid0 PelmoraMonitoring_Logfile_old.log " ] ||
       fail "something else was made in the open folder: $(ls -A "$logdir")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  plantfifo | plantlink | plantfolder | plantmode | plantrotation | plantstore)
+    # Another user (nobody) plants where the daemon's files are, before the
+    # start or while it runs, and the daemon crashes afterwards. The log
+    # folder is open to all, as /tmp is (root's, 1777, where the log goes
+    # without its "logfiles/" folder); the crash folder is the log's own
+    # folder there. One row each:
+    #   plantfifo: a cleaner removes the log, nobody puts a FIFO at its name;
+    #   plantlink, plantfolder: a cleaner removes the empty crash folder,
+    #     nobody puts a link to a folder of theirs, or a folder of their
+    #     own, at its name;
+    #   plantmode: root's log found 0644, past its maximum: the log and the
+    #     old log it becomes are 0600;
+    #   plantrotation: nobody's file at the old log's name, the log past its
+    #     maximum: the rotation leaves it and uses the log's own folder;
+    #   plantstore: an administrator opens the store folder to all, nobody
+    #     puts a file of theirs at the store's name: the next save is root's
+    #     and 0600.
+    # Then SIGSEGV: the daemon ends by the signal (a FIFO at the log's name
+    # must not hold the crash), its crash files are in the folder chosen at
+    # the start (or nowhere, once that folder is gone), nothing reaches what
+    # nobody planted, and nothing of root's there is readable by nobody.
+    logdir=$(dirname "$log")
+    mkdir -p "$logdir"
+    chmod 0755 "$work" "$state" "$state/opt" "$state/opt/bin"
+    chmod 1777 "$logdir"
+    own="$logdir/PelmoraMonitoring_Logfile.uid0"
+    old="$logdir/PelmoraMonitoring_Logfile_old.log"
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    theirs="$work/theirs"
+    mkdir "$theirs"
+    chown 65534:65534 "$theirs"
+    chmod 0777 "$theirs"
+    victim="$work/root-only"
+    echo "root's" > "$victim"
+    chmod 0600 "$victim"
+    past_maximum() {
+      python3 - "$log" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    for i in range(30000):
+        f.write("2026/12/16 10:00:00.000  4242     123456     Earlier::Run(): line %d %s\n" % (i, "x" * 60))
+PY
+      mkdir -p "$(dirname "$conf")"
+      [ -s "$conf" ] || printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+      printf '[int32] Monitoring\\MaxPelmoraLogfileSize = 1\n' >> "$conf"
+    }
+    case "$scenario" in
+      plantmode)
+        past_maximum
+        chmod 0644 "$log"
+        ;;
+      plantrotation)
+        past_maximum
+        as_nobody sh -c "echo nobody\'s > '$old' && chmod 0666 '$old'" || fail "nobody could not plant"
+        ;;
+    esac
+    # The crash output is uncompressed: quick, and the same files whatever
+    # compressors the machine has.
+    ns_args=(--hide /usr/bin/bzip2 --hide /usr/bin/gzip --hide /usr/bin/compress)
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    wait_for 10 test -d "$own" || fail "no own folder: $(ls -la "$logdir")"
+    crashlog="$log"
+    files=own
+    case "$scenario" in
+      plantfifo)
+        # The file the log's descriptor refers to, kept for reading.
+        ln "$log" "$work/log-kept"
+        crashlog="$work/log-kept"
+        rm "$log"
+        as_nobody mkfifo -m 0666 "$log" || fail "nobody could not plant"
+        ;;
+      plantlink | plantfolder)
+        rmdir "$own" || fail "the crash folder is not empty: $(ls -la "$own")"
+        if [ "$scenario" = plantlink ]; then
+          as_nobody ln -s "$theirs" "$own" || fail "nobody could not plant"
+        else
+          as_nobody sh -c "mkdir '$own' && chmod 0777 '$own'" || fail "nobody could not plant"
+        fi
+        files=none
+        ;;
+      plantmode)
+        wait_for 30 test -f "$old" || fail "no rotation: $(ls -la "$logdir")"
+        wait_for 10 grep -aq "^Start: " "$log" || fail "the new log has no start-up block"
+        grep -aq "Earlier::Run(): line 29999 " "$old" || fail "the old log is not the earlier one"
+        [ "$(stat -c '%u %a' "$old")" = "0 600" ] || fail "the old log is $(stat -c '%u %a' "$old")"
+        ;;
+      plantrotation)
+        wait_for 30 bash -c "test -f '$own/PelmoraMonitoring_Logfile_old.log' || ! grep -q \"^nobody's\$\" '$old'" ||
+          fail "no rotation: $(ls -la "$logdir" "$own" 2>&1)"
+        [ "$(cat "$old")" = "nobody's" ] || fail "nobody's file at the old log's name was replaced"
+        grep -aq "Earlier::Run(): line 29999 " "$own/PelmoraMonitoring_Logfile_old.log" || fail "the old log is not the earlier one"
+        [ "$(stat -c '%u' "$old")" = 65534 ] || fail "nobody's file at the old log's name is $(stat -c '%u' "$old")'s"
+        [ "$(stat -c '%u %a' "$own/PelmoraMonitoring_Logfile_old.log")" = "0 600" ] ||
+          fail "the old log is $(stat -c '%u %a' "$own/PelmoraMonitoring_Logfile_old.log")"
+        ! grep -aq "rotating the log file failed" "$log" || fail "a rotation failed"
+        ;;
+      plantstore)
+        wait_for 20 test -s "$store" || fail "no store file"
+        chmod 0777 "$varopt"
+        # What the store held, as nobody's own file at its name.
+        cp "$store" "$work/store-copy"
+        chmod 0644 "$work/store-copy"
+        as_nobody sh -c "cat '$work/store-copy' > '$varopt/.theirs' && chmod 0644 '$varopt/.theirs' && mv '$varopt/.theirs' '$store'" ||
+          fail "nobody could not plant"
+        [ "$(stat -c %u "$store")" = 65534 ] || fail "the plant is not nobody's"
+        planted_inode=$(stat -c %i "$store")
+        # The next save of the store (results keep coming) replaces it.
+        wait_for 60 bash -c "[ \"\$(stat -c %i '$store')\" != $planted_inode ]" || fail "no save after the plant"
+        [ "$(stat -c '%u:%g %a' "$store")" = "0:0 600" ] ||
+          fail "the store is $(stat -c '%u:%g %a' "$store") after a save over nobody's file"
+        ! as_nobody cat "$store" > /dev/null 2>&1 || fail "nobody reads the store"
+        ;;
+    esac
+    [ "$(stat -c '%u %a' "$log")" = "0 600" ] || [ "$scenario" = plantfifo ] ||
+      fail "the log is $(stat -c '%u %a' "$log")"
+    kill -SEGV "$daemon_pid"
+    wait_for 60 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after SIGSEGV"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq $((128 + 11)) ] || fail "exit status $status after SIGSEGV, not the signal's"
+    [ -z "$(ls -A "$theirs")" ] || fail "crash output in nobody's folder: $(ls -la "$theirs")"
+    [ "$(cat "$victim")" = "root's" ] || fail "a root-only file was written"
+    if [ "$files" = own ]; then
+      stack=$(ls "$own"/PelmoraMonitoring_*.stack 2>/dev/null)
+      [ -n "$stack" ] || fail "no stack dump in the log's own folder: $(ls -la "$own")"
+      core=$(ls "$own"/PelmoraMonitoring_*.core 2>/dev/null)
+      [ -n "$core" ] || fail "no core file in the log's own folder: $(ls -la "$own")"
+      [ "$(stat -c '%u %a' "$stack" "$core" | sort -u)" = "0 600" ] ||
+        fail "crash files are $(stat -c '%u %a %n' "$stack" "$core")"
+      grep -aq "Crash: stack dump has been written at '.*/PelmoraMonitoring_Logfile.uid0/$(basename "$stack")'" "$crashlog" ||
+        fail "the stack dump is not logged in the log in use"
+      grep -aq "Crash: Coredump has been written at '.*/PelmoraMonitoring_Logfile.uid0/$(basename "$core")'" "$crashlog" ||
+        fail "the core file is not logged in the log in use"
+    else
+      [ -z "$(ls -A "$own" 2>/dev/null)" ] || fail "crash output at the crash folder's name: $(ls -la "$own/")"
+      grep -aq "Crash: stack dump '.*' could not been written. Error 2" "$crashlog" || fail "the missing stack dump is not logged"
+    fi
+    if [ "$scenario" = plantfifo ]; then
+      [ -p "$log" ] || fail "nobody's FIFO is gone"
+    fi
+    readable=$(as_nobody find "$logdir" "$theirs" "$state/varopt" -user 0 -type f -readable 2>/dev/null)
+    [ -z "$readable" ] || fail "root's files nobody reads: $readable"
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
