@@ -66,7 +66,9 @@ public:
     static constexpr std::size_t kOwnerShare = 8;
     // The least time (ms of the clock) from the end of a round to the start
     // of the next; after a costly round, kRoundCostTimes what it took, up
-    // to kMaxRoundGapMs: the thread rounds for a third of the time at most.
+    // to kMaxRoundGapMs or, where a round may spend longer asking servers,
+    // kRoundCostTimes the lookup time and a little: the thread rounds for a
+    // third of the time at most.
     static constexpr int kRoundGapMs = 250;
     static constexpr std::uint64_t kRoundCostTimes = 2;
     static constexpr int kMaxRoundGapMs = 4000;
@@ -120,7 +122,12 @@ private:
     // Asks the servers of the announced sessions whose VT is pending; false
     // once the manager is gone.
     bool LearnPendingVTs();
+    // Whether a pending VT may be asked now.
     bool AnyVTPending() const;
+    // Ms until a pending VT that got no answer may be asked again; -1 when
+    // none waits.
+    int NextVTAskMs() const;
+    static std::uint64_t MaxRoundGapMs();
     // Ms (of the clock) until the next round may start; 0: now.
     int RoundGapLeftMs() const;
     // Sleeps until the watch has events, Stop is called, or `timeoutMs`
