@@ -19,10 +19,12 @@
 // first; the sockets of any other owner make at most kOwnerShare sessions
 // at a time (the others wait until one of them ends), and at most one of
 // that owner's servers is asked for its VT per round and per 250 ms,
-// after root's, whether or not it held a session in between.
+// after root's, whether or not it held a session in between. A VT
+// question that got no answer is asked again once its session's time to
+// ask again has come (XSession::VTAskDelayMs).
 // Churn in the folder, of whatever names and kinds, costs a few rounds a
 // second: a round starts no sooner than kRoundGapMs (or twice what the
-// round cost, up to 4 s) after the one before ended; what happens
+// round cost, up to MaxRoundGapMs) after the one before ended; what happens
 // meanwhile waits for it (one listing for an overflowed queue, the last
 // word per display), and a folder of other names costs reads only, spaced
 // too.
