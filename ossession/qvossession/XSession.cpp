@@ -57,6 +57,8 @@ struct DisplaySocket
     std::uint64_t inode = 0;
     std::int64_t changedSeconds = 0;
     std::int64_t changedNanoseconds = 0;
+    // Who made the node (bound the socket); -1 when unknown.
+    std::int64_t owner = -1;
 
     bool IsKnown() const { return inode != 0; }
     bool operator==(const DisplaySocket& other) const = default;
@@ -73,7 +75,8 @@ DisplaySocket SocketOfDisplay(const std::string& socketFolder, int display)
         return {};
     }
     return {static_cast<std::uint64_t>(record.st_dev), static_cast<std::uint64_t>(record.st_ino),
-            static_cast<std::int64_t>(record.st_ctim.tv_sec), static_cast<std::int64_t>(record.st_ctim.tv_nsec)};
+            static_cast<std::int64_t>(record.st_ctim.tv_sec), static_cast<std::int64_t>(record.st_ctim.tv_nsec),
+            static_cast<std::int64_t>(record.st_uid)};
 }
 
 // Displays that let a question time out, and until when they are left
@@ -82,18 +85,39 @@ DisplaySocket SocketOfDisplay(const std::string& socketFolder, int display)
 // The back-off is the server's that earned it: a server that has since
 // taken the display (a restart is how a frozen display is mended) is asked
 // at once. A socket not known on either side keeps the back-off.
+// A question asked with the rights of an account that neither runs the
+// server nor is root (a user's cookie for root's display) backs the
+// display off for that account alone: one user's files never keep the
+// display from the others. Entries whose time is over go at every change,
+// whether or not their display is asked again.
 class DisplayBackoff
 {
 public:
+    static constexpr std::int64_t kEveryone = -1;
+
     static DisplayBackoff& Instance()
     {
         static DisplayBackoff backoff;
         return backoff;
     }
-    bool IsBackingOff(int display, const DisplaySocket& socket)
+    bool IsBackingOff(int display, const DisplaySocket& socket, std::int64_t account)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_until.find(display);
+        return Holds(display, socket, kEveryone) || (account != kEveryone && Holds(display, socket, account));
+    }
+    void TimedOut(int display, const DisplaySocket& socket, std::int64_t account, std::chrono::milliseconds backoff)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_until, [now](const auto& entry) { return entry.second.until <= now; });
+        const bool forEveryone = account == 0 || account < 0 || (socket.owner >= 0 && socket.owner == account);
+        m_until[{display, forEveryone ? kEveryone : account}] = {now + backoff, socket};
+    }
+
+private:
+    bool Holds(int display, const DisplaySocket& socket, std::int64_t account)
+    {
+        const auto found = m_until.find({display, account});
         if (found == m_until.end())
         {
             return false;
@@ -107,21 +131,39 @@ public:
         m_until.erase(found);
         return false;
     }
-    void TimedOut(int display, const DisplaySocket& socket, std::chrono::milliseconds backoff)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_until[display] = {std::chrono::steady_clock::now() + backoff, socket};
-    }
 
-private:
     struct Entry
     {
         std::chrono::steady_clock::time_point until;
         DisplaySocket socket;
     };
     std::mutex m_mutex;
-    std::map<int, Entry> m_until;
+    std::map<std::pair<int, std::int64_t>, Entry> m_until;
 };
+
+// A VT the server tells (its process's terminal, or its root window's
+// property) counts only from a server root started, or where the display's
+// owner holds that terminal: a user's own server must not place itself on
+// the VT of another's display.
+bool MayTellVT(int vt, std::int64_t serverOwner)
+{
+    if (vt < 0 || serverOwner < 0)
+    {
+        return false;
+    }
+    if (serverOwner == 0)
+    {
+        return true;
+    }
+    struct stat record
+    {
+    };
+    const std::string tty = GetSessionSourceOptions().ttyDevicePrefix + std::to_string(vt);
+    return ::stat(tty.c_str(), &record) == 0 && static_cast<std::int64_t>(record.st_uid) == serverOwner;
+}
+
+// The answer of a display that opened but tells no VT.
+constexpr int kAnsweredNoVT = 255;
 
 std::shared_ptr<XSession> MakeXSocketSession(int display, int serverPid, const std::string& procRoot,
                                              const std::string& socketFolder)
@@ -148,6 +190,7 @@ XSession::XSession(std::uint32_t id, int display, int infoSource, std::string pr
       m_socketFolder(std::move(socketFolder)),
       m_xServerPid(std::make_shared<int>(0)),
       m_vtPending(std::make_shared<std::atomic<bool>>(false)),
+      m_vtRetry(std::make_shared<VTRetry>()),
       m_socketNode(std::make_shared<std::pair<std::uint64_t, std::uint64_t>>(0, 0))
 {
 }
@@ -161,6 +204,7 @@ XSession::XSession(const XSession& other)
       m_xauth(other.GetCachedXAuth()),
       m_xServerPid(other.m_xServerPid),
       m_vtPending(other.m_vtPending),
+      m_vtRetry(other.m_vtRetry),
       m_socketNode(other.m_socketNode)
 {
 }
@@ -273,6 +317,14 @@ bool XSession::IsVTPending() const
     return m_vtPending->load();
 }
 
+int XSession::VTAskDelayMs() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_vtRetry->due - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 void XSession::DeferVT()
 {
     m_vtPending->store(true);
@@ -284,13 +336,26 @@ bool XSession::LearnVT(Deadline deadline)
     // the server: it is read whatever the deadline. Only the question to
     // the display needs time left; a session that had none stays pending
     // and is asked in a later round.
+    // A question that got no answer (no cookie opened the display yet, the
+    // display backing off, a probe that failed) is asked again later, at a
+    // growing interval; no display can be asked while probes are refused
+    // (a stop) or cannot be confined.
     int vt = GetVTOfServerProcess();
     bool settled = true;
-    if (vt < 0 && !qvx11client::XClient::AreProbesRefused())
+    if (vt < 0 && !qvx11client::XClient::AreProbesRefused() && qvx11client::XClient::CanProbesBeConfined())
     {
         if (std::chrono::steady_clock::now() < deadline)
         {
-            vt = AskDisplayForVT(deadline);
+            bool answered = false;
+            vt = AskDisplayForVT(deadline, answered);
+            settled = answered;
+            if (!answered)
+            {
+                const auto now = std::chrono::steady_clock::now();
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                m_vtRetry->delay = std::clamp(m_vtRetry->delay * 2, kVTRetryFirst, kVTRetryLast);
+                m_vtRetry->due = now + m_vtRetry->delay;
+            }
         }
         else
         {
@@ -330,7 +395,7 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
     // The server the question reaches now, whichever server this session
     // found before: one stat, no walk over the processes.
     const DisplaySocket socket = SocketOfDisplay(m_socketFolder, m_display);
-    if (DisplayBackoff::Instance().IsBackingOff(m_display, socket))
+    if (DisplayBackoff::Instance().IsBackingOff(m_display, socket, account.uid))
     {
         return failure;
     }
@@ -355,7 +420,8 @@ int XSession::AskDisplay(const std::function<int()>& probe, int failure, Deadlin
         target, probe, failure, static_cast<int>(std::min<long long>(left, options.xProbeTimeoutMs)), timedOut);
     if (timedOut)
     {
-        DisplayBackoff::Instance().TimedOut(m_display, socket, std::chrono::milliseconds(options.xBackoffMs));
+        DisplayBackoff::Instance().TimedOut(m_display, socket, account.uid,
+                                            std::chrono::milliseconds(options.xBackoffMs));
         QV_LOG(qvapplog::LogLevel::Warning, L"XSession[%1%]: X server did not answer in time, not asked for %2% ms",
                m_display, options.xBackoffMs);
     }
@@ -382,9 +448,10 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
     {
         return {cached, sessionUser};
     }
-    // The session lookups are stopping: no file could be tried, so the
-    // process table is not read for them either.
-    if (qvx11client::XClient::AreProbesRefused())
+    // The session lookups are stopping, or no display can be asked here
+    // (which was said once): no file could be tried, so the process table
+    // is not read for them either.
+    if (qvx11client::XClient::AreProbesRefused() || !qvx11client::XClient::CanProbesBeConfined())
     {
         return {};
     }
@@ -399,6 +466,10 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from home", m_display);
             return {{path, std::string()}, user, true};
         }
+    }
+    if (!qvx11client::XClient::CanProbesBeConfined())
+    {
+        return {};
     }
     // The file the X server itself was started with, read as the account
     // that runs the server: a server a user started cannot make root read
@@ -415,6 +486,10 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
         QV_LOG(qvapplog::LogLevel::Verbose,
                L"XSession[%3%]: No valid authorisation record found for %1% in possible files %2%",
                qvstd::Utf8ToWide(m_displayName), qvstd::Utf8ToWide(server.file), m_display);
+    }
+    if (!qvx11client::XClient::CanProbesBeConfined())
+    {
+        return {};
     }
     // The files the desktop's own processes use, each read as the real user
     // of the process that names it.
@@ -447,15 +522,26 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
             candidates.push_back({{file, environment.Get("XAUTHLOCALHOSTNAME")}, owner});
         }
     }
+    // Each candidate costs a probe child, so an account's many files cost
+    // no more than kProbesPerOwner of them a lookup; an account the display
+    // backs off for is passed over, not the others behind it.
     std::vector<std::string> tried;
+    std::map<std::int64_t, int> probesOf;
     for (const FoundXAuth& candidate : candidates)
     {
+        const std::int64_t owner = candidate.namedBy.GetUid();
+        const DisplaySocket socket = SocketOfDisplay(m_socketFolder, m_display);
         // The lookup's time is spent, or the display stopped answering.
         if (std::chrono::steady_clock::now() >= deadline ||
-            DisplayBackoff::Instance().IsBackingOff(m_display, SocketOfDisplay(m_socketFolder, m_display)))
+            DisplayBackoff::Instance().IsBackingOff(m_display, socket, DisplayBackoff::kEveryone))
         {
             break;
         }
+        if (probesOf[owner] >= kProbesPerOwner || DisplayBackoff::Instance().IsBackingOff(m_display, socket, owner))
+        {
+            continue;
+        }
+        ++probesOf[owner];
         if (OpenWithXAuth(candidate.xauth, candidate.namedBy, deadline))
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"XSession[%1%]: Retrieved XAuth from environment (!)", m_display);
@@ -464,6 +550,11 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
             return opened;
         }
         tried.push_back(candidate.xauth.first);
+    }
+    if (!qvx11client::XClient::CanProbesBeConfined())
+    {
+        // Why no display can be asked was said once.
+        return {};
     }
     if (!candidates.empty())
     {
@@ -529,11 +620,29 @@ int XSession::GetVTOfServer(Deadline deadline) const
 int XSession::GetVTOfServerProcess() const
 {
     const int server = GetXServerPid();
-    return server != 0 ? qvsystem::GetProcessVirtualTerminal(server, m_procRoot) : -1;
+    if (server == 0)
+    {
+        return -1;
+    }
+    const int vt = qvsystem::GetProcessVirtualTerminal(server, m_procRoot);
+    // A process that runs with other rights than its real user's tells none.
+    const qvsystem::SysUser starter = NamerOf(server, m_procRoot);
+    return vt >= 0 && starter.IsValid() && MayTellVT(vt, starter.GetUid()) ? vt : -1;
 }
 
 int XSession::AskDisplayForVT(Deadline deadline) const
 {
+    bool answered = false;
+    return AskDisplayForVT(deadline, answered);
+}
+
+int XSession::AskDisplayForVT(Deadline deadline, bool& answered) const
+{
+    answered = false;
+    if (!qvx11client::XClient::CanProbesBeConfined())
+    {
+        return -1;
+    }
     QV_LOG(qvapplog::LogLevel::Warning, L"XSession: Reading TTY from X-Server process failed.");
     const FoundXAuth found = FindXAuth(GetUser(), deadline);
     if (found.xauth.first.empty())
@@ -542,7 +651,7 @@ int XSession::AskDisplayForVT(Deadline deadline) const
     }
     const std::string displayName = m_displayName;
     const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(found.namedBy);
-    return AskDisplay(
+    const int vt = AskDisplay(
         [&found, &displayName, &reader]() -> int {
             qvx11client::XClient client;
             if (!client.OpenDisplayWithAuthority(found.xauth, displayName, reader))
@@ -552,29 +661,38 @@ int XSession::AskDisplayForVT(Deadline deadline) const
             const qvx11client::Atom atom = client.InternAtom("XFree86_VT", true);
             if (atom == 0)
             {
-                return -1;
+                return kAnsweredNoVT;
             }
             const qvx11client::XWindowProperty property =
                 client.GetWindowProperty(client.GetRootWindow(), atom, 0, 1, false, qvx11client::kAnyPropertyType);
             if (property.GetStatus() != qvx11client::kSuccess || !property.HasData() || property.GetItemCount() < 1)
             {
-                return -1;
+                return kAnsweredNoVT;
             }
             const unsigned char* data = property.GetData().get();
+            long value = -1;
             switch (property.GetFormat())
             {
                 case 8:
-                    return *data;
+                    value = *data;
+                    break;
                 case 16:
-                    return *reinterpret_cast<const unsigned short*>(data);
+                    value = *reinterpret_cast<const unsigned short*>(data);
+                    break;
                 case 32:
                     // Xlib hands 32-bit items as longs.
-                    return static_cast<int>(*reinterpret_cast<const long*>(data));
+                    value = *reinterpret_cast<const long*>(data);
+                    break;
                 default:
-                    return -1;
+                    break;
             }
+            return value >= 0 && value < kAnsweredNoVT ? static_cast<int>(value) : kAnsweredNoVT;
         },
         -1, deadline, reader);
+    answered = vt >= 0;
+    // The server the question reached: a user's own server tells no VT but
+    // one its owner holds.
+    return vt >= 0 && vt != kAnsweredNoVT && MayTellVT(vt, SocketOfDisplay(m_socketFolder, m_display).owner) ? vt : -1;
 }
 
 bool XSession::OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner) const

@@ -19,7 +19,10 @@
 // files it tries, asks for no longer than the lookup time of the session
 // source options. A display that let a question time out is not asked
 // again, by any lookup, for the back-off time, unless another server has
-// taken it since (a socket of its own in the folder). Callers hold no lock
+// taken it since (a socket of its own in the folder); a question asked
+// with the rights of an account that neither runs the server nor is root
+// backs it off for that account alone. One lookup tries at most
+// kProbesPerOwner files of each account. Callers hold no lock
 // across them that other work waits for.
 
 #include <atomic>
@@ -68,11 +71,23 @@ public:
     // Its VT is asked for later, by LearnVT: the session enters the table
     // without waiting for its X server.
     void DeferVT();
+    // Ms until a pending VT may be asked again (0: now): a question that
+    // got no answer is asked again after kVTRetryFirst, then at doubling
+    // intervals up to kVTRetryLast.
+    int VTAskDelayMs() const;
+    static constexpr std::chrono::milliseconds kVTRetryFirst{2000};
+    static constexpr std::chrono::milliseconds kVTRetryLast{60000};
+    // Files of one account tried in one lookup (each costs a probe child).
+    static constexpr int kProbesPerOwner = 2;
     // Reads the X server process's VT, else asks the X server for it
     // within `deadline`, and stores it unless the session has a VT by then.
-    // The VT is no longer pending afterwards, unless the deadline had
-    // passed before the server could be asked: then it stays pending for a
-    // later call. True when the VT changed.
+    // The VT is no longer pending afterwards once the server answered
+    // (with a VT or without); it stays pending when the deadline had passed
+    // before the server could be asked (for the next call) or the question
+    // got no answer (for a call after VTAskDelayMs). A VT counts only from
+    // a server root started, or where the display's owner holds that
+    // terminal (its device under the tty prefix of the session source
+    // options). True when the VT changed.
     bool LearnVT(Deadline deadline);
     // The end of a lookup starting now.
     static Deadline LookupDeadline();
@@ -110,8 +125,10 @@ private:
     int GetVTOfServer(Deadline deadline) const;
     // The terminal of the X server process, -1 when unknown; reads /proc.
     int GetVTOfServerProcess() const;
-    // The "XFree86_VT" property of the root window, -1 when unknown.
+    // The "XFree86_VT" property of the root window, -1 when unknown;
+    // `answered`: the display opened and was asked.
     int AskDisplayForVT(Deadline deadline) const;
+    int AskDisplayForVT(Deadline deadline, bool& answered) const;
     bool OpenWithXAuth(const XAuth& xauth, const qvsystem::SysUser& fileOwner, Deadline deadline) const;
     // A question to the display within the lookup's deadline; `failure`
     // without asking once the deadline has passed or while the display is
@@ -131,6 +148,13 @@ private:
     std::shared_ptr<int> m_xServerPid;
     // Shared by clones, as the answer it waits for.
     std::shared_ptr<std::atomic<bool>> m_vtPending;
+    // When a VT that got no answer may be asked again; shared by clones.
+    struct VTRetry
+    {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds delay{kVTRetryFirst / 2};
+    };
+    std::shared_ptr<VTRetry> m_vtRetry;
     // Shared by clones, as the server: {device, inode}, zero when none.
     std::shared_ptr<std::pair<std::uint64_t, std::uint64_t>> m_socketNode;
 };

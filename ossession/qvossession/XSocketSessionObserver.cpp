@@ -586,7 +586,8 @@ bool XSocketSessionObserver::LearnPendingVTs()
     std::set<uid_t> asked;
     for (const auto& [display, session] : m_announced)
     {
-        if (!session->IsVTPending())
+        // A question that got no answer waits for its time to ask again.
+        if (!session->IsVTPending() || session->VTAskDelayMs() > 0)
         {
             continue;
         }
@@ -808,14 +809,38 @@ bool XSocketSessionObserver::Poll()
     // otherwise keep the thread busy most of the time.
     m_lastRoundMs = m_clock->GetCurrentTickMs();
     const std::uint64_t cost = m_lastRoundMs >= start ? m_lastRoundMs - start : 0;
-    m_roundGapMs = static_cast<int>(std::clamp<std::uint64_t>(kRoundCostTimes * cost, kRoundGapMs, kMaxRoundGapMs));
+    m_roundGapMs = static_cast<int>(std::clamp<std::uint64_t>(kRoundCostTimes * cost, kRoundGapMs, MaxRoundGapMs()));
     return going;
 }
 
 bool XSocketSessionObserver::AnyVTPending() const
 {
-    return std::any_of(m_announced.begin(), m_announced.end(),
-                       [](const auto& entry) { return entry.second->IsVTPending(); });
+    return std::any_of(m_announced.begin(), m_announced.end(), [](const auto& entry) {
+        return entry.second->IsVTPending() && entry.second->VTAskDelayMs() == 0;
+    });
+}
+
+int XSocketSessionObserver::NextVTAskMs() const
+{
+    int next = -1;
+    for (const auto& [display, session] : m_announced)
+    {
+        if (session->IsVTPending())
+        {
+            const int delay = session->VTAskDelayMs();
+            next = next < 0 ? delay : std::min(next, delay);
+        }
+    }
+    return next;
+}
+
+std::uint64_t XSocketSessionObserver::MaxRoundGapMs()
+{
+    // A round may spend a whole lookup's deadline on servers (and a little
+    // more on its walks): the gap after it must be kRoundCostTimes that, or
+    // the thread would round for more than a third of the time.
+    const auto lookup = static_cast<std::uint64_t>(std::max(GetSessionSourceOptions().xLookupMs, 0));
+    return std::max<std::uint64_t>(kMaxRoundGapMs, kRoundCostTimes * (lookup + kRoundGapMs));
 }
 
 int XSocketSessionObserver::NextWaitMs() const
@@ -826,6 +851,10 @@ int XSocketSessionObserver::NextWaitMs() const
     if (m_wake < 0 || !m_watch.IsPresent(m_folder) || AnyVTPending() || AnyWaitingWithRoom())
     {
         bound(m_pollMs);
+    }
+    if (const int ask = NextVTAskMs(); ask > 0)
+    {
+        bound(std::max(ask, m_pollMs));
     }
     if (m_anyPending)
     {

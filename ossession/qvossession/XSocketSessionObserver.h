@@ -19,10 +19,12 @@
 // first; the sockets of any other owner make at most kOwnerShare sessions
 // at a time (the others wait until one of them ends), and at most one of
 // that owner's servers is asked for its VT per round and per 250 ms,
-// after root's, whether or not it held a session in between.
+// after root's, whether or not it held a session in between. A VT
+// question that got no answer is asked again once its session's time to
+// ask again has come (XSession::VTAskDelayMs).
 // Churn in the folder, of whatever names and kinds, costs a few rounds a
 // second: a round starts no sooner than kRoundGapMs (or twice what the
-// round cost, up to 4 s) after the one before ended; what happens
+// round cost, up to MaxRoundGapMs) after the one before ended; what happens
 // meanwhile waits for it (one listing for an overflowed queue, the last
 // word per display), and a folder of other names costs reads only, spaced
 // too.
@@ -66,7 +68,9 @@ public:
     static constexpr std::size_t kOwnerShare = 8;
     // The least time (ms of the clock) from the end of a round to the start
     // of the next; after a costly round, kRoundCostTimes what it took, up
-    // to kMaxRoundGapMs: the thread rounds for a third of the time at most.
+    // to kMaxRoundGapMs or, where a round may spend longer asking servers,
+    // kRoundCostTimes the lookup time and a little: the thread rounds for a
+    // third of the time at most.
     static constexpr int kRoundGapMs = 250;
     static constexpr std::uint64_t kRoundCostTimes = 2;
     static constexpr int kMaxRoundGapMs = 4000;
@@ -120,7 +124,12 @@ private:
     // Asks the servers of the announced sessions whose VT is pending; false
     // once the manager is gone.
     bool LearnPendingVTs();
+    // Whether a pending VT may be asked now.
     bool AnyVTPending() const;
+    // Ms until a pending VT that got no answer may be asked again; -1 when
+    // none waits.
+    int NextVTAskMs() const;
+    static std::uint64_t MaxRoundGapMs();
     // Ms (of the clock) until the next round may start; 0: now.
     int RoundGapLeftMs() const;
     // Sleeps until the watch has events, Stop is called, or `timeoutMs`

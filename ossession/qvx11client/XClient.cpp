@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -184,6 +189,23 @@ const char* RequestName(unsigned int code)
 // Set in a probe child: it logs nothing, since the logger's lock may have
 // been held by another thread of the parent at the fork.
 bool g_inProbeChild = false;
+// The process a probe child belongs to (set in the child only).
+pid_t g_probeParent = 0;
+
+// The kernel clears a child's parent-death signal whenever its ids change:
+// it is set again after every switch, and the parent looked at again, as
+// it may have ended while the signal was off.
+void KeepEndingWithParent()
+{
+    if (g_inProbeChild)
+    {
+        qvsystem::EndWithParent(g_probeParent);
+    }
+}
+
+// Set once a probe child could not make its namespaces: no display can be
+// asked by this process.
+std::atomic<bool> g_probesCannotBeConfined{false};
 
 // Which client opened which display, for the error handlers that Xlib calls
 // with the display alone.
@@ -429,9 +451,11 @@ int WithRightsOf(const AuthorityReader& account, Action action)
             !SetThreadEffectiveUid(static_cast<uid_t>(account.uid)))
         {
             restore();
+            KeepEndingWithParent();
             errno = EPERM;
             return -1;
         }
+        KeepEndingWithParent();
     }
     const int result = action();
     const int actionError = errno;
@@ -443,6 +467,10 @@ int WithRightsOf(const AuthorityReader& account, Action action)
             ::_exit(2);
         }
         std::abort();
+    }
+    if (switchIds)
+    {
+        KeepEndingWithParent();
     }
     errno = actionError;
     return result;
@@ -529,6 +557,53 @@ bool CheckServerOfNode(int node, const XSocketTarget& target, int& check)
 // reaches no display at all, and the parent says so once.
 constexpr int kNoNamespacesStatus = 3;
 
+// Makes this probe child the account for good, before it talks X to the
+// account's server: its groups, gid and uid (real, effective and saved),
+// no capability left in any set, and no_new_privs. The server and the
+// replies it sends then meet the account's rights alone. False when any
+// part fails. No lookup, lock or log: this runs in probe children.
+bool BecomeAccount(const AuthorityReader& account)
+{
+    if (!account.IsValid())
+    {
+        return false;
+    }
+    const auto uid = static_cast<uid_t>(account.uid);
+    const auto gid = static_cast<gid_t>(account.gid);
+    // The bounding set goes while the child may still change it; a number
+    // beyond the kernel's last capability fails harmlessly.
+    for (int capability = 0; capability <= 63; ++capability)
+    {
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    const bool switched = ::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) == 0 &&
+                          ::syscall(SYS_setresgid, gid, gid, gid) == 0 && ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+    KeepEndingWithParent();
+    if (!switched || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    {
+        return false;
+    }
+    uid_t uids[3] = {};
+    gid_t gids[3] = {};
+    ::getresuid(&uids[0], &uids[1], &uids[2]);
+    ::getresgid(&gids[0], &gids[1], &gids[2]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[2] = {};
+    if (::syscall(SYS_capget, &header, capabilities) != 0)
+    {
+        return false;
+    }
+    for (const auto& set : capabilities)
+    {
+        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0)
+        {
+            return false;
+        }
+    }
+    return uids[0] == uid && uids[1] == uid && uids[2] == uid && gids[0] == gid && gids[1] == gid && gids[2] == gid;
+}
+
 // What a probe child may reach (set in the child only) and whether it has
 // been confined yet.
 const XSocketTarget* g_probeTarget = nullptr;
@@ -572,9 +647,13 @@ bool ConfineProbeChild()
         struct stat record
         {
         };
+        // The node is made by whoever bound it: one of another account than
+        // root or the target's is not even knocked at (root's knock would
+        // reach a user's server).
         if (node < 0 || ::fstat(node, &record) != 0 || !S_ISSOCK(record.st_mode) ||
             (target->inode != 0 && (static_cast<std::uint64_t>(record.st_dev) != target->device ||
                                     static_cast<std::uint64_t>(record.st_ino) != target->inode)) ||
+            (record.st_uid != 0 && static_cast<std::int64_t>(record.st_uid) != target->account.uid) ||
             !CheckServerOfNode(node, *target, check))
         {
             return false;
@@ -602,8 +681,32 @@ bool ConfineProbeChild()
         }
         ::close(node);
     }
+    // An account other than root talks to its display as itself alone; root
+    // reaches root's servers only (checked above).
+    if (target != nullptr && target->display >= 0 && target->account.uid != 0 && !BecomeAccount(target->account))
+    {
+        return false;
+    }
     g_confinement = Confinement::Done;
     return true;
+}
+
+// Kills this probe child `timeoutMs` (and a little) from now. No lookup,
+// lock or log: this runs in probe children.
+void EndAtDeadline(int timeoutMs)
+{
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGKILL;
+    timer_t timer{};
+    const long long ms = static_cast<long long>(std::max(timeoutMs, 0)) + 1000;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &when, nullptr) != 0)
+    {
+        ::_exit(2);
+    }
 }
 
 // Whether this thread may open a display now: anywhere outside a probe
@@ -827,7 +930,10 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
     Display* handle = nullptr;
     if (display >= 0 && xau.IsValid())
     {
-        while (handle == nullptr)
+        // The first entry for the display is the one offered, as the X
+        // library itself does: a file of many entries costs the server one
+        // connection, not one per entry.
+        for (bool offered = false; !offered;)
         {
             Xauth* entry = xau.XauReadAuth(stream);
             if (entry == nullptr)
@@ -836,6 +942,7 @@ bool XClient::OpenDisplayWithAuthority(const XAuthPair& xauth, const std::string
             }
             if (EntryServesDisplay(*entry, display))
             {
+                offered = true;
                 std::lock_guard<std::mutex> lock(OpenMutex());
                 x.XSetAuthorization(entry->name, entry->name_length, entry->data, entry->data_length);
                 handle = x.XOpenDisplay(displayName.c_str());
@@ -993,6 +1100,11 @@ bool XClient::AreProbesRefused()
     return ProbeChildren::Instance().IsRefused();
 }
 
+bool XClient::CanProbesBeConfined()
+{
+    return !g_probesCannotBeConfined;
+}
+
 int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<int()>& probe, int failure, int timeoutMs,
                              bool& timedOut)
 {
@@ -1030,10 +1142,15 @@ int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<in
     if (child == 0)
     {
         g_inProbeChild = true;
+        g_probeParent = parent;
         g_probeTarget = &target;
         // First of all: a child that a server holds must not outlive the
         // process, nor hold its lock, log file or sockets while it waits.
         qvsystem::EndWithParent(parent);
+        // And a deadline of its own, in case the parent's kill never comes:
+        // SIGKILL from a timer ends it even while stopped, whatever ids it
+        // takes on.
+        EndAtDeadline(timeoutMs);
         int answer = fds[1];
         if (answer <= STDERR_FILENO)
         {
@@ -1089,6 +1206,7 @@ int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<in
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespacesStatus)
     {
+        g_probesCannotBeConfined = true;
         static std::once_flag once;
         std::call_once(once, [] {
             QV_LOG(qvapplog::LogLevel::Error,

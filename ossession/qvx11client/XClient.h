@@ -66,10 +66,14 @@ struct AuthorityReader
 // symbolic link, the abstract name Xlib tries first or TCP (the child has
 // a network namespace of its own, and its X socket folder holds this node
 // alone). When `inode` is set, the node found must be that one (the socket
-// the caller saw, not one made there since). The connection is made with
-// the rights of `account` (whose cookie the probe offers), and the server
-// must have been started as root or as that account (SO_PEERCRED), else
-// nothing is sent.
+// the caller saw, not one made there since). The node must belong to root
+// or to `account` (whose cookie the probe offers), and its server must
+// have been started as root or as that account (SO_PEERCRED, asked with
+// the account's rights), else nothing is sent. For an account other than
+// root the child then becomes that account wholly (groups, gid, uid, no
+// capabilities, no_new_privs) before it opens the display: the server
+// sees the account's connection alone, and its replies are read with the
+// account's rights.
 struct XSocketTarget
 {
     int display = -1;
@@ -116,8 +120,9 @@ public:
 
     // nullptr: the default display. True exactly when a display is open.
     bool OpenDisplay(const char* name);
-    // Reads the cookie entries for the display from the XAuthority file and
-    // opens the display with the first that works. The file is opened with
+    // Reads the XAuthority file and opens the display with its first
+    // cookie entry for the display, as the X library does (the later
+    // entries are not tried). The file is opened with
     // the calling thread's identity (effective uid, gid and supplementary
     // groups) switched to `reader`, never followed through a symbolic link,
     // and only when it is a regular file; anything unexpected fails closed.
@@ -181,7 +186,9 @@ public:
     // AuthorityReader) before, and logs nothing in the child. The child
     // holds none of the process's descriptors but the one its answer takes
     // (standard input and output are /dev/null), and gets SIGKILL when the
-    // calling thread ends, and so when the process ends however it ends.
+    // calling thread ends, and so when the process ends however it ends
+    // (set again after each change of its ids, which clears it), and at a
+    // deadline of its own a little after `timeoutMs`.
     // While a ProbeRefusal lives, gives `failure` at once.
     // The display the probe opens is reached only through `target` (see
     // XSocketTarget); a child that cannot set that up (no right to make
@@ -213,6 +220,9 @@ public:
     };
     // Whether a ProbeRefusal lives now: a lookup need not prepare a probe.
     static bool AreProbesRefused();
+    // False once a probe child could not make its namespaces (logged once):
+    // no display is asked then, and lookups need not say so each time.
+    static bool CanProbesBeConfined();
 
 private:
     friend struct XClientAccess;

@@ -88,7 +88,8 @@ public:
 
     // An XAuthority file with one cookie for the display (family local,
     // address "qvtest"), each field a 16-bit big-endian length and bytes.
-    bool WriteAuthFile(const std::string& path) const
+    bool WriteAuthFile(const std::string& path) const { return WriteAuthFileFor(path, m_display); }
+    static bool WriteAuthFileFor(const std::string& path, int display)
     {
         std::string bytes;
         const auto field = [&bytes](const std::string& text) {
@@ -99,7 +100,7 @@ public:
         bytes += '\x01';
         bytes += '\x00';
         field("qvtest");
-        field(std::to_string(m_display));
+        field(std::to_string(display));
         field("MIT-MAGIC-COOKIE-1");
         field(std::string(16, '\x5a'));
         std::ofstream file(path, std::ios::binary | std::ios::trunc);

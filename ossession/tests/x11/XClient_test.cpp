@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "foundation/tests/OsTestSupport.h"
 #include "ossession/qvx11client/XClient.h"
 #include "ossession/qvx11client/XLibraries.h"
+#include "ossession/testing/RecordingXServer.h"
 #include "ossession/testing/SilentXServer.h"
 #include "ossession/testing/XvfbServer.h"
 
@@ -92,6 +95,37 @@ protected:
         return path;
     }
 
+    // An XAuthority file with an entry for the server's display per cookie
+    // (hex), in order, in the file's own format: each field a 16-bit
+    // big-endian length and its bytes (xauth keeps one entry per display).
+    std::string EntriesFile(const std::string& name, const std::vector<std::string>& cookies)
+    {
+        std::string bytes;
+        const auto field = [&bytes](const std::string& text) {
+            bytes += static_cast<char>((text.size() >> 8) & 0xFF);
+            bytes += static_cast<char>(text.size() & 0xFF);
+            bytes += text;
+        };
+        for (const std::string& hex : cookies)
+        {
+            std::string cookie;
+            for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+            {
+                cookie += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+            }
+            bytes += std::string("\x01\x00", 2);
+            field("qvtest");
+            field(std::to_string(m_server->Display()));
+            field("MIT-MAGIC-COOKIE-1");
+            field(cookie);
+        }
+        const std::string path = m_dir.Path() + "/" + name;
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << bytes;
+        EXPECT_TRUE(file.flush());
+        return path;
+    }
+
     qvostest::TempDir m_dir;
     std::unique_ptr<XvfbServer> m_server;
 };
@@ -115,12 +149,13 @@ TEST_F(XClientServer, OpensWithTheCookieOfItsDisplayOnly)
     // A wrong cookie for the display.
     const std::string wrong = AuthFile("wrong", m_server->DisplayName(), std::string(32, 'a'));
     EXPECT_FALSE(client.OpenDisplayWithAuthority({wrong, ""}, m_server->DisplayName(), Root()));
-    // A wrong entry first, then the right one: the right one opens.
-    const std::string both = AuthFile("both", m_server->DisplayName() + ".0", std::string(32, 'b'));
-    const std::string append = "/usr/bin/xauth -q -f '" + both + "' add unix" + m_server->DisplayName() +
-                               " MIT-MAGIC-COOKIE-1 " + m_server->Cookie() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(append.c_str()), 0);
-    EXPECT_TRUE(client.OpenDisplayWithAuthority({both, ""}, m_server->DisplayName(), Root()));
+    // Only the first entry for the display is offered, as the X library
+    // does: a wrong one first hides the right one behind it, and a right
+    // one first opens whatever follows it.
+    const std::string wrongFirst = EntriesFile("wrong-first", {std::string(32, 'b'), m_server->Cookie()});
+    const std::string rightFirst = EntriesFile("right-first", {m_server->Cookie(), std::string(32, 'c')});
+    EXPECT_FALSE(client.OpenDisplayWithAuthority({wrongFirst, ""}, m_server->DisplayName(), Root()));
+    EXPECT_TRUE(client.OpenDisplayWithAuthority({rightFirst, ""}, m_server->DisplayName(), Root()));
     // A later plain open does not inherit the cookie of the last one.
     XClient plain;
     EXPECT_FALSE(plain.OpenDisplay(m_server->DisplayName().c_str()));
@@ -562,6 +597,225 @@ TEST_F(XProbeChild, RefusalEndsTheRunningProbeAndTheNextOnes)
     EXPECT_EQ(-1, whileRefused);
     EXPECT_FALSE(XClient::AreProbesRefused());
     EXPECT_EQ(4, XClient::RunDisplayProbe([] { return 4; }, -1));
+}
+
+// The lines of a process's status file that tell its rights.
+std::map<std::string, std::string> RightsOf(pid_t pid)
+{
+    std::map<std::string, std::string> rights;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+    {
+        const std::size_t colon = line.find(':');
+        const std::string key = line.substr(0, colon);
+        if (colon != std::string::npos &&
+            (key == "Uid" || key == "Gid" || key == "Groups" || key == "CapInh" || key == "CapPrm" || key == "CapEff" ||
+             key == "CapBnd" || key == "CapAmb" || key == "NoNewPrivs"))
+        {
+            std::istringstream words(line.substr(colon + 1));
+            std::string value;
+            for (std::string word; words >> word;)
+            {
+                value += (value.empty() ? "" : " ") + word;
+            }
+            rights[key] = value;
+        }
+    }
+    return rights;
+}
+
+// Probes of a display whose server another account runs (a fake that
+// records who connects, SO_PEERCRED, and whether a cookie came), asked
+// for with the rights of various accounts: a probe of root never reaches
+// a user's server, and a probe of an account other than root reaches any
+// server only as that account alone, whose rights the child has wholly
+// while it talks X. Connections of programs other than this test's probes
+// (another daemon on the machine asking X sockets) are left out by their
+// parent.
+class XProbeOfAnotherAccount : public ::testing::Test
+{
+protected:
+    static constexpr uid_t kNobody = 65534;
+    static constexpr uid_t kWwwData = 33;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "needs root to run servers and probes as other accounts";
+        }
+        ASSERT_TRUE(qvx11client::IsXlibAvailable());
+        ::chmod(m_dir.Path().c_str(), 0755);
+    }
+
+    // A cookie file for the display that only `uid` may read.
+    std::string CookieOf(uid_t uid, int display)
+    {
+        const std::string path = m_dir.Path() + "/cookie-" + std::to_string(uid) + "-" + std::to_string(display);
+        qvossessiontest::SilentXServer::WriteAuthFileFor(path, display);
+        EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+        return path;
+    }
+
+    static std::function<int()> OpenProbe(const std::string& cookie, const std::string& display,
+                                          const qvx11client::AuthorityReader& reader)
+    {
+        return [cookie, display, reader] {
+            XClient client;
+            return client.OpenDisplayWithAuthority({cookie, ""}, display, reader) ? 1 : 0;
+        };
+    }
+
+    static bool Ours(const qvossessiontest::RecordingXServer::Connection& connection, const std::vector<pid_t>& parents)
+    {
+        return connection.parent == 0 || std::find(parents.begin(), parents.end(), connection.parent) != parents.end();
+    }
+
+    qvostest::TempDir m_dir;
+};
+
+TEST_F(XProbeOfAnotherAccount, ServerMeetsTheAccountAloneAndRootNeverMeetsAUsersServer)
+{
+    const struct
+    {
+        const char* name;
+        uid_t server;
+        uid_t account;
+        // Whether the probe sends its setup (the cookie) there.
+        bool setup;
+    } cases[] = {
+        {"nobody's server, nobody's cookie", kNobody, kNobody, true},
+        {"nobody's server, root's cookie", kNobody, 0, false},
+        {"nobody's server, another user's cookie", kNobody, kWwwData, false},
+        {"root's server, nobody's cookie", 0, kNobody, true},
+        {"root's server, root's cookie", 0, 0, true},
+    };
+    int first = 800;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qvossessiontest::RecordingXServer server(c.server, c.server, first, 839);
+        ASSERT_TRUE(server.IsListening());
+        first = server.Display() + 1;
+        const qvsystem::SysUser account(static_cast<std::int32_t>(c.account));
+        const qvx11client::AuthorityReader reader = qvx11client::AuthorityReader::Of(account);
+        ASSERT_TRUE(reader.IsValid());
+        const std::function<int()> probe =
+            OpenProbe(CookieOf(c.account, server.Display()), server.DisplayName(), reader);
+        const qvx11client::XSocketTarget target = TargetOf(server.Display(), account);
+
+        std::atomic<bool> over{false};
+        int result = 0;
+        std::thread prober([&] {
+            result = XClient::RunDisplayProbe(target, probe, -1, 10 * 60 * 1000);
+            over = true;
+        });
+        const std::vector<pid_t> parents{::getpid()};
+        const auto setupSent = [&parents](const std::vector<qvossessiontest::RecordingXServer::Connection>& all) {
+            return std::any_of(all.begin(), all.end(), [&parents](const auto& connection) {
+                return connection.cookieBytes >= 0 && Ours(connection, parents);
+            });
+        };
+        const auto connections = server.Until(setupSent, [&] { return over.load(); });
+        // The child waiting in the display's setup, as the server sees it.
+        std::map<std::string, std::string> rights;
+        for (const auto& connection : connections)
+        {
+            if (connection.cookieBytes >= 0 && Ours(connection, parents))
+            {
+                rights = RightsOf(connection.pid);
+                ::kill(connection.pid, SIGKILL);
+            }
+        }
+        prober.join();
+        // Killed while it waited, or refused without a word to the server.
+        EXPECT_EQ(result, c.setup ? -1 : 0);
+        bool sawSetup = false;
+        for (const auto& connection : connections)
+        {
+            if (!Ours(connection, parents))
+            {
+                continue;
+            }
+            EXPECT_EQ(connection.uid, c.account) << "a connection with other rights than the account's";
+            EXPECT_TRUE(connection.uid != 0 || c.server == 0) << "root reached a user's server";
+            if (connection.cookieBytes >= 0)
+            {
+                sawSetup = true;
+                EXPECT_EQ(connection.cookieBytes, 16);
+            }
+        }
+        EXPECT_EQ(sawSetup, c.setup);
+        if (c.setup && c.account != 0)
+        {
+            const std::string id = std::to_string(c.account);
+            EXPECT_EQ(rights["Uid"], id + " " + id + " " + id + " " + id);
+            EXPECT_EQ(rights["Gid"], id + " " + id + " " + id + " " + id);
+            EXPECT_EQ(rights["Groups"].find('0') == 0 || rights["Groups"].find(" 0") != std::string::npos, false)
+                << rights["Groups"];
+            for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+            {
+                EXPECT_EQ(rights[set], "0000000000000000") << set;
+            }
+            EXPECT_EQ(rights["NoNewPrivs"], "1");
+        }
+    }
+}
+
+// The process that asked is killed (kill -9) while its probe child, which
+// took on a user's ids to read the cookie and check the server, waits on
+// that user's server: the child goes with it (the kernel cleared the
+// parent-death signal at each change of ids).
+TEST_F(XProbeOfAnotherAccount, ChildThatChangedItsIdsEndsWithTheProcessThatAsked)
+{
+    qvossessiontest::RecordingXServer server(kNobody, kNobody, 840, 879);
+    ASSERT_TRUE(server.IsListening());
+    XClient warm;
+    const qvsystem::SysUser account(static_cast<std::int32_t>(kNobody));
+    const std::function<int()> probe =
+        OpenProbe(CookieOf(kNobody, server.Display()), server.DisplayName(), qvx11client::AuthorityReader::Of(account));
+    const qvx11client::XSocketTarget target = TargetOf(server.Display(), account);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        XClient::RunDisplayProbe(target, probe, -1, 10 * 60 * 1000);
+        ::_exit(0);
+    }
+    const qvsystem::UniqueFd askerFd(static_cast<int>(::syscall(SYS_pidfd_open, asker, 0)));
+    ASSERT_TRUE(askerFd.IsValid());
+    const std::vector<pid_t> parents{asker};
+    const auto connections = server.Until(
+        [&parents](const auto& all) {
+            return std::any_of(all.begin(), all.end(), [&parents](const auto& connection) {
+                return connection.cookieBytes >= 0 && Ours(connection, parents);
+            });
+        },
+        [&] {
+            pollfd entry{askerFd.Get(), POLLIN, 0};
+            return ::poll(&entry, 1, 0) == 1;
+        });
+    pid_t child = 0;
+    for (const auto& connection : connections)
+    {
+        if (connection.cookieBytes >= 0 && connection.parent == asker)
+        {
+            child = connection.pid;
+        }
+    }
+    // Opened while the asker holds the child: the id still names it.
+    const qvsystem::UniqueFd childFd(child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1);
+    ::kill(asker, SIGKILL);
+    ::waitpid(asker, nullptr, 0);
+    ASSERT_GT(child, 0) << "the probe never sent its setup";
+    ASSERT_TRUE(childFd.IsValid());
+    const bool ended = EndsSoon(childFd.Get());
+    if (!ended)
+    {
+        ::syscall(SYS_pidfd_send_signal, childFd.Get(), SIGKILL, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the probe child outlived the process that asked";
 }
 
 TEST(XLibraryMissing, NoLibX11NoDisplays)

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -428,6 +429,9 @@ TEST(XSessionLookup, VTOfAServerLeftWithoutTimeIsReadOrAskedLater)
         SCOPED_TRACE(c.name);
         ::mkdir((proc + "/" + std::to_string(c.pid)).c_str(), 0755);
         qvostest::WriteText(proc + "/" + std::to_string(c.pid) + "/stat", withTerminal(c.ttyNumber));
+        // Started by root: its terminal counts, whoever holds it.
+        qvostest::WriteText(proc + "/" + std::to_string(c.pid) + "/status",
+                            "Name:\tXorg\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
         // No socket, no cookie: a question to the display fails at once.
         XSession session(1, 790, 0, proc, dir / "x11-unix");
         session.RememberXServerPid(c.pid);
@@ -437,10 +441,14 @@ TEST(XSessionLookup, VTOfAServerLeftWithoutTimeIsReadOrAskedLater)
         EXPECT_EQ(session.GetVT(),
                   c.vtPastTheDeadline == -1 ? qvossession::kNoVT : static_cast<std::uint32_t>(c.vtPastTheDeadline));
         EXPECT_EQ(session.IsVTPending(), c.pendingPastTheDeadline);
-        // A later round with time: the display is asked, and the session
-        // no longer waits whatever the answer.
+        // A later round with time: the display is asked; a question that
+        // got no answer (no cookie opens it) is asked again, later.
         session.LearnVT(XSession::LookupDeadline());
-        EXPECT_FALSE(session.IsVTPending());
+        EXPECT_EQ(session.IsVTPending(), c.pendingPastTheDeadline);
+        if (c.pendingPastTheDeadline)
+        {
+            EXPECT_GT(session.VTAskDelayMs(), 0);
+        }
     }
 }
 
@@ -691,6 +699,192 @@ TEST_F(XDisplayBackoff, TheBackOffIsTheFrozenServersWhicheverSessionAsks)
         EXPECT_EQ(timeOuts(log), 2) << "the frozen new server was asked again within its back-off";
         ::kill(second.Pid(), SIGCONT);
     }
+}
+
+// An XAuthority file of `bytes` (about) of entries for the display, none
+// with the server's cookie, in the file's own format.
+void WriteJunkAuthority(const std::string& path, int display, std::size_t bytes)
+{
+    std::string entry;
+    const auto field = [&entry](const std::string& text) {
+        entry += static_cast<char>((text.size() >> 8) & 0xFF);
+        entry += static_cast<char>(text.size() & 0xFF);
+        entry += text;
+    };
+    entry += std::string("\x01\x00", 2);
+    field("qvtest");
+    field(std::to_string(display));
+    field("MIT-MAGIC-COOKIE-1");
+    field(std::string(16, '\x33'));
+    std::string all;
+    while (all.size() + entry.size() <= bytes)
+    {
+        all += entry;
+    }
+    qvostest::WriteText(path, all);
+}
+
+// Root's display, whose own file is gone, is opened by the cookie of a
+// root program; a local user's programs, started before it, name files of
+// a MiB each of wrong cookies for that display. The user's files cost a
+// connection each (the first entry, as the X library offers), the
+// lookup's deadline is not spent on them and the display is not backed
+// off for root: its VT is learned in one round.
+TEST(XSessionLookup, RootsDisplayLearnsItsVTInOneRoundDespiteAUsersHugeFiles)
+{
+    if (!XvfbServer::IsInstalled() || ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs Xvfb, xauth and root";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    XvfbServer server(dir / "server.auth");
+    ASSERT_TRUE(server.IsRunning());
+    ASSERT_TRUE(XvfbServer::SetVTProperty(server.DisplayName(), server.AuthFile(), 7, 32, dir / "setvt.py"));
+    const std::string rootCookie = dir / "root.cookie";
+    ASSERT_EQ(::rename(server.AuthFile().c_str(), rootCookie.c_str()), 0);
+    std::vector<std::unique_ptr<DesktopProcess>> programs;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string file = dir / ("user" + std::to_string(i) + ".cookie");
+        WriteJunkAuthority(file, server.Display(), 1024 * 1024);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        programs.push_back(std::make_unique<DesktopProcess>(
+            65534, 65534,
+            std::vector<std::string>{"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + file, "PATH=/usr/bin:/bin"}));
+    }
+    programs.push_back(std::make_unique<DesktopProcess>(
+        0, 0,
+        std::vector<std::string>{"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + rootCookie, "PATH=/usr/bin:/bin"}));
+    const std::shared_ptr<XSession> session = qvossession::CreateXSocketSession(server.Display());
+    session->DeferVT();
+    qvtesting::CapturingLogSink log;
+    EXPECT_TRUE(session->LearnVT(XSession::LookupDeadline())) << log.Dump();
+    EXPECT_EQ(session->GetVT(), 7u);
+    EXPECT_FALSE(session->IsVTPending());
+}
+
+// The "XFree86_VT" a server tells counts only from a server root started,
+// or where the display's owner holds that terminal: a user's own server
+// that names the VT of root's display is not taken as on it. The
+// terminals are files of the test's, owned as each row needs.
+TEST(XSessionLookup, AUsersServerIsNotTakenAsOnTheVTItNames)
+{
+    if (!XvfbServer::IsInstalled() || ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs Xvfb, xauth and root";
+    }
+    const OptionsRestorer restorer;
+    qvostest::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    ::mkdir((dir / "dev").c_str(), 0755);
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.ttyDevicePrefix = dir / "dev/tty";
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::WriteText(dir / "dev/tty7", "");
+    const struct
+    {
+        const char* name;
+        uid_t server;
+        uid_t ttyOwner;
+        std::uint32_t vt;
+    } cases[] = {
+        {"root's server", 0, 0, 7},
+        {"a user's server on root's VT", 65534, 0, qvossession::kNoVT},
+        {"a user's server on a VT the user holds", 65534, 65534, 7},
+    };
+    int row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string auth = dir / ("server" + std::to_string(row++) + ".auth");
+        std::unique_ptr<XvfbServer> server =
+            c.server == 0 ? std::make_unique<XvfbServer>(auth)
+                          : std::make_unique<XvfbServer>(auth, XvfbServer::Ids{c.server, c.server, c.server});
+        ASSERT_TRUE(server->IsRunning());
+        ASSERT_TRUE(XvfbServer::SetVTProperty(server->DisplayName(), auth, 7, 32, dir / "setvt.py"));
+        ASSERT_EQ(::chown((dir / "dev/tty7").c_str(), c.ttyOwner, c.ttyOwner), 0);
+        const std::shared_ptr<XSession> session = qvossession::CreateXSocketSession(server->Display());
+        session->DeferVT();
+        qvtesting::CapturingLogSink log;
+        EXPECT_EQ(session->LearnVT(XSession::LookupDeadline()), c.vt != qvossession::kNoVT) << log.Dump();
+        EXPECT_EQ(session->GetVT(), c.vt);
+        // The server answered: asked no more.
+        EXPECT_FALSE(session->IsVTPending());
+    }
+}
+
+// Where the service may not make namespaces, no display is asked: the
+// reason is said once, not "Unable to get XAuth" for every display.
+TEST(XSessionLookup, WithoutNamespacesTheReasonIsSaidOnce)
+{
+    if (!XvfbServer::IsInstalled() || ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs Xvfb, xauth and root to take a capability away";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::TempDir dir;
+    XvfbServer first(dir / "first.auth");
+    XvfbServer second(dir / "second.auth");
+    ASSERT_TRUE(first.IsRunning());
+    ASSERT_TRUE(second.IsRunning());
+    qvx11client::XClient warm;
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        ::alarm(120);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+        {
+            ::_exit(10);
+        }
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        data[0].permitted &= ~(1u << CAP_SYS_ADMIN);
+        data[0].inheritable &= ~(1u << CAP_SYS_ADMIN);
+        if (::syscall(SYS_capset, &header, data) != 0)
+        {
+            ::_exit(11);
+        }
+        qvtesting::CapturingLogSink log;
+        bool none = true;
+        for (int round = 0; round < 2; ++round)
+        {
+            for (const XvfbServer* server : {&first, &second})
+            {
+                const std::shared_ptr<XSession> session = qvossession::CreateXSocketSession(server->Display());
+                none = none && session->GetXAuth(qvsystem::SysUser::Invalid()).first.empty();
+                session->DeferVT();
+                session->LearnVT(XSession::LookupDeadline());
+                none = none && session->GetVT() == qvossession::kNoVT;
+            }
+        }
+        const auto count = [&log](const std::wstring& line) {
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::wstring& text) { return text.find(line) != std::wstring::npos; });
+        };
+        const long reasons = count(L"display probes cannot make namespaces of their own");
+        const long unable = count(L"Unable to get XAuth");
+        ::_exit(none && reasons == 1 && unable == 0 ? 0 : 20 + (none ? 1 : 0) + (reasons == 1 ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(XSessionKind, NameSamenessAndEnvironment)
@@ -1786,7 +1980,8 @@ TEST(XSocketObserver, ThreadSleepsUntilTheFolderChanges)
 // A round that has no time left for a display does not drop its VT: the
 // session stays pending and the observer comes back a poll interval
 // later, instead of sleeping until the folder changes; a round with time
-// asks it, and the observer sleeps again.
+// asks it, and the observer sleeps again until the question, unanswered,
+// may be asked again.
 TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
 {
     const OptionsRestorer restorer;
@@ -1818,8 +2013,23 @@ TEST(XSocketObserver, SessionLeftWithoutTimeIsAskedNextRound)
     qvossession::SetSessionSourceOptions(options);
     clock->Step();
     ASSERT_TRUE(observer->Poll());
-    EXPECT_FALSE(session->IsVTPending());
-    EXPECT_EQ(observer->NextWaitMs(), -1);
+    if (onAConsole)
+    {
+        EXPECT_FALSE(session->IsVTPending());
+        EXPECT_EQ(observer->NextWaitMs(), -1);
+    }
+    else
+    {
+        // Nobody answers on the socket: the VT is asked again, not at the
+        // poll interval but once its time to ask again has come.
+        EXPECT_TRUE(session->IsVTPending());
+        const int wait = observer->NextWaitMs();
+        EXPECT_GT(wait, observer->GetPollIntervalMs());
+        EXPECT_LE(wait, static_cast<int>(XSession::kVTRetryFirst.count()));
+        const auto xsession = std::dynamic_pointer_cast<XSession>(session);
+        ASSERT_TRUE(xsession);
+        EXPECT_GT(xsession->VTAskDelayMs(), 0);
+    }
     ::close(fd);
 }
 

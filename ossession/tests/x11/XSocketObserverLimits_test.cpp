@@ -428,7 +428,7 @@ TEST(XSocketObserver, PlantedSocketsCostTheirOwnersShareAndRootsServerGoesFirst)
     EXPECT_EQ(Displays(*manager).count(a.Display()), 1u);
     EXPECT_EQ(users().size(), XSocketSessionObserver::kOwnerShare);
     // Root's server is asked for its VT in the first round; of the user's,
-    // one.
+    // one (which, unanswered, waits for its time to be asked again).
     ASSERT_TRUE(observer->Poll());
     std::size_t pending = 0;
     for (const auto& session : manager->GetSessions())
@@ -437,7 +437,8 @@ TEST(XSocketObserver, PlantedSocketsCostTheirOwnersShareAndRootsServerGoesFirst)
         {
             EXPECT_FALSE(session->IsVTPending()) << "root's server waited behind the user's";
         }
-        pending += session->IsVTPending() ? 1 : 0;
+        const auto xsession = std::dynamic_pointer_cast<qvossession::XSession>(session);
+        pending += session->IsVTPending() && xsession && xsession->VTAskDelayMs() == 0 ? 1 : 0;
     }
     EXPECT_EQ(pending, XSocketSessionObserver::kOwnerShare - 1);
     // The inotify instances, the stop's eventfd, and one process
