@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem.hpp>
@@ -27,6 +28,7 @@
 #include "foundation/qvsystem/ProcessQueries.h"
 #include "foundation/qvsystem/UniqueFd.h"
 #include "foundation/qvsystem/UnixVT.h"
+#include "foundation/qvtimeutils/DurationClock.h"
 #include "ossession/qvossession/ProcessScans.h"
 #include "ossession/qvossession/SessionBus.h"
 #include "ossession/qvossession/SessionSourceOptions.h"
@@ -161,6 +163,66 @@ bool MayTellVT(int vt, std::int64_t serverOwner)
     const std::string tty = GetSessionSourceOptions().ttyDevicePrefix + std::to_string(vt);
     return ::stat(tty.c_str(), &record) == 0 && static_cast<std::int64_t>(record.st_uid) == serverOwner;
 }
+
+// The ticks a VT asked again is timed by: the session source options'
+// clock (tests step it), else the machine's.
+std::uint64_t SessionTickMs()
+{
+    const std::shared_ptr<qvtimeutils::IDurationClock> clock = GetSessionSourceOptions().clock;
+    if (clock)
+    {
+        return clock->GetCurrentTickMs();
+    }
+    static qvtimeutils::DurationClock machine;
+    return machine.GetCurrentTickMs();
+}
+
+// Files of a display that did not open it, by who named them: each is
+// tried again only after kCandidateRetry, whatever number of lookups come
+// meanwhile, unless another server took the display. Entries whose time
+// is over go at every change.
+class FailedCandidates
+{
+public:
+    static constexpr auto kCandidateRetry = std::chrono::seconds(30);
+
+    static FailedCandidates& Instance()
+    {
+        static FailedCandidates candidates;
+        return candidates;
+    }
+    bool IsResting(int display, const DisplaySocket& socket, std::int64_t namer, const std::string& file)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_until.find({display, namer, file});
+        if (found == m_until.end())
+        {
+            return false;
+        }
+        if (found->second.socket == socket && std::chrono::steady_clock::now() < found->second.until)
+        {
+            return true;
+        }
+        m_until.erase(found);
+        return false;
+    }
+    void Failed(int display, const DisplaySocket& socket, std::int64_t namer, const std::string& file)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_until, [now](const auto& entry) { return entry.second.until <= now; });
+        m_until[{display, namer, file}] = {now + kCandidateRetry, socket};
+    }
+
+private:
+    struct Entry
+    {
+        std::chrono::steady_clock::time_point until;
+        DisplaySocket socket;
+    };
+    std::mutex m_mutex;
+    std::map<std::tuple<int, std::int64_t, std::string>, Entry> m_until;
+};
 
 // The answer of a display that opened but tells no VT.
 constexpr int kAnsweredNoVT = 255;
@@ -320,9 +382,8 @@ bool XSession::IsVTPending() const
 int XSession::VTAskDelayMs() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_vtRetry->due - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    const std::uint64_t now = SessionTickMs();
+    return m_vtRetry->dueMs > now ? static_cast<int>(m_vtRetry->dueMs - now) : 0;
 }
 
 void XSession::DeferVT()
@@ -351,10 +412,10 @@ bool XSession::LearnVT(Deadline deadline)
             settled = answered;
             if (!answered)
             {
-                const auto now = std::chrono::steady_clock::now();
+                const std::uint64_t now = SessionTickMs();
                 std::lock_guard<std::recursive_mutex> lock(m_mutex);
                 m_vtRetry->delay = std::clamp(m_vtRetry->delay * 2, kVTRetryFirst, kVTRetryLast);
-                m_vtRetry->due = now + m_vtRetry->delay;
+                m_vtRetry->dueMs = now + static_cast<std::uint64_t>(m_vtRetry->delay.count());
             }
         }
         else
@@ -537,7 +598,8 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
         {
             break;
         }
-        if (probesOf[owner] >= kProbesPerOwner || DisplayBackoff::Instance().IsBackingOff(m_display, socket, owner))
+        if (probesOf[owner] >= kProbesPerOwner || DisplayBackoff::Instance().IsBackingOff(m_display, socket, owner) ||
+            FailedCandidates::Instance().IsResting(m_display, socket, owner, candidate.xauth.first))
         {
             continue;
         }
@@ -548,6 +610,11 @@ XSession::FoundXAuth XSession::FindXAuth(const qvsystem::SysUser& user, Deadline
             FoundXAuth opened = candidate;
             opened.opened = true;
             return opened;
+        }
+        // Only a file that had its time: one left without any is tried again.
+        if (std::chrono::steady_clock::now() < deadline)
+        {
+            FailedCandidates::Instance().Failed(m_display, socket, owner, candidate.xauth.first);
         }
         tried.push_back(candidate.xauth.first);
     }

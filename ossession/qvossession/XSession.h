@@ -73,11 +73,14 @@ public:
     void DeferVT();
     // Ms until a pending VT may be asked again (0: now): a question that
     // got no answer is asked again after kVTRetryFirst, then at doubling
-    // intervals up to kVTRetryLast.
+    // intervals up to kVTRetryLast, in ticks of the session source
+    // options' clock.
     int VTAskDelayMs() const;
     static constexpr std::chrono::milliseconds kVTRetryFirst{2000};
     static constexpr std::chrono::milliseconds kVTRetryLast{60000};
-    // Files of one account tried in one lookup (each costs a probe child).
+    // Files of one account tried in one lookup (each costs a probe child);
+    // a file that did not open the display rests for 30 s (unless another
+    // server takes the display), whatever number of lookups come.
     static constexpr int kProbesPerOwner = 2;
     // Reads the X server process's VT, else asks the X server for it
     // within `deadline`, and stores it unless the session has a VT by then.
@@ -149,9 +152,11 @@ private:
     // Shared by clones, as the answer it waits for.
     std::shared_ptr<std::atomic<bool>> m_vtPending;
     // When a VT that got no answer may be asked again; shared by clones.
+    // In ticks of the session source options' clock (the machine's when
+    // it has none).
     struct VTRetry
     {
-        std::chrono::steady_clock::time_point due;
+        std::uint64_t dueMs = 0;
         std::chrono::milliseconds delay{kVTRetryFirst / 2};
     };
     std::shared_ptr<VTRetry> m_vtRetry;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1151,6 +1152,28 @@ int XClient::RunDisplayProbe(const XSocketTarget& target, const std::function<in
         // SIGKILL from a timer ends it even while stopped, whatever ids it
         // takes on.
         EndAtDeadline(timeoutMs);
+        // The service's signal handlers (its crash handler among them) are
+        // not the child's: a signal, which the account may send it once it
+        // took the account's ids, ends it plainly, and leaves no core of the
+        // service's memory.
+        struct sigaction plain
+        {
+        };
+        plain.sa_handler = SIG_DFL;
+        ::sigemptyset(&plain.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal)
+        {
+            if (signal != SIGKILL && signal != SIGSTOP)
+            {
+                ::sigaction(signal, &plain, nullptr);
+            }
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         int answer = fds[1];
         if (answer <= STDERR_FILENO)
         {

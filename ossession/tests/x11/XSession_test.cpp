@@ -49,6 +49,7 @@
 #include "ossession/testing/ConsoleFixture.h"
 #include "ossession/testing/DesktopProcess.h"
 #include "ossession/testing/RecordingSessionManager.h"
+#include "ossession/testing/RecordingXServer.h"
 #include "ossession/testing/SilentXServer.h"
 #include "ossession/testing/WaitFor.h"
 #include "ossession/testing/XSocketFile.h"
@@ -768,6 +769,119 @@ TEST(XSessionLookup, RootsDisplayLearnsItsVTInOneRoundDespiteAUsersHugeFiles)
     session->DeferVT();
     qvtesting::CapturingLogSink log;
     EXPECT_TRUE(session->LearnVT(XSession::LookupDeadline())) << log.Dump();
+    EXPECT_EQ(session->GetVT(), 7u);
+    EXPECT_FALSE(session->IsVTPending());
+}
+
+// Root's server never answers (a fake that records who sends a setup);
+// a local user's program, started first, and a root program each name a
+// cookie file for it. The user's question times out: that backs the
+// display off for the user alone, so root's file is still tried in the
+// same lookup. Then each is left alone for its back-off.
+TEST(XSessionLookup, AUsersTimeOutBacksTheDisplayOffForThatUserAlone)
+{
+    if (::geteuid() != 0 || !qvx11client::IsXlibAvailable())
+    {
+        GTEST_SKIP() << "needs root and libX11";
+    }
+    if (!HasPrivateXNames())
+    {
+        GTEST_SKIP() << "needs an X socket folder of its own: ctest runs it through ossession/tests/private-tmp.sh";
+    }
+    const OptionsRestorer restorer;
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    options.xProbeTimeoutMs = 1500;
+    options.xLookupMs = 120000;
+    options.xBackoffMs = 600000;
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    qvossessiontest::RecordingXServer server(0, 0, 880, 919);
+    ASSERT_TRUE(server.IsListening());
+    std::vector<std::unique_ptr<DesktopProcess>> programs;
+    for (const uid_t namer : {65534u, 0u})
+    {
+        const std::string file = dir / ("cookie" + std::to_string(namer));
+        ASSERT_TRUE(qvossessiontest::SilentXServer::WriteAuthFileFor(file, server.Display()));
+        ASSERT_EQ(::chown(file.c_str(), namer, namer), 0);
+        programs.push_back(std::make_unique<DesktopProcess>(
+            namer, namer,
+            std::vector<std::string>{"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + file, "PATH=/usr/bin:/bin"}));
+    }
+    const std::vector<pid_t> ours{::getpid()};
+    const auto setups = [&server, &ours] {
+        std::vector<uid_t> from;
+        for (const auto& connection : server.Until([](const auto&) { return false; }, [] { return true; }))
+        {
+            if (connection.cookieBytes >= 0 &&
+                (connection.parent == 0 || std::find(ours.begin(), ours.end(), connection.parent) != ours.end()))
+            {
+                from.push_back(connection.uid);
+            }
+        }
+        return from;
+    };
+    const XSession session(1, server.Display(), 0);
+    EXPECT_EQ(session.GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth());
+    EXPECT_EQ(setups(), (std::vector<uid_t>{65534, 0})) << "root's file was not tried after the user's timed out";
+    // Both are backing off now: the user's for the user, root's for all.
+    EXPECT_EQ(XSession(2, server.Display(), 0).GetXAuth(qvsystem::SysUser::Invalid()), XSession::XAuth());
+    EXPECT_EQ(setups(), (std::vector<uid_t>{65534, 0}));
+}
+
+// A VT question that got no answer (no cookie opens the display yet) is
+// asked again, once its time to ask again has come on the observer's
+// clock, not at every round: the cookie turns up, and the VT is learned.
+TEST(XSocketObserver, VTThatGotNoAnswerIsAskedAgainLater)
+{
+    if (!XvfbServer::IsInstalled() || ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs Xvfb, xauth and root";
+    }
+    const OptionsRestorer restorer;
+    const auto clock = UseRoundClock();
+    qvossession::SessionSourceOptions options = qvossession::GetSessionSourceOptions();
+    options.procRoot = "/proc";
+    qvossession::SetSessionSourceOptions(options);
+    qvostest::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string sockets = dir / "x11";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sockets.c_str(), 01777), 0);
+    XvfbServer server(dir / "server.auth", sockets);
+    ASSERT_TRUE(server.IsRunning());
+    ASSERT_TRUE(XvfbServer::SetVTProperty(server.DisplayName(), server.AuthFile(), 7, 32, dir / "setvt.py"));
+    // The server's own file is gone; no program names one yet.
+    const std::string cookie = dir / "root.cookie";
+    ASSERT_EQ(::rename(server.AuthFile().c_str(), cookie.c_str()), 0);
+    auto manager = std::make_shared<RecordingSessionManager>();
+    auto observer = std::make_shared<qvossession::XSocketSessionObserver>(manager, sockets);
+    ASSERT_TRUE(observer->Initialize());
+    ASSERT_EQ(manager->GetSessions().size(), 1u);
+    const auto session = std::dynamic_pointer_cast<XSession>(manager->GetSessions().front());
+    ASSERT_TRUE(session);
+    clock->Step();
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_TRUE(session->IsVTPending());
+    EXPECT_EQ(session->GetVT(), qvossession::kNoVT);
+    const int delay = session->VTAskDelayMs();
+    EXPECT_GT(delay, 0);
+    EXPECT_GE(observer->NextWaitMs(), delay);
+
+    const DesktopProcess program(
+        0, 0,
+        std::vector<std::string>{"DISPLAY=" + server.DisplayName(), "XAUTHORITY=" + cookie, "PATH=/usr/bin:/bin"});
+    // A round before its time: not asked.
+    clock->Step();
+    ASSERT_TRUE(observer->Poll());
+    EXPECT_EQ(session->GetVT(), qvossession::kNoVT);
+    // Its time has come.
+    while (session->VTAskDelayMs() > 0)
+    {
+        clock->Step();
+    }
+    ASSERT_TRUE(observer->Poll());
     EXPECT_EQ(session->GetVT(), 7u);
     EXPECT_FALSE(session->IsVTPending());
 }
