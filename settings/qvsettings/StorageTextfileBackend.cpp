@@ -285,15 +285,28 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
     }
 }
 
-// A whole settings file: the header line, no NUL byte, every line ended.
-// Only such a file is a writer's decision: what another one lacks (a file a
-// power cut left as NUL bytes, a rewrite cut short, one without the header)
-// was never deleted by anyone.
+// A whole settings file: the header line, no NUL byte, every line ended,
+// and a value line (the file's writers never empty it: a header alone is
+// what a rewrite cut short leaves). Only such a file is a writer's decision:
+// what another one lacks (a file a power cut left as NUL bytes, a rewrite
+// cut short, one without the header) was never deleted by anyone.
 bool IsSettingsFile(std::string_view content, const std::string& header)
 {
     const std::size_t firstEnd = content.find('\n');
-    return !content.empty() && content.back() == '\n' && content.find('\0') == std::string_view::npos &&
-           Trim(content.substr(0, firstEnd)) == header;
+    if (content.empty() || content.back() != '\n' || content.find('\0') != std::string_view::npos ||
+        Trim(content.substr(0, firstEnd)) != header)
+    {
+        return false;
+    }
+    for (std::size_t start = firstEnd + 1; start < content.size(); start = content.find('\n', start) + 1)
+    {
+        const std::size_t first = SkipBlanks(content, start);
+        if (first < content.size() && content[first] == '[')
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Its first line is complete and not the header.
@@ -327,7 +340,8 @@ constexpr std::size_t kHeldFilesKept = 8;
 
 }  // namespace
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry)
+    : m_path(std::move(path)), m_kind(kind), m_failedSaveRetry(failedSaveRetry)
 {
     if (m_path.empty())
     {
@@ -1076,7 +1090,7 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
     }
     if (m_record == nullptr)
     {
-        return SaveOutcome::Failed;  // opened for reading only
+        return SaveOutcome::Refused;  // opened for reading only
     }
     std::vector<PlacedFile> placed;
     // Each round that finds the file changed under it writes again; a file
@@ -1146,7 +1160,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Check
     }
     if (!m_loaded)
     {
-        return SaveOutcome::Failed;
+        return SaveOutcome::Refused;
     }
     if (m_readOnlyForRun)
     {
@@ -1157,7 +1171,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Check
                    Wide(m_path));
             m_readOnlyReported = true;
         }
-        return SaveOutcome::Failed;
+        return SaveOutcome::Refused;
     }
     return std::nullopt;
 }
@@ -1570,16 +1584,18 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
     {
         qvstd::MutexLock file(m_fileMutex);
         outcome = TrySave(reportOpenFailure, false);
-        wait = outcome == SaveOutcome::Later || !m_held.empty();
+        // A failed write (a full disk, a folder made read-only) is tried
+        // again at a steady pace: nothing else may change for long.
+        wait = outcome == SaveOutcome::Later || outcome == SaveOutcome::Failed || !m_held.empty();
     }
     if (wait)
     {
-        StartWaiter();
+        StartWaiter(outcome == SaveOutcome::Failed);
     }
     return outcome == SaveOutcome::Saved;
 }
 
-void StorageTextfileBackend::StartWaiter()
+void StorageTextfileBackend::StartWaiter(bool afterFailure)
 {
     std::lock_guard lock(m_waiterMutex);
     if (m_stopWaiter)
@@ -1595,10 +1611,13 @@ void StorageTextfileBackend::StartWaiter()
     {
         m_waiter.join();  // done with its last wait
     }
-    QV_LOG(Info,
-           L"StorageTextfileBackend: another program has '%1%' open for writing, is replacing it or is giving "
-           L"back its lease on it; what is left is done once it is through",
-           Wide(m_path));
+    if (!afterFailure)
+    {
+        QV_LOG(Info,
+               L"StorageTextfileBackend: another program has '%1%' open for writing, is replacing it or is giving "
+               L"back its lease on it; what is left is done once it is through",
+               Wide(m_path));
+    }
     try
     {
         m_waiter = std::thread([this] {
@@ -1629,15 +1648,19 @@ void StorageTextfileBackend::SaveAfterWriter()
 {
     const auto start = std::chrono::steady_clock::now();
     bool logged = false;
+    bool failing = false;
     for (;;)
     {
         const bool overdue = std::chrono::steady_clock::now() - start >= kWriterWaitLimit;
         {
             std::unique_lock lock(m_waiterMutex);
             // A copy held for a writer that keeps it open for long is looked
-            // at less often.
-            if (m_waiterWake.wait_for(lock, overdue ? kWriterPollOverdue : kWriterPoll,
-                                      [this] { return m_stopWaiter; }))
+            // at less often, a write that failed less often still.
+            const std::chrono::milliseconds pause =
+                failing
+                    ? m_failedSaveRetry
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(overdue ? kWriterPollOverdue : kWriterPoll);
+            if (m_waiterWake.wait_for(lock, pause, [this] { return m_stopWaiter; }))
             {
                 return;  // the last save of the destructor takes over
             }
@@ -1654,10 +1677,25 @@ void StorageTextfileBackend::SaveAfterWriter()
             outcome = TrySave(false, waited >= kWriterWaitLimit);
             pending = outcome == SaveOutcome::Later || !m_held.empty() || m_unread;
         }
+        if (outcome == SaveOutcome::Refused)
+        {
+            return;  // nothing may be saved in this run
+        }
         if (outcome == SaveOutcome::Failed)
         {
-            return;  // logged; a held copy waits for the next change's save
+            if (!failing)
+            {
+                QV_LOG(Warning, L"StorageTextfileBackend: '%1%' could not be saved; tried again every %2% ms",
+                       Wide(m_path), static_cast<long long>(m_failedSaveRetry.count()));
+            }
+            failing = true;
+            continue;
         }
+        if (failing && outcome == SaveOutcome::Saved)
+        {
+            QV_LOG(Info, L"StorageTextfileBackend: '%1%' saved on a later try", Wide(m_path));
+        }
+        failing = false;
         if (!pending)
         {
             if (logged && waited < kWriterWaitLimit)

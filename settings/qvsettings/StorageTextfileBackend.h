@@ -162,8 +162,12 @@ public:
     // whole stop has.
     static constexpr std::chrono::seconds kStopWriterWait{2};
 
+    // A save that failed (a full disk, a folder not writable) is tried again
+    // this often until it succeeds or the backend ends.
+    static constexpr std::chrono::milliseconds kFailedSaveRetry{5000};
+
     // An empty path is a programming error: the process ends at once.
-    StorageTextfileBackend(std::string path, int kind);
+    StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry = kFailedSaveRetry);
     // Saves an unsaved change once more (without the open-failure line),
     // after a writer that has the file open, within kStopWriterWait.
     ~StorageTextfileBackend();
@@ -224,7 +228,11 @@ private:
         // To be tried again: another program has the file open for writing,
         // keeps replacing it, or is giving back its lease on it.
         Later,
+        // Tried again after m_failedSaveRetry.
         Failed,
+        // Nothing may be saved in this run (not loaded, unreadable at
+        // start, opened for reading only).
+        Refused,
     };
     // What a look at the path found.
     enum class PathState
@@ -439,15 +447,18 @@ private:
     void KeepAside(const std::string& source, const char* why, bool byLink = false) const;
     void ReportWriteFailure(int error, bool reportOpenFailure) const;
     // Saves once no other program has the file open for writing, reads a
-    // file a lease kept us from, takes in held files; returns when nothing
-    // is left or the waiter is stopped.
+    // file a lease kept us from, takes in held files, tries a failed save
+    // again every m_failedSaveRetry; returns when nothing is left or the
+    // waiter is stopped.
     void SaveAfterWriter() QV_EXCLUDES(m_fileMutex, m_mutex);
     // The last save of a stop: waits for a writer at most kStopWriterWait.
     void SaveAtStop() QV_EXCLUDES(m_fileMutex, m_mutex);
-    void StartWaiter();
+    // `afterFailure`: a save failed (the waiter says so itself).
+    void StartWaiter(bool afterFailure = false);
 
     const std::string m_path;
     const int m_kind;
+    const std::chrono::milliseconds m_failedSaveRetry;
 
     // Ours in the mark of every file we write; taken over at the first Open.
     std::uint64_t m_writer QV_GUARDED_BY(m_fileMutex) = 0;

@@ -13,6 +13,7 @@
 
 #include <cryptopp/sha.h>
 
+#include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -320,7 +321,24 @@ bool TextfileWriterRecord::EnsureFolder()
 {
     if (m_lockFd >= 0)
     {
-        return true;
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::fstat(m_lockFd, &held) == 0 && ::lstat(m_folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+        {
+            return true;
+        }
+        // Removed (or replaced) while we ran: the lock guards a folder no
+        // start finds, and the record must be where the next one looks.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"TextfileWriterRecord: the writer folder '%1%' was removed while in use; it is made again",
+               qvstd::Utf8ToWide(m_folder));
+        ::close(m_lockFd);
+        m_lockFd = -1;
     }
     if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
     {
