@@ -156,7 +156,7 @@ StorageTextfile::StorageTextfile(const IStorageTextfileConfiguration& configurat
 
 void StorageTextfile::Open()
 {
-    m_backend->Open();
+    m_backend->Open(m_mode == ModeReadWrite);
     if (m_mode == ModeReadWrite)
     {
         m_backend->EnsureFileMode();

@@ -253,6 +253,17 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
         {
             continue;
         }
+        if (line.find('\0') != std::string_view::npos)
+        {
+            // What a power cut leaves of a rewrite the disk never got: no
+            // writer's value.
+            const int saved = errno;
+            errno = 0;
+            QV_LOG(Error, L"ParseTextfile: line %1% of '%2%' holds NUL bytes; the line is not loaded", lineNumber + 1,
+                   Wide(path));
+            errno = saved;
+            continue;
+        }
         std::wstring name;
         StorageTextfileBackend::Entry entry;
         const char* what = "";
@@ -272,6 +283,37 @@ void ParseEntryLines(std::string_view text, StorageTextfileBackend::Table& table
         }
         table[name] = std::move(entry);
     }
+}
+
+// A whole settings file: the header line, no NUL byte, every line ended,
+// and a value line (the file's writers never empty it: a header alone is
+// what a rewrite cut short leaves). Only such a file is a writer's decision:
+// what another one lacks (a file a power cut left as NUL bytes, a rewrite
+// cut short, one without the header) was never deleted by anyone.
+bool IsSettingsFile(std::string_view content, const std::string& header)
+{
+    const std::size_t firstEnd = content.find('\n');
+    if (content.empty() || content.back() != '\n' || content.find('\0') != std::string_view::npos ||
+        Trim(content.substr(0, firstEnd)) != header)
+    {
+        return false;
+    }
+    for (std::size_t start = firstEnd + 1; start < content.size(); start = content.find('\n', start) + 1)
+    {
+        const std::size_t first = SkipBlanks(content, start);
+        if (first < content.size() && content[first] == '[')
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Its first line is complete and not the header.
+bool HasForeignHeader(std::string_view content, const std::string& header)
+{
+    const std::size_t firstEnd = content.find('\n');
+    return firstEnd != std::string_view::npos && Trim(content.substr(0, firstEnd)) != header;
 }
 
 // Kept aside: "<file>.<time stamp>.corrupt", the stamp digits and dashes.
@@ -298,7 +340,8 @@ constexpr std::size_t kHeldFilesKept = 8;
 
 }  // namespace
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind) : m_path(std::move(path)), m_kind(kind)
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry)
+    : m_path(std::move(path)), m_kind(kind), m_failedSaveRetry(failedSaveRetry)
 {
     if (m_path.empty())
     {
@@ -407,16 +450,17 @@ std::string StorageTextfileBackend::FormatTextfile(int kind, const Table& table)
     return text;
 }
 
-void StorageTextfileBackend::Open()
+void StorageTextfileBackend::Open(bool forWriting)
 {
     {
         qvstd::MutexLock lock(m_mutex);
-        if (m_loaded && !m_readAgain)
+        if (m_loaded && !m_readAgain && (m_claimed || !forWriting))
         {
             return;
         }
     }
     bool busy = false;
+    bool restore = false;
     {
         qvstd::MutexLock file(m_fileMutex);
         bool first = false;
@@ -424,7 +468,7 @@ void StorageTextfileBackend::Open()
             qvstd::MutexLock lock(m_mutex);
             first = !m_loaded;
         }
-        if (!first)
+        if (!first && (m_record != nullptr || !forWriting))
         {
             // The first reading met another program writing the file in
             // place: whoever opens it again (the IPC port is read at every
@@ -433,16 +477,59 @@ void StorageTextfileBackend::Open()
             ReadAgain();
             return;
         }
-        for (const auto& removed : qvfileutils::AtomicFileWriter::RemoveStaleTemporaryFiles(m_path))
+        bool resumed = false;
+        if (forWriting)
         {
-            QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
-                   Wide(removed.string()));
+            // Only a process that may write takes a writer's number over: a
+            // start that ends without running (refused by the instance lock)
+            // reads the file for its log settings, and must leave the
+            // running writer's folder and temporary files alone.
+            for (const auto& removed : qvfileutils::AtomicFileWriter::RemoveStaleTemporaryFiles(m_path))
+            {
+                QV_LOG(Info, L"StorageTextfileBackend: removed temporary file '%1%' left by an earlier run",
+                       Wide(removed.string()));
+            }
+            TextfileWriterRecord::Content record;
+            std::vector<std::string> stale;
+            m_record = TextfileWriterRecord::Claim(m_path, record, stale);
+            m_writer = m_record->Writer();
+            {
+                qvstd::MutexLock lock(m_mutex);
+                m_claimed = true;
+            }
+            m_cutLines.clear();
+            m_lastCutCopy.clear();
+            // A damaged or older record knows fewer saves than files of ours
+            // may carry: our numbers go on above every one found, so that an
+            // older copy never passes for one made after a later change.
+            std::vector<std::string> carriers = stale;
+            carriers.push_back(m_path);
+            for (const std::string& name : carriers)
+            {
+                const qvsystem::UniqueFd carrier(OpenSettingsFile(name));
+                std::string content;
+                if (carrier.IsValid() && ReadWhole(carrier.Get(), content))
+                {
+                    Table entries;
+                    ReadEntries(content, false, entries);
+                    const auto mark = entries.find(TextfileSaveMark::kName);
+                    for (const TextfileSaveMark::Stamp& stamp : mark == entries.end()
+                                                                    ? std::vector<TextfileSaveMark::Stamp>()
+                                                                    : TextfileSaveMark::Parse(mark->second.text))
+                    {
+                        if (stamp.writer == m_writer && stamp.save > record.saves)
+                        {
+                            QV_LOG(Warning,
+                                   L"StorageTextfileBackend: '%1%' carries save %2% of this writer, which its record "
+                                   L"never counted; the count goes on from there",
+                                   Wide(name), stamp.save);
+                            record.saves = stamp.save;
+                        }
+                    }
+                }
+            }
+            resumed = Resume(record, stale);
         }
-        TextfileWriterRecord::Content record;
-        std::vector<std::string> stale;
-        m_record = TextfileWriterRecord::Claim(m_path, record, stale);
-        m_writer = m_record->Writer();
-        const bool resumed = Resume(record, stale);
         const qvsystem::UniqueFd fd(OpenSettingsFile(m_path));
         Copy copy;
         const bool read = fd.Get() >= 0 && ReadCopy(fd.Get(), copy.content, copy.whole);
@@ -463,7 +550,7 @@ void StorageTextfileBackend::Open()
             Table atPath;
             if (read)
             {
-                ReadEntries(copy.content, copy.whole, atPath);
+                ReadEntries(copy.content, false, atPath);
                 atPath.erase(TextfileSaveMark::kName);
             }
             const bool differs =
@@ -476,6 +563,7 @@ void StorageTextfileBackend::Open()
                 m_dirty = true;
                 m_valuesUnsaved = true;
                 ++m_changes;
+                restore = true;
             }
             if (!read && error == ENOENT)
             {
@@ -515,11 +603,10 @@ void StorageTextfileBackend::Open()
             }
             else
             {
-                // There is no earlier reading to fall back on: a last line
-                // without its line end (a file edited by hand) counts unless
-                // a writer is at work.
+                // A last line without its line end may be cut short: no value.
                 Table entries;
-                m_foreignAtOpen = ReadEntries(copy.content, copy.whole, entries) == HeaderState::Foreign;
+                m_foreignAtOpen = ReadEntries(copy.content, false, entries) == HeaderState::Foreign ||
+                                  (copy.whole && !IsSettingsFile(copy.content, GetTextfileHeader(m_kind)));
                 if (!resumed)
                 {
                     m_otherStamps = TakeMark(entries).others;
@@ -536,6 +623,10 @@ void StorageTextfileBackend::Open()
     if (busy)
     {
         StartWaiter();
+    }
+    else if (restore)
+    {
+        Save(false);
     }
 }
 
@@ -680,6 +771,7 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
             own.file = change.file;
             own.shownIn = change.shownIn;
             own.source = change.source;
+            own.exchangedBy = change.exchanged;
         }
     }
     for (const std::string& name : stale)
@@ -694,10 +786,18 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
             QV_LOG(Info, L"StorageTextfileBackend: taking in '%1%', which a save of an earlier run replaced",
                    Wide(name));
             copy.whole = true;  // nobody writes there
-            TakeInCopy(copy);
+            // Exchanged out by one of our saves up to the last the record took.
+            m_exchangingSave = record.saves;
+            const bool aside = TakeInCopy(copy);
+            m_exchangingSave = 0;
             m_knownContent = record.known;
             m_knownTable = known;
             m_cutLines.clear();
+            if (aside)
+            {
+                KeepAside(name, "was replaced by something that is not a settings file");
+                continue;
+            }
         }
         m_kept.push_back(name);
     }
@@ -751,37 +851,46 @@ StorageTextfileBackend::HeaderState StorageTextfileBackend::ReadEntries(std::str
 
 bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
 {
+    const std::string header = GetTextfileHeader(m_kind);
+    // Only a whole settings file that no writer had open says what its
+    // writer dropped; any other copy adds its complete lines at most.
+    const bool decides = copy.whole && IsSettingsFile(copy.content, header);
+    // No writer is at it, and it is no settings file: kept aside once replaced.
+    const bool keepAside = (copy.whole && !copy.content.empty() && !decides) || HasForeignHeader(copy.content, header);
     if (copy.whole)
     {
         qvstd::MutexLock lock(m_mutex);
         m_readAgain = false;
     }
-    if ((m_knownContent && *m_knownContent == copy.content) || (!copy.whole && copy.content == m_lastCutCopy))
+    if ((m_knownContent && *m_knownContent == copy.content) || (!decides && copy.content == m_lastCutCopy))
     {
-        // Nothing new in it; only its first line may still call for keeping
-        // it aside (a file with an unknown header read at start).
-        const std::size_t end = copy.content.find('\n');
-        return end != std::string::npos &&
-               Trim(std::string_view(copy.content).substr(0, end)) != GetTextfileHeader(m_kind);
+        return keepAside;  // nothing new in it
     }
-    if (!copy.whole)
+    if (!decides)
     {
         m_lastCutCopy = copy.content;  // read again and again while its writer is at it
     }
+    if (copy.whole && !decides && !copy.content.empty())
+    {
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: '%1%' is no whole settings file (no header line, NUL bytes or a last line "
+               L"cut short); nothing it lacks counts as deleted, and it is kept aside once replaced",
+               Wide(m_path));
+    }
     Table entries;
-    const HeaderState header = ReadEntries(copy.content, copy.whole, entries);
+    // A last line without its end is cut short ("= 59" of "= 5939"): no value.
+    ReadEntries(copy.content, false, entries);
     const CopyMark mark = TakeMark(entries);
     {
         const Table base = BaseOfWriters();
         Merged merged;
         {
             qvstd::MutexLock lock(m_mutex);
-            // A copy cut short by a writer tells nothing by what it lacks.
-            merged = Merge(base, entries, copy.whole && header != HeaderState::Incomplete, mark);
+            merged = Merge(base, entries, decides, mark);
         }
         TakeStamps(mark, merged);
     }
-    if (!copy.whole)
+    if (!decides)
     {
         // Each complete line was in the file while its writer had it open:
         // the file it started from, or what it writes now (and keeps).
@@ -789,18 +898,15 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
         {
             m_cutLines[name] = std::move(entry);
         }
+        return keepAside;
     }
-    if (copy.whole)
-    {
-        QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept",
-               Wide(m_path));
-        // A copy cut short stays no base: what its writer deletes is judged
-        // against the whole file it started from.
-        m_knownContent = copy.content;
-        m_knownTable = std::move(entries);
-        m_cutLines.clear();
-    }
-    return header == HeaderState::Foreign;
+    QV_LOG(Info, L"StorageTextfileBackend: '%1%' was changed by another writer; its entries are kept", Wide(m_path));
+    // A copy cut short stays no base: what its writer deletes is judged
+    // against the whole file it started from.
+    m_knownContent = copy.content;
+    m_knownTable = std::move(entries);
+    m_cutLines.clear();
+    return keepAside;
 }
 
 StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, const Table& copy, bool whole,
@@ -827,16 +933,22 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
         }
         const std::optional<std::string> text =
             theirs == nullptr ? std::nullopt : std::optional<std::string>(theirs->text);
+        const std::optional<std::string> digest = TextfileWriterRecord::Digest(text);
         bool take = false;
         auto unseenEarlier = [&](const OwnChange& change) {
-            return std::find(change.earlier.begin(), change.earlier.end(), text) != change.earlier.end();
+            return std::find(change.earlier.begin(), change.earlier.end(), digest) != change.earlier.end();
         };
+        // Our own file of the save that exchanged the copy this change came
+        // from out of the path (or a copy of that file): it was made from a
+        // look before that copy, whatever its stamps say of lineage.
+        const bool beforeExchange = held != m_ownChanges.end() && held->second.exchangedBy != 0 && !mark.all.empty() &&
+                                    mark.all.front() == TextfileSaveMark::Stamp{m_writer, held->second.exchangedBy};
         if (held != m_ownChanges.end() && held->second.own && held->second.unsaved)
         {
             take = false;  // in no file yet: no copy has seen it
         }
         else if (held != m_ownChanges.end() && !held->second.own && held->second.source.writer != 0 &&
-                 !mark.text.empty())
+                 !mark.text.empty() && !beforeExchange)
         {
             // Taken in from a file of a writer whose stamp this copy holds
             // at that file or later: its writer saw it.
@@ -848,7 +960,7 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
                                              });
             take = covered || seenBy(held->second) || !unseenEarlier(held->second);
         }
-        else if (held != m_ownChanges.end() && seenBy(held->second))
+        else if (held != m_ownChanges.end() && !beforeExchange && seenBy(held->second))
         {
             take = true;  // decided after seeing ours
         }
@@ -861,8 +973,8 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
             // an older file, and the file last read (the base) holds the
             // change itself, so by the base that older text would count as
             // a change of the copy's writer and the name would go back.
-            take =
-                std::find(held->second.earlier.begin(), held->second.earlier.end(), text) == held->second.earlier.end();
+            take = std::find(held->second.earlier.begin(), held->second.earlier.end(), digest) ==
+                   held->second.earlier.end();
         }
         else
         {
@@ -932,13 +1044,14 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
 {
     OwnChange& own = m_ownChanges[name];
     const auto current = m_table.find(name);
-    const std::optional<std::string> previous =
-        current == m_table.end() ? std::nullopt : std::optional<std::string>(current->second.text);
+    const std::optional<std::string> previous = TextfileWriterRecord::Digest(
+        current == m_table.end() ? std::nullopt : std::optional<std::string>(current->second.text));
     if (std::find(own.earlier.begin(), own.earlier.end(), previous) == own.earlier.end())
     {
         own.earlier.push_back(previous);
     }
-    own.earlier.erase(std::remove(own.earlier.begin(), own.earlier.end(), next), own.earlier.end());
+    own.earlier.erase(std::remove(own.earlier.begin(), own.earlier.end(), TextfileWriterRecord::Digest(next)),
+                      own.earlier.end());
     if (own.earlier.size() > kEarlierTextsKept)
     {
         own.earlier.erase(own.earlier.begin());
@@ -946,6 +1059,7 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
     own.unsaved = true;
     own.own = true;
     own.file = 0;
+    own.exchangedBy = 0;
     own.shownIn.clear();
     // The count of changes once this one is made.
     own.change = m_changes + 1;
@@ -959,6 +1073,7 @@ void StorageTextfileBackend::RememberTaken(const std::wstring& name, const std::
     taken.unsaved = false;
     taken.own = false;
     taken.source = source;
+    taken.exchangedBy = m_exchangingSave;
     // Its writer's later copies carry the same mark.
     taken.shownIn.push_back(markText);
     // Numbered like a change of ours, so that the first of our files holding
@@ -972,6 +1087,10 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
     if (const auto outcome = CheckSaveWanted())
     {
         return *outcome;
+    }
+    if (m_record == nullptr)
+    {
+        return SaveOutcome::Refused;  // opened for reading only
     }
     std::vector<PlacedFile> placed;
     // Each round that finds the file changed under it writes again; a file
@@ -1041,7 +1160,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Check
     }
     if (!m_loaded)
     {
-        return SaveOutcome::Failed;
+        return SaveOutcome::Refused;
     }
     if (m_readOnlyForRun)
     {
@@ -1052,7 +1171,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Check
                    Wide(m_path));
             m_readOnlyReported = true;
         }
-        return SaveOutcome::Failed;
+        return SaveOutcome::Refused;
     }
     return std::nullopt;
 }
@@ -1144,6 +1263,7 @@ bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
             change.earlier = held.earlier;
             change.shownIn = held.shownIn;
             change.source = held.source;
+            change.exchanged = held.exchangedBy;
             record.changes.push_back(std::move(change));
         }
     }
@@ -1218,7 +1338,9 @@ StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const 
     if (readable && replaced.content != look.copy.content)
     {
         // Changed or replaced after it was read: ours lacks that.
+        m_exchangingSave = draft.save;
         foreign = TakeInCopy(replaced);
+        m_exchangingSave = 0;
         changed = true;
     }
     // The file a writer that still has the old one open started from.
@@ -1351,14 +1473,15 @@ void StorageTextfileBackend::TakeInHeld(bool atStop)
         if (read)
         {
             Table entries;
-            const HeaderState header = ReadEntries(old.content, old.whole, entries);
+            const bool decides = old.whole && IsSettingsFile(old.content, GetTextfileHeader(m_kind));
+            ReadEntries(old.content, false, entries);
             const CopyMark mark = TakeMark(entries);
             Merged merged;
             {
                 qvstd::MutexLock lock(m_mutex);
                 // Complete once its writer closed it: what it lacks of the file
                 // that writer started from, the writer deleted.
-                merged = Merge(it->base, entries, old.whole && header != HeaderState::Incomplete, mark);
+                merged = Merge(it->base, entries, decides, mark);
                 if (merged.took)
                 {
                     m_dirty = true;
@@ -1461,16 +1584,18 @@ bool StorageTextfileBackend::Save(bool reportOpenFailure)
     {
         qvstd::MutexLock file(m_fileMutex);
         outcome = TrySave(reportOpenFailure, false);
-        wait = outcome == SaveOutcome::Later || !m_held.empty();
+        // A failed write (a full disk, a folder made read-only) is tried
+        // again at a steady pace: nothing else may change for long.
+        wait = outcome == SaveOutcome::Later || outcome == SaveOutcome::Failed || !m_held.empty();
     }
     if (wait)
     {
-        StartWaiter();
+        StartWaiter(outcome == SaveOutcome::Failed);
     }
     return outcome == SaveOutcome::Saved;
 }
 
-void StorageTextfileBackend::StartWaiter()
+void StorageTextfileBackend::StartWaiter(bool afterFailure)
 {
     std::lock_guard lock(m_waiterMutex);
     if (m_stopWaiter)
@@ -1486,10 +1611,13 @@ void StorageTextfileBackend::StartWaiter()
     {
         m_waiter.join();  // done with its last wait
     }
-    QV_LOG(Info,
-           L"StorageTextfileBackend: another program has '%1%' open for writing, is replacing it or is giving "
-           L"back its lease on it; what is left is done once it is through",
-           Wide(m_path));
+    if (!afterFailure)
+    {
+        QV_LOG(Info,
+               L"StorageTextfileBackend: another program has '%1%' open for writing, is replacing it or is giving "
+               L"back its lease on it; what is left is done once it is through",
+               Wide(m_path));
+    }
     try
     {
         m_waiter = std::thread([this] {
@@ -1520,15 +1648,19 @@ void StorageTextfileBackend::SaveAfterWriter()
 {
     const auto start = std::chrono::steady_clock::now();
     bool logged = false;
+    bool failing = false;
     for (;;)
     {
         const bool overdue = std::chrono::steady_clock::now() - start >= kWriterWaitLimit;
         {
             std::unique_lock lock(m_waiterMutex);
             // A copy held for a writer that keeps it open for long is looked
-            // at less often.
-            if (m_waiterWake.wait_for(lock, overdue ? kWriterPollOverdue : kWriterPoll,
-                                      [this] { return m_stopWaiter; }))
+            // at less often, a write that failed less often still.
+            const std::chrono::milliseconds pause =
+                failing
+                    ? m_failedSaveRetry
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(overdue ? kWriterPollOverdue : kWriterPoll);
+            if (m_waiterWake.wait_for(lock, pause, [this] { return m_stopWaiter; }))
             {
                 return;  // the last save of the destructor takes over
             }
@@ -1545,10 +1677,25 @@ void StorageTextfileBackend::SaveAfterWriter()
             outcome = TrySave(false, waited >= kWriterWaitLimit);
             pending = outcome == SaveOutcome::Later || !m_held.empty() || m_unread;
         }
+        if (outcome == SaveOutcome::Refused)
+        {
+            return;  // nothing may be saved in this run
+        }
         if (outcome == SaveOutcome::Failed)
         {
-            return;  // logged; a held copy waits for the next change's save
+            if (!failing)
+            {
+                QV_LOG(Warning, L"StorageTextfileBackend: '%1%' could not be saved; tried again every %2% ms",
+                       Wide(m_path), static_cast<long long>(m_failedSaveRetry.count()));
+            }
+            failing = true;
+            continue;
         }
+        if (failing && outcome == SaveOutcome::Saved)
+        {
+            QV_LOG(Info, L"StorageTextfileBackend: '%1%' saved on a later try", Wide(m_path));
+        }
+        failing = false;
         if (!pending)
         {
             if (logged && waited < kWriterWaitLimit)

@@ -53,9 +53,13 @@
 // - A stop waits for a writer at most kStopWriterWait: then a change of a
 //   value is saved all the same, a repair of the file mode alone is left to
 //   the next start; the log says which.
-// - A file whose first line is not the header is kept aside (one
-//   time-stamped ".corrupt" copy, the latest) once it is replaced; its
-//   value lines are kept. The path names a whole file at every moment.
+// - Only a whole settings file decides: its header line, no NUL byte, every
+//   line ended. Any other copy (NUL bytes a power cut left of a rewrite, a
+//   rewrite cut short, no header line) deletes nothing, its last line
+//   without an end is no value, and once no writer has it open it is kept
+//   aside (one time-stamped ".corrupt" copy, the latest) when replaced; its
+//   complete value lines are kept. The path names a whole file at every
+//   moment.
 //
 // Only a regular file no larger than kMaxFileSize is read, without
 // following a link and without waiting for a writer (FIFO); a file that
@@ -158,18 +162,25 @@ public:
     // whole stop has.
     static constexpr std::chrono::seconds kStopWriterWait{2};
 
+    // A save that failed (a full disk, a folder not writable) is tried again
+    // this often until it succeeds or the backend ends.
+    static constexpr std::chrono::milliseconds kFailedSaveRetry{5000};
+
     // An empty path is a programming error: the process ends at once.
-    StorageTextfileBackend(std::string path, int kind);
+    StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry = kFailedSaveRetry);
     // Saves an unsaved change once more (without the open-failure line),
     // after a writer that has the file open, within kStopWriterWait.
     ~StorageTextfileBackend();
     StorageTextfileBackend(const StorageTextfileBackend&) = delete;
     StorageTextfileBackend& operator=(const StorageTextfileBackend&) = delete;
 
-    // The first call reads the file and removes temporary files that
-    // crashed earlier runs left next to it. Later calls read it again only
-    // while no complete copy has been read (a writer was at work).
-    void Open();
+    // The first call reads the file; the first with `forWriting` takes over
+    // the record of a writer that no longer runs (or draws a new number),
+    // removes temporary files that crashed earlier runs left next to it, and
+    // saves at once where the file lacks what that writer's table holds.
+    // Later calls read it again only while no complete copy has been read
+    // (a writer was at work). Nothing is saved without an open for writing.
+    void Open(bool forWriting = true);
     // Writes the file when it is dirty and loaded; true when the file now
     // holds the table. False and still dirty while another program has the
     // file open for writing or keeps replacing it: a thread of the backend
@@ -217,7 +228,11 @@ private:
         // To be tried again: another program has the file open for writing,
         // keeps replacing it, or is giving back its lease on it.
         Later,
+        // Tried again after m_failedSaveRetry.
         Failed,
+        // Nothing may be saved in this run (not loaded, unreadable at
+        // start, opened for reading only).
+        Refused,
     };
     // What a look at the path found.
     enum class PathState
@@ -245,6 +260,8 @@ private:
     // says why).
     struct OwnChange
     {
+        // By digest (TextfileWriterRecord::Digest): a large value rewritten
+        // often costs a few bytes per text.
         std::vector<std::optional<std::string>> earlier;
         // Made by this writer and in none of our files yet: no copy has it.
         bool unsaved = true;
@@ -260,6 +277,10 @@ private:
         // none). A marked copy holding an older stamp of that writer, or
         // none, never saw it.
         TextfileSaveMark::Stamp source;
+        // Taken in from a copy that our save with this number exchanged out
+        // of the path (0: none): our file of that save, at the path after a
+        // kill or a power cut, was made before it and never undoes it.
+        std::uint64_t exchangedBy = 0;
     };
     // What a copy's mark says.
     struct CopyMark
@@ -377,7 +398,7 @@ private:
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.
     void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
-                       const TextfileSaveMark::Stamp& source) QV_REQUIRES(m_mutex);
+                       const TextfileSaveMark::Stamp& source) QV_REQUIRES(m_fileMutex, m_mutex);
     // The text of our file numbered `save` holding `table`.
     std::string MarkedText(const Table& table, std::uint64_t save) const QV_REQUIRES(m_fileMutex);
     // Takes the next save number and records it with the table, the file as
@@ -426,15 +447,18 @@ private:
     void KeepAside(const std::string& source, const char* why, bool byLink = false) const;
     void ReportWriteFailure(int error, bool reportOpenFailure) const;
     // Saves once no other program has the file open for writing, reads a
-    // file a lease kept us from, takes in held files; returns when nothing
-    // is left or the waiter is stopped.
+    // file a lease kept us from, takes in held files, tries a failed save
+    // again every m_failedSaveRetry; returns when nothing is left or the
+    // waiter is stopped.
     void SaveAfterWriter() QV_EXCLUDES(m_fileMutex, m_mutex);
     // The last save of a stop: waits for a writer at most kStopWriterWait.
     void SaveAtStop() QV_EXCLUDES(m_fileMutex, m_mutex);
-    void StartWaiter();
+    // `afterFailure`: a save failed (the waiter says so itself).
+    void StartWaiter(bool afterFailure = false);
 
     const std::string m_path;
     const int m_kind;
+    const std::chrono::milliseconds m_failedSaveRetry;
 
     // Ours in the mark of every file we write; taken over at the first Open.
     std::uint64_t m_writer QV_GUARDED_BY(m_fileMutex) = 0;
@@ -465,6 +489,8 @@ private:
     Table m_cutLines QV_GUARDED_BY(m_fileMutex);
     // The last copy cut short by a writer that was taken in.
     std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
+    // The save whose exchange put out the copy being taken in (0: none).
+    std::uint64_t m_exchangingSave QV_GUARDED_BY(m_fileMutex) = 0;
     // The last save of a stop: nothing is held for later.
     bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
 
@@ -474,6 +500,8 @@ private:
     // Counts the changes, so that a save knows whether it wrote the latest.
     std::uint64_t m_changes QV_GUARDED_BY(m_mutex) = 0;
     bool m_loaded QV_GUARDED_BY(m_mutex) = false;
+    // An open for writing took a writer's number (m_record) over.
+    bool m_claimed QV_GUARDED_BY(m_mutex) = false;
     // The last copy read was cut short by a writer: the next Open reads
     // again.
     bool m_readAgain QV_GUARDED_BY(m_mutex) = false;

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <cryptopp/sha.h>
+
+#include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
 #include "foundation/qvfileutils/FileUtils.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -204,19 +207,43 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
             continue;
         }
         std::string text;
+        bool unreadable = false;
         if (ReadRecordFile(folder.path + "/" + kRecordName, kMaxRecordSize, text))
         {
             if (auto record = Parse(text))
             {
                 content = std::move(*record);
             }
+            else
+            {
+                unreadable = true;
+            }
+        }
+        else
+        {
+            unreadable = errno != ENOENT;
+        }
+        Folder taken = folder;
+        if (unreadable)
+        {
+            // Files at the path may carry later saves of this number than
+            // anything left says: a new number, the folder (and what its
+            // saves kept) moved under it, locked all along.
+            const std::uint64_t fresh = TextfileSaveMark::NewWriter();
+            const std::string renamed = settingsPath + ".writer." + WriterText(fresh);
+            if (::rename(folder.path.c_str(), renamed.c_str()) == 0)
+            {
+                taken = Folder{renamed, fresh};
+                ::unlink((renamed + "/" + kRecordName).c_str());
+                qvfileutils::AtomicFileWriter::SyncFolder(renamed);  // the folder holding it
+            }
         }
         // Whoever wrote in the folder held its lock: its process has ended.
-        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kPartName) + ".tmp."))
+        for (const std::string& partial : FilesStartingWith(taken.path, std::string(kPartName) + ".tmp."))
         {
             ::unlink(partial.c_str());  // a draft cut short
         }
-        const std::string draft = folder.path + "/" + kDraftName;
+        const std::string draft = taken.path + "/" + kDraftName;
         std::string copy;
         if (ReadRecordFile(draft, kMaxSettingsFile, copy))
         {
@@ -231,7 +258,7 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
                     : TextfileSaveMark::Parse(
                           copy.substr(copy.find(" = ", mark) + 3,
                                       end == std::string::npos ? std::string::npos : end - copy.find(" = ", mark) - 3));
-            const TextfileSaveMark::Stamp ours{folder.writer, content.saves};
+            const TextfileSaveMark::Stamp ours{taken.writer, content.saves};
             if (!stamps.empty() && stamps.front() == ours)
             {
                 ::unlink(draft.c_str());
@@ -241,15 +268,15 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
                 stale.push_back(draft);
             }
         }
-        for (const std::string& partial : FilesStartingWith(folder.path, std::string(kRecordName) + ".tmp."))
+        for (const std::string& partial : FilesStartingWith(taken.path, std::string(kRecordName) + ".tmp."))
         {
             ::unlink(partial.c_str());  // a record the kill kept from its place
         }
-        for (const std::string& kept : FilesStartingWith(folder.path, kKeptPrefix))
+        for (const std::string& kept : FilesStartingWith(taken.path, kKeptPrefix))
         {
             stale.push_back(kept);
         }
-        return std::unique_ptr<TextfileWriterRecord>(new TextfileWriterRecord(folder.path, folder.writer, fd));
+        return std::unique_ptr<TextfileWriterRecord>(new TextfileWriterRecord(taken.path, taken.writer, fd));
     }
     const std::uint64_t writer = TextfileSaveMark::NewWriter();
     return std::unique_ptr<TextfileWriterRecord>(
@@ -294,7 +321,24 @@ bool TextfileWriterRecord::EnsureFolder()
 {
     if (m_lockFd >= 0)
     {
-        return true;
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::fstat(m_lockFd, &held) == 0 && ::lstat(m_folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+        {
+            return true;
+        }
+        // Removed (or replaced) while we ran: the lock guards a folder no
+        // start finds, and the record must be where the next one looks.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"TextfileWriterRecord: the writer folder '%1%' was removed while in use; it is made again",
+               qvstd::Utf8ToWide(m_folder));
+        ::close(m_lockFd);
+        m_lockFd = -1;
     }
     if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
     {
@@ -342,6 +386,26 @@ std::string TextfileWriterRecord::Keep(const std::string& source)
     return ::rename(source.c_str(), target.c_str()) == 0 ? target : std::string();
 }
 
+std::optional<std::string> TextfileWriterRecord::Digest(const std::optional<std::string>& text)
+{
+    if (!text)
+    {
+        return std::nullopt;
+    }
+    CryptoPP::SHA256 hash;
+    CryptoPP::byte sum[CryptoPP::SHA256::DIGESTSIZE];
+    hash.CalculateDigest(sum, reinterpret_cast<const CryptoPP::byte*>(text->data()), text->size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * sizeof(sum));
+    for (const CryptoPP::byte b : sum)
+    {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
 std::string TextfileWriterRecord::Format(const Content& content)
 {
     std::string text = std::string(kHeader) + "\nsaves " + std::to_string(content.saves) + "\n";
@@ -351,7 +415,7 @@ std::string TextfileWriterRecord::Format(const Content& content)
                 qvstd::WideToUtf8(change.name) + "\n";
         for (const auto& earlier : change.earlier)
         {
-            text += earlier ? "earlier " + *earlier + "\n" : std::string("absent\n");
+            text += earlier ? "digest " + *earlier + "\n" : std::string("absent\n");
         }
         for (const std::string& mark : change.shownIn)
         {
@@ -360,6 +424,10 @@ std::string TextfileWriterRecord::Format(const Content& content)
         if (change.source.writer != 0)
         {
             text += "source " + TextfileSaveMark::Format({change.source}) + "\n";
+        }
+        if (change.exchanged != 0)
+        {
+            text += "exchanged " + std::to_string(change.exchanged) + "\n";
         }
     }
     text += "table " + std::to_string(content.table.size()) + "\n" + content.table;
@@ -436,13 +504,24 @@ std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const s
         {
             change.earlier.emplace_back(std::nullopt);
         }
+        else if (line.compare(0, 7, "digest ") == 0)
+        {
+            change.earlier.emplace_back(line.substr(7));
+        }
         else if (line.compare(0, 8, "earlier ") == 0)
         {
-            change.earlier.emplace_back(line.substr(8));
+            change.earlier.emplace_back(Digest(line.substr(8)));  // written whole before
         }
         else if (line.compare(0, 6, "shown ") == 0)
         {
             change.shownIn.push_back(line.substr(6));
+        }
+        else if (line.compare(0, 10, "exchanged ") == 0)
+        {
+            if (!ParseNumber(line.substr(10), change.exchanged))
+            {
+                return std::nullopt;
+            }
         }
         else if (line.compare(0, 7, "source ") == 0)
         {

@@ -49,7 +49,7 @@ public:
         bool own = false;
         // The first of this writer's files that held it; 0: none yet.
         std::uint64_t file = 0;
-        // Texts the name held before (none: absent).
+        // Digests (Digest) of the texts the name held before (none: absent).
         std::vector<std::optional<std::string>> earlier;
         // The mark texts of copies known to hold it: a later copy with the
         // same mark comes from the same writer's table (the main daemon
@@ -57,6 +57,9 @@ public:
         std::vector<std::string> shownIn;
         // Taken in: the first stamp of the copy it came from.
         TextfileSaveMark::Stamp source;
+        // Taken in from a copy our save with this number exchanged out of
+        // the path; 0: none.
+        std::uint64_t exchanged = 0;
     };
     struct Content
     {
@@ -77,7 +80,9 @@ public:
 
     // Takes the number of a writer of `settingsPath` that no longer runs,
     // its record into `content`, or draws a new one (its folder is made at
-    // the first Write). `stale` gets what its killed saves left that the
+    // the first Write). A folder whose record cannot be read is taken under
+    // a new number: the count of saves it lost would otherwise start again
+    // under the old one. `stale` gets what its killed saves left that the
     // file may have lost: kept copies, and files a save exchanged out of
     // the path under its draft's name. Drafts left behind are removed.
     static std::unique_ptr<TextfileWriterRecord> Claim(const std::string& settingsPath, Content& content,
@@ -97,6 +102,10 @@ public:
     // Moves `source` (a copy exchanged out of the path) into the folder;
     // its new name, empty when that failed (it then stays where it is).
     std::string Keep(const std::string& source);
+
+    // What a text is known by in the record: its SHA-256, in hex; none
+    // stays none.
+    static std::optional<std::string> Digest(const std::optional<std::string>& text);
 
     static std::string Format(const Content& content);
     static std::optional<Content> Parse(const std::string& text);

@@ -1,0 +1,595 @@
+// The shared settings file as a protocol between two writers that never
+// coordinate, tested as storage engines test crash safety: seeded orders of
+// our saves and the main daemon's writes (renamed over, in place, torn,
+// turned into NUL bytes, an older copy written back, the mark stripped), a
+// kill or a power cut at a chosen step of our save (what no fsync made
+// durable dropped), a damaged record, and a restart. The test knows which
+// change of either writer completed, and after each order asserts: the file
+// at the path is a settings file; every completed change stands unless a
+// writer that saw it changed it later; no deleted name is back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/qvstd/StringConversion.h"
+#include "settings/qvsettings/PropertyFlags.h"
+#include "settings/qvsettings/StorageTextfileBackend.h"
+#include "settings/testing/FileSystemSteps.h"
+#include "settings/tests/SettingsTestSupport.h"
+
+namespace
+{
+
+using qvsettings::StorageTextfileBackend;
+using qvsettingstest::FolderEntries;
+using qvsettingstest::ReadFile;
+using qvsettingstest::TempDir;
+using qvsettingstest::WriteFile;
+namespace steps = qvsettingstest::steps;
+
+constexpr const char* kHeader = "Quorvantis Global Settings\n";
+constexpr const char* kComment = "# It is not recommended to edit this file manually\n\n\n";
+
+// How the main daemon writes the file. The first four complete; the others
+// are what a kill or a power cut leaves of an in-place rewrite.
+enum class DaemonWrite
+{
+    Rename,
+    InPlace,
+    Strip,
+    Older,
+    Torn,
+    Nul,
+    NulThenText,
+    HeaderOnly,
+    Garbage,
+};
+constexpr DaemonWrite kDaemonWrites[] = {DaemonWrite::Rename,      DaemonWrite::InPlace,    DaemonWrite::Strip,
+                                         DaemonWrite::Older,       DaemonWrite::Torn,       DaemonWrite::Nul,
+                                         DaemonWrite::NulThenText, DaemonWrite::HeaderOnly, DaemonWrite::Garbage};
+const char* const kDaemonWriteNames[] = {"rename",    "in place",      "mark stripped", "older copy", "torn",
+                                         "NUL bytes", "NUL then text", "header only",   "garbage"};
+
+bool Completes(DaemonWrite write)
+{
+    return write == DaemonWrite::Rename || write == DaemonWrite::InPlace || write == DaemonWrite::Strip ||
+           write == DaemonWrite::Older;
+}
+
+enum class Crash
+{
+    Kill,
+    PowerCut,
+};
+
+enum class RecordDamage
+{
+    None,
+    Garbage,
+    Empty,
+    Older,
+};
+const char* const kDamageNames[] = {"none", "garbage", "empty", "older backup"};
+
+// The main daemon's table: each value line by name, as it reads them.
+using DaemonTable = std::map<std::string, std::string>;
+
+DaemonTable ReadDaemonTable(const std::string& text, bool strip)
+{
+    DaemonTable table;
+    std::size_t start = text.find('\n');
+    while (start != std::string::npos && start + 1 < text.size())
+    {
+        const std::size_t end = text.find('\n', start + 1);
+        const std::string line = text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        start = end;
+        const std::size_t equals = line.find(" = ");
+        if (line.rfind("[", 0) != 0 || equals == std::string::npos || equals < 9)
+        {
+            continue;
+        }
+        const std::string name = line.substr(8, equals - 8);
+        if (!(strip && name == "Monitoring\\SaveMark"))
+        {
+            table[name] = line;
+        }
+    }
+    return table;
+}
+
+// The main daemon's own changes, which it holds in memory and writes with
+// every copy: a value, or none for a name it deleted.
+using DaemonChanges = std::map<std::string, std::optional<int>>;
+
+std::string DaemonText(DaemonTable table, const DaemonChanges& own)
+{
+    for (const auto& [name, value] : own)
+    {
+        if (value)
+        {
+            table[name] = "[int32] " + name + " = " + std::to_string(*value);
+        }
+        else
+        {
+            table.erase(name);
+        }
+    }
+    std::string text = std::string(kHeader) + kComment;
+    for (const auto& [name, line] : table)
+    {
+        text += line + "\n";
+    }
+    return text;
+}
+
+void WriteInPlace(const std::string& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+    }
+}
+
+// One write of the main daemon, as `write` says; `older` is the text of the
+// copy it read some time ago.
+void DaemonWriteNow(const std::string& path, DaemonWrite write, const std::string& older, const DaemonChanges& own)
+{
+    steps::Uncounted uncounted;
+    const std::string now = ReadFile(path);
+    const std::string text =
+        DaemonText(ReadDaemonTable(write == DaemonWrite::Older ? older : now, write == DaemonWrite::Strip), own);
+    switch (write)
+    {
+        case DaemonWrite::Rename:
+        case DaemonWrite::Strip:
+        case DaemonWrite::Older:
+            WriteFile(path + ".daemon", text);
+            ::rename((path + ".daemon").c_str(), path.c_str());
+            break;
+        case DaemonWrite::InPlace:
+            WriteInPlace(path, text);
+            break;
+        case DaemonWrite::Torn:
+        {
+            // Killed in the middle of "IPC_Port_Service = 5939".
+            const std::size_t at = text.find("IPC_Port_Service = 59");
+            WriteInPlace(path, text.substr(0, at + std::string("IPC_Port_Service = 59").size()));
+            break;
+        }
+        case DaemonWrite::Nul:
+            WriteInPlace(path, std::string(text.size(), '\0'));
+            break;
+        case DaemonWrite::NulThenText:
+            WriteInPlace(path, std::string(text.size() / 2, '\0') + text.substr(text.size() / 2));
+            break;
+        case DaemonWrite::HeaderOnly:
+            WriteInPlace(path, kHeader);
+            break;
+        case DaemonWrite::Garbage:
+            WriteInPlace(path,
+                         "\x7f"
+                         "ELF\x02\x01 not a settings file\n[int32] \x01 = \xff\n");
+            break;
+    }
+}
+
+// Runs `body` in a child process that tells its progress through a pipe
+// (one byte per step it completed); the bytes it told, once it ended (killed
+// or not). `body` gets the pipe's writing end.
+std::string RunPhase(const std::function<void(int)>& body)
+{
+    int tell[2];
+    if (::pipe2(tell, O_CLOEXEC) != 0)
+    {
+        return "!";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(tell[0]);
+        ::alarm(120);
+        body(tell[1]);
+        ::_exit(0);
+    }
+    ::close(tell[1]);
+    std::string told;
+    char byte = 0;
+    for (;;)
+    {
+        const ssize_t n = ::read(tell[0], &byte, 1);
+        if (n == 1)
+        {
+            told += byte;
+        }
+        else if (n == 0 || errno != EINTR)
+        {
+            break;
+        }
+    }
+    ::close(tell[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return told;
+}
+
+void TellByte(int fd, char byte)
+{
+    (void)!::write(fd, &byte, 1);
+}
+
+bool SetAndSave(StorageTextfileBackend& backend, const std::string& name, int value)
+{
+    backend.SetValue(qvstd::Utf8ToWide(name), std::to_string(value), qvsettings::PropertyFlag::TypeInt32);
+    return !backend.IsDirty();
+}
+
+// Every regular file under `folder` and the folders in it.
+std::vector<std::string> FilesUnder(const std::string& folder)
+{
+    std::vector<std::string> files;
+    for (const std::string& name : FolderEntries(folder))
+    {
+        const std::string full = folder + "/" + name;
+        struct stat info
+        {
+        };
+        if (::lstat(full.c_str(), &info) != 0)
+        {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode))
+        {
+            for (const std::string& inner : FilesUnder(full))
+            {
+                files.push_back(inner);
+            }
+        }
+        else if (S_ISREG(info.st_mode))
+        {
+            files.push_back(full);
+        }
+    }
+    return files;
+}
+
+std::string RecordOf(const std::string& folder)
+{
+    for (const std::string& file : FilesUnder(folder))
+    {
+        if (file.size() > 7 && file.compare(file.size() - 7, 7, "/record") == 0)
+        {
+            return file;
+        }
+    }
+    return {};
+}
+
+// The entry lines of a settings file, by name; a line not ended is none.
+std::map<std::string, std::string> ModelEntries(const std::string& file)
+{
+    std::map<std::string, std::string> entries;
+    std::size_t start = 0;
+    for (std::size_t end = file.find('\n'); end != std::string::npos; end = file.find('\n', start))
+    {
+        const std::string line = file.substr(start, end - start);
+        const std::size_t equals = line.find(" = ");
+        if (line.rfind("[", 0) == 0 && equals != std::string::npos && equals > 8)
+        {
+            entries[line.substr(8, equals - 8)] = line.substr(equals + 3);
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
+struct Order
+{
+    DaemonWrite write = DaemonWrite::Rename;
+    Crash crash = Crash::Kill;
+    RecordDamage damage = RecordDamage::None;
+    // Steps of our save after which the main daemon writes and the crash
+    // comes (the crash may come first: the main daemon then writes while
+    // we are down).
+    int daemonAt = 1;
+    int crashAt = 1;
+    // After the restart, the main daemon writes back a copy it read before
+    // the crash.
+    bool olderAfterRestart = false;
+};
+
+std::string Describe(const Order& order)
+{
+    return std::string("daemon ") + kDaemonWriteNames[static_cast<int>(order.write)] + " after step " +
+           std::to_string(order.daemonAt) + ", " + (order.crash == Crash::Kill ? "kill" : "power cut") +
+           " after step " + std::to_string(order.crashAt) + ", record damage " +
+           kDamageNames[static_cast<int>(order.damage)] +
+           (order.olderAfterRestart ? ", older copy after the restart" : "");
+}
+
+// Runs one order in a fresh folder; what went wrong (empty: nothing).
+std::vector<std::string> RunOrder(const Order& order)
+{
+    std::vector<std::string> wrong;
+    TempDir dir;
+    TempDir durable;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, std::string(kHeader) + kComment +
+                        "[int32] Daemon_Base = 1\n"
+                        "[int32] Daemon_Gone = 3\n"
+                        "[int32] IPC_Port_Service = 5939\n"
+                        "[int32] Remote_Settings_RemoteManagement_Policy = 2\n");
+    const bool cut = order.crash == Crash::PowerCut;
+    steps::RecordFolderNow(durable.Path(), dir.Path());
+    auto open = [&] {
+        steps::RecordDurableState(durable.Path());
+        auto backend = std::make_unique<StorageTextfileBackend>(path, 1);
+        backend->Open();
+        return backend;
+    };
+
+    // Our first run: two changes, saved.
+    const std::string first = RunPhase([&](int tell) {
+        auto backend = open();
+        if (SetAndSave(*backend, "Monitoring\\Ours_1", 11) && SetAndSave(*backend, "Monitoring\\Ours_Gone", 12))
+        {
+            TellByte(tell, '1');
+        }
+        backend.reset();
+    });
+    if (first != "1")
+    {
+        return {"the first run did not save"};
+    }
+    const std::string olderRecord = ReadFile(RecordOf(dir.Path()));
+
+    // Our second run: a change saved, the main daemon reads the file, then
+    // the save of another change meets the main daemon's write and the
+    // crash.
+    const DaemonChanges daemonOwn{{"Daemon_New", 7}, {"Daemon_Gone", std::nullopt}};
+    std::string daemonCopy;
+    const std::string second = RunPhase([&](int tell) {
+        auto backend = open();
+        if (!SetAndSave(*backend, "Monitoring\\Ours_2", 21))
+        {
+            return;
+        }
+        TellByte(tell, '2');
+        {
+            steps::Uncounted uncounted;
+            daemonCopy = ReadFile(path);
+            WriteFile(durable / "daemon-copy", daemonCopy);
+        }
+        steps::AtStep(order.daemonAt, [&, tell] {
+            DaemonWriteNow(path, order.write, daemonCopy, daemonOwn);
+            TellByte(tell, 'w');
+        });
+        steps::AtStep(order.crashAt, [] { ::raise(SIGKILL); });
+        if (SetAndSave(*backend, "Monitoring\\Ours_3", 31))
+        {
+            TellByte(tell, '3');
+        }
+        ::raise(SIGKILL);  // no stop: a crash all the same
+    });
+    if (second.find('2') == std::string::npos)
+    {
+        return {"the second run did not save"};
+    }
+    daemonCopy = ReadFile(durable / "daemon-copy");
+    const bool ours3 = second.find('3') != std::string::npos;
+    bool daemonWrote = second.find('w') != std::string::npos;
+    if (cut)
+    {
+        steps::RestoreDurableState(durable.Path(), dir.Path());
+    }
+    if (!daemonWrote)
+    {
+        // It writes while we are down.
+        DaemonWriteNow(path, order.write, daemonCopy, daemonOwn);
+        daemonWrote = true;
+    }
+    // The main daemon's change counts where it completed and, after a
+    // power cut, was on the disk still (at the path or in a copy we kept).
+    bool daemonChanged = Completes(order.write);
+    if (cut && daemonChanged && second.find('w') != std::string::npos)
+    {
+        daemonChanged = false;
+        for (const std::string& file : FilesUnder(dir.Path()))
+        {
+            daemonChanged = daemonChanged || ReadFile(file).find("Daemon_New = 7\n") != std::string::npos;
+        }
+    }
+    const std::string record = RecordOf(dir.Path());
+    switch (order.damage)
+    {
+        case RecordDamage::None:
+            break;
+        case RecordDamage::Garbage:
+            WriteFile(record, "\x01\x02 no record at all\n");
+            break;
+        case RecordDamage::Empty:
+            WriteFile(record, "");
+            break;
+        case RecordDamage::Older:
+            WriteFile(record, olderRecord);
+            break;
+    }
+
+    // The restart: a deletion and a change saved, the main daemon's copy from
+    // before the crash written back (or a change of its own made on the file
+    // as it is), one more change of ours, the stop.
+    const bool older = order.olderAfterRestart && order.crash == Crash::Kill && Completes(order.write);
+    DaemonChanges laterOwn = daemonChanged ? daemonOwn : DaemonChanges();
+    laterOwn["Daemon_New2"] = 8;
+    const std::string third = RunPhase([&](int tell) {
+        auto backend = open();
+        backend->DeleteValue(L"Monitoring\\Ours_Gone");
+        if (backend->IsDirty() || !SetAndSave(*backend, "Monitoring\\Later", 41))
+        {
+            return;
+        }
+        TellByte(tell, 'L');
+        DaemonWriteNow(path, older ? DaemonWrite::Older : DaemonWrite::Rename, daemonCopy, laterOwn);
+        if (SetAndSave(*backend, "Monitoring\\Final", 51))
+        {
+            TellByte(tell, 'F');
+        }
+        backend.reset();
+        TellByte(tell, 's');
+    });
+    if (third != "LFs")
+    {
+        wrong.push_back("the restarted run did not save: " + third);
+    }
+
+    const std::string text = ReadFile(path);
+    if (text.rfind(kHeader, 0) != 0 || text.back() != '\n' || text.find('\0') != std::string::npos)
+    {
+        wrong.push_back("the file at the path is no settings file");
+    }
+    const auto entries = ModelEntries(text);
+    std::map<std::string, std::optional<std::string>> expected{
+        {"Daemon_Base", "1"},
+        {"IPC_Port_Service", "5939"},
+        {"Remote_Settings_RemoteManagement_Policy", "2"},
+        {"Daemon_New2", "8"},
+        {"Monitoring\\Ours_1", "11"},
+        {"Monitoring\\Ours_2", "21"},
+        {"Monitoring\\Ours_Gone", std::nullopt},
+        {"Monitoring\\Later", "41"},
+        {"Monitoring\\Final", "51"},
+    };
+    if (daemonChanged)
+    {
+        expected["Daemon_New"] = "7";
+        expected["Daemon_Gone"] = std::nullopt;
+    }
+    else if (!Completes(order.write))
+    {
+        expected["Daemon_Gone"] = "3";  // no whole file ever deleted it
+    }
+    // A damaged record knows no change from before the crash: where the
+    // main daemon's older copy took its place at the path, no file is left
+    // that holds it.
+    const bool olderCopy = older || order.write == DaemonWrite::Older;
+    if (ours3 && !(olderCopy && order.damage != RecordDamage::None))
+    {
+        expected["Monitoring\\Ours_3"] = "31";
+    }
+    // A record from an older backup counts our saves on from the stamps
+    // files at the path carry; where the main daemon stripped them, a copy
+    // it read before the crash may carry one of the saves counted again.
+    if (older && order.damage == RecordDamage::Older && order.write == DaemonWrite::Strip)
+    {
+        expected.erase("Monitoring\\Ours_Gone");
+        expected.erase("Monitoring\\Later");
+    }
+    for (const auto& [name, value] : expected)
+    {
+        const auto found = entries.find(name);
+        if (!value && found != entries.end())
+        {
+            wrong.push_back(name + " is back");
+        }
+        else if (value && (found == entries.end() || found->second != *value))
+        {
+            wrong.push_back(name + (found == entries.end() ? " is lost" : " is " + found->second));
+        }
+    }
+    if (!wrong.empty())
+    {
+        wrong.push_back("file:\n" + text);
+    }
+    return wrong;
+}
+
+struct ModelCase
+{
+    const char* name;
+    std::uint32_t seed;
+    int orders;
+};
+
+void PrintTo(const ModelCase& model, std::ostream* out)
+{
+    *out << model.name;
+}
+
+class CrashModelTest : public testing::TestWithParam<ModelCase>
+{
+};
+
+// Seeded orders; the seed and the order are printed with what failed.
+TEST_P(CrashModelTest, EveryCompletedChangeStandsAndNoDeletedNameComesBack)
+{
+    const ModelCase& model = GetParam();
+    std::mt19937 random(model.seed);
+    auto pick = [&](int below) { return static_cast<int>(random() % static_cast<std::uint32_t>(below)); };
+    std::map<std::string, int> failedByKind;
+    std::vector<std::string> shown;
+    for (int i = 0; i < model.orders; ++i)
+    {
+        Order order;
+        order.write = kDaemonWrites[pick(static_cast<int>(std::size(kDaemonWrites)))];
+        order.crash = pick(3) == 0 ? Crash::PowerCut : Crash::Kill;
+        // A record damaged as well as a file the main daemon left damaged
+        // leaves nothing to go on: one fault at a time.
+        order.damage =
+            pick(3) == 0 && Completes(order.write) ? static_cast<RecordDamage>(1 + pick(3)) : RecordDamage::None;
+        // A save takes some 12 counted steps; both ends beyond it as well.
+        order.daemonAt = 1 + pick(16);
+        order.crashAt = 1 + pick(18);
+        order.olderAfterRestart = pick(2) == 0;
+        const std::vector<std::string> wrong = RunOrder(order);
+        if (wrong.empty())
+        {
+            continue;
+        }
+        ++failedByKind[kDaemonWriteNames[static_cast<int>(order.write)] + std::string(", damage ") +
+                       kDamageNames[static_cast<int>(order.damage)]];
+        if (shown.size() < 6)
+        {
+            std::string text = "order " + std::to_string(i) + " (" + Describe(order) + "):";
+            for (const std::string& line : wrong)
+            {
+                text += "\n  " + line;
+            }
+            shown.push_back(text);
+        }
+    }
+    std::string summary;
+    for (const auto& [kind, count] : failedByKind)
+    {
+        summary += "\n  " + kind + ": " + std::to_string(count);
+    }
+    EXPECT_TRUE(failedByKind.empty()) << "seed " << model.seed << ", failed orders by kind:" << summary;
+    for (const std::string& text : shown)
+    {
+        ADD_FAILURE() << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CrashModelTest,
+                         testing::Values(ModelCase{"Seed1", 1, 200}, ModelCase{"Seed2", 2, 200},
+                                         ModelCase{"Seed3", 3, 200}, ModelCase{"Seed4", 4, 200},
+                                         ModelCase{"Seed5", 5, 200}, ModelCase{"Seed6", 6, 200},
+                                         ModelCase{"Seed7", 7, 200}, ModelCase{"Seed8", 8, 200}),
+                         [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
