@@ -30,8 +30,9 @@
 
 namespace qvsettings
 {
+class Settings;
 class SettingsAccessAdapter;
-}
+}  // namespace qvsettings
 
 namespace qvpelmoramonitoring
 {
@@ -105,6 +106,12 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
 // no longer stands there, which is logged; should another process hold the
 // lock at the name by then, the service stops, saying why.
 void KeepInstanceLock(qvfileutils::InstanceLock& lock);
+
+// What a policy may set for the service's keys: a check list that can be
+// read (JSON with a "Checks" array) of no more checks than one policy may
+// hold. A policy beyond it is refused as a whole and the checks that run
+// go on.
+void InstallPolicyValueBounds(qvsettings::Settings& settings);
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
