@@ -387,6 +387,12 @@ std::wstring DescribeBacklogs(const MonitoringController::FinalSaveProgress& pro
 bool StopServiceObjects(ServiceObjects& objects)
 {
     bool kept = true;
+    // Before any final save: a settings change or a policy taken after it
+    // would be answered as applied and then not be saved.
+    if (const auto ipc = objects.interProcess)
+    {
+        ipc->StopTakingCommands(kReceivedCommandWait);
+    }
     const std::shared_ptr<MonitoringController> controller = objects.controller;
     if (controller)
     {

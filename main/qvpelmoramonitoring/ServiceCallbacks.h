@@ -6,8 +6,9 @@
 // controller, the IPC object with its remote-settings handler, the link to
 // the main daemon, the controller's initialisation, the update check and the
 // statistics, in that order; the link's attempts run on its own thread, so
-// the start never waits for the main daemon. The stop callback has the
-// controller's stores make their final saves first and waits for them (only
+// the start never waits for the main daemon. The stop callback first stops
+// taking received commands (waiting, bounded, for a handler that runs), then
+// has the controller's stores make their final saves and waits for them (only
 // the frame's watchdog bounds that, and its report counts what is not
 // saved), then ends the rest (bounded), and lets the objects go before the
 // I/O service stops, so their timers end on a running pool. A final save
@@ -72,6 +73,10 @@ inline constexpr std::chrono::seconds kFinalSaveNotice{2};
 // of many results on a slow disk), it lets them end for up to this long
 // before it ends the process: a save cut short loses all that it held.
 inline constexpr std::chrono::seconds kFinalSaveGrace{20};
+
+// Bounds the stop's wait for a handler of a received command that runs as
+// the stop begins (a policy taken, a settings change saved).
+inline constexpr std::chrono::seconds kReceivedCommandWait{5};
 
 // Bounds the stop callback's wait for the part of the controller's stop
 // that follows the final saves.
