@@ -129,7 +129,9 @@ SettingsIPCReception::Generated SettingsIPCReception::Generate(
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
-        QV_LOG_FN_BARE_OUTCOME(Error, L"refused a malformed policy container");
+        // Names no policy (its id cannot be read): a malformed command, as
+        // often as the peer sends it, through the rate limit.
+        QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
         generated.refused = settings_delivery::PolicyRefusal::kMalformed;
         return generated;
     }
