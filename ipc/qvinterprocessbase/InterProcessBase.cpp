@@ -632,8 +632,16 @@ void InterProcessBase::FinalizeConnection()
         {
             QV_LOG(qvapplog::LogLevel::Verbose, L"InterProcess: Sending %1% queued command(s).", m_sendQueue.size());
         }
+        std::size_t ofEarlierLinks = 0;
         for (const QueuedCommand& queued : m_sendQueue)
         {
+            if (queued.link && *queued.link != link.generation)
+            {
+                // The answer of a link that is gone.
+                ++ofEarlierLinks;
+                refused.push_back(queued.number);
+                continue;
+            }
             // One command that cannot be framed must not hold the rest back.
             try
             {
@@ -653,6 +661,11 @@ void InterProcessBase::FinalizeConnection()
         m_sendQueue.clear();
         m_sendQueueBytes = 0;
         m_queuedNumbers.clear();
+        if (ofEarlierLinks != 0)
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"InterProcess: dropped %1% queued answer(s) of a link that is gone",
+                   ofEarlierLinks);
+        }
     }
     // Its own timers and older ones; a retry that its drop has started
     // meanwhile stays.

@@ -170,6 +170,12 @@ public:
     bool IsProcessConnected(std::uint32_t processMask) override;
     ProcessInfo GetProcessInfo(std::uint32_t processType) override;
     void SetReadyToProcessCommands(bool ready) override;
+    // For the stop, before its final saves: from now on no received command
+    // reaches a handler (each is dropped, with a line), so nothing the main
+    // daemon asks for is done, or answered as done, once the saves have
+    // begun. Returns when a handler that runs has ended; false when one is
+    // still running after `bound` (or the caller is one of them).
+    bool StopTakingCommands(std::chrono::milliseconds bound);
     std::int32_t ConnectToOtherProcess(std::optional<std::uint16_t> port, bool connectAlways, bool serviceRunning,
                                        std::shared_ptr<IIpcSettings> settings) override;
     bool IsCommandQueued(std::uint32_t commandNumber) override;
@@ -306,6 +312,20 @@ private:
         qvbcommand::BCommand command;
         std::uint32_t number = 0;
         std::size_t bytes = 0;
+        // An answer waits for the link its command came over, and for no
+        // other.
+        std::optional<std::uint64_t> link;
+    };
+
+    // The link a command belongs to. A link's own routine sends on it when
+    // it can carry the command now, or not at all; an answer (whatever the
+    // handler of a command received on `link` sends) may wait in the queue,
+    // but leaves on that link only: with no command number of the request
+    // in it, the next link would take it for the answer to its own.
+    struct LinkBinding
+    {
+        std::uint64_t link = 0;
+        bool mayWait = false;
     };
 
     // A received command and the link it came over, as that link was when
@@ -366,7 +386,7 @@ private:
     void SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask, std::uint64_t link);
     std::uint32_t SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                       AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
-                                      AdminVerification adminVerification, std::optional<std::uint64_t> link);
+                                      AdminVerification adminVerification, std::optional<LinkBinding> link);
     // The generation of the link whose received command this thread is
     // running for this client; none outside such a command.
     std::optional<std::uint64_t> ReceivedOnLink() const;
@@ -397,8 +417,7 @@ private:
     void OnAdminVerificationResult(std::uint32_t processType, PrivilegeHandling::AdminVerificationResult result);
     static bool MayProcessEarly(const qvbcommand::BCommand& command, bool verifyAdminAtConnect);
     bool AllowedDuringHandshake(const qvbcommand::BCommand& command) const;
-    void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
-                           std::optional<std::uint64_t> link);
+    void SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number, std::optional<LinkBinding> link);
     void CancelCallbacks(const std::vector<std::uint32_t>& numbers);
     void RecordStopReason(std::int32_t reason);
 
@@ -415,6 +434,8 @@ private:
     IpcConnectionStateMachine m_connection;
     // The first recorded stop reason; only ever set once.
     std::atomic<std::int32_t> m_stopReason{0};
+    // Cleared once, by StopTakingCommands.
+    std::atomic<bool> m_takingCommands{true};
 
     // ---- registration ----------------------------------------------------------
     // Held while a "Control_InitIPC_Response" or an administrator-proof result

@@ -1,6 +1,8 @@
 // Sending, queueing, receiving and dispatch of InterProcessBase.
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -139,19 +141,31 @@ std::uint32_t InterProcessBase::SendCommand(qvbcommand::BCommand& command, std::
                                             AnswerCallback callback, std::uint32_t timeoutSeconds, bool onlyIfConnected,
                                             AdminVerification adminVerification)
 {
+    // Every send passes here: one made while a received command is
+    // handled is that command's answer, or follows from it, and belongs to
+    // the link it came over.
+    std::optional<LinkBinding> binding;
+    if (const auto bound = SendsBoundToLink())
+    {
+        binding = LinkBinding{*bound, false};
+    }
+    else if (const auto received = ReceivedOnLink())
+    {
+        binding = LinkBinding{*received, true};
+    }
     return SendCommandInternal(command, destinationMask, std::move(callback), timeoutSeconds, onlyIfConnected,
-                               adminVerification, SendsBoundToLink());
+                               adminVerification, binding);
 }
 
 void InterProcessBase::SendOnLink(qvbcommand::BCommand& command, std::uint32_t destinationMask, std::uint64_t link)
 {
-    SendCommandInternal(command, destinationMask, {}, 0, false, AdminVerification_None, link);
+    SendCommandInternal(command, destinationMask, {}, 0, false, AdminVerification_None, LinkBinding{link, false});
 }
 
 std::uint32_t InterProcessBase::SendCommandInternal(qvbcommand::BCommand& command, std::uint32_t destinationMask,
                                                     AnswerCallback callback, std::uint32_t timeoutSeconds,
                                                     bool onlyIfConnected, AdminVerification adminVerification,
-                                                    std::optional<std::uint64_t> link)
+                                                    std::optional<LinkBinding> link)
 {
     if (onlyIfConnected && !IsProcessConnected(destinationMask))
     {
@@ -243,7 +257,7 @@ bool InterProcessBase::AllowedDuringHandshake(const qvbcommand::BCommand& comman
 }
 
 void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, std::uint32_t number,
-                                         std::optional<std::uint64_t> onLink)
+                                         std::optional<LinkBinding> onLink)
 {
     std::vector<std::shared_ptr<qvclientbase::IBCommandCallback>> dropped;
     std::size_t droppedCount = 0;
@@ -259,7 +273,7 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
         const State state = link.state;
         const bool direct = connector && ((state == StateReady && m_sendQueue.empty()) ||
                                           (state == StateAuthenticating && AllowedDuringHandshake(command)));
-        if (onLink && (!direct || link.generation != *onLink))
+        if (onLink && (link.generation != onLink->link || (!direct && !onLink->mayWait)))
         {
             linkGone = true;
         }
@@ -298,7 +312,8 @@ void InterProcessBase::SendDirectOrQueue(const qvbcommand::BCommand& command, st
                 dropped.push_back(m_callbacks.TakeCallback(KeySpace::IpcClient, oldest));
                 ++droppedCount;
             }
-            m_sendQueue.push_back(QueuedCommand{command, number, bytes});
+            m_sendQueue.push_back(QueuedCommand{command, number, bytes,
+                                                onLink ? std::optional<std::uint64_t>(onLink->link) : std::nullopt});
             m_sendQueueBytes += bytes;
             ++m_queuedNumbers[number];
         }
@@ -646,6 +661,42 @@ void InterProcessBase::ResumeReceiving()
     }
 }
 
+bool InterProcessBase::StopTakingCommands(std::chrono::milliseconds bound)
+{
+    m_takingCommands = false;
+    QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase: received commands are no longer taken");
+    if (m_mainStrand->RunningInThisThread() || m_secondStrand->RunningInThisThread())
+    {
+        return false;
+    }
+    // A handler posts nothing ahead of what runs on its strand: once a mark
+    // posted now has run on both, every handler that began before is over.
+    struct Marks
+    {
+        std::mutex mutex;
+        std::condition_variable passed;
+        int count = 0;
+    };
+    const auto marks = std::make_shared<Marks>();
+    const auto mark = [marks] {
+        {
+            const std::lock_guard<std::mutex> lock(marks->mutex);
+            ++marks->count;
+        }
+        marks->passed.notify_all();
+    };
+    m_mainStrand->Post(mark);
+    m_secondStrand->Post(mark);
+    std::unique_lock<std::mutex> lock(marks->mutex);
+    if (!marks->passed.wait_for(lock, bound, [&] { return marks->count == 2; }))
+    {
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase: a handler of a received command still runs; the stop goes on without it");
+        return false;
+    }
+    return true;
+}
+
 void InterProcessBase::SetReadyToProcessCommands(bool ready)
 {
     QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase::SetReadyToProcessCommands(%1%)", ready);
@@ -732,6 +783,13 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
         if (!received.authorised)
         {
             self->JudgeBeforeAuthorisation(received);
+            return;
+        }
+        if (!self->m_takingCommands.load())
+        {
+            QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase: dropping CC=%1% CT=%2%, received after the stop began",
+                   static_cast<int>(received.command->GetCommandClass()),
+                   static_cast<int>(received.command->GetCommandType()));
             return;
         }
         // A command of a link that has been replaced or aborted meanwhile

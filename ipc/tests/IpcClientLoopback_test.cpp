@@ -1633,6 +1633,85 @@ TEST_F(IpcClientLoopback, ACommandOfALinkThePeerClosedIsNotRunAfterTheClose)
     EXPECT_EQ(handled[0].GetCommandType(), 90);
 }
 
+// What a handler sends for a received command is its answer and belongs to
+// the link the command came over: that link closes while the handler runs,
+// the next link comes, and the answer does not leave on it (an answer to an
+// update carries no command number: the main daemon would take it for the
+// answer to the update it sent over the new link). The next link's own
+// commands are answered on it.
+TEST_F(IpcClientLoopback, AnAnswerOfALinkThatIsGoneDoesNotLeaveOnTheNext)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    // Answers an update with 97, as the settings handler does; the first
+    // one only once the gate opens.
+    class AnsweringHandler final : public qvinterprocessbase::IIpcCommandHandler
+    {
+    public:
+        explicit AnsweringHandler(std::weak_ptr<TestInterProcessClient> client) : m_client(std::move(client)) {}
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>& command) override
+        {
+            if (!m_first.exchange(true))
+            {
+                gate.Enter();
+            }
+            BCommand answer(97, 1, nullptr);
+            answer.SetParamUInt8(1, 83);
+            // Which update it answers, for the test's eyes only.
+            answer.SetParamUInt32(5, command->GetParamUInt32(5).second);
+            if (const auto client = m_client.lock())
+            {
+                client->SendCommand(answer, 1, {}, 0, false, InterProcessBase::AdminVerification_None);
+            }
+            return true;
+        }
+        Gate gate;
+
+    private:
+        const std::weak_ptr<TestInterProcessClient> m_client;
+        std::atomic<bool> m_first{false};
+    };
+    const auto handler = std::make_shared<AnsweringHandler>(client);
+    client->RegisterHandlerForCommand(1, {83}, qvinterprocessbase::IpcPrioritizedHandler(handler, 0));
+    const auto attempt = Connect(client, daemon.Port());
+    ASSERT_TRUE(Done(attempt));
+    ASSERT_EQ(attempt.get(), 0);
+    client->SetReadyToProcessCommands(true);
+    const auto update = [](std::uint32_t tag) {
+        BCommand command(83, 1, nullptr);
+        command.SetParamUInt32(5, tag);
+        return command;
+    };
+    const auto answersOn = [&](std::size_t connection, std::uint32_t tag) {
+        const auto received = daemon.GetReceivedCommandsOf(connection);
+        return std::count_if(received.begin(), received.end(), [tag](const BCommand& c) {
+            return c.GetCommandClass() == 1 && c.GetCommandType() == 97 && c.GetParamUInt32(5).second == tag;
+        });
+    };
+
+    ASSERT_TRUE(daemon.Send(update(1)));
+    ASSERT_TRUE(handler->gate.WaitEntered());
+    daemon.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] { return client->GetState() == InterProcessBase::StateIdle; }));
+    const auto next = Connect(client, daemon.Port());
+    // The next link is the current one, as far as it comes while the
+    // handler holds the main strand.
+    ASSERT_TRUE(WaitUntil([&] { return daemon.GetConnectionCount() == 2 && client->GetNetworkConnector(); }));
+    handler->gate.Open();
+    ASSERT_TRUE(Done(next));
+    ASSERT_EQ(next.get(), 0) << sink.Dump();
+
+    // An update of the new link, answered on it: anything the first handler
+    // sent on this link came before.
+    ASSERT_TRUE(daemon.Send(update(2)));
+    ASSERT_TRUE(WaitUntil([&] { return answersOn(2, 2) == 1; })) << sink.Dump();
+    EXPECT_EQ(answersOn(2, 1), 0) << "the answer of the closed link left on the next one";
+    EXPECT_EQ(answersOn(1, 1), 0);
+    EXPECT_TRUE(sink.Contains(L"CT=97) is gone, dropped") || sink.Contains(L"queued answer(s) of a link that is gone"))
+        << sink.Dump();
+}
+
 // The main daemon sends far faster than the handlers run (one holds the
 // main strand): what we hold stays bounded, the rest waits in the link, and
 // every command still runs, in order, once the handlers go on.

@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "devicemanagement/qvinterprocessbase/DeviceManagement/ControlCenterInstallation.h"
@@ -249,6 +250,26 @@ std::function<void()> MakeRestartCallback(std::weak_ptr<qvpelmoraservicebase::Se
     };
 }
 
+void InstallPolicyValueBounds(qvsettings::Settings& settings)
+{
+    using Verdict = qvsettings::Settings::PolicyValueVerdict;
+    settings.SetPolicyValueBound(L"MonitoringCheckList", [](const qvsettings::PropertyValue& value) {
+        const std::wstring* text = value.GetIf<std::wstring>();
+        if (text == nullptr)
+        {
+            // Of another kind: the key's kind check refuses it.
+            return Verdict::kTaken;
+        }
+        // Taken, a text without checks would end every check that runs.
+        const std::optional<std::size_t> checks = qvmonitoringlayer::CountChecks(qvstd::WideToUtf8(*text));
+        if (!checks)
+        {
+            return Verdict::kUnreadable;
+        }
+        return *checks <= qvmonitoringlayer::kMaxChecksPerPolicy ? Verdict::kTaken : Verdict::kBeyondBound;
+    });
+}
+
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,
                                         const qvversion::BuildVersion& version, std::shared_ptr<ServiceObjects> objects)
@@ -301,13 +322,8 @@ std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
         qvinterprocessbase::DeviceManagement::CompleteSendCallbacksOnLinkDrop(*ipc);
 
         const std::shared_ptr<qvsettings::Settings> base = settings.as_nullable();
-        // A policy of more checks than one may hold is refused as a whole,
-        // and the main daemon told so; the link is not started yet, so no
-        // policy is being received.
-        base->SetPolicyValueBound(L"MonitoringCheckList", [](const qvsettings::PropertyValue& value) {
-            const std::wstring* text = value.GetIf<std::wstring>();
-            return text == nullptr || qvmonitoringlayer::WithinCheckBound(qvstd::WideToUtf8(*text));
-        });
+        // The link is not started yet, so no policy is being received.
+        InstallPolicyValueBounds(*base);
         ipc->SetRemoteSettingsHandler(
             qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(base), ipc));
 
@@ -371,6 +387,12 @@ std::wstring DescribeBacklogs(const MonitoringController::FinalSaveProgress& pro
 bool StopServiceObjects(ServiceObjects& objects)
 {
     bool kept = true;
+    // Before any final save: a settings change or a policy taken after it
+    // would be answered as applied and then not be saved.
+    if (const auto ipc = objects.interProcess)
+    {
+        ipc->StopTakingCommands(kReceivedCommandWait);
+    }
     const std::shared_ptr<MonitoringController> controller = objects.controller;
     if (controller)
     {

@@ -6,8 +6,9 @@
 // controller, the IPC object with its remote-settings handler, the link to
 // the main daemon, the controller's initialisation, the update check and the
 // statistics, in that order; the link's attempts run on its own thread, so
-// the start never waits for the main daemon. The stop callback has the
-// controller's stores make their final saves first and waits for them (only
+// the start never waits for the main daemon. The stop callback first stops
+// taking received commands (waiting, bounded, for a handler that runs), then
+// has the controller's stores make their final saves and waits for them (only
 // the frame's watchdog bounds that, and its report counts what is not
 // saved), then ends the rest (bounded), and lets the objects go before the
 // I/O service stops, so their timers end on a running pool. A final save
@@ -30,8 +31,9 @@
 
 namespace qvsettings
 {
+class Settings;
 class SettingsAccessAdapter;
-}
+}  // namespace qvsettings
 
 namespace qvpelmoramonitoring
 {
@@ -72,6 +74,10 @@ inline constexpr std::chrono::seconds kFinalSaveNotice{2};
 // before it ends the process: a save cut short loses all that it held.
 inline constexpr std::chrono::seconds kFinalSaveGrace{20};
 
+// Bounds the stop's wait for a handler of a received command that runs as
+// the stop begins (a policy taken, a settings change saved).
+inline constexpr std::chrono::seconds kReceivedCommandWait{5};
+
 // Bounds the stop callback's wait for the part of the controller's stop
 // that follows the final saves.
 inline constexpr std::chrono::seconds kControllerShutdownWait{2};
@@ -105,6 +111,12 @@ bool LockOutOtherInstances(qvpelmorasetup::PelmoraLogging& logging, const qvvers
 // no longer stands there, which is logged; should another process hold the
 // lock at the name by then, the service stops, saying why.
 void KeepInstanceLock(qvfileutils::InstanceLock& lock);
+
+// What a policy may set for the service's keys: a check list that can be
+// read (JSON with a "Checks" array) of no more checks than one policy may
+// hold. A policy beyond it is refused as a whole and the checks that run
+// go on.
+void InstallPolicyValueBounds(qvsettings::Settings& settings);
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,
                                         std::weak_ptr<qvpelmoraservicebase::ServiceWrapper> frame,

@@ -21,7 +21,11 @@
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 #include "main/qvpelmoraservicebase/ServiceWrapper.h"
 #include "monitoring/qvpelmoramonitoring/IAssetTracking.h"
+#include "monitoring/qvpelmoramonitoring/InterProcessMonitoring.h"
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
+#include "monitoring/testing/StandinServiceLink.h"
+#include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
+#include "tests/support/StandinSettingsDelivery.h"
 
 namespace
 {
@@ -251,6 +255,65 @@ TEST(ServiceStopTest, AFinalSaveThatFailsMakesTheStopReportALoss)
             EXPECT_TRUE(log.Contains(L"the stores are saved"));
         }
     }
+}
+
+// The stop against the stand-in main daemon over a loopback link.
+class ServiceStopLink : public qvtesting::StandinServiceLink
+{
+};
+
+// A settings change the main daemon sends once the stop has begun (the
+// final saves under way) is neither applied nor answered as applied: from
+// its start the stop takes no received command. One sent before the stop
+// is applied and answered.
+TEST_F(ServiceStopLink, ASettingsChangeReceivedAfterTheStopBeganIsNotAnsweredAsApplied)
+{
+    qvtesting::CapturingLogSink log;
+    qvtesting::Gate save;
+    StoppingService service(save);
+    const auto objects = service.objects;
+    const std::shared_ptr<qvsettings::Settings> settings = MakeSettings();
+    m_ipc = std::make_shared<qvpelmoramonitoring::InterProcessMonitoring>(
+        objects->controller, qvversion::BuildVersion(15, 2, 7, L"", "", L""), nullptr, CommandChannels(), nullptr,
+        LinkOptions());
+    m_ipc->SetRemoteSettingsHandler(
+        qvhelper::CreateSettingsReception(qvstd::nn_shared_ptr<qvsettings::Settings>(settings), m_ipc));
+    ConnectToStandin(std::chrono::seconds(60));
+    if (HasFatalFailure())
+    {
+        save.Open();
+        return;
+    }
+    m_ipc->SetReadyToProcessCommands(true);
+    objects->interProcess = m_ipc;
+    const auto synchronise = [](bool loggedIn) {
+        qvstandin::SettingsContainer container;
+        container.entries = {{u"Is_Logged_In", qvstandin::BoolBytes(loggedIn), qvstandin::kFlagBool, std::nullopt}};
+        return qvstandin::MakeSettingsCommand(96, qvstandin::SerializeContainer(container));
+    };
+    const auto syncAnswers = [&] {
+        const auto received = m_daemon.GetReceivedCommands();
+        return std::count_if(received.begin(), received.end(), qvstandin::IsCommand(1, 108));
+    };
+
+    ASSERT_TRUE(m_daemon.Send(synchronise(true)));
+    ASSERT_TRUE(qvtesting::WaitUntil([&] { return syncAnswers() == 1; }));
+    ASSERT_TRUE(settings->GetBool(L"Is_Logged_In"));
+
+    std::thread stop([&] { qvpelmoramonitoring::StopServiceObjects(*objects); });
+    const bool saving = save.WaitForArrival();
+    const bool sent = m_daemon.Send(synchronise(false));
+    const bool settled =
+        qvtesting::WaitUntil([&] { return log.Contains(L"received after the stop began") || syncAnswers() > 1; });
+    save.Open();
+    stop.join();
+
+    ASSERT_TRUE(saving) << "the stop never saved";
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(syncAnswers(), 1) << "a change received after the stop began was answered as applied";
+    EXPECT_TRUE(settings->GetBool(L"Is_Logged_In")) << "a change received after the stop began was applied";
+    EXPECT_TRUE(log.Contains(L"InterProcessBase: dropping CC=1 CT=96, received after the stop began")) << log.Dump();
 }
 
 }  // namespace

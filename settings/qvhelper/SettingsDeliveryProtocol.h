@@ -61,14 +61,16 @@ inline constexpr std::uint8_t kRefusal = 3;  // int32
 // Why a policy was not taken; what was held before stays in force.
 enum class PolicyRefusal : std::int32_t
 {
-    // The policy alone is larger than the policy table may hold.
+    // The policy table would pass its bound of policies or bytes with it
+    // (every policy held stays in force).
     kTableBound = 1,
     // The command was above the limit of its kind (it reached no handler).
     kAboveItsLimit = 2,
     // A value of it is beyond the bound of its key (more checks than a
     // policy may hold).
     kValueBound = 3,
-    // The container could not be read.
+    // The container, or a value of it (checks that are not JSON), could
+    // not be read.
     kMalformed = 4,
 };
 

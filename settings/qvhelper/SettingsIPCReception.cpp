@@ -129,6 +129,8 @@ SettingsIPCReception::Generated SettingsIPCReception::Generate(
     const SettingsIPCContainer container = SettingsIPCContainerDeserialize(bytes, &valid);
     if (!valid)
     {
+        // Names no policy (its id cannot be read): a malformed command, as
+        // often as the peer sends it, through the rate limit.
         QV_LOG_FN_BARE(Error, L"refused a malformed policy container");
         generated.refused = settings_delivery::PolicyRefusal::kMalformed;
         return generated;
@@ -177,15 +179,17 @@ SettingsIPCReception::Generated SettingsIPCReception::Generate(
                        qvsettings::KindName(item.value.Kind()), item.key, qvsettings::KindName(expected));
                 continue;
             }
-            if (!settings->IsWithinPolicyValueBound(item.key, item.value))
+            const qvsettings::Settings::PolicyValueVerdict verdict = settings->JudgePolicyValue(item.key, item.value);
+            if (verdict != qvsettings::Settings::PolicyValueVerdict::kTaken)
             {
                 // What was held before stays in force, whole: half a policy
                 // would pass for the new one.
-                QV_LOG(Error,
-                       L"SettingsIPCReception: refused the policy %1%: its value of '%2%' is beyond what a policy "
-                       L"may set",
-                       UuidText(container.id), item.key);
-                generated.refused = settings_delivery::PolicyRefusal::kValueBound;
+                const bool unreadable = verdict == qvsettings::Settings::PolicyValueVerdict::kUnreadable;
+                QV_LOG_OUTCOME(Error, L"SettingsIPCReception: refused the policy %1%: its value of '%2%' %3%",
+                               UuidText(container.id), item.key,
+                               unreadable ? L"cannot be read" : L"is beyond what a policy may set");
+                generated.refused = unreadable ? settings_delivery::PolicyRefusal::kMalformed
+                                               : settings_delivery::PolicyRefusal::kValueBound;
                 return generated;
             }
             (item.flag != 0 ? enforced : defaults)->SetProperty(item.key, item.value);

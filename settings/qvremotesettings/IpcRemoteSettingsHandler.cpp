@@ -134,8 +134,8 @@ void IpcRemoteSettingsHandler::RefuseAboveItsLimit(const qvbcommand::BCommand& c
             outcome.policy = uuid;
         }
     }
-    QV_LOG_FN(qvapplog::LogLevel::Error, L"refused the policy %1%: its command is above the limit of its kind",
-              qvstd::Utf8ToWide(boost::uuids::to_string(outcome.policy)));
+    QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"refused the policy %1%: its command is above the limit of its kind",
+                      qvstd::Utf8ToWide(boost::uuids::to_string(outcome.policy)));
     HandleCommand(command, outcome);
 }
 

@@ -19,11 +19,17 @@ namespace
 
 using qvapplog::LogLevel::Error;
 using qvapplog::LogLevel::Info;
-using qvapplog::LogLevel::Warning;
 
 bool ContainsDomain(const PropertyHandler::DomainList& list, const ISettingsDomain* domain)
 {
     return std::any_of(list.begin(), list.end(), [domain](const auto& d) { return d.get() == domain; });
+}
+
+// Whether ReplaceDomains takes the domain into a list.
+bool IsTaken(const std::shared_ptr<ISettingsDomain>& domain)
+{
+    return domain && !domain->IsEmpty() &&
+           (domain->GetType() == DomainTypeDefaults || domain->GetType() == DomainTypeEnforced);
 }
 
 // Highest priority first. Among equal priorities the registered default
@@ -343,12 +349,13 @@ bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& 
         count(m_enforcedDomains);
     }
     // What ReplaceDomains takes of them.
+    std::set<boost::uuids::uuid> newcomers;
     for (const auto& domain : inserted)
     {
-        if (domain && !domain->IsEmpty() &&
-            (domain->GetType() == DomainTypeDefaults || domain->GetType() == DomainTypeEnforced))
+        if (IsTaken(domain))
         {
             policiesAfter.insert(domain->GetUUID());
+            newcomers.insert(domain->GetUUID());
             bytesAfter += domain->GetMemoryBytes();
         }
     }
@@ -362,12 +369,48 @@ bool PropertyHandler::WithinBounds(const DomainList& removed, const DomainList& 
     {
         return false;
     }
-    // As often as the main daemon sends policies.
-    QV_LOG(Error,
-           L"PropertyHandler: refused a policy change of %1%: it would hold %2% policies of %3% bytes, "
-           L"beyond the bound of %4% policies of %5% bytes",
-           GetScopeName(), policiesAfter.size(), bytesAfter, m_bounds.maxPolicies, m_bounds.maxBytes);
+    std::wstring ids;
+    for (const auto& uuid : newcomers)
+    {
+        ids += (ids.empty() ? L"" : L", ") + qvstd::Utf8ToWide(boost::uuids::to_string(uuid));
+    }
+    // Every policy the main daemon believes in force stays so: the
+    // newcomer gives way, and the main daemon is told in the answer.
+    QV_LOG_OUTCOME(Error,
+                   L"PropertyHandler: refused the policy %1% of %2%: it would hold %3% policies of %4% bytes, "
+                   L"beyond the bound of %5% policies of %6% bytes; the %7% policies held stay in force",
+                   ids, GetScopeName(), policiesAfter.size(), bytesAfter, m_bounds.maxPolicies, m_bounds.maxBytes,
+                   policiesBefore.size());
     return false;
+}
+
+bool PropertyHandler::IsHeldUnchanged(const DomainList& inserted, const DomainList& held) const
+{
+    DomainList taken;
+    for (const auto& domain : inserted)
+    {
+        if (IsTaken(domain))
+        {
+            taken.push_back(domain);
+        }
+    }
+    if (taken.empty() || taken.size() != held.size())
+    {
+        return false;
+    }
+    auto contents = [](const ISettingsDomain& domain) {
+        std::map<std::wstring, PropertyValue> values;
+        domain.ForEachProperty([&values](const std::wstring& key, const PropertyValue& value) { values[key] = value; },
+                               true);
+        return values;
+    };
+    return std::all_of(taken.begin(), taken.end(), [&](const auto& domain) {
+        return std::any_of(held.begin(), held.end(), [&](const auto& other) {
+            return other->GetType() == domain->GetType() && other->GetUUID() == domain->GetUUID() &&
+                   other->GetPriority() == domain->GetPriority() && other->GetName() == domain->GetName() &&
+                   contents(*other) == contents(*domain);
+        });
+    });
 }
 
 bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const DomainList& removedByIdentity,
@@ -388,11 +431,18 @@ bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
         if (replaceSameUuid && !uuids.empty())
         {
             const DomainList same = FindDomainsByUuid(uuids);
+            if (removedByIdentity.empty() && IsHeldUnchanged(inserted, same))
+            {
+                // The main daemon sends every policy again on each new link:
+                // what is held stays as it is, in its place among its
+                // priority, and no observer hears of it.
+                QV_LOG(Info, L"PropertyHandler: the policy of %1% is held unchanged", GetScopeName());
+                return true;
+            }
             removed.insert(removed.end(), same.begin(), same.end());
         }
-        if (!inserted.empty() && !WithinBounds(removed, inserted, false) && !MakeRoomByAge(removed, inserted, uuids))
+        if (!inserted.empty() && !WithinBounds(removed, inserted, true))
         {
-            WithinBounds(removed, inserted, true);
             return false;
         }
         for (const auto& domain : inserted)
@@ -410,108 +460,15 @@ bool PropertyHandler::ApplyDomainChange(const DomainList& inserted, const Domain
             }
         }
         ReplaceDomains(removed, inserted);
-        RecordAssignments(uuids);
     }
     QV_LOG(Info, logLine, GetScopeName());
     NotifyChanges(changes);
     return true;
 }
 
-bool PropertyHandler::MakeRoomByAge(DomainList& removed, const DomainList& inserted,
-                                    const std::vector<boost::uuids::uuid>& assigned)
-{
-    // The held policies other than those of this change, oldest assignment
-    // first; one never assigned here (there is none) would count as oldest.
-    std::map<boost::uuids::uuid, std::uint64_t> held;
-    for (const auto& domain : FindAllPolicyDomains())
-    {
-        const boost::uuids::uuid uuid = domain->GetUUID();
-        if (std::find(assigned.begin(), assigned.end(), uuid) == assigned.end() &&
-            !ContainsDomain(removed, domain.get()))
-        {
-            const auto at = m_assignedAt.find(uuid);
-            held[uuid] = at == m_assignedAt.end() ? 0 : at->second;
-        }
-    }
-    std::vector<std::pair<std::uint64_t, boost::uuids::uuid>> byAge;
-    byAge.reserve(held.size());
-    for (const auto& [uuid, at] : held)
-    {
-        byAge.emplace_back(at, uuid);
-    }
-    std::sort(byAge.begin(), byAge.end());
-    DomainList evicted;
-    std::vector<boost::uuids::uuid> evictedIds;
-    for (const auto& [at, uuid] : byAge)
-    {
-        const DomainList domains = FindDomainsByUuid({uuid});
-        evicted.insert(evicted.end(), domains.begin(), domains.end());
-        evictedIds.push_back(uuid);
-        DomainList candidate = removed;
-        candidate.insert(candidate.end(), evicted.begin(), evicted.end());
-        if (WithinBounds(candidate, inserted, false))
-        {
-            removed = std::move(candidate);
-            for (const auto& id : evictedIds)
-            {
-                // The main daemon keeps a policy until it removes it; one
-                // that outlived the bound was most likely removed on a link
-                // that went before the removal reached us.
-                QV_LOG(Warning,
-                       L"PropertyHandler: dropped the policy %1% of %2%, assigned before every other one held, "
-                       L"to take a newer one at the bound of %3% policies of %4% bytes",
-                       qvstd::Utf8ToWide(boost::uuids::to_string(id)), GetScopeName(), m_bounds.maxPolicies,
-                       m_bounds.maxBytes);
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
 bool PropertyHandler::IsPolicyHeld(const boost::uuids::uuid& uuid) const
 {
     return !FindDomainsByUuid({uuid}).empty();
-}
-
-PropertyHandler::DomainList PropertyHandler::FindAllPolicyDomains() const
-{
-    DomainList found;
-    {
-        std::shared_lock lock(m_defaultListLock);
-        for (const auto& domain : m_defaultDomains)
-        {
-            if (domain != m_defaultDomain)
-            {
-                found.push_back(domain);
-            }
-        }
-    }
-    std::shared_lock lock(m_enforcedListLock);
-    found.insert(found.end(), m_enforcedDomains.begin(), m_enforcedDomains.end());
-    return found;
-}
-
-void PropertyHandler::RecordAssignments(const std::vector<boost::uuids::uuid>& assigned)
-{
-    if (!assigned.empty())
-    {
-        const std::uint64_t now = ++m_assignments;
-        for (const auto& uuid : assigned)
-        {
-            m_assignedAt[uuid] = now;
-        }
-    }
-    // Only what is held is remembered: the map never outgrows the table.
-    std::set<boost::uuids::uuid> held;
-    for (const auto& domain : FindAllPolicyDomains())
-    {
-        held.insert(domain->GetUUID());
-    }
-    for (auto it = m_assignedAt.begin(); it != m_assignedAt.end();)
-    {
-        it = held.count(it->first) == 0 ? m_assignedAt.erase(it) : std::next(it);
-    }
 }
 
 bool PropertyHandler::AddDomains(const DomainList& domains)

@@ -37,11 +37,10 @@ namespace qvsettings
 // What the policy domains held at once may take: policies (domains of one
 // uuid) and bytes (ISettingsDomain::GetMemoryBytes of all of them). A main
 // daemon sends a handful of policies of some KiB each and keeps them until
-// it removes them; a removal may be lost with its link, so at a bound the
-// newest assignment wins: the policies assigned longest ago give way
-// (logged), as many as it takes. A change that would pass a bound even
-// then (the policy alone beyond the bytes) is refused as a whole and
-// logged. Replacing or shrinking a policy is never refused.
+// it removes them. At a bound the newcomer is refused (logged) and every
+// policy held stays in force: the main daemon believes them in force, and
+// nothing would tell it that one was dropped. Replacing or shrinking a
+// held policy never passes a bound it did not pass before.
 struct PolicyDomainBounds
 {
     std::size_t maxPolicies = 64;
@@ -91,10 +90,12 @@ public:
     // Domain changes. A domain whose uuid is already listed replaces the
     // listed one (in both lists), in AddDomains as in UpdateDomains; the
     // registered "Default Domain" is never matched by uuid. Only types 0 and
-    // 2 are taken, empty domains are not inserted, equal priorities keep
-    // their insertion order. Observers of every key whose effective value or
-    // enforced state changed are told once, afterwards. False when the
-    // change is refused at the bounds (DomainBounds); nothing changed then.
+    // 2 are taken, empty domains are not inserted; among equal priorities
+    // the newest assignment comes first. Domains equal to those held under
+    // their uuid (type, name, priority, values) change nothing, not even
+    // the order. Observers of every key whose effective value or enforced
+    // state changed are told once, afterwards. False when the change is
+    // refused at the bounds (DomainBounds); nothing changed then.
     bool AddDomains(const DomainList& domains);
     bool UpdateDomains(const DomainList& domains);
     void RemoveDomains(const DomainList& domains);
@@ -176,16 +177,9 @@ private:
     // Under the domain-change mutex: whether the lists stay within the
     // bounds once `removed` leave and `inserted` join them.
     bool WithinBounds(const DomainList& removed, const DomainList& inserted, bool logRefusal) const;
-    // Under the domain-change mutex: adds to `removed` the held policies
-    // assigned longest ago, other than `assigned`, until the change fits;
-    // false (and `removed` as it was) when it never does.
-    bool MakeRoomByAge(DomainList& removed, const DomainList& inserted,
-                       const std::vector<boost::uuids::uuid>& assigned);
-    // Every listed domain but the registered defaults.
-    DomainList FindAllPolicyDomains() const;
-    // Under the domain-change mutex, after a change: `assigned` is the
-    // newest assignment; what is no longer held is forgotten.
-    void RecordAssignments(const std::vector<boost::uuids::uuid>& assigned);
+    // Whether the domains ReplaceDomains would take of `inserted` are those
+    // `held` already, value for value.
+    bool IsHeldUnchanged(const DomainList& inserted, const DomainList& held) const;
     ISettingsDomain::SecretKeyTest MakeSecretKeyTest() const;
 
     // Complete before the settings object is shared; read without a lock.
@@ -205,10 +199,6 @@ private:
 
     // Serialises domain changes (not their notification).
     std::mutex m_domainChangeMutex;
-    // When each held policy was assigned (added or updated) last, by a
-    // count of assignments; under m_domainChangeMutex.
-    std::map<boost::uuids::uuid, std::uint64_t> m_assignedAt;
-    std::uint64_t m_assignments = 0;
 };
 
 }  // namespace qvsettings

@@ -302,10 +302,10 @@ void Settings::SetPolicyValueBound(const std::wstring& key, PolicyValueBound bou
     m_policyValueBounds[key] = std::move(bound);
 }
 
-bool Settings::IsWithinPolicyValueBound(const std::wstring& key, const PropertyValue& value) const
+Settings::PolicyValueVerdict Settings::JudgePolicyValue(const std::wstring& key, const PropertyValue& value) const
 {
     const auto found = m_policyValueBounds.find(key);
-    return found == m_policyValueBounds.end() || !found->second || found->second(value);
+    return found == m_policyValueBounds.end() || !found->second ? PolicyValueVerdict::kTaken : found->second(value);
 }
 
 void Settings::RemoveDomain(const boost::uuids::uuid& uuid)

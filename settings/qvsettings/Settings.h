@@ -127,12 +127,19 @@ public:
 
     PropertyHandler& GetPropertyHandler() { return *m_handler; }
 
-    // The most a policy may set for a key (the checks of a check list): a
-    // policy with a value beyond it is refused as a whole. Set while the
-    // object is built, read without a lock after.
-    using PolicyValueBound = std::function<bool(const PropertyValue& value)>;
+    // What a policy may set for a key (the checks of a check list: text
+    // that can be read, and not too many): a policy with a value beyond it
+    // or unreadable is refused as a whole. Set while the object is built,
+    // read without a lock after.
+    enum class PolicyValueVerdict
+    {
+        kTaken,
+        kBeyondBound,
+        kUnreadable,
+    };
+    using PolicyValueBound = std::function<PolicyValueVerdict(const PropertyValue& value)>;
     void SetPolicyValueBound(const std::wstring& key, PolicyValueBound bound);
-    bool IsWithinPolicyValueBound(const std::wstring& key, const PropertyValue& value) const;
+    PolicyValueVerdict JudgePolicyValue(const std::wstring& key, const PropertyValue& value) const;
 
 private:
     std::unique_ptr<PropertyHandler> m_handler;

@@ -297,13 +297,12 @@ TEST_F(SettingsReceptionTest, AmongPoliciesOfOnePriorityTheNewestAssignmentIsInF
 }
 
 // The policies held at once are bounded by number and by bytes. A main
-// daemon keeps a policy until it removes it, and a removal may be lost with
-// its link: at the bound the newest assignment is taken and the policy
-// assigned longest ago gives way (with a line), so stale policies never
-// keep the newest out; a held policy that is assigned again counts as new.
-// A policy that alone passes the bytes bound is refused, what is held stays,
-// and the main daemon is told in the answer.
-TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndTheNewestAssignmentWins)
+// daemon keeps a policy until it removes it and believes in force every
+// policy it was not told was refused: at a bound the newcomer is refused
+// (answered with refusal 1 and logged), whatever its priority, and every
+// policy held stays. A held policy replaced by one of its own size is
+// taken at the bound; one that alone passes the bytes bound is refused.
+TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndWhatIsHeldStays)
 {
     auto& settings = **m_settings;
     qvtesting::CapturingLogSink sink;
@@ -320,6 +319,11 @@ TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndTheNewestAssignmentWins)
         std::copy(bytes.begin(), bytes.end(), uuid.begin());
         return settings.GetPropertyHandler().IsPolicyHeld(uuid);
     };
+    const auto refusedAnswer = [](std::uint8_t type, std::uint32_t id) {
+        const qvstandin::Uuid uuid = PolicyUuid(id);
+        return std::string(type == 82 ? "6104010100000052" : "6104010100000053") + "0210000000" +
+               Hex(qvstd::ByteArray(uuid.data(), uuid.size())) + "030400000001000000fe0100000001";
+    };
 
     // Every policy up to the bound is taken.
     std::uint32_t id = 1;
@@ -328,33 +332,27 @@ TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndTheNewestAssignmentWins)
         ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"c" + std::to_string(id) + "\"]")));
         ASSERT_EQ(applied(), L"c" + std::to_wstring(id));
     }
-    // At the bound a new one, by update as by addition, is taken: the one
-    // assigned longest ago (1, then 2) gives way.
+    EXPECT_TRUE(Answers().empty());
+    // At the bound a new one, by update as by addition and of a higher
+    // priority than all, is refused; all that is held stays.
     ASSERT_TRUE(Deliver(MakePolicy(83, id, "[\"new\"]")));
-    EXPECT_EQ(applied(), L"new");
-    EXPECT_FALSE(held(1));
-    EXPECT_TRUE(held(2));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Warning, L"to take a newer one"));
-    ++id;
-    ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"newer\"]")));
-    EXPECT_EQ(applied(), L"newer");
-    EXPECT_FALSE(held(2));
-    // A held policy assigned again is new: the next to give way is the one
-    // after it.
+    ASSERT_TRUE(Deliver(MakePolicy(82, id + 1, "[\"newer\"]")));
+    EXPECT_EQ(applied(), L"c" + std::to_wstring(bounds.maxPolicies));
+    for (std::uint32_t each = 1; each <= bounds.maxPolicies; ++each)
+    {
+        ASSERT_TRUE(held(each)) << each;
+    }
+    EXPECT_FALSE(held(id));
+    EXPECT_FALSE(held(id + 1));
+    EXPECT_EQ(Answers(), (std::vector<std::string>{refusedAnswer(83, id), refusedAnswer(82, id + 1)}));
+    EXPECT_EQ(sink.Count(L"PropertyHandler: refused the policy"), 2u);
+    // A held policy assigned again, changed, is taken at the bound.
     ASSERT_TRUE(Deliver(MakePolicy(83, 3, "[\"again\"]")));
-    ++id;
-    ASSERT_TRUE(Deliver(MakePolicy(82, id, "[\"newest\"]")));
-    EXPECT_EQ(applied(), L"newest");
     EXPECT_TRUE(held(3));
-    EXPECT_FALSE(held(4));
-    EXPECT_TRUE(held(5));
-    EXPECT_FALSE(sink.Contains(L"refused a policy change"));
-    // None of these was refused: the update answers confirm (97 for 83,
-    // nothing else), the additions are not answered.
-    EXPECT_EQ(Answers(), std::vector<std::string>(2, "6102010100000053fe0100000001"));
+    EXPECT_EQ(Answers().back(), "6102010100000053fe0100000001");
 
     // Every one goes with its removal.
-    for (std::uint32_t each = 1; each <= id; ++each)
+    for (std::uint32_t each = 1; each <= id + 1; ++each)
     {
         const qvstandin::Uuid uuid = PolicyUuid(each);
         ASSERT_TRUE(Deliver(qvstandin::MakeSettingsCommand(84, qvstandin::Bytes(uuid.begin(), uuid.end()))));
@@ -362,32 +360,23 @@ TEST_F(SettingsReceptionTest, PolicyTableIsBoundedAndTheNewestAssignmentWins)
     ASSERT_FALSE(settings.HasEnforcedDomains());
 
     // By bytes: check lists of a third of the bound each (held as wide
-    // text, 4 bytes a character); the one that passes the bound takes the
-    // place of the oldest; one that alone passes it is refused, what is
-    // held stays, and the answer says so.
+    // text, 4 bytes a character): the third passes the bound and is
+    // refused, what is held stays; one that alone passes it is refused too.
     const std::size_t third = bounds.maxBytes / 3 / sizeof(wchar_t);
     ASSERT_TRUE(Deliver(MakePolicy(82, 1, "[\"a" + std::string(third - 16, 'a') + "\"]")));
     ASSERT_TRUE(Deliver(MakePolicy(82, 2, "[\"b" + std::string(third - 16, 'b') + "\"]")));
     EXPECT_EQ(applied().substr(0, 2), L"bb");
-    ASSERT_TRUE(Deliver(MakePolicy(82, 3, "[\"c" + std::string(third, 'c') + "\"]")));
-    EXPECT_EQ(applied().substr(0, 2), L"cc");
-    EXPECT_FALSE(held(1));
     const std::size_t answersBefore = Answers().size();
+    ASSERT_TRUE(Deliver(MakePolicy(82, 3, "[\"c" + std::string(third, 'c') + "\"]")));
     ASSERT_TRUE(Deliver(MakePolicy(83, 4, "[\"d" + std::string(bounds.maxBytes / sizeof(wchar_t), 'd') + "\"]")));
-    EXPECT_EQ(applied().substr(0, 2), L"cc");
+    EXPECT_EQ(applied().substr(0, 2), L"bb");
+    EXPECT_TRUE(held(1));
     EXPECT_TRUE(held(2));
+    EXPECT_FALSE(held(3));
     EXPECT_FALSE(held(4));
-    EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"refused a policy change"));
     const auto answers = Answers();
-    ASSERT_EQ(answers.size(), answersBefore + 1);
-    // 97 for 83, the policy's id, refusal 1 (the table's bound).
-    const qvstandin::Uuid four = PolicyUuid(4);
-    EXPECT_EQ(answers.back(),
-              "6104010100000053"
-              "0210000000" +
-                  Hex(qvstd::ByteArray(four.data(), four.size())) +
-                  "030400000001000000"
-                  "fe0100000001");
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(answersBefore), answers.end()),
+              (std::vector<std::string>{refusedAnswer(82, 3), refusedAnswer(83, 4)}));
 }
 
 // A policy that is not taken is answered so the main daemon can tell: an
@@ -400,8 +389,12 @@ TEST_F(SettingsReceptionTest, APolicyThatIsNotTakenIsAnsweredAsRefused)
 {
     auto& settings = **m_settings;
     settings.SetPolicyValueBound(L"MonitoringCheckList", [](const qvsettings::PropertyValue& value) {
+        using Verdict = qvsettings::Settings::PolicyValueVerdict;
         const std::wstring* text = value.GetIf<std::wstring>();
-        return text == nullptr || text->find(L"too many") == std::wstring::npos;
+        return text == nullptr                                   ? Verdict::kTaken
+               : text->find(L"too many") != std::wstring::npos   ? Verdict::kBeyondBound
+               : text->find(L"unreadable") != std::wstring::npos ? Verdict::kUnreadable
+                                                                 : Verdict::kTaken;
     });
     const auto uuidHex = [](std::uint32_t id) {
         const qvstandin::Uuid uuid = PolicyUuid(id);
@@ -436,6 +429,10 @@ TEST_F(SettingsReceptionTest, APolicyThatIsNotTakenIsAnsweredAsRefused)
         {"an addition beyond the bound",
          MakePolicy(82, 3, "[\"far too many checks\"]"),
          {refusal("52", uuidHex(3), "3")},
+         L"{\"Checks\":[\"fine\"]"},
+        {"an update whose value cannot be read",
+         MakePolicy(83, 2, "[\"unreadable\"]"),
+         {refusal("53", uuidHex(2), "4")},
          L"{\"Checks\":[\"fine\"]"},
         {"an addition whose container is unreadable",
          qvstandin::MakeSettingsCommand(82, qvstandin::Bytes{1, 2, 3}),

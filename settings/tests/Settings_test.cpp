@@ -235,9 +235,12 @@ TEST(SettingsDomainsTest, EqualPrioritiesPutTheNewestFirst)
     }
     settings->RemoveDomain(Uuid(3));
     EXPECT_EQ(2, settings->GetInt(L"Level"));
-    // Re-adding the first policy puts it before the others of its priority.
+    // The first policy sent again unchanged (as on every new link) stays
+    // where it is; changed, it comes before the others of its priority.
     settings->AddDomains({Defaults(5, 1, 1)});
-    EXPECT_EQ(1, settings->GetInt(L"Level"));
+    EXPECT_EQ(2, settings->GetInt(L"Level"));
+    settings->AddDomains({Defaults(5, 1, 4)});
+    EXPECT_EQ(4, settings->GetInt(L"Level"));
 }
 
 TEST(SettingsDomainsTest, AppliedDomainNameAndLogLines)
