@@ -1,12 +1,21 @@
 #include "main/qvpelmoraservicebase/StopWatchdog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <utility>
+
+#include "foundation/qvapplog/Log.h"
 
 namespace qvpelmoraservicebase
 {
@@ -24,10 +33,12 @@ std::int64_t Now()
 
 }  // namespace
 
-StopWatchdog::StopWatchdog(std::chrono::milliseconds limit, std::function<void()> expired, int stopRequestFd)
+StopWatchdog::StopWatchdog(std::chrono::milliseconds limit, std::function<void()> expired, int stopRequestFd,
+                           std::string taskFolder)
     : limit_(limit),
       expired_(std::move(expired)),
       stopRequestFd_(stopRequestFd),
+      taskFolder_(std::move(taskFolder)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     thread_ = std::thread([this] { Run(); });
@@ -72,8 +83,54 @@ void StopWatchdog::Wake()
     }
 }
 
+std::size_t StopWatchdog::ThreadsOnDisk(const std::string& taskFolder, long except)
+{
+    // By hand (opendir, read): nothing here may allocate much or wait, and
+    // /proc never waits on a disk.
+    DIR* folder = ::opendir(taskFolder.c_str());
+    if (folder == nullptr)
+    {
+        return 0;
+    }
+    std::size_t onDisk = 0;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == except)
+        {
+            continue;
+        }
+        const std::string path = taskFolder + "/" + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            continue;
+        }
+        char text[512];
+        const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+        ::close(fd);
+        if (got <= 0)
+        {
+            continue;
+        }
+        text[got] = '\0';
+        // "tid (name) S ...": the name may hold blanks and parentheses, so
+        // the state follows the last ')'.
+        const char* close = std::strrchr(text, ')');
+        if (close != nullptr && close[1] == ' ' && close[2] == 'D')
+        {
+            ++onDisk;
+        }
+    }
+    ::closedir(folder);
+    return onDisk;
+}
+
 void StopWatchdog::Run()
 {
+    const long self = static_cast<long>(::syscall(SYS_gettid));
+    ::pthread_setname_np(::pthread_self(), "qv-watchdog");
     for (;;)
     {
         if (state_.load() != kWaiting)
@@ -84,7 +141,30 @@ void StopWatchdog::Run()
         int timeoutMs = -1;
         if (armedAt != 0)
         {
-            const std::int64_t left = armedAt + std::chrono::nanoseconds(limit_).count() - Now();
+            std::int64_t left = armedAt + std::chrono::nanoseconds(limit_).count() - Now();
+            // At the deadline, and every wake after the first wait on a disk.
+            if (left <= 0 || waitedOnDisk_.load())
+            {
+                if (const std::size_t onDisk = ThreadsOnDisk(taskFolder_, self); onDisk > 0)
+                {
+                    // A SIGKILL would gain no time and lose what the stop
+                    // saves once the disk answers.
+                    if (!waitedOnDisk_.exchange(true))
+                    {
+                        ::pthread_setname_np(::pthread_self(), "qv-diskwait");
+                        std::thread([onDisk] {
+                            QV_LOG_UNLIMITED(qvapplog::LogLevel::Warning,
+                                             L"Shutdown watchdog: the stop waits on a disk (%1% threads in "
+                                             L"uninterruptible sleep); a SIGKILL would not end the process before "
+                                             L"that disk answers and would lose what the stop saves then, so it "
+                                             L"waits for the disk",
+                                             onDisk);
+                        }).detach();
+                    }
+                    armedAt_.store(Now());
+                    left = std::chrono::nanoseconds(limit_).count();
+                }
+            }
             if (left <= 0)
             {
                 int waiting = kWaiting;
@@ -96,6 +176,11 @@ void StopWatchdog::Run()
             }
             // Rounded up: never wakes before the deadline only to sleep again.
             timeoutMs = static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 60000));
+            if (waitedOnDisk_.load())
+            {
+                // Whether the disk still holds the stop, every second.
+                timeoutMs = std::min(timeoutMs, 1000);
+            }
         }
         pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {stopRequestFd_, POLLIN, 0}};
         // Once armed the request descriptor, readable for good, is no longer

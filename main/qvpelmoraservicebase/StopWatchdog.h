@@ -8,14 +8,25 @@
 // runs on its thread unless Finish comes within `limit`. Arming twice keeps
 // the first deadline.
 //
+// Before `expired` runs it looks whether a thread of the process sleeps on
+// a disk (state 'D' in /proc/self/task/*/stat): a SIGKILL ends no such
+// thread before its disk answers (the process is reaped only then), and it
+// would end the saves the stop makes once the disk is back. So while one
+// does, it keeps waiting, says so once in the log (from a thread of its
+// own: the line may wait on that disk too) and names its thread
+// "qv-stop-diskwait"; the stop gets its full limit again from the last time
+// a thread was seen there. The watchdog's own thread never touches a disk.
+//
 // Thread safety: Arm, Finish and HasExpired from any thread; one owner
 // destroys it, which finishes and joins the thread (after `expired` has
 // returned, if it runs).
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace qvpelmoraservicebase
@@ -25,8 +36,9 @@ class StopWatchdog
 {
 public:
     // `stopRequestFd`: polled for POLLIN until armed, never read; -1: only
-    // Arm arms it.
-    StopWatchdog(std::chrono::milliseconds limit, std::function<void()> expired, int stopRequestFd);
+    // Arm arms it. `taskFolder`: where the process's threads are listed.
+    StopWatchdog(std::chrono::milliseconds limit, std::function<void()> expired, int stopRequestFd,
+                 std::string taskFolder = "/proc/self/task");
     ~StopWatchdog();
     StopWatchdog(const StopWatchdog&) = delete;
     StopWatchdog& operator=(const StopWatchdog&) = delete;
@@ -35,6 +47,12 @@ public:
     // Whether the stop finished in time: false when `expired` runs or ran.
     bool Finish();
     bool HasExpired() const { return state_.load() == kExpired; }
+    // Whether it has found the stop waiting on a disk at its deadline.
+    bool HasWaitedOnDisk() const { return waitedOnDisk_.load(); }
+
+    // How many threads listed in `taskFolder` (each "<tid>/stat") other
+    // than `except` are in uninterruptible sleep.
+    static std::size_t ThreadsOnDisk(const std::string& taskFolder, long except);
 
 private:
     static constexpr int kWaiting = 0;
@@ -47,10 +65,12 @@ private:
     const std::chrono::milliseconds limit_;
     const std::function<void()> expired_;
     const int stopRequestFd_;
+    const std::string taskFolder_;
     const int wakeFd_;
     std::atomic<int> state_{kWaiting};
     // steady_clock nanoseconds of the first Arm; 0 while unarmed.
     std::atomic<std::int64_t> armedAt_{0};
+    std::atomic<bool> waitedOnDisk_{false};
     std::thread thread_;
 };
 

@@ -118,15 +118,23 @@ bool CheckResultContainer::Insert(const qvproviderapi::MonitoringData::CheckResu
                                   CheckResultReportState reportState,
                                   qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions)
 {
-    if (!m_impl->entries
-             .insert(StoredCheckResult{result, reportState, reportOptions, m_lastSequence + 1,
-                                       CheckResultElementHead(result, reportOptions)})
-             .second)
+    return Insert(StoredCheckResult{result, reportState, reportOptions, 0, nullptr});
+}
+
+bool CheckResultContainer::Insert(StoredCheckResult entry)
+{
+    if (m_impl->entries.get<ById>().count(entry.result.GetCheckResultID()) > 0)
     {
         QV_LOG_FN(qvapplog::LogLevel::Error, L"could not emplace CheckResult %1%",
-                  qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(result)));
+                  qvstd::Utf8ToWide(qvproviderapi::MonitoringData::ToString(entry.result)));
         return false;
     }
+    entry.sequence = m_lastSequence + 1;
+    if (!entry.elementHead)
+    {
+        entry.elementHead = CheckResultElementHead(entry.result, entry.reportOptions);
+    }
+    m_impl->entries.insert(std::move(entry));
     ++m_lastSequence;
     return true;
 }
@@ -231,7 +239,7 @@ void CheckResultContainer::Swap(CheckResultContainer& other) noexcept
     std::swap(m_lastSequence, other.m_lastSequence);
 }
 
-RemovedToFit CheckResultContainer::RemoveOldestToFit(std::size_t room)
+RemovedToFit CheckResultContainer::RemoveOldestToFit(std::size_t room, const boost::uuids::uuid* keep)
 {
     const auto bytes = [](const StoredCheckResult& entry) {
         return CheckResultElementBytes({entry.elementHead, entry.reportState, entry.sequence});
@@ -253,11 +261,17 @@ RemovedToFit CheckResultContainer::RemoveOldestToFit(std::size_t room)
         auto it = index.lower_bound(boost::make_tuple(static_cast<std::uint32_t>(state)));
         while (total > room && it != index.end() && it->reportState == state)
         {
+            if (keep != nullptr && it->result.GetCheckResultID() == *keep)
+            {
+                ++it;
+                continue;
+            }
             total -= bytes(*it);
             it = index.erase(it);
             ++*count;
         }
     }
+    removed.bytesLeft = total;
     return removed;
 }
 

@@ -62,6 +62,10 @@ struct RemovedToFit
     std::size_t reported = 0;
     std::size_t failed = 0;
     std::size_t pending = 0;
+    // What the elements left take (CheckResultElementBytes).
+    std::size_t bytesLeft = 0;
+
+    std::size_t Total() const { return reported + failed + pending; }
 };
 
 class CheckResultContainer
@@ -77,6 +81,9 @@ public:
     // the text of its element in the store file.
     bool Insert(const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState reportState,
                 qvproviderapi::MonitoringData::CheckResultReportOptions reportOptions);
+    // The same for a result whose element text is made already (its head,
+    // when set, is kept); its sequence is set here.
+    bool Insert(StoredCheckResult entry);
     // False (and a log line) when no entry has the id.
     bool UpdateReportState(const boost::uuids::uuid& checkResultID, CheckResultReportState reportState);
 
@@ -111,8 +118,10 @@ public:
 
     // Removes entries until their elements in the store file take at most
     // `room` bytes (CheckResultElementBytes): reported ones first, then
-    // failed ones, then pending ones, each oldest first.
-    RemovedToFit RemoveOldestToFit(std::size_t room);
+    // failed ones, then pending ones, each oldest first. `keep`, when
+    // given, stays whatever it takes: the result whose report is in flight
+    // (its answer is on its way, so it is not lost).
+    RemovedToFit RemoveOldestToFit(std::size_t room, const boost::uuids::uuid* keep = nullptr);
 
 private:
     void RemoveOldEntriesByState(const boost::posix_time::time_duration& lifetime, CheckResultReportState state,

@@ -116,28 +116,30 @@ void CheckResultStorage::Load()
 {
     CheckResultContainer loaded;
     BasicPolicyData policyData;
+    RemovedToFit leftOut;
+    std::size_t readBytes = 0;
     bool usable = true;
     bool abandoned = false;
     try
     {
         std::string text;
-        const auto outcome = StoreFile::Read(m_filePath, m_maxFileBytes, text);
+        const auto outcome = StoreFile::Read(m_filePath, StoreTextBound(m_maxFileBytes), text);
         usable = outcome != StoreFile::ReadOutcome::Unreadable;
         if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
         {
-            usable = JsonToCheckResultStorage(
-                text,
-                [&loaded](const qvproviderapi::MonitoringData::CheckResult& result, CheckResultReportState state,
-                          qvproviderapi::MonitoringData::CheckResultReportOptions options) {
-                    loaded.Insert(result, state, options);
-                },
-                [&policyData](const boost::uuids::uuid& policyVersionID) {
-                    policyData.PolicyVersionID = policyVersionID;
-                },
-                [&policyData](const std::pair<boost::uuids::uuid, std::int32_t>& check) {
-                    policyData.PolicyChecks.insert(check);
-                },
-                [this]() { return m_abandonLoad.load(); });
+            CheckResultFileContent content;
+            usable = ReadCheckResultStorage(text, StoreReadBound(m_maxFileBytes), content,
+                                            [this]() { return m_abandonLoad.load(); });
+            if (usable)
+            {
+                for (auto& entry : content.results)
+                {
+                    loaded.Insert(std::move(entry));
+                }
+                policyData = std::move(content.policyData);
+                leftOut = content.leftOut;
+                readBytes = content.bytes;
+            }
         }
     }
     catch (const CheckResultLoadAbandoned&)
@@ -150,6 +152,15 @@ void CheckResultStorage::Load()
         QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"loading %1% failed: %2%", m_filePath.wstring(),
                           qvstd::Utf8ToWide(e.what()));
         usable = false;
+    }
+    if (usable && leftOut.Total() > 0)
+    {
+        QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error,
+                          L"%1% holds more than a start keeps (%2% bytes as this version writes them): left out %3% "
+                          L"reported and %4% failed results and %5% pending results (those are lost, never "
+                          L"reported), oldest first",
+                          m_filePath.wstring(), StoreReadBound(m_maxFileBytes), leftOut.reported, leftOut.failed,
+                          leftOut.pending);
     }
     if (abandoned)
     {
@@ -168,6 +179,7 @@ void CheckResultStorage::Load()
         CheckResultContainer none;
         loaded.Swap(none);
         policyData = BasicPolicyData();
+        readBytes = 0;
         // Until it is out of the way, nothing may be written over it.
         m_fileInTheWay = !StoreFile::MoveAside(m_filePath);
     }
@@ -182,6 +194,7 @@ void CheckResultStorage::Load()
         qvstd::MutexLock lock(m_mutex);
         m_container.Swap(loaded);
         m_sequenceInFile = m_container.LastSequence();
+        m_readAllowance = readBytes;
         for (const auto& [checkResultID, state] : recorded)
         {
             if (state != CheckResultPending && m_container.GetReportState(checkResultID) == CheckResultPending &&
@@ -380,9 +393,13 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
         {
             stale = true;
         }
-        else if (!result.GetPreviousResultID().is_nil())
+        else
         {
-            previous = m_container.Find(result.GetPreviousResultID());
+            if (!result.GetPreviousResultID().is_nil())
+            {
+                previous = m_container.Find(result.GetPreviousResultID());
+            }
+            m_inFlight = result.GetCheckResultID();
         }
     }
     if (stale)
@@ -406,6 +423,10 @@ void CheckResultStorage::SendReport(const qvproviderapi::MonitoringData::CheckRe
     {
         // Nothing was started, so nothing will clear the flag but us.
         QV_LOG_FN(qvapplog::LogLevel::Error, L"%1%", e.what());
+        {
+            qvstd::MutexLock lock(m_mutex);
+            m_inFlight.reset();
+        }
         m_reportInFlight = false;
         ArmRetry();
     }
@@ -431,6 +452,10 @@ void CheckResultStorage::OnReportCompleted(const boost::uuids::uuid& checkResult
 
     bool saveNow = false;
     bool recorded = false;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        m_inFlight.reset();
+    }
     if (newState)
     {
         qvstd::MutexLock lock(m_mutex);
@@ -540,6 +565,7 @@ void CheckResultStorage::Save()
         std::uint64_t lastSequence = 0;
         std::uint64_t recordBytes = 0;
         RemovedToFit removed;
+        std::size_t bound = m_maxFileBytes;
         {
             qvstd::MutexLock lock(m_mutex);
             if (!m_initialized)
@@ -557,9 +583,14 @@ void CheckResultStorage::Save()
             // Taken before the results: every outcome in the record up to
             // here is in the container already (it is recorded there first).
             recordBytes = m_record->Size();
-            // The next start must be able to read what is written.
+            // The next start must be able to read what is written, and
+            // what this start read is written whole.
+            bound = std::max(m_maxFileBytes, std::min(m_readAllowance, StoreReadBound(m_maxFileBytes)));
             const std::size_t frame = CheckResultStorageFrameBytes(m_policyData);
-            removed = m_container.RemoveOldestToFit(frame < m_maxFileBytes ? m_maxFileBytes - frame : 0);
+            removed =
+                m_container.RemoveOldestToFit(frame < bound ? bound - frame : 0, m_inFlight ? &*m_inFlight : nullptr);
+            // What was read goes out of it as it goes out of the file.
+            m_readAllowance = std::min(m_readAllowance, frame + removed.bytesLeft);
             snapshot.entries = m_container.GetElements();
             snapshot.policyData = m_policyData;
             lastSequence = m_container.LastSequence();
@@ -573,7 +604,7 @@ void CheckResultStorage::Save()
                 qvapplog::LogLevel::Error,
                 L"%1% would exceed %2% bytes: left out %3% reported and %4% failed results and %5% pending "
                 L"results (those are lost, never reported), oldest first",
-                m_filePath.wstring(), m_maxFileBytes, removed.reported, removed.failed, removed.pending);
+                m_filePath.wstring(), bound, removed.reported, removed.failed, removed.pending);
         }
         if (m_fileInTheWay)
         {

@@ -32,11 +32,15 @@
 // Shutdown is always done before it returns. What a kill -9 means for new
 // results is said in CheckResultStoreWriter.h.
 //
-// A write never makes a file larger than the store reads: when the results
-// would not fit, the oldest reported ones go first, then the oldest failed
-// ones, and only then the oldest pending ones (lost, and logged as such).
-// They leave the container too, so that nothing is reported that the file
-// no longer holds.
+// A write never makes a file larger than the store reads: new results grow
+// it to the write bound (maxFileBytes), what the start kept is written
+// whole (up to the read bound, StoreReadBound), and when the results would
+// not fit, the oldest reported ones go first, then the oldest failed ones,
+// and only then the oldest pending ones (lost, and logged as such), never
+// the one whose report is in flight. They leave the container too, so that
+// nothing is reported that the file no longer holds. A file beyond the read
+// bound is read one result at a time: the newest that fit are kept, the
+// rest left out oldest first (reported ones first) and counted in the log.
 //
 // With a loader, the file is read and parsed there (the I/O pool) rather
 // than on the executor: after weeks without the main daemon it holds tens
@@ -238,7 +242,7 @@ private:
     const std::shared_ptr<qvsettings::ISettings> m_settings;
     const boost::filesystem::path m_filePath;
     const std::size_t m_backgroundSaveFrom;
-    // The largest file read, and so the largest written.
+    // The write bound (StoreReadBound and StoreTextBound follow from it).
     const std::size_t m_maxFileBytes;
     const std::unique_ptr<CheckResultStoreWriter> m_writer;
     const std::unique_ptr<OutcomeRecord> m_record;
@@ -272,6 +276,13 @@ private:
     // posted on the executor, where the stop runs, so the stop cannot wait
     // for it.
     std::optional<WriteDone> m_handedToWriter QV_GUARDED_BY(m_mutex);
+    // What the file this writer makes of what the load kept takes, less
+    // what went since: a save writes that much when it is more than the
+    // write bound.
+    std::size_t m_readAllowance QV_GUARDED_BY(m_mutex) = 0;
+    // The result whose report is in flight: never left out of a save, since
+    // its answer is on its way.
+    std::optional<boost::uuids::uuid> m_inFlight QV_GUARDED_BY(m_mutex);
 
     // Flags read without the lock from any thread.
     std::atomic<bool> m_reportInFlight{false};

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -198,22 +200,22 @@ std::string CheckResultStorageToJson(const std::vector<StoredCheckResult>& entri
     return CheckResultStorageFromElements(elements, policyData);
 }
 
-bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
-                              const PolicyVersionLoadCallback& policyVersionCallback,
-                              const PolicyCheckLoadCallback& policyCheckCallback,
-                              const std::function<bool()>& abandoned)
+bool ReadCheckResultStorage(const std::string& text, std::size_t readBound, CheckResultFileContent& content,
+                            const std::function<bool()>& abandoned)
 {
+    content = CheckResultFileContent();
     const auto checkAbandoned = [&abandoned]() {
         if (abandoned && abandoned())
         {
             throw CheckResultLoadAbandoned();
         }
     };
-    if (text.empty() || !resultCallback || !policyVersionCallback || !policyCheckCallback)
+    checkAbandoned();
+    if (text.empty())
     {
+        content.bytes = CheckResultStorageFrameBytes(content.policyData);
         return true;
     }
-    checkAbandoned();
 
     // Results are handed over in the order they were made. That is the
     // order of the file: this version writes them so, and the files of
@@ -223,12 +225,77 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
     // when every result has one.
     struct Loaded
     {
-        qvproviderapi::MonitoringData::CheckResult result;
-        CheckResultReportState state;
-        qvproviderapi::MonitoringData::CheckResultReportOptions options;
+        std::optional<StoredCheckResult> stored;
         std::optional<std::uint64_t> sequence;
+        std::size_t bytes = 0;
     };
+    // What is kept so far, in file order (a result left out stays as an
+    // empty place until the places are packed), and for each report state
+    // the places by age: the place in the order the file gives ("Sequence",
+    // or where it stands).
     std::vector<Loaded> loaded;
+    std::size_t gone = 0;
+    using Queue = std::set<std::pair<std::uint64_t, std::size_t>>;
+    Queue byState[3];
+    std::size_t kept = 0;
+    std::size_t usable = 0;
+    bool sequenced = true;
+    const auto ageOf = [&loaded](std::size_t place) {
+        return loaded[place].sequence ? *loaded[place].sequence : static_cast<std::uint64_t>(place);
+    };
+    const auto pack = [&]() {
+        std::vector<Loaded> packed;
+        packed.reserve(loaded.size() - gone);
+        for (auto& entry : loaded)
+        {
+            if (entry.stored)
+            {
+                packed.push_back(std::move(entry));
+            }
+        }
+        loaded = std::move(packed);
+        gone = 0;
+        for (auto& queue : byState)
+        {
+            queue.clear();
+        }
+        for (std::size_t place = 0; place < loaded.size(); ++place)
+        {
+            byState[loaded[place].stored->reportState].emplace(ageOf(place), place);
+        }
+    };
+    // Reported ones first, then failed ones, then pending ones.
+    const std::pair<CheckResultReportState, std::size_t RemovedToFit::*> order[] = {
+        {CheckResultReported, &RemovedToFit::reported},
+        {CheckResultFailed, &RemovedToFit::failed},
+        {CheckResultPending, &RemovedToFit::pending},
+    };
+    const auto fit = [&](std::size_t room) {
+        for (const auto& [state, count] : order)
+        {
+            Queue& queue = byState[state];
+            while (kept > room && !queue.empty())
+            {
+                Loaded& entry = loaded[queue.begin()->second];
+                queue.erase(queue.begin());
+                kept -= entry.bytes;
+                entry.stored.reset();
+                ++gone;
+                ++(content.leftOut.*count);
+            }
+        }
+        if (gone > 4096 && gone * 2 > loaded.size())
+        {
+            pack();
+        }
+    };
+    const auto roomFor = [readBound](const BasicPolicyData& policyData) {
+        const std::size_t frame = CheckResultStorageFrameBytes(policyData);
+        return frame < readBound ? readBound - frame : 0;
+    };
+    // Until the policy data is read, the room it leaves is that of none.
+    const std::size_t roomSoFar = roomFor(BasicPolicyData());
+
     Json::Value root;
     const auto read = qvjson::JsonStoreReader::Read(
         text, "CheckResults", kCheckResultStoreLimits,
@@ -262,37 +329,36 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                           reportState.second, qvstd::Utf8ToWide(boost::uuids::to_string(checkResultID.second)));
                 state = CheckResultPending;
             }
+            const qvproviderapi::MonitoringData::CheckResultReportOptions options =
+                reportOptions.first ? reportOptions.second : 0;
             const qvproviderapi::MonitoringData::CheckResult result(
                 checkResultID.second, previousResultID.first ? previousResultID.second : boost::uuids::uuid{},
                 checkState.second, createdAt.second, policyCheckID.second, policyVersionID.second,
                 boost::posix_time::ptime(), 0, additionalData);
-            loaded.push_back({result, state, reportOptions.first ? reportOptions.second : 0,
-                              sequence.first ? std::optional<std::uint64_t>(sequence.second) : std::nullopt});
+            // What it takes as this writer writes it, whatever it took here.
+            auto head = CheckResultElementHead(result, options);
+            const std::size_t bytes = CheckResultElementBytes({head, state, 0});
+            ++usable;
+            sequenced = sequenced && sequence.first;
+            const std::size_t place = loaded.size();
+            loaded.push_back({StoredCheckResult{result, state, options, 0, std::move(head)},
+                              sequence.first ? std::optional<std::uint64_t>(sequence.second) : std::nullopt, bytes});
+            byState[state].emplace(ageOf(place), place);
+            kept += bytes;
+            fit(roomSoFar);
         },
         root);
     if (!read.read)
     {
         return false;
     }
-    if (read.entries > 0 && loaded.empty())
+    if (read.entries > 0 && usable == 0)
     {
         // Nothing in it can ever be loaded: set aside, so that no later
         // start reads it again.
         QV_LOG_FN_OUTCOME(qvapplog::LogLevel::Error, L"none of the %1% entries of \"CheckResults\" is usable",
                           read.entries);
         return false;
-    }
-    const bool sequenced =
-        std::all_of(loaded.begin(), loaded.end(), [](const Loaded& entry) { return entry.sequence.has_value(); });
-    if (sequenced)
-    {
-        std::stable_sort(loaded.begin(), loaded.end(),
-                         [](const Loaded& a, const Loaded& b) { return *a.sequence < *b.sequence; });
-    }
-    for (const Loaded& entry : loaded)
-    {
-        checkAbandoned();
-        resultCallback(entry.result, entry.state, entry.options);
     }
 
     const Json::Value& policy = root["LastPolicyData"];
@@ -301,7 +367,7 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
         const auto policyVersionID = JsonHelper::GetOptionalUuid(policy, "PolicyVersionID");
         if (policyVersionID.first)
         {
-            policyVersionCallback(policyVersionID.second);
+            content.policyData.PolicyVersionID = policyVersionID.second;
         }
         const Json::Value& checks = policy["PolicyChecks"];
         if (checks.isArray())
@@ -312,10 +378,58 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                 const auto checkType = JsonHelper::GetOptionalInt(check, "CheckType");
                 if (policyCheckID.first && checkType.first)
                 {
-                    policyCheckCallback({policyCheckID.second, checkType.second});
+                    content.policyData.PolicyChecks.insert({policyCheckID.second, checkType.second});
                 }
             }
         }
+    }
+    fit(roomFor(content.policyData));
+    pack();
+    if (sequenced)
+    {
+        std::stable_sort(loaded.begin(), loaded.end(),
+                         [](const Loaded& a, const Loaded& b) { return *a.sequence < *b.sequence; });
+    }
+    content.results.reserve(loaded.size());
+    for (auto& entry : loaded)
+    {
+        content.results.push_back(std::move(*entry.stored));
+    }
+    content.leftOut.bytesLeft = kept;
+    content.bytes = CheckResultStorageFrameBytes(content.policyData) + kept;
+    return true;
+}
+
+bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCallback& resultCallback,
+                              const PolicyVersionLoadCallback& policyVersionCallback,
+                              const PolicyCheckLoadCallback& policyCheckCallback,
+                              const std::function<bool()>& abandoned)
+{
+    if (text.empty() || !resultCallback || !policyVersionCallback || !policyCheckCallback)
+    {
+        return true;
+    }
+    CheckResultFileContent content;
+    if (!ReadCheckResultStorage(text, std::numeric_limits<std::size_t>::max(), content, abandoned))
+    {
+        return false;
+    }
+    for (const auto& entry : content.results)
+    {
+        if (abandoned && abandoned())
+        {
+            throw CheckResultLoadAbandoned();
+        }
+        resultCallback(entry.result, entry.reportState, entry.reportOptions);
+    }
+    const BasicPolicyData& policyData = content.policyData;
+    if (!policyData.PolicyVersionID.is_nil())
+    {
+        policyVersionCallback(policyData.PolicyVersionID);
+    }
+    for (const auto& check : policyData.PolicyChecks)
+    {
+        policyCheckCallback(check);
     }
     return true;
 }

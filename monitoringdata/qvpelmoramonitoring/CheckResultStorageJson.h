@@ -22,11 +22,13 @@
 #include "foundation/qvjson/JsonStoreReader.h"
 #include "monitoringdata/qvpelmoramonitoring/BasicPolicyData.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 
 namespace qvpelmoramonitoring
 {
 
-// The largest file the store reads; a larger one is set aside unread. A
+// The write bound of the store (StoreReadBound says what a start keeps,
+// StoreTextBound what text it parses at most). A
 // stored result takes about 370 bytes, and the store grows only by pending
 // results while the main daemon is away: reported and failed ones go after
 // their lifetimes, and a result that brings no change is not stored. 32 MiB
@@ -39,7 +41,8 @@ inline constexpr std::size_t kCheckResultStoreMaxBytes = 32 * 1024 * 1024;
 // over 250 bytes and some 20 values (a list record in its additional data
 // a few per item), so a file of the bound holds fewer than 262,144 of them,
 // each far below 262,144 values. One result is parsed at a time.
-inline constexpr qvjson::JsonStoreReader::Limits kCheckResultStoreLimits{kCheckResultStoreMaxBytes / 128, 1u << 18};
+inline constexpr qvjson::JsonStoreReader::Limits kCheckResultStoreLimits{
+    StoreTextBound(kCheckResultStoreMaxBytes) / 128, 1u << 18};
 
 using CheckResultLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::CheckResult&, CheckResultReportState,
@@ -88,5 +91,23 @@ bool JsonToCheckResultStorage(const std::string& text, const CheckResultLoadCall
                               const PolicyVersionLoadCallback& policyVersionCallback,
                               const PolicyCheckLoadCallback& policyCheckCallback,
                               const std::function<bool()>& abandoned = {});
+
+// What a start keeps of a file: its results in the order they were made
+// (each with the text of its element), the policy data, and the results
+// left out to keep within the read bound.
+struct CheckResultFileContent
+{
+    std::vector<StoredCheckResult> results;
+    BasicPolicyData policyData;
+    RemovedToFit leftOut;
+    // The file this writer makes of what was kept takes at most this.
+    std::size_t bytes = 0;
+};
+// The same reading, keeping what the file this writer makes of it takes
+// within `readBound` bytes: results are parsed one at a time, and whenever
+// those kept would take more, the oldest go, reported ones first, then
+// failed, then pending ones. Returns false as JsonToCheckResultStorage.
+bool ReadCheckResultStorage(const std::string& text, std::size_t readBound, CheckResultFileContent& content,
+                            const std::function<bool()>& abandoned = {});
 
 }  // namespace qvpelmoramonitoring

@@ -24,6 +24,29 @@
 namespace qvpelmoramonitoring
 {
 
+// A store kind's two bounds. Its saves grow the file with new entries up to
+// the write bound, in this writer's layout; an earlier version or a peer
+// wrote up to the same bound in its own, and the same entries can cost a
+// third more in this layout (styled text, UUIDs in braces, six-digit
+// fractions) than in a denser one (compact JSON, UUIDs bare or as 32 hex
+// digits, three-digit fractions). So a start keeps up to the read bound of
+// entries, measured as this writer writes them, half as much again as the
+// write bound, and a save writes what the start kept whole, growing only
+// within the write bound: a file read whole is never trimmed by its own
+// rewrite.
+inline constexpr std::size_t StoreReadBound(std::size_t writeBound)
+{
+    return writeBound + writeBound / 2;
+}
+// The most text a start parses: a file beyond its read bound is parsed one
+// entry at a time, the newest that fit the read bound kept and the rest left
+// out oldest first (counted in a log line); a file beyond this is set aside
+// unread.
+inline constexpr std::size_t StoreTextBound(std::size_t writeBound)
+{
+    return 2 * StoreReadBound(writeBound);
+}
+
 // The order in which entries go: lower first.
 enum class FitGroup : std::uint8_t
 {

@@ -23,6 +23,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 #include "monitoringdata/qvproviderapi/CheckResult.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
@@ -85,7 +86,9 @@ TEST(StoreBoundsTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
         storetest::ReadText(std::string(QV_TEST_DATA_DIR) + "/CheckResultStorage.golden.json");
     ASSERT_FALSE(validResults.empty());
     const StoreUnderTest stores[] = {
-        {"check results", kCheckResultStorageFileName, kCheckResultStoreMaxBytes, validResults,
+        // The most text the check-result store parses is beyond its write
+        // bound (StoreFit.h).
+        {"check results", kCheckResultStorageFileName, StoreTextBound(kCheckResultStoreMaxBytes), validResults,
          kNetworkNodesStorageFileName, kNodeFile},
         {"nodes", kNetworkNodesStorageFileName, kNetworkNodeStoreMaxBytes, kNodeFile, kCheckResultStorageFileName,
          validResults},

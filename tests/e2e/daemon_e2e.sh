@@ -99,8 +99,8 @@
 # log 0600, and standard error says where), savefail (the store folder
 # immutable, or its file system full, once results are made: the stop
 # exits with 2 and counts what is lost), frozenstore (the store's file
-# system frozen, then SIGTERM: the watchdog's report counts the results
-# lost), commandline (--help, -h and --version start nothing, and say on
+# system frozen, then SIGTERM: the watchdog waits for the disk instead of a
+# SIGKILL, and after the thaw the stop saves every result), commandline (--help, -h and --version start nothing, and say on
 # standard error when their answer cannot be written; another argument is
 # named; -d says where the log goes, or that none opens, before the start
 # returns, and a detached process killed in its start is said by its
@@ -114,7 +114,7 @@
 # format's own layout: the drain's saves keep every pending result, and the
 # log says of each reported one that it was),
 # frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
-# SIGKILL within the watchdog's bound), logrotate (the log folder open to
+# no SIGKILL while the stop waits on them; it ends after the thaw), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
 # the crash files go to the log's own folder), lockkept (the lock file
 # renamed over, the store folder moved aside and a copy moved back, or
@@ -351,6 +351,10 @@ stop_detached() {
   kill -TERM "$1"
   wait_for 12 bash -c "! kill -0 $1 2>/dev/null" || fail "the detached daemon did not stop"
 }
+
+# disk_waited PID: the shutdown watchdog of the process found its stop
+# asleep on a disk and waits for it (its thread's name says so).
+disk_waited() { grep -qx "qv-diskwait" /proc/"$1"/task/*/comm 2>/dev/null; }
 
 # sigkill_sent PID: the process got SIGKILL (pending in one of its threads,
 # which may wait on a frozen disk) or is gone.
@@ -2233,14 +2237,17 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     ;;
 
   frozenstore)
-    # The store's file system frozen (fsfreeze), then SIGTERM: no save can
-    # end, and the shutdown watchdog ends the daemon. Before it does, its
-    # report counts the results that are lost, by store: every result made
-    # that the store file lacks (the main daemon acknowledges nothing). Two
-    # rounds: with a small store, whose next write (on the controller's
-    # strand) hangs, so the final saves never start; and with a backlog
-    # large enough to be written off the strand, so that results are still
-    # made while its write hangs and the final saves hang once begun.
+    # The store's file system frozen (fsfreeze) while the daemon runs, then
+    # SIGTERM: no save ends while it is frozen. At its deadline the shutdown
+    # watchdog finds the stop's threads asleep on that disk: a SIGKILL would
+    # end the process only at the thaw and lose what the stop saves then, so
+    # it waits and says so (its thread is then named "qv-diskwait", which is
+    # what the test waits for, seen in /proc). After the thaw the stop ends
+    # as any other: "Shutdown complete", status 0, every result made in the
+    # store file. Two rounds: with a small store, whose next write (on the
+    # controller's strand) hangs, so the final saves start only after the
+    # thaw; and with a backlog large enough to be written off the strand, so
+    # that results are still made while its write hangs.
     command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
     log_results
     start_standin standin
@@ -2267,34 +2274,30 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       before=$(made_here | wc -l)
       for n in 1 2 3; do standin_say newcheck; done
       # With the small store the strand hangs in the first result's save:
-      # one is all that can be made.
+      # one is all that is sure to be made.
       want=$([ "$round" = backlog ] && echo 3 || echo 1)
       wait_for 60 bash -c "[ \$(tail -n +$from '$log' | grep -ac 'CheckResult CheckResultID: ') -ge $((before + want)) ]" ||
         fail "no results made after the freeze ($round)"
       asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
-      wait_for 40 bash -c "tail -n +$from '$log' | grep -aq 'stores not saved'" || fail "the watchdog did not report ($round)"
+      wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the stop waiting on the disk ($round)"
       took=$(($(monotonic_seconds) - asked))
+      ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the stop waits on the frozen disk ($round)"
       fsfreeze -u "$state/varopt"
       wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
       wait "$runner_pid"; status=$?
       runner_pid=""
-      [ "$status" -ne 0 ] || fail "exit status 0 with the stores unsaved ($round)"
-      grep -aq "Shutdown watchdog expired!" <(tail -n +"$from" "$log") || fail "no watchdog line ($round)"
-      ! grep -aq "Shutdown complete" <(tail -n +"$from" "$log") || fail "\"Shutdown complete\" with the stores unsaved ($round)"
-      report=$(tail -n +"$from" "$log" | grep -a "stores not saved" | tail -n 1)
+      [ "$status" -eq 0 ] || fail "exit status $status from a stop that saved after the thaw ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said ($round)"
+      ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog ended the stop ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" ($round)"
       stored=$(entries "$store" any)
+      made=$(made_here | wc -l)
       lost=0
       for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
-      said=$(grep -o "what they took since their last write is lost: [0-9]* results not reported yet (check results [0-9]*" <<< "$report" |
-        sed 's/.*(check results //')
-      [ "$lost" -ge 1 ] || fail "nothing was lost ($round): the test did not test"
-      [ "$said" = "$lost" ] || fail "the report counts ${said:-nothing} lost results, the store file lacks $lost ($round): $report"
-      if [ "$round" = strand ]; then
-        grep -q "their saves never started" <<< "$report" || fail "the saves began after all ($round): $report"
-      fi
-      echo "$round: made $(made_here | wc -l), lost $lost, exit status $status; reported ${took} s after SIGTERM:"
-      echo "  $(cut -c1-300 <<< "$report")"
+      [ "$made" -gt "$before" ] || fail "no result made after the freeze ($round): the test did not test"
+      [ "$lost" -eq 0 ] || fail "$lost of the $made results made are not in the store file ($round)"
+      echo "$round: made $made, lost 0, exit status 0; the watchdog waited on the disk ${took} s after SIGTERM"
       eval "$undo"; undo=""
     done
     no_sanitizer_report || fail "sanitizer report"
@@ -2487,9 +2490,12 @@ PY
     # SIGTERM: the first line of the stop ("Process received SIGTERM")
     # waits on the frozen log, with the logger's lock, and so would every
     # later line; or SIGUSR1 came first and its line holds the main thread
-    # already. The watchdog, armed by the stop request itself, still ends
-    # the daemon with SIGKILL within its bound (its 10 s, and at most the
-    # 30 s it gives its report); no log write stands before the SIGKILL.
+    # already. The watchdog, armed by the stop request itself, finds at its
+    # deadline threads asleep on the frozen disks: a SIGKILL would end the
+    # process only at the thaw and lose the saves made then, so none is
+    # sent; its thread is named "qv-diskwait" (seen in /proc, waited for).
+    # After the thaw the stop ends as any other: "Shutdown complete" and the
+    # wait said in the log, status 0.
     command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
     # The whole of /opt/quorvantis, as the daemon sees it: its log folder
     # (and its program and settings) on one file system.
@@ -2535,20 +2541,18 @@ PY
       fi
       asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
-      bound=40
-      wait_for $((bound + 15)) sigkill_sent "$daemon_pid" || fail "no SIGKILL $(($(monotonic_seconds) - asked)) s after SIGTERM ($round)"
+      wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the stop waiting on the disks ($round)"
       took=$(($(monotonic_seconds) - asked))
-      [ "$took" -le $((bound + 15)) ] || fail "SIGKILL came $took s after SIGTERM, past the watchdog's $bound s ($round)"
+      ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the stop waits on the frozen disks ($round)"
       fsfreeze -u "$state/varopt"
       fsfreeze -u "$state/opt"
       wait_for 30 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
       wait "$runner_pid"; status=$?
       runner_pid=""
-      # unshare passes a SIGKILL on as status 1 (util-linux's own trouble
-      # with the signal), so only "not 0" is what the daemon's end says here.
-      [ "$status" -ne 0 ] || fail "exit status 0 from a stop that never saved ($round)"
-      ! tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "\"Shutdown complete\" from a stop that never saved ($round)"
-      echo "$round: SIGKILL pending $took s after SIGTERM (the watchdog's bound: $bound s)"
+      [ "$status" -eq 0 ] || fail "exit status $status from a stop that saved after the thaw ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said ($round)"
+      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" after the thaw ($round)"
+      echo "$round: the watchdog waited on the disks $took s after SIGTERM; the stop ended after the thaw"
     done
     ;;
 
