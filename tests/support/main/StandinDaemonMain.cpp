@@ -183,7 +183,7 @@ bool OutputReaderGone()
     // terminal that hung up polls so too, but it is no reader that left:
     // the hang-up is the run's to act on (SIGHUP), and the stand-in ends by
     // its "quit" then.
-    struct stat status{};
+    struct stat status = {};
     if (::fstat(STDOUT_FILENO, &status) != 0 || (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)))
     {
         return false;
