@@ -136,7 +136,15 @@ std::string ServiceWrapperLin::Usage(const std::string& program)
            "  -f         stay in the foreground\n"
            "  -h, --help print this help and exit\n"
            "  --version  print the version and exit\n"
-           "Of -d and -f the last one given counts. Other arguments are ignored.\n";
+           "Of -d and -f the last one given counts. Other arguments are ignored.\n"
+           "Run it as root: another user needs a store folder in its home.\n"
+           "Its files: settings in config/global.conf of its installation (the folder\n"
+           "above bin/: /opt/quorvantis/config/global.conf, shared with the main daemon),\n"
+           "its log in logfiles/ beside this program (else /tmp; the start names it),\n"
+           "stores and the instance lock in /var/opt/quorvantis-rm/.\n"
+           "A detached daemon stops on SIGTERM to the process that\n"
+           "/var/opt/quorvantis-rm/PelmoraMonitoring.lock names while it is locked\n"
+           "(as root; README.md has a recipe that checks the process is the daemon).\n";
 }
 
 void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std::chrono::milliseconds limit,

@@ -89,7 +89,11 @@ TEST(ServiceFrameTest, CommandLineAsksForUsageVersionOrARun)
     }
     const std::string usage = ServiceWrapperLin::Usage("PelmoraMonitoring");
     EXPECT_EQ(usage.rfind("Usage: PelmoraMonitoring [-d | -f]\n", 0), 0u) << usage;
-    for (const char* named : {"  -d ", "  -f ", "--help", "--version"})
+    // What a newcomer needs before a start: that it runs as root, where its
+    // files go, and how a detached daemon is stopped.
+    for (const char* named :
+         {"  -d ", "  -f ", "--help", "--version", "root", "/opt/quorvantis/config/global.conf", "logfiles/",
+          "/var/opt/quorvantis-rm/", "SIGTERM", "/var/opt/quorvantis-rm/PelmoraMonitoring.lock"})
     {
         EXPECT_NE(usage.find(named), std::string::npos) << named;
     }

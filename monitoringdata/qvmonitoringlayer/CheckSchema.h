@@ -10,7 +10,8 @@
 // (a whole number of a type with an entry here), "EMailAccount" (an array),
 // "Configuration" as the type's entry wants it (an object for most), and in
 // it every setting the entry lists with Setting. A check that lacks one is
-// left out of the policy (logged at the Verbose level with the reason). A
+// left out of the policy (logged at the Verbose level with the reason, and
+// once per type and reason of a policy at the Warning level). A
 // setting added later, which older main daemons' policies do not carry,
 // is listed with OptionalSetting and its default instead
 // (CheckSchemaTable.h), or every check of such a policy is left out.

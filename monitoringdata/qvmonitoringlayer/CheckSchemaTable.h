@@ -11,7 +11,8 @@
 // table entry; "EMailAccount", an array), "Configuration" as the type's
 // rule below wants it, and every setting its entry lists with Setting, in a
 // form its kind reads. A check that lacks one is left out of the policy
-// (logged at the Verbose level, with the reason). So a setting added later,
+// (logged at the Verbose level, with the reason; ParseChecks adds one
+// Warning line per type and reason of a policy). So a setting added later,
 // which the policies of older main daemons do not carry, goes in with
 // OptionalSetting and its default: a policy without it keeps the check.
 //

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvjson/JsonHelper.h"
@@ -19,6 +22,7 @@ namespace
 {
 
 using qvapplog::LogLevel::Error;
+using qvapplog::LogLevel::Warning;
 
 // A member of an object, or nullptr. jsoncpp's find asserts on values that
 // are not objects, so the type is tested first.
@@ -70,7 +74,16 @@ bool HasDefinitionClass(std::int32_t checkType)
     return FindCheckSchema(checkType) != nullptr;
 }
 
-std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignoreEMailAccounts)
+// A check left out by its type's rules (a setting missing or not valid,
+// a "Configuration" of the wrong form): its type and why.
+struct TypeRefusal
+{
+    std::int32_t type = 0;
+    std::string why;
+};
+
+std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignoreEMailAccounts,
+                                           std::optional<TypeRefusal>* refusal)
 {
     // 1. Envelope.
     const Json::Value* checkID = Member(check, "CheckID");
@@ -100,6 +113,10 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     if (!definition)
     {
         LogCheckLeftOut(check, why);
+        if (refusal != nullptr)
+        {
+            *refusal = TypeRefusal{type, why};
+        }
         return nullptr;
     }
 
@@ -209,13 +226,12 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     return definition;
 }
 
-}  // namespace
-
-std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAccounts)
+std::shared_ptr<Check> ParseCheckGuarded(const Json::Value& check, bool ignoreEMailAccounts,
+                                         std::optional<TypeRefusal>* refusal)
 {
     try
     {
-        return ParseCheckUnguarded(check, ignoreEMailAccounts);
+        return ParseCheckUnguarded(check, ignoreEMailAccounts, refusal);
     }
     catch (const std::exception& e)
     {
@@ -223,6 +239,13 @@ std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAcco
         QV_LOG_EXCEPTION(L"ParseCheck(): Dropping check,", e);
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<Check> ParseCheck(const Json::Value& check, bool ignoreEMailAccounts)
+{
+    return ParseCheckGuarded(check, ignoreEMailAccounts, nullptr);
 }
 
 std::optional<std::size_t> CountChecks(const std::string& policyText)
@@ -274,14 +297,29 @@ CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVe
     }
     policyVersionID = *versionID;
 
+    // Checks that the rules of their type leave out, counted by type and
+    // reason: a main daemon that does not send a setting this daemon needs
+    // loses every check of that type, which the default log level must
+    // show. One line per type and reason, not one per check.
+    std::map<std::pair<std::int32_t, std::string>, std::size_t> refused;
     for (Json::ArrayIndex i = 0; i < list->size(); ++i)
     {
-        std::shared_ptr<Check> check = ParseCheck((*list)[i], ignoreEMailAccounts);
+        std::optional<TypeRefusal> refusal;
+        std::shared_ptr<Check> check = ParseCheckGuarded((*list)[i], ignoreEMailAccounts, &refusal);
         if (check)
         {
             const boost::uuids::uuid id = check->CheckID;
             checks.emplace(id, std::move(check));
         }
+        else if (refusal)
+        {
+            ++refused[{refusal->type, std::move(refusal->why)}];
+        }
+    }
+    for (const auto& [key, count] : refused)
+    {
+        QV_LOG_FN(Warning, L"%1% check(s) of type %2% of policy %3% not taken: %4% (each named at the Verbose level)",
+                  count, key.first, qvstd::Utf8ToWide(version->asString()), qvstd::Utf8ToWide(key.second));
     }
     return checks;
 }

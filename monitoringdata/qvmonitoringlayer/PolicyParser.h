@@ -42,7 +42,9 @@ bool WithinCheckBound(const std::string& policyText);
 
 // The checks of the policy keyed by CheckID; the first check with a given
 // CheckID wins. `policyVersionID` is written only when the text has a valid
-// envelope; otherwise the map is empty and a line is logged. With
+// envelope; otherwise the map is empty and a line is logged. Checks left out
+// by the rules of their type are logged at the Warning level once per type
+// and reason (with their count), each at the Verbose level. With
 // `ignoreEMailAccounts` every EMailAccounts list stays empty.
 CheckMap ParseChecks(const std::string& policyText, boost::uuids::uuid& policyVersionID, bool ignoreEMailAccounts);
 

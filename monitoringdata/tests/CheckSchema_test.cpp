@@ -339,4 +339,49 @@ TEST(CheckSchemaTest, ACheckLeftOutOfAPolicyIsLoggedWithTheReason)
     }
 }
 
+// A main daemon that does not send a setting this daemon requires loses
+// every check of that type: shown at the Warning level (which the default
+// log level keeps), once per type and reason of one policy with how many
+// checks it took, never per check; checks refused for their envelope stay
+// at the Verbose level alone.
+TEST(CheckSchemaTest, ChecksLeftOutForTheirSettingsAreWarnedOncePerTypeAndReason)
+{
+    auto withId = [](std::string text, int n) {
+        const std::string id = "0c9a6c1e-7a8b-4c5d-9e0f-1122334455" + std::to_string(10 + n);
+        return text.replace(text.find(kId), std::string(kId).size(), id);
+    };
+    const Json::Value noMinimum = ParseJson(R"({"MaximumUsedPercent":90})");
+    const std::string checks =
+        withId(CheckText(5, ParseJson(R"({"AverageLoad":80})")), 0) + "," + withId(CheckText(9, noMinimum), 1) + "," +
+        withId(CheckText(9, noMinimum), 2) + "," + withId(CheckText(9, noMinimum), 3) + "," +
+        withId(CheckText(10, ParseJson(R"({"Process":"nginx","AlertOnRunning":1})")), 4) + "," +
+        withId(CheckText(2, ParseJson("[]")), 5) + "," +
+        withId(std::string(R"({"CheckID":")") + kId + R"(","CheckType":5,"Configuration":{"AverageLoad":80}})", 6);
+    qvtesting::CapturingLogSink log(qvapplog::LogLevel::Warning);
+    boost::uuids::uuid version{};
+    const CheckMap parsed = ParseChecks(
+        R"({"PolicyVersionID":"{5B7E0C3A-1111-4222-8333-944455556666}","Checks":[)" + checks + "]}", version, false);
+    EXPECT_EQ(parsed.size(), 1u);
+    struct Row
+    {
+        const wchar_t* count;
+        const wchar_t* reason;
+    };
+    const Row rows[] = {
+        {L"3 check(s) of type 9 ", L"its setting \"MinimumAvailable\" is missing or not valid"},
+        {L"1 check(s) of type 10 ", L"its setting \"AlertOnRunning\" is missing or not valid"},
+        {L"1 check(s) of type 2 ", L"its \"Configuration\" is no object"},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(log.Count(row.count), 1u) << log.Dump();
+        const auto line = log.Find(row.count);
+        ASSERT_TRUE(line.has_value()) << log.Dump();
+        EXPECT_EQ(line->level, qvapplog::LogLevel::Warning);
+        EXPECT_NE(line->text.find(row.reason), std::wstring::npos) << log.Dump();
+        EXPECT_NE(line->text.find(L"5B7E0C3A-1111-4222-8333-944455556666"), std::wstring::npos) << log.Dump();
+    }
+    EXPECT_EQ(log.Size(), 3u) << "one line per type and reason, none for the envelope: " << log.Dump();
+}
+
 }  // namespace checkschematest

@@ -92,6 +92,20 @@ cp -f "$daemon" "$state/opt/bin/PelmoraMonitoring"
 : > "$state/hidden"
 chmod 0644 "$state/hidden"
 
+# A state folder on a file system mounted noexec (a /tmp hardened so) holds
+# a copy that cannot run: the daemon then runs from where it was built,
+# bound over the copy in its namespace (a bind keeps the mount options of
+# its source), at the same path.
+noexec() { findmnt -n -o OPTIONS -T "$1" 2>/dev/null | tr ',' '\n' | grep -qx noexec; }
+daemon_source=""
+if noexec "$state/opt/bin"; then
+  if noexec "$daemon"; then
+    echo "run-in-namespace.sh: $state and $daemon are on file systems mounted noexec: the daemon cannot run from either; put the state folder elsewhere (scripts/run: QV_RUN_STATE=/some/folder, not under a noexec mount such as /tmp here)" >&2
+    exit 126
+  fi
+  daemon_source=$daemon
+fi
+
 # The main daemon's global configuration holds the port; the service keeps
 # its own values in the same file, so only the port line is replaced.
 conf="$state/opt/config/global.conf"
@@ -131,12 +145,16 @@ export QV_NS_PRIVATE_X11="$private_x11"
 export QV_NS_X11_DIR="$x11_dir"
 export QV_NS_AS_USER="$as_user"
 export QV_NS_TMP="$tmp_dir"
+export QV_NS_DAEMON_SOURCE="$daemon_source"
 exec unshare --mount --propagation private --fork --kill-child "${time_args[@]}" -- bash -c '
   set -e
   mount -t tmpfs -o mode=0755 qv-opt /opt
   mkdir -p /opt/quorvantis
   mount --bind "$QV_NS_STATE/opt" /opt/quorvantis
   mount --bind "$QV_NS_STATE/varopt" /var/opt
+  if [ -n "$QV_NS_DAEMON_SOURCE" ]; then
+    mount --bind "$QV_NS_DAEMON_SOURCE" /opt/quorvantis/bin/PelmoraMonitoring
+  fi
   if [ -n "$QV_NS_FSTAB" ]; then mount --bind "$QV_NS_FSTAB" /etc/fstab; fi
   if [ -n "$QV_NS_SYSTEM_BUS" ]; then
     mkdir -p /run/dbus

@@ -17,7 +17,13 @@
 #   first's files, which still stops by its own stop;
 # - kill9: scripts/run killed by SIGKILL once the daemon is connected: the
 #   daemon still stops by its own stop, no process of the run is left, and
-#   of the folder it made only the daemon's log folder and stores stay.
+#   of the folder it made only the daemon's log folder and stores stay;
+# - killgroup: the same for a SIGKILL to the run's whole process group
+#   (kill -9 %1), after Ctrl-Z and for a run in the background;
+# - noexec: scripts/run where /tmp is mounted noexec: the daemon runs, or
+#   the run says why it cannot and how to choose another folder;
+# - hangup: the run's terminal (a pty) closed: status 129, the daemon
+#   stopped by its own stop, nothing left.
 #
 #   run_script_paths.sh CASE BUILD_DIR
 #
@@ -337,6 +343,148 @@ case "$case_name" in
     check_own_state_left "$folder"
     [ ! -d "$folder/bus" ] || problems+=("the private bus's folder is left")
     case "$folder" in /tmp/pelmora-run.?*) rm -rf "$folder" ;; esac
+    ;;
+
+  killgroup)
+    # bash's kill -9 %1 of the run's job, a process group of its own: after
+    # Ctrl-Z (every process of the group stopped first) and of a run started
+    # with & (running). Whatever ends the script and its group, nothing of
+    # the run is left (its supervisor stops the daemon by its own stop and
+    # ends the rest) and of the folder it made only the daemon's log folder
+    # and stores stay. The time from the kill to the run's last process gone
+    # is printed.
+    for row in stopped background; do
+      start_run "killgroup-$row"
+      group=$run_group
+      out="$work/killgroup-$row.out"
+      wait_for 120 grep -q "^STANDIN CONNECTED " "$out" || problems+=("$row: the daemon did not connect within 120 s")
+      folder=$(own_state_folder "$out")
+      if [ "$row" = stopped ]; then
+        kill -TSTP -- "-$group" 2>/dev/null
+        script_stopped() { local line; read -r line < "/proc/$group/stat" && line=${line##*) } && [ "${line%% *}" = T ]; }
+        wait_for 120 script_stopped || problems+=("$row: the script did not stop at SIGTSTP within 120 s")
+      fi
+      killed_at=$(date +%s%N)
+      kill -KILL -- "-$group" 2>/dev/null
+      wait "$group" 2>/dev/null
+      if wait_for 120 no_marked_pids; then
+        echo "  $row: the run's last process gone $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the kill"
+      else
+        problems+=("$row: processes of the run still there 120 s after the kill: $(marked_pids | tr '\n' ' ')")
+      fi
+      check_left_processes
+      log="$folder/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+      grep -aq "Shutdown complete" "$log" 2>/dev/null ||
+        problems+=("$row: the daemon did not stop by its own stop (no \"Shutdown complete\" in $log)")
+      check_own_state_left "$folder"
+      [ ! -d "$folder/bus" ] || problems+=("$row: the private bus's folder is left")
+      [ ! -e "$folder/standin.ctl" ] || problems+=("$row: the control file is left")
+      case "$folder" in /tmp/pelmora-run.?*) rm -rf "$folder" ;; esac
+    done
+    ;;
+
+  noexec)
+    # /tmp mounted noexec (a private mount namespace with a noexec tmpfs
+    # there): a run whose state folder is made there runs the daemon all
+    # the same, and ends at Ctrl-C as any run. Where the daemon's own
+    # binary is on a noexec file system (a build folder there), the run
+    # ends saying that, and how to choose another.
+    for row in run message; do
+      out="$work/noexec-$row.out"
+      build_dir=$build
+      if [ "$row" = message ]; then
+        # A build folder whose daemon lies on the noexec /tmp (the
+        # stand-in still runs from the real build).
+        build_dir=/tmp/noexec-build
+      fi
+      set -m
+      env "$mark" QV_RUN_BUILD_DIR="$build_dir" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+        unshare --mount --propagation private bash -c '
+          mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 qv-noexec-tmp /tmp || exit 99
+          if [ "$2" = message ]; then
+            mkdir -p /tmp/noexec-build/main /tmp/noexec-build/tests/support
+            cp "$3/main/PelmoraMonitoring" /tmp/noexec-build/main/
+            ln -s "$3/tests/support/qv_standin_daemon" /tmp/noexec-build/tests/support/
+          fi
+          exec bash "$1"' _ "$run" "$row" "$build" > "$out" 2>&1 < /dev/null &
+      group=$!
+      set +m
+      if [ "$row" = run ]; then
+        wait_for 120 grep -q "^STANDIN CONNECTED " "$out" || problems+=("$row: the daemon did not connect within 120 s")
+        kill -INT -- "-$group" 2>/dev/null
+        await_run_end "$group"
+        [ "$run_status" = 130 ] || problems+=("$row: exit status $run_status after Ctrl-C, not 130")
+      else
+        await_run_end "$group"
+        [ "$run_status" != 0 ] || problems+=("$row: exit status 0")
+        grep -q "noexec" "$out" && grep -q "QV_RUN_BUILD_DIR" "$out" ||
+          problems+=("$row: no message naming noexec and QV_RUN_BUILD_DIR: $(tail -n 3 "$out")")
+      fi
+      ! grep -q "Permission denied" "$out" || problems+=("$row: $(grep "Permission denied" "$out" | head -n 1)")
+      check_left_processes
+    done
+    ;;
+
+  hangup)
+    # The run in a terminal of its own (a pty, the script its session
+    # leader) that is closed: the kernel hangs the terminal up and sends the
+    # script SIGHUP. The run ends with 129 (the stand-in, whose output is
+    # the terminal too, does not take the hang-up for a reader gone and end
+    # first), a daemon it started by its own stop, and nothing of it left.
+    # At the run's first line (nothing started yet) and once the daemon is
+    # connected.
+    for row in "first||" "connected|STANDIN CONNECTED |started"; do
+      IFS='|' read -r name pattern started <<< "$row"
+      state="$work/state-hangup-$name"
+      mkdir -p "$state"
+      status=$(env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$build" QV_RUN_PREBUILT=1 QV_RUN_PRIVATE_X11=1 \
+        python3 - "$run" "$pattern" "$work/hangup-$name.out" <<'PYTHON'
+import os, pty, select, sys, time
+run, pattern, out_path = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+pid, master = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", run])
+seen = b""
+deadline = time.monotonic() + 180
+with open(out_path, "wb") as out:
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            out.write(data)
+            out.flush()
+            seen += data
+            if (pattern and pattern in seen) or (not pattern and b"\n" in seen):
+                break
+os.close(master)
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+        sys.exit(0)
+    time.sleep(0.1)
+print("still running")
+PYTHON
+      )
+      [ "$status" = 129 ] || problems+=("$name: exit status '$status' after the terminal closed, not 129")
+      check_left_processes
+      daemon=""
+      [ ! -s "$state/daemon.pid" ] || read -r daemon < "$state/daemon.pid"
+      if [ -n "$daemon" ]; then
+        awk -v pid="$daemon" '$3 == pid && /Shutdown complete/ { found = 1 } END { exit !found }' \
+          "$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log" 2>/dev/null ||
+          problems+=("$name: no \"Shutdown complete\" of the daemon ($daemon) in its log")
+      elif [ -n "$started" ]; then
+        problems+=("$name: the daemon did not start")
+      fi
+      [ ! -e "$state/standin.ctl" ] || problems+=("$name: the control file is left")
+    done
     ;;
 
   *)

@@ -175,9 +175,21 @@ std::atomic<bool> g_outputGone{false};
 
 bool OutputReaderGone()
 {
-    // A pipe without a reader polls as an error at its writing end.
+    if (g_outputGone.load())
+    {
+        return true;
+    }
+    // A pipe without a reader polls as an error at its writing end. A
+    // terminal that hung up polls so too, but it is no reader that left:
+    // the hang-up is the run's to act on (SIGHUP), and the stand-in ends by
+    // its "quit" then.
+    struct stat status = {};
+    if (::fstat(STDOUT_FILENO, &status) != 0 || (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)))
+    {
+        return false;
+    }
     pollfd output{STDOUT_FILENO, 0, 0};
-    return g_outputGone.load() || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0);
+    return ::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0;
 }
 
 [[noreturn]] void EndOfSigpipe()
