@@ -42,8 +42,9 @@ public:
 
     bool HandleCommand(const std::shared_ptr<qvbcommand::BCommand>& command) override;
     // A policy is refused as a whole, and what was held before stays, when
-    // its container cannot be read, a value of it is beyond its key's bound
-    // (Settings::SetPolicyValueBound), or the policy table cannot take it.
+    // its container cannot be read, a value of it cannot be read or is
+    // beyond its key's bound (Settings::SetPolicyValueBound), or the policy
+    // table cannot take it.
     Outcome Receive(const std::shared_ptr<qvbcommand::BCommand>& command) override;
 
     // The enforced domain first, the defaults domain second; an empty list
