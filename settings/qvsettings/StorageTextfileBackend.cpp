@@ -759,6 +759,7 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
     }
     m_knownContent = record.known;
     m_knownTable = known;
+    m_ownDraft = record.placed;
     {
         qvstd::MutexLock lock(m_mutex);
         m_table = std::move(table);
@@ -880,7 +881,8 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     Table entries;
     // A last line without its end is cut short ("= 59" of "= 5939"): no value.
     ReadEntries(copy.content, false, entries);
-    const CopyMark mark = TakeMark(entries);
+    CopyMark mark = TakeMark(entries);
+    mark.ownDraft = m_ownDraft && *m_ownDraft == copy.content;
     {
         const Table base = BaseOfWriters();
         Merged merged;
@@ -938,17 +940,24 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
         auto unseenEarlier = [&](const OwnChange& change) {
             return std::find(change.earlier.begin(), change.earlier.end(), digest) != change.earlier.end();
         };
-        // Our own file of the save that exchanged the copy this change came
-        // from out of the path (or a copy of that file): it was made from a
-        // look before that copy, whatever its stamps say of lineage.
-        const bool beforeExchange = held != m_ownChanges.end() && held->second.exchangedBy != 0 && !mark.all.empty() &&
-                                    mark.all.front() == TextfileSaveMark::Stamp{m_writer, held->second.exchangedBy};
+        // Our own draft (not a copy another writer made of it) of the save
+        // that exchanged the copy this change came from out of the path, or
+        // of an earlier one: made from a look before that copy.
+        const bool beforeExchange = held != m_ownChanges.end() && held->second.exchangedBy != 0 && mark.ownDraft &&
+                                    !mark.all.empty() && mark.all.front().writer == m_writer &&
+                                    mark.all.front().save <= held->second.exchangedBy;
         if (held != m_ownChanges.end() && held->second.own && held->second.unsaved)
         {
             take = false;  // in no file yet: no copy has seen it
         }
+        else if (beforeExchange)
+        {
+            // Our older table, whatever it shows there (a text our look took
+            // in after the record was written included): no decision on it.
+            take = false;
+        }
         else if (held != m_ownChanges.end() && !held->second.own && held->second.source.writer != 0 &&
-                 !mark.text.empty() && !beforeExchange)
+                 !mark.text.empty())
         {
             // Taken in from a file of a writer whose stamp this copy holds
             // at that file or later: its writer saw it.
@@ -960,7 +969,7 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
                                              });
             take = covered || seenBy(held->second) || !unseenEarlier(held->second);
         }
-        else if (held != m_ownChanges.end() && !beforeExchange && seenBy(held->second))
+        else if (held != m_ownChanges.end() && seenBy(held->second))
         {
             take = true;  // decided after seeing ours
         }
@@ -1233,6 +1242,7 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
         ReportWriteFailure(errno, reportOpenFailure);
         return false;
     }
+    m_ownDraft = draft.text;
     return true;
 }
 
@@ -1428,6 +1438,8 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Settl
         ::unlink(kept.c_str());
     }
     m_kept.clear();
+    m_record->ForgetPlaced();
+    m_ownDraft.reset();
     m_knownContent = std::move(draft.text);
     m_knownTable = std::move(draft.table);
     m_cutLines.clear();

@@ -293,6 +293,8 @@ private:
         std::vector<TextfileSaveMark::Stamp> all;
         // The mark's text, as its writers keep it ("" without a mark).
         std::string text;
+        // The copy is, byte for byte, the last draft we wrote.
+        bool ownDraft = false;
     };
     // A file exchanged out while another program still had it open for
     // writing, with the table of the file that program started from.
@@ -489,6 +491,8 @@ private:
     Table m_cutLines QV_GUARDED_BY(m_fileMutex);
     // The last copy cut short by a writer that was taken in.
     std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
+    // The text of the last draft written since a save settled.
+    std::optional<std::string> m_ownDraft QV_GUARDED_BY(m_fileMutex);
     // The save whose exchange put out the copy being taken in (0: none).
     std::uint64_t m_exchangingSave QV_GUARDED_BY(m_fileMutex) = 0;
     // The last save of a stop: nothing is held for later.

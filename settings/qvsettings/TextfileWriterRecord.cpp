@@ -28,6 +28,9 @@ constexpr const char* kHeader = "Quorvantis settings writer 1";
 constexpr const char* kRecordName = "record";
 constexpr const char* kKeptPrefix = "replaced.";
 constexpr const char* kDraftName = "draft";
+// A second name of the last draft, kept after the exchange took the first:
+// the next start tells our own file at the path from a copy of it.
+constexpr const char* kPlacedName = "placed";
 constexpr const char* kPartName = "part";
 constexpr const char* kMarkName = "Monitoring\\SaveMark";
 constexpr std::size_t kFolderWriterDigits = 16;
@@ -243,6 +246,11 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
         {
             ::unlink(partial.c_str());  // a draft cut short
         }
+        std::string placed;
+        if (ReadRecordFile(taken.path + "/" + kPlacedName, kMaxSettingsFile, placed))
+        {
+            content.placed = std::move(placed);
+        }
         const std::string draft = taken.path + "/" + kDraftName;
         std::string copy;
         if (ReadRecordFile(draft, kMaxSettingsFile, copy))
@@ -309,7 +317,21 @@ bool TextfileWriterRecord::WriteDraft(const std::string& text)
         errno = error;
         return false;
     }
+    const std::string placed = m_folder + "/" + kPlacedName;
+    ::unlink(placed.c_str());
+    if (::link(DraftPath().c_str(), placed.c_str()) != 0)
+    {
+        error = errno;
+        ::unlink(DraftPath().c_str());
+        errno = error;
+        return false;
+    }
     return true;
+}
+
+void TextfileWriterRecord::ForgetPlaced()
+{
+    ::unlink((m_folder + "/" + kPlacedName).c_str());
 }
 
 bool TextfileWriterRecord::SyncFolder()

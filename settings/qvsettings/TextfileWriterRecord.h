@@ -72,6 +72,9 @@ public:
         // against (none: there was no file).
         std::optional<std::string> known;
         std::vector<Change> changes;
+        // Not in the record: the text of the last draft a save wrote, while
+        // no save settled since (a file of ours that may stand at the path).
+        std::optional<std::string> placed;
     };
 
     ~TextfileWriterRecord();
@@ -95,10 +98,13 @@ public:
     // puts there belongs to this writer.
     std::string DraftPath() const;
     // The text, synced under a name of its own, then renamed to DraftPath:
-    // what stands there is whole. False with errno set.
+    // what stands there is whole; a second name keeps it after the exchange
+    // (Content::placed). False with errno set.
     bool WriteDraft(const std::string& text);
     // Makes renames into and out of the folder durable.
     bool SyncFolder();
+    // The last draft's text is known no longer (a save settled).
+    void ForgetPlaced();
     // Moves `source` (a copy exchanged out of the path) into the folder;
     // its new name, empty when that failed (it then stays where it is).
     std::string Keep(const std::string& source);

@@ -362,7 +362,7 @@ std::vector<std::string> RunOrder(const Order& order)
     // Our second run: a change saved, the main daemon reads the file, then
     // the save of another change meets the main daemon's write and the
     // crash.
-    const DaemonChanges daemonOwn{{"Daemon_New", 7}, {"Daemon_Gone", std::nullopt}};
+    const DaemonChanges daemonOwn{{"Daemon_New", 7}, {"Daemon_Gone", std::nullopt}, {"Daemon_Twice", 2}};
     std::string daemonCopy;
     const std::string second = RunPhase([&](int tell) {
         auto backend = open();
@@ -372,6 +372,9 @@ std::vector<std::string> RunOrder(const Order& order)
         }
         TellByte(tell, '2');
         {
+            // A change of the main daemon our next save's look finds, which
+            // it changes again while that save goes on.
+            DaemonWriteNow(path, DaemonWrite::Rename, "", {{"Daemon_Twice", 1}});
             steps::Uncounted uncounted;
             daemonCopy = ReadFile(path);
             WriteFile(durable / "daemon-copy", daemonCopy);
@@ -407,13 +410,18 @@ std::vector<std::string> RunOrder(const Order& order)
     // The main daemon's change counts where it completed and, after a
     // power cut, was on the disk still (at the path or in a copy we kept).
     bool daemonChanged = Completes(order.write);
-    if (cut && daemonChanged && second.find('w') != std::string::npos)
+    bool firstDurable = true;
+    if (cut && second.find('w') != std::string::npos)
     {
-        daemonChanged = false;
+        bool durableNew = false;
+        firstDurable = false;
         for (const std::string& file : FilesUnder(dir.Path()))
         {
-            daemonChanged = daemonChanged || ReadFile(file).find("Daemon_New = 7\n") != std::string::npos;
+            const std::string text = ReadFile(file);
+            durableNew = durableNew || text.find("Daemon_New = 7\n") != std::string::npos;
+            firstDurable = firstDurable || text.find("Daemon_Twice = 1\n") != std::string::npos;
         }
+        daemonChanged = daemonChanged && durableNew;
     }
     const std::string record = RecordOf(dir.Path());
     switch (order.damage)
@@ -444,6 +452,11 @@ std::vector<std::string> RunOrder(const Order& order)
         {
             return;
         }
+        {
+            // The restart's first saves are through: nothing lost so far.
+            steps::Uncounted uncounted;
+            WriteFile(durable / "after-restart", ReadFile(path));
+        }
         TellByte(tell, 'L');
         DaemonWriteNow(path, older ? DaemonWrite::Older : DaemonWrite::Rename, daemonCopy, laterOwn);
         if (SetAndSave(*backend, "Monitoring\\Final", 51))
@@ -458,39 +471,66 @@ std::vector<std::string> RunOrder(const Order& order)
         wrong.push_back("the restarted run did not save: " + third);
     }
 
-    const std::string text = ReadFile(path);
-    if (text.rfind(kHeader, 0) != 0 || text.back() != '\n' || text.find('\0') != std::string::npos)
-    {
-        wrong.push_back("the file at the path is no settings file");
-    }
-    const auto entries = ModelEntries(text);
     std::map<std::string, std::optional<std::string>> expected{
-        {"Daemon_Base", "1"},
-        {"IPC_Port_Service", "5939"},
-        {"Remote_Settings_RemoteManagement_Policy", "2"},
-        {"Daemon_New2", "8"},
-        {"Monitoring\\Ours_1", "11"},
-        {"Monitoring\\Ours_2", "21"},
-        {"Monitoring\\Ours_Gone", std::nullopt},
+        {"Daemon_Base", "1"},         {"IPC_Port_Service", "5939"}, {"Remote_Settings_RemoteManagement_Policy", "2"},
+        {"Monitoring\\Ours_1", "11"}, {"Monitoring\\Ours_2", "21"}, {"Monitoring\\Ours_Gone", std::nullopt},
         {"Monitoring\\Later", "41"},
-        {"Monitoring\\Final", "51"},
     };
     if (daemonChanged)
     {
         expected["Daemon_New"] = "7";
         expected["Daemon_Gone"] = std::nullopt;
+        expected["Daemon_Twice"] = "2";
     }
     else if (!Completes(order.write))
     {
         expected["Daemon_Gone"] = "3";  // no whole file ever deleted it
+        if (firstDurable)
+        {
+            expected["Daemon_Twice"] = "1";
+        }
     }
     // A damaged record knows no change from before the crash: where the
     // main daemon's older copy took its place at the path, no file is left
     // that holds it.
-    const bool olderCopy = older || order.write == DaemonWrite::Older;
-    if (ours3 && !(olderCopy && order.damage != RecordDamage::None))
+    if (ours3 && !(order.write == DaemonWrite::Older && order.damage != RecordDamage::None))
     {
         expected["Monitoring\\Ours_3"] = "31";
+    }
+    auto check = [&wrong](const std::string& when, const std::string& text,
+                          const std::map<std::string, std::optional<std::string>>& wanted) {
+        if (text.rfind(kHeader, 0) != 0 || text.back() != '\n' || text.find('\0') != std::string::npos)
+        {
+            wrong.push_back(when + ": the file at the path is no settings file");
+        }
+        const auto entries = ModelEntries(text);
+        const std::size_t before = wrong.size();
+        for (const auto& [name, value] : wanted)
+        {
+            const auto found = entries.find(name);
+            if (!value && found != entries.end())
+            {
+                wrong.push_back(when + ": " + name + " is back");
+            }
+            else if (value && (found == entries.end() || found->second != *value))
+            {
+                wrong.push_back(when + ": " + name + (found == entries.end() ? " is lost" : " is " + found->second));
+            }
+        }
+        if (wrong.size() != before)
+        {
+            wrong.push_back(when + ", file:\n" + text);
+        }
+    };
+    if (third.find('L') != std::string::npos)
+    {
+        check("after the restart's saves", ReadFile(durable / "after-restart"), expected);
+    }
+    expected["Daemon_New2"] = "8";
+    expected["Monitoring\\Final"] = "51";
+    if (ours3 && older && order.damage != RecordDamage::None)
+    {
+        expected.erase("Monitoring\\Ours_3");
     }
     // A record from an older backup counts our saves on from the stamps
     // files at the path carry; where the main daemon stripped them, a copy
@@ -500,22 +540,7 @@ std::vector<std::string> RunOrder(const Order& order)
         expected.erase("Monitoring\\Ours_Gone");
         expected.erase("Monitoring\\Later");
     }
-    for (const auto& [name, value] : expected)
-    {
-        const auto found = entries.find(name);
-        if (!value && found != entries.end())
-        {
-            wrong.push_back(name + " is back");
-        }
-        else if (value && (found == entries.end() || found->second != *value))
-        {
-            wrong.push_back(name + (found == entries.end() ? " is lost" : " is " + found->second));
-        }
-    }
-    if (!wrong.empty())
-    {
-        wrong.push_back("file:\n" + text);
-    }
+    check("at the end", ReadFile(path), expected);
     return wrong;
 }
 
@@ -591,5 +616,62 @@ INSTANTIATE_TEST_SUITE_P(Writers, CrashModelTest,
                                          ModelCase{"Seed5", 5, 200}, ModelCase{"Seed6", 6, 200},
                                          ModelCase{"Seed7", 7, 200}, ModelCase{"Seed8", 8, 200}),
                          [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+struct GridCase
+{
+    const char* name;
+    DaemonWrite write;
+    Crash crash;
+};
+
+void PrintTo(const GridCase& grid, std::ostream* out)
+{
+    *out << grid.name;
+}
+
+class CrashGridTest : public testing::TestWithParam<GridCase>
+{
+};
+
+// Every step of our save for the main daemon's write, and every step for
+// the crash.
+TEST_P(CrashGridTest, EveryCompletedChangeStandsAtEveryPairOfSteps)
+{
+    const GridCase& grid = GetParam();
+    std::vector<std::string> failed;
+    for (int daemonAt = 1; daemonAt <= 14; ++daemonAt)
+    {
+        for (int crashAt = daemonAt; crashAt <= 16; ++crashAt)
+        {
+            Order order;
+            order.write = grid.write;
+            order.crash = grid.crash;
+            order.daemonAt = daemonAt;
+            order.crashAt = crashAt;
+            const std::vector<std::string> wrong = RunOrder(order);
+            if (!wrong.empty())
+            {
+                std::string text = Describe(order) + ":";
+                for (const std::string& line : wrong)
+                {
+                    text += "\n  " + line;
+                }
+                failed.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(0u, failed.size()) << (failed.empty() ? std::string() : failed.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CrashGridTest,
+                         testing::Values(GridCase{"RenameKill", DaemonWrite::Rename, Crash::Kill},
+                                         GridCase{"RenamePowerCut", DaemonWrite::Rename, Crash::PowerCut},
+                                         GridCase{"InPlacePowerCut", DaemonWrite::InPlace, Crash::PowerCut}),
+                         [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
