@@ -1182,7 +1182,8 @@ LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int6
         return RotateOutcome::Failed;
     }
     const std::string ownOldPath = JoinUtf8(rotationFolder_, qvstd::WideToUtf8(settings_.oldFileName));
-    if (ownOldPath != oldPath && ::rename(currentPath.c_str(), ownOldPath.c_str()) == 0)
+    if (ownOldPath != oldPath &&
+        RenameIntoOwnClosedFolder(currentPath, rotationFolder_, qvstd::WideToUtf8(settings_.oldFileName)))
     {
         overBound_ = false;
         return RotateOutcome::Rotated;

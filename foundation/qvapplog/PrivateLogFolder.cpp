@@ -169,6 +169,34 @@ bool RenameOverOwnFile(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool RenameIntoOwnClosedFolder(const std::string& from, const std::string& folder, const std::string& name)
+{
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+    {
+        return false;
+    }
+    struct stat info
+    {
+    };
+    bool renamed = false;
+    if (::fstat(folderFd, &info) != 0)
+    {
+    }
+    else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    {
+        errno = EPERM;
+    }
+    else
+    {
+        renamed = ::renameat(AT_FDCWD, from.c_str(), folderFd, name.c_str()) == 0;
+    }
+    const int error = errno;
+    ::close(folderFd);
+    errno = error;
+    return renamed;
+}
+
 std::string CrashFolderFor(const std::string& folder, const std::string& logFile, const std::string& previous)
 {
     if (folder.empty() || !IsFolderOpenToOthers(folder))

@@ -38,6 +38,13 @@ std::string MakePrivateLogFolder(const std::string& folder, const std::string& s
 // Elsewhere a plain rename.
 bool RenameOverOwnFile(const std::string& from, const std::string& to);
 
+// Renames `from` to `name` in `folder` only while `folder` is this user's,
+// no link, closed to all others: the folder is opened and checked first and
+// the rename goes through that descriptor, so a folder swapped for a link
+// or another user's folder (in a folder others may write) is never entered.
+// False with errno set otherwise (EPERM for a folder that is not such).
+bool RenameIntoOwnClosedFolder(const std::string& from, const std::string& folder, const std::string& name);
+
 // Where a log's companions (its rotated file, crash files) go: `folder`
 // itself when only this user may write it, else the private folder of the
 // log named `logFile` (its stem; the service log's without one)

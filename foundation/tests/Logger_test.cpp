@@ -1614,6 +1614,68 @@ TEST_F(LoggerRotationTest, TheLogStaysWithinItsBoundUnderAFloodWhateverStandsAtT
     }
 }
 
+// The old log goes into the log's own folder by a descriptor of that folder,
+// checked once open: in a folder anyone may write without the sticky bit
+// (a "logfiles/" left 0777), another user may have swapped the folder for a
+// link to a folder of theirs, or for a folder of their own, meanwhile.
+TEST(RenameOverOwnFileTest, IntoTheOwnFolderOnlyWhileItIsThisUsersAndClosed)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    struct Case
+    {
+        const char* name;
+        // At the own folder's name: "own" (this user's, 0700), "open" (this
+        // user's, 0755), nobody's "link" to their folder, nobody's "folder".
+        std::string at;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"this user's closed folder", "own", true},
+        {"this user's folder others may read", "open", false},
+        {"another user's link to their folder", "link", false},
+        {"another user's folder", "folder", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const qvostest::TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+        const std::string open = dir / "open";
+        ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+        const std::string from = open + "/PelmoraMonitoring_Logfile.log";
+        const std::string own = open + "/PelmoraMonitoring_Logfile.uid0";
+        const std::string theirs = open + "/theirs";
+        qvostest::WriteText(from, "the log\n");
+        ASSERT_TRUE(PlantAsNobody([&] { return ::mkdir(theirs.c_str(), 0777) == 0 ? 0 : 3; }));
+        if (c.at == "own" || c.at == "open")
+        {
+            ASSERT_EQ(0, ::mkdir(own.c_str(), c.at == "own" ? 0700 : 0755));
+        }
+        else
+        {
+            ASSERT_TRUE(PlantAsNobody([&] {
+                return (c.at == "link" ? ::symlink(theirs.c_str(), own.c_str()) : ::mkdir(own.c_str(), 0777)) == 0 ? 0
+                                                                                                                   : 3;
+            }));
+        }
+        EXPECT_EQ(qvapplog::RenameIntoOwnClosedFolder(from, own, "PelmoraMonitoring_Logfile_old.log"), c.renamed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(from)), !c.renamed);
+        EXPECT_TRUE(fs::is_empty(theirs)) << "the log went into another user's folder";
+        if (c.renamed)
+        {
+            EXPECT_EQ(qvostest::ReadText(own + "/PelmoraMonitoring_Logfile_old.log"), "the log\n");
+        }
+        else if (c.at == "folder")
+        {
+            EXPECT_TRUE(fs::is_empty(own)) << "the log went into another user's folder";
+        }
+    }
+}
+
 // The log in a folder anyone may write (as /tmp is) passes its maximum
 // while another user has put something at the old log's name: the rotation
 // leaves it as it is and moves the log to the log's own folder there,
