@@ -101,7 +101,9 @@ public:
     void ClearXAuth() override { SetXAuth({}); }
     XAuth GetCachedXAuth() const;
     // The X server's VT, -1 when unknown: the server process's terminal,
-    // else the server's "XFree86_VT" root-window property.
+    // else the server's "XFree86_VT" root-window property; either only from
+    // a server root started, or where the display's owner holds that
+    // terminal.
     int GetVTOfServer() const;
     // Pid of the process that holds the display's socket, 0 when none;
     // found once and kept.

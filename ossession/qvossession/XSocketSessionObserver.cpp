@@ -790,6 +790,10 @@ bool XSocketSessionObserver::Poll()
             m_lastKnockMs = now;
             m_knocked = true;
         }
+        // New sessions' servers are followed first: a server known by its
+        // process is never knocked at (the knock is a connection of root's,
+        // which a user's server must not see).
+        FollowServers();
         if (m_running)
         {
             DropRefused(*manager, knock);

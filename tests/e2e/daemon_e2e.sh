@@ -1608,6 +1608,110 @@ time.sleep(3600)
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
+  userxkill)
+    # A local user's own X servers (listeners of nobody's that never answer
+    # and record who connects, SO_PEERCRED, and what setup came), each
+    # display named by a program of nobody's with nobody's own authority
+    # file. The daemon asks them in probe children that take nobody's ids;
+    # it is killed (kill -9) while they wait. No probe child may be left
+    # (the kernel clears the parent-death signal at each change of ids), no
+    # connection from uid 0 may have reached the user's servers, and none
+    # may have carried a cookie there.
+    chmod 755 "$work"
+    x11="$work/x11"
+    mkdir -m 1777 "$x11"
+    displays=""
+    for n in $(seq 750 799); do
+      grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix && continue
+      displays="$displays $n"
+      [ "$(wc -w <<< "$displays")" -eq 4 ] && break
+    done
+    [ "$(wc -w <<< "$displays")" -eq 4 ] || fail "no four free display numbers"
+    sockets=""
+    for n in $displays; do sockets="$sockets $x11/X$n"; done
+    # shellcheck disable=SC2086
+    timeout 280 setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -c '
+import select, socket, struct, sys
+listeners = []
+for path in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(64)
+    listeners.append(s)
+print("LISTENING", flush=True)
+clients = {}
+while True:
+    ready, _, _ = select.select(listeners + list(clients), [], [])
+    for s in ready:
+        if s in listeners:
+            c, _ = s.accept()
+            pid, uid, gid = struct.unpack("3i", c.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            clients[c] = [uid, pid, b"", False]
+            print("A %d %d" % (uid, pid), flush=True)
+            continue
+        data = s.recv(4096)
+        state = clients[s]
+        if not data:
+            s.close()
+            del clients[s]
+            continue
+        state[2] += data
+        setup = state[2]
+        if state[3] or len(setup) < 12:
+            continue
+        order = "<" if setup[0:1] == b"l" else ">"
+        name, cookie = struct.unpack(order + "HH", setup[6:10])
+        if len(setup) >= 12 + ((name + 3) & ~3) + ((cookie + 3) & ~3):
+            state[3] = True
+            print("S %d %d %d" % (state[0], state[1], cookie), flush=True)
+' $sockets > "$work/listener.out" 2>&1 &
+    helper_pids="$helper_pids $!"
+    wait_for 10 grep -q LISTENING "$work/listener.out" || fail "the user's listener did not start"
+    for n in $displays; do
+      xauth -f "$work/xauthority.$n" add ":$n" . "$(mcookie)" || fail "no authority file for :$n"
+      chown 65534:65534 "$work/xauthority.$n"
+      setpriv --reuid=65534 --regid=65534 --clear-groups -- env DISPLAY=":$n" XAUTHORITY="$work/xauthority.$n" \
+        sleep 3600 &
+      helper_pids="$helper_pids $!"
+    done
+    runs_own_program() { [ "$(stat -L -c %d:%i "/proc/$1/exe" 2>/dev/null)" = "$(stat -c %d:%i "$state/opt/bin/PelmoraMonitoring")" ]; }
+    running() {
+      local letter
+      letter=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+      [ -n "$letter" ] && [ "$letter" != Z ]
+    }
+    # A probe child of the daemon whose setup (with its cookie) one of the
+    # user's servers holds: it waits there for an answer.
+    user_probe=""
+    waiting_probe() {
+      local child
+      for child in $(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null); do
+        runs_own_program "$child" && grep -q "^S [0-9]* $child " "$work/listener.out" && { user_probe=$child; return 0; }
+      done
+      return 1
+    }
+    left() {
+      local entry
+      for entry in /proc/[0-9]*; do
+        runs_own_program "${entry#/proc/}" && running "${entry#/proc/}" && echo "${entry#/proc/}"
+      done
+    }
+    none_left() { [ -z "$(left)" ]; }
+    ns_args=(--x11-dir "$x11")
+    start_standin standin
+    start_daemon daemon1
+    wait_for 60 waiting_probe || fail "no probe child waited on the user's servers: $(cat "$work/listener.out")"
+    echo "probe child $user_probe: $(grep -E '^(Uid|CapEff|NoNewPrivs)' "/proc/$user_probe/status" | tr '\t\n' '  ')"
+    kill -KILL "$daemon_pid"
+    wait "$runner_pid" 2>/dev/null
+    runner_pid=""
+    wait_for 10 none_left || fail "the daemon's probe children $(left | tr '\n' ' ')outlived its kill -9"
+    ! grep -q '^A 0 ' "$work/listener.out" || fail "root connected to a user's server: $(cat "$work/listener.out")"
+    ! grep -q '^S 0 ' "$work/listener.out" || fail "root sent a setup to a user's server: $(cat "$work/listener.out")"
+    grep -q '^S 65534 [0-9]* 16$' "$work/listener.out" || fail "no cookie of the user's came: $(cat "$work/listener.out")"
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
   umask)
     # Started with umask 000, as a careless init script might: whatever the
     # mask, the store folder is the daemon's alone and no one else can

@@ -818,6 +818,65 @@ TEST_F(XProbeOfAnotherAccount, ChildThatChangedItsIdsEndsWithTheProcessThatAsked
     EXPECT_TRUE(ended) << "the probe child outlived the process that asked";
 }
 
+// The process that asked stops (SIGSTOP: it can neither kill its child at
+// the deadline nor die), and the user stops the probe child, which runs
+// with the user's ids by then: the child still ends, at a deadline of its
+// own.
+TEST_F(XProbeOfAnotherAccount, ChildEndsAtItsOwnDeadlineWhenNobodyKillsIt)
+{
+    qvossessiontest::RecordingXServer server(kNobody, kNobody, 920, 959);
+    ASSERT_TRUE(server.IsListening());
+    XClient warm;
+    const qvsystem::SysUser account(static_cast<std::int32_t>(kNobody));
+    const std::function<int()> probe =
+        OpenProbe(CookieOf(kNobody, server.Display()), server.DisplayName(), qvx11client::AuthorityReader::Of(account));
+    const qvx11client::XSocketTarget target = TargetOf(server.Display(), account);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0)
+    {
+        XClient::RunDisplayProbe(target, probe, -1, 1000);
+        ::_exit(0);
+    }
+    const qvsystem::UniqueFd askerFd(static_cast<int>(::syscall(SYS_pidfd_open, asker, 0)));
+    ASSERT_TRUE(askerFd.IsValid());
+    const std::vector<pid_t> parents{asker};
+    pid_t child = 0;
+    for (const auto& connection : server.Until(
+             [&parents](const auto& all) {
+                 return std::any_of(all.begin(), all.end(), [&parents](const auto& connection) {
+                     return connection.cookieBytes >= 0 && Ours(connection, parents);
+                 });
+             },
+             [&] {
+                 pollfd entry{askerFd.Get(), POLLIN, 0};
+                 return ::poll(&entry, 1, 0) == 1;
+             }))
+    {
+        if (connection.cookieBytes >= 0 && connection.parent == asker)
+        {
+            child = connection.pid;
+        }
+    }
+    const qvsystem::UniqueFd childFd(child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1);
+    // Stopped at once (the asker may be about to kill it): a machine so
+    // loaded that the deadline passed meanwhile shows nothing here.
+    ::kill(asker, SIGSTOP);
+    if (child > 0)
+    {
+        ::kill(child, SIGSTOP);
+    }
+    const bool ended = childFd.IsValid() && EndsSoon(childFd.Get());
+    if (!ended && childFd.IsValid())
+    {
+        ::syscall(SYS_pidfd_send_signal, childFd.Get(), SIGKILL, nullptr, 0);
+    }
+    ::kill(asker, SIGKILL);
+    ::waitpid(asker, nullptr, 0);
+    ASSERT_GT(child, 0) << "the probe never sent its setup";
+    EXPECT_TRUE(ended) << "the probe child outlived its deadline";
+}
+
 TEST(XLibraryMissing, NoLibX11NoDisplays)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
