@@ -45,6 +45,8 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 constinit std::atomic<SignalHandler::FatalAction*> g_fatalAction{nullptr};
 constinit std::atomic<bool> g_installed{false};
+// BlockStopRequests ran: Install leaves the stop requests blocked.
+constinit std::atomic<bool> g_stopRequestsBlocked{false};
 // Counted up by the handler for each recorded signal, so the main loop can
 // sleep until one comes instead of polling; made once, by Install.
 constinit std::atomic<int> g_wakeFd{-1};
@@ -364,7 +366,10 @@ void SignalHandler::Install(FatalAction fatalAction)
     sigemptyset(&handled);
     for (const int signalNumber : kHandledSignals)
     {
-        sigaddset(&handled, signalNumber);
+        if (!(g_stopRequestsBlocked.load() && IsStopRequest(signalNumber)))
+        {
+            sigaddset(&handled, signalNumber);
+        }
     }
     for (const int signalNumber : kFatalSignals)
     {
@@ -385,6 +390,33 @@ void SignalHandler::RestoreDefaults()
         SetDisposition(signalNumber, SIG_DFL);
     }
     SetDisposition(SIGPIPE, SIG_DFL);
+}
+
+namespace
+{
+sigset_t StopRequests()
+{
+    sigset_t requests;
+    sigemptyset(&requests);
+    for (const int signalNumber : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+    {
+        sigaddset(&requests, signalNumber);
+    }
+    return requests;
+}
+}  // namespace
+
+void SignalHandler::BlockStopRequests()
+{
+    g_stopRequestsBlocked.store(true);
+    const sigset_t requests = StopRequests();
+    ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+}
+
+void SignalHandler::TakeStopRequestsHere()
+{
+    const sigset_t requests = StopRequests();
+    ::pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
 }
 
 bool SignalHandler::IsInstalled()

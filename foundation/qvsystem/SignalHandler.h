@@ -65,6 +65,17 @@ public:
     // whoever takes the request; -1 before Install. Only to be polled,
     // never read or closed.
     static int StopRequestDescriptor();
+    // Blocks the stop requests (SIGINT, SIGHUP, SIGTERM, SIGQUIT) on the
+    // calling thread, and Install leaves them blocked from then on. Called
+    // first thing in main, before any other thread: every thread made later
+    // inherits the block, so a stop request is handled only on a thread that
+    // takes them (TakeStopRequestsHere), never on one asleep on a disk,
+    // where it would wait until the disk answers. A request that comes while
+    // no thread takes them waits in the process until one does.
+    static void BlockStopRequests();
+    // Unblocks the stop requests on the calling thread: a thread that never
+    // touches a disk (the shutdown watchdog's).
+    static void TakeStopRequestsHere();
     // Whether a recorded signal is waiting; does not clear it.
     static bool HasTerminationSignal();
     // The number of the recorded signal, 0 when none; does not clear it and

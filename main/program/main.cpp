@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "foundation/qvsystem/SignalHandler.h"
 #include "main/qvpelmoramonitoring/ServiceCallbacks.h"
 #include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
+#include "main/qvpelmoraservicebase/StopWatchdog.h"
 #include "main/qvpelmorasetup/PelmoraLogging.h"
 
 namespace
@@ -124,6 +126,22 @@ int CommonMain(std::vector<std::wstring>& args)
         qvapplog::WriteStderrLine("PelmoraMonitoring: ignoring the argument \"" + qvstd::WideToUtf8(ignored) +
                                   "\" (known: -d, -f, -h, --help, --version)");
     }
+    // The log's first writes and the instance lock's may wait on a frozen
+    // disk: a stop requested meanwhile is taken and watched as any later
+    // one. This watchdog goes before the frame detaches (its thread would
+    // not follow the fork); the frame's own, armed by the same request,
+    // takes over.
+    if (!qvsystem::SignalHandler::IsInstalled())
+    {
+        qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
+    }
+    auto startWatchdog = std::make_unique<qvpelmoraservicebase::StopWatchdog>(
+        FrameLin::kWatchdogTime,
+        [] {
+            FrameLin::ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }, FrameLin::kWatchdogLineLimit,
+                                   &FrameLin::DefaultExit);
+        },
+        qvsystem::SignalHandler::StopRequestDescriptor());
     qvpelmorasetup::PelmoraLogging logging;
     const qvversion::BuildVersion version = qvapplog::GetOwnBuildVersion();
     qvpelmoramonitoring::RaiseDescriptorLimit();
@@ -136,6 +154,8 @@ int CommonMain(std::vector<std::wstring>& args)
     {
         return 1;
     }
+    // Handed over to the frame's own watchdog.
+    startWatchdog.reset();
 
     auto frame =
         std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>("PelmoraMonitoring", inheritedDescriptors.Recorded());
@@ -169,6 +189,9 @@ int CommonMain(std::vector<std::wstring>& args)
 
 int main(int argc, char** argv)
 {
+    // Before any thread: the stop requests are taken only by the shutdown
+    // watchdog's thread, which never waits on a disk.
+    qvsystem::SignalHandler::BlockStopRequests();
     // glibc gives every thread that allocates an arena of its own; with a
     // dozen mostly idle threads those arenas held more memory than the
     // daemon's whole heap. Two arenas are plenty for its load.

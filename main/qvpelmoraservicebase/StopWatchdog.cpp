@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvsystem/SignalHandler.h"
 
 namespace qvpelmoraservicebase
 {
@@ -131,6 +132,12 @@ void StopWatchdog::Run()
 {
     const long self = static_cast<long>(::syscall(SYS_gettid));
     ::pthread_setname_np(::pthread_self(), "qv-watchdog");
+    if (stopRequestFd_ >= 0)
+    {
+        // The stop requests are handled here, on a thread that never waits
+        // on a disk, when the others block them.
+        qvsystem::SignalHandler::TakeStopRequestsHere();
+    }
     for (;;)
     {
         if (state_.load() != kWaiting)

@@ -4,7 +4,10 @@
 // that its deadline runs from the stop request on, whatever the thread that
 // takes the request does first (its log lines may wait on a frozen disk).
 // It is armed by the first stop request the signal handling records (its
-// descriptor, without any other thread) or by Arm; once armed, `expired`
+// descriptor, without any other thread) or by Arm; given that descriptor,
+// its thread takes the stop requests the other threads block
+// (SignalHandler::BlockStopRequests), so that their handler never waits on
+// a thread asleep on a disk; once armed, `expired`
 // runs on its thread unless Finish comes within `limit`. Arming twice keeps
 // the first deadline.
 //

@@ -460,4 +460,62 @@ TEST(ServiceFrameTest, TheStopRequestArmsTheWatchdogWithoutTheMainThread)
     EXPECT_EQ(child.report, "usr1 does not arm;term arms;expired;not in time;");
 }
 
+// With the stop requests blocked from the start (as main does before any
+// thread), a stop request sent to the process is taken on the watchdog's
+// thread, whatever the others do: here the main thread waits in a poll that
+// the signal never reaches, as if asleep on a disk. In a child process: the signal
+// handling and the mask are process-wide.
+TEST(ServiceFrameTest, AStopRequestIsTakenByTheWatchdogsThreadAlone)
+{
+    const qvostest::ChildResult child = qvostest::RunInChild([](int reportFd) {
+        qvsystem::SignalHandler::BlockStopRequests();
+        qvsystem::SignalHandler::Install([](int, siginfo_t*, void*) {});
+        const int requests = qvsystem::SignalHandler::StopRequestDescriptor();
+        if (requests < 0)
+        {
+            return 3;
+        }
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        qvostest::Report(reportFd, sigismember(&mask, SIGTERM) == 1 ? "blocked here;" : "taken here;");
+        int hold[2];
+        if (::pipe(hold) != 0)
+        {
+            return 4;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool expired = false;
+        qvpelmoraservicebase::StopWatchdog watchdog(
+            std::chrono::milliseconds(20),
+            [&] {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    expired = true;
+                }
+                changed.notify_all();
+                // Lets the main thread go.
+                [[maybe_unused]] const ssize_t written = ::write(hold[1], "x", 1);
+            },
+            requests);
+        // Sent to the process: the kernel hands it to a thread that does not
+        // block it, while this one waits in a poll that no signal reaches.
+        ::kill(::getpid(), SIGTERM);
+        // A failure bound only.
+        pollfd wait{hold[0], POLLIN, 0};
+        [[maybe_unused]] const int ready = ::poll(&wait, 1, 60000);
+        std::unique_lock<std::mutex> lock(mutex);
+        // A failure bound only.
+        if (changed.wait_for(lock, std::chrono::seconds(60), [&] { return expired; }))
+        {
+            qvostest::Report(reportFd, "armed and expired;");
+        }
+        lock.unlock();
+        qvostest::Report(reportFd, qvsystem::SignalHandler::PeekPendingSignal() == SIGTERM ? "recorded;" : "lost;");
+        return 0;
+    });
+    ASSERT_TRUE(child.Exited(0)) << child.Describe();
+    EXPECT_EQ(child.report, "blocked here;armed and expired;recorded;");
+}
+
 }  // namespace

@@ -113,7 +113,9 @@
 # readwhole (a store of check results just within its read bound in the
 # format's own layout: the drain's saves keep every pending result, and the
 # log says of each reported one that it was),
-# frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
+# frozenstart (the store's file system frozen before the start, SIGTERM
+# while the instance lock waits on it: no SIGKILL, the stop ends after the
+# thaw), frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # no SIGKILL while the stop waits on them; it ends after the thaw), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
 # the crash files go to the log's own folder), lockkept (the lock file
@@ -2404,6 +2406,48 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       echo "$round: made $made, lost 0, exit status 0; the watchdog waited on the disk ${took} s after SIGTERM"
       eval "$undo"; undo=""
     done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  frozenstart)
+    # The store's file system frozen before the start: the instance lock's
+    # write waits on it (state D). SIGTERM then: the stop request is taken
+    # by the watchdog made before the lock (the main thread, asleep on the
+    # disk, cannot take it), which at its deadline finds the start asleep
+    # on the disk and waits for it instead of a SIGKILL (its thread named
+    # "qv-diskwait", seen in /proc, is what the test waits for). After the
+    # thaw the start ends, the stop follows: "Shutdown complete", status 0.
+    command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
+    image="$work/store-start.img"
+    truncate -s 64M "$image"
+    mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+    mkdir -p "$state/varopt"
+    if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
+      echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
+      exit 77
+    fi
+    undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
+    start_standin standin
+    # A first run lays out the store folder and its lock file.
+    start_daemon daemon-first
+    wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake (first run)"
+    stop_daemon
+    from=$(($(wc -l < "$log") + 1))
+    fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
+    start_daemon daemon-frozen
+    wait_for 30 grep -q '^State:.*D' "/proc/$daemon_pid/status" || fail "the start did not wait on the frozen disk"
+    kill -TERM "$daemon_pid"
+    wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the start waiting on the disk"
+    ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the start waits on the frozen disk"
+    fsfreeze -u "$state/varopt"
+    wait_for 60 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw"
+    wait "$runner_pid"; status=$?
+    runner_pid=""
+    [ "$status" -eq 0 ] || fail "exit status $status after the thaw"
+    tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said"
+    tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" after the thaw"
+    ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog ended the stop"
+    eval "$undo"; undo=""
     no_sanitizer_report || fail "sanitizer report"
     ;;
 
