@@ -23,7 +23,9 @@
 # - noexec: scripts/run where /tmp is mounted noexec: the daemon runs, or
 #   the run says why it cannot and how to choose another folder;
 # - hangup: the run's terminal (a pty) closed: status 129, the daemon
-#   stopped by its own stop, nothing left.
+#   stopped by its own stop, nothing left;
+# - watcherend: the supervisor's watcher of the script ends while the
+#   script runs: the supervisor watches again, the run goes on whole.
 #
 #   run_script_paths.sh CASE BUILD_DIR
 #
@@ -485,6 +487,44 @@ PYTHON
       fi
       [ ! -e "$state/standin.ctl" ] || problems+=("$name: the control file is left")
     done
+    ;;
+
+  watcherend)
+    # The supervisor's watcher (a tail --pid on the script) ends while the
+    # script still runs, as a watcher killed from elsewhere would: the
+    # supervisor watches again and touches nothing of the run (its folder
+    # stays whole, its processes run), which then ends by Ctrl-C as any run.
+    start_run watcherend
+    group=$run_group
+    out="$work/watcherend.out"
+    wait_for 120 grep -q "^STANDIN CONNECTED " "$out" || problems+=("the daemon did not connect within 120 s")
+    folder=$(own_state_folder "$out")
+    daemon=$(cat "$folder/daemon.pid" 2>/dev/null)
+    watcher=""
+    for pid in $(marked_pids); do
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(command -v tail)" ] && watcher=$pid
+    done
+    [ -n "$watcher" ] || problems+=("no watcher of the script among the run's processes")
+    kill -KILL $watcher 2>/dev/null
+    # The supervisor's answer: a new watcher (nothing else of the run ends).
+    new_watcher() {
+      local pid
+      for pid in $(marked_pids); do
+        [ "$pid" != "$watcher" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(command -v tail)" ] && return 0
+      done
+      return 1
+    }
+    wait_for 60 new_watcher || problems+=("the supervisor did not watch the script again")
+    kill -0 "$group" 2>/dev/null || problems+=("the script ended when its watcher did")
+    kill -0 "$daemon" 2>/dev/null || problems+=("the daemon ended when the script's watcher did")
+    [ -s "$folder/daemon.pid" ] && [ -p "$folder/standin.ctl" ] ||
+      problems+=("the run's folder was tidied while the run went on: $(ls -A "$folder" 2>&1 | tr '\n' ' ')")
+    kill -INT -- "-$group" 2>/dev/null
+    await_run_end "$group"
+    [ "$run_status" = 130 ] || problems+=("exit status $run_status after Ctrl-C, not 130")
+    check_left_processes
+    check_own_stop "$daemon" "$group" "$folder/opt/bin/logfiles/PelmoraMonitoring_Logfile.log" "the run"
+    case "$folder" in /tmp/pelmora-run.?*) rm -rf "$folder" ;; esac
     ;;
 
   *)
