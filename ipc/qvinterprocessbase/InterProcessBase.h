@@ -380,6 +380,12 @@ private:
     // authorised: only "Control_IPCAuth" is taken, anything else aborts.
     void JudgeBeforeAuthorisation(const ReceivedCommand& received);
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
+    // The number of our own request that `command` answers, if it answers one.
+    static std::optional<std::uint32_t> AnsweredNumber(const qvbcommand::BCommand& command);
+    // After the stop began: an answer to a request of ours still reaches its
+    // caller (the main daemon took a report; the final save keeps that), it
+    // is never run as a command. False when it answers nothing waiting.
+    bool DeliverAnswerOnly(const qvbcommand::BCommandPtr& command);
     // Sends on the link of generation `link` only, and drops the command
     // when that link is gone or may not carry it yet: what announces or
     // ends one link must not wait in the queue for the next link.

@@ -785,13 +785,6 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             self->JudgeBeforeAuthorisation(received);
             return;
         }
-        if (!self->m_takingCommands.load())
-        {
-            QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase: dropping CC=%1% CT=%2%, received after the stop began",
-                   static_cast<int>(received.command->GetCommandClass()),
-                   static_cast<int>(received.command->GetCommandType()));
-            return;
-        }
         // A command of a link that has been replaced or aborted meanwhile
         // belongs to a peer session that is over; run against the new link
         // it could end that link's handshake.
@@ -804,6 +797,17 @@ void InterProcessBase::PostToStrand(const ReceivedCommand& received)
             return;
         }
         const ReceivedOnLinkScope scope(self.get(), received.link);
+        if (!self->m_takingCommands.load())
+        {
+            if (!received.aboveLimit && self->DeliverAnswerOnly(received.command))
+            {
+                return;
+            }
+            QV_LOG(qvapplog::LogLevel::Info, L"InterProcessBase: dropping CC=%1% CT=%2%, received after the stop began",
+                   static_cast<int>(received.command->GetCommandClass()),
+                   static_cast<int>(received.command->GetCommandType()));
+            return;
+        }
         if (received.aboveLimit)
         {
             try
@@ -923,6 +927,53 @@ void InterProcessBase::ProcessCommandGuarded(const qvbcommand::BCommandPtr& comm
     }
 }
 
+std::optional<std::uint32_t> InterProcessBase::AnsweredNumber(const qvbcommand::BCommand& command)
+{
+    const auto [answerSize, answerNumber] = command.GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
+    if (answerSize == 4)
+    {
+        return answerNumber;
+    }
+    if (command.GetCommandClass() == ipc_control::ToByte(ipc_control::CommandClass::kClass3))
+    {
+        const auto [numberSize, number] = command.GetParamUInt32(qvbcommand::ParamId::CommandNumber);
+        if (numberSize == 4)
+        {
+            return number;
+        }
+    }
+    return std::nullopt;
+}
+
+bool InterProcessBase::DeliverAnswerOnly(const qvbcommand::BCommandPtr& command)
+{
+    if (!command || IpcAuthentication::IsAuthCommand(*command))
+    {
+        return false;
+    }
+    try
+    {
+        qvhelper::ReadRoutingBlob(*command);
+        const std::optional<std::uint32_t> answered = AnsweredNumber(*command);
+        if (!answered)
+        {
+            return false;
+        }
+        const auto callback = m_callbacks.TakeCallback(KeySpace::IpcClient, *answered);
+        if (!callback)
+        {
+            return false;
+        }
+        callback->OnAnswer(*command);
+    }
+    catch (const std::exception& e)
+    {
+        QV_LOG(qvapplog::LogLevel::Critical, L"InterProcessBase: processing the answer %1% failed: %2%",
+               command->ToString(), qvstd::Utf8ToWide(e.what()));
+    }
+    return true;
+}
+
 void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
 {
     if (!command)
@@ -941,20 +992,7 @@ void InterProcessBase::ProcessCommand(const qvbcommand::BCommandPtr& command)
 
     qvhelper::ReadRoutingBlob(*command);
 
-    std::optional<std::uint32_t> answered;
-    const auto [answerSize, answerNumber] = command->GetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber);
-    if (answerSize == 4)
-    {
-        answered = answerNumber;
-    }
-    else if (command->GetCommandClass() == ipc_control::ToByte(ipc_control::CommandClass::kClass3))
-    {
-        const auto [numberSize, number] = command->GetParamUInt32(qvbcommand::ParamId::CommandNumber);
-        if (numberSize == 4)
-        {
-            answered = number;
-        }
-    }
+    const std::optional<std::uint32_t> answered = AnsweredNumber(*command);
     if (answered)
     {
         if (const auto callback = m_callbacks.TakeCallback(KeySpace::IpcClient, *answered))

@@ -1712,6 +1712,55 @@ TEST_F(IpcClientLoopback, AnAnswerOfALinkThatIsGoneDoesNotLeaveOnTheNext)
         << sink.Dump();
 }
 
+// Once the stop has begun no command of the main daemon's is run, but its
+// answer to a request of ours still reaches the caller: a report it took
+// while the stop began is then saved as taken, not sent again by the next
+// start.
+TEST_F(IpcClientLoopback, AfterTheStopBeganAnswersStillReachTheirCallersAndCommandsAreDropped)
+{
+    qvtesting::CapturingLogSink sink;
+    StandinMainDaemon& daemon = NewDaemon();
+    const auto client = NewClient();
+    class CountingHandler final : public qvinterprocessbase::IIpcCommandHandler
+    {
+    public:
+        bool HandleIpcCommand(const std::shared_ptr<BCommand>&) override
+        {
+            ++handled;
+            return true;
+        }
+        std::atomic<int> handled{0};
+    };
+    const auto handler = std::make_shared<CountingHandler>();
+    client->RegisterHandlerForCommand(1, {83}, qvinterprocessbase::IpcPrioritizedHandler(handler, 0));
+    const auto attempt = Connect(client, daemon.Port());
+    ASSERT_TRUE(Done(attempt));
+    ASSERT_EQ(attempt.get(), 0);
+    client->SetReadyToProcessCommands(true);
+
+    std::promise<BCommandCallback::CallbackResult> answered;
+    BCommand report(61, 18, nullptr);
+    report.SetParamUInt32(1, 7);
+    const std::uint32_t number = client->SendCommand(
+        report, 1, [&](const BCommand&, BCommandCallback::CallbackResult r) { answered.set_value(r); }, 30, false,
+        InterProcessBase::AdminVerification_None);
+    ASSERT_TRUE(daemon.WaitForCommand(IsCommand(18, 61)));
+    ASSERT_TRUE(client->StopTakingCommands(std::chrono::seconds(5)));
+
+    BCommand update(83, 1, nullptr);
+    ASSERT_TRUE(daemon.Send(update));
+    BCommand answer(62, 18, nullptr);
+    answer.SetParamUInt32(qvbcommand::ParamId::AnsweredCommandNumber, number);
+    ASSERT_TRUE(daemon.Send(answer));
+
+    auto result = answered.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << sink.Dump();
+    EXPECT_EQ(result.get(), BCommandCallback::OK);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains(L"dropping CC=1 CT=83, received after the stop began"); }))
+        << sink.Dump();
+    EXPECT_EQ(handler->handled.load(), 0) << "a command ran after the stop began";
+}
+
 // The main daemon sends far faster than the handlers run (one holds the
 // main strand): what we hold stays bounded, the rest waits in the link, and
 // every command still runs, in order, once the handlers go on.
