@@ -255,6 +255,13 @@ protected:
     void SendInitIpc(std::uint64_t link);
     void AbortInitializingIPC() { m_connection.AbortInitializingIPC(); }
 
+    // After the stop began: an answer to a request of ours still reaches its
+    // caller (the main daemon took a report; the final save keeps that), it
+    // is never run as a command. False when it answers nothing waiting. A
+    // client with answers of its own kind (a relay's acknowledgements) adds
+    // them.
+    virtual bool DeliverAnswerOnly(const qvbcommand::BCommandPtr& command);
+
     // ---- IInterProcessBase hooks with a base implementation -------------
     void ShutdownInternal(std::uint32_t reason) override;
     void StopCommunication(std::uint32_t reason) override;
@@ -382,10 +389,6 @@ private:
     void ProcessCommandGuarded(const qvbcommand::BCommandPtr& command);
     // The number of our own request that `command` answers, if it answers one.
     static std::optional<std::uint32_t> AnsweredNumber(const qvbcommand::BCommand& command);
-    // After the stop began: an answer to a request of ours still reaches its
-    // caller (the main daemon took a report; the final save keeps that), it
-    // is never run as a command. False when it answers nothing waiting.
-    bool DeliverAnswerOnly(const qvbcommand::BCommandPtr& command);
     // Sends on the link of generation `link` only, and drops the command
     // when that link is gone or may not carry it yet: what announces or
     // ends one link must not wait in the queue for the next link.

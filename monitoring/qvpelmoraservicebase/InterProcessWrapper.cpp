@@ -397,6 +397,21 @@ void InterProcessWrapper::ShutdownInternal(std::uint32_t reason)
     m_SecureNetwork.reset();
 }
 
+bool InterProcessWrapper::DeliverAnswerOnly(const qvbcommand::BCommandPtr& command)
+{
+    // The relay's acknowledgement answers a report of ours (a check result
+    // the main daemon took).
+    if (command && command->GetCommandClass() == kControlClass && command->GetCommandType() == kSecureNetworkAckType)
+    {
+        if (const auto relay = m_SecureNetwork)
+        {
+            relay->HandleAcknowledge(*command);
+        }
+        return true;
+    }
+    return InterProcessBase::DeliverAnswerOnly(command);
+}
+
 void InterProcessWrapper::ProcessControlCommand(const qvbcommand::BCommandPtr& command)
 {
     switch (command->GetCommandType())

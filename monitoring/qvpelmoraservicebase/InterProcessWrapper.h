@@ -126,6 +126,7 @@ protected:
 
     void ShutdownInternal(std::uint32_t reason) override;
     void ProcessControlCommand(const qvbcommand::BCommandPtr& command) override;
+    bool DeliverAnswerOnly(const qvbcommand::BCommandPtr& command) override;
     void EventConnectFailed() override;
     void EventReadFailed() override;
     void OnCommunicationTerminated() override;
