@@ -826,6 +826,13 @@ void LoggingImpl::Reopen()
             }
             settings_.currentFilePath = opened->first;
             file_->OnOpened();
+            struct stat held
+            {
+            };
+            const int descriptor = file_->GetDescriptor();
+            openedKnown_ = descriptor >= 0 && ::fstat(descriptor, &held) == 0;
+            openedDevice_ = held.st_dev;
+            openedInode_ = held.st_ino;
             // The crash lines follow the process's log into every file it
             // opens, by descriptor: at a crash no name is opened again.
             if (IsGlobalLogger())
@@ -1144,6 +1151,15 @@ LoggingImpl::RotateOutcome LoggingImpl::TryRotate(std::wstring& error, std::int6
     {
         const int found = ::lstat(currentPath.c_str(), &entry);
         if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(entry.st_mode) && entry.st_size <= pastBytes))
+        {
+            return RotateOutcome::NotPast;
+        }
+        // What stands at the name now is not the file this log wrote (moved
+        // away or removed, and another's file, FIFO or link put there): it
+        // is not ours to rename over our old log; the lines go on at the
+        // name, where the open judges it as at the start.
+        if (found == 0 && (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid() ||
+                           (openedKnown_ && (entry.st_dev != openedDevice_ || entry.st_ino != openedInode_))))
         {
             return RotateOutcome::NotPast;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // The one logger of the process: turns every line handed to the logging
 // front end into a line of the log file.
 //
@@ -250,6 +252,11 @@ private:
     // The log's own folder a rotation last used, when something stood at
     // the old name.
     std::string rotationFolder_;
+    // The file the log writes into, as opened: a rotation renames only that
+    // file, never what someone else put at its name since.
+    bool openedKnown_ = false;
+    dev_t openedDevice_ = 0;
+    ino_t openedInode_ = 0;
     std::uint64_t lastInlineAttemptTick_ = 0;
     // A rotation on a writing thread left the new file without its
     // start-up block.

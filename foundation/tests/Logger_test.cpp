@@ -1782,6 +1782,74 @@ TEST_F(LoggerRotationTest, RotationWhereOthersMayWriteReplacesOnlyAnOldFileOfIts
     }
 }
 
+// Where others may write, the live log's name can come to hold another
+// user's entry (the log removed by a cleaner, or moved away, and a file or
+// FIFO put there): the rotation renames only the file the log wrote, never
+// that entry over the old log, which stays the daemon's own.
+TEST_F(LoggerRotationTest, RotationNeverRenamesAnotherUsersEntryAtTheLogsName)
+{
+    if (!qvostest::IsRoot())
+    {
+        GTEST_SKIP() << "planting as another user needs root";
+    }
+    for (const std::string kind : {"file", "fifo"})
+    {
+        SCOPED_TRACE(kind);
+        const qvostest::TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+        const std::string folder = dir / "open";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 01777));
+        const std::string current = folder + "/PelmoraMonitoring_Logfile.log";
+        const std::string old = folder + "/PelmoraMonitoring_Logfile_old.log";
+        qvostest::WriteText(old, "the daemon's old log\n");
+        ASSERT_EQ(0, ::chmod(old.c_str(), 0600));
+        timers_ = std::make_shared<ManualTimerFactory>();
+        auto logger = MakeLogger(std::make_unique<qvapplog::LogfilePosix>());
+        logger->SetLogDirectory(qvstd::Utf8ToWide(folder) + L"/");
+        Configure(*logger);
+        logger->Write(100, L"Before::Plant(): a line", L"", false, 0);
+        ASSERT_TRUE(fs::is_regular_file(current));
+
+        // A cleaner removes the live log; nobody puts their own entry there,
+        // larger than the bound.
+        ASSERT_EQ(0, ::unlink(current.c_str()));
+        ASSERT_TRUE(PlantAsNobody([&] {
+            if (kind == "fifo")
+            {
+                return ::mkfifo(current.c_str(), 0666) == 0 ? 0 : 3;
+            }
+            qvostest::WriteText(current, std::string(2 * 1024 * 1024, 'n'));
+            return ::chmod(current.c_str(), 0666) == 0 ? 0 : 3;
+        }));
+        FillPastOneMiB(*logger);
+        if (!timers_->timers.empty())
+        {
+            timers_->Last()->Fire();
+        }
+        logger->Write(100, L"After::Plant(): next", L"", false, 0);
+        logger->Shutdown();
+
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(old.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << "another user's entry took the old log's place";
+        EXPECT_EQ(info.st_uid, ::geteuid()) << "another user's file took the old log's place";
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        ASSERT_EQ(::lstat(current.c_str(), &info), 0) << "the planted entry was moved";
+        EXPECT_EQ(info.st_uid, 65534u);
+        if (kind == "file")
+        {
+            EXPECT_EQ(info.st_size, 2 * 1024 * 1024);
+        }
+        else
+        {
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+    }
+}
+
 // With no rotation to be had at all (every old name blocked) and the pool
 // starved, the file stops at its bound: the lines past it are counted, not
 // written, and said once a rotation succeeds; the writing thread tries
