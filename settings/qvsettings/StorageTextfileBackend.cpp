@@ -337,6 +337,8 @@ constexpr std::chrono::seconds kWriterPollOverdue{2};
 constexpr std::chrono::seconds kWriterWaitLogged{5};
 // Copies exchanged out that other programs still have open for writing.
 constexpr std::size_t kHeldFilesKept = 8;
+// Our files placed at the path that a copy is recognised as.
+constexpr std::size_t kOwnFilesKept = 8;
 
 }  // namespace
 
@@ -749,7 +751,7 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
         return false;
     }
     Table table;
-    ReadEntries(record.table, true, table);
+    ReadEntries(record.table, false, table);
     m_otherStamps = TakeMark(table).others;
     Table known;
     if (record.known)
@@ -760,6 +762,7 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
     m_knownContent = record.known;
     m_knownTable = known;
     m_ownDraft = record.placed;
+    m_ownFiles = record.ownFiles;
     {
         qvstd::MutexLock lock(m_mutex);
         m_table = std::move(table);
@@ -882,7 +885,9 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     // A last line without its end is cut short ("= 59" of "= 5939"): no value.
     ReadEntries(copy.content, false, entries);
     CopyMark mark = TakeMark(entries);
-    mark.ownDraft = m_ownDraft && *m_ownDraft == copy.content;
+    mark.ownDraft = (m_ownDraft && *m_ownDraft == copy.content) ||
+                    std::find(m_ownFiles.begin(), m_ownFiles.end(), *TextfileWriterRecord::Digest(copy.content)) !=
+                        m_ownFiles.end();
     {
         const Table base = BaseOfWriters();
         Merged merged;
@@ -1140,6 +1145,11 @@ StorageTextfileBackend::SaveOutcome StorageTextfileBackend::TrySave(bool reportO
         if (placement == Placement::Placed || placement == Placement::PlacedButChanged)
         {
             placed.push_back(PlacedFile{draft.save, draft.changes});
+            m_ownFiles.push_back(*TextfileWriterRecord::Digest(draft.text));
+            if (m_ownFiles.size() > kOwnFilesKept)
+            {
+                m_ownFiles.erase(m_ownFiles.begin());
+            }
             if (look.state == PathState::Read && look.mode != 0600)
             {
                 // The file is shared: whoever relied on its old mode is told.
@@ -1260,6 +1270,7 @@ bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
     TextfileWriterRecord::Content record;
     record.saves = ++m_savesWritten;
     record.known = m_knownContent;
+    record.ownFiles = m_ownFiles;
     {
         qvstd::MutexLock lock(m_mutex);
         record.table = MarkedText(m_table, record.saves);

@@ -293,7 +293,8 @@ private:
         std::vector<TextfileSaveMark::Stamp> all;
         // The mark's text, as its writers keep it ("" without a mark).
         std::string text;
-        // The copy is, byte for byte, the last draft we wrote.
+        // The copy is, byte for byte, a file of ours: the last draft, or one
+        // of the last files placed at the path.
         bool ownDraft = false;
     };
     // A file exchanged out while another program still had it open for
@@ -491,6 +492,8 @@ private:
     Table m_cutLines QV_GUARDED_BY(m_fileMutex);
     // The last copy cut short by a writer that was taken in.
     std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
+    // Digests of our last files placed at the path (TextfileWriterRecord).
+    std::vector<std::string> m_ownFiles QV_GUARDED_BY(m_fileMutex);
     // The text of the last draft written since a save settled.
     std::optional<std::string> m_ownDraft QV_GUARDED_BY(m_fileMutex);
     // The save whose exchange put out the copy being taken in (0: none).

@@ -32,7 +32,6 @@ constexpr const char* kDraftName = "draft";
 // the next start tells our own file at the path from a copy of it.
 constexpr const char* kPlacedName = "placed";
 constexpr const char* kPartName = "part";
-constexpr const char* kMarkName = "Monitoring\\SaveMark";
 constexpr std::size_t kFolderWriterDigits = 16;
 // A record holds a settings file and a few texts per name.
 constexpr std::size_t kMaxRecordSize = 64 * 1024 * 1024;
@@ -251,30 +250,15 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
         {
             content.placed = std::move(placed);
         }
+        // Whole: a file a killed save exchanged out of the path, or our
+        // draft, never exchanged, which holds what its look took in (the
+        // only copy of another writer's change when the file at the path
+        // was since turned into NUL bytes or cut short in place).
         const std::string draft = taken.path + "/" + kDraftName;
         std::string copy;
         if (ReadRecordFile(draft, kMaxSettingsFile, copy))
         {
-            // Whole: our draft if it carries the number the record took last,
-            // else a file a killed save exchanged out of the path (that one
-            // was there before our draft, so it cannot carry its number).
-            const std::size_t mark = copy.find(std::string("\n[strng] ") + kMarkName + " = ");
-            const std::size_t end = mark == std::string::npos ? mark : copy.find('\n', mark + 1);
-            const auto stamps =
-                mark == std::string::npos
-                    ? std::vector<TextfileSaveMark::Stamp>()
-                    : TextfileSaveMark::Parse(
-                          copy.substr(copy.find(" = ", mark) + 3,
-                                      end == std::string::npos ? std::string::npos : end - copy.find(" = ", mark) - 3));
-            const TextfileSaveMark::Stamp ours{taken.writer, content.saves};
-            if (!stamps.empty() && stamps.front() == ours)
-            {
-                ::unlink(draft.c_str());
-            }
-            else
-            {
-                stale.push_back(draft);
-            }
+            stale.push_back(draft);
         }
         for (const std::string& partial : FilesStartingWith(taken.path, std::string(kRecordName) + ".tmp."))
         {
@@ -431,6 +415,10 @@ std::optional<std::string> TextfileWriterRecord::Digest(const std::optional<std:
 std::string TextfileWriterRecord::Format(const Content& content)
 {
     std::string text = std::string(kHeader) + "\nsaves " + std::to_string(content.saves) + "\n";
+    for (const std::string& own : content.ownFiles)
+    {
+        text += "own " + own + "\n";
+    }
     for (const Change& change : content.changes)
     {
         text += "change " + std::string(change.own ? "1" : "0") + " " + std::to_string(change.file) + " " +
@@ -496,6 +484,11 @@ std::optional<TextfileWriterRecord::Content> TextfileWriterRecord::Parse(const s
         if (line == "end")
         {
             return content;
+        }
+        if (line.compare(0, 4, "own ") == 0)
+        {
+            content.ownFiles.push_back(line.substr(4));
+            continue;
         }
         if (line.compare(0, 7, "change ") == 0)
         {

@@ -72,6 +72,9 @@ public:
         // against (none: there was no file).
         std::optional<std::string> known;
         std::vector<Change> changes;
+        // Digests (Digest) of the last files of ours placed at the path: a
+        // copy that is one of them is our own older table.
+        std::vector<std::string> ownFiles;
         // Not in the record: the text of the last draft a save wrote, while
         // no save settled since (a file of ours that may stand at the path).
         std::optional<std::string> placed;
