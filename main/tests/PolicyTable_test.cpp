@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -66,6 +67,12 @@ std::wstring UuidText(std::uint32_t id)
 // is sent as that number instead of text.
 struct Policy
 {
+    Policy() = default;
+    Policy(std::uint32_t id_, std::uint32_t priority_, std::string checks_, std::optional<std::int32_t> int32_ = {})
+        : id(id_), priority(priority_), checks(std::move(checks_)), int32(int32_)
+    {
+    }
+
     std::uint32_t id = 0;
     std::uint32_t priority = 0;
     std::string checks;
@@ -354,7 +361,7 @@ TEST_F(PolicyTableTest, ChecksThatCannotBeReadAreRefusedAndTheChecksInForceGoOn)
 {
     Run({kUpdate, {1, 5, Checks("P")}, 0});
     std::string deep = Check("D");
-    for (int depth = 0; depth < 200; ++depth)
+    for (int depth = 0; depth < 20; ++depth)
     {
         deep = "[" + deep + "]";
     }

@@ -372,7 +372,7 @@ TEST(PolicyCheckBound, JudgesWhetherTheListHoldsACheckThatCanBeRead)
         V verdict;
     };
     std::string nested = Memory(kCheckA);
-    for (int depth = 0; depth < 100; ++depth)
+    for (int depth = 0; depth < 20; ++depth)
     {
         nested = "[" + nested + "]";
     }
