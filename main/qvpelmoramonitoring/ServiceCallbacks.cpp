@@ -260,14 +260,24 @@ void InstallPolicyValueBounds(qvsettings::Settings& settings)
             // Of another kind: the key's kind check refuses it.
             return Verdict::kTaken;
         }
-        // Taken, a text without checks would end every check that runs.
-        const std::optional<std::size_t> checks = qvmonitoringlayer::CountChecks(qvstd::WideToUtf8(*text));
-        if (!checks)
+        // Taken, a text without checks, or checks none of which can be read,
+        // would end every check that runs.
+        switch (qvmonitoringlayer::JudgeCheckList(qvstd::WideToUtf8(*text)))
         {
-            return Verdict::kUnreadable;
+            case qvmonitoringlayer::CheckListVerdict::kEmpty:
+            case qvmonitoringlayer::CheckListVerdict::kReadable:
+                return Verdict::kTaken;
+            case qvmonitoringlayer::CheckListVerdict::kBeyondBound:
+                return Verdict::kBeyondBound;
+            case qvmonitoringlayer::CheckListVerdict::kNotAPolicy:
+            case qvmonitoringlayer::CheckListVerdict::kNoneReadable:
+                break;
         }
-        return *checks <= qvmonitoringlayer::kMaxChecksPerPolicy ? Verdict::kTaken : Verdict::kBeyondBound;
+        return Verdict::kUnreadable;
     });
+    // The entry the check list comes from: one the converter cannot read
+    // would leave the policy without a check list, which ends every check.
+    settings.SetPolicyEntryMustConvert(L"Checks");
 }
 
 std::function<void()> MakeStartCallback(qvpelmorasetup::PelmoraLogging* logging,

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/qvstd/StringConversion.h"
@@ -60,18 +62,49 @@ std::wstring UuidText(std::uint32_t id)
 }
 
 // What the main daemon sends: a policy of one "Checks" entry. `checks` is
-// the entry's text as sent; a readable one names its policy in its first
-// check ("[\"tag-...\"]").
+// the entry's text as sent; a readable one holds a CPU check that names its
+// policy in a member of its own ("Tag":"tag-..."). With `int32` the entry
+// is sent as that number instead of text.
 struct Policy
 {
+    Policy() = default;
+    Policy(std::uint32_t id_, std::uint32_t priority_, std::string checks_, std::optional<std::int32_t> int32_ = {})
+        : id(id_), priority(priority_), checks(std::move(checks_)), int32(int32_)
+    {
+    }
+
     std::uint32_t id = 0;
     std::uint32_t priority = 0;
     std::string checks;
+    std::optional<std::int32_t> int32;
 };
+
+const char* const kCheckID = "5b0c2d7e-3f41-4a8c-9e21-0d6f7a8b9c10";
+
+std::string Check(const std::string& tag, std::size_t padding = 0)
+{
+    return std::string(R"({"CheckID":")") + kCheckID +
+           R"(","CheckType":5,"Configuration":{"AverageLoad":80},"EMailAccount":[],"Tag":")" + tag + "-" +
+           std::string(padding, 'x') + "\"}";
+}
 
 std::string Checks(const std::string& tag, std::size_t padding = 0)
 {
-    return "[\"" + tag + "-" + std::string(padding, 'x') + "\"]";
+    return "[" + Check(tag, padding) + "]";
+}
+
+// The tag of the first check in a check list as sent or as held; empty
+// when it names none.
+std::string TagOf(const std::string& list)
+{
+    const std::string member = "\"Tag\":\"";
+    const auto start = list.find(member);
+    if (start == std::string::npos)
+    {
+        return {};
+    }
+    const auto begin = start + member.size();
+    return list.substr(begin, list.find('-', begin) - begin);
 }
 
 BCommand MakeCommand(std::uint8_t type, const Policy& policy)
@@ -80,9 +113,16 @@ BCommand MakeCommand(std::uint8_t type, const Policy& policy)
     container.id = PolicyUuid(policy.id);
     container.priority = policy.priority;
     container.name = "P" + std::to_string(policy.id);
-    container.entries.push_back({u"Checks",
-                                 qvstandin::Utf16Bytes(std::u16string(policy.checks.begin(), policy.checks.end())),
-                                 qvstandin::kFlagString, true});
+    if (policy.int32)
+    {
+        container.entries.push_back({u"Checks", qvstandin::Int32Bytes(*policy.int32), qvstandin::kFlagInt32, true});
+    }
+    else
+    {
+        container.entries.push_back({u"Checks",
+                                     qvstandin::Utf16Bytes(std::u16string(policy.checks.begin(), policy.checks.end())),
+                                     qvstandin::kFlagString, true});
+    }
     return qvstandin::MakeSettingsCommand(type, qvstandin::SerializeContainer(container));
 }
 
@@ -120,15 +160,7 @@ public:
     }
     const std::vector<Policy>& InForce() const { return m_inForce; }
     // The tag of the check list in force; empty without a policy.
-    std::string Applied() const
-    {
-        if (m_inForce.empty())
-        {
-            return {};
-        }
-        const std::string& checks = m_inForce.front().checks;
-        return checks.substr(2, checks.find('-') - 2);
-    }
+    std::string Applied() const { return m_inForce.empty() ? std::string() : TagOf(m_inForce.front().checks); }
 
 private:
     std::vector<Policy> m_inForce;
@@ -150,12 +182,7 @@ protected:
     }
 
     // The tag of the check list the settings hold in force.
-    std::string Applied()
-    {
-        const std::string list = qvstd::WideToUtf8((*m_settings)->GetString(L"MonitoringCheckList"));
-        const auto start = list.find("[\"");
-        return start == std::string::npos ? std::string() : list.substr(start + 2, list.find('-', start) - start - 2);
-    }
+    std::string Applied() { return TagOf(qvstd::WideToUtf8((*m_settings)->GetString(L"MonitoringCheckList"))); }
 
     bool Held(std::uint32_t id)
     {
@@ -333,15 +360,63 @@ TEST_F(PolicyTableTest, PoliciesSentAgainUnchangedChangeNothing)
 TEST_F(PolicyTableTest, ChecksThatCannotBeReadAreRefusedAndTheChecksInForceGoOn)
 {
     Run({kUpdate, {1, 5, Checks("P")}, 0});
-    for (const std::string& unreadable :
-         {std::string("not json"), std::string(), std::string("[\"P-x\""), std::string("{\"a\":1}")})
+    std::string deep = Check("D");
+    for (int depth = 0; depth < 20; ++depth)
     {
-        SCOPED_TRACE(unreadable);
-        Run({kUpdate, {1, 5, unreadable}, kUnreadable});
-        Run({kAdd, {2, 9, unreadable}, kUnreadable});
+        deep = "[" + deep + "]";
+    }
+    std::string deeper = "1";
+    for (int depth = 0; depth < 5000; ++depth)
+    {
+        deeper = "[" + deeper + "]";
+    }
+    const std::string withoutID =
+        R"([{"CheckType":5,"Configuration":{"AverageLoad":80},"EMailAccount":[],"Tag":"W-"}])";
+    const struct
+    {
+        const char* name;
+        Policy policy;
+    } rows[] = {
+        {"not json", {0, 0, "not json", {}}},
+        {"empty text", {0, 0, "", {}}},
+        {"cut short", {0, 0, "[" + Check("C"), {}}},
+        {"an object, not an array", {0, 0, "{\"a\":1}", {}}},
+        {"a number instead of text", {0, 0, "", 7}},
+        {"numbers", {0, 0, "[1,2,3]", {}}},
+        {"an empty object", {0, 0, "[{}]", {}}},
+        {"checks without a CheckID", {0, 0, withoutID, {}}},
+        {"a check nested in arrays", {0, 0, deep, {}}},
+        {"nested past what the reader takes", {0, 0, deeper, {}}},
+        {"texts", {0, 0, "[\"P-x\"]", {}}},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Policy update = row.policy;
+        update.id = 1;
+        update.priority = 5;
+        Run({kUpdate, update, kUnreadable});
+        Policy addition = row.policy;
+        addition.id = 2;
+        addition.priority = 9;
+        Run({kAdd, addition, kUnreadable});
         EXPECT_FALSE(Held(2));
     }
     EXPECT_EQ(Applied(), "P");
+}
+
+// Row 5: what a policy may hold and still be taken: readable checks beside
+// entries that are not (the readable ones are in force), an empty list (no
+// checks run, as the main daemon asked).
+TEST_F(PolicyTableTest, ChecksPartlyReadableAreTakenAndAnEmptyListEndsTheChecks)
+{
+    Run({kUpdate, {1, 5, Checks("P")}, 0});
+    Run({kUpdate, {1, 5, "[1,{}," + Check("Q") + ",[]]"}, 0});
+    EXPECT_EQ(Applied(), "Q");
+    Run({kUpdate, {1, 5, "[]"}, 0});
+    EXPECT_EQ(Applied(), "");
+    EXPECT_EQ((*m_settings)->GetString(L"MonitoringCheckList"),
+              L"{\"Checks\":[],\"PolicyVersionID\":\"00000000-0000-0000-0000-000000000000\"}");
 }
 
 }  // namespace

@@ -359,6 +359,50 @@ TEST(PolicyCheckBound, CountsTheEntriesOfTheChecksArray)
     }
 }
 
+// What a check list comes to as a whole: a list whose entries hold no
+// check the parser takes is told apart from an empty one, and one readable
+// check among others that are not is enough. Judging logs nothing.
+TEST(PolicyCheckBound, JudgesWhetherTheListHoldsACheckThatCanBeRead)
+{
+    using V = qvmonitoringlayer::CheckListVerdict;
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        V verdict;
+    };
+    std::string nested = Memory(kCheckA);
+    for (int depth = 0; depth < 20; ++depth)
+    {
+        nested = "[" + nested + "]";
+    }
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"Checks\":[", V::kNotAPolicy},
+        {"no array", R"({"PolicyVersionID":"x","Checks":{}})", V::kNotAPolicy},
+        {"empty", PolicyJson(kV1Text, {}), V::kEmpty},
+        {"empty without a version", R"({"Checks":[]})", V::kEmpty},
+        {"one readable", PolicyJson(kV1Text, {Memory(kCheckA)}), V::kReadable},
+        {"one readable among others", PolicyJson(kV1Text, {"1", "{}", "[]", OnlineJson(kCheckB)}), V::kReadable},
+        {"numbers", PolicyJson(kV1Text, {"1", "2", "3"}), V::kNoneReadable},
+        {"an empty object", PolicyJson(kV1Text, {"{}"}), V::kNoneReadable},
+        {"without a CheckID", PolicyJson(kV1Text, {R"({"CheckType":9,"EMailAccount":[]})"}), V::kNoneReadable},
+        {"a nil CheckID", PolicyJson(kV1Text, {Memory("00000000-0000-0000-0000-000000000000")}), V::kNoneReadable},
+        {"a type without a class", PolicyJson(kV1Text, {CheckJson(kCheckA, 4, "{}")}), V::kNoneReadable},
+        {"a check nested in arrays", PolicyJson(kV1Text, {nested}), V::kNoneReadable},
+        {"readable but no version", R"({"Checks":[)" + Memory(kCheckA) + "]}", V::kNoneReadable},
+        {"one beyond the bound",
+         PolicyJson(kV1Text, std::vector<std::string>(qvmonitoringlayer::kMaxChecksPerPolicy + 1, Memory(kCheckA))),
+         V::kBeyondBound},
+    };
+    qvtesting::CapturingLogSink log;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qvmonitoringlayer::JudgeCheckList(c.text), c.verdict);
+    }
+    EXPECT_FALSE(log.Contains(L"ParseCheck()")) << log.Dump();
+}
+
 TEST_F(CheckContainerTest, MissingStoredTypeIsLoggedAndSkipped)
 {
     qvtesting::CapturingLogSink log;

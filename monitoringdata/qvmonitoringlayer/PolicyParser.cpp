@@ -82,8 +82,10 @@ struct TypeRefusal
     std::string why;
 };
 
+// With `quiet` nothing is logged: the check list is only being judged, and
+// the parse that takes it logs what it leaves out.
 std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignoreEMailAccounts,
-                                           std::optional<TypeRefusal>* refusal)
+                                           std::optional<TypeRefusal>* refusal, bool quiet)
 {
     // 1. Envelope.
     const Json::Value* checkID = Member(check, "CheckID");
@@ -95,9 +97,12 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
         eMailAccounts == nullptr || !eMailAccounts->isArray() || (contacts != nullptr && !contacts->isArray()) ||
         (durationMin != nullptr && !IsConvertibleToUInt(*durationMin)))
     {
-        LogCheckLeftOut(check,
-                        "it lacks a \"CheckID\" text, a whole \"CheckType\" or an \"EMailAccount\" array, or its "
-                        "\"ContactNotificationSettings\" or \"DurationMin\" is not valid");
+        if (!quiet)
+        {
+            LogCheckLeftOut(check,
+                            "it lacks a \"CheckID\" text, a whole \"CheckType\" or an \"EMailAccount\" array, or "
+                            "its \"ContactNotificationSettings\" or \"DurationMin\" is not valid");
+        }
         return nullptr;
     }
 
@@ -105,14 +110,20 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     const std::int32_t type = checkType->asInt();
     if (!HasDefinitionClass(type))
     {
-        QV_LOG(Error, L"ParseCheck(): Check of type %1% has unexpected configuration", type);
+        if (!quiet)
+        {
+            QV_LOG(Error, L"ParseCheck(): Check of type %1% has unexpected configuration", type);
+        }
         return nullptr;
     }
     std::string why;
     std::shared_ptr<Check> definition = MakeDefinition(type, check, why);
     if (!definition)
     {
-        LogCheckLeftOut(check, why);
+        if (!quiet)
+        {
+            LogCheckLeftOut(check, why);
+        }
         if (refusal != nullptr)
         {
             *refusal = TypeRefusal{type, why};
@@ -125,7 +136,10 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     const std::optional<boost::uuids::uuid> id = ParseUuidText(idText);
     if (!id)
     {
-        QV_LOG(Error, L"ParseCheck(): CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
+        if (!quiet)
+        {
+            QV_LOG(Error, L"ParseCheck(): CheckID %1% is not a valid UUID", qvstd::Utf8ToWide(idText));
+        }
         return nullptr;
     }
     definition->CheckID = *id;
@@ -138,7 +152,10 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     {
         if (!useAverage->isNull() && !useAverage->isBool() && !useAverage->isNumeric())
         {
-            QV_LOG(Error, L"ParseCheck(): UseAverageValue of check %1% is not a bool", qvstd::Utf8ToWide(idText));
+            if (!quiet)
+            {
+                QV_LOG(Error, L"ParseCheck(): UseAverageValue of check %1% is not a bool", qvstd::Utf8ToWide(idText));
+            }
             return nullptr;
         }
         definition->UseAverageValue = useAverage->asBool();
@@ -184,8 +201,11 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
             const std::optional<boost::uuids::uuid> contact = ParseUuidText(contactID->asString());
             if (!contact)
             {
-                QV_LOG(Error, L"ParseCheck(): ContactID %1% of check %2% is not a valid UUID",
-                       qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
+                if (!quiet)
+                {
+                    QV_LOG(Error, L"ParseCheck(): ContactID %1% of check %2% is not a valid UUID",
+                           qvstd::Utf8ToWide(contactID->asString()), qvstd::Utf8ToWide(idText));
+                }
                 return nullptr;
             }
             ContactNotificationSetting setting;
@@ -220,23 +240,29 @@ std::shared_ptr<Check> ParseCheckUnguarded(const Json::Value& check, bool ignore
     // 7. A nil CheckID cannot key a check.
     if (definition->CheckID.is_nil())
     {
-        QV_LOG(Error, L"ParseCheck(): CheckID is nil");
+        if (!quiet)
+        {
+            QV_LOG(Error, L"ParseCheck(): CheckID is nil");
+        }
         return nullptr;
     }
     return definition;
 }
 
 std::shared_ptr<Check> ParseCheckGuarded(const Json::Value& check, bool ignoreEMailAccounts,
-                                         std::optional<TypeRefusal>* refusal)
+                                         std::optional<TypeRefusal>* refusal, bool quiet = false)
 {
     try
     {
-        return ParseCheckUnguarded(check, ignoreEMailAccounts, refusal);
+        return ParseCheckUnguarded(check, ignoreEMailAccounts, refusal, quiet);
     }
     catch (const std::exception& e)
     {
         // Policy input must never end the caller's work; drop the check.
-        QV_LOG_EXCEPTION(L"ParseCheck(): Dropping check,", e);
+        if (!quiet)
+        {
+            QV_LOG_EXCEPTION(L"ParseCheck(): Dropping check,", e);
+        }
         return nullptr;
     }
 }
@@ -261,6 +287,42 @@ std::optional<std::size_t> CountChecks(const std::string& policyText)
         return std::nullopt;
     }
     return static_cast<std::size_t>(list->size());
+}
+
+CheckListVerdict JudgeCheckList(const std::string& policyText)
+{
+    Json::Value parsed;
+    if (!JsonHelper::ReadFromString(policyText, parsed, nullptr))
+    {
+        return CheckListVerdict::kNotAPolicy;
+    }
+    const Json::Value* list = Member(parsed, "Checks");
+    if (list == nullptr || !list->isArray())
+    {
+        return CheckListVerdict::kNotAPolicy;
+    }
+    if (list->empty())
+    {
+        return CheckListVerdict::kEmpty;
+    }
+    if (list->size() > kMaxChecksPerPolicy)
+    {
+        return CheckListVerdict::kBeyondBound;
+    }
+    // Without a version the parser takes no check at all.
+    const Json::Value* version = Member(parsed, "PolicyVersionID");
+    if (version == nullptr || !version->isString() || !ParseUuidText(version->asString()))
+    {
+        return CheckListVerdict::kNoneReadable;
+    }
+    for (Json::ArrayIndex i = 0; i < list->size(); ++i)
+    {
+        if (ParseCheckGuarded((*list)[i], true, nullptr, true))
+        {
+            return CheckListVerdict::kReadable;
+        }
+    }
+    return CheckListVerdict::kNoneReadable;
 }
 
 bool WithinCheckBound(const std::string& policyText)

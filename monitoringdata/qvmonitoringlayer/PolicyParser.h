@@ -37,6 +37,19 @@ inline constexpr std::size_t kMaxChecksPerPolicy = 500;
 // The entries of the policy's "Checks" array, whatever they hold; none when
 // the text is not a policy (not JSON, or no such array).
 std::optional<std::size_t> CountChecks(const std::string& policyText);
+// What a check list comes to as a whole, before it replaces the one in
+// force: an empty list ends every check as asked, but a list whose entries
+// hold no check the parser takes would end them all by mistake.
+enum class CheckListVerdict
+{
+    kNotAPolicy,    // not JSON, or no "Checks" array
+    kEmpty,         // an empty "Checks" array
+    kBeyondBound,   // more than kMaxChecksPerPolicy entries
+    kNoneReadable,  // entries, none of them a check ParseChecks takes
+    kReadable,      // at least one check ParseChecks takes
+};
+// Logs nothing.
+CheckListVerdict JudgeCheckList(const std::string& policyText);
 // False only for a policy of more than kMaxChecksPerPolicy checks.
 bool WithinCheckBound(const std::string& policyText);
 

@@ -156,6 +156,16 @@ SettingsIPCReception::Generated SettingsIPCReception::Generate(
         }
         catch (const std::exception& e)
         {
+            if (settings->PolicyEntryMustConvert(key))
+            {
+                // Left out, it would leave the policy without what it held
+                // before: what was held stays in force, whole.
+                QV_LOG_OUTCOME(Error,
+                               L"SettingsIPCReception: refused the policy %1%: its entry '%2%' cannot be read (%3%)",
+                               UuidText(container.id), key, qvstd::Utf8ToWide(e.what()));
+                generated.refused = settings_delivery::PolicyRefusal::kMalformed;
+                return generated;
+            }
             // One entry of the wrong kind must not cost the rest of the policy.
             QV_LOG(Error, L"SettingsIPCReception: could not convert the policy entry '%1%' (%2%); skipped", key,
                    qvstd::Utf8ToWide(e.what()));

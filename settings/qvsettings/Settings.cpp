@@ -308,6 +308,16 @@ Settings::PolicyValueVerdict Settings::JudgePolicyValue(const std::wstring& key,
     return found == m_policyValueBounds.end() || !found->second ? PolicyValueVerdict::kTaken : found->second(value);
 }
 
+void Settings::SetPolicyEntryMustConvert(const std::wstring& receivedName)
+{
+    m_policyEntriesThatMustConvert.insert(receivedName);
+}
+
+bool Settings::PolicyEntryMustConvert(const std::wstring& receivedName) const
+{
+    return m_policyEntriesThatMustConvert.count(receivedName) != 0;
+}
+
 void Settings::RemoveDomain(const boost::uuids::uuid& uuid)
 {
     m_handler->RemoveDomain(uuid);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ public:
     using PolicyValueBound = std::function<PolicyValueVerdict(const PropertyValue& value)>;
     void SetPolicyValueBound(const std::wstring& key, PolicyValueBound bound);
     PolicyValueVerdict JudgePolicyValue(const std::wstring& key, const PropertyValue& value) const;
+    // A received policy entry that, when the converters cannot read it,
+    // refuses the policy instead of being left out: without it the policy
+    // would replace what it held before. Set while the object is built.
+    void SetPolicyEntryMustConvert(const std::wstring& receivedName);
+    bool PolicyEntryMustConvert(const std::wstring& receivedName) const;
 
 private:
     std::unique_ptr<PropertyHandler> m_handler;
@@ -150,6 +156,7 @@ private:
     std::mutex m_loggingConnectionsMutex;
     std::vector<ObserverConnection> m_loggingConnections;
     std::map<std::wstring, PolicyValueBound> m_policyValueBounds;
+    std::set<std::wstring> m_policyEntriesThatMustConvert;
 };
 
 }  // namespace qvsettings
