@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -53,10 +54,16 @@ private:
     const std::shared_ptr<Ticks> m_ticks;
 };
 
+// In milliseconds: a time in whole seconds leaves the second it names open.
 qvbcommand::BCommand RouterTime(const pt::ptime& time)
 {
+    std::string text = pt::to_iso_extended_string(time);
+    if (text.find('.') == std::string::npos)
+    {
+        text += ".000";
+    }
     qvbcommand::BCommand command(107, 1, nullptr);
-    command.SetParamString(1, qvstd::Utf8ToWide(pt::to_iso_extended_string(time)));
+    command.SetParamString(1, qvstd::Utf8ToWide(text));
     return command;
 }
 
@@ -115,9 +122,10 @@ TEST(DefaultHeader, TheTimeIsTheMainDaemonsUnderStepsAndLateAnswers)
         clock->ReceviedRouterTime(RouterTime(wall->Now()));
         ticks->ms += 70000;
         clock->ReceviedRouterTime(RouterTime(made));
-        EXPECT_EQ(headerOff(), 0);
+        // Right within the millisecond its texts name.
+        EXPECT_LE(std::abs(headerOff()), 1);
         ticks->ms += 3600 * 1000;
-        EXPECT_EQ(headerOff(), 0);
+        EXPECT_LE(std::abs(headerOff()), 1);
         EXPECT_EQ(header().at("P"), "M");
     }
 }
