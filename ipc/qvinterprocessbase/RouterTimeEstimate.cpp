@@ -9,21 +9,20 @@ namespace qvinterprocessbase
 namespace
 {
 
-using Range = RouterTimeEstimate::Range;
-
-std::int64_t Signed(std::uint64_t tick)
+std::int64_t TickMs(std::uint64_t tick)
 {
     return static_cast<std::int64_t>(tick);
 }
 
-std::int64_t Width(const Range& range)
+std::int64_t RangeWidth(const RouterTimeEstimate::Range& range)
 {
     return range.high - range.low;
 }
 
-std::optional<Range> Intersection(const Range& a, const Range& b)
+std::optional<RouterTimeEstimate::Range> RangeIntersection(const RouterTimeEstimate::Range& a,
+                                                           const RouterTimeEstimate::Range& b)
 {
-    const Range both{std::max(a.low, b.low), std::min(a.high, b.high)};
+    const RouterTimeEstimate::Range both{std::max(a.low, b.low), std::min(a.high, b.high)};
     if (both.low > both.high)
     {
         return std::nullopt;
@@ -31,17 +30,17 @@ std::optional<Range> Intersection(const Range& a, const Range& b)
     return both;
 }
 
-Range Hull(const Range& a, const Range& b)
+RouterTimeEstimate::Range RangeHull(const RouterTimeEstimate::Range& a, const RouterTimeEstimate::Range& b)
 {
-    return Range{std::min(a.low, b.low), std::max(a.high, b.high)};
+    return RouterTimeEstimate::Range{std::min(a.low, b.low), std::max(a.high, b.high)};
 }
 
-Range Shifted(const Range& range, std::int64_t by)
+RouterTimeEstimate::Range RangeShifted(const RouterTimeEstimate::Range& range, std::int64_t by)
 {
-    return Range{range.low + by, range.high + by};
+    return RouterTimeEstimate::Range{range.low + by, range.high + by};
 }
 
-bool Same(const Range& a, const Range& b)
+bool RangeSame(const RouterTimeEstimate::Range& a, const RouterTimeEstimate::Range& b)
 {
     return a.low == b.low && a.high == b.high;
 }
@@ -121,7 +120,7 @@ void RouterTimeEstimate::WallClockSet(std::uint64_t tick, std::int64_t stepMs, b
     Forget(tick);
     if (m_range)
     {
-        m_range = Shifted(*m_range, stepMs);
+        m_range = RangeShifted(*m_range, stepMs);
     }
     m_settings.push_back(Setting{tick, stepMs, unseen});
     KeepBounded(m_settings);
@@ -165,7 +164,7 @@ std::optional<RouterTimeEstimate::Range> RouterTimeEstimate::RangeAt(std::uint64
     {
         return std::nullopt;
     }
-    const std::int64_t age = tick > m_rangeTick ? Signed(tick - m_rangeTick) : 0;
+    const std::int64_t age = tick > m_rangeTick ? TickMs(tick - m_rangeTick) : 0;
     const std::int64_t drift = (age * kMaxDriftPpm + 999999) / 1000000;
     return Range{m_range->low - drift, m_range->high + drift};
 }
@@ -177,7 +176,7 @@ std::optional<std::int64_t> RouterTimeEstimate::TimeAt(std::uint64_t tick) const
     {
         return std::nullopt;
     }
-    return range->low + Width(*range) / 2 + Signed(tick);
+    return range->low + RangeWidth(*range) / 2 + TickMs(tick);
 }
 
 std::optional<std::int64_t> RouterTimeEstimate::ResidualAt(std::uint64_t tick) const
@@ -187,7 +186,7 @@ std::optional<std::int64_t> RouterTimeEstimate::ResidualAt(std::uint64_t tick) c
     {
         return std::nullopt;
     }
-    return (Width(*range) + 1) / 2;
+    return (RangeWidth(*range) + 1) / 2;
 }
 
 RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std::int64_t mainMs,
@@ -196,7 +195,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     Forget(tick);
     ExpireRequest(tick);
     Outcome outcome;
-    const std::int64_t now = Signed(tick);
+    const std::int64_t now = TickMs(tick);
     const std::optional<Range> held = RangeAt(tick);
     const std::int64_t pushedAfter = now;
 
@@ -208,7 +207,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         return before.mainMs == mainMs && before.resolution == resolutionMs;
     });
     // Made, as far as the range says, after the request under way went.
-    const bool canAnswer = m_underWay && (!held || mainMs + resolutionMs - held->low > Signed(*m_underWay));
+    const bool canAnswer = m_underWay && (!held || mainMs + resolutionMs - held->low > TickMs(*m_underWay));
     std::optional<Range> copyOf;
     if (repeated != m_received.rend())
     {
@@ -222,7 +221,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         {
             stepsSince += setting.tick >= repeated->tick ? setting.step : 0;
         }
-        copyOf = Shifted(repeated->sample, stepsSince);
+        copyOf = RangeShifted(repeated->sample, stepsSince);
     }
 
     // It answers the oldest request not known to be answered (the main
@@ -233,17 +232,17 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     std::int64_t after = pushedAfter;
     if (copyOf || outcome.answered)
     {
-        after = m_lost.empty() ? Signed(*m_underWay) : Signed(m_lost.front());
+        after = m_lost.empty() ? TickMs(*m_underWay) : TickMs(m_lost.front());
         if (!m_shadows.empty())
         {
-            after = std::min(after, Signed(m_shadows.front()));
+            after = std::min(after, TickMs(m_shadows.front()));
         }
     }
     else if (!m_sent.empty())
     {
         // None outstanding: a push, or the late answer to a request a push
         // was taken for.
-        after = std::min(after, Signed(m_sent.front()));
+        after = std::min(after, TickMs(m_sent.front()));
     }
     if (copyOf && m_underWay)
     {
@@ -279,7 +278,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     std::int64_t stepsSince = 0;
     for (auto setting = m_settings.rbegin(); setting != m_settings.rend(); ++setting)
     {
-        if (Signed(setting->tick) <= madeFrom)
+        if (TickMs(setting->tick) <= madeFrom)
         {
             break;
         }
@@ -293,7 +292,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         stepsSince += setting->step;
         if (stepsSince != 0)
         {
-            sides.push_back(Shifted(sample, stepsSince));
+            sides.push_back(RangeShifted(sample, stepsSince));
         }
     }
     if (copyOf)
@@ -307,17 +306,17 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     Range all = sides.front();
     for (const Range& side : sides)
     {
-        all = Hull(all, side);
+        all = RangeHull(all, side);
     }
     if (!held)
     {
         outcome.verdict = Verdict::Taken;
         SetRange(all, tick);
-        m_check = !(outcome.alone && oneSide) && Width(all) > 2 * kSettle.count();
+        m_check = !(outcome.alone && oneSide) && RangeWidth(all) > 2 * kSettle.count();
         m_wanted = false;
         return outcome;
     }
-    const auto middle = [](const Range& range) { return range.low + Width(range) / 2; };
+    const auto middle = [](const Range& range) { return range.low + RangeWidth(range) / 2; };
 
     // A side that misses the range by no more than the tolerance (time sync
     // slewed the main daemon's clock, two readings drifted apart) meets it
@@ -325,14 +324,14 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     std::optional<Range> met;
     for (const Range& side : sides)
     {
-        std::optional<Range> both = Intersection(*held, side);
+        std::optional<Range> both = RangeIntersection(*held, side);
         if (!both && side.high >= held->low - kTolerance.count() && side.low <= held->high + kTolerance.count())
         {
-            both = Hull(*held, side);
+            both = RangeHull(*held, side);
         }
         if (both)
         {
-            met = met ? Hull(*met, *both) : *both;
+            met = met ? RangeHull(*met, *both) : *both;
         }
     }
     if (!met)
@@ -341,7 +340,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         // both stay open until an answer alone tells.
         outcome.verdict = Verdict::Widened;
         outcome.offMs = middle(sample) - middle(*held);
-        SetRange(Hull(*held, all), tick);
+        SetRange(RangeHull(*held, all), tick);
         m_check = true;
         return outcome;
     }
@@ -349,15 +348,15 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     {
         // The check: made after everything the range rests on, it stands
         // in for it where it says more (a move within the range, drift).
-        const Range taken = Width(sample) <= Width(*held) ? sample : *met;
-        outcome.verdict = Same(taken, *held) ? Verdict::Agrees : Verdict::Taken;
+        const Range taken = RangeWidth(sample) <= RangeWidth(*held) ? sample : *met;
+        outcome.verdict = RangeSame(taken, *held) ? Verdict::Agrees : Verdict::Taken;
         outcome.offMs = middle(taken) - middle(*held);
         SetRange(taken, tick);
         m_check = false;
         m_wanted = false;
         return outcome;
     }
-    outcome.verdict = Same(*met, *held) ? Verdict::Agrees : Verdict::Taken;
+    outcome.verdict = RangeSame(*met, *held) ? Verdict::Agrees : Verdict::Taken;
     outcome.offMs = middle(*met) - middle(*held);
     SetRange(*met, tick);
     return outcome;
