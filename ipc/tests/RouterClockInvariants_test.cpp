@@ -142,6 +142,10 @@ public:
                                          [this] { return m_linkUp; }, m_ticks, std::chrono::milliseconds(kInterval),
                                          m_wall, m_settings);
         m_clock->SubscribeToRouterTime();
+        if (Mode().prompt)
+        {
+            m_promptFrom = 0;
+        }
     }
 
     // Runs to the end; the first failure, or empty.
@@ -469,7 +473,11 @@ private:
                 << "the range stated (right within " << residual.value_or(-1) << " ms)";
             Fail(out.str());
         }
-        if (m_promptFrom && Now() - *m_promptFrom > 2 * kHorizon + kInterval + kMinute && std::abs(off) > kSecond)
+        // A main daemon whose time drifts off the tick is only checked at
+        // the interval's pace: it drifts that far between checks.
+        const std::int64_t drifted = std::abs(Mode().driftPpm) * kInterval / 1000000;
+        if (m_promptFrom && Now() - *m_promptFrom > 2 * kHorizon + kInterval + kMinute &&
+            std::abs(off) > kSecond + drifted)
         {
             std::ostringstream out;
             out << "after " << after << ": dated " << off << " ms off with the main daemon prompt since "
