@@ -546,7 +546,22 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
             break;
         case RouterTimeEstimate::Verdict::Taken:
         case RouterTimeEstimate::Verdict::Agrees:
-            if (outcome->offMs < -kStepTolerance.count() || outcome->offMs > kStepTolerance.count())
+            if (outcome->beforeSetting)
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
+                       L"fresh answer agrees (it may have been made before a setting of the wall clock), %3%",
+                       TimeText(time), outcome->offMs, askedText(sending));
+            }
+            else if (outcome->alone &&
+                     (outcome->offMs < -kStepTolerance.count() || outcome->offMs > kStepTolerance.count()))
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer agreed, "
+                       L"%3%; the time is right within %4% ms",
+                       TimeText(time), outcome->offMs, askedText(sending), residualMs);
+            }
+            else if (outcome->offMs < -kStepTolerance.count() || outcome->offMs > kStepTolerance.count())
             {
                 QV_LOG(qvapplog::LogLevel::Info,
                        L"IpcRouterClock: router time %1% (%2%) moves the time by %3% ms as far as it meets what "

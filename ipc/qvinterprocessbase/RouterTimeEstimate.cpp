@@ -322,6 +322,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     // slewed the main daemon's clock, two readings drifted apart) meets it
     // once the range covers both.
     std::optional<Range> met;
+    bool ownSideMet = false;
     for (const Range& side : sides)
     {
         std::optional<Range> both = RangeIntersection(*held, side);
@@ -331,6 +332,7 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         }
         if (both)
         {
+            ownSideMet = ownSideMet || &side == &sides.front();
             met = met ? RangeHull(*met, *both) : *both;
         }
     }
@@ -343,6 +345,12 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         SetRange(RangeHull(*held, all), tick);
         m_check = true;
         return outcome;
+    }
+    // Only as a time made before a setting does it meet what is known.
+    outcome.beforeSetting = !ownSideMet;
+    if (!ownSideMet)
+    {
+        outcome.offMs = middle(sample) - middle(*held);
     }
     if (outcome.alone && oneSide)
     {

@@ -96,6 +96,9 @@ public:
         bool answered = false;
         // The answer to a request alone: a check.
         bool alone = false;
+        // It meets what is known only as a time made before a setting of the
+        // wall clock; as it reads, it is `offMs` off.
+        bool beforeSetting = false;
         // How far it moved the time told (for one that widened: how far
         // its own middle is off the time told before).
         std::int64_t offMs = 0;

@@ -788,6 +788,25 @@ TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
         << sink.Dump();
 }
 
+// A time made before a setting of the wall clock and pushed after it meets
+// what is known only as such: the dates stay, and the log says it was not
+// taken as it reads.
+TEST_F(RouterClock, ATimeMadeBeforeASettingIsNotTakenAsItReads)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->SubscribeToRouterTime();
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    m_ticks->ms += 1000;
+    const ptime made = WallNow();
+    Step(24 * 3600 * 1000);
+    m_ticks->ms += 2000;
+    clock->ReceviedRouterTime(RouterTime(Text(made)));
+    EXPECT_TRUE(sink.Contains(100, L"ms off the time the dates follow; not taken until a fresh answer agrees"))
+        << sink.Dump();
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 1000) << sink.Dump();
+}
+
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
 {
     {
