@@ -355,7 +355,9 @@ std::optional<std::int64_t> IpcRouterClock::FollowWallClock(std::uint64_t now)
     }
     // A setting the kernel reported moved the main daemon's time by what the
     // clock moved, however little (what two readings drift apart included).
-    m_estimate.WallClockSet(now, step, sets > m_setsSeen + 1);
+    // Settings the kernel reported that the reading does not show may be
+    // a step and a step back between two readings: their steps are unknown.
+    m_estimate.WallClockSet(now, step, sets > m_setsSeen + 1 || (!seen && sets > m_setsSeen));
     m_setsSeen = sets;
     m_wallMinusTick = current;
     if (!seen)
@@ -486,7 +488,14 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
         plan.lost = m_estimate.ExpireRequest(now);
         if (usable)
         {
+            const bool ranged = m_estimate.RangeAt(now).has_value();
             outcome = m_estimate.Received(now, MsSinceEpoch(time), parsed.resolutionMs);
+            if (!ranged && outcome->beforeSetting)
+            {
+                // With no time of the main daemon's yet, the dates follow the
+                // local clock.
+                outcome->offMs = MsSinceEpoch(time) - m_wallClock->GetWallTimeMs();
+            }
             residualMs = m_estimate.ResidualAt(now).value_or(0);
         }
         const Plan next = PlanRequest(linkUp, now);

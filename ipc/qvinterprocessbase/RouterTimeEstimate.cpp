@@ -125,8 +125,10 @@ void RouterTimeEstimate::WallClockSet(std::uint64_t tick, std::int64_t stepMs, b
     m_settings.push_back(Setting{tick, stepMs, unseen});
     KeepBounded(m_settings);
     m_lastSetting = tick;
-    // Whether the main daemon's time was set with it is checked.
+    // Whether the main daemon's time was set with it is checked at once: a
+    // setting restarts the check.
     m_wanted = true;
+    m_check = true;
 }
 
 bool RouterTimeEstimate::ExpireRequest(std::uint64_t tick)
@@ -273,8 +275,12 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     // Made before a setting, its text is in the terms before it: each
     // setting it may predate adds the range moved by the steps from there.
     std::vector<Range> sides{sample};
-    // A time pushed unasked may have waited in a queue through a setting.
-    const std::int64_t madeFrom = outcome.answered ? after : std::min(after, now - kSettle.count());
+    // A time pushed unasked may have waited in a queue through a setting,
+    // and one that comes within kSettle of a setting may be such a push
+    // taken for the answer.
+    const std::int64_t madeFrom = std::min(after, now - kSettle.count());
+    // Made before a setting, it was made as early as that allows.
+    const Range early{sample.low, mainMs + resolutionMs - madeFrom};
     std::int64_t stepsSince = 0;
     for (auto setting = m_settings.rbegin(); setting != m_settings.rend(); ++setting)
     {
@@ -285,14 +291,20 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         if (setting->unseen)
         {
             // Made perhaps between settings whose steps nobody saw: it says
-            // nothing of the time.
+            // nothing of the time, and is not taken.
             outcome.verdict = Verdict::Agrees;
+            outcome.beforeSetting = true;
+            if (held)
+            {
+                outcome.offMs = sample.low + RangeWidth(sample) / 2 - (held->low + RangeWidth(*held) / 2);
+            }
+            m_check = true;
             return outcome;
         }
         stepsSince += setting->step;
         if (stepsSince != 0)
         {
-            sides.push_back(RangeShifted(sample, stepsSince));
+            sides.push_back(RangeShifted(early, stepsSince));
         }
     }
     if (copyOf)
@@ -307,6 +319,15 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     for (const Range& side : sides)
     {
         all = RangeHull(all, side);
+    }
+    if (!held && !oneSide)
+    {
+        // Nothing to tell its sides apart by: the local clock stands in
+        // until an answer made after the settings comes.
+        outcome.verdict = Verdict::Agrees;
+        outcome.beforeSetting = true;
+        m_check = true;
+        return outcome;
     }
     if (!held)
     {
@@ -328,7 +349,8 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         std::optional<Range> both = RangeIntersection(*held, side);
         if (!both && side.high >= held->low - kTolerance.count() && side.low <= held->high + kTolerance.count())
         {
-            both = RangeHull(*held, side);
+            // Widened as far as the side's nearest edge.
+            both = side.low > held->high ? Range{held->low, side.low} : Range{side.high, held->high};
         }
         if (both)
         {
@@ -379,7 +401,7 @@ RouterTimeEstimate::Plan RouterTimeEstimate::PlanRequest(std::uint64_t tick, boo
     // first range when none went.
     const std::uint64_t checkedFrom = std::max(m_lastRequest.value_or(0), m_range ? m_firstRange : 0);
     const bool recheck = m_range && tick >= checkedFrom && tick - checkedFrom >= interval;
-    if (m_range && m_check)
+    if (m_check)
     {
         plan.need = Need::Check;
     }
@@ -426,8 +448,9 @@ RouterTimeEstimate::Plan RouterTimeEstimate::PlanRequest(std::uint64_t tick, boo
     {
         // Times made before a setting may still be on their way: the check
         // waits them out.
+        // The first request after a setting goes at once.
         const std::uint64_t settled = m_lastSetting ? *m_lastSetting + static_cast<std::uint64_t>(kSettle.count()) : 0;
-        if (tick < settled)
+        if (tick < settled && m_lastRequest && *m_lastRequest >= *m_lastSetting)
         {
             plan.waiting = true;
             plan.due = settled;
