@@ -383,7 +383,7 @@ void IpcRouterClock::SubscribeToRouterTime()
         // that answers from a queue of its own). The subscription is the
         // request under way now, and fetches what a held-back one was to.
         m_estimate.Relinked(now);
-        m_estimate.RequestSent(now);
+        m_estimate.RequestSent(now, false);
         m_heldBack = false;
         due = now + static_cast<std::uint64_t>(kAnswerTimeout.count());
     }

@@ -89,7 +89,7 @@ void RouterTimeEstimate::Forget(std::uint64_t tick)
     }
 }
 
-void RouterTimeEstimate::RequestSent(std::uint64_t tick)
+void RouterTimeEstimate::RequestSent(std::uint64_t tick, bool paced)
 {
     Forget(tick);
     if (m_underWay)
@@ -100,7 +100,10 @@ void RouterTimeEstimate::RequestSent(std::uint64_t tick)
     m_underWay = tick;
     m_sent.push_back(tick);
     KeepBounded(m_sent);
-    m_lastRequest = tick;
+    if (paced)
+    {
+        m_lastRequest = tick;
+    }
     m_wanted = false;
 }
 
@@ -125,10 +128,8 @@ void RouterTimeEstimate::WallClockSet(std::uint64_t tick, std::int64_t stepMs, b
     m_settings.push_back(Setting{tick, stepMs, unseen});
     KeepBounded(m_settings);
     m_lastSetting = tick;
-    // Whether the main daemon's time was set with it is checked at once: a
-    // setting restarts the check.
+    // Whether the main daemon's time was set with it is checked.
     m_wanted = true;
-    m_check = true;
 }
 
 bool RouterTimeEstimate::ExpireRequest(std::uint64_t tick)
@@ -271,6 +272,9 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         m_lostInRow = 0;
     }
     const Range sample{mainMs - now, mainMs + resolutionMs - after};
+    // Kept whatever it says: its copies are known as such.
+    m_received.push_back(Seen{tick, mainMs, resolutionMs, sample});
+    KeepBounded(m_received);
 
     // Made before a setting, its text is in the terms before it: each
     // setting it may predate adds the range moved by the steps from there.
@@ -298,7 +302,6 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
             {
                 outcome.offMs = sample.low + RangeWidth(sample) / 2 - (held->low + RangeWidth(*held) / 2);
             }
-            m_check = true;
             return outcome;
         }
         stepsSince += setting->step;
@@ -312,8 +315,6 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         sides.push_back(*copyOf);
     }
     const bool oneSide = sides.size() == 1;
-    m_received.push_back(Seen{tick, mainMs, resolutionMs, sample});
-    KeepBounded(m_received);
 
     Range all = sides.front();
     for (const Range& side : sides)
@@ -366,13 +367,16 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         outcome.offMs = middle(sample) - middle(*held);
         SetRange(RangeHull(*held, all), tick);
         m_check = true;
+        m_widened = tick;
         return outcome;
     }
-    // Only as a time made before a setting does it meet what is known.
+    // Only as a time made before a setting does it meet what is known: a
+    // fresh answer is to agree.
     outcome.beforeSetting = !ownSideMet;
     if (!ownSideMet)
     {
         outcome.offMs = middle(sample) - middle(*held);
+        m_check = true;
     }
     if (outcome.alone && oneSide)
     {
@@ -436,6 +440,19 @@ RouterTimeEstimate::Plan RouterTimeEstimate::PlanRequest(std::uint64_t tick, boo
         if (!m_shadows.empty())
         {
             oldest = std::min(oldest, m_shadows.front());
+        }
+        // A range widened since the last request is still narrowed by an
+        // answer, as far as the oldest request it may answer leaves open.
+        const bool unanswered = !m_received.empty() && m_lastRequest && m_received.back().tick < *m_lastRequest;
+        const bool narrows = plan.need == Need::Check && m_widened &&
+                             (!m_lastRequest || *m_lastRequest < *m_widened || unanswered) &&
+                             m_checkTicks.size() < kMaxCheckRequests && m_lostInRow < kMaxUnansweredInRow;
+        if (narrows)
+        {
+            m_checkTicks.push_back(tick);
+            RequestSent(tick);
+            plan.send = true;
+            return plan;
         }
         plan.waiting = true;
         plan.due = oldest + static_cast<std::uint64_t>(kAnswerHorizon.count());

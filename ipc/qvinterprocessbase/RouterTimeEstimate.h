@@ -130,8 +130,9 @@ public:
 
     explicit RouterTimeEstimate(std::chrono::milliseconds resendInterval) : m_interval(resendInterval.count()) {}
 
-    // A request (subscription or resend) went out now.
-    void RequestSent(std::uint64_t tick);
+    // A request went out now; `paced`: a resend, which the resend interval
+    // counts from (the subscription of a new link is not).
+    void RequestSent(std::uint64_t tick, bool paced = true);
     // The link went down and came back: the request under way on it is
     // awaited no more, but may still be answered.
     void Relinked(std::uint64_t tick);
@@ -207,6 +208,8 @@ private:
     // bound put off).
     bool m_wanted = true;
     std::optional<std::uint64_t> m_lastRequest;
+    // When a time that did not meet the range last widened it.
+    std::optional<std::uint64_t> m_widened;
     // Requests for a check past the interval, within the last interval.
     std::deque<std::uint64_t> m_checkTicks;
 };
