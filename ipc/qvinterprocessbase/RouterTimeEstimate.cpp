@@ -128,8 +128,10 @@ void RouterTimeEstimate::WallClockSet(std::uint64_t tick, std::int64_t stepMs, b
     m_settings.push_back(Setting{tick, stepMs, unseen});
     KeepBounded(m_settings);
     m_lastSetting = tick;
-    // Whether the main daemon's time was set with it is checked.
+    // Whether the main daemon's time was set with it is checked: a setting
+    // restarts the check, within the bound of requests per interval.
     m_wanted = true;
+    m_check = m_check || m_range.has_value();
 }
 
 bool RouterTimeEstimate::ExpireRequest(std::uint64_t tick)
@@ -443,7 +445,7 @@ RouterTimeEstimate::Plan RouterTimeEstimate::PlanRequest(std::uint64_t tick, boo
         }
         // A range widened since the last request is still narrowed by an
         // answer, as far as the oldest request it may answer leaves open.
-        const bool unanswered = !m_received.empty() && m_lastRequest && m_received.back().tick < *m_lastRequest;
+        const bool unanswered = !m_received.empty() && m_lastRequest && m_received.back().tick <= *m_lastRequest;
         const bool narrows = plan.need == Need::Check && m_widened &&
                              (!m_lastRequest || *m_lastRequest < *m_widened || unanswered) &&
                              m_checkTicks.size() < kMaxCheckRequests && m_lostInRow < kMaxUnansweredInRow;

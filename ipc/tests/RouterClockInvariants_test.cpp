@@ -372,13 +372,15 @@ private:
         qvbcommand::BCommand time(107, 1, nullptr);
         time.SetParamString(1, qvstd::Utf8ToWide(delivery.text));
         m_messageSince = true;
-        if (m_unseen && delivery.made > *m_unseen && delivery.queued == 0)
+        // A push held while the link was down waited in the queue as long.
+        const std::int64_t queued = delivery.answer ? delivery.queued : std::max(delivery.queued, Now() - delivery.made);
+        if (m_unseen && delivery.made > *m_unseen && queued == 0)
         {
             // Made after the main daemon's time moved: the clock has been
             // shown it.
             m_unseen.reset();
         }
-        m_queuedSlack = std::max(m_queuedSlack, delivery.queued);
+        m_queuedSlack = std::max(m_queuedSlack, queued);
         for (Disturbance& disturbance : m_disturbances)
         {
             disturbance.answeredAfter =

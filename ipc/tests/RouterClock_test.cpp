@@ -545,10 +545,10 @@ TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtM
     EXPECT_LE(Kinds().size(), 1u + IpcRouterClock::kMaxAnswerRequests);
 }
 
-// Each step of the wall clock asks for the time again; a second step
-// within the resend interval holds its request back; it goes out at the
-// first reading after the interval, and the log says which of the two
-// happened.
+// Each step of the wall clock asks for the time again at once (a setting
+// restarts the check), within the bound of requests per resend interval;
+// a step past the bound holds its request back, it goes out at the first
+// reading after the interval, and the log says which of the two happened.
 TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
 {
     qvtesting::CapturingLogSink sink;
@@ -559,32 +559,50 @@ TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(sink.Contains(100, L"set by -3600000 ms; the router time follows it and is asked for again"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.000"));
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
 
+    // Steps 6 s apart, each answered at once: the first request and the
+    // bound's go at once.
+    const std::size_t atOnce = 1 + IpcRouterClock::kMaxAnswerRequests;
+    while (Kinds().size() < atOnce)
+    {
+        const std::size_t before = Kinds().size();
+        m_ticks->ms += 6000;
+        Step(-1000);
+        clock->Now();
+        ASSERT_EQ(Kinds().size(), before + 1) << sink.Dump();
+        m_ticks->ms += 1;
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    }
+    const std::uint64_t firstCheck = 6000;
     m_ticks->ms += 6000;
-    Step(-3600 * 1000);
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:05:08"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    Step(-1000);
+    const ptime stepped = WallNow();
+    EXPECT_EQ(clock->Now(), stepped);
+    EXPECT_EQ(Kinds().size(), atOnce);
     EXPECT_TRUE(sink.Contains(100,
-                              L"set by -3600000 ms; the router time follows it and is asked for again at the "
+                              L"set by -1000 ms; the router time follows it and is asked for again at the "
                               L"first reading after the resend interval (120 s)"))
         << sink.Dump();
-    m_ticks->ms += 113999;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:01.999"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
-    m_ticks->ms += 1;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    // The first of the bound's requests leaves it an interval after it went.
+    const std::uint64_t freed = firstCheck + 120000;
+    m_ticks->ms = freed - 1;
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce) << sink.Dump();
+    m_ticks->ms = freed;
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce + 1) << sink.Dump();
     EXPECT_TRUE(sink.Contains(100, L"the router time is asked for again now that the resend interval is over"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T07:07:02.000"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02"));
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), clock->ResidualError().value_or(0) + 1)
+        << sink.Dump();
     // Nothing is left held back: only the re-check at the interval's pace
     // goes.
     m_ticks->ms += 300000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:12:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2}));
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce + 2) << sink.Dump();
     EXPECT_EQ(sink.Count(L"asked for again now that the resend interval is over"), 1u) << sink.Dump();
 }
 
@@ -603,10 +621,12 @@ TEST_F(RouterClock, NoLinkHoldsNothingBack)
     clock->SubscribeToRouterTime();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.000"));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
-    // Only the re-check at the resend interval's pace goes after it.
+    // The answer came so soon after the setting that it may predate it: a
+    // fresh one is asked once that is past; then only the re-check at the
+    // resend interval's pace goes.
     m_ticks->ms += 300000;
     clock->Now();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2})) << sink.Dump();
 }
 
 TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
@@ -776,12 +796,20 @@ TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
     EXPECT_GE(timers->FireAll(), 1u);
     EXPECT_TRUE(sink.Contains(100, L"the request under way went unanswered for 30 s; lost")) << sink.Dump();
     // Its answer may still come, and any answer before it is past the
-    // horizon could be that one: the check goes alone once it is.
-    EXPECT_EQ(Kinds().size(), 1u) << sink.Dump();
-    m_ticks->ms += static_cast<std::uint64_t>(
-        (qvinterprocessbase::RouterTimeEstimate::kAnswerHorizon - IpcRouterClock::kAnswerTimeout).count());
-    EXPECT_GE(timers->FireAll(), 1u);
+    // horizon could be that one: the range it widened is narrowed by a
+    // request at once, as far as the lost one leaves open...
     ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2})) << sink.Dump();
+    m_ticks->ms += 2;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()),
+              clock->ResidualError().value_or(0) + 1)
+        << sink.Dump();
+    EXPECT_LE(clock->ResidualError().value_or(0), IpcRouterClock::kAnswerTimeout.count() / 2 + 100) << sink.Dump();
+    // ...and the check goes alone once both are past the horizon (the
+    // answer may have been the lost one's, and the second one's still come).
+    m_ticks->ms += static_cast<std::uint64_t>(qvinterprocessbase::RouterTimeEstimate::kAnswerHorizon.count());
+    EXPECT_GE(timers->FireAll(), 1u);
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2})) << sink.Dump();
     m_ticks->ms += 2;
     clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
     EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()), 500)
