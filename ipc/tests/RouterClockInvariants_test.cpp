@@ -373,7 +373,8 @@ private:
         time.SetParamString(1, qvstd::Utf8ToWide(delivery.text));
         m_messageSince = true;
         // A push held while the link was down waited in the queue as long.
-        const std::int64_t queued = delivery.answer ? delivery.queued : std::max(delivery.queued, Now() - delivery.made);
+        const std::int64_t queued =
+            delivery.answer ? delivery.queued : std::max(delivery.queued, Now() - delivery.made);
         if (m_unseen && delivery.made > *m_unseen && queued == 0)
         {
             // Made after the main daemon's time moved: the clock has been
