@@ -125,6 +125,10 @@ void RouterTimeEstimate::WallClockSet(std::uint64_t tick, std::int64_t stepMs, b
     {
         m_range = RangeShifted(*m_range, stepMs);
     }
+    if (m_settled)
+    {
+        *m_settled += stepMs;
+    }
     m_settings.push_back(Setting{tick, stepMs, unseen});
     KeepBounded(m_settings);
     m_lastSetting = tick;
@@ -150,6 +154,7 @@ bool RouterTimeEstimate::ExpireRequest(std::uint64_t tick)
 void RouterTimeEstimate::Forget()
 {
     m_range.reset();
+    m_settled.reset();
     m_wanted = true;
 }
 
@@ -367,6 +372,10 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         // both stay open until an answer alone tells.
         outcome.verdict = Verdict::Widened;
         outcome.offMs = middle(sample) - middle(*held);
+        if (!m_settled)
+        {
+            m_settled = middle(*held);
+        }
         SetRange(RangeHull(*held, all), tick);
         m_check = true;
         m_widened = tick;
@@ -386,14 +395,21 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         // in for it where it says more (a move within the range, drift).
         const Range taken = RangeWidth(sample) <= RangeWidth(*held) ? sample : *met;
         outcome.verdict = RangeSame(taken, *held) ? Verdict::Agrees : Verdict::Taken;
-        outcome.offMs = middle(taken) - middle(*held);
+        // A move is told from the time the dates followed before a time
+        // widened the range.
+        outcome.offMs = middle(taken) - m_settled.value_or(middle(*held));
+        m_settled.reset();
         SetRange(taken, tick);
         m_check = false;
         m_wanted = false;
         return outcome;
     }
     outcome.verdict = RangeSame(*met, *held) ? Verdict::Agrees : Verdict::Taken;
-    outcome.offMs = middle(*met) - middle(*held);
+    outcome.offMs = middle(*met) - m_settled.value_or(middle(*held));
+    if (outcome.verdict == Verdict::Taken)
+    {
+        m_settled.reset();
+    }
     SetRange(*met, tick);
     return outcome;
 }

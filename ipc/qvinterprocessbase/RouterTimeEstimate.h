@@ -208,6 +208,9 @@ private:
     // bound put off).
     bool m_wanted = true;
     std::optional<std::uint64_t> m_lastRequest;
+    // The middle of the range before a time that did not meet it widened
+    // it, until a time narrows it again: what a move is told from.
+    std::optional<std::int64_t> m_settled;
     // When a time that did not meet the range last widened it.
     std::optional<std::uint64_t> m_widened;
     // Requests for a check past the interval, within the last interval.
