@@ -761,9 +761,10 @@ Row RandomRow(std::mt19937& random, std::int64_t length)
     return row;
 }
 
-// Some orders still end outside the stated range (a late answer taken for
-// a younger request's after a push stood in for its own; a copy of a whole
-// second read as an answer): run by hand until they hold
+// Some orders still end outside the stated range (about 1 in 50: a late
+// answer and its copy taken for the answer to a younger request; whole
+// seconds pushed into a range that rested on a setting the main daemon did
+// not follow, narrowed but never replaced): run by hand until they hold
 // (--gtest_also_run_disabled_tests, ROUTER_CLOCK_INVARIANT_SEED and _RUNS
 // to replay, ROUTER_CLOCK_INVARIANT_TRACE to see one).
 TEST(RouterClockInvariants, DISABLED_RandomOrdersOfHours)
