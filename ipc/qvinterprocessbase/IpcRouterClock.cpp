@@ -42,50 +42,90 @@ boost::posix_time::ptime FromMsSinceEpoch(std::int64_t ms)
     return kEpoch + boost::posix_time::milliseconds(ms);
 }
 
-using Range = IpcRouterClock::Range;
-
-std::int64_t Middle(const Range& range)
+bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value)
 {
-    return range.low + (range.high - range.low) / 2;
-}
-
-// The two ranges meet, within the tolerance.
-bool Meet(const Range& a, const Range& b)
-{
-    const std::int64_t tolerance = IpcRouterClock::kStepTolerance.count();
-    return a.low - tolerance <= b.high && b.low - tolerance <= a.high;
-}
-
-// What both leave open; where they meet only within the tolerance (the
-// main daemon's clock drifted or was corrected a little), the newer.
-Range Common(const Range& older, const Range& newer)
-{
-    const Range both{std::max(older.low, newer.low), std::min(older.high, newer.high)};
-    return both.low <= both.high ? both : newer;
+    if (at + count > text.size())
+    {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+        {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
 }
 
 }  // namespace
 
-boost::posix_time::ptime ParseRouterTime(const std::string& text)
+RouterTimeText ParseRouterTimeText(const std::string& text)
 {
     using boost::posix_time::ptime;
     if (const std::optional<ptime> special = qvtimeutils::ParseSpecialTimeText(text))
     {
-        return *special;
+        return RouterTimeText{*special, 1};
     }
     if (text == "minimum-date-time")
     {
-        return ptime(boost::date_time::min_date_time);
+        return RouterTimeText{ptime(boost::date_time::min_date_time), 1};
     }
     if (text == "maximum-date-time")
     {
-        return ptime(boost::date_time::max_date_time);
+        return RouterTimeText{ptime(boost::date_time::max_date_time), 1};
     }
-    if (text.find('T') == std::string::npos)
+    // YYYY-MM-DDTHH:MM:SS, then '.' and one to nine digits or nothing.
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    const bool form = text.size() >= 19 && Digits(text, 0, 4, year) && text[4] == '-' && Digits(text, 5, 2, month) &&
+                      text[7] == '-' && Digits(text, 8, 2, day) && text[10] == 'T' && Digits(text, 11, 2, hour) &&
+                      text[13] == ':' && Digits(text, 14, 2, minute) && text[16] == ':' && Digits(text, 17, 2, second);
+    if (!form)
     {
-        throw std::invalid_argument("router time without date-time separator T");
+        throw std::invalid_argument("router time not in the form YYYY-MM-DDTHH:MM:SS[.fraction]");
     }
-    return boost::date_time::parse_delimited_time<ptime>(text, 'T');
+    std::int64_t fractionNs = 0;
+    std::int64_t resolutionMs = 1000;
+    if (text.size() > 19)
+    {
+        const std::size_t digits = text.size() - 20;
+        if (text[19] != '.' || digits < 1 || digits > 9)
+        {
+            throw std::invalid_argument("router time with a fraction that is not one to nine digits, or text after it");
+        }
+        std::int64_t scale = 100000000;
+        for (std::size_t i = 20; i < text.size(); ++i, scale /= 10)
+        {
+            if (text[i] < '0' || text[i] > '9')
+            {
+                throw std::invalid_argument("router time with a fraction that is not one to nine digits");
+            }
+            fractionNs += (text[i] - '0') * scale;
+        }
+        resolutionMs = digits >= 3 ? 1 : (digits == 2 ? 10 : 100);
+    }
+    if (hour > 23 || minute > 59 || second > 59)
+    {
+        throw std::invalid_argument("router time with a time of day out of range");
+    }
+    // Throws on a day the calendar does not have or a year out of its range.
+    const boost::gregorian::date date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                                      static_cast<unsigned short>(day));
+    const ptime time(date, boost::posix_time::hours(hour) + boost::posix_time::minutes(minute) +
+                               boost::posix_time::seconds(second) + boost::posix_time::microseconds(fractionNs / 1000));
+    return RouterTimeText{time, resolutionMs};
+}
+
+boost::posix_time::ptime ParseRouterTime(const std::string& text)
+{
+    return ParseRouterTimeText(text).time;
 }
 
 std::shared_ptr<IpcRouterClock> IpcRouterClock::Create(SendFunction send, IsConnectedFunction isConnected,
@@ -113,7 +153,7 @@ IpcRouterClock::IpcRouterClock(SendFunction send, IsConnectedFunction isConnecte
       m_wallClock(wallClock ? std::move(wallClock) : std::make_shared<qvtimeutils::WallClock>()),
       m_clockSets(clockSets ? std::move(clockSets) : std::make_shared<qvtimeutils::WallClockSetNotifier>()),
       m_timers(std::move(timers)),
-      m_reference(m_tickSource)
+      m_estimate(resendInterval)
 {
 }
 
@@ -143,169 +183,6 @@ bool IpcRouterClock::LinkUp() const
     return m_send && (!m_isConnected || m_isConnected());
 }
 
-bool IpcRouterClock::ExpireRequest(std::uint64_t now)
-{
-    if (!m_underWay || now < m_underWay->tick ||
-        now - m_underWay->tick < static_cast<std::uint64_t>(kAnswerTimeout.count()))
-    {
-        return false;
-    }
-    m_underWay.reset();
-    ++m_lost;
-    ++m_lostInRow;
-    // Asked again until a request alone is answered: a move pushed as it was
-    // under way was taken for its answer, bounded by its round trip, and the
-    // loss of a subscription's answer leaves a new link with nothing known
-    // of a move made while it was down.
-    // (Without a reference, readings ask through the resend interval.)
-    if (!m_checkMove && m_range)
-    {
-        StartCheck(false);
-    }
-    return true;
-}
-
-void IpcRouterClock::ForgetOldRequests(std::uint64_t now)
-{
-    while (!m_recentRequests.empty() &&
-           (now < m_recentRequests.front().tick ||
-            now - m_recentRequests.front().tick >= static_cast<std::uint64_t>(kAnswerTimeout.count())))
-    {
-        m_recentRequests.pop_front();
-    }
-}
-
-void IpcRouterClock::StartCheck(bool loose)
-{
-    m_checkMove = true;
-    m_checkLoose = loose;
-    m_checkGeneration = Generation();
-    m_checkRequests = m_requests;
-    m_checkLost = m_lost;
-}
-
-IpcRouterClock::Need IpcRouterClock::CurrentNeed()
-{
-    if (m_candidate || m_checkMove)
-    {
-        return Need::Urgent;
-    }
-    return m_askWanted ? Need::Throttled : Need::None;
-}
-
-IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
-{
-    Plan plan;
-    plan.lost = ExpireRequest(now);
-    const Need need = CurrentNeed();
-    if (need == Need::None)
-    {
-        return plan;
-    }
-    if (!linkUp)
-    {
-        // The subscription on the next link is the request its answer
-        // comes to.
-        m_askWanted = false;
-        m_heldBack = false;
-        plan.sending = Sending::NoLink;
-        return plan;
-    }
-    const auto interval = static_cast<std::uint64_t>(m_resendInterval.count());
-    if (m_underWay)
-    {
-        plan.sending = Sending::Waiting;
-        if (need == Need::Urgent)
-        {
-            plan.due = m_underWay->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
-        }
-        return plan;
-    }
-    bool urgent = false;
-    std::optional<std::uint64_t> urgentDue;
-    if (need == Need::Urgent && !m_candidate)
-    {
-        // A move taken is checked by a request alone: its answer, bounded
-        // by its own round trip, narrows what the move's answers left open
-        // (a time pushed as another request was under way is bounded by
-        // that one's).
-        ForgetOldRequests(now);
-        if (!m_recentRequests.empty())
-        {
-            plan.sending = Sending::Waiting;
-            plan.due = m_recentRequests.front().tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
-            return plan;
-        }
-    }
-    if (need == Need::Urgent)
-    {
-        // While a request sent before the last setting may still be
-        // answered, no answer counts as made after it: asked once it is
-        // answered or lost.
-        ForgetOldRequests(now);
-        const std::uint64_t generation = Generation();
-        // Likewise for a request sent before the candidate came, once an
-        // answer to one may have agreed with the reference.
-        const std::uint64_t candidateRequests = m_candidate && m_candidate->waitForLater ? m_candidate->requests : 0;
-        const auto before =
-            std::find_if(m_recentRequests.rbegin(), m_recentRequests.rend(), [&](const Request& request) {
-                return request.generation != generation || request.number <= candidateRequests;
-            });
-        if (before != m_recentRequests.rend())
-        {
-            plan.sending = Sending::Waiting;
-            plan.due = before->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
-            return plan;
-        }
-        while (!m_urgentTicks.empty() && (now < m_urgentTicks.front() || now - m_urgentTicks.front() >= interval))
-        {
-            m_urgentTicks.pop_front();
-        }
-        urgent = m_urgentTicks.size() < kMaxAnswerRequests && m_lostInRow < kMaxUnansweredInRow;
-        if (!urgent && m_lostInRow < kMaxUnansweredInRow)
-        {
-            urgentDue = m_urgentTicks.front() + interval;
-        }
-    }
-    if (!urgent && m_lastResendTick && now >= *m_lastResendTick && now - *m_lastResendTick < interval)
-    {
-        m_heldBack = true;
-        plan.sending = Sending::HeldBack;
-        if (need == Need::Urgent)
-        {
-            plan.due = std::min(urgentDue.value_or(*m_lastResendTick + interval), *m_lastResendTick + interval);
-        }
-        return plan;
-    }
-    if (urgent)
-    {
-        m_urgentTicks.push_back(now);
-    }
-    plan.send = true;
-    plan.sending = Sending::Sent;
-    plan.heldBackBefore = m_heldBack;
-    m_heldBack = false;
-    m_askWanted = false;
-    m_lastResendTick = now;
-    // A step nobody has read yet is taken in first: the answer to this
-    // request counts from after it.
-    std::int64_t reading = 0;
-    plan.step = FollowWallClockStep(reading);
-    m_askWanted = false;
-    if (!m_wallMinusTick)
-    {
-        m_wallMinusTick = reading;
-    }
-    ForgetOldRequests(now);
-    m_underWay = Request{now, Generation(), ++m_requests, m_recentRequests.empty()};
-    m_recentRequests.push_back(*m_underWay);
-    if (need == Need::Urgent)
-    {
-        plan.due = now + static_cast<std::uint64_t>(kAnswerTimeout.count());
-    }
-    return plan;
-}
-
 IpcRouterClock::Sending IpcRouterClock::CarryOut(const Plan& plan)
 {
     if (plan.lost)
@@ -318,10 +195,6 @@ IpcRouterClock::Sending IpcRouterClock::CarryOut(const Plan& plan)
         qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
         request.SetParamUInt32(kParamValue, ResendTimeNow);
         m_send(std::move(request));
-        if (plan.step)
-        {
-            LogWallClockStep(*plan.step, Sending::Sent);
-        }
         if (plan.heldBackBefore)
         {
             QV_LOG(qvapplog::LogLevel::Info,
@@ -330,17 +203,6 @@ IpcRouterClock::Sending IpcRouterClock::CarryOut(const Plan& plan)
     }
     ArmTimer(plan.due);
     return plan.sending;
-}
-
-IpcRouterClock::Sending IpcRouterClock::AskIfNeeded()
-{
-    const bool linkUp = LinkUp();
-    Plan plan;
-    {
-        const qvstd::MutexLock lock(m_referenceMutex);
-        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
-    }
-    return CarryOut(plan);
 }
 
 void IpcRouterClock::ArmTimer(std::optional<std::uint64_t> due)
@@ -389,7 +251,20 @@ void IpcRouterClock::OnTimer()
         std::lock_guard<std::mutex> lock(m_timerMutex);
         m_timerDue.reset();
     }
-    AskIfNeeded();
+    const bool linkUp = LinkUp();
+    Plan plan;
+    std::optional<std::int64_t> step;
+    {
+        const qvstd::MutexLock lock(m_mutex);
+        const std::uint64_t now = m_tickSource->GetCurrentTickMs();
+        step = FollowWallClock(now);
+        plan = PlanRequest(linkUp, now);
+    }
+    const Sending sending = CarryOut(plan);
+    if (step)
+    {
+        LogWallClockStep(*step, sending);
+    }
 }
 
 void IpcRouterClock::LogWallClockStep(std::int64_t step, Sending sending)
@@ -427,140 +302,133 @@ void IpcRouterClock::LogWallClockStep(std::int64_t step, Sending sending)
     }
 }
 
+IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
+{
+    Plan plan;
+    plan.lost = m_estimate.ExpireRequest(now);
+    const RouterTimeEstimate::Plan next = m_estimate.PlanRequest(now, linkUp);
+    plan.due = next.due;
+    if (next.send)
+    {
+        plan.send = true;
+        plan.sending = Sending::Sent;
+        plan.heldBackBefore = m_heldBack;
+        m_heldBack = false;
+    }
+    else if (next.need == RouterTimeEstimate::Need::None)
+    {
+        plan.sending = Sending::NotNeeded;
+    }
+    else if (!linkUp)
+    {
+        plan.sending = Sending::NoLink;
+        m_heldBack = false;
+    }
+    else if (next.waiting)
+    {
+        plan.sending = Sending::Waiting;
+    }
+    else
+    {
+        plan.sending = Sending::HeldBack;
+        // The re-check alone is no request anybody waits for.
+        m_heldBack = m_heldBack || !next.periodicOnly;
+    }
+    return plan;
+}
+
+std::optional<std::int64_t> IpcRouterClock::FollowWallClock(std::uint64_t now)
+{
+    const std::int64_t current = m_wallClock->GetWallTimeMs() - static_cast<std::int64_t>(now);
+    const std::uint64_t sets = m_clockSets->SetsSoFar();
+    if (!m_wallMinusTick)
+    {
+        m_wallMinusTick = current;
+        m_setsSeen = sets;
+        return std::nullopt;
+    }
+    const std::int64_t step = current - *m_wallMinusTick;
+    const bool seen = step < -kStepTolerance.count() || step > kStepTolerance.count();
+    if (!seen && sets == m_setsSeen)
+    {
+        return std::nullopt;
+    }
+    // A setting the kernel reported moved the main daemon's time by what the
+    // clock moved, however little (what two readings drift apart included).
+    // Settings the kernel reported that the reading does not show may be
+    // a step and a step back between two readings: their steps are unknown.
+    m_estimate.WallClockSet(now, step, sets > m_setsSeen + 1 || (!seen && sets > m_setsSeen));
+    m_setsSeen = sets;
+    m_wallMinusTick = current;
+    if (!seen)
+    {
+        return std::nullopt;
+    }
+    return step;
+}
+
 void IpcRouterClock::SubscribeToRouterTime()
 {
     if (!LinkUp())
     {
         return;
     }
+    std::optional<std::uint64_t> due;
     {
-        const qvstd::MutexLock lock(m_referenceMutex);
-        std::int64_t reading = 0;
-        FollowWallClockStep(reading);
-        if (!m_wallMinusTick)
-        {
-            m_wallMinusTick = reading;
-        }
-        // A new link: the request under way on the last one is awaited no
-        // more, and what a throttled request was to fetch this one fetches.
-        // Its answer may still come, on this link (a main daemon that
-        // answers from a queue of its own): an answer now may have been made
-        // as early as any request within the time-out, whatever link it went
-        // on.
+        const qvstd::MutexLock lock(m_mutex);
         const std::uint64_t now = m_tickSource->GetCurrentTickMs();
-        ForgetOldRequests(now);
-        m_underWay = Request{now, Generation(), ++m_requests, m_recentRequests.empty()};
-        m_recentRequests.push_back(*m_underWay);
-        m_lostInRow = 0;
-        m_askWanted = false;
+        FollowWallClock(now);
+        // A new link: the request under way on the last one is awaited no
+        // more, but its answer may still come on this one (a main daemon
+        // that answers from a queue of its own). The subscription is the
+        // request under way now, and fetches what a held-back one was to.
+        m_estimate.Relinked(now);
+        m_estimate.RequestSent(now, false);
         m_heldBack = false;
+        due = now + static_cast<std::uint64_t>(kAnswerTimeout.count());
     }
     qvbcommand::BCommand request(kRequestType, kCommandClass, nullptr);
     request.SetParamUInt32(kParamValue, Subscribe);
     m_send(std::move(request));
-    std::optional<std::uint64_t> due;
-    {
-        const qvstd::MutexLock lock(m_referenceMutex);
-        if (m_underWay && CurrentNeed() == Need::Urgent)
-        {
-            due = m_underWay->tick + static_cast<std::uint64_t>(kAnswerTimeout.count());
-        }
-    }
     ArmTimer(due);
-}
-
-std::int64_t IpcRouterClock::WallMinusTick()
-{
-    const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
-    return m_wallClock->GetWallTimeMs() - static_cast<std::int64_t>(tick);
-}
-
-std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep()
-{
-    std::int64_t reading = 0;
-    return FollowWallClockStep(reading);
-}
-
-std::optional<std::int64_t> IpcRouterClock::FollowWallClockStep(std::int64_t& reading)
-{
-    const std::int64_t current = WallMinusTick();
-    reading = current;
-    if (!m_wallMinusTick)
-    {
-        return std::nullopt;
-    }
-    const std::int64_t step = current - *m_wallMinusTick;
-    if (step >= -kStepTolerance.count() && step <= kStepTolerance.count())
-    {
-        return std::nullopt;
-    }
-    m_wallMinusTick = current;
-    m_reference.Shift(boost::posix_time::milliseconds(step));
-    if (m_range)
-    {
-        m_range->low += step;
-        m_range->high += step;
-    }
-    ++m_steps;
-    // The main daemon's clock was set as well, as far as the dates know:
-    // an answer after the step says whether it was.
-    m_askWanted = true;
-    return step;
-}
-
-std::uint64_t IpcRouterClock::Generation()
-{
-    return m_clockSets->SetsSoFar() + m_steps;
-}
-
-void IpcRouterClock::Take(const Range& range, std::uint64_t tick, std::int64_t wallMinusTick)
-{
-    m_range = range;
-    // The middle of what the answers leave open, advanced to the tick the
-    // reference stores.
-    const std::uint64_t now = std::max(tick, m_tickSource->GetCurrentTickMs());
-    m_reference.Synchronise(FromMsSinceEpoch(Middle(range) + static_cast<std::int64_t>(now)));
-    // The place a step was judged by: a setting of the clock since then is
-    // seen by the next reading.
-    m_wallMinusTick = wallMinusTick;
 }
 
 std::optional<std::int64_t> IpcRouterClock::ResidualError()
 {
-    const qvstd::MutexLock lock(m_referenceMutex);
-    if (!m_range || m_reference.Now().is_not_a_date_time())
-    {
-        return std::nullopt;
-    }
-    return (m_range->high - m_range->low + 1) / 2;
+    const qvstd::MutexLock lock(m_mutex);
+    return m_estimate.ResidualAt(m_tickSource->GetCurrentTickMs());
 }
 
 boost::posix_time::ptime IpcRouterClock::Now()
 {
     const bool linkUp = LinkUp();
-    boost::posix_time::ptime now;
+    boost::posix_time::ptime now(boost::date_time::not_a_date_time);
     std::optional<std::int64_t> step;
     bool unusable = false;
     Plan plan;
     {
-        const qvstd::MutexLock lock(m_referenceMutex);
-        step = FollowWallClockStep();
-        now = m_reference.Now();
-        if (!now.is_not_a_date_time() && !qvtimeutils::IsUsableTime(now))
+        const qvstd::MutexLock lock(m_mutex);
+        const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
+        step = FollowWallClock(tick);
+        if (const std::optional<std::int64_t> ms = m_estimate.TimeAt(tick))
         {
-            // Only reachable from a reference close to the end of the range:
-            // it would only get worse, so it is dropped.
-            unusable = true;
+            try
+            {
+                now = FromMsSinceEpoch(*ms);
+                unusable = !qvtimeutils::IsUsableTime(now);
+            }
+            catch (const std::exception&)
+            {
+                unusable = true;
+            }
+            if (unusable)
+            {
+                // Only reachable from a time close to the end of the
+                // calendar: it would only get worse, so it is dropped.
+                m_estimate.Forget();
+            }
         }
-        if (now.is_not_a_date_time() || unusable)
-        {
-            // The wall clock's place stays: a step before the next answer
-            // still counts.
-            m_reference.Reset();
-            m_range.reset();
-            m_askWanted = true;
-        }
-        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
+        plan = PlanRequest(linkUp, tick);
     }
     const Sending sending = CarryOut(plan);
     if (step)
@@ -581,244 +449,72 @@ void IpcRouterClock::Resynchronise()
     const bool linkUp = LinkUp();
     Plan plan;
     {
-        const qvstd::MutexLock lock(m_referenceMutex);
-        // The wall clock's place stays: a step before the next answer
-        // still counts.
-        m_reference.Reset();
-        m_range.reset();
-        m_askWanted = true;
-        plan = PlanRequest(linkUp, m_tickSource->GetCurrentTickMs());
+        const qvstd::MutexLock lock(m_mutex);
+        const std::uint64_t tick = m_tickSource->GetCurrentTickMs();
+        FollowWallClock(tick);
+        m_estimate.Forget();
+        plan = PlanRequest(linkUp, tick);
     }
     CarryOut(plan);
 }
 
 void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
 {
-    boost::posix_time::ptime time(boost::date_time::not_a_date_time);
+    RouterTimeText parsed{boost::posix_time::ptime(boost::date_time::not_a_date_time), 1};
     try
     {
         const std::wstring text = command.GetParamString(kParamValue).second;
-        time = ParseRouterTime(qvstd::WideToUtf8(text));
+        parsed = ParseRouterTimeText(qvstd::WideToUtf8(text));
     }
     catch (const std::exception& e)
     {
         QV_LOG_EXCEPTION(L"IpcRouterClock::ReceviedRouterTime", e);
-        time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
+        parsed.time = boost::posix_time::ptime(boost::date_time::not_a_date_time);
     }
+    const boost::posix_time::ptime time = parsed.time;
     QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: received router time: %1%", TimeText(time));
     const bool usable = !time.is_special() && qvtimeutils::IsUsableTime(time);
     const bool linkUp = LinkUp();
 
-    enum class Verdict
-    {
-        Unusable,
-        // Repeats an answer received before.
-        Copy,
-        // Within the tolerance of the time the dates follow: taken.
-        Agrees,
-        // Agrees with the candidate, and answers a request sent after it.
-        Confirmed,
-        // Kept as the candidate; asked for again.
-        Candidate,
-    };
-    Verdict verdict = Verdict::Unusable;
+    std::optional<RouterTimeEstimate::Outcome> outcome;
     std::optional<std::int64_t> step;
-    std::int64_t offMs = 0;
     std::int64_t residualMs = 0;
-    bool answered = false;
     Plan plan;
     {
-        const qvstd::MutexLock lock(m_referenceMutex);
+        const qvstd::MutexLock lock(m_mutex);
         const std::uint64_t now = m_tickSource->GetCurrentTickMs();
-        // A step seen now, before the answer is weighed, counts as well.
-        std::int64_t reading = 0;
-        step = FollowWallClockStep(reading);
-        plan.lost = ExpireRequest(now);
-        const bool copy =
-            usable && std::find(m_recentAnswers.begin(), m_recentAnswers.end(), time) != m_recentAnswers.end();
-        if (copy)
+        // A setting seen now, before the time is weighed, counts as well.
+        step = FollowWallClock(now);
+        plan.lost = m_estimate.ExpireRequest(now);
+        if (usable)
         {
-            // The request under way still waits for its own answer.
-            verdict = Verdict::Copy;
-        }
-        else
-        {
-            // The first answer after a request is its answer: one is under
-            // way at a time.
-            const std::optional<Request> request = m_underWay;
-            answered = request.has_value();
-            m_underWay.reset();
-            if (answered)
+            const bool ranged = m_estimate.RangeAt(now).has_value();
+            outcome = m_estimate.Received(now, MsSinceEpoch(time), parsed.resolutionMs);
+            if (!ranged && outcome->beforeSetting)
             {
-                m_lostInRow = 0;
+                // With no time of the main daemon's yet, the dates follow the
+                // local clock.
+                outcome->offMs = MsSinceEpoch(time) - m_wallClock->GetWallTimeMs();
             }
-            if (usable)
-            {
-                m_recentAnswers.push_back(time);
-                if (m_recentAnswers.size() > 16)
-                {
-                    m_recentAnswers.pop_front();
-                }
-                const std::uint64_t generation = Generation();
-                // Whatever it answers, it was made after the oldest request
-                // still within its time: each request's answer comes within
-                // it or counts as lost, but one may come after a time pushed
-                // unasked or the copy of another closed the request. With
-                // none, a time pushed unasked counts as made now.
-                ForgetOldRequests(now);
-                const Request oldestRequest = m_recentRequests.empty() ? Request{} : m_recentRequests.front();
-                const Request* const oldest = m_recentRequests.empty() ? nullptr : &oldestRequest;
-                const std::int64_t made = MsSinceEpoch(time);
-                const Range sample{made - static_cast<std::int64_t>(now),
-                                   made - static_cast<std::int64_t>(oldest ? oldest->tick : now)};
-                residualMs = (sample.high - sample.low + 1) / 2;
-                // Made after the last setting of the wall clock.
-                const bool fresh = oldest && oldest->generation == generation;
-                const bool haveReference = m_range && !m_reference.Now().is_not_a_date_time();
-                // The callers date by the wall clock while there is none.
-                const Range followed = haveReference ? *m_range : Range{reading, reading};
-                offMs = Middle(sample) - Middle(followed);
-                // Made after `requests` went out: the answer to a request
-                // sent after, made after the last setting (whichever request
-                // within its time-out it answers); or, from a daemon that
-                // left a request sent after unanswered, a time it pushed.
-                const std::uint64_t lostSoFar = m_lost;
-                const auto madeAfter = [&](std::uint64_t requests, std::uint64_t lost) {
-                    return oldest ? fresh && oldest->number > requests : lostSoFar > lost;
-                };
-                // Evidence for a candidate: an answer made after the last
-                // setting that is not the candidate itself (a copy is none).
-                // A time the daemon had before a move of its own may be
-                // that too, but only confirms a move back the next answer
-                // checks.
-                // It must close a request sent after the candidate came: a
-                // time that arrives with none under way answers nothing, and
-                // may be one the daemon made before the move and sent late
-                // (a reply out of order, a push from its queue). Only a daemon
-                // that left the requests unanswered has its pushes count.
-                const auto confirms = [&](const Candidate& candidate) {
-                    if (candidate.generation != generation)
-                    {
-                        return false;
-                    }
-                    if (request)
-                    {
-                        return fresh && request->generation == generation && request->number > candidate.requests;
-                    }
-                    return !oldest && lostSoFar > candidate.lost;
-                };
-                if (Meet(sample, followed))
-                {
-                    verdict = Verdict::Agrees;
-                    const Range tolerated{reading - kStepTolerance.count(), reading + kStepTolerance.count()};
-                    Range before = haveReference ? followed : tolerated;
-                    // A time that answers no request (none under way) may
-                    // have been made long before it came, as the candidate
-                    // may: it widens nothing.
-                    if (answered && m_candidate && Meet(sample, m_candidate->range))
-                    {
-                        // It agrees with the candidate too: either may be
-                        // right, and what the answer leaves open is all
-                        // that is known.
-                        before = Range{std::min(before.low, m_candidate->range.low),
-                                       std::max(before.high, m_candidate->range.high)};
-                    }
-                    // An answer that may have been made before a setting
-                    // says nothing of the time since: asked again instead.
-                    if (!oldest || fresh || !haveReference)
-                    {
-                        Take(Common(before, sample), now, reading);
-                    }
-                    residualMs = m_range ? (m_range->high - m_range->low + 1) / 2 : residualMs;
-                    // Made after the candidate (and any setting since it):
-                    // refuted, or left behind by the setting. Otherwise it
-                    // may be the answer to a request from before the move
-                    // the candidate says: a later one decides.
-                    const bool checked = m_checkMove && m_checkGeneration == generation && request && request->alone &&
-                                         madeAfter(m_checkRequests, m_checkLost);
-                    const bool wasLoose = m_checkLoose;
-                    if (checked)
-                    {
-                        m_checkMove = false;
-                        m_checkLoose = false;
-                    }
-                    // It agrees only as far as its round trip leaves open (a
-                    // move pushed as a request was under way is taken for
-                    // its answer): checked once by a request alone.
-                    const bool loose = haveReference && fresh && std::abs(offMs) > kStepTolerance.count() &&
-                                       sample.high - sample.low > 2 * kStepTolerance.count();
-                    if (loose && !m_checkMove && !(checked && wasLoose))
-                    {
-                        StartCheck(true);
-                    }
-                    if (m_candidate && madeAfter(m_candidate->requests, m_candidate->lost))
-                    {
-                        m_candidate.reset();
-                        if (!(request && request->alone))
-                        {
-                            // Dropped by an answer that a time the daemon had
-                            // before could have stood in for: checked as a move.
-                            StartCheck(false);
-                        }
-                    }
-                    else if (m_candidate)
-                    {
-                        m_candidate->waitForLater = true;
-                    }
-                    // It is what a throttled request was to fetch, unless it
-                    // may have been made before a setting: then a request
-                    // alone after the setting asks.
-                    m_askWanted = false;
-                    if (oldest && !fresh && !m_checkMove)
-                    {
-                        StartCheck(false);
-                    }
-                }
-                else if (m_candidate && confirms(*m_candidate) && Meet(sample, m_candidate->range))
-                {
-                    verdict = Verdict::Confirmed;
-                    Take(Common(m_candidate->range, sample), now, reading);
-                    residualMs = (m_range->high - m_range->low + 1) / 2;
-                    m_candidate.reset();
-                    StartCheck(false);
-                }
-                else
-                {
-                    verdict = Verdict::Candidate;
-                    // A time that agrees with the candidate but is no
-                    // evidence for it adds nothing to it.
-                    // Nor does one that may have been made before a setting
-                    // replace the candidate there is.
-                    const bool weaker = m_candidate && oldest && !fresh;
-                    if (weaker)
-                    {
-                        m_askWanted = true;
-                    }
-                    else if (!(m_candidate && m_candidate->generation == generation &&
-                               Meet(sample, m_candidate->range)))
-                    {
-                        m_candidate = Candidate{sample, now, generation, m_requests, m_lost};
-                    }
-                }
-            }
-        }
-        if (CurrentNeed() == Need::None)
-        {
-            m_heldBack = false;
+            residualMs = m_estimate.ResidualAt(now).value_or(0);
         }
         const Plan next = PlanRequest(linkUp, now);
+        plan.lost = plan.lost || next.lost;
         plan.send = next.send;
         plan.sending = next.sending;
         plan.heldBackBefore = next.heldBackBefore;
         plan.due = next.due;
-        plan.lost = plan.lost || next.lost;
     }
     const Sending sending = CarryOut(plan);
-    const auto askedText = [](Sending how, const wchar_t* sent) {
+    if (step)
+    {
+        LogWallClockStep(*step, sending);
+    }
+    const auto askedText = [](Sending how) {
         switch (how)
         {
             case Sending::Sent:
-                return sent;
+                return L"asked again";
             case Sending::HeldBack:
                 return L"asked again at the first reading after the resend interval";
             case Sending::Waiting:
@@ -830,49 +526,69 @@ void IpcRouterClock::ReceviedRouterTime(const qvbcommand::BCommand& command)
         }
         return L"nothing more asked";
     };
-    if (step)
+    if (!outcome)
     {
-        LogWallClockStep(*step, sending);
+        if (time.is_special())
+        {
+            QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
+        }
+        else
+        {
+            // "maximum-date-time" and the like: advanced by the elapsed time
+            // it leaves the calendar, and every date written from it would
+            // throw. Our own clock stands in while there is no usable time.
+            QV_LOG(qvapplog::LogLevel::Warning,
+                   L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used "
+                   L"instead",
+                   TimeText(time));
+        }
+        return;
     }
-    switch (verdict)
+    const wchar_t* const how = !outcome->answered ? L"pushed unasked"
+                               : outcome->alone   ? L"the answer to the request under way"
+                                                  : L"an answer that may be late";
+    switch (outcome->verdict)
     {
-        case Verdict::Unusable:
-            if (time.is_special())
-            {
-                QV_LOG(qvapplog::LogLevel::Warning, L"ReceiveRouterTime received invalid time");
-            }
-            else
-            {
-                // "maximum-date-time" and the like: advanced by the elapsed
-                // time it leaves the calendar, and every date written from
-                // it would throw. Our own clock stands in while there is no
-                // usable reference.
-                QV_LOG(qvapplog::LogLevel::Warning,
-                       L"IpcRouterClock: router time %1% is out of the usable range; the local UTC clock is used "
-                       L"instead",
-                       TimeText(time));
-            }
-            break;
-        case Verdict::Copy:
+        case RouterTimeEstimate::Verdict::Copy:
             QV_LOG(qvapplog::LogLevel::Info, L"IpcRouterClock: router time %1% repeats an answer; ignored",
                    TimeText(time));
             break;
-        case Verdict::Agrees:
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"IpcRouterClock: router time %1% taken (%2%); the time is right within %3% ms", TimeText(time),
-                   answered ? L"the answer to the request under way" : L"pushed unasked", residualMs);
+        case RouterTimeEstimate::Verdict::Taken:
+        case RouterTimeEstimate::Verdict::Agrees:
+            if (outcome->beforeSetting)
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
+                       L"fresh answer agrees (it may have been made before a setting of the wall clock), %3%",
+                       TimeText(time), outcome->offMs, askedText(sending));
+            }
+            else if (outcome->alone &&
+                     (outcome->offMs < -kStepTolerance.count() || outcome->offMs > kStepTolerance.count()))
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer agreed, "
+                       L"%3%; the time is right within %4% ms",
+                       TimeText(time), outcome->offMs, askedText(sending), residualMs);
+            }
+            else if (outcome->offMs < -kStepTolerance.count() || outcome->offMs > kStepTolerance.count())
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% (%2%) moves the time by %3% ms as far as it meets what "
+                       L"was known; the time is right within %4% ms, %5%",
+                       TimeText(time), how, outcome->offMs, residualMs, askedText(sending));
+            }
+            else
+            {
+                QV_LOG(qvapplog::LogLevel::Info,
+                       L"IpcRouterClock: router time %1% taken (%2%); the time is right within %3% ms", TimeText(time),
+                       how, residualMs);
+            }
             break;
-        case Verdict::Confirmed:
+        case RouterTimeEstimate::Verdict::Widened:
             QV_LOG(qvapplog::LogLevel::Info,
-                   L"IpcRouterClock: router time %1% moves the time by %2% ms; taken, a fresh answer agreed, %3%; "
-                   L"the time is right within %4% ms",
-                   TimeText(time), offMs, askedText(sending, L"asked once more"), residualMs);
-            break;
-        case Verdict::Candidate:
-            QV_LOG(qvapplog::LogLevel::Info,
-                   L"IpcRouterClock: router time %1% is %2% ms off the time the dates follow; not taken until a "
-                   L"fresh answer agrees, %3%",
-                   TimeText(time), offMs, askedText(sending, L"asked for again"));
+                   L"IpcRouterClock: router time %1% (%2%) is %3% ms off the time the dates follow; both stay open "
+                   L"until an answer to a request alone tells, %4%; the time is right within %5% ms",
+                   TimeText(time), how, outcome->offMs, askedText(sending), residualMs);
             break;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "foundation/qvstd/StringConversion.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "ipc/qvinterprocessbase/RouterTimeEstimate.h"
 #include "ipc/testing/ManualTimerFactory.h"
 
 namespace
@@ -138,7 +139,8 @@ TEST_F(RouterClock, FollowsTheReceivedTimeWithTheLocalTick)
 // The wall clock set while the link stands (time sync correcting a clock
 // that was wrong at boot, an operator): the main daemon's clock was set by
 // the same step, and the router time follows it at once, without a new
-// reference; the daemon is asked for its time again.
+// reference; the daemon is asked for its time again. A setting the kernel
+// reports counts however small: the main daemon's time moved by as much.
 TEST_F(RouterClock, FollowsStepsOfTheWallClock)
 {
     struct Case
@@ -151,8 +153,8 @@ TEST_F(RouterClock, FollowsStepsOfTheWallClock)
         {"back an hour", -3600 * 1000, true},
         {"ahead a day", 86400 * 1000, true},
         {"ahead a little over the tolerance", 501, true},
-        {"back within the tolerance", -500, false},
-        {"ahead within the tolerance", 300, false},
+        {"back within the tolerance", -500, true},
+        {"ahead within the tolerance", 300, true},
     };
     for (const Case& c : cases)
     {
@@ -174,7 +176,9 @@ TEST_F(RouterClock, FollowsStepsOfTheWallClock)
             answer + boost::posix_time::milliseconds(2500) + boost::posix_time::milliseconds(c.followed ? c.stepMs : 0);
         EXPECT_EQ(clock->Now(), expected) << sink.Dump();
         EXPECT_EQ(Kinds(), c.followed ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{});
-        EXPECT_EQ(sink.Contains(100, L"IpcRouterClock: the wall clock was set by"), c.followed) << sink.Dump();
+        // Logged as a step where a reading alone would have seen it.
+        EXPECT_EQ(sink.Contains(100, L"IpcRouterClock: the wall clock was set by"), std::abs(c.stepMs) > 500)
+            << sink.Dump();
         // Followed once: later readings go on from there.
         m_ticks->ms += 1000;
         EXPECT_EQ(clock->Now(), expected + boost::posix_time::seconds(1));
@@ -407,8 +411,18 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
         std::int64_t skew = 0;
         const auto mainNow = [&] { return WallNow() + boost::posix_time::milliseconds(skew); };
         ptime slots[2];
+        std::uint64_t stamped[2] = {0, 0};
+        // How long the times delivered late waited: a time pushed unasked
+        // counts as made as it comes, so the clock may be off by as much.
+        std::int64_t waited = 0;
+        // This machine's clock alone was set: answers right after it may
+        // have been made before it, and cannot tell.
+        bool stepAlone = false;
         auto clock = MakeClock();
         std::size_t index = 0;
+        // The main daemon's own time moved, and no answer made since came:
+        // nothing can tell the clock.
+        bool unseen = false;
         for (const ClockEvent& event : c.events)
         {
             SCOPED_TRACE(testing::Message() << "event " << index++);
@@ -419,12 +433,15 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
                     // millisecond; one that repeats a time is a copy.
                     m_ticks->ms += 1;
                     clock->ReceviedRouterTime(RouterTime(Text(mainNow())));
+                    unseen = false;
                     break;
                 case ClockDo::Stamp:
                     m_ticks->ms += 1;
                     slots[event.value] = mainNow();
+                    stamped[event.value] = m_ticks->ms.load();
                     break;
                 case ClockDo::Deliver:
+                    waited = std::max(waited, static_cast<std::int64_t>(m_ticks->ms.load() - stamped[event.value]));
                     clock->ReceviedRouterTime(RouterTime(Text(slots[event.value])));
                     break;
                 case ClockDo::Step:
@@ -433,33 +450,60 @@ TEST_F(RouterClock, AnswersAreJudgedByWhatTheySayNotByTheirOrder)
                 case ClockDo::StepAlone:
                     Step(event.value);
                     skew -= event.value;
+                    stepAlone = true;
                     break;
                 case ClockDo::MainMoves:
                     skew += event.value;
+                    unseen = true;
                     break;
                 case ClockDo::Tick:
                     m_ticks->ms += static_cast<std::uint64_t>(event.value);
                     break;
                 case ClockDo::Check:
                 {
+                    // Whatever came in whatever order, the main daemon's time
+                    // lies within what the clock says it is right within.
                     const ptime now = clock->Now();
                     ASSERT_FALSE(now.is_not_a_date_time()) << sink.Dump();
                     const auto off = (now - mainNow()).total_milliseconds();
-                    EXPECT_LE(std::abs(off), 1000) << "off by " << off << " ms\n" << sink.Dump();
+                    if (!unseen && !stepAlone)
+                    {
+                        EXPECT_LE(std::abs(off), clock->ResidualError().value_or(0) + 1 + waited)
+                            << "off by " << off << " ms\n"
+                            << sink.Dump();
+                    }
                     break;
                 }
             }
         }
-        const std::vector<std::uint32_t> kinds = Kinds();
-        EXPECT_EQ(kinds, std::vector<std::uint32_t>(c.requests, 2)) << sink.Dump();
+        // The main daemon answers what the clock asks from now on, at once:
+        // once what it may have left unanswered is past the horizon, the
+        // dates are right within a second.
+        std::size_t answered = Kinds().size();
+        for (int round = 0; round < 110; ++round)
+        {
+            m_ticks->ms += 6000;
+            clock->Now();
+            while (answered < Kinds().size())
+            {
+                ++answered;
+                m_ticks->ms += 1;
+                clock->ReceviedRouterTime(RouterTime(Text(mainNow())));
+            }
+        }
+        const auto off = (clock->Now() - mainNow()).total_milliseconds();
+        EXPECT_LE(std::abs(off), 1000) << "off by " << off << " ms at the end\n" << sink.Dump();
+        // Within the bound per resend interval (the rounds above are five
+        // and a half of them).
+        EXPECT_LE(Kinds().size(), c.requests + 6 * (IpcRouterClock::kMaxAnswerRequests + 1)) << sink.Dump();
         m_ticks->ms += 1000;
     }
 }
 
 // Answers that say the same wrong time, all made before a setting and
-// sent together: two of them agree as a fresh answer would. The move is
-// asked for once more, and the answer to that takes it back: wrong for one
-// answer at most, right from then on.
+// sent together, then right ones: whatever they say, the main daemon's
+// time stays within what the clock says it is right within, and once the
+// main daemon answers what it is asked, the dates are right.
 TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtMost)
 {
     qvtesting::CapturingLogSink sink;
@@ -468,63 +512,98 @@ TEST_F(RouterClock, AnswersMadeBeforeASettingThatAgreeMoveTheTimeForOneAnswerAtM
     const ptime before = WallNow();
     Step(-3600 * 1000);
     m_ticks->ms += 200;
+    const auto within = [&] {
+        const auto off = std::abs((clock->Now() - WallNow()).total_milliseconds());
+        return off <= clock->ResidualError().value_or(0) + 1;
+    };
     // Made a millisecond apart (a time repeated is a copy, not a second
     // answer).
     for (int i = 1; i <= 3; ++i)
     {
         clock->ReceviedRouterTime(RouterTime(Text(before + boost::posix_time::milliseconds(i))));
+        EXPECT_TRUE(within()) << sink.Dump();
     }
     for (int i = 0; i < 4; ++i)
     {
         m_ticks->ms += 1;
         clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+        EXPECT_TRUE(within()) << sink.Dump();
     }
-    const auto off = (clock->Now() - WallNow()).total_milliseconds();
-    EXPECT_LE(std::abs(off), 500) << sink.Dump();
-    EXPECT_TRUE(sink.Contains(100, L"taken, a fresh answer agreed, asked again")) << sink.Dump();
-    // One request per answer passed over or moving the time.
-    EXPECT_LE(Kinds().size(), 7u);
+    std::size_t answered = Kinds().size();
+    for (int round = 0; round < 10; ++round)
+    {
+        m_ticks->ms += 6000;
+        clock->Now();
+        while (answered < Kinds().size())
+        {
+            ++answered;
+            m_ticks->ms += 1;
+            clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+        }
+    }
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 500) << sink.Dump();
+    EXPECT_LE(Kinds().size(), 1u + IpcRouterClock::kMaxAnswerRequests);
 }
 
-// Each step of the wall clock asks for the time again; a second step
-// within the resend interval holds its request back; it goes out at the
-// first reading after the interval, and the log says which of the two
-// happened.
+// Each step of the wall clock asks for the time again at once (a setting
+// restarts the check), within the bound of requests per resend interval;
+// a step past the bound holds its request back, it goes out at the first
+// reading after the interval, and the log says which of the two happened.
 TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     Step(-3600 * 1000);
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     EXPECT_TRUE(sink.Contains(100, L"set by -3600000 ms; the router time follows it and is asked for again"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.100"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.100"));
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
 
+    // Steps 6 s apart, each answered at once: the first request and the
+    // bound's go at once.
+    const std::size_t atOnce = 1 + IpcRouterClock::kMaxAnswerRequests;
+    while (Kinds().size() < atOnce)
+    {
+        const std::size_t before = Kinds().size();
+        m_ticks->ms += 6000;
+        Step(-1000);
+        clock->Now();
+        ASSERT_EQ(Kinds().size(), before + 1) << sink.Dump();
+        m_ticks->ms += 1;
+        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    }
+    const std::uint64_t firstCheck = 6000;
     m_ticks->ms += 6000;
-    Step(-3600 * 1000);
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:05:08.100"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
+    Step(-1000);
+    const ptime stepped = WallNow();
+    EXPECT_EQ(clock->Now(), stepped);
+    EXPECT_EQ(Kinds().size(), atOnce);
     EXPECT_TRUE(sink.Contains(100,
-                              L"set by -3600000 ms; the router time follows it and is asked for again at the "
+                              L"set by -1000 ms; the router time follows it and is asked for again at the "
                               L"first reading after the resend interval (120 s)"))
         << sink.Dump();
-    m_ticks->ms += 113999;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02.099"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
-    m_ticks->ms += 1;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02.100"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    // The first of the bound's requests leaves it an interval after it went.
+    const std::uint64_t freed = firstCheck + 120000;
+    m_ticks->ms = freed - 1;
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce) << sink.Dump();
+    m_ticks->ms = freed;
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce + 1) << sink.Dump();
     EXPECT_TRUE(sink.Contains(100, L"the router time is asked for again now that the resend interval is over"))
         << sink.Dump();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T07:07:02"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:07:02"));
-    // Nothing is left held back.
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), clock->ResidualError().value_or(0) + 1)
+        << sink.Dump();
+    // Nothing is left held back: only the re-check at the interval's pace
+    // goes.
     m_ticks->ms += 300000;
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 07:12:02"));
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2}));
+    clock->Now();
+    EXPECT_EQ(Kinds().size(), atOnce + 2) << sink.Dump();
+    EXPECT_EQ(sink.Count(L"asked for again now that the resend interval is over"), 1u) << sink.Dump();
 }
 
 // Held back while the link is down: the subscription on the next link
@@ -533,30 +612,34 @@ TEST_F(RouterClock, NoLinkHoldsNothingBack)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     m_connected = false;
     m_wall->stepped -= 3600 * 1000;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
     EXPECT_TRUE(sink.Contains(100, L"asked for again when the link is up")) << sink.Dump();
     m_connected = true;
     clock->SubscribeToRouterTime();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.300"));
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02.300"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.000"));
+    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    // The answer came so soon after the setting that it may predate it: a
+    // fresh one is asked once that is past; then only the re-check at the
+    // resend interval's pace goes.
     m_ticks->ms += 300000;
     clock->Now();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2})) << sink.Dump();
 }
 
 TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
 {
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     qvtesting::CapturingLogSink sink;
     m_wall->stepped -= 3600 * 1000;
     // The answer to an earlier request comes before anyone reads the clock.
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.100"));
     EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by -3600000 ms")) << sink.Dump();
-    EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
+    // It may have been made before the step: as far as that leaves open.
+    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 08:05:02")).total_milliseconds()), 100);
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     // Seen once, logged once.
     EXPECT_EQ(sink.Count(L"the wall clock was set by"), 1u) << sink.Dump();
@@ -569,7 +652,7 @@ TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
 TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
 {
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i)
@@ -597,25 +680,21 @@ TEST_F(RouterClock, ReadingsOnManyThreadsWhileStepsAndAnswersCome)
     // 2 s of ticks allow one throttled resend.
     const std::size_t requests = Kinds().size();
     EXPECT_LE(requests, static_cast<std::size_t>(kRounds) + 1);
-    // Quiet again (the steps net to nothing): whatever comes now, made
-    // after every step, stands.
-    m_ticks->ms += 1000;
+    // Quiet again (the steps net to nothing): once every answer that may
+    // have been made between the steps is past the horizon, the answer to
+    // the request after stands.
+    m_ticks->ms += static_cast<std::uint64_t>(qvinterprocessbase::RouterTimeEstimate::kAnswerHorizon.count()) + 1000;
     clock->Resynchronise();
-    for (std::size_t i = 0; i < 8; ++i)
-    {
-        clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05"));
-    }
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:05.400"));
-    // The requests of the last seconds may each be the one answered: the
-    // time is the middle of what their answers leave open.
-    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 09:05:05.400")).total_milliseconds()), 500);
+    ASSERT_EQ(Kinds().size(), requests + 1);
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 500);
 }
 
 // A main daemon that answers every request, and whose answers never agree
-// with the time the dates follow nor with each other: each answer passed
-// over asks again at once only a few times in a row, then through the
-// resend interval; it does not ask the daemon for ever. The dates stay
-// where they were, and once an answer agrees the clock asks at once again.
+// with the time the dates follow nor with each other: each answer that
+// does not meet what is known asks again at once only a few times in a
+// row, then through the resend interval; it does not ask the daemon for
+// ever. Once it answers right, the dates follow.
 TEST_F(RouterClock, AnswersThatNeverAgreeDoNotAskForEver)
 {
     constexpr std::int64_t kHour = 3600 * 1000;
@@ -669,24 +748,31 @@ TEST_F(RouterClock, AnswersThatNeverAgreeDoNotAskForEver)
             answer();
         }
         const std::size_t requests = Kinds().size();
-        EXPECT_LE(requests, static_cast<std::size_t>(IpcRouterClock::kMaxAnswerRequests)) << sink.Dump();
-        EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 500) << sink.Dump();
+        EXPECT_LE(requests, static_cast<std::size_t>(IpcRouterClock::kMaxAnswerRequests) + 1) << sink.Dump();
         // After the interval the held-back request goes out; the daemon
-        // answers right, and a move after that is asked about at once.
-        m_ticks->ms += static_cast<std::uint64_t>(IpcRouterClock::kDefaultResendInterval.count());
-        clock->Now();
-        ASSERT_EQ(Kinds().size(), requests + 1) << sink.Dump();
-        clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
-        clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(3))));
-        EXPECT_EQ(Kinds().size(), requests + 2) << sink.Dump();
+        // answers right from now on, and the dates follow it once a
+        // request alone has been answered.
+        for (int round = 0; round < 5; ++round)
+        {
+            m_ticks->ms += static_cast<std::uint64_t>(IpcRouterClock::kDefaultResendInterval.count());
+            clock->Now();
+            while (answered < Kinds().size())
+            {
+                ++answered;
+                m_ticks->ms += 1;
+                clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::milliseconds(1))));
+            }
+        }
+        EXPECT_GT(Kinds().size(), requests) << sink.Dump();
+        EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 1000) << sink.Dump();
         m_ticks->ms += 1000;
     }
 }
 
 // The main daemon's time moves: it pushes it, and leaves the request that
 // asks about it unanswered. With nobody reading the clock, its timer asks
-// again once the request's time is over, and the move is taken from the
-// answer to that.
+// again once the lost request is past the horizon, and the move is taken
+// from the answer to that.
 TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
 {
     qvtesting::CapturingLogSink sink;
@@ -708,12 +794,45 @@ TEST_F(RouterClock, ARequestLeftUnansweredIsAskedAgainWhenItsTimeIsOver)
     EXPECT_EQ(Kinds().size(), 1u) << sink.Dump();
     m_ticks->ms += 1;
     EXPECT_GE(timers->FireAll(), 1u);
-    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2})) << sink.Dump();
     EXPECT_TRUE(sink.Contains(100, L"the request under way went unanswered for 30 s; lost")) << sink.Dump();
+    // Its answer may still come, and any answer before it is past the
+    // horizon could be that one: the range it widened is narrowed by a
+    // request at once, as far as the lost one leaves open...
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2})) << sink.Dump();
+    m_ticks->ms += 2;
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
+    EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()),
+              clock->ResidualError().value_or(0) + 1)
+        << sink.Dump();
+    EXPECT_LE(clock->ResidualError().value_or(0), IpcRouterClock::kAnswerTimeout.count() / 2 + 100) << sink.Dump();
+    // ...and the check goes alone once both are past the horizon (the
+    // answer may have been the lost one's, and the second one's still come).
+    m_ticks->ms += static_cast<std::uint64_t>(qvinterprocessbase::RouterTimeEstimate::kAnswerHorizon.count());
+    EXPECT_GE(timers->FireAll(), 1u);
+    ASSERT_EQ(Kinds(), (std::vector<std::uint32_t>{2, 2, 2})) << sink.Dump();
     m_ticks->ms += 2;
     clock->ReceviedRouterTime(RouterTime(Text(WallNow() + boost::posix_time::hours(1))));
     EXPECT_LE(std::abs((clock->Now() - (WallNow() + boost::posix_time::hours(1))).total_milliseconds()), 500)
         << sink.Dump();
+}
+
+// A time made before a setting of the wall clock and pushed after it meets
+// what is known only as such: the dates stay, and the log says it was not
+// taken as it reads.
+TEST_F(RouterClock, ATimeMadeBeforeASettingIsNotTakenAsItReads)
+{
+    qvtesting::CapturingLogSink sink;
+    auto clock = MakeClock();
+    clock->SubscribeToRouterTime();
+    clock->ReceviedRouterTime(RouterTime(Text(WallNow())));
+    m_ticks->ms += 1000;
+    const ptime made = WallNow();
+    Step(24 * 3600 * 1000);
+    m_ticks->ms += 2000;
+    clock->ReceviedRouterTime(RouterTime(Text(made)));
+    EXPECT_TRUE(sink.Contains(100, L"ms off the time the dates follow; not taken until a fresh answer agrees"))
+        << sink.Dump();
+    EXPECT_LE(std::abs((clock->Now() - WallNow()).total_milliseconds()), 1000) << sink.Dump();
 }
 
 TEST_F(RouterClock, SubscribeAndUnsubscribe)
@@ -743,7 +862,7 @@ TEST_F(RouterClock, UnsynchronisedReadsAskAgainAtMostOncePerTwoMinutes)
 TEST_F(RouterClock, ResynchroniseForgetsTheReferenceAndAsks)
 {
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     ASSERT_FALSE(clock->Now().is_not_a_date_time());
     clock->Resynchronise();
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
@@ -770,7 +889,7 @@ TEST_F(RouterClock, DisconnectedClockSendsNothingAtAll)
 TEST_F(RouterClock, InvalidTimesLeaveTheReferenceAsItWas)
 {
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+    clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
     struct Case
     {
         const wchar_t* text;
@@ -818,36 +937,100 @@ TEST_F(RouterClock, TimesNearTheEndsOfTheCalendarCountAsNoTime)
             << sink.Dump();
 
         auto synced = MakeClock();
-        synced->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02"));
+        synced->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
         synced->ReceviedRouterTime(RouterTime(text));
         EXPECT_EQ(synced->Now(), time_from_string("2024-03-07 09:05:02"));
     }
     // The usable range goes on to the last century of the calendar.
     // Far from the wall clock: taken once a second answer agrees.
     auto clock = MakeClock();
-    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59"));
+    clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59.000"));
     m_ticks->ms += 1;
     clock->ReceviedRouterTime(RouterTime(L"9899-12-31T23:59:59.001"));
     EXPECT_EQ(clock->Now(), time_from_string("9899-12-31 23:59:59.001"));
-    // Advanced past it, the reference is dropped and asked for again, at
-    // the first reading after the interval of the move's own request.
+    // Advanced past it, the reference is dropped and asked for again (at
+    // once: nothing was asked before), and again once per interval.
     qvtesting::CapturingLogSink sink;
     const auto before = Kinds().size();
     m_ticks->ms += 2000;
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
     EXPECT_TRUE(sink.Contains(200, L"is out of the usable range; ignored")) << sink.Dump();
-    m_ticks->ms += 120000;
+    EXPECT_EQ(Kinds().size(), before + 1);
+    m_ticks->ms += 119999;
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
     EXPECT_EQ(Kinds().size(), before + 1);
+    m_ticks->ms += 1;
+    EXPECT_TRUE(clock->Now().is_not_a_date_time());
+    EXPECT_EQ(Kinds().size(), before + 2);
     EXPECT_TRUE(clock->Now().is_not_a_date_time());
 }
 
-TEST(ParseRouterTime, AcceptsTheExtendedFormAndSpecialValues)
+// The protocol's form exactly: date, 'T', time of day, and an optional
+// fraction; special values of the time library stand for no time. Every
+// other text is refused with a reason, never read as some other time.
+TEST(ParseRouterTime, TakesExactlyTheProtocolsForm)
 {
-    EXPECT_EQ(qvinterprocessbase::ParseRouterTime("2024-03-07T09:05:02.5"),
-              time_from_string("2024-03-07 09:05:02.500"));
+    struct Case
+    {
+        const char* text;
+        // Empty: refused.
+        const char* time;
+        std::int64_t resolutionMs;
+    };
+    const Case cases[] = {
+        {"2024-03-07T09:05:02", "2024-03-07 09:05:02", 1000},
+        {"2024-03-07T09:05:02.5", "2024-03-07 09:05:02.500", 100},
+        {"2024-03-07T09:05:02.25", "2024-03-07 09:05:02.250", 10},
+        {"2024-03-07T09:05:02.250", "2024-03-07 09:05:02.250", 1},
+        {"2024-03-07T09:05:02.123456", "2024-03-07 09:05:02.123456", 1},
+        {"2024-03-07T09:05:02.123456789", "2024-03-07 09:05:02.123456", 1},
+        {"2024-02-29T23:59:59.999", "2024-02-29 23:59:59.999", 1},
+        {"2024-03-07T00:00:00", "2024-03-07 00:00:00", 1000},
+        // An offset or a zone: the protocol's time is UTC without either.
+        {"2024-03-07T09:05:00.500-05:00", "", 0},
+        {"2024-03-07T09:05:00.5+02:00", "", 0},
+        {"2024-03-07T09:05:00Z", "", 0},
+        {"2024-03-07T09:05:00.123456Z", "", 0},
+        // Times of day and dates the calendar does not have.
+        {"2024-03-07T25:00:00", "", 0},
+        {"2024-03-07T24:00:00", "", 0},
+        {"2024-03-07T-1:00:00", "", 0},
+        {"2024-03-07T09:60:00", "", 0},
+        {"2024-03-07T09:05:60", "", 0},
+        {"2023-02-29T09:05:02", "", 0},
+        {"2024-13-07T09:05:02", "", 0},
+        {"2024-00-07T09:05:02", "", 0},
+        // Other forms.
+        {"2024-03-07 09:05:02", "", 0},
+        {"20240307T090502", "", 0},
+        {"2024-03-07T09:05", "", 0},
+        {"2024-03-07T9:05:02", "", 0},
+        {"2024-03-07T09:05:02.", "", 0},
+        {"2024-03-07T09:05:02.1234567890", "", 0},
+        {"2024-03-07T09:05:02.12a", "", 0},
+        {"2024-03-07T09:05:02,5", "", 0},
+        {" 2024-03-07T09:05:02", "", 0},
+        {"2024-03-07T09:05:02 ", "", 0},
+        {"+2024-03-07T09:05:02", "", 0},
+        {"2024-Mar-07T09:05:02", "", 0},
+        {"", "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        if (c.time[0] == '\0')
+        {
+            EXPECT_THROW(qvinterprocessbase::ParseRouterTimeText(c.text), std::exception);
+            continue;
+        }
+        const qvinterprocessbase::RouterTimeText parsed = qvinterprocessbase::ParseRouterTimeText(c.text);
+        EXPECT_EQ(parsed.time, time_from_string(c.time));
+        EXPECT_EQ(parsed.resolutionMs, c.resolutionMs);
+        EXPECT_EQ(qvinterprocessbase::ParseRouterTime(c.text), time_from_string(c.time));
+    }
     EXPECT_TRUE(qvinterprocessbase::ParseRouterTime("not-a-date-time").is_not_a_date_time());
     EXPECT_TRUE(qvinterprocessbase::ParseRouterTime("-infinity").is_neg_infinity());
+    EXPECT_TRUE(qvinterprocessbase::ParseRouterTime("+infinity").is_pos_infinity());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -53,10 +54,16 @@ private:
     const std::shared_ptr<Ticks> m_ticks;
 };
 
+// In milliseconds: a time in whole seconds leaves the second it names open.
 qvbcommand::BCommand RouterTime(const pt::ptime& time)
 {
+    std::string text = pt::to_iso_extended_string(time);
+    if (text.find('.') == std::string::npos)
+    {
+        text += ".000";
+    }
     qvbcommand::BCommand command(107, 1, nullptr);
-    command.SetParamString(1, qvstd::Utf8ToWide(pt::to_iso_extended_string(time)));
+    command.SetParamString(1, qvstd::Utf8ToWide(text));
     return command;
 }
 
@@ -82,7 +89,8 @@ TEST(DefaultHeader, TheTimeIsTheMainDaemonsUnderStepsAndLateAnswers)
         SCOPED_TRACE(c.name);
         const auto ticks = std::make_shared<Ticks>();
         const auto wall = std::make_shared<Wall>(ticks);
-        const auto clock = IpcRouterClock::Create([](qvbcommand::BCommand) {}, {}, ticks,
+        const auto asked = std::make_shared<std::size_t>(0);
+        const auto clock = IpcRouterClock::Create([asked](qvbcommand::BCommand) { ++*asked; }, {}, ticks,
                                                   IpcRouterClock::kDefaultResendInterval, wall, wall);
         const auto header = qvclientstatistics::DefaultHeader::Get('M', {}, qvversion::BuildVersion(), clock);
         const auto headerOff = [&]() -> std::int64_t {
@@ -115,9 +123,30 @@ TEST(DefaultHeader, TheTimeIsTheMainDaemonsUnderStepsAndLateAnswers)
         clock->ReceviedRouterTime(RouterTime(wall->Now()));
         ticks->ms += 70000;
         clock->ReceviedRouterTime(RouterTime(made));
-        EXPECT_EQ(headerOff(), 0);
-        ticks->ms += 3600 * 1000;
-        EXPECT_EQ(headerOff(), 0);
+        // Within what the clock says it is right within; right within the
+        // millisecond its texts name where the time is seen to predate the
+        // steps. Made between a step and a step back whose sizes the clock
+        // never read, and coming after the request the settings sent was
+        // lost, the time is as good as a move of the main daemon's own: both
+        // stay open until the answer to a request alone.
+        EXPECT_LE(std::abs(headerOff()), clock->ResidualError().value_or(0) + 1);
+        if (c.madeAfter == 0)
+        {
+            EXPECT_LE(std::abs(headerOff()), 1);
+        }
+        // The main daemon answers what it is asked from here on.
+        std::size_t answered = *asked;
+        for (int i = 0; i < 360; ++i)
+        {
+            ticks->ms += 10 * 1000;
+            header();
+            for (; answered < *asked; ++answered)
+            {
+                ticks->ms += 1;
+                clock->ReceviedRouterTime(RouterTime(wall->Now()));
+            }
+        }
+        EXPECT_LE(std::abs(headerOff()), 1);
         EXPECT_EQ(header().at("P"), "M");
     }
 }

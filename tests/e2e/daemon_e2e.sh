@@ -3435,9 +3435,14 @@ PY
     took=$(($(monotonic_seconds) - moved))
     echo "the move back was taken $took s after it was pushed"
     [ "$took" -le 70 ] || fail "the move back took $took s"
+    said=$(clock_said)
     timed_newcheck 2 standin
-    # Answers up to 8 s late: the time is right within that round trip.
-    within 9000 || fail "a result after the move back is off the main daemon's time by more than the round trip"
+    # Answers up to 8 s late: the time is right within that round trip, and
+    # within what the clock says: the request left unanswered may still be
+    # answered within the clock's horizon, so an answer until then proves
+    # the time only back to that request.
+    within $((9000 + said)) ||
+      fail "a result after the move back is off the main daemon's time by more than the round trip and the $said ms the clock said"
     # Three minutes with every answer late and twice: the requests do not
     # grow, and the dates stay right.
     per_minute=""
@@ -3451,8 +3456,10 @@ PY
     for n in $per_minute; do
       [ "$n" -le 4 ] || fail "more than 4 requests in a minute:$per_minute"
     done
+    said=$(clock_said)
     timed_newcheck 3 standin
-    within 9000 || fail "a result three minutes on is off the main daemon's time by more than the round trip"
+    within $((9000 + said)) ||
+      fail "a result three minutes on is off the main daemon's time by more than the round trip and the $said ms the clock said"
     [ "$(moves)" -le 4 ] || fail "the time moved $(moves) times for two moves"
     grep "^ROUTERTIME [A-Z]" "$out" | sed 's/^/  stand-in: /' | tail -n 6
     grep -a "IpcRouterClock:" "$log" | grep -v "received router time" | sed 's/^/  log: /' | cut -c1-220 | tail -n 12
