@@ -466,9 +466,10 @@ case "$case_name" in
     # script SIGHUP. The run ends with 129 (the stand-in, whose output is
     # the terminal too, does not take the hang-up for a reader gone and end
     # first), a daemon it started by its own stop, and nothing of it left.
-    # At the run's first line (nothing started yet) and once the daemon is
-    # connected.
-    for row in "first||" "connected|STANDIN CONNECTED |started"; do
+    # At the run's first line (nothing started yet), at its last before the
+    # daemon's runner starts (which writes to the terminal as it sets up),
+    # and once the daemon is connected.
+    for row in "first||" "runner|whose count line follows.|" "connected|STANDIN CONNECTED |started"; do
       IFS='|' read -r name pattern started <<< "$row"
       state="$work/state-hangup-$name"
       mkdir -p "$state"
