@@ -132,7 +132,10 @@ if [[ -f /etc/fstab ]] && ! awk '!/^[[:space:]]*(#|$)/ && $2 == "/" { found = 1 
     printf '# Added for the daemon'"'"'s namespace only: the machine'"'"'s /etc/fstab does not list /.\n'
     printf '%s / %s defaults 0 1\n' "${root_source:-rootfs}" "${root_type:-auto}"
   } > "$fstab"
-  echo "run-in-namespace.sh: /etc/fstab does not list /; the daemon sees $fstab instead, which does (for the disk check)" >&2
+  # A notice only: a terminal gone meanwhile (its write fails) does not end
+  # the run here.
+  echo "run-in-namespace.sh: /etc/fstab does not list /; the daemon sees $fstab instead, which does (for the disk check)" >&2 ||
+    true
 fi
 
 export QV_NS_STATE="$state"

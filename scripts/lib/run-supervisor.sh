@@ -72,9 +72,38 @@ while script_alive; do
   script_alive && sleep 0.1
 done
 
+# The daemon's runner (scripts/lib/run-in-namespace.sh, the unshare it
+# becomes and the namespace's shell): one of the run's processes with the
+# runner's name among its arguments. The setsid that starts it is one as
+# well.
+runner_pids() {
+  local pid argument
+  for pid in $(run_pids); do
+    { while IFS= read -r -d '' argument; do
+        case "$argument" in
+          run-in-namespace | */run-in-namespace.sh)
+            echo "$pid"
+            break
+            ;;
+        esac
+      done < "/proc/$pid/cmdline"; } 2>/dev/null
+  done
+}
+
 # The script is gone without its finish.
+# The daemon's pid: written by the runner just before it becomes the
+# daemon, which may be after the script's end (killed as the runner
+# started). While the runner lives it is still to come; a SIGTERM to the
+# rest before then would end the runner and leave the daemon, started
+# afterwards, to run on.
 daemon=""
-[ ! -s "$state/daemon.pid" ] || read -r daemon < "$state/daemon.pid"
+monotonic_seconds now
+until=$((now + 30))
+while monotonic_seconds now && [ "$now" -lt "$until" ]; do
+  [ ! -s "$state/daemon.pid" ] || read -r daemon < "$state/daemon.pid"
+  [ -z "$daemon" ] && [ -n "$(runner_pids)" ] || break
+  sleep 0.05
+done
 # (Only a process of this run: the number may be another's by now.)
 if [ -n "$daemon" ] && run_pids | grep -qx "$daemon"; then
   monotonic_seconds now
@@ -87,6 +116,13 @@ if [ -n "$daemon" ] && run_pids | grep -qx "$daemon"; then
   until=$((now + 60))
   while monotonic_seconds now && [ "$now" -lt "$until" ] && kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done
 fi
+# The runner ends with the daemon; only then the stand-in, the bus and the
+# fake logind (the daemon talks to them while it stops). One that does not
+# end (no daemon came) is killed: unshare holds off SIGTERM.
+monotonic_seconds now
+until=$((now + 10))
+while monotonic_seconds now && [ "$now" -lt "$until" ] && [ -n "$(runner_pids)" ]; do sleep 0.05; done
+for pid in $(runner_pids); do kill -KILL "$pid" 2>/dev/null; done
 for pid in $(run_pids); do kill -TERM "$pid" 2>/dev/null; done
 monotonic_seconds now
 until=$((now + 10))

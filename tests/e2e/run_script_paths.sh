@@ -354,13 +354,42 @@ case "$case_name" in
     # the run is left (its supervisor stops the daemon by its own stop and
     # ends the rest) and of the folder it made only the daemon's log folder
     # and stores stay. The time from the kill to the run's last process gone
-    # is printed.
-    for row in stopped background; do
+    # is printed. And as the daemon's runner starts (set apart in a session
+    # of its own, before it has named the daemon's pid): the daemon it then
+    # starts is stopped by its own stop as well, and only then the rest.
+    for row in stopped background starting; do
       start_run "killgroup-$row"
       group=$run_group
       out="$work/killgroup-$row.out"
-      wait_for 120 grep -q "^STANDIN CONNECTED " "$out" || problems+=("$row: the daemon did not connect within 120 s")
-      folder=$(own_state_folder "$out")
+      if [ "$row" = starting ]; then
+        # At once, without a pause: the runner's setting up is short.
+        runner_started() {
+          local child argument arguments children
+          # (One line without a newline at its end: read says so, having read it.)
+          children=()
+          read -r -a children < "/proc/$group/task/$group/children" 2>/dev/null
+          for child in "${children[@]}"; do
+            arguments=()
+            { while IFS= read -r -d '' argument; do arguments+=("$argument"); done < "/proc/$child/cmdline"; } 2>/dev/null
+            [ "${#arguments[@]}" -gt 1 ] && [ "${arguments[0]##*/}" != setsid ] || continue
+            for argument in "${arguments[@]}"; do
+              case "$argument" in */run-in-namespace.sh) return 0 ;; esac
+            done
+          done
+          return 1
+        }
+        started=0
+        for ((deadline = SECONDS + 120; SECONDS < deadline; )); do
+          if runner_started; then
+            started=1
+            break
+          fi
+          kill -0 "$group" 2>/dev/null || break
+        done
+        [ "$started" = 1 ] || problems+=("$row: the daemon's runner did not start within 120 s")
+      else
+        wait_for 120 grep -q "^STANDIN CONNECTED " "$out" || problems+=("$row: the daemon did not connect within 120 s")
+      fi
       if [ "$row" = stopped ]; then
         kill -TSTP -- "-$group" 2>/dev/null
         script_stopped() { local line; read -r line < "/proc/$group/stat" && line=${line##*) } && [ "${line%% *}" = T ]; }
@@ -368,6 +397,10 @@ case "$case_name" in
       fi
       killed_at=$(date +%s%N)
       kill -KILL -- "-$group" 2>/dev/null
+      folder=$(own_state_folder "$out")
+      if [ "$row" = starting ]; then
+        [ ! -s "$folder/daemon.pid" ] || echo "  $row: the daemon's pid was named before the kill (a later moment tested)"
+      fi
       wait "$group" 2>/dev/null
       if wait_for 120 no_marked_pids; then
         echo "  $row: the run's last process gone $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the kill"
@@ -433,9 +466,10 @@ case "$case_name" in
     # script SIGHUP. The run ends with 129 (the stand-in, whose output is
     # the terminal too, does not take the hang-up for a reader gone and end
     # first), a daemon it started by its own stop, and nothing of it left.
-    # At the run's first line (nothing started yet) and once the daemon is
-    # connected.
-    for row in "first||" "connected|STANDIN CONNECTED |started"; do
+    # At the run's first line (nothing started yet), at its last before the
+    # daemon's runner starts (which writes to the terminal as it sets up),
+    # and once the daemon is connected.
+    for row in "first||" "runner|whose count line follows.|" "connected|STANDIN CONNECTED |started"; do
       IFS='|' read -r name pattern started <<< "$row"
       state="$work/state-hangup-$name"
       mkdir -p "$state"
