@@ -557,7 +557,10 @@ const LayoutStoreCase kLayoutStores[] = {
      Inventory<qvmonitoringlayer::SSoftwareProducts>(
          kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
          [](std::uint32_t n) { return EmojiPackageList(2400, n); }, &AssetTrackingStorageParser::WriteSoftwareProducts,
-         kHandSoftware, kGetSoftware, 2, kCompact)},
+         kHandSoftware, kGetSoftware, 2,
+         // Each new list is larger than an old one (longer versions) and the
+         // store grows no further: the reported lists make the room.
+         Planting{true, 0, 4})},
 };
 
 class EveryStoreLayoutTest : public ::testing::TestWithParam<LayoutStoreCase>
