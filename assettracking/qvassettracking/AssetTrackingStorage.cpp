@@ -16,7 +16,11 @@ namespace
 
 using qvpelmoramonitoring::FitGroup;
 using qvpelmoramonitoring::FitRank;
+using qvpelmoramonitoring::FitWhen;
 using qvpelmoramonitoring::StoreFile;
+using qvpelmoramonitoring::StoreReadBound;
+using qvpelmoramonitoring::StoreSaveBound;
+using qvpelmoramonitoring::StoreTextBound;
 using qvpelmoramonitoring::WriteWithinBound;
 
 constexpr const wchar_t* kSystemSignature =
@@ -135,7 +139,8 @@ void AssetTrackingStorage::MakeReportManager(Kind<T>& kind, std::shared_ptr<Repo
 }
 
 template <typename T>
-void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse)
+void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse,
+                                std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
     bool usable = false;
     // A kind that cannot load starts empty; the other kinds load all the
@@ -148,12 +153,22 @@ void AssetTrackingStorage::Load(Kind<T>& kind, const std::function<bool(const st
     try
     {
         std::string text;
-        const auto outcome = StoreFile::Read(kind.path, kind.maxBytes, text);
+        const auto outcome = StoreFile::Read(kind.path, StoreTextBound(kind.maxBytes), text);
         usable = outcome != StoreFile::ReadOutcome::Unreadable;
         if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
         {
-            std::lock_guard<std::mutex> lock(kind.mutex);
-            usable = parse(text);
+            std::vector<AssetTrackingStorageEntry<T>> entries;
+            {
+                std::lock_guard<std::mutex> lock(kind.mutex);
+                usable = parse(text);
+                entries = kind.container.GetEntriesNewestFirst();
+            }
+            if (usable)
+            {
+                // The newest that fit the read bound stay; a save writes them
+                // whole.
+                kind.keptBytes = Fit(kind, entries, StoreReadBound(kind.maxBytes), write, FitWhen::Load).size();
+            }
         }
     }
     catch (const AssetTrackingStorageParser::Stopped&)
@@ -245,30 +260,39 @@ void AssetTrackingStorage::Initialize(
 
 void AssetTrackingStorage::LoadFiles()
 {
-    Load(m_system, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadSystemInfo(text, [this](const SystemEntry& entry) {
-            ThrowIfStopped();
-            m_system.container.InsertOlderEntry(entry);
-        });
-    });
-    Load(m_software, [this](const std::string& text) {
-        const bool usable = AssetTrackingStorageParser::ReadSoftwareProductsUntil(
-            text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); }, m_stop);
-        if (const auto newest = m_software.container.GetNewestEntry())
-        {
-            for (const auto& product : newest->Data)
+    Load(
+        m_system,
+        [this](const std::string& text) {
+            return AssetTrackingStorageParser::ReadSystemInfo(text, [this](const SystemEntry& entry) {
+                ThrowIfStopped();
+                m_system.container.InsertOlderEntry(entry);
+            });
+        },
+        &AssetTrackingStorageParser::WriteSystemInfo);
+    Load(
+        m_software,
+        [this](const std::string& text) {
+            const bool usable = AssetTrackingStorageParser::ReadSoftwareProductsUntil(
+                text, [this](const SoftwareEntry& entry) { m_software.container.InsertOlderEntry(entry); }, m_stop);
+            if (const auto newest = m_software.container.GetNewestEntry())
             {
-                m_productIds[product.Name] = product.Id;
+                for (const auto& product : newest->Data)
+                {
+                    m_productIds[product.Name] = product.Id;
+                }
             }
-        }
-        return usable;
-    });
-    Load(m_hardware, [this](const std::string& text) {
-        return AssetTrackingStorageParser::ReadHardwareInfo(text, [this](const HardwareEntry& entry) {
-            ThrowIfStopped();
-            m_hardware.container.InsertOlderEntry(entry);
-        });
-    });
+            return usable;
+        },
+        &AssetTrackingStorageParser::WriteSoftwareProducts);
+    Load(
+        m_hardware,
+        [this](const std::string& text) {
+            return AssetTrackingStorageParser::ReadHardwareInfo(text, [this](const HardwareEntry& entry) {
+                ThrowIfStopped();
+                m_hardware.container.InsertOlderEntry(entry);
+            });
+        },
+        &AssetTrackingStorageParser::WriteHardwareInfo);
 }
 
 void AssetTrackingStorage::ThrowIfStopped() const
@@ -477,6 +501,41 @@ void AssetTrackingStorage::ScheduleSave(Kind<T> AssetTrackingStorage::*member, v
 }
 
 template <typename T>
+std::string AssetTrackingStorage::Fit(Kind<T>& kind, std::vector<AssetTrackingStorageEntry<T>>& entries,
+                                      std::size_t bound,
+                                      std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
+                                      FitWhen when)
+{
+    const std::size_t count = entries.size();
+    std::size_t place = 0;
+    std::map<boost::uuids::uuid, std::uint64_t> ages;
+    for (const auto& entry : entries)
+    {
+        // Newest first: the last is the oldest.
+        ages[entry.ID] = count - place++;
+    }
+    std::vector<AssetTrackingStorageEntry<T>> removed;
+    std::string text = WriteWithinBound(
+        kind.path, bound, entries, write,
+        [&ages](const AssetTrackingStorageEntry<T>& entry) {
+            const FitGroup group = entry.ReportState == Reported       ? FitGroup::Reported
+                                   : entry.ReportState == ReportFailed ? FitGroup::Failed
+                                                                       : FitGroup::Unreported;
+            return FitRank{group, ages[entry.ID]};
+        },
+        removed, when);
+    if (!removed.empty())
+    {
+        std::lock_guard<std::mutex> lock(kind.mutex);
+        for (const auto& entry : removed)
+        {
+            kind.container.RemoveEntry(entry.ID);
+        }
+    }
+    return text;
+}
+
+template <typename T>
 void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&))
 {
     // Cleared first: a change after the snapshot schedules the next save.
@@ -503,35 +562,13 @@ void AssetTrackingStorage::Save(Kind<T>& kind, std::string (*write)(const std::v
             kind.container.RemoveOldEntries(m_reportedLifetime, m_failedLifetime);
             entries = kind.container.GetEntriesNewestFirst();
         }
-        // The next start must be able to read what is written; an entry
-        // left out leaves the container too, so that nothing is reported
-        // that the file lacks.
-        const std::size_t count = entries.size();
-        std::size_t place = 0;
-        std::map<boost::uuids::uuid, std::uint64_t> ages;
-        for (const auto& entry : entries)
-        {
-            // Newest first: the last is the oldest.
-            ages[entry.ID] = count - place++;
-        }
-        std::vector<AssetTrackingStorageEntry<T>> removed;
-        const std::string text = WriteWithinBound(
-            kind.path, kind.maxBytes, entries, write,
-            [&ages](const AssetTrackingStorageEntry<T>& entry) {
-                const FitGroup group = entry.ReportState == Reported       ? FitGroup::Reported
-                                       : entry.ReportState == ReportFailed ? FitGroup::Failed
-                                                                           : FitGroup::Unreported;
-                return FitRank{group, ages[entry.ID]};
-            },
-            removed);
-        if (!removed.empty())
-        {
-            std::lock_guard<std::mutex> lock(kind.mutex);
-            for (const auto& entry : removed)
-            {
-                kind.container.RemoveEntry(entry.ID);
-            }
-        }
+        // The next start must be able to read what is written, and what
+        // this start read is written whole; an entry left out leaves the
+        // container too, so that nothing is reported that the file lacks.
+        const std::string text =
+            Fit(kind, entries, StoreSaveBound(kind.maxBytes, kind.keptBytes), write, FitWhen::Save);
+        // What the start kept goes out of it as it goes out of the file.
+        kind.keptBytes = std::min<std::size_t>(kind.keptBytes, text.size());
         if (kind.fileInTheWay)
         {
             kind.fileInTheWay = !StoreFile::MoveAside(kind.path);

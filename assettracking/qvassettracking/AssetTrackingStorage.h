@@ -49,6 +49,7 @@
 #include "foundation/qvasyncwrapper/IDeadlineTimerFactory.h"
 #include "foundation/qvasyncwrapper/IDispatcher.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreBacklog.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 #include "monitoringdata/qvpelmoramonitoring/StoreRetryTimer.h"
 #include "settings/qvsettings/ISettings.h"
 
@@ -135,13 +136,23 @@ private:
         // Set once the file was read, found missing or moved aside: until
         // then it holds what the container lacks, and no save may replace it.
         std::atomic<bool> fileLoaded{false};
+        // What the start kept of the file, as this version writes it: a
+        // save writes it whole (StoreSaveBound).
+        std::atomic<std::size_t> keptBytes{0};
     };
 
     template <typename T>
     void MakeReportManager(Kind<T>& kind, std::shared_ptr<ReportAssetTrackingFactoryBase<T>> factory,
                            Kind<T> AssetTrackingStorage::*member);
     template <typename T>
-    void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse);
+    void Load(Kind<T>& kind, const std::function<bool(const std::string&)>& parse,
+              std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&));
+    // Leaves entries out of `entries` (newest first) and the container until
+    // their text fits `bound`, reported ones first, and returns that text.
+    template <typename T>
+    std::string Fit(Kind<T>& kind, std::vector<AssetTrackingStorageEntry<T>>& entries, std::size_t bound,
+                    std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
+                    qvpelmoramonitoring::FitWhen when);
     void LoadFiles();
     // Ends a load once the store stops (AssetTrackingStorageParser::Stopped).
     void ThrowIfStopped() const;

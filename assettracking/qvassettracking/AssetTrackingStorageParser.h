@@ -21,6 +21,7 @@
 #include "monitoringdata/qvmonitoringlayer/SHardwareInformation.h"
 #include "monitoringdata/qvmonitoringlayer/SSoftwareProduct.h"
 #include "monitoringdata/qvmonitoringlayer/SSystemInformation.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 
 namespace qvassettracking
 {
@@ -45,10 +46,12 @@ inline constexpr std::size_t kSoftwareStoreMaxBytes = 16 * 1024 * 1024;
 // entry 16 a package, about 16 bytes of the file each, so one entry of a
 // software file of the bound has fewer than a sixteenth of its bytes in
 // values. One entry is parsed at a time.
-inline constexpr qvjson::JsonStoreReader::Limits kSystemStoreLimits{kSystemStoreMaxBytes / 64, 1u << 16};
-inline constexpr qvjson::JsonStoreReader::Limits kHardwareStoreLimits{kHardwareStoreMaxBytes / 64, 1u << 16};
-inline constexpr qvjson::JsonStoreReader::Limits kSoftwareStoreLimits{kSoftwareStoreMaxBytes / 64,
-                                                                      kSoftwareStoreMaxBytes / 16};
+inline constexpr qvjson::JsonStoreReader::Limits kSystemStoreLimits{
+    qvpelmoramonitoring::StoreTextBound(kSystemStoreMaxBytes) / 64, 1u << 16};
+inline constexpr qvjson::JsonStoreReader::Limits kHardwareStoreLimits{
+    qvpelmoramonitoring::StoreTextBound(kHardwareStoreMaxBytes) / 64, 1u << 16};
+inline constexpr qvjson::JsonStoreReader::Limits kSoftwareStoreLimits{
+    qvpelmoramonitoring::StoreTextBound(kSoftwareStoreMaxBytes) / 64, kSoftwareStoreMaxBytes / 16};
 
 using SystemEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSystemInformation>;
 using HardwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SHardwareInformation>;
@@ -57,9 +60,8 @@ using SoftwareEntry = AssetTrackingStorageEntry<qvmonitoringlayer::SSoftwareProd
 class AssetTrackingStorageParser
 {
 public:
-    // The complete file text (StoreFile::ToText: tab-indented, non-ASCII as
-    // \u escapes, each byte that is not UTF-8 as U+FFFD, one final line
-    // feed), the entries in the order given.
+    // The complete file text (StoreFile::ToText: tab-indented, UTF-8 as it
+    // stands, each byte that is not UTF-8 as U+FFFD, one final line feed), the entries in the order given.
     static std::string WriteSystemInfo(const std::vector<SystemEntry>& entries);
     static std::string WriteHardwareInfo(const std::vector<HardwareEntry>& entries);
     static std::string WriteSoftwareProducts(const std::vector<SoftwareEntry>& entries);

@@ -51,7 +51,7 @@ TEST(AssetTrackingStorageParserTest, EmptyContainerAndTheWrittenForm)
     EXPECT_NE(text.find("\"ID\" : \"{00112233-4455-6677-8899-aabbccddeeff}\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"CreatedAt\" : \"20240301T120000.000250\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"ReportState\" : 1"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"SystemName\" : \"h\\u00e9\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"SystemName\" : \"h\xc3\xa9\""), std::string::npos) << text;
     EXPECT_EQ(text.find("Domain"), std::string::npos) << "absent fields are left out";
 }
 

@@ -7,6 +7,8 @@
 // under its bound, a collection, a restart.
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorage.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeStorageJson.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 #include "monitoringdata/tests/StoreTestSupport.h"
 
 namespace
@@ -93,14 +97,40 @@ std::vector<Entry> JustUnder(std::size_t bound, const Make& make, const Write& w
     return fitting;
 }
 
-bool BoundReportedPlanted(std::uint32_t i, std::uint32_t count)
+bool BoundReportedPlanted(std::uint32_t i, std::uint32_t count, std::uint32_t divisor = 4)
 {
-    return i < count / 4;
+    return divisor != 0 && i < count / divisor;
+}
+
+// How a file is planted: in this writer's layout or as compact JSON (what a
+// peer or an earlier version may write), its text just under `bound` (0: the
+// store's write bound), the oldest `1/reportedDivisor` reported (0: none).
+struct Planting
+{
+    bool compact = false;
+    std::size_t bound = 0;
+    std::uint32_t reportedDivisor = 4;
+};
+
+// The same values as compact JSON, UTF-8 as it stands.
+std::string Compact(const std::string& text)
+{
+    Json::Value root;
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(reader, in, &root, &errors)) << errors;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Json::writeString(writer, root);
 }
 
 struct BoundOutcome
 {
     std::size_t planted = 0;
+    // What the first start loaded.
+    std::size_t firstLoaded = 0;
     std::size_t plantedUnreported = 0;
     std::size_t added = 0;
     // After the stop's save: what the store held, and of it unreported.
@@ -147,7 +177,7 @@ BoundOutcome RunInventory(
     std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
     const std::function<void(AssetTrackingStorage&, const T&)>& hand,
     const std::function<std::vector<AssetTrackingStorageEntry<T>>(const AssetTrackingStorage&)>& get,
-    std::uint32_t added)
+    std::uint32_t added, const Planting& planting = {})
 {
     using Entry = AssetTrackingStorageEntry<T>;
     std::uint32_t count = 0;
@@ -156,15 +186,16 @@ BoundOutcome RunInventory(
     };
     const auto newestFirst = [&](std::vector<Entry> entries) {
         std::reverse(entries.begin(), entries.end());
-        return write(entries);
+        const std::string text = write(entries);
+        return planting.compact ? Compact(text) : text;
     };
-    std::vector<Entry> planted = JustUnder<Entry>(bound, make, newestFirst);
+    std::vector<Entry> planted = JustUnder<Entry>(planting.bound != 0 ? planting.bound : bound, make, newestFirst);
     count = static_cast<std::uint32_t>(planted.size());
     BoundOutcome outcome;
     outcome.planted = planted.size();
     for (std::uint32_t i = 0; i < count; ++i)
     {
-        planted[i].ReportState = BoundReportedPlanted(i, count) ? Reported : NotReported;
+        planted[i].ReportState = BoundReportedPlanted(i, count, planting.reportedDivisor) ? Reported : NotReported;
         outcome.plantedUnreported += planted[i].ReportState == NotReported ? 1 : 0;
     }
     std::ofstream(fs::path(folder / fileName).string(), std::ios::binary) << newestFirst(planted);
@@ -176,7 +207,7 @@ BoundOutcome RunInventory(
     {
         // Unregistered: nothing is reported meanwhile.
         assettest::StoreRig rig(folder, false, pt::hours(24), pt::hours(48));
-        EXPECT_EQ(get(*rig.store).size(), planted.size());
+        outcome.firstLoaded = get(*rig.store).size();
         // Their saves coalesce into one.
         for (std::uint32_t i = 0; i < added; ++i)
         {
@@ -237,7 +268,7 @@ BoundOutcome RunCheckResults(const fs::path& folder)
     {
         const auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
         const auto store = open(dispatcher);
-        EXPECT_EQ(store->GetStoredResults().size(), planted.size());
+        outcome.firstLoaded = store->GetStoredResults().size();
         outcome.added = 3;
         for (std::uint32_t i = 0; i < outcome.added; ++i)
         {
@@ -266,21 +297,23 @@ NetworkNode BoundNode(std::uint32_t n)
                        std::string(200, 'd'), "1.3.6.1.4.1.9.1.1", pt::seconds(1000), true, qvstd::ByteArray());
 }
 
-BoundOutcome RunNodes(const fs::path& folder)
+BoundOutcome RunNodes(const fs::path& folder, const Planting& planting = {},
+                      const std::function<NetworkNode(std::uint32_t)>& node = BoundNode)
 {
-    const auto make = [](std::uint32_t i) {
-        return mon::StoredNetworkNode{BoundNode(i), mon::NetworkNodeUnreported, 0};
+    const auto make = [&](std::uint32_t i) { return mon::StoredNetworkNode{node(i), mon::NetworkNodeUnreported, 0}; };
+    const auto write = [&](const std::vector<mon::StoredNetworkNode>& nodes) {
+        const std::string text = mon::NetworkNodeStorageToJson(nodes);
+        return planting.compact ? Compact(text) : text;
     };
-    const auto write = [](const std::vector<mon::StoredNetworkNode>& nodes) {
-        return mon::NetworkNodeStorageToJson(nodes);
-    };
-    auto planted = JustUnder<mon::StoredNetworkNode>(mon::kNetworkNodeStoreMaxBytes, make, write);
+    auto planted = JustUnder<mon::StoredNetworkNode>(
+        planting.bound != 0 ? planting.bound : mon::kNetworkNodeStoreMaxBytes, make, write);
     const auto count = static_cast<std::uint32_t>(planted.size());
     BoundOutcome outcome;
     outcome.planted = planted.size();
     for (std::uint32_t i = 0; i < count; ++i)
     {
-        planted[i].reportState = BoundReportedPlanted(i, count) ? mon::NetworkNodeReported : mon::NetworkNodeUnreported;
+        planted[i].reportState = BoundReportedPlanted(i, count, planting.reportedDivisor) ? mon::NetworkNodeReported
+                                                                                          : mon::NetworkNodeUnreported;
         outcome.plantedUnreported += planted[i].reportState == mon::NetworkNodeUnreported ? 1 : 0;
     }
     std::ofstream(fs::path(folder / mon::kNetworkNodesStorageFileName).string(), std::ios::binary) << write(planted);
@@ -299,12 +332,12 @@ BoundOutcome RunNodes(const fs::path& folder)
     {
         const auto dispatcher = std::make_shared<storetest::ManualDispatcher>();
         const auto store = open(dispatcher);
-        EXPECT_EQ(store->GetStoredNodes().size(), planted.size());
+        outcome.firstLoaded = store->GetStoredNodes().size();
         std::vector<NetworkNode> found;
         outcome.added = 3;
         for (std::uint32_t i = 0; i < outcome.added; ++i)
         {
-            found.push_back(BoundNode(count + i));
+            found.push_back(node(count + i));
         }
         store->HandleNetworkNodes(found);
         dispatcher->RunAll();
@@ -365,7 +398,8 @@ SHardwareInformation BoundHardware(std::uint32_t n)
 
 const BoundStoreCase kBoundStores[] = {
     {"CheckResults", mon::kCheckResultStorageFileName, mon::kCheckResultStoreMaxBytes, RunCheckResults},
-    {"NetworkNodes", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, RunNodes},
+    {"NetworkNodes", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes,
+     [](const fs::path& folder) { return RunNodes(folder); }},
     {"SystemInformation", kSystemInfoStorageFileName, kSystemStoreMaxBytes,
      [](const fs::path& folder) {
          return RunInventory<SSystemInformation>(
@@ -409,6 +443,7 @@ TEST_P(EveryStoreBoundTest, EachStoreWritesNoMoreThanItsNextStartReads)
     const fs::path path = folder.Path() / store.fileName;
     qvtesting::CapturingLogSink log;
     const BoundOutcome outcome = store.run(folder.Path());
+    EXPECT_EQ(outcome.firstLoaded, outcome.planted);
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_LE(fs::file_size(path), store.bound);
     EXPECT_LT(outcome.held, outcome.planted + outcome.added) << "nothing was left out";
@@ -423,6 +458,148 @@ TEST_P(EveryStoreBoundTest, EachStoreWritesNoMoreThanItsNextStartReads)
 
 INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreBoundTest, ::testing::ValuesIn(kBoundStores),
                          [](const ::testing::TestParamInfo<BoundStoreCase>& info) { return info.param.name; });
+
+// Every store in another layout: compact JSON just under the write bound
+// (what a peer or an earlier version may write, a third or more smaller
+// than this writer's text; with text beyond the basic plane too), and this
+// writer's own layout just over the read bound. A file just under is read
+// whole and its rewrite loses no unreported entry (the few reported ones
+// go first); one just over keeps the newest that fit the read bound and
+// says how many unreported ones it left out. Either way what is written is
+// read whole by the next start.
+struct LayoutStoreCase
+{
+    const char* name;
+    const char* fileName;
+    std::size_t writeBound;
+    bool overReadBound;
+    std::function<BoundOutcome(const fs::path& folder)> run;
+};
+
+// Four bytes each in UTF-8.
+std::string Emoji(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        text += "\xF0\x9F\x98\x80";
+    }
+    return text;
+}
+
+NetworkNode EmojiNode(std::uint32_t n)
+{
+    const boost::asio::ip::address address = boost::asio::ip::address_v4((10u << 24) | n);
+    return NetworkNode(qvproviderapi::MonitoringData::NetworkNode::NodeType(1), address,
+                       kBoundStart + pt::milliseconds(n), "02:00:00:00:00:11", "sw" + std::to_string(n), Emoji(50),
+                       "1.3.6.1.4.1.9.1.1", pt::seconds(1000), true, qvstd::ByteArray());
+}
+
+std::vector<SSoftwareProduct> EmojiPackageList(std::uint32_t count, std::uint32_t generation)
+{
+    std::vector<SSoftwareProduct> list = BoundPackageList(count, generation);
+    for (auto& product : list)
+    {
+        product.Vendor = Emoji(8);
+    }
+    return list;
+}
+
+constexpr Planting kCompact{true, 0, 16};
+
+template <typename T>
+std::function<BoundOutcome(const fs::path&)> Inventory(
+    const char* fileName, std::size_t bound, std::function<T(std::uint32_t)> data,
+    std::string (*write)(const std::vector<AssetTrackingStorageEntry<T>>&),
+    std::function<void(AssetTrackingStorage&, const T&)> hand,
+    std::function<std::vector<AssetTrackingStorageEntry<T>>(const AssetTrackingStorage&)> get, std::uint32_t added,
+    Planting planting)
+{
+    return [=](const fs::path& folder) {
+        return RunInventory<T>(folder, fileName, bound, data, write, hand, get, added, planting);
+    };
+}
+
+const auto kHandSystem = [](AssetTrackingStorage& store, const SSystemInformation& info) {
+    store.HandleSystemInfo(info);
+};
+const auto kGetSystem = [](const AssetTrackingStorage& store) { return store.GetSystemEntries(); };
+const auto kHandHardware = [](AssetTrackingStorage& store, const SHardwareInformation& info) {
+    store.HandleHardwareInfo(info);
+};
+const auto kGetHardware = [](const AssetTrackingStorage& store) { return store.GetHardwareEntries(); };
+const auto kHandSoftware = [](AssetTrackingStorage& store, const qvmonitoringlayer::SSoftwareProducts& list) {
+    store.HandleSoftwareProducts(list);
+};
+const auto kGetSoftware = [](const AssetTrackingStorage& store) { return store.GetSoftwareEntries(); };
+
+const LayoutStoreCase kLayoutStores[] = {
+    {"NetworkNodesCompact", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, false,
+     [](const fs::path& folder) { return RunNodes(folder, kCompact); }},
+    {"NetworkNodesCompactEmoji", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, false,
+     [](const fs::path& folder) { return RunNodes(folder, kCompact, EmojiNode); }},
+    {"NetworkNodesOverReadBound", mon::kNetworkNodesStorageFileName, mon::kNetworkNodeStoreMaxBytes, true,
+     [](const fs::path& folder) {
+         return RunNodes(folder, Planting{false, mon::StoreReadBound(mon::kNetworkNodeStoreMaxBytes) + 45000, 0});
+     }},
+    {"SystemInformationCompact", kSystemInfoStorageFileName, kSystemStoreMaxBytes, false,
+     Inventory<SSystemInformation>(kSystemInfoStorageFileName, kSystemStoreMaxBytes, BoundSystem,
+                                   &AssetTrackingStorageParser::WriteSystemInfo, kHandSystem, kGetSystem, 3, kCompact)},
+    {"HardwareInformationCompact", kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, false,
+     Inventory<SHardwareInformation>(kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, BoundHardware,
+                                     &AssetTrackingStorageParser::WriteHardwareInfo, kHandHardware, kGetHardware, 3,
+                                     kCompact)},
+    {"HardwareInformationOverReadBound", kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, true,
+     Inventory<SHardwareInformation>(kHardwareInfoStorageFileName, kHardwareStoreMaxBytes, BoundHardware,
+                                     &AssetTrackingStorageParser::WriteHardwareInfo, kHandHardware, kGetHardware, 3,
+                                     Planting{false, mon::StoreReadBound(kHardwareStoreMaxBytes) + 19810, 0})},
+    {"SoftwareListCompactEmoji", kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes, false,
+     Inventory<qvmonitoringlayer::SSoftwareProducts>(
+         kSoftwareInfoStorageFileName, kSoftwareStoreMaxBytes,
+         [](std::uint32_t n) { return EmojiPackageList(2400, n); }, &AssetTrackingStorageParser::WriteSoftwareProducts,
+         kHandSoftware, kGetSoftware, 2,
+         // Each new list is larger than an old one (longer versions) and the
+         // store grows no further: the reported lists make the room.
+         Planting{true, 0, 4})},
+};
+
+class EveryStoreLayoutTest : public ::testing::TestWithParam<LayoutStoreCase>
+{
+};
+
+TEST_P(EveryStoreLayoutTest, AFileReadWholeLosesNoUnreportedEntryAndOneBeyondKeepsTheNewestCounted)
+{
+    const LayoutStoreCase& store = GetParam();
+    storetest::TempFolder folder;
+    const fs::path path = folder.Path() / store.fileName;
+    qvtesting::CapturingLogSink log;
+    const BoundOutcome outcome = store.run(folder.Path());
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_LE(fs::file_size(path), mon::StoreReadBound(store.writeBound));
+    if (store.overReadBound)
+    {
+        EXPECT_GT(outcome.firstLoaded, 0u) << "nothing kept";
+        EXPECT_LT(outcome.firstLoaded, outcome.planted);
+        const std::wstring count = std::to_wstring(outcome.planted - outcome.firstLoaded);
+        EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error,
+                                 L"left out 0 reported, 0 failed and " + count + L" unreported entries"))
+            << log.Dump();
+        EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Error, L"holds more than a start keeps")) << log.Dump();
+    }
+    else
+    {
+        EXPECT_EQ(outcome.firstLoaded, outcome.planted);
+        // Reported entries went first: every unreported one is kept.
+        EXPECT_EQ(outcome.heldUnreported, outcome.plantedUnreported + outcome.added) << log.Dump();
+    }
+    // Read whole by the next start.
+    EXPECT_EQ(outcome.loaded, outcome.held);
+    EXPECT_TRUE(storetest::SetAsideCopies(path).empty());
+    EXPECT_FALSE(log.Contains(L"larger than any store of its kind")) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreLayoutTest, ::testing::ValuesIn(kLayoutStores),
+                         [](const ::testing::TestParamInfo<LayoutStoreCase>& info) { return info.param.name; });
 
 // The software store just under its bound with unreported lists (from a
 // main daemon away for weeks), one collection that finds a changed list, a

@@ -143,7 +143,7 @@ TEST(NonUtf8TextTest, ALatin1MaintainerAndDmiStringAreStoredAndReportedOnce)
     ASSERT_EQ(hardware.size(), 1u);
     ASSERT_TRUE(hardware[0].Data.Cpus);
     EXPECT_EQ(hardware[0].Data.Cpus->at(0).Name, "AMD\xEF\xBF\xBD EPYC");
-    EXPECT_NE(storetest::ReadText(store.Path() / kSoftwareInfoStorageFileName).find("Ren\\ufffd Dupont"),
+    EXPECT_NE(storetest::ReadText(store.Path() / kSoftwareInfoStorageFileName).find("Ren\xEF\xBF\xBD Dupont"),
               std::string::npos);
     rig.store->Shutdown();
     rig.dispatcher->RunAll();

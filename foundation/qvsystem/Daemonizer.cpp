@@ -272,7 +272,7 @@ void Daemonizer::Daemonize(const std::function<void()>& beforeRelease)
     Release();
 }
 
-void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease)
+void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease, const std::function<void()>& detached)
 {
     if (!detach_)
     {
@@ -328,6 +328,10 @@ void Daemonizer::DaemonizeAndHold(const std::function<void()>& beforeRelease)
         const ReleaseMessage made{ReleaseMessage::kMade, pid};
         WriteAll(release[1], reinterpret_cast<const char*>(&made), sizeof(made));
         ::_exit(0);
+    }
+    if (detached)
+    {
+        detached();
     }
     EnterDirectory();
     if (beforeRelease)

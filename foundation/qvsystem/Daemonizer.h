@@ -71,7 +71,10 @@ public:
     // blocked until Release: what the start says (where its log goes, why
     // it failed) reaches whoever started it. A process that ends without
     // Release ends its starter with status 1.
-    void DaemonizeAndHold(const std::function<void()>& beforeRelease = {});
+    // `detached` runs in the detached process first, before it touches any
+    // disk (a thread of the started process does not follow the fork: the
+    // detached process makes what it needs of them there).
+    void DaemonizeAndHold(const std::function<void()>& beforeRelease = {}, const std::function<void()>& detached = {});
     // Ends a hold (once; nothing without one): the streams and the
     // descriptors still inherited go to the null device, the started
     // process ends with 0, the stop requests that waited are delivered.

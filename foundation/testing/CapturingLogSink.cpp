@@ -1,5 +1,7 @@
 #include "foundation/testing/CapturingLogSink.h"
 
+#include <pthread.h>
+
 #include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
 #include <mutex>
@@ -27,7 +29,12 @@ struct CapturingLogSinkHooks
         {
             return;
         }
-        g_active->lines_.push_back(CapturedLogLine{level, text, errorNumber, site});
+        CapturedLogLine line{level, text, errorNumber, site, {}, {}};
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+        line.thread = name;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &line.blocked);
+        g_active->lines_.push_back(std::move(line));
     }
 
     static void WriteLine(const std::wstring& text, int level)

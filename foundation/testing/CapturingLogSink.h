@@ -12,6 +12,7 @@
 //
 // Thread-safe: lines may arrive from any thread while the test reads.
 
+#include <csignal>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct CapturedLogLine
     // but the unlimited ones) or of an outcome line; null otherwise. The sink
     // spends no budget: it records every line.
     const qvlogging::LogSite* site = nullptr;
+    // The name of the thread that wrote the line, and the signals it
+    // blocked then.
+    std::string thread;
+    sigset_t blocked{};
 };
 
 class CapturingLogSink

@@ -128,9 +128,9 @@ int CommonMain(std::vector<std::wstring>& args)
     }
     // The log's first writes and the instance lock's may wait on a frozen
     // disk: a stop requested meanwhile is taken and watched as any later
-    // one. This watchdog goes before the frame detaches (its thread would
-    // not follow the fork); the frame's own, armed by the same request,
-    // takes over.
+    // one. This watchdog watches until the frame's own exists (made first
+    // thing in the detached process, which its thread does not follow);
+    // that one, armed by the same request, takes over.
     if (!qvsystem::SignalHandler::IsInstalled())
     {
         qvsystem::SignalHandler::Install(&qvsystem::CrashHandler::OnFatalSignal);
@@ -154,11 +154,10 @@ int CommonMain(std::vector<std::wstring>& args)
     {
         return 1;
     }
-    // Handed over to the frame's own watchdog.
-    startWatchdog.reset();
-
     auto frame =
         std::make_shared<qvpelmoraservicebase::ServiceWrapperLin>("PelmoraMonitoring", inheritedDescriptors.Recorded());
+    // It watches on until the frame's own watchdog exists.
+    frame->SetStartWatchdog(std::move(startWatchdog));
     frame->SetDaemonizedCallback([&instanceLock] {
         if (instanceLock)
         {

@@ -87,6 +87,11 @@ void ServiceWrapperLin::SetDaemonizedCallback(Callback callback)
     m_DaemonizedCallback = std::move(callback);
 }
 
+void ServiceWrapperLin::SetStartWatchdog(std::unique_ptr<StopWatchdog> watchdog)
+{
+    m_StartWatchdog = std::move(watchdog);
+}
+
 ServiceWrapperLin::CommandLine ServiceWrapperLin::ParseCommandLine(const std::vector<std::wstring>& args, bool initial)
 {
     CommandLine line;
@@ -251,24 +256,42 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
     m_Daemonize = ParseDaemonizeSwitches(args, m_Daemonize);
     const bool detach = s_DaemonizeAllowed ? m_Daemonize : false;
 
+    // The watchdog exists before the start's first write and is armed by
+    // the stop request itself: a stop requested while the start waits (on
+    // a frozen disk) is bounded as well, and no log line of the stop (the
+    // signal's, which may wait on that disk) comes before its deadline. The
+    // start's watchdog watches until this one exists, so the stop requests
+    // always have a thread to take them.
+    std::unique_ptr<StopWatchdog> watchdog;
+    const auto watch = [&watchdog] {
+        watchdog = std::make_unique<StopWatchdog>(
+            kWatchdogTime,
+            [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }, kWatchdogReportLimit, &DefaultExit); },
+            qvsystem::SignalHandler::StopRequestDescriptor());
+    };
+    if (!detach)
+    {
+        watch();
+        m_StartWatchdog.reset();
+    }
+
     // The starter waits until the start is done: what the start says on
     // standard error (where the log goes, that no log file opens, why the
     // start failed) reaches it before the streams go to the null device.
     auto daemonizer = std::make_unique<qvsystem::Daemonizer>(
         m_ProgramName, qvstd::WideToUtf8(qvsystem::GetExecutableDirectory()), detach, "/dev/null", m_Inherited);
-    daemonizer->DaemonizeAndHold(m_DaemonizedCallback);
+    daemonizer->DaemonizeAndHold(m_DaemonizedCallback, [this, &watch] {
+        // The start's watchdog has no thread here: it is left as it is (its
+        // destructor would join a thread the fork did not copy), and this
+        // process's own is made before anything touches a disk.
+        [[maybe_unused]] static StopWatchdog* left = nullptr;
+        left = m_StartWatchdog.release();
+        watch();
+    });
 
     m_RuntimeInfoProvider = std::make_shared<qvhelper::DaemonRuntimeInfo::Provider>(
         qvdaemonruntime::DaemonRuntimeInfo::CreateReader(true, 0));
     qvhelper::DaemonRuntimeInfo::SetProvider(m_RuntimeInfoProvider);
-
-    // The watchdog exists before the start's first write and is armed by
-    // the stop request itself: a stop requested while the start waits (on
-    // a frozen disk) is bounded as well, and no log line of the stop (the
-    // signal's, which may wait on that disk) comes before its deadline.
-    StopWatchdog watchdog(
-        kWatchdogTime, [] { ReportAndEnd([] { ::kill(::getpid(), SIGKILL); }, kWatchdogReportLimit, &DefaultExit); },
-        qvsystem::SignalHandler::StopRequestDescriptor());
 
     bool started = true;
     if (s_StartCallback)
@@ -308,11 +331,11 @@ int ServiceWrapperLin::RunInternal(std::vector<std::wstring>& args)
         }
         qvsystem::SignalHandler::WaitForSignal();
     }
-    watchdog.Arm();
+    watchdog->Arm();
     qvclientbase::ProcessControl::IsTerminationRequested();
 
     bool kept = true;
-    RunArmed(watchdog, [&kept] {
+    RunArmed(*watchdog, [&kept] {
         if (s_StopCallback)
         {
             QV_LOG(qvapplog::LogLevel::Info,

@@ -78,6 +78,10 @@ public:
     // Runs in the process that goes on after the daemonizing, before the
     // process that was started may end (see qvsystem::Daemonizer).
     void SetDaemonizedCallback(Callback callback);
+    // The watchdog that watched the start so far: it watches on until the
+    // frame's own exists (in the detached process, which its thread does not
+    // follow, the frame's is made first thing).
+    void SetStartWatchdog(std::unique_ptr<StopWatchdog> watchdog);
 
     // The detach decision of the switches after the program name: "-d"
     // detaches, "-f" stays, the last one wins, detaching without either.
@@ -118,6 +122,7 @@ private:
     const std::vector<qvsystem::InheritedDescriptors::Descriptor> m_Inherited;
     bool m_Daemonize = true;
     Callback m_DaemonizedCallback;
+    std::unique_ptr<StopWatchdog> m_StartWatchdog;
     std::shared_ptr<qvhelper::DaemonRuntimeInfo::Provider> m_RuntimeInfoProvider;
 };
 

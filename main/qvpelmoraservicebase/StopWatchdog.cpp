@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -159,7 +160,21 @@ void StopWatchdog::Run()
                     if (!waitedOnDisk_.exchange(true))
                     {
                         ::pthread_setname_np(::pthread_self(), "qv-diskwait");
+                        // The line's thread takes no stop request: it may
+                        // sleep on the disk, where a request would wait with
+                        // it. It is made with them blocked (a thread starts
+                        // with its maker's mask), then this thread takes
+                        // them again.
+                        sigset_t requests;
+                        ::sigemptyset(&requests);
+                        for (const int request : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+                        {
+                            ::sigaddset(&requests, request);
+                        }
+                        sigset_t previous;
+                        ::pthread_sigmask(SIG_BLOCK, &requests, &previous);
                         std::thread([onDisk] {
+                            ::pthread_setname_np(::pthread_self(), "qv-diskwait-log");
                             QV_LOG_UNLIMITED(qvapplog::LogLevel::Warning,
                                              L"Shutdown watchdog: the stop waits on a disk (%1% threads in "
                                              L"uninterruptible sleep); a SIGKILL would not end the process before "
@@ -167,6 +182,7 @@ void StopWatchdog::Run()
                                              L"waits for the disk",
                                              onDisk);
                         }).detach();
+                        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                     }
                     armedAt_.store(Now());
                     left = std::chrono::nanoseconds(limit_).count();

@@ -16,8 +16,8 @@
 // thread before its disk answers (the process is reaped only then), and it
 // would end the saves the stop makes once the disk is back. So while one
 // does, it keeps waiting, says so once in the log (from a thread of its
-// own: the line may wait on that disk too) and names its thread
-// "qv-stop-diskwait"; the stop gets its full limit again from the last time
+// own, "qv-diskwait-log", which takes no stop request: the line may wait on
+// that disk too) and names its own thread "qv-diskwait"; the stop gets its full limit again from the last time
 // a thread was seen there. The watchdog's own thread never touches a disk.
 //
 // Thread safety: Arm, Finish and HasExpired from any thread; one owner

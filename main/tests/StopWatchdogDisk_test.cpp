@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "foundation/testing/CapturingLogSink.h"
 #include "main/qvpelmoraservicebase/StopWatchdog.h"
 
 namespace stopwatchdogdisk
@@ -165,6 +170,47 @@ TEST(StopWatchdogDiskTest, NoEndWhileAThreadSleepsOnADisk)
         EXPECT_TRUE(expiry.Wait());
         EXPECT_FALSE(watchdog.HasWaitedOnDisk());
     }
+}
+
+TEST(StopWatchdogDiskTest, TheDiskWaitLineIsWrittenOnAThreadThatTakesNoStopRequest)
+{
+    // As in the daemon: every thread but the watchdog's blocks the stop
+    // requests, the watchdog's takes them (given a request descriptor).
+    sigset_t requests;
+    sigemptyset(&requests);
+    for (const int request : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+    {
+        sigaddset(&requests, request);
+    }
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &requests, &previous), 0);
+    int never[2] = {-1, -1};
+    ASSERT_EQ(::pipe(never), 0);
+    {
+        qvtesting::CapturingLogSink log;
+        Tasks tasks;
+        tasks.Set("4243", kOnDisk);
+        Expiry expiry;
+        StopWatchdog watchdog(std::chrono::milliseconds(20), expiry.Callback(), never[0], tasks.Path());
+        watchdog.Arm();
+        ASSERT_TRUE(WaitedOnDisk(watchdog));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!log.Find(L"the stop waits on a disk") && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto line = log.Find(L"the stop waits on a disk");
+        ASSERT_TRUE(line.has_value()) << log.Dump();
+        EXPECT_EQ(line->thread, "qv-diskwait-log");
+        for (const int request : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+        {
+            EXPECT_EQ(sigismember(&line->blocked, request), 1) << "stop request " << request << " taken there";
+        }
+        EXPECT_TRUE(watchdog.Finish());
+    }
+    ::close(never[0]);
+    ::close(never[1]);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace stopwatchdogdisk

@@ -585,7 +585,7 @@ void CheckResultStorage::Save()
             recordBytes = m_record->Size();
             // The next start must be able to read what is written, and
             // what this start read is written whole.
-            bound = std::max(m_maxFileBytes, std::min(m_readAllowance, StoreReadBound(m_maxFileBytes)));
+            bound = StoreSaveBound(m_maxFileBytes, m_readAllowance);
             const std::size_t frame = CheckResultStorageFrameBytes(m_policyData);
             removed =
                 m_container.RemoveOldestToFit(frame < bound ? bound - frame : 0, m_inFlight ? &*m_inFlight : nullptr);

@@ -11,6 +11,25 @@
 namespace qvpelmoramonitoring
 {
 
+namespace
+{
+
+std::string FitNodes(const boost::filesystem::path& path, std::size_t bound, std::vector<StoredNetworkNode>& nodes,
+                     std::vector<StoredNetworkNode>& removed, FitWhen when)
+{
+    return WriteWithinBound(
+        path, bound, nodes, [](const std::vector<StoredNetworkNode>& some) { return NetworkNodeStorageToJson(some); },
+        [](const StoredNetworkNode& stored) {
+            const FitGroup group = stored.reportState == NetworkNodeReported ? FitGroup::Reported
+                                   : stored.reportState == NetworkNodeFailed ? FitGroup::Failed
+                                                                             : FitGroup::Unreported;
+            return FitRank{group, stored.revision};
+        },
+        removed, when);
+}
+
+}  // namespace
+
 NetworkNodeStorage::NetworkNodeStorage(std::shared_ptr<qvasyncwrapper::IDispatcher> executor,
                                        std::shared_ptr<IReportNetworkNodesFactory> reportFactory,
                                        std::shared_ptr<IReportDeleteDiscoveryData> deleteRequest,
@@ -42,7 +61,7 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
     try
     {
         std::string text;
-        const auto outcome = StoreFile::Read(m_filePath, kNetworkNodeStoreMaxBytes, text);
+        const auto outcome = StoreFile::Read(m_filePath, StoreTextBound(kNetworkNodeStoreMaxBytes), text);
         usable = outcome != StoreFile::ReadOutcome::Unreadable;
         if (outcome == StoreFile::ReadOutcome::Read && !text.empty())
         {
@@ -55,6 +74,20 @@ void NetworkNodeStorage::Initialize(std::uint32_t maximumPerReport)
                     QV_NO_THREAD_SAFETY_ANALYSIS { m_container.Upsert(node, state); },
                 [this](DeleteDiscoveryDataReportState state)
                     QV_NO_THREAD_SAFETY_ANALYSIS { m_deleteReportState = state; });
+            if (usable)
+            {
+                // The newest that fit the read bound stay; a save writes them
+                // whole.
+                auto nodes = m_container.GetAll();
+                std::vector<StoredNetworkNode> removed;
+                m_keptBytes =
+                    FitNodes(m_filePath, StoreReadBound(kNetworkNodeStoreMaxBytes), nodes, removed, FitWhen::Load)
+                        .size();
+                for (const auto& stored : removed)
+                {
+                    m_container.Remove(stored.node.GetIPAddress(), stored.revision);
+                }
+            }
         }
     }
     catch (const std::exception& e)
@@ -383,16 +416,10 @@ void NetworkNodeStorage::Save()
     // The next start must be able to read what is written; a node left out
     // leaves the store too, so that nothing is reported that the file lacks.
     std::vector<StoredNetworkNode> removed;
-    std::string text = WriteWithinBound(
-        m_filePath, kNetworkNodeStoreMaxBytes, nodes,
-        [](const std::vector<StoredNetworkNode>& some) { return NetworkNodeStorageToJson(some); },
-        [](const StoredNetworkNode& stored) {
-            const FitGroup group = stored.reportState == NetworkNodeReported ? FitGroup::Reported
-                                   : stored.reportState == NetworkNodeFailed ? FitGroup::Failed
-                                                                             : FitGroup::Unreported;
-            return FitRank{group, stored.revision};
-        },
-        removed);
+    std::string text =
+        FitNodes(m_filePath, StoreSaveBound(kNetworkNodeStoreMaxBytes, m_keptBytes), nodes, removed, FitWhen::Save);
+    // What the start kept goes out of it as it goes out of the file.
+    m_keptBytes = std::min<std::size_t>(m_keptBytes, text.size());
     if (!removed.empty())
     {
         qvstd::MutexLock lock(m_mutex);

@@ -126,6 +126,9 @@ private:
     std::atomic<bool> m_writeFailed{false};
     // An unusable store file that could not be moved aside.
     std::atomic<bool> m_fileInTheWay{false};
+    // What the start kept of the file, as this version writes it: a save
+    // writes it whole (StoreSaveBound).
+    std::atomic<std::size_t> m_keptBytes{0};
     std::atomic<std::uint32_t> m_maximumPerReport{0};
 
     qvsettings::ObserverConnection m_observer;

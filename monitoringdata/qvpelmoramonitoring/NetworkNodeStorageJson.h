@@ -13,6 +13,7 @@
 
 #include "foundation/qvjson/JsonStoreReader.h"
 #include "monitoringdata/qvpelmoramonitoring/NetworkNodeContainer.h"
+#include "monitoringdata/qvpelmoramonitoring/StoreFit.h"
 
 namespace qvpelmoramonitoring
 {
@@ -26,7 +27,8 @@ inline constexpr std::size_t kNetworkNodeStoreMaxBytes = 32 * 1024 * 1024;
 // What a load may build, whatever the file holds: a node takes over 250
 // bytes and some 25 values, a switch's bridge ports three values each. One
 // node is parsed at a time.
-inline constexpr qvjson::JsonStoreReader::Limits kNetworkNodeStoreLimits{kNetworkNodeStoreMaxBytes / 128, 1u << 18};
+inline constexpr qvjson::JsonStoreReader::Limits kNetworkNodeStoreLimits{
+    StoreTextBound(kNetworkNodeStoreMaxBytes) / 128, 1u << 18};
 
 using NetworkNodeLoadCallback =
     std::function<void(const qvproviderapi::MonitoringData::NetworkNode&, NetworkNodeReportState)>;

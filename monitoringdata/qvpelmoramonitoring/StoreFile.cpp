@@ -46,7 +46,12 @@ std::string StoreFile::ToText(Json::Value root)
             }
         }
     }
+    // UTF-8 as it stands, not as \u escapes: an escaped character beyond
+    // the basic plane costs 12 bytes for its 4, more than the read bound
+    // allows a layout for. Every string is valid UTF-8 by now, so nothing
+    // passes unescaped that a reader could not take back.
     Json::StreamWriterBuilder builder;
+    builder["emitUTF8"] = true;
     return Json::writeString(builder, root) + "\n";
 }
 

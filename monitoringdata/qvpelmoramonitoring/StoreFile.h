@@ -27,8 +27,8 @@ public:
     };
 
     // The text of a store file: jsoncpp's styled writer with its default
-    // settings (tab indentation, non-ASCII as \u escapes) and a final line
-    // feed. Every string is made valid UTF-8 first (each other byte
+    // settings (tab indentation) but UTF-8 written as it stands, and a final
+    // line feed. Every string is made valid UTF-8 first (each other byte
     // U+FFFD): jsoncpp takes an invalid byte for the start of a sequence
     // and swallows the bytes after it.
     static std::string ToText(Json::Value root);

@@ -46,6 +46,20 @@ inline constexpr std::size_t StoreTextBound(std::size_t writeBound)
 {
     return 2 * StoreReadBound(writeBound);
 }
+// The bound of a save: the write bound, or more for what the start kept
+// (`kept`: its text as this writer writes it, shrinking as entries leave),
+// never beyond the read bound.
+inline constexpr std::size_t StoreSaveBound(std::size_t writeBound, std::size_t kept)
+{
+    return std::max(writeBound, std::min(kept, StoreReadBound(writeBound)));
+}
+
+// When entries are left out: as a start reads the file, or before a save.
+enum class FitWhen : std::uint8_t
+{
+    Save,
+    Load,
+};
 
 // The order in which entries go: lower first.
 enum class FitGroup : std::uint8_t
@@ -72,7 +86,8 @@ struct LeftOut
     std::size_t Total() const { return reported + failed + unreported; }
 };
 
-void LogLeftOut(const boost::filesystem::path& path, std::size_t maxBytes, const LeftOut& leftOut);
+void LogLeftOut(const boost::filesystem::path& path, std::size_t maxBytes, const LeftOut& leftOut,
+                FitWhen when = FitWhen::Save);
 
 // The text of the file of `entries` (`write`), at most `maxBytes` long:
 // when the whole would be longer, entries are taken out of `entries` (into
@@ -81,10 +96,12 @@ void LogLeftOut(const boost::filesystem::path& path, std::size_t maxBytes, const
 // measured (the text of a file of the entry alone less that of an empty
 // file), and an estimate that falls short is made up for one entry at a
 // time: the text returned fits, unless no entry is left and the empty file
-// is still too long.
+// is still too long. A start (`when` Load) keeps the newest that fit its
+// read bound this way.
 template <typename Entry, typename Write, typename Rank>
 std::string WriteWithinBound(const boost::filesystem::path& path, std::size_t maxBytes, std::vector<Entry>& entries,
-                             const Write& write, const Rank& rank, std::vector<Entry>& removed)
+                             const Write& write, const Rank& rank, std::vector<Entry>& removed,
+                             FitWhen when = FitWhen::Save)
 {
     std::string text = write(entries);
     if (text.size() <= maxBytes || entries.empty())
@@ -192,7 +209,7 @@ std::string WriteWithinBound(const boost::filesystem::path& path, std::size_t ma
         removed.push_back(std::move(entries[order[i]]));
     }
     entries = std::move(rest);
-    LogLeftOut(path, maxBytes, leftOut);
+    LogLeftOut(path, maxBytes, leftOut, when);
     return text;
 }
 

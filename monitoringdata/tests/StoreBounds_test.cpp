@@ -90,8 +90,8 @@ TEST(StoreBoundsTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce)
         // bound (StoreFit.h).
         {"check results", kCheckResultStorageFileName, StoreTextBound(kCheckResultStoreMaxBytes), validResults,
          kNetworkNodesStorageFileName, kNodeFile},
-        {"nodes", kNetworkNodesStorageFileName, kNetworkNodeStoreMaxBytes, kNodeFile, kCheckResultStorageFileName,
-         validResults},
+        {"nodes", kNetworkNodesStorageFileName, StoreTextBound(kNetworkNodeStoreMaxBytes), kNodeFile,
+         kCheckResultStorageFileName, validResults},
     };
     for (const auto& store : stores)
     {

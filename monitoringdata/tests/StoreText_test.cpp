@@ -10,6 +10,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "foundation/qvjson/JsonHelper.h"
+#include "foundation/qvstd/StringConversion.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultContainer.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageDataParser.h"
 #include "monitoringdata/qvpelmoramonitoring/CheckResultStorageJson.h"
@@ -27,16 +28,10 @@ namespace pt = boost::posix_time;
 const std::string kLatin1 = "Ren\xE9 Dupont";
 const std::string kReplaced = "Ren\xEF\xBF\xBD Dupont";
 
-bool IsAscii(const std::string& text)
+// UTF-8 is written as it stands, and only valid UTF-8.
+bool IsValidUtf8(const std::string& text)
 {
-    for (const char c : text)
-    {
-        if (static_cast<unsigned char>(c) >= 0x80)
-        {
-            return false;
-        }
-    }
-    return true;
+    return qvstd::ToValidUtf8(text) == text;
 }
 
 TEST(StoreTextTest, EveryStringOfTheTreeIsWrittenAsValidUtf8)
@@ -54,8 +49,9 @@ TEST(StoreTextTest, EveryStringOfTheTreeIsWrittenAsValidUtf8)
     list.append(inner);
 
     const std::string text = StoreFile::ToText(root);
-    EXPECT_TRUE(IsAscii(text)) << text;
-    EXPECT_NE(text.find("Ren\\ufffd Dupont"), std::string::npos) << text;
+    EXPECT_TRUE(IsValidUtf8(text)) << text;
+    EXPECT_NE(text.find(kReplaced), std::string::npos) << text;
+    EXPECT_NE(text.find("Zo\xC3\xAB \xE2\x82\xAC"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '\n');
     Json::Value back;
     ASSERT_TRUE(JsonHelper::ReadFromString(text, back));
@@ -77,7 +73,7 @@ TEST(StoreTextTest, CheckResultAndNetworkNodeStoresKeepTheBytesAfterAnInvalidOne
     const pt::ptime day(boost::gregorian::date(2024, 1, 31), pt::time_duration(10, 15, 0));
     const std::string results = CheckResultStorageToJson(
         {{MD::CheckResult(id, {}, 1, day, id, id, pt::ptime(), 0, toner), CheckResultPending, 0}}, BasicPolicyData{});
-    EXPECT_TRUE(IsAscii(results));
+    EXPECT_TRUE(IsValidUtf8(results));
     std::vector<MD::CheckResult> loaded;
     ASSERT_TRUE(JsonToCheckResultStorage(
         results,
@@ -93,7 +89,7 @@ TEST(StoreTextTest, CheckResultAndNetworkNodeStoresKeepTheBytesAfterAnInvalidOne
                                boost::asio::ip::make_address("10.0.0.3"), day, "00:11:22:33:44:55", kLatin1,
                                "descr " + kLatin1, "1.3.6", pt::seconds(5), true, qvstd::ByteArray());
     const std::string nodes = NetworkNodeStorageToJson({{node, NetworkNodeUnreported}});
-    EXPECT_TRUE(IsAscii(nodes));
+    EXPECT_TRUE(IsValidUtf8(nodes));
     std::vector<MD::NetworkNode> read;
     ASSERT_TRUE(JsonToNetworkNodeStorage(
         nodes, [&](const MD::NetworkNode& stored, NetworkNodeReportState) { read.push_back(stored); },
