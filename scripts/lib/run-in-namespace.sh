@@ -28,11 +28,12 @@
 # the daemon as that user and its group of the same number, without
 # supplementary groups (the namespace is still set up as root). --tmp DIR
 # shows DIR (mode 1777) at /tmp to the daemon: a test's own, for a log that
-# goes there.
+# goes there. --keep-conf leaves an existing global.conf as it is (a test that
+# wrote the port line itself and shows the daemon a file as it left it).
 #
 #   run-in-namespace.sh --state DIR --port N [--no-boottime] [--system-bus SOCKET] [--hide PATH]...
 #                       [--replace PATH FILE]... [--umask MASK] [--private-x11] [--x11-dir DIR] [--as-user UID]
-#                       [--tmp DIR]
+#                       [--tmp DIR] [--keep-conf]
 #                       -- DAEMON [ARGS...]
 #
 # QV_NS_SYSTEM_BUS in the environment is the default of --system-bus.
@@ -54,6 +55,7 @@ private_x11=0
 x11_dir=""
 as_user=""
 tmp_dir=""
+keep_conf=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --state) state="$2"; shift 2 ;;
@@ -67,6 +69,7 @@ while [[ $# -gt 0 ]]; do
     --x11-dir) x11_dir="$(readlink -f "$2")"; shift 2 ;;
     --as-user) as_user="$2"; shift 2 ;;
     --tmp) tmp_dir="$(readlink -f "$2")"; shift 2 ;;
+    --keep-conf) keep_conf=1; shift ;;
     --) shift; break ;;
     *) echo "run-in-namespace.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -109,13 +112,15 @@ fi
 # The main daemon's global configuration holds the port; the service keeps
 # its own values in the same file, so only the port line is replaced.
 conf="$state/opt/config/global.conf"
-if [[ ! -s "$conf" ]]; then
-  printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+if [[ "$keep_conf" == 0 || ! -e "$conf" ]]; then
+  if [[ ! -s "$conf" ]]; then
+    printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n' > "$conf"
+  fi
+  grep -v '^\[int32\] IPC_Port_Service = ' "$conf" > "$conf.tmp" || true
+  printf '[int32] IPC_Port_Service = %s\n' "$port" >> "$conf.tmp"
+  mv "$conf.tmp" "$conf"
+  chmod 600 "$conf"
 fi
-grep -v '^\[int32\] IPC_Port_Service = ' "$conf" > "$conf.tmp" || true
-printf '[int32] IPC_Port_Service = %s\n' "$port" >> "$conf.tmp"
-mv "$conf.tmp" "$conf"
-chmod 600 "$conf"
 
 time_args=()
 if [[ "$boottime" == 1 ]] && unshare --time --fork --boottime 86400 true 2>/dev/null; then

@@ -132,7 +132,13 @@
 # the old log's and a store's names, before the start or while the daemon
 # runs, then SIGSEGV: the daemon ends, its crash files are where it chose
 # at the start or nowhere, nothing reaches what was planted and nothing of
-# root's is readable by that user). The stand-in writes
+# root's is readable by that user), confnul (the main daemon's settings
+# file turned into NUL bytes, then cut in the middle of a line, between two
+# runs: after the next start and stop every name of the main daemon's is
+# back with its value and the broken file is kept aside), doublestart (two
+# starts 0 to 7 ms apart, round after round: one is refused, and the one
+# that runs holds the writer folder of the daemon that stopped). The
+# stand-in writes
 # its remote-management policy line into the
 # main daemon's global configuration, as a main daemon with a policy does.
 # Exits 77 (skip) without root or unshare.
@@ -3587,6 +3593,139 @@ if os.path.exists(sys.argv[1]):
     ! grep -aq "bad_alloc\|escaped a handler" "$log" || fail "an allocation failed: $(grep -a "bad_alloc\|escaped a handler" "$log" | head -3)"
     no_sanitizer_report || fail "sanitizer report"
     ls -ls "$varopt"
+    ;;
+
+  confnul)
+    # The main daemon's settings file left between two runs of the daemon
+    # as a power cut leaves an unsynced rewrite (NUL bytes of its length),
+    # then as a killed in-place rewrite leaves it (cut in the middle of the
+    # port line, "= 59" of a longer port). Neither is a whole settings file:
+    # it decides nothing, so after the next start and stop every name of
+    # the main daemon's is back with its value (none deleted, the cut value
+    # not taken), and the broken file is kept aside as
+    # "global.conf.<stamp>.corrupt". The file is shown to the daemon as it
+    # was left (--keep-conf); the test writes the port line itself, in the
+    # middle of the file, as a main daemon has it.
+    ns_args=(--keep-conf)
+    start_standin standin
+    mkdir -p "$(dirname "$conf")"
+    main_lines=(
+      '[int32] Device_Logging_Level = 3'
+      '[strng] Remote_Settings_RemoteManagement_Policy = "{d3c5a1f0-7b2e-4c19-9a4e-0f6b8e2d1c57}"'
+      "[int32] IPC_Port_Service = $port"
+      '[strng] Device_Alias = "build host 7"'
+      '[int64] Statistics_LastUpload = 1765900000123'
+      '[int32] Remote_Settings_Password_Required = 1'
+      '[strng] Account_Name = "ops@example.com"'
+    )
+    { printf 'Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n'
+      printf '%s\n' "${main_lines[@]}"; } > "$conf"
+    chmod 0600 "$conf"
+    # all_main_names_back WHEN: each line of the main daemon's stands in the
+    # file as it was written.
+    all_main_names_back() {
+      local line
+      for line in "${main_lines[@]}"; do
+        grep -qxF "$line" "$conf" || fail "$1: '$line' is not in global.conf: $(tr '\0' '@' < "$conf" | head -c 2000)"
+      done
+    }
+    kept_aside() { ls "$conf".*.corrupt 2>/dev/null; }
+    start_daemon daemon1
+    wait_for 15 grep -q "STANDIN CONNECTED 1" "$work/standin.out" || fail "no handshake"
+    wait_for 15 grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "the change was not saved"
+    stop_daemon
+    all_main_names_back "after the first run"
+    [ -z "$(kept_aside)" ] || fail "a whole file was kept aside: $(kept_aside)"
+    for damage in nul cut; do
+      case $damage in
+        nul)
+          size=$(stat -c %s "$conf")
+          head -c "$size" /dev/zero > "$conf.damaged"
+          ;;
+        cut)
+          # Everything up to the port line's first two digits, no line end.
+          python3 -c 'import sys
+text = open(sys.argv[1], "rb").read()
+at = text.index(b"] IPC_Port_Service = ") + len(b"] IPC_Port_Service = ") + 2
+open(sys.argv[2], "wb").write(text[:at])' "$conf" "$conf.damaged"
+          ;;
+      esac
+      # In place, as the writer that was cut off wrote it.
+      cat "$conf.damaged" > "$conf"
+      start_daemon "daemon-$damage"
+      # The start's save restores the table (the port line among it).
+      wait_for 15 grep -qxF "[int32] IPC_Port_Service = $port" "$conf" || fail "$damage: the table was not restored"
+      stop_daemon
+      all_main_names_back "$damage, after the start and stop"
+      grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "$damage: our own change is gone"
+      [ "$(grep -c "IPC_Port_Service" "$conf")" -eq 1 ] || fail "$damage: not one port line: $(grep IPC_Port_Service "$conf")"
+      [ "$(kept_aside | wc -l)" -eq 1 ] || fail "$damage: not one copy kept aside: $(kept_aside)"
+      cmp -s "$(kept_aside)" "$conf.damaged" || fail "$damage: the copy kept aside is not the damaged file"
+      grep -aq "StorageTextfileBackend: '/opt/quorvantis/config/global.conf' is no whole settings file" "$log" ||
+        fail "$damage: the damaged file is not logged"
+    done
+    no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  doublestart)
+    # Two starts of the daemon on the same files 0 to 7 ms apart, once the
+    # daemon before them has stopped, round after round: one runs, the
+    # other is refused (status 1, it names the first) and claims nothing,
+    # so the one that runs goes on as the writer that stopped: it holds the
+    # same writer folder beside global.conf, and the count of that writer's
+    # saves in its record never goes back. Both starts run in the mount
+    # namespace of the first run (a process kept in it), so nothing but
+    # the delay lies between them. QV_E2E_ROUNDS rounds (default 48).
+    start_standin standin
+    start_daemon daemon
+    wait_for 15 grep -q "STANDIN CONNECTED 1" "$work/standin.out" || fail "no handshake"
+    wait_for 15 grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "the change was not saved"
+    nsenter --mount="/proc/$daemon_pid/ns/mnt" sleep 100000 &
+    keeper=$!
+    helper_pids="$helper_pids $keeper"
+    # writer_folder PID: the name of the writer folder the process holds.
+    writer_folder() {
+      local fd
+      for fd in /proc/"$1"/fd/*; do readlink "$fd" 2>/dev/null; done | sed -n 's|.*/\(global\.conf\.writer\.[0-9a-f]*\)$|\1|p' | sort -u
+    }
+    saves_of() { sed -n 's/^saves \([0-9]*\)$/\1/p' "$(dirname "$conf")/$1/record" 2>/dev/null; }
+    wait_for 10 test -n "$(writer_folder "$daemon_pid")" || fail "the daemon holds no writer folder"
+    folder=$(writer_folder "$daemon_pid")
+    stop_daemon
+    saves=$(saves_of "$folder")
+    [ -n "$saves" ] || fail "no record in $folder"
+    echo "writer folder $folder, $saves saves"
+    rounds=${QV_E2E_ROUNDS:-48}
+    for round in $(seq 1 "$rounds"); do
+      delay=$(((round - 1) % 8))
+      nsenter --mount="/proc/$keeper/ns/mnt" /opt/quorvantis/bin/PelmoraMonitoring -f > "$work/daemon-$round-a.out" 2>&1 &
+      first=$!
+      [ "$delay" -eq 0 ] || sleep "0.00$delay"
+      nsenter --mount="/proc/$keeper/ns/mnt" /opt/quorvantis/bin/PelmoraMonitoring -f > "$work/daemon-$round-b.out" 2>&1 &
+      second=$!
+      echo "$first" > "$state/daemon.pid"
+      wait_for 30 bash -c "! kill -0 $first 2>/dev/null || ! kill -0 $second 2>/dev/null" || fail "round $round: neither start ended"
+      if kill -0 "$first" 2>/dev/null; then running=$first refused=$second side=b; else running=$second refused=$first side=a; fi
+      echo "$running" > "$state/daemon.pid"
+      wait "$refused"; status=$?
+      [ "$status" -eq 1 ] || fail "round $round ($delay ms): the refused start ended with status $status"
+      grep -q "another instance (process $running) is running on the same stores" "$work/daemon-$round-$side.out" ||
+        fail "round $round ($delay ms): the refused start did not name the running one: $(cat "$work/daemon-$round-$side.out")"
+      wait_for 10 test -n "$(writer_folder "$running")" || fail "round $round: the running daemon holds no writer folder"
+      [ "$(writer_folder "$running")" = "$folder" ] ||
+        fail "round $round ($delay ms): the running daemon holds $(writer_folder "$running"), not $folder"
+      kill -TERM "$running"
+      wait_for 12 bash -c "! kill -0 $running 2>/dev/null" || fail "round $round: the daemon did not stop"
+      wait "$running"; status=$?
+      [ "$status" -eq 0 ] || fail "round $round: exit status $status after SIGTERM"
+      now=$(saves_of "$folder")
+      [ -n "$now" ] && [ "$now" -ge "$saves" ] || fail "round $round ($delay ms): the record counts ${now:-no} saves, it counted $saves"
+      saves=$now
+    done
+    folders=$(ls -d "$conf".writer.* | wc -l)
+    [ "$folders" -eq 1 ] || fail "$folders writer folders: $(ls -d "$conf".writer.*)"
+    echo "$rounds rounds: the running daemon held $folder each time, its record counts $saves saves"
+    no_sanitizer_report || fail "sanitizer report"
     ;;
 
   *)
