@@ -2393,6 +2393,10 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       asked=$(monotonic_seconds)
       kill -TERM "$daemon_pid"
       wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the stop waiting on the disk ($round)"
+      # The log's disk is not the frozen one: the watchdog's line comes
+      # before the thaw (its own thread writes it, which may lag the name).
+      wait_for 60 bash -c "tail -n +$from '$log' | grep -aq 'Shutdown watchdog: the stop waits on a disk'" ||
+        fail "the wait was not said before the thaw ($round)"
       took=$(($(monotonic_seconds) - asked))
       ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the stop waits on the frozen disk ($round)"
       fsfreeze -u "$state/varopt"
