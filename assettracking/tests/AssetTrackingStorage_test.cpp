@@ -475,8 +475,7 @@ TEST(AssetTrackingStorageTest, OnlyAStoreFileIsReadAndAnythingElseIsSetAsideOnce
         const std::string valid = storetest::ReadText(written.Path() / kinds[k].fileName);
         ASSERT_FALSE(valid.empty());
         // What a start reads: the text bound, above the kind's write bound.
-        for (const auto& c :
-             storetest::StoreFileCases(qvpelmoramonitoring::StoreTextBound(kinds[k].bound), valid))
+        for (const auto& c : storetest::StoreFileCases(qvpelmoramonitoring::StoreTextBound(kinds[k].bound), valid))
         {
             SCOPED_TRACE(std::string(kinds[k].fileName) + ": " + c.name);
             storetest::TempFolder folder;
