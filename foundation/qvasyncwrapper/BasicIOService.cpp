@@ -12,6 +12,7 @@
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/qvsystem/CThread.h"
 
 namespace qvasyncwrapper
 {
@@ -224,7 +225,7 @@ void BasicIOService::JoinThreads()
     // Each worker gets the full time-out from the moment its own join begins.
     for (auto& thread : m_threads)
     {
-        if (!thread->try_join_until(boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout)))
+        if (!qvsystem::JoinUninterrupted(*thread, boost::chrono::steady_clock::now() + ToBoost(m_joinTimeout)))
         {
             if (m_core)
             {
@@ -240,7 +241,7 @@ void BasicIOService::JoinThreads()
     std::size_t abandoned = 0;
     for (auto& thread : m_threads)
     {
-        if (thread->joinable() && !thread->try_join_until(deadline))
+        if (thread->joinable() && !qvsystem::JoinUninterrupted(*thread, deadline))
         {
             thread->detach();
             ++abandoned;

@@ -252,20 +252,14 @@ void IOHandler::Stop()
         return;
     }
     m_wake->Wake(8);
-    try
+    if (qvsystem::JoinUninterrupted(thread, boost::chrono::steady_clock::now() + boost::chrono::seconds(5)))
     {
-        if (thread.try_join_until(boost::chrono::steady_clock::now() + boost::chrono::seconds(5)))
-        {
-            QV_LOG(qvapplog::LogLevel::Info, L"Shutting down DBus IOHandler");
-        }
-        else
-        {
-            QV_LOG(qvapplog::LogLevel::Error, L"DBus IOHandler failed to join observer thread in time");
-            thread.detach();
-        }
+        QV_LOG(qvapplog::LogLevel::Info, L"Shutting down DBus IOHandler");
     }
-    catch (const boost::thread_interrupted&)
+    else
     {
+        QV_LOG(qvapplog::LogLevel::Error, L"DBus IOHandler failed to join observer thread in time");
+        thread.detach();
     }
 }
 

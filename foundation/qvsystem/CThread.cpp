@@ -109,6 +109,12 @@ bool CThread::weakJoin(bool detachIfSelf)
     }
 }
 
+bool JoinUninterrupted(boost::thread& thread, boost::chrono::steady_clock::time_point deadline)
+{
+    const boost::this_thread::disable_interruption uninterrupted;
+    return thread.try_join_until(deadline);
+}
+
 void SetCurrentThreadName(const std::wstring& name)
 {
     QV_LOG(qvapplog::LogLevel::Verbose, L"Thread: %1%", name);

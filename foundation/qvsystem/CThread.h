@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
 
 namespace qvsystem
@@ -47,6 +48,12 @@ private:
     Body m_body;
     boost::thread m_thread;
 };
+
+// Joins `thread` until `deadline`: true when it ended. A stop's join is not
+// an interruption point: a thread whose own stop gave up on it (and left its
+// interruption pending) may later run a destructor that stops something
+// else, and an interruption thrown there would end the process.
+bool JoinUninterrupted(boost::thread& thread, boost::chrono::steady_clock::time_point deadline);
 
 // Records the calling thread's name in the log ("Thread: <name>").
 void SetCurrentThreadName(const std::wstring& name);

@@ -961,7 +961,9 @@ void SysSessionInfoManager::Stop()
             // means it is stuck in a callback. Left behind, it finds its
             // generation stopped and changes nothing of the next one.
             if (handle.joinable() &&
-                !handle.try_join_for(boost::chrono::milliseconds(GetSessionSourceOptions().workerJoinMs)))
+                !qvsystem::JoinUninterrupted(handle,
+                                             boost::chrono::steady_clock::now() +
+                                                 boost::chrono::milliseconds(GetSessionSourceOptions().workerJoinMs)))
             {
                 QV_LOG(qvapplog::LogLevel::Error, L"SysSessionInfoManager: Failed to join worker thread in time");
                 handle.detach();

@@ -22,7 +22,7 @@ void StopSourceThread(std::unique_ptr<qvsystem::CThread>& thread, const wchar_t*
     else if (handle.joinable())
     {
         thread->Interrupt();
-        if (!handle.try_join_for(boost::chrono::seconds(5)))
+        if (!qvsystem::JoinUninterrupted(handle, boost::chrono::steady_clock::now() + boost::chrono::seconds(5)))
         {
             QV_LOG(qvapplog::LogLevel::Error, timeoutText);
             handle.detach();

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "foundation/qvencrypt/Crc32.h"
 #include "foundation/testing/CapturingLogSink.h"
@@ -216,6 +218,39 @@ TEST_F(ConsoleSourcesTest, SourceThreadsStopPromptly)
     observer->StopThread();
     EXPECT_TRUE(log.Texts().empty());
     EXPECT_FALSE(manager->Calls().empty());
+}
+
+// A manager's worker whose stop gave up on it keeps its interruption
+// pending, and may later drop the last hold of the sources and stop them
+// from a destructor: their stop must end normally there.
+TEST_F(ConsoleSourcesTest, SourceThreadsStopFromAThreadWithItsInterruptionPending)
+{
+    const auto provider = std::make_shared<VTSessionInfoProvider>();
+    const auto observer = std::make_shared<FBSessionObserver>(manager);
+    provider->StartThread();
+    observer->StartThread();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> interruptedOut{false};
+    boost::thread stopper([&] {
+        while (!boost::this_thread::interruption_requested())
+        {
+            std::this_thread::yield();
+        }
+        try
+        {
+            provider->StopThread();
+            observer->StopThread();
+            ended = true;
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            interruptedOut = true;
+        }
+    });
+    stopper.interrupt();
+    stopper.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(interruptedOut.load());
 }
 
 // The source threads wait on the console files instead of a timer: with a
