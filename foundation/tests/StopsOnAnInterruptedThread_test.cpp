@@ -69,8 +69,8 @@ TEST(StopsOnAnInterruptedThread, EveryStopEndsNormally)
         {"a join of another thread",
          [] {
              boost::thread other([] {});
-             EXPECT_TRUE(qvsystem::JoinUninterrupted(
-                 other, boost::chrono::steady_clock::now() + boost::chrono::seconds(60)));
+             EXPECT_TRUE(
+                 qvsystem::JoinUninterrupted(other, boost::chrono::steady_clock::now() + boost::chrono::seconds(60)));
          }},
         {"a worker pool's end",
          [] {
