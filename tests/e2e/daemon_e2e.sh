@@ -3433,8 +3433,13 @@ PY
     took=$(($(monotonic_seconds) - moved))
     echo "the move of an hour was taken $took s after it was pushed"
     [ "$took" -le 70 ] || fail "the move of an hour took $took s"
+    # The answer that moved the time may be late for the request lost
+    # before it, so until the next request comes back the time is known only
+    # within what the clock says (on a busy machine more than a second).
+    said=$(clock_said)
     timed_newcheck 1 standin
-    within 1000 || fail "a result after the move of an hour is off the main daemon's time"
+    within $((1000 + said)) ||
+      fail "a result after the move of an hour is off the main daemon's time by more than a second and the $said ms the clock said"
 
     say_and_wait "routertime late 5000 8000 twice" "STANDIN routertime late 5000 8000 twice"
     say_and_wait "routertime offset 0" "STANDIN routertime offset 0"
