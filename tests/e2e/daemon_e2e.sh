@@ -2794,6 +2794,8 @@ PY
       wait_said_once "$from" || fail "the wait was not said once before \"Shutdown complete\" ($round)"
       echo "$round: the watchdog waited on the disks $took s after SIGTERM; the stop ended after the thaw"
     done
+    # Unmounted before the work folder goes (the mount points with it).
+    eval "$undo"; undo=""
     ;;
 
   logrotate)
