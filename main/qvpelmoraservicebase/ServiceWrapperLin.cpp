@@ -163,6 +163,9 @@ void ServiceWrapperLin::RunUnderWatchdog(const std::function<void()>& stop, std:
 void ServiceWrapperLin::RunArmed(StopWatchdog& watchdog, const std::function<void()>& stop)
 {
     stop();
+    // A wait on a disk the watchdog found is said before the last line,
+    // whoever says it.
+    watchdog.SayDiskWaitBeforeTheEnd();
     // Still under the watchdog: this line may wait on the disk as well.
     if (!watchdog.HasExpired())
     {

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,19 +38,90 @@ std::int64_t Now()
 
 }  // namespace
 
+// The line that says the stop waits on a disk: said once, by whichever of
+// its thread and the stop's end comes first, and never after the stop's end
+// has passed.
+struct StopWatchdog::DiskWaitLine
+{
+    // Held while the line is written: a second sayer waits for a write
+    // under way (which may wait on a frozen log) instead of writing again.
+    std::mutex writing;
+    // Never held across a write: the watchdog's thread takes it too.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool found = false;
+    bool said = false;
+    bool ended = false;
+    std::size_t onDisk = 0;
+
+    // Whether the line is to be said: false once the stop's end has passed.
+    bool Found(std::size_t threads)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ended)
+        {
+            return false;
+        }
+        found = true;
+        onDisk = threads;
+        return true;
+    }
+
+    void Say()
+    {
+        const std::lock_guard<std::mutex> write(writing);
+        std::size_t threads = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (said || !found)
+            {
+                return;
+            }
+            threads = onDisk;
+        }
+        QV_LOG_UNLIMITED(qvapplog::LogLevel::Warning,
+                         L"Shutdown watchdog: the stop waits on a disk (%1% threads in uninterruptible sleep); a "
+                         L"SIGKILL would not end the process before that disk answers and would lose what the stop "
+                         L"saves then, so it waits for the disk",
+                         threads);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            said = true;
+        }
+        changed.notify_all();
+    }
+
+    void SayBeforeTheEnd(std::chrono::milliseconds forItsThread)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ended = true;
+            if (!found || changed.wait_for(lock, forItsThread, [this] { return said; }))
+            {
+                return;
+            }
+        }
+        Say();
+    }
+};
+
 StopWatchdog::StopWatchdog(std::chrono::milliseconds limit, std::function<void()> expired, int stopRequestFd,
                            std::string taskFolder)
     : limit_(limit),
       expired_(std::move(expired)),
       stopRequestFd_(stopRequestFd),
       taskFolder_(std::move(taskFolder)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      diskWaitLine_(std::make_shared<DiskWaitLine>())
 {
     thread_ = std::thread([this] { Run(); });
 }
 
 StopWatchdog::~StopWatchdog()
 {
+    // Whatever watches on (the frame's watchdog after the start's) says its
+    // own wait only: this one's comes before the stop's last line.
+    SayDiskWaitBeforeTheEnd();
     Finish();
     thread_.join();
     if (wakeFd_ >= 0)
@@ -74,6 +148,11 @@ bool StopWatchdog::Finish()
         return true;
     }
     return waiting == kFinished;
+}
+
+void StopWatchdog::SayDiskWaitBeforeTheEnd(std::chrono::milliseconds forItsThread)
+{
+    diskWaitLine_->SayBeforeTheEnd(forItsThread);
 }
 
 void StopWatchdog::Wake()
@@ -129,6 +208,34 @@ std::size_t StopWatchdog::ThreadsOnDisk(const std::string& taskFolder, long exce
     return onDisk;
 }
 
+void StopWatchdog::StartDiskWaitLine()
+{
+    // The line's thread takes no stop request: it may sleep on the disk,
+    // where a request would wait with it. It is made with them blocked (a
+    // thread starts with its maker's mask), then this thread takes them
+    // again.
+    sigset_t requests;
+    ::sigemptyset(&requests);
+    for (const int request : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+    {
+        ::sigaddset(&requests, request);
+    }
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &requests, &previous);
+    try
+    {
+        std::thread([line = diskWaitLine_] {
+            ::pthread_setname_np(::pthread_self(), "qv-diskwait-log");
+            line->Say();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the stop's end says it.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void StopWatchdog::Run()
 {
     const long self = static_cast<long>(::syscall(SYS_gettid));
@@ -160,29 +267,10 @@ void StopWatchdog::Run()
                     if (!waitedOnDisk_.exchange(true))
                     {
                         ::pthread_setname_np(::pthread_self(), "qv-diskwait");
-                        // The line's thread takes no stop request: it may
-                        // sleep on the disk, where a request would wait with
-                        // it. It is made with them blocked (a thread starts
-                        // with its maker's mask), then this thread takes
-                        // them again.
-                        sigset_t requests;
-                        ::sigemptyset(&requests);
-                        for (const int request : {SIGINT, SIGHUP, SIGTERM, SIGQUIT})
+                        if (diskWaitLine_->Found(onDisk))
                         {
-                            ::sigaddset(&requests, request);
+                            StartDiskWaitLine();
                         }
-                        sigset_t previous;
-                        ::pthread_sigmask(SIG_BLOCK, &requests, &previous);
-                        std::thread([onDisk] {
-                            ::pthread_setname_np(::pthread_self(), "qv-diskwait-log");
-                            QV_LOG_UNLIMITED(qvapplog::LogLevel::Warning,
-                                             L"Shutdown watchdog: the stop waits on a disk (%1% threads in "
-                                             L"uninterruptible sleep); a SIGKILL would not end the process before "
-                                             L"that disk answers and would lose what the stop saves then, so it "
-                                             L"waits for the disk",
-                                             onDisk);
-                        }).detach();
-                        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                     }
                     armedAt_.store(Now());
                     left = std::chrono::nanoseconds(limit_).count();

@@ -2,7 +2,8 @@
 // folder laid out as /proc/self/task is (one "<tid>/stat" each, the state
 // after the name, which may hold blanks and parentheses). While a thread is
 // in uninterruptible sleep ('D') the watchdog does not end the process; once
-// none is, it does after its limit; a stop that ends meanwhile is in time.
+// none is, it does after its limit; a stop that ends meanwhile is in time,
+// and its last line comes after the one that says the stop waited.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/qvlogging/Logging.h"
 #include "foundation/testing/CapturingLogSink.h"
+#include "foundation/testing/Gate.h"
+#include "main/qvpelmoraservicebase/ServiceWrapperLin.h"
 #include "main/qvpelmoraservicebase/StopWatchdog.h"
 
 namespace stopwatchdogdisk
@@ -211,6 +218,149 @@ TEST(StopWatchdogDiskTest, TheDiskWaitLineIsWrittenOnAThreadThatTakesNoStopReque
     ::close(never[0]);
     ::close(never[1]);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The frame's stop under its watchdog, as the service runs it.
+struct Frame : qvpelmoraservicebase::ServiceWrapperLin
+{
+    using ServiceWrapperLin::RunArmed;
+};
+
+// A logger whose lock a thread stuck on a frozen log holds: the lines of
+// one thread (by name) wait at the gate, before they are written; every
+// other line passes to the capturing sink under it.
+class HeldLogger
+{
+public:
+    HeldLogger(const char* thread, qvtesting::Gate& gate) : below_(qvlogging::GetLoggingHooks())
+    {
+        s_thread = thread;
+        s_gate = &gate;
+        s_below = below_;
+        qvlogging::LoggingHookTable table = below_;
+        table.writeSiteLine = &WriteSiteLine;
+        qvlogging::InstallLoggingHooks(table);
+    }
+    ~HeldLogger()
+    {
+        qvlogging::InstallLoggingHooks(below_);
+        s_gate = nullptr;
+    }
+    HeldLogger(const HeldLogger&) = delete;
+    HeldLogger& operator=(const HeldLogger&) = delete;
+
+private:
+    static void WriteSiteLine(int level, const qvlogging::LogSite& site, std::uint64_t leftOut,
+                              const std::wstring& text)
+    {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+        if (s_gate != nullptr && std::strcmp(name, s_thread) == 0)
+        {
+            s_gate->Arrive();
+        }
+        s_below.writeSiteLine(level, site, leftOut, text);
+    }
+
+    static inline const char* s_thread = nullptr;
+    static inline qvtesting::Gate* s_gate = nullptr;
+    static inline qvlogging::LoggingHookTable s_below{};
+    const qvlogging::LoggingHookTable below_;
+};
+
+TEST(StopWatchdogDiskTest, TheDiskWaitLineReachesTheLogWhenItsThreadIsLate)
+{
+    // The stop ends while the watchdog waits on a disk (the disk answered
+    // its save, but a thread of the process is still there). Its last line,
+    // "Shutdown complete", comes after the line that says the stop waited,
+    // which is in the log once: its own thread held in the logger (a thread
+    // on a frozen log holds the logger's lock) as long as the stop's end
+    // would wait, or just coming as the stop ends; and without a wait on a
+    // disk nothing is said of one.
+    enum class Line
+    {
+        Held,
+        Racing,
+        NoDiskWait
+    };
+    struct Row
+    {
+        const char* name;
+        Line line;
+    };
+    const Row rows[] = {
+        {"its thread held in the logger past the stop's end", Line::Held},
+        {"the stop ends as the wait is found", Line::Racing},
+        {"no wait on a disk", Line::NoDiskWait},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        qvtesting::CapturingLogSink log;
+        qvtesting::Gate gate;
+        std::optional<HeldLogger> held;
+        if (row.line == Line::Held)
+        {
+            held.emplace("qv-diskwait-log", gate);
+        }
+        Tasks tasks;
+        tasks.Set("4242", kSleeping);
+        tasks.Set("4243", row.line == Line::NoDiskWait ? kSleeping : kOnDisk);
+        Expiry expiry;
+        StopWatchdog watchdog(std::chrono::milliseconds(row.line == Line::NoDiskWait ? 60000 : 20), expiry.Callback(),
+                              -1, tasks.Path());
+        watchdog.Arm();
+        if (row.line != Line::NoDiskWait)
+        {
+            ASSERT_TRUE(WaitedOnDisk(watchdog));
+        }
+        if (row.line == Line::Held)
+        {
+            ASSERT_TRUE(gate.WaitForArrival());
+        }
+        std::thread end([&watchdog] { Frame::RunArmed(watchdog, [] {}); });
+        if (row.line == Line::Held)
+        {
+            // Longer than the stop's end waits for the line's thread; the
+            // last line must not come meanwhile (the bound only makes the
+            // old fault show, the result does not hang on it).
+            const auto until = std::chrono::steady_clock::now() + StopWatchdog::kDiskWaitLineWait * 2;
+            while (!log.Contains(L"Shutdown complete") && std::chrono::steady_clock::now() < until)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            gate.Open();
+        }
+        end.join();
+        EXPECT_FALSE(expiry.Expired());
+        const std::vector<std::wstring> texts = log.Texts();
+        std::vector<std::size_t> waits;
+        std::vector<std::size_t> completes;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+        {
+            if (texts[i].find(L"the stop waits on a disk") != std::wstring::npos)
+            {
+                waits.push_back(i);
+            }
+            if (texts[i].find(L"Shutdown complete") != std::wstring::npos)
+            {
+                completes.push_back(i);
+            }
+        }
+        ASSERT_EQ(completes.size(), 1u) << log.Dump();
+        if (row.line == Line::NoDiskWait)
+        {
+            EXPECT_TRUE(waits.empty()) << log.Dump();
+            continue;
+        }
+        ASSERT_EQ(waits.size(), 1u) << log.Dump();
+        EXPECT_LT(waits[0], completes[0]) << log.Dump();
+        // Said by its own thread where that was held, not twice.
+        if (row.line == Line::Held)
+        {
+            EXPECT_EQ(log.Find(L"the stop waits on a disk")->thread, "qv-diskwait-log");
+        }
+    }
 }
 
 }  // namespace stopwatchdogdisk

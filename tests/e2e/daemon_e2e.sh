@@ -113,9 +113,11 @@
 # readwhole (a store of check results just within its read bound in the
 # format's own layout: the drain's saves keep every pending result, and the
 # log says of each reported one that it was),
-# frozenstart (the store's file system frozen before the start, SIGTERM
-# while the instance lock waits on it: no SIGKILL, the stop ends after the
-# thaw), frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
+# frozenstart (SIGTERM while the start waits on a frozen file system: the
+# stores' frozen before the start, /opt frozen as the program is executed,
+# and both, /opt once the instance lock's write waits: no SIGKILL, the stop
+# ends after the thaw with status 0, the wait said once before "Shutdown
+# complete", the results planted before the start kept), frozenlog (the log's and the stores' file systems frozen, then SIGTERM:
 # no SIGKILL while the stop waits on them; it ends after the thaw), logrotate (the log folder open to
 # all with another user's folder at the old log's name: the rotation and
 # the crash files go to the log's own folder), lockkept (the lock file
@@ -334,6 +336,22 @@ clock_said() {
 }
 
 count() { grep -c "$1" "$2" 2>/dev/null || true; }
+# logged_since FILE LINE PATTERN: a line of FILE from line LINE on matches
+# PATTERN (grep's). Not "tail | grep -q": under pipefail that is false when
+# grep leaves at its first match and tail, still writing, dies of SIGPIPE.
+logged_since() { grep -aq -- "$3" <(tail -n +"$2" "$1" 2>/dev/null); }
+# wait_said_once LINE: the log from line LINE on says once that the stop
+# waits on a disk, before its one "Shutdown complete" (and shows where).
+wait_said_once() {
+  python3 - "$log" "$1" <<'PY'
+import sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()[int(sys.argv[2]) - 1:]
+waits = [n for n, line in enumerate(lines) if "Shutdown watchdog: the stop waits on a disk" in line]
+done = [n for n, line in enumerate(lines) if "Shutdown complete" in line]
+print("the wait said at %s, \"Shutdown complete\" at %s (lines of this run)" % (waits, done))
+sys.exit(0 if len(waits) == 1 and len(done) == 1 and waits[0] < done[0] else 1)
+PY
+}
 policy_line_kept() { grep -q '^\[strng\] Remote_Settings_RemoteManagement_Policy = ' "$conf"; }
 results_for() { grep -q "RESULT .* check=$1 " "$work/$2.out"; }
 no_sanitizer_report() {
@@ -346,8 +364,8 @@ daemons_of_this_run() {
   local dir found=""
   for dir in /proc/[0-9]*; do
     # (Redirections in this order: a process gone meanwhile is no error.)
-    tr '\0' '\n' 2>/dev/null < "$dir/environ" | grep -qx "QV_NS_STATE=$state" &&
-      tr '\0' ' ' 2>/dev/null < "$dir/cmdline" | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " &&
+    grep -qx "QV_NS_STATE=$state" <(tr '\0' '\n' 2>/dev/null < "$dir/environ") &&
+      grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " <(tr '\0' ' ' 2>/dev/null < "$dir/cmdline") &&
       found="$found ${dir#/proc/}"
   done
   echo $found
@@ -1935,8 +1953,8 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     # namespace script; from here on the cleanup ends it should a check fail.
     detached=""
     for dir in /proc/[0-9]*; do
-      tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qx "QV_NS_STATE=$state" &&
-        tr '\0' ' ' < "$dir/cmdline" 2>/dev/null | grep -q "^/opt/quorvantis/bin/PelmoraMonitoring -d $" &&
+      grep -qx "QV_NS_STATE=$state" <(tr '\0' '\n' < "$dir/environ" 2>/dev/null) &&
+        grep -q "^/opt/quorvantis/bin/PelmoraMonitoring -d $" <(tr '\0' ' ' < "$dir/cmdline" 2>/dev/null) &&
         detached="$detached ${dir#/proc/}"
     done
     detached=$(echo $detached)
@@ -2092,7 +2110,7 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       grep -aqF "CommonMain: $expected; this one exits without starting" "$work/tmp/PelmoraMonitoring_Logfile.log" ||
         fail "started as nobody ($mode): the reason is not in a log in /tmp: $(cat "$work/daemon-nobody$mode.out")"
       ! grep -q "cannot open a log file" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): no log opened"
-      ! grep -v "^run-in-namespace.sh: " "$work/daemon-nobody$mode.out" | grep -q "//" ||
+      ! grep -q "//" <(grep -v "^run-in-namespace.sh: " "$work/daemon-nobody$mode.out") ||
         fail "started as nobody ($mode): a path with \"//\": $(grep "//" "$work/daemon-nobody$mode.out")"
       ! grep -q "tried again" "$work/daemon-nobody$mode.out" || fail "started as nobody ($mode): a promise of later attempts"
     done
@@ -2329,9 +2347,9 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       wait "$runner_pid"; status=$?
       runner_pid=""
       [ "$status" -eq 2 ] || fail "exit status $status after a failed final save ($how), not 2"
-      grep -aq "Shutdown complete" <(tail -n +"$from" "$log") || fail "no \"Shutdown complete\" ($how)"
-      ! grep -aq "Shutdown watchdog expired!" <(tail -n +"$from" "$log") || fail "the watchdog fired ($how)"
-      grep -aq "Service stopped with exit status 2" <(tail -n +"$from" "$log") || fail "no exit line with status 2 ($how)"
+      logged_since "$log" "$from" "Shutdown complete" || fail "no \"Shutdown complete\" ($how)"
+      ! logged_since "$log" "$from" "Shutdown watchdog expired!" || fail "the watchdog fired ($how)"
+      logged_since "$log" "$from" "Service stopped with exit status 2" || fail "no exit line with status 2 ($how)"
       stored=$(entries "$store" any)
       lost=0
       for id in $(made_here); do grep -qx "$id" <<< "$stored" || lost=$((lost + 1)); done
@@ -2339,7 +2357,7 @@ os.execvp(sys.argv[1], sys.argv[1:])')
         sed 's/.*(check results //')
       [ "$lost" -ge 1 ] || fail "nothing was lost ($how): the test did not test"
       [ "$said" = "$lost" ] || fail "the log counts ${said:-nothing} lost results, the store file lacks $lost ($how)"
-      grep -aq "$lost pending results could not be saved at the stop" <(tail -n +"$from" "$log") ||
+      logged_since "$log" "$from" "$lost pending results could not be saved at the stop" ||
         fail "the store's own stop did not count $lost ($how)"
       echo "$how: made $(made_here | wc -l), lost $lost, exit status $status; in the log:"
       tail -n +"$from" "$log" | grep -a "final save\|could not be saved\|exit status" | cut -c1-200 | sed 's/^/  /'
@@ -2395,7 +2413,7 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the stop waiting on the disk ($round)"
       # The log's disk is not the frozen one: the watchdog's line comes
       # before the thaw (its own thread writes it, which may lag the name).
-      wait_for 60 bash -c "tail -n +$from '$log' | grep -aq 'Shutdown watchdog: the stop waits on a disk'" ||
+      wait_for 60 logged_since "$log" "$from" "Shutdown watchdog: the stop waits on a disk" ||
         fail "the wait was not said before the thaw ($round)"
       took=$(($(monotonic_seconds) - asked))
       ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the stop waits on the frozen disk ($round)"
@@ -2404,9 +2422,8 @@ os.execvp(sys.argv[1], sys.argv[1:])')
       wait "$runner_pid"; status=$?
       runner_pid=""
       [ "$status" -eq 0 ] || fail "exit status $status from a stop that saved after the thaw ($round)"
-      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said ($round)"
-      ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog ended the stop ($round)"
-      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" ($round)"
+      ! logged_since "$log" "$from" "Shutdown watchdog expired!" || fail "the watchdog ended the stop ($round)"
+      wait_said_once "$from" || fail "the wait was not said once before \"Shutdown complete\" ($round)"
       stored=$(entries "$store" any)
       made=$(made_here | wc -l)
       lost=0
@@ -2420,43 +2437,108 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     ;;
 
   frozenstart)
-    # The store's file system frozen before the start: the instance lock's
-    # write waits on it (state D). SIGTERM then: the stop request is taken
-    # by the watchdog made before the lock (the main thread, asleep on the
-    # disk, cannot take it), which at its deadline finds the start asleep
-    # on the disk and waits for it instead of a SIGKILL (its thread named
-    # "qv-diskwait", seen in /proc, is what the test waits for). After the
-    # thaw the start ends, the stop follows: "Shutdown complete", status 0.
+    # SIGTERM while the start waits on a frozen file system (fsfreeze), in
+    # three rounds: the stores' frozen before the start, so the instance
+    # lock's write waits on it; /opt/quorvantis (program, settings, log)
+    # frozen as the program is executed, so the start's first write there
+    # waits; and the stores' frozen first, then /opt once the lock's write
+    # waits, so the watchdog's own line waits on the frozen log as well.
+    # The stop request is taken by the watchdog made before any write (the
+    # main thread, asleep on the disk, cannot take it); at its deadline it
+    # finds the start asleep on a disk and waits instead of a SIGKILL (its
+    # thread named "qv-diskwait", seen in /proc, is what the test waits
+    # for). After the thaw the start ends and the stop follows: the wait
+    # said once, before "Shutdown complete", status 0, and the 40 results
+    # planted in the store before the start all kept.
     command -v fsfreeze > /dev/null && command -v mkfs.ext4 > /dev/null || { echo "SKIP: no fsfreeze or mkfs.ext4"; exit 77; }
-    image="$work/store-start.img"
-    truncate -s 64M "$image"
-    mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
-    mkdir -p "$state/varopt"
-    if ! mount -o loop "$image" "$state/varopt" 2> "$work/mount.err"; then
-      echo "SKIP: no loop device for a freezable store file system: $(cat "$work/mount.err")"
-      exit 77
-    fi
-    undo="fsfreeze -u '$state/varopt' 2>/dev/null; umount -l '$state/varopt'"
+    mkdir -p "$state/opt" "$state/varopt"
+    mounted=""
+    for where in "$state/opt" "$state/varopt"; do
+      image="$work/frozen-$(basename "$where").img"
+      # Sparse; room for a copy of a sanitizer build's program.
+      truncate -s 1G "$image"
+      mkfs.ext4 -q -F "$image" > /dev/null 2>&1 || fail "mkfs.ext4 failed"
+      if ! mount -o loop "$image" "$where" 2> "$work/mount.err"; then
+        eval "$undo"
+        echo "SKIP: no loop device for a freezable file system: $(cat "$work/mount.err")"
+        exit 77
+      fi
+      mounted="'$where' $mounted"
+      undo="for m in $mounted; do fsfreeze -u \"\$m\" 2>/dev/null; umount -l \"\$m\"; done"
+    done
+    thaw() { fsfreeze -u "$state/varopt" 2>/dev/null; fsfreeze -u "$state/opt" 2>/dev/null; true; }
+    # The watchdog is there and a thread of the process is asleep on a disk
+    # (not merely the program's pages read in as it is executed).
+    on_disk() {
+      grep -qx "qv-watchdog\|qv-diskwait" /proc/"$1"/task/*/comm 2>/dev/null &&
+        grep -q '^State:.*D' /proc/"$1"/task/*/status 2>/dev/null
+    }
+    # The threads asleep on a disk, by name and system call number.
+    held_on_disk() {
+      local task
+      for task in /proc/"$1"/task/*; do
+        grep -q '^State:.*D' "$task/status" 2>/dev/null &&
+          echo "$(cat "$task/comm" 2>/dev/null)/$(cut -d' ' -f1 "$task/syscall" 2>/dev/null)"
+      done | sort | uniq -c | tr -s ' ' | tr '\n' ' '
+    }
     start_standin standin
-    # A first run lays out the store folder and its lock file.
+    # Nothing is acknowledged: whatever the daemon sends stays pending.
+    standin_say "ack off"
+    # A first run lays out the store folder, its lock file and the log.
     start_daemon daemon-first
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake (first run)"
     stop_daemon
-    from=$(($(wc -l < "$log") + 1))
-    fsfreeze -f "$state/varopt" || fail "fsfreeze refused"
-    start_daemon daemon-frozen
-    wait_for 30 grep -q '^State:.*D' "/proc/$daemon_pid/status" || fail "the start did not wait on the frozen disk"
-    kill -TERM "$daemon_pid"
-    wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the start waiting on the disk"
-    ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the start waits on the frozen disk"
-    fsfreeze -u "$state/varopt"
-    wait_for 60 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw"
-    wait "$runner_pid"; status=$?
-    runner_pid=""
-    [ "$status" -eq 0 ] || fail "exit status $status after the thaw"
-    tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said"
-    tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" after the thaw"
-    ! tail -n +"$from" "$log" | grep -aq "Shutdown watchdog expired!" || fail "the watchdog ended the stop"
+    for round in store-before opt-at-exec opt-while-locking; do
+      plant_results 40 1
+      planted=$(entries "$store" 0)
+      [ "$(wc -l <<< "$planted")" -eq 40 ] || fail "not 40 results planted ($round)"
+      from=$(($(wc -l < "$log") + 1))
+      sync
+      case "$round" in
+        store-before)
+          fsfreeze -f "$state/varopt" || fail "fsfreeze refused ($round)"
+          start_daemon "daemon-$round"
+          ;;
+        opt-at-exec)
+          # Frozen as soon as the namespace's shell names the process, just
+          # before it executes the program (its copy is on /opt as well;
+          # reading it needs no write).
+          rm -f "$state/daemon.pid"
+          ( while [ ! -s "$state/daemon.pid" ]; do :; done; fsfreeze -f "$state/opt" ) &
+          freezer=$!
+          helper_pids="$helper_pids $freezer"
+          start_daemon "daemon-$round"
+          wait "$freezer" || fail "fsfreeze refused ($round)"
+          ;;
+        opt-while-locking)
+          fsfreeze -f "$state/varopt" || fail "fsfreeze refused ($round)"
+          start_daemon "daemon-$round"
+          wait_for 30 on_disk "$daemon_pid" || fail "the start did not wait on the frozen stores ($round)"
+          fsfreeze -f "$state/opt" || fail "fsfreeze refused (/opt, $round)"
+          ;;
+      esac
+      wait_for 30 on_disk "$daemon_pid" || fail "the start did not wait on the frozen disk ($round)"
+      held=$(held_on_disk "$daemon_pid")
+      asked=$(monotonic_seconds)
+      kill -TERM "$daemon_pid"
+      wait_for 60 disk_waited "$daemon_pid" || fail "the watchdog did not find the start waiting on the disk ($round)"
+      took=$(($(monotonic_seconds) - asked))
+      ! sigkill_sent "$daemon_pid" || fail "SIGKILL while the start waits on the frozen disk ($round)"
+      thaw
+      wait_for 60 bash -c "! kill -0 $daemon_pid 2>/dev/null" || fail "the daemon did not end after the thaw ($round)"
+      wait "$runner_pid"; status=$?
+      runner_pid=""
+      [ "$status" -eq 0 ] || fail "exit status $status after the thaw ($round)"
+      ! logged_since "$log" "$from" "Shutdown watchdog expired!" || fail "the watchdog ended the stop ($round)"
+      wait_said_once "$from" || fail "the wait was not said once before \"Shutdown complete\" ($round)"
+      kept=$(entries "$store" any)
+      missing=$(grep -Fvx -f <(echo "$kept") <<< "$planted" | wc -l)
+      [ "$missing" -eq 0 ] || fail "$missing of the 40 planted results are gone from the store ($round)"
+      echo "$round: held in (threads, name/system call) ${held:-?}; the watchdog waited on the disk ${took} s after SIGTERM; exit status 0, the 40 planted results kept; in the log:"
+      tail -n +"$from" "$log" | grep -a "received SIGTERM\|the stop waits on a disk\|Shutdown complete\|exit status" |
+        sed -E 's/^[0-9/]+ ([0-9:.]+) +[0-9]+ +[0-9]+ [^ ]* +/  \1 /; s/int [^ ]*ServiceWrapper::Run.*\)[^:]*: //' |
+        cut -c1-110
+    done
     eval "$undo"; undo=""
     no_sanitizer_report || fail "sanitizer report"
     ;;
@@ -2484,7 +2566,7 @@ os.execvp(sys.argv[1], sys.argv[1:])')
         grep -qx "Usage: PelmoraMonitoring \[-d | -f\]" "$work/daemon$arg.out" || fail "$arg: no usage: $(cat "$work/daemon$arg.out")"
         grep -q "^  -d " "$work/daemon$arg.out" && grep -q "^  -f " "$work/daemon$arg.out" || fail "$arg: the usage names no -d or -f"
       fi
-      ! grep -v "^run-in-namespace.sh: " "$work/daemon$arg.err" | grep -q . || fail "$arg: standard error: $(cat "$work/daemon$arg.err")"
+      ! grep -q . <(grep -v "^run-in-namespace.sh: " "$work/daemon$arg.err") || fail "$arg: standard error: $(cat "$work/daemon$arg.err")"
       [ ! -e "$varopt/PelmoraMonitoring.lock" ] || fail "$arg: something took the instance lock"
       [ ! -e "$log" ] || fail "$arg: something wrote a log"
     done
@@ -2683,7 +2765,7 @@ PY
       wait_for 15 bash -c "[ \$(grep -c 'STANDIN CONNECTED' '$work/standin.out') -ge $runs ]" ||
         fail "no handshake ($round)"
       wait_for 30 test -s "$store" || fail "no store file ($round)"
-      wait_for 30 bash -c "tail -n +$from '$log' | grep -aq 'Performing service specific init'" || fail "no start ($round)"
+      wait_for 30 logged_since "$log" "$from" "Performing service specific init" || fail "no start ($round)"
       sync
       fsfreeze -f "$state/opt" || { echo "SKIP: fsfreeze refused"; exit 77; }
       fsfreeze -f "$state/varopt" || fail "fsfreeze refused (stores)"
@@ -2708,10 +2790,12 @@ PY
       wait "$runner_pid"; status=$?
       runner_pid=""
       [ "$status" -eq 0 ] || fail "exit status $status from a stop that saved after the thaw ($round)"
-      tail -n +"$from" "$log" | grep -aq "Shutdown watchdog: the stop waits on a disk" || fail "the wait was not said ($round)"
-      tail -n +"$from" "$log" | grep -aq "Shutdown complete" || fail "no \"Shutdown complete\" after the thaw ($round)"
+      ! logged_since "$log" "$from" "Shutdown watchdog expired!" || fail "the watchdog ended the stop ($round)"
+      wait_said_once "$from" || fail "the wait was not said once before \"Shutdown complete\" ($round)"
       echo "$round: the watchdog waited on the disks $took s after SIGTERM; the stop ended after the thaw"
     done
+    # Unmounted before the work folder goes (the mount points with it).
+    eval "$undo"; undo=""
     ;;
 
   logrotate)
@@ -3020,7 +3104,7 @@ PY
     log_kept() {
       [ "$(stat -c %i "$log")" = "$inode" ] || fail "$1: the live log was renamed"
       [ "$(stat -c %s "$log")" -gt $((24 * 1048576)) ] || fail "$1: the live log was cut or not written"
-      head -n 1 "$log" | grep -q "Earlier::Run(): the first line" || fail "$1: the live log is another file"
+      grep -q "Earlier::Run(): the first line" <(head -n 1 "$log") || fail "$1: the live log is another file"
       [ "$(cat "$old")" = "the earlier rotated log" ] || fail "$1: the earlier rotated log was replaced"
     }
     start_standin standin

@@ -61,7 +61,9 @@ marked_pids() {
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" != "$$" ] || continue
-    if tr '\0' '\n' 2>/dev/null < "$environ" | grep -qxF "$mark"; then
+    # Not "tr | grep -q": under pipefail a grep that leaves at its match can
+    # end tr by SIGPIPE and turn the match into a miss.
+    if grep -qxF "$mark" <(tr '\0' '\n' 2>/dev/null < "$environ"); then
       echo "$pid"
     fi
   done
@@ -153,7 +155,7 @@ check_own_state_left() {
     problems+=("$folder is left, with nothing of the daemon's in it")
     return
   fi
-  if ! tail -n 1 "$out" | grep -qF "the daemon's log and stores stay in $folder "; then
+  if ! grep -qF "the daemon's log and stores stay in $folder " <(tail -n 1 "$out"); then
     problems+=("the last line does not say that the log and stores stay in $folder")
   fi
 }
