@@ -2695,25 +2695,51 @@ PY
     helper_pids="$helper_pids $gate_pid"
     wait_for 10 test -e "$work/held.filled" || fail "the standard error pipe was not filled"
     rm -f "$state/daemon.pid"
+    # No time bound on the start: it lasts as long as this script takes to
+    # find the detached process, which on a busy machine is minutes. What
+    # is bounded is the starter's end once that process is killed.
     # shellcheck disable=SC2016
     unshare --mount --propagation private sh -c 'mount --bind "$0" /etc/fstab && exec "$@"' "$work/fstab-lists-root" \
-      timeout 120 "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/held" 2>&1 &
+      "$ns" --state "$state" --port "$port" --private-x11 -- "$daemon_bin" -d > "$work/held" 2>&1 &
     held_pid=$!
-    # The detached process: of this run, not its starter, and no session
-    # leader (the intermediate process is one, and ends at once).
+    helper_pids="$helper_pids $held_pid"
+    # proc_stat PID: its parent and session into proc_parent and
+    # proc_session (after the name, which may hold spaces and parentheses).
+    proc_stat() {
+      local line
+      { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
+      read -r _ proc_parent _ proc_session _ <<< "${line##*) }"
+    }
+    # The detached process, into detached: the child of the intermediate
+    # process, which its starter made and which leads a session of its own
+    # by then, or the starter's own child once that one ended; in that
+    # session and not leading it. Neither the intermediate process before
+    # its setsid (in the starter's session) nor a child of the detached
+    # process is taken. Read with the shell's builtins alone: a scan that
+    # runs a program for each process takes a minute on a busy machine.
     detached_in_start() {
-      local starter pid
-      starter=$(cat "$state/daemon.pid" 2>/dev/null) && [ -n "$starter" ] || return 1
-      for pid in $(daemons_of_this_run); do
-        [ "$pid" != "$starter" ] && [ "$(awk '{ print $6 }' "/proc/$pid/stat" 2>/dev/null)" != "$pid" ] &&
-          { echo "$pid"; return 0; }
+      local starter starter_session dir pid
+      { read -r starter < "$state/daemon.pid"; } 2>/dev/null && [ -n "$starter" ] || return 1
+      proc_stat "$starter" || return 1
+      starter_session=$proc_session
+      for dir in /proc/[0-9]*; do
+        pid=${dir#/proc/}
+        proc_stat "$pid" || continue
+        [ "$proc_session" != "$pid" ] && [ "$proc_session" != "$starter_session" ] || continue
+        if [ "$proc_parent" != "$starter" ]; then
+          [ "$proc_parent" = "$proc_session" ] && proc_stat "$proc_parent" && [ "$proc_parent" = "$starter" ] ||
+            continue
+        fi
+        detached=$pid
+        return 0
       done
       return 1
     }
-    wait_for 30 detached_in_start > /dev/null || fail "no detached process in its start"
-    detached=$(detached_in_start)
+    wait_for 30 detached_in_start || fail "no detached process in its start"
     kill -KILL "$detached"
     touch "$work/held.go"
+    wait_for 40 bash -c "! kill -0 $held_pid 2>/dev/null" ||
+      fail "the starter did not end once its detached process was killed"
     wait "$held_pid"; status=$?
     wait "$gate_pid"
     [ "$status" -eq 1 ] || fail "the detached start killed in its start ended with status $status, not 1"
