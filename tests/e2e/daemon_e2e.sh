@@ -361,11 +361,16 @@ no_sanitizer_report() {
 # The daemons this run's namespace script started (found by what they
 # inherited from it), whoever their parent is now.
 daemons_of_this_run() {
-  local dir found=""
+  local dir program found=""
   for dir in /proc/[0-9]*; do
-    # (Redirections in this order: a process gone meanwhile is no error.)
+    # The program's name by a builtin first: a scan that started two
+    # programs for each of a few hundred processes took a minute on a busy
+    # machine. (Redirections in this order: a process gone meanwhile is no
+    # error.)
+    program=""
+    IFS= read -r -d '' program 2>/dev/null < "$dir/cmdline" || true
+    [ "$program" = /opt/quorvantis/bin/PelmoraMonitoring ] || continue
     grep -qx "QV_NS_STATE=$state" <(tr '\0' '\n' 2>/dev/null < "$dir/environ") &&
-      grep -q "^/opt/quorvantis/bin/PelmoraMonitoring " <(tr '\0' ' ' 2>/dev/null < "$dir/cmdline") &&
       found="$found ${dir#/proc/}"
   done
   echo $found
