@@ -566,9 +566,10 @@ void StorageTextfileBackend::Open(bool forWriting)
         m_loaded = true;
         busy = !read && (error == EAGAIN || error == EWOULDBLOCK);
         // No writer's file (NUL bytes a power cut left, no header line, a
-        // last line cut short) and no writer at it: a writer puts the table
-        // back at the path, and the file aside, now, whatever it holds.
-        const bool noSettingsFile = forWriting && read && copy.whole && !copy.content.empty() &&
+        // last line cut short) and no writer at it: the writer the record
+        // knows puts its table back at the path, and the file aside, now,
+        // whatever it holds. Without a record, only a change replaces it.
+        const bool noSettingsFile = resumed && read && copy.whole && !copy.content.empty() &&
                                     !IsSettingsFile(copy.content, GetTextfileHeader(m_kind));
         if (resumed)
         {
@@ -638,14 +639,6 @@ void StorageTextfileBackend::Open(bool forWriting)
                 {
                     m_otherStamps = TakeMark(entries).others;
                     m_table = std::move(entries);
-                    if (noSettingsFile)
-                    {
-                        // Its complete lines are all that is known.
-                        m_dirty = true;
-                        m_valuesUnsaved = true;
-                        ++m_changes;
-                        restore = true;
-                    }
                 }
             }
             if (!resumed)

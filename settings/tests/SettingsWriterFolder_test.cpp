@@ -300,8 +300,9 @@ TEST(WriterRecordTest, ACompletedSaveIsWhatTheNextStartGoesOnFrom)
 
 // What a power cut or another program leaves at the path that is no
 // settings file decides nothing: the next save puts the table back at the
-// path, the start's own where it finds one, and what was there is kept
-// aside once. Before the first run nothing but its complete lines is known.
+// path, a start that goes on from a record at once, and what was there is
+// kept aside once. Before the first run nothing but its complete lines is
+// known, and only a change replaces it.
 TEST(NoSettingsFileTest, TheNextSaveRestoresTheTableAndKeepsTheFileAside)
 {
     struct Case
@@ -358,7 +359,11 @@ TEST(NoSettingsFileTest, TheNextSaveRestoresTheTableAndKeepsTheFileAside)
                 backend = std::make_unique<StorageTextfileBackend>(path, 1);
                 backend->Open();
             }
-            else
+            if (when == When::BeforeTheFirstRun)
+            {
+                EXPECT_EQ(c.text, ReadFile(path)) << "opening alone changes nothing";
+            }
+            if (when != When::BetweenRuns)
             {
                 backend->SetValue(L"Monitoring\\Second", "2", qvsettings::PropertyFlag::TypeInt32);
             }
@@ -371,7 +376,7 @@ TEST(NoSettingsFileTest, TheNextSaveRestoresTheTableAndKeepsTheFileAside)
                 expected = {"[int32] IPC_Port_Service = 5939\n", "[int32] Daemon_Base = 1\n",
                             "[int32] Monitoring\\First = 1\n"};
             }
-            if (running)
+            if (when != When::BetweenRuns)
             {
                 expected.push_back("[int32] Monitoring\\Second = 2\n");
             }
