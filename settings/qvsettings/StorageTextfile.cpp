@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <mutex>
+#include <vector>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
@@ -92,6 +93,24 @@ std::string JoinVector(const std::vector<T>& values, Formatter format)
 }
 
 }  // namespace
+
+bool StorageTextfile::StopSharedBackends()
+{
+    std::vector<std::shared_ptr<StorageTextfileBackend>> live;
+    {
+        std::lock_guard lock(AttachMutex());
+        live = {MachineBackend().lock(), UserBackend().lock()};
+    }
+    bool kept = true;
+    for (const auto& backend : live)
+    {
+        if (backend && !backend->Stop())
+        {
+            kept = false;
+        }
+    }
+    return kept;
+}
 
 std::shared_ptr<StorageTextfileBackend> StorageTextfile::AttachBackend(const std::string& path, int kind)
 {

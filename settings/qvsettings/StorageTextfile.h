@@ -79,6 +79,10 @@ public:
 
     // The backend for a file, shared as described above.
     static std::shared_ptr<StorageTextfileBackend> AttachBackend(const std::string& path, int kind);
+    // The last saves of the live machine and user backends
+    // (StorageTextfileBackend::Stop), for the stop of a process that must
+    // say what it lost: false when a change of a value could not be saved.
+    static bool StopSharedBackends();
 
 private:
     void Store(const std::wstring& name, const std::string& text, std::uint64_t type);

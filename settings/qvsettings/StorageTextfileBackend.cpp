@@ -342,8 +342,9 @@ constexpr std::size_t kOwnFilesKept = 8;
 
 }  // namespace
 
-StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry)
-    : m_path(std::move(path)), m_kind(kind), m_failedSaveRetry(failedSaveRetry)
+StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry,
+                                               std::chrono::milliseconds writerFolderCheck)
+    : m_path(std::move(path)), m_kind(kind), m_failedSaveRetry(failedSaveRetry), m_writerFolderCheck(writerFolderCheck)
 {
     if (m_path.empty())
     {
@@ -354,18 +355,9 @@ StorageTextfileBackend::StorageTextfileBackend(std::string path, int kind, std::
 
 StorageTextfileBackend::~StorageTextfileBackend()
 {
-    {
-        std::lock_guard lock(m_waiterMutex);
-        m_stopWaiter = true;
-    }
-    m_waiterWake.notify_all();
-    if (m_waiter.joinable())
-    {
-        m_waiter.join();
-    }
     try
     {
-        SaveAtStop();
+        Stop();
     }
     catch (...)
     {
@@ -376,6 +368,24 @@ StorageTextfileBackend::~StorageTextfileBackend()
     {
         ::close(held.fd);
     }
+}
+
+bool StorageTextfileBackend::Stop()
+{
+    {
+        std::lock_guard lock(m_waiterMutex);
+        m_stopWaiter = true;
+    }
+    m_waiterWake.notify_all();
+    if (m_waiter.joinable())
+    {
+        m_waiter.join();
+    }
+    if (m_keeper.joinable())
+    {
+        m_keeper.join();
+    }
+    return SaveAtStop();
 }
 
 std::string StorageTextfileBackend::GetTextfileHeader(int kind)
@@ -495,6 +505,16 @@ void StorageTextfileBackend::Open(bool forWriting)
             std::vector<std::string> stale;
             m_record = TextfileWriterRecord::Claim(m_path, record, stale);
             m_writer = m_record->Writer();
+            try
+            {
+                m_keeper = std::thread([this] { KeepWriterFolder(); });
+            }
+            catch (const std::system_error& error)
+            {
+                // Each save still makes the folder again where it is gone.
+                QV_LOG(Error, L"StorageTextfileBackend: cannot look after the writer folder of '%1%': %2%",
+                       Wide(m_path), Wide(error.what()));
+            }
             {
                 qvstd::MutexLock lock(m_mutex);
                 m_claimed = true;
@@ -545,6 +565,12 @@ void StorageTextfileBackend::Open(bool forWriting)
         m_readAgain = read && !copy.whole;
         m_loaded = true;
         busy = !read && (error == EAGAIN || error == EWOULDBLOCK);
+        // No writer's file (NUL bytes a power cut left, no header line, a
+        // last line cut short) and no writer at it: the writer the record
+        // knows puts its table back at the path, and the file aside, now,
+        // whatever it holds. Without a record, only a change replaces it.
+        const bool noSettingsFile = resumed && read && copy.whole && !copy.content.empty() &&
+                                    !IsSettingsFile(copy.content, GetTextfileHeader(m_kind));
         if (resumed)
         {
             // Whatever of ours the file lacks (an older copy written back, a
@@ -560,7 +586,7 @@ void StorageTextfileBackend::Open(bool forWriting)
                 !std::equal(m_table.begin(), m_table.end(), atPath.begin(), [](const auto& a, const auto& b) {
                     return a.first == b.first && a.second.text == b.second.text && a.second.type == b.second.type;
                 });
-            if (differs && !busy && (read || error == ENOENT))
+            if ((differs || noSettingsFile) && !busy && (read || error == ENOENT))
             {
                 m_dirty = true;
                 m_valuesUnsaved = true;
@@ -1265,30 +1291,34 @@ std::string StorageTextfileBackend::MarkedText(const Table& table, std::uint64_t
     return FormatTextfile(m_kind, marked);
 }
 
-bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
+TextfileWriterRecord::Content StorageTextfileBackend::RecordNow(bool reserving) const
 {
     TextfileWriterRecord::Content record;
-    record.saves = ++m_savesWritten;
+    record.saves = m_savesWritten;
     record.known = m_knownContent;
     record.ownFiles = m_ownFiles;
+    qvstd::MutexLock lock(m_mutex);
+    record.table = MarkedText(m_table, record.saves);
+    for (const auto& [name, held] : m_ownChanges)
     {
-        qvstd::MutexLock lock(m_mutex);
-        record.table = MarkedText(m_table, record.saves);
-        for (const auto& [name, held] : m_ownChanges)
-        {
-            TextfileWriterRecord::Change change;
-            change.name = name;
-            change.own = held.own;
-            // As once the draft this save number is for is at the path.
-            change.file = held.file == 0 && held.change <= m_changes ? record.saves : held.file;
-            change.earlier = held.earlier;
-            change.shownIn = held.shownIn;
-            change.source = held.source;
-            change.exchanged = held.exchangedBy;
-            record.changes.push_back(std::move(change));
-        }
+        TextfileWriterRecord::Change change;
+        change.name = name;
+        change.own = held.own;
+        // As once the draft this save number is for is at the path.
+        change.file = reserving && held.file == 0 && held.change <= m_changes ? record.saves : held.file;
+        change.earlier = held.earlier;
+        change.shownIn = held.shownIn;
+        change.source = held.source;
+        change.exchanged = held.exchangedBy;
+        record.changes.push_back(std::move(change));
     }
-    if (!m_record->Write(record))
+    return record;
+}
+
+bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
+{
+    ++m_savesWritten;
+    if (!m_record->Write(RecordNow(true)))
     {
         ReportWriteFailure(errno, reportOpenFailure);
         return false;
@@ -1438,9 +1468,43 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Settl
                                                                                   bool reportOpenFailure)
 {
     int error = 0;
-    if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error) || !m_record->SyncFolder())
+    if (!qvfileutils::AtomicFileWriter::SyncFolder(m_path, &error))
     {
-        ReportWriteFailure(error != 0 ? error : errno, reportOpenFailure);
+        ReportWriteFailure(error, reportOpenFailure);
+        return SaveOutcome::Failed;
+    }
+    m_ownDraft.reset();
+    m_knownContent = std::move(draft.text);
+    m_knownTable = std::move(draft.table);
+    m_cutLines.clear();
+    {
+        qvstd::MutexLock lock(m_mutex);
+        for (auto& [name, own] : m_ownChanges)
+        {
+            if (own.file != 0 || own.change > draft.changes)
+            {
+                continue;
+            }
+            own.unsaved = false;
+            // The first of our files at the path that held it: a copy made
+            // from that one on has seen it.
+            for (const PlacedFile& file : placed)
+            {
+                if (file.changes >= own.change)
+                {
+                    own.file = file.save;
+                    break;
+                }
+            }
+        }
+    }
+    // The record of the round knew the table before the look: what the look
+    // and the exchange took in, our file now at the path and the file each
+    // change first reached are what a start after a kill must go on from.
+    // The folder sync the save pays anyway makes it durable.
+    if (!m_record->WriteBeforeFolderSync(RecordNow(false)) || !m_record->SyncFolder())
+    {
+        ReportWriteFailure(errno, reportOpenFailure);
         return SaveOutcome::Failed;
     }
     // A file holding what they held stands at the path.
@@ -1450,29 +1514,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Settl
     }
     m_kept.clear();
     m_record->ForgetPlaced();
-    m_ownDraft.reset();
-    m_knownContent = std::move(draft.text);
-    m_knownTable = std::move(draft.table);
-    m_cutLines.clear();
     qvstd::MutexLock lock(m_mutex);
-    for (auto& [name, own] : m_ownChanges)
-    {
-        if (own.file != 0 || own.change > draft.changes)
-        {
-            continue;
-        }
-        own.unsaved = false;
-        // The first of our files at the path that held it: a copy made from
-        // that one on has seen it.
-        for (const PlacedFile& file : placed)
-        {
-            if (file.changes >= own.change)
-            {
-                own.file = file.save;
-                break;
-            }
-        }
-    }
     if (draft.changes != m_changes)
     {
         return std::nullopt;  // changed meanwhile: written again
@@ -1588,6 +1630,16 @@ void StorageTextfileBackend::KeepAside(const std::string& source, const char* wh
 
 void StorageTextfileBackend::ReportWriteFailure(int error, bool reportOpenFailure) const
 {
+    if (m_record != nullptr && !m_record->IsAtName())
+    {
+        // Not a lack of rights: the draft went with the folder. The next try
+        // makes the folder again.
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: '%1%' could not be saved: the writer folder beside it was removed during "
+               L"the save (ec: %2%, message: %3%); tried again",
+               Wide(m_path), error, ErrorText(error));
+        return;
+    }
     const bool noAccess = error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
     if (!noAccess)
     {
@@ -1738,7 +1790,46 @@ void StorageTextfileBackend::SaveAfterWriter()
     }
 }
 
-void StorageTextfileBackend::SaveAtStop()
+void StorageTextfileBackend::KeepWriterFolder()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock lock(m_waiterMutex);
+            if (m_waiterWake.wait_for(lock, m_writerFolderCheck, [this] { return m_stopWaiter; }))
+            {
+                return;
+            }
+        }
+        qvstd::MutexLock file(m_fileMutex);
+        RestoreWriterFolder();
+    }
+}
+
+void StorageTextfileBackend::RestoreWriterFolder()
+{
+    if (m_record == nullptr || m_record->IsAtName())
+    {
+        return;
+    }
+    // Logged by the record when it is made again.
+    if (m_record->Write(RecordNow(false)))
+    {
+        m_folderRestoreFailed = false;
+        return;
+    }
+    const int error = errno;
+    if (!m_folderRestoreFailed)
+    {
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: the writer folder of '%1%' was removed and cannot be made again (ec: %2%, "
+               L"message: %3%); a start after this run may lose changes of ours; tried again",
+               Wide(m_path), error, ErrorText(error));
+    }
+    m_folderRestoreFailed = true;
+}
+
+bool StorageTextfileBackend::SaveAtStop()
 {
     const auto deadline = std::chrono::steady_clock::now() + kStopWriterWait;
     SaveOutcome outcome = SaveOutcome::Saved;
@@ -1762,6 +1853,7 @@ void StorageTextfileBackend::SaveAtStop()
     }
     qvstd::MutexLock file(m_fileMutex);
     TakeInHeld(true);
+    RestoreWriterFolder();
     bool values = false;
     bool dirty = false;
     {
@@ -1771,7 +1863,7 @@ void StorageTextfileBackend::SaveAtStop()
     }
     if (!dirty)
     {
-        return;
+        return true;
     }
     if (outcome != SaveOutcome::Later && outcome != SaveOutcome::Saved)
     {
@@ -1781,7 +1873,7 @@ void StorageTextfileBackend::SaveAtStop()
             QV_LOG_UNLIMITED(Error, L"StorageTextfileBackend: '%1%' could not be saved at the stop; the change is lost",
                              Wide(m_path));
         }
-        return;
+        return !values;
     }
     if (!values)
     {
@@ -1789,7 +1881,7 @@ void StorageTextfileBackend::SaveAtStop()
                L"StorageTextfileBackend: another program still has '%1%' open for writing at the stop; its file "
                L"mode is repaired at the next start",
                Wide(m_path));
-        return;
+        return true;
     }
     m_stopping = true;
     outcome = TrySave(false, true);
@@ -1805,15 +1897,13 @@ void StorageTextfileBackend::SaveAtStop()
                L"StorageTextfileBackend: '%1%' saved at the stop although another program has it open for writing; "
                L"what that program writes to it from now on is lost",
                Wide(m_path));
+        return true;
     }
-    else
-    {
-        QV_LOG_UNLIMITED(
-            Error,
-            L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
-            L"lease); the change is lost",
-            Wide(m_path));
-    }
+    QV_LOG_UNLIMITED(Error,
+                     L"StorageTextfileBackend: '%1%' could not be saved at the stop (another program holds it or its "
+                     L"lease); the change is lost",
+                     Wide(m_path));
+    return false;
 }
 
 std::pair<std::string, std::uint64_t> StorageTextfileBackend::GetValue(const std::wstring& name) const

@@ -30,7 +30,12 @@
 //   from (the same writer's table) may.
 // - The writer number, the count of saves, our last file and the changes
 //   held outlive the process (TextfileWriterRecord): the record is synced
-//   before a draft may reach the path, and the next start goes on from it.
+//   before a draft may reach the path, replaced once more when the save
+//   completes (with what its look and exchange took in; the folder sync
+//   the save pays anyway makes it durable), and the next start goes on
+//   from it. A writer folder removed while we run is made again, with the
+//   record, by the next save, the stop or the look every kWriterFolderCheck,
+//   whichever comes first.
 //   Drafts are written in the record's folder, so the file an exchange puts
 //   out of the path lands there, and stays until a file holding it is at
 //   the path.
@@ -89,15 +94,16 @@
 //                                                  look: ours lacks that, and
 //                                                  it is kept until it does)
 //   Settle           our file holds all we know    Saved; Failed (folder
-//                                                  sync); the record again
-//                                                  (changed meanwhile)
+//                                                  sync, the record); the
+//                                                  record again (changed
+//                                                  meanwhile)
 //
 // What the steps change: the look and the exchange take copies in
 // (m_table, m_ownChanges; m_knownContent/m_knownTable, m_cutLines,
 // m_otherStamps); the record numbers a round (m_savesWritten); the exchange
 // may hold the old file for its writer (m_held) and keep it (m_kept);
-// Settle clears m_dirty and m_valuesUnsaved, lets the kept files go and
-// gives our changes the number of their first file.
+// Settle gives our changes the number of their first file, records that,
+// lets the kept files go and clears m_dirty and m_valuesUnsaved.
 //
 // Thread safety: every operation may be called from any thread. The table
 // lock is held only to read or change the table, never for file I/O, so no
@@ -166,10 +172,14 @@ public:
     // this often until it succeeds or the backend ends.
     static constexpr std::chrono::milliseconds kFailedSaveRetry{5000};
 
+    // How often a backend that writes looks whether its writer folder still
+    // stands at its name (a clean-up may remove it while nothing changes).
+    static constexpr std::chrono::milliseconds kWriterFolderCheck{2000};
+
     // An empty path is a programming error: the process ends at once.
-    StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry = kFailedSaveRetry);
-    // Saves an unsaved change once more (without the open-failure line),
-    // after a writer that has the file open, within kStopWriterWait.
+    StorageTextfileBackend(std::string path, int kind, std::chrono::milliseconds failedSaveRetry = kFailedSaveRetry,
+                           std::chrono::milliseconds writerFolderCheck = kWriterFolderCheck);
+    // Stops, as Stop does, where no one did.
     ~StorageTextfileBackend();
     StorageTextfileBackend(const StorageTextfileBackend&) = delete;
     StorageTextfileBackend& operator=(const StorageTextfileBackend&) = delete;
@@ -186,6 +196,12 @@ public:
     // file open for writing or keeps replacing it: a thread of the backend
     // saves once it is done.
     bool Save(bool reportOpenFailure);
+
+    // The last save of a stop: saves an unsaved change once more (without
+    // the open-failure line), after a writer that has the file open, within
+    // kStopWriterWait; nothing is tried again later. False when a change of
+    // a value could not be saved (logged): it is lost, and the stop says so.
+    bool Stop();
 
     // Empty text and type 0 when absent or not opened yet.
     std::pair<std::string, std::uint64_t> GetValue(const std::wstring& name) const;
@@ -404,6 +420,9 @@ private:
                        const TextfileSaveMark::Stamp& source) QV_REQUIRES(m_fileMutex, m_mutex);
     // The text of our file numbered `save` holding `table`.
     std::string MarkedText(const Table& table, std::uint64_t save) const QV_REQUIRES(m_fileMutex);
+    // What the record says of this writer now; `reserving` a save number:
+    // as once its draft is at the path.
+    TextfileWriterRecord::Content RecordNow(bool reserving) const QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
     // Takes the next save number and records it with the table, the file as
     // last known and our changes, before a round looks at the path; false
     // (logged) when that failed.
@@ -448,20 +467,31 @@ private:
     // Puts the file at `source` aside (renamed, or linked) as the one kept
     // copy.
     void KeepAside(const std::string& source, const char* why, bool byLink = false) const;
-    void ReportWriteFailure(int error, bool reportOpenFailure) const;
+    // A writer folder removed during the save is a failure like a full
+    // disk, whatever errno it gave.
+    void ReportWriteFailure(int error, bool reportOpenFailure) const QV_REQUIRES(m_fileMutex);
     // Saves once no other program has the file open for writing, reads a
     // file a lease kept us from, takes in held files, tries a failed save
     // again every m_failedSaveRetry; returns when nothing is left or the
     // waiter is stopped.
     void SaveAfterWriter() QV_EXCLUDES(m_fileMutex, m_mutex);
     // The last save of a stop: waits for a writer at most kStopWriterWait.
-    void SaveAtStop() QV_EXCLUDES(m_fileMutex, m_mutex);
+    // False when a change of a value is lost.
+    bool SaveAtStop() QV_EXCLUDES(m_fileMutex, m_mutex);
     // `afterFailure`: a save failed (the waiter says so itself).
     void StartWaiter(bool afterFailure = false);
+    // Every m_writerFolderCheck until the backend ends: puts the writer
+    // folder back where it is gone.
+    void KeepWriterFolder() QV_EXCLUDES(m_fileMutex, m_mutex);
+    // Where the writer folder's name no longer names the folder held (a
+    // clean-up removed it), makes it again with the record as it is now:
+    // the next start must find it even when nothing is saved before then.
+    void RestoreWriterFolder() QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
 
     const std::string m_path;
     const int m_kind;
     const std::chrono::milliseconds m_failedSaveRetry;
+    const std::chrono::milliseconds m_writerFolderCheck;
 
     // Ours in the mark of every file we write; taken over at the first Open.
     std::uint64_t m_writer QV_GUARDED_BY(m_fileMutex) = 0;
@@ -500,6 +530,8 @@ private:
     std::uint64_t m_exchangingSave QV_GUARDED_BY(m_fileMutex) = 0;
     // The last save of a stop: nothing is held for later.
     bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
+    // The writer folder could not be made again (said once until it is).
+    bool m_folderRestoreFailed QV_GUARDED_BY(m_fileMutex) = false;
 
     mutable qvstd::Mutex m_mutex;
     Table m_table QV_GUARDED_BY(m_mutex);
@@ -529,6 +561,8 @@ private:
     // Another save met a writer while the waiter was at work.
     bool m_waiterAgain = false;
     bool m_stopWaiter = false;
+    // Keeps the writer folder at its name while the backend writes.
+    std::thread m_keeper;
 };
 
 }  // namespace qvsettings

@@ -323,18 +323,27 @@ bool TextfileWriterRecord::SyncFolder()
     return m_lockFd >= 0 && ::fsync(m_lockFd) == 0;
 }
 
+bool TextfileWriterRecord::IsAtName() const
+{
+    if (m_lockFd < 0)
+    {
+        return true;
+    }
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    return ::fstat(m_lockFd, &held) == 0 && ::lstat(m_folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 bool TextfileWriterRecord::EnsureFolder()
 {
     if (m_lockFd >= 0)
     {
-        struct stat held
-        {
-        };
-        struct stat named
-        {
-        };
-        if (::fstat(m_lockFd, &held) == 0 && ::lstat(m_folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
+        if (IsAtName())
         {
             return true;
         }
@@ -376,6 +385,30 @@ bool TextfileWriterRecord::Write(const Content& content)
     int error = 0;
     if (!qvfileutils::AtomicFileWriter::Write(m_folder + "/" + kRecordName, Format(content), &error))
     {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool TextfileWriterRecord::WriteBeforeFolderSync(const Content& content)
+{
+    if (!EnsureFolder())
+    {
+        return false;
+    }
+    int error = 0;
+    const std::string record = m_folder + "/" + kRecordName;
+    if (!qvfileutils::AtomicFileWriter::WriteTemporary(record, Format(content), &error))
+    {
+        errno = error;
+        return false;
+    }
+    const std::string temporary = qvfileutils::AtomicFileWriter::TemporaryPath(record).string();
+    if (::rename(temporary.c_str(), record.c_str()) != 0)
+    {
+        error = errno;
+        ::unlink(temporary.c_str());
         errno = error;
         return false;
     }

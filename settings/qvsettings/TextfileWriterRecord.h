@@ -12,7 +12,8 @@
 // the service goes on as the writer that stopped. Each save round replaces
 // the record (synced, renamed, folder synced) before it looks at the path,
 // so after a kill or a power cut the record knows every save number a file
-// of ours at the path may carry and every change such a file holds.
+// of ours at the path may carry and every change such a file holds; a save
+// that completed replaces it once more with what it took in.
 //
 // Saves write their drafts in the folder, so the file a save exchanges out
 // of the path lands there; it is kept ("replaced.<n>") until a file holding
@@ -97,6 +98,12 @@ public:
     std::uint64_t Writer() const { return m_writer; }
     // Durably replaces the record; false with errno set.
     bool Write(const Content& content);
+    // Replaces the record, its text synced but not the rename: the caller's
+    // next SyncFolder makes it durable (until then a power cut leaves the
+    // record before). False with errno set.
+    bool WriteBeforeFolderSync(const Content& content);
+    // The folder's name still names the folder held, or none was made yet.
+    bool IsAtName() const;
     // Saves write their drafts in the folder, so that what an exchange
     // puts there belongs to this writer.
     std::string DraftPath() const;

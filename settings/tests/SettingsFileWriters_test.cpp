@@ -1726,10 +1726,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Something that is no settings file put at the path while a change waits
 // (a FIFO, a link someone else placed): the stop cannot save it, and says
-// the change is lost instead of ending quietly.
+// the change is lost instead of ending quietly, to its caller as well. A
+// change saved before is no loss.
 TEST(StopTest, AChangeThatCannotBeSavedIsSaidToBeLost)
 {
-    for (const char* kind : {"fifo", "link"})
+    for (const char* kind : {"fifo", "link", "file"})
     {
         SCOPED_TRACE(kind);
         TempDir dir;
@@ -1740,17 +1741,26 @@ TEST(StopTest, AChangeThatCannotBeSavedIsSaidToBeLost)
         qvtesting::CapturingLogSink sink;
         auto backend = OpenBackend(path);
         ASSERT_EQ(0, ::unlink(path.c_str()));
+        const bool saved = std::string(kind) == "file";
         if (std::string(kind) == "fifo")
         {
             ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
         }
-        else
+        else if (!saved)
         {
             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), path.c_str()));
         }
         backend->SetValue(L"Ours", "1", qvsettings::PropertyFlag::TypeInt32);
-        EXPECT_TRUE(RunsToItsEnd([&] { backend.reset(); }, [] {}));
-        EXPECT_TRUE(sink.Contains(qvapplog::LogLevel::Error, L"could not be saved at the stop; the change is lost"))
+        bool kept = !saved;
+        EXPECT_TRUE(RunsToItsEnd(
+            [&] {
+                kept = backend->Stop();
+                backend.reset();
+            },
+            [] {}));
+        EXPECT_EQ(saved, kept);
+        EXPECT_EQ(!saved,
+                  sink.Contains(qvapplog::LogLevel::Error, L"could not be saved at the stop; the change is lost"))
             << sink.Dump();
         EXPECT_EQ(TextfileHeader() + KeyLine("Theirs", 2), ReadFile(elsewhere));
     }

@@ -1,7 +1,9 @@
 // The writer folder a backend of the shared settings file keeps beside it,
 // and saves that fail: a process that only reads the file takes no writer's
-// number over, a folder removed while the backend runs is made again, and a
-// failed save is tried again without another change.
+// number over, a folder removed while the backend runs is made again with
+// its record, a completed save is what the next start goes on from, a file
+// that is no settings file is replaced by the next save, and a failed save
+// is tried again without another change.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvapplog/Log.h"
 #include "foundation/qvstd/StringConversion.h"
+#include "foundation/testing/CapturingLogSink.h"
 #include "settings/qvsettings/PropertyFlags.h"
 #include "settings/qvsettings/StorageTextfile.h"
 #include "settings/qvsettings/StorageTextfileBackend.h"
 #include "settings/qvsettings/TextfileSaveMark.h"
+#include "settings/testing/FileSystemSteps.h"
 #include "settings/tests/SettingsTestSupport.h"
 
 namespace
@@ -189,6 +194,246 @@ TEST(FailedSaveTest, IsTriedAgainWithoutAnotherChange)
     EXPECT_EQ(-1, status) << "2: the save did not fail; 3: it was never tried again";
     EXPECT_NE(std::string::npos, ReadFile(path).find("[int32] Monitoring\\Change = 7\n")) << ReadFile(path);
     EXPECT_NE(std::string::npos, ReadFile(path).find("[int32] IPC_Port_Service = 5939\n"));
+}
+
+// The main daemon's copy from before our change, with a change of its own:
+// what it writes back from memory.
+std::string OlderCopyOfTheMainDaemon(const std::string& before, const std::string& line)
+{
+    return before + line;
+}
+
+// Replaces the file by rename, as the main daemon does.
+void ReplaceByRename(const std::string& path, const std::string& text)
+{
+    WriteFile(path + ".daemon", text);
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+}
+
+// The folder is removed after our change was saved and nothing changes
+// until the stop: the record our next start goes on from must still be
+// there, or the main daemon's older copy undoes our change at that start.
+TEST(WriterFolderTest, AFolderRemovedBetweenSavesHoldsTheRecordAgainAtTheNextStart)
+{
+    enum class End
+    {
+        Stop,
+        KillAfterTheCheck,
+    };
+    for (const End end : {End::Stop, End::KillAfterTheCheck})
+    {
+        SCOPED_TRACE(end == End::Stop ? "stop" : "kill once the folder is made again");
+        TempDir dir;
+        const std::string path = dir / "global.conf";
+        const std::string before = TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n";
+        WriteFile(path, before);
+        const int status = StatusOfChild([&] {
+            // The stop alone, or the steady look, puts the folder back.
+            const std::chrono::milliseconds check =
+                end == End::Stop ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(20);
+            StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20), check);
+            backend.Open();
+            backend.SetValue(L"Monitoring\\Ours", "5", qvsettings::PropertyFlag::TypeInt32);
+            const std::vector<std::string> folders = qvsettingstest::WriterFolders(path);
+            if (backend.IsDirty() || folders.size() != 1)
+            {
+                return 2;
+            }
+            if (std::system(("rm -rf '" + folders.front() + "'").c_str()) != 0)
+            {
+                return 3;
+            }
+            if (end == End::KillAfterTheCheck)
+            {
+                if (!EventuallyTrue([&] { return qvsettingstest::Exists(folders.front() + "/record"); }))
+                {
+                    return 4;
+                }
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        ASSERT_EQ(end == End::Stop ? 0 : -1, status) << "2: not saved; 3: not removed; 4: never made again";
+        ReplaceByRename(path, OlderCopyOfTheMainDaemon(before, "[int32] Daemon_New = 7\n"));
+        ASSERT_EQ(0, SaveInChild(path, "Monitoring\\Later", 1));
+        const std::string file = ReadFile(path);
+        EXPECT_NE(std::string::npos, file.find("[int32] Monitoring\\Ours = 5\n")) << file;
+        EXPECT_NE(std::string::npos, file.find("[int32] Daemon_New = 7\n")) << file;
+        EXPECT_NE(std::string::npos, file.find("[int32] Monitoring\\Later = 1\n")) << file;
+        EXPECT_EQ(1u, qvsettingstest::WriterFolders(path).size());
+    }
+}
+
+// A save took in a third writer's change, then the process was killed; the
+// main daemon writes back its copy from before that change. The next start
+// knows what the completed save took in, as the run before knew it: the
+// main daemon never saw that change, and it stays.
+TEST(WriterRecordTest, ACompletedSaveIsWhatTheNextStartGoesOnFrom)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string before = TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n[int32] Shared = 1\n";
+    WriteFile(path, before);
+    const int status = StatusOfChild([&] {
+        StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
+        backend.Open();
+        // Another writer of the service replaces the file with its change.
+        ReplaceByRename(path, TextfileHeader(1) +
+                                  "[int32] IPC_Port_Service = 5939\n[int32] Shared = 2\n"
+                                  "[strng] Monitoring\\SaveMark = \"00000000000000ab:3\"\n");
+        backend.SetValue(L"Monitoring\\Ours", "5", qvsettings::PropertyFlag::TypeInt32);
+        if (backend.IsDirty() || ReadFile(path).find("[int32] Shared = 2\n") == std::string::npos)
+        {
+            return 2;
+        }
+        ::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(-1, status) << "2: the save did not take the change in";
+    ReplaceByRename(path, OlderCopyOfTheMainDaemon(before, "[int32] Daemon_New = 7\n"));
+    ASSERT_EQ(0, SaveInChild(path, "Monitoring\\Later", 1));
+    const std::string file = ReadFile(path);
+    EXPECT_NE(std::string::npos, file.find("[int32] Shared = 2\n")) << file;
+    EXPECT_NE(std::string::npos, file.find("[int32] Monitoring\\Ours = 5\n")) << file;
+    EXPECT_NE(std::string::npos, file.find("[int32] Daemon_New = 7\n")) << file;
+}
+
+// What a power cut or another program leaves at the path that is no
+// settings file decides nothing: the next save puts the table back at the
+// path, a start that goes on from a record at once, and what was there is
+// kept aside once. Before the first run nothing but its complete lines is
+// known, and only a change replaces it.
+TEST(NoSettingsFileTest, TheNextSaveRestoresTheTableAndKeepsTheFileAside)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        // Its complete value lines.
+        std::vector<std::string> lines;
+    };
+    const std::string values = "[int32] IPC_Port_Service = 5939\n[int32] Daemon_Base = 1\n";
+    const std::string before = TextfileHeader(1) + values;
+    const Case cases[] = {
+        {"NUL bytes", std::string(before.size(), '\0'), {}},
+        {"no header line",
+         values + "[int32] Monitoring\\First = 1\n",
+         {"[int32] IPC_Port_Service = 5939\n", "[int32] Daemon_Base = 1\n", "[int32] Monitoring\\First = 1\n"}},
+        {"garbage", std::string(1, '\x7f') + "ELF garbage\n", {}},
+        {"header only", TextfileHeader(1), {}},
+        {"cut mid-line",
+         TextfileHeader(1) + "[int32] Daemon_Base = 1\n[int32] IPC_Port_Service = 59",
+         {"[int32] Daemon_Base = 1\n"}},
+    };
+    enum class When
+    {
+        WhileRunning,
+        BetweenRuns,
+        BeforeTheFirstRun,
+    };
+    for (const When when : {When::WhileRunning, When::BetweenRuns, When::BeforeTheFirstRun})
+    {
+        for (const Case& c : cases)
+        {
+            const bool running = when == When::WhileRunning;
+            SCOPED_TRACE(std::string(c.name) + (running                     ? ", while running"
+                                                : when == When::BetweenRuns ? ", between runs"
+                                                                            : ", before the first run"));
+            TempDir dir;
+            const std::string path = dir / "global.conf";
+            WriteFile(path, before);
+            ASSERT_EQ(0, SaveInChild(path, "Monitoring\\First", 1));
+            if (when == When::BeforeTheFirstRun)
+            {
+                qvsettingstest::RemoveWriterFolders(path);
+            }
+            std::unique_ptr<StorageTextfileBackend> backend;
+            if (running)
+            {
+                backend = std::make_unique<StorageTextfileBackend>(path, 1);
+                backend->Open();
+            }
+            ReplaceByRename(path, c.text);
+            if (!running)
+            {
+                backend = std::make_unique<StorageTextfileBackend>(path, 1);
+                backend->Open();
+            }
+            if (when == When::BeforeTheFirstRun)
+            {
+                EXPECT_EQ(c.text, ReadFile(path)) << "opening alone changes nothing";
+            }
+            if (when != When::BetweenRuns)
+            {
+                backend->SetValue(L"Monitoring\\Second", "2", qvsettings::PropertyFlag::TypeInt32);
+            }
+            EXPECT_FALSE(backend->IsDirty());
+            const std::string file = ReadFile(path);
+            EXPECT_EQ(0u, file.rfind(TextfileHeader(1), 0)) << file;
+            std::vector<std::string> expected = c.lines;
+            if (when != When::BeforeTheFirstRun)
+            {
+                expected = {"[int32] IPC_Port_Service = 5939\n", "[int32] Daemon_Base = 1\n",
+                            "[int32] Monitoring\\First = 1\n"};
+            }
+            if (when != When::BetweenRuns)
+            {
+                expected.push_back("[int32] Monitoring\\Second = 2\n");
+            }
+            for (const std::string& line : expected)
+            {
+                EXPECT_NE(std::string::npos, file.find(line)) << line << file;
+            }
+            std::size_t aside = 0;
+            for (const std::string& name : qvsettingstest::FolderEntries(dir.Path()))
+            {
+                aside += name.size() > 8 && name.compare(name.size() - 8, 8, ".corrupt") == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(1u, aside);
+        }
+    }
+}
+
+// The writer folder removed in the middle of a save (after the draft was
+// written, before it reached the path): a failed save, said as one, that
+// the failed-save timer tries again; the folder and its record are made
+// again.
+TEST(FailedSaveTest, AFolderRemovedDuringTheSaveIsAFailureTriedAgain)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n");
+    qvtesting::CapturingLogSink log;
+    StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
+    backend.Open();
+    backend.SetValue(L"Monitoring\\First", "1", qvsettings::PropertyFlag::TypeInt32);
+    const std::vector<std::string> folders = qvsettingstest::WriterFolders(path);
+    ASSERT_EQ(1u, folders.size());
+    // The draft is renamed into the folder, then a second name linked to
+    // it: the folder goes right after, before the exchange.
+    const auto removed = std::make_shared<bool>(false);
+    const std::string folder = folders.front();
+    auto removeOnceLinked = std::make_shared<std::function<void(int)>>();
+    *removeOnceLinked = [removed, folder, weak = std::weak_ptr<std::function<void(int)>>(removeOnceLinked)](int left) {
+        if (qvsettingstest::Exists(folder + "/placed"))
+        {
+            *removed = std::system(("rm -rf '" + folder + "'").c_str()) == 0;
+        }
+        else if (const auto again = weak.lock(); again && left > 0)
+        {
+            qvsettingstest::steps::AtStep(1, [again, left] { (*again)(left - 1); });
+        }
+    };
+    qvsettingstest::steps::AtStep(1, [removeOnceLinked] { (*removeOnceLinked)(40); });
+    backend.SetValue(L"Monitoring\\Second", "2", qvsettings::PropertyFlag::TypeInt32);
+    ASSERT_TRUE(*removed);
+    EXPECT_TRUE(EventuallyTrue([&] { return !backend.IsDirty(); }));
+    EXPECT_NE(std::string::npos, ReadFile(path).find("[int32] Monitoring\\Second = 2\n"));
+    EXPECT_TRUE(qvsettingstest::Exists(folders.front() + "/record"));
+    EXPECT_FALSE(log.Contains(qvapplog::LogLevel::Info, L"not accessible for writing"));
+    EXPECT_TRUE(log.Contains(qvapplog::LogLevel::Warning, L"was removed during the save"));
+    // Tried again as a failed save, not as one waiting for another program.
+    EXPECT_FALSE(log.Contains(L"another program has"));
 }
 
 }  // namespace
