@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "foundation/qvapplog/Log.h"
 #include "foundation/qvfileutils/AtomicFileWriter.h"
@@ -920,6 +922,11 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
         {
             qvstd::MutexLock lock(m_mutex);
             merged = Merge(base, entries, decides, mark);
+            if (decides && merged.took && !mark.ownDraft)
+            {
+                // Another writer's table (one of our files changes nothing).
+                MarkRemovalsSeen(entries, mark);
+            }
         }
         TakeStamps(mark, merged);
     }
@@ -1080,6 +1087,70 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
     return merged;
 }
 
+void StorageTextfileBackend::MarkRemovalsSeen(const Table& copy, const CopyMark& mark)
+{
+    if (mark.seen == 0)
+    {
+        return;  // made from none of our files: it proves nothing of ours seen
+    }
+    for (auto& [name, change] : m_ownChanges)
+    {
+        if (change.file != 0 && change.file <= mark.seen && copy.count(name) == 0 && m_table.count(name) == 0)
+        {
+            change.seenAtPath = true;
+        }
+    }
+}
+
+std::size_t StorageTextfileBackend::ForgetRemovedNames()
+{
+    // A copy on disk that only our memory has taken in (kept for the next
+    // start) or one a writer still has open may come from before a removal
+    // seen since: it is judged with the removal still known.
+    const bool onlyThePath = m_kept.empty() && m_held.empty();
+    std::vector<std::map<std::wstring, OwnChange>::iterator> removals;
+    for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();)
+    {
+        if (m_table.count(it->first) != 0)
+        {
+            ++it;
+        }
+        else if (onlyThePath && it->second.seenAtPath)
+        {
+            it = m_ownChanges.erase(it);
+        }
+        else
+        {
+            removals.push_back(it++);
+        }
+    }
+    // Newest first: in no file yet, then by the first file that held them
+    // (a start knows no more of their age), then by the change count.
+    auto age = [](const OwnChange& change) {
+        return std::make_pair(change.file == 0 ? std::numeric_limits<std::uint64_t>::max() : change.file,
+                              change.change);
+    };
+    std::sort(removals.begin(), removals.end(),
+              [&age](const auto& a, const auto& b) { return age(a->second) > age(b->second); });
+    std::size_t kept = 0;
+    std::size_t bytes = 0;
+    std::size_t dropped = 0;
+    for (const auto& it : removals)
+    {
+        bytes += qvstd::WideToUtf8(it->first).size();
+        if (kept < kRemovedNamesKept && bytes <= kRemovedNameBytesKept)
+        {
+            ++kept;
+        }
+        else
+        {
+            m_ownChanges.erase(it);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
 {
     OwnChange& own = m_ownChanges[name];
@@ -1100,6 +1171,7 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
     own.own = true;
     own.file = 0;
     own.exchangedBy = 0;
+    own.seenAtPath = false;
     own.shownIn.clear();
     // The count of changes once this one is made.
     own.change = m_changes + 1;
@@ -1318,6 +1390,20 @@ TextfileWriterRecord::Content StorageTextfileBackend::RecordNow(bool reserving) 
 bool StorageTextfileBackend::WriteRecord(bool reportOpenFailure)
 {
     ++m_savesWritten;
+    std::size_t dropped = 0;
+    {
+        qvstd::MutexLock lock(m_mutex);
+        dropped = ForgetRemovedNames();
+    }
+    if (dropped != 0 && !m_removalsDropped)
+    {
+        m_removalsDropped = true;
+        QV_LOG(Warning,
+               L"StorageTextfileBackend: more names of '%1%' were removed than its writer record keeps (%2% names, "
+               L"%3% bytes of names) while another writer has not shown it saw them; %4% of the oldest are "
+               L"forgotten, and an older copy that still holds one of them can bring it back (logged once a run)",
+               Wide(m_path), kRemovedNamesKept, kRemovedNameBytesKept, dropped);
+    }
     if (!m_record->Write(RecordNow(true)))
     {
         ReportWriteFailure(errno, reportOpenFailure);

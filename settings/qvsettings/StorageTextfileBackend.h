@@ -167,6 +167,10 @@ public:
     // What a stop waits for such a program: well inside the ten seconds the
     // whole stop has.
     static constexpr std::chrono::seconds kStopWriterWait{2};
+    // Removed names the record keeps at most, and the bytes of those names
+    // (UTF-8), beyond those that every copy at the path has since seen.
+    static constexpr std::size_t kRemovedNamesKept = 256;
+    static constexpr std::size_t kRemovedNameBytesKept = 128 * 1024;
 
     // A save that failed (a full disk, a folder not writable) is tried again
     // this often until it succeeds or the backend ends.
@@ -273,7 +277,8 @@ private:
     // writer or taken in from another writer's copy, with the texts the name
     // held before (none: absent), which other writers may not have seen
     // replaced yet. Kept until the name changes again (TextfileWriterRecord
-    // says why).
+    // says why); a removal, until every copy at the path saw it, within a
+    // bound (ForgetRemovedNames).
     struct OwnChange
     {
         // By digest (TextfileWriterRecord::Digest): a large value rewritten
@@ -297,6 +302,13 @@ private:
         // of the path (0: none): our file of that save, at the path after a
         // kill or a power cut, was made before it and never undoes it.
         std::uint64_t exchangedBy = 0;
+        // A removal (the name is in no table of ours since) that a whole copy
+        // of another writer, made from one of our files that lacked the
+        // name, was seen at the path with: that writer has read it, so no
+        // copy made before the removal comes any more, and it is forgotten
+        // (ForgetRemovedNames). Memory only: a start judges by copies it
+        // sees itself.
+        bool seenAtPath = false;
     };
     // What a copy's mark says.
     struct CopyMark
@@ -414,6 +426,18 @@ private:
     // whether the table changed and whether it shows the copy.
     Merged Merge(const Table& base, const Table& copy, bool whole, const CopyMark& mark)
         QV_REQUIRES(m_fileMutex, m_mutex);
+    // Marks the removals that `copy` (another writer's whole copy, not one of
+    // our files, that changed the table) shows its writer saw: each name
+    // missing from it and from the table whose removal was in a file of ours
+    // up to the newest its mark holds.
+    void MarkRemovalsSeen(const Table& copy, const CopyMark& mark) QV_REQUIRES(m_fileMutex, m_mutex);
+    // What the record keeps of removed names, before each record is written:
+    // those seen at the path go, unless a copy only our memory holds (kept,
+    // or held for its writer) may still be taken in again; of the rest the
+    // newest kRemovedNamesKept, within kRemovedNameBytesKept of names, stay.
+    // A removal the bound drops can be undone by an older copy that still
+    // shows the name; returns how many it dropped.
+    std::size_t ForgetRemovedNames() QV_REQUIRES(m_fileMutex, m_mutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.
     void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
@@ -532,6 +556,8 @@ private:
     bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;
     // The writer folder could not be made again (said once until it is).
     bool m_folderRestoreFailed QV_GUARDED_BY(m_fileMutex) = false;
+    // The bound on removed names dropped one this run (logged once).
+    bool m_removalsDropped QV_GUARDED_BY(m_fileMutex) = false;
 
     mutable qvstd::Mutex m_mutex;
     Table m_table QV_GUARDED_BY(m_mutex);

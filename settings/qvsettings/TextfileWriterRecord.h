@@ -23,7 +23,10 @@
 // A change stays recorded until the name is changed again: a copy that
 // never saw it can come back at any time (the main daemon writes back what
 // it holds in memory), and only such a copy's stamps or lineage tell it
-// apart from a decision made after seeing it.
+// apart from a decision made after seeing it. Removed names are the
+// exception, as another writer can set and remove any number of them: one
+// goes once a copy of the writer made from our file without it was seen at
+// the path, and the rest are bounded, the oldest going first.
 //
 // Thread safety: an object belongs to one backend, which serialises its
 // use (its file lock).

@@ -3014,3 +3014,138 @@ INSTANTIATE_TEST_SUITE_P(Writers, MultiWriterTest,
                          [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace
+{
+
+// The main daemon setting and removing names of its own by the hundred, from
+// the file format: "set PREFIX FROM TO" reads the file, sets PREFIX_<i> for
+// each i from FROM up to TO and writes it, "del PREFIX FROM TO" removes them
+// so; each says "d". "keep" reads the file and keeps it as its older copy
+// ("r"); "older" writes that copy back ("d"). It writes as argv[2] says: a
+// new file renamed over the old one ("rename"), or the file truncated and
+// written again in place ("inplace").
+constexpr const char* kChurningDaemon = R"(
+import os, sys
+path, mode = sys.argv[1], sys.argv[2]
+def load():
+    with open(path) as f:
+        lines = f.read().split("\n")
+    table = {}
+    for l in lines[1:]:
+        if l.startswith("[") and " = " in l:
+            table[l[8:l.index(" = ")]] = l
+    return table
+def save(table):
+    text = "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+    text += "".join(table[n] + "\n" for n in sorted(table))
+    if mode == "inplace":
+        with open(path, "r+") as f:
+            f.truncate(0)
+            f.write(text)
+        return
+    with open(path + ".daemon", "w") as new:
+        new.write(text)
+    os.rename(path + ".daemon", path)
+older = {}
+for order in sys.stdin:
+    words = order.split()
+    if words[0] == "keep":
+        older = load()
+        os.write(1, b"r")
+        continue
+    if words[0] == "older":
+        save(older)
+        os.write(1, b"d")
+        continue
+    table = load()
+    for i in range(int(words[2]), int(words[3])):
+        name = "%s_%d" % (words[1], i)
+        if words[0] == "set":
+            table[name] = "[int32] %s = %d" % (name, i)
+        else:
+            table.pop(name, None)
+    save(table)
+    os.write(1, b"d")
+)";
+
+// How the main daemon writes: renamed over, or in place.
+class RemovalForgottenTest : public testing::TestWithParam<bool>
+{
+};
+
+// The main daemon sets a hundred names, keeps a copy of the file, removes
+// them (from a later file of ours) and writes its older copy back, batch
+// after batch, while a writer of ours in a process of its own saves between
+// its writes. No removed name comes back, and the writer's record stays
+// bounded: a removal is forgotten once the daemon showed it read our file
+// without the name (its next batch is made from it), so the record holds the
+// last batch or two, below its bound.
+TEST_P(RemovalForgottenTest, ChurnOfTheMainDaemonsNamesKeepsTheRecordBounded)
+{
+    constexpr int kBatches = 30;
+    constexpr int kBatch = 100;
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path,
+              "Quorvantis Global Settings\n# It is not recommended to edit this file manually\n\n\n"
+              "[int32] Daemon_Base = 1\n");
+    Neighbour daemon({kChurningDaemon, path, GetParam() ? "inplace" : "rename"}, 600);
+    BackendProcess writer(path, false);
+    int round = 0;
+    ASSERT_TRUE(writer.Set("Monitoring\\Round", round));
+    std::vector<std::string> back;
+    for (int batch = 0; batch < kBatches; ++batch)
+    {
+        const std::string range = "Churn_" + std::to_string(batch) + " 0 " + std::to_string(kBatch);
+        ASSERT_TRUE(TellLine(daemon, "set " + range));
+        ASSERT_EQ('d', daemon.Hear());
+        ASSERT_TRUE(writer.Set("Monitoring\\Round", ++round));
+        ASSERT_TRUE(TellLine(daemon, "keep"));
+        ASSERT_EQ('r', daemon.Hear());
+        // Its removal made from a later file of ours than its older copy
+        // (one made from the same file would be the same table to us).
+        ASSERT_TRUE(writer.Set("Monitoring\\Round", ++round));
+        ASSERT_TRUE(TellLine(daemon, "del " + range));
+        ASSERT_EQ('d', daemon.Hear());
+        ASSERT_TRUE(writer.Set("Monitoring\\Round", ++round));
+        ASSERT_TRUE(TellLine(daemon, "older"));
+        ASSERT_EQ('d', daemon.Hear());
+        ASSERT_TRUE(writer.Set("Monitoring\\Round", ++round));
+        for (const auto& [name, value] : FileEntries(ReadFile(path)))
+        {
+            if (name.rfind("Churn_", 0) == 0)
+            {
+                back.push_back(name);
+            }
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, back);
+    EXPECT_EQ(std::to_string(round), FileEntries(ReadFile(path))["Monitoring\\Round"]);
+
+    std::string record;
+    for (const std::string& name : FolderEntries(dir.Path()))
+    {
+        if (name.rfind("global.conf.writer.", 0) == 0)
+        {
+            record = ReadFile(dir / name + "/record");
+        }
+    }
+    std::size_t recorded = 0;
+    for (std::size_t at = record.find("\nchange "); at != std::string::npos; at = record.find("\nchange ", at + 1))
+    {
+        const std::size_t name = record.find(' ', record.find(' ', at + 8) + 1) + 1;
+        recorded += record.compare(name, 6, "Churn_") == 0 ? 1 : 0;
+    }
+    EXPECT_LE(recorded, 2u * kBatch);
+    EXPECT_LT(record.size(), 128u * 1024) << recorded << " removed names recorded";
+    ASSERT_TRUE(writer.Order("quit"));
+    EXPECT_EQ(0, writer.Wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, RemovalForgottenTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InPlace" : "Renamed");
+                         });
+
+}  // namespace
