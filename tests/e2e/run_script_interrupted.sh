@@ -54,18 +54,22 @@ run_extra_env=()
 mark="QV_RUN_INTERRUPTED_MARK=$$.$RANDOM"
 failures=0
 
-# Every process whose environment holds the mark.
+# Every process whose environment holds the mark, but this script. Read by
+# builtins: two programs started for each process of the machine made a
+# look a minute long on a busy one, and the run's whole test overran its
+# time-out.
 marked_pids() {
-  local environ pid
+  local environ pid entry
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    [ "$pid" != "$$" ] || continue
-    # Not "tr | grep -q": under pipefail a grep that leaves at its match can
-    # end tr by SIGPIPE and turn the match into a miss.
-    if grep -qxF "$mark" <(tr '\0' '\n' 2>/dev/null < "$environ"); then
-      echo "$pid"
-    fi
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
+    { while IFS= read -r -d '' entry; do
+        if [ "$entry" = "$mark" ]; then
+          echo "$pid"
+          break
+        fi
+      done < "$environ"; } 2>/dev/null
   done
 }
 
