@@ -885,9 +885,8 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     // A last line without its end is cut short ("= 59" of "= 5939"): no value.
     ReadEntries(copy.content, false, entries);
     CopyMark mark = TakeMark(entries);
-    mark.ownDraft = (m_ownDraft && *m_ownDraft == copy.content) ||
-                    std::find(m_ownFiles.begin(), m_ownFiles.end(), *TextfileWriterRecord::Digest(copy.content)) !=
-                        m_ownFiles.end();
+    const std::string digest = *TextfileWriterRecord::Digest(copy.content);
+    mark.ownDraft = m_ownDraft == digest || std::find(m_ownFiles.begin(), m_ownFiles.end(), digest) != m_ownFiles.end();
     {
         const Table base = BaseOfWriters();
         Merged merged;
@@ -1225,7 +1224,13 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::LookB
         {
             look.mode = 0600;
         }
+        // What the look takes in is in this round's draft, and the exchange
+        // puts this copy (or a later one) out of the path: any file of ours
+        // made up to this round, at the path after a kill or a power cut,
+        // was made before it, as for a copy the exchange itself brings out.
+        m_exchangingSave = m_savesWritten;
         look.foreign = TakeInCopy(look.copy);
+        m_exchangingSave = 0;
         if (!look.copy.whole)
         {
             if (!despiteWriter)
@@ -1252,7 +1257,7 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
         ReportWriteFailure(errno, reportOpenFailure);
         return false;
     }
-    m_ownDraft = draft.text;
+    m_ownDraft = TextfileWriterRecord::Digest(draft.text);
     return true;
 }
 
