@@ -920,11 +920,16 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
 {
     Merged merged;
     auto seenBy = [&](const OwnChange& held) {
-        // A copy without a mark proves nothing: a writer that strips it may
-        // have read the file again since, whoever wrote it last.
+        // A copy without a mark proves nothing of our files: a writer that
+        // strips it may have read the file again since, whoever wrote it
+        // last. But a change taken in from a copy without a mark came from
+        // the table of the writer that strips it (every writer of ours marks
+        // its files), which holds its own changes and writes them with every
+        // copy: its later copy without a mark says what it decided since (a
+        // name it added deleted, a value set back), as a copy with the same
+        // mark does.
         return (held.file != 0 && mark.seen >= held.file) ||
-               (!mark.text.empty() &&
-                std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end());
+               std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end();
     };
     auto judge = [&](const std::wstring& name, const Entry* theirs) QV_REQUIRES(m_fileMutex, m_mutex) {
         const auto current = m_table.find(name);
