@@ -913,9 +913,8 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     // A last line without its end is cut short ("= 59" of "= 5939"): no value.
     ReadEntries(copy.content, false, entries);
     CopyMark mark = TakeMark(entries);
-    mark.ownDraft = (m_ownDraft && *m_ownDraft == copy.content) ||
-                    std::find(m_ownFiles.begin(), m_ownFiles.end(), *TextfileWriterRecord::Digest(copy.content)) !=
-                        m_ownFiles.end();
+    const std::string digest = *TextfileWriterRecord::Digest(copy.content);
+    mark.ownDraft = m_ownDraft == digest || std::find(m_ownFiles.begin(), m_ownFiles.end(), digest) != m_ownFiles.end();
     {
         const Table base = BaseOfWriters();
         Merged merged;
@@ -954,11 +953,16 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
 {
     Merged merged;
     auto seenBy = [&](const OwnChange& held) {
-        // A copy without a mark proves nothing: a writer that strips it may
-        // have read the file again since, whoever wrote it last.
+        // A copy without a mark proves nothing of our files: a writer that
+        // strips it may have read the file again since, whoever wrote it
+        // last. But a change taken in from a copy without a mark came from
+        // the table of the writer that strips it (every writer of ours marks
+        // its files), which holds its own changes and writes them with every
+        // copy: its later copy without a mark says what it decided since (a
+        // name it added deleted, a value set back), as a copy with the same
+        // mark does.
         return (held.file != 0 && mark.seen >= held.file) ||
-               (!mark.text.empty() &&
-                std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end());
+               std::find(held.shownIn.begin(), held.shownIn.end(), mark.text) != held.shownIn.end();
     };
     auto judge = [&](const std::wstring& name, const Entry* theirs) QV_REQUIRES(m_fileMutex, m_mutex) {
         const auto current = m_table.find(name);
@@ -1323,7 +1327,13 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::LookB
         {
             look.mode = 0600;
         }
+        // What the look takes in is in this round's draft, and the exchange
+        // puts this copy (or a later one) out of the path: any file of ours
+        // made up to this round, at the path after a kill or a power cut,
+        // was made before it, as for a copy the exchange itself brings out.
+        m_exchangingSave = m_savesWritten;
         look.foreign = TakeInCopy(look.copy);
+        m_exchangingSave = 0;
         if (!look.copy.whole)
         {
             if (!despiteWriter)
@@ -1350,7 +1360,7 @@ bool StorageTextfileBackend::WriteDraft(bool reportOpenFailure, Draft& draft)
         ReportWriteFailure(errno, reportOpenFailure);
         return false;
     }
-    m_ownDraft = draft.text;
+    m_ownDraft = TextfileWriterRecord::Digest(draft.text);
     return true;
 }
 

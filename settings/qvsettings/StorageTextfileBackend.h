@@ -298,9 +298,10 @@ private:
         // none). A marked copy holding an older stamp of that writer, or
         // none, never saw it.
         TextfileSaveMark::Stamp source;
-        // Taken in from a copy that our save with this number exchanged out
-        // of the path (0: none): our file of that save, at the path after a
-        // kill or a power cut, was made before it and never undoes it.
+        // Taken in from a copy that the look of our save with this number
+        // read, or its exchange put out of the path (0: none): our file of
+        // that save or an earlier one, at the path after a kill or a power
+        // cut, holds it or was made before it, and never undoes it.
         std::uint64_t exchangedBy = 0;
         // A removal (the name is in no table of ours since) that a whole copy
         // of another writer, made from one of our files that lacked the
@@ -548,9 +549,10 @@ private:
     std::string m_lastCutCopy QV_GUARDED_BY(m_fileMutex);
     // Digests of our last files placed at the path (TextfileWriterRecord).
     std::vector<std::string> m_ownFiles QV_GUARDED_BY(m_fileMutex);
-    // The text of the last draft written since a save settled.
+    // The digest of the last draft written since a save settled.
     std::optional<std::string> m_ownDraft QV_GUARDED_BY(m_fileMutex);
-    // The save whose exchange put out the copy being taken in (0: none).
+    // The save whose look read, or whose exchange put out, the copy being
+    // taken in (0: none).
     std::uint64_t m_exchangingSave QV_GUARDED_BY(m_fileMutex) = 0;
     // The last save of a stop: nothing is held for later.
     bool m_stopping QV_GUARDED_BY(m_fileMutex) = false;

@@ -28,9 +28,12 @@ constexpr const char* kHeader = "Quorvantis settings writer 1";
 constexpr const char* kRecordName = "record";
 constexpr const char* kKeptPrefix = "replaced.";
 constexpr const char* kDraftName = "draft";
-// A second name of the last draft, kept after the exchange took the first:
-// the next start tells our own file at the path from a copy of it.
-constexpr const char* kPlacedName = "placed";
+// A second name of the last draft, kept after the exchange took the first,
+// "placed.<its digest>": the next start tells our own file at the path from
+// a copy of it. The digest is in the name, as the file at the path is the
+// same file: another writer rewriting it in place changes what both names
+// hold, never what the name says we wrote.
+constexpr const char* kPlacedPrefix = "placed";
 constexpr const char* kPartName = "part";
 constexpr std::size_t kFolderWriterDigits = 16;
 // A record holds a settings file and a few texts per name.
@@ -245,10 +248,9 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
         {
             ::unlink(partial.c_str());  // a draft cut short
         }
-        std::string placed;
-        if (ReadRecordFile(taken.path + "/" + kPlacedName, kMaxSettingsFile, placed))
+        for (const std::string& placed : FilesStartingWith(taken.path, std::string(kPlacedPrefix) + "."))
         {
-            content.placed = std::move(placed);
+            content.placed = placed.substr(placed.rfind('.') + 1);
         }
         // Whole: a file a killed save exchanged out of the path, or our
         // draft, never exchanged, which holds what its look took in (the
@@ -301,8 +303,8 @@ bool TextfileWriterRecord::WriteDraft(const std::string& text)
         errno = error;
         return false;
     }
-    const std::string placed = m_folder + "/" + kPlacedName;
-    ::unlink(placed.c_str());
+    ForgetPlaced();
+    const std::string placed = m_folder + "/" + kPlacedPrefix + "." + *Digest(text);
     if (::link(DraftPath().c_str(), placed.c_str()) != 0)
     {
         error = errno;
@@ -315,7 +317,10 @@ bool TextfileWriterRecord::WriteDraft(const std::string& text)
 
 void TextfileWriterRecord::ForgetPlaced()
 {
-    ::unlink((m_folder + "/" + kPlacedName).c_str());
+    for (const std::string& placed : FilesStartingWith(m_folder, kPlacedPrefix))
+    {
+        ::unlink(placed.c_str());
+    }
 }
 
 bool TextfileWriterRecord::SyncFolder()

@@ -79,8 +79,9 @@ public:
         // Digests (Digest) of the last files of ours placed at the path: a
         // copy that is one of them is our own older table.
         std::vector<std::string> ownFiles;
-        // Not in the record: the text of the last draft a save wrote, while
-        // no save settled since (a file of ours that may stand at the path).
+        // Not in the record: the digest (Digest) of the last draft a save
+        // wrote, while no save settled since (a file of ours that may stand
+        // at the path).
         std::optional<std::string> placed;
     };
 
@@ -111,8 +112,8 @@ public:
     // puts there belongs to this writer.
     std::string DraftPath() const;
     // The text, synced under a name of its own, then renamed to DraftPath:
-    // what stands there is whole; a second name keeps it after the exchange
-    // (Content::placed). False with errno set.
+    // what stands there is whole; a second name, which says its digest, keeps
+    // it after the exchange (Content::placed). False with errno set.
     bool WriteDraft(const std::string& text);
     // Makes renames into and out of the folder durable.
     bool SyncFolder();

@@ -418,6 +418,15 @@ std::vector<std::string> RunOrder(const Order& order)
         bool durableNew = false;
         for (const std::string& file : FilesUnder(dir.Path()))
         {
+            // The draft's second name ("placed.<digest>") is the file the
+            // exchange put at the path, whose bytes a rewrite in place
+            // changes under both names; the power cut's emulation restores
+            // it as a file of its own, with the bytes it had when its folder
+            // was synced. Nobody reads it as a copy.
+            if (file.find("/placed.") != std::string::npos)
+            {
+                continue;
+            }
             const std::string text = ReadFile(file);
             durableNew = durableNew || text.find("Daemon_New = 7\n") != std::string::npos;
             // A draft cut short (a temporary file) is no copy anyone reads.
@@ -632,26 +641,26 @@ TEST_P(CrashModelTest, EveryCompletedChangeStandsAndNoDeletedNameComesBack)
     }
 }
 
-// The power-cut and damaged-record orders are left disabled until the
-// faults they still find are mended (a few orders in a hundred): a power cut
-// that rolls the path back to our own older file while a copy our exchange
-// put out stays on disk, or a record that cannot be read, whose writer's
-// kept copies are then not taken in, can still cost the main daemon's
-// change. Seeds 2 and 8 still find kill orders (the main daemon rewriting in
-// place, while we are down, our file that a kill left at the path after the
-// exchange: the draft's second name is the same file, so the rewrite passes
-// for our own draft) where its newest value is not at the path after the
-// restart.
+// Seeds 2 and 8 and the damaged-record and power-cut rows of seed 2 run
+// fewer orders than the first rows, to fit a sanitizer build's time limit;
+// the orders they found are rows of their own below. The rows of seed 1 with
+// damaged records stay disabled: a record that cannot be read loses the
+// file the main daemon's copy kept in the writer folder started from (our
+// older file its mark names, which neither the path nor that copy holds), so
+// which of the names that copy lacks it deleted and which it never saw is
+// known nowhere, and its copy is not taken in at all yet (rename or strip
+// between our look and our exchange, a kill after the next record, the
+// record emptied or garbage: its values lost, its deletions undone).
 INSTANTIATE_TEST_SUITE_P(
     Writers, CrashModelTest,
-    testing::Values(ModelCase{"Seed1", 1, 200, false, false}, ModelCase{"DISABLED_Seed2", 2, 200, false, false},
+    testing::Values(ModelCase{"Seed1", 1, 200, false, false}, ModelCase{"Seed2", 2, 100, false, false},
                     ModelCase{"Seed3", 3, 200, false, false}, ModelCase{"Seed4", 4, 200, false, false},
                     ModelCase{"Seed5", 5, 200, false, false}, ModelCase{"Seed6", 6, 200, false, false},
-                    ModelCase{"Seed7", 7, 200, false, false}, ModelCase{"DISABLED_Seed8", 8, 200, false, false},
+                    ModelCase{"Seed7", 7, 200, false, false}, ModelCase{"Seed8", 8, 100, false, false},
                     ModelCase{"DISABLED_DamagedRecordSeed1", 1, 200, false, true},
-                    ModelCase{"DISABLED_DamagedRecordSeed2", 2, 200, false, true},
+                    ModelCase{"DamagedRecordSeed2", 2, 100, false, true},
                     ModelCase{"DISABLED_PowerCutSeed1", 1, 200, true, true},
-                    ModelCase{"DISABLED_PowerCutSeed2", 2, 200, true, true}),
+                    ModelCase{"PowerCutSeed2", 2, 100, true, true}),
     [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -708,7 +717,76 @@ TEST_P(CrashGridTest, EveryCompletedChangeStandsAtEveryPairOfSteps)
 INSTANTIATE_TEST_SUITE_P(Writers, CrashGridTest,
                          testing::Values(GridCase{"RenameKill", DaemonWrite::Rename, Crash::Kill},
                                          GridCase{"RenamePowerCut", DaemonWrite::Rename, Crash::PowerCut},
-                                         GridCase{"DISABLED_InPlacePowerCut", DaemonWrite::InPlace, Crash::PowerCut}),
+                                         GridCase{"InPlacePowerCut", DaemonWrite::InPlace, Crash::PowerCut}),
                          [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace
+{
+
+struct FoundCase
+{
+    const char* name;
+    Order order;
+};
+
+void PrintTo(const FoundCase& found, std::ostream* out)
+{
+    *out << found.name;
+}
+
+class CrashOrderTest : public testing::TestWithParam<FoundCase>
+{
+};
+
+// Orders the seeded rows found, each on its own.
+TEST_P(CrashOrderTest, EveryCompletedChangeStands)
+{
+    const Order& order = GetParam().order;
+    const std::vector<std::string> wrong = RunOrder(order);
+    std::string text;
+    for (const std::string& line : wrong)
+    {
+        text += "\n  " + line;
+    }
+    EXPECT_TRUE(wrong.empty()) << Describe(order) << ":" << text;
+}
+
+Order Found(DaemonWrite write, Crash crash, RecordDamage damage, int daemonAt, int crashAt, bool olderAfterRestart)
+{
+    Order order;
+    order.write = write;
+    order.crash = crash;
+    order.damage = damage;
+    order.daemonAt = daemonAt;
+    order.crashAt = crashAt;
+    order.olderAfterRestart = olderAfterRestart;
+    return order;
+}
+
+// Killed once our exchange put our draft at the path, the main daemon
+// rewriting it in place while we are down: the draft's second name in the
+// writer folder is that same file, so its bytes are the main daemon's.
+// Power cut once the look took in the main daemon's change and the exchange
+// put that copy out: our older file at the path, back after the cut, is no
+// decision on it. Power cut after a save, then the main daemon's rewrite in
+// place, cut short: what our file held is gone with it.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, CrashOrderTest,
+    testing::Values(
+        FoundCase{"InPlaceWhileDown", Found(DaemonWrite::InPlace, Crash::Kill, RecordDamage::None, 16, 7, false)},
+        FoundCase{"InPlaceWhileDownOlderAfter",
+                  Found(DaemonWrite::InPlace, Crash::Kill, RecordDamage::None, 13, 7, true)},
+        FoundCase{"InPlaceWhileDownOlderRecord",
+                  Found(DaemonWrite::InPlace, Crash::Kill, RecordDamage::Older, 16, 7, false)},
+        FoundCase{"HeaderOnlyBeforeExchangeCut",
+                  Found(DaemonWrite::HeaderOnly, Crash::PowerCut, RecordDamage::None, 4, 12, false)},
+        FoundCase{"NulThenTextBeforeExchangeCut",
+                  Found(DaemonWrite::NulThenText, Crash::PowerCut, RecordDamage::None, 6, 14, false)},
+        FoundCase{"InPlaceAfterFolderSyncCut",
+                  Found(DaemonWrite::InPlace, Crash::PowerCut, RecordDamage::None, 9, 10, true)},
+        FoundCase{"NulAfterSaveCut", Found(DaemonWrite::Nul, Crash::PowerCut, RecordDamage::None, 16, 14, false)}),
+    [](const testing::TestParamInfo<FoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

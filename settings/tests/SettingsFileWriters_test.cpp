@@ -24,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -2889,6 +2890,107 @@ TEST(StampTest, AWriterThatTookInAnOlderCopyClaimsNoLaterSave)
     EXPECT_EQ("2", ours->GetValue(L"X").first);
     EXPECT_EQ("2", other->GetValue(L"X").first);
 }
+
+// What the main daemon does to a name it added itself, once a file of ours
+// carried that name.
+enum class OwnNameChange
+{
+    Deletes,
+    // Back to the value our file carried before its last change.
+    SetsBack,
+    SetsAgain,
+};
+
+struct OwnNameCase
+{
+    const char* name;
+    bool stripping;
+    OwnNameChange change;
+};
+
+void PrintTo(const OwnNameCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DaemonsOwnNameTest : public testing::TestWithParam<OwnNameCase>
+{
+};
+
+// The main daemon's save: the file as it reads it now (the save mark dropped
+// when `stripping`), `name` set or deleted, as a new file renamed over.
+void DaemonSets(const std::string& path, const std::string& name, std::optional<int> value, bool stripping)
+{
+    std::map<std::string, std::string> table = FileEntries(ReadFile(path));
+    if (stripping)
+    {
+        table.erase("Monitoring\\SaveMark");
+    }
+    table.erase(name);
+    if (value)
+    {
+        table[name] = std::to_string(*value);
+    }
+    std::string text = TextfileHeader();
+    for (const auto& [key, entry] : table)
+    {
+        text +=
+            (key == "Monitoring\\SaveMark" ? "[strng] " + key + " = " + entry + "\n" : KeyLine(key, std::stoi(entry)));
+    }
+    WriteFile(path + ".daemon", text);
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+}
+
+// A name the main daemon added and our file then carried is the main
+// daemon's: what its later copy says of it is its decision, whether it kept
+// our mark or dropped it, and stands in our table, at the path and after our
+// restart.
+TEST_P(DaemonsOwnNameTest, ItsLaterChangeStands)
+{
+    const OwnNameCase& row = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 5));
+    auto ours = OpenBackend(path);
+    auto save = [&](int value) {
+        ours->SetValue(L"Ours", std::to_string(value), qvsettings::PropertyFlag::TypeInt32);
+        return !ours->IsDirty();
+    };
+    DaemonSets(path, "Daemon_Added", 1, row.stripping);
+    ASSERT_TRUE(save(1));
+    if (row.change == OwnNameChange::SetsBack)
+    {
+        DaemonSets(path, "Daemon_Added", 2, row.stripping);
+        ASSERT_TRUE(save(2));
+    }
+    ASSERT_EQ(row.change == OwnNameChange::SetsBack ? "2" : "1", FileEntries(ReadFile(path))["Daemon_Added"]);
+    const std::optional<int> decided = row.change == OwnNameChange::Deletes    ? std::nullopt
+                                       : row.change == OwnNameChange::SetsBack ? std::optional<int>(1)
+                                                                               : std::optional<int>(3);
+    DaemonSets(path, "Daemon_Added", decided, row.stripping);
+    ASSERT_TRUE(save(3));
+    const std::string expected = decided ? std::to_string(*decided) : std::string("(absent)");
+    auto atPath = [&] {
+        const auto entries = FileEntries(ReadFile(path));
+        const auto found = entries.find("Daemon_Added");
+        return found == entries.end() ? std::string("(absent)") : found->second;
+    };
+    EXPECT_EQ(expected, atPath());
+    EXPECT_EQ(decided ? expected : std::string(), ours->GetValue(L"Daemon_Added").first);
+    ours.reset();
+    ours = OpenBackend(path);
+    ASSERT_TRUE(save(4));
+    EXPECT_EQ(expected, atPath()) << "after our restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DaemonsOwnNameTest,
+                         testing::Values(OwnNameCase{"KeepingDeletes", false, OwnNameChange::Deletes},
+                                         OwnNameCase{"KeepingSetsBack", false, OwnNameChange::SetsBack},
+                                         OwnNameCase{"KeepingSetsAgain", false, OwnNameChange::SetsAgain},
+                                         OwnNameCase{"StrippingDeletes", true, OwnNameChange::Deletes},
+                                         OwnNameCase{"StrippingSetsBack", true, OwnNameChange::SetsBack},
+                                         OwnNameCase{"StrippingSetsAgain", true, OwnNameChange::SetsAgain}),
+                         [](const testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.name); });
 
 struct TableCase
 {
