@@ -120,9 +120,8 @@ std::vector<std::string> RecordedNames(const std::string& record)
 std::size_t RecordedStartingWith(const std::string& record, const std::string& prefix)
 {
     const std::vector<std::string> names = RecordedNames(record);
-    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
-        return name.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.rfind(prefix, 0) == 0; }));
 }
 
 bool Recorded(const std::string& record, const std::string& name)
@@ -275,17 +274,16 @@ TEST_P(RemovedNamesTest, IsForgottenOnlyOnceACopyOfTheOtherWriterSawIt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Removals, RemovedNamesTest,
-    testing::Values(ForgetCase{"TheirsSeenInACopyOfOurFile", false, NextCopy::OfOurFile, true},
-                    ForgetCase{"OursSeenInACopyOfOurFile", true, NextCopy::OfOurFile, true},
-                    ForgetCase{"TheirsAndACopyWithoutTheMark", false, NextCopy::Stripped, false},
-                    ForgetCase{"OursAndACopyWithoutTheMark", true, NextCopy::Stripped, false},
-                    ForgetCase{"TheirsAndAnOlderCopy", false, NextCopy::Older, false},
-                    ForgetCase{"OursAndAnOlderCopy", true, NextCopy::Older, false},
-                    ForgetCase{"TheirsAndOnlyOurFiles", false, NextCopy::None, false},
-                    ForgetCase{"OursAndOnlyOurFiles", true, NextCopy::None, false}),
-    [](const testing::TestParamInfo<ForgetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Removals, RemovedNamesTest,
+                         testing::Values(ForgetCase{"TheirsSeenInACopyOfOurFile", false, NextCopy::OfOurFile, true},
+                                         ForgetCase{"OursSeenInACopyOfOurFile", true, NextCopy::OfOurFile, true},
+                                         ForgetCase{"TheirsAndACopyWithoutTheMark", false, NextCopy::Stripped, false},
+                                         ForgetCase{"OursAndACopyWithoutTheMark", true, NextCopy::Stripped, false},
+                                         ForgetCase{"TheirsAndAnOlderCopy", false, NextCopy::Older, false},
+                                         ForgetCase{"OursAndAnOlderCopy", true, NextCopy::Older, false},
+                                         ForgetCase{"TheirsAndOnlyOurFiles", false, NextCopy::None, false},
+                                         ForgetCase{"OursAndOnlyOurFiles", true, NextCopy::None, false}),
+                         [](const testing::TestParamInfo<ForgetCase>& info) { return std::string(info.param.name); });
 
 // How the main daemon reads the file before it writes.
 enum class Reading
@@ -339,7 +337,8 @@ TEST_P(RemovedNamesChurnTest, KeepsTheRecordBoundedAndNoRecentRemovalComesBack)
     auto nameOf = [&](int i) { return prefix + std::to_string(i); };
     DaemonTable memory = DaemonRead(ReadFile(path), false);
     auto daemonTable = [&] {
-        return param.reading == Reading::Once ? memory : DaemonRead(ReadFile(path), param.reading == Reading::Stripping);
+        return param.reading == Reading::Once ? memory
+                                              : DaemonRead(ReadFile(path), param.reading == Reading::Stripping);
     };
     auto daemonWrite = [&](const DaemonTable& table) {
         memory = table;
