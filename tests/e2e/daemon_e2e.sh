@@ -2242,8 +2242,10 @@ os.execvp(sys.argv[1], sys.argv[1:])')
     start_standin standin
     start_daemon daemon1
     wait_for 15 grep -q "STANDIN CONNECTED" "$work/standin.out" || fail "no handshake"
+    # The flag follows the registration's answer, which may still be on its
+    # way when the stand-in has seen the handshake through.
+    wait_for 15 grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "no registered flag saved"
     stop_daemon
-    grep -q '^\[.....\] Monitoring\\MonitoringServiceRegistered = 1$' "$conf" || fail "no registered flag saved"
     sed -i '/Monitoring\\MonitoringServiceRegistered = /d' "$conf"
     standin_say "initipc off"
     wait_for 10 grep -q "^STANDIN initipc off" "$work/standin.out" || fail "no fault"
