@@ -984,10 +984,15 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
         };
         // Our own draft (not a copy another writer made of it) of the save
         // that exchanged the copy this change came from out of the path, or
-        // of an earlier one: made from a look before that copy.
+        // of an earlier one: made from a look before that copy. Only a kill
+        // or a power cut puts such a file of ours back, so one older than a
+        // save this run saw reach the disk whole is another writer's table
+        // that happens to read the same (a main daemon writing back what it
+        // read at its start), and decides as its copy would.
         const bool beforeExchange = held != m_ownChanges.end() && held->second.exchangedBy != 0 && mark.ownDraft &&
                                     !mark.all.empty() && mark.all.front().writer == m_writer &&
-                                    mark.all.front().save <= held->second.exchangedBy;
+                                    mark.all.front().save <= held->second.exchangedBy &&
+                                    mark.all.front().save >= m_durableSave;
         if (held != m_ownChanges.end() && held->second.own && held->second.unsaved)
         {
             take = false;  // in no file yet: no copy has seen it
@@ -1569,6 +1574,7 @@ std::optional<StorageTextfileBackend::SaveOutcome> StorageTextfileBackend::Settl
         ReportWriteFailure(error, reportOpenFailure);
         return SaveOutcome::Failed;
     }
+    m_durableSave = draft.save;
     m_ownDraft.reset();
     m_knownContent = std::move(draft.text);
     m_knownTable = std::move(draft.table);

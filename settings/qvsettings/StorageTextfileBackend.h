@@ -536,6 +536,9 @@ private:
     std::vector<Held> m_held QV_GUARDED_BY(m_fileMutex);
     // Numbers our saves in the mark.
     std::uint64_t m_savesWritten QV_GUARDED_BY(m_fileMutex) = 0;
+    // The last save this run saw reach the disk (its folder synced): none of
+    // our files older than it can be back at the path but by another writer.
+    std::uint64_t m_durableSave QV_GUARDED_BY(m_fileMutex) = 0;
     // The newest stamps of other writers in what we took in: what our next
     // file is based on.
     std::vector<TextfileSaveMark::Stamp> m_otherStamps QV_GUARDED_BY(m_fileMutex);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <functional>
@@ -415,7 +416,9 @@ TEST(FailedSaveTest, AFolderRemovedDuringTheSaveIsAFailureTriedAgain)
     const std::string folder = folders.front();
     auto removeOnceLinked = std::make_shared<std::function<void(int)>>();
     *removeOnceLinked = [removed, folder, weak = std::weak_ptr<std::function<void(int)>>(removeOnceLinked)](int left) {
-        if (qvsettingstest::Exists(folder + "/placed"))
+        const std::vector<std::string> entries = qvsettingstest::FolderEntries(folder);
+        if (std::any_of(entries.begin(), entries.end(),
+                        [](const std::string& name) { return name.rfind("placed", 0) == 0; }))
         {
             *removed = std::system(("rm -rf '" + folder + "'").c_str()) == 0;
         }
