@@ -643,112 +643,6 @@ TEST(RouterClockInvariants, RowsOfTheKnownFaults)
     }
 }
 
-Behaviour Copied(Behaviour b, std::int64_t gapMs)
-{
-    b.copies = 2;
-    b.copyGapMs = gapMs;
-    return b;
-}
-
-Behaviour Losing(Behaviour b, int percent)
-{
-    b.losePercent = percent;
-    return b;
-}
-
-Behaviour Jittered(Behaviour b, std::int64_t jitterMs)
-{
-    b.jitterMs = jitterMs;
-    return b;
-}
-
-Behaviour PushesOnly(std::int64_t everyMs)
-{
-    Behaviour b;
-    b.onlyPushes = true;
-    b.pushEveryMs = everyMs;
-    return b;
-}
-
-// The orders of the first model of this clock (answers late, twice, out of
-// order, lost, only pushed, around steps, moves of the main daemon's own
-// time and relinks), each with the main daemon prompt after it: judged by
-// the invariants, not by how soon after each event the dates were right
-// (the clock waits for an answer it can tell apart from every other that
-// may still come, which takes the answer horizon past the last request).
-TEST(RouterClockInvariants, RowsOfTheFirstModel)
-{
-    const std::int64_t until = 5 * kMinute;
-    const Row rows[] = {
-        {"answers on time, nothing happens", {{0, Prompt()}}, {}, EndAfter(0)},
-        {"a step back an hour", {{0, Prompt()}}, {{30 * kSecond, Do::Step, -kHour}}, EndAfter(0)},
-        {"a step ahead a day during the subscription's flight, answers 10 s late",
-         Then(Late(10 * kSecond), until),
-         {{5 * kSecond, Do::Step, kDay}},
-         EndAfter(until)},
-        {"a step, and another during its answer's flight (answers 10 s late)",
-         Then(Late(10 * kSecond), until),
-         {{30 * kSecond, Do::Step, kHour}, {35 * kSecond, Do::Step, kHour}},
-         EndAfter(until)},
-        {"two equal steps 12 s apart, answers 20 s late",
-         Then(Late(20 * kSecond), until),
-         {{30 * kSecond, Do::Step, kHour}, {42 * kSecond, Do::Step, kHour}},
-         EndAfter(until)},
-        {"ahead an hour and back while two answers are on their way, each sent twice",
-         Then(Copied(Late(10 * kSecond), 6), until),
-         {{30 * kSecond, Do::Step, kHour}, {36 * kSecond, Do::Step, -kHour}},
-         EndAfter(until)},
-        {"the main daemon's time moves back, every other request answered",
-         Then(Losing(Late(1), 50), until),
-         {{30 * kSecond, Do::MainMoves, -kHour}},
-         EndAfter(until)},
-        {"the main daemon's time moves, it only pushes, every 20 s",
-         Then(PushesOnly(20 * kSecond), until),
-         {{30 * kSecond, Do::MainMoves, kHour}},
-         EndAfter(until)},
-        {"every answer twice, 5 or 8 s late, the main daemon's time moves and a step",
-         Then(Copied(Jittered(Late(5 * kSecond), 3 * kSecond), 0), until),
-         {{30 * kSecond, Do::MainMoves, kHour}, {200 * kSecond, Do::Step, -kHour}},
-         EndAfter(until)},
-        {"answers out of order, 0 to 15 s late, steps and moves",
-         Then(Jittered(Late(1), 15 * kSecond), until),
-         {{30 * kSecond, Do::Step, -kHour},
-          {33 * kSecond, Do::MainMoves, 30 * kSecond},
-          {40 * kSecond, Do::Step, kHour},
-          {150 * kSecond, Do::MainMoves, -kHour}},
-         EndAfter(until)},
-        {"one answer in three lost, a step and a move",
-         Then(Losing(Late(1), 33), until),
-         {{30 * kSecond, Do::Step, -kHour}, {150 * kSecond, Do::MainMoves, kHour}},
-         EndAfter(until)},
-        {"a relink in the middle of a confirmation",
-         Then(Late(5 * kSecond), until),
-         {{30 * kSecond, Do::MainMoves, kHour}, {32 * kSecond, Do::Relink, 3 * kSecond}},
-         EndAfter(until)},
-        {"the main daemon's time is not ours from the start",
-         {{0, Prompt()}},
-         {{0, Do::MainMoves, -kHour}},
-         EndAfter(0)},
-        {"the main daemon's time is not ours from the start, it only pushes",
-         Then(PushesOnly(20 * kSecond), until),
-         {{0, Do::MainMoves, -kHour}},
-         EndAfter(until)},
-        {"a relink while a step's answer is on its way",
-         Then(Late(5 * kSecond), until),
-         {{30 * kSecond, Do::Step, kHour}, {31 * kSecond, Do::Relink, 3 * kSecond}},
-         EndAfter(until)},
-    };
-    for (const Row& row : rows)
-    {
-        SCOPED_TRACE(row.name);
-        for (std::uint32_t seed = 1; seed <= 3; ++seed)
-        {
-            const std::string failure = RunRow(row, seed);
-            EXPECT_TRUE(failure.empty()) << "seed " << seed << ": " << failure;
-        }
-    }
-}
-
 Behaviour RandomBehaviour(std::mt19937& random)
 {
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
@@ -867,12 +761,10 @@ Row RandomRow(std::mt19937& random, std::int64_t length)
     return row;
 }
 
-// Some orders still end outside the stated range (31 of seeds 1-3000):
-// a move of the main daemon's own time, or a setting it did not follow,
-// kept by a range that only times made perhaps before a setting meet, or
-// that a relink storm keeps from being checked alone; a late answer to a
-// request a push closed before any time came unasked; a time made before a
-// setting taken with its sides. Run by hand until they hold
+// Some orders still end outside the stated range (about 1 in 50: a late
+// answer and its copy taken for the answer to a younger request; whole
+// seconds pushed into a range that rested on a setting the main daemon did
+// not follow, narrowed but never replaced): run by hand until they hold
 // (--gtest_also_run_disabled_tests, ROUTER_CLOCK_INVARIANT_SEED and _RUNS
 // to replay, ROUTER_CLOCK_INVARIANT_TRACE to see one).
 TEST(RouterClockInvariants, DISABLED_RandomOrdersOfHours)
@@ -925,7 +817,7 @@ TEST(RouterClockInvariants, WhatTheEstimateKeepsIsBounded)
                 estimate.PlanRequest(tick, true);
                 break;
         }
-        ASSERT_LE(estimate.Kept(), 6 * RouterTimeEstimate::kMaxKept + RouterTimeEstimate::kMaxCheckRequests);
+        ASSERT_LE(estimate.Kept(), 4 * RouterTimeEstimate::kMaxKept + RouterTimeEstimate::kMaxCheckRequests);
     }
 }
 

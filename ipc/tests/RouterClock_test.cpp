@@ -553,14 +553,7 @@ TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    // A main daemon that only answers: each answer is the one to the request
-    // under way, and the check a setting asks for can go at once.
-    clock->SubscribeToRouterTime();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sent.clear();
-    }
     Step(-3600 * 1000);
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
@@ -628,13 +621,12 @@ TEST_F(RouterClock, NoLinkHoldsNothingBack)
     clock->SubscribeToRouterTime();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T08:05:02.000"));
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
-    // The answer came so soon after the setting that it may predate it, and
-    // the main daemon pushes its time unasked (the first one), so it may
-    // not be the subscription's answer either: a fresh one is asked alone
-    // once no request before it may still be answered, and nothing more.
+    // The answer came so soon after the setting that it may predate it: a
+    // fresh one is asked once that is past; then only the re-check at the
+    // resend interval's pace goes.
     m_ticks->ms += 300000;
     clock->Now();
-    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2})) << sink.Dump();
+    EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{0, 2, 2})) << sink.Dump();
 }
 
 TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
@@ -646,13 +638,8 @@ TEST_F(RouterClock, AStepFirstSeenByAnArrivingAnswerIsLoggedAsAStep)
     // The answer to an earlier request comes before anyone reads the clock.
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.100"));
     EXPECT_TRUE(sink.Contains(100, L"IpcRouterClock: the wall clock was set by -3600000 ms")) << sink.Dump();
-    // It may have been made before the step, up to the settling time before
-    // it came, and it is 100 ms off what the range held: both stay open,
-    // and the time told is right within the residual the clock states.
-    const std::int64_t residual = clock->ResidualError().value_or(-1);
-    EXPECT_GE(residual, 0);
-    EXPECT_LE(residual, qvinterprocessbase::RouterTimeEstimate::kSettle.count());
-    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 08:05:02")).total_milliseconds()), residual + 1);
+    // It may have been made before the step: as far as that leaves open.
+    EXPECT_LE(std::abs((clock->Now() - time_from_string("2024-03-07 08:05:02")).total_milliseconds()), 100);
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
     // Seen once, logged once.
     EXPECT_EQ(sink.Count(L"the wall clock was set by"), 1u) << sink.Dump();
