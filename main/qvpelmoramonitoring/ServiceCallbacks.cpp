@@ -34,7 +34,6 @@
 #include "settings/qvpelmoramonitoring/MonitoringSettings.h"
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
 #include "settings/qvsettings/SettingsAccessAdapter.h"
-#include "settings/qvsettings/StorageTextfile.h"
 #include "statistics/qvclientstatistics/GenericStatisticsWriter.h"
 #include "statistics/qvclientstatistics/StatisticsConfiguration.h"
 
@@ -493,15 +492,6 @@ bool StopServiceObjects(ServiceObjects& objects)
     {
         ipc->SetReadyToProcessCommands(false);
         qvinterprocessbase::ShutdownIpc(qvinterprocessbase::UserEnd, true);
-    }
-    // Nothing changes a setting from here on: the settings file's last save
-    // is a final save like the stores', and a change it loses is a loss.
-    if (!qvsettings::StorageTextfile::StopSharedBackends())
-    {
-        kept = false;
-        QV_LOG_UNLIMITED(qvapplog::LogLevel::Critical,
-                         L"CommonMain::StopCallback(): a final save failed; lost: a change of the settings (the "
-                         L"settings file's lines say why); the stop ends with a failure status");
     }
     qvpelmoraservicebase::ServiceWrapper::SetWatchdogReport({});
     // Let go while the I/O pool still runs: whatever a pending handler

@@ -12,8 +12,8 @@
 // the frame's watchdog bounds that, and its report counts what is not
 // saved), then ends the rest (bounded), and lets the objects go before the
 // I/O service stops, so their timers end on a running pool. A final save
-// that failed, of a store or of the settings file, makes the stop report a
-// failure, which the frame turns into the exit status.
+// that failed makes the stop report a failure, which the frame turns into
+// the exit status.
 //
 // Thread safety: both callbacks run on the main thread, the only one that
 // touches ServiceObjects.

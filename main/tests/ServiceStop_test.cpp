@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,8 +25,6 @@
 #include "monitoring/qvpelmoramonitoring/MonitoringController.h"
 #include "monitoring/testing/StandinServiceLink.h"
 #include "settings/qvremotesettings/IpcRemoteSettingsHandler.h"
-#include "settings/qvsettings/CustomStorageTextfileConfiguration.h"
-#include "settings/qvsettings/StorageTextfile.h"
 #include "tests/support/StandinSettingsDelivery.h"
 
 namespace
@@ -259,52 +254,6 @@ TEST(ServiceStopTest, AFinalSaveThatFailsMakesTheStopReportALoss)
             EXPECT_FALSE(log.Contains(L"a final save failed"));
             EXPECT_TRUE(log.Contains(L"the stores are saved"));
         }
-    }
-}
-
-// A change of the settings that the settings file's last save cannot keep
-// (something that is no file put at its path while the change waits) is a
-// loss of the stop like a store's, and so is said in the exit status; one
-// saved is none.
-TEST(ServiceStopTest, ASettingsChangeTheLastSaveLosesMakesTheStopReportALoss)
-{
-    for (const bool lost : {false, true})
-    {
-        SCOPED_TRACE(lost ? "lost" : "saved");
-        qvtesting::CapturingLogSink log;
-        const std::string folder = StoppingService::MakeFolder();
-        const std::string path = folder + "/global.conf";
-        {
-            std::FILE* file = std::fopen(path.c_str(), "w");
-            ASSERT_NE(nullptr, file);
-            std::fputs("Quorvantis Global Settings\n[int32] IPC_Port_Service = 5939\n", file);
-            std::fclose(file);
-        }
-        // First: the machine's settings file of this process, which the
-        // service's objects share.
-        auto storage = std::make_shared<qvsettings::StorageTextfile>(
-            qvsettings::CustomStorageTextfileConfiguration(path, qvsettings::StorageKindMachine),
-            qvsettings::StorageTextfile::ModeReadWrite, L"Monitoring\\");
-        ASSERT_EQ(path, storage->GetBackend()->GetPath()) << "another machine backend lives in this process";
-        {
-            qvtesting::Gate save;
-            save.Open();
-            StoppingService service(save);
-            if (lost)
-            {
-                ASSERT_EQ(0, ::unlink(path.c_str()));
-                ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
-            }
-            storage->SaveInt(L"Changed", 7);
-            EXPECT_EQ(qvpelmoramonitoring::StopServiceObjects(*service.objects), !lost);
-        }
-        EXPECT_EQ(lost,
-                  log.Contains(qvapplog::LogLevel::Critical,
-                               L"CommonMain::StopCallback(): a final save failed; lost: a change of the settings"))
-            << log.Dump();
-        storage.reset();
-        boost::system::error_code error;
-        boost::filesystem::remove_all(folder, error);
     }
 }
 
