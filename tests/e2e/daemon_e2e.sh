@@ -2994,7 +2994,10 @@ PY
           fail "nobody could not plant"
         [ "$(stat -c %u "$store")" = 65534 ] || fail "the plant is not nobody's"
         planted_inode=$(stat -c %i "$store")
-        # The next save of the store (results keep coming) replaces it.
+        # The next save of the store replaces it: a new check's first result
+        # makes one (on a busy machine the running checks' next results may
+        # be a minute away).
+        standin_say newcheck
         wait_for 60 bash -c "[ \"\$(stat -c %i '$store')\" != $planted_inode ]" || fail "no save after the plant"
         [ "$(stat -c '%u:%g %a' "$store")" = "0:0 600" ] ||
           fail "the store is $(stat -c '%u:%g %a' "$store") after a save over nobody's file"
