@@ -4,15 +4,22 @@
 # one executable per group.
 #
 #   qv_subsystem(NAME foundation DEPS <libs...> TEST_DEPS <libs...> [EXCLUDE <regex>]
-#                [SLOW_TESTS <gtest filter>...])
+#                [SLOW_TESTS <gtest filter>...] [MODEL_TESTS <gtest filter>...])
 #
 # SLOW_TESTS names suites (a GoogleTest filter) that run as a CTest test of
 # their own, so a few long cases neither hold the rest back under ctest -j
 # nor push the whole executable over its time-out. With several filters,
 # each is a CTest test of its own (<exe>_slow_1, _2, ...), each with the
 # time-out: for cases that take minutes each.
+#
+# MODEL_TESTS names the long seeded runs of a model (hundreds of generated
+# orders, each a few processes that crash): each filter is a CTest test like
+# a slow one, but only in a build without sanitizers. Their worth is the
+# number of orders; under the sanitizers each order takes five times as long
+# and on two cores the runs outlast their time-out, while the same code paths
+# reach the sanitizers through the fixed orders the other tests run.
 function(qv_subsystem)
-  cmake_parse_arguments(QV "" "NAME;EXCLUDE" "DEPS;TEST_DEPS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(QV "" "NAME;EXCLUDE" "DEPS;TEST_DEPS;SLOW_TESTS;MODEL_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|testing)/")
@@ -48,7 +55,8 @@ function(qv_subsystem)
   if(QV_BUILD_TESTS)
     file(GLOB test_srcs CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
     if(test_srcs)
-      qv_subsystem_tests(${lib}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "${QV_SLOW_TESTS}" ${test_srcs})
+      qv_subsystem_tests(${lib}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "${QV_SLOW_TESTS}" "${QV_MODEL_TESTS}"
+        ${test_srcs})
     endif()
     # Tests in a folder of their own (tests/<group>/) get an executable and
     # a CTest entry of their own: tests that drive real servers then cannot
@@ -59,14 +67,14 @@ function(qv_subsystem)
         file(GLOB group_srcs CONFIGURE_DEPENDS ${group}/*_test.cpp)
         if(group_srcs)
           get_filename_component(group_name ${group} NAME)
-          qv_subsystem_tests(${lib}_${group_name}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "" ${group_srcs})
+          qv_subsystem_tests(${lib}_${group_name}_tests ${lib} "${dir}" "${QV_TEST_DEPS}" "" "" ${group_srcs})
         endif()
       endif()
     endforeach()
   endif()
 endfunction()
 
-function(qv_subsystem_tests exe lib dir test_deps slow)
+function(qv_subsystem_tests exe lib dir test_deps slow models)
   add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE ${lib} ${test_deps} GTest::gtest GTest::gmock GTest::gmock_main)
   if(TARGET ${lib}_testing)
@@ -74,7 +82,7 @@ function(qv_subsystem_tests exe lib dir test_deps slow)
   endif()
   target_compile_definitions(${exe} PRIVATE QV_TEST_DATA_DIR="${dir}/tests/data")
   qv_reuse_pch(${exe} qv_test_pch)
-  qv_add_gtest(${exe} "${slow}")
+  qv_add_gtest(${exe} "${slow}" "${models}")
 endfunction()
 
 # One CTest test per test executable: starting an ASan binary once per case
@@ -82,19 +90,29 @@ endfunction()
 # in the output (--output-on-failure).
 function(qv_add_gtest exe)
   set(slow "${ARGV1}")
-  if(slow)
-    list(JOIN slow ":" all_slow)
-    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 --gtest_filter=-${all_slow})
+  set(models "${ARGV2}")
+  set(apart ${slow} ${models})
+  if(apart)
+    list(JOIN apart ":" all_apart)
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 --gtest_filter=-${all_apart})
     list(LENGTH slow parts)
     if(parts EQUAL 1)
       add_test(NAME ${exe}_slow COMMAND ${exe} --gtest_brief=1 --gtest_filter=${slow})
       set_tests_properties(${exe}_slow PROPERTIES TIMEOUT 900)
-    else()
+    elseif(parts GREATER 1)
       set(part 0)
       foreach(filter ${slow})
         math(EXPR part "${part} + 1")
         add_test(NAME ${exe}_slow_${part} COMMAND ${exe} --gtest_brief=1 --gtest_filter=${filter})
         set_tests_properties(${exe}_slow_${part} PROPERTIES TIMEOUT 900)
+      endforeach()
+    endif()
+    if(NOT QV_SANITIZE AND NOT QV_TSAN)
+      set(part 0)
+      foreach(filter ${models})
+        math(EXPR part "${part} + 1")
+        add_test(NAME ${exe}_model_${part} COMMAND ${exe} --gtest_brief=1 --gtest_filter=${filter})
+        set_tests_properties(${exe}_model_${part} PROPERTIES TIMEOUT 900)
       endforeach()
     endif()
   else()

@@ -641,9 +641,10 @@ TEST_P(CrashModelTest, EveryCompletedChangeStandsAndNoDeletedNameComesBack)
     }
 }
 
-// Seeds 2 and 8 and the damaged-record and power-cut rows of seed 2 run
-// fewer orders than the first rows, to fit a sanitizer build's time limit;
-// the orders they found are rows of their own below. The rows of seed 1 with
+// These rows run in the build without sanitizers only (the fixed orders
+// below run in every build). Seeds 2 and 8 and the damaged-record and
+// power-cut rows of seed 2 run fewer orders than the first rows; the orders
+// they found are rows of their own below. The rows of seed 1 with
 // damaged records stay disabled: a record that cannot be read loses the
 // file the main daemon's copy kept in the writer folder started from (our
 // older file its mark names, which neither the path nor that copy holds), so

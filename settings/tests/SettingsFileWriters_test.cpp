@@ -151,7 +151,9 @@ public:
         m_pid = ::fork();
         if (m_pid == 0)
         {
-            ::alarm(60);
+            // A bound on a hang, counted again from the go: the wait for it
+            // is the test's, as long as a busy machine makes it.
+            ::alarm(120);
             ::close(ready[0]);
             ::close(go[1]);
             int status = 1;
@@ -159,6 +161,7 @@ public:
                 const auto backend = OpenBackend(path);
                 if (WriteByte(ready[1]) && ReadByte(go[0]))
                 {
+                    ::alarm(120);
                     SaveKeys(*backend, "Child");
                     status = Eventually([&] { return !backend->IsDirty(); }) ? 0 : 2;
                 }
@@ -2410,7 +2413,10 @@ namespace steps = qvsettingstest::steps;
 // counted file-system call from now (says "w"), and the process kill
 // itself after the KILL-th (0: never); "quit" lets the backend go as a stop
 // does and ends with 0. A SIGTERM does what "quit" does. `prepare` runs in
-// the child first. Ends itself after two minutes should anything hang.
+// the child first. Ends itself should one order take two minutes: a bound
+// on a hang, counted from each order rather than from the start, as a long
+// test on a busy machine of two cores can take its writers past any bound
+// on their whole life.
 class BackendProcess
 {
 public:
@@ -2566,6 +2572,7 @@ int BackendProcess::Serve(const std::string& path, bool stripping, const std::fu
             line += byte;
             continue;
         }
+        ::alarm(120);
         std::istringstream words(line);
         line.clear();
         std::string order;
