@@ -39,14 +39,8 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 run="$here/../../scripts/run"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: scripts/run needs root (private mount namespace)"
-  exit 77
-fi
-if ! unshare --mount --propagation private true 2>/dev/null; then
-  echo "SKIP: unshare with mount namespaces is not available"
-  exit 77
-fi
+# shellcheck source=run_script_common.sh
+. "$here/run_script_common.sh"
 
 work=$(mktemp -d /tmp/qv-run-interrupted.XXXXXX)
 # More environment for the next start_run (then emptied).
@@ -54,24 +48,6 @@ run_extra_env=()
 mark="QV_RUN_INTERRUPTED_MARK=$$.$RANDOM"
 failures=0
 
-# Every process whose environment holds the mark, but this script. Read by
-# builtins: two programs started for each process of the machine made a
-# look a minute long on a busy one, and the run's whole test overran its
-# time-out.
-marked_pids() {
-  local environ pid entry
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
-    { while IFS= read -r -d '' entry; do
-        if [ "$entry" = "$mark" ]; then
-          echo "$pid"
-          break
-        fi
-      done < "$environ"; } 2>/dev/null
-  done
-}
 
 describe_pids() {
   local pid

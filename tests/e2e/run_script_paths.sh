@@ -40,35 +40,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 run="$root/scripts/run"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: scripts/run needs root (private mount namespace)"
-  exit 77
-fi
-if ! unshare --mount --propagation private true 2>/dev/null; then
-  echo "SKIP: unshare with mount namespaces is not available"
-  exit 77
-fi
+# shellcheck source=run_script_common.sh
+. "$here/run_script_common.sh"
 
 work=$(mktemp -d /tmp/qv-run-paths.XXXXXX)
 mark="QV_RUN_PATHS_MARK=$$.$RANDOM"
 problems=()
 fail_now() { problems+=("$*"); finish_case; }
-
-# Every process whose environment holds the mark, but this script.
-marked_pids() {
-  local environ pid entry
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
-    { while IFS= read -r -d '' entry; do
-        if [ "$entry" = "$mark" ]; then
-          echo "$pid"
-          break
-        fi
-      done < "$environ"; } 2>/dev/null
-  done
-}
 
 # Waits up to SECONDS for COMMAND to succeed.
 wait_for() {
