@@ -341,6 +341,42 @@ constexpr std::chrono::seconds kWriterWaitLogged{5};
 constexpr std::size_t kHeldFilesKept = 8;
 // Our files placed at the path that a copy is recognised as.
 constexpr std::size_t kOwnFilesKept = 8;
+// Exchanges that put another writer's newest file back at the path, where
+// it keeps replacing the file between two of them.
+constexpr int kPutBackExchanges = 4;
+
+// The device and inode: two names of one file (an exchange moved it)
+// compare equal.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The file at `path` is the one named `identity` and holds `text`, with no
+// process writing to it.
+bool HoldsUntouched(const std::string& path, const FileIdentity& identity, const std::string& text)
+{
+    const qvsystem::UniqueFd fd(OpenSettingsFile(path));
+    struct stat info
+    {
+    };
+    if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || FileIdentity{info.st_dev, info.st_ino} != identity)
+    {
+        return false;
+    }
+    std::string content;
+    bool whole = false;
+    return ReadCopy(fd.Get(), content, whole) && whole && content == text;
+}
 
 }  // namespace
 
@@ -1450,9 +1486,12 @@ StorageTextfileBackend::Placement StorageTextfileBackend::ExchangeWithPath(const
                                                                            bool reportOpenFailure)
 {
     const std::string temporary = m_record->DraftPath();
+    // Only this writer's saves name files in its folder: what the name holds
+    // now is our draft until the exchange.
+    const std::optional<FileIdentity> ours = IdentityOf(temporary);
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) == 0)
     {
-        return TakeInExchanged(look, draft);
+        return TakeInExchanged(look, draft, ours);
     }
     int error = errno;
     if (error != EINVAL && error != ENOSYS)
@@ -1477,14 +1516,39 @@ StorageTextfileBackend::Placement StorageTextfileBackend::ExchangeWithPath(const
     return Placement::Placed;
 }
 
-StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const Look& look, const Draft& draft)
+StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const Look& look, const Draft& draft,
+                                                                          const std::optional<FileIdentity>& ours)
 {
     const std::string temporary = m_record->DraftPath();
     // The temporary name holds what the path named up to now: the file as
     // read, or what another writer made of it meanwhile.
     Copy replaced;
     int old = OpenSettingsFile(temporary);
-    const bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
+    bool readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
+    // Another writer replaced or rewrote the file after our look, or opened
+    // it to do so: ours lacks that, and a reader that finds ours at the path
+    // until the next round placed a merge sees that writer's change undone
+    // (and the main daemon writes back what it read). Its file goes back at
+    // once, unless a forced save replaces it on purpose.
+    if (readable && ours && !look.forced && (replaced.content != look.copy.content || !replaced.whole))
+    {
+        const PutBack back = PutBackAtPath(old, *ours, draft);
+        if (back == PutBack::Done)
+        {
+            ::close(old);
+            return Placement::PutBack;
+        }
+        if (back == PutBack::Newer)
+        {
+            // The path holds a file of that writer newer than ours, and the
+            // temporary name the one it replaced (or ours): taken in as any
+            // file an exchange brings out.
+            ::close(old);
+            replaced = Copy();
+            old = OpenSettingsFile(temporary);
+            readable = old >= 0 && ReadCopy(old, replaced.content, replaced.whole);
+        }
+    }
     bool foreign = look.foreign;
     bool changed = false;
     if (readable && replaced.content != look.copy.content)
@@ -1541,6 +1605,55 @@ StorageTextfileBackend::Placement StorageTextfileBackend::TakeInExchanged(const 
         ::close(old);
     }
     return changed ? Placement::PlacedButChanged : Placement::Placed;
+}
+
+StorageTextfileBackend::PutBack StorageTextfileBackend::PutBackAtPath(int exchanged, const FileIdentity& ours,
+                                                                      const Draft& draft)
+{
+    const std::string temporary = m_record->DraftPath();
+    struct stat info
+    {
+    };
+    if (::fstat(exchanged, &info) != 0)
+    {
+        return PutBack::Failed;
+    }
+    // Ours is still at the path as written: exchanged again, the other
+    // writer's file stands where it stood. Had that writer replaced ours or
+    // written to it meanwhile, its newest file is at the path already.
+    if (!HoldsUntouched(m_path, ours, draft.text))
+    {
+        return PutBack::Newer;
+    }
+    FileIdentity atPath = ours;
+    FileIdentity in{info.st_dev, info.st_ino};
+    for (int exchange = 0; exchange < kPutBackExchanges; ++exchange)
+    {
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_path.c_str(), RENAME_EXCHANGE) != 0)
+        {
+            // The first failed: ours stays at the path, as without a put back.
+            return exchange == 0 ? PutBack::Failed : PutBack::Newer;
+        }
+        const std::optional<FileIdentity> out = IdentityOf(temporary);
+        if (exchange == 0 && out && *out == ours && HoldsUntouched(temporary, ours, draft.text))
+        {
+            return PutBack::Done;  // our draft is back under its name, as written
+        }
+        if (exchange > 0 && out && *out == atPath)
+        {
+            return PutBack::Newer;
+        }
+        // The path changed between two exchanges (replaced, or ours written
+        // to): what came out is newer than what went in, and goes back.
+        if (!out)
+        {
+            return PutBack::Newer;
+        }
+        const FileIdentity newer = *out;
+        atPath = in;
+        in = newer;
+    }
+    return PutBack::Newer;
 }
 
 void StorageTextfileBackend::HoldForWriter(int fd, Table base)

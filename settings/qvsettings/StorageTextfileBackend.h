@@ -46,10 +46,20 @@
 //   then held as below).
 // - The new file is exchanged with the old one (renameat2 RENAME_EXCHANGE),
 //   so the save sees exactly what it replaced: a file someone replaced or
-//   changed after it was read is merged and the file written again. One that
-//   a writer still has open is kept open, and once the writer closed it,
-//   what it holds is merged whole against the file as read before the
-//   exchange (the file that writer started from) and saved.
+//   changed (or opened to write) after it was read is exchanged back at
+//   once, so that our older draft stands in place of that writer's change
+//   only between the two exchanges, not while the next round merges it and
+//   writes again (a reader, the main daemon writing back what it read,
+//   would take the change for undone). Where that writer replaced or wrote
+//   the path again between the two exchanges, its newest file stays at the
+//   path (an older one never takes its place) and the one put out is
+//   merged as below. A kill between the two exchanges leaves what a kill
+//   after an exchange always left (our draft at the path, the file put out
+//   under the draft's name), one after them what a kill before the
+//   exchange left (the draft never placed). One that a writer still has
+//   open is kept open, and once the writer closed it, what it holds is
+//   merged whole against the file as read before the exchange (the file
+//   that writer started from) and saved.
 // - Merging takes what another writer changed from the file it started
 //   from, as far as we know; a name missing there was never seen by that
 //   writer and is not deleted by it. A name this backend set or deleted
@@ -91,8 +101,11 @@
 //                                                  the exchange is missing)
 //   TakeInExchanged  our draft is at the path, the Settle; the record again
 //                    old file at the draft's name  (it had changed since the
-//                                                  look: ours lacks that, and
-//                                                  it is kept until it does)
+//                                                  look: put back at the path,
+//                                                  or, where its writer
+//                                                  replaced ours meanwhile,
+//                                                  kept until a file of ours
+//                                                  holds it)
 //   Settle           our file holds all we know    Saved; Failed (folder
 //                                                  sync, the record); the
 //                                                  record again (changed
@@ -373,6 +386,9 @@ private:
         PlacedButChanged,
         // Nothing placed: the path was taken meanwhile; look again.
         Again,
+        // Nothing placed: the file the exchange put out had changed since
+        // the look, and stands at the path again; look again.
+        PutBack,
         // Logged; the old file stays.
         Failed,
     };
@@ -475,11 +491,32 @@ private:
     // what it replaced.
     Placement ExchangeWithPath(const Look& look, const Draft& draft, bool reportOpenFailure) QV_REQUIRES(m_fileMutex)
         QV_EXCLUDES(m_mutex);
-    // Knows the draft is at the path and the file it replaced is at the
-    // temporary name. Takes in what that file holds beyond what the look
-    // read (PlacedButChanged), keeps it aside when it is no settings file,
-    // holds it while a writer still has it open.
-    Placement TakeInExchanged(const Look& look, const Draft& draft) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    // The device and inode of a file.
+    using FileIdentity = std::pair<dev_t, ino_t>;
+    // Knows the draft (`ours`, where known) is at the path and the file it
+    // replaced is at the temporary name. Where that file changed after the
+    // look, puts it back (PutBack); else, or where its writer replaced the
+    // path again meanwhile, takes in what it holds beyond what the look read
+    // (PlacedButChanged), keeps it aside when it is no settings file, holds
+    // it while a writer still has it open.
+    Placement TakeInExchanged(const Look& look, const Draft& draft, const std::optional<FileIdentity>& ours)
+        QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);
+    enum class PutBack
+    {
+        // The file the exchange put out is at the path, our draft (untouched)
+        // at the temporary name.
+        Done,
+        // The other writer's newest file known is at the path; at the
+        // temporary name, the file the exchange put out (or, where that
+        // writer kept replacing the path, a later one).
+        Newer,
+        // Nothing done: our draft stays at the path.
+        Failed,
+    };
+    // Exchanges the file at the temporary name (open as `exchanged`) with
+    // our draft at the path again, so that the other writer's file stands
+    // there; never puts an older file of that writer in place of a newer.
+    PutBack PutBackAtPath(int exchanged, const FileIdentity& ours, const Draft& draft) QV_REQUIRES(m_fileMutex);
     // Keeps a replaced file that a writer still has open, until it closed
     // it; `base` is the file that writer started from.
     void HoldForWriter(int fd, Table base) QV_REQUIRES(m_fileMutex) QV_EXCLUDES(m_mutex);

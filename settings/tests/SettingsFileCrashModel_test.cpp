@@ -791,3 +791,221 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace
+{
+
+// What the main daemon does to the file around our save's exchange.
+enum class DaemonChange
+{
+    // Sets its name anew between our look and our exchange.
+    Set,
+    // Deletes its name there.
+    Delete,
+    // Sets it there, then, after reading the file again and writing it
+    // back, deletes it from its table and writes once more.
+    SetThenDelete,
+};
+
+struct WindowCase
+{
+    const char* name;
+    bool inPlace;
+    bool stripping;
+    DaemonChange change;
+    // Our writer is killed once its save's exchange is through.
+    bool kill;
+    // The main daemon writes at the moment of our exchange instead, from
+    // what it holds in memory (its change after our look and a new one).
+    bool atExchange = false;
+};
+
+void PrintTo(const WindowCase& window, std::ostream* out)
+{
+    *out << window.name;
+}
+
+class ExchangeWindowTest : public testing::TestWithParam<WindowCase>
+{
+};
+
+// The main daemon's write as the file format allows: it reads the file
+// into its table (dropping the mark when `stripping`), applies `changes`
+// and writes the table back, renamed over the file or in place.
+void DaemonRewrite(const std::string& path, bool inPlace, bool stripping, const DaemonChanges& changes)
+{
+    steps::Uncounted uncounted;
+    const std::string text = DaemonText(ReadDaemonTable(ReadFile(path), stripping), changes);
+    if (inPlace)
+    {
+        WriteInPlace(path, text);
+        return;
+    }
+    WriteFile(path + ".daemon", text);
+    ::rename((path + ".daemon").c_str(), path.c_str());
+}
+
+// Runs `action` once `ready` holds after one of our counted steps.
+void OnceAfterStep(const std::function<bool()>& ready, const std::function<void()>& action)
+{
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [ready, action, weak = std::weak_ptr<std::function<void()>>(poll)] {
+        if (ready())
+        {
+            action();
+        }
+        else if (const auto again = weak.lock())
+        {
+            steps::AtStep(1, [again] { (*again)(); });
+        }
+    };
+    steps::AtStep(1, [poll] { (*poll)(); });
+}
+
+// Our save looks at the file, writes its draft, and exchanges the draft
+// with the file. The main daemon changes its value after our look; once our
+// exchange is through (the next step of our save), it reads the file and
+// writes it back with a change of its own, as a daemon that keeps the table
+// it read does; then our writer is stopped, or killed, and started again.
+// Its change after our look stands: the file holding it is at the path
+// again by that step, so what it read and wrote back holds it. Where it
+// writes over our draft at the moment of the exchange itself (from what it
+// holds in memory), that newer file stays at the path, never the older one
+// our exchange put out.
+TEST_P(ExchangeWindowTest, TheMainDaemonsChangeAfterOurLookStands)
+{
+    const WindowCase& param = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, std::string(kHeader) + kComment + "[int32] IPC_Port_Service = 5939\n");
+    auto open = [&] {
+        auto backend = std::make_unique<StorageTextfileBackend>(path, 1);
+        backend->Open();
+        return backend;
+    };
+    const std::string first = RunPhase([&](int tell) {
+        auto backend = open();
+        if (SetAndSave(*backend, "Monitoring\\Ours", 1))
+        {
+            TellByte(tell, '1');
+        }
+    });
+    ASSERT_EQ("1", first);
+    DaemonRewrite(path, param.inPlace, param.stripping, {{"Daemon_Value", 1}});
+
+    const DaemonChanges afterLook{
+        {"Daemon_Value", param.change == DaemonChange::Delete ? std::nullopt : std::optional<int>(2)}};
+    auto readAndWriteBack = [&] {
+        DaemonRewrite(path, param.inPlace, param.stripping, {{"Daemon_Later", 5}});
+        if (param.change == DaemonChange::SetThenDelete)
+        {
+            DaemonRewrite(path, param.inPlace, param.stripping, {{"Daemon_Value", std::nullopt}});
+        }
+    };
+    const std::string second = RunPhase([&](int tell) {
+        auto backend = open();
+        if (!SetAndSave(*backend, "Monitoring\\Ours", 2))
+        {
+            return;
+        }
+        TellByte(tell, '2');
+        // Our draft is written once its look is through.
+        OnceAfterStep(
+            [&] {
+                const auto folders = qvsettingstest::WriterFolders(path);
+                return folders.size() == 1 &&
+                       ReadFile(folders.front() + "/draft").find("Monitoring\\Ours = 3\n") != std::string::npos;
+            },
+            [&, tell] {
+                DaemonRewrite(path, param.inPlace, param.stripping, afterLook);
+                TellByte(tell, 'd');
+                // Our draft reaches the path by the exchange; the step after
+                // it is our save's next.
+                OnceAfterStep([&] { return ReadFile(path).find("Monitoring\\Ours = 3\n") != std::string::npos; },
+                              [&, tell] {
+                                  if (param.atExchange)
+                                  {
+                                      // Its file, newer than the one our
+                                      // exchange put out, stays at the path.
+                                      DaemonChanges own = afterLook;
+                                      own["Daemon_Later"] = 5;
+                                      DaemonRewrite(path, param.inPlace, param.stripping, own);
+                                      steps::AtStep(1, [&, tell] {
+                                          const bool stays =
+                                              ReadFile(path).find("Daemon_Later = 5\n") != std::string::npos;
+                                          TellByte(tell, stays ? 'r' : 'x');
+                                      });
+                                      return;
+                                  }
+                                  steps::AtStep(1, [&, tell] {
+                                      if (param.kill)
+                                      {
+                                          ::raise(SIGKILL);
+                                      }
+                                      readAndWriteBack();
+                                      TellByte(tell, 'r');
+                                  });
+                              });
+            });
+        if (SetAndSave(*backend, "Monitoring\\Ours", 3))
+        {
+            TellByte(tell, '3');
+        }
+    });
+    ASSERT_NE(std::string::npos, second.find("2d")) << second;
+    if (param.kill)
+    {
+        ASSERT_EQ(std::string::npos, second.find('r')) << second;
+        readAndWriteBack();  // while we are down
+    }
+    else
+    {
+        ASSERT_EQ("2dr3", second);
+    }
+    const std::string third = RunPhase([&](int tell) {
+        auto backend = open();
+        if (!backend->IsDirty())
+        {
+            TellByte(tell, 's');
+        }
+    });
+    EXPECT_EQ("s", third);
+
+    const auto entries = ModelEntries(ReadFile(path));
+    const auto value = entries.find("Daemon_Value");
+    if (param.change == DaemonChange::Set)
+    {
+        EXPECT_TRUE(value != entries.end() && value->second == "2") << ReadFile(path);
+    }
+    else
+    {
+        EXPECT_TRUE(value == entries.end()) << "a deleted name is back:\n" << ReadFile(path);
+    }
+    EXPECT_EQ(1u, entries.count("Daemon_Later")) << ReadFile(path);
+    EXPECT_EQ(1u, entries.count("Monitoring\\Ours") && entries.at("Monitoring\\Ours") == "3") << ReadFile(path);
+    EXPECT_EQ(1u, entries.count("IPC_Port_Service") && entries.at("IPC_Port_Service") == "5939") << ReadFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ExchangeWindowTest,
+    testing::Values(WindowCase{"SetRenameStrip", false, true, DaemonChange::Set, false},
+                    WindowCase{"SetInPlaceStrip", true, true, DaemonChange::Set, false},
+                    WindowCase{"DeleteRenameStrip", false, true, DaemonChange::Delete, false},
+                    WindowCase{"DeleteInPlaceStrip", true, true, DaemonChange::Delete, false},
+                    WindowCase{"SetRenameStripKilled", false, true, DaemonChange::Set, true},
+                    WindowCase{"SetInPlaceStripKilled", true, true, DaemonChange::Set, true},
+                    WindowCase{"DeleteRenameStripKilled", false, true, DaemonChange::Delete, true},
+                    WindowCase{"DeleteInPlaceStripKilled", true, true, DaemonChange::Delete, true},
+                    WindowCase{"SetRenameKeep", false, false, DaemonChange::Set, false},
+                    WindowCase{"DeleteInPlaceKeep", true, false, DaemonChange::Delete, false},
+                    WindowCase{"SetThenDeleteRenameKeep", false, false, DaemonChange::SetThenDelete, false},
+                    WindowCase{"SetThenDeleteInPlaceKeep", true, false, DaemonChange::SetThenDelete, false},
+                    WindowCase{"SetThenDeleteRenameStrip", false, true, DaemonChange::SetThenDelete, false},
+                    WindowCase{"SetThenDeleteInPlaceStrip", true, true, DaemonChange::SetThenDelete, false},
+                    WindowCase{"SetRenameStripAtExchange", false, true, DaemonChange::Set, false, true},
+                    WindowCase{"SetInPlaceStripAtExchange", true, true, DaemonChange::Set, false, true},
+                    WindowCase{"DeleteRenameKeepAtExchange", false, false, DaemonChange::Delete, false, true},
+                    WindowCase{"DeleteInPlaceKeepAtExchange", true, false, DaemonChange::Delete, false, true}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
