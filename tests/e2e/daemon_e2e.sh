@@ -87,7 +87,12 @@
 # it, and the log says which happened), clockmain (the main daemon's own
 # time moves an hour with its next clock request unanswered, then back with
 # every answer sent twice and late: results dated by its time within a
-# minute, the requests per minute flat), logfallback (a link or a folder at
+# minute, the requests per minute flat), clockquiet (answers 33 s late for
+# five and a half minutes around an hour's step of the machine's clock;
+# a relink, then the clock set twice 10 s apart; pushes every 20 s with a
+# relink: once the main daemon is prompt, every result dated by its time
+# within a second, and the requests at the resend interval's pace, in the
+# 300 quiet seconds after each), logfallback (a link or a folder at
 # the log's name: the log goes to the second name; neither name to be had:
 # standard error says so once), storelinks (root's store-folder link into a
 # folder anyone may write, where a user's link leads on to their folder:
@@ -3602,6 +3607,142 @@ PY
     stop_daemon
     stop_standin
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockquiet)
+    # Three orders, each in a run of its own: (1) the main daemon answers
+    # every clock request 33 s late for 330 s, this machine's clock set an
+    # hour ahead 20 s into it, then answers at once again; (2) a relink,
+    # the clock set an hour ahead and set again 10 s later (to the time it
+    # reads: a setting of 0 s, as time sync's fine correction); (3) the main
+    # daemon pushes its time every 20 s, with one relink. After each, the
+    # 300 quiet seconds: every result made once the main daemon has been
+    # prompt for a resend interval is dated by its time within a second,
+    # and the requests keep the resend interval's pace, 3 at most. Each
+    # finding is listed; the scenario fails at the end if there is one.
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    findings=""
+    finding() {
+      echo "NOT HELD: $order: $*"
+      findings="$findings
+  $order: $*"
+    }
+    round=0
+    # start_run N: the stand-in and the daemon, both on this machine's
+    # clock (the preloaded offset), linked, the main daemon's time taken.
+    # Each run on stores of its own: no check of an earlier run's policy
+    # holds back the first results.
+    start_run() {
+      run=$1
+      round=0
+      state="$work/state-$run"
+      log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+      conf="$state/opt/config/global.conf"
+      out="$work/standin-$run.out"
+      offset_file="$work/wallclock-offset-$run"
+      new_wall_clock_offset "$offset_file"
+      export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+      start_standin "standin-$run" --router-time on
+      start_daemon "daemon-$run"
+      unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+      wait_for 20 results_for memory "standin-$run" || fail "$order: no first result"
+      wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "$order: no router time"
+    }
+    end_run() {
+      grep "^ROUTERTIME [A-Z]\|^STANDIN CONNECTED\|^STANDIN routertime" "$out" | sed 's/^/  stand-in: /' | tail -n 8
+      grep -a "IpcRouterClock:" "$log" | grep -v "received router time" | sed 's/^/  log: /' | cut -c1-220 | tail -n 12
+      stop_daemon
+      stop_standin
+    }
+    say_and_wait() {
+      standin_say "$1"
+      wait_for 10 grep -q "^$2" "$out" || fail "$order: the stand-in did not take \"$1\""
+    }
+    # relink: the main daemon closes the link; the daemon links again and
+    # subscribes to its time again.
+    relink() {
+      local links subscriptions
+      links=$(count "^STANDIN CONNECTED" "$out")
+      subscriptions=$(count "^ROUTERTIME kind=0 " "$out")
+      standin_say drop
+      wait_for 40 bash -c "[ \$(grep -c '^STANDIN CONNECTED' '$out') -gt $links ]" || fail "$order: no relink"
+      wait_for 20 bash -c "[ \$(grep -c '^ROUTERTIME kind=0 ' '$out') -gt $subscriptions ]" ||
+        fail "$order: no subscription to the main daemon's time after the relink"
+    }
+    # quiet_after: the 300 s from now, with a result dated at each of 125,
+    # 185, 245 and 300 s (the first a resend interval and a margin after the
+    # main daemon is prompt), every result arriving from the first on not
+    # dated ahead, and the requests sent within them counted.
+    quiet_after() {
+      local start start_ms at line results_from requests said
+      start=$(monotonic_seconds)
+      start_ms=$(monotonic_ms)
+      results_from=""
+      for at in 125 185 245 300; do
+        while [ $(($(monotonic_seconds) - start)) -lt "$at" ]; do sleep 1; done
+        [ -n "$results_from" ] || results_from=$(($(wc -l < "$out") + 1))
+        round=$((round + 1))
+        # Within a second and what the clock says it is right within: on a
+        # loaded machine a prompt answer's round trip leaves that much open
+        # (a few ms on an idle one).
+        said=$(clock_said)
+        timed_newcheck $round "standin-$run"
+        on_time_within "$said" || finding "a result made $at s into the quiet time is dated off the main daemon's" \
+          "time: made $created_after ms after the check was sent, $created_before ms before it arrived" \
+          "(the clock said right within $said ms)"
+      done
+      # Requests sent within the 300 s (boot_ms: the stand-in's reading of
+      # the clock this script counts by).
+      requests=$(sed -n 's/^ROUTERTIME kind=2 sent=.* boot_ms=\([0-9]*\)$/\1/p' "$out" |
+        awk -v from="$start_ms" -v to=$((start_ms + 300000)) '$1 >= from && $1 <= to { printf " %d", ($1 - from) / 1000 }')
+      echo "$order: requests in the 300 quiet seconds at$requests s"
+      [ "$(echo $requests | wc -w)" -le 3 ] || finding "$(echo $requests | wc -w) requests in the 300 quiet seconds, at$requests s"
+      # No result arriving meanwhile is dated a second or more ahead of
+      # its arrival by the main daemon's time.
+      while read -r line; do
+        finding "a result dated ahead of its arrival: $line"
+      done < <(tail -n +"$results_from" "$out" | grep "^CREATED " |
+        awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^before_receipt_ms=/) { split($i, v, "="); if (v[2] + 0 <= -1000) print } }')
+    }
+
+    order="late answers around a step"
+    start_run 1
+    say_and_wait "routertime late 33000 once" "STANDIN routertime late 33000 once"
+    late_from=$(monotonic_seconds)
+    # The step 20 s into the late answers (the order's timing, not a wait
+    # for an event): answers made before it still come after it.
+    while [ $(($(monotonic_seconds) - late_from)) -lt 20 ]; do sleep 1; done
+    write_wall_clock_offset "$offset_file" 3600
+    while [ $(($(monotonic_seconds) - late_from)) -lt 330 ]; do sleep 1; done
+    say_and_wait "routertime late off" "STANDIN routertime late off"
+    # Prompt once the last late answer went.
+    wait_for 40 bash -c "[ \$(grep -c '^ROUTERTIME LATE SENT ' '$out') -eq \$(grep -c '^ROUTERTIME LATE delay_ms=' '$out') ]" ||
+      fail "$order: the late answers never all went"
+    echo "$order: $(count "^ROUTERTIME LATE delay_ms=" "$out") answers 33 s late, prompt again" \
+      "$(($(monotonic_seconds) - late_from)) s after the first"
+    quiet_after
+    end_run
+
+    order="two settings after a relink"
+    start_run 2
+    relink
+    write_wall_clock_offset "$offset_file" 3600
+    set_at=$(monotonic_seconds)
+    while [ $(($(monotonic_seconds) - set_at)) -lt 10 ]; do sleep 0.2; done
+    write_wall_clock_offset "$offset_file" 3600
+    quiet_after
+    end_run
+
+    order="pushes every 20 s with a relink"
+    start_run 3
+    say_and_wait "routertime push every 20" "STANDIN routertime push every 20"
+    wait_for 30 grep -q "^ROUTERTIME PUSHED " "$out" || fail "$order: no time pushed"
+    relink
+    quiet_after
+    end_run
+
+    no_sanitizer_report || fail "sanitizer report"
+    [ -z "$findings" ] || fail "not held:$findings"
     ;;
 
   bigstores)
